@@ -1,0 +1,38 @@
+// The machine: one folder, named by the environment variable TOLM_ROOT, that holds the drives,
+// registry hives, kernel objects, messaging endpoints and session table every process of the
+// product shares. Created with its layout on first use. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace win32::machine {
+
+// The machine's root folder. When TOLM_ROOT is unset: /var/lib/tolm for root, otherwise
+// ~/.local/share/tolm.
+const std::filesystem::path& Root();
+
+// A folder of the machine below the root ("objects", "registry", ...), created on first use.
+std::filesystem::path StateFolder(const std::string& name);
+
+// The POSIX folder of a drive letter (C → <root>/drive_c); only C exists until created.
+std::filesystem::path DriveFolder(char letter);
+
+// The number of the boot the machine is in. It grows when the kernel restarts and when a restart
+// is simulated; state that must not survive a restart (volatile registry keys, pending renames)
+// is tied to it.
+uint64_t BootGeneration();
+
+// Ends the current boot as a restart would: the next boot starts at once, with the renames that
+// were put off until restart applied. Used by the `machine` tool and by tests.
+void Restart();
+
+// Records a rename (or, with an empty target, a deletion) to carry out when the machine next
+// starts. Paths are POSIX paths below the root. False when the record could not be written.
+bool AddPendingRename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Forgets the cached root so that the next call reads TOLM_ROOT again (tests switch roots).
+void ResetForTesting();
+
+}  // namespace win32::machine

@@ -1,0 +1,59 @@
+// Test support shared by every component's tests: a fixture that gives each test a fresh machine
+// root, and child processes started from the test executable itself, so that multi-process tests
+// run real processes. Not thread-safe; used from the test's main thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace win32::testing {
+
+// Gives each test its own machine root (TOLM_ROOT) and removes it afterwards.
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+using ChildMain = int (*)(const std::vector<std::string>& args);
+
+struct ChildRegistrar {
+  ChildRegistrar(const char* name, ChildMain main);
+};
+
+// Declares a child-process body: TOLM_TEST_CHILD(Holder) { ...; return exitCode; }
+// `args` holds the arguments that SpawnChild passed.
+#define TOLM_TEST_CHILD(name)                                                     \
+  static int name##_ChildMain(const std::vector<std::string>& args);              \
+  static ::win32::testing::ChildRegistrar name##_childRegistrar(#name, name##_ChildMain); \
+  static int name##_ChildMain([[maybe_unused]] const std::vector<std::string>& args)
+
+struct ChildOptions {
+  uid_t uid = static_cast<uid_t>(-1);  // run under this uid (the test must run as root)
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<std::string> extraEnv;  // NAME=VALUE entries added to the inherited environment
+};
+
+// Starts this executable as the named child, with the current environment (and so TOLM_ROOT).
+// Returns the child's pid; aborts the test on failure.
+pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args = {},
+                 const ChildOptions& options = {});
+
+// Waits for a child; returns its exit code, 128 + signal when it was killed, or -1 when it did
+// not end within timeoutMs (the child is then killed).
+int WaitChild(pid_t pid, int timeoutMs = 30000);
+
+// Runs the registered child named by TOLM_TEST_CHILD, if this process is one; returns false in the
+// test runner itself.
+bool RunChildIfRequested(int argc, char** argv, int* exitCode);
+
+}  // namespace win32::testing

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "win32/base.h"
+#include "win32/machine.h"
+#include "win32_testing.h"
+
+namespace {
+
+class MachineRootTest : public win32::testing::MachineTest {};
+
+TEST_F(MachineRootTest, FirstUseCreatesDrivesAndBootRecord) {
+  EXPECT_EQ(win32::machine::Root(), root());
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "drive_c/Windows/System32"));
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "drive_c/ProgramData"));
+  EXPECT_EQ(win32::machine::BootGeneration(), 1u);
+}
+
+TEST_F(MachineRootTest, RestartStartsNewBootAndAppliesPendingRenames) {
+  win32::machine::Root();
+  auto from = root() / "drive_c/a.txt";
+  auto doomed = root() / "drive_c/b.txt";
+  std::ofstream(from) << "x";
+  std::ofstream(doomed) << "y";
+  ASSERT_TRUE(win32::machine::AddPendingRename(from, root() / "drive_c/c.txt"));
+  ASSERT_TRUE(win32::machine::AddPendingRename(doomed, ""));
+  EXPECT_TRUE(std::filesystem::exists(from));
+
+  win32::machine::Restart();
+  EXPECT_EQ(win32::machine::BootGeneration(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(from));
+  EXPECT_FALSE(std::filesystem::exists(doomed));
+  EXPECT_TRUE(std::filesystem::exists(root() / "drive_c/c.txt"));
+}
+
+TOLM_TEST_CHILD(ReportBoot) { return static_cast<int>(win32::machine::BootGeneration()); }
+
+TEST_F(MachineRootTest, OtherProcessSeesRestart) {
+  win32::machine::Restart();
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("ReportBoot")), 2);
+}
+
+TEST(LastError, IsPerThreadAndPreservable) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  {
+    PreserveLastError keep;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+  }
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  DWORD other = 1;
+  std::thread([&] { other = GetLastError(); }).join();
+  EXPECT_EQ(other, ERROR_SUCCESS);
+}
+
+TEST(Handles, ClosingUnknownHandleFails) {
+  EXPECT_FALSE(CloseHandle(nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+  EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x12345)));
+}
+
+TEST(FormatMessage, SystemTextEndsWithLineBreakUnlessWidthCapped) {
+  char16_t buffer[256];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buffer, 256, nullptr);
+  EXPECT_EQ(std::u16string(buffer, n), u"Access is denied.\r\n");
+  char16_t* allocated = nullptr;
+  n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                     nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);
+  ASSERT_NE(allocated, nullptr);
+  EXPECT_EQ(std::u16string(allocated, n), u"The system cannot find the file specified.");
+  LocalFree(allocated);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, buffer, 256, nullptr), 0u);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buffer, 3, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// machine: creates and inspects the machine root that the stand-in keeps below TOLM_ROOT.
+//   machine check     create the root if needed and report what it holds
+//   machine restart   end the current boot as a restart of the computer would
+//   machine root      print the root folder
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "win32/machine.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: machine check | restart | root\n");
+  return 2;
+}
+
+int Check() {
+  namespace fs = std::filesystem;
+  const fs::path& root = win32::machine::Root();
+  std::printf("machine root: %s\n", root.c_str());
+  std::printf("boot: %llu\n", static_cast<unsigned long long>(win32::machine::BootGeneration()));
+  bool ok = true;
+  for (const char* folder : {"drive_c", "drive_c/Windows/System32", "drive_c/ProgramData", "objects"}) {
+    bool present = fs::is_directory(root / folder);
+    ok = ok && present;
+    std::printf("%-28s %s\n", folder, present ? "ok" : "missing");
+  }
+  std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return Usage();
+  if (std::strcmp(argv[1], "check") == 0) return Check();
+  if (std::strcmp(argv[1], "restart") == 0) {
+    win32::machine::Restart();
+    std::printf("boot: %llu\n", static_cast<unsigned long long>(win32::machine::BootGeneration()));
+    return 0;
+  }
+  if (std::strcmp(argv[1], "root") == 0) {
+    std::printf("%s\n", win32::machine::Root().c_str());
+    return 0;
+  }
+  return Usage();
+}
