@@ -192,6 +192,14 @@ bool AddPendingRename(const fs::path& from, const fs::path& to) {
   return static_cast<bool>(out);
 }
 
+uint32_t CurrentSessionId() {
+  const char* env = std::getenv("TOLM_SESSION_ID");
+  if (env == nullptr || *env == 0) return 0;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(env, &end, 10);
+  return (*end == 0 && value <= 0xFFFFFFFFul) ? static_cast<uint32_t>(value) : 0;
+}
+
 void ResetForTesting() {
   auto& state = GetState();
   std::lock_guard lock(state.mutex);

@@ -32,6 +32,11 @@ void Restart();
 // starts. Paths are POSIX paths below the root. False when the record could not be written.
 bool AddPendingRename(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The session the calling process belongs to: TOLM_SESSION_ID from its environment, which the
+// session tool and process launching set for the processes they start; 0 (the services' session)
+// when unset.
+uint32_t CurrentSessionId();
+
 // Forgets the cached root so that the next call reads TOLM_ROOT again (tests switch roots).
 void ResetForTesting();
 
