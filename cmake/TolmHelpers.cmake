@@ -69,7 +69,9 @@ function(tolm_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_TEST_OUTPUT_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} win32_testing_main GTest::gmock)
   include(GoogleTest)
+  # The labels must reach set_tests_properties as one list value, not as separate arguments.
+  string(REPLACE ";" "\\;" labels "${T_LABELS}")
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}"
+    PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -59,6 +59,8 @@ uid_t UidForRid(uint32_t rid) { return rid >= 0x10000 ? rid - 0x10000 : rid; }
 std::u16string MachineDomainSid() {
   auto path = machine::Root() / "machine/machine-sid";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // An account that may not write the machine's files still reads the SID made for it.
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string sid;
   if (fd >= 0) {
     ::flock(fd, LOCK_EX);

@@ -14,7 +14,7 @@
 namespace NorvString {
 
 // Code pages the conversions take (Windows code-page numbers).
-constexpr uint32_t kCodePageAnsi = 0;     // CP_ACP, the system ANSI code page
+constexpr uint32_t kCodePageAnsi = 0;      // CP_ACP, the system ANSI code page
 constexpr uint32_t kCodePageUtf8 = 65001;  // CP_UTF8
 
 // Conversions take the whole string by its length, embedded NULs included.

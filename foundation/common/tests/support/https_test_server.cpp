@@ -9,6 +9,10 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -112,7 +116,8 @@ struct HttpsTestServer::Impl {
     {
       std::lock_guard lock(mutex);
       requests.push_back(record);
-      auto it = handlers.find({req.method, req.path});
+      // HEAD is answered by the GET script, as a server answers it with the GET headers.
+      auto it = handlers.find({req.method == "HEAD" ? std::string("GET") : req.method, req.path});
       if (it != handlers.end()) handler = it->second;
     }
     HttpScriptedResponse response;
@@ -138,6 +143,15 @@ HttpsTestServer::HttpsTestServer() : impl_(std::make_unique<Impl>()) {
     impl->Serve(req, res);
   };
   auto& server = *impl_->server;
+  // Idle kept-alive connections hold the server's stop for this long.
+  server.set_keep_alive_timeout(1);
+  // Answers go out in several writes; without this, Nagle and delayed ACKs add 40 ms to each.
+  // Accepted sockets inherit the option from the listening one.
+  server.set_socket_options([](int sock) {
+    int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
   server.Get(".*", serve);  // also answers HEAD
   server.Post(".*", serve);
   server.Put(".*", serve);

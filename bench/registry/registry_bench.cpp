@@ -1,0 +1,119 @@
+// Registry reads: the open-query-close sequence every registry wrapper operation makes, beside a
+// bare SQLite point lookup of the same value in the same hive file, and the ratio of the two.
+// Target: the registry path reaches at least a third of the bare lookup's rate.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "win32/machine.h"
+#include "win32/registry.h"
+
+namespace {
+
+constexpr const char16_t* kKey = u"SOFTWARE\\Norvane\\TOLM\\Logging";
+constexpr const char16_t* kValue = u"LogLevel";
+
+void OpenQueryClose(benchmark::State& state) {
+  for (auto _ : state) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    DWORD value = 0, type = 0, size = sizeof value;
+    LSTATUS rc = RegQueryValueExW(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) {
+      state.SkipWithError("query failed");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(OpenQueryClose);
+
+// The same value read straight from the hive: one prepared point lookup by key row and name.
+void BareSqliteLookup(benchmark::State& state) {
+  std::string file = win32::registry::HiveFolderForTesting() + "/machine.hive";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot open the hive");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* find = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE path='MACHINE\\SOFTWARE\\NORVANE\\TOLM\\LOGGING'", -1, &find,
+                     nullptr);
+  int64_t keyId = sqlite3_step(find) == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
+  sqlite3_finalize(find);
+  sqlite3_stmt* lookup = nullptr;
+  sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key=?1 AND lname='LOGLEVEL'", -1, &lookup, nullptr);
+  for (auto _ : state) {
+    sqlite3_bind_int64(lookup, 1, keyId);
+    if (sqlite3_step(lookup) != SQLITE_ROW) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+    DWORD value = 0;
+    std::memcpy(&value, sqlite3_column_blob(lookup, 1), sizeof value);
+    benchmark::DoNotOptimize(value);
+    sqlite3_reset(lookup);
+  }
+  sqlite3_finalize(lookup);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BareSqliteLookup);
+
+// Keeps the rate of every run so that main can print the ratio.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char root[] = "/tmp/tolm-registry-bench-XXXXXX";
+  if (::mkdtemp(root) == nullptr) return 1;
+  ::setenv("TOLM_ROOT", root, 1);
+  win32::machine::ResetForTesting();
+  HKEY key = nullptr;
+  DWORD level = 4;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS ||
+      RegSetValueExW(key, kValue, 0, REG_DWORD, reinterpret_cast<BYTE*>(&level), sizeof level) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "cannot seed the registry (run as an administrator)\n");
+    return 1;
+  }
+  RegCloseKey(key);
+
+  benchmark::Initialize(&argc, argv);
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto registry = reporter.rates.find("OpenQueryClose");
+  auto bare = reporter.rates.find("BareSqliteLookup");
+  if (registry != reporter.rates.end() && bare != reporter.rates.end() && bare->second > 0) {
+    double ratio = registry->second / bare->second;
+    std::printf("open-query-close reads/s: %.0f, bare SQLite lookups/s: %.0f, ratio %.3f (target >= 0.333): %s\n",
+                registry->second, bare->second, ratio, ratio >= 1.0 / 3 ? "met" : "NOT met");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,19 @@
+// NorvOs: questions about the operating system the process runs on (server or workstation,
+// version, User Account Control, whether the caller is an administrator). Thread-safe.
+#pragma once
+
+namespace NorvOs {
+
+// True unless the machine is a workstation; any failure of the test also gives true.
+bool IsWindowsServer();
+// Version 6.0 (service pack 0) or later.
+bool IsWindowsVistaOrGreater();
+// Version 6.2 with the given service-pack major (callers pass 0) or later.
+bool IsWindows8OrGreater(unsigned short servicePackMajor);
+// True only when HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System holds
+// "EnableLUA" as a non-zero REG_DWORD.
+bool IsUacEnabled();
+// True when the caller's effective identity is a member of BUILTIN\Administrators.
+bool IsUserAdmin();
+
+}  // namespace NorvOs

@@ -1,0 +1,904 @@
+// NorvHttpRequest over libcurl. Each session owns a curl multi handle (its connection cache) and one
+// worker thread that drives every transfer of the session; the outcome of a transfer is turned into
+// the error codes, error-step names and result classes that callers of this client know.
+#include "norv/http_request.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "win32/format.h"
+#include "win32/machine.h"
+#include "win32/sync.h"
+#include "win32/utf.h"
+
+namespace {
+
+constexpr uint32_t kDefaultTimeoutMs = 60000;
+constexpr uint32_t kDefaultMaxResponse = 102400;
+constexpr uint32_t kMaxResendsForResendRequest = 5;
+constexpr uint32_t kMaxResendsForSecureChannel = 3;
+constexpr DWORD kSecureChannelError = 0x80000000;
+constexpr DWORD kSecurityBufferTooSmall = 0x80090321;
+constexpr size_t kMaxHostLength = 254;
+
+std::string Narrow(const std::u16string& text) { return win32::Utf16ToUtf8(text); }
+
+char16_t LowerAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+
+bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+// '*' matches any run of characters; comparison ignores case.
+bool WildcardMatch(std::u16string_view pattern, std::u16string_view text) {
+  size_t p = 0, t = 0, star = std::u16string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] != u'*' && LowerAscii(pattern[p]) == LowerAscii(text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+uint32_t RandomUint32(bool* ok) {
+  uint32_t value = 0;
+  *ok = ::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value);
+  return *ok ? value : 0;
+}
+
+// The machine's extra trusted roots: the stand-in for the machine certificate store.
+std::filesystem::path TrustedRootsFile() { return win32::machine::Root() / "machine/trusted-roots.pem"; }
+
+struct Session;
+
+}  // namespace
+
+struct NorvHttpRequest::Impl {
+  NorvHttpRequest* owner = nullptr;
+  // Configuration.
+  int32_t method = Get;
+  bool secure = true;
+  std::u16string host;
+  uint32_t port = 443;
+  std::u16string path;
+  std::u16string proxy;
+  std::u16string proxyBypass = u"<local>";
+  uint32_t connectTimeoutMs = kDefaultTimeoutMs;
+  uint32_t sendTimeoutMs = kDefaultTimeoutMs;
+  uint32_t receiveTimeoutMs = kDefaultTimeoutMs;
+  std::vector<BYTE> body;
+  std::u16string extraHeaders;
+  uint32_t maxResponseSize = kDefaultMaxResponse;
+  std::u16string transactionId;
+  // Run state.
+  DWORD error = ERROR_WINHTTP_OPERATION_CANCELLED;
+  std::u16string errorApi;
+  DWORD httpStatus = 0;
+  DWORD secureFailureFlags = 0;
+  int32_t contentLength = -1;
+  std::vector<BYTE> responseBody;
+  std::vector<std::u16string> headerLines;
+  CompletionCallback completion = nullptr;
+  void* completionContext = nullptr;
+  uint32_t sendAttempts = 0;
+  bool headersReceived = false;
+  Session* session = nullptr;
+  CURL* easy = nullptr;         // the transfer of the current run, owned by the run
+  bool requestOpen = false;     // cleared by Cancel: the run must end as cancelled
+  bool running = false;         // a run has started and not yet completed
+  bool pinRejected = false;
+  curl_slist* curlHeaders = nullptr;
+  std::string curlUrl, curlProxy, curlUserAgent;
+  std::vector<std::string> pendingHeaderLines;  // lines of the response being received
+  CertificateCallback certificateCallback = nullptr;
+  void* verifierContext = nullptr;
+  // Guards every field above; held by every transfer callback and by the completion callback.
+  std::recursive_mutex lock;
+  std::condition_variable_any idle;  // signalled when a run completes
+
+  void RecordError(DWORD code, const std::u16string& api) {
+    if (error != 0) return;
+    error = code;
+    errorApi = api;
+  }
+  void Complete();
+  void StartTransfer();
+  bool ConfigureTransfer();
+  void FinishTransfer(CURLcode code);
+  bool ShouldResend() const;
+  bool Bypassed() const;
+};
+
+namespace {
+
+enum class CommandKind { Start, Cancel };
+struct Command {
+  CommandKind kind;
+  NorvHttpRequest::Impl* request;
+};
+
+struct Session {
+  std::string userAgent;
+  CURLM* multi = nullptr;
+  std::thread worker;
+  std::mutex mutex;  // guards commands and stopping
+  std::deque<Command> commands;
+  bool stopping = false;
+  std::unordered_set<NorvHttpRequest::Impl*> active;  // worker thread only
+
+  explicit Session(std::string agent) : userAgent(std::move(agent)) {}
+
+  bool Open() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    worker = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void Post(Command command) {
+    {
+      std::lock_guard guard(mutex);
+      commands.push_back(command);
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void Close() {
+    {
+      std::lock_guard guard(mutex);
+      stopping = true;
+    }
+    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (worker.joinable()) worker.join();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  void Remove(NorvHttpRequest::Impl* request) {
+    curl_multi_remove_handle(multi, request->easy);
+    active.erase(request);
+  }
+
+  void Run() {
+    for (;;) {
+      std::deque<Command> batch;
+      bool stop;
+      {
+        std::lock_guard guard(mutex);
+        batch.swap(commands);
+        stop = stopping;
+      }
+      for (const auto& command : batch) Handle(command);
+      if (stop) {
+        // Requests still in flight end as cancelled by the shutdown of their session.
+        auto remaining = active;
+        for (auto* request : remaining) {
+          std::lock_guard guard(request->lock);
+          Remove(request);
+          request->RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
+          request->Complete();
+        }
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        NorvHttpRequest::Impl* request = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
+        CURLcode code = message->data.result;
+        std::lock_guard guard(request->lock);
+        Remove(request);
+        request->FinishTransfer(code);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void Handle(const Command& command) {
+    auto* request = command.request;
+    std::lock_guard guard(request->lock);
+    if (command.kind == CommandKind::Start) {
+      if (!request->requestOpen) {
+        request->RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
+        request->Complete();
+        return;
+      }
+      if (curl_multi_add_handle(multi, request->easy) != CURLM_OK) {
+        request->RecordError(ERROR_NOT_ENOUGH_MEMORY, u"WinHttpSendRequest");
+        request->Complete();
+        return;
+      }
+      active.insert(request);
+    } else if (active.count(request) != 0) {
+      Remove(request);
+      request->RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
+      request->Complete();
+    }
+  }
+};
+
+std::once_flag g_curlInit;
+std::once_flag g_sharedOnce;
+Session* g_shared = nullptr;
+
+void InitCurl() {
+  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Session* NewSession(const std::u16string& userAgent) {
+  InitCurl();
+  auto* session = new Session(Narrow(userAgent));
+  if (!session->Open()) {
+    delete session;
+    return nullptr;
+  }
+  return session;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* context) {
+  auto* request = static_cast<NorvHttpRequest::Impl*>(context);
+  size_t n = size * count;
+  std::lock_guard guard(request->lock);
+  if (request->responseBody.size() + n > request->maxResponseSize) {
+    request->responseBody.clear();
+    request->responseBody.shrink_to_fit();
+    request->RecordError(ERROR_NOT_ENOUGH_MEMORY, u"AsyncReadData");
+    return 0;  // ends the transfer
+  }
+  request->responseBody.insert(request->responseBody.end(), data, data + n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* context) {
+  auto* request = static_cast<NorvHttpRequest::Impl*>(context);
+  size_t n = size * count;
+  std::string line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  std::lock_guard guard(request->lock);
+  if (line.rfind("HTTP/", 0) == 0) request->pendingHeaderLines.clear();  // a new response
+  if (!line.empty()) {
+    request->pendingHeaderLines.push_back(line);
+    return n;
+  }
+  // The blank line ends a header block; informational (1xx) blocks are followed by the real one.
+  long status = 0;
+  if (!request->pendingHeaderLines.empty()) {
+    const std::string& statusLine = request->pendingHeaderLines.front();
+    auto space = statusLine.find(' ');
+    if (space != std::string::npos) status = std::strtol(statusLine.c_str() + space + 1, nullptr, 10);
+  }
+  if (status >= 200) {
+    request->headersReceived = true;
+    request->httpStatus = static_cast<DWORD>(status);
+    request->headerLines.clear();
+    for (const auto& h : request->pendingHeaderLines) request->headerLines.push_back(win32::Utf8ToUtf16(h));
+  }
+  return n;
+}
+
+std::string DerOf(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  std::string bytes;
+  if (len > 0) bytes.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return bytes;
+}
+
+bool PinAccepts(NorvHttpRequest::Impl* request, X509* cert) {
+  if (cert == nullptr) return false;
+  std::string der = DerOf(cert);
+  std::lock_guard guard(request->lock);
+  bool ok = request->certificateCallback(request->verifierContext,
+                                         reinterpret_cast<const BYTE*>(der.data()),
+                                         static_cast<DWORD>(der.size()));
+  if (!ok) request->pinRejected = true;
+  return ok;
+}
+
+// With a pinned certificate the leaf certificate decides, in the handshake, before any byte of the
+// request leaves; chain, name and date checks do not apply.
+int PinVerifyInHandshake(X509_STORE_CTX* store, void* context) {
+  auto* request = static_cast<NorvHttpRequest::Impl*>(context);
+  if (PinAccepts(request, X509_STORE_CTX_get0_cert(store))) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode OnSslContext(CURL*, void* sslContext, void* context) {
+  auto* request = static_cast<NorvHttpRequest::Impl*>(context);
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  if (request->certificateCallback != nullptr) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, PinVerifyInHandshake, request);
+  } else {
+    std::error_code ec;
+    auto roots = TrustedRootsFile();
+    if (std::filesystem::exists(roots, ec))
+      X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), roots.c_str());
+  }
+  return CURLE_OK;
+}
+
+// A reused connection skips the handshake: check the pin again before the request goes out.
+int OnBeforeRequest(void* context, char*, char*, int, int) {
+  auto* request = static_cast<NorvHttpRequest::Impl*>(context);
+  if (request->certificateCallback == nullptr || !request->secure) return CURL_PREREQFUNC_OK;
+  const curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(request->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    std::lock_guard guard(request->lock);
+    request->pinRejected = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  X509* cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
+  bool ok = PinAccepts(request, cert);
+  X509_free(cert);
+  return ok ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+const char* VerbOf(int32_t method) {
+  switch (method) {
+    case NorvHttpRequest::Head: return "HEAD";
+    case NorvHttpRequest::Put: return "PUT";
+    case NorvHttpRequest::Post: return "POST";
+    case NorvHttpRequest::Patch: return "PATCH";
+    case NorvHttpRequest::Delete: return "DELETE";
+    default: return "GET";
+  }
+}
+
+DWORD SecureFlagsFromVerifyResult(long verify) {
+  switch (verify) {
+    case X509_V_OK: return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;  // curl's own name check
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED: return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: return WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+    case X509_V_ERR_CERT_REVOKED: return WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED;
+    default: return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT;
+  }
+}
+
+}  // namespace
+
+// ---- Impl: running ----
+
+bool NorvHttpRequest::Impl::Bypassed() const {
+  std::u16string_view list = proxyBypass;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(u"; \t,", start);
+    if (end == std::u16string_view::npos) end = list.size();
+    std::u16string_view entry = list.substr(start, end - start);
+    if (!entry.empty()) {
+      if (entry == u"<local>") {
+        if (host.find(u'.') == std::u16string::npos) return true;
+      } else {
+        if (auto scheme = entry.find(u"://"); scheme != std::u16string_view::npos)
+          entry = entry.substr(scheme + 3);
+        if (WildcardMatch(entry, host)) return true;
+      }
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool NorvHttpRequest::Impl::ConfigureTransfer() {
+  CURL* e = easy;
+  std::u16string objectPath = path.empty() ? u"/" : path;
+  if (objectPath[0] != u'/') objectPath.insert(objectPath.begin(), u'/');
+  curlUrl = std::string(secure ? "https://" : "http://") + Narrow(host) + ":" + std::to_string(port & 0xFFFF) +
+            Narrow(objectPath);
+  curlUserAgent = session->userAgent;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
+  set(CURLOPT_URL, curlUrl.c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_USERAGENT, curlUserAgent.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Redirects are followed as the platform's HTTP services do by default: never from https to http.
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs));
+  // Send and receive time-outs: a transfer that moves no byte for that long has stalled.
+  long stallSeconds = static_cast<long>((std::max(sendTimeoutMs, receiveTimeoutMs) + 999) / 1000);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, std::max(stallSeconds, 1L));
+  if (secure) {
+    set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    if (certificateCallback != nullptr) {
+      set(CURLOPT_SSL_VERIFYPEER, 0L);
+      set(CURLOPT_SSL_VERIFYHOST, 0L);
+      set(CURLOPT_SSL_SESSIONID_CACHE, 0L);  // every new connection does a full handshake
+    } else {
+      set(CURLOPT_SSL_VERIFYPEER, 1L);
+      set(CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+  }
+  set(CURLOPT_PREREQFUNCTION, OnBeforeRequest);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  if (!proxy.empty() && !Bypassed()) {
+    std::u16string server = proxy;
+    // "http=a:1;https=b:2" names a proxy per scheme.
+    if (server.find(u'=') != std::u16string::npos) {
+      std::u16string wanted = secure ? u"https=" : u"http=";
+      std::u16string chosen;
+      size_t pos = 0;
+      while (pos < server.size()) {
+        size_t end = server.find(u';', pos);
+        if (end == std::u16string::npos) end = server.size();
+        std::u16string item = server.substr(pos, end - pos);
+        if (item.size() > wanted.size() && EqualsIgnoreCase(item.substr(0, wanted.size()), wanted))
+          chosen = item.substr(wanted.size());
+        pos = end + 1;
+      }
+      server = chosen;
+    }
+    if (!server.empty()) {
+      curlProxy = Narrow(server);
+      if (curlProxy.find("://") == std::string::npos) curlProxy = "http://" + curlProxy;
+      set(CURLOPT_PROXY, curlProxy.c_str());
+    }
+  } else {
+    set(CURLOPT_PROXY, "");  // no proxy, and none from the environment
+  }
+  curl_slist_free_all(curlHeaders);
+  curlHeaders = curl_slist_append(nullptr, "Expect:");
+  size_t pos = 0;
+  while (pos < extraHeaders.size()) {
+    size_t end = extraHeaders.find(u"\r\n", pos);
+    if (end == std::u16string::npos) end = extraHeaders.size();
+    if (end > pos) curlHeaders = curl_slist_append(curlHeaders, Narrow(extraHeaders.substr(pos, end - pos)).c_str());
+    pos = end + 2;
+  }
+  set(CURLOPT_HTTPHEADER, curlHeaders);
+  switch (method) {
+    case Head:
+      set(CURLOPT_NOBODY, 1L);
+      break;
+    case Put:
+    case Post:
+    case Patch:
+      set(CURLOPT_CUSTOMREQUEST, VerbOf(method));
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+      break;
+    case Delete:
+      set(CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+    default:
+      set(CURLOPT_HTTPGET, 1L);
+      break;
+  }
+  return ok;
+}
+
+void NorvHttpRequest::Impl::StartTransfer() {
+  sendAttempts += 1;
+  session->Post({CommandKind::Start, this});
+}
+
+bool NorvHttpRequest::Impl::ShouldResend() const {
+  if (error == ERROR_WINHTTP_RESEND_REQUEST) return sendAttempts < kMaxResendsForResendRequest;
+  if (error == ERROR_WINHTTP_SECURE_FAILURE && errorApi != u"CertVerifierCallback" &&
+      (secureFailureFlags == kSecureChannelError || secureFailureFlags == kSecurityBufferTooSmall))
+    return sendAttempts < kMaxResendsForSecureChannel;
+  return false;
+}
+
+void NorvHttpRequest::Impl::FinishTransfer(CURLcode code) {
+  if (!requestOpen) {
+    RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
+    Complete();
+    return;
+  }
+  if (code != CURLE_OK && error == 0) {
+    bool connected = false;
+    curl_off_t connectTime = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK) connected = connectTime > 0;
+    const char16_t* sendName = u"AsyncSendRequest";
+    const char16_t* waitName = headersReceived ? u"AsyncReadData" : connected ? u"AsyncReceiveResponse" : sendName;
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: RecordError(ERROR_WINHTTP_NAME_NOT_RESOLVED, sendName); break;
+      case CURLE_COULDNT_CONNECT: RecordError(ERROR_WINHTTP_CANNOT_CONNECT, sendName); break;
+      case CURLE_OPERATION_TIMEDOUT: RecordError(ERROR_WINHTTP_TIMEOUT, waitName); break;
+      case CURLE_GOT_NOTHING: RecordError(ERROR_WINHTTP_RESEND_REQUEST, sendName); break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_ABORTED_BY_CALLBACK:
+        if (pinRejected) {
+          RecordError(ERROR_WINHTTP_SECURE_FAILURE, u"CertVerifierCallback");
+        } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+          RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
+        } else {
+          long verify = 0;
+          curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+          secureFailureFlags = code == CURLE_PEER_FAILED_VERIFICATION ? SecureFlagsFromVerifyResult(verify)
+                               : verify != X509_V_OK                  ? SecureFlagsFromVerifyResult(verify)
+                                                                      : kSecureChannelError;
+          RecordError(ERROR_WINHTTP_SECURE_FAILURE, sendName);
+        }
+        break;
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_TOO_MANY_REDIRECTS: RecordError(ERROR_WINHTTP_INVALID_SERVER_RESPONSE, waitName); break;
+      case CURLE_OUT_OF_MEMORY: RecordError(ERROR_NOT_ENOUGH_MEMORY, waitName); break;
+      default: RecordError(ERROR_WINHTTP_CONNECTION_ERROR, waitName); break;
+    }
+  }
+  if (code != CURLE_OK && ShouldResend()) {
+    // Send again on the same transfer; the new attempt starts from an empty response.
+    error = 0;
+    errorApi.clear();
+    headersReceived = false;
+    httpStatus = 0;
+    responseBody.clear();
+    headerLines.clear();
+    pendingHeaderLines.clear();
+    pinRejected = false;
+    sendAttempts += 1;
+    if (curl_multi_add_handle(session->multi, easy) == CURLM_OK) {
+      session->active.insert(this);
+      return;
+    }
+    RecordError(ERROR_WINHTTP_CONNECTION_ERROR, u"WinHttpSendRequest");
+  }
+  Complete();
+}
+
+void NorvHttpRequest::Impl::Complete() {
+  if (headersReceived) {
+    contentLength = -1;
+    for (const auto& line : headerLines) {
+      auto colon = line.find(u':');
+      if (colon == std::u16string::npos || !EqualsIgnoreCase(line.substr(0, colon), u"Content-Length")) continue;
+      std::string value = Narrow(line.substr(colon + 1));
+      char* end = nullptr;
+      long long n = std::strtoll(value.c_str(), &end, 10);
+      if (end != value.c_str() && n >= 0 && n <= INT32_MAX) contentLength = static_cast<int32_t>(n);
+    }
+  } else {
+    httpStatus = 0;
+  }
+  if (easy != nullptr) {
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+  }
+  curl_slist_free_all(curlHeaders);
+  curlHeaders = nullptr;
+  requestOpen = false;
+  running = false;
+  CompletionCallback callback = completion;
+  void* context = completionContext;
+  if (callback != nullptr) callback(context, owner);
+  idle.notify_all();
+}
+
+// ---- NorvHttpRequest ----
+
+NorvHttpRequest::NorvHttpRequest() : NorvHttpRequest(SharedSession()) {}
+
+NorvHttpRequest::NorvHttpRequest(HINTERNET session) : impl_(new Impl) {
+  impl_->owner = this;
+  impl_->session = static_cast<Session*>(session);
+}
+
+NorvHttpRequest::~NorvHttpRequest() {
+  {
+    std::unique_lock guard(impl_->lock);
+    if (impl_->running) {
+      Cancel();
+      impl_->idle.wait(guard, [this] { return !impl_->running; });
+    }
+  }
+  delete impl_;
+}
+
+HINTERNET NorvHttpRequest::OpenSession(const std::u16string& userAgent) { return NewSession(userAgent); }
+
+void NorvHttpRequest::CloseSession(HINTERNET session) {
+  if (session == nullptr || session == g_shared) return;
+  auto* s = static_cast<Session*>(session);
+  s->Close();
+  delete s;
+}
+
+HINTERNET NorvHttpRequest::SharedSession() {
+  std::call_once(g_sharedOnce, [] {
+    g_shared = NewSession(u"NorvHttpRequest/Win32");
+    // The worker must be gone before the process tears down curl and OpenSSL.
+    if (g_shared != nullptr) std::atexit([] { g_shared->Close(); });
+  });
+  return g_shared;
+}
+
+void NorvHttpRequest::SetServer(const std::u16string& host, uint32_t port, bool secure) {
+  impl_->host = host;
+  impl_->port = port;
+  impl_->secure = secure;
+}
+
+void NorvHttpRequest::SetPath(const std::u16string& path) { impl_->path = path; }
+
+bool NorvHttpRequest::SetUrl(const std::u16string& url) {
+  auto schemeEnd = url.find(u"://");
+  if (schemeEnd == std::u16string::npos) return false;
+  std::u16string scheme = url.substr(0, schemeEnd);
+  bool secure;
+  if (EqualsIgnoreCase(scheme, u"https"))
+    secure = true;
+  else if (EqualsIgnoreCase(scheme, u"http"))
+    secure = false;
+  else
+    return false;
+  size_t hostStart = schemeEnd + 3;
+  size_t pathStart = url.find_first_of(u"/?#", hostStart);
+  std::u16string authority = url.substr(hostStart, pathStart == std::u16string::npos ? std::u16string::npos : pathStart - hostStart);
+  if (authority.find(u'@') != std::u16string::npos) authority = authority.substr(authority.rfind(u'@') + 1);
+  std::u16string host = authority;
+  uint32_t port = secure ? 443 : 80;
+  auto colon = authority.rfind(u':');
+  auto bracket = authority.rfind(u']');
+  if (colon != std::u16string::npos && (bracket == std::u16string::npos || colon > bracket)) {
+    std::u16string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of(u"0123456789") != std::u16string::npos)
+      return false;
+    uint32_t value = static_cast<uint32_t>(std::stoul(Narrow(digits)));
+    if (value > 65535) return false;
+    port = value;
+    host = authority.substr(0, colon);
+  }
+  if (host.empty() || host.size() > kMaxHostLength) return false;
+  std::u16string rest = pathStart == std::u16string::npos ? u"" : url.substr(pathStart);
+  if (auto hash = rest.find(u'#'); hash != std::u16string::npos) rest = rest.substr(0, hash);
+  impl_->host = host;
+  impl_->port = port;
+  impl_->secure = secure;
+  impl_->path = rest;
+  return true;
+}
+
+void NorvHttpRequest::SetMethod(int32_t method) { impl_->method = method; }
+
+void NorvHttpRequest::SetBody(const void* data, size_t length) {
+  auto* bytes = static_cast<const BYTE*>(data);
+  impl_->body.assign(bytes, bytes + (bytes != nullptr ? length : 0));
+}
+
+void NorvHttpRequest::SetBody(const std::string& body) { SetBody(body.data(), body.size()); }
+
+void NorvHttpRequest::AddHeader(const std::u16string& name, const std::u16string& value) {
+  impl_->extraHeaders += name + u": " + value + u"\r\n";
+}
+
+bool NorvHttpRequest::AddTransactionIdHeader() {
+  if (!impl_->transactionId.empty()) return false;
+  bool ok = false;
+  uint32_t a = RandomUint32(&ok);
+  uint32_t b = RandomUint32(&ok);
+  char16_t buffer[22];
+  if (_snwprintf_s(buffer, 22, _TRUNCATE, u"0000-%08x%08x", a, b) < 0) return false;
+  impl_->transactionId = buffer;
+  AddHeader(u"X-Transaction", impl_->transactionId);
+  return true;
+}
+
+std::u16string NorvHttpRequest::GetTransactionId() const { return impl_->transactionId; }
+
+void NorvHttpRequest::SetProxy(const std::u16string& server, const std::u16string& bypass) {
+  impl_->proxy = server;
+  if (bypass.empty())
+    impl_->proxyBypass = u"<local>";
+  else if (bypass.find(u"<local>") != std::u16string::npos)
+    impl_->proxyBypass = bypass;
+  else
+    impl_->proxyBypass = bypass + u";<local>";
+}
+
+void NorvHttpRequest::SetTimeouts(uint32_t connectSeconds, uint32_t sendSeconds, uint32_t receiveSeconds) {
+  auto ms = [](uint32_t s) { return s == 0 ? kDefaultTimeoutMs : s * 1000; };
+  impl_->connectTimeoutMs = ms(connectSeconds);
+  impl_->sendTimeoutMs = ms(sendSeconds);
+  impl_->receiveTimeoutMs = ms(receiveSeconds);
+}
+
+void NorvHttpRequest::SetMaxResponseSize(uint32_t bytes) { impl_->maxResponseSize = bytes; }
+
+void NorvHttpRequest::SetCertificateVerifier(CertificateCallback callback, void* context) {
+  impl_->certificateCallback = callback;
+  impl_->verifierContext = context;
+}
+
+void NorvHttpRequest::Send(CompletionCallback callback, void* context) {
+  std::lock_guard guard(impl_->lock);
+  Impl& r = *impl_;
+  r.error = 0;
+  r.errorApi.clear();
+  r.httpStatus = 0;
+  r.secureFailureFlags = 0;
+  r.contentLength = -1;
+  r.headersReceived = false;
+  r.responseBody.clear();
+  r.headerLines.clear();
+  r.pendingHeaderLines.clear();
+  r.sendAttempts = 0;
+  r.pinRejected = false;
+  r.completion = callback;
+  r.completionContext = context;
+  r.running = true;
+  if (r.session == nullptr) {
+    r.RecordError(ERROR_INVALID_HANDLE, u"WinHttpConnect");
+    r.Complete();
+    return;
+  }
+  if (r.host.empty() || r.host.size() > kMaxHostLength) {
+    r.RecordError(ERROR_WINHTTP_INVALID_URL, u"WinHttpConnect");
+    r.Complete();
+    return;
+  }
+  r.easy = curl_easy_init();
+  if (r.easy == nullptr) {
+    r.RecordError(ERROR_NOT_ENOUGH_MEMORY, u"WinHttpOpenRequest");
+    r.Complete();
+    return;
+  }
+  if (!r.ConfigureTransfer()) {
+    r.RecordError(ERROR_INVALID_PARAMETER, r.proxy.empty() ? u"WinHttpSetOption" : u"WinHttpSetOption[proxy]");
+    r.Complete();
+    return;
+  }
+  r.requestOpen = true;
+  r.StartTransfer();
+}
+
+int NorvHttpRequest::Execute(HANDLE stopEvent) {
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done == nullptr) {
+    std::lock_guard guard(impl_->lock);
+    impl_->error = ERROR_NOT_ENOUGH_MEMORY;
+    impl_->errorApi = u"CreateEvent";
+    return GetResult();
+  }
+  Send([](void* context, NorvHttpRequest*) { SetEvent(static_cast<HANDLE>(context)); }, done);
+  HANDLE handles[2] = {done, stopEvent};
+  DWORD waited = WaitForMultipleObjects(stopEvent != nullptr ? 2 : 1, handles, FALSE, INFINITE);
+  if (waited != WAIT_OBJECT_0) {
+    Cancel();
+    WaitForSingleObject(done, INFINITE);
+  }
+  CloseHandle(done);
+  return GetResult();
+}
+
+void NorvHttpRequest::Cancel() {
+  std::lock_guard guard(impl_->lock);
+  if (!impl_->requestOpen) return;
+  impl_->requestOpen = false;
+  impl_->session->Post({CommandKind::Cancel, impl_});
+}
+
+int NorvHttpRequest::GetResult() const {
+  DWORD error = impl_->error;
+  if (error == 0) return impl_->httpStatus >= 200 && impl_->httpStatus <= 399 ? Ok : HttpError;
+  if (error == ERROR_WINHTTP_SHUTDOWN || error == ERROR_WINHTTP_OPERATION_CANCELLED) return Cancelled;
+  if (error == ERROR_WINHTTP_TIMEOUT) return TimedOut;
+  if (error == ERROR_WINHTTP_SECURE_FAILURE) return SecureFailure;
+  return OtherFailure;
+}
+
+DWORD NorvHttpRequest::GetWinHttpError() const { return impl_->error; }
+DWORD NorvHttpRequest::GetHttpStatus() const { return impl_->httpStatus; }
+
+std::u16string NorvHttpRequest::GetErrorDescription() const {
+  char16_t buffer[1024];
+  int n;
+  if (impl_->error == ERROR_WINHTTP_SECURE_FAILURE)
+    n = _snwprintf_s(buffer, 1024, _TRUNCATE, u"%s SSL fail: %lu [0x%08x]", impl_->errorApi.c_str(), impl_->error,
+                     impl_->secureFailureFlags);
+  else if (impl_->error != 0)
+    n = _snwprintf_s(buffer, 1024, _TRUNCATE, u"%s failed: %lu", impl_->errorApi.c_str(), impl_->error);
+  else
+    n = _snwprintf_s(buffer, 1024, _TRUNCATE, u"HTTP %lu", impl_->httpStatus);
+  if (n < 0) return {};
+  std::u16string description(buffer, static_cast<size_t>(n));
+  if (!impl_->transactionId.empty()) description += u" - txid: " + impl_->transactionId;
+  return description;
+}
+
+bool NorvHttpRequest::GetResponseText(std::string& out) const {
+  out.clear();
+  for (BYTE b : impl_->responseBody)
+    if (!(b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x1F && b <= 0xF5))) return false;
+  out.assign(impl_->responseBody.begin(), impl_->responseBody.end());
+  return true;
+}
+
+std::vector<std::u16string> NorvHttpRequest::GetResponseHeaderLines() const { return impl_->headerLines; }
+int32_t NorvHttpRequest::GetContentLength() const { return impl_->contentLength; }
+const std::vector<BYTE>& NorvHttpRequest::GetResponseBody() const { return impl_->responseBody; }
+
+void NorvHttpRequest::ParseHeaderLines(const std::vector<std::u16string>& lines,
+                                       std::vector<std::pair<std::u16string, std::u16string>>& out) {
+  out.clear();
+  for (const auto& line : lines) {
+    auto colon = line.find(u':');
+    if (colon == std::u16string::npos || colon == 0) continue;
+    auto value = line.find_first_not_of(u' ', colon + 1);
+    if (value == std::u16string::npos) continue;
+    out.emplace_back(line.substr(0, colon), line.substr(value));
+  }
+}
+
+uint32_t NorvHttpRequest::GetConnectTimeoutMs() const { return impl_->connectTimeoutMs; }
+uint32_t NorvHttpRequest::GetSendTimeoutMs() const { return impl_->sendTimeoutMs; }
+uint32_t NorvHttpRequest::GetReceiveTimeoutMs() const { return impl_->receiveTimeoutMs; }
+std::u16string NorvHttpRequest::GetProxyBypass() const { return impl_->proxyBypass; }
+std::u16string NorvHttpRequest::GetHost() const { return impl_->host; }
+uint32_t NorvHttpRequest::GetPort() const { return impl_->port; }
+std::u16string NorvHttpRequest::GetPath() const { return impl_->path; }
+bool NorvHttpRequest::IsSecure() const { return impl_->secure; }
+uint32_t NorvHttpRequest::GetSendAttempts() const { return impl_->sendAttempts; }
+
+uint32_t GetRandomBackoffDelay(uint32_t attempt, uint32_t maximum, uint32_t base) {
+  if (attempt == 0) return 0;
+  uint32_t d = base;
+  for (uint32_t i = 1; i < attempt; ++i) {
+    if (d & 0x80000000u) break;
+    d <<= 1;
+  }
+  if (d >= maximum) d = maximum;
+  if (d == 0) return 0;
+  bool ok = false;
+  uint32_t r = RandomUint32(&ok);
+  if (!ok) r = 0xAAAAAAAAu;
+  return r % d;
+}

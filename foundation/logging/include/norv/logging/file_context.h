@@ -1,0 +1,77 @@
+// The log file of one open logger: its folder and name below the product's log folder, size
+// limit and rotation from the registry, the named mutex that serialises every writer of the file
+// across processes, and the UTF-16LE text with its byte-order mark. Not thread-safe on its own:
+// its logger calls it with the logger's lock held; the mutex serialises the file across
+// processes and logger objects.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "norv/logging/file_system.h"
+#include "win32/base.h"
+
+namespace NorvTolmLogging {
+
+// Security attributes of an administrator's log folders and files: readable by authenticated
+// users, or (false) only by LocalSystem and Administrators. Freed with FreeLogFolderSecurity.
+SECURITY_ATTRIBUTES* CreateLogFolderSecurity(bool readableByAuthenticatedUsers);
+void FreeLogFolderSecurity(SECURITY_ATTRIBUTES* security);
+// The file's cross-process mutex, created (restricted to LocalSystem and Administrators unless
+// defaultSecurity) or, when access is denied, opened. Null on failure.
+HANDLE CreateLogMutex(const std::u16string& name, bool defaultSecurity);
+
+// How long a writer waits for the file's mutex before it drops the line.
+constexpr DWORD kLogMutexWaitMs = 500;
+
+class FileContext {
+ public:
+  // Takes ownership of path; prepares nothing.
+  FileContext(FileSystem::Path* path, std::u16string product, std::u16string component,
+              unsigned flags);
+  virtual ~FileContext();
+  FileContext(const FileContext&) = delete;
+  FileContext& operator=(const FileContext&) = delete;
+
+  // Prepares folder, base name, limits and mutex once: false when already prepared, else true
+  // (also when preparing failed; the context then writes nothing).
+  virtual bool Open();
+  // Appends the line's UTF-16 bytes under the mutex, rotating first when needed.
+  virtual void Write(std::u16string_view line);
+  virtual void Flush();
+  virtual int ReadLogLevel(int defaultLevel);
+  virtual bool ReadDebugOutputLogging();
+  // Under the mutex: makes sure the current file is open and under the size limit; true when a
+  // file is open afterwards.
+  virtual bool RotateIfNeeded();
+  // The current file (0) or an older one; empty while there is no base name.
+  virtual std::u16string GetLogFileName(unsigned index);
+  // Renames the file aside ("__delete_" and the tick count) and deletes it.
+  virtual void DeleteLogFile(const std::u16string& name);
+  virtual std::u16string GetMutexName(bool local);
+
+  const std::u16string& base_name() const { return baseName_; }
+  uint32_t size_limit() const { return sizeLimit_; }
+  uint32_t rotate_count() const { return rotateCount_; }
+  bool prepared() const { return prepared_; }
+
+ private:
+  bool AcquireMutex();
+
+  std::unique_ptr<FileSystem::Path> path_;
+  std::u16string product_;
+  std::u16string component_;
+  unsigned flags_;
+  HANDLE mutex_ = nullptr;
+  bool prepared_ = false;
+  bool localMutex_ = false;
+  std::u16string baseName_;
+  uint32_t sizeLimit_ = 100;
+  uint32_t rotateCount_ = 2;
+  SECURITY_ATTRIBUTES* folderSecurity_ = nullptr;
+  std::unique_ptr<FileSystem::File> file_;
+};
+
+}  // namespace NorvTolmLogging

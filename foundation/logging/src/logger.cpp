@@ -1,0 +1,390 @@
+// The logger: level test, line formatting into one buffer behind the header room, banners and
+// the lazy opening of the file context.
+#include "norv/logging/logger.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "norv/logging/file_context.h"
+#include "norv/logging/file_system.h"
+#include "win32/debug.h"
+#include "win32/format.h"
+#include "win32/security.h"
+#include "win32/text.h"
+#include "win32/thread.h"
+
+namespace NorvTolmLogging {
+namespace {
+
+constexpr char16_t kTooLargeWide[] = u"NORV_TOLM_LOG failure: too large message. Format: %s";
+constexpr char16_t kTooLargeNarrow[] = u"NORV_TOLM_LOG failure: too large message. Format: %S";
+constexpr char16_t kConversionFailed[] =
+    u"NORV_TOLM_LOG failure: unable to convert ANSI to UNICODE. Format: %S";
+constexpr char16_t kHeaderFormat[] = u"%04d-%02d-%02d %02d:%02d:%02d.%03d [%04x.%04x] %s:";
+// The header with four-digit ids; longer ids make it longer, never shorter.
+constexpr size_t kNormalHeaderLength = 39;
+
+// Formats the message behind the header room; the number of characters, or -1 when it did not
+// fit or the format is bad.
+int FormatMessageInto(char16_t* buffer, size_t room, const char16_t* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = _vsnwprintf_s(buffer + kLineHeaderRoom, room, _TRUNCATE, format, copy);
+  va_end(copy);
+  return n;
+}
+
+int FormatNarrowInto(char* buffer, size_t room, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = _vsnprintf_s(buffer, room, _TRUNCATE, format, copy);
+  va_end(copy);
+  return n;
+}
+
+std::atomic<bool> g_idsOverridden{false};
+std::atomic<DWORD> g_processIdForTesting{0};
+std::atomic<DWORD> g_threadIdForTesting{0};
+
+}  // namespace
+
+void SetLineIdsForTesting(DWORD processId, DWORD threadId) {
+  g_processIdForTesting = processId;
+  g_threadIdForTesting = threadId;
+  g_idsOverridden = processId != 0 || threadId != 0;
+}
+
+// ---- Logger ---------------------------------------------------------------------------------
+
+bool Logger::IsLevelEnabled(int level) { return !IsLevelFiltered(level); }
+
+bool Logger::IsLevelFiltered(int level) { return level > threshold(); }
+
+const char16_t* Logger::GetLevelTag(int level) {
+  switch (level) {
+    case 1:
+      return u"*F";
+    case 2:
+      return u"*E";
+    case 3:
+      return u".W";
+    case 4:
+      return u" I";
+    case 5:
+      return u" D";
+    case 6:
+      return u" V";
+    default:
+      return u"  ";
+  }
+}
+
+int Logger::GetBannerLevel(unsigned flags) {
+  return (flags & NORV_TOLM_LOG_FLAG_BANNER_DEBUG) ? NORV_TOLM_LOG_DEBUG : NORV_TOLM_LOG_INFO;
+}
+
+void Logger::PrintfA(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PrintA(level, format, args);
+  va_end(args);
+}
+
+void Logger::PrintfW(int level, const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PrintW(level, format, args);
+  va_end(args);
+}
+
+// ---- LoggerWin: lifetime and opening ----------------------------------------------------------
+
+LoggerWin::LoggerWin() { InitializeCriticalSection(&lock_); }
+
+LoggerWin::~LoggerWin() {
+  LastErrorPreserver preserver;
+  WriteEndBanner(u"***  LOG AUTO-CLOSED ***");
+  {
+    ScopedCriticalSection guard(&lock_);
+    delete fileContext_;
+    fileContext_ = nullptr;
+  }
+  DeleteCriticalSection(&lock_);
+}
+
+FileContext* LoggerWin::CreateFileContext(const std::u16string& product,
+                                          const std::u16string& component, unsigned flags) {
+  return new FileContext(new FileSystem::Path(), product, component, flags);
+}
+
+void LoggerWin::OpenA(const char* product, const char* component, int level, unsigned flags) {
+  if (product == nullptr || component == nullptr) return;
+  LastErrorPreserver preserver;
+  try {
+    Open(Utf8ToWide(product), Utf8ToWide(component), level, flags);
+  } catch (...) {
+    // Out of memory: the logger stays as it was.
+  }
+}
+
+void LoggerWin::OpenW(const char16_t* product, const char16_t* component, int level,
+                      unsigned flags) {
+  if (product == nullptr || component == nullptr) return;
+  LastErrorPreserver preserver;
+  try {
+    Open(std::u16string(product), std::u16string(component), level, flags);
+  } catch (...) {
+  }
+}
+
+void LoggerWin::Open(const std::u16string& product, const std::u16string& component, int level,
+                     unsigned flags) {
+  ScopedCriticalSection guard(&lock_);
+  if (fileContext_ != nullptr) return;
+  flags_ = flags;
+  fileContext_ = CreateFileContext(product, component, flags);
+  if (fileContext_ == nullptr) return;
+  if (flags & NORV_TOLM_LOG_FLAG_LAZY_OPEN) {
+    set_threshold(NORV_TOLM_LOG_VERBOSE);
+    debugOutput_ = false;
+    return;
+  }
+  set_threshold(level);
+  OpenFileIfNeeded();
+}
+
+bool LoggerWin::OpenFileIfNeeded() {
+  if (fileContext_ == nullptr || !fileContext_->Open()) return false;
+  debugOutput_ = fileContext_->ReadDebugOutputLogging();
+  set_threshold(fileContext_->ReadLogLevel(threshold()));
+  // The banner goes through the ordinary line path, which takes the lock itself.
+  LeaveCriticalSection(&lock_);
+  WriteStartBanner();
+  EnterCriticalSection(&lock_);
+  return true;
+}
+
+void LoggerWin::Close() {
+  LastErrorPreserver preserver;
+  WriteEndBanner(u"***  LOGGING ENDED  ***");
+  ScopedCriticalSection guard(&lock_);
+  delete fileContext_;
+  fileContext_ = nullptr;
+}
+
+void LoggerWin::Flush() {
+  LastErrorPreserver preserver;
+  ScopedCriticalSection guard(&lock_);
+  try {
+    if (fileContext_ != nullptr) fileContext_->Flush();
+  } catch (...) {
+  }
+}
+
+// ---- Lines --------------------------------------------------------------------------------
+
+void LoggerWin::FormatTime(SYSTEMTIME* time) const {
+  if (flags_ & NORV_TOLM_LOG_FLAG_UTC) {
+    GetSystemTime(time);
+  } else {
+    GetLocalTime(time);
+  }
+}
+
+void LoggerWin::PrintW(int level, const char16_t* format, va_list args) {
+  if (IsLevelFiltered(level)) return;
+  LastErrorPreserver preserver;
+  SYSTEMTIME time;
+  FormatTime(&time);
+  if (format == nullptr) return;
+  try {
+    // The first attempt needs no allocation; only a longer message pays for the large buffer.
+    char16_t small[kLineHeaderRoom + kFirstMessageRoom + 2];
+    int n = FormatMessageInto(small, kFirstMessageRoom, format, args);
+    if (n >= 0) {
+      size_t length = kLineHeaderRoom + static_cast<size_t>(n) + 2;
+      small[length - 2] = u'\r';
+      small[length - 1] = u'\n';
+      small[length] = 0;
+      WriteLine(level, time, small, length);
+      return;
+    }
+    std::unique_ptr<char16_t[]> large(
+        new (std::nothrow) char16_t[kLineHeaderRoom + kSecondMessageRoom + 2]);
+    if (large) n = FormatMessageInto(large.get(), kSecondMessageRoom, format, args);
+    if (!large || n < 0) {
+      large.reset();
+      PrintfW(NORV_TOLM_LOG_ERROR, kTooLargeWide, format);
+      return;
+    }
+    size_t length = kLineHeaderRoom + static_cast<size_t>(n) + 2;
+    large[length - 2] = u'\r';
+    large[length - 1] = u'\n';
+    large[length] = 0;
+    WriteLine(level, time, large.get(), length);
+  } catch (...) {
+    // Logging never throws; the line is lost.
+  }
+}
+
+void LoggerWin::PrintA(int level, const char* format, va_list args) {
+  if (IsLevelFiltered(level)) return;
+  LastErrorPreserver preserver;
+  SYSTEMTIME time;
+  FormatTime(&time);
+  if (format == nullptr) return;
+  try {
+    char small[kFirstNarrowRoom + 2];
+    std::unique_ptr<char[]> large;
+    char* text = small;
+    int n = FormatNarrowInto(small, kFirstNarrowRoom, format, args);
+    if (n < 0) {
+      large.reset(new (std::nothrow) char[kSecondNarrowRoom + 2]);
+      if (large) n = FormatNarrowInto(large.get(), kSecondNarrowRoom, format, args);
+      if (!large || n < 0) {
+        large.reset();
+        PrintfW(NORV_TOLM_LOG_ERROR, kTooLargeNarrow, format);
+        return;
+      }
+      text = large.get();
+    }
+    text[n] = '\r';
+    text[n + 1] = '\n';
+    std::u16string wide =
+        Utf8ToWide(std::string_view(text, static_cast<size_t>(n) + 2), kLineHeaderRoom);
+    large.reset();
+    if (wide.empty()) {
+      PrintfW(NORV_TOLM_LOG_ERROR, kConversionFailed, format);
+      return;
+    }
+    WriteLine(level, time, wide.data(), wide.size());
+  } catch (...) {
+  }
+}
+
+void LoggerWin::WriteLine(int level, const SYSTEMTIME& time, char16_t* buffer, size_t length) {
+  // Process and thread ids above 0xFFFF (usual on Linux) print with more digits; the header then
+  // starts further left in the room kept for it.
+  DWORD processId = GetCurrentProcessId();
+  DWORD threadId = GetCurrentThreadId();
+  if (g_idsOverridden.load(std::memory_order_relaxed)) {
+    processId = g_processIdForTesting;
+    threadId = g_threadIdForTesting;
+  }
+  char16_t header[kLineHeaderRoom + 16];
+  int h = _snwprintf_s(header, sizeof(header) / sizeof(header[0]), _TRUNCATE, kHeaderFormat,
+                       time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
+                       time.wMilliseconds, processId, threadId, GetLevelTag(level));
+  if (h < static_cast<int>(kNormalHeaderLength) || h > static_cast<int>(kLineHeaderRoom) - 1) {
+    return;
+  }
+  char16_t* line = buffer + kLineHeaderRoom - 1 - h;
+  std::memcpy(line, header, static_cast<size_t>(h) * sizeof(char16_t));
+  buffer[kLineHeaderRoom - 1] = u' ';
+  size_t lineLength = length - (kLineHeaderRoom - 1 - static_cast<size_t>(h));
+
+  if (debugOutput_) OutputDebugStringW(line);
+
+  ScopedCriticalSection guard(&lock_);
+  if (fileContext_ == nullptr) return;
+  if (OpenFileIfNeeded() && IsLevelFiltered(level)) return;
+  // Another thread may have closed the logger while the banner was written.
+  if (fileContext_ == nullptr) return;
+  fileContext_->Write(std::u16string_view(line, lineLength));
+}
+
+// ---- Banners ------------------------------------------------------------------------------
+
+void LoggerWin::WriteStartBanner() {
+  try {
+    WriteStartBannerLines();
+  } catch (...) {
+    // Out of memory: the banner is lost, the logger goes on.
+  }
+}
+
+void LoggerWin::WriteStartBannerLines() {
+  int bannerLevel = GetBannerLevel(flags_);
+  if (IsLevelFiltered(bannerLevel)) return;
+
+  DWORD session = 0xDEADBEEF;
+  DWORD processSession = 0;
+  if (ProcessIdToSessionId(GetCurrentProcessId(), &processSession)) session = processSession;
+
+  TIME_ZONE_INFORMATION zone{};
+  LONG offset;
+  DWORD zoneResult = GetTimeZoneInformation(&zone);
+  if (zoneResult == TIME_ZONE_ID_INVALID) {
+    offset = 3599;
+  } else if (zoneResult == TIME_ZONE_ID_DAYLIGHT) {
+    offset = -(zone.Bias + zone.DaylightBias);
+  } else {
+    offset = -(zone.Bias + zone.StandardBias);
+  }
+
+  {
+    ScopedCriticalSection guard(&lock_);
+    if (fileContext_ != nullptr) {
+      bool filtered = OpenFileIfNeeded() && IsLevelFiltered(bannerLevel);
+      if (!filtered && fileContext_ != nullptr) fileContext_->Write(u"\r\n");
+    }
+  }
+
+  int hours = offset / 60;
+  int minutes = offset % 60;
+  if (flags_ & NORV_TOLM_LOG_FLAG_UTC) {
+    PrintfW(bannerLevel, u"***  LOGGING STARTED  *** (UTC+00:00, local:%+02d:%02d, session: 0x%x)",
+            hours, minutes, session);
+  } else {
+    PrintfW(bannerLevel, u"***  LOGGING STARTED  *** (UTC%+02d:%02d, session: 0x%x)", hours,
+            minutes, session);
+  }
+}
+
+void LoggerWin::WriteEndBanner(const char16_t* text) {
+  PrintfW(GetBannerLevel(flags_), u"%s", text);
+}
+
+// ---- Process-wide logger ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_globalLoggerGone{false};
+
+// The process-wide logger marks itself gone before its destructor writes the auto-close banner,
+// so that code running later at exit finds the C interface silent instead of a dead object.
+class ProcessLogger final : public LoggerWin {
+ public:
+  ~ProcessLogger() override { g_globalLoggerGone.store(true); }
+};
+
+}  // namespace
+
+LoggerWin* GlobalLogger() {
+  // Construction is guarded against concurrent first calls; destruction runs at exit (or when
+  // this module is unloaded) and writes the auto-close banner.
+  static ProcessLogger logger;
+  return &logger;
+}
+
+bool GlobalLoggerAlive() { return !g_globalLoggerGone.load(std::memory_order_relaxed); }
+
+LoggerWin* NewLoggerWin() { return new (std::nothrow) LoggerWin(); }
+
+// ---- Conversion ---------------------------------------------------------------------------
+
+std::u16string Utf8ToWide(std::string_view text, size_t reserved) {
+  if (text.empty() || text.size() > 0x7FFFFFFF) return std::u16string();
+  int count =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (count <= 0) return std::u16string();
+  std::u16string result(reserved + static_cast<size_t>(count), u'\0');
+  int written = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    result.data() + reserved, count);
+  if (written <= 0) return std::u16string();
+  result.resize(reserved + static_cast<size_t>(written));
+  return result;
+}
+
+}  // namespace NorvTolmLogging

@@ -1,0 +1,367 @@
+// norv_logging_stress: writes one component's log from several processes and threads at once,
+// with a small size limit and few kept files, then checks what the files hold:
+//   every file starts with the byte-order mark and holds only whole lines, no line is mixed with
+//   another, at most the configured number of older files is kept, and each writer's lines in the
+//   kept files (oldest file first) are one unbroken run that ends with its last line, so every
+//   line is either kept or was rotated away in order.
+// With --kill-one the first writer process is killed halfway; the others must finish.
+//
+//   norv_logging_stress [--processes 3] [--threads 4] [--lines 20000] [--max-kb 64]
+//                       [--rotate 3] [--kill-one] [--product Stress] [--component Writers]
+//
+// Exit code 0 when every check passed. Uses the machine of TOLM_ROOT.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norv/logging/log.h"
+#include "win32/file.h"
+#include "win32/format.h"
+#include "win32/path.h"
+#include "win32/registry.h"
+#include "win32/utf.h"
+
+extern char** environ;
+
+namespace {
+
+struct Options {
+  int processes = 3;
+  int threads = 4;
+  int lines = 20000;
+  unsigned maxKb = 64;
+  unsigned rotate = 3;
+  bool killOne = false;
+  std::string product = "Stress";
+  std::string component = "Writers";
+  int child = -1;       // this process is writer number child
+  int progressFd = -1;  // the writer tells here that it is halfway
+};
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](int* value) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end != 0 || v < 0 || v > 100000000) return false;
+      *value = static_cast<int>(v);
+      return true;
+    };
+    int v = 0;
+    if (a == "--processes" && next(&v) && v >= 1 && v <= 64)
+      o->processes = v;
+    else if (a == "--threads" && next(&v) && v >= 1 && v <= 64)
+      o->threads = v;
+    else if (a == "--lines" && next(&v) && v >= 1)
+      o->lines = v;
+    else if (a == "--max-kb" && next(&v))
+      o->maxKb = static_cast<unsigned>(v);
+    else if (a == "--rotate" && next(&v) && v <= 99)
+      o->rotate = static_cast<unsigned>(v);
+    else if (a == "--child" && next(&v))
+      o->child = v;
+    else if (a == "--progress-fd" && next(&v))
+      o->progressFd = v;
+    else if (a == "--kill-one")
+      o->killOne = true;
+    else if (a == "--product" && i + 1 < argc)
+      o->product = argv[++i];
+    else if (a == "--component" && i + 1 < argc)
+      o->component = argv[++i];
+    else {
+      std::fprintf(stderr, "norv_logging_stress: bad argument %s\n", a.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::u16string Wide(const std::string& s) { return win32::Utf8ToUtf16(s); }
+
+// The text of one stress line; the checker rebuilds it to find mixed or damaged lines.
+std::u16string LineText(int process, int thread, int seq) {
+  char16_t buffer[160];
+  swprintf_s(buffer, u"stress %d.%d seq=%07d ....+....1....+....2....+....3....+....4....+....5",
+             process, thread, seq);
+  return buffer;
+}
+
+// ---- Writer ---------------------------------------------------------------------------------
+
+int RunWriter(const Options& o) {
+  NorvTolmLog_OpenA(o.product.c_str(), o.component.c_str(), 4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < o.threads; ++t) {
+    threads.emplace_back([&o, t] {
+      for (int seq = 0; seq < o.lines; ++seq) {
+        if (t == 0 && seq == o.lines / 2 && o.progressFd >= 0) {
+          char c = 'h';
+          [[maybe_unused]] ssize_t n = ::write(o.progressFd, &c, 1);
+        }
+        NorvTolmLog_PrintW(4, u"%s", LineText(o.child, t, seq).c_str());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  NorvTolmLog_Close();
+  return 0;
+}
+
+// ---- Parent ---------------------------------------------------------------------------------
+
+bool Configure(const Options& o) {
+  std::u16string key =
+      u"SOFTWARE\\Norvane\\TOLM\\Logging\\" + Wide(o.product) + u"\\" + Wide(o.component);
+  HKEY opened = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                      KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &opened,
+                      nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD values[3] = {o.maxKb, o.rotate, 4};
+  const char16_t* names[3] = {u"LogMaxSizeKB", u"LogRotateCount", u"LogLevel"};
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) {
+    ok = ok && RegSetValueExW(opened, names[i], 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&values[i]), 4) == ERROR_SUCCESS;
+  }
+  RegCloseKey(opened);
+  return ok;
+}
+
+std::u16string FolderOf(const Options& o) {
+  return u"C:\\ProgramData\\Norvane\\Log\\" + Wide(o.product);
+}
+
+std::u16string FileName(const Options& o, unsigned index) {
+  std::u16string name = FolderOf(o) + u"\\" + Wide(o.component);
+  if (index > 0) name += u"." + Wide(std::to_string(index));
+  return name + u".log";
+}
+
+pid_t SpawnWriter(const Options& o, int index, int progressWrite) {
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   "--child",
+                                   std::to_string(index),
+                                   "--threads",
+                                   std::to_string(o.threads),
+                                   "--lines",
+                                   std::to_string(o.lines),
+                                   "--product",
+                                   o.product,
+                                   "--component",
+                                   o.component};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (progressWrite >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, progressWrite, 3);
+    args.push_back("--progress-fd");
+    args.push_back("3");
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+struct Check {
+  int failures = 0;
+  void Fail(const std::string& what) {
+    if (failures < 20) std::printf("FAIL: %s\n", what.c_str());
+    ++failures;
+  }
+};
+
+struct Writer {
+  int last = -1;
+  int first = -1;
+  long kept = 0;
+  std::string ids;  // "[pid.tid]" of its lines
+};
+
+// Checks the files; returns the number of kept stress lines.
+long Verify(const Options& o, const std::vector<bool>& killed, Check* check) {
+  namespace fs = std::filesystem;
+  auto folder = win32::ToPosixPath(FolderOf(o));
+  if (!folder) {
+    check->Fail("no log folder");
+    return 0;
+  }
+  // Only the current file and the kept older ones may exist.
+  std::string prefix = o.component;
+  for (const auto& entry : fs::directory_iterator(*folder)) {
+    std::string name = entry.path().filename().string();
+    bool expected = name == prefix + ".log";
+    for (unsigned i = 1; i <= o.rotate; ++i)
+      expected = expected || name == prefix + "." + std::to_string(i) + ".log";
+    if (!expected) check->Fail("unexpected file " + name);
+  }
+  uint64_t limit = static_cast<uint64_t>(o.maxKb) * 1024;
+  if (limit < 3) limit = 3;
+
+  std::map<std::pair<int, int>, Writer> writers;
+  long keptLines = 0;
+  for (int index = static_cast<int>(o.rotate); index >= 0; --index) {
+    std::u16string name = FileName(o, static_cast<unsigned>(index));
+    auto posix = win32::ToPosixPath(name);
+    std::ifstream in(*posix, std::ios::binary);
+    if (!in) {
+      if (index == 0) check->Fail("no current file");
+      continue;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string file = win32::Utf16ToUtf8(name);
+    if (bytes.size() < 2 || bytes[0] != '\xFF' || bytes[1] != '\xFE') {
+      check->Fail(file + ": no byte-order mark");
+      continue;
+    }
+    if (bytes.size() % 2 != 0) check->Fail(file + ": odd size");
+    if (index > 0 && bytes.size() < limit) check->Fail(file + ": rotated below the limit");
+    std::u16string text((bytes.size() - 2) / 2, u'\0');
+    std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
+    if (!text.empty() && text.size() >= 2 && text.substr(text.size() - 2) != u"\r\n") {
+      check->Fail(file + ": ends inside a line");
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(u"\r\n", start);
+      if (end == std::u16string::npos) break;
+      std::u16string line = text.substr(start, end - start);
+      start = end + 2;
+      if (line.empty()) continue;  // before each start banner
+      size_t bracket = line.find(u"] ");
+      if (line.size() < 40 || line[23] != u' ' || line[24] != u'[' ||
+          bracket == std::u16string::npos || line.size() < bracket + 6) {
+        check->Fail(file + ": bad line " + win32::Utf16ToUtf8(line));
+        continue;
+      }
+      std::u16string message = line.substr(bracket + 6);
+      if (message.rfind(u"***  LOG", 0) == 0) continue;  // banners
+      int p = -1, t = -1, seq = -1;
+      std::string narrow = win32::Utf16ToUtf8(message);
+      if (std::sscanf(narrow.c_str(), "stress %d.%d seq=%d", &p, &t, &seq) != 3 ||
+          message != LineText(p, t, seq)) {
+        check->Fail(file + ": mixed or damaged line " + win32::Utf16ToUtf8(line));
+        continue;
+      }
+      Writer& w = writers[{p, t}];
+      std::string ids = win32::Utf16ToUtf8(line.substr(24, bracket + 1 - 24));
+      if (w.ids.empty())
+        w.ids = ids;
+      else if (w.ids != ids)
+        check->Fail("writer " + std::to_string(p) + "." + std::to_string(t) + " changed ids");
+      if (w.last >= 0 && seq != w.last + 1) {
+        check->Fail("writer " + std::to_string(p) + "." + std::to_string(t) + ": line " +
+                    std::to_string(seq) + " after " + std::to_string(w.last));
+      }
+      if (w.first < 0) w.first = seq;
+      w.last = seq;
+      ++w.kept;
+      ++keptLines;
+    }
+  }
+  // While the oldest kept number was never reached, no file was deleted: every line is there.
+  auto oldest = win32::ToPosixPath(FileName(o, o.rotate));
+  std::error_code ec;
+  bool nothingDeleted = o.rotate > 0 && oldest && !fs::exists(*oldest, ec);
+  for (int p = 0; p < o.processes; ++p) {
+    for (int t = 0; t < o.threads; ++t) {
+      auto it = writers.find({p, t});
+      if (nothingDeleted && (it == writers.end() || it->second.first != 0)) {
+        check->Fail("writer " + std::to_string(p) + "." + std::to_string(t) +
+                    " lost its first lines although no file was deleted");
+      }
+      if (killed[p]) continue;
+      if (nothingDeleted && it == writers.end()) continue;
+      // A writer that finished early may have had all its lines rotated away.
+      if (it != writers.end() && it->second.last != o.lines - 1) {
+        check->Fail("writer " + std::to_string(p) + "." + std::to_string(t) + " ends at line " +
+                    std::to_string(it->second.last));
+      }
+    }
+  }
+  return keptLines;
+}
+
+int RunParent(const Options& o) {
+  if (!Configure(o)) {
+    std::printf("FAIL: cannot write the logging configuration\n");
+    return 2;
+  }
+  for (unsigned i = 0; i <= 99; ++i) DeleteFileW(FileName(o, i).c_str());
+
+  auto started = std::chrono::steady_clock::now();
+  int progress[2] = {-1, -1};
+  if (o.killOne && ::pipe2(progress, O_CLOEXEC) != 0) return 2;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < o.processes; ++i) {
+    pid_t pid = SpawnWriter(o, i, i == 0 && o.killOne ? progress[1] : -1);
+    if (pid < 0) {
+      std::printf("FAIL: cannot start writer %d\n", i);
+      return 2;
+    }
+    pids.push_back(pid);
+  }
+  std::vector<bool> killed(static_cast<size_t>(o.processes), false);
+  if (o.killOne) {
+    ::close(progress[1]);
+    pollfd fd{progress[0], POLLIN, 0};
+    char c;
+    if (::poll(&fd, 1, 60000) == 1 && ::read(progress[0], &c, 1) == 1) {
+      ::kill(pids[0], SIGKILL);
+      killed[0] = true;
+    }
+    ::close(progress[0]);
+  }
+  Check check;
+  for (int i = 0; i < o.processes; ++i) {
+    int status = 0;
+    ::waitpid(pids[i], &status, 0);
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (killed[i]) {
+      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+        check.Fail("writer 0 was not killed");
+    } else if (!ok) {
+      check.Fail("writer " + std::to_string(i) + " did not finish cleanly");
+    }
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  long kept = Verify(o, killed, &check);
+  long written = static_cast<long>(o.processes) * o.threads * o.lines;
+  std::printf(
+      "norv_logging_stress: %d processes x %d threads x %d lines (%ld lines%s), limit %u KB, "
+      "%u kept files: %.2f s, %ld lines kept; %s\n",
+      o.processes, o.threads, o.lines, written, o.killOne ? ", first process killed" : "", o.maxKb,
+      o.rotate, seconds, kept, check.failures == 0 ? "all checks passed" : "FAILED");
+  return check.failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) return 2;
+  if (o.child >= 0) return RunWriter(o);
+  return RunParent(o);
+}

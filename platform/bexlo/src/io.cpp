@@ -1,0 +1,109 @@
+#include "io.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "win32/base.h"
+
+namespace bexlo {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Deadline Deadline::AfterMs(uint32_t ms) {
+  if (ms == INFINITE) return Never();
+  return Deadline{Clock::now() + std::chrono::milliseconds(ms), false};
+}
+
+int Deadline::PollTimeout() const {
+  if (infinite) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+  if (left <= 0) return 0;
+  // Round up so that a wait does not end just short of the deadline and spin.
+  return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+namespace {
+
+// Waits for the descriptor; 0 ready, 4 time-out, else an error.
+int WaitFor(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, deadline.PollTimeout());
+    if (n > 0) return 0;  // errors and hang-ups show in the next call
+    if (n == 0) {
+      if (deadline.Passed()) return kIoTimeout;
+      continue;
+    }
+    if (errno != EINTR) return static_cast<int>(Win32ErrorFromErrno(errno));
+  }
+}
+
+bool IsBroken(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
+
+}  // namespace
+
+int SendAll(int fd, iovec* iov, int count, const Deadline& deadline) {
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (int r = WaitFor(fd, POLLOUT, deadline); r != 0) return r;
+        continue;
+      }
+      return IsBroken(errno) ? kIoBroken : static_cast<int>(Win32ErrorFromErrno(errno));
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline, bool* closedClean) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  if (closedClean != nullptr) *closedClean = false;
+  while (got < size) {
+    ssize_t n = ::recv(fd, p + got, size - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (closedClean != nullptr) *closedClean = (got == 0);
+      return kIoBroken;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (int r = WaitFor(fd, POLLIN, deadline); r != 0) return r;
+      continue;
+    }
+    return IsBroken(errno) ? kIoBroken : static_cast<int>(Win32ErrorFromErrno(errno));
+  }
+  return 0;
+}
+
+}  // namespace bexlo

@@ -1,0 +1,366 @@
+// The exported functions: argument checks, handle look-ups, the sender's side of a message, and
+// the identity questions a callback asks about the message it was handed.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "bexlo/bexlo.h"
+#include "endpoint.h"
+#include "frame.h"
+#include "io.h"
+#include "objects.h"
+#include "server.h"
+#include "sid.h"
+#include "win32/identity.h"
+#include "win32/machine.h"
+
+namespace bexlo {
+namespace {
+
+#define BEXLO_EXPORT extern "C" __attribute__((visibility("default")))
+
+struct SendOptions {
+  uint32_t timeoutMs = 0;
+  HANDLE server = nullptr;
+  bool post = false;
+};
+
+// Reads the options record by its size: 24 is the six-u32 layout, 40 the natural-width one.
+int ParseOptions(const void* options, SendOptions* out) {
+  if (options == nullptr) return 0;
+  uint32_t size = 0;
+  std::memcpy(&size, options, sizeof size);
+  if (size == sizeof(BexloSendOptions32)) {
+    BexloSendOptions32 o;
+    std::memcpy(&o, options, sizeof o);
+    out->timeoutMs = o.TimeoutMs;
+    out->server = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(o.Server));
+    out->post = o.Post != 0;
+    return 0;
+  }
+  if (size == sizeof(BexloSendOptions)) {
+    BexloSendOptions o;
+    std::memcpy(&o, options, sizeof o);
+    out->timeoutMs = o.TimeoutMs;
+    out->server = o.Server;
+    out->post = o.Post != 0;
+    return 0;
+  }
+  return static_cast<int>(ERROR_INVALID_PARAMETER);
+}
+
+struct Outgoing {
+  std::string_view name;
+  std::string_view sender;
+  unsigned messageType = 0;
+  const void* data = nullptr;
+  size_t length = 0;
+  bool post = false;
+};
+
+// Connections kept for the next message to the same server. A kept connection carries the
+// credentials of the process and account that opened it, so it is used again only by that same
+// process (not a forked child) under that same account.
+struct KeptConnection {
+  UniqueFd fd;
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+constexpr size_t kKeptPerServer = 4;
+constexpr size_t kKeptServers = 32;
+
+struct ConnectionCache {
+  std::mutex mutex;  // guards kept
+  std::map<std::string, std::vector<KeptConnection>> kept;
+};
+ConnectionCache& Cache() {
+  static auto* cache = new ConnectionCache;
+  return *cache;
+}
+
+std::string CacheKey(const std::string& ns, std::string_view name) {
+  return MachineRoot().native() + '\0' + ns + '\0' + std::string(name);
+}
+
+// A kept connection that the server has not closed meanwhile, or an invalid one.
+UniqueFd TakeKept(const std::string& key) {
+  auto& cache = Cache();
+  std::vector<KeptConnection> stale;
+  UniqueFd found;
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.kept.find(key);
+    if (it == cache.kept.end()) return found;
+    auto& list = it->second;
+    while (!list.empty() && !found.valid()) {
+      KeptConnection c = std::move(list.back());
+      list.pop_back();
+      pollfd p{c.fd.get(), POLLIN | POLLRDHUP, 0};
+      // Closing an inherited copy leaves the parent's connection alone.
+      if (c.pid == ::getpid() && c.uid == ::geteuid() && ::poll(&p, 1, 0) == 0)
+        found = std::move(c.fd);
+      else
+        stale.push_back(std::move(c));
+    }
+    if (list.empty()) cache.kept.erase(it);
+  }
+  return found;
+}
+
+void Keep(const std::string& key, UniqueFd fd) {
+  auto& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.kept.size() >= kKeptServers && cache.kept.find(key) == cache.kept.end()) return;
+  auto& list = cache.kept[key];
+  if (list.size() < kKeptPerServer) list.push_back({std::move(fd), ::getpid(), ::geteuid()});
+}
+
+// One request and its reply. 0, 3 (the server there is not the one named), 5, 4, 109 (the
+// server went away; *answered tells whether any of its reply had arrived), 13 (a malformed
+// reply), or an error code.
+int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& deadline,
+             bool* answered) {
+  *answered = false;
+  uint8_t header[kHeaderSize];
+  EncodeRequestHeader(header, out.messageType, out.post, out.name.size(), out.sender.size(),
+                      out.length);
+  iovec iov[4] = {{header, sizeof header},
+                  {const_cast<char*>(out.name.data()), out.name.size()},
+                  {const_cast<char*>(out.sender.data()), out.sender.size()},
+                  {const_cast<void*>(out.data), out.length}};
+  if (int r = SendAll(fd, iov, 4, deadline); r != 0) return r;
+
+  uint8_t replyBytes[kHeaderSize];
+  bool closedClean = false;
+  if (int r = RecvAll(fd, replyBytes, sizeof replyBytes, deadline, &closedClean); r != 0) {
+    *answered = !closedClean;
+    return r;
+  }
+  *answered = true;
+  auto h = DecodeHeader(replyBytes, sizeof replyBytes, kKindReply);
+  if (!h) return static_cast<int>(ERROR_INVALID_DATA);
+  if (h->word == BEXLO_NO_SUCH_SERVER || h->word == BEXLO_ACCESS_DENIED)
+    return static_cast<int>(h->word);
+  if (h->word != 0) return static_cast<int>(ERROR_INVALID_DATA);
+  std::vector<uint8_t> response(h->payloadLength);
+  if (int r = RecvAll(fd, response.data(), response.size(), deadline); r != 0) return r;
+  if (reply != nullptr && !out.post) {
+    std::lock_guard lock(reply->mutex);
+    reply->returnCode = h->code;
+    reply->response = std::move(response);
+  }
+  return 0;
+}
+
+int Send(const char* name, int scope, unsigned messageType, const void* data, size_t length,
+         HANDLE reply, const void* options) {
+  if (name == nullptr || scope < 0 || scope > 3 || (data == nullptr && length != 0))
+    return static_cast<int>(ERROR_INVALID_PARAMETER);
+  Outgoing out;
+  out.name = name;
+  if (!IsValidName(out.name)) return static_cast<int>(ERROR_INVALID_NAME);
+  if (length > BEXLO_MAX_MESSAGE_SIZE) return BEXLO_MESSAGE_TOO_LARGE;
+  SendOptions opts;
+  if (int r = ParseOptions(options, &opts); r != 0) return r;
+  std::shared_ptr<ReplyMessage> replyMessage;
+  if (reply != nullptr && !(replyMessage = FindReply(reply)))
+    return static_cast<int>(ERROR_INVALID_HANDLE);
+  // The sender's own server must be one of this process's: the receiver checks that the name
+  // really belongs to the sending process, so a foreign one would only be refused there.
+  std::shared_ptr<Server> own;
+  if (opts.server != nullptr && !(own = FindServer(opts.server)))
+    return static_cast<int>(ERROR_INVALID_HANDLE);
+  if (own) out.sender = own->name();
+  out.messageType = messageType;
+  out.data = data;
+  out.length = length;
+  out.post = opts.post;
+  if (replyMessage) {
+    std::lock_guard lock(replyMessage->mutex);
+    replyMessage->returnCode = 0;
+    replyMessage->response.clear();
+  }
+
+  Deadline deadline = Deadline::AfterMs(opts.timeoutMs != 0 ? opts.timeoutMs
+                                                            : BEXLO_DEFAULT_TIMEOUT_MS);
+  const std::string target(out.name);
+  for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId())) {
+    const std::string key = CacheKey(ns, target);
+    UniqueFd fd = out.post ? UniqueFd() : TakeKept(key);
+    bool kept = fd.valid(), answered = false;
+    int r = 0;
+    if (kept) {
+      r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
+      // The server closed the kept connection before it read this request (it had been idle
+      // too long, its thread was needed, or the server stopped; a server serves no request from
+      // a connection it gave up): send once more on a fresh one. When no server is found then,
+      // the connection's failure is the result.
+      if (r == kIoBroken && !answered) {
+        fd.Reset();
+        int c = ConnectEndpoint(ns, target, deadline, &fd);
+        if (c != 0) return c == BEXLO_NO_SUCH_SERVER ? kIoBroken : c;
+        r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
+      }
+    } else {
+      r = ConnectEndpoint(ns, target, deadline, &fd);
+      if (r == BEXLO_NO_SUCH_SERVER) continue;
+      if (r != 0) return r;
+      r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
+    }
+    if (r == 0 && !out.post) Keep(key, std::move(fd));
+    if (r != BEXLO_NO_SUCH_SERVER) return r;
+  }
+  return BEXLO_NO_SUCH_SERVER;
+}
+
+// SIDs handed out by BexloMessageGetClientSID, so that BexloMessageFreeSID frees only those.
+struct SidRegistry {
+  std::mutex mutex;  // guards sids
+  std::unordered_set<void*> sids;
+};
+SidRegistry& Sids() {
+  static auto* registry = new SidRegistry;
+  return *registry;
+}
+
+const char kEmpty[] = "";
+
+}  // namespace
+}  // namespace bexlo
+
+using namespace bexlo;
+
+BEXLO_EXPORT void BexloDelayLoadInitialize() {}
+BEXLO_EXPORT void TOLMIPCDelayLoadInitialize() {}
+
+BEXLO_EXPORT int BexloRunServer(HANDLE* server, const char* name, unsigned flags,
+                                BexloServerCallback callback, void* context, int reserved) {
+  if (server == nullptr || callback == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
+  std::shared_ptr<Server> started;
+  int r = Server::Start(name, flags, callback, context, &started);
+  if (r != 0) return r;
+  *server = AddServer(std::move(started));
+  return 0;
+}
+
+BEXLO_EXPORT int BexloStopServer(HANDLE server) {
+  auto found = TakeServer(server);
+  if (!found) return static_cast<int>(ERROR_INVALID_HANDLE);
+  found->Stop();
+  return 0;
+}
+
+BEXLO_EXPORT int BexloSend(const char* name, int scope, unsigned messageType, const void* data,
+                           size_t length, HANDLE reply, const void* options) {
+  return Send(name, scope, messageType, data, length, reply, options);
+}
+
+BEXLO_EXPORT int BexloCreateMessage(HANDLE* message) {
+  if (message == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
+  *message = AddReply(std::make_shared<ReplyMessage>());
+  return 0;
+}
+
+BEXLO_EXPORT int BexloDeleteMessage(HANDLE message) {
+  return RemoveReply(message) ? 0 : static_cast<int>(ERROR_INVALID_HANDLE);
+}
+
+BEXLO_EXPORT int BexloMessageGetReturnCode(HANDLE message) {
+  auto reply = FindReply(message);
+  if (!reply) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  std::lock_guard lock(reply->mutex);
+  return reply->returnCode;
+}
+
+BEXLO_EXPORT const void* BexloMessageGetResponse(HANDLE message, size_t* length) {
+  if (length != nullptr) *length = 0;
+  auto reply = FindReply(message);
+  if (!reply) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  std::lock_guard lock(reply->mutex);
+  if (reply->response.empty()) return nullptr;
+  if (length != nullptr) *length = reply->response.size();
+  return reply->response.data();
+}
+
+BEXLO_EXPORT int BexloMessageSetResponse(HANDLE message, const void* data, size_t length) {
+  auto incoming = FindIncoming(message);
+  if (!incoming) return static_cast<int>(ERROR_INVALID_HANDLE);
+  if (data == nullptr && length != 0) return static_cast<int>(ERROR_INVALID_PARAMETER);
+  if (length > BEXLO_MAX_MESSAGE_SIZE) return BEXLO_MESSAGE_TOO_LARGE;
+  std::lock_guard lock(incoming->mutex);
+  const auto* p = static_cast<const uint8_t*>(data);
+  incoming->response.assign(p, p + length);
+  return 0;
+}
+
+BEXLO_EXPORT int BexloMessageIsClientAdmin(HANDLE message) {
+  auto incoming = FindIncoming(message);
+  return incoming && win32::identity::IsAdministratorUid(incoming->peer.uid) ? 1 : 0;
+}
+
+BEXLO_EXPORT int BexloMessageIsClientCurrentUser(HANDLE message) {
+  auto incoming = FindIncoming(message);
+  return incoming && incoming->peer.uid == incoming->serverUid ? 1 : 0;
+}
+
+BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
+  auto incoming = FindIncoming(message);
+  if (!incoming) return nullptr;
+  auto bytes = SidBytesFromString(win32::identity::SidStringForUid(incoming->peer.uid));
+  if (!bytes) return nullptr;
+  void* sid = std::malloc(bytes->size());
+  if (sid == nullptr) return nullptr;
+  std::memcpy(sid, bytes->data(), bytes->size());
+  auto& registry = Sids();
+  std::lock_guard lock(registry.mutex);
+  registry.sids.insert(sid);
+  return sid;
+}
+
+BEXLO_EXPORT void BexloMessageFreeSID(PSID sid) {
+  if (sid == nullptr) return;
+  auto& registry = Sids();
+  std::lock_guard lock(registry.mutex);
+  if (registry.sids.erase(sid) != 0) std::free(sid);
+}
+
+BEXLO_EXPORT const char* BexloMessageGetSenderChannel(HANDLE message) {
+  auto incoming = FindIncoming(message);
+  // The message lives until its callback returns, and its sender channel with it.
+  return incoming ? incoming->senderChannel.c_str() : kEmpty;
+}
+
+BEXLO_EXPORT int BexloIsServerRunning(const char* name, int scope) {
+  if (name == nullptr || !IsValidName(name)) return 0;
+  for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId()))
+    if (IsRegistered(ns, name)) return 1;
+  return 0;
+}
+
+BEXLO_EXPORT int TOLMIPCRunServer(HANDLE* server, const char* name, unsigned flags,
+                                  BexloServerCallback callback, void* context, int reserved) {
+  return BexloRunServer(server, name, flags, callback, context, reserved);
+}
+
+BEXLO_EXPORT int TOLMIPCStopServer(HANDLE server) { return BexloStopServer(server); }
+
+BEXLO_EXPORT int TOLMIPCSend(const char* name, int scope, unsigned messageType, const void* data,
+                             size_t length, HANDLE reply, const void* options) {
+  return Send(name, scope, messageType, data, length, reply, options);
+}
+
+BEXLO_EXPORT int TOLMIPCSendMessage(const char* name, unsigned messageType, const void* data,
+                                    size_t length, HANDLE reply) {
+  return Send(name, BEXLO_SCOPE_USER_SESSION, messageType, data, length, reply, nullptr);
+}

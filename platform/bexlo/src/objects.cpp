@@ -1,0 +1,63 @@
+#include "objects.h"
+
+#include <unordered_map>
+#include <variant>
+
+namespace bexlo {
+namespace {
+
+using Object = std::variant<std::shared_ptr<Server>, std::shared_ptr<ReplyMessage>,
+                            std::shared_ptr<IncomingMessage>>;
+
+struct Table {
+  std::mutex mutex;  // guards objects and next
+  std::unordered_map<uintptr_t, Object> objects;
+  uintptr_t next = 1;
+};
+
+Table& GetTable() {
+  static auto* table = new Table;  // never destroyed: callbacks may still run during exit
+  return *table;
+}
+
+HANDLE Add(Object object) {
+  auto& t = GetTable();
+  std::lock_guard lock(t.mutex);
+  // Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
+  // four thousand million objects were made.
+  uintptr_t value = (t.next++ & 0x3FFFFFFF) << 2;
+  if (value == 0) value = (t.next++ & 0x3FFFFFFF) << 2;
+  t.objects[value] = std::move(object);
+  return reinterpret_cast<HANDLE>(value);
+}
+
+template <typename T>
+std::shared_ptr<T> Find(HANDLE handle, bool remove) {
+  auto& t = GetTable();
+  std::lock_guard lock(t.mutex);
+  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == t.objects.end()) return nullptr;
+  auto* p = std::get_if<std::shared_ptr<T>>(&it->second);
+  if (p == nullptr) return nullptr;
+  std::shared_ptr<T> found = *p;
+  if (remove) t.objects.erase(it);
+  return found;
+}
+
+}  // namespace
+
+HANDLE AddServer(std::shared_ptr<Server> server) { return Add(std::move(server)); }
+std::shared_ptr<Server> FindServer(HANDLE handle) { return Find<Server>(handle, false); }
+std::shared_ptr<Server> TakeServer(HANDLE handle) { return Find<Server>(handle, true); }
+
+HANDLE AddReply(std::shared_ptr<ReplyMessage> message) { return Add(std::move(message)); }
+std::shared_ptr<ReplyMessage> FindReply(HANDLE handle) { return Find<ReplyMessage>(handle, false); }
+bool RemoveReply(HANDLE handle) { return Find<ReplyMessage>(handle, true) != nullptr; }
+
+HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message) { return Add(std::move(message)); }
+std::shared_ptr<IncomingMessage> FindIncoming(HANDLE handle) {
+  return Find<IncomingMessage>(handle, false);
+}
+void RemoveIncoming(HANDLE handle) { Find<IncomingMessage>(handle, true); }
+
+}  // namespace bexlo

@@ -1,0 +1,50 @@
+// The objects behind the library's handles: servers, reply messages and the messages a callback
+// receives. A handle is a small number (it fits the 32-bit server field of the 24-byte send
+// options), never a pointer, so a stale or made-up handle is refused instead of followed.
+// Thread-safe.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "win32/base.h"
+
+namespace bexlo {
+
+class Server;
+
+// A message that receives a server's answer (BexloCreateMessage).
+struct ReplyMessage {
+  std::mutex mutex;  // guards the fields below; one message may be read while a send fills it
+  int returnCode = 0;
+  std::vector<uint8_t> response;
+};
+
+// The message a callback is handed: who sent it and what it answers.
+struct IncomingMessage {
+  ucred peer{};
+  uid_t serverUid = 0;
+  std::string senderChannel;  // verified to belong to the sending process, or empty
+  std::mutex mutex;           // guards response
+  std::vector<uint8_t> response;
+};
+
+HANDLE AddServer(std::shared_ptr<Server> server);
+std::shared_ptr<Server> FindServer(HANDLE handle);
+// Removes the handle; the server it named, or null.
+std::shared_ptr<Server> TakeServer(HANDLE handle);
+
+HANDLE AddReply(std::shared_ptr<ReplyMessage> message);
+std::shared_ptr<ReplyMessage> FindReply(HANDLE handle);
+bool RemoveReply(HANDLE handle);
+
+HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message);
+std::shared_ptr<IncomingMessage> FindIncoming(HANDLE handle);
+void RemoveIncoming(HANDLE handle);
+
+}  // namespace bexlo

@@ -1,0 +1,437 @@
+#include "sync_named.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "win32/machine.h"
+
+namespace win32::detail {
+namespace {
+
+constexpr uint32_t kMagic = 0x4F4C4F54;  // "TOLO"
+constexpr uint32_t kVersion = 1;
+// Longest name after the prefix, in UTF-16 units (the limit of a counted kernel string).
+constexpr size_t kMaxNameLength = 32767;
+// Longest file name that is kept as it is; longer ones are shortened with a digest.
+constexpr size_t kMaxPlainFileName = 200;
+// How long a lock that another process holds only briefly may keep a caller waiting.
+constexpr auto kLockPatience = std::chrono::seconds(2);
+
+// The file: a header of 32-bit words with the state, then the name in UTF-16.
+struct FileHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t type;
+  uint32_t nameLength;  // UTF-16 units that follow the header
+  NamedState state;
+  uint32_t reserved[7];
+};
+static_assert(sizeof(FileHeader) == 64);
+constexpr off_t kStateOffset = offsetof(FileHeader, state);
+
+// Lock bytes, far beyond the end of any object file.
+constexpr off_t kLockBase = off_t{1} << 30;
+constexpr off_t kLiveByte = kLockBase + 0;
+constexpr off_t kGateByte = kLockBase + 1;
+constexpr off_t kStateByte = kLockBase + 2;
+constexpr off_t kOwnershipByte = kLockBase + 3;
+
+bool SetLock(int fd, off_t byte, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Takes a lock that others hold only for short steps, with a bounded wait.
+bool SetLockPatiently(int fd, off_t byte, short type) {
+  auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  auto pause = std::chrono::microseconds(20);
+  while (!SetLock(fd, byte, type)) {
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void Unlock(int fd, off_t byte) { SetLock(fd, byte, F_UNLCK); }
+
+bool ReadExact(int fd, void* buffer, size_t size, off_t offset) {
+  return ::pread(fd, buffer, size, offset) == static_cast<ssize_t>(size);
+}
+
+bool WriteExact(int fd, const void* buffer, size_t size, off_t offset) {
+  return ::pwrite(fd, buffer, size, offset) == static_cast<ssize_t>(size);
+}
+
+uint64_t Fnv1a(const std::u16string& text, uint64_t seed) {
+  uint64_t hash = seed;
+  for (char16_t c : text) {
+    for (int shift : {0, 8}) {
+      hash ^= static_cast<uint8_t>(c >> shift);
+      hash *= 0x100000001b3ull;
+    }
+  }
+  return hash;
+}
+
+// Splits a name into its namespace ("Global" or "Session<N>") and the rest; false with the
+// Windows error otherwise.
+bool SplitName(const std::u16string& full, std::string* scope, std::u16string* rest) {
+  auto startsWith = [&](std::u16string_view prefix) {
+    if (full.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char16_t a = full[i], b = prefix[i];
+      if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a - u'A' + u'a');
+      if (b >= u'A' && b <= u'Z') b = static_cast<char16_t>(b - u'A' + u'a');
+      if (a != b) return false;
+    }
+    return true;
+  };
+  std::string session = "Session" + std::to_string(win32::machine::CurrentSessionId());
+  if (startsWith(u"Global\\")) {
+    *scope = "Global";
+    *rest = full.substr(7);
+  } else if (startsWith(u"Local\\")) {
+    *scope = session;
+    *rest = full.substr(6);
+  } else {
+    *scope = session;
+    *rest = full;
+  }
+  if (rest->empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (rest->size() > kMaxNameLength) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  // Object names hold no further levels.
+  if (rest->find(u'\\') != std::u16string::npos) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
+// Opens the objects folder, creating it (open to every account, sticky) when it is missing.
+int OpenObjectsFolder() {
+  const auto& root = win32::machine::Root();
+  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return -1;
+  if (::mkdirat(rootFd, "objects", 01777) == 0) ::fchmodat(rootFd, "objects", 01777, 0);
+  int fd = ::openat(rootFd, "objects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int saved = errno;
+  ::close(rootFd);
+  errno = saved;
+  return fd;
+}
+
+DWORD ErrorFromOpen(int err) {
+  if (err == ELOOP || err == EACCES || err == EPERM) return ERROR_ACCESS_DENIED;
+  if (err == ETIMEDOUT) return ERROR_TIMEOUT;
+  return Win32ErrorFromErrno(err);
+}
+
+bool WriteFresh(int fd, NamedType type, const std::u16string& name, const NamedState& initial) {
+  FileHeader header{};
+  header.magic = kMagic;
+  header.version = kVersion;
+  header.type = static_cast<uint32_t>(type);
+  header.nameLength = static_cast<uint32_t>(name.size());
+  header.state = initial;
+  if (::ftruncate(fd, 0) != 0) return false;
+  return WriteExact(fd, &header, sizeof header, 0) &&
+         WriteExact(fd, name.data(), name.size() * sizeof(char16_t), sizeof header);
+}
+
+// Checks that a live object's file is a well-formed object of the wanted type and name.
+DWORD CheckExisting(int fd, NamedType type, const std::u16string& name) {
+  FileHeader header{};
+  if (!ReadExact(fd, &header, sizeof header, 0) || header.magic != kMagic ||
+      header.version != kVersion)
+    return ERROR_INVALID_HANDLE;
+  if (header.type != static_cast<uint32_t>(type)) return ERROR_INVALID_HANDLE;
+  if (header.nameLength != name.size()) return ERROR_INVALID_HANDLE;
+  std::u16string stored(name.size(), u'\0');
+  if (!ReadExact(fd, stored.data(), stored.size() * sizeof(char16_t), sizeof header) ||
+      stored != name)
+    return ERROR_INVALID_HANDLE;
+  return ERROR_SUCCESS;
+}
+
+struct CacheEntry {
+  std::weak_ptr<WaitableObject> object;
+  NamedType type;
+};
+
+struct Registry {
+  std::mutex mutex;  // guards objects, and serialises this process's opens of named objects
+  std::map<std::string, CacheEntry> objects;  // by file path
+};
+
+Registry& Objects() {
+  static auto* registry = new Registry;  // never destroyed: objects may be closed during exit
+  return *registry;
+}
+
+// The inotify instance of the process and the thread that turns its events into wake-ups.
+class ChangeWatcher {
+ public:
+  // A watch on the open file fd that notifies owner; -1 when none could be set up.
+  int Add(int fd, WaitableObject* owner) {
+    std::lock_guard lock(mutex_);
+    if (!Start()) return -1;
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    int watch = ::inotify_add_watch(inotify_, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    if (watch >= 0) owners_[watch].push_back(owner);
+    return watch;
+  }
+
+  void Remove(int watch, WaitableObject* owner) {
+    std::lock_guard lock(mutex_);
+    auto it = owners_.find(watch);
+    if (it == owners_.end()) return;
+    std::erase(it->second, owner);
+    if (it->second.empty()) {
+      owners_.erase(it);
+      ::inotify_rm_watch(inotify_, watch);
+    }
+  }
+
+ private:
+  bool Start() {
+    if (inotify_ >= 0) return true;
+    if (failed_) return false;
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_ < 0) {
+      failed_ = true;
+      return false;
+    }
+    std::thread([this] { Run(); }).detach();
+    return true;
+  }
+
+  void Run() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd p{inotify_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      std::lock_guard lock(mutex_);
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        // Owners stay registered only while a wait holds them, so they are alive here.
+        if (auto it = owners_.find(event->wd); it != owners_.end())
+          for (WaitableObject* owner : it->second) owner->NotifyWaiters();
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  std::mutex mutex_;  // guards everything below; held while owners are notified
+  int inotify_ = -1;
+  bool failed_ = false;
+  std::unordered_map<int, std::vector<WaitableObject*>> owners_;  // by watch descriptor
+};
+
+ChangeWatcher& Watcher() {
+  static auto* watcher = new ChangeWatcher;  // never destroyed: its thread runs until exit
+  return *watcher;
+}
+
+}  // namespace
+
+std::string NamedObjectFileName(const std::u16string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char16_t c : name) {
+    bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                 c == u'_' || c == u'-';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+    }
+  }
+  if (out.size() > kMaxPlainFileName) {
+    out.resize(kMaxPlainFileName - 40);
+    out.push_back('~');
+    for (uint64_t part : {Fnv1a(name, 0xcbf29ce484222325ull), Fnv1a(name, 0x84222325cbf29ce4ull)})
+      for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(part >> shift) & 0xF]);
+  }
+  return out;
+}
+
+NamedFile::NamedFile(int dirFd, int fd, std::string fileName)
+    : dirFd_(dirFd), fd_(fd), fileName_(std::move(fileName)) {}
+
+NamedFile::~NamedFile() {
+  // The last process to close the object removes its file (when the folder lets it).
+  if (SetLockPatiently(fd_, kGateByte, F_WRLCK)) {
+    if (SetLock(fd_, kLiveByte, F_WRLCK)) ::unlinkat(dirFd_, fileName_.c_str(), 0);
+  }
+  ::close(fd_);
+  ::close(dirFd_);
+}
+
+bool NamedFile::LockState() {
+  if (SetLockPatiently(fd_, kStateByte, F_WRLCK)) return true;
+  SetLastError(ERROR_TIMEOUT);
+  return false;
+}
+
+void NamedFile::UnlockState() { Unlock(fd_, kStateByte); }
+
+bool NamedFile::ReadState(NamedState* state) {
+  return ReadExact(fd_, state, sizeof *state, kStateOffset);
+}
+
+bool NamedFile::WriteState(const NamedState& state) {
+  return WriteExact(fd_, &state, sizeof state, kStateOffset);
+}
+
+void NamedFile::StartWatching(WaitableObject* owner) {
+  owner_ = owner;
+  watch_ = Watcher().Add(fd_, owner);
+}
+
+void NamedFile::StopWatching() {
+  int watch = watch_.exchange(-1);
+  // The owner is the only one this file ever registers.
+  if (watch >= 0) Watcher().Remove(watch, owner_);
+}
+
+std::chrono::microseconds NamedFile::PollInterval() const {
+  return watch_ >= 0 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5);
+}
+
+bool NamedFile::TryLockOwnership() { return SetLock(fd_, kOwnershipByte, F_WRLCK); }
+
+void NamedFile::UnlockOwnership() { Unlock(fd_, kOwnershipByte); }
+
+std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType type, bool create,
+                                                const NamedState& initial, const NamedFactory& make,
+                                                bool* existed) {
+  *existed = false;
+  std::u16string full = name;
+  std::string scope;
+  std::u16string rest;
+  if (!SplitName(full, &scope, &rest)) return nullptr;
+  // All scopes share the one objects folder, which the machine's owner made: a folder per scope
+  // would belong to whichever account used the scope first, and could remove others' objects.
+  std::string fileName = scope + "." + NamedObjectFileName(rest);
+  std::string key = (win32::machine::Root() / "objects" / fileName).string();
+
+  auto& registry = Objects();
+  std::lock_guard lock(registry.mutex);
+  if (auto it = registry.objects.find(key); it != registry.objects.end()) {
+    if (auto object = it->second.object.lock()) {
+      if (it->second.type != type) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+      }
+      *existed = true;
+      return object;
+    }
+    registry.objects.erase(it);
+  }
+
+  int dirFd = OpenObjectsFolder();
+  if (dirFd < 0) {
+    SetLastError(ErrorFromOpen(errno));
+    return nullptr;
+  }
+  auto fail = [&](int fd, DWORD error) -> std::shared_ptr<WaitableObject> {
+    if (fd >= 0) ::close(fd);
+    ::close(dirFd);
+    SetLastError(error);
+    return nullptr;
+  };
+
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = -1;
+    bool created = false;
+    if (create) {
+      fd = ::openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+      created = fd >= 0;
+      if (created) ::fchmod(fd, 0666);  // any account may open it, whatever the creator's umask
+    }
+    if (fd < 0) {
+      if (create && errno != EEXIST) return fail(-1, ErrorFromOpen(errno));
+      fd = ::openat(dirFd, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT && create) continue;  // removed in between: create it
+        return fail(-1, errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromOpen(errno));
+      }
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(fd, ERROR_ACCESS_DENIED);
+    if (!SetLockPatiently(fd, kGateByte, F_WRLCK)) return fail(fd, ErrorFromOpen(errno));
+    // The last user may have removed the file while this process waited at the gate.
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    bool fresh = false;
+    if (SetLock(fd, kLiveByte, F_WRLCK)) {
+      // Nobody has the object open: what the file holds belongs to ended processes.
+      if (!create) {
+        ::unlinkat(dirFd, fileName.c_str(), 0);
+        return fail(fd, ERROR_FILE_NOT_FOUND);
+      }
+      // Start afresh in a new file, so that nothing is ever written into a file this process did
+      // not create. Where the folder does not let this account remove the stale file, it is
+      // reused only when it is plainly a stale object file (not, say, a link to another file).
+      if (!created) {
+        if (::unlinkat(dirFd, fileName.c_str(), 0) == 0) {
+          ::close(fd);
+          continue;
+        }
+        FileHeader header{};
+        if (st.st_nlink != 1 || !ReadExact(fd, &header, sizeof header, 0) || header.magic != kMagic)
+          return fail(fd, ERROR_ACCESS_DENIED);
+      }
+      if (!WriteFresh(fd, type, rest, initial)) return fail(fd, ErrorFromOpen(errno));
+      fresh = true;
+    } else if (DWORD error = CheckExisting(fd, type, rest); error != ERROR_SUCCESS) {
+      return fail(fd, error);
+    }
+    if (!SetLock(fd, kLiveByte, F_RDLCK)) return fail(fd, ErrorFromOpen(errno));
+    auto object = make(std::make_unique<NamedFile>(dirFd, fd, fileName), fresh);
+    Unlock(fd, kGateByte);
+    if (registry.objects.size() >= 256)
+      std::erase_if(registry.objects,
+                    [](const auto& entry) { return entry.second.object.expired(); });
+    registry.objects[key] = CacheEntry{object, type};
+    *existed = !fresh;
+    return object;
+  }
+  return fail(-1, ERROR_TIMEOUT);
+}
+
+}  // namespace win32::detail

@@ -1,0 +1,309 @@
+// The registry shared by processes: change notification across processes, the access an
+// unprivileged account gets (through the calls and through the hive files themselves),
+// concurrent writers, volatile keys seen by a process of the next boot, and the reg tool.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "win32/identity.h"
+#include "win32/machine.h"
+#include "win32/registry.h"
+#include "win32/sync.h"
+#include "win32/utf.h"
+#include "win32_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using win32::testing::ChildOptions;
+using win32::testing::SpawnChild;
+using win32::testing::WaitChild;
+
+constexpr uid_t kNobody = 65534;
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  PHKEY out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+LSTATUS SetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD value) {
+  Key key;
+  LSTATUS rc = RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(), nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  return RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+LSTATUS GetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD* value) {
+  Key key;
+  LSTATUS rc = RegOpenKeyExW(root, path, 0, KEY_READ, key.out());
+  if (rc != ERROR_SUCCESS) return rc;
+  DWORD size = sizeof *value;
+  return RegQueryValueExW(key.get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+}
+
+// ---- Child bodies ------------------------------------------------------------------------------
+
+TOLM_TEST_CHILD(SetWatchedValue) {
+  return SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", win32::Utf8ToUtf16(args.at(0)).c_str(), 1) ==
+                 ERROR_SUCCESS
+             ? 0
+             : 1;
+}
+
+TOLM_TEST_CHILD(CreateWatchedSubkey) {
+  Key key;
+  return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep\\New", 0, nullptr, 0, KEY_READ,
+                         nullptr, key.out(), nullptr) == ERROR_SUCCESS
+             ? 0
+             : 1;
+}
+
+// Exit codes: 0 all as expected, otherwise the number of the check that failed.
+TOLM_TEST_CHILD(UnprivilegedAccess) {
+  DWORD value = 0;
+  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) != ERROR_SUCCESS || value != 7)
+    return 10;
+  if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 8) != ERROR_ACCESS_DENIED) return 11;
+  Key key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", 0, KEY_ALL_ACCESS, key.out()) !=
+      ERROR_ACCESS_DENIED)
+    return 12;
+  if (RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded") != ERROR_ACCESS_DENIED) return 13;
+  DWORD forged = 9;
+  if (RegSetValueExW(HKEY_LOCAL_MACHINE, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&forged), 4) !=
+      ERROR_ACCESS_DENIED)
+    return 14;
+  // The account's own key is its own to write.
+  if (SetDword(HKEY_CURRENT_USER, u"Software\\Norvane", u"Mine", 3) != ERROR_SUCCESS) return 15;
+  if (GetDword(HKEY_CURRENT_USER, u"Software\\Norvane", u"Mine", &value) != ERROR_SUCCESS || value != 3) return 16;
+  // Going around the calls to the hive file itself does not help.
+  std::string hive = win32::registry::HiveFolderForTesting() + "/machine.hive";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db, "UPDATE vals SET data=x'08000000'", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_close(db);
+      return 17;
+    }
+  }
+  sqlite3_close(db);
+  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) != ERROR_SUCCESS || value != 7)
+    return 18;
+  return 0;
+}
+
+TOLM_TEST_CHILD(ReadOtherUsersKey) {
+  Key key;
+  LSTATUS rc = RegOpenKeyExW(HKEY_USERS, win32::Utf8ToUtf16(args.at(0) + "\\Software").c_str(), 0, KEY_READ, key.out());
+  return rc == ERROR_ACCESS_DENIED ? 0 : 1;
+}
+
+TOLM_TEST_CHILD(WriteMany) {
+  const std::string prefix = args.at(0);
+  for (int i = 0; i < 40; ++i) {
+    std::u16string name = win32::Utf8ToUtf16(prefix + "-" + std::to_string(i));
+    if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", name.c_str(), static_cast<DWORD>(i)) !=
+        ERROR_SUCCESS)
+      return 1;
+  }
+  return 0;
+}
+
+TOLM_TEST_CHILD(CountVolatile) {
+  Key key;
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Pending", 0, KEY_READ, key.out());
+  if (rc == ERROR_SUCCESS) return 1;
+  if (rc == ERROR_FILE_NOT_FOUND) return 0;
+  return 2;
+}
+
+// ---- Tests -------------------------------------------------------------------------------------
+
+class RegistryProcessTest : public win32::testing::MachineTest {};
+
+class Event {
+ public:
+  Event() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~Event() { CloseHandle(event_); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  HANDLE get() const { return event_; }
+
+ private:
+  HANDLE event_;
+};
+
+TEST_F(RegistryProcessTest, ValueChangedByAnotherProcessSignalsTheEvent) {
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0), ERROR_SUCCESS);
+  Key key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0, KEY_NOTIFY | KEY_READ, key.out()),
+            ERROR_SUCCESS);
+  Event event;
+  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 300), WAIT_TIMEOUT);
+  ASSERT_EQ(WaitChild(SpawnChild("SetWatchedValue", {"First"})), 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0);
+
+  // One signal per request: the next change needs a new request.
+  ASSERT_EQ(WaitChild(SpawnChild("SetWatchedValue", {"Unwatched"})), 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 400), WAIT_TIMEOUT);
+  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(WaitChild(SpawnChild("SetWatchedValue", {"Second"})), 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0);
+}
+
+TEST_F(RegistryProcessTest, SubkeyFilterSeesNewKeysBelowOnlyWithSubtree) {
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep", u"x", 0), ERROR_SUCCESS);
+  Key key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0, KEY_NOTIFY, key.out()), ERROR_SUCCESS);
+  Event flat, subtree;
+  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, flat.get(), TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, subtree.get(), TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(WaitChild(SpawnChild("CreateWatchedSubkey")), 0);
+  EXPECT_EQ(WaitForSingleObject(subtree.get(), 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(flat.get(), 300), WAIT_TIMEOUT);
+  // Closing the key signals what is still armed on it.
+  RegCloseKey(*key.out());
+  *key.out() = nullptr;
+  EXPECT_EQ(WaitForSingleObject(flat.get(), 1000), WAIT_OBJECT_0);
+}
+
+TEST_F(RegistryProcessTest, NotifyRejectsBadArguments) {
+  Key key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_QUERY_VALUE, key.out()), ERROR_SUCCESS);
+  Event event;
+  EXPECT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
+            ERROR_ACCESS_DENIED);  // opened without KEY_NOTIFY
+  EXPECT_EQ(RegNotifyChangeKeyValueW(HKEY_LOCAL_MACHINE, FALSE, 0x80, event.get(), TRUE), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegNotifyChangeKeyValueW(HKEY_LOCAL_MACHINE, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE),
+            ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryProcessTest, UnprivilegedAccountReadsButCannotWriteTheMachine) {
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 7), ERROR_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(::stat((win32::registry::HiveFolderForTesting() + "/machine.hive").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(WaitChild(SpawnChild("UnprivilegedAccess", {}, ChildOptions{.uid = kNobody, .gid = kNobody})), 0);
+  // The account's hive is a file of its own, owned by it.
+  std::string sid = win32::Utf16ToUtf8(win32::identity::SidStringForUid(kNobody));
+  ASSERT_EQ(::stat((win32::registry::HiveFolderForTesting() + "/users/" + sid + ".hive").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // And the administrator sees its values.
+  DWORD mine = 0;
+  EXPECT_EQ(GetDword(HKEY_USERS, (win32::Utf8ToUtf16(sid) + u"\\Software\\Norvane").c_str(), u"Mine", &mine),
+            ERROR_SUCCESS);
+  EXPECT_EQ(mine, 3u);
+}
+
+TEST_F(RegistryProcessTest, OneAccountCannotOpenAnothersHive) {
+  constexpr uid_t kOther = 4242;
+  std::u16string sid = win32::identity::SidStringForUid(kOther);
+  ASSERT_EQ(SetDword(HKEY_USERS, (sid + u"\\Software").c_str(), u"Secret", 1), ERROR_SUCCESS);
+  EXPECT_EQ(WaitChild(SpawnChild("ReadOtherUsersKey", {win32::Utf16ToUtf8(sid)},
+                                 ChildOptions{.uid = kNobody, .gid = kNobody})),
+            0);
+}
+
+TEST_F(RegistryProcessTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) children.push_back(SpawnChild("WriteMany", {"w" + std::to_string(i)}));
+  for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0);
+  Key key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 160u);
+  DWORD value = 0;
+  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"w3-39", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 39u);
+}
+
+TEST_F(RegistryProcessTest, VolatileKeyIsGoneForAProcessOfTheNextBoot) {
+  Key key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Pending", 0, nullptr, REG_OPTION_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(WaitChild(SpawnChild("CountVolatile")), 1);  // same boot: still there
+  win32::machine::Restart();
+  EXPECT_EQ(WaitChild(SpawnChild("CountVolatile")), 0);
+}
+
+// ---- The reg tool --------------------------------------------------------------------------------
+
+std::string RegTool() {
+  return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "reg").string();
+}
+
+// Runs the reg tool in a process of its own; returns its exit code and standard output.
+int RunReg(const std::string& arguments, std::string* output) {
+  std::string command = "'" + RegTool() + "' " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::array<char, 512> buffer{};
+  output->clear();
+  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output->append(buffer.data(), n);
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(RegistryProcessTest, RegToolAddsInOneProcessAndQueriesInAnother) {
+  std::string out;
+  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 5 /f", &out), 0) << out;
+  ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\X' /v N", &out), 0) << out;
+  EXPECT_NE(out.find("N    REG_DWORD    0x5"), std::string::npos) << out;
+  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 0x20 /f /reg:32", &out), 0) << out;
+  ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\X' /v N /reg:32", &out), 0) << out;
+  EXPECT_NE(out.find("0x20"), std::string::npos) << out;
+  ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\X' /v N /reg:64", &out), 0) << out;
+  EXPECT_NE(out.find("0x5"), std::string::npos) << out;
+  EXPECT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 6", &out), 1) << out;  // no /f
+  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\Missing'", &out), 1);
+  EXPECT_EQ(RunReg("add 'HKXX\\Y' /f", &out), 1);
+  EXPECT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v D /t REG_DWORD /d notanumber /f", &out), 1);
+}
+
+TEST_F(RegistryProcessTest, RegToolExportsImportsAndDeletes) {
+  std::string out;
+  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E' /v S /t REG_SZ /d 'a b' /f", &out), 0) << out;
+  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E\\Sub' /v M /t REG_MULTI_SZ /d 'x\\0y' /f", &out), 0) << out;
+  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E' /v B /t REG_BINARY /d 00ff10 /f", &out), 0) << out;
+  std::string file = (root() / "e.reg").string();
+  ASSERT_EQ(RunReg("export 'HKLM\\SOFTWARE\\Norvane\\E' '" + file + "'", &out), 0) << out;
+  ASSERT_EQ(RunReg("delete 'HKLM\\SOFTWARE\\Norvane\\E' /f", &out), 0) << out;
+  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\E'", &out), 1);
+  ASSERT_EQ(RunReg("import '" + file + "'", &out), 0) << out;
+  ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\E' /s", &out), 0) << out;
+  EXPECT_NE(out.find("S    REG_SZ    a b"), std::string::npos) << out;
+  EXPECT_NE(out.find("B    REG_BINARY    00FF10"), std::string::npos) << out;
+  EXPECT_NE(out.find("M    REG_MULTI_SZ    x\\0y"), std::string::npos) << out;
+  ASSERT_EQ(RunReg("delete 'HKLM\\SOFTWARE\\Norvane\\E' /v S /f", &out), 0) << out;
+  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\E' /v S", &out), 1);
+}
+
+}  // namespace

@@ -1,0 +1,500 @@
+// reg: reads and changes the machine's registry from the command line, in the manner of the
+// Windows tool of the same name.
+//   reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f]
+//   reg query KEY [/v NAME | /ve] [/s]
+//   reg delete KEY [/v NAME | /ve | /va] [/f]
+//   reg export KEY FILE [/y]
+//   reg import FILE
+// Every command takes /reg:32 or /reg:64 to choose the registry view. Exit code 0 on success,
+// 1 on failure (with a message on standard error).
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "win32/registry.h"
+#include "win32/utf.h"
+
+namespace {
+
+using win32::Utf16ToUtf8;
+using win32::Utf8ToUtf16;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "ERROR: %s\n", message.c_str());
+  return 1;
+}
+
+int FailCode(LSTATUS rc) {
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND)
+    return Fail("The system was unable to find the specified registry key or value.");
+  if (rc == ERROR_ACCESS_DENIED) return Fail("Access is denied.");
+  return Fail("The operation failed (error " + std::to_string(rc) + ").");
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f]\n"
+               "       reg query KEY [/v NAME | /ve] [/s]\n"
+               "       reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+               "       reg export KEY FILE [/y]\n"
+               "       reg import FILE\n"
+               "       (each with /reg:32 or /reg:64 for the registry view)\n");
+  return 2;
+}
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  PHKEY out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+struct Options {
+  std::vector<std::string> positional;
+  std::optional<std::u16string> valueName;  // /v NAME, or "" for /ve
+  bool allValues = false;                   // /va
+  std::string type = "REG_SZ";
+  std::optional<std::string> data;
+  std::string separator = "\\0";
+  bool force = false;
+  bool recurse = false;
+  REGSAM view = 0;
+};
+
+bool EqualsIgnoreCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+// /s is the multi-string separator for add and the recursion switch for query.
+bool ParseOptions(int argc, char** argv, int first, bool add, Options* options, std::string* error) {
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&](const char* what) -> std::optional<std::string> {
+      if (i + 1 >= argc) {
+        *error = std::string("missing value after ") + what;
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    if (EqualsIgnoreCase(arg, "/v")) {
+      auto v = next("/v");
+      if (!v) return false;
+      options->valueName = Utf8ToUtf16(*v);
+    } else if (EqualsIgnoreCase(arg, "/ve")) {
+      options->valueName = u"";
+    } else if (EqualsIgnoreCase(arg, "/va")) {
+      options->allValues = true;
+    } else if (EqualsIgnoreCase(arg, "/t")) {
+      auto v = next("/t");
+      if (!v) return false;
+      options->type = *v;
+    } else if (EqualsIgnoreCase(arg, "/d")) {
+      auto v = next("/d");
+      if (!v) return false;
+      options->data = *v;
+    } else if (EqualsIgnoreCase(arg, "/s") && add) {
+      auto v = next("/s");
+      if (!v) return false;
+      options->separator = *v;
+    } else if (EqualsIgnoreCase(arg, "/s")) {
+      options->recurse = true;
+    } else if (EqualsIgnoreCase(arg, "/f") || EqualsIgnoreCase(arg, "/y")) {
+      options->force = true;
+    } else if (EqualsIgnoreCase(arg, "/reg:32")) {
+      options->view = KEY_WOW64_32KEY;
+    } else if (EqualsIgnoreCase(arg, "/reg:64")) {
+      options->view = KEY_WOW64_64KEY;
+    } else if (arg.size() > 1 && arg[0] == '/' && arg.find('/', 1) == std::string::npos) {
+      // An option this tool does not know; a POSIX path (with a second slash) is an argument.
+      *error = "Invalid syntax: unknown option " + arg;
+      return false;
+    } else {
+      options->positional.push_back(arg);
+    }
+  }
+  return true;
+}
+
+bool ParseKey(const std::string& text, HKEY* root, std::u16string* subKey) {
+  return win32::registry::SplitKeyName(Utf8ToUtf16(text), root, subKey);
+}
+
+std::optional<DWORD> TypeFromName(const std::string& name) {
+  static const std::pair<const char*, DWORD> kTypes[] = {
+      {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_MULTI_SZ", REG_MULTI_SZ},
+      {"REG_DWORD", REG_DWORD}, {"REG_QWORD", REG_QWORD},         {"REG_BINARY", REG_BINARY},
+      {"REG_NONE", REG_NONE},   {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN}};
+  for (const auto& [text, type] : kTypes)
+    if (EqualsIgnoreCase(name, text)) return type;
+  return std::nullopt;
+}
+
+const char* TypeName(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return "REG_UNKNOWN";
+  }
+}
+
+void AppendUtf16(std::vector<BYTE>* bytes, const std::u16string& text) {
+  for (char16_t c : text) {
+    bytes->push_back(static_cast<BYTE>(c & 0xFF));
+    bytes->push_back(static_cast<BYTE>(c >> 8));
+  }
+}
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != 0 || text[0] == '-' || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+// The bytes of a value given on the command line, as the Windows tool reads them.
+bool EncodeData(DWORD type, const std::string& data, const std::string& separator, std::vector<BYTE>* bytes) {
+  switch (type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ:
+      AppendUtf16(bytes, Utf8ToUtf16(data));
+      AppendUtf16(bytes, std::u16string(1, u'\0'));
+      return true;
+    case REG_MULTI_SZ: {
+      std::u16string text = Utf8ToUtf16(data);
+      std::u16string sep = Utf8ToUtf16(separator);
+      std::u16string joined;
+      if (sep == u"\\0") {
+        // "\0" separates items.
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == u'\\' && i + 1 < text.size() && text[i + 1] == u'0') {
+            joined.push_back(0);
+            ++i;
+          } else {
+            joined.push_back(text[i]);
+          }
+        }
+      } else {
+        for (char16_t c : text) joined.push_back(!sep.empty() && c == sep[0] ? u'\0' : c);
+      }
+      if (!joined.empty()) joined.push_back(0);
+      joined.push_back(0);
+      AppendUtf16(bytes, joined);
+      return true;
+    }
+    case REG_DWORD:
+    case REG_DWORD_BIG_ENDIAN: {
+      uint64_t value = 0;
+      if (!ParseNumber(data.empty() ? "0" : data, 0xFFFFFFFFull, &value)) return false;
+      for (int i = 0; i < 4; ++i) {
+        int shift = type == REG_DWORD ? 8 * i : 8 * (3 - i);
+        bytes->push_back(static_cast<BYTE>(value >> shift));
+      }
+      return true;
+    }
+    case REG_QWORD: {
+      uint64_t value = 0;
+      if (!ParseNumber(data.empty() ? "0" : data, ~0ull, &value)) return false;
+      for (int i = 0; i < 8; ++i) bytes->push_back(static_cast<BYTE>(value >> (8 * i)));
+      return true;
+    }
+    default: {
+      if (data.size() % 2 != 0) return false;
+      for (size_t i = 0; i < data.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(data.substr(i, 2).c_str(), "%2x", &value) != 1 ||
+            !std::isxdigit(static_cast<unsigned char>(data[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(data[i + 1])))
+          return false;
+        bytes->push_back(static_cast<BYTE>(value));
+      }
+      return true;
+    }
+  }
+}
+
+std::string FormatData(DWORD type, const std::vector<BYTE>& bytes) {
+  auto units = [&]() {
+    std::u16string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    return text;
+  };
+  char buf[32];
+  switch (type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ: {
+      std::u16string text = units();
+      auto nul = text.find(u'\0');
+      return Utf16ToUtf8(nul == std::u16string::npos ? text : text.substr(0, nul));
+    }
+    case REG_MULTI_SZ: {
+      std::u16string text = units();
+      while (!text.empty() && text.back() == 0) text.pop_back();
+      std::string out;
+      for (char16_t c : text) out += c == 0 ? std::string("\\0") : Utf16ToUtf8(std::u16string(1, c));
+      return out;
+    }
+    case REG_DWORD:
+      if (bytes.size() == 4) {
+        uint32_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+        std::snprintf(buf, sizeof buf, "0x%x", value);
+        return buf;
+      }
+      break;
+    case REG_QWORD:
+      if (bytes.size() == 8) {
+        uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[static_cast<size_t>(i)];
+        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+        return buf;
+      }
+      break;
+    default:
+      break;
+  }
+  std::string hex;
+  for (BYTE b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string DisplayName(const std::u16string& name) {
+  return name.empty() ? std::string("(Default)") : Utf16ToUtf8(name);
+}
+
+LSTATUS ReadValue(HKEY key, const std::u16string& name, DWORD* type, std::vector<BYTE>* bytes) {
+  DWORD size = 0;
+  LSTATUS rc = RegQueryValueExW(key, name.c_str(), nullptr, type, nullptr, &size);
+  if (rc != ERROR_SUCCESS) return rc;
+  bytes->resize(size);
+  rc = RegQueryValueExW(key, name.c_str(), nullptr, type, bytes->data(), &size);
+  bytes->resize(size);
+  return rc;
+}
+
+void PrintValue(const std::u16string& name, DWORD type, const std::vector<BYTE>& bytes) {
+  std::printf("    %s    %s    %s\n", DisplayName(name).c_str(), TypeName(type), FormatData(type, bytes).c_str());
+}
+
+LSTATUS QueryKey(HKEY key, const std::string& fullName, const Options& options, bool* anyFound) {
+  std::printf("\n%s\n", fullName.c_str());
+  std::vector<char16_t> name(MAX_VALUE_NAME_CHARS + 1);
+  for (DWORD index = 0;; ++index) {
+    DWORD chars = static_cast<DWORD>(name.size());
+    LSTATUS rc = RegEnumValueW(key, index, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) return rc;
+    std::u16string valueName(name.data(), chars);
+    DWORD type = 0;
+    std::vector<BYTE> bytes;
+    if (ReadValue(key, valueName, &type, &bytes) == ERROR_SUCCESS) {
+      PrintValue(valueName, type, bytes);
+      *anyFound = true;
+    }
+  }
+  std::vector<std::u16string> subKeys;
+  for (DWORD index = 0;; ++index) {
+    char16_t sub[MAX_KEY_NAME_CHARS + 1];
+    DWORD chars = MAX_KEY_NAME_CHARS + 1;
+    LSTATUS rc = RegEnumKeyExW(key, index, sub, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) return rc;
+    subKeys.emplace_back(sub, chars);
+  }
+  if (!options.recurse) {
+    if (!subKeys.empty()) std::printf("\n");
+    for (const auto& sub : subKeys) std::printf("%s\\%s\n", fullName.c_str(), Utf16ToUtf8(sub).c_str());
+    return ERROR_SUCCESS;
+  }
+  for (const auto& sub : subKeys) {
+    Key child;
+    if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, child.out()) != ERROR_SUCCESS) continue;
+    LSTATUS rc = QueryKey(child.get(), fullName + "\\" + Utf16ToUtf8(sub), options, anyFound);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  return ERROR_SUCCESS;
+}
+
+int Add(const Options& options) {
+  if (options.positional.size() != 1) return Usage();
+  HKEY root = nullptr;
+  std::u16string subKey;
+  if (!ParseKey(options.positional[0], &root, &subKey)) return Fail("Invalid key name.");
+  Key key;
+  LSTATUS rc = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_SET_VALUE | options.view,
+                               nullptr, key.out(), nullptr);
+  if (rc != ERROR_SUCCESS) return FailCode(rc);
+  if (options.valueName) {
+    auto type = TypeFromName(options.type);
+    if (!type) return Fail("Invalid type: " + options.type);
+    std::vector<BYTE> bytes;
+    if (!EncodeData(*type, options.data.value_or(""), options.separator, &bytes))
+      return Fail("Invalid data for " + options.type + ".");
+    if (!options.force && RegQueryValueExW(key.get(), options.valueName->c_str(), nullptr, nullptr, nullptr,
+                                           nullptr) == ERROR_SUCCESS)
+      return Fail("The value exists; use /f to overwrite it.");
+    rc = RegSetValueExW(key.get(), options.valueName->c_str(), 0, *type, bytes.data(), static_cast<DWORD>(bytes.size()));
+    if (rc != ERROR_SUCCESS) return FailCode(rc);
+  }
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+int Query(const Options& options) {
+  if (options.positional.size() != 1) return Usage();
+  HKEY root = nullptr;
+  std::u16string subKey;
+  if (!ParseKey(options.positional[0], &root, &subKey)) return Fail("Invalid key name.");
+  Key key;
+  LSTATUS rc = RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | options.view, key.out());
+  if (rc != ERROR_SUCCESS) return FailCode(rc);
+  if (options.valueName) {
+    DWORD type = 0;
+    std::vector<BYTE> bytes;
+    rc = ReadValue(key.get(), *options.valueName, &type, &bytes);
+    if (rc != ERROR_SUCCESS) return FailCode(rc);
+    std::printf("\n%s\n", options.positional[0].c_str());
+    PrintValue(*options.valueName, type, bytes);
+    std::printf("\n");
+    return 0;
+  }
+  bool anyFound = false;
+  rc = QueryKey(key.get(), options.positional[0], options, &anyFound);
+  if (rc != ERROR_SUCCESS) return FailCode(rc);
+  std::printf("\n");
+  return 0;
+}
+
+int Delete(const Options& options) {
+  if (options.positional.size() != 1) return Usage();
+  HKEY root = nullptr;
+  std::u16string subKey;
+  if (!ParseKey(options.positional[0], &root, &subKey)) return Fail("Invalid key name.");
+  if (!options.force) return Fail("Deleting needs /f on this machine (no prompt is shown).");
+  LSTATUS rc;
+  if (options.valueName || options.allValues) {
+    Key key;
+    rc = RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | KEY_SET_VALUE | options.view, key.out());
+    if (rc != ERROR_SUCCESS) return FailCode(rc);
+    if (options.valueName) {
+      rc = RegDeleteValueW(key.get(), options.valueName->c_str());
+    } else {
+      rc = ERROR_SUCCESS;
+      std::vector<char16_t> name(MAX_VALUE_NAME_CHARS + 1);
+      while (rc == ERROR_SUCCESS) {
+        DWORD chars = static_cast<DWORD>(name.size());
+        rc = RegEnumValueW(key.get(), 0, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) {
+          rc = ERROR_SUCCESS;
+          break;
+        }
+        if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.get(), std::u16string(name.data(), chars).c_str());
+      }
+    }
+  } else {
+    auto slash = subKey.rfind(u'\\');
+    if (subKey.empty()) return Fail("A root key cannot be deleted.");
+    std::u16string parent = slash == std::u16string::npos ? u"" : subKey.substr(0, slash);
+    std::u16string name = slash == std::u16string::npos ? subKey : subKey.substr(slash + 1);
+    Key key;
+    rc = RegOpenKeyExW(root, parent.c_str(), 0, KEY_READ | DELETE | options.view, key.out());
+    if (rc == ERROR_SUCCESS) rc = SHDeleteKeyW(key.get(), name.c_str());
+  }
+  if (rc != ERROR_SUCCESS) return FailCode(rc);
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+int Export(const Options& options) {
+  if (options.positional.size() != 2) return Usage();
+  HKEY root = nullptr;
+  std::u16string subKey;
+  if (!ParseKey(options.positional[0], &root, &subKey)) return Fail("Invalid key name.");
+  std::ifstream existing(options.positional[1]);
+  if (existing.good() && !options.force) return Fail("The file exists; use /y to overwrite it.");
+  std::u16string text;
+  LSTATUS rc = win32::registry::ExportRegText(root, subKey, options.view, &text);
+  if (rc != ERROR_SUCCESS) return FailCode(rc);
+  // Written as the Windows tool writes it: UTF-16LE with a byte-order mark.
+  std::ofstream out(options.positional[1], std::ios::binary | std::ios::trunc);
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) return Fail("Cannot write " + options.positional[1]);
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+int Import(const Options& options) {
+  if (options.positional.size() != 1) return Usage();
+  std::ifstream in(options.positional[0], std::ios::binary);
+  if (!in) return Fail("Cannot open " + options.positional[0]);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string bytes = buffer.str();
+  if (bytes.size() > 64 * 1024 * 1024) return Fail("The file is too large.");
+  std::u16string text;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  } else {
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    text = Utf8ToUtf16(bytes);
+  }
+  size_t line = 0;
+  LSTATUS rc = win32::registry::ImportRegText(text, options.view, &line);
+  if (rc != ERROR_SUCCESS) {
+    std::fprintf(stderr, "ERROR: import failed at line %zu (error %d).\n", line, static_cast<int>(rc));
+    return 1;
+  }
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, 2, EqualsIgnoreCase(command, "add"), &options, &error)) {
+    std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+    return Usage();
+  }
+  if (EqualsIgnoreCase(command, "add")) return Add(options);
+  if (EqualsIgnoreCase(command, "query")) return Query(options);
+  if (EqualsIgnoreCase(command, "delete")) return Delete(options);
+  if (EqualsIgnoreCase(command, "export")) return Export(options);
+  if (EqualsIgnoreCase(command, "import")) return Import(options);
+  return Usage();
+}
