@@ -4,6 +4,7 @@
 // of the library's p50 to the bare one.
 //
 // Run: build/bench/bexlo_bench (uses a fresh machine root in /tmp unless TOLM_ROOT is set).
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bexlo/bexlo.h"
 

@@ -28,6 +28,10 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
 // The replaced operator new takes its memory from malloc.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -54,7 +58,9 @@ void Configure() {
   RegCloseKey(key);
 }
 
+// Allocations of the whole process per line; only meaningful with one benchmark thread.
 void ReportAllocations(benchmark::State& state, long before) {
+  if (state.threads() > 1) return;
   state.counters["allocs/line"] = benchmark::Counter(
       static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
 }

@@ -1,6 +1,7 @@
 // Registry reads: the open-query-close sequence every registry wrapper operation makes, beside a
 // bare SQLite point lookup of the same value in the same hive file, and the ratio of the two.
 // Target: the registry path reaches at least a third of the bare lookup's rate.
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "win32/machine.h"
 #include "win32/registry.h"
@@ -28,7 +27,8 @@ void OpenQueryClose(benchmark::State& state) {
       break;
     }
     DWORD value = 0, type = 0, size = sizeof value;
-    LSTATUS rc = RegQueryValueExW(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    LSTATUS rc =
+        RegQueryValueExW(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS) {
       state.SkipWithError("query failed");
@@ -44,18 +44,21 @@ BENCHMARK(OpenQueryClose);
 void BareSqliteLookup(benchmark::State& state) {
   std::string file = win32::registry::HiveFolderForTesting() + "/machine.hive";
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     state.SkipWithError("cannot open the hive");
     sqlite3_close(db);
     return;
   }
   sqlite3_stmt* find = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE path='MACHINE\\SOFTWARE\\NORVANE\\TOLM\\LOGGING'", -1, &find,
-                     nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT id FROM keys WHERE path='MACHINE\\SOFTWARE\\NORVANE\\TOLM\\LOGGING'",
+                     -1, &find, nullptr);
   int64_t keyId = sqlite3_step(find) == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
   sqlite3_finalize(find);
   sqlite3_stmt* lookup = nullptr;
-  sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key=?1 AND lname='LOGLEVEL'", -1, &lookup, nullptr);
+  sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key=?1 AND lname='LOGLEVEL'", -1,
+                     &lookup, nullptr);
   for (auto _ : state) {
     sqlite3_bind_int64(lookup, 1, keyId);
     if (sqlite3_step(lookup) != SQLITE_ROW) {
@@ -95,8 +98,10 @@ int main(int argc, char** argv) {
   win32::machine::ResetForTesting();
   HKEY key = nullptr;
   DWORD level = 4;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS ||
-      RegSetValueExW(key, kValue, 0, REG_DWORD, reinterpret_cast<BYTE*>(&level), sizeof level) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS ||
+      RegSetValueExW(key, kValue, 0, REG_DWORD, reinterpret_cast<BYTE*>(&level), sizeof level) !=
+          ERROR_SUCCESS) {
     std::fprintf(stderr, "cannot seed the registry (run as an administrator)\n");
     return 1;
   }
@@ -110,8 +115,10 @@ int main(int argc, char** argv) {
   auto bare = reporter.rates.find("BareSqliteLookup");
   if (registry != reporter.rates.end() && bare != reporter.rates.end() && bare->second > 0) {
     double ratio = registry->second / bare->second;
-    std::printf("open-query-close reads/s: %.0f, bare SQLite lookups/s: %.0f, ratio %.3f (target >= 0.333): %s\n",
-                registry->second, bare->second, ratio, ratio >= 1.0 / 3 ? "met" : "NOT met");
+    std::printf(
+        "open-query-close reads/s: %.0f, bare SQLite lookups/s: %.0f, ratio %.3f (target >= "
+        "0.333): %s\n",
+        registry->second, bare->second, ratio, ratio >= 1.0 / 3 ? "met" : "NOT met");
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "delay_load_internal.h"
 #include "win32/thread.h"
@@ -152,6 +153,15 @@ void RecordFailure(const DelayLoadException& failure, DelayLoadErrorInfo& record
   CopyName(record.library, info.libraryName);
 }
 
+// Sends every import of the table through binding again and releases the library.
+void UnloadTable(DelayLoadDescriptor* descriptor) {
+  for (DelayLoadImport* import = descriptor->boundImports.load(std::memory_order_acquire);
+       import != nullptr; import = import->nextBound.load(std::memory_order_acquire))
+    import->address.store(nullptr, std::memory_order_release);
+  if (HMODULE module = descriptor->module.exchange(nullptr, std::memory_order_acq_rel))
+    FreeLibrary(module);
+}
+
 #if NORV_DELAY_LOAD_HAS_UNLOAD
 bool RecordMatches(const UnloadRecord& record, const void* address, HMODULE containing) {
   if (record.initFunction != nullptr && reinterpret_cast<const void*>(record.initFunction) == address)
@@ -177,13 +187,6 @@ UnloadRecord* TakeUnloadable(Context& context, const char* libraryName) {
   return nullptr;
 }
 
-void UnloadTable(DelayLoadDescriptor* descriptor) {
-  for (DelayLoadImport* import = descriptor->boundImports.load(std::memory_order_acquire);
-       import != nullptr; import = import->nextBound.load(std::memory_order_acquire))
-    import->address.store(nullptr, std::memory_order_release);
-  if (HMODULE module = descriptor->module.exchange(nullptr, std::memory_order_acq_rel))
-    FreeLibrary(module);
-}
 #endif
 
 }  // namespace
@@ -262,6 +265,25 @@ size_t DelayLoadUnloadRecordCountForTesting() {
   size_t count = 0;
   for (const UnloadRecord* record = context.records; record != nullptr; record = record->next) ++count;
   return count;
+}
+
+void DelayLoadResetForTesting() {
+  Context& context = GetContext();
+  CriticalSectionLock lock(context.lock);
+  UnloadRecord* records = nullptr;
+  {
+    std::lock_guard guard(context.recordsLock);
+    records = std::exchange(context.records, nullptr);
+  }
+  while (records != nullptr) {
+    UnloadRecord* record = records;
+    records = record->next;
+    UnloadTable(record->descriptor);
+    delete record;
+  }
+  context.currentInitFunction.store(nullptr, std::memory_order_relaxed);
+  context.family.store(kDefaultFamily, std::memory_order_relaxed);
+  context.options.store(kOptionSearchExecutableFolder, std::memory_order_relaxed);
 }
 
 #if NORV_DELAY_LOAD_HAS_UNLOAD

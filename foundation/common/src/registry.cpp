@@ -26,12 +26,17 @@ class KeyCloser {
 
 int MapPlatformError(LSTATUS status) {
   switch (status) {
-    case ERROR_SUCCESS: return RegistryErrorSuccess;
+    case ERROR_SUCCESS:
+      return RegistryErrorSuccess;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return RegistryErrorNotFound;
-    case ERROR_ACCESS_DENIED: return RegistryErrorAccessDenied;
-    case ERROR_INVALID_PARAMETER: return RegistryErrorInvalidParameter;
-    default: return RegistryErrorOther;
+    case ERROR_PATH_NOT_FOUND:
+      return RegistryErrorNotFound;
+    case ERROR_ACCESS_DENIED:
+      return RegistryErrorAccessDenied;
+    case ERROR_INVALID_PARAMETER:
+      return RegistryErrorInvalidParameter;
+    default:
+      return RegistryErrorOther;
   }
 }
 
@@ -42,7 +47,9 @@ bool Wide(const std::string& text, std::u16string& out) {
   return text.empty() || !out.empty();
 }
 
-std::u16string Join(const std::u16string& parent, const std::u16string& name) { return parent + u"\\" + name; }
+std::u16string Join(const std::u16string& parent, const std::u16string& name) {
+  return parent + u"\\" + name;
+}
 
 // True when target names a key inside source. Key names compare without regard to case, so the
 // comparison does too: otherwise a copy into "a\copy" from "A" would copy its own output forever.
@@ -95,7 +102,8 @@ bool Win32Registry::KeyExists(const std::string& key, int* error) {
   return KeyExists(wide, error);
 }
 
-bool Win32Registry::SubKeyExists(const std::u16string& parent, const std::u16string& name, int* error) {
+bool Win32Registry::SubKeyExists(const std::u16string& parent, const std::u16string& name,
+                                 int* error) {
   return KeyExists(Join(parent, name), error);
 }
 
@@ -105,11 +113,13 @@ bool Win32Registry::SubKeyExists(const std::string& parent, const std::string& n
   return SubKeyExists(p, n, error);
 }
 
-bool Win32Registry::CreateSubKey(const std::u16string& parent, const std::u16string& name, int* error) {
+bool Win32Registry::CreateSubKey(const std::u16string& parent, const std::u16string& name,
+                                 int* error) {
   if (name.empty()) return Report(RegistryErrorInvalidParameter, error);
   KeyCloser created;
-  LSTATUS rc = RegCreateKeyExW(root_, Join(parent, name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_CREATE_SUB_KEY | viewFlags_, nullptr, created.out(), nullptr);
+  LSTATUS rc =
+      RegCreateKeyExW(root_, Join(parent, name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_CREATE_SUB_KEY | viewFlags_, nullptr, created.out(), nullptr);
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
@@ -135,7 +145,8 @@ bool Win32Registry::CreateKey(const std::string& path, int* error) {
   return CreateKey(wide, error);
 }
 
-bool Win32Registry::DeleteSubKey(const std::u16string& parent, const std::u16string& name, int* error) {
+bool Win32Registry::DeleteSubKey(const std::u16string& parent, const std::u16string& name,
+                                 int* error) {
   if (name.empty()) return Report(RegistryErrorInvalidParameter, error);
   KeyCloser opened;
   LSTATUS rc = Open(parent, KEY_READ, opened.out());
@@ -162,7 +173,8 @@ bool Win32Registry::DeleteKey(const std::string& path, int* error) {
   return DeleteKey(wide, error);
 }
 
-bool Win32Registry::DeleteKeyTree(const std::u16string& parent, const std::u16string& name, int* error) {
+bool Win32Registry::DeleteKeyTree(const std::u16string& parent, const std::u16string& name,
+                                  int* error) {
   if (name.empty()) return Report(RegistryErrorInvalidParameter, error);
   std::u16string path = Join(parent, name);
   std::vector<std::u16string> subKeys;
@@ -180,7 +192,8 @@ bool Win32Registry::DeleteKeyTree(const std::string& parent, const std::string& 
 
 // ---- Enumeration -------------------------------------------------------------------------------
 
-int Win32Registry::EnumerateSubKeys(const std::u16string& key, std::vector<std::u16string>& names, int* error) {
+int Win32Registry::EnumerateSubKeys(const std::u16string& key, std::vector<std::u16string>& names,
+                                    int* error) {
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
@@ -188,7 +201,8 @@ int Win32Registry::EnumerateSubKeys(const std::u16string& key, std::vector<std::
   std::vector<char16_t> buffer(kSubKeyNameChars);
   for (DWORD index = 0;; ++index) {
     DWORD length = kSubKeyNameChars;
-    rc = RegEnumKeyExW(opened.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
+    rc = RegEnumKeyExW(opened.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr,
+                       nullptr);
     if (rc != ERROR_SUCCESS) break;
     names.emplace_back(buffer.data(), length);
   }
@@ -200,7 +214,8 @@ int Win32Registry::EnumerateSubKeys(const std::u16string& key, std::vector<std::
   return static_cast<int>(names.size());
 }
 
-int Win32Registry::EnumerateValueNames(const std::u16string& key, std::vector<std::u16string>& names, int* error) {
+int Win32Registry::EnumerateValueNames(const std::u16string& key,
+                                       std::vector<std::u16string>& names, int* error) {
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
@@ -208,7 +223,8 @@ int Win32Registry::EnumerateValueNames(const std::u16string& key, std::vector<st
   std::vector<char16_t> buffer(kValueNameChars);
   for (DWORD index = 0;; ++index) {
     DWORD length = kValueNameChars;
-    rc = RegEnumValueW(opened.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
+    rc = RegEnumValueW(opened.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr,
+                       nullptr);
     if (rc != ERROR_SUCCESS) break;
     names.emplace_back(buffer.data(), length);
   }
@@ -220,7 +236,8 @@ int Win32Registry::EnumerateValueNames(const std::u16string& key, std::vector<st
   return static_cast<int>(names.size());
 }
 
-int Win32Registry::EnumerateSubKeys(const std::string& key, std::vector<std::string>& names, int* error) {
+int Win32Registry::EnumerateSubKeys(const std::string& key, std::vector<std::string>& names,
+                                    int* error) {
   std::u16string wide;
   if (!Wide(key, wide)) return Report(RegistryErrorInvalidParameter, error), 0;
   std::vector<std::u16string> scratch;
@@ -231,7 +248,8 @@ int Win32Registry::EnumerateSubKeys(const std::string& key, std::vector<std::str
   return count;
 }
 
-int Win32Registry::EnumerateValueNames(const std::string& key, std::vector<std::string>& names, int* error) {
+int Win32Registry::EnumerateValueNames(const std::string& key, std::vector<std::string>& names,
+                                       int* error) {
   std::u16string wide;
   if (!Wide(key, wide)) return Report(RegistryErrorInvalidParameter, error), 0;
   std::vector<std::u16string> scratch;
@@ -263,7 +281,8 @@ std::string Win32Registry::GetSubKeyPath(const std::string& key, unsigned int in
 
 // ---- Values ------------------------------------------------------------------------------------
 
-DWORD Win32Registry::GetValueType(const std::u16string& key, const std::u16string& name, int* error) {
+DWORD Win32Registry::GetValueType(const std::u16string& key, const std::u16string& name,
+                                  int* error) {
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
@@ -280,8 +299,8 @@ DWORD Win32Registry::GetValueType(const std::string& key, const std::string& nam
   return GetValueType(k, n, error);
 }
 
-bool Win32Registry::ReadString(const std::u16string& key, const std::u16string& name, std::u16string& value,
-                               int* error) {
+bool Win32Registry::ReadString(const std::u16string& key, const std::u16string& name,
+                               std::u16string& value, int* error) {
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
@@ -289,8 +308,8 @@ bool Win32Registry::ReadString(const std::u16string& key, const std::u16string& 
   DWORD type = REG_NONE;
   do {
     value.resize((bytes + 1) / 2);
-    rc = RegQueryValueExW(opened.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
-                          &bytes);
+    rc = RegQueryValueExW(opened.get(), name.c_str(), nullptr, &type,
+                          reinterpret_cast<BYTE*>(value.data()), &bytes);
   } while (rc == ERROR_MORE_DATA);
   if (rc != ERROR_SUCCESS) {
     value.clear();
@@ -305,15 +324,16 @@ bool Win32Registry::ReadString(const std::u16string& key, const std::u16string& 
   return Succeed(error);
 }
 
-bool Win32Registry::ReadString(const std::u16string& key, const std::u16string& name, std::string& value,
-                               int* error) {
+bool Win32Registry::ReadString(const std::u16string& key, const std::u16string& name,
+                               std::string& value, int* error) {
   std::u16string scratch;
   bool ok = ReadString(key, name, scratch, error);
   value = NorvString::WideToUtf8(scratch);
   return ok;
 }
 
-bool Win32Registry::ReadString(const std::string& key, const std::string& name, std::string& value, int* error) {
+bool Win32Registry::ReadString(const std::string& key, const std::string& name, std::string& value,
+                               int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) {
     value.clear();
@@ -322,39 +342,40 @@ bool Win32Registry::ReadString(const std::string& key, const std::string& name, 
   return ReadString(k, n, value, error);
 }
 
-bool Win32Registry::ReadString(const std::string& key, const std::string& name, std::u16string& value,
-                               int* error) {
+bool Win32Registry::ReadString(const std::string& key, const std::string& name,
+                               std::u16string& value, int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return ReadString(k, n, value, error);
 }
 
-bool Win32Registry::WriteString(const std::u16string& key, const std::u16string& name, const std::u16string& value,
-                                int* error) {
+bool Win32Registry::WriteString(const std::u16string& key, const std::u16string& name,
+                                const std::u16string& value, int* error) {
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_SET_VALUE, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
-  rc = RegSetValueExW(opened.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+  rc = RegSetValueExW(opened.get(), name.c_str(), 0, REG_SZ,
+                      reinterpret_cast<const BYTE*>(value.c_str()),
                       static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
-bool Win32Registry::WriteString(const std::u16string& key, const std::u16string& name, const std::string& value,
-                                int* error) {
+bool Win32Registry::WriteString(const std::u16string& key, const std::u16string& name,
+                                const std::string& value, int* error) {
   std::u16string text;
   if (!Wide(value, text)) return Report(RegistryErrorInvalidParameter, error);
   return WriteString(key, name, text, error);
 }
 
-bool Win32Registry::WriteString(const std::string& key, const std::string& name, const std::string& value,
-                                int* error) {
+bool Win32Registry::WriteString(const std::string& key, const std::string& name,
+                                const std::string& value, int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return WriteString(k, n, value, error);
 }
 
-bool Win32Registry::WriteString(const std::string& key, const std::string& name, const std::u16string& value,
-                                int* error) {
+bool Win32Registry::WriteString(const std::string& key, const std::string& name,
+                                const std::u16string& value, int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return WriteString(k, n, value, error);
@@ -373,7 +394,8 @@ LSTATUS ReadFixed(HKEY key, const std::u16string& name, DWORD expected, T* value
 
 }  // namespace
 
-bool Win32Registry::ReadDword(const std::u16string& key, const std::u16string& name, uint32_t* value, int* error) {
+bool Win32Registry::ReadDword(const std::u16string& key, const std::u16string& name,
+                              uint32_t* value, int* error) {
   if (value == nullptr) return Report(RegistryErrorInvalidParameter, error);
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
@@ -384,13 +406,15 @@ bool Win32Registry::ReadDword(const std::u16string& key, const std::u16string& n
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
-bool Win32Registry::ReadDword(const std::string& key, const std::string& name, uint32_t* value, int* error) {
+bool Win32Registry::ReadDword(const std::string& key, const std::string& name, uint32_t* value,
+                              int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return ReadDword(k, n, value, error);
 }
 
-bool Win32Registry::ReadQword(const std::u16string& key, const std::u16string& name, uint64_t* value, int* error) {
+bool Win32Registry::ReadQword(const std::u16string& key, const std::u16string& name,
+                              uint64_t* value, int* error) {
   if (value == nullptr) return Report(RegistryErrorInvalidParameter, error);
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
@@ -401,7 +425,8 @@ bool Win32Registry::ReadQword(const std::u16string& key, const std::u16string& n
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
-bool Win32Registry::ReadQword(const std::string& key, const std::string& name, uint64_t* value, int* error) {
+bool Win32Registry::ReadQword(const std::string& key, const std::string& name, uint64_t* value,
+                              int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return ReadQword(k, n, value, error);
@@ -409,8 +434,8 @@ bool Win32Registry::ReadQword(const std::string& key, const std::string& name, u
 
 namespace {
 
-LSTATUS WriteRaw(HKEY root, REGSAM view, const std::u16string& key, const std::u16string& name, DWORD type,
-                 const void* data, size_t size) {
+LSTATUS WriteRaw(HKEY root, REGSAM view, const std::u16string& key, const std::u16string& name,
+                 DWORD type, const void* data, size_t size) {
   KeyCloser opened;
   LSTATUS rc = RegOpenKeyExW(root, key.c_str(), 0, KEY_SET_VALUE | view, opened.out());
   if (rc != ERROR_SUCCESS) return rc;
@@ -420,30 +445,34 @@ LSTATUS WriteRaw(HKEY root, REGSAM view, const std::u16string& key, const std::u
 
 }  // namespace
 
-bool Win32Registry::WriteDword(const std::u16string& key, const std::u16string& name, uint32_t value, int* error) {
+bool Win32Registry::WriteDword(const std::u16string& key, const std::u16string& name,
+                               uint32_t value, int* error) {
   LSTATUS rc = WriteRaw(root_, viewFlags_, key, name, REG_DWORD, &value, sizeof value);
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
-bool Win32Registry::WriteDword(const std::string& key, const std::string& name, uint32_t value, int* error) {
+bool Win32Registry::WriteDword(const std::string& key, const std::string& name, uint32_t value,
+                               int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return WriteDword(k, n, value, error);
 }
 
-bool Win32Registry::WriteQword(const std::u16string& key, const std::u16string& name, uint64_t value, int* error) {
+bool Win32Registry::WriteQword(const std::u16string& key, const std::u16string& name,
+                               uint64_t value, int* error) {
   LSTATUS rc = WriteRaw(root_, viewFlags_, key, name, REG_QWORD, &value, sizeof value);
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
-bool Win32Registry::WriteQword(const std::string& key, const std::string& name, uint64_t value, int* error) {
+bool Win32Registry::WriteQword(const std::string& key, const std::string& name, uint64_t value,
+                               int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return WriteQword(k, n, value, error);
 }
 
-bool Win32Registry::ReadBinary(const std::u16string& key, const std::u16string& name, std::vector<uint8_t>& data,
-                               int* error) {
+bool Win32Registry::ReadBinary(const std::u16string& key, const std::u16string& name,
+                               std::vector<uint8_t>& data, int* error) {
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_QUERY_VALUE, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
@@ -460,8 +489,8 @@ bool Win32Registry::ReadBinary(const std::u16string& key, const std::u16string& 
   return Succeed(error);
 }
 
-bool Win32Registry::ReadBinary(const std::string& key, const std::string& name, std::vector<uint8_t>& data,
-                               int* error) {
+bool Win32Registry::ReadBinary(const std::string& key, const std::string& name,
+                               std::vector<uint8_t>& data, int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return ReadBinary(k, n, data, error);
@@ -473,15 +502,15 @@ bool Win32Registry::WriteBinary(const std::u16string& key, const std::u16string&
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
-bool Win32Registry::WriteBinary(const std::string& key, const std::string& name, const std::vector<uint8_t>& data,
-                                int* error) {
+bool Win32Registry::WriteBinary(const std::string& key, const std::string& name,
+                                const std::vector<uint8_t>& data, int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return WriteBinary(k, n, data, error);
 }
 
-bool Win32Registry::ReadValue(const std::u16string& key, const std::u16string& name, std::vector<uint8_t>& data,
-                              DWORD* type, int* error) {
+bool Win32Registry::ReadValue(const std::u16string& key, const std::u16string& name,
+                              std::vector<uint8_t>& data, DWORD* type, int* error) {
   if (type == nullptr) return Report(RegistryErrorInvalidParameter, error);
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
@@ -499,8 +528,8 @@ bool Win32Registry::ReadValue(const std::u16string& key, const std::u16string& n
   return Succeed(error);
 }
 
-bool Win32Registry::ReadValue(const std::string& key, const std::string& name, std::vector<uint8_t>& data,
-                              DWORD* type, int* error) {
+bool Win32Registry::ReadValue(const std::string& key, const std::string& name,
+                              std::vector<uint8_t>& data, DWORD* type, int* error) {
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
   return ReadValue(k, n, data, type, error);
@@ -538,8 +567,8 @@ bool Win32Registry::ReadMultiString(const std::u16string& key, const std::u16str
   return true;
 }
 
-bool Win32Registry::ReadMultiString(const std::string& key, const std::string& name, std::vector<std::string>& values,
-                                    int* error) {
+bool Win32Registry::ReadMultiString(const std::string& key, const std::string& name,
+                                    std::vector<std::string>& values, int* error) {
   values.clear();
   std::u16string k, n;
   if (!Wide(key, k) || !Wide(name, n)) return Report(RegistryErrorInvalidParameter, error);
@@ -555,8 +584,10 @@ bool Win32Registry::WriteMultiString(const std::u16string& key, const std::u16st
   LSTATUS rc = Open(key, KEY_SET_VALUE, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   std::u16string joined;
-  if (!NorvString::VectorToMultiSz(values, joined)) return Report(RegistryErrorInvalidParameter, error);
-  rc = RegSetValueExW(opened.get(), name.c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(joined.data()),
+  if (!NorvString::VectorToMultiSz(values, joined))
+    return Report(RegistryErrorInvalidParameter, error);
+  rc = RegSetValueExW(opened.get(), name.c_str(), 0, REG_MULTI_SZ,
+                      reinterpret_cast<const BYTE*>(joined.data()),
                       static_cast<DWORD>(joined.size() * sizeof(char16_t)));
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
@@ -591,7 +622,8 @@ bool Win32Registry::DeleteValue(const std::string& key, const std::string& name,
 // ---- Copies ------------------------------------------------------------------------------------
 
 bool Win32Registry::CopyValue(const std::u16string& sourceKey, const std::u16string& sourceName,
-                              const std::u16string& targetKey, const std::u16string& targetName, int* error) {
+                              const std::u16string& targetKey, const std::u16string& targetName,
+                              int* error) {
   if (sourceKey.empty() || targetKey.empty()) return Report(RegistryErrorInvalidParameter, error);
   KeyCloser source;
   LSTATUS rc = Open(sourceKey, KEY_QUERY_VALUE, source.out());
@@ -612,14 +644,17 @@ bool Win32Registry::CopyValue(const std::u16string& sourceKey, const std::u16str
 }
 
 bool Win32Registry::CopyValue(const std::string& sourceKey, const std::string& sourceName,
-                              const std::string& targetKey, const std::string& targetName, int* error) {
+                              const std::string& targetKey, const std::string& targetName,
+                              int* error) {
   std::u16string sk, sn, tk, tn;
-  if (!Wide(sourceKey, sk) || !Wide(sourceName, sn) || !Wide(targetKey, tk) || !Wide(targetName, tn))
+  if (!Wide(sourceKey, sk) || !Wide(sourceName, sn) || !Wide(targetKey, tk) ||
+      !Wide(targetName, tn))
     return Report(RegistryErrorInvalidParameter, error);
   return CopyValue(sk, sn, tk, tn, error);
 }
 
-bool Win32Registry::CopyKey(const std::u16string& source, const std::u16string& target, int* error) {
+bool Win32Registry::CopyKey(const std::u16string& source, const std::u16string& target,
+                            int* error) {
   if (source.empty() || target.empty() || IsInside(target, source))
     return Report(RegistryErrorInvalidParameter, error);
   if (!CreateKey(target, error)) return false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -80,6 +82,26 @@ TEST_F(DelayLoadModulesTest, UnloadInOneModuleLeavesTheOtherModulesBindingAlone)
   EXPECT_EQ(DelayUnloadLibrary(alpha::DelayTestAlpha_DelayLoadInitialize), 2);
 }
 
+// When a module ends, its resolver goes with it; the libraries it bound stay loaded.
+TEST_F(DelayLoadModulesTest, LibrariesBoundByAModuleStayLoadedWhenTheModuleEnds) {
+  fs::path alphaFile = ExecutableFolder() / "DelayTestAlpha.so";
+  {
+    Probe one("DelayProbeOne");
+    ASSERT_EQ(one.Load("alpha", 100), 0);
+    ASSERT_TRUE(one.Close());
+  }
+  EXPECT_TRUE(IsLoaded(alphaFile));
+  // Drop the reference the ended module left behind, for the tests after this one.
+  if (void* handle = ::dlopen(alphaFile.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    ::dlclose(handle);
+    ::dlclose(handle);
+  }
+  // A module loaded afresh starts with a resolver of its own again.
+  Probe again("DelayProbeOne");
+  ASSERT_EQ(again.SetOption(0, 0), 0);
+  EXPECT_EQ(again.Load("alpha", 100), 1);
+}
+
 // The earlier form: the family is that of the running call, and 100 at all other times.
 TEST_F(DelayLoadModulesTest, EarlierFormFallsBackToFamily100AfterEveryCall) {
   MapPerFamily("DelayTestDeps", {100, 1400});
@@ -94,7 +116,8 @@ TEST_F(DelayLoadModulesTest, EarlierFormFallsBackToFamily100AfterEveryCall) {
   EXPECT_EQ(block.size, 12u);
   EXPECT_EQ(block.family, 100);
   EXPECT_EQ(block.searchExecutableFolder, 1u);
-  EXPECT_EQ(block.preferredFolder, nullptr);
+  const char16_t* folder = block.preferredFolder;  // a packed field: read, not referenced
+  EXPECT_EQ(folder, nullptr);
   ASSERT_EQ(earlier.Load("bravo", 1400), 0);
   EXPECT_TRUE(SameFile(earlier.Where("bravo"), Copy("DelayTestBravo", 1400)));
 }
@@ -136,7 +159,8 @@ TEST_F(DelayLoadModulesTest, SixtyFourBitBuildFallsBackToFamily100AndOffersTheLo
   EXPECT_EQ(block.size, 20u);
   EXPECT_EQ(block.family, 100);
   EXPECT_EQ(block.searchExecutableFolder, 1u);
-  EXPECT_EQ(block.preferredFolder, nullptr);
+  const char16_t* folder = block.preferredFolder;  // a packed field: read, not referenced
+  EXPECT_EQ(folder, nullptr);
   EXPECT_EQ(probe.SetOption(0, 0), -1);
   EXPECT_EQ(probe.Unload("alpha"), -1);
 }

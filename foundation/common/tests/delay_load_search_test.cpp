@@ -273,7 +273,8 @@ TEST_F(DelayLoadSearchTest, LibraryWithDependencyExportReceivesTheSearchSettings
   EXPECT_EQ(block.size, 16u);
   EXPECT_EQ(block.family, 1400);
   EXPECT_EQ(block.searchExecutableFolder, 1u);
-  EXPECT_EQ(block.preferredFolder, nullptr);
+  const char16_t* folder = block.preferredFolder;  // a packed field: read, not referenced
+  EXPECT_EQ(folder, nullptr);
 }
 
 TEST_F(DelayLoadSearchTest, DependencyBlockTellsWhenTheExecutableFolderIsNotSearched) {

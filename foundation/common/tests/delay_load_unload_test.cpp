@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -81,11 +83,18 @@ TEST_F(DelayLoadUnloadTest, AddressInsideALibraryLoadedUnderAnotherNameFindsIt) 
 // Two threads calling their first imports of the same library at the same moment end with one
 // handle, one record and one reference.
 TEST_F(DelayLoadUnloadTest, ThreadsBindingOneLibraryAtOnceEndWithOneHandle) {
-  calls_.SetDuringLoad([](const std::u16string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets every thread search
+  // Each load waits (a while at most) until a second thread is loading too, so that the race
+  // happens on every round.
+  std::atomic<int> loading{0};
+  calls_.SetDuringLoad([&loading](const std::u16string&) {
+    ++loading;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (loading.load() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   constexpr int kThreads = 6;
   for (int round = 0; round < 3; ++round) {
+    loading = 0;
     size_t loadsBefore = calls_.Loads().size();
     std::latch start(kThreads);
     std::vector<int> sums(kThreads, 0);

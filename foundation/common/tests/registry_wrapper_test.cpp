@@ -1,10 +1,10 @@
 // Win32Registry over a fresh machine registry: every operation's outcome codes and the edge cases
 // of reading odd values, creating and deleting levels, copying trees and the two views.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "norv/win32_registry.h"
 #include "win32/registry.h"
@@ -26,17 +26,19 @@ Bytes Units(std::u16string_view text) {
 void Put(const std::u16string& key, const std::u16string& name, DWORD type, const Bytes& bytes,
          REGSAM view = 0) {
   HKEY handle = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &handle,
-                            nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view,
+                            nullptr, &handle, nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(handle, name.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size())),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExW(handle, name.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size())),
+      ERROR_SUCCESS);
   RegCloseKey(handle);
 }
 
 bool Exists(const std::u16string& key) {
   HKEY handle = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+    return false;
   RegCloseKey(handle);
   return true;
 }
@@ -61,7 +63,8 @@ struct StringCase {
 TEST_F(Win32RegistryTest, ReadStringKeepsWhatIsStored) {
   const StringCase cases[] = {
       {"no terminator", REG_SZ, Units(u"abc"), u"abc"},
-      {"two trailing NULs", REG_SZ, Units(std::u16string(u"ab\0\0", 4)), std::u16string(u"ab\0", 3)},
+      {"two trailing NULs", REG_SZ, Units(std::u16string(u"ab\0\0", 4)),
+       std::u16string(u"ab\0", 3)},
       {"zero bytes", REG_SZ, {}, u""},
       {"odd byte dropped", REG_SZ, {'a', 0, 'b'}, u"a"},
       {"unexpanded", REG_EXPAND_SZ, Units(std::u16string(u"%TEMP%\\x\0", 9)), u"%TEMP%\\x"},
@@ -184,7 +187,8 @@ TEST_F(Win32RegistryTest, CopyKeyRecreatesTheTree) {
 
 TEST_F(Win32RegistryTest, CopyKeyRefusesATargetInsideTheSourceInAnyCase) {
   ASSERT_TRUE(registry.CreateKey(kBase + "\\A\\Sub", &error));
-  for (const std::string& target : std::vector<std::string>{kBase + "\\A\\Copy", "software\\t\\a\\Copy", "SOFTWARE\\T\\A\\Sub\\Copy"}) {
+  for (const std::string& target : std::vector<std::string>{
+           kBase + "\\A\\Copy", "software\\t\\a\\Copy", "SOFTWARE\\T\\A\\Sub\\Copy"}) {
     EXPECT_FALSE(registry.CopyKey(kBase + "\\A", target, &error)) << target;
     EXPECT_EQ(error, RegistryErrorInvalidParameter) << target;
   }
@@ -341,9 +345,10 @@ TOLM_TEST_CHILD(WrapperWriteAsUser) {
 }
 
 TEST_F(Win32RegistryTest, NonAdministratorGetsAccessDenied) {
-  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
-                "WrapperWriteAsUser", {}, win32::testing::ChildOptions{.uid = 65534, .gid = 65534})),
-            RegistryErrorAccessDenied);
+  EXPECT_EQ(
+      win32::testing::WaitChild(win32::testing::SpawnChild(
+          "WrapperWriteAsUser", {}, win32::testing::ChildOptions{.uid = 65534, .gid = 65534})),
+      RegistryErrorAccessDenied);
 }
 
 }  // namespace

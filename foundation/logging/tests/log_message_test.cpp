@@ -14,10 +14,20 @@
 
 // Counts the allocations of this test program, to show that a disabled statement makes none.
 static std::atomic<long> g_allocations{0};
+// While above zero, that many allocations fail with std::bad_alloc.
+static thread_local int t_failNextAllocations = 0;
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_failNextAllocations > 0) {
+    --t_failNextAllocations;
+    throw std::bad_alloc();
+  }
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
 }
 // The replaced operator new takes its memory from malloc.
 #pragma GCC diagnostic push
@@ -87,6 +97,16 @@ TEST_F(LogMessageTest, InsertionsWriteTheirValues) {
                            u"no prefix",
                            u"null prefix",
                        }));
+}
+
+TEST_F(LogMessageTest, InsertionThatThrowsWritesTheExceptionMarkerAndTheStatementGoesOn) {
+  {
+    LogMessage message(4, u"F");
+    t_failNextAllocations = 1;  // the stream itself
+    message << u"lost" << u" then kept";
+  }
+  EXPECT_EQ(Written(),
+            std::vector<std::u16string>{u"F: !exception was thrown!: std::bad_alloc then kept"});
 }
 
 TEST_F(LogMessageTest, MacroPrefixIsTheQualifiedFunctionName) {

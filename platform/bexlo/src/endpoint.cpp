@@ -7,15 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <mutex>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "win32/base.h"
 #include "bexlo/bexlo.h"
+#include "win32/base.h"
 #include "win32/machine.h"
 
 namespace bexlo {
@@ -96,8 +94,7 @@ std::string EndpointLeaf(std::string_view name) {
   }
   if (leaf.size() > kMaxLeafLength) {
     char hash[24];
-    std::snprintf(hash, sizeof hash, "~%016llx",
-                  static_cast<unsigned long long>(Fnv1a64(name)));
+    std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(Fnv1a64(name)));
     leaf = leaf.substr(0, kLeafPrefixLength) + hash;
   }
   return leaf;
@@ -136,22 +133,7 @@ std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession) {
   return out;
 }
 
-fs::path MachineRoot() {
-  // This library carries its own copy of the machine layer; when the process switches machines
-  // (tests give each case a root of its own) the copy must follow, not keep the first root.
-  static std::mutex mutex;
-  static std::string seen;
-  const char* env = std::getenv("TOLM_ROOT");
-  std::string now = env != nullptr ? env : "";
-  {
-    std::lock_guard lock(mutex);
-    if (now != seen) {
-      win32::machine::ResetForTesting();
-      seen = now;
-    }
-  }
-  return win32::machine::Root();
-}
+fs::path MachineRoot() { return win32::machine::Root(); }
 
 fs::path NamespaceFolder(const std::string& ns, bool create) {
   fs::path base = MachineRoot() / "bexlo";
@@ -199,7 +181,8 @@ int OpenLockFile(const fs::path& path) {
 }
 
 bool SameFile(int fd, const fs::path& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
          a.st_dev == b.st_dev;
 }

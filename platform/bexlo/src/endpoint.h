@@ -36,7 +36,7 @@ constexpr const char* kCallbackNamespace = "callback";
 // unknown scope.
 std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession);
 
-// The machine root, following TOLM_ROOT when it changes within the process.
+// The machine root.
 std::filesystem::path MachineRoot();
 
 // <root>/bexlo/<ns>; created (mode 1777, like the kernel-object folder) when `create` is set.

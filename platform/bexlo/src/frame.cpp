@@ -87,7 +87,8 @@ std::optional<Request> DecodeRequest(const uint8_t* bytes, size_t size) {
   r.post = view->post;
   r.name = std::string(view->name);
   r.sender = std::string(view->sender);
-  if (view->payloadLength != 0) r.payload.assign(view->payload, view->payload + view->payloadLength);
+  if (view->payloadLength != 0)
+    r.payload.assign(view->payload, view->payload + view->payloadLength);
   return r;
 }
 

@@ -1,5 +1,7 @@
-// The wire format between a sender and a server: one request frame from the sender, one reply
-// frame from the server, on a connection of their own. Pure functions; thread-safe.
+// The wire format between a sender and a server. On a connection the sender sends a request frame
+// and the server answers with one reply frame; the sender may then send its next request on the
+// same connection. A posted request is answered (status only) before its callback runs, and its
+// connection ends there. Pure functions; thread-safe.
 //
 // Every frame starts with a 24-byte little-endian header:
 //   0  u32  magic 0x4F4C5842 ("BXLO")

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -15,9 +15,9 @@
 #include "io.h"
 #include "objects.h"
 #include "server.h"
-#include "sid.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/security.h"
 
 namespace bexlo {
 namespace {
@@ -186,8 +186,8 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
     replyMessage->response.clear();
   }
 
-  Deadline deadline = Deadline::AfterMs(opts.timeoutMs != 0 ? opts.timeoutMs
-                                                            : BEXLO_DEFAULT_TIMEOUT_MS);
+  Deadline deadline =
+      Deadline::AfterMs(opts.timeoutMs != 0 ? opts.timeoutMs : BEXLO_DEFAULT_TIMEOUT_MS);
   const std::string target(out.name);
   for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId())) {
     const std::string key = CacheKey(ns, target);
@@ -317,11 +317,11 @@ BEXLO_EXPORT int BexloMessageIsClientCurrentUser(HANDLE message) {
 BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
   auto incoming = FindIncoming(message);
   if (!incoming) return nullptr;
-  auto bytes = SidBytesFromString(win32::identity::SidStringForUid(incoming->peer.uid));
-  if (!bytes) return nullptr;
-  void* sid = std::malloc(bytes->size());
+  auto bytes = win32::security::SidFromString(win32::identity::SidStringForUid(incoming->peer.uid));
+  if (bytes.empty()) return nullptr;
+  void* sid = std::malloc(bytes.size());
   if (sid == nullptr) return nullptr;
-  std::memcpy(sid, bytes->data(), bytes->size());
+  std::memcpy(sid, bytes.data(), bytes.size());
   auto& registry = Sids();
   std::lock_guard lock(registry.mutex);
   registry.sids.insert(sid);

@@ -143,8 +143,8 @@ bool Server::ReadRequest(int fd, bool first, std::vector<uint8_t>* body,
   }
   // A kept connection may sit idle for a while; once a request starts it must arrive in time.
   uint8_t headerBytes[kHeaderSize];
-  bool ok = RecvAll(fd, headerBytes, 1, Deadline::AfterMs(first ? kServerIoTimeoutMs
-                                                                  : kIdleConnectionMs)) == 0;
+  bool ok = RecvAll(fd, headerBytes, 1,
+                    Deadline::AfterMs(first ? kServerIoTimeoutMs : kIdleConnectionMs)) == 0;
   Deadline deadline = Deadline::AfterMs(kServerIoTimeoutMs);
   ok = ok && RecvAll(fd, headerBytes + 1, sizeof headerBytes - 1, deadline) == 0 &&
        (*header = DecodeHeader(headerBytes, sizeof headerBytes, kKindRequest)).has_value();
@@ -196,8 +196,8 @@ void Server::Serve(UniqueFd connection) {
     }
 
     HANDLE handle = AddIncoming(message);
-    int code = callback_(request->messageType, request->payload, request->payloadLength, handle,
-                         context_);
+    int code =
+        callback_(request->messageType, request->payload, request->payloadLength, handle, context_);
     RemoveIncoming(handle);
     if (!connection.valid()) return;
 

@@ -58,8 +58,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void Serve(UniqueFd connection);
   // Reads the next request of a connection; false when the connection is to end (malformed,
   // closed, idle too long, or given up by Stop or by a full pool).
-  bool ReadRequest(int fd, bool first, std::vector<uint8_t>* body, std::optional<FrameHeader>* header,
-                   std::optional<RequestView>* request);
+  bool ReadRequest(int fd, bool first, std::vector<uint8_t>* body,
+                   std::optional<FrameHeader>* header, std::optional<RequestView>* request);
   bool SenderChannelBelongsTo(const std::string& channel, pid_t pid) const;
   void ReplyStatus(int fd, uint32_t status, const Deadline& deadline);
 

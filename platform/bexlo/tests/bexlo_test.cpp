@@ -1,6 +1,9 @@
 // The messaging library between real processes: servers and senders run in this test process
 // and in child processes started from it, some under another account or in another session.
+#include "bexlo/bexlo.h"
+
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,14 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "bexlo/bexlo.h"
 #include "endpoint.h"
 #include "frame.h"
-#include "sid.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/security.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
 
@@ -37,12 +37,12 @@ using win32::testing::SpawnChild;
 using win32::testing::WaitChild;
 
 // Message types every test server understands.
-constexpr unsigned kEcho = 1;        // response = payload, return code 7
-constexpr unsigned kIdentity = 2;    // response = "<sid>|<admin>|<current user>|<sender channel>"
-constexpr unsigned kSleep = 3;       // sleeps the payload's decimal milliseconds, return code 0
-constexpr unsigned kDie = 4;         // the server process is killed while it handles the request
-constexpr unsigned kForward = 5;     // sends kEcho to the channel named by the payload (scope 0)
-constexpr unsigned kStop = 99;       // the child server stops and ends
+constexpr unsigned kEcho = 1;      // response = payload, return code 7
+constexpr unsigned kIdentity = 2;  // response = "<sid>|<admin>|<current user>|<sender channel>"
+constexpr unsigned kSleep = 3;     // sleeps the payload's decimal milliseconds, return code 0
+constexpr unsigned kDie = 4;       // the server process is killed while it handles the request
+constexpr unsigned kForward = 5;   // sends kEcho to the channel named by the payload (scope 0)
+constexpr unsigned kStop = 99;     // the child server stops and ends
 constexpr int kEchoCode = 7;
 
 std::string Text(const void* data, size_t length) {
@@ -56,8 +56,7 @@ void Respond(HANDLE message, const std::string& text) {
 std::string DescribeSender(HANDLE message) {
   std::string sid;
   if (PSID bytes = BexloMessageGetClientSID(message)) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    sid = win32::Utf16ToUtf8(bexlo::SidStringFromBytes(p, 8 + 4 * size_t{p[1]}));
+    sid = win32::Utf16ToUtf8(win32::security::SidToString(bytes));
     BexloMessageFreeSID(bytes);
   }
   return sid + "|" + std::to_string(BexloMessageIsClientAdmin(message)) + "|" +
@@ -186,8 +185,7 @@ class BexloTest : public win32::testing::MachineTest {
   }
 
   // Starts a server child and waits until its name answers in `scope` (from this session).
-  pid_t StartServerChild(const std::string& name, const ChildOptions& options = {},
-                         int scope = 0) {
+  pid_t StartServerChild(const std::string& name, const ChildOptions& options = {}, int scope = 0) {
     pid_t pid = SpawnChild("BexloServerChild", {name}, options);
     children_.push_back(pid);
     for (int i = 0; i < 1000 && !BexloIsServerRunning(name.c_str(), scope); ++i)
@@ -335,6 +333,8 @@ TEST_F(BexloTest, IdentityComesFromTheSendersAccount) {
 }
 
 TEST_F(BexloTest, SenderOfTheServersOwnAccountIsTheCurrentUser) {
+  // The machine's SID exists before unprivileged processes look at it, as on a set-up machine.
+  std::string sid = win32::Utf16ToUtf8(win32::identity::SidStringForUid(65534));
   ::chmod(root().c_str(), 0777);
   StartServerChild("NOBODY_SERVICE", ChildOptions{.uid = 65534, .gid = 65534});
   fs::path out = root() / "identity.txt";
@@ -342,11 +342,7 @@ TEST_F(BexloTest, SenderOfTheServersOwnAccountIsTheCurrentUser) {
                          ChildOptions{.uid = 65534, .gid = 65534});
   children_.push_back(pid);
   EXPECT_EQ(Wait(pid), 0);
-  // The SID itself is checked where an administrator's server reports it (above); here the
-  // account flags matter.
-  std::string answer = ReadFileWhenPresent(out);
-  EXPECT_EQ(answer.substr(answer.find('|')), "|0|1|");
-  EXPECT_TRUE(answer.ends_with("-65534|0|1|")) << answer;
+  EXPECT_EQ(ReadFileWhenPresent(out), sid + "|0|1|");
   // Root is an administrator there, but not that server's user.
   EXPECT_EQ(SendAndRead("NOBODY_SERVICE", 0, kIdentity, "").response, "S-1-5-18|1|0|");
 }
@@ -367,14 +363,14 @@ TEST_F(BexloTest, SenderChannelNamesTheSendersOwnServerWhichCanBeCalledBack) {
   EXPECT_EQ(back.response, "notify");
 
   // The same in the 24-byte layout, whose server field is 32 bits wide.
-  BexloSendOptions32 narrow{24, 0, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(own)), 0,
-                            0};
+  BexloSendOptions32 narrow{24, 0, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(own)),
+                            0,  0};
   auto b = SendAndRead("STORE_LIKE", 0, kIdentity, "", &narrow);
   EXPECT_EQ(b.response.substr(b.response.rfind('|') + 1), channel);
 
   // A handle that is not one of this process's servers is refused before anything is sent.
-  BexloSendOptions bogus{sizeof(BexloSendOptions), 0, nullptr, reinterpret_cast<HANDLE>(0x7ffc),
-                         nullptr, 0};
+  BexloSendOptions bogus{sizeof(BexloSendOptions),         0,       nullptr,
+                         reinterpret_cast<HANDLE>(0x7ffc), nullptr, 0};
   EXPECT_EQ(BexloSend("STORE_LIKE", 0, kEcho, "x", 1, nullptr, &bogus), ERROR_INVALID_HANDLE);
 }
 
@@ -507,7 +503,8 @@ TEST_F(BexloTest, ManyConcurrentSendersFromSeveralProcessesAreAllServed) {
   constexpr int kProcesses = 6, kPerProcess = 60, kThreads = 6, kPerThread = 60;
   std::vector<pid_t> pids;
   for (int i = 0; i < kProcesses; ++i) {
-    pids.push_back(SpawnChild("BexloSenderChild", {"BUSY_SERVICE", "1", std::to_string(kPerProcess)}));
+    pids.push_back(
+        SpawnChild("BexloSenderChild", {"BUSY_SERVICE", "1", std::to_string(kPerProcess)}));
     children_.push_back(pids.back());
   }
   std::atomic<int> failures{0};
@@ -542,8 +539,7 @@ TEST_F(BexloTest, ServerKilledMidRequestGivesTheSenderAFailureNotAHang) {
   EXPECT_EQ(a.result, static_cast<int>(ERROR_BROKEN_PIPE));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(Wait(pid), 128 + SIGKILL);
-  EXPECT_EQ(BexloSend("DOOMED_SERVICE", 0, kEcho, "x", 1, nullptr, nullptr),
-            BEXLO_NO_SUCH_SERVER);
+  EXPECT_EQ(BexloSend("DOOMED_SERVICE", 0, kEcho, "x", 1, nullptr, nullptr), BEXLO_NO_SUCH_SERVER);
 }
 
 TEST_F(BexloTest, StaleEndpointOfAKilledServerIsDetectedAndReplaced) {
@@ -592,8 +588,9 @@ TEST_F(BexloTest, IsServerRunningFollowsEachScope) {
       {3, 0b1000'1011 | (0b1000 << 8)},
   };
   for (const auto& c : cases) {
-    pid_t pid = SpawnChild("BexloProbeChild", {"IN_SESSION_0", "IN_SESSION_2", callback},
-                           ChildOptions{.extraEnv = {"TOLM_SESSION_ID=" + std::to_string(c.session)}});
+    pid_t pid =
+        SpawnChild("BexloProbeChild", {"IN_SESSION_0", "IN_SESSION_2", callback},
+                   ChildOptions{.extraEnv = {"TOLM_SESSION_ID=" + std::to_string(c.session)}});
     // Exit codes hold 8 bits: ask twice, once for the low and once for the high bits.
     int low = Wait(pid);
     pid = SpawnChild("BexloProbeChild", {callback},
@@ -693,14 +690,18 @@ TEST_F(BexloTest, BadArgumentsAndHandlesGiveErrorsNotCrashes) {
        BexloMessageSetResponse(reinterpret_cast<HANDLE>(0x8), "x", 1), 6},
       {"create null", BexloCreateMessage(nullptr), 87},
       {"run null out", BexloRunServer(nullptr, "X", 64, StandardCallback, nullptr, 0), 87},
-      {"run null callback", [] {
+      {"run null callback",
+       [] {
          HANDLE h = nullptr;
          return BexloRunServer(&h, "X", 64, nullptr, nullptr, 0);
-       }(), 87},
-      {"run empty name", [] {
+       }(),
+       87},
+      {"run empty name",
+       [] {
          HANDLE h = nullptr;
          return BexloRunServer(&h, "", 64, StandardCallback, nullptr, 0);
-       }(), 123},
+       }(),
+       123},
       {"running null name", BexloIsServerRunning(nullptr, 0), 0},
       {"running bad scope", BexloIsServerRunning("ARGS_SERVICE", 9), 0},
   };
@@ -757,25 +758,36 @@ TEST_F(BexloTest, ServerIsReachableWhenTheMachineRootPathIsLong) {
 
 // Both flavours export every name the callers use, and talk to each other.
 TEST_F(BexloTest, BothFlavoursExportEveryNameAndInteroperate) {
-  const char* names[] = {"BexloDelayLoadInitialize", "BexloRunServer", "BexloStopServer",
-                         "BexloSend", "BexloCreateMessage", "BexloDeleteMessage",
-                         "BexloMessageGetReturnCode", "BexloMessageGetResponse",
-                         "BexloMessageSetResponse", "BexloMessageIsClientAdmin",
-                         "BexloMessageIsClientCurrentUser", "BexloMessageGetClientSID",
-                         "BexloMessageFreeSID", "BexloMessageGetSenderChannel",
-                         "BexloIsServerRunning", "TOLMIPCDelayLoadInitialize",
-                         "TOLMIPCRunServer", "TOLMIPCStopServer", "TOLMIPCSend",
+  const char* names[] = {"BexloDelayLoadInitialize",
+                         "BexloRunServer",
+                         "BexloStopServer",
+                         "BexloSend",
+                         "BexloCreateMessage",
+                         "BexloDeleteMessage",
+                         "BexloMessageGetReturnCode",
+                         "BexloMessageGetResponse",
+                         "BexloMessageSetResponse",
+                         "BexloMessageIsClientAdmin",
+                         "BexloMessageIsClientCurrentUser",
+                         "BexloMessageGetClientSID",
+                         "BexloMessageFreeSID",
+                         "BexloMessageGetSenderChannel",
+                         "BexloIsServerRunning",
+                         "TOLMIPCDelayLoadInitialize",
+                         "TOLMIPCRunServer",
+                         "TOLMIPCStopServer",
+                         "TOLMIPCSend",
                          "TOLMIPCSendMessage"};
   for (const char* file : {"Bexlo.so", "Bexlo64.so"}) {
-    void* lib = ::dlopen((std::string(BEXLO_LIBRARY_DIR) + "/" + file).c_str(),
-                         RTLD_NOW | RTLD_LOCAL);
+    void* lib =
+        ::dlopen((std::string(BEXLO_LIBRARY_DIR) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << ::dlerror();
     for (const char* name : names) EXPECT_NE(::dlsym(lib, name), nullptr) << file << " " << name;
     ::dlclose(lib);
   }
   // A server started through the 32-bit flavour, reached with this process's 64-bit flavour.
-  void* lib = ::dlopen((std::string(BEXLO_LIBRARY_DIR) + "/Bexlo.so").c_str(),
-                       RTLD_NOW | RTLD_LOCAL);
+  void* lib =
+      ::dlopen((std::string(BEXLO_LIBRARY_DIR) + "/Bexlo.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr);
   auto run = reinterpret_cast<decltype(&TOLMIPCRunServer)>(::dlsym(lib, "TOLMIPCRunServer"));
   auto stop = reinterpret_cast<decltype(&TOLMIPCStopServer)>(::dlsym(lib, "TOLMIPCStopServer"));
@@ -847,9 +859,9 @@ TEST_F(BexloTest, ConnectionsKeptIdleDoNotLockOutOtherSenders) {
   fs::path release = root() / "release";
   std::vector<pid_t> pids;
   for (int i = 0; i < kKeepers; ++i) {
-    pids.push_back(SpawnChild("BexloKeeperChild",
-                              {"CROWDED_SERVICE", (root() / ("kept" + std::to_string(i))).string(),
-                               release.string()}));
+    pids.push_back(SpawnChild(
+        "BexloKeeperChild",
+        {"CROWDED_SERVICE", (root() / ("kept" + std::to_string(i))).string(), release.string()}));
     children_.push_back(pids.back());
   }
   for (int i = 0; i < kKeepers; ++i)
@@ -860,19 +872,6 @@ TEST_F(BexloTest, ConnectionsKeptIdleDoNotLockOutOtherSenders) {
   EXPECT_EQ(SendAndRead("CROWDED_SERVICE", 0, kEcho, "newcomer", &options).response, "newcomer");
   std::ofstream(release) << "go";
   for (pid_t pid : pids) EXPECT_EQ(Wait(pid), 0);
-}
-
-TEST(BexloSid, BinaryFormRoundTrips) {
-  auto bytes = bexlo::SidBytesFromString(u"S-1-5-21-1000-2000-3000-1001");
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->size(), 8u + 5 * 4);
-  EXPECT_EQ((*bytes)[0], 1);
-  EXPECT_EQ((*bytes)[1], 5);
-  EXPECT_EQ((*bytes)[7], 5);
-  EXPECT_EQ(bexlo::SidStringFromBytes(bytes->data(), bytes->size()),
-            u"S-1-5-21-1000-2000-3000-1001");
-  for (const char16_t* bad : {u"", u"S-1", u"S-2-5-18", u"S-1-5-x", u"S-1--5", u"X-1-5-18"})
-    EXPECT_FALSE(bexlo::SidBytesFromString(bad)) << win32::Utf16ToUtf8(bad);
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ void AppendLine(std::string text) {
 }  // namespace
 
 namespace win32 {
-std::filesystem::path DebugOutputLogPath() { return machine::StateFolder("machine") / "debug-output.log"; }
+std::filesystem::path DebugOutputLogPath() {
+  return machine::StateFolder("machine") / "debug-output.log";
+}
 }  // namespace win32
 
 void OutputDebugStringW(LPCWSTR outputString) {

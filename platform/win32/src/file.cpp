@@ -15,6 +15,7 @@
 #include "file_share.h"
 #include "handles.h"
 #include "win32/machine.h"
+#include "win32/sddl.h"
 #include "win32/utf.h"
 
 namespace win32::detail {
@@ -24,8 +25,8 @@ using testing_hooks::FileOperation;
 namespace {
 
 constexpr DWORD kKnownShareBits = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kReadRights = GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED |
-                              FILE_READ_DATA | FILE_EXECUTE;
+constexpr DWORD kReadRights =
+    GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_READ_DATA | FILE_EXECUTE;
 constexpr DWORD kWriteRights = GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA;
 constexpr DWORD kAppendRights = FILE_APPEND_DATA;
 constexpr DWORD kDeleteRights = DELETE | GENERIC_ALL;
@@ -63,6 +64,11 @@ class FileObject : public KernelObject {
 };
 
 namespace {
+
+bool Fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
 
 BOOL FailBool(DWORD error) {
   SetLastError(error);
@@ -113,7 +119,8 @@ ULONGLONG TimespecToFileTime(const timespec& ts) {
 }
 
 timespec FileTimeToTimespec(const FILETIME& ft) {
-  int64_t ticks = static_cast<int64_t>(FileTimeToUint64(ft)) - static_cast<int64_t>(kFileTimeUnixEpoch);
+  int64_t ticks =
+      static_cast<int64_t>(FileTimeToUint64(ft)) - static_cast<int64_t>(kFileTimeUnixEpoch);
   timespec ts{};
   ts.tv_sec = ticks / 10000000;
   ts.tv_nsec = (ticks % 10000000) * 100;
@@ -150,7 +157,9 @@ DWORD AttributesOf(const struct stat& st, const fs::path& posix, int fd) {
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
-bool IsReadOnlyFile(const struct stat& st) { return !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0; }
+bool IsReadOnlyFile(const struct stat& st) {
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0;
+}
 
 FileTimes TimesOf(const struct stat& st, const fs::path& posix, int fd) {
   FileTimes times{TimespecToFileTime(st.st_mtim), TimespecToFileTime(st.st_atim),
@@ -159,7 +168,8 @@ FileTimes TimesOf(const struct stat& st, const fs::path& posix, int fd) {
   int rc = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx)
                    : ::statx(AT_FDCWD, posix.c_str(), 0, STATX_BTIME, &sx);
   if (rc == 0 && (sx.stx_mask & STATX_BTIME)) {
-    timespec birth{static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+    timespec birth{static_cast<time_t>(sx.stx_btime.tv_sec),
+                   static_cast<long>(sx.stx_btime.tv_nsec)};
     times.creation = TimespecToFileTime(birth);
   }
   return times;
@@ -208,12 +218,22 @@ void SyncFolder(const fs::path& folder) {
   }
 }
 
+// The descriptor that security attributes carry; false with the error when it is malformed.
+bool DescriptorOf(const SECURITY_ATTRIBUTES* attributes,
+                  std::optional<security::SecurityDescriptor>* descriptor) {
+  descriptor->reset();
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return true;
+  *descriptor = security::FromBinary(attributes->lpSecurityDescriptor);
+  if (!*descriptor) return Fail(ERROR_INVALID_SECURITY_DESCR);
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<FileObject> LookupFile(HANDLE handle) { return LookupHandleAs<FileObject>(handle); }
 
-HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, DWORD disposition,
-                DWORD flags) {
+HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                const SECURITY_ATTRIBUTES* securityAttributes, DWORD disposition, DWORD flags) {
   if ((shareMode & ~kKnownShareBits) != 0 || disposition < CREATE_NEW ||
       disposition > TRUNCATE_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -236,6 +256,8 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, DWORD di
     return INVALID_HANDLE_VALUE;
   }
 
+  std::optional<security::SecurityDescriptor> descriptor;
+  if (!DescriptorOf(securityAttributes, &descriptor)) return INVALID_HANDLE_VALUE;
   auto arg = ResolveArgument(fileName, FileOperation::kOpen);
   if (!arg) return INVALID_HANDLE_VALUE;
 
@@ -283,8 +305,8 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, DWORD di
     fd = UniqueFd(::open(arg->posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) fd = UniqueFd(::open(arg->posix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   } else {
-    const bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
-                           disposition == OPEN_ALWAYS;
+    const bool mayCreate =
+        disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
       if (mayCreate) {
         fd = UniqueFd(::open(arg->posix.c_str(), base | mode | O_CREAT | O_EXCL, 0666));
@@ -318,6 +340,15 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, DWORD di
     return INVALID_HANDLE_VALUE;
   }
 
+  // A new file gets the access list the caller gave before anyone else can open it by its ACL.
+  if (created && descriptor) {
+    if (DWORD error = security::ApplyToPosixPath(arg->posix, *descriptor); error != ERROR_SUCCESS) {
+      ::unlink(arg->posix.c_str());
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+
   auto object = std::make_shared<FileObject>();
   object->canRead = request.read && !S_ISDIR(st.st_mode);
   object->canWrite = request.write && !S_ISDIR(st.st_mode);
@@ -330,9 +361,9 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, DWORD di
 
   if (request.read || request.write || request.remove) {
     int shareFd = OpenShareDescriptor(fd.get());
-    if (shareFd < 0 && (mode == O_RDONLY || mode == O_RDWR) && dataAccess) shareFd = ::dup(fd.get());
+    if (shareFd < 0 && (mode == O_RDONLY || mode == O_RDWR) && dataAccess)
+      shareFd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     if (shareFd >= 0) {
-      ::fcntl(shareFd, F_SETFD, FD_CLOEXEC);
       object->shareFd = shareFd;
       ShareGuard guard(shareFd);
       if (!guard.locked() || ShareConflicts(shareFd, request)) {
@@ -349,8 +380,8 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, DWORD di
     if (request.write && !appendOnly) {
       rc = ::ftruncate(fd.get(), 0);
     } else {
-      UniqueFd writer(::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(),
-                             O_WRONLY | O_CLOEXEC));
+      UniqueFd writer(
+          ::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_WRONLY | O_CLOEXEC));
       if (writer.get() >= 0) rc = ::ftruncate(writer.get(), 0);
     }
     if (rc != 0) {
@@ -374,7 +405,8 @@ BOOL MovePath(const PathArgument& from, const PathArgument* to, DWORD flags) {
   fs::path target = to->posix;
   struct stat existing {};
   bool targetExists = ::lstat(target.c_str(), &existing) == 0;
-  bool sameFile = targetExists && existing.st_dev == source.st_dev && existing.st_ino == source.st_ino;
+  bool sameFile =
+      targetExists && existing.st_dev == source.st_dev && existing.st_ino == source.st_ino;
   if (sameFile) {
     // A change of case only: keep the folder as found, take the new name as given.
     if (!to->parsed.components.empty())
@@ -391,13 +423,14 @@ BOOL MovePath(const PathArgument& from, const PathArgument* to, DWORD flags) {
       return FailBool(ERROR_PATH_NOT_FOUND);
   }
 
+  // The guards keep new handles from opening either file between the checks and the rename.
   UniqueFd sourceShare(ShareDescriptorForPath(from.posix));
-  ShareGuard sourceGuard(sourceShare.get());
-  if (sourceShare.get() >= 0 && (!sourceGuard.locked() || DeleteDenied(sourceShare.get())))
+  std::optional<ShareGuard> sourceGuard(std::in_place, sourceShare.get());
+  if (sourceShare.get() >= 0 && (!sourceGuard->locked() || DeleteDenied(sourceShare.get())))
     return FailBool(ERROR_SHARING_VIOLATION);
   UniqueFd targetShare(targetExists && !sameFile ? ShareDescriptorForPath(target) : -1);
-  ShareGuard targetGuard(targetShare.get());
-  if (targetShare.get() >= 0 && (!targetGuard.locked() || DeleteDenied(targetShare.get())))
+  std::optional<ShareGuard> targetGuard(std::in_place, targetShare.get());
+  if (targetShare.get() >= 0 && (!targetGuard->locked() || DeleteDenied(targetShare.get())))
     return FailBool(ERROR_ACCESS_DENIED);
 
   int rc;
@@ -414,6 +447,9 @@ BOOL MovePath(const PathArgument& from, const PathArgument* to, DWORD flags) {
     int err = errno;
     if (err == EEXIST) return FailBool(ERROR_ALREADY_EXISTS);
     if (err == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(source.st_mode)) {
+      // The copy opens both files itself, which the guards would hold up.
+      targetGuard.reset();
+      sourceGuard.reset();
       std::u16string fromText = from.full, toText = to->full;
       if (!CopyFileW(fromText.c_str(), toText.c_str(), !(flags & MOVEFILE_REPLACE_EXISTING)))
         return FALSE;
@@ -442,8 +478,8 @@ namespace fs = std::filesystem;
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile) {
-  return win32::detail::OpenFile(fileName, desiredAccess, shareMode, creationDisposition,
-                                 flagsAndAttributes);
+  return win32::detail::OpenFile(fileName, desiredAccess, shareMode, securityAttributes,
+                                 creationDisposition, flagsAndAttributes);
 }
 
 namespace {
@@ -463,7 +499,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
   if (!object) return FALSE;
   if (overlapped != nullptr) return FailBool(ERROR_INVALID_PARAMETER);
   if (buffer == nullptr && bytesToRead > 0) return FailBool(ERROR_NOACCESS);
-  if (!object->canRead) return FailBool(object->directory ? ERROR_INVALID_FUNCTION : ERROR_ACCESS_DENIED);
+  if (!object->canRead)
+    return FailBool(object->directory ? ERROR_INVALID_FUNCTION : ERROR_ACCESS_DENIED);
   if (DWORD injected = InjectedForHandle(*object, FileOperation::kRead)) return FailBool(injected);
   DWORD total = 0;
   while (total < bytesToRead) {
@@ -529,8 +566,9 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER 
 DWORD SetFilePointer(HANDLE file, LONG distanceToMove, LONG* distanceToMoveHigh, DWORD moveMethod) {
   LARGE_INTEGER distance;
   if (distanceToMoveHigh != nullptr)
-    distance.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceToMoveHigh)) << 32) |
-                                              static_cast<DWORD>(distanceToMove));
+    distance.QuadPart = static_cast<LONGLONG>(
+        (static_cast<ULONGLONG>(static_cast<DWORD>(*distanceToMoveHigh)) << 32) |
+        static_cast<DWORD>(distanceToMove));
   else
     distance.QuadPart = distanceToMove;
   LARGE_INTEGER result{};
@@ -633,7 +671,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
       if (!to) return FALSE;
       target = to->posix;
     }
-    if (!win32::machine::AddPendingRename(from->posix, target)) return FailBool(ERROR_ACCESS_DENIED);
+    if (!win32::machine::AddPendingRename(from->posix, target))
+      return FailBool(ERROR_ACCESS_DENIED);
     return TRUE;
   }
   if (newFileName == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
@@ -654,8 +693,9 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (source == INVALID_HANDLE_VALUE) return FALSE;
-  HANDLE target = CreateFileW(newFileName, GENERIC_WRITE, 0, nullptr,
-                              failIfExists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE target =
+      CreateFileW(newFileName, GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (target == INVALID_HANDLE_VALUE) {
     PreserveLastError keep;
     CloseHandle(source);
@@ -705,22 +745,34 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   struct stat st {};
   if (::lstat(arg->posix.c_str(), &st) != 0)
     return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
-  if (S_ISDIR(st.st_mode) || win32::detail::IsReadOnlyFile(st)) return FailBool(ERROR_ACCESS_DENIED);
+  if (S_ISDIR(st.st_mode) || win32::detail::IsReadOnlyFile(st))
+    return FailBool(ERROR_ACCESS_DENIED);
   win32::detail::UniqueFd share(win32::detail::ShareDescriptorForPath(arg->posix));
   win32::detail::ShareGuard guard(share.get());
   if (share.get() >= 0 && (!guard.locked() || win32::detail::DeleteDenied(share.get())))
     return FailBool(ERROR_SHARING_VIOLATION);
-  if (::unlink(arg->posix.c_str()) != 0) return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
+  if (::unlink(arg->posix.c_str()) != 0)
+    return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
   return TRUE;
 }
 
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
+  std::optional<win32::security::SecurityDescriptor> descriptor;
+  if (!win32::detail::DescriptorOf(securityAttributes, &descriptor)) return FALSE;
   auto arg = ResolveArgument(pathName, FileOperation::kCreateDirectory);
   if (!arg) return FALSE;
   if (::mkdir(arg->posix.c_str(), 0777) != 0) {
     int err = errno;
     if (err == EEXIST) return FailBool(ERROR_ALREADY_EXISTS);
-    return FailBool(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(err));
+    return FailBool(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                    : Win32ErrorFromErrno(err));
+  }
+  if (descriptor) {
+    if (DWORD error = win32::security::ApplyToPosixPath(arg->posix, *descriptor);
+        error != ERROR_SUCCESS) {
+      ::rmdir(arg->posix.c_str());
+      return FailBool(error);
+    }
   }
   return TRUE;
 }
@@ -760,13 +812,15 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   return win32::detail::AttributesOf(st, arg->posix);
 }
 
-BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPVOID fileInformation) {
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel,
+                          LPVOID fileInformation) {
   if (infoLevel != GetFileExInfoStandard || fileInformation == nullptr)
     return FailBool(ERROR_INVALID_PARAMETER);
   auto arg = ResolveArgument(fileName, FileOperation::kGetAttributes);
   if (!arg) return FALSE;
   struct stat st {};
-  if (::stat(arg->posix.c_str(), &st) != 0) return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
+  if (::stat(arg->posix.c_str(), &st) != 0)
+    return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation);
   auto times = win32::detail::TimesOf(st, arg->posix);
   data->dwFileAttributes = win32::detail::AttributesOf(st, arg->posix);
@@ -783,7 +837,8 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
   auto arg = ResolveArgument(fileName, std::nullopt);
   if (!arg) return FALSE;
   struct stat st {};
-  if (::stat(arg->posix.c_str(), &st) != 0) return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
+  if (::stat(arg->posix.c_str(), &st) != 0)
+    return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
   if (!S_ISDIR(st.st_mode)) {
     mode_t mode = st.st_mode & 07777;
     if (fileAttributes & FILE_ATTRIBUTE_READONLY) {

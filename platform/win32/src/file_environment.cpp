@@ -316,7 +316,8 @@ BOOL SetCurrentDirectoryW(LPCWSTR pathName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto parsed = win32::detail::ParseWindowsPath(std::u16string_view(pathName, win32::U16Length(pathName)));
+  auto parsed =
+      win32::detail::ParseWindowsPath(std::u16string_view(pathName, win32::U16Length(pathName)));
   if (!parsed) return FALSE;
   auto posix = win32::detail::ResolvePosix(*parsed);
   if (!posix) return FALSE;
@@ -337,7 +338,9 @@ UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
   return CopyOutString(u"C:\\Windows\\System32", buffer, size);
 }
 
-UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) { return CopyOutString(u"C:\\Windows", buffer, size); }
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  return CopyOutString(u"C:\\Windows", buffer, size);
+}
 
 UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT size) {
   return CopyOutString(u"C:\\Windows\\SysWOW64", buffer, size);

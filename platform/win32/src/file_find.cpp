@@ -84,8 +84,9 @@ HANDLE StartFind(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
   }
   std::u16string_view text(fileName, U16Length(fileName));
   size_t cut = text.find_last_of(u"\\/");
-  std::u16string folderText = cut == std::u16string_view::npos ? std::u16string(u".")
-                                                                 : std::u16string(text.substr(0, cut + 1));
+  std::u16string folderText = cut == std::u16string_view::npos
+                                  ? std::u16string(u".")
+                                  : std::u16string(text.substr(0, cut + 1));
   std::u16string pattern(cut == std::u16string_view::npos ? text : text.substr(cut + 1));
   if (cut == std::u16string_view::npos && text.size() >= 2 && text[1] == u':') {
     folderText = std::u16string(text.substr(0, 2));
@@ -115,13 +116,15 @@ HANDLE StartFind(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
   auto object = std::make_shared<FindObject>();
   if (!HasWildcards(pattern)) {
     ParsedPath exact = *folder;
-    if (pattern != u"." && pattern != u"..") exact.components.push_back(pattern);
-    else if (pattern == u".." && !exact.components.empty()) exact.components.pop_back();
+    if (pattern != u"." && pattern != u"..")
+      exact.components.push_back(pattern);
+    else if (pattern == u".." && !exact.components.empty())
+      exact.components.pop_back();
     bool exists = false;
     auto posix = ResolvePosix(exact, &exists);
     if (posix && exists) {
-      std::u16string onDisk = pattern == u"." || pattern == u".." ? pattern
-                                                                  : Utf8ToUtf16(posix->filename().string());
+      std::u16string onDisk =
+          pattern == u"." || pattern == u".." ? pattern : Utf8ToUtf16(posix->filename().string());
       WIN32_FIND_DATAW data;
       if (FillEntry(*posix, onDisk, &data)) object->entries.push_back(data);
     }

@@ -47,15 +47,21 @@ ShareGuard::ShareGuard(int fd) : fd_(fd) {
   for (int waited = 0; waited <= kGuardWaitMs; ++waited) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       locked_ = true;
+      held_ = true;
       return;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      // A file system without flock: go on unserialised rather than refuse every open.
+      locked_ = true;
+      held_ = false;
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 ShareGuard::~ShareGuard() {
-  if (locked_) ::flock(fd_, LOCK_UN);
+  if (held_) ::flock(fd_, LOCK_UN);
 }
 
 int OpenShareDescriptor(int fd) {

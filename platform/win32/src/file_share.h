@@ -28,7 +28,8 @@ class ShareGuard {
 
  private:
   int fd_;
-  bool locked_ = false;
+  bool locked_ = false;  // the caller may go on
+  bool held_ = false;    // flock is held and must be let go
 };
 
 // A second description of the file behind fd that may hold share locks (read-only); -1 when

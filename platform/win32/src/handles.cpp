@@ -53,6 +53,10 @@ bool RemoveHandle(HANDLE handle) {
 }  // namespace win32::detail
 
 BOOL CloseHandle(HANDLE handle) {
+  // The current-process and current-thread pseudo-handles are not in the table; closing them is
+  // allowed and does nothing.
+  auto value = reinterpret_cast<intptr_t>(handle);
+  if (value == -1 || value == -2) return TRUE;
   if (!win32::detail::RemoveHandle(handle)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

@@ -109,7 +109,9 @@ std::vector<LoadedObject> LoadedObjects() {
 }
 
 // A handle of an already loaded object by its linker name; counts a reference.
-void* ReferenceLoaded(const std::string& name) { return ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD); }
+void* ReferenceLoaded(const std::string& name) {
+  return ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+}
 
 HMODULE Remember(ModuleState& state, void* handle, const fs::path& path) {
   state.modules[handle] = path;
@@ -117,7 +119,8 @@ HMODULE Remember(ModuleState& state, void* handle, const fs::path& path) {
 }
 
 bool SameFile(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -153,17 +156,21 @@ std::optional<fs::path> SearchLibrary(const std::u16string& fileName, DWORD flag
     if (::stat(posix->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return posix;
   };
-  constexpr DWORD kSearchBits = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+  constexpr DWORD kSearchBits = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
                                 LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32 |
                                 LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
   bool restricted = (flags & kSearchBits) != 0;
-  bool applicationDir = !restricted || (flags & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                                                 LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
-  bool system32 = !restricted || (flags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+  bool applicationDir =
+      !restricted ||
+      (flags & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+  bool system32 =
+      !restricted || (flags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
   if (applicationDir) {
     fs::path exe = ExecutablePath();
     if (!exe.empty())
-      if (auto found = tryWindows(ToWindowsPath(exe.parent_path()) + u"\\" + fileName)) return found;
+      if (auto found = tryWindows(ToWindowsPath(exe.parent_path()) + u"\\" + fileName))
+        return found;
   }
   if (system32)
     if (auto found = tryWindows(u"C:\\Windows\\System32\\" + fileName)) return found;
@@ -174,7 +181,8 @@ std::optional<fs::path> SearchLibrary(const std::u16string& fileName, DWORD flag
 bool InSystemFolder(std::u16string_view windowsPath) {
   PreserveLastError keep;
   auto parsed = detail::ParseWindowsPath(windowsPath);
-  if (!parsed || parsed->unix || parsed->drive != u'C' || parsed->components.size() != 3) return false;
+  if (!parsed || parsed->unix || parsed->drive != u'C' || parsed->components.size() != 3)
+    return false;
   return FileNamesEqual(parsed->components[0], u"Windows") &&
          (FileNamesEqual(parsed->components[1], u"System32") ||
           FileNamesEqual(parsed->components[1], u"SysWOW64"));
@@ -200,7 +208,8 @@ std::string Undecorated(const char* name) {
   // "_Name@12" -> "Name"
   std::string text(name);
   size_t at = text.rfind('@');
-  if (text.size() < 4 || text[0] != '_' || at == std::string::npos || at < 2 || at + 1 == text.size())
+  if (text.size() < 4 || text[0] != '_' || at == std::string::npos || at < 2 ||
+      at + 1 == text.size())
     return {};
   for (size_t i = at + 1; i < text.size(); ++i)
     if (text[i] < '0' || text[i] > '9') return {};
@@ -213,7 +222,8 @@ void* OwnSymbol(void* handle, const char* name) {
   if (symbol == nullptr) return nullptr;
   Dl_info info{};
   link_map* owner = nullptr;
-  if (::dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0) return nullptr;
+  if (::dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0)
+    return nullptr;
   return static_cast<void*>(owner) == handle ? symbol : nullptr;
 }
 
@@ -243,12 +253,14 @@ using win32::ModuleState;
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
   constexpr DWORD kAccepted = DONT_RESOLVE_DLL_REFERENCES | LOAD_WITH_ALTERED_SEARCH_PATH |
                               LOAD_IGNORE_CODE_AUTHZ_LEVEL | LOAD_LIBRARY_REQUIRE_SIGNED_TARGET |
-                              LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                              LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32 |
-                              LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SAFE_CURRENT_DIRS;
+                              LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                              LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                              LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS |
+                              LOAD_LIBRARY_SAFE_CURRENT_DIRS;
   constexpr DWORD kDataFile = LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE |
                               LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE;
-  if (fileName == nullptr || *fileName == 0 || reserved != nullptr || (flags & ~(kAccepted | kDataFile))) {
+  if (fileName == nullptr || *fileName == 0 || reserved != nullptr ||
+      (flags & ~(kAccepted | kDataFile))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -273,19 +285,23 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
     if (::stat(posix->c_str(), &st) == 0) return win32::OpenLibraryFile(state, *posix);
     if (win32::InSystemFolder(given)) {
       std::u16string leaf = given.substr(given.find_last_of(u"\\/") + 1);
-      if (auto* library = win32::FindSystemLibrary(state, leaf)) return reinterpret_cast<HMODULE>(library);
+      if (auto* library = win32::FindSystemLibrary(state, leaf))
+        return reinterpret_cast<HMODULE>(library);
     }
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   // A library of that name that is loaded already is used again, as the Windows loader does.
   if (auto loaded = win32::FindLoaded(mapped, nullptr)) {
-    if (void* handle = win32::ReferenceLoaded(*loaded)) return win32::Remember(state, handle, *loaded);
+    if (void* handle = win32::ReferenceLoaded(*loaded))
+      return win32::Remember(state, handle, *loaded);
   }
-  if (auto found = win32::SearchLibrary(mapped, flags)) return win32::OpenLibraryFile(state, *found);
+  if (auto found = win32::SearchLibrary(mapped, flags))
+    return win32::OpenLibraryFile(state, *found);
   std::u16string withDll = given;
   if (withDll.find(u'.') == std::u16string::npos) withDll += u".dll";
-  if (auto* library = win32::FindSystemLibrary(state, withDll)) return reinterpret_cast<HMODULE>(library);
+  if (auto* library = win32::FindSystemLibrary(state, withDll))
+    return reinterpret_cast<HMODULE>(library);
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
@@ -338,7 +354,8 @@ BOOL FreeLibrary(HMODULE module) {
   auto& state = win32::State();
   std::lock_guard lock(state.mutex);
   void* handle = module;
-  if (win32::AsSystemLibrary(state, handle) != nullptr || (handle != nullptr && handle == state.executable))
+  if (win32::AsSystemLibrary(state, handle) != nullptr ||
+      (handle != nullptr && handle == state.executable))
     return TRUE;
   auto it = state.modules.find(handle);
   if (handle == nullptr || it == state.modules.end()) {
@@ -373,14 +390,17 @@ HMODULE FindModule(ModuleState& state, LPCWSTR moduleName, bool addRef) {
   size_t slash = withDll.find_last_of(u"\\/");
   std::u16string leaf = slash == std::u16string::npos ? withDll : withDll.substr(slash + 1);
   if (given.find_first_of(u"\\/") == std::u16string::npos || win32::InSystemFolder(given))
-    if (auto* library = win32::FindSystemLibrary(state, leaf)) return reinterpret_cast<HMODULE>(library);
+    if (auto* library = win32::FindSystemLibrary(state, leaf))
+      return reinterpret_cast<HMODULE>(library);
   std::u16string mapped = win32::MappedFileName(given);
   std::optional<std::string> loaded;
   std::optional<std::filesystem::path> posix;
   if (given.find_first_of(u"\\/") != std::u16string::npos) {
-    posix = given[0] == u'/' ? std::filesystem::path(win32::Utf16ToUtf8(mapped)) : win32::ToPosixPath(mapped);
+    posix = given[0] == u'/' ? std::filesystem::path(win32::Utf16ToUtf8(mapped))
+                             : win32::ToPosixPath(mapped);
     if (!posix) return nullptr;
-    if (win32::SameFile(*posix, win32::ExecutablePath())) return static_cast<HMODULE>(state.executable);
+    if (win32::SameFile(*posix, win32::ExecutablePath()))
+      return static_cast<HMODULE>(state.executable);
     loaded = win32::FindLoaded(u"", &*posix);
   } else {
     if (win32::IsExecutableName(given)) return static_cast<HMODULE>(state.executable);
@@ -399,7 +419,8 @@ HMODULE ModuleFromAddress(ModuleState& state, const void* address, bool addRef) 
   Dl_info info{};
   link_map* map = nullptr;
   if (address == nullptr ||
-      ::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr) {
+      ::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
@@ -431,15 +452,18 @@ HMODULE GetModuleHandleA(LPCSTR moduleName) {
 }
 
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
-  constexpr DWORD kKnown = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+  constexpr DWORD kKnown = GET_MODULE_HANDLE_EX_FLAG_PIN |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
                            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
   if (module != nullptr) *module = nullptr;
   if (module == nullptr || (flags & ~kKnown) ||
-      ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) && (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))) {
+      ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) &&
+       (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  bool addRef = !(flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN));
+  bool addRef =
+      !(flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN));
   auto& state = win32::State();
   std::lock_guard lock(state.mutex);
   HMODULE found = (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "file_internal.h"
@@ -22,7 +22,9 @@ bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
-char16_t UpperLetter(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+char16_t UpperLetter(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
 
 bool StartsWithFolded(std::u16string_view text, std::u16string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -35,7 +37,13 @@ bool IsValidName(std::u16string_view name) {
   for (char16_t c : name) {
     if (c < 32) return false;
     switch (c) {
-      case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*':
+      case u'<':
+      case u'>':
+      case u':':
+      case u'"':
+      case u'|':
+      case u'?':
+      case u'*':
         return false;
       default:
         break;
@@ -326,7 +334,8 @@ std::u16string ToWindowsPath(const fs::path& posixPath) {
   if (!ec) {
     fs::path canonicalPath = fs::weakly_canonical(path, ec);
     if (!ec)
-      if (auto text = BelowDrives(WithoutTrailingEmpty(canonicalPath), WithoutTrailingEmpty(canonicalRoot)))
+      if (auto text =
+              BelowDrives(WithoutTrailingEmpty(canonicalPath), WithoutTrailingEmpty(canonicalRoot)))
         return *text;
   }
   std::u16string text = u"\\\\?\\unix";

@@ -81,7 +81,8 @@ LSTATUS UserHiveFor(std::u16string sid, std::shared_ptr<Hive>* hive, std::u16str
   }
   std::u16string classes;
   constexpr std::u16string_view kClasses = u"_CLASSES";
-  if (sid.size() > kClasses.size() && sid.compare(sid.size() - kClasses.size(), kClasses.size(), kClasses) == 0) {
+  if (sid.size() > kClasses.size() &&
+      sid.compare(sid.size() - kClasses.size(), kClasses.size(), kClasses) == 0) {
     sid.resize(sid.size() - kClasses.size());
     classes = u"Software\\Classes";
   }
@@ -97,7 +98,8 @@ LSTATUS CurrentUserBase(KeyObject* out, std::u16string_view extra) {
   std::u16string prefix;
   LSTATUS rc = UserHiveFor(caller.sid, &out->hive, &prefix);
   if (rc != ERROR_SUCCESS) return rc;
-  if (!extra.empty()) prefix += prefix.empty() ? std::u16string(extra) : u"\\" + std::u16string(extra);
+  if (!extra.empty())
+    prefix += prefix.empty() ? std::u16string(extra) : u"\\" + std::u16string(extra);
   out->path = prefix;
   return ERROR_SUCCESS;
 }
@@ -148,7 +150,8 @@ std::vector<std::u16string> SplitPath(std::u16string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find(u'\\', start);
-    parts.emplace_back(path.substr(start, slash == std::u16string_view::npos ? slash : slash - start));
+    parts.emplace_back(
+        path.substr(start, slash == std::u16string_view::npos ? slash : slash - start));
     if (slash == std::u16string_view::npos) break;
     start = slash + 1;
   }
@@ -185,7 +188,9 @@ LSTATUS Resolve(const KeyObject& base, LPCWSTR subKey, REGSAM sam, Target* targe
     if (part.size() > MAX_KEY_NAME_CHARS) return ERROR_INVALID_PARAMETER;
   }
   if ((sam & KEY_WOW64_RES) == KEY_WOW64_RES) return ERROR_INVALID_PARAMETER;
-  target->view32 = (sam & KEY_WOW64_32KEY) != 0 ? true : (sam & KEY_WOW64_64KEY) != 0 ? false : base.view32;
+  target->view32 = (sam & KEY_WOW64_32KEY) != 0   ? true
+                   : (sam & KEY_WOW64_64KEY) != 0 ? false
+                                                  : base.view32;
 
   if (base.usersList) {
     if (parts.empty()) {
@@ -204,8 +209,9 @@ LSTATUS Resolve(const KeyObject& base, LPCWSTR subKey, REGSAM sam, Target* targe
     parts.insert(parts.begin(), head.begin(), head.end());
   }
   // The 32-bit view of the machine's software is kept below WOW6432Node.
-  if (target->view32 && target->hive->machine() && parts.size() >= 2 && detail::Fold(parts[0]) == u"MACHINE" &&
-      detail::Fold(parts[1]) == u"SOFTWARE" && (parts.size() == 2 || detail::Fold(parts[2]) != u"WOW6432NODE"))
+  if (target->view32 && target->hive->machine() && parts.size() >= 2 &&
+      detail::Fold(parts[0]) == u"MACHINE" && detail::Fold(parts[1]) == u"SOFTWARE" &&
+      (parts.size() == 2 || detail::Fold(parts[2]) != u"WOW6432NODE"))
     parts.insert(parts.begin() + 2, u"WOW6432Node");
   target->path = JoinPath(parts, parts.size());
   target->folded = detail::FoldUtf8(target->path);
@@ -214,8 +220,8 @@ LSTATUS Resolve(const KeyObject& base, LPCWSTR subKey, REGSAM sam, Target* targe
 }
 
 REGSAM NormalizeAccess(REGSAM desired, const Hive* hive, const Caller& caller) {
-  REGSAM access = desired & ~(KEY_WOW64_RES | kGenericRead | kGenericWrite | kGenericExecute | kGenericAll |
-                              kMaximumAllowed);
+  REGSAM access = desired & ~(KEY_WOW64_RES | kGenericRead | kGenericWrite | kGenericExecute |
+                              kGenericAll | kMaximumAllowed);
   if (desired & kGenericRead) access |= KEY_READ;
   if (desired & kGenericWrite) access |= KEY_WRITE;
   if (desired & kGenericExecute) access |= KEY_EXECUTE;
@@ -305,7 +311,8 @@ bool IsProtectedPath(const Hive& hive, const std::vector<std::u16string>& parts)
   if (parts.size() == 1) return true;
   if (top == u"USERS") return parts.size() == 2;
   std::u16string path = detail::Fold(JoinPath(parts, parts.size()));
-  return path == u"MACHINE\\SOFTWARE" || path == u"MACHINE\\SYSTEM" || path == u"MACHINE\\SOFTWARE\\CLASSES" ||
+  return path == u"MACHINE\\SOFTWARE" || path == u"MACHINE\\SYSTEM" ||
+         path == u"MACHINE\\SOFTWARE\\CLASSES" ||
          path == u"MACHINE\\SYSTEM\\CURRENTCONTROLSET\\HARDWARE PROFILES\\CURRENT";
 }
 
@@ -333,7 +340,8 @@ LSTATUS InWriteTransaction(Hive& hive, Fn&& fn) {
 }
 
 // Creates the missing levels of target (caller inside a write transaction).
-LSTATUS CreateLevels(Hive& hive, const Target& target, bool makeVolatile, int64_t* id, DWORD* disposition) {
+LSTATUS CreateLevels(Hive& hive, const Target& target, bool makeVolatile, int64_t* id,
+                     DWORD* disposition) {
   const Caller& caller = CurrentCaller();
   uint64_t boot = makeVolatile ? detail::CurrentBoot() : 0;
   uint64_t now = detail::NowFileTime();
@@ -356,9 +364,12 @@ LSTATUS CreateLevels(Hive& hive, const Target& target, bool makeVolatile, int64_
     if (rc != ERROR_FILE_NOT_FOUND) return rc;
     if (parentVolatile && !makeVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
     Statement insert(hive,
-                     "INSERT INTO keys(parent, name, path, volatile, owner, modified) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+                     "INSERT INTO keys(parent, name, path, volatile, owner, modified) VALUES(?1, "
+                     "?2, ?3, ?4, ?5, ?6)");
     insert.Bind(1, parent).Bind(2, Utf16ToUtf8(target.parts[i - 1])).Bind(3, folded);
-    insert.Bind(4, static_cast<int64_t>(boot)).Bind(5, Utf16ToUtf8(caller.sid)).Bind(6, static_cast<int64_t>(now));
+    insert.Bind(4, static_cast<int64_t>(boot))
+        .Bind(5, Utf16ToUtf8(caller.sid))
+        .Bind(6, static_cast<int64_t>(now));
     int step = insert.Step();
     if (step != SQLITE_DONE) return detail::ErrorFromSqlite(step, true);
     int64_t created = sqlite3_last_insert_rowid(hive.db());
@@ -397,8 +408,9 @@ LSTATUS DeleteSubtree(Hive& hive, int64_t id, const std::string& folded, bool ke
   }
   std::string low = folded + "\\";
   std::string high = folded + "]";  // ']' follows '\' : the range holds exactly the descendants
-  Statement vals(hive,
-                 "DELETE FROM vals WHERE key=?1 OR key IN (SELECT id FROM keys WHERE path>=?2 AND path<?3)");
+  Statement vals(
+      hive,
+      "DELETE FROM vals WHERE key=?1 OR key IN (SELECT id FROM keys WHERE path>=?2 AND path<?3)");
   vals.Bind(1, id).Bind(2, low).Bind(3, high);
   int rc = vals.Step();
   if (rc != SQLITE_DONE) return detail::ErrorFromSqlite(rc, true);
@@ -457,7 +469,8 @@ LSTATUS DeleteTreeImpl(HKEY key, LPCWSTR subKey) {
   rc = Resolve(*base, subKey, 0, &target);
   if (rc != ERROR_SUCCESS) return rc;
   if (target.usersList || IsProtectedPath(*target.hive, target.parts)) return ERROR_ACCESS_DENIED;
-  if (keepSelf && !base->predefined && (base->access & (KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS)) == 0)
+  if (keepSelf && !base->predefined &&
+      (base->access & (KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS)) == 0)
     return ERROR_ACCESS_DENIED;
   rc = CheckAccess(*target.hive, DELETE);
   if (rc != ERROR_SUCCESS) return rc;
@@ -599,7 +612,8 @@ LSTATUS RegCloseKey(HKEY key) {
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize) {
-  if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return ERROR_INVALID_PARAMETER;
+  if (reserved != nullptr || (data != nullptr && dataSize == nullptr))
+    return ERROR_INVALID_PARAMETER;
   std::shared_ptr<KeyObject> object;
   LSTATUS rc = Base(key, &object);
   if (rc != ERROR_SUCCESS) return rc;
@@ -612,7 +626,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD 
   rc = ReadId(*object, &id);
   if (rc != ERROR_SUCCESS) return rc;
   Statement read(hive, "SELECT type, data FROM vals WHERE key=?1 AND lname=?2");
-  read.Bind(1, id).Bind(2, valueName == nullptr ? std::string() : win32::registry::detail::FoldUtf8(valueName));
+  read.Bind(1, id).Bind(
+      2, valueName == nullptr ? std::string() : win32::registry::detail::FoldUtf8(valueName));
   int step = read.Step();
   if (step == SQLITE_DONE) {
     LSTATUS alive = KeyRow(*object, &id);
@@ -646,7 +661,8 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
   if (rc != ERROR_SUCCESS) return rc;
   Hive& hive = *object->hive;
   std::string name = Utf8Name(valueName);
-  std::string folded = valueName == nullptr ? std::string() : win32::registry::detail::FoldUtf8(valueName);
+  std::string folded =
+      valueName == nullptr ? std::string() : win32::registry::detail::FoldUtf8(valueName);
   return InWriteTransaction(hive, [&]() -> LSTATUS {
     int64_t id = 0;
     LSTATUS alive = KeyRow(*object, &id);
@@ -654,7 +670,11 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
     Statement write(hive,
                     "INSERT INTO vals(key, name, lname, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
                     "ON CONFLICT(key, lname) DO UPDATE SET type=excluded.type, data=excluded.data");
-    write.Bind(1, id).Bind(2, name).Bind(3, folded).Bind(4, static_cast<int64_t>(type)).BindBlob(5, data, dataSize);
+    write.Bind(1, id)
+        .Bind(2, name)
+        .Bind(3, folded)
+        .Bind(4, static_cast<int64_t>(type))
+        .BindBlob(5, data, dataSize);
     int step = write.Step();
     if (step != SQLITE_DONE) return win32::registry::detail::ErrorFromSqlite(step, true);
     Touch(hive, id, win32::registry::detail::NowFileTime());
@@ -671,7 +691,8 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   if (rc != ERROR_SUCCESS) return rc;
   Hive& hive = *object->hive;
   if (!hive.present()) return ERROR_FILE_NOT_FOUND;
-  std::string folded = valueName == nullptr ? std::string() : win32::registry::detail::FoldUtf8(valueName);
+  std::string folded =
+      valueName == nullptr ? std::string() : win32::registry::detail::FoldUtf8(valueName);
   return InWriteTransaction(hive, [&]() -> LSTATUS {
     int64_t id = 0;
     LSTATUS alive = KeyRow(*object, &id);
@@ -690,16 +711,20 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
 LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, LPDWORD type,
                      PVOID data, LPDWORD dataSize) {
   constexpr DWORD kUnsupportedType = 1630;  // ERROR_UNSUPPORTED_TYPE
-  if ((data != nullptr && dataSize == nullptr) || (flags & RRF_RT_ANY) == 0) return ERROR_INVALID_PARAMETER;
+  if ((data != nullptr && dataSize == nullptr) || (flags & RRF_RT_ANY) == 0)
+    return ERROR_INVALID_PARAMETER;
   DWORD kept = dataSize != nullptr ? *dataSize : 0;
   auto fail = [&](LSTATUS rc) {
-    if ((flags & RRF_ZEROONFAILURE) != 0 && data != nullptr && kept != 0) std::memset(data, 0, kept);
+    if ((flags & RRF_ZEROONFAILURE) != 0 && data != nullptr && kept != 0)
+      std::memset(data, 0, kept);
     return rc;
   };
   HKEY opened = key;
   HKEY toClose = nullptr;
   if (subKey != nullptr && *subKey != 0) {
-    REGSAM view = (flags & RRF_SUBKEY_WOW6464KEY) ? KEY_WOW64_64KEY : (flags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY : 0;
+    REGSAM view = (flags & RRF_SUBKEY_WOW6464KEY)   ? KEY_WOW64_64KEY
+                  : (flags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY
+                                                    : 0;
     LSTATUS rc = RegOpenKeyExW(key, subKey, 0, KEY_QUERY_VALUE | view, &toClose);
     if (rc != ERROR_SUCCESS) return fail(rc);
     opened = toClose;
@@ -717,22 +742,37 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
   if (rc != ERROR_SUCCESS) return fail(rc);
   DWORD allowed = 0;
   switch (actualType) {
-    case REG_NONE: allowed = RRF_RT_REG_NONE; break;
-    case REG_SZ: allowed = RRF_RT_REG_SZ; break;
-    case REG_EXPAND_SZ: allowed = RRF_RT_REG_EXPAND_SZ; break;
+    case REG_NONE:
+      allowed = RRF_RT_REG_NONE;
+      break;
+    case REG_SZ:
+      allowed = RRF_RT_REG_SZ;
+      break;
+    case REG_EXPAND_SZ:
+      allowed = RRF_RT_REG_EXPAND_SZ;
+      break;
     case REG_BINARY:
       allowed = RRF_RT_REG_BINARY;
       if ((flags & RRF_RT_ANY) == RRF_RT_DWORD && size == 4) allowed = RRF_RT_DWORD;
       if ((flags & RRF_RT_ANY) == RRF_RT_QWORD && size == 8) allowed = RRF_RT_QWORD;
       break;
-    case REG_DWORD: allowed = RRF_RT_REG_DWORD; break;
-    case REG_MULTI_SZ: allowed = RRF_RT_REG_MULTI_SZ; break;
-    case REG_QWORD: allowed = RRF_RT_REG_QWORD; break;
-    default: allowed = RRF_RT_ANY; break;
+    case REG_DWORD:
+      allowed = RRF_RT_REG_DWORD;
+      break;
+    case REG_MULTI_SZ:
+      allowed = RRF_RT_REG_MULTI_SZ;
+      break;
+    case REG_QWORD:
+      allowed = RRF_RT_REG_QWORD;
+      break;
+    default:
+      allowed = RRF_RT_ANY;
+      break;
   }
   if ((flags & allowed) == 0) return fail(kUnsupportedType);
   // This registry never expands references, so an expandable string is given only as stored.
-  if (actualType == REG_EXPAND_SZ && (flags & RRF_NOEXPAND) == 0) return fail(ERROR_INVALID_PARAMETER);
+  if (actualType == REG_EXPAND_SZ && (flags & RRF_NOEXPAND) == 0)
+    return fail(ERROR_INVALID_PARAMETER);
   if (actualType == REG_SZ || actualType == REG_EXPAND_SZ || actualType == REG_MULTI_SZ) {
     if (bytes.size() % 2 != 0) bytes.push_back(0);
     auto nulAt = [&](size_t fromEnd) {
@@ -740,7 +780,8 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
              bytes[bytes.size() - fromEnd * 2 + 1] == 0;
     };
     if (!nulAt(1)) bytes.insert(bytes.end(), {0, 0});
-    if (actualType == REG_MULTI_SZ && (bytes.size() < 4 || !nulAt(2))) bytes.insert(bytes.end(), {0, 0});
+    if (actualType == REG_MULTI_SZ && (bytes.size() < 4 || !nulAt(2)))
+      bytes.insert(bytes.end(), {0, 0});
   }
   if (type != nullptr) *type = actualType;
   if (dataSize != nullptr) {
@@ -767,7 +808,8 @@ LSTATUS SHDeleteKeyW(HKEY key, LPCWSTR subKey) { return DeleteTreeImpl(key, subK
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved,
                       LPWSTR keyClass, LPDWORD classChars, PFILETIME lastWriteTime) {
-  if (name == nullptr || nameChars == nullptr || reserved != nullptr) return ERROR_INVALID_PARAMETER;
+  if (name == nullptr || nameChars == nullptr || reserved != nullptr)
+    return ERROR_INVALID_PARAMETER;
   std::shared_ptr<KeyObject> object;
   LSTATUS rc = Base(key, &object);
   if (rc != ERROR_SUCCESS) return rc;
@@ -789,7 +831,9 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPD
   Statement list(hive,
                  "SELECT name, modified FROM keys WHERE parent=?1 AND (volatile=0 OR volatile=?2) "
                  "ORDER BY path LIMIT 1 OFFSET ?3");
-  list.Bind(1, id).Bind(2, static_cast<int64_t>(win32::registry::detail::CurrentBoot())).Bind(3, index);
+  list.Bind(1, id)
+      .Bind(2, static_cast<int64_t>(win32::registry::detail::CurrentBoot()))
+      .Bind(3, index);
   int step = list.Step();
   if (step == SQLITE_DONE) {
     LSTATUS alive = KeyRow(*object, &id);
@@ -819,7 +863,8 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueName
   int64_t id = 0;
   rc = ReadId(*object, &id);
   if (rc != ERROR_SUCCESS) return rc;
-  Statement list(hive, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  Statement list(hive,
+                 "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
   list.Bind(1, id).Bind(2, index);
   int step = list.Step();
   if (step == SQLITE_DONE) {
@@ -868,13 +913,15 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD 
     keys.Bind(1, id).Bind(2, static_cast<int64_t>(win32::registry::detail::CurrentBoot()));
     while (keys.Step() == SQLITE_ROW) {
       ++keyCount;
-      keyLongest = std::max(keyLongest, static_cast<DWORD>(win32::Utf8ToUtf16(keys.Text(0)).size()));
+      keyLongest =
+          std::max(keyLongest, static_cast<DWORD>(win32::Utf8ToUtf16(keys.Text(0)).size()));
     }
     Statement vals(hive, "SELECT name, length(data) FROM vals WHERE key=?1");
     vals.Bind(1, id);
     while (vals.Step() == SQLITE_ROW) {
       ++valueCount;
-      nameLongest = std::max(nameLongest, static_cast<DWORD>(win32::Utf8ToUtf16(vals.Text(0)).size()));
+      nameLongest =
+          std::max(nameLongest, static_cast<DWORD>(win32::Utf8ToUtf16(vals.Text(0)).size()));
       dataLongest = std::max(dataLongest, static_cast<DWORD>(vals.Int(1)));
     }
     Statement when(hive, "SELECT modified FROM keys WHERE id=?1");
@@ -897,7 +944,8 @@ LSTATUS RegNotifyChangeKeyValueW(HKEY key, BOOL watchSubtree, DWORD notifyFilter
                                  BOOL asynchronous) {
   constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
                              REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
-  if ((notifyFilter & ~(kFilters | REG_NOTIFY_THREAD_AGNOSTIC)) != 0 || (notifyFilter & kFilters) == 0)
+  if ((notifyFilter & ~(kFilters | REG_NOTIFY_THREAD_AGNOSTIC)) != 0 ||
+      (notifyFilter & kFilters) == 0)
     return ERROR_INVALID_PARAMETER;
   if (asynchronous && event == nullptr) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<KeyObject> object;
@@ -912,8 +960,9 @@ LSTATUS RegNotifyChangeKeyValueW(HKEY key, BOOL watchSubtree, DWORD notifyFilter
     rc = KeyRow(*object, &id);
     if (rc != ERROR_SUCCESS) return rc;
   }
-  return win32::registry::detail::AddWatch(reinterpret_cast<uintptr_t>(key), *object, watchSubtree != 0,
-                                           notifyFilter, event, asynchronous != 0);
+  return win32::registry::detail::AddWatch(reinterpret_cast<uintptr_t>(key), *object,
+                                           watchSubtree != 0, notifyFilter, event,
+                                           asynchronous != 0);
 }
 
 namespace win32::registry {
@@ -922,14 +971,20 @@ bool SplitKeyName(std::u16string_view fullName, HKEY* root, std::u16string* subK
   auto slash = fullName.find(u'\\');
   std::u16string head = detail::Fold(fullName.substr(0, slash));
   HKEY found = nullptr;
-  if (head == u"HKLM" || head == u"HKEY_LOCAL_MACHINE") found = HKEY_LOCAL_MACHINE;
-  else if (head == u"HKCU" || head == u"HKEY_CURRENT_USER") found = HKEY_CURRENT_USER;
-  else if (head == u"HKCR" || head == u"HKEY_CLASSES_ROOT") found = HKEY_CLASSES_ROOT;
-  else if (head == u"HKU" || head == u"HKEY_USERS") found = HKEY_USERS;
-  else if (head == u"HKCC" || head == u"HKEY_CURRENT_CONFIG") found = HKEY_CURRENT_CONFIG;
+  if (head == u"HKLM" || head == u"HKEY_LOCAL_MACHINE")
+    found = HKEY_LOCAL_MACHINE;
+  else if (head == u"HKCU" || head == u"HKEY_CURRENT_USER")
+    found = HKEY_CURRENT_USER;
+  else if (head == u"HKCR" || head == u"HKEY_CLASSES_ROOT")
+    found = HKEY_CLASSES_ROOT;
+  else if (head == u"HKU" || head == u"HKEY_USERS")
+    found = HKEY_USERS;
+  else if (head == u"HKCC" || head == u"HKEY_CURRENT_CONFIG")
+    found = HKEY_CURRENT_CONFIG;
   if (found == nullptr) return false;
   *root = found;
-  *subKey = slash == std::u16string_view::npos ? std::u16string() : std::u16string(fullName.substr(slash + 1));
+  *subKey = slash == std::u16string_view::npos ? std::u16string()
+                                               : std::u16string(fullName.substr(slash + 1));
   while (!subKey->empty() && subKey->back() == u'\\') subKey->pop_back();
   return true;
 }

@@ -2,6 +2,8 @@
 // hive, in the same transaction; one watcher thread per process, started by the first request,
 // looks at the change records of the hives it watches a few times a second (at once after this
 // process wrote) and signals the watches that a change matches. A watch fires once.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -47,7 +49,7 @@ struct Watcher {
   std::mutex mutex;  // guards everything below
   std::condition_variable cv;
   std::list<Watch> watches;
-  bool started = false;
+  pid_t started = 0;  // the process whose watcher thread runs (a forked child starts its own)
   uint64_t pokes = 0;
 };
 
@@ -115,7 +117,8 @@ void LookOnce(Watcher& watcher, std::unique_lock<std::mutex>& lock) {
       const auto& [changes, gap] = seen->second;
       fire = gap && !changes.empty();
       for (const auto& change : changes)
-        if (!fire && change.seq > it->armedAt && Matches(*it, change.path, change.kind)) fire = true;
+        if (!fire && change.seq > it->armedAt && Matches(*it, change.path, change.kind))
+          fire = true;
     }
     if (fire) {
       Fire(*it);
@@ -142,8 +145,8 @@ void WatcherThread() {
 
 }  // namespace
 
-DWORD AddWatch(uintptr_t handleValue, const KeyObject& key, bool subtree, DWORD filter, HANDLE event,
-               bool async) {
+DWORD AddWatch(uintptr_t handleValue, const KeyObject& key, bool subtree, DWORD filter,
+               HANDLE event, bool async) {
   Watch watch;
   watch.handle = handleValue;
   watch.hive = key.hive;
@@ -164,9 +167,9 @@ DWORD AddWatch(uintptr_t handleValue, const KeyObject& key, bool subtree, DWORD 
     std::lock_guard lock(watcher.mutex);
     if (watcher.watches.size() >= kMaxWatches) return ERROR_NOT_ENOUGH_MEMORY;
     watcher.watches.push_back(std::move(watch));
-    if (!watcher.started) {
+    if (watcher.started != ::getpid()) {
       std::thread(WatcherThread).detach();
-      watcher.started = true;
+      watcher.started = ::getpid();
     }
     watcher.cv.notify_all();
   }

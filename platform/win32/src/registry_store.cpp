@@ -76,11 +76,24 @@ struct CallerCache {
 };
 
 struct HiveCache {
-  std::mutex mutex;  // guards hives, lastRoot and lastMachine
+  std::mutex mutex;  // guards everything below
   std::map<std::string, std::shared_ptr<Hive>> hives;
   std::string lastRoot;
   std::shared_ptr<Hive> lastMachine;
+  pid_t pid = 0;  // the process the connections were opened in
 };
+
+// A connection must not be used by a child made by fork: the child opens its own, and the
+// parent's are left untouched (closing them could disturb the parent's locks).
+void ForgetParentConnections(HiveCache& cache) {
+  pid_t pid = ::getpid();
+  if (cache.pid == pid) return;
+  static auto* inherited = new std::vector<std::shared_ptr<Hive>>;
+  for (auto& [file, hive] : cache.hives) inherited->push_back(std::move(hive));
+  cache.hives.clear();
+  cache.lastMachine.reset();
+  cache.pid = pid;
+}
 
 HiveCache& Hives() {
   static auto* cache = new HiveCache;  // never destroyed: keys may be closed during exit
@@ -122,9 +135,11 @@ uint64_t CurrentBoot() {
   const fs::path& root = machine::Root();
   struct stat st {};
   bool statted = ::stat((root / "machine/boot").c_str(), &st) == 0;
-  int64_t mtime = statted ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -2;
+  int64_t mtime =
+      statted ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -2;
   std::lock_guard lock(cache->mutex);
-  if (cache->boot == 0 || cache->root != root.native() || cache->ino != st.st_ino || cache->mtime != mtime) {
+  if (cache->boot == 0 || cache->root != root.native() || cache->ino != st.st_ino ||
+      cache->mtime != mtime) {
     cache->boot = machine::BootGeneration();
     cache->root = root.native();
     cache->ino = st.st_ino;
@@ -159,7 +174,8 @@ std::shared_ptr<Hive> Hive::Machine() {
   const fs::path& root = machine::Root();
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.lastMachine && cache.lastMachine->present() && cache.lastRoot == root.native())
+    if (cache.lastMachine && cache.lastMachine->present() && cache.lastRoot == root.native() &&
+        cache.pid == ::getpid())
       return cache.lastMachine;
   }
   std::string file = (HiveFolder() / "machine.hive").string();
@@ -172,6 +188,7 @@ std::shared_ptr<Hive> Hive::Machine() {
     identity::MachineDomainSid();
   }
   std::lock_guard lock(cache.mutex);
+  ForgetParentConnections(cache);
   auto& hive = cache.hives[file];
   // A hive that was missing may have been created by an administrator since.
   if (!hive || (!hive->present() && ::access(file.c_str(), F_OK) == 0)) {
@@ -189,6 +206,7 @@ std::shared_ptr<Hive> Hive::ForUser(uid_t uid, const std::u16string& sid) {
   std::string file = (UserHiveFolder(mayCreate) / (Utf16ToUtf8(sid) + ".hive")).string();
   auto& cache = Hives();
   std::lock_guard lock(cache.mutex);
+  ForgetParentConnections(cache);
   auto& hive = cache.hives[file];
   // A hive that was missing may have been created by its owner since.
   if (!hive || (!hive->present() && ::access(file.c_str(), F_OK) == 0)) {
@@ -225,7 +243,8 @@ void Hive::Open(bool mayCreate) {
     mode_t mode = machine_ ? 0644 : 0600;
     int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
-      if (!machine_ && ::geteuid() == 0 && owner_ != 0 && ::fchown(fd, owner_, static_cast<gid_t>(-1)) != 0) {
+      if (!machine_ && ::geteuid() == 0 && owner_ != 0 &&
+          ::fchown(fd, owner_, static_cast<gid_t>(-1)) != 0) {
         ::close(fd);
         ::unlink(file_.c_str());
         return;
@@ -237,12 +256,13 @@ void Hive::Open(bool mayCreate) {
   }
   // A hive file must belong to the account it stands for, so that nobody can plant a hive for
   // someone else.
-  bool trusted = machine_ ? (st.st_uid == 0 || identity::IsAdministratorUid(st.st_uid))
-                          : st.st_uid == owner_;
+  bool trusted =
+      machine_ ? (st.st_uid == 0 || identity::IsAdministratorUid(st.st_uid)) : st.st_uid == owner_;
   if (!trusted || !S_ISREG(st.st_mode)) return;
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     db = nullptr;
@@ -255,7 +275,8 @@ void Hive::Open(bool mayCreate) {
   db_ = db;
   counterFd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   sqlite3_busy_timeout(db_, 10000);
-  sqlite3_exec(db_, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+               nullptr);
   writable_ = sqlite3_db_readonly(db_, "main") == 0;
   if (!InitSchema()) {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
@@ -299,7 +320,8 @@ bool Hive::InitSchema() {
                      "INSERT OR IGNORE INTO keys(parent, name, path, owner, modified) "
                      "VALUES(COALESCE((SELECT id FROM keys WHERE path=?1), 0), ?2, ?3, ?4, ?5)");
     insert.Bind(1, FoldUtf8(parent)).Bind(2, Utf16ToUtf8(name)).Bind(3, FoldUtf8(path));
-    insert.Bind(4, machine_ ? std::string("S-1-5-32-544") : Utf16ToUtf8(identity::SidStringForUid(owner_)));
+    insert.Bind(
+        4, machine_ ? std::string("S-1-5-32-544") : Utf16ToUtf8(identity::SidStringForUid(owner_)));
     insert.Bind(5, static_cast<int64_t>(now));
     if (insert.Step() != SQLITE_DONE) {
       Rollback();
@@ -352,8 +374,9 @@ void Hive::Rollback() {
 
 void Hive::PurgeStaleVolatile(uint64_t boot) {
   if (purgedBoot_ == boot) return;
-  Statement vals(*this,
-                 "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile<>0 AND volatile<>?1)");
+  Statement vals(
+      *this,
+      "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile<>0 AND volatile<>?1)");
   vals.Bind(1, static_cast<int64_t>(boot));
   Statement keys(*this, "DELETE FROM keys WHERE volatile<>0 AND volatile<>?1");
   keys.Bind(1, static_cast<int64_t>(boot));
@@ -364,8 +387,10 @@ bool Hive::FindCached(const std::string& folded, CachedKey* key) {
   if (counterFd_ < 0 || sqlite3_get_autocommit(db_) == 0) return false;
   // The rollback journal's commit increments the file change counter (big-endian, offset 24).
   unsigned char bytes[4];
-  if (::pread(counterFd_, bytes, sizeof bytes, 24) != static_cast<ssize_t>(sizeof bytes)) return false;
-  uint32_t counter = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+  if (::pread(counterFd_, bytes, sizeof bytes, 24) != static_cast<ssize_t>(sizeof bytes))
+    return false;
+  uint32_t counter = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                     (uint32_t{bytes[2]} << 8) | bytes[3];
   if (!cacheValid_ || counter != cachedCounter_) {
     keyCache_.clear();
     cachedCounter_ = counter;

@@ -3,6 +3,7 @@
 // by the threads of the process under the hive's mutex. Thread-safe.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "win32/base.h"
 
@@ -39,8 +38,8 @@ struct Caller {
 const Caller& CurrentCaller();
 
 // Kinds of change records kept for notifications.
-constexpr int kChangeName = 1;     // a subkey was created or deleted below the path
-constexpr int kChangeLastSet = 4;  // a value of the path was set or deleted
+constexpr int kChangeName = 1;         // a subkey was created or deleted below the path
+constexpr int kChangeLastSet = 4;      // a value of the path was set or deleted
 constexpr int kChangeDeleted = 0x100;  // the path and everything below it were deleted
 
 class Hive {
@@ -103,8 +102,8 @@ class Hive {
   bool writable_ = false;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   uint64_t purgedBoot_ = 0;
-  int counterFd_ = -1;             // the hive file, read-only, for its change counter
-  uint32_t cachedCounter_ = 0;     // the change counter keyCache_ belongs to
+  int counterFd_ = -1;          // the hive file, read-only, for its change counter
+  uint32_t cachedCounter_ = 0;  // the change counter keyCache_ belongs to
   bool cacheValid_ = false;
   std::unordered_map<std::string, CachedKey> keyCache_;  // bounded by kMaxCachedKeys
 };
@@ -136,7 +135,8 @@ class Statement {
   }
   Statement& BindBlob(int index, const void* data, size_t size) {
     // A zero-length blob must still be a blob, not NULL.
-    sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size),
+                      SQLITE_TRANSIENT);
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -154,7 +154,9 @@ class Statement {
     return data == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size);
   }
   const void* BlobData(int column) const { return sqlite3_column_blob(stmt_, column); }
-  size_t BlobSize(int column) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, column)); }
+  size_t BlobSize(int column) const {
+    return static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+  }
 
  private:
   sqlite3_stmt* stmt_;

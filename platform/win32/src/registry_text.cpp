@@ -36,7 +36,8 @@ class KeyHolder {
 std::u16string Trim(std::u16string_view text) {
   size_t begin = 0, end = text.size();
   while (begin < end && (text[begin] == u' ' || text[begin] == u'\t')) ++begin;
-  while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t' || text[end - 1] == u'\r')) --end;
+  while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t' || text[end - 1] == u'\r'))
+    --end;
   return std::u16string(text.substr(begin, end - begin));
 }
 
@@ -83,10 +84,14 @@ bool ParseQuoted(std::u16string_view text, size_t* pos, std::u16string* out) {
     }
     if (c == u'\\' && i + 1 < text.size()) {
       char16_t next = text[i + 1];
-      if (next == u'n') out->push_back(u'\n');
-      else if (next == u'r') out->push_back(u'\r');
-      else if (next == u'0') out->push_back(u'\0');
-      else out->push_back(next);
+      if (next == u'n')
+        out->push_back(u'\n');
+      else if (next == u'r')
+        out->push_back(u'\r');
+      else if (next == u'0')
+        out->push_back(u'\0');
+      else
+        out->push_back(next);
       i += 2;
       continue;
     }
@@ -100,7 +105,8 @@ LSTATUS ParseValueData(std::u16string_view data, DWORD* type, std::vector<BYTE>*
   if (!data.empty() && data.front() == u'"') {
     size_t pos = 0;
     std::u16string text;
-    if (!ParseQuoted(data, &pos, &text) || !Trim(data.substr(pos)).empty()) return ERROR_INVALID_DATA;
+    if (!ParseQuoted(data, &pos, &text) || !Trim(data.substr(pos)).empty())
+      return ERROR_INVALID_DATA;
     *type = REG_SZ;
     bytes->resize((text.size() + 1) * 2);
     for (size_t i = 0; i <= text.size(); ++i) {
@@ -111,7 +117,8 @@ LSTATUS ParseValueData(std::u16string_view data, DWORD* type, std::vector<BYTE>*
     return ERROR_SUCCESS;
   }
   std::u16string lower;
-  for (char16_t c : data) lower.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
+  for (char16_t c : data)
+    lower.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
   if (lower.rfind(u"dword:", 0) == 0) {
     std::u16string digits = Trim(std::u16string_view(data).substr(6));
     if (digits.empty() || digits.size() > 8) return ERROR_INVALID_DATA;
@@ -122,8 +129,8 @@ LSTATUS ParseValueData(std::u16string_view data, DWORD* type, std::vector<BYTE>*
       value = value * 16 + static_cast<uint32_t>(d);
     }
     *type = REG_DWORD;
-    bytes->assign({static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                   static_cast<BYTE>(value >> 24)});
+    bytes->assign({static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                   static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)});
     return ERROR_SUCCESS;
   }
   size_t colon = std::u16string::npos;
@@ -237,8 +244,8 @@ std::u16string HexList(const std::vector<BYTE>& bytes, size_t prefixChars) {
 std::u16string FormatValue(const std::u16string& name, DWORD type, const std::vector<BYTE>& bytes) {
   std::u16string line = name.empty() ? u"@" : u"\"" + Escape(name) + u"\"";
   line += u'=';
-  if (type == REG_SZ && bytes.size() >= 2 && bytes.size() % 2 == 0 && bytes[bytes.size() - 1] == 0 &&
-      bytes[bytes.size() - 2] == 0) {
+  if (type == REG_SZ && bytes.size() >= 2 && bytes.size() % 2 == 0 &&
+      bytes[bytes.size() - 1] == 0 && bytes[bytes.size() - 2] == 0) {
     std::u16string text;
     bool plain = true;
     for (size_t i = 0; i + 2 < bytes.size(); i += 2) {
@@ -250,7 +257,8 @@ std::u16string FormatValue(const std::u16string& name, DWORD type, const std::ve
   }
   if (type == REG_DWORD && bytes.size() == 4) {
     char buf[16];
-    uint32_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    uint32_t value =
+        bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
     std::snprintf(buf, sizeof buf, "dword:%08x", value);
     return line + Utf8ToUtf16(buf);
   }
@@ -333,8 +341,8 @@ LSTATUS ImportRegText(std::u16string_view text, REGSAM view, size_t* failedLine)
         if (rc != ERROR_SUCCESS) return fail(number, rc);
         continue;
       }
-      LSTATUS rc = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr,
-                                   current.out(), nullptr);
+      LSTATUS rc = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view,
+                                   nullptr, current.out(), nullptr);
       if (rc != ERROR_SUCCESS) return fail(number, rc);
       haveKey = true;
       continue;
@@ -361,7 +369,8 @@ LSTATUS ImportRegText(std::u16string_view text, REGSAM view, size_t* failedLine)
     std::vector<BYTE> bytes;
     LSTATUS rc = ParseValueData(rest, &type, &bytes);
     if (rc != ERROR_SUCCESS) return fail(number, rc);
-    rc = RegSetValueExW(current.get(), valueName.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+    rc = RegSetValueExW(current.get(), valueName.c_str(), 0, type, bytes.data(),
+                        static_cast<DWORD>(bytes.size()));
     if (rc != ERROR_SUCCESS) return fail(number, rc);
   }
   if (!sawHeader) return fail(1, ERROR_BAD_FORMAT);
@@ -376,7 +385,9 @@ LSTATUS ExportRegText(HKEY root, std::u16string_view subKey, REGSAM view, std::u
   LSTATUS rc = RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ | view, key.out());
   if (rc != ERROR_SUCCESS) return rc;
   std::u16string out = std::u16string(kHeader5) + u"\r\n\r\n";
-  rc = ExportKey(key.get(), sub.empty() ? std::u16string(rootName) : std::u16string(rootName) + u"\\" + sub, &out);
+  rc = ExportKey(key.get(),
+                 sub.empty() ? std::u16string(rootName) : std::u16string(rootName) + u"\\" + sub,
+                 &out);
   if (rc != ERROR_SUCCESS) return rc;
   *text = std::move(out);
   return ERROR_SUCCESS;

@@ -70,8 +70,11 @@ std::vector<BYTE> SidFromString(std::u16string_view text) {
   size_t pos = 2;
   while (pos <= narrow.size()) {
     size_t dash = narrow.find('-', pos);
-    std::string part = narrow.substr(pos, dash == std::string::npos ? std::string::npos : dash - pos);
-    if (part.empty() || part.size() > 12 || part.find_first_not_of("0123456789") != std::string::npos) return {};
+    std::string part =
+        narrow.substr(pos, dash == std::string::npos ? std::string::npos : dash - pos);
+    if (part.empty() || part.size() > 12 ||
+        part.find_first_not_of("0123456789") != std::string::npos)
+      return {};
     parts.push_back(std::stoull(part));
     if (dash == std::string::npos) break;
     pos = dash + 1;
@@ -95,9 +98,9 @@ std::vector<BYTE> SidFromString(std::u16string_view text) {
 
 using win32::security::Token;
 
-BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE subAuthorityCount, DWORD sub0,
-                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7,
-                              PSID* sid) {
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE subAuthorityCount,
+                              DWORD sub0, DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4,
+                              DWORD sub5, DWORD sub6, DWORD sub7, PSID* sid) {
   if (authority == nullptr || sid == nullptr || subAuthorityCount == 0 || subAuthorityCount > 8) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -170,11 +173,14 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
   };
   switch (infoClass) {
     case TokenUser:
-      withSid(sizeof(TOKEN_USER), win32::security::SidFromString(win32::identity::SidStringForUid(object->uid())), 0);
+      withSid(sizeof(TOKEN_USER),
+              win32::security::SidFromString(win32::identity::SidStringForUid(object->uid())), 0);
       break;
     case TokenIntegrityLevel: {
-      std::u16string label = u"S-1-16-" + win32::Utf8ToUtf16(std::to_string(object->integrityRid()));
-      withSid(sizeof(TOKEN_MANDATORY_LABEL), win32::security::SidFromString(label), SE_GROUP_INTEGRITY);
+      std::u16string label =
+          u"S-1-16-" + win32::Utf8ToUtf16(std::to_string(object->integrityRid()));
+      withSid(sizeof(TOKEN_MANDATORY_LABEL), win32::security::SidFromString(label),
+              SE_GROUP_INTEGRITY);
       break;
     }
     case TokenElevation: {
@@ -208,7 +214,8 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
   // The SID of a user or label entry lies right behind the entry, in the caller's buffer.
   if (infoClass == TokenUser || infoClass == TokenIntegrityLevel) {
     auto* entry = static_cast<SID_AND_ATTRIBUTES*>(info);
-    entry->Sid = static_cast<BYTE*>(info) + (infoClass == TokenUser ? sizeof(TOKEN_USER) : sizeof(TOKEN_MANDATORY_LABEL));
+    entry->Sid = static_cast<BYTE*>(info) +
+                 (infoClass == TokenUser ? sizeof(TOKEN_USER) : sizeof(TOKEN_MANDATORY_LABEL));
   }
   return TRUE;
 }
@@ -227,7 +234,8 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember) {
   std::u16string text = win32::security::SidToString(sid);
   std::u16string own = win32::identity::SidStringForUid(uid);
   bool member = false;
-  if (text == u"S-1-1-0" || text == u"S-1-5-11" || text == u"S-1-5-4" || text == u"S-1-5-32-545" || text == own)
+  if (text == u"S-1-1-0" || text == u"S-1-5-11" || text == u"S-1-5-4" || text == u"S-1-5-32-545" ||
+      text == own)
     member = true;
   else if (text == u"S-1-5-32-544")
     member = win32::identity::IsAdministratorUid(uid);

@@ -71,7 +71,8 @@ bool SystemTimeToTicks(const SYSTEMTIME& st, int64_t* ticks) {
       st.wSecond > 59 || st.wMilliseconds > 999)
     return false;
   int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay) + kDaysTo1970;
-  *ticks = days * kTicksPerDay + ((st.wHour * 60 + st.wMinute) * 60 + st.wSecond) * kTicksPerSecond +
+  *ticks = days * kTicksPerDay +
+           ((st.wHour * 60 + st.wMinute) * 60 + st.wSecond) * kTicksPerSecond +
            st.wMilliseconds * 10000ll;
   return true;
 }
@@ -227,7 +228,8 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* timeZone,
     return FALSE;
   }
   int64_t ticks = 0;
-  if (universalTime == nullptr || localTime == nullptr || !SystemTimeToTicks(*universalTime, &ticks)) {
+  if (universalTime == nullptr || localTime == nullptr ||
+      !SystemTimeToTicks(*universalTime, &ticks)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

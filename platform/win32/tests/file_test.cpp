@@ -1,3 +1,6 @@
+#include "win32/file.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,14 +13,12 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "win32/base.h"
 #include "win32/debug.h"
-#include "win32/file.h"
 #include "win32/file_for_testing.h"
 #include "win32/machine.h"
 #include "win32/path.h"
+#include "win32/sddl.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
 
@@ -52,8 +53,8 @@ void Spill(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-HANDLE Open(const std::u16string& path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING,
-            DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+HANDLE Open(const std::u16string& path, DWORD access, DWORD share,
+            DWORD disposition = OPEN_EXISTING, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   return CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
 }
 
@@ -67,7 +68,8 @@ std::string ReadThrough(HANDLE file) {
 
 bool WriteThrough(HANDLE file, const std::string& text) {
   DWORD put = 0;
-  return WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) && put == text.size();
+  return WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) &&
+         put == text.size();
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -94,14 +96,15 @@ TEST_F(FileTest, DrivePathsMapBelowTheMachineRoot) {
   for (const auto& c : cases) {
     auto posix = win32::ToPosixPath(c.windows);
     ASSERT_TRUE(posix) << Utf16ToUtf8(c.windows);
-    EXPECT_EQ(posix->lexically_normal(), (root() / c.posix).lexically_normal()) << Utf16ToUtf8(c.windows);
+    EXPECT_EQ(posix->lexically_normal(), (root() / c.posix).lexically_normal())
+        << Utf16ToUtf8(c.windows);
   }
 }
 
 TEST_F(FileTest, PathsNeverClimbAboveTheDriveRoot) {
-  for (const char16_t* escape : {u"C:\\..\\..\\etc\\passwd", u"C:\\a\\..\\..\\..\\etc\\passwd",
-                                 u"C:/../../etc/passwd", u"..\\..\\..\\..\\..\\etc\\passwd",
-                                 u"\\\\?\\C:\\..\\etc\\passwd"}) {
+  for (const char16_t* escape :
+       {u"C:\\..\\..\\etc\\passwd", u"C:\\a\\..\\..\\..\\etc\\passwd", u"C:/../../etc/passwd",
+        u"..\\..\\..\\..\\..\\etc\\passwd", u"\\\\?\\C:\\..\\etc\\passwd"}) {
     auto posix = win32::ToPosixPath(escape);
     ASSERT_TRUE(posix) << Utf16ToUtf8(escape);
     EXPECT_EQ(*posix, drive() / "etc/passwd") << Utf16ToUtf8(escape);
@@ -116,11 +119,18 @@ TEST_F(FileTest, NamesWindowsForbidsAreRefused) {
     std::u16string path;
     DWORD error;
   } cases[] = {
-      {u"C:\\a<b", ERROR_INVALID_NAME},   {u"C:\\a>b", ERROR_INVALID_NAME},
-      {u"C:\\a\"b", ERROR_INVALID_NAME},  {u"C:\\a|b", ERROR_INVALID_NAME},
-      {u"C:\\a?b", ERROR_INVALID_NAME},   {u"C:\\a*b", ERROR_INVALID_NAME},
-      {u"C:\\a:b", ERROR_INVALID_NAME},   {std::u16string(u"C:\\a\x01" u"b"), ERROR_INVALID_NAME},
-      {u"\\\\server\\share\\x", ERROR_BAD_NETPATH}, {u"", ERROR_PATH_NOT_FOUND},
+      {u"C:\\a<b", ERROR_INVALID_NAME},
+      {u"C:\\a>b", ERROR_INVALID_NAME},
+      {u"C:\\a\"b", ERROR_INVALID_NAME},
+      {u"C:\\a|b", ERROR_INVALID_NAME},
+      {u"C:\\a?b", ERROR_INVALID_NAME},
+      {u"C:\\a*b", ERROR_INVALID_NAME},
+      {u"C:\\a:b", ERROR_INVALID_NAME},
+      {std::u16string(u"C:\\a\x01"
+                      u"b"),
+       ERROR_INVALID_NAME},
+      {u"\\\\server\\share\\x", ERROR_BAD_NETPATH},
+      {u"", ERROR_PATH_NOT_FOUND},
       {u"1:\\x", ERROR_INVALID_DRIVE},
   };
   for (const auto& c : cases) {
@@ -180,7 +190,7 @@ TEST_F(FileTest, CreationDispositionsBehaveAsOnWindows) {
     bool exists;
     DWORD disposition;
     bool opens;
-    DWORD error;  // last error after the call
+    DWORD error;          // last error after the call
     const char* content;  // afterwards
   } cases[] = {
       {false, CREATE_NEW, true, ERROR_SUCCESS, ""},
@@ -202,12 +212,15 @@ TEST_F(FileTest, CreationDispositionsBehaveAsOnWindows) {
     EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens) << c.disposition << " " << c.exists;
     EXPECT_EQ(GetLastError(), c.error) << c.disposition << " " << c.exists;
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    if (c.content) EXPECT_EQ(Slurp(posix), c.content) << c.disposition << " " << c.exists;
-    else EXPECT_FALSE(fs::exists(posix));
+    if (c.content)
+      EXPECT_EQ(Slurp(posix), c.content) << c.disposition << " " << c.exists;
+    else
+      EXPECT_FALSE(fs::exists(posix));
   }
   EXPECT_EQ(Open(u"C:\\NoSuchFolder\\x.txt", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(Open(u"C:\\NoSuchFolder\\x.txt", GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(u"C:\\NoSuchFolder\\x.txt", GENERIC_WRITE, 0, CREATE_ALWAYS),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
@@ -224,7 +237,8 @@ TEST_F(FileTest, BadArgumentsGiveWindowsErrors) {
     EXPECT_EQ(Open(u"C:\\x.txt", c.access, c.share, c.disposition, c.flags), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
-  EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(MoveFileExW(u"C:\\a", u"C:\\b", 0x1000));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -238,8 +252,8 @@ TEST_F(FileTest, BadHandlesGiveInvalidHandle) {
   ASSERT_TRUE(CloseHandle(closed));
   char buffer[8];
   DWORD n = 0;
-  for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(0x4321),
-                     closed}) {
+  for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE,
+                     reinterpret_cast<HANDLE>(0x4321), closed}) {
     SetLastError(0);
     EXPECT_FALSE(ReadFile(bad, buffer, sizeof(buffer), &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -323,7 +337,8 @@ TEST_F(FileTest, AppendOnlyHandlesAlwaysWriteAtTheEnd) {
 TEST_F(FileTest, FoldersNeedBackupSemantics) {
   EXPECT_EQ(Open(u"C:\\Windows", GENERIC_READ, kShareAll), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  HANDLE folder = Open(u"C:\\Windows", GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  HANDLE folder =
+      Open(u"C:\\Windows", GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   ASSERT_NE(folder, INVALID_HANDLE_VALUE);
   char buffer[4];
   DWORD n;
@@ -332,7 +347,8 @@ TEST_F(FileTest, FoldersNeedBackupSemantics) {
 }
 
 TEST_F(FileTest, DeleteOnCloseRemovesTheFile) {
-  HANDLE file = Open(u"C:\\temp.tmp", GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+  HANDLE file = Open(u"C:\\temp.tmp", GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW,
+                     FILE_FLAG_DELETE_ON_CLOSE);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(fs::exists(drive() / "temp.tmp"));
   CloseHandle(file);
@@ -350,12 +366,12 @@ TEST_F(FileTest, ShareModesAreEnforcedBetweenHandles) {
     bool secondOpens;
   } cases[] = {
       {R, SR, R, SR, true},
-      {R, SR, W, SR | SW, false},           // the first does not share writing
-      {W, SR, R, SR, false},                // the second does not share the first's writing
+      {R, SR, W, SR | SW, false},  // the first does not share writing
+      {W, SR, R, SR, false},       // the second does not share the first's writing
       {W, SR | SW, R, SR | SW, true},
       {R, 0, R, SR | SW | SD, false},
       {W, SR | SW | SD, D, SR | SW | SD, true},
-      {R, SR | SW, D, SR | SW | SD, false},  // the first does not share deleting
+      {R, SR | SW, D, SR | SW | SD, false},       // the first does not share deleting
       {R | W, 0, FILE_READ_ATTRIBUTES, 0, true},  // no data access: no sharing check
       {D, SR | SW | SD, R, SR | SW, false},  // the second does not share the first's delete access
   };
@@ -364,7 +380,8 @@ TEST_F(FileTest, ShareModesAreEnforcedBetweenHandles) {
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     HANDLE second = Open(u"C:\\SHARED.TXT", c.secondAccess, c.secondShare);
     EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.secondOpens)
-        << std::hex << c.firstAccess << "/" << c.firstShare << " then " << c.secondAccess << "/" << c.secondShare;
+        << std::hex << c.firstAccess << "/" << c.firstShare << " then " << c.secondAccess << "/"
+        << c.secondShare;
     if (second == INVALID_HANDLE_VALUE) {
       EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     } else {
@@ -456,8 +473,8 @@ TEST_F(FileTest, AHolderThatDiesReleasesItsShare) {
 
 TOLM_TEST_CHILD(TryReadHeldFile) {
   HANDLE file = CreateFileW(Utf8ToUtf16(args.at(0)).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     CloseHandle(file);
     return 0;
@@ -480,8 +497,8 @@ TEST_F(FileTest, SharingHoldsAgainstProcessesOfOtherAccounts) {
 
 TOLM_TEST_CHILD(AppendLines) {
   HANDLE file = CreateFileW(Utf8ToUtf16(args.at(0)).c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 2;
   for (int i = 0; i < 300; ++i) {
     std::string line = args.at(1) + " line " + std::to_string(i) + " of the appending process\n";
@@ -532,7 +549,8 @@ TEST_F(FileTest, MoveFileExReplacesOnlyWhenAsked) {
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_FALSE(MoveFileW(u"C:\\from.txt", u"C:\\TO.TXT"));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_TRUE(MoveFileExW(u"C:\\from.txt", u"C:\\to.txt", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_TRUE(MoveFileExW(u"C:\\from.txt", u"C:\\to.txt",
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   EXPECT_FALSE(fs::exists(drive() / "from.txt"));
   EXPECT_EQ(Slurp(drive() / "to.txt"), "new");
   EXPECT_FALSE(MoveFileExW(u"C:\\from.txt", u"C:\\x.txt", 0));
@@ -555,7 +573,8 @@ TEST_F(FileTest, DelayedRenamesHappenAtTheNextRestart) {
   EXPECT_FALSE(fs::exists(drive() / "ProgramData/pending.txt"));
   EXPECT_EQ(Slurp(drive() / "ProgramData/done.txt"), "p");
   EXPECT_FALSE(fs::exists(drive() / "ProgramData/doomed.txt"));
-  EXPECT_FALSE(MoveFileExW(u"C:\\a", u"C:\\b", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED));
+  EXPECT_FALSE(
+      MoveFileExW(u"C:\\a", u"C:\\b", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
@@ -595,6 +614,33 @@ TEST_F(FileTest, FoldersAreCreatedAndRemovedWithWindowsErrors) {
   EXPECT_FALSE(RemoveDirectoryW(u"C:\\"));
 }
 
+TEST_F(FileTest, SecurityAttributesGiveNewFoldersAndFilesTheirAccessList) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;GA;;;SY)(A;;GA;;;BA)", 1,
+                                                                   &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\ProgramData\\Restricted", &attributes));
+  HANDLE file = Open(u"C:\\ProgramData\\Restricted\\x.log", GENERIC_WRITE, kShareAll, CREATE_NEW);
+  CloseHandle(file);
+  file = CreateFileW(u"C:\\ProgramData\\Restricted\\y.log", GENERIC_WRITE, kShareAll, &attributes,
+                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(WriteThrough(file, "still writable through the creating handle"));
+  CloseHandle(file);
+  LocalFree(descriptor);
+  struct stat st {};
+  ASSERT_EQ(::stat((drive() / "ProgramData/Restricted").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07, 0u);  // nobody else may enter
+  ASSERT_EQ(::stat((drive() / "ProgramData/Restricted/y.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07, 0u);
+
+  char garbage[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  SECURITY_ATTRIBUTES bad{sizeof(SECURITY_ATTRIBUTES), garbage, FALSE};
+  EXPECT_FALSE(CreateDirectoryW(u"C:\\ProgramData\\Bad", &bad));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_FALSE(fs::exists(drive() / "ProgramData/Bad"));
+}
+
 std::vector<std::string> FindAll(const std::u16string& pattern, DWORD* error = nullptr) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW data;
@@ -625,8 +671,10 @@ TEST_F(FileTest, FindFirstFileMatchesWildcardsWithoutRegardToCase) {
       {u"C:\\ProgramData\\list\\*.txt", V{"a1.txt", "alpha.txt", "Beta.TXT"}, 0},
       {u"C:\\programdata\\LIST\\?1.*", V{"a1.txt"}, 0},
       {u"C:\\ProgramData\\list\\b*", V{"Beta.TXT"}, 0},
-      {u"C:\\ProgramData\\list\\*", V{".", "..", "a1.txt", "alpha.txt", "Beta.TXT", "gamma.log", "noext", "sub"}, 0},
-      {u"C:\\ProgramData\\list\\*.*", V{".", "..", "a1.txt", "alpha.txt", "Beta.TXT", "gamma.log", "noext", "sub"}, 0},
+      {u"C:\\ProgramData\\list\\*",
+       V{".", "..", "a1.txt", "alpha.txt", "Beta.TXT", "gamma.log", "noext", "sub"}, 0},
+      {u"C:\\ProgramData\\list\\*.*",
+       V{".", "..", "a1.txt", "alpha.txt", "Beta.TXT", "gamma.log", "noext", "sub"}, 0},
       {u"C:\\ProgramData\\list\\ALPHA.TXT", V{"alpha.txt"}, 0},
       {u"C:\\ProgramData\\list\\none*", V{}, ERROR_FILE_NOT_FOUND},
       {u"C:\\ProgramData\\list\\missing.txt", V{}, ERROR_FILE_NOT_FOUND},
@@ -661,8 +709,10 @@ TEST_F(FileTest, ReadOnlyAttributeProtectsTheFile) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(GetFileAttributesW(u"C:\\missing\\x.txt"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(GetFileAttributesW(u"C:\\Windows") & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_EQ(GetFileAttributesW(u"C:\\ro.txt") & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY), 0u);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Windows") & FILE_ATTRIBUTE_DIRECTORY,
+            FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(
+      GetFileAttributesW(u"C:\\ro.txt") & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY), 0u);
 
   ASSERT_TRUE(SetFileAttributesW(u"C:\\ro.txt", FILE_ATTRIBUTE_READONLY));
   EXPECT_TRUE(GetFileAttributesW(u"C:\\ro.txt") & FILE_ATTRIBUTE_READONLY);
@@ -740,9 +790,11 @@ TEST_F(FileTest, TempPathAndTempFileNames) {
 }
 
 TEST_F(FileTest, EnvironmentHasWindowsDefaultsAndExpands) {
-  const char16_t* source = u"%SystemRoot%\\x;%ProgramData%;%PROGRAMFILES(X86)%;%NoSuchVar_tolm%;100%";
+  const char16_t* source =
+      u"%SystemRoot%\\x;%ProgramData%;%PROGRAMFILES(X86)%;%NoSuchVar_tolm%;100%";
   DWORD needed = ExpandEnvironmentStringsW(source, nullptr, 0);
-  std::u16string expected = u"C:\\Windows\\x;C:\\ProgramData;C:\\Program Files (x86);%NoSuchVar_tolm%;100%";
+  std::u16string expected =
+      u"C:\\Windows\\x;C:\\ProgramData;C:\\Program Files (x86);%NoSuchVar_tolm%;100%";
   EXPECT_EQ(needed, expected.size() + 1);
   std::u16string buffer(needed, u'\0');
   EXPECT_EQ(ExpandEnvironmentStringsW(source, buffer.data(), needed), needed);
@@ -763,9 +815,8 @@ TEST_F(FileTest, EnvironmentHasWindowsDefaultsAndExpands) {
 TEST_F(FileTest, InjectedFailuresReachTheCaller) {
   HANDLE file = Open(u"C:\\ProgramData\\full.log", GENERIC_WRITE, kShareAll, CREATE_ALWAYS);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  win32::testing_hooks::InjectFileFailureForTesting(u"c:\\programdata\\FULL.LOG",
-                                                    win32::testing_hooks::FileOperation::kWrite,
-                                                    ERROR_DISK_FULL);
+  win32::testing_hooks::InjectFileFailureForTesting(
+      u"c:\\programdata\\FULL.LOG", win32::testing_hooks::FileOperation::kWrite, ERROR_DISK_FULL);
   EXPECT_FALSE(WriteThrough(file, "x"));
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   CloseHandle(file);
@@ -790,11 +841,12 @@ TEST_F(FileTest, DebuggerOutputIsCapturedPerLineWithThePid) {
   OutputDebugStringW(u"2026-01-01 first line\r\n");
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   OutputDebugStringW(nullptr);
-  pid_t child = win32::testing::SpawnChild("WriteDebugOutput", {}, {.extraEnv = {"TOLM_DEBUGGER_PRESENT=1"}});
+  pid_t child =
+      win32::testing::SpawnChild("WriteDebugOutput", {}, {.extraEnv = {"TOLM_DEBUGGER_PRESENT=1"}});
   EXPECT_EQ(win32::testing::WaitChild(child), 1);
   std::string log = Slurp(win32::DebugOutputLogPath());
-  EXPECT_EQ(log, "[" + std::to_string(::getpid()) + "] 2026-01-01 first line\n[" + std::to_string(child) +
-                     "] from the child\n");
+  EXPECT_EQ(log, "[" + std::to_string(::getpid()) + "] 2026-01-01 first line\n[" +
+                     std::to_string(child) + "] from the child\n");
   EXPECT_EQ(win32::DebugOutputLogPath(), root() / "machine/debug-output.log");
 }
 

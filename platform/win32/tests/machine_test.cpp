@@ -57,7 +57,7 @@ TEST(LastError, IsPerThreadAndPreservable) {
 TEST(Handles, ClosingUnknownHandleFails) {
   EXPECT_FALSE(CloseHandle(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(CloseHandle(INVALID_HANDLE_VALUE));  // the current-process pseudo-handle
   EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x12345)));
 }
 

@@ -1,13 +1,14 @@
+#include "win32/module.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "win32/base.h"
 #include "win32/machine.h"
-#include "win32/module.h"
 #include "win32/path.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
@@ -36,7 +37,8 @@ class ModuleTest : public win32::testing::MachineTest {
 TEST_F(ModuleTest, LoadsTheLibraryByItsDllNameFromTheSystemFolder) {
   HMODULE module = LoadLibraryW(u"TestModule.dll");
   ASSERT_NE(module, nullptr) << GetLastError();
-  auto answer = reinterpret_cast<AnswerFunction>(reinterpret_cast<void*>(GetProcAddress(module, "TestModuleAnswer")));
+  auto answer = reinterpret_cast<AnswerFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, "TestModuleAnswer")));
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
   // Names without extension and in other case load the same module.
@@ -51,7 +53,8 @@ TEST_F(ModuleTest, LoadsTheLibraryByItsDllNameFromTheSystemFolder) {
 }
 
 TEST_F(ModuleTest, LoadsTheLibraryByFullWindowsPath) {
-  HMODULE module = LoadLibraryExW(BuiltModuleDllPath().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module =
+      LoadLibraryExW(BuiltModuleDllPath().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr) << GetLastError();
   char16_t name[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(module, name, MAX_PATH * 4);
@@ -76,7 +79,8 @@ TEST_F(ModuleTest, GetProcAddressFindsOnlyTheModulesOwnExports) {
   EXPECT_EQ(GetProcAddress(module, reinterpret_cast<LPCSTR>(1)), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   // A decorated name finds the plain export.
-  EXPECT_EQ(GetProcAddress(module, "_TestModuleAnswer@0"), GetProcAddress(module, "TestModuleAnswer"));
+  EXPECT_EQ(GetProcAddress(module, "_TestModuleAnswer@0"),
+            GetProcAddress(module, "TestModuleAnswer"));
   FreeLibrary(module);
 }
 
@@ -85,7 +89,8 @@ TEST_F(ModuleTest, MissingAndBrokenLibrariesGiveWindowsErrors) {
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
   EXPECT_EQ(LoadLibraryW(u"C:\\Program Files\\Norvane\\Missing.dll"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-  EXPECT_EQ(LoadLibraryExW(u"TestModule.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR), nullptr);
+  EXPECT_EQ(LoadLibraryExW(u"TestModule.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR),
+            nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);  // only the executable's folder was searched
   std::ofstream(root() / "drive_c/Windows/System32/Broken.so") << "not a library";
   EXPECT_EQ(LoadLibraryW(u"broken.dll"), nullptr);
@@ -114,11 +119,13 @@ TEST_F(ModuleTest, MadeUpModuleHandlesAreRefused) {
 TEST_F(ModuleTest, ModuleHandleFromAnAddressInsideTheModule) {
   HMODULE module = LoadLibraryW(u"TestModule.dll");
   ASSERT_NE(module, nullptr);
-  auto internal = reinterpret_cast<AddressFunction>(reinterpret_cast<void*>(GetProcAddress(module, "TestModuleInternalAddress")));
+  auto internal = reinterpret_cast<AddressFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, "TestModuleInternalAddress")));
   ASSERT_NE(internal, nullptr);
   HMODULE found = nullptr;
-  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                 static_cast<LPCWSTR>(internal()), &found));
+  ASSERT_TRUE(GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      static_cast<LPCWSTR>(internal()), &found));
   EXPECT_EQ(found, module);
   // Counting a reference keeps the module loaded past the first FreeLibrary.
   HMODULE counted = nullptr;
@@ -132,12 +139,14 @@ TEST_F(ModuleTest, ModuleHandleFromAnAddressInsideTheModule) {
   // An address of the executable gives the executable's handle; one outside every module nothing.
   static int inExecutable = 0;
   HMODULE executable = nullptr;
-  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                 reinterpret_cast<LPCWSTR>(&inExecutable), &executable));
+  ASSERT_TRUE(GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&inExecutable), &executable));
   EXPECT_EQ(executable, GetModuleHandleW(nullptr));
   auto heap = std::make_unique<int>(0);
   HMODULE none = reinterpret_cast<HMODULE>(1);
-  EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(heap.get()), &none));
+  EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                  reinterpret_cast<LPCWSTR>(heap.get()), &none));
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
   EXPECT_FALSE(GetModuleHandleExW(0x100, nullptr, &none));

@@ -1,12 +1,12 @@
+#include "win32/time.h"
+
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "win32/time.h"
 #include "win32/time_for_testing.h"
 #include "win32_testing.h"
 
@@ -61,12 +61,9 @@ TEST(FileTime, ConversionsRoundTrip) {
     SYSTEMTIME time;
     WORD dayOfWeek;
   } cases[] = {
-      {{1601, 1, 0, 1, 0, 0, 0, 0}, 1},
-      {{1970, 1, 0, 1, 0, 0, 0, 0}, 4},
-      {{2000, 2, 0, 29, 23, 59, 59, 999}, 2},
-      {{2024, 12, 0, 31, 12, 30, 15, 250}, 2},
-      {{2100, 3, 0, 1, 0, 0, 0, 1}, 1},
-      {{30827, 12, 0, 31, 23, 59, 59, 999}, 5},
+      {{1601, 1, 0, 1, 0, 0, 0, 0}, 1},       {{1970, 1, 0, 1, 0, 0, 0, 0}, 4},
+      {{2000, 2, 0, 29, 23, 59, 59, 999}, 2}, {{2024, 12, 0, 31, 12, 30, 15, 250}, 2},
+      {{2100, 3, 0, 1, 0, 0, 0, 1}, 1},       {{30827, 12, 0, 31, 23, 59, 59, 999}, 5},
   };
   for (const auto& c : cases) {
     FILETIME ft{};
@@ -80,7 +77,7 @@ TEST(FileTime, ConversionsRoundTrip) {
 
 TEST(FileTime, OutOfRangeValuesAreRefused) {
   SYSTEMTIME bad[] = {
-      {2001, 13, 0, 1, 0, 0, 0, 0}, {2001, 2, 0, 29, 0, 0, 0, 0}, {2001, 1, 0, 1, 24, 0, 0, 0},
+      {2001, 13, 0, 1, 0, 0, 0, 0}, {2001, 2, 0, 29, 0, 0, 0, 0},   {2001, 1, 0, 1, 24, 0, 0, 0},
       {2001, 1, 0, 1, 0, 60, 0, 0}, {2001, 1, 0, 1, 0, 0, 0, 1000}, {1600, 12, 0, 31, 0, 0, 0, 0},
       {2001, 0, 0, 1, 0, 0, 0, 0},  {2001, 4, 0, 31, 0, 0, 0, 0},
   };
@@ -100,7 +97,8 @@ TEST(FileTime, OutOfRangeValuesAreRefused) {
 TEST(FileTime, SystemTimeFollowsTheClock) {
   FILETIME ft{};
   GetSystemTimeAsFileTime(&ft);
-  auto seconds = static_cast<int64_t>((win32::FileTimeToUint64(ft) - win32::kFileTimeUnixEpoch) / 10000000);
+  auto seconds =
+      static_cast<int64_t>((win32::FileTimeToUint64(ft) - win32::kFileTimeUnixEpoch) / 10000000);
   EXPECT_LE(std::llabs(seconds - static_cast<int64_t>(::time(nullptr))), 2);
   SYSTEMTIME st{};
   GetSystemTime(&st);
@@ -116,7 +114,7 @@ TEST_F(TimeZoneTest, ZoneWithDaylightTimeReportsBothBiases) {
   EXPECT_EQ(tz.StandardBias, 0);
   EXPECT_EQ(tz.DaylightBias, -60);
   EXPECT_EQ(tz.DaylightDate.wMonth, 3);
-  EXPECT_EQ(tz.DaylightDate.wDay, 5);  // last
+  EXPECT_EQ(tz.DaylightDate.wDay, 5);        // last
   EXPECT_EQ(tz.DaylightDate.wDayOfWeek, 0);  // Sunday
   EXPECT_EQ(tz.DaylightDate.wHour, 2);
   EXPECT_EQ(tz.StandardDate.wMonth, 10);
@@ -124,8 +122,10 @@ TEST_F(TimeZoneTest, ZoneWithDaylightTimeReportsBothBiases) {
   EXPECT_EQ(tz.StandardDate.wHour, 3);
   EXPECT_EQ(std::u16string(tz.StandardName), u"CET");
   EXPECT_EQ(std::u16string(tz.DaylightName), u"CEST");
-  // The logging banner's offset: -(Bias + DaylightBias) in daylight time, else -(Bias + StandardBias).
-  int offset = id == TIME_ZONE_ID_DAYLIGHT ? -(tz.Bias + tz.DaylightBias) : -(tz.Bias + tz.StandardBias);
+  // The logging banner's offset: -(Bias + DaylightBias) in daylight time, else -(Bias +
+  // StandardBias).
+  int offset =
+      id == TIME_ZONE_ID_DAYLIGHT ? -(tz.Bias + tz.DaylightBias) : -(tz.Bias + tz.StandardBias);
   time_t now = ::time(nullptr);
   tm local{};
   localtime_r(&now, &local);
@@ -155,7 +155,8 @@ TEST_F(TimeZoneTest, LocalTimeFollowsTheProcessZone) {
   SystemTimeToFileTime(&utc, &utcFt);
   SystemTimeToFileTime(&local, &localFt);
   int64_t minutes = (static_cast<int64_t>(win32::FileTimeToUint64(localFt)) -
-                     static_cast<int64_t>(win32::FileTimeToUint64(utcFt))) / 600000000;
+                     static_cast<int64_t>(win32::FileTimeToUint64(utcFt))) /
+                    600000000;
   EXPECT_NEAR(static_cast<double>(minutes), 330.0, 1.0);
 
   FILETIME shifted{}, back{};
@@ -177,14 +178,16 @@ TEST_F(TimeZoneTest, TimeZoneQueryCanBeMadeToFail) {
   win32::testing_hooks::SetTimeZoneFailureForTesting(false);
   EXPECT_NE(GetTimeZoneInformation(&tz), TIME_ZONE_ID_INVALID);
   EXPECT_EQ(GetTimeZoneInformation(nullptr), TIME_ZONE_ID_INVALID);
-  pid_t child = win32::testing::SpawnChild("ReportTimeZoneId", {}, {.extraEnv = {"TOLM_TEST_TIME_ZONE_FAILURE=1"}});
+  pid_t child = win32::testing::SpawnChild("ReportTimeZoneId", {},
+                                           {.extraEnv = {"TOLM_TEST_TIME_ZONE_FAILURE=1"}});
   EXPECT_EQ(win32::testing::WaitChild(child), 7);
 }
 
 TEST(Counters, TicksAndPerformanceCounterMoveForward) {
   ULONGLONG ticks = GetTickCount64();
   EXPECT_GT(ticks, 0u);
-  EXPECT_LE(GetTickCount() - static_cast<DWORD>(ticks), 1000u);  // the low 32 bits of the same count
+  EXPECT_LE(GetTickCount() - static_cast<DWORD>(ticks),
+            1000u);  // the low 32 bits of the same count
   LARGE_INTEGER frequency{}, first{}, second{};
   ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
   EXPECT_EQ(frequency.QuadPart, 10000000);

@@ -1,13 +1,12 @@
 // Process identity: the token of the current process as root (SYSTEM) and as an unprivileged
 // account, membership checks and session ids.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "win32/identity.h"
 #include "win32/machine.h"
@@ -28,24 +27,28 @@ bool ReadIdentity(Identity* out) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(CURRENT_PROCESS_PSEUDO_HANDLE, TOKEN_QUERY, &token)) return false;
   DWORD needed = 0;
-  if (GetTokenInformation(token, TokenUser, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+  if (GetTokenInformation(token, TokenUser, nullptr, 0, &needed) ||
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER)
     return false;
   std::vector<BYTE> buffer(needed);
   if (!GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed)) return false;
   out->user = win32::security::SidToString(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
   GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &needed);
   buffer.assign(needed, 0);
-  if (!GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), needed, &needed)) return false;
+  if (!GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), needed, &needed))
+    return false;
   auto* label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer.data());
   auto* sid = static_cast<SID*>(label->Label.Sid);
-  std::memcpy(&out->integrity, reinterpret_cast<BYTE*>(sid) + 8 + 4 * (sid->SubAuthorityCount - 1), 4);
+  std::memcpy(&out->integrity, reinterpret_cast<BYTE*>(sid) + 8 + 4 * (sid->SubAuthorityCount - 1),
+              4);
   TOKEN_ELEVATION elevation{};
-  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &needed)) return false;
+  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &needed))
+    return false;
   out->elevated = elevation.TokenIsElevated;
   CloseHandle(token);
   PSID admins = nullptr;
-  if (!AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
-                                0, 0, 0, 0, 0, &admins))
+  if (!AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins))
     return false;
   BOOL member = FALSE;
   bool ok = CheckTokenMembership(nullptr, admins, &member) != FALSE;
@@ -88,7 +91,8 @@ TEST_F(TokenTest, BadArgumentsFailCleanly) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(OpenProcessToken(CURRENT_PROCESS_PSEUDO_HANDLE, TOKEN_QUERY, nullptr));
   DWORD needed = 0;
-  EXPECT_FALSE(GetTokenInformation(reinterpret_cast<HANDLE>(0x1234), TokenUser, nullptr, 0, &needed));
+  EXPECT_FALSE(
+      GetTokenInformation(reinterpret_cast<HANDLE>(0x1234), TokenUser, nullptr, 0, &needed));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   ASSERT_TRUE(OpenProcessToken(CURRENT_PROCESS_PSEUDO_HANDLE, TOKEN_QUERY, &token));
   BYTE small[4];
@@ -125,8 +129,8 @@ TEST_F(TokenTest, SessionIdsComeFromTheProcessEnvironment) {
   DWORD session = 99;
   ASSERT_TRUE(ProcessIdToSessionId(static_cast<DWORD>(::getpid()), &session));
   EXPECT_EQ(session, win32::machine::CurrentSessionId());
-  pid_t child = win32::testing::SpawnChild("SleepInSession", {},
-                                           win32::testing::ChildOptions{.extraEnv = {"TOLM_SESSION_ID=3"}});
+  pid_t child = win32::testing::SpawnChild(
+      "SleepInSession", {}, win32::testing::ChildOptions{.extraEnv = {"TOLM_SESSION_ID=3"}});
   DWORD childSession = 0;
   bool found = false;
   for (int i = 0; i < 200 && !found; ++i) {

@@ -218,3 +218,7 @@ DelayLoadSystemCalls& DelayLoadSystemCallsInstance();
 DelayLoadSystemCalls* SetDelayLoadSystemCallsForTesting(DelayLoadSystemCalls* calls);
 // How many unload records this module keeps.
 size_t DelayLoadUnloadRecordCountForTesting();
+// Releases every library this module's resolver bound (also those whose table cannot be
+// unloaded), sends their imports through binding again and restores family 100 and the
+// executable-folder search, so that tests can follow one another in one process.
+void DelayLoadResetForTesting();

@@ -53,6 +53,8 @@ void DelayLoadTest::SetUp() {
 }
 
 void DelayLoadTest::TearDown() {
+  // Bindings are state of the process: the next test in it starts from nothing bound.
+  DelayLoadResetForTesting();
   SetDelayLoadSystemCallsForTesting(previous_);
   MachineTest::TearDown();
 }
@@ -125,14 +127,22 @@ bool DelayLoadTest::SameFile(const char* where, const fs::path& expected) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-Probe::Probe(std::string_view name) {
-  fs::path file = DelayLoadTest::BuiltFile(name);
-  handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+Probe::Probe(std::string_view name) : file_(DelayLoadTest::BuiltFile(name)) {
+  handle_ = ::dlopen(file_.c_str(), RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(handle_, nullptr) << ::dlerror();
 }
 
 Probe::~Probe() {
-  // Left loaded: its resolver's libraries stay bound for the rest of the test process anyway.
+  if (handle_ == nullptr) return;
+  if (auto reset = reinterpret_cast<ProbeResetFunction>(::dlsym(handle_, "Probe_Reset"))) reset();
+  ::dlclose(handle_);
+}
+
+bool Probe::Close() {
+  // Without a reset: the module's end must leave its libraries loaded.
+  if (handle_ != nullptr) ::dlclose(handle_);
+  handle_ = nullptr;
+  return !DelayLoadTest::IsLoaded(file_);
 }
 
 void* Probe::Symbol(const char* name) {

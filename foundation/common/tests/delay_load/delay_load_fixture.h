@@ -81,10 +81,13 @@ class Probe {
   int SetOption(int option, int enabled);
   int Unload(const char* which);
   int DependencyBlocks(DelayLoadDependencyInfo* block);
+  // Unloads the module (its resolver ends with it); true when it is gone from the process.
+  bool Close();
 
  private:
   void* Symbol(const char* name);
   void* handle_ = nullptr;
+  fs::path file_;
 };
 
 }  // namespace delay_load_testing

@@ -70,3 +70,5 @@ EXPORTED int Probe_DependencyBlocks(DelayLoadDependencyInfo* block) {
     return -1;
   }
 }
+
+EXPORTED void Probe_Reset() { DelayLoadResetForTesting(); }

@@ -14,4 +14,6 @@ using ProbeSetOptionFunction = int (*)(int option, int enabled);
 using ProbeUnloadFunction = int (*)(const char* which);
 // The dependency offers DelayTestDeps received (its count; the last block to *block).
 using ProbeDependencyBlocksFunction = int (*)(DelayLoadDependencyInfo* block);
+// Releases everything the probe's resolver bound.
+using ProbeResetFunction = void (*)();
 }

@@ -13,8 +13,7 @@
 #include <cstdint>
 
 #include "win32/base.h"
-
-using PSID = void*;
+#include "win32/security.h"
 
 // Send results beyond the Windows error codes: 0 delivered (and answered when a reply message was
 // given), 3 no such server in the scopes tried, 4 time-out, 5 access denied. Every other non-zero
@@ -59,9 +58,9 @@ struct BexloSendOptions {
   uint32_t Size;       // 40
   uint32_t TimeoutMs;  // 0: BEXLO_DEFAULT_TIMEOUT_MS
   void* Reserved1;
-  HANDLE Server;       // the sender's own server (its name reaches the receiver), or null
+  HANDLE Server;  // the sender's own server (its name reaches the receiver), or null
   void* Reserved2;
-  uint32_t Post;       // 1: no waiting for an answer
+  uint32_t Post;  // 1: no waiting for an answer
 };
 // Send options as six unsigned 32-bit fields (Size 24); Server holds the server handle's value.
 struct BexloSendOptions32 {
@@ -112,8 +111,7 @@ __attribute__((visibility("default"))) int BexloMessageGetReturnCode(HANDLE mess
 __attribute__((visibility("default"))) const void* BexloMessageGetResponse(HANDLE message,
                                                                            size_t* length);
 // In a callback: copies the bytes to send back. 0, 6, 87 or BEXLO_MESSAGE_TOO_LARGE.
-__attribute__((visibility("default"))) int BexloMessageSetResponse(HANDLE message,
-                                                                   const void* data,
+__attribute__((visibility("default"))) int BexloMessageSetResponse(HANDLE message, const void* data,
                                                                    size_t length);
 // 1 when the sender runs as an administrator (root or the configured group), else 0.
 __attribute__((visibility("default"))) int BexloMessageIsClientAdmin(HANDLE message);

@@ -125,7 +125,10 @@ enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0, GetFileExMaxInfoLevel =
 // ERROR_INVALID_NAME. On success with CREATE_ALWAYS or OPEN_ALWAYS the last error is
 // ERROR_ALREADY_EXISTS when the file existed, else 0. A FILE_APPEND_DATA handle without
 // FILE_WRITE_DATA appends every write atomically. FILE_FLAG_DELETE_ON_CLOSE deletes the file when
-// this handle closes (when its name still names it).
+// this handle closes (when its name still names it). Security attributes with a descriptor give a
+// file that this call creates (and a folder of CreateDirectoryW) that access list, kept with the
+// file and mapped onto its owner, group and mode (win32/sddl.h); a malformed one gives
+// ERROR_INVALID_SECURITY_DESCR. Handles are never inherited by started programs.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);

@@ -66,5 +66,10 @@ namespace win32 {
 // built-in library, which LoadLibraryW then finds when no file of that name exists. A later
 // registration of the same name replaces the earlier one.
 void RegisterSystemExport(std::u16string_view libraryName, const char* procName, FARPROC proc);
+// The same for a function of any signature (the caller casts back when it calls it).
+template <typename Function>
+void RegisterSystemExport(std::u16string_view libraryName, const char* procName, Function* proc) {
+  RegisterSystemExport(libraryName, procName, reinterpret_cast<FARPROC>(reinterpret_cast<void*>(proc)));
+}
 
 }  // namespace win32

@@ -22,8 +22,8 @@ namespace win32 {
 // The full, normalised Windows form of a path ("C:\dir\file", "\\?\unix\opt\x"), keeping the
 // given case, without looking at the disk. A trailing separator is kept as one backslash. Empty
 // with the thread's last error set (ERROR_INVALID_NAME for characters Windows forbids,
-// ERROR_PATH_NOT_FOUND for an empty path, ERROR_BAD_NETPATH for a UNC path, ERROR_INVALID_DRIVE for a drive letter out of
-// A-Z, ERROR_FILENAME_EXCED_RANGE beyond 32767 characters).
+// ERROR_PATH_NOT_FOUND for an empty path, ERROR_BAD_NETPATH for a UNC path, ERROR_INVALID_DRIVE for
+// a drive letter out of A-Z, ERROR_FILENAME_EXCED_RANGE beyond 32767 characters).
 std::optional<std::u16string> FullWindowsPath(std::u16string_view windowsPath);
 
 // The POSIX path below the machine root that a Windows path names. Components that exist are

@@ -23,16 +23,26 @@ using REGSAM = DWORD;
 using LSTATUS = LONG;
 
 // Predefined root keys (the values every caller passes).
-inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000000)));
-inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000001)));
-inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000002)));
-inline HKEY const HKEY_USERS = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000003)));
-inline HKEY const HKEY_PERFORMANCE_DATA = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000004)));
-inline HKEY const HKEY_CURRENT_CONFIG = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000005)));
-inline HKEY const HKEY_DYN_DATA = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000006)));
-inline HKEY const HKEY_CURRENT_USER_LOCAL_SETTINGS = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000007)));
-inline HKEY const HKEY_PERFORMANCE_TEXT = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000050)));
-inline HKEY const HKEY_PERFORMANCE_NLSTEXT = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000060)));
+inline HKEY const HKEY_CLASSES_ROOT =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000000)));
+inline HKEY const HKEY_CURRENT_USER =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000001)));
+inline HKEY const HKEY_LOCAL_MACHINE =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000002)));
+inline HKEY const HKEY_USERS =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000003)));
+inline HKEY const HKEY_PERFORMANCE_DATA =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000004)));
+inline HKEY const HKEY_CURRENT_CONFIG =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000005)));
+inline HKEY const HKEY_DYN_DATA =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000006)));
+inline HKEY const HKEY_CURRENT_USER_LOCAL_SETTINGS =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000007)));
+inline HKEY const HKEY_PERFORMANCE_TEXT =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000050)));
+inline HKEY const HKEY_PERFORMANCE_NLSTEXT =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000060)));
 
 // Key access rights.
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
@@ -101,7 +111,6 @@ constexpr DWORD MAX_KEY_NAME_CHARS = 255;
 constexpr DWORD MAX_VALUE_NAME_CHARS = 16383;
 constexpr DWORD MAX_KEY_PATH_CHARS = 32767;
 constexpr DWORD MAX_VALUE_DATA_BYTES = 4 * 1024 * 1024;  // this machine's bound on one value
-
 
 // Opens an existing key. ERROR_FILE_NOT_FOUND when it is missing, ERROR_ACCESS_DENIED when the
 // caller may not have the access asked for, ERROR_INVALID_HANDLE for a key that is not open.

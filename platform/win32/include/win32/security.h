@@ -33,7 +33,8 @@ constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NULL_SID_AUTHORITY = {{0, 0, 0, 0, 0, 0}};
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_WORLD_SID_AUTHORITY = {{0, 0, 0, 0, 0, 1}};
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
-inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_MANDATORY_LABEL_AUTHORITY = {{0, 0, 0, 0, 0, 16}};
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_MANDATORY_LABEL_AUTHORITY = {
+    {0, 0, 0, 0, 0, 16}};
 
 constexpr DWORD SECURITY_WORLD_RID = 0;
 constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
@@ -54,8 +55,8 @@ constexpr DWORD SECURITY_MANDATORY_SYSTEM_RID = 0x4000;
 
 // Builds a SID of up to eight sub-authorities (the unused ones are ignored); free it with FreeSid.
 BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE subAuthorityCount,
-                              DWORD sub0, DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5,
-                              DWORD sub6, DWORD sub7, PSID* sid);
+                              DWORD sub0, DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4,
+                              DWORD sub5, DWORD sub6, DWORD sub7, PSID* sid);
 PVOID FreeSid(PSID sid);
 BOOL IsValidSid(PSID sid);
 DWORD GetLengthSid(PSID sid);
@@ -114,7 +115,11 @@ struct TOKEN_MANDATORY_LABEL {
 struct TOKEN_ELEVATION {
   DWORD TokenIsElevated;
 };
-enum TOKEN_ELEVATION_TYPE { TokenElevationTypeDefault = 1, TokenElevationTypeFull, TokenElevationTypeLimited };
+enum TOKEN_ELEVATION_TYPE {
+  TokenElevationTypeDefault = 1,
+  TokenElevationTypeFull,
+  TokenElevationTypeLimited
+};
 using PTOKEN_USER = TOKEN_USER*;
 using PTOKEN_MANDATORY_LABEL = TOKEN_MANDATORY_LABEL*;
 using PTOKEN_ELEVATION = TOKEN_ELEVATION*;
@@ -122,7 +127,8 @@ using PTOKEN_ELEVATION = TOKEN_ELEVATION*;
 constexpr DWORD SE_GROUP_INTEGRITY = 0x00000020;
 
 // The pseudo-handle of the current process, as GetCurrentProcess returns it.
-inline HANDLE const CURRENT_PROCESS_PSEUDO_HANDLE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+inline HANDLE const CURRENT_PROCESS_PSEUDO_HANDLE =
+    reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
 // Opens the token of a process: only the current process (its pseudo-handle) on this machine.
 // ERROR_INVALID_HANDLE for another handle, ERROR_INVALID_PARAMETER for a null out-pointer.

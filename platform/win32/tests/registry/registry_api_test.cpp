@@ -1,9 +1,9 @@
 // The registry calls in one process: keys, values, enumeration, views, volatile keys, handles.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "win32/machine.h"
 #include "win32/registry.h"
@@ -40,8 +40,8 @@ Bytes Utf16Bytes(std::u16string_view text) {
   return bytes;
 }
 
-LSTATUS Create(HKEY root, const char16_t* path, Key& key, REGSAM sam = KEY_ALL_ACCESS, DWORD options = 0,
-               DWORD* disposition = nullptr) {
+LSTATUS Create(HKEY root, const char16_t* path, Key& key, REGSAM sam = KEY_ALL_ACCESS,
+               DWORD options = 0, DWORD* disposition = nullptr) {
   return RegCreateKeyExW(root, path, 0, nullptr, options, sam, nullptr, key.out(), disposition);
 }
 
@@ -71,18 +71,23 @@ TEST_F(RegistryTest, CreateReportsNewThenExistingKey) {
   DWORD disposition = 0;
   {
     Key key;
-    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\A\\B", key, KEY_ALL_ACCESS, 0, &disposition),
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\A\\B", key, KEY_ALL_ACCESS, 0,
+                     &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
   }
   Key again;
-  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"software\\NORVANE\\a\\b", again, KEY_READ, 0, &disposition), ERROR_SUCCESS);
+  ASSERT_EQ(
+      Create(HKEY_LOCAL_MACHINE, u"software\\NORVANE\\a\\b", again, KEY_READ, 0, &disposition),
+      ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
   Key opened;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\A", 0, KEY_READ, opened.out()), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\A", 0, KEY_READ, opened.out()),
+            ERROR_SUCCESS);
   Key missing;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Nope", 0, KEY_READ, missing.out()),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Nope", 0, KEY_READ, missing.out()),
+      ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(missing.get(), nullptr);
 }
 
@@ -97,16 +102,19 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {
   EXPECT_EQ(bytes, (Bytes{2, 0, 0, 0}));
   char16_t name[64];
   DWORD chars = 64;
-  ASSERT_EQ(RegEnumValueW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegEnumValueW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
   EXPECT_EQ(std::u16string(name, chars), u"ValueName");
   chars = 64;
-  EXPECT_EQ(RegEnumValueW(key.get(), 1, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumValueW(key.get(), 1, name, &chars, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
   Key sub;
   ASSERT_EQ(Create(key.get(), u"ÄrgerSub", sub), ERROR_SUCCESS);
   Key same;
   EXPECT_EQ(RegOpenKeyExW(key.get(), u"äRGERSUB", 0, KEY_READ, same.out()), ERROR_SUCCESS);
   chars = 64;
-  ASSERT_EQ(RegEnumKeyExW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegEnumKeyExW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
   EXPECT_EQ(std::u16string(name, chars), u"ÄrgerSub");
 }
 
@@ -156,8 +164,10 @@ TEST_F(RegistryTest, QueryReportsSizeAndMoreData) {
   size = sizeof small;
   EXPECT_EQ(RegQueryValueExW(key.get(), u"", nullptr, &type, small, &size), ERROR_MORE_DATA);
   EXPECT_EQ(size, 12u);
-  EXPECT_EQ(RegQueryValueExW(key.get(), u"", nullptr, &type, small, nullptr), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegQueryValueExW(key.get(), u"missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(key.get(), u"", nullptr, &type, small, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegQueryValueExW(key.get(), u"missing", nullptr, &type, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, WrongHandlesAreRefusedWithoutCrashing) {
@@ -173,9 +183,12 @@ TEST_F(RegistryTest, WrongHandlesAreRefusedWithoutCrashing) {
   EXPECT_EQ(RegCloseKey(raw), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegSetValueExW(raw, u"x", 0, REG_DWORD, nullptr, 0), ERROR_INVALID_HANDLE);
   Key perf;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_PERFORMANCE_DATA, u"x", 0, KEY_READ, perf.out()), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", 0, KEY_READ, perf.out()), ERROR_BAD_PATHNAME);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_PERFORMANCE_DATA, u"x", 0, KEY_READ, perf.out()),
+            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", 0, KEY_READ, perf.out()),
+            ERROR_BAD_PATHNAME);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, nullptr),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"x", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS);
 }
 
@@ -194,15 +207,17 @@ TEST_F(RegistryTest, DeleteKeyRefusesKeyWithSubkeysAndTreeDeletesAll) {
   ASSERT_EQ(Set(leaf.get(), u"v", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree\\A"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree\\Missing"), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree\\A", 0x1, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree\\A", 0x1, 0),
+            ERROR_INVALID_PARAMETER);
   Key tree;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree", 0, KEY_ALL_ACCESS, tree.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree", 0, KEY_ALL_ACCESS, tree.out()),
+            ERROR_SUCCESS);
   ASSERT_EQ(Set(tree.get(), u"own", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
   // Without a subkey: everything below goes, the key stays.
   ASSERT_EQ(RegDeleteTreeW(tree.get(), nullptr), ERROR_SUCCESS);
   DWORD subKeys = 9, values = 9;
-  ASSERT_EQ(RegQueryInfoKeyW(tree.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
-                             nullptr, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(tree.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
+                             &values, nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subKeys, 0u);
   EXPECT_EQ(values, 0u);
@@ -210,7 +225,8 @@ TEST_F(RegistryTest, DeleteKeyRefusesKeyWithSubkeysAndTreeDeletesAll) {
   ASSERT_EQ(Create(tree.get(), u"X\\Y\\Z", again), ERROR_SUCCESS);
   EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree"), ERROR_SUCCESS);
   Key gone;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree", 0, KEY_READ, gone.out()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree", 0, KEY_READ, gone.out()),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE"), ERROR_ACCESS_DENIED);
 }
@@ -234,7 +250,8 @@ TEST_F(RegistryTest, EnumerationEndsAndReportsShortBuffers) {
   EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"beta", u"zeta"}));
   char16_t tiny[5];
   DWORD chars = 5;  // "Alpha" needs 6 with its terminator
-  EXPECT_EQ(RegEnumKeyExW(key.get(), 0, tiny, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumKeyExW(key.get(), 0, tiny, &chars, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
   ASSERT_EQ(Set(key.get(), u"second", REG_BINARY, {1, 2, 3}), ERROR_SUCCESS);
   ASSERT_EQ(Set(key.get(), u"first", REG_BINARY, {1}), ERROR_SUCCESS);
   char16_t name[16];
@@ -242,15 +259,16 @@ TEST_F(RegistryTest, EnumerationEndsAndReportsShortBuffers) {
   BYTE data[2];
   DWORD size = sizeof data;
   DWORD type = 0;
-  EXPECT_EQ(RegEnumValueW(key.get(), 0, name, &chars, nullptr, &type, data, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumValueW(key.get(), 0, name, &chars, nullptr, &type, data, &size),
+            ERROR_MORE_DATA);
   EXPECT_EQ(size, 3u);
   chars = 16;
   size = sizeof data;
   ASSERT_EQ(RegEnumValueW(key.get(), 1, name, &chars, nullptr, &type, data, &size), ERROR_SUCCESS);
   EXPECT_EQ(std::u16string(name, chars), u"first");
   DWORD subKeys = 0, maxSub = 0, values = 0, maxName = 0, maxData = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values, &maxName,
-                             &maxData, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr,
+                             &values, &maxName, &maxData, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subKeys, 3u);
   EXPECT_EQ(maxSub, 5u);
@@ -262,12 +280,14 @@ TEST_F(RegistryTest, EnumerationEndsAndReportsShortBuffers) {
 TEST_F(RegistryTest, ThirtyTwoBitViewIsASeparateCopyBelowWow6432Node) {
   for (auto [view, value] : {std::pair<REGSAM, BYTE>{KEY_WOW64_64KEY, 64}, {KEY_WOW64_32KEY, 32}}) {
     Key key;
-    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\View", key, KEY_ALL_ACCESS | view), ERROR_SUCCESS);
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\View", key, KEY_ALL_ACCESS | view),
+              ERROR_SUCCESS);
     ASSERT_EQ(Set(key.get(), u"Bits", REG_DWORD, {value, 0, 0, 0}), ERROR_SUCCESS);
   }
   auto read = [](const char16_t* path, REGSAM view) {
     Key key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | view, key.out()) != ERROR_SUCCESS) return -1;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | view, key.out()) != ERROR_SUCCESS)
+      return -1;
     DWORD type = 0;
     Bytes bytes;
     if (Get(key.get(), u"Bits", &type, &bytes) != ERROR_SUCCESS || bytes.empty()) return -2;
@@ -283,16 +303,19 @@ TEST_F(RegistryTest, ThirtyTwoBitViewIsASeparateCopyBelowWow6432Node) {
   EXPECT_EQ(read(u"SOFTWARE\\Norvane\\View", KEY_WOW64_64KEY), 64);
   // A key opened in a view keeps it for the keys opened below it.
   Key software;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY, software.out()),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY, software.out()),
+      ERROR_SUCCESS);
   win32::registry::SetProcessView(win32::registry::View::k64);
   Key child;
-  ASSERT_EQ(RegOpenKeyExW(software.get(), u"Norvane\\View", 0, KEY_READ, child.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(software.get(), u"Norvane\\View", 0, KEY_READ, child.out()),
+            ERROR_SUCCESS);
   DWORD type = 0;
   Bytes bytes;
   ASSERT_EQ(Get(child.get(), u"Bits", &type, &bytes), ERROR_SUCCESS);
   EXPECT_EQ(bytes[0], 32);
-  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\View", KEY_WOW64_32KEY, 0), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\View", KEY_WOW64_32KEY, 0),
+            ERROR_SUCCESS);
   EXPECT_EQ(read(u"SOFTWARE\\Norvane\\View", KEY_WOW64_32KEY), -1);
   EXPECT_EQ(read(u"SOFTWARE\\Norvane\\View", KEY_WOW64_64KEY), 64);
 }
@@ -308,57 +331,68 @@ TEST_F(RegistryTest, VolatileKeysVanishWithARestart) {
   Key stable;
   EXPECT_EQ(Create(instance.get(), u"Stable", stable), ERROR_CHILD_MUST_BE_VOLATILE);
   Key child;
-  ASSERT_EQ(Create(instance.get(), u"Child", child, KEY_ALL_ACCESS, REG_OPTION_VOLATILE), ERROR_SUCCESS);
+  ASSERT_EQ(Create(instance.get(), u"Child", child, KEY_ALL_ACCESS, REG_OPTION_VOLATILE),
+            ERROR_SUCCESS);
   Key keeper;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Keeper", keeper), ERROR_SUCCESS);
 
   win32::machine::Restart();
 
   Key after;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Instance", 0, KEY_READ, after.out()),
-            ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Keeper", 0, KEY_READ, after.out()), ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Instance", 0, KEY_READ, after.out()),
+      ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Keeper", 0, KEY_READ, after.out()),
+      ERROR_SUCCESS);
   Key parent;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", 0, KEY_READ, parent.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", 0, KEY_READ, parent.out()),
+            ERROR_SUCCESS);
   DWORD subKeys = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(parent.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(parent.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subKeys, 1u);
   // A new key of that name starts empty.
   DWORD disposition = 0;
   Key fresh;
-  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Instance", fresh, KEY_ALL_ACCESS, REG_OPTION_VOLATILE,
-                   &disposition),
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Instance", fresh, KEY_ALL_ACCESS,
+                   REG_OPTION_VOLATILE, &disposition),
             ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
   DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExW(fresh.get(), u"StartTime", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(fresh.get(), u"StartTime", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, PredefinedRootsMapToTheirHives) {
   Key classes;
   ASSERT_EQ(Create(HKEY_CLASSES_ROOT, u"CLSID\\{X}", classes), ERROR_SUCCESS);
   Key viaMachine;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{X}", 0, KEY_READ, viaMachine.out()),
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{X}", 0, KEY_READ,
+                          viaMachine.out()),
             ERROR_SUCCESS);
   // Tests run as root, whose own key is the SYSTEM account's.
   Key user;
   ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\Norvane", user), ERROR_SUCCESS);
   Key viaUsers;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"S-1-5-18\\Software\\Norvane", 0, KEY_READ, viaUsers.out()), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"S-1-5-18\\Software\\Norvane", 0, KEY_READ, viaUsers.out()),
+            ERROR_SUCCESS);
   Key users;
   ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, nullptr, 0, KEY_READ, users.out()), ERROR_SUCCESS);
   std::vector<std::u16string> names;
   for (DWORD i = 0;; ++i) {
     char16_t name[128];
     DWORD chars = 128;
-    if (RegEnumKeyExW(users.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (RegEnumKeyExW(users.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
     names.emplace_back(name, chars);
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u".DEFAULT", u"S-1-5-18"}));
   Key unknown;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"S-1-5-21-1-2-3-1000", 0, KEY_READ, unknown.out()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"S-1-5-21-1-2-3-1000", 0, KEY_READ, unknown.out()),
+            ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, GetValueChecksTypesAndTerminatesStrings) {
@@ -368,13 +402,15 @@ TEST_F(RegistryTest, GetValueChecksTypesAndTerminatesStrings) {
   ASSERT_EQ(Set(key.get(), u"d", REG_DWORD, {5, 0, 0, 0}), ERROR_SUCCESS);
   char16_t text[8] = {};
   DWORD size = sizeof text;
-  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Get", u"s", RRF_RT_REG_SZ, nullptr, text, &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Get", u"s", RRF_RT_REG_SZ, nullptr, text, &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(size, 6u);
   EXPECT_EQ(std::u16string(text), u"ab");
   DWORD value = 0;
   size = sizeof value;
-  EXPECT_EQ(RegGetValueW(key.get(), nullptr, u"d", RRF_RT_REG_DWORD, nullptr, &value, &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegGetValueW(key.get(), nullptr, u"d", RRF_RT_REG_DWORD, nullptr, &value, &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(value, 5u);
   size = sizeof text;
   EXPECT_EQ(RegGetValueW(key.get(), nullptr, u"d", RRF_RT_REG_SZ, nullptr, text, &size), 1630);
@@ -398,7 +434,8 @@ TEST_F(RegistryTest, RegTextImportsAndExportsIdenticalValues) {
 )"),
             ERROR_SUCCESS);
   Key key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed", 0, KEY_READ, key.out()),
+            ERROR_SUCCESS);
   DWORD type = 0;
   Bytes bytes;
   ASSERT_EQ(Get(key.get(), u"Text", &type, &bytes), ERROR_SUCCESS);
@@ -408,22 +445,27 @@ TEST_F(RegistryTest, RegTextImportsAndExportsIdenticalValues) {
   EXPECT_EQ(Get(key.get(), u"Gone", &type, &bytes), ERROR_FILE_NOT_FOUND);
 
   std::u16string exported;
-  ASSERT_EQ(win32::registry::ExportRegText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed", 0, &exported),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      win32::registry::ExportRegText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed", 0, &exported),
+      ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed"), ERROR_SUCCESS);
   ASSERT_EQ(win32::registry::ImportRegText(exported, 0), ERROR_SUCCESS);
   std::u16string again;
-  ASSERT_EQ(win32::registry::ExportRegText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed", 0, &again), ERROR_SUCCESS);
+  ASSERT_EQ(
+      win32::registry::ExportRegText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed", 0, &again),
+      ERROR_SUCCESS);
   EXPECT_EQ(again, exported);
   Key sub;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed\\Sub", 0, KEY_READ, sub.out()), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed\\Sub", 0, KEY_READ, sub.out()),
+      ERROR_SUCCESS);
   ASSERT_EQ(Get(sub.get(), u"Unterminated", &type, &bytes), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(bytes, Utf16Bytes(u"ab"));
 
   size_t line = 0;
-  EXPECT_EQ(win32::registry::ImportRegText(u"Windows Registry Editor Version 5.00\n[HKLM\\X]\n\"a\"=dword:zz\n", 0,
-                                           &line),
+  EXPECT_EQ(win32::registry::ImportRegText(
+                u"Windows Registry Editor Version 5.00\n[HKLM\\X]\n\"a\"=dword:zz\n", 0, &line),
             ERROR_INVALID_DATA);
   EXPECT_EQ(line, 3u);
   EXPECT_EQ(win32::registry::ImportRegText(u"not a reg file", 0), ERROR_BAD_FORMAT);

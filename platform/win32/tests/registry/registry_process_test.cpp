@@ -1,19 +1,21 @@
 // The registry shared by processes: change notification across processes, the access an
 // unprivileged account gets (through the calls and through the hive files themselves),
 // concurrent writers, volatile keys seen by a process of the next boot, and the reg tool.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "win32/identity.h"
 #include "win32/machine.h"
@@ -48,9 +50,11 @@ class Key {
 
 LSTATUS SetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD value) {
   Key key;
-  LSTATUS rc = RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(), nullptr);
+  LSTATUS rc =
+      RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(), nullptr);
   if (rc != ERROR_SUCCESS) return rc;
-  return RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  return RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                        sizeof value);
 }
 
 LSTATUS GetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD* value) {
@@ -64,16 +68,16 @@ LSTATUS GetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD* v
 // ---- Child bodies ------------------------------------------------------------------------------
 
 TOLM_TEST_CHILD(SetWatchedValue) {
-  return SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", win32::Utf8ToUtf16(args.at(0)).c_str(), 1) ==
-                 ERROR_SUCCESS
+  return SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched",
+                  win32::Utf8ToUtf16(args.at(0)).c_str(), 1) == ERROR_SUCCESS
              ? 0
              : 1;
 }
 
 TOLM_TEST_CHILD(CreateWatchedSubkey) {
   Key key;
-  return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep\\New", 0, nullptr, 0, KEY_READ,
-                         nullptr, key.out(), nullptr) == ERROR_SUCCESS
+  return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep\\New", 0, nullptr,
+                         0, KEY_READ, nullptr, key.out(), nullptr) == ERROR_SUCCESS
              ? 0
              : 1;
 }
@@ -81,21 +85,26 @@ TOLM_TEST_CHILD(CreateWatchedSubkey) {
 // Exit codes: 0 all as expected, otherwise the number of the check that failed.
 TOLM_TEST_CHILD(UnprivilegedAccess) {
   DWORD value = 0;
-  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) != ERROR_SUCCESS || value != 7)
+  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) != ERROR_SUCCESS ||
+      value != 7)
     return 10;
-  if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 8) != ERROR_ACCESS_DENIED) return 11;
+  if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 8) != ERROR_ACCESS_DENIED)
+    return 11;
   Key key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", 0, KEY_ALL_ACCESS, key.out()) !=
-      ERROR_ACCESS_DENIED)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", 0, KEY_ALL_ACCESS,
+                    key.out()) != ERROR_ACCESS_DENIED)
     return 12;
-  if (RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded") != ERROR_ACCESS_DENIED) return 13;
+  if (RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded") != ERROR_ACCESS_DENIED)
+    return 13;
   DWORD forged = 9;
   if (RegSetValueExW(HKEY_LOCAL_MACHINE, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&forged), 4) !=
       ERROR_ACCESS_DENIED)
     return 14;
   // The account's own key is its own to write.
   if (SetDword(HKEY_CURRENT_USER, u"Software\\Norvane", u"Mine", 3) != ERROR_SUCCESS) return 15;
-  if (GetDword(HKEY_CURRENT_USER, u"Software\\Norvane", u"Mine", &value) != ERROR_SUCCESS || value != 3) return 16;
+  if (GetDword(HKEY_CURRENT_USER, u"Software\\Norvane", u"Mine", &value) != ERROR_SUCCESS ||
+      value != 3)
+    return 16;
   // Going around the calls to the hive file itself does not help.
   std::string hive = win32::registry::HiveFolderForTesting() + "/machine.hive";
   sqlite3* db = nullptr;
@@ -108,14 +117,16 @@ TOLM_TEST_CHILD(UnprivilegedAccess) {
     }
   }
   sqlite3_close(db);
-  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) != ERROR_SUCCESS || value != 7)
+  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) != ERROR_SUCCESS ||
+      value != 7)
     return 18;
   return 0;
 }
 
 TOLM_TEST_CHILD(ReadOtherUsersKey) {
   Key key;
-  LSTATUS rc = RegOpenKeyExW(HKEY_USERS, win32::Utf8ToUtf16(args.at(0) + "\\Software").c_str(), 0, KEY_READ, key.out());
+  LSTATUS rc = RegOpenKeyExW(HKEY_USERS, win32::Utf8ToUtf16(args.at(0) + "\\Software").c_str(), 0,
+                             KEY_READ, key.out());
   return rc == ERROR_ACCESS_DENIED ? 0 : 1;
 }
 
@@ -123,8 +134,8 @@ TOLM_TEST_CHILD(WriteMany) {
   const std::string prefix = args.at(0);
   for (int i = 0; i < 40; ++i) {
     std::u16string name = win32::Utf8ToUtf16(prefix + "-" + std::to_string(i));
-    if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", name.c_str(), static_cast<DWORD>(i)) !=
-        ERROR_SUCCESS)
+    if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", name.c_str(),
+                 static_cast<DWORD>(i)) != ERROR_SUCCESS)
       return 1;
   }
   return 0;
@@ -132,7 +143,8 @@ TOLM_TEST_CHILD(WriteMany) {
 
 TOLM_TEST_CHILD(CountVolatile) {
   Key key;
-  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Pending", 0, KEY_READ, key.out());
+  LSTATUS rc =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Pending", 0, KEY_READ, key.out());
   if (rc == ERROR_SUCCESS) return 1;
   if (rc == ERROR_FILE_NOT_FOUND) return 0;
   return 2;
@@ -155,12 +167,16 @@ class Event {
 };
 
 TEST_F(RegistryProcessTest, ValueChangedByAnotherProcessSignalsTheEvent) {
-  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0),
+            ERROR_SUCCESS);
   Key key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0, KEY_NOTIFY | KEY_READ, key.out()),
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0,
+                          KEY_NOTIFY | KEY_READ, key.out()),
             ERROR_SUCCESS);
   Event event;
-  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
+      ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(event.get(), 300), WAIT_TIMEOUT);
   ASSERT_EQ(WaitChild(SpawnChild("SetWatchedValue", {"First"})), 0);
   EXPECT_EQ(WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0);
@@ -168,18 +184,25 @@ TEST_F(RegistryProcessTest, ValueChangedByAnotherProcessSignalsTheEvent) {
   // One signal per request: the next change needs a new request.
   ASSERT_EQ(WaitChild(SpawnChild("SetWatchedValue", {"Unwatched"})), 0);
   EXPECT_EQ(WaitForSingleObject(event.get(), 400), WAIT_TIMEOUT);
-  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
+      ERROR_SUCCESS);
   ASSERT_EQ(WaitChild(SpawnChild("SetWatchedValue", {"Second"})), 0);
   EXPECT_EQ(WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0);
 }
 
 TEST_F(RegistryProcessTest, SubkeyFilterSeesNewKeysBelowOnlyWithSubtree) {
-  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep", u"x", 0), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep", u"x", 0),
+            ERROR_SUCCESS);
   Key key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0, KEY_NOTIFY, key.out()), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0, KEY_NOTIFY, key.out()),
+      ERROR_SUCCESS);
   Event flat, subtree;
-  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, flat.get(), TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, subtree.get(), TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, flat.get(), TRUE),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, subtree.get(), TRUE),
+            ERROR_SUCCESS);
   ASSERT_EQ(WaitChild(SpawnChild("CreateWatchedSubkey")), 0);
   EXPECT_EQ(WaitForSingleObject(subtree.get(), 5000), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(flat.get(), 300), WAIT_TIMEOUT);
@@ -189,15 +212,70 @@ TEST_F(RegistryProcessTest, SubkeyFilterSeesNewKeysBelowOnlyWithSubtree) {
   EXPECT_EQ(WaitForSingleObject(flat.get(), 1000), WAIT_OBJECT_0);
 }
 
+TEST_F(RegistryProcessTest, SynchronousRequestReturnsAfterTheChange) {
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0),
+            ERROR_SUCCESS);
+  Key key;
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0, KEY_NOTIFY, key.out()),
+      ERROR_SUCCESS);
+  pid_t child = 0;
+  std::thread changer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    child = SpawnChild("SetWatchedValue", {"Sync"});
+  });
+  EXPECT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE),
+            ERROR_SUCCESS);
+  changer.join();
+  EXPECT_EQ(WaitChild(child), 0);
+  DWORD value = 0;
+  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Sync", &value),
+            ERROR_SUCCESS);
+}
+
+TEST_F(RegistryProcessTest, ThreadsOfOneProcessShareTheHiveSafely) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 25; ++i) {
+        std::u16string name = win32::Utf8ToUtf16("t" + std::to_string(t) + "-" + std::to_string(i));
+        DWORD value = 0;
+        if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Threads", name.c_str(),
+                     static_cast<DWORD>(i)) != ERROR_SUCCESS ||
+            GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Threads", name.c_str(), &value) !=
+                ERROR_SUCCESS ||
+            value != static_cast<DWORD>(i))
+          ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  Key key;
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Threads", 0, KEY_READ, key.out()),
+      ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &values, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 100u);
+}
+
 TEST_F(RegistryProcessTest, NotifyRejectsBadArguments) {
   Key key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_QUERY_VALUE, key.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_QUERY_VALUE, key.out()),
+            ERROR_SUCCESS);
   Event event;
-  EXPECT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
-            ERROR_ACCESS_DENIED);  // opened without KEY_NOTIFY
-  EXPECT_EQ(RegNotifyChangeKeyValueW(HKEY_LOCAL_MACHINE, FALSE, 0x80, event.get(), TRUE), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegNotifyChangeKeyValueW(HKEY_LOCAL_MACHINE, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE),
+  EXPECT_EQ(
+      RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
+      ERROR_ACCESS_DENIED);  // opened without KEY_NOTIFY
+  EXPECT_EQ(RegNotifyChangeKeyValueW(HKEY_LOCAL_MACHINE, FALSE, 0x80, event.get(), TRUE),
             ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      RegNotifyChangeKeyValueW(HKEY_LOCAL_MACHINE, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE),
+      ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryProcessTest, UnprivilegedAccountReadsButCannotWriteTheMachine) {
@@ -206,15 +284,20 @@ TEST_F(RegistryProcessTest, UnprivilegedAccountReadsButCannotWriteTheMachine) {
   ASSERT_EQ(::stat((win32::registry::HiveFolderForTesting() + "/machine.hive").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(WaitChild(SpawnChild("UnprivilegedAccess", {}, ChildOptions{.uid = kNobody, .gid = kNobody})), 0);
+  EXPECT_EQ(
+      WaitChild(SpawnChild("UnprivilegedAccess", {}, ChildOptions{.uid = kNobody, .gid = kNobody})),
+      0);
   // The account's hive is a file of its own, owned by it.
   std::string sid = win32::Utf16ToUtf8(win32::identity::SidStringForUid(kNobody));
-  ASSERT_EQ(::stat((win32::registry::HiveFolderForTesting() + "/users/" + sid + ".hive").c_str(), &st), 0);
+  ASSERT_EQ(
+      ::stat((win32::registry::HiveFolderForTesting() + "/users/" + sid + ".hive").c_str(), &st),
+      0);
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // And the administrator sees its values.
   DWORD mine = 0;
-  EXPECT_EQ(GetDword(HKEY_USERS, (win32::Utf8ToUtf16(sid) + u"\\Software\\Norvane").c_str(), u"Mine", &mine),
+  EXPECT_EQ(GetDword(HKEY_USERS, (win32::Utf8ToUtf16(sid) + u"\\Software\\Norvane").c_str(),
+                     u"Mine", &mine),
             ERROR_SUCCESS);
   EXPECT_EQ(mine, 3u);
 }
@@ -230,31 +313,35 @@ TEST_F(RegistryProcessTest, OneAccountCannotOpenAnothersHive) {
 
 TEST_F(RegistryProcessTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   std::vector<pid_t> children;
-  for (int i = 0; i < 4; ++i) children.push_back(SpawnChild("WriteMany", {"w" + std::to_string(i)}));
+  for (int i = 0; i < 4; ++i)
+    children.push_back(SpawnChild("WriteMany", {"w" + std::to_string(i)}));
   for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0);
   Key key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", 0, KEY_READ, key.out()),
+            ERROR_SUCCESS);
   DWORD values = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                             nullptr, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &values, nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 160u);
   DWORD value = 0;
-  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"w3-39", &value), ERROR_SUCCESS);
+  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"w3-39", &value),
+            ERROR_SUCCESS);
   EXPECT_EQ(value, 39u);
 }
 
 TEST_F(RegistryProcessTest, VolatileKeyIsGoneForAProcessOfTheNextBoot) {
   Key key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Pending", 0, nullptr, REG_OPTION_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Pending", 0, nullptr,
+                            REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(WaitChild(SpawnChild("CountVolatile")), 1);  // same boot: still there
   win32::machine::Restart();
   EXPECT_EQ(WaitChild(SpawnChild("CountVolatile")), 0);
 }
 
-// ---- The reg tool --------------------------------------------------------------------------------
+// ---- The reg tool
+// --------------------------------------------------------------------------------
 
 std::string RegTool() {
   return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "reg").string();
@@ -267,7 +354,8 @@ int RunReg(const std::string& arguments, std::string* output) {
   if (pipe == nullptr) return -1;
   std::array<char, 512> buffer{};
   output->clear();
-  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output->append(buffer.data(), n);
+  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output->append(buffer.data(), n);
   int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -277,12 +365,15 @@ TEST_F(RegistryProcessTest, RegToolAddsInOneProcessAndQueriesInAnother) {
   ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 5 /f", &out), 0) << out;
   ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\X' /v N", &out), 0) << out;
   EXPECT_NE(out.find("N    REG_DWORD    0x5"), std::string::npos) << out;
-  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 0x20 /f /reg:32", &out), 0) << out;
+  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 0x20 /f /reg:32", &out),
+            0)
+      << out;
   ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\X' /v N /reg:32", &out), 0) << out;
   EXPECT_NE(out.find("0x20"), std::string::npos) << out;
   ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\X' /v N /reg:64", &out), 0) << out;
   EXPECT_NE(out.find("0x5"), std::string::npos) << out;
-  EXPECT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 6", &out), 1) << out;  // no /f
+  EXPECT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 6", &out), 1)
+      << out;  // no /f
   EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\Missing'", &out), 1);
   EXPECT_EQ(RunReg("add 'HKXX\\Y' /f", &out), 1);
   EXPECT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v D /t REG_DWORD /d notanumber /f", &out), 1);
@@ -291,8 +382,11 @@ TEST_F(RegistryProcessTest, RegToolAddsInOneProcessAndQueriesInAnother) {
 TEST_F(RegistryProcessTest, RegToolExportsImportsAndDeletes) {
   std::string out;
   ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E' /v S /t REG_SZ /d 'a b' /f", &out), 0) << out;
-  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E\\Sub' /v M /t REG_MULTI_SZ /d 'x\\0y' /f", &out), 0) << out;
-  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E' /v B /t REG_BINARY /d 00ff10 /f", &out), 0) << out;
+  ASSERT_EQ(
+      RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E\\Sub' /v M /t REG_MULTI_SZ /d 'x\\0y' /f", &out), 0)
+      << out;
+  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E' /v B /t REG_BINARY /d 00ff10 /f", &out), 0)
+      << out;
   std::string file = (root() / "e.reg").string();
   ASSERT_EQ(RunReg("export 'HKLM\\SOFTWARE\\Norvane\\E' '" + file + "'", &out), 0) << out;
   ASSERT_EQ(RunReg("delete 'HKLM\\SOFTWARE\\Norvane\\E' /f", &out), 0) << out;

@@ -78,10 +78,13 @@ struct Options {
   REGSAM view = 0;
 };
 
-bool EqualsIgnoreCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+bool EqualsIgnoreCase(const std::string& a, const char* b) {
+  return ::strcasecmp(a.c_str(), b) == 0;
+}
 
 // /s is the multi-string separator for add and the recursion switch for query.
-bool ParseOptions(int argc, char** argv, int first, bool add, Options* options, std::string* error) {
+bool ParseOptions(int argc, char** argv, int first, bool add, Options* options,
+                  std::string* error) {
   for (int i = first; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&](const char* what) -> std::optional<std::string> {
@@ -136,9 +139,14 @@ bool ParseKey(const std::string& text, HKEY* root, std::u16string* subKey) {
 
 std::optional<DWORD> TypeFromName(const std::string& name) {
   static const std::pair<const char*, DWORD> kTypes[] = {
-      {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_MULTI_SZ", REG_MULTI_SZ},
-      {"REG_DWORD", REG_DWORD}, {"REG_QWORD", REG_QWORD},         {"REG_BINARY", REG_BINARY},
-      {"REG_NONE", REG_NONE},   {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN}};
+      {"REG_SZ", REG_SZ},
+      {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+      {"REG_MULTI_SZ", REG_MULTI_SZ},
+      {"REG_DWORD", REG_DWORD},
+      {"REG_QWORD", REG_QWORD},
+      {"REG_BINARY", REG_BINARY},
+      {"REG_NONE", REG_NONE},
+      {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN}};
   for (const auto& [text, type] : kTypes)
     if (EqualsIgnoreCase(name, text)) return type;
   return std::nullopt;
@@ -146,15 +154,24 @@ std::optional<DWORD> TypeFromName(const std::string& name) {
 
 const char* TypeName(DWORD type) {
   switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return "REG_UNKNOWN";
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN:
+      return "REG_DWORD_BIG_ENDIAN";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return "REG_UNKNOWN";
   }
 }
 
@@ -176,7 +193,8 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
 }
 
 // The bytes of a value given on the command line, as the Windows tool reads them.
-bool EncodeData(DWORD type, const std::string& data, const std::string& separator, std::vector<BYTE>* bytes) {
+bool EncodeData(DWORD type, const std::string& data, const std::string& separator,
+                std::vector<BYTE>* bytes) {
   switch (type) {
     case REG_SZ:
     case REG_EXPAND_SZ:
@@ -239,7 +257,8 @@ bool EncodeData(DWORD type, const std::string& data, const std::string& separato
 std::string FormatData(DWORD type, const std::vector<BYTE>& bytes) {
   auto units = [&]() {
     std::u16string text;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+      text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
     return text;
   };
   char buf[32];
@@ -254,12 +273,14 @@ std::string FormatData(DWORD type, const std::vector<BYTE>& bytes) {
       std::u16string text = units();
       while (!text.empty() && text.back() == 0) text.pop_back();
       std::string out;
-      for (char16_t c : text) out += c == 0 ? std::string("\\0") : Utf16ToUtf8(std::u16string(1, c));
+      for (char16_t c : text)
+        out += c == 0 ? std::string("\\0") : Utf16ToUtf8(std::u16string(1, c));
       return out;
     }
     case REG_DWORD:
       if (bytes.size() == 4) {
-        uint32_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+        uint32_t value =
+            bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
         std::snprintf(buf, sizeof buf, "0x%x", value);
         return buf;
       }
@@ -298,7 +319,8 @@ LSTATUS ReadValue(HKEY key, const std::u16string& name, DWORD* type, std::vector
 }
 
 void PrintValue(const std::u16string& name, DWORD type, const std::vector<BYTE>& bytes) {
-  std::printf("    %s    %s    %s\n", DisplayName(name).c_str(), TypeName(type), FormatData(type, bytes).c_str());
+  std::printf("    %s    %s    %s\n", DisplayName(name).c_str(), TypeName(type),
+              FormatData(type, bytes).c_str());
 }
 
 LSTATUS QueryKey(HKEY key, const std::string& fullName, const Options& options, bool* anyFound) {
@@ -328,7 +350,8 @@ LSTATUS QueryKey(HKEY key, const std::string& fullName, const Options& options, 
   }
   if (!options.recurse) {
     if (!subKeys.empty()) std::printf("\n");
-    for (const auto& sub : subKeys) std::printf("%s\\%s\n", fullName.c_str(), Utf16ToUtf8(sub).c_str());
+    for (const auto& sub : subKeys)
+      std::printf("%s\\%s\n", fullName.c_str(), Utf16ToUtf8(sub).c_str());
     return ERROR_SUCCESS;
   }
   for (const auto& sub : subKeys) {
@@ -346,8 +369,9 @@ int Add(const Options& options) {
   std::u16string subKey;
   if (!ParseKey(options.positional[0], &root, &subKey)) return Fail("Invalid key name.");
   Key key;
-  LSTATUS rc = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_SET_VALUE | options.view,
-                               nullptr, key.out(), nullptr);
+  LSTATUS rc =
+      RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_SET_VALUE | options.view,
+                      nullptr, key.out(), nullptr);
   if (rc != ERROR_SUCCESS) return FailCode(rc);
   if (options.valueName) {
     auto type = TypeFromName(options.type);
@@ -355,10 +379,11 @@ int Add(const Options& options) {
     std::vector<BYTE> bytes;
     if (!EncodeData(*type, options.data.value_or(""), options.separator, &bytes))
       return Fail("Invalid data for " + options.type + ".");
-    if (!options.force && RegQueryValueExW(key.get(), options.valueName->c_str(), nullptr, nullptr, nullptr,
-                                           nullptr) == ERROR_SUCCESS)
+    if (!options.force && RegQueryValueExW(key.get(), options.valueName->c_str(), nullptr, nullptr,
+                                           nullptr, nullptr) == ERROR_SUCCESS)
       return Fail("The value exists; use /f to overwrite it.");
-    rc = RegSetValueExW(key.get(), options.valueName->c_str(), 0, *type, bytes.data(), static_cast<DWORD>(bytes.size()));
+    rc = RegSetValueExW(key.get(), options.valueName->c_str(), 0, *type, bytes.data(),
+                        static_cast<DWORD>(bytes.size()));
     if (rc != ERROR_SUCCESS) return FailCode(rc);
   }
   std::printf("The operation completed successfully.\n");
@@ -413,7 +438,8 @@ int Delete(const Options& options) {
           rc = ERROR_SUCCESS;
           break;
         }
-        if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.get(), std::u16string(name.data(), chars).c_str());
+        if (rc == ERROR_SUCCESS)
+          rc = RegDeleteValueW(key.get(), std::u16string(name.data(), chars).c_str());
       }
     }
   } else {
@@ -462,7 +488,8 @@ int Import(const Options& options) {
   std::string bytes = buffer.str();
   if (bytes.size() > 64 * 1024 * 1024) return Fail("The file is too large.");
   std::u16string text;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     for (size_t i = 2; i + 1 < bytes.size(); i += 2)
       text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
@@ -473,7 +500,8 @@ int Import(const Options& options) {
   size_t line = 0;
   LSTATUS rc = win32::registry::ImportRegText(text, options.view, &line);
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "ERROR: import failed at line %zu (error %d).\n", line, static_cast<int>(rc));
+    std::fprintf(stderr, "ERROR: import failed at line %zu (error %d).\n", line,
+                 static_cast<int>(rc));
     return 1;
   }
   std::printf("The operation completed successfully.\n");

@@ -1,0 +1,35 @@
+// Fuzz target for the .reg text reader (reg import), writing into a throw-away machine root (not
+// part of the default build). From the repository's top folder, as root:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Iplatform/win32/include \
+//     -Iplatform/win32/src platform/win32/src/*.cpp platform/win32/tests/fuzz/reg_text_fuzz.cpp \
+//     -lsqlite3 -lpthread -ldl -o reg_text_fuzz && ./reg_text_fuzz -max_len=512
+// The input is taken as UTF-8 text; every import is followed by an export of what it wrote.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "win32/machine.h"
+#include "win32/registry.h"
+#include "win32/utf.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static char root[] = "/tmp/reg-text-fuzz-XXXXXX";
+  if (::mkdtemp(root) == nullptr) return 1;
+  ::setenv("TOLM_ROOT", root, 1);
+  win32::machine::ResetForTesting();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::u16string text =
+      u"Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Fuzz]\n" +
+      win32::Utf8ToUtf16(std::string(reinterpret_cast<const char*>(data), size));
+  size_t line = 0;
+  win32::registry::ImportRegText(text, 0, &line);
+  std::u16string exported;
+  win32::registry::ExportRegText(HKEY_CURRENT_USER, u"Software\\Fuzz", 0, &exported);
+  SHDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Fuzz");
+  return 0;
+}
