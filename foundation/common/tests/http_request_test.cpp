@@ -438,3 +438,69 @@ TEST(RandomBackoffDelay, StaysBelowTheDoubledBaseAndTheCap) {
 }
 
 }  // namespace
+
+// ---- Pinned certificates from the registry ----
+
+#include "norv/cert_verifier.h"
+#include "norv/win32_registry.h"
+#include "win32/registry.h"
+
+namespace {
+
+class CertVerifierTest : public HttpRequestTest {
+ protected:
+  void Pin(unsigned n, const std::string& bytes, REGSAM view = KEY_WOW64_32KEY) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Certificates", 0, nullptr, 0,
+                              KEY_ALL_ACCESS | view, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    Win32Registry registry;
+    registry.SetViewFlags(view);
+    std::u16string name = u"certificate" + Wide(std::to_string(n));
+    ASSERT_TRUE(registry.WriteBinary(u"SOFTWARE\\Norvane\\Certificates", name,
+                                     std::vector<uint8_t>(bytes.begin(), bytes.end())));
+  }
+};
+
+TEST_F(CertVerifierTest, ServerMatchingTheSecondPinIsAccepted) {
+  server_->Respond("GET", "/", HttpScriptedResponse{200, "ok"});
+  Pin(1, "not the server's certificate");
+  Pin(2, server_->CertificateDer());
+  VoraCertVerifier verifier;
+  NorvHttpRequest request;
+  request.SetServer(u"127.0.0.1", static_cast<uint32_t>(server_->Port()), true);
+  ASSERT_TRUE(verifier.Install(request));
+  EXPECT_EQ(request.Execute(nullptr), NorvHttpRequest::Ok);
+}
+
+TEST_F(CertVerifierTest, NearMissesAndGapsAreNotPins) {
+  std::string der = server_->CertificateDer();
+  Pin(1, der + "x");  // one trailing byte more
+  Pin(2, "");         // an empty value is loaded but never matches
+  Pin(4, der);        // after the gap at 3: never read
+  VoraCertVerifier verifier;
+  ASSERT_TRUE(verifier.LoadCertificates());
+  EXPECT_EQ(verifier.Certificates().size(), 2u);
+  auto* bytes = reinterpret_cast<const BYTE*>(der.data());
+  EXPECT_FALSE(verifier.IsPinnedCertificate(bytes, static_cast<DWORD>(der.size())));
+  EXPECT_FALSE(verifier.IsPinnedCertificate(bytes, 0));
+
+  server_->Respond("GET", "/", HttpScriptedResponse{200, "ok"});
+  NorvHttpRequest request;
+  request.SetServer(u"127.0.0.1", static_cast<uint32_t>(server_->Port()), true);
+  ASSERT_TRUE(verifier.Install(request));
+  EXPECT_EQ(request.Execute(nullptr), NorvHttpRequest::SecureFailure);
+  EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
+TEST_F(CertVerifierTest, PinsAreReadFromThe32BitViewOnlyAndNoneMeansNoPinning) {
+  Pin(1, server_->CertificateDer(), KEY_WOW64_64KEY);
+  VoraCertVerifier verifier;
+  NorvHttpRequest request;
+  EXPECT_FALSE(verifier.Install(request));  // the 64-bit copy is not where pins are kept
+  Pin(1, server_->CertificateDer());
+  EXPECT_TRUE(verifier.Install(request));
+}
+
+}  // namespace

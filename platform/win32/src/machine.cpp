@@ -128,6 +128,9 @@ void CreateLayout(const fs::path& root) {
   // Anyone may create named objects and endpoints, as any process may on the original platform;
   // the sticky bit keeps one account from removing another's.
   MakeFolder(root / "objects", 01777);
+  // Messaging endpoints: made here, by whoever creates the machine (root for a real one), so that
+  // no account that comes first owns the folder every server's endpoint lives in.
+  MakeFolder(root / "bexlo", 01777);
   MakeFolder(root / "drive_c", 0755);
   for (const char* sub : {"Windows/System32", "Windows/SysWOW64", "Windows/Temp", "ProgramData",
                           "Program Files", "Program Files (x86)", "Users"})
