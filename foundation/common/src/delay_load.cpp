@@ -71,8 +71,8 @@ class CallState {
 
 // A failed allocation keeps no record; the library stays bound.
 void AddUnloadRecord(Context& context, DelayLoadDescriptor* descriptor) {
-  auto* record = new (std::nothrow)
-      UnloadRecord{nullptr, descriptor, context.currentInitFunction.load(std::memory_order_relaxed)};
+  auto* record = new (std::nothrow) UnloadRecord{
+      nullptr, descriptor, context.currentInitFunction.load(std::memory_order_relaxed)};
   if (record == nullptr) return;
   std::lock_guard records(context.recordsLock);
   record->next = context.records;
@@ -164,7 +164,8 @@ void UnloadTable(DelayLoadDescriptor* descriptor) {
 
 #if NORV_DELAY_LOAD_HAS_UNLOAD
 bool RecordMatches(const UnloadRecord& record, const void* address, HMODULE containing) {
-  if (record.initFunction != nullptr && reinterpret_cast<const void*>(record.initFunction) == address)
+  if (record.initFunction != nullptr &&
+      reinterpret_cast<const void*>(record.initFunction) == address)
     return true;
   if (containing == nullptr) return false;
   // By the handle the table holds, also when the file was found under another name.
@@ -178,8 +179,9 @@ UnloadRecord* TakeUnloadable(Context& context, const char* libraryName) {
   for (UnloadRecord** link = &context.records; *link != nullptr; link = &(*link)->next) {
     UnloadRecord* record = *link;
     const DelayLoadDescriptor* descriptor = record->descriptor;
-    if (descriptor->libraryName != nullptr && std::strcmp(descriptor->libraryName, libraryName) == 0 &&
-        descriptor->hasUnloadCopy && descriptor->module.load(std::memory_order_acquire) != nullptr) {
+    if (descriptor->libraryName != nullptr &&
+        std::strcmp(descriptor->libraryName, libraryName) == 0 && descriptor->hasUnloadCopy &&
+        descriptor->module.load(std::memory_order_acquire) != nullptr) {
       *link = record->next;
       return record;
     }
@@ -226,8 +228,9 @@ FARPROC DelayLoadHelper(DelayLoadDescriptor* descriptor, DelayLoadImport* import
   if (!IsUsable(descriptor, import))
     throw DelayLoadException(DELAY_LOAD_EXCEPTION_INVALID_PARAMETER, info);
   info.module = BindLibrary(descriptor, info);
-  LPCSTR procedure = info.importByName ? import->procedureName
-                                       : reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(info.ordinal));
+  LPCSTR procedure = info.importByName
+                         ? import->procedureName
+                         : reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(info.ordinal));
   FARPROC address = GetProcAddress(info.module, procedure);
   if (address == nullptr) {
     info.lastError = GetLastError();
@@ -263,7 +266,8 @@ size_t DelayLoadUnloadRecordCountForTesting() {
   Context& context = GetContext();
   std::lock_guard records(context.recordsLock);
   size_t count = 0;
-  for (const UnloadRecord* record = context.records; record != nullptr; record = record->next) ++count;
+  for (const UnloadRecord* record = context.records; record != nullptr; record = record->next)
+    ++count;
   return count;
 }
 
@@ -292,14 +296,16 @@ int DelayUnloadLibrary(const void* address) {
   CriticalSectionLock lock(context.lock);
   if (address == nullptr) return 2;
   HMODULE containing = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCSTR>(address), &containing))
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(address), &containing))
     containing = nullptr;
   UnloadRecord* taken = nullptr;
   {
     std::lock_guard records(context.recordsLock);
     const UnloadRecord* matched = context.records;
-    while (matched != nullptr && !RecordMatches(*matched, address, containing)) matched = matched->next;
+    while (matched != nullptr && !RecordMatches(*matched, address, containing))
+      matched = matched->next;
     if (matched == nullptr) return 2;
     const char* name = matched->descriptor->libraryName;
     if (name == nullptr || *name == 0) return 2;

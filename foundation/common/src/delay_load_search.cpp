@@ -71,10 +71,13 @@ std::optional<std::u16string> SystemFolder(DelayLoadSystemCalls& calls) {
 std::u16string RegistryMapKey(int32_t family) {
   if (family == 0) return u"Software\\Vantorel\\Norvane\\Delay Loading";
   std::string decimal = std::to_string(family);
-  return u"Software\\Norvane\\TOLM\\Delay Loading\\" + std::u16string(decimal.begin(), decimal.end());
+  return u"Software\\Norvane\\TOLM\\Delay Loading\\" +
+         std::u16string(decimal.begin(), decimal.end());
 }
 
-bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool IsTextType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
 // The file name the registry map gives for the library in one registry view; empty when the key
 // or value is missing, of another type or empty. Stops at the first NUL, so of a multi-string
@@ -83,12 +86,14 @@ std::u16string ReadMappedFileName(DelayLoadSystemCalls& calls, int32_t family,
                                   const std::u16string& libraryName, REGSAM view) {
   HKEY key = nullptr;
   std::u16string keyPath = RegistryMapKey(family);
-  if (calls.RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
+  if (calls.RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ | view, &key) !=
+      ERROR_SUCCESS)
     return {};
   std::u16string text;
   DWORD type = REG_NONE;
   DWORD size = 0;
-  if (calls.RegQueryValueExW(key, libraryName.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+  if (calls.RegQueryValueExW(key, libraryName.c_str(), nullptr, &type, nullptr, &size) ==
+          ERROR_SUCCESS &&
       IsTextType(type) && size > 0) {
     std::u16string buffer(size / 2 + 1, u'\0');
     DWORD read = size;
@@ -103,7 +108,8 @@ std::u16string ReadMappedFileName(DelayLoadSystemCalls& calls, int32_t family,
   return text;
 }
 
-std::u16string MappedFileName(DelayLoadSystemCalls& calls, int32_t family, const std::u16string& libraryName) {
+std::u16string MappedFileName(DelayLoadSystemCalls& calls, int32_t family,
+                              const std::u16string& libraryName) {
   std::u16string text = ReadMappedFileName(calls, family, libraryName, 0);
   if (text.empty() && kFlavour.readBothViews)
     text = ReadMappedFileName(calls, family, libraryName, KEY_WOW64_32KEY);
@@ -113,7 +119,8 @@ std::u16string MappedFileName(DelayLoadSystemCalls& calls, int32_t family, const
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 bool IsAbsoluteWindowsPath(const std::u16string& path) {
-  bool drive = path.size() >= 3 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
+  bool drive = path.size() >= 3 &&
+               ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
                path[1] == u':' && IsSeparator(path[2]);
   bool unc = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
   return drive || unc;
@@ -127,7 +134,8 @@ bool IsBareName(const std::u16string& name) {
 // in the folders this search controls (the executable's, when that is searched, and the system
 // folder), never through the loader's own search; anything else (a relative path) is refused, so a
 // process cannot be made to load a library from a folder that others may write to.
-HMODULE LoadMapped(DelayLoadSystemCalls& calls, const SearchSettings& settings, const std::u16string& libraryName) {
+HMODULE LoadMapped(DelayLoadSystemCalls& calls, const SearchSettings& settings,
+                   const std::u16string& libraryName) {
   std::u16string file = MappedFileName(calls, settings.family, libraryName);
   if (file.empty()) return nullptr;
   if (IsAbsoluteWindowsPath(file)) return LoadLibraryWithDependencies(file, settings);
@@ -135,13 +143,15 @@ HMODULE LoadMapped(DelayLoadSystemCalls& calls, const SearchSettings& settings, 
   if (settings.searchExecutableFolder)
     if (auto folder = ExecutableFolder(calls))
       if (HMODULE module = LoadLibraryWithDependencies(*folder + file, settings)) return module;
-  if (auto folder = SystemFolder(calls)) return LoadLibraryWithDependencies(*folder + u"\\" + file, settings);
+  if (auto folder = SystemFolder(calls))
+    return LoadLibraryWithDependencies(*folder + u"\\" + file, settings);
   return nullptr;
 }
 
 }  // namespace
 
-HMODULE LoadLibraryWithDependencies(const std::u16string& fileName, const SearchSettings& settings) {
+HMODULE LoadLibraryWithDependencies(const std::u16string& fileName,
+                                    const SearchSettings& settings) {
   HMODULE module = DelayLoadSystemCallsInstance().LoadLibraryW(fileName.c_str());
   if (module == nullptr) return nullptr;
   PreserveLastError keep;
@@ -163,14 +173,16 @@ HMODULE ResolveDelayLoadLibrary(const char* libraryName) {
     return nullptr;
   }
   Context& context = GetContext();
-  SearchSettings settings{context.family.load(std::memory_order_relaxed),
-                          (context.options.load(std::memory_order_relaxed) & kOptionSearchExecutableFolder) != 0};
+  SearchSettings settings{
+      context.family.load(std::memory_order_relaxed),
+      (context.options.load(std::memory_order_relaxed) & kOptionSearchExecutableFolder) != 0};
   DelayLoadSystemCalls& calls = DelayLoadSystemCallsInstance();
   if (settings.searchExecutableFolder)
     if (auto folder = ExecutableFolder(calls))
       if (HMODULE module = LoadLibraryWithDependencies(*folder + name, settings)) return module;
   if (HMODULE module = LoadMapped(calls, settings, name)) return module;
-  if (auto folder = SystemFolder(calls)) return LoadLibraryWithDependencies(*folder + u"\\" + name, settings);
+  if (auto folder = SystemFolder(calls))
+    return LoadLibraryWithDependencies(*folder + u"\\" + name, settings);
   return nullptr;
 }
 

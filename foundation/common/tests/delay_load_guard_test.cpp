@@ -25,13 +25,14 @@ NORV_DELAY_IMPORT(kLibrary, void(), DelayTestAlpha_DelayLoadInitialize);
 
 namespace longname {
 #define DELAY_TEST_TEN "0123456789"
-#define DELAY_TEST_HUNDRED                                                                    \
+#define DELAY_TEST_HUNDRED                                                                  \
   DELAY_TEST_TEN DELAY_TEST_TEN DELAY_TEST_TEN DELAY_TEST_TEN DELAY_TEST_TEN DELAY_TEST_TEN \
       DELAY_TEST_TEN DELAY_TEST_TEN DELAY_TEST_TEN DELAY_TEST_TEN
 NORV_DELAY_LOAD_LIBRARY(kLibrary,
                         DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED
-                            DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED
-                                DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED ".dll",
+                            DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED
+                                DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED DELAY_TEST_HUNDRED
+                                    DELAY_TEST_HUNDRED ".dll",
                         DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kLibrary, void(), DelayTestLong_DelayLoadInitialize);
 }  // namespace longname
@@ -197,7 +198,8 @@ TEST_F(DelayLoadGuardTest, FamilyOfTheLatestCallStaysForLaterBindings) {
 // Two threads bind different libraries with families 100 and 1400: the calls run one after the
 // other, and the family left behind is that of the call that ran last.
 TEST_F(DelayLoadGuardTest, CallsOnTwoThreadsRunOneAfterTheOther) {
-  Map(1400, u"DelayTestBravo.dll", REG_SZ, u"C:\\Program Files\\Norvane\\F1400\\DelayTestBravo.dll");
+  Map(1400, u"DelayTestBravo.dll", REG_SZ,
+      u"C:\\Program Files\\Norvane\\F1400\\DelayTestBravo.dll");
   Place("DelayTestBravo", u"C:\\Program Files\\Norvane\\F1400");
   fs::path deps100 = Place("DelayTestDeps", u"C:\\Program Files\\Norvane\\F100");
   fs::path deps1400 = Place("DelayTestDeps", u"C:\\Program Files\\Norvane\\F1400");
@@ -270,8 +272,8 @@ TEST_F(DelayLoadGuardTest, NestedCallOnTheSameThreadEndsTheCallState) {
 
   EXPECT_EQ(DelayUnloadLibrary(OuterInitialisation), 2);
   EXPECT_EQ(DelayUnloadLibrary(bravo::DelayTestBravo_DelayLoadInitialize), 1);
-  EXPECT_EQ(DelayUnloadLibrary(
-                reinterpret_cast<const void*>(alpha::DelayTestAlpha_DelayLoadInitialize_DelayImport.address.load())),
+  EXPECT_EQ(DelayUnloadLibrary(reinterpret_cast<const void*>(
+                alpha::DelayTestAlpha_DelayLoadInitialize_DelayImport.address.load())),
             0);
 }
 

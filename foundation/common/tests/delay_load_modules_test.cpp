@@ -1,9 +1,8 @@
 // Resolver state per module, and the build flavours: the earlier form and the 64-bit builds,
 // each in a probe module of its own beside the standard resolver of the test executable.
 
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <map>
@@ -140,7 +139,8 @@ TEST_F(DelayLoadModulesTest, EarlierFormKeepsOptionsAndUnloading) {
   Probe earlier("DelayProbeEarlier");
   ASSERT_EQ(earlier.SetOption(0, 0), 0);
   ASSERT_EQ(earlier.Load("alpha", 100), 0);
-  EXPECT_TRUE(SameFile(earlier.Where("alpha"), root() / "drive_c/Windows/System32/DelayTestAlpha.so"));
+  EXPECT_TRUE(
+      SameFile(earlier.Where("alpha"), root() / "drive_c/Windows/System32/DelayTestAlpha.so"));
   EXPECT_EQ(earlier.Unload("alpha"), 0);
   EXPECT_EQ(earlier.Unload("alpha"), 2);
 }
@@ -193,7 +193,8 @@ TEST_F(DelayLoadModulesTest, SixtyFourBitBuildPrefersThe64BitView) {
   fs::path wide = Place("DelayTestBravo", Folder("Wide"));
   Place("DelayTestBravo", Folder("Wow"));
   Map(100, u"DelayTestBravo.dll", REG_SZ, Folder("Wow") + u"\\DelayTestBravo.dll", KEY_WOW64_32KEY);
-  Map(100, u"DelayTestBravo.dll", REG_SZ, Folder("Wide") + u"\\DelayTestBravo.dll", KEY_WOW64_64KEY);
+  Map(100, u"DelayTestBravo.dll", REG_SZ, Folder("Wide") + u"\\DelayTestBravo.dll",
+      KEY_WOW64_64KEY);
   Probe probe("DelayProbe64");
 
   ASSERT_EQ(probe.Load("bravo", 100), 0);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "delay_load_fixture.h"
 #include "test_imports.h"
@@ -83,7 +85,8 @@ TEST_P(DelayLoadPrecedenceTest, FirstPlaceThatHoldsTheLibraryWins) {
   fs::path mappedCopy, systemCopy;
   if (c.mapped) {
     mappedCopy = Place(c.library->built, kMappedFolder);
-    Map(100, DllName(*c.library), REG_SZ, std::u16string(kMappedFolder) + u"\\" + DllName(*c.library));
+    Map(100, DllName(*c.library), REG_SZ,
+        std::u16string(kMappedFolder) + u"\\" + DllName(*c.library));
   }
   if (c.inSystemFolder) systemCopy = Place(c.library->built, kSystemFolder);
 
@@ -107,10 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PrecedenceCase{"ExecutableFolderBeforeRegistryMap", &kAlpha, true, true, true,
                        Found::kExecutableFolder},
-        PrecedenceCase{"OptionOffLetsRegistryMapWin", &kAlpha, false, true, true, Found::kRegistryMap},
+        PrecedenceCase{"OptionOffLetsRegistryMapWin", &kAlpha, false, true, true,
+                       Found::kRegistryMap},
         PrecedenceCase{"OptionOffWithoutMapFallsToSystemFolder", &kAlpha, false, false, true,
                        Found::kSystemFolder},
-        PrecedenceCase{"RegistryMapBeforeSystemFolder", &kBravo, true, true, true, Found::kRegistryMap},
+        PrecedenceCase{"RegistryMapBeforeSystemFolder", &kBravo, true, true, true,
+                       Found::kRegistryMap},
         PrecedenceCase{"SystemFolderLast", &kBravo, true, false, true, Found::kSystemFolder},
         PrecedenceCase{"NowhereIsNotFound", &kBravo, true, false, false, Found::kNowhere}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -122,7 +127,8 @@ TEST_P(DelayLoadFamilyTest, FamilySelectsItsRegistryMap) {
   const int families[] = {0, 100, 1400, -1};
   fs::path copies[4];
   for (int i = 0; i < 4; ++i) {
-    std::u16string folder = u"C:\\Program Files\\Norvane\\Family" + win32::Utf8ToUtf16(std::to_string(families[i]));
+    std::u16string folder =
+        u"C:\\Program Files\\Norvane\\Family" + win32::Utf8ToUtf16(std::to_string(families[i]));
     copies[i] = Place("DelayTestBravo", folder);
     Map(families[i], u"DelayTestBravo.dll", REG_SZ, folder + u"\\DelayTestBravo.dll");
   }
@@ -131,7 +137,8 @@ TEST_P(DelayLoadFamilyTest, FamilySelectsItsRegistryMap) {
 
   ASSERT_EQ(DelayLoadLibrary(family, bravo::DelayTestBravo_DelayLoadInitialize, nullptr), 0);
 
-  int index = static_cast<int>(std::find(std::begin(families), std::end(families), family) - families);
+  int index =
+      static_cast<int>(std::find(std::begin(families), std::end(families), family) - families);
   EXPECT_TRUE(SameFile(bravo::DelayTestBravo_Where(), copies[index]));
   auto opens = calls_.KeyOpens();
   ASSERT_EQ(opens.size(), 1u);
@@ -150,8 +157,8 @@ TEST_F(DelayLoadSearchTest, FamilyZeroReadsTheOlderKeyAndNotSubkeyZero) {
   fs::path zero = Place("DelayTestBravo", u"C:\\Program Files\\Norvane\\Zero");
   Map(0, u"DelayTestBravo.dll", REG_SZ, u"C:\\Program Files\\Norvane\\Older\\DelayTestBravo.dll");
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Norvane\\TOLM\\Delay Loading\\0", 0, nullptr,
-                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Norvane\\TOLM\\Delay Loading\\0", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   std::u16string path = u"C:\\Program Files\\Norvane\\Zero\\DelayTestBravo.dll";
   RegSetValueExW(key, u"DelayTestBravo.dll", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
@@ -191,8 +198,9 @@ TEST_P(DelayLoadRegistryValueTest, ValueDecidesWhatTheLoaderGets) {
 
   ASSERT_EQ(DelayLoadLibrary(100, bravo::DelayTestBravo_DelayLoadInitialize, nullptr), 0);
 
-  const fs::path& expected =
-      c.expected == Loaded::kMappedCopy ? mapped : (c.expected == Loaded::kOtherSystemFile ? other : system);
+  const fs::path& expected = c.expected == Loaded::kMappedCopy
+                                 ? mapped
+                                 : (c.expected == Loaded::kOtherSystemFile ? other : system);
   EXPECT_TRUE(SameFile(bravo::DelayTestBravo_Where(), expected)) << bravo::DelayTestBravo_Where();
 }
 
@@ -202,11 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
     Values, DelayLoadRegistryValueTest,
     ::testing::Values(
         ValueCase{"StringWithFullPath", REG_SZ, kMappedFile, Loaded::kMappedCopy},
-        ValueCase{"ExpandStringIsNotExpanded", REG_EXPAND_SZ, u"%DELAY_TEST_FOLDER%\\DelayTestBravo.dll",
-                  Loaded::kSystemCopy},
+        ValueCase{"ExpandStringIsNotExpanded", REG_EXPAND_SZ,
+                  u"%DELAY_TEST_FOLDER%\\DelayTestBravo.dll", Loaded::kSystemCopy},
         ValueCase{"ExpandStringWithFullPath", REG_EXPAND_SZ, kMappedFile, Loaded::kMappedCopy},
         ValueCase{"MultiStringFirstStringCounts", REG_MULTI_SZ,
-                  kMappedFile + u'\0' + u"C:\\Windows\\System32\\DelayTestBravoOther.dll", Loaded::kMappedCopy},
+                  kMappedFile + u'\0' + u"C:\\Windows\\System32\\DelayTestBravoOther.dll",
+                  Loaded::kMappedCopy},
         ValueCase{"MultiStringWithEmptyFirstStringIsEmpty", REG_MULTI_SZ, u'\0' + kMappedFile,
                   Loaded::kSystemCopy},
         ValueCase{"DwordIsMissing", REG_DWORD, u"", Loaded::kSystemCopy},
@@ -214,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"BareNameIsLookedForInTheSystemFolder", REG_SZ, u"DelayTestBravoOther.dll",
                   Loaded::kOtherSystemFile},
         ValueCase{"RelativePathIsRefused", REG_SZ,
-                  u"..\\..\\Program Files\\Norvane\\Mapped\\DelayTestBravo.dll", Loaded::kSystemCopy}),
+                  u"..\\..\\Program Files\\Norvane\\Mapped\\DelayTestBravo.dll",
+                  Loaded::kSystemCopy}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With the search of its folder switched off, a bare name from the map is not looked for beside
@@ -302,6 +312,59 @@ TEST_F(DelayLoadSearchTest, OptionSwitchedBackOnSearchesTheExecutableFolderAgain
   DelayLoadSetOption(0, 7);
   ASSERT_EQ(DelayLoadLibrary(100, alpha::DelayTestAlpha_DelayLoadInitialize, nullptr), 0);
   EXPECT_TRUE(SameFile(alpha::DelayTestAlpha_Where(), ExecutableFolder() / "DelayTestAlpha.so"));
+}
+
+// Reports a made-up executable path, to see how the search takes the executable's folder.
+class FakeExecutablePath : public WatchedCalls {
+ public:
+  explicit FakeExecutablePath(std::u16string path) : path_(std::move(path)) {}
+  DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) override {
+    sizes.push_back(size);
+    if (path_.empty()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return 0;
+    }
+    if (path_.size() >= size) {  // cut, as the system does when the buffer is too small
+      std::copy_n(path_.data(), size - 1, fileName);
+      fileName[size - 1] = 0;
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return size;
+    }
+    std::copy(path_.begin(), path_.end(), fileName);
+    fileName[path_.size()] = 0;
+    return static_cast<DWORD>(path_.size());
+  }
+  std::vector<DWORD> sizes;
+
+ private:
+  std::u16string path_;
+};
+
+TEST_F(DelayLoadSearchTest, LongExecutablePathIsReadWithALargerBuffer) {
+  std::u16string folder =
+      u"C:\\Program Files\\" + std::u16string(200, u'a') + u"\\" + std::u16string(200, u'b');
+  fs::path beside = Place("DelayTestBravo", folder);
+  FakeExecutablePath calls(folder + u"\\Program.exe");
+  SetDelayLoadSystemCallsForTesting(&calls);
+
+  int code = DelayLoadLibrary(100, bravo::DelayTestBravo_DelayLoadInitialize, nullptr);
+
+  SetDelayLoadSystemCallsForTesting(&calls_);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(SameFile(bravo::DelayTestBravo_Where(), beside));
+  EXPECT_EQ(calls.sizes, (std::vector<DWORD>{260, 520}));
+}
+
+TEST_F(DelayLoadSearchTest, ExecutablePathThatCannotBeHadSkipsToTheNextPlace) {
+  fs::path system = Place("DelayTestAlpha", kSystemFolder);
+  FakeExecutablePath calls(u"");
+  SetDelayLoadSystemCallsForTesting(&calls);
+
+  int code = DelayLoadLibrary(100, alpha::DelayTestAlpha_DelayLoadInitialize, nullptr);
+
+  SetDelayLoadSystemCallsForTesting(&calls_);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(SameFile(alpha::DelayTestAlpha_Where(), system));
 }
 
 }  // namespace

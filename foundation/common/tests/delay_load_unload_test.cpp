@@ -70,7 +70,8 @@ TEST_F(DelayLoadUnloadTest, AddressInsideTheLibraryFindsALibraryBoundOutsideTheG
 
 // Found under another file name through the registry map: the address still finds the library.
 TEST_F(DelayLoadUnloadTest, AddressInsideALibraryLoadedUnderAnotherNameFindsIt) {
-  fs::path renamed = Place("DelayTestDeps", u"C:\\Program Files\\Norvane\\Renamed", "DepsRenamed.so");
+  fs::path renamed =
+      Place("DelayTestDeps", u"C:\\Program Files\\Norvane\\Renamed", "DepsRenamed.so");
   Map(100, u"DelayTestDeps.dll", REG_SZ, u"C:\\Program Files\\Norvane\\Renamed\\DepsRenamed.dll");
   EXPECT_TRUE(SameFile(deps::DelayTestDeps_Where(), renamed));
   auto inside = reinterpret_cast<const void*>(deps::DelayTestDeps_Where_DelayImport.address.load());
@@ -111,8 +112,8 @@ TEST_F(DelayLoadUnloadTest, ThreadsBindingOneLibraryAtOnceEndWithOneHandle) {
     ASSERT_NE(alpha::kLibrary.module.load(), nullptr);
     EXPECT_EQ(DelayLoadUnloadRecordCountForTesting(), 1u);
     // One reference: the library is gone after the unload.
-    EXPECT_EQ(DelayUnloadLibrary(
-                  reinterpret_cast<const void*>(alpha::DelayTestAlpha_Add_DelayImport.address.load())),
+    EXPECT_EQ(DelayUnloadLibrary(reinterpret_cast<const void*>(
+                  alpha::DelayTestAlpha_Add_DelayImport.address.load())),
               0);
     EXPECT_FALSE(IsLoaded(AlphaBesideExecutable()));
     EXPECT_EQ(DelayLoadUnloadRecordCountForTesting(), 0u);

@@ -36,6 +36,10 @@
 #include "win32/module.h"
 #include "win32/registry.h"
 
+// Everything below stays inside the module that includes it, whatever its build's visibility
+// default: each module has its own tables and resolver.
+#pragma GCC visibility push(hidden)
+
 #if defined(TOLM_FLAVOUR_64) && TOLM_FLAVOUR_64
 #define NORV_DELAY_LOAD_HAS_UNLOAD 0
 #else
@@ -153,23 +157,23 @@ struct Stub<R(A...)> {
 }  // namespace norv::delay_load_detail
 
 // Declares a library's table `table` for file `fileName` (narrow, as the library is named).
-#define NORV_DELAY_LOAD_LIBRARY(table, fileName, unload)                                      \
-  inline constinit ::DelayLoadDescriptor table {                                               \
-    ::DELAY_LOAD_ATTRIBUTE_RELATIVE, fileName, (unload) == ::DelayUnload::kSupported          \
+#define NORV_DELAY_LOAD_LIBRARY(table, fileName, unload)                             \
+  inline constinit ::DelayLoadDescriptor table {                                     \
+    ::DELAY_LOAD_ATTRIBUTE_RELATIVE, fileName, (unload) == ::DelayUnload::kSupported \
   }
 
 // Declares `Name`, a function pointer of type Signature* that binds the library's export of that
 // name on its first call and then calls it directly.
-#define NORV_DELAY_IMPORT(table, Signature, Name)                                        \
-  inline constinit ::DelayLoadImport Name##_DelayImport{&(table), #Name, 0};              \
-  inline constexpr auto Name =                                                            \
+#define NORV_DELAY_IMPORT(table, Signature, Name)                            \
+  inline constinit ::DelayLoadImport Name##_DelayImport{&(table), #Name, 0}; \
+  inline constexpr auto Name =                                               \
       &::norv::delay_load_detail::Stub<Signature>::template Call<Name##_DelayImport>
 
 // The same for an export imported by ordinal (this platform's loader knows no ordinals, so the
 // binding fails with DELAY_LOAD_PROC_NOT_FOUND).
-#define NORV_DELAY_IMPORT_BY_ORDINAL(table, Signature, Name, ordinalNumber)               \
+#define NORV_DELAY_IMPORT_BY_ORDINAL(table, Signature, Name, ordinalNumber)                \
   inline constinit ::DelayLoadImport Name##_DelayImport{&(table), nullptr, ordinalNumber}; \
-  inline constexpr auto Name =                                                            \
+  inline constexpr auto Name =                                                             \
       &::norv::delay_load_detail::Stub<Signature>::template Call<Name##_DelayImport>
 
 // ---- Guarded binding, unloading, options ----------------------------------------------------
@@ -188,6 +192,9 @@ int DelayLoadLibrary(int family, void (*init)(), DelayLoadErrorInfo* error);
 int DelayUnloadLibrary(const void* address);
 inline int DelayUnloadLibrary(void (*init)()) {
   return DelayUnloadLibrary(reinterpret_cast<const void*>(init));
+}
+inline int DelayUnloadLibrary(std::nullptr_t) {
+  return DelayUnloadLibrary(static_cast<const void*>(nullptr));
 }
 
 // Option 0: search the folder of the process's executable first (on by default). Other options
@@ -222,3 +229,5 @@ size_t DelayLoadUnloadRecordCountForTesting();
 // unloaded), sends their imports through binding again and restores family 100 and the
 // executable-folder search, so that tests can follow one another in one process.
 void DelayLoadResetForTesting();
+
+#pragma GCC visibility pop

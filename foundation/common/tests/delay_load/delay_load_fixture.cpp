@@ -1,10 +1,9 @@
 #include "delay_load_fixture.h"
 
-#include "probe_api.h"
-
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include "probe_api.h"
 #include "win32/path.h"
 #include "win32/registry.h"
 #include "win32/utf.h"
@@ -65,10 +64,10 @@ fs::path DelayLoadTest::BuiltFile(std::string_view name) {
     const char* path;
   };
   static const Entry kBuilt[] = {
-      {"DelayTestAlpha", DELAY_TEST_ALPHA},       {"DelayTestBravo", DELAY_TEST_BRAVO},
-      {"DelayTestDeps", DELAY_TEST_DEPS},         {"DelayProbeOne", DELAY_PROBE_ONE},
-      {"DelayProbeTwo", DELAY_PROBE_TWO},         {"DelayProbeEarlier", DELAY_PROBE_EARLIER},
-      {"DelayProbe64", DELAY_PROBE_64},           {"DelayProbe64Older", DELAY_PROBE_64_OLDER},
+      {"DelayTestAlpha", DELAY_TEST_ALPHA}, {"DelayTestBravo", DELAY_TEST_BRAVO},
+      {"DelayTestDeps", DELAY_TEST_DEPS},   {"DelayProbeOne", DELAY_PROBE_ONE},
+      {"DelayProbeTwo", DELAY_PROBE_TWO},   {"DelayProbeEarlier", DELAY_PROBE_EARLIER},
+      {"DelayProbe64", DELAY_PROBE_64},     {"DelayProbe64Older", DELAY_PROBE_64_OLDER},
   };
   for (const Entry& entry : kBuilt)
     if (entry.name == name) return entry.path;
@@ -76,7 +75,9 @@ fs::path DelayLoadTest::BuiltFile(std::string_view name) {
   return {};
 }
 
-fs::path DelayLoadTest::ExecutableFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path DelayLoadTest::ExecutableFolder() {
+  return fs::read_symlink("/proc/self/exe").parent_path();
+}
 
 fs::path DelayLoadTest::Place(std::string_view library, std::u16string_view windowsFolder,
                               std::string_view fileName) {
@@ -84,7 +85,8 @@ fs::path DelayLoadTest::Place(std::string_view library, std::u16string_view wind
   EXPECT_TRUE(folder.has_value());
   if (!folder) return {};
   fs::create_directories(*folder);
-  fs::path target = *folder / (fileName.empty() ? std::string(library) + ".so" : std::string(fileName));
+  fs::path target =
+      *folder / (fileName.empty() ? std::string(library) + ".so" : std::string(fileName));
   fs::copy_file(BuiltFile(library), target, fs::copy_options::overwrite_existing);
   return target;
 }
@@ -94,24 +96,26 @@ std::u16string DelayLoadTest::FamilyKey(int family) {
   return u"Software\\Norvane\\TOLM\\Delay Loading\\" + win32::Utf8ToUtf16(std::to_string(family));
 }
 
-void DelayLoadTest::MapBytes(int family, std::u16string_view valueName, DWORD type, const void* data,
-                             DWORD size, REGSAM view) {
+void DelayLoadTest::MapBytes(int family, std::u16string_view valueName, DWORD type,
+                             const void* data, DWORD size, REGSAM view) {
   HKEY key = nullptr;
   std::u16string keyPath = FamilyKey(family);
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view,
-                            nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS | view, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   std::u16string name(valueName);
-  EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), size),
+            ERROR_SUCCESS);
   RegCloseKey(key);
 }
 
-void DelayLoadTest::Map(int family, std::u16string_view valueName, DWORD type, std::u16string_view text,
-                        REGSAM view) {
+void DelayLoadTest::Map(int family, std::u16string_view valueName, DWORD type,
+                        std::u16string_view text, REGSAM view) {
   std::u16string data(text);
   data.push_back(u'\0');
   if (type == REG_MULTI_SZ) data.push_back(u'\0');
-  MapBytes(family, valueName, type, data.data(), static_cast<DWORD>(data.size() * sizeof(char16_t)), view);
+  MapBytes(family, valueName, type, data.data(), static_cast<DWORD>(data.size() * sizeof(char16_t)),
+           view);
 }
 
 bool DelayLoadTest::IsLoaded(const fs::path& file) {
@@ -122,7 +126,8 @@ bool DelayLoadTest::IsLoaded(const fs::path& file) {
 }
 
 bool DelayLoadTest::SameFile(const char* where, const fs::path& expected) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return where != nullptr && ::stat(where, &a) == 0 && ::stat(expected.c_str(), &b) == 0 &&
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

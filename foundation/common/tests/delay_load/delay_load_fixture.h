@@ -25,7 +25,8 @@ class WatchedCalls : public DelayLoadSystemCalls {
     REGSAM access;
   };
 
-  LSTATUS RegOpenKeyExW(HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) override;
+  LSTATUS RegOpenKeyExW(HKEY root, LPCWSTR subKey, DWORD options, REGSAM access,
+                        PHKEY result) override;
   HMODULE LoadLibraryW(LPCWSTR fileName) override;
 
   std::vector<KeyOpen> KeyOpens();

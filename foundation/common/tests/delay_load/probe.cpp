@@ -1,10 +1,10 @@
 // A probe module: binds the test libraries through a resolver of its own and reports what it
 // found, so that tests can put several resolvers (modules, flavours) in one process.
 
+#include <cstring>
+
 #include "probe_api.h"
 #include "test_imports.h"
-
-#include <cstring>
 
 #define EXPORTED extern "C" __attribute__((visibility("default")))
 
