@@ -1,24 +1,23 @@
-// Crash handling: the hooks (fault signals, abort, std::terminate, the C runtime's invalid-parameter
-// and pure-call handlers, application recovery), the one dump request of a process and the writer
-// thread that carries it out.
-#include "norv/crash_dumper.h"
-
+// Crash handling: the hooks (fault signals, abort, std::terminate, the C runtime's
+// invalid-parameter and pure-call handlers, application recovery), the one dump request of a
+// process and the writer thread that carries it out.
 #include <cxxabi.h>
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <typeinfo>
 
 #include "crash_dump_internal.h"
+#include "norv/crash_dumper.h"
 #include "win32/crt.h"
 #include "win32/module.h"
 #include "win32/path.h"
@@ -123,14 +122,22 @@ DWORD ExceptionCodeForSignal(int signal, int code) {
       return 0xC000001D;  // illegal instruction
     case SIGFPE:
       switch (code) {
-        case FPE_INTDIV: return 0xC0000094;
-        case FPE_INTOVF: return 0xC0000095;
-        case FPE_FLTDIV: return 0xC000008E;
-        case FPE_FLTOVF: return 0xC0000091;
-        case FPE_FLTUND: return 0xC0000093;
-        case FPE_FLTRES: return 0xC000008F;
-        case FPE_FLTINV: return 0xC0000090;
-        default: return 0xC0000094;
+        case FPE_INTDIV:
+          return 0xC0000094;
+        case FPE_INTOVF:
+          return 0xC0000095;
+        case FPE_FLTDIV:
+          return 0xC000008E;
+        case FPE_FLTOVF:
+          return 0xC0000091;
+        case FPE_FLTUND:
+          return 0xC0000093;
+        case FPE_FLTRES:
+          return 0xC000008F;
+        case FPE_FLTINV:
+          return 0xC0000090;
+        default:
+          return 0xC0000094;
       }
     case SIGTRAP:
       return CRASH_BREAKPOINT_EXCEPTION;
@@ -141,24 +148,47 @@ DWORD ExceptionCodeForSignal(int signal, int code) {
   }
 }
 
-bool SignalHasFaultAddress(int signal) {
-  return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+constexpr DWORD kStackOverflow = 0xC00000FD;
+
+// A fault just below the stack pointer is the thread running out of stack.
+bool IsStackOverflow(int signal, const siginfo_t* info, const ucontext_t* context) {
+  if (signal != SIGSEGV || info->si_code <= 0) return false;
+  const auto fault = reinterpret_cast<uintptr_t>(info->si_addr);
+  const auto sp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+  constexpr uintptr_t kNear = 64 * 1024;
+  return fault + kNear >= sp && fault <= sp + kNear;
 }
 
 // Ends the process with the signal it was given: the default action, delivered as soon as the
 // handler returns.
 void EndWithSignal(int signal) {
-  struct sigaction defaultAction{};
+  struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
   ::sigaction(signal, &defaultAction, nullptr);
   ::syscall(SYS_tgkill, ::getpid(), CurrentThreadId(), signal);
 }
 
+// Makes sure the process ends even should the crashing thread never get out of its handler (for
+// instance when it crashed inside the unwinder it now calls itself): a timer kills the process a
+// little after the wait limit.
+void ArmBackstop(pid_t self) {
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGKILL;
+  event._sigev_un._tid = self;
+  int timer = 0;
+  if (::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = static_cast<time_t>(WaitLimitMilliseconds() / 1000 + 5);
+  ::syscall(SYS_timer_settime, timer, 0, &expiry, nullptr);
+}
+
 void CrashSignalHandler(int signal, siginfo_t* info, void* contextPointer) {
   const int savedErrno = errno;
   CrashDumper* dumper = theDumper.load();
   const pid_t self = CurrentThreadId();
+  if (dumper) ArmBackstop(self);
   if (dumper && self == __atomic_load_n(&writerThreadId, __ATOMIC_SEQ_CST)) {
     // The writer itself crashed (in the callback or while writing): nobody is left to finish the
     // dump, so let the waiting threads go.
@@ -173,6 +203,7 @@ void CrashSignalHandler(int signal, siginfo_t* info, void* contextPointer) {
     exception.info = *info;
     exception.context = *context;
     exception.exceptionCode = ExceptionCodeForSignal(signal, info->si_code);
+    if (IsStackOverflow(signal, info, context)) exception.exceptionCode = kStackOverflow;
     exception.origin = kOriginSignal;
     if (__atomic_load_n(&pendingOriginThread, __ATOMIC_SEQ_CST) == self) {
       exception.origin = pendingOrigin;
@@ -183,6 +214,9 @@ void CrashSignalHandler(int signal, siginfo_t* info, void* contextPointer) {
     }
     const int result = dumper->RequestDump(&exception, static_cast<DWORD>(self));
     if (result != 2) dumper->WaitForDump(static_cast<DWORD>(WaitLimitMilliseconds()));
+    // The crash is handled: the process ends without the system's own crash report (core file).
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
   }
   errno = savedErrno;
   EndWithSignal(signal);
@@ -217,10 +251,12 @@ void RaiseBreakpoint() {
   win32::crt::FastFail();  // only when the breakpoint was blocked or ignored
 }
 
-std::string NarrowOrEmpty(const char16_t* text) { return text ? win32::Utf16ToUtf8(text) : std::string(); }
+std::string NarrowOrEmpty(const char16_t* text) {
+  return text ? win32::Utf16ToUtf8(text) : std::string();
+}
 
-void InvalidParameterHook(const char16_t* expression, const char16_t* function, const char16_t* file,
-                          unsigned int line, uintptr_t) {
+void InvalidParameterHook(const char16_t* expression, const char16_t* function,
+                          const char16_t* file, unsigned int line, uintptr_t) {
   std::string text = "invalid parameter";
   if (expression) text += ": " + NarrowOrEmpty(expression);
   if (function) text += " in " + NarrowOrEmpty(function);
@@ -247,16 +283,19 @@ struct CrashDumperAccess {
 
   static void InstallExceptionFilter(CrashDumper* dumper) {
     win32::crt::EnsureAlternateSignalStack();
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = CrashSignalHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     size_t index = 0;
-    for (int signal : kCrashSignals) ::sigaction(signal, &action, &dumper->previousSignalActions[index++]);
+    for (int signal : kCrashSignals)
+      ::sigaction(signal, &action, &dumper->previousSignalActions[index++]);
     dumper->previousTerminateHandler = std::set_terminate(TerminateHook);
   }
 
   static void InstallRecoveryCallback(CrashDumper* dumper);
+  static bool Install(CrashDumper* dumper, DWORD hooks, int dumpKind, const char16_t* dumpPath,
+                      CrashCallback callback, void* callbackContext);
 
   static int Request(CrashDumper* dumper, const CrashException* exception, DWORD threadId,
                      bool askCallback, uint32_t origin) {
@@ -289,17 +328,23 @@ struct CrashDumperAccess {
   static void WriterMain(CrashDumper* dumper);
 };
 
+namespace {
+void* ProcAddress(HMODULE module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+}  // namespace
+
 CrashDumper::CrashDumper() {
   PrepareThreadTable();
   if (HMODULE kernel32 = GetModuleHandleW(u"kernel32.dll")) {
     recovery.registerCallback = reinterpret_cast<RegisterApplicationRecoveryCallbackFn>(
-        GetProcAddress(kernel32, "RegisterApplicationRecoveryCallback"));
+        ProcAddress(kernel32, "RegisterApplicationRecoveryCallback"));
     recovery.unregisterCallback = reinterpret_cast<UnregisterApplicationRecoveryCallbackFn>(
-        GetProcAddress(kernel32, "UnregisterApplicationRecoveryCallback"));
+        ProcAddress(kernel32, "UnregisterApplicationRecoveryCallback"));
     recovery.inProgress = reinterpret_cast<ApplicationRecoveryInProgressFn>(
-        GetProcAddress(kernel32, "ApplicationRecoveryInProgress"));
+        ProcAddress(kernel32, "ApplicationRecoveryInProgress"));
     recovery.finished = reinterpret_cast<ApplicationRecoveryFinishedFn>(
-        GetProcAddress(kernel32, "ApplicationRecoveryFinished"));
+        ProcAddress(kernel32, "ApplicationRecoveryFinished"));
   }
 
   // The writer runs with every signal blocked but the faults, so that it is never one of the
@@ -397,6 +442,12 @@ bool EnableCrashDumping(DWORD hooks, int dumpKind, const char16_t* dumpPath, Cra
   std::call_once(dumperOnce, [] { theDumper.store(CrashDumperAccess::Create()); });
   CrashDumper* dumper = theDumper.load();
   if (!dumper) return false;
+  return CrashDumperAccess::Install(dumper, hooks, dumpKind, dumpPath, callback, callbackContext);
+}
+
+bool CrashDumperAccess::Install(CrashDumper* dumper, DWORD hooks, int dumpKind,
+                                const char16_t* dumpPath, CrashCallback callback,
+                                void* callbackContext) {
   LONG expected = 0;
   if (!dumper->installed.compare_exchange_strong(expected, 1)) return false;
 
@@ -420,12 +471,13 @@ bool EnableCrashDumping(DWORD hooks, int dumpKind, const char16_t* dumpPath, Cra
   dumper->callbackContext = callbackContext;
   dumper->hooks = hooks;
 
-  if (hooks & CRASH_HOOK_EXCEPTION_FILTER) CrashDumperAccess::InstallExceptionFilter(dumper);
+  if (hooks & CRASH_HOOK_EXCEPTION_FILTER) InstallExceptionFilter(dumper);
   if (hooks & CRASH_HOOK_INVALID_PARAMETER) {
     dumper->previousInvalidParameterHandler = _set_invalid_parameter_handler(InvalidParameterHook);
   }
-  if (hooks & CRASH_HOOK_PURE_CALL) dumper->previousPureCallHandler = _set_purecall_handler(PureCallHook);
-  if (hooks & CRASH_HOOK_RECOVERY_CALLBACK) CrashDumperAccess::InstallRecoveryCallback(dumper);
+  if (hooks & CRASH_HOOK_PURE_CALL)
+    dumper->previousPureCallHandler = _set_purecall_handler(PureCallHook);
+  if (hooks & CRASH_HOOK_RECOVERY_CALLBACK) InstallRecoveryCallback(dumper);
   dumper->installed.store(2);
   return true;
 }

@@ -31,8 +31,8 @@ inline constexpr size_t kMaxFrames = 64;
 inline constexpr size_t kMaxThreads = 1024;
 
 struct ThreadSlot {
-  int tid;        // 0 = free; claimed with an atomic compare-and-set
-  int state;      // kSlot...
+  int tid;         // 0 = free; claimed with an atomic compare-and-set
+  int state;       // kSlot...
   uint32_t flags;  // kThreadRegisters | kThreadCrashed | kThreadFrames
   uint32_t frameCount;
   uint64_t registers[kRegisterCount];

@@ -26,9 +26,10 @@ constexpr size_t kMaxRegions = 32768;
 constexpr size_t kOutputBufferSize = 64 * 1024;
 constexpr uint64_t kMaxStackBytes = 1024 * 1024;
 constexpr uint64_t kRedZone = 128;
-constexpr uint64_t kAroundPointer = 256;     // bytes saved around a register that points to memory
+constexpr uint64_t kStackOverflowReach = 64 * 1024;
+constexpr uint64_t kAroundPointer = 256;  // bytes saved around a register that points to memory
 constexpr uint64_t kMaxFullRegion = 1ull << 30;  // larger regions are reservations, not data
-constexpr uint64_t kCaptureMilliseconds = 1000;
+constexpr uint64_t kCaptureMilliseconds = 2000;
 constexpr size_t kMaxSavedRanges = 4096;
 
 struct Region {
@@ -56,8 +57,8 @@ int acknowledged = 0;    // futex: threads that saved their state
 int releaseThreads = 0;  // futex: the stopped threads may go on
 
 void* MapLazily(size_t bytes) {
-  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
@@ -106,10 +107,14 @@ uint64_t ParseHex(const char*& text) {
   uint64_t value = 0;
   for (;; ++text) {
     const char c = *text;
-    if (c >= '0' && c <= '9') value = value * 16 + static_cast<uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') value = value * 16 + static_cast<uint64_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value = value * 16 + static_cast<uint64_t>(c - 'A' + 10);
-    else return value;
+    if (c >= '0' && c <= '9')
+      value = value * 16 + static_cast<uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value = value * 16 + static_cast<uint64_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      value = value * 16 + static_cast<uint64_t>(c - 'A' + 10);
+    else
+      return value;
   }
 }
 
@@ -185,16 +190,41 @@ const Region* RegionContaining(uint64_t address) {
   size_t high = regionCount;
   while (low < high) {
     const size_t middle = (low + high) / 2;
-    if (address < regions[middle].start) high = middle;
-    else if (address >= regions[middle].end) low = middle + 1;
-    else return &regions[middle];
+    if (address < regions[middle].start)
+      high = middle;
+    else if (address >= regions[middle].end)
+      low = middle + 1;
+    else
+      return &regions[middle];
   }
   return nullptr;
 }
 
+// The lowest region that starts above the address.
+const Region* RegionAbove(uint64_t address) {
+  size_t low = 0;
+  size_t high = regionCount;
+  while (low < high) {
+    const size_t middle = (low + high) / 2;
+    if (regions[middle].start <= address)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low < regionCount ? &regions[low] : nullptr;
+}
+
 bool IsDeviceMapping(const Region& region) {
-  return std::strncmp(region.path, "/dev/", 5) == 0 && std::strncmp(region.path, "/dev/shm/", 9) != 0 &&
-         std::strcmp(region.path, "/dev/zero") != 0 && std::strncmp(region.path, "/dev/zero ", 10) != 0;
+  return std::strncmp(region.path, "/dev/", 5) == 0 &&
+         std::strncmp(region.path, "/dev/shm/", 9) != 0 &&
+         std::strcmp(region.path, "/dev/zero") != 0 &&
+         std::strncmp(region.path, "/dev/zero ", 10) != 0;
+}
+
+// write(2) without the C library's wrapper: process memory goes to the kernel unchecked (a
+// sanitizer's write interceptor would otherwise inspect it and report the stacks' red zones).
+ssize_t RawWrite(int fd, const void* data, size_t size) {
+  return static_cast<ssize_t>(::syscall(SYS_write, fd, data, size));
 }
 
 // ---- Output ---------------------------------------------------------------------------------
@@ -234,7 +264,7 @@ class Output {
     Flush();
     while (size && !failed_) {
       const uint64_t chunk = size < (1u << 20) ? size : (1u << 20);
-      const ssize_t written = ::write(fd_, reinterpret_cast<const void*>(address), chunk);
+      const ssize_t written = RawWrite(fd_, reinterpret_cast<const void*>(address), chunk);
       if (written > 0) {
         address += static_cast<uint64_t>(written);
         size -= static_cast<uint64_t>(written);
@@ -265,7 +295,7 @@ class Output {
   void WriteRaw(const void* data, size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size && !failed_) {
-      const ssize_t written = ::write(fd_, bytes, size);
+      const ssize_t written = RawWrite(fd_, bytes, size);
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) {
         failed_ = true;
@@ -300,7 +330,7 @@ void SnapshotHandler(int, siginfo_t*, void* context) {
 }
 
 void StopOtherThreads(pid_t self) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = SnapshotHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
@@ -327,7 +357,8 @@ void StopOtherThreads(pid_t self) {
       at += entry->length;
       if (entry->name[0] < '0' || entry->name[0] > '9') continue;
       int tid = 0;
-      for (const char* digit = entry->name; *digit >= '0' && *digit <= '9'; ++digit) tid = tid * 10 + (*digit - '0');
+      for (const char* digit = entry->name; *digit >= '0' && *digit <= '9'; ++digit)
+        tid = tid * 10 + (*digit - '0');
       if (tid == self) continue;
       if (threadCount < kMaxThreads) threadIds[threadCount++] = tid;
       ThreadSlot* slot = FindSlot(tid);
@@ -376,7 +407,8 @@ void WriteProcess(Output& out) {
   static char commandLine[16384];
   const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof(executable) - 1);
   const size_t executableSize = length > 0 ? static_cast<size_t>(length) : 0;
-  const size_t commandLineSize = ReadWholeFile("/proc/self/cmdline", commandLine, sizeof(commandLine));
+  const size_t commandLineSize =
+      ReadWholeFile("/proc/self/cmdline", commandLine, sizeof(commandLine));
   ProcessRecord record{};
   record.processId = static_cast<uint32_t>(::getpid());
   record.parentProcessId = static_cast<uint32_t>(::getppid());
@@ -417,7 +449,8 @@ bool LoadBias(const char* path, uint64_t mapStart, uint64_t* bias) {
     Elf64_Phdr programHeaders[64];
     const size_t count = header.e_phnum < 64 ? header.e_phnum : 64;
     const ssize_t wanted = static_cast<ssize_t>(count * sizeof(Elf64_Phdr));
-    if (::pread(fd, programHeaders, static_cast<size_t>(wanted), static_cast<off_t>(header.e_phoff)) == wanted) {
+    if (::pread(fd, programHeaders, static_cast<size_t>(wanted),
+                static_cast<off_t>(header.e_phoff)) == wanted) {
       for (size_t index = 0; index < count; ++index) {
         if (programHeaders[index].p_type != PT_LOAD) continue;
         *bias = mapStart - (programHeaders[index].p_vaddr - programHeaders[index].p_offset);
@@ -484,6 +517,11 @@ StackRange StackOf(const ThreadSlot* slot) {
   if (!slot || !(slot->flags & kThreadRegisters)) return range;
   const uint64_t sp = slot->registers[kRsp];
   const Region* region = RegionContaining(sp);
+  if (!region) {
+    // A thread that ran out of stack has its stack pointer just below its stack.
+    const Region* above = RegionAbove(sp);
+    if (above && above->start - sp <= kStackOverflowReach) region = above;
+  }
   if (!region || !(region->protection & kMemoryRead)) return range;
   range.start = sp - kRedZone >= region->start ? sp - kRedZone : region->start;
   uint64_t end = region->end;
@@ -500,7 +538,8 @@ void ReadThreadName(int tid, char name[16]) {
   char text[64];
   ReadWholeFile(path, text, sizeof(text));
   std::memset(name, 0, 16);
-  for (size_t index = 0; index < 15 && text[index] && text[index] != '\n'; ++index) name[index] = text[index];
+  for (size_t index = 0; index < 15 && text[index] && text[index] != '\n'; ++index)
+    name[index] = text[index];
 }
 
 void WriteThread(Output& out, int tid) {
@@ -537,7 +576,8 @@ void WriteMemoryRecord(Output& out, uint64_t start, uint64_t size, uint32_t prot
 void WriteWritableMemory(Output& out) {
   for (size_t index = 0; index < regionCount && !out.failed(); ++index) {
     const Region& region = regions[index];
-    if ((region.protection & (kMemoryRead | kMemoryWrite)) != (kMemoryRead | kMemoryWrite)) continue;
+    if ((region.protection & (kMemoryRead | kMemoryWrite)) != (kMemoryRead | kMemoryWrite))
+      continue;
     if (IsDeviceMapping(region) || region.end - region.start > kMaxFullRegion) continue;
     WriteMemoryRecord(out, region.start, region.end - region.start, region.protection);
   }
@@ -676,7 +716,8 @@ bool WriteDump(DumpRequest& request) {
   header.flags = request.hasException ? kHeaderHasException : 0;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  header.timeUnixNs = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+  header.timeUnixNs =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
   header.processId = static_cast<uint32_t>(::getpid());
   header.crashingThreadId = request.crashingThreadId;
   header.dumpThreadId = request.dumpThreadId;

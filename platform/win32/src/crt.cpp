@@ -76,7 +76,7 @@ void PureCall() {
 }
 
 void FastFail() {
-  struct sigaction defaultAction{};
+  struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
   ::sigaction(SIGABRT, &defaultAction, nullptr);
@@ -93,8 +93,8 @@ bool EnsureAlternateSignalStack() {
   if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return true;
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t length = kAltStackSize + page;
-  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                         -1, 0);
+  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (mapping == MAP_FAILED) return false;
   // The lowest page stays inaccessible, so that overrunning the signal stack faults instead of
   // writing over whatever lies below it.

@@ -15,12 +15,12 @@ inline constexpr uint32_t kKindSmall = 0;
 inline constexpr uint32_t kKindFull = 1;
 
 struct FileHeader {
-  char magic[8];         // kMagic
-  uint32_t version;      // kVersion
-  uint32_t headerSize;   // sizeof(FileHeader); records start here
-  uint32_t kind;         // kKindSmall or kKindFull
-  uint32_t flags;        // kHeaderHasException
-  uint64_t timeUnixNs;   // when the dump was started (CLOCK_REALTIME)
+  char magic[8];        // kMagic
+  uint32_t version;     // kVersion
+  uint32_t headerSize;  // sizeof(FileHeader); records start here
+  uint32_t kind;        // kKindSmall or kKindFull
+  uint32_t flags;       // kHeaderHasException
+  uint64_t timeUnixNs;  // when the dump was started (CLOCK_REALTIME)
   uint32_t processId;
   uint32_t crashingThreadId;  // 0 for a dump without exception (hang, recovery)
   uint32_t dumpThreadId;      // the writer, left out of the thread list
@@ -94,20 +94,42 @@ inline constexpr uint32_t kModuleBiasKnown = 0x1;
 
 // General registers in the order of the kernel's signal context on x86-64.
 enum Register : uint32_t {
-  kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15, kRdi, kRsi, kRbp, kRbx, kRdx, kRax, kRcx, kRsp,
-  kRip, kEflags, kCsGsFs, kErr, kTrapno, kOldmask, kCr2, kRegisterCount
+  kR8,
+  kR9,
+  kR10,
+  kR11,
+  kR12,
+  kR13,
+  kR14,
+  kR15,
+  kRdi,
+  kRsi,
+  kRbp,
+  kRbx,
+  kRdx,
+  kRax,
+  kRcx,
+  kRsp,
+  kRip,
+  kEflags,
+  kCsGsFs,
+  kErr,
+  kTrapno,
+  kOldmask,
+  kCr2,
+  kRegisterCount
 };
 
 struct ThreadRecord {
   uint32_t threadId;
-  uint32_t flags;           // kThread...
-  char name[16];            // the thread's name, NUL-padded
+  uint32_t flags;  // kThread...
+  char name[16];   // the thread's name, NUL-padded
   uint64_t registers[kRegisterCount];
-  uint32_t frameCount;      // uint64 code addresses that follow, innermost first: the
-                            // interrupted instruction, then each caller's return address - 1
+  uint32_t frameCount;  // uint64 code addresses that follow, innermost first: the
+                        // interrupted instruction, then each caller's return address - 1
   uint32_t reserved;
-  uint64_t stackStart;      // address of the first stack byte saved
-  uint64_t stackSize;       // bytes of stack that follow the frames
+  uint64_t stackStart;  // address of the first stack byte saved
+  uint64_t stackSize;   // bytes of stack that follow the frames
 };
 static_assert(sizeof(ThreadRecord) == 232);
 

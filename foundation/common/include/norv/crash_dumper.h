@@ -18,10 +18,11 @@
 #include "win32/base.h"
 
 // Hook flags of EnableCrashDumping.
-constexpr DWORD CRASH_HOOK_EXCEPTION_FILTER = 0x1;    // fault signals, abort and std::terminate
-constexpr DWORD CRASH_HOOK_RECOVERY_CALLBACK = 0x2;   // only when kernel32.dll has the recovery calls
-constexpr DWORD CRASH_HOOK_INVALID_PARAMETER = 0x4;   // the C runtime's invalid-parameter handler
-constexpr DWORD CRASH_HOOK_PURE_CALL = 0x8;           // the C runtime's pure-call handler
+// 0x2 installs only when kernel32.dll has all four application-recovery calls.
+constexpr DWORD CRASH_HOOK_EXCEPTION_FILTER = 0x1;   // fault signals, abort and std::terminate
+constexpr DWORD CRASH_HOOK_RECOVERY_CALLBACK = 0x2;  // application recovery (5000 ms ping)
+constexpr DWORD CRASH_HOOK_INVALID_PARAMETER = 0x4;  // the C runtime's invalid-parameter handler
+constexpr DWORD CRASH_HOOK_PURE_CALL = 0x8;          // the C runtime's pure-call handler
 
 // Dump kinds: 1 writes the process's writable memory as well; anything else a small dump.
 constexpr int CRASH_DUMP_KIND_LARGE = 1;
@@ -35,8 +36,8 @@ constexpr DWORD CRASH_BREAKPOINT_EXCEPTION = 0x80000003;
 using CrashCallback = int (*)(void* context, DWORD threadId, void* reserved);
 
 // Adds SEM_FAILCRITICALERRORS to the process error mode and installs the hooks whose bits are set
-// (filter, invalid-parameter handler, pure-call handler, recovery callback, in that order). dumpPath
-// is a Windows path (copied); null or empty means that no dump file is written, though the
+// (filter, invalid-parameter handler, pure-call handler, recovery callback, in that order).
+// dumpPath is a Windows path (copied); null or empty means that no dump file is written, though the
 // callback is still asked. False, changing nothing, when crash dumping was enabled already.
 bool EnableCrashDumping(DWORD hooks, int dumpKind, const char16_t* dumpPath, CrashCallback callback,
                         void* callbackContext);
@@ -99,9 +100,9 @@ class CrashDumper {
   // started safely from inside a signal handler, and sleeps until a dump is due.
   pthread_t dumpThread{};
   std::atomic<bool> dumpThreadRunning{false};
-  int dumpKind = 0;                 // 1 = large dump, anything else = normal dump
-  char16_t* dumpPath = nullptr;     // owned copy of the Windows path; null = no dump file
-  char* dumpPosixPath = nullptr;    // the file it names, resolved when crash dumping is enabled
+  int dumpKind = 0;               // 1 = large dump, anything else = normal dump
+  char16_t* dumpPath = nullptr;   // owned copy of the Windows path; null = no dump file
+  char* dumpPosixPath = nullptr;  // the file it names, resolved when crash dumping is enabled
   CrashCallback crashCallback = nullptr;
   void* callbackContext = nullptr;
   std::atomic<LONG> installed{0};     // 0 not installed, 1 being installed, 2 installed
