@@ -11,9 +11,11 @@
 namespace NorvPath {
 namespace {
 
-constexpr char16_t kShellFoldersKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr char16_t kShellFoldersKey[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr char16_t kCurrentVersionKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
-constexpr char16_t kProfileListKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+constexpr char16_t kProfileListKey[] =
+    u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 constexpr int kLastMachineFolder = 7;
 constexpr int kNoShellFallback = 0xFF;
 
@@ -24,17 +26,41 @@ struct CsidlRow {
 
 // The shell fallback of every id, in id order, ended by {21, 0xFF}.
 constexpr CsidlRow kCsidlTable[] = {
-    {0, 0x23}, {1, 0x19}, {2, 0x16}, {3, 0x17},  {4, 0x18},  {5, 0x26},  {6, 0x2A},  {7, 0xFF},
-    {8, 0x1A}, {9, 0x1C}, {10, 0x00}, {11, 0x05}, {12, 0x27}, {13, 0x0D}, {14, 0x0E}, {15, 0x06},
-    {16, 0x0B}, {17, 0x02}, {18, 0x07}, {19, 0x20}, {20, 0x28}, {21, kNoShellFallback},
+    {0, 0x23},  {1, 0x19},
+    {2, 0x16},  {3, 0x17},
+    {4, 0x18},  {5, 0x26},
+    {6, 0x2A},  {7, 0xFF},
+    {8, 0x1A},  {9, 0x1C},
+    {10, 0x00}, {11, 0x05},
+    {12, 0x27}, {13, 0x0D},
+    {14, 0x0E}, {15, 0x06},
+    {16, 0x0B}, {17, 0x02},
+    {18, 0x07}, {19, 0x20},
+    {20, 0x28}, {21, kNoShellFallback},
 };
 
 const char16_t* RegistryValueName(int id) {
   static const char16_t* const kNames[] = {
-      u"Common AppData", u"Common Desktop", u"Common Start Menu", u"Common Programs", u"Common Startup",
-      nullptr,           nullptr,           nullptr,              u"AppData",         u"Local AppData",
-      u"Desktop",        u"Personal",       u"My Pictures",       u"My Music",        u"My Video",
-      u"Favorites",      u"Start Menu",     u"Programs",          u"Startup",         u"Cache",
+      u"Common AppData",
+      u"Common Desktop",
+      u"Common Start Menu",
+      u"Common Programs",
+      u"Common Startup",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"AppData",
+      u"Local AppData",
+      u"Desktop",
+      u"Personal",
+      u"My Pictures",
+      u"My Music",
+      u"My Video",
+      u"Favorites",
+      u"Start Menu",
+      u"Programs",
+      u"Startup",
+      u"Cache",
   };
   return id >= 0 && id < static_cast<int>(std::size(kNames)) ? kNames[id] : nullptr;
 }
@@ -106,7 +132,8 @@ std::u16string GetSpecialFolderForUser(int id, const std::u16string& sid) {
   return result;
 }
 
-void ReadShellFolder(Win32Registry& registry, const std::u16string& keyPath, int id, std::u16string& path) {
+void ReadShellFolder(Win32Registry& registry, const std::u16string& keyPath, int id,
+                     std::u16string& path) {
   if (id == Profile) {
     path = u"%USERPROFILE%";
     return;
@@ -114,10 +141,13 @@ void ReadShellFolder(Win32Registry& registry, const std::u16string& keyPath, int
   std::u16string value;
   bool read = false;
   if (id == ProgramFiles) {
-    read = registry.ReadString(std::u16string(kCurrentVersionKey), std::u16string(u"ProgramFilesDir"), value);
+    read = registry.ReadString(std::u16string(kCurrentVersionKey),
+                               std::u16string(u"ProgramFilesDir"), value);
   } else if (id == ProgramFilesX86) {
-    read = registry.ReadString(std::u16string(kCurrentVersionKey), std::u16string(u"ProgramFilesDir (x86)"), value) ||
-           registry.ReadString(std::u16string(kCurrentVersionKey), std::u16string(u"ProgramFilesDir"), value);
+    read = registry.ReadString(std::u16string(kCurrentVersionKey),
+                               std::u16string(u"ProgramFilesDir (x86)"), value) ||
+           registry.ReadString(std::u16string(kCurrentVersionKey),
+                               std::u16string(u"ProgramFilesDir"), value);
   } else if (const char16_t* name = RegistryValueName(id)) {
     read = registry.ReadString(keyPath, std::u16string(name), value);
   }
@@ -127,7 +157,8 @@ void ReadShellFolder(Win32Registry& registry, const std::u16string& keyPath, int
 void ExpandUserProfile(std::u16string& path, const std::u16string& sid) {
   Win32Registry registry;
   std::u16string profile;
-  if (registry.ReadString(std::u16string(kProfileListKey) + u"\\" + sid, std::u16string(u"ProfileImagePath"), profile))
+  if (registry.ReadString(std::u16string(kProfileListKey) + u"\\" + sid,
+                          std::u16string(u"ProfileImagePath"), profile))
     path = NorvString::ReplaceAll(path, u"%USERPROFILE%", profile);
   else
     path.clear();
@@ -150,8 +181,9 @@ void GetShellFolderPath(int id, std::u16string& path) {
 
 void ExpandEnvironment(std::u16string& text) {
   std::u16string source = text;
-  std::u16string expanded =
-      GrowingCall([&](LPWSTR buffer, DWORD size) { return ExpandEnvironmentStringsW(source.c_str(), buffer, size); });
+  std::u16string expanded = GrowingCall([&](LPWSTR buffer, DWORD size) {
+    return ExpandEnvironmentStringsW(source.c_str(), buffer, size);
+  });
   // The size the call reports counts the terminator.
   if (!expanded.empty()) expanded.pop_back();
   text = expanded;
@@ -202,7 +234,9 @@ bool SplitParent(const std::u16string& path, std::u16string& parent, std::u16str
   return true;
 }
 
-bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::u16string& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool IsFile(const std::u16string& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
@@ -230,16 +264,19 @@ bool CreateDirectories(const std::u16string& path, LPSECURITY_ATTRIBUTES attribu
 
 bool DeleteFile(const std::u16string& path, bool atReboot) {
   DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  if (attributes & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   if (DeleteFileW(path.c_str())) return true;
   if (atReboot) return MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
   return false;
 }
 
 std::u16string NormalizePath(const std::u16string& path) {
-  std::u16string full = GrowingCall(
-      [&](LPWSTR buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
+  std::u16string full = GrowingCall([&](LPWSTR buffer, DWORD size) {
+    return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+  });
   // These calls report the length without the terminator once the buffer fits.
   if (full.empty()) return {};
   std::u16string longForm = GrowingCall(

@@ -25,16 +25,18 @@ bool Closable(HANDLE handle) { return handle != nullptr && handle != INVALID_HAN
 
 // The launcher's application option takes the name unquoted: only a plain name keeps it one token.
 bool IsPlainApplicationName(const std::u16string& name) {
-  if (name.empty() || name.size() > kMaxApplicationNameChars || name[0] == u'-' || name[0] == u'.') return false;
+  if (name.empty() || name.size() > kMaxApplicationNameChars || name[0] == u'-' || name[0] == u'.')
+    return false;
   for (char16_t c : name) {
-    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-              c == u'-' || c == u'.';
+    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+              c == u'_' || c == u'-' || c == u'.';
     if (!ok) return false;
   }
   return true;
 }
 
-bool ReadLauncherValue(const std::u16string& key, const std::u16string& name, std::u16string& value) {
+bool ReadLauncherValue(const std::u16string& key, const std::u16string& name,
+                       std::u16string& value) {
   Win32Registry registry;
   registry.SetRootKey(HKEY_LOCAL_MACHINE);
   registry.SetViewFlags(KEY_WOW64_32KEY);
@@ -50,10 +52,10 @@ HANDLE CreateWith(HANDLE token, const char16_t* application, const char16_t* arg
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   BOOL ok = token == nullptr
-                ? CreateProcessW(application, commandLine, nullptr, nullptr, FALSE, flags, environment, directory,
-                                 &startup, &info)
-                : CreateProcessAsUserW(token, application, commandLine, nullptr, nullptr, FALSE, flags, environment,
-                                       directory, &startup, &info);
+                ? CreateProcessW(application, commandLine, nullptr, nullptr, FALSE, flags,
+                                 environment, directory, &startup, &info)
+                : CreateProcessAsUserW(token, application, commandLine, nullptr, nullptr, FALSE,
+                                       flags, environment, directory, &startup, &info);
   delete[] commandLine;
   if (!ok) return nullptr;
   CloseHandle(info.hThread);
@@ -66,7 +68,9 @@ std::u16string SystemFolder() { return NorvPath::GetApiString(&GetSystemDirector
 
 HandleList::~HandleList() { clear(); }
 
-HandleList::HandleList(HandleList&& other) noexcept : handles_(std::move(other.handles_)) { other.handles_.clear(); }
+HandleList::HandleList(HandleList&& other) noexcept : handles_(std::move(other.handles_)) {
+  other.handles_.clear();
+}
 
 HandleList& HandleList::operator=(HandleList&& other) noexcept {
   if (this != &other) {
@@ -103,13 +107,13 @@ char16_t* BuildCommandLine(const char16_t* application, const char16_t* argument
   return line;
 }
 
-HANDLE Start(const char16_t* application, const char16_t* arguments, DWORD flags, const char16_t* directory,
-             void* environment) {
+HANDLE Start(const char16_t* application, const char16_t* arguments, DWORD flags,
+             const char16_t* directory, void* environment) {
   return CreateWith(nullptr, application, arguments, flags, directory, environment);
 }
 
-HANDLE StartAsUser(HANDLE token, const char16_t* application, const char16_t* arguments, void* environment,
-                   const char16_t* directory) {
+HANDLE StartAsUser(HANDLE token, const char16_t* application, const char16_t* arguments,
+                   void* environment, const char16_t* directory) {
   if (token == nullptr) return nullptr;
   return CreateWith(token, application, arguments, kStartAsUserFlags, directory, environment);
 }
@@ -117,7 +121,8 @@ HANDLE StartAsUser(HANDLE token, const char16_t* application, const char16_t* ar
 DWORD GetActiveSessionId() {
   PWTS_SESSION_INFOW sessions = nullptr;
   DWORD count = 0;
-  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) || sessions == nullptr)
+  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) ||
+      sessions == nullptr)
     return WTSGetActiveConsoleSessionId();
   DWORD remembered = kNoSession;
   bool zeroActive = false;
@@ -137,7 +142,8 @@ void GetSessionIds(std::vector<DWORD>& out) {
   out.clear();
   PWTS_SESSION_INFOW sessions = nullptr;
   DWORD count = 0;
-  if (WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) && sessions != nullptr) {
+  if (WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) &&
+      sessions != nullptr) {
     bool skipZero = NorvOs::IsWindowsVistaOrGreater();
     for (DWORD i = 0; i < count; ++i) {
       if (sessions[i].State != WTSActive && sessions[i].State != WTSDisconnected) continue;
@@ -151,10 +157,13 @@ void GetSessionIds(std::vector<DWORD>& out) {
   if (console != kNoSession) out.push_back(console);
 }
 
-HANDLE StartInSession(const std::u16string& application, const std::u16string& arguments, DWORD session) {
+HANDLE StartInSession(const std::u16string& application, const std::u16string& arguments,
+                      DWORD session) {
   LPWSTR userName = nullptr;
   DWORD bytes = 0;
-  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSUserName, &userName, &bytes)) return nullptr;
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSUserName, &userName,
+                                   &bytes))
+    return nullptr;
   struct NameGuard {
     LPWSTR name;
     ~NameGuard() { WTSFreeMemory(name); }
@@ -193,17 +202,20 @@ UiAppCommand GetUiAppCommand(const std::u16string& application, const std::u16st
   std::u16string launcher;
   if (!ReadLauncherValue(u"SOFTWARE\\Norvane\\Halvrin", u"OpenCommand", launcher)) return {};
   std::u16string arguments = u"--run_dotnet_app " + application;
-  if (!parameters.empty()) arguments += u" --dotnet_app_params " + NorvString::Base64EncodeText(parameters);
+  if (!parameters.empty())
+    arguments += u" --dotnet_app_params " + NorvString::Base64EncodeText(parameters);
   return {arguments, launcher};
 }
 
-UiAppCommand GetInstalledUiAppCommand(const std::u16string& application, const std::u16string& parameters) {
+UiAppCommand GetInstalledUiAppCommand(const std::u16string& application,
+                                      const std::u16string& parameters) {
   if (!IsPlainApplicationName(application)) return {};
   std::u16string folder;
   if (!ReadLauncherValue(u"SOFTWARE\\Norvane\\TOLM", u"InstallationFolder", folder)) return {};
   std::u16string arguments = u"--run_dotnet_app " + application;
   if (!parameters.empty())
-    arguments += u" --dotnet_app_params \"" + NorvString::ReplaceAll(parameters, u"\"", u"\"\"") + u"\"";
+    arguments +=
+        u" --dotnet_app_params \"" + NorvString::ReplaceAll(parameters, u"\"", u"\"\"") + u"\"";
   return {arguments, folder + u"Lanth_32.exe"};
 }
 
@@ -225,20 +237,23 @@ bool StartUiAppInAllSessions(const std::u16string& application, const std::u16st
   return true;
 }
 
-HANDLE StartSystemProgram(const char16_t* program, const char16_t* arguments, DWORD flags, const char16_t* directory) {
+HANDLE StartSystemProgram(const char16_t* program, const char16_t* arguments, DWORD flags,
+                          const char16_t* directory) {
   std::u16string folder = SystemFolder();
   if (folder.empty() || program == nullptr) return nullptr;
   std::u16string path = NorvPath::Combine(folder, program);
   return Start(path.c_str(), arguments, flags, directory, nullptr);
 }
 
-HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char16_t* verb, const char16_t* directory) {
+HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char16_t* verb,
+                    const char16_t* directory) {
   using CoInitializeExFunction = HRESULT (*)(LPVOID, DWORD);
   using CoUninitializeFunction = void (*)();
   using ShellExecuteExFunction = BOOL (*)(SHELLEXECUTEINFOW*);
   HMODULE ole = LoadLibraryW(u"Ole32.dll");
   if (ole == nullptr) return nullptr;
-  auto coInitialize = reinterpret_cast<CoInitializeExFunction>(GetProcAddress(ole, "CoInitializeEx"));
+  auto coInitialize =
+      reinterpret_cast<CoInitializeExFunction>(GetProcAddress(ole, "CoInitializeEx"));
   if (coInitialize == nullptr || FAILED(coInitialize(nullptr, COINIT_MULTITHREADED))) {
     FreeLibrary(ole);
     return nullptr;
@@ -260,7 +275,8 @@ HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char
   HMODULE shell = LoadLibraryW(library.c_str());
   DWORD lastError = GetLastError();
   if (shell != nullptr) {
-    auto execute = reinterpret_cast<ShellExecuteExFunction>(GetProcAddress(shell, "ShellExecuteExW"));
+    auto execute =
+        reinterpret_cast<ShellExecuteExFunction>(GetProcAddress(shell, "ShellExecuteExW"));
     lastError = GetLastError();
     if (execute != nullptr) {
       execute(&info);
@@ -270,7 +286,8 @@ HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char
   }
 
   if (HMODULE oleAgain = LoadLibraryW(u"Ole32.dll")) {
-    if (auto coUninitialize = reinterpret_cast<CoUninitializeFunction>(GetProcAddress(oleAgain, "CoUninitialize")))
+    if (auto coUninitialize =
+            reinterpret_cast<CoUninitializeFunction>(GetProcAddress(oleAgain, "CoUninitialize")))
       coUninitialize();
     FreeLibrary(oleAgain);
   }
@@ -282,7 +299,8 @@ HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char
   return ShellExecute(file, parameters, nullptr, directory);
 }
 
-HANDLE ShellExecuteElevated(const char16_t* file, const char16_t* parameters, const char16_t* directory) {
+HANDLE ShellExecuteElevated(const char16_t* file, const char16_t* parameters,
+                            const char16_t* directory) {
   return ShellExecute(file, parameters, u"runas", directory);
 }
 

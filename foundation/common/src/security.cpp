@@ -127,13 +127,15 @@ bool ProcessIdentity::GetUserSidString(std::u16string& out) {
 // ---- SecurityAttributes ---------------------------------------------------------------------
 
 const char16_t SecurityAttributes::kAdminsOnlySddl[] =
-    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)(A;OICI;GA;;;SY)";
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)(A;OICI;GA;"
+    u";;SY)";
 // Users may signal (EVENT_MODIFY_STATE) and wait (SYNCHRONIZE); Guests get nothing.
 const char16_t SecurityAttributes::kUsersReadWriteSddl[] =
     u"D:(D;OICI;GA;;;AN)(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)(A;OICI;GA;;;SY)(A;OICI;0x100002;;;AU)"
     u"(A;OICI;0x100002;;;BU)";
 const char16_t SecurityAttributes::kUsersReadExecuteSddl[] =
-    u"D:(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(D;OICI;GA;;;LS)(A;OICI;0x1200a9;;;BG)(A;OICI;0x1200a9;;;BU)"
+    u"D:(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(D;OICI;GA;;;LS)(A;OICI;0x1200a9;;;BG)(A;OICI;0x1200a9;;;"
+    u"BU)"
     u"(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)(A;OICI;GA;;;SY)";
 
 SecurityAttributes::~SecurityAttributes() { Release(); }
@@ -158,8 +160,8 @@ void SecurityAttributes::Allocate() {
 bool SecurityAttributes::Build(const char16_t* sddl) {
   Allocate();
   if (attributes == nullptr) return false;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &attributes->lpSecurityDescriptor,
-                                                            nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl, SDDL_REVISION_1, &attributes->lpSecurityDescriptor, nullptr)) {
     Release();
     return false;
   }
@@ -175,16 +177,20 @@ void SecurityAttributes::SetUsersReadExecute() { SetFromSddl(kUsersReadExecuteSd
 bool SecurityAttributes::SetFromSddl(const char16_t* sddl, bool inherit) {
   if (!Build(sddl)) return false;
   if (inherit) return true;
-  return SetSecurityDescriptorControl(attributes->lpSecurityDescriptor, kProtectedDaclBit, kProtectedDaclBit) != FALSE;
+  return SetSecurityDescriptorControl(attributes->lpSecurityDescriptor, kProtectedDaclBit,
+                                      kProtectedDaclBit) != FALSE;
 }
 
 bool SecurityAttributes::ApplyToObject(const char16_t* path, bool inherit) {
-  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr || path == nullptr) return false;
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr || path == nullptr)
+    return false;
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted) || !present)
+  if (!GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted) ||
+      !present)
     return false;
   std::u16string name(path);
   DWORD info = inherit ? kDaclSecurityInformation : (kDaclSecurityInformation | kProtectedDacl);
-  return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, info, nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, info, nullptr, nullptr, dacl,
+                               nullptr) == ERROR_SUCCESS;
 }

@@ -1,4 +1,5 @@
 #include "win32/module.h"
+#include "win32/shell.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -250,7 +251,15 @@ void RegisterSystemExport(std::u16string_view libraryName, const char* procName,
 
 using win32::ModuleState;
 
+// The built-in system libraries (shell32, ole32, user32) register their functions on first use of
+// the loader, not at load time of the stand-in.
+static void EnsureSystemLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { win32::shell::RegisterSystemLibraries(); });
+}
+
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
+  EnsureSystemLibraries();
   constexpr DWORD kAccepted = DONT_RESOLVE_DLL_REFERENCES | LOAD_WITH_ALTERED_SEARCH_PATH |
                               LOAD_IGNORE_CODE_AUTHZ_LEVEL | LOAD_LIBRARY_REQUIRE_SIGNED_TARGET |
                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
@@ -440,6 +449,7 @@ HMODULE ModuleFromAddress(ModuleState& state, const void* address, bool addRef) 
 }  // namespace
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
+  EnsureSystemLibraries();
   auto& state = win32::State();
   std::lock_guard lock(state.mutex);
   return FindModule(state, moduleName, false);

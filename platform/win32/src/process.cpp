@@ -50,12 +50,18 @@ constexpr DWORD kStatusControlCExit = 0xC000013A;
 DWORD ExitCodeFromSignal(int signal) {
   switch (signal) {
     case SIGSEGV:
-    case SIGBUS: return kStatusAccessViolation;
-    case SIGILL: return kStatusIllegalInstruction;
-    case SIGFPE: return kStatusIntegerDivideByZero;
-    case SIGABRT: return 3;
-    case SIGINT: return kStatusControlCExit;
-    default: return 1;
+    case SIGBUS:
+      return kStatusAccessViolation;
+    case SIGILL:
+      return kStatusIllegalInstruction;
+    case SIGFPE:
+      return kStatusIntegerDivideByZero;
+    case SIGABRT:
+      return 3;
+    case SIGINT:
+      return kStatusControlCExit;
+    default:
+      return 1;
   }
 }
 
@@ -118,7 +124,8 @@ class Reaper {
 // What this process knows of one process: shared by every handle to it.
 class ProcessState {
  public:
-  ProcessState(pid_t pid, int pidfd, bool child, uid_t uid) : pid_(pid), pidfd_(pidfd), child_(child), uid_(uid) {}
+  ProcessState(pid_t pid, int pidfd, bool child, uid_t uid)
+      : pid_(pid), pidfd_(pidfd), child_(child), uid_(uid) {}
   ~ProcessState() {
     if (child_ && !reaped_)
       Reaper::Get().Adopt(pid_, pidfd_);
@@ -150,8 +157,9 @@ class ProcessState {
   DWORD Terminate(UINT code) {
     std::lock_guard lock(mutex_);
     if (EndedLocked()) return ERROR_ACCESS_DENIED;
-    int rc = pidfd_ >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0))
-                         : ::kill(pid_, SIGKILL);
+    int rc = pidfd_ >= 0
+                 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0))
+                 : ::kill(pid_, SIGKILL);
     if (rc != 0) return errno == EPERM ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
     terminated_ = true;
     terminateCode_ = code;
@@ -334,14 +342,16 @@ bool BuildEnvironment(LPVOID block, bool unicode, std::vector<std::string>* out)
 
 void SetVariable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
   std::string prefix = name + "=";
-  env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
+  env.erase(std::remove_if(env.begin(), env.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
             env.end());
   env.push_back(prefix + value);
 }
 
 bool HasVariable(const std::vector<std::string>& env, const std::string& name) {
   std::string prefix = name + "=";
-  return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  return std::any_of(env.begin(), env.end(),
+                     [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
 }
 
 std::optional<fs::path> SearchProgram(const std::u16string& name) {
@@ -389,7 +399,8 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) ::sigaction(sig, &dfl, nullptr);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+    ::sigaction(sig, &dfl, nullptr);
   if (plan.newSession)
     ::setsid();
   else if (plan.newGroup)
@@ -402,7 +413,8 @@ struct ChildPlan {
   } else {
     int moved[3] = {-1, -1, -1};
     for (int i = 0; i < 3; ++i)
-      if (plan.stdFds[i] >= 0 && (moved[i] = ::fcntl(plan.stdFds[i], F_DUPFD_CLOEXEC, 3)) < 0) fail(1);
+      if (plan.stdFds[i] >= 0 && (moved[i] = ::fcntl(plan.stdFds[i], F_DUPFD_CLOEXEC, 3)) < 0)
+        fail(1);
     for (int i = 0; i < 3; ++i)
       if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) fail(1);
   }
@@ -420,43 +432,51 @@ struct ChildPlan {
 
 DWORD ErrorForStage(int stage, int err) {
   switch (stage) {
-    case 2: return ERROR_DIRECTORY;
-    case 3: return ERROR_PRIVILEGE_NOT_HELD;
+    case 2:
+      return ERROR_DIRECTORY;
+    case 3:
+      return ERROR_PRIVILEGE_NOT_HELD;
     case 4:
       if (err == ENOENT || err == ENOTDIR) return ERROR_FILE_NOT_FOUND;
       if (err == EACCES || err == EPERM || err == EISDIR) return ERROR_ACCESS_DENIED;
       if (err == ENOEXEC || err == ELIBBAD) return ERROR_BAD_EXE_FORMAT;
       return Win32ErrorFromErrno(err);
-    default: return Win32ErrorFromErrno(err);
+    default:
+      return Win32ErrorFromErrno(err);
   }
 }
 
 constexpr DWORD kPriorityFlags = NORMAL_PRIORITY_CLASS | IDLE_PRIORITY_CLASS | HIGH_PRIORITY_CLASS |
-                                 REALTIME_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS;
+                                 REALTIME_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS |
+                                 ABOVE_NORMAL_PRIORITY_CLASS;
 constexpr DWORD kAcceptedFlags = DETACHED_PROCESS | CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP |
-                                 CREATE_UNICODE_ENVIRONMENT | CREATE_BREAKAWAY_FROM_JOB | CREATE_DEFAULT_ERROR_MODE |
-                                 CREATE_NO_WINDOW | kPriorityFlags;
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_BREAKAWAY_FROM_JOB |
+                                 CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW | kPriorityFlags;
 
 int NiceFor(DWORD flags) {
   if (flags & IDLE_PRIORITY_CLASS) return 19;
   if (flags & BELOW_NORMAL_PRIORITY_CLASS) return 10;
-  if (flags & (ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS)) return -5;
+  if (flags & (ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS))
+    return -5;
   return 0;
 }
 
-BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles, DWORD flags,
-            LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
-            LPPROCESS_INFORMATION info) {
+BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLine,
+            BOOL inheritHandles, DWORD flags, LPVOID environment, LPCWSTR currentDirectory,
+            LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION info) {
   if (startupInfo == nullptr || info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if ((flags & ~kAcceptedFlags) != 0) return Fail(ERROR_INVALID_PARAMETER);
-  if ((flags & DETACHED_PROCESS) && (flags & CREATE_NEW_CONSOLE)) return Fail(ERROR_INVALID_PARAMETER);
+  if ((flags & DETACHED_PROCESS) && (flags & CREATE_NEW_CONSOLE))
+    return Fail(ERROR_INVALID_PARAMETER);
   DWORD priorities = flags & kPriorityFlags;
   if (priorities != 0 && (priorities & (priorities - 1)) != 0) return Fail(ERROR_INVALID_PARAMETER);
   if (applicationName == nullptr && commandLine == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (commandLine != nullptr && U16Length(commandLine) > kMaxCommandLineChars) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  if (commandLine != nullptr && U16Length(commandLine) > kMaxCommandLineChars)
+    return Fail(ERROR_FILENAME_EXCED_RANGE);
 
-  std::u16string command = commandLine != nullptr ? std::u16string(commandLine)
-                                                  : QuoteArgument(std::u16string_view(applicationName));
+  std::u16string command = commandLine != nullptr
+                               ? std::u16string(commandLine)
+                               : QuoteArgument(std::u16string_view(applicationName));
   std::vector<std::u16string> arguments = SplitCommandLine(command);
   std::optional<fs::path> program;
   if (applicationName != nullptr) {
@@ -475,7 +495,8 @@ BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLin
     auto full = FullWindowsPath(currentDirectory);
     if (!full) return Fail(ERROR_DIRECTORY);
     windowsDirectory = *full;
-    if (windowsDirectory.size() > 3 && windowsDirectory.back() == u'\\') windowsDirectory.pop_back();
+    if (windowsDirectory.size() > 3 && windowsDirectory.back() == u'\\')
+      windowsDirectory.pop_back();
   }
   std::optional<fs::path> posixDirectory;
   {
@@ -483,7 +504,8 @@ BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLin
     posixDirectory = ToPosixPath(windowsDirectory);
   }
   struct stat st {};
-  bool directoryExists = posixDirectory && ::stat(posixDirectory->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  bool directoryExists =
+      posixDirectory && ::stat(posixDirectory->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (currentDirectory != nullptr && !directoryExists) return Fail(ERROR_DIRECTORY);
   std::string posixDirectoryText = directoryExists ? posixDirectory->string() : std::string();
 
@@ -491,7 +513,9 @@ BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLin
   if (!BuildEnvironment(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0, &env))
     return Fail(ERROR_INVALID_PARAMETER);
   env.erase(std::remove_if(env.begin(), env.end(),
-                           [](const std::string& e) { return e.empty() || e[0] == '=' || e.find('=') == std::string::npos; }),
+                           [](const std::string& e) {
+                             return e.empty() || e[0] == '=' || e.find('=') == std::string::npos;
+                           }),
             env.end());
   if (!HasVariable(env, "TOLM_ROOT")) SetVariable(env, "TOLM_ROOT", machine::Root().string());
   SetVariable(env, "TOLM_SESSION_ID", std::to_string(identity.session));
@@ -549,14 +573,17 @@ BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLin
     return Fail(ErrorForStage(failure[0], failure[1]));
   }
 
-  auto state = std::make_shared<ProcessState>(pid, OpenPidfd(pid), true, identity.change ? identity.uid : ::getuid());
+  auto state = std::make_shared<ProcessState>(pid, OpenPidfd(pid), true,
+                                              identity.change ? identity.uid : ::getuid());
   {
     auto& table = ChildTable();
     std::lock_guard lock(table.mutex);
     table.byPid[pid] = state;
   }
-  info->hProcess = detail::InsertHandle(std::make_shared<ProcessHandle>(state, PROCESS_ALL_ACCESS, false));
-  info->hThread = detail::InsertHandle(std::make_shared<ProcessHandle>(state, PROCESS_ALL_ACCESS, true));
+  info->hProcess =
+      detail::InsertHandle(std::make_shared<ProcessHandle>(state, PROCESS_ALL_ACCESS, false));
+  info->hThread =
+      detail::InsertHandle(std::make_shared<ProcessHandle>(state, PROCESS_ALL_ACCESS, true));
   info->dwProcessId = static_cast<DWORD>(pid);
   info->dwThreadId = static_cast<DWORD>(pid);
   SetLastError(ERROR_SUCCESS);
@@ -578,7 +605,8 @@ std::u16string ImageName(pid_t pid) {
   if (!ec) {
     std::string file = exe.filename().string();
     const std::string deleted = " (deleted)";
-    if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (file.size() > deleted.size() &&
+        file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0)
       file.resize(file.size() - deleted.size());
     name = Utf8ToUtf16(file);
   } else {
@@ -684,7 +712,8 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
 }
 
 std::u16string QuoteArgument(std::u16string_view argument) {
-  if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string_view::npos) return std::u16string(argument);
+  if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string_view::npos)
+    return std::u16string(argument);
   std::u16string out = u"\"";
   size_t backslashes = 0;
   for (char16_t c : argument) {
@@ -730,19 +759,20 @@ std::optional<fs::path> ProgramFile(std::u16string_view windowsPath) {
 
 namespace proc = win32::process;
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
-                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                    LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation) {
   proc::Identity identity;
   identity.session = win32::machine::CurrentSessionId();
-  return proc::Create(identity, applicationName, commandLine, inheritHandles, creationFlags, environment,
-                      currentDirectory, startupInfo, processInformation);
+  return proc::Create(identity, applicationName, commandLine, inheritHandles, creationFlags,
+                      environment, currentDirectory, startupInfo, processInformation);
 }
 
-BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
-                          LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
-                          LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
-                          LPPROCESS_INFORMATION processInformation) {
+BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
+                          LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL inheritHandles,
+                          DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                          LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
   uid_t uid = 0;
   DWORD session = 0;
   if (!win32::wts::TokenAccount(token, &uid, &session)) return proc::Fail(ERROR_INVALID_HANDLE);
@@ -755,8 +785,8 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandL
     identity.change = true;
     proc::FillIdentity(uid, &identity);
   }
-  return proc::Create(identity, applicationName, commandLine, inheritHandles, creationFlags, environment,
-                      currentDirectory, startupInfo, processInformation);
+  return proc::Create(identity, applicationName, commandLine, inheritHandles, creationFlags,
+                      environment, currentDirectory, startupInfo, processInformation);
 }
 
 HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
@@ -783,7 +813,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  return win32::detail::InsertHandle(std::make_shared<proc::ProcessHandle>(state, desiredAccess, false));
+  return win32::detail::InsertHandle(
+      std::make_shared<proc::ProcessHandle>(state, desiredAccess, false));
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
@@ -860,12 +891,17 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
 static BOOL NextEntry(HANDLE snapshot, LPPROCESSENTRY32W entry, bool first) {
   auto object = win32::detail::LookupHandleAs<proc::Snapshot>(snapshot);
   if (!object) return FALSE;
-  if (entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32W)) return proc::Fail(ERROR_BAD_LENGTH);
+  if (entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32W))
+    return proc::Fail(ERROR_BAD_LENGTH);
   if (first) object->next = 0;
   if (object->next >= object->entries.size()) return proc::Fail(ERROR_NO_MORE_FILES);
   *entry = object->entries[object->next++];
   return TRUE;
 }
 
-BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return NextEntry(snapshot, entry, true); }
-BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return NextEntry(snapshot, entry, false); }
+BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  return NextEntry(snapshot, entry, true);
+}
+BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  return NextEntry(snapshot, entry, false);
+}

@@ -44,13 +44,31 @@ struct Right {
 };
 // Combined rights first, so that the writer prefers them.
 constexpr Right kRights[] = {
-    {u"FA", kFileAll},      {u"FR", kFileRead},     {u"FW", kFileWrite},   {u"FX", kFileExec},
-    {u"KA", 0x000F003F},    {u"KR", 0x00020019},    {u"KW", 0x00020006},   {u"KX", 0x00020019},
-    {u"GA", kGenericAllRight}, {u"GR", kGenericReadRight}, {u"GW", kGenericWriteRight},
-    {u"GX", kGenericExecuteRight}, {u"RC", kReadControl}, {u"SD", kDelete}, {u"WD", kWriteDac},
-    {u"WO", 0x00080000},    {u"RP", 0x10},          {u"WP", 0x20},         {u"CC", 0x01},
-    {u"DC", 0x02},          {u"LC", 0x04},          {u"SW", 0x08},         {u"LO", 0x80},
-    {u"DT", 0x40},          {u"CR", 0x100},
+    {u"FA", kFileAll},
+    {u"FR", kFileRead},
+    {u"FW", kFileWrite},
+    {u"FX", kFileExec},
+    {u"KA", 0x000F003F},
+    {u"KR", 0x00020019},
+    {u"KW", 0x00020006},
+    {u"KX", 0x00020019},
+    {u"GA", kGenericAllRight},
+    {u"GR", kGenericReadRight},
+    {u"GW", kGenericWriteRight},
+    {u"GX", kGenericExecuteRight},
+    {u"RC", kReadControl},
+    {u"SD", kDelete},
+    {u"WD", kWriteDac},
+    {u"WO", 0x00080000},
+    {u"RP", 0x10},
+    {u"WP", 0x20},
+    {u"CC", 0x01},
+    {u"DC", 0x02},
+    {u"LC", 0x04},
+    {u"SW", 0x08},
+    {u"LO", 0x80},
+    {u"DT", 0x40},
+    {u"CR", 0x100},
 };
 constexpr Right kLabelRights[] = {{u"NR", 0x1}, {u"NW", 0x2}, {u"NX", 0x4}};
 
@@ -58,9 +76,12 @@ struct Flag {
   const char16_t* code;
   BYTE bit;
 };
-constexpr Flag kAceFlags[] = {{u"OI", OBJECT_INHERIT_ACE},    {u"CI", CONTAINER_INHERIT_ACE},
-                              {u"NP", NO_PROPAGATE_INHERIT_ACE}, {u"IO", INHERIT_ONLY_ACE},
-                              {u"ID", INHERITED_ACE},         {u"SA", SUCCESSFUL_ACCESS_ACE_FLAG},
+constexpr Flag kAceFlags[] = {{u"OI", OBJECT_INHERIT_ACE},
+                              {u"CI", CONTAINER_INHERIT_ACE},
+                              {u"NP", NO_PROPAGATE_INHERIT_ACE},
+                              {u"IO", INHERIT_ONLY_ACE},
+                              {u"ID", INHERITED_ACE},
+                              {u"SA", SUCCESSFUL_ACCESS_ACE_FLAG},
                               {u"FA", FAILED_ACCESS_ACE_FLAG}};
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c; }
@@ -89,7 +110,8 @@ class Parser {
     bool seen[4] = {false, false, false, false};
     SkipSpaces();
     while (pos_ < text_.size()) {
-      if (pos_ + 1 >= text_.size() || text_[pos_ + 1] != u':') return Fail(ERROR_INVALID_PARAMETER, error);
+      if (pos_ + 1 >= text_.size() || text_[pos_ + 1] != u':')
+        return Fail(ERROR_INVALID_PARAMETER, error);
       char16_t tag = Upper(text_[pos_]);
       pos_ += 2;
       int index = tag == u'O' ? 0 : tag == u'G' ? 1 : tag == u'D' ? 2 : tag == u'S' ? 3 : -1;
@@ -103,7 +125,8 @@ class Parser {
       } else {
         bool isDacl = index == 2;
         bool nullAcl = false;
-        if (!ReadAclFlags(isDacl, &sd.control, &nullAcl)) return Fail(ERROR_INVALID_PARAMETER, error);
+        if (!ReadAclFlags(isDacl, &sd.control, &nullAcl))
+          return Fail(ERROR_INVALID_PARAMETER, error);
         std::vector<Ace>& aces = isDacl ? sd.dacl : sd.sacl;
         while (pos_ < text_.size() && text_[pos_] == u'(') {
           Ace ace;
@@ -145,7 +168,9 @@ class Parser {
     size_t start = pos_;
     if (pos_ + 1 < text_.size() && Upper(text_[pos_]) == u'S' && text_[pos_ + 1] == u'-') {
       pos_ += 2;
-      while (pos_ < text_.size() && ((text_[pos_] >= u'0' && text_[pos_] <= u'9') || text_[pos_] == u'-')) ++pos_;
+      while (pos_ < text_.size() &&
+             ((text_[pos_] >= u'0' && text_[pos_] <= u'9') || text_[pos_] == u'-'))
+        ++pos_;
     } else {
       pos_ = std::min(text_.size(), pos_ + 2);
     }
@@ -185,7 +210,8 @@ class Parser {
     size_t start = 0;
     for (;;) {
       size_t semi = body.find(u';', start);
-      fields.push_back(Trim(body.substr(start, semi == std::u16string_view::npos ? semi : semi - start)));
+      fields.push_back(
+          Trim(body.substr(start, semi == std::u16string_view::npos ? semi : semi - start)));
       if (semi == std::u16string_view::npos) break;
       start = semi + 1;
     }
@@ -203,7 +229,8 @@ class Parser {
     else
       return ERROR_INVALID_PARAMETER;
     if (!ReadAceFlags(fields[1], &ace->flags)) return ERROR_INVALID_PARAMETER;
-    if (!ReadRights(fields[2], ace->type == SYSTEM_MANDATORY_LABEL_ACE_TYPE, &ace->mask)) return ERROR_INVALID_PARAMETER;
+    if (!ReadRights(fields[2], ace->type == SYSTEM_MANDATORY_LABEL_ACE_TYPE, &ace->mask))
+      return ERROR_INVALID_PARAMETER;
     if (!fields[3].empty() || !fields[4].empty()) return ERROR_INVALID_PARAMETER;
     std::vector<BYTE> sid = ParseSidOrAlias(fields[5]);
     if (sid.empty()) return ERROR_INVALID_SID;
@@ -310,11 +337,21 @@ std::u16string SidText(const std::u16string& sid) {
 std::u16string AceText(const Ace& ace) {
   std::u16string text = u"(";
   switch (ace.type) {
-    case ACCESS_ALLOWED_ACE_TYPE: text += u"A"; break;
-    case ACCESS_DENIED_ACE_TYPE: text += u"D"; break;
-    case SYSTEM_AUDIT_ACE_TYPE: text += u"AU"; break;
-    case SYSTEM_MANDATORY_LABEL_ACE_TYPE: text += u"ML"; break;
-    default: text += Hex(ace.type); break;
+    case ACCESS_ALLOWED_ACE_TYPE:
+      text += u"A";
+      break;
+    case ACCESS_DENIED_ACE_TYPE:
+      text += u"D";
+      break;
+    case SYSTEM_AUDIT_ACE_TYPE:
+      text += u"AU";
+      break;
+    case SYSTEM_MANDATORY_LABEL_ACE_TYPE:
+      text += u"ML";
+      break;
+    default:
+      text += Hex(ace.type);
+      break;
   }
   text += u';';
   for (const auto& flag : kAceFlags)
@@ -323,8 +360,12 @@ std::u16string AceText(const Ace& ace) {
   return text;
 }
 
-void Put16(std::vector<BYTE>& out, size_t at, WORD value) { std::memcpy(out.data() + at, &value, 2); }
-void Put32(std::vector<BYTE>& out, size_t at, DWORD value) { std::memcpy(out.data() + at, &value, 4); }
+void Put16(std::vector<BYTE>& out, size_t at, WORD value) {
+  std::memcpy(out.data() + at, &value, 2);
+}
+void Put32(std::vector<BYTE>& out, size_t at, DWORD value) {
+  std::memcpy(out.data() + at, &value, 4);
+}
 WORD Get16(const BYTE* p) {
   WORD v;
   std::memcpy(&v, p, 2);
@@ -341,8 +382,14 @@ size_t SidSize(const BYTE* sid) { return 8 + 4u * sid[1]; }
 std::optional<std::u16string> SidAt(const BYTE* base, size_t offset, size_t limit) {
   if (offset + 8 > limit) return std::nullopt;
   const BYTE* sid = base + offset;
-  if (sid[0] != SID_REVISION || sid[1] > SID_MAX_SUB_AUTHORITIES || offset + SidSize(sid) > limit) return std::nullopt;
-  return SidToString(const_cast<BYTE*>(sid));
+  if (sid[0] != SID_REVISION || sid[1] > SID_MAX_SUB_AUTHORITIES || offset + SidSize(sid) > limit)
+    return std::nullopt;
+  // An aligned copy: SIDs inside descriptors and ACEs need not be aligned.
+  std::vector<BYTE> copy(sid, sid + SidSize(sid));
+  std::u16string text = SidToString(copy.data());
+  // Only a SID that its text names again (authorities this machine can write) is kept.
+  if (text.empty() || SidFromString(text) != copy) return std::nullopt;
+  return text;
 }
 
 std::optional<std::vector<Ace>> AclAt(const BYTE* base, size_t offset, size_t limit) {
@@ -350,7 +397,8 @@ std::optional<std::vector<Ace>> AclAt(const BYTE* base, size_t offset, size_t li
   const BYTE* acl = base + offset;
   WORD size = Get16(acl + 2);
   WORD count = Get16(acl + 4);
-  if ((acl[0] != ACL_REVISION && acl[0] != 4) || size < sizeof(ACL) || offset + size > limit) return std::nullopt;
+  if ((acl[0] != ACL_REVISION && acl[0] != 4) || size < sizeof(ACL) || offset + size > limit)
+    return std::nullopt;
   std::vector<Ace> aces;
   size_t at = sizeof(ACL);
   for (WORD i = 0; i < count; ++i) {
@@ -381,13 +429,15 @@ std::optional<gid_t> AdminGroupId() {
   struct group gr {};
   struct group* result = nullptr;
   std::vector<char> buf(16384);
-  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &result) != 0 || result == nullptr) return std::nullopt;
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &result) != 0 || result == nullptr)
+    return std::nullopt;
   return result->gr_gid;
 }
 
 DWORD GrantedForSids(const SecurityDescriptor& sd, const std::vector<std::u16string>& sids,
                      const GenericMapping& mapping, bool isOwner) {
-  DWORD everything = MapGenericRights(kGenericAllRight, mapping) | STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE;
+  DWORD everything =
+      MapGenericRights(kGenericAllRight, mapping) | STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE;
   if (!sd.daclPresent || sd.daclNull) return everything;
   DWORD granted = 0, denied = 0;
   for (const auto& ace : sd.dacl) {
@@ -423,7 +473,8 @@ DWORD RightsForBits(mode_t bits, bool directory, bool sticky) {
   return rights;
 }
 
-bool WriteAttribute(const std::filesystem::path& path, const std::vector<BYTE>& bytes, DWORD* error) {
+bool WriteAttribute(const std::filesystem::path& path, const std::vector<BYTE>& bytes,
+                    DWORD* error) {
   if (::setxattr(path.c_str(), kAttributeName, bytes.data(), bytes.size(), 0) == 0) return true;
   int err = errno;
   // A file system without user attributes keeps only the POSIX form.
@@ -440,7 +491,8 @@ const GenericMapping kEventGenericMapping{0x00020001, 0x00020002, 0x00100000, 0x
 const GenericMapping kMutexGenericMapping{0x00020001, 0x00020000, 0x00100000, 0x001F0001};
 
 DWORD MapGenericRights(DWORD access, const GenericMapping& mapping) {
-  DWORD mapped = access & ~(kGenericReadRight | kGenericWriteRight | kGenericExecuteRight | kGenericAllRight);
+  DWORD mapped =
+      access & ~(kGenericReadRight | kGenericWriteRight | kGenericExecuteRight | kGenericAllRight);
   if (access & kGenericReadRight) mapped |= mapping.read;
   if (access & kGenericWriteRight) mapped |= mapping.write;
   if (access & kGenericExecuteRight) mapped |= mapping.execute;
@@ -460,8 +512,8 @@ std::u16string ToSddl(const SecurityDescriptor& sd, SECURITY_INFORMATION parts) 
   std::u16string text;
   if ((parts & OWNER_SECURITY_INFORMATION) && sd.owner) text += u"O:" + SidText(*sd.owner);
   if ((parts & GROUP_SECURITY_INFORMATION) && sd.group) text += u"G:" + SidText(*sd.group);
-  auto acl = [&](const char16_t* tag, bool present, bool isNull, const std::vector<Ace>& aces, WORD protectedBit,
-                 WORD autoInherited, WORD autoInheritReq) {
+  auto acl = [&](const char16_t* tag, bool present, bool isNull, const std::vector<Ace>& aces,
+                 WORD protectedBit, WORD autoInherited, WORD autoInheritReq) {
     if (!present) return;
     text += tag;
     if (sd.control & protectedBit) text += u"P";
@@ -474,7 +526,8 @@ std::u16string ToSddl(const SecurityDescriptor& sd, SECURITY_INFORMATION parts) 
     acl(u"D:", sd.daclPresent, sd.daclNull, sd.dacl, SE_DACL_PROTECTED, SE_DACL_AUTO_INHERITED,
         SE_DACL_AUTO_INHERIT_REQ);
   if (parts & SACL_SECURITY_INFORMATION)
-    acl(u"S:", sd.saclPresent, false, sd.sacl, SE_SACL_PROTECTED, SE_SACL_AUTO_INHERITED, SE_SACL_AUTO_INHERIT_REQ);
+    acl(u"S:", sd.saclPresent, false, sd.sacl, SE_SACL_PROTECTED, SE_SACL_AUTO_INHERITED,
+        SE_SACL_AUTO_INHERIT_REQ);
   return text;
 }
 
@@ -506,7 +559,8 @@ std::optional<std::vector<Ace>> AclFromBinary(const ACL* acl) {
 
 std::vector<BYTE> ToBinary(const SecurityDescriptor& sd) {
   std::vector<BYTE> out(sizeof(SECURITY_DESCRIPTOR_RELATIVE));
-  WORD control = static_cast<WORD>((sd.control & ~(SE_DACL_PRESENT | SE_SACL_PRESENT)) | SE_SELF_RELATIVE);
+  WORD control =
+      static_cast<WORD>((sd.control & ~(SE_DACL_PRESENT | SE_SACL_PRESENT)) | SE_SELF_RELATIVE);
   auto append = [&](const std::vector<BYTE>& part) {
     size_t at = out.size();
     out.insert(out.end(), part.begin(), part.end());
@@ -536,13 +590,16 @@ std::vector<BYTE> ToBinary(const SecurityDescriptor& sd) {
 std::optional<SecurityDescriptor> FromBinary(const void* descriptor, size_t maxBytes) {
   if (descriptor == nullptr) return std::nullopt;
   const BYTE* base = static_cast<const BYTE*>(descriptor);
-  size_t limit = maxBytes != 0 ? maxBytes : sizeof(SECURITY_DESCRIPTOR_RELATIVE) + 4 * (kMaxAclBytes + 1);
-  if (limit < sizeof(SECURITY_DESCRIPTOR_RELATIVE) || base[0] != SECURITY_DESCRIPTOR_REVISION) return std::nullopt;
+  size_t limit =
+      maxBytes != 0 ? maxBytes : sizeof(SECURITY_DESCRIPTOR_RELATIVE) + 4 * (kMaxAclBytes + 1);
+  if (limit < sizeof(SECURITY_DESCRIPTOR_RELATIVE) || base[0] != SECURITY_DESCRIPTOR_REVISION)
+    return std::nullopt;
   WORD control = Get16(base + 2);
   if ((control & SE_SELF_RELATIVE) == 0) return std::nullopt;
   SecurityDescriptor sd;
   sd.control = control;
-  DWORD owner = Get32(base + 4), group = Get32(base + 8), sacl = Get32(base + 12), dacl = Get32(base + 16);
+  DWORD owner = Get32(base + 4), group = Get32(base + 8), sacl = Get32(base + 12),
+        dacl = Get32(base + 16);
   if (owner != 0) {
     sd.owner = SidAt(base, owner, limit);
     if (!sd.owner) return std::nullopt;
@@ -575,7 +632,8 @@ DWORD GrantedAccess(const SecurityDescriptor& sd, uid_t uid, const GenericMappin
   return GrantedForSids(sd, TokenSidStringsForUid(uid), mapping, sd.owner && *sd.owner == user);
 }
 
-bool AccessAllowed(const SecurityDescriptor& sd, uid_t uid, DWORD desiredAccess, const GenericMapping& mapping) {
+bool AccessAllowed(const SecurityDescriptor& sd, uid_t uid, DWORD desiredAccess,
+                   const GenericMapping& mapping) {
   DWORD granted = GrantedAccess(sd, uid, mapping);
   DWORD wanted = MapGenericRights(desiredAccess & ~kMaximumAllowed, mapping);
   if (desiredAccess & kMaximumAllowed) return granted != 0 && (granted & wanted) == wanted;
@@ -591,7 +649,8 @@ PosixSecurity PosixSecurityFor(const SecurityDescriptor& sd, bool directory, uid
       owner = *uid;
     }
   std::u16string ownerSid = identity::SidStringForUid(owner);
-  std::vector<std::u16string> ordinary{u"S-1-1-0", u"S-1-2-0", u"S-1-5-11", u"S-1-5-4", u"S-1-5-32-545"};
+  std::vector<std::u16string> ordinary{u"S-1-1-0", u"S-1-2-0", u"S-1-5-11", u"S-1-5-4",
+                                       u"S-1-5-32-545"};
   std::vector<std::u16string> admins = ordinary;
   admins.push_back(u"S-1-5-32-544");
   DWORD ownerRights = GrantedForSids(sd, TokenSidStringsForUid(owner), kFileGenericMapping, true);
@@ -616,6 +675,7 @@ std::optional<SecurityDescriptor> StoredDescriptor(const std::filesystem::path& 
   for (int attempt = 0; attempt < 3; ++attempt) {
     ssize_t n = ::getxattr(path.c_str(), kAttributeName, bytes.data(), bytes.size());
     if (n >= 0) {
+      if (static_cast<size_t>(n) < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) return std::nullopt;
       bytes.resize(static_cast<size_t>(n));
       return FromBinary(bytes.data(), bytes.size());
     }
@@ -650,16 +710,59 @@ std::optional<SecurityDescriptor> EffectiveDescriptor(const std::filesystem::pat
   return sd;
 }
 
+std::vector<Ace> InheritedFromParent(const std::filesystem::path& object, bool directory) {
+  std::vector<Ace> inherited;
+  auto parent = StoredDescriptor(object.parent_path());
+  if (!parent) return inherited;
+  for (const auto& ace : parent->dacl) {
+    bool forObjects = (ace.flags & OBJECT_INHERIT_ACE) != 0;
+    bool forContainers = (ace.flags & CONTAINER_INHERIT_ACE) != 0;
+    bool propagates = (ace.flags & NO_PROPAGATE_INHERIT_ACE) == 0;
+    // A folder takes container entries, and object entries to pass on to its files.
+    if (directory ? !(forContainers || (forObjects && propagates)) : !forObjects) continue;
+    Ace entry = ace;
+    BYTE flags = INHERITED_ACE;
+    if (directory && propagates) {
+      flags |= ace.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+      if (!forContainers) flags |= INHERIT_ONLY_ACE;
+    }
+    entry.flags = flags;
+    inherited.push_back(entry);
+  }
+  return inherited;
+}
+
+DWORD ApplyAttributesToNewObject(const std::filesystem::path& path,
+                                 const SECURITY_ATTRIBUTES* attributes) {
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return ERROR_SUCCESS;
+  auto sd = FromBinary(attributes->lpSecurityDescriptor);
+  if (!sd) return ERROR_INVALID_SECURITY_DESCR;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  if (sd->daclPresent && !sd->daclNull && !(sd->control & SE_DACL_PROTECTED)) {
+    std::vector<Ace> own;
+    for (const auto& ace : sd->dacl)
+      if (!(ace.flags & INHERITED_ACE)) own.push_back(ace);
+    for (auto& ace : InheritedFromParent(path, S_ISDIR(st.st_mode))) own.push_back(ace);
+    sd->dacl = std::move(own);
+  }
+  return ApplyToPosixPath(path, *sd);
+}
+
 DWORD ApplyToPosixPath(const std::filesystem::path& path, const SecurityDescriptor& sd) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
   std::vector<BYTE> bytes = ToBinary(sd);
   PosixSecurity posix = PosixSecurityFor(sd, S_ISDIR(st.st_mode), st.st_uid);
+  // Execute rights make a regular file executable only when it was a program already.
+  if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) == 0) posix.mode &= ~static_cast<mode_t>(0111);
   uid_t newOwner = posix.owner.value_or(st.st_uid);
   gid_t newGroup = sd.daclPresent && posix.group ? *posix.group : st.st_gid;
   if (newOwner != st.st_uid || newGroup != st.st_gid) {
     if (::chown(path.c_str(), newOwner, newGroup) != 0) {
-      if (newOwner != st.st_uid) return errno == EPERM ? ERROR_INVALID_OWNER : Win32ErrorFromErrno(errno);
+      if (newOwner != st.st_uid)
+        return errno == EPERM ? ERROR_INVALID_OWNER : Win32ErrorFromErrno(errno);
       // A group the caller is not in: administrators then get what everybody gets.
       posix.mode = (posix.mode & ~static_cast<mode_t>(070)) | ((posix.mode & 07) << 3);
     }
@@ -706,8 +809,8 @@ DWORD Offset(const BYTE* base, int field) {
 
 }  // namespace
 
-BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* sd,
-                                                          PULONG size) {
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* sd, PULONG size) {
   if (text == nullptr || sd == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *sd = nullptr;
   if (revision != SDDL_REVISION_1) return Fail(ERROR_UNKNOWN_REVISION);
@@ -757,10 +860,12 @@ DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR sd) {
   return static_cast<DWORD>(end);
 }
 
-BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, LPBOOL present, PACL* dacl, LPBOOL defaulted) {
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, LPBOOL present, PACL* dacl,
+                               LPBOOL defaulted) {
   const BYTE* base = Header(sd);
   if (base == nullptr) return Fail(ERROR_INVALID_SECURITY_DESCR);
-  if (present == nullptr || dacl == nullptr || defaulted == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (present == nullptr || dacl == nullptr || defaulted == nullptr)
+    return Fail(ERROR_INVALID_PARAMETER);
   WORD control;
   std::memcpy(&control, base + 2, 2);
   *present = (control & SE_DACL_PRESENT) ? TRUE : FALSE;
@@ -770,7 +875,8 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, LPBOOL present, PACL* da
   return TRUE;
 }
 
-static BOOL GetSidPart(PSECURITY_DESCRIPTOR sd, int field, WORD defaultedBit, PSID* sid, LPBOOL defaulted) {
+static BOOL GetSidPart(PSECURITY_DESCRIPTOR sd, int field, WORD defaultedBit, PSID* sid,
+                       LPBOOL defaulted) {
   const BYTE* base = Header(sd);
   if (base == nullptr) return Fail(ERROR_INVALID_SECURITY_DESCR);
   if (sid == nullptr || defaulted == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -790,7 +896,8 @@ BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR sd, PSID* group, LPBOOL def
   return GetSidPart(sd, 1, SE_GROUP_DEFAULTED, group, defaulted);
 }
 
-BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, PSECURITY_DESCRIPTOR_CONTROL control, LPDWORD revision) {
+BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, PSECURITY_DESCRIPTOR_CONTROL control,
+                                  LPDWORD revision) {
   const BYTE* base = Header(sd);
   if (base == nullptr) return Fail(ERROR_INVALID_SECURITY_DESCR);
   if (control == nullptr || revision == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -801,11 +908,13 @@ BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, PSECURITY_DESCRIPTOR_
 
 BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, SECURITY_DESCRIPTOR_CONTROL interest,
                                   SECURITY_DESCRIPTOR_CONTROL bits) {
-  constexpr WORD kSettable = SE_DACL_AUTO_INHERIT_REQ | SE_SACL_AUTO_INHERIT_REQ | SE_DACL_AUTO_INHERITED |
-                             SE_SACL_AUTO_INHERITED | SE_DACL_PROTECTED | SE_SACL_PROTECTED | SE_RM_CONTROL_VALID;
+  constexpr WORD kSettable = SE_DACL_AUTO_INHERIT_REQ | SE_SACL_AUTO_INHERIT_REQ |
+                             SE_DACL_AUTO_INHERITED | SE_SACL_AUTO_INHERITED | SE_DACL_PROTECTED |
+                             SE_SACL_PROTECTED | SE_RM_CONTROL_VALID;
   auto* base = const_cast<BYTE*>(Header(sd));
   if (base == nullptr) return Fail(ERROR_INVALID_SECURITY_DESCR);
-  if ((interest & ~kSettable) != 0 || (bits & ~kSettable) != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if ((interest & ~kSettable) != 0 || (bits & ~kSettable) != 0)
+    return Fail(ERROR_INVALID_PARAMETER);
   WORD control;
   std::memcpy(&control, base + 2, 2);
   control = static_cast<WORD>((control & ~interest) | (bits & interest));
@@ -828,14 +937,15 @@ BOOL GetAce(PACL acl, DWORD index, LPVOID* ace) {
   return TRUE;
 }
 
-DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
-                            PACL dacl, PACL sacl) {
+DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                            PSID group, PACL dacl, PACL sacl) {
   PreserveLastError keep;
   if (name == nullptr || type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
   auto posix = win32::ToPosixPath(std::u16string_view(name, win32::U16Length(name)));
   if (!posix) return GetLastError();
   struct stat st {};
-  if (::stat(posix->c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  if (::stat(posix->c_str(), &st) != 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   uid_t caller = ::getuid();
   if (caller != 0 && caller != st.st_uid) return ERROR_ACCESS_DENIED;
   sec::SecurityDescriptor sd = sec::EffectiveDescriptor(*posix).value_or(sec::SecurityDescriptor{});
@@ -873,22 +983,8 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
     } else {
       sd.control &= static_cast<WORD>(~SE_DACL_PROTECTED);
       // An unprotected DACL carries what the parent folder passes down to this kind of object.
-      bool directory = S_ISDIR(st.st_mode);
-      if (auto parent = sec::StoredDescriptor(posix->parent_path()); parent && !sd.daclNull)
-        for (const auto& ace : parent->dacl) {
-          BYTE want = directory ? CONTAINER_INHERIT_ACE : OBJECT_INHERIT_ACE;
-          if (!(ace.flags & want) && !(directory && (ace.flags & OBJECT_INHERIT_ACE) &&
-                                       !(ace.flags & NO_PROPAGATE_INHERIT_ACE)))
-            continue;
-          sec::Ace inherited = ace;
-          BYTE flags = INHERITED_ACE;
-          if (directory && !(ace.flags & NO_PROPAGATE_INHERIT_ACE)) {
-            flags |= ace.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-            if (!(ace.flags & CONTAINER_INHERIT_ACE)) flags |= INHERIT_ONLY_ACE;
-          }
-          inherited.flags = flags;
-          aces.push_back(inherited);
-        }
+      if (!sd.daclNull)
+        for (auto& ace : sec::InheritedFromParent(*posix, S_ISDIR(st.st_mode))) aces.push_back(ace);
     }
     sd.dacl = std::move(aces);
     if (sec::AclToBinary(sd.dacl).size() > 0xFFFF) return ERROR_INVALID_ACL;
@@ -896,10 +992,12 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
   return sec::ApplyToPosixPath(*posix, sd);
 }
 
-DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
-                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
+                            PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                            PSECURITY_DESCRIPTOR* descriptor) {
   PreserveLastError keep;
-  if (name == nullptr || type != SE_FILE_OBJECT || descriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  if (name == nullptr || type != SE_FILE_OBJECT || descriptor == nullptr)
+    return ERROR_INVALID_PARAMETER;
   *descriptor = nullptr;
   auto posix = win32::ToPosixPath(std::u16string_view(name, win32::U16Length(name)));
   if (!posix) return GetLastError();

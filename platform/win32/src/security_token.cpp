@@ -10,6 +10,7 @@
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/security.h"
+#include "win32/wts.h"
 #include "win32/utf.h"
 
 namespace win32::security {
@@ -18,8 +19,10 @@ namespace {
 // The identity a token stands for, fixed when it is opened.
 class Token : public detail::KernelObject {
  public:
-  explicit Token(uid_t uid) : uid_(uid), admin_(identity::IsAdministratorUid(uid)) {}
+  explicit Token(uid_t uid, DWORD session = machine::CurrentSessionId())
+      : uid_(uid), session_(session), admin_(identity::IsAdministratorUid(uid)) {}
   uid_t uid() const { return uid_; }
+  DWORD session() const { return session_; }
   bool admin() const { return admin_; }
   DWORD integrityRid() const {
     if (uid_ == 0) return SECURITY_MANDATORY_SYSTEM_RID;
@@ -28,8 +31,23 @@ class Token : public detail::KernelObject {
 
  private:
   uid_t uid_;
+  DWORD session_;
   bool admin_;
 };
+
+// The token behind a handle: a process token from OpenProcessToken, or a session user's token
+// that WTSQueryUserToken handed out. Null (ERROR_INVALID_HANDLE) for anything else.
+std::shared_ptr<Token> TokenForHandle(HANDLE handle) {
+  if (auto token = detail::LookupHandleAs<Token>(handle)) return token;
+  uid_t uid = 0;
+  DWORD session = 0;
+  if (wts::TokenAccount(handle, &uid, &session)) {
+    SetLastError(ERROR_SUCCESS);
+    return std::make_shared<Token>(uid, session);
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
 
 size_t SidBytes(BYTE subAuthorities) { return 8 + 4u * subAuthorities; }
 
@@ -158,7 +176,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) {
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD length,
                          LPDWORD returnLength) {
-  auto object = win32::detail::LookupHandleAs<Token>(token);
+  auto object = win32::security::TokenForHandle(token);
   if (!object) return FALSE;
   if (returnLength == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -196,7 +214,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
       break;
     }
     case TokenSessionId: {
-      DWORD session = win32::machine::CurrentSessionId();
+      DWORD session = object->session();
       out.resize(sizeof session);
       std::memcpy(out.data(), &session, sizeof session);
       break;
@@ -227,7 +245,7 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember) {
   }
   uid_t uid = ::getuid();
   if (token != nullptr) {
-    auto object = win32::detail::LookupHandleAs<Token>(token);
+    auto object = win32::security::TokenForHandle(token);
     if (!object) return FALSE;
     uid = object->uid();
   }

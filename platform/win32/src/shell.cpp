@@ -39,7 +39,8 @@ constexpr FolderRow kFolders[] = {
     {CSIDL_COMMON_DESKTOPDIRECTORY, false, u"C:\\Users\\Public\\Desktop"},
     {CSIDL_COMMON_STARTMENU, false, u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu"},
     {CSIDL_COMMON_PROGRAMS, false, u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"},
-    {CSIDL_COMMON_STARTUP, false, u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
+    {CSIDL_COMMON_STARTUP, false,
+     u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
     {CSIDL_PROGRAM_FILES, false, u"C:\\Program Files"},
     {CSIDL_PROGRAM_FILESX86, false, u"C:\\Program Files (x86)"},
     {CSIDL_WINDOWS, false, u"C:\\Windows"},
@@ -71,19 +72,21 @@ std::u16string LowerText(std::u16string_view text) {
 std::optional<std::u16string> ClassesText(const std::u16string& subKey) {
   DWORD size = 0;
   constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, subKey.c_str(), nullptr, kFlags, nullptr, nullptr, &size) != ERROR_SUCCESS ||
+  if (RegGetValueW(HKEY_CLASSES_ROOT, subKey.c_str(), nullptr, kFlags, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
       size < sizeof(char16_t) || size > 65536)
     return std::nullopt;
   std::u16string text(size / sizeof(char16_t), u'\0');
-  if (RegGetValueW(HKEY_CLASSES_ROOT, subKey.c_str(), nullptr, kFlags, nullptr, text.data(), &size) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CLASSES_ROOT, subKey.c_str(), nullptr, kFlags, nullptr, text.data(),
+                   &size) != ERROR_SUCCESS)
     return std::nullopt;
   text.resize(U16Length(text.c_str()));
   return text;
 }
 
 // The command of the file's association for the verb, or nothing.
-std::optional<std::u16string> AssociationCommand(const std::u16string& file, const std::u16string& verb,
-                                                 bool isFolder) {
+std::optional<std::u16string> AssociationCommand(const std::u16string& file,
+                                                 const std::u16string& verb, bool isFolder) {
   std::u16string progId;
   size_t colon = file.find(u':');
   if (isFolder) {
@@ -94,7 +97,8 @@ std::optional<std::u16string> AssociationCommand(const std::u16string& file, con
   } else {
     size_t slash = file.find_last_of(u"\\/");
     size_t dot = file.rfind(u'.');
-    if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) return std::nullopt;
+    if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash))
+      return std::nullopt;
     auto cls = ClassesText(file.substr(dot));
     if (!cls || cls->empty()) return std::nullopt;
     progId = *cls;
@@ -102,7 +106,8 @@ std::optional<std::u16string> AssociationCommand(const std::u16string& file, con
   return ClassesText(progId + u"\\shell\\" + verb + u"\\command");
 }
 
-std::u16string FillTemplate(const std::u16string& command, const std::u16string& file, const std::u16string& params) {
+std::u16string FillTemplate(const std::u16string& command, const std::u16string& file,
+                            const std::u16string& params) {
   std::u16string out;
   bool usedFile = false;
   for (size_t i = 0; i < command.size(); ++i) {
@@ -144,23 +149,32 @@ BOOL Finish(SHELLEXECUTEINFOW* info, DWORD error, int seCode) {
 
 int SeCodeFor(DWORD error) {
   switch (error) {
-    case ERROR_FILE_NOT_FOUND: return SE_ERR_FNF;
-    case ERROR_PATH_NOT_FOUND: return SE_ERR_PNF;
-    case ERROR_ACCESS_DENIED: return SE_ERR_ACCESSDENIED;
-    case ERROR_NOT_ENOUGH_MEMORY: return SE_ERR_OOM;
-    case ERROR_NO_ASSOCIATION: return SE_ERR_NOASSOC;
-    default: return SE_ERR_ACCESSDENIED;
+    case ERROR_FILE_NOT_FOUND:
+      return SE_ERR_FNF;
+    case ERROR_PATH_NOT_FOUND:
+      return SE_ERR_PNF;
+    case ERROR_ACCESS_DENIED:
+      return SE_ERR_ACCESSDENIED;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return SE_ERR_OOM;
+    case ERROR_NO_ASSOCIATION:
+      return SE_ERR_NOASSOC;
+    default:
+      return SE_ERR_ACCESSDENIED;
   }
 }
 
 }  // namespace
 
 void RegisterSystemLibraries() {
-  RegisterSystemExport(u"shell32.dll", "SHGetFolderPathW", reinterpret_cast<FARPROC>(&SHGetFolderPathW));
-  RegisterSystemExport(u"shell32.dll", "ShellExecuteExW", reinterpret_cast<FARPROC>(&ShellExecuteExW));
+  RegisterSystemExport(u"shell32.dll", "SHGetFolderPathW",
+                       reinterpret_cast<FARPROC>(&SHGetFolderPathW));
+  RegisterSystemExport(u"shell32.dll", "ShellExecuteExW",
+                       reinterpret_cast<FARPROC>(&ShellExecuteExW));
   RegisterSystemExport(u"ole32.dll", "CoInitializeEx", reinterpret_cast<FARPROC>(&CoInitializeEx));
   RegisterSystemExport(u"ole32.dll", "CoUninitialize", reinterpret_cast<FARPROC>(&CoUninitialize));
-  RegisterSystemExport(u"user32.dll", "GetForegroundWindow", reinterpret_cast<FARPROC>(&GetForegroundWindow));
+  RegisterSystemExport(u"user32.dll", "GetForegroundWindow",
+                       reinterpret_cast<FARPROC>(&GetForegroundWindow));
 }
 
 int ComInitializeCountForTesting() { return t_com.count; }
@@ -204,7 +218,8 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   if (info->cbSize != sizeof(SHELLEXECUTEINFOW) || info->lpFile == nullptr || *info->lpFile == 0)
     return shell::Finish(info, ERROR_INVALID_PARAMETER, SE_ERR_FNF);
   std::u16string file(info->lpFile);
-  std::u16string verb = info->lpVerb != nullptr && *info->lpVerb != 0 ? shell::LowerText(info->lpVerb) : u"open";
+  std::u16string verb =
+      info->lpVerb != nullptr && *info->lpVerb != 0 ? shell::LowerText(info->lpVerb) : u"open";
   std::u16string params = info->lpParameters != nullptr ? std::u16string(info->lpParameters) : u"";
 
   if (verb == u"runas") {
@@ -242,8 +257,8 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   PROCESS_INFORMATION created{};
   std::u16string mutableLine = commandLine;
   DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) ? CREATE_NEW_CONSOLE : 0;
-  if (!CreateProcessW(application ? application->c_str() : nullptr, mutableLine.data(), nullptr, nullptr, FALSE,
-                      flags, nullptr, info->lpDirectory, &startup, &created)) {
+  if (!CreateProcessW(application ? application->c_str() : nullptr, mutableLine.data(), nullptr,
+                      nullptr, FALSE, flags, nullptr, info->lpDirectory, &startup, &created)) {
     DWORD error = GetLastError();
     return shell::Finish(info, error, shell::SeCodeFor(error));
   }
@@ -258,7 +273,8 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
 }
 
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
-  constexpr DWORD kKnown = COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
+  constexpr DWORD kKnown =
+      COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
   if (reserved != nullptr || (coInit & ~kKnown) != 0) return E_INVALIDARG;
   DWORD model = coInit & COINIT_APARTMENTTHREADED;
   auto& com = shell::t_com;

@@ -19,22 +19,22 @@ struct Alias {
 };
 
 constexpr Alias kAliases[] = {
-    {u"AN", u"S-1-5-7"},       {u"AO", u"S-1-5-32-548"}, {u"AU", u"S-1-5-11"},
-    {u"BA", u"S-1-5-32-544"},  {u"BG", u"S-1-5-32-546"}, {u"BO", u"S-1-5-32-551"},
-    {u"BU", u"S-1-5-32-545"},  {u"CG", u"S-1-3-1"},      {u"CO", u"S-1-3-0"},
-    {u"CY", u"S-1-5-32-569"},  {u"ED", u"S-1-5-9"},      {u"IU", u"S-1-5-4"},
-    {u"LS", u"S-1-5-19"},      {u"NO", u"S-1-5-32-556"}, {u"NS", u"S-1-5-20"},
-    {u"NU", u"S-1-5-2"},       {u"PO", u"S-1-5-32-550"}, {u"PS", u"S-1-5-10"},
-    {u"PU", u"S-1-5-32-547"},  {u"RC", u"S-1-5-12"},     {u"RD", u"S-1-5-32-555"},
-    {u"RE", u"S-1-5-32-552"},  {u"RU", u"S-1-5-32-554"}, {u"SO", u"S-1-5-32-549"},
-    {u"SU", u"S-1-5-6"},       {u"SY", u"S-1-5-18"},     {u"WD", u"S-1-1-0"},
-    {u"WR", u"S-1-5-33"},      {u"OW", u"S-1-3-4"},      {u"MU", u"S-1-5-32-558"},
-    {u"LU", u"S-1-5-32-559"},  {u"IS", u"S-1-5-32-568"}, {u"ER", u"S-1-5-32-573"},
-    {u"LW", u"S-1-16-4096"},   {u"ME", u"S-1-16-8192"},  {u"HI", u"S-1-16-12288"},
-    {u"SI", u"S-1-16-16384"},  {u"LA", u"-500"},         {u"LG", u"-501"},
-    {u"DA", u"-512"},          {u"DU", u"-513"},         {u"DG", u"-514"},
-    {u"DC", u"-515"},          {u"DD", u"-516"},         {u"CA", u"-517"},
-    {u"SA", u"-518"},          {u"EA", u"-519"},         {u"PA", u"-520"},
+    {u"AN", u"S-1-5-7"},      {u"AO", u"S-1-5-32-548"}, {u"AU", u"S-1-5-11"},
+    {u"BA", u"S-1-5-32-544"}, {u"BG", u"S-1-5-32-546"}, {u"BO", u"S-1-5-32-551"},
+    {u"BU", u"S-1-5-32-545"}, {u"CG", u"S-1-3-1"},      {u"CO", u"S-1-3-0"},
+    {u"CY", u"S-1-5-32-569"}, {u"ED", u"S-1-5-9"},      {u"IU", u"S-1-5-4"},
+    {u"LS", u"S-1-5-19"},     {u"NO", u"S-1-5-32-556"}, {u"NS", u"S-1-5-20"},
+    {u"NU", u"S-1-5-2"},      {u"PO", u"S-1-5-32-550"}, {u"PS", u"S-1-5-10"},
+    {u"PU", u"S-1-5-32-547"}, {u"RC", u"S-1-5-12"},     {u"RD", u"S-1-5-32-555"},
+    {u"RE", u"S-1-5-32-552"}, {u"RU", u"S-1-5-32-554"}, {u"SO", u"S-1-5-32-549"},
+    {u"SU", u"S-1-5-6"},      {u"SY", u"S-1-5-18"},     {u"WD", u"S-1-1-0"},
+    {u"WR", u"S-1-5-33"},     {u"OW", u"S-1-3-4"},      {u"MU", u"S-1-5-32-558"},
+    {u"LU", u"S-1-5-32-559"}, {u"IS", u"S-1-5-32-568"}, {u"ER", u"S-1-5-32-573"},
+    {u"LW", u"S-1-16-4096"},  {u"ME", u"S-1-16-8192"},  {u"HI", u"S-1-16-12288"},
+    {u"SI", u"S-1-16-16384"}, {u"LA", u"-500"},         {u"LG", u"-501"},
+    {u"DA", u"-512"},         {u"DU", u"-513"},         {u"DG", u"-514"},
+    {u"DC", u"-515"},         {u"DD", u"-516"},         {u"CA", u"-517"},
+    {u"SA", u"-518"},         {u"EA", u"-519"},         {u"PA", u"-520"},
     {u"RS", u"-553"},
 };
 
@@ -141,15 +141,18 @@ std::optional<AccountInfo> AccountForSidString(std::u16string_view sid) {
   for (const auto& entry : kWellKnown)
     if (sid == entry.sid) return AccountInfo{entry.name, entry.domain, entry.use};
   std::u16string domain = identity::MachineDomainSid();
-  if (sid == domain + u"-500") return AccountInfo{u"Administrator", ComputerNetbiosName(), SidTypeUser};
+  if (sid == domain + u"-500")
+    return AccountInfo{u"Administrator", ComputerNetbiosName(), SidTypeUser};
   if (sid == domain + u"-501") return AccountInfo{u"Guest", ComputerNetbiosName(), SidTypeUser};
-  if (sid == domain) return AccountInfo{ComputerNetbiosName(), ComputerNetbiosName(), SidTypeDomain};
+  if (sid == domain)
+    return AccountInfo{ComputerNetbiosName(), ComputerNetbiosName(), SidTypeDomain};
   auto uid = identity::UidForSidString(sid);
   if (!uid) return std::nullopt;
   struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return std::nullopt;
+  if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr)
+    return std::nullopt;
   return AccountInfo{Utf8ToUtf16(pw.pw_name), ComputerNetbiosName(), SidTypeUser};
 }
 
@@ -161,7 +164,8 @@ std::u16string SidStringForAccountName(std::u16string_view accountName) {
   }
   if (name.empty()) return {};
   for (const auto& entry : kWellKnown)
-    if (EqualNoCase(name, entry.name) && (domain.empty() || EqualNoCase(domain, entry.domain))) return entry.sid;
+    if (EqualNoCase(name, entry.name) && (domain.empty() || EqualNoCase(domain, entry.domain)))
+      return entry.sid;
   std::u16string computer = ComputerNetbiosName();
   if (!domain.empty() && !EqualNoCase(domain, computer) && !EqualNoCase(domain, u".")) return {};
   if (EqualNoCase(name, u"Administrator")) return identity::MachineDomainSid() + u"-500";
@@ -171,7 +175,8 @@ std::u16string SidStringForAccountName(std::u16string_view accountName) {
   struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwnam_r(narrow.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return {};
+  if (::getpwnam_r(narrow.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr)
+    return {};
   return identity::SidStringForUid(pw.pw_uid);
 }
 
@@ -225,7 +230,8 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid) {
     return FALSE;
   }
   std::u16string text = win32::security::SidToString(sid);
-  *stringSid = static_cast<LPWSTR>(win32::security::LocalCopy(text.c_str(), (text.size() + 1) * sizeof(char16_t)));
+  *stringSid = static_cast<LPWSTR>(
+      win32::security::LocalCopy(text.c_str(), (text.size() + 1) * sizeof(char16_t)));
   if (*stringSid == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
@@ -233,8 +239,8 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid) {
   return TRUE;
 }
 
-BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameChars, LPWSTR domainName,
-                       LPDWORD domainChars, SID_NAME_USE* use) {
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameChars,
+                       LPWSTR domainName, LPDWORD domainChars, SID_NAME_USE* use) {
   if (nameChars == nullptr || domainChars == nullptr || use == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -22,10 +22,13 @@
 namespace win32::userenv {
 namespace {
 
-constexpr const char16_t* kProfileList = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
-constexpr const char16_t* kShellFolders = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr const char16_t* kProfileList =
+    u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+constexpr const char16_t* kShellFolders =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr const char16_t* kCurrentVersion = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
-constexpr const char16_t* kSessionEnvironment = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+constexpr const char16_t* kSessionEnvironment =
+    u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 constexpr size_t kMaxBlockChars = 1 << 20;
 
 struct NamedValue {
@@ -52,7 +55,8 @@ constexpr NamedValue kUserShellFolders[] = {
     {u"Favorites", u"%USERPROFILE%\\Favorites"},
     {u"Start Menu", u"%USERPROFILE%\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu"},
     {u"Programs", u"%USERPROFILE%\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
-    {u"Startup", u"%USERPROFILE%\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
+    {u"Startup",
+     u"%USERPROFILE%\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
     {u"Cache", u"%USERPROFILE%\\AppData\\Local\\Microsoft\\Windows\\INetCache"},
 };
 
@@ -78,7 +82,8 @@ std::optional<Account> AccountFor(uid_t uid) {
   struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return std::nullopt;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr)
+    return std::nullopt;
   return Account{pw.pw_name, pw.pw_gid, pw.pw_dir != nullptr ? pw.pw_dir : "/"};
 }
 
@@ -89,20 +94,22 @@ std::vector<BYTE> TextBytes(const std::u16string& text) {
 }
 
 // Sets a value only when the key does not hold it yet.
-LSTATUS SeedValue(HKEY root, const std::u16string& key, REGSAM view, const std::u16string& name, DWORD type,
-                  const std::vector<BYTE>& data) {
+LSTATUS SeedValue(HKEY root, const std::u16string& key, REGSAM view, const std::u16string& name,
+                  DWORD type, const std::vector<BYTE>& data) {
   HKEY opened = nullptr;
-  LSTATUS rc = RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE | view, nullptr, &opened, nullptr);
+  LSTATUS rc = RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE | view,
+                               nullptr, &opened, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
   DWORD existing = 0;
   if (RegQueryValueExW(opened, name.c_str(), nullptr, &existing, nullptr, nullptr) != ERROR_SUCCESS)
-    rc = RegSetValueExW(opened, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+    rc =
+        RegSetValueExW(opened, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
   RegCloseKey(opened);
   return rc;
 }
 
-LSTATUS SeedText(HKEY root, const std::u16string& key, REGSAM view, const std::u16string& name, DWORD type,
-                 const std::u16string& text) {
+LSTATUS SeedText(HKEY root, const std::u16string& key, REGSAM view, const std::u16string& name,
+                 DWORD type, const std::u16string& text) {
   return SeedValue(root, key, view, name, type, TextBytes(text));
 }
 
@@ -128,7 +135,8 @@ std::u16string Fold(std::u16string_view text) {
   return folded;
 }
 
-using Variables = std::map<std::u16string, std::pair<std::u16string, std::u16string>>;  // folded → {name, value}
+using Variables =
+    std::map<std::u16string, std::pair<std::u16string, std::u16string>>;  // folded → {name, value}
 
 void Set(Variables& vars, const std::u16string& name, const std::u16string& value) {
   vars[Fold(name)] = {name, value};
@@ -169,7 +177,8 @@ void AddRegistryVariables(HKEY root, const std::u16string& key, Variables& vars)
     DWORD size = static_cast<DWORD>(data.size());
     LSTATUS rc = RegEnumValueW(opened, index, name, &nameChars, nullptr, &type, data.data(), &size);
     if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || nameChars == 0) continue;
+    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || nameChars == 0)
+      continue;
     std::u16string value(reinterpret_cast<const char16_t*>(data.data()), size / sizeof(char16_t));
     while (!value.empty() && value.back() == 0) value.pop_back();
     std::u16string varName(name, nameChars);
@@ -191,19 +200,22 @@ DWORD SeedMachine() {
     if (rc == ERROR_SUCCESS) rc = status;
   };
   for (const auto& v : kMachineShellFolders)
-    keep(SeedText(HKEY_LOCAL_MACHINE, kShellFolders, KEY_WOW64_64KEY, v.name, REG_EXPAND_SZ, v.value));
-  keep(SeedText(HKEY_LOCAL_MACHINE, kCurrentVersion, KEY_WOW64_64KEY, u"ProgramFilesDir", REG_SZ, u"C:\\Program Files"));
-  keep(SeedText(HKEY_LOCAL_MACHINE, kCurrentVersion, KEY_WOW64_64KEY, u"ProgramFilesDir (x86)", REG_SZ,
-                u"C:\\Program Files (x86)"));
+    keep(SeedText(HKEY_LOCAL_MACHINE, kShellFolders, KEY_WOW64_64KEY, v.name, REG_EXPAND_SZ,
+                  v.value));
+  keep(SeedText(HKEY_LOCAL_MACHINE, kCurrentVersion, KEY_WOW64_64KEY, u"ProgramFilesDir", REG_SZ,
+                u"C:\\Program Files"));
+  keep(SeedText(HKEY_LOCAL_MACHINE, kCurrentVersion, KEY_WOW64_64KEY, u"ProgramFilesDir (x86)",
+                REG_SZ, u"C:\\Program Files (x86)"));
   keep(SeedText(HKEY_LOCAL_MACHINE, kCurrentVersion, KEY_WOW64_64KEY, u"CommonFilesDir", REG_SZ,
                 u"C:\\Program Files\\Common Files"));
   // A 32-bit program sees the 32-bit folder as its program-files folder.
   keep(SeedText(HKEY_LOCAL_MACHINE, kCurrentVersion, KEY_WOW64_32KEY, u"ProgramFilesDir", REG_SZ,
                 u"C:\\Program Files (x86)"));
-  keep(SeedText(HKEY_LOCAL_MACHINE, kCurrentVersion, KEY_WOW64_32KEY, u"ProgramFilesDir (x86)", REG_SZ,
-                u"C:\\Program Files (x86)"));
+  keep(SeedText(HKEY_LOCAL_MACHINE, kCurrentVersion, KEY_WOW64_32KEY, u"ProgramFilesDir (x86)",
+                REG_SZ, u"C:\\Program Files (x86)"));
   for (const auto& v : kMachineShellFolders)
-    keep(SeedText(HKEY_LOCAL_MACHINE, kShellFolders, KEY_WOW64_32KEY, v.name, REG_EXPAND_SZ, v.value));
+    keep(SeedText(HKEY_LOCAL_MACHINE, kShellFolders, KEY_WOW64_32KEY, v.name, REG_EXPAND_SZ,
+                  v.value));
   return static_cast<DWORD>(rc);
 }
 
@@ -212,14 +224,17 @@ DWORD SeedAccount(uid_t uid) {
   if (!account && uid != 0) return ERROR_NONE_MAPPED;
   std::u16string sid = identity::SidStringForUid(uid);
   std::u16string entry = std::u16string(kProfileList) + u"\\" + sid;
-  std::u16string image = uid == 0 ? u"%systemroot%\\system32\\config\\systemprofile" : ProfileFolder(uid);
+  std::u16string image =
+      uid == 0 ? u"%systemroot%\\system32\\config\\systemprofile" : ProfileFolder(uid);
   LSTATUS rc = ERROR_SUCCESS;
   auto keep = [&](LSTATUS status) {
     if (rc == ERROR_SUCCESS) rc = status;
   };
   if (::getuid() == 0) {
-    keep(SeedText(HKEY_LOCAL_MACHINE, entry, KEY_WOW64_64KEY, u"ProfileImagePath", REG_EXPAND_SZ, image));
-    keep(SeedValue(HKEY_LOCAL_MACHINE, entry, KEY_WOW64_64KEY, u"Sid", REG_BINARY, security::SidFromString(sid)));
+    keep(SeedText(HKEY_LOCAL_MACHINE, entry, KEY_WOW64_64KEY, u"ProfileImagePath", REG_EXPAND_SZ,
+                  image));
+    keep(SeedValue(HKEY_LOCAL_MACHINE, entry, KEY_WOW64_64KEY, u"Sid", REG_BINARY,
+                   security::SidFromString(sid)));
     DWORD zero = 0;
     std::vector<BYTE> zeroBytes(reinterpret_cast<BYTE*>(&zero), reinterpret_cast<BYTE*>(&zero) + 4);
     keep(SeedValue(HKEY_LOCAL_MACHINE, entry, KEY_WOW64_64KEY, u"Flags", REG_DWORD, zeroBytes));
@@ -227,7 +242,8 @@ DWORD SeedAccount(uid_t uid) {
   }
   MakeProfileFolder(uid, account);
   std::u16string userKey = sid + u"\\" + kShellFolders;
-  for (const auto& v : kUserShellFolders) keep(SeedText(HKEY_USERS, userKey, 0, v.name, REG_EXPAND_SZ, v.value));
+  for (const auto& v : kUserShellFolders)
+    keep(SeedText(HKEY_USERS, userKey, 0, v.name, REG_EXPAND_SZ, v.value));
   return static_cast<DWORD>(rc);
 }
 
@@ -256,8 +272,8 @@ bool ProfileAccount(HANDLE token, LoadedProfile* out) {
 }  // namespace
 
 BOOL LoadUserProfileW(HANDLE token, LPPROFILEINFOW profile) {
-  if (profile == nullptr || profile->dwSize != sizeof(PROFILEINFOW) || profile->lpUserName == nullptr ||
-      *profile->lpUserName == 0) {
+  if (profile == nullptr || profile->dwSize != sizeof(PROFILEINFOW) ||
+      profile->lpUserName == nullptr || *profile->lpUserName == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -270,7 +286,8 @@ BOOL LoadUserProfileW(HANDLE token, LPPROFILEINFOW profile) {
   userenv::SeedAccount(account.uid);
   HKEY hive = nullptr;
   std::u16string sid = win32::identity::SidStringForUid(account.uid);
-  LSTATUS rc = RegCreateKeyExW(HKEY_USERS, sid.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hive, nullptr);
+  LSTATUS rc = RegCreateKeyExW(HKEY_USERS, sid.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                               &hive, nullptr);
   if (rc != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(rc));
     return FALSE;
@@ -335,7 +352,8 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
     }
   }
   const char* posixPath = std::getenv("PATH");
-  for (const auto& [name, value] : std::initializer_list<std::pair<const char16_t*, const char16_t*>>{
+  for (const auto& [name, value] :
+       std::initializer_list<std::pair<const char16_t*, const char16_t*>>{
            {u"ALLUSERSPROFILE", u"C:\\ProgramData"},
            {u"CommonProgramFiles", u"C:\\Program Files\\Common Files"},
            {u"CommonProgramFiles(x86)", u"C:\\Program Files (x86)\\Common Files"},
@@ -358,7 +376,9 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
     userenv::Set(vars, name, value);
   userenv::Set(vars, u"COMPUTERNAME", win32::security::ComputerNetbiosName());
   // Programs of this machine are Linux programs: the search path stays the POSIX one.
-  userenv::Set(vars, u"PATH", win32::Utf8ToUtf16(posixPath != nullptr ? posixPath : "/usr/local/bin:/usr/bin:/bin"));
+  userenv::Set(
+      vars, u"PATH",
+      win32::Utf8ToUtf16(posixPath != nullptr ? posixPath : "/usr/local/bin:/usr/bin:/bin"));
   userenv::Set(vars, u"TOLM_ROOT", win32::Utf8ToUtf16(win32::machine::Root().string()));
   {
     PreserveLastError keepError;
@@ -369,7 +389,8 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
     std::u16string login = win32::identity::AccountNameForUid(account->uid);
     userenv::Set(vars, u"USERPROFILE", profile);
     userenv::Set(vars, u"USERNAME", login);
-    userenv::Set(vars, u"USERDOMAIN", account->uid == 0 ? u"NT AUTHORITY" : win32::security::ComputerNetbiosName());
+    userenv::Set(vars, u"USERDOMAIN",
+                 account->uid == 0 ? u"NT AUTHORITY" : win32::security::ComputerNetbiosName());
     userenv::Set(vars, u"APPDATA", profile + u"\\AppData\\Roaming");
     userenv::Set(vars, u"LOCALAPPDATA", profile + u"\\AppData\\Local");
     userenv::Set(vars, u"HOMEDRIVE", u"C:");

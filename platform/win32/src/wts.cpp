@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,8 +25,9 @@ namespace win32::wts {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kStateNames[] = {"Active", "Connected", "ConnectQuery", "Shadow", "Disconnected",
-                                       "Idle",   "Listen",    "Reset",        "Down",   "Init"};
+constexpr const char* kStateNames[] = {"Active",       "Connected", "ConnectQuery", "Shadow",
+                                       "Disconnected", "Idle",      "Listen",       "Reset",
+                                       "Down",         "Init"};
 constexpr DWORD kConsoleClientProtocol = 0;
 constexpr size_t kMaxStationChars = 32;
 
@@ -44,7 +46,8 @@ class SessionToken : public detail::KernelObject {
 fs::path TablePath() { return machine::Root() / "machine/sessions"; }
 
 std::vector<Session> DefaultSessions() {
-  return {Session{0, WTSDisconnected, std::nullopt, u"Services"}, Session{1, WTSConnected, std::nullopt, u"Console"}};
+  return {Session{0, WTSDisconnected, std::nullopt, u"Services"},
+          Session{1, WTSConnected, std::nullopt, u"Console"}};
 }
 
 std::optional<Session> ParseLine(const std::string& line) {
@@ -74,7 +77,8 @@ std::optional<Session> ParseLine(const std::string& line) {
 class TableLock {
  public:
   TableLock() {
-    fd_ = ::open((machine::Root() / "machine/sessions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open((machine::Root() / "machine/sessions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                 0644);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~TableLock() {
@@ -89,14 +93,17 @@ class TableLock {
 };
 
 DWORD WriteLocked(std::vector<Session> sessions) {
-  std::sort(sessions.begin(), sessions.end(), [](const Session& a, const Session& b) { return a.id < b.id; });
+  std::sort(sessions.begin(), sessions.end(),
+            [](const Session& a, const Session& b) { return a.id < b.id; });
   std::ostringstream out;
   out << "# session table: id, state, uid (- for none), station\n";
   for (const auto& s : sessions) {
     std::string station = Utf16ToUtf8(s.station);
-    std::replace_if(station.begin(), station.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
-    out << s.id << '\t' << StateName(s.state) << '\t' << (s.uid ? std::to_string(*s.uid) : "-") << '\t' << station
-        << '\n';
+    std::replace_if(
+        station.begin(), station.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
+        ' ');
+    out << s.id << '\t' << StateName(s.state) << '\t' << (s.uid ? std::to_string(*s.uid) : "-")
+        << '\t' << station << '\n';
   }
   fs::path tmp = TablePath();
   tmp += ".tmp";
@@ -113,11 +120,80 @@ DWORD WriteLocked(std::vector<Session> sessions) {
 bool ValidSessions(const std::vector<Session>& sessions) {
   if (sessions.size() > kMaxSessions) return false;
   for (size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions[i].id == WTS_NO_SESSION || sessions[i].station.size() > kMaxStationChars) return false;
+    if (sessions[i].id == WTS_NO_SESSION || sessions[i].station.size() > kMaxStationChars)
+      return false;
     for (size_t j = i + 1; j < sessions.size(); ++j)
       if (sessions[i].id == sessions[j].id) return false;
   }
   return true;
+}
+
+fs::path EventsPath() { return machine::Root() / "machine/session-events"; }
+
+std::vector<SessionEvent> ReadEvents() {
+  std::vector<SessionEvent> events;
+  std::ifstream in(EventsPath());
+  std::string line;
+  while (std::getline(in, line)) {
+    SessionEvent event;
+    unsigned long long sequence = 0;
+    unsigned long code = 0, session = 0;
+    if (std::sscanf(line.c_str(), "%llu\t%lu\t%lu", &sequence, &code, &session) != 3) continue;
+    event.sequence = sequence;
+    event.code = static_cast<DWORD>(code);
+    event.sessionId = static_cast<DWORD>(session);
+    events.push_back(event);
+  }
+  return events;
+}
+
+bool IsConsole(const Session& s) { return s.station == u"Console"; }
+
+// What changed between two tables, as the session-change codes a service hears.
+std::vector<std::pair<DWORD, DWORD>> Differences(const std::vector<Session>& before,
+                                                 const std::vector<Session>& after) {
+  std::vector<std::pair<DWORD, DWORD>> changes;
+  auto find = [](const std::vector<Session>& table, DWORD id) -> const Session* {
+    for (const auto& s : table)
+      if (s.id == id) return &s;
+    return nullptr;
+  };
+  for (const auto& old : before) {
+    const Session* now = find(after, old.id);
+    if (old.uid && (now == nullptr || now->uid != old.uid))
+      changes.emplace_back(WTS_SESSION_LOGOFF, old.id);
+  }
+  for (const auto& now : after) {
+    const Session* old = find(before, now.id);
+    if (old != nullptr && now.state == WTSActive && old->state == WTSDisconnected)
+      changes.emplace_back(IsConsole(now) ? WTS_CONSOLE_CONNECT : WTS_REMOTE_CONNECT, now.id);
+    if (now.uid && (old == nullptr || old->uid != now.uid))
+      changes.emplace_back(WTS_SESSION_LOGON, now.id);
+    if (old != nullptr && now.state == WTSDisconnected && old->state != WTSDisconnected)
+      changes.emplace_back(IsConsole(now) ? WTS_CONSOLE_DISCONNECT : WTS_REMOTE_DISCONNECT, now.id);
+  }
+  return changes;
+}
+
+// Appends the changes to the event record, keeping the newest kMaxSessionEvents (lock held).
+void RecordEvents(const std::vector<std::pair<DWORD, DWORD>>& changes) {
+  if (changes.empty()) return;
+  std::vector<SessionEvent> events = ReadEvents();
+  uint64_t next = events.empty() ? 1 : events.back().sequence + 1;
+  for (const auto& [code, session] : changes) events.push_back(SessionEvent{next++, code, session});
+  if (events.size() > kMaxSessionEvents)
+    events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(kMaxSessionEvents));
+  std::ostringstream out;
+  for (const auto& e : events) out << e.sequence << '\t' << e.code << '\t' << e.sessionId << '\n';
+  fs::path tmp = EventsPath();
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string text = out.str();
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  if (ok) ::rename(tmp.c_str(), EventsPath().c_str());
 }
 
 // Runs a change of the table under its lock; only SYSTEM may change it.
@@ -127,10 +203,15 @@ DWORD Change(Fn&& fn) {
   TableLock lock;
   if (!lock.held()) return ERROR_ACCESS_DENIED;
   std::vector<Session> sessions = ReadSessions();
+  std::vector<Session> before = sessions;
   DWORD rc = fn(sessions);
   if (rc != ERROR_SUCCESS) return rc;
-  if (!ValidSessions(sessions)) return sessions.size() > kMaxSessions ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_PARAMETER;
-  return WriteLocked(std::move(sessions));
+  if (!ValidSessions(sessions))
+    return sessions.size() > kMaxSessions ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_PARAMETER;
+  auto changes = Differences(before, sessions);
+  rc = WriteLocked(std::move(sessions));
+  if (rc == ERROR_SUCCESS) RecordEvents(changes);
+  return rc;
 }
 
 Session* Find(std::vector<Session>& sessions, DWORD id) {
@@ -156,12 +237,21 @@ std::optional<WTS_CONNECTSTATE_CLASS> StateFromName(std::string_view name) {
   for (size_t i = 0; i < std::size(kStateNames); ++i) {
     std::string_view known = kStateNames[i];
     if (known.size() == name.size() &&
-        std::equal(known.begin(), known.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); }))
+        std::equal(known.begin(), known.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
       return static_cast<WTS_CONNECTSTATE_CLASS>(i);
   }
   return std::nullopt;
+}
+
+std::vector<SessionEvent> SessionEventsSince(uint64_t sequence) {
+  std::vector<SessionEvent> events = ReadEvents();
+  events.erase(std::remove_if(events.begin(), events.end(),
+                              [&](const SessionEvent& e) { return e.sequence <= sequence; }),
+               events.end());
+  return events;
 }
 
 std::vector<Session> ReadSessions() {
@@ -174,7 +264,8 @@ std::vector<Session> ReadSessions() {
     auto session = ParseLine(line);
     if (session && Find(sessions, session->id) == nullptr) sessions.push_back(*session);
   }
-  std::sort(sessions.begin(), sessions.end(), [](const Session& a, const Session& b) { return a.id < b.id; });
+  std::sort(sessions.begin(), sessions.end(),
+            [](const Session& a, const Session& b) { return a.id < b.id; });
   return sessions;
 }
 
@@ -185,7 +276,8 @@ std::optional<Session> FindSession(DWORD id) {
 }
 
 DWORD WriteSessions(const std::vector<Session>& sessions) {
-  if (!ValidSessions(sessions)) return sessions.size() > kMaxSessions ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_PARAMETER;
+  if (!ValidSessions(sessions))
+    return sessions.size() > kMaxSessions ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_PARAMETER;
   return Change([&](std::vector<Session>& table) {
     table = sessions;
     return ERROR_SUCCESS;
@@ -193,15 +285,18 @@ DWORD WriteSessions(const std::vector<Session>& sessions) {
 }
 
 DWORD Logon(uid_t uid, std::optional<DWORD> sessionId, DWORD* assigned) {
-  if (uid == 0 || uid == static_cast<uid_t>(-1) || (sessionId && (*sessionId == 0 || *sessionId == WTS_NO_SESSION)))
+  if (uid == 0 || uid == static_cast<uid_t>(-1) ||
+      (sessionId && (*sessionId == 0 || *sessionId == WTS_NO_SESSION)))
     return ERROR_INVALID_PARAMETER;
   return Change([&](std::vector<Session>& table) {
     Session* target = nullptr;
     if (sessionId) {
       target = Find(table, *sessionId);
-      if (target != nullptr && target->uid && *target->uid != uid) return static_cast<DWORD>(ERROR_ALREADY_EXISTS);
+      if (target != nullptr && target->uid && *target->uid != uid)
+        return static_cast<DWORD>(ERROR_ALREADY_EXISTS);
       if (target == nullptr) {
-        table.push_back(Session{*sessionId, WTSActive, uid, u"RDP-Tcp#" + Utf8ToUtf16(std::to_string(*sessionId))});
+        table.push_back(Session{*sessionId, WTSActive, uid,
+                                u"RDP-Tcp#" + Utf8ToUtf16(std::to_string(*sessionId))});
         target = &table.back();
       }
     } else {
@@ -210,7 +305,8 @@ DWORD Logon(uid_t uid, std::optional<DWORD> sessionId, DWORD* assigned) {
       if (target == nullptr) {
         DWORD next = 1;
         for (const auto& s : table) next = std::max(next, s.id + 1);
-        table.push_back(Session{next, WTSActive, uid, u"RDP-Tcp#" + Utf8ToUtf16(std::to_string(next))});
+        table.push_back(
+            Session{next, WTSActive, uid, u"RDP-Tcp#" + Utf8ToUtf16(std::to_string(next))});
         target = &table.back();
       }
     }
@@ -237,12 +333,14 @@ DWORD Logoff(DWORD sessionId) {
 }
 
 DWORD SetState(DWORD sessionId, WTS_CONNECTSTATE_CLASS state, const std::u16string& station) {
-  if (static_cast<size_t>(state) >= std::size(kStateNames) || sessionId == WTS_NO_SESSION) return ERROR_INVALID_PARAMETER;
+  if (static_cast<size_t>(state) >= std::size(kStateNames) || sessionId == WTS_NO_SESSION)
+    return ERROR_INVALID_PARAMETER;
   return Change([&](std::vector<Session>& table) {
     Session* target = Find(table, sessionId);
     if (target == nullptr) {
-      table.push_back(Session{sessionId, state, std::nullopt,
-                              station.empty() ? u"Session" + Utf8ToUtf16(std::to_string(sessionId)) : station});
+      table.push_back(
+          Session{sessionId, state, std::nullopt,
+                  station.empty() ? u"Session" + Utf8ToUtf16(std::to_string(sessionId)) : station});
       return static_cast<DWORD>(ERROR_SUCCESS);
     }
     target->state = state;
@@ -268,7 +366,8 @@ bool TokenAccount(HANDLE token, uid_t* uid, DWORD* sessionId) {
   auto account = identity::UidForSidString(security::SidToString(user->User.Sid));
   if (!account) return false;
   DWORD session = 0, sessionSize = 0;
-  if (!GetTokenInformation(token, TokenSessionId, &session, sizeof session, &sessionSize)) return false;
+  if (!GetTokenInformation(token, TokenSessionId, &session, sizeof session, &sessionSize))
+    return false;
   if (uid != nullptr) *uid = *account;
   if (sessionId != nullptr) *sessionId = session;
   return true;
@@ -282,10 +381,10 @@ HANDLE CreateSessionToken(uid_t uid, DWORD sessionId) {
 
 namespace wts = win32::wts;
 
-BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* sessionInfo,
-                           DWORD* count) {
-  if (server != WTS_CURRENT_SERVER_HANDLE || reserved != 0 || version != 1 || sessionInfo == nullptr ||
-      count == nullptr) {
+BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
+                           PWTS_SESSION_INFOW* sessionInfo, DWORD* count) {
+  if (server != WTS_CURRENT_SERVER_HANDLE || reserved != 0 || version != 1 ||
+      sessionInfo == nullptr || count == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -306,7 +405,8 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SE
     records[i].SessionId = sessions[i].id;
     records[i].State = sessions[i].state;
     records[i].pWinStationName = text;
-    std::memcpy(text, sessions[i].station.c_str(), (sessions[i].station.size() + 1) * sizeof(char16_t));
+    std::memcpy(text, sessions[i].station.c_str(),
+                (sessions[i].station.size() + 1) * sizeof(char16_t));
     text += sessions[i].station.size() + 1;
   }
   *sessionInfo = records;
@@ -314,8 +414,8 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SE
   return TRUE;
 }
 
-BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass, LPWSTR* buffer,
-                                 DWORD* bytes) {
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass,
+                                 LPWSTR* buffer, DWORD* bytes) {
   if (server != WTS_CURRENT_SERVER_HANDLE || buffer == nullptr || bytes == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 using win32::security::Ace;
 
 constexpr char16_t kAdminsOnly[] =
-    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)(A;OICI;GA;;;SY)";
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)(A;OICI;GA;"
+    u";;SY)";
 constexpr BYTE kOICI = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 
 class SddlTest : public win32::testing::MachineTest {};
@@ -34,7 +35,8 @@ struct Descriptor {
 TEST_F(SddlTest, AdminsOnlyTextParsesIntoItsAccessListAndWritesBackTheSameText) {
   Descriptor d;
   ULONG size = 0;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1, &d.sd, &size));
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1,
+                                                                   &d.sd, &size));
   EXPECT_EQ(size, GetSecurityDescriptorLength(d.sd));
   EXPECT_TRUE(IsValidSecurityDescriptor(d.sd));
   BOOL present = FALSE, defaulted = TRUE;
@@ -56,14 +58,15 @@ TEST_F(SddlTest, AdminsOnlyTextParsesIntoItsAccessListAndWritesBackTheSameText) 
   };
   EXPECT_EQ(*aces, expected);
   LPWSTR text = nullptr;
-  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(d.sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                   &text, nullptr));
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      d.sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
   EXPECT_EQ(std::u16string(text), kAdminsOnly);
   LocalFree(text);
 }
 
 TEST_F(SddlTest, OwnerGroupFlagsAndNumericRightsAreKept) {
-  auto sd = win32::security::ParseSddl(u"O:BAG:SYD:PAI(A;CIIO;0x1200a9;;;BU)(A;;FA;;;S-1-5-21-9-9-9-1001)");
+  auto sd = win32::security::ParseSddl(
+      u"O:BAG:SYD:PAI(A;CIIO;0x1200a9;;;BU)(A;;FA;;;S-1-5-21-9-9-9-1001)");
   ASSERT_TRUE(sd);
   EXPECT_EQ(*sd->owner, u"S-1-5-32-544");
   EXPECT_EQ(*sd->group, u"S-1-5-18");
@@ -84,16 +87,23 @@ TEST_F(SddlTest, MalformedTextsAreRefusedWithTheirErrors) {
     const char16_t* text;
     DWORD error;
   } cases[] = {
-      {u"D:(A;;GA;;;XX)", ERROR_INVALID_SID},     {u"D:(Z;;GA;;;SY)", ERROR_INVALID_PARAMETER},
-      {u"D:(A;;GA;;;SY", ERROR_INVALID_PARAMETER}, {u"Q:(A;;GA;;;SY)", ERROR_INVALID_PARAMETER},
-      {u"D:(A;;GA;;;SY;x)", ERROR_INVALID_PARAMETER}, {u"D:(OA;;GA;;;SY)", ERROR_INVALID_PARAMETER},
-      {u"D:(A;XX;GA;;;SY)", ERROR_INVALID_PARAMETER}, {u"D:(A;;ZZ;;;SY)", ERROR_INVALID_PARAMETER},
-      {u"D:(A;;GA;1234;;SY)", ERROR_INVALID_PARAMETER}, {u"D:D:", ERROR_INVALID_PARAMETER},
-      {u"O:", ERROR_INVALID_SID}, {u"D:(A;;0x1FFFFFFFF;;;SY)", ERROR_INVALID_PARAMETER},
+      {u"D:(A;;GA;;;XX)", ERROR_INVALID_SID},
+      {u"D:(Z;;GA;;;SY)", ERROR_INVALID_PARAMETER},
+      {u"D:(A;;GA;;;SY", ERROR_INVALID_PARAMETER},
+      {u"Q:(A;;GA;;;SY)", ERROR_INVALID_PARAMETER},
+      {u"D:(A;;GA;;;SY;x)", ERROR_INVALID_PARAMETER},
+      {u"D:(OA;;GA;;;SY)", ERROR_INVALID_PARAMETER},
+      {u"D:(A;XX;GA;;;SY)", ERROR_INVALID_PARAMETER},
+      {u"D:(A;;ZZ;;;SY)", ERROR_INVALID_PARAMETER},
+      {u"D:(A;;GA;1234;;SY)", ERROR_INVALID_PARAMETER},
+      {u"D:D:", ERROR_INVALID_PARAMETER},
+      {u"O:", ERROR_INVALID_SID},
+      {u"D:(A;;0x1FFFFFFFF;;;SY)", ERROR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     PSECURITY_DESCRIPTOR sd = reinterpret_cast<PSECURITY_DESCRIPTOR>(1);
-    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.text, SDDL_REVISION_1, &sd, nullptr))
+    EXPECT_FALSE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(c.text, SDDL_REVISION_1, &sd, nullptr))
         << win32::Utf16ToUtf8(c.text);
     EXPECT_EQ(GetLastError(), c.error) << win32::Utf16ToUtf8(c.text);
     EXPECT_EQ(sd, nullptr);
@@ -105,7 +115,8 @@ TEST_F(SddlTest, MalformedTextsAreRefusedWithTheirErrors) {
 
 TEST_F(SddlTest, ProtectedBitIsSetOnlyThroughTheSettableControlBits) {
   Descriptor d;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1, &d.sd, nullptr));
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1,
+                                                                   &d.sd, nullptr));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(GetSecurityDescriptorControl(d.sd, &control, &revision));
@@ -132,8 +143,11 @@ TEST_F(SddlTest, AccessChecksFollowDenyThenAllowOrderForEachAccount) {
   EXPECT_FALSE(win32::security::AccessAllowed(*adminsOnly, 65534, kGenericReadRight, files));
   EXPECT_TRUE(win32::security::AccessAllowed(*events, 65534, 0x0002 | SYNCHRONIZE, event));
   EXPECT_FALSE(win32::security::AccessAllowed(*events, 65534, kGenericAllRight, event));
-  EXPECT_TRUE(win32::security::AccessAllowed(*denyUsersFirst, 65534, kGenericReadRight, files));
+  // Denying generic write also denies the SYNCHRONIZE and READ_CONTROL it carries, as on Windows.
+  EXPECT_TRUE(win32::security::AccessAllowed(*denyUsersFirst, 65534, 0x0001, files));
+  EXPECT_FALSE(win32::security::AccessAllowed(*denyUsersFirst, 65534, kGenericReadRight, files));
   EXPECT_FALSE(win32::security::AccessAllowed(*denyUsersFirst, 65534, kGenericWriteRight, files));
+  EXPECT_TRUE(win32::security::AccessAllowed(*denyUsersFirst, 0, kGenericAllRight, files));
   win32::security::SecurityDescriptor none;  // no DACL: everything
   EXPECT_TRUE(win32::security::AccessAllowed(none, 65534, kGenericAllRight, files));
 }
@@ -144,8 +158,9 @@ TOLM_TEST_CHILD(SetSecurityOf) {
   auto sd = win32::security::ParseSddl(u"D:(A;;GA;;;WD)");
   auto dacl = win32::security::AclToBinary(sd->dacl);
   std::u16string name = win32::Utf8ToUtf16(args.at(0));
-  return static_cast<int>(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                                nullptr, reinterpret_cast<PACL>(dacl.data()), nullptr));
+  return static_cast<int>(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                                DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                                reinterpret_cast<PACL>(dacl.data()), nullptr));
 }
 
 TEST_F(SddlTest, ProtectedAdminsOnlyDaclOnAFolderIsKeptAndShutsOutOrdinaryUsers) {
@@ -153,13 +168,14 @@ TEST_F(SddlTest, ProtectedAdminsOnlyDaclOnAFolderIsKeptAndShutsOutOrdinaryUsers)
   auto sd = win32::security::ParseSddl(kAdminsOnly);
   auto dacl = win32::security::AclToBinary(sd->dacl);
   char16_t name[] = u"C:\\Diag";
-  ASSERT_EQ(SetNamedSecurityInfoW(name, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+  ASSERT_EQ(SetNamedSecurityInfoW(name, SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                   nullptr, nullptr, reinterpret_cast<PACL>(dacl.data()), nullptr),
             ERROR_SUCCESS);
   PSECURITY_DESCRIPTOR stored = nullptr;
   PACL storedDacl = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\Diag", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &storedDacl, nullptr, &stored),
+  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\Diag", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &storedDacl, nullptr, &stored),
             ERROR_SUCCESS);
   EXPECT_EQ(*win32::security::AclFromBinary(storedDacl), sd->dacl);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -173,7 +189,8 @@ TEST_F(SddlTest, ProtectedAdminsOnlyDaclOnAFolderIsKeptAndShutsOutOrdinaryUsers)
   ASSERT_EQ(::stat(posix.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07, 0u);
   EXPECT_EQ(st.st_mode & 0700, 0700u);
-  pid_t child = win32::testing::SpawnChild("ListFolder", {posix.string()}, {.uid = 65534, .gid = 65534});
+  pid_t child =
+      win32::testing::SpawnChild("ListFolder", {posix.string()}, {.uid = 65534, .gid = 65534});
   EXPECT_EQ(win32::testing::WaitChild(child), 1);
   child = win32::testing::SpawnChild("SetSecurityOf", {"C:\\Diag"}, {.uid = 65534, .gid = 65534});
   EXPECT_EQ(win32::testing::WaitChild(child), static_cast<int>(ERROR_ACCESS_DENIED));
@@ -188,29 +205,61 @@ TEST_F(SddlTest, UnprotectedDaclTakesTheParentsInheritableEntries) {
   auto childAcl = win32::security::AclToBinary(child->dacl);
   char16_t parentName[] = u"C:\\Parent";
   char16_t childName[] = u"C:\\Parent\\Child";
-  ASSERT_EQ(SetNamedSecurityInfoW(parentName, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, reinterpret_cast<PACL>(parentAcl.data()), nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(SetNamedSecurityInfoW(childName, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  reinterpret_cast<PACL>(childAcl.data()), nullptr),
+  ASSERT_EQ(
+      SetNamedSecurityInfoW(parentName, SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, reinterpret_cast<PACL>(parentAcl.data()), nullptr),
+      ERROR_SUCCESS);
+  ASSERT_EQ(SetNamedSecurityInfoW(childName, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, reinterpret_cast<PACL>(childAcl.data()), nullptr),
             ERROR_SUCCESS);
   auto stored = win32::security::StoredDescriptor(root() / "drive_c/Parent/Child");
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->control & SE_DACL_PROTECTED);
-  std::vector<Ace> expected{{ACCESS_ALLOWED_ACE_TYPE, 0, 0x120089, u"S-1-5-32-545"},
-                            {ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | kOICI, 0x1F01FF, u"S-1-5-18"}};
+  std::vector<Ace> expected{
+      {ACCESS_ALLOWED_ACE_TYPE, 0, 0x120089, u"S-1-5-32-545"},
+      {ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | kOICI, 0x1F01FF, u"S-1-5-18"}};
   EXPECT_EQ(stored->dacl, expected);
 }
 
 TEST_F(SddlTest, UsersReadExecuteGivesOthersReadAndTraverse) {
   ASSERT_TRUE(CreateDirectoryW(u"C:\\Download", nullptr));
   auto sd = win32::security::ParseSddl(
-      u"D:P(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(D;OICI;GA;;;LS)(A;OICI;0x1200a9;;;BG)(A;OICI;0x1200a9;;;BU)"
+      u"D:P(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(D;OICI;GA;;;LS)(A;OICI;0x1200a9;;;BG)(A;OICI;0x1200a9;;"
+      u";BU)"
       u"(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)(A;OICI;GA;;;SY)");
   ASSERT_EQ(win32::security::ApplyToPosixPath(root() / "drive_c/Download", *sd), ERROR_SUCCESS);
   struct stat st {};
   ASSERT_EQ(::stat((root() / "drive_c/Download").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SddlTest, NewObjectTakesItsAttributesAndWhatTheParentPassesDown) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Top", nullptr));
+  auto top = win32::security::ParseSddl(u"D:P(A;OICI;FA;;;SY)");
+  ASSERT_EQ(win32::security::ApplyToPosixPath(root() / "drive_c/Top", *top), ERROR_SUCCESS);
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Top\\New", nullptr));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;FR;;;BU)",
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  ASSERT_EQ(win32::security::ApplyAttributesToNewObject(root() / "drive_c/Top/New", &attributes),
+            ERROR_SUCCESS);
+  auto stored = win32::security::StoredDescriptor(root() / "drive_c/Top/New");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->dacl.size(), 2u);
+  EXPECT_EQ(stored->dacl[1].flags, INHERITED_ACE | OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  SetSecurityDescriptorControl(sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  ASSERT_EQ(win32::security::ApplyAttributesToNewObject(root() / "drive_c/Top/New", &attributes),
+            ERROR_SUCCESS);
+  EXPECT_EQ(win32::security::StoredDescriptor(root() / "drive_c/Top/New")->dacl.size(), 1u);
+  EXPECT_EQ(win32::security::ApplyAttributesToNewObject(root() / "drive_c/Top/New", nullptr),
+            ERROR_SUCCESS);
+  LocalFree(sd);
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ TEST_F(SidTest, StringSidsAndAliasesConvertToBinaryAndBack) {
 }
 
 TEST_F(SidTest, TextThatIsNoSidIsRefusedWithInvalidSid) {
-  for (const char16_t* text : {u"", u"S-1", u"S-1-5-x", u"S-2-5-18", u"S-1-5-4294967296", u"XX", u"S-1-5-18-",
-                               u"S-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1", u"S--1-5"}) {
+  for (const char16_t* text : {u"", u"S-1", u"S-1-5-x", u"S-2-5-18", u"S-1-5-4294967296", u"XX",
+                               u"S-1-5-18-", u"S-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1", u"S--1-5"}) {
     PSID sid = reinterpret_cast<PSID>(1);
     SetLastError(0);
     EXPECT_FALSE(ConvertStringSidToSidW(text, &sid)) << win32::Utf16ToUtf8(text);
@@ -98,13 +98,15 @@ TEST_F(SidTest, LookupAccountNameFindsMachineUsersAndBuiltinGroups) {
 
   sidBytes = sizeof sid;
   domainChars = 64;
-  ASSERT_TRUE(LookupAccountNameW(nullptr, u"BUILTIN\\administrators", sid, &sidBytes, domain, &domainChars, &use));
+  ASSERT_TRUE(LookupAccountNameW(nullptr, u"BUILTIN\\administrators", sid, &sidBytes, domain,
+                                 &domainChars, &use));
   EXPECT_EQ(win32::security::SidToString(sid), u"S-1-5-32-544");
   EXPECT_EQ(use, SidTypeAlias);
 
   sidBytes = sizeof sid;
   domainChars = 64;
-  EXPECT_FALSE(LookupAccountNameW(nullptr, u"no-such-account-here", sid, &sidBytes, domain, &domainChars, &use));
+  EXPECT_FALSE(LookupAccountNameW(nullptr, u"no-such-account-here", sid, &sidBytes, domain,
+                                  &domainChars, &use));
   EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED);
 }
 

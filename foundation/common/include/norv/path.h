@@ -47,7 +47,8 @@ std::u16string GetSpecialFolder(int id);
 std::u16string GetSpecialFolderForUser(int id, const std::u16string& sid);
 // Stores the folder's raw registry text in path (unchanged when nothing is read). registry is set
 // to its root key and view; keyPath is the User Shell Folders key relative to that root.
-void ReadShellFolder(Win32Registry& registry, const std::u16string& keyPath, int id, std::u16string& path);
+void ReadShellFolder(Win32Registry& registry, const std::u16string& keyPath, int id,
+                     std::u16string& path);
 // Replaces "%USERPROFILE%" by the user's profile folder from the profile list, or empties path
 // when the user has no profile-list entry.
 void ExpandUserProfile(std::u16string& path, const std::u16string& sid);

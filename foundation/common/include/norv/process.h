@@ -47,11 +47,11 @@ using UiAppCommand = std::pair<std::u16string, std::u16string>;
 char16_t* BuildCommandLine(const char16_t* application, const char16_t* arguments);
 // CreateProcessW of the program (its path, not searched) with the flags, folder and environment
 // block; the process handle, or null.
-HANDLE Start(const char16_t* application, const char16_t* arguments, DWORD flags, const char16_t* directory,
-             void* environment);
+HANDLE Start(const char16_t* application, const char16_t* arguments, DWORD flags,
+             const char16_t* directory, void* environment);
 // CreateProcessAsUserW with the token, flags CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS.
-HANDLE StartAsUser(HANDLE token, const char16_t* application, const char16_t* arguments, void* environment,
-                   const char16_t* directory);
+HANDLE StartAsUser(HANDLE token, const char16_t* application, const char16_t* arguments,
+                   void* environment, const char16_t* directory);
 // The active user session (the last active one other than 0), else 0 when session 0 is active,
 // else kNoSession.
 DWORD GetActiveSessionId();
@@ -59,7 +59,8 @@ DWORD GetActiveSessionId();
 void GetSessionIds(std::vector<DWORD>& out);
 // Starts the program as the user logged on to the session, with the user's profile loaded and
 // environment; null when the session has no user or its token cannot be had.
-HANDLE StartInSession(const std::u16string& application, const std::u16string& arguments, DWORD session);
+HANDLE StartInSession(const std::u16string& application, const std::u16string& arguments,
+                      DWORD session);
 HandleList StartInAllSessions(const std::u16string& application, const std::u16string& arguments);
 
 // The launcher command for a user-interface application; the application name must be a plain
@@ -67,19 +68,24 @@ HandleList StartInAllSessions(const std::u16string& application, const std::u16s
 // else the pair is empty. Parameters are Base64-encoded (GetUiAppCommand) or quoted with inner
 // quotes doubled (GetInstalledUiAppCommand).
 UiAppCommand GetUiAppCommand(const std::u16string& application, const std::u16string& parameters);
-UiAppCommand GetInstalledUiAppCommand(const std::u16string& application, const std::u16string& parameters);
+UiAppCommand GetInstalledUiAppCommand(const std::u16string& application,
+                                      const std::u16string& parameters);
 // False only when no launcher is configured (or present, or the name is not plain); otherwise the
 // launcher's start result replaces handle (null when it failed) and the result is true.
-bool StartUiApp(const std::u16string& application, const std::u16string& parameters, DWORD session, HANDLE& handle);
+bool StartUiApp(const std::u16string& application, const std::u16string& parameters, DWORD session,
+                HANDLE& handle);
 bool StartUiAppInAllSessions(const std::u16string& application, const std::u16string& parameters,
                              HandleList& handles);
 
 // A program of the system folder, with the caller's environment.
-HANDLE StartSystemProgram(const char16_t* program, const char16_t* arguments, DWORD flags, const char16_t* directory);
+HANDLE StartSystemProgram(const char16_t* program, const char16_t* arguments, DWORD flags,
+                          const char16_t* directory);
 // ShellExecuteExW in the multithreaded COM apartment; the new process's handle, or null (last
 // error that of the shell call).
-HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char16_t* verb, const char16_t* directory);
+HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char16_t* verb,
+                    const char16_t* directory);
 HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char16_t* directory);
-HANDLE ShellExecuteElevated(const char16_t* file, const char16_t* parameters, const char16_t* directory);
+HANDLE ShellExecuteElevated(const char16_t* file, const char16_t* parameters,
+                            const char16_t* directory);
 
 }  // namespace NorvProcess

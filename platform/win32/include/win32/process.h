@@ -101,17 +101,19 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 // ERROR_INVALID_PARAMETER (null startup or process information, unknown or contradictory flags,
 // CREATE_SUSPENDED and the debug flags, which this machine does not offer, a malformed
 // environment block), ERROR_INVALID_HANDLE (bad standard handles).
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
-                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
-                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
+                    LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
+                    BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
+                    LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation);
 // As CreateProcessW, as the token's account in the token's session (tokens of WTSQueryUserToken
 // or OpenProcessToken). Starting another account's program, or one in another session, needs a
 // caller running as SYSTEM: ERROR_PRIVILEGE_NOT_HELD otherwise. ERROR_INVALID_HANDLE for a
 // handle that is not a token.
 BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
-                          LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
-                          BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                          LPSECURITY_ATTRIBUTES processAttributes,
+                          LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                          DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                           LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation);
 
 // A handle of a running process (or of a child of this process that ended and was not yet

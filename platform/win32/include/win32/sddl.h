@@ -130,23 +130,28 @@ constexpr DWORD ERROR_INVALID_OWNER = 1307;
 // bytes. FALSE with ERROR_INVALID_PARAMETER for null arguments or text that is not SDDL,
 // ERROR_UNKNOWN_REVISION for a revision other than 1, ERROR_INVALID_SID for a SID that is not
 // one, ERROR_INVALID_ACL for an access list that outgrows 64 KiB.
-BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR stringSecurityDescriptor, DWORD revision,
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR stringSecurityDescriptor,
+                                                          DWORD revision,
                                                           PSECURITY_DESCRIPTOR* securityDescriptor,
                                                           PULONG securityDescriptorSize);
 // Descriptor → SDDL (the parts that securityInformation names), allocated for LocalFree.
-BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR securityDescriptor, DWORD revision,
+BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR securityDescriptor,
+                                                          DWORD revision,
                                                           SECURITY_INFORMATION securityInformation,
-                                                          LPWSTR* stringSecurityDescriptor, PULONG stringLength);
+                                                          LPWSTR* stringSecurityDescriptor,
+                                                          PULONG stringLength);
 
 BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR securityDescriptor);
 DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR securityDescriptor);
 // *dacl points into the descriptor (null for a null DACL); *present FALSE when it has none.
-BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR securityDescriptor, LPBOOL daclPresent, PACL* dacl,
-                               LPBOOL daclDefaulted);
-BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR securityDescriptor, PSID* owner, LPBOOL ownerDefaulted);
-BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR securityDescriptor, PSID* group, LPBOOL groupDefaulted);
-BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR securityDescriptor, PSECURITY_DESCRIPTOR_CONTROL control,
-                                  LPDWORD revision);
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR securityDescriptor, LPBOOL daclPresent,
+                               PACL* dacl, LPBOOL daclDefaulted);
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR securityDescriptor, PSID* owner,
+                                LPBOOL ownerDefaulted);
+BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR securityDescriptor, PSID* group,
+                                LPBOOL groupDefaulted);
+BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR securityDescriptor,
+                                  PSECURITY_DESCRIPTOR_CONTROL control, LPDWORD revision);
 // Only the inheritance bits (SE_DACL_AUTO_INHERIT_REQ, SE_DACL_AUTO_INHERITED, SE_DACL_PROTECTED,
 // their SACL forms and SE_RM_CONTROL_VALID) may be changed; others give ERROR_INVALID_PARAMETER.
 BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR securityDescriptor,
@@ -163,14 +168,15 @@ BOOL GetAce(PACL acl, DWORD aceIndex, LPVOID* ace);
 // caller may not change the file: not its owner and not SYSTEM), ERROR_INVALID_ACL,
 // ERROR_INVALID_OWNER (an owner other than the caller, set by a caller other than SYSTEM),
 // ERROR_PRIVILEGE_NOT_HELD (a SACL, set by a caller other than SYSTEM).
-DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
-                            PSID owner, PSID group, PACL dacl, PACL sacl);
+DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType,
+                            SECURITY_INFORMATION securityInfo, PSID owner, PSID group, PACL dacl,
+                            PACL sacl);
 // The descriptor of a file or folder: the one stored with it, or one made from its POSIX owner and
 // mode when none is. *securityDescriptor is allocated for LocalFree; the other pointers (each may
 // be null) point into it.
-DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
-                            PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
-                            PSECURITY_DESCRIPTOR* securityDescriptor);
+DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
+                            SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group, PACL* dacl,
+                            PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor);
 
 namespace win32::security {
 
@@ -199,8 +205,10 @@ struct SecurityDescriptor {
 // The SDDL parser (error: the Windows error code when it returns nothing).
 std::optional<SecurityDescriptor> ParseSddl(std::u16string_view sddl, DWORD* error = nullptr);
 std::u16string ToSddl(const SecurityDescriptor& descriptor,
-                      SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                                   DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION);
+                      SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION |
+                                                   GROUP_SECURITY_INFORMATION |
+                                                   DACL_SECURITY_INFORMATION |
+                                                   SACL_SECURITY_INFORMATION);
 // Binary (self-relative or not checked beyond its bounds) ↔ parsed. FromBinary refuses a
 // descriptor whose offsets or sizes leave maxBytes (when given) or the 64 KiB an ACL can span.
 std::optional<SecurityDescriptor> FromBinary(const void* descriptor, size_t maxBytes = 0);
@@ -240,12 +248,22 @@ struct PosixSecurity {
   std::optional<gid_t> group;
   mode_t mode = 0;
 };
-PosixSecurity PosixSecurityFor(const SecurityDescriptor& descriptor, bool directory, uid_t fileOwner);
+PosixSecurity PosixSecurityFor(const SecurityDescriptor& descriptor, bool directory,
+                               uid_t fileOwner);
 
 // Gives a POSIX file or folder the descriptor: stores it and applies PosixSecurityFor. The hook for
 // CreateDirectoryW and CreateFileW with security attributes (call it on the new object before it
 // is handed out) and for named objects kept as files. Returns a Windows error code.
 DWORD ApplyToPosixPath(const std::filesystem::path& path, const SecurityDescriptor& descriptor);
+// The hook for CreateDirectoryW, CreateFileW and named objects kept as files: gives the new
+// object the descriptor of its security attributes (with the parent folder's inheritable entries
+// unless the DACL is protected). Null attributes or a null descriptor change nothing
+// (ERROR_SUCCESS); ERROR_INVALID_SECURITY_DESCR for a descriptor that is not one.
+DWORD ApplyAttributesToNewObject(const std::filesystem::path& path,
+                                 const SECURITY_ATTRIBUTES* attributes);
+// The entries a folder's stored DACL passes down to a new or unprotected object below it, marked
+// inherited.
+std::vector<Ace> InheritedFromParent(const std::filesystem::path& object, bool directory);
 // The descriptor stored with a POSIX file or folder, if any.
 std::optional<SecurityDescriptor> StoredDescriptor(const std::filesystem::path& path);
 // The descriptor of a file: the stored one, or one made from its POSIX owner and mode.

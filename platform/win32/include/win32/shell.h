@@ -85,7 +85,8 @@ struct SHELLEXECUTEINFOW {
   HKEY hkeyClass;
   DWORD dwHotKey;
   HANDLE hIcon;
-  HANDLE hProcess;  // with SEE_MASK_NOCLOSEPROCESS: the started process, or null when none was started
+  HANDLE
+      hProcess;  // with SEE_MASK_NOCLOSEPROCESS: the started process, or null when none was started
 };
 using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW*;
 

@@ -42,8 +42,8 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid);
 // on success the lengths without NUL; when a buffer is too small, FALSE with
 // ERROR_INSUFFICIENT_BUFFER and both sizes set to what is needed with the NUL. ERROR_NONE_MAPPED
 // for a SID that names no account of this machine.
-BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameChars, LPWSTR domainName,
-                       LPDWORD domainChars, SID_NAME_USE* use);
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameChars,
+                       LPWSTR domainName, LPDWORD domainChars, SID_NAME_USE* use);
 // The SID of an account name ("user", "DOMAIN\user", "NT AUTHORITY\SYSTEM", "BUILTIN\Users",
 // "Everyone"), compared without regard to case. *sidBytes in bytes, *domainChars in characters, as
 // LookupAccountSidW reports sizes. ERROR_NONE_MAPPED for an unknown name.

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,15 +77,15 @@ using PWTS_SESSION_INFOW = WTS_SESSION_INFOW*;
 
 // The sessions of the table in id order, in one block freed with WTSFreeMemory. server must be
 // WTS_CURRENT_SERVER_HANDLE, reserved 0 and version 1 (else ERROR_INVALID_PARAMETER).
-BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* sessionInfo,
-                           DWORD* count);
+BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
+                           PWTS_SESSION_INFOW* sessionInfo, DWORD* count);
 // Text classes (WTSUserName, WTSDomainName, WTSWinStationName, WTSInitialProgram, ...) give a
 // UTF-16 string ("" when there is none, such as the user of a session nobody is logged on to);
 // WTSSessionId and WTSConnectState a DWORD / WTS_CONNECTSTATE_CLASS; WTSClientProtocolType a
 // USHORT (0, the console). *bytes counts the block including any NUL; free it with WTSFreeMemory.
 // ERROR_FILE_NOT_FOUND for a session that does not exist, ERROR_NOT_SUPPORTED for other classes.
-BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass, LPWSTR* buffer,
-                                 DWORD* bytes);
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass,
+                                 LPWSTR* buffer, DWORD* bytes);
 void WTSFreeMemory(PVOID memory);
 // The session attached to the console ("Console" station), or 0xFFFFFFFF when there is none.
 DWORD WTSGetActiveConsoleSessionId();
@@ -123,6 +124,26 @@ DWORD Logoff(DWORD sessionId);
 DWORD SetState(DWORD sessionId, WTS_CONNECTSTATE_CLASS state, const std::u16string& station = u"");
 // Writes a whole table (tests seed sessions with it).
 DWORD WriteSessions(const std::vector<Session>& sessions);
+
+// Session changes as the service host hears them (the codes of WM_WTSSESSION_CHANGE /
+// SERVICE_CONTROL_SESSIONCHANGE). Every change of the table records the changes it makes, in
+// machine/session-events (the newest kMaxSessionEvents are kept), so that a service manager can
+// deliver them as session-change controls.
+constexpr DWORD WTS_CONSOLE_CONNECT = 0x1;
+constexpr DWORD WTS_CONSOLE_DISCONNECT = 0x2;
+constexpr DWORD WTS_REMOTE_CONNECT = 0x3;
+constexpr DWORD WTS_REMOTE_DISCONNECT = 0x4;
+constexpr DWORD WTS_SESSION_LOGON = 0x5;
+constexpr DWORD WTS_SESSION_LOGOFF = 0x6;
+constexpr size_t kMaxSessionEvents = 256;
+struct SessionEvent {
+  uint64_t sequence = 0;  // grows by one per event, machine-wide
+  DWORD code = 0;
+  DWORD sessionId = 0;
+  bool operator==(const SessionEvent&) const = default;
+};
+// The recorded events after the given sequence number (0: all that are kept), oldest first.
+std::vector<SessionEvent> SessionEventsSince(uint64_t sequence);
 
 // The table's file and state names, for the tool.
 std::string StateName(WTS_CONNECTSTATE_CLASS state);

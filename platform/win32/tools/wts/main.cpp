@@ -23,9 +23,10 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: wts list | logon USER [--session ID] | logoff ID | disconnect ID | connect ID |\n"
-               "           state ID STATE [STATION] | reset\n");
+  std::fprintf(
+      stderr,
+      "usage: wts list | logon USER [--session ID] | logoff ID | disconnect ID | connect ID |\n"
+      "           state ID STATE [STATION] | reset\n");
   return 2;
 }
 
@@ -53,8 +54,9 @@ int List() {
   std::printf("%-6s %-13s %-20s %s\n", "ID", "STATE", "USER", "STATION");
   for (const auto& s : win32::wts::ReadSessions()) {
     std::string user = s.uid ? win32::Utf16ToUtf8(win32::identity::AccountNameForUid(*s.uid)) : "-";
-    std::printf("%-6u %-13s %-20s %s\n", static_cast<unsigned>(s.id), win32::wts::StateName(s.state).c_str(),
-                user.c_str(), win32::Utf16ToUtf8(s.station).c_str());
+    std::printf("%-6u %-13s %-20s %s\n", static_cast<unsigned>(s.id),
+                win32::wts::StateName(s.state).c_str(), user.c_str(),
+                win32::Utf16ToUtf8(s.station).c_str());
   }
   return 0;
 }
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   if (command == "list" && argc == 2) return List();
   if (command == "reset" && argc == 2)
     return Report(win32::wts::WriteSessions({{0, WTSDisconnected, std::nullopt, u"Services"},
-                                              {1, WTSConnected, std::nullopt, u"Console"}}),
+                                             {1, WTSConnected, std::nullopt, u"Console"}}),
                   "reset");
   if (command == "logon" && (argc == 3 || argc == 5)) {
     auto uid = ParseUser(argv[2]);
@@ -91,13 +93,15 @@ int main(int argc, char** argv) {
     auto id = ParseId(argv[2]);
     if (!id) return Usage();
     if (command == "logoff") return Report(win32::wts::Logoff(*id), "logoff");
-    return Report(win32::wts::SetState(*id, command == "connect" ? WTSActive : WTSDisconnected), command.c_str());
+    return Report(win32::wts::SetState(*id, command == "connect" ? WTSActive : WTSDisconnected),
+                  command.c_str());
   }
   if (command == "state" && (argc == 4 || argc == 5)) {
     auto id = ParseId(argv[2]);
     auto state = win32::wts::StateFromName(argv[3]);
     if (!id || !state) return Usage();
-    return Report(win32::wts::SetState(*id, *state, argc == 5 ? win32::Utf8ToUtf16(argv[4]) : u""), "state");
+    return Report(win32::wts::SetState(*id, *state, argc == 5 ? win32::Utf8ToUtf16(argv[4]) : u""),
+                  "state");
   }
   return Usage();
 }

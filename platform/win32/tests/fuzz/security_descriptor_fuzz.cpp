@@ -1,0 +1,68 @@
+// Fuzz target for the security-descriptor readers: SDDL text, the self-relative binary form a
+// file keeps (which its owner can write), and Windows command-line splitting (not part of the
+// default build). From the repository's top folder, as root:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Iplatform/win32/include \
+//     -Iplatform/win32/src platform/win32/src/*.cpp \
+//     platform/win32/tests/fuzz/security_descriptor_fuzz.cpp -lsqlite3 -lpthread -ldl \
+//     -o security_descriptor_fuzz && ./security_descriptor_fuzz -max_len=1024
+// The first byte picks the reader; what a reader accepts must survive a round trip.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "win32/machine.h"
+#include "win32/process.h"
+#include "win32/sddl.h"
+#include "win32/utf.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static char root[] = "/tmp/security-descriptor-fuzz-XXXXXX";
+  if (::mkdtemp(root) == nullptr) return 1;
+  ::setenv("TOLM_ROOT", root, 1);
+  win32::machine::ResetForTesting();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t* body = data + 1;
+  size_t length = size - 1;
+  switch (data[0] % 3) {
+    case 0: {
+      std::u16string text =
+          win32::Utf8ToUtf16(std::string(reinterpret_cast<const char*>(body), length));
+      auto parsed = win32::security::ParseSddl(text);
+      if (!parsed) break;
+      auto bytes = win32::security::ToBinary(*parsed);
+      auto back = win32::security::FromBinary(bytes.data(), bytes.size());
+      if (!back || back->dacl != parsed->dacl || back->sacl != parsed->sacl) std::abort();
+      auto again = win32::security::ParseSddl(win32::security::ToSddl(*back));
+      if (!again || again->dacl != parsed->dacl) std::abort();
+      break;
+    }
+    case 1: {
+      if (length == 0) break;  // a size of 0 means "unknown" to the reader
+      if (auto parsed = win32::security::FromBinary(body, length)) {
+        auto bytes = win32::security::ToBinary(*parsed);
+        if (!win32::security::FromBinary(bytes.data(), bytes.size())) std::abort();
+      }
+      break;
+    }
+    default: {
+      std::u16string line(length / 2, u'\0');
+      std::memcpy(line.data(), body, line.size() * sizeof(char16_t));
+      auto args = win32::process::SplitCommandLine(line);
+      for (size_t i = 1; i < args.size(); ++i) {
+        auto split =
+            win32::process::SplitCommandLine(u"p " + win32::process::QuoteArgument(args[i]));
+        if (split.size() != 2 || split[1] != args[i]) std::abort();
+      }
+      break;
+    }
+  }
+  return 0;
+}
