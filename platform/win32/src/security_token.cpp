@@ -39,9 +39,19 @@ class Token : public detail::KernelObject {
 // that WTSQueryUserToken handed out. Null (ERROR_INVALID_HANDLE) for anything else.
 std::shared_ptr<Token> TokenForHandle(HANDLE handle) {
   if (auto token = detail::LookupHandleAs<Token>(handle)) return token;
+  // TokenAccount asks this file's token queries about tokens it does not know itself; the guard
+  // keeps that from coming back here.
+  static thread_local bool asking = false;
+  if (asking) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  asking = true;
   uid_t uid = 0;
   DWORD session = 0;
-  if (wts::TokenAccount(handle, &uid, &session)) {
+  bool known = wts::TokenAccount(handle, &uid, &session);
+  asking = false;
+  if (known) {
     SetLastError(ERROR_SUCCESS);
     return std::make_shared<Token>(uid, session);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/identity.h"
 #include "win32/security.h"
 #include "win32_testing.h"
 
@@ -115,6 +116,21 @@ TEST_F(WtsTest, UserTokenIsGivenToSystemForSessionsWithAUserOnly) {
   ASSERT_TRUE(win32::wts::TokenAccount(token, &uid, &session));
   EXPECT_EQ(uid, 65534u);
   EXPECT_EQ(session, 3u);
+  // The token answers the ordinary token queries as that user in that session.
+  DWORD tokenSession = 0, size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenSessionId, &tokenSession, sizeof tokenSession, &size));
+  EXPECT_EQ(tokenSession, 3u);
+  BYTE userBuffer[256];
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, userBuffer, sizeof userBuffer, &size));
+  EXPECT_EQ(win32::security::SidToString(reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid),
+            win32::identity::SidStringForUid(65534));
+  BOOL admin = TRUE;
+  PSID admins = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                       DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins));
+  ASSERT_TRUE(CheckTokenMembership(token, admins, &admin));
+  EXPECT_FALSE(admin);
+  FreeSid(admins);
   CloseHandle(token);
   EXPECT_FALSE(WTSQueryUserToken(4, &token));
   EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
