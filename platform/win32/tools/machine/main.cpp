@@ -6,7 +6,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "win32/machine.h"
+#include "win32/userenv.h"
 
 namespace {
 
@@ -25,6 +28,12 @@ int Check() {
     bool present = fs::is_directory(root / folder);
     ok = ok && present;
     std::printf("%-28s %s\n", folder, present ? "ok" : "missing");
+  }
+  // The machine's profile list and SYSTEM's shell folders, as a new machine has them.
+  if (::geteuid() == 0) {
+    bool seeded = win32::userenv::SeedMachine() == 0 && win32::userenv::SeedAccount(0) == 0;
+    ok = ok && seeded;
+    std::printf("%-28s %s\n", "profiles", seeded ? "ok" : "failed");
   }
   std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
   return ok ? 0 : 1;
