@@ -7,7 +7,6 @@
 #include "norv/logging/config.h"
 #include "norv/logging/log.h"
 #include "norv/logging/log_names.h"
-#include "security_descriptors.h"
 #include "win32/sync.h"
 #include "win32/time.h"
 
@@ -20,29 +19,11 @@ constexpr uint32_t kMinSizeLimit = 3;
 }  // namespace
 
 SECURITY_ATTRIBUTES* CreateLogFolderSecurity(bool readableByAuthenticatedUsers) {
-  auto* security = new (std::nothrow) SECURITY_ATTRIBUTES{};
-  if (security == nullptr) return nullptr;
-  security->nLength = sizeof(SECURITY_ATTRIBUTES);
-  security->bInheritHandle = FALSE;
-  security->lpSecurityDescriptor = detail::SecurityDescriptorFromSddl(
-      readableByAuthenticatedUsers ? detail::kLogSddlReadable : detail::kLogSddlRestricted);
-  return security;
-}
-
-void FreeLogFolderSecurity(SECURITY_ATTRIBUTES* security) {
-  if (security == nullptr) return;
-  detail::FreeSecurityDescriptor(security->lpSecurityDescriptor);
-  delete security;
+  return detail::NewLogSecurity(readableByAuthenticatedUsers);
 }
 
 HANDLE CreateLogMutex(const std::u16string& name, bool defaultSecurity) {
-  SECURITY_ATTRIBUTES* security = defaultSecurity ? nullptr : CreateLogFolderSecurity(false);
-  HANDLE mutex = CreateMutexW(security, FALSE, name.c_str());
-  if (mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
-    mutex = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
-  }
-  FreeLogFolderSecurity(security);
-  return mutex;
+  return detail::CreateNamedLogMutex(name, defaultSecurity);
 }
 
 FileContext::FileContext(FileSystem::Path* path, std::u16string product, std::u16string component,

@@ -43,60 +43,7 @@ int FormatNarrowInto(char* buffer, size_t room, const char* format, va_list args
   return n;
 }
 
-std::atomic<bool> g_idsOverridden{false};
-std::atomic<DWORD> g_processIdForTesting{0};
-std::atomic<DWORD> g_threadIdForTesting{0};
-
 }  // namespace
-
-void SetLineIdsForTesting(DWORD processId, DWORD threadId) {
-  g_processIdForTesting = processId;
-  g_threadIdForTesting = threadId;
-  g_idsOverridden = processId != 0 || threadId != 0;
-}
-
-// ---- Logger ---------------------------------------------------------------------------------
-
-bool Logger::IsLevelEnabled(int level) { return !IsLevelFiltered(level); }
-
-bool Logger::IsLevelFiltered(int level) { return level > threshold(); }
-
-const char16_t* Logger::GetLevelTag(int level) {
-  switch (level) {
-    case 1:
-      return u"*F";
-    case 2:
-      return u"*E";
-    case 3:
-      return u".W";
-    case 4:
-      return u" I";
-    case 5:
-      return u" D";
-    case 6:
-      return u" V";
-    default:
-      return u"  ";
-  }
-}
-
-int Logger::GetBannerLevel(unsigned flags) {
-  return (flags & NORV_TOLM_LOG_FLAG_BANNER_DEBUG) ? NORV_TOLM_LOG_DEBUG : NORV_TOLM_LOG_INFO;
-}
-
-void Logger::PrintfA(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  PrintA(level, format, args);
-  va_end(args);
-}
-
-void Logger::PrintfW(int level, const char16_t* format, ...) {
-  va_list args;
-  va_start(args, format);
-  PrintW(level, format, args);
-  va_end(args);
-}
 
 // ---- LoggerWin: lifetime and opening ----------------------------------------------------------
 
@@ -266,12 +213,9 @@ void LoggerWin::PrintA(int level, const char* format, va_list args) {
 void LoggerWin::WriteLine(int level, const SYSTEMTIME& time, char16_t* buffer, size_t length) {
   // Process and thread ids above 0xFFFF (usual on Linux) print with more digits; the header then
   // starts further left in the room kept for it.
-  DWORD processId = GetCurrentProcessId();
-  DWORD threadId = GetCurrentThreadId();
-  if (g_idsOverridden.load(std::memory_order_relaxed)) {
-    processId = g_processIdForTesting;
-    threadId = g_threadIdForTesting;
-  }
+  DWORD processId = 0;
+  DWORD threadId = 0;
+  detail::LineIds(&processId, &threadId);
   char16_t header[kLineHeaderRoom + 16];
   int h = _snwprintf_s(header, sizeof(header) / sizeof(header[0]), _TRUNCATE, kHeaderFormat,
                        time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
@@ -308,21 +252,6 @@ void LoggerWin::WriteStartBannerLines() {
   int bannerLevel = GetBannerLevel(flags_);
   if (IsLevelFiltered(bannerLevel)) return;
 
-  DWORD session = 0xDEADBEEF;
-  DWORD processSession = 0;
-  if (ProcessIdToSessionId(GetCurrentProcessId(), &processSession)) session = processSession;
-
-  TIME_ZONE_INFORMATION zone{};
-  LONG offset;
-  DWORD zoneResult = GetTimeZoneInformation(&zone);
-  if (zoneResult == TIME_ZONE_ID_INVALID) {
-    offset = 3599;
-  } else if (zoneResult == TIME_ZONE_ID_DAYLIGHT) {
-    offset = -(zone.Bias + zone.DaylightBias);
-  } else {
-    offset = -(zone.Bias + zone.StandardBias);
-  }
-
   {
     ScopedCriticalSection guard(&lock_);
     if (fileContext_ != nullptr) {
@@ -331,15 +260,7 @@ void LoggerWin::WriteStartBannerLines() {
     }
   }
 
-  int hours = offset / 60;
-  int minutes = offset % 60;
-  if (flags_ & NORV_TOLM_LOG_FLAG_UTC) {
-    PrintfW(bannerLevel, u"***  LOGGING STARTED  *** (UTC+00:00, local:%+02d:%02d, session: 0x%x)",
-            hours, minutes, session);
-  } else {
-    PrintfW(bannerLevel, u"***  LOGGING STARTED  *** (UTC%+02d:%02d, session: 0x%x)", hours,
-            minutes, session);
-  }
+  PrintStartBannerLine(bannerLevel, flags_);
 }
 
 void LoggerWin::WriteEndBanner(const char16_t* text) {
@@ -369,6 +290,8 @@ LoggerWin* GlobalLogger() {
 }
 
 bool GlobalLoggerAlive() { return !g_globalLoggerGone.load(std::memory_order_relaxed); }
+
+LoggerWin* detail::CInterfaceLogger() { return GlobalLoggerAlive() ? GlobalLogger() : nullptr; }
 
 LoggerWin* NewLoggerWin() { return new (std::nothrow) LoggerWin(); }
 

@@ -5,11 +5,18 @@
 //   kept files (oldest file first) are one unbroken run that ends with its last line, so every
 //   line is either kept or was rotated away in order.
 // With --kill-one the first writer process is killed halfway; the others must finish.
+// With --mixed PROGRAM every odd-numbered writer is that program (the stress program built over
+// the other logging generation). The two generations name the file's mutex differently and do
+// not serialise each other, so lines of one may overwrite lines of the other: the checks are then
+// that every writer finishes (none waits on the other generation), that the file keeps its mark
+// and holds lines of both generations; lost and damaged lines are counted, not failed.
 //
 //   norv_logging_stress [--processes 3] [--threads 4] [--lines 20000] [--max-kb 64]
-//                       [--rotate 3] [--kill-one] [--product Stress] [--component Writers]
+//                       [--rotate 3] [--kill-one] [--mixed PROGRAM] [--product Stress]
+//                       [--component Writers]
 //
-// Exit code 0 when every check passed. Uses the machine of TOLM_ROOT.
+// Exit code 0 when every check passed. Uses the machine of TOLM_ROOT. The program is built over
+// each logging generation (norv_logging_stress, norv_logging_older_stress).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +45,10 @@
 
 extern char** environ;
 
+#ifndef LOGGING_GENERATION
+#define LOGGING_GENERATION "current"
+#endif
+
 namespace {
 
 struct Options {
@@ -49,8 +60,9 @@ struct Options {
   bool killOne = false;
   std::string product = "Stress";
   std::string component = "Writers";
-  int child = -1;       // this process is writer number child
-  int progressFd = -1;  // the writer tells here that it is halfway
+  std::string mixedWith;  // the other generation's stress program
+  int child = -1;         // this process is writer number child
+  int progressFd = -1;    // the writer tells here that it is halfway
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -81,6 +93,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->progressFd = v;
     else if (a == "--kill-one")
       o->killOne = true;
+    else if (a == "--mixed" && i + 1 < argc)
+      o->mixedWith = argv[++i];
     else if (a == "--product" && i + 1 < argc)
       o->product = argv[++i];
     else if (a == "--component" && i + 1 < argc)
@@ -157,7 +171,9 @@ std::u16string FileName(const Options& o, unsigned index) {
 }
 
 pid_t SpawnWriter(const Options& o, int index, int progressWrite) {
-  std::vector<std::string> args = {"/proc/self/exe",
+  std::string program =
+      !o.mixedWith.empty() && index % 2 == 1 ? o.mixedWith : std::string("/proc/self/exe");
+  std::vector<std::string> args = {program,
                                    "--child",
                                    std::to_string(index),
                                    "--threads",
@@ -179,7 +195,7 @@ pid_t SpawnWriter(const Options& o, int index, int progressWrite) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -200,8 +216,16 @@ struct Writer {
 };
 
 // Checks the files; returns the number of kept stress lines.
-long Verify(const Options& o, const std::vector<bool>& killed, Check* check) {
+long Verify(const Options& o, const std::vector<bool>& killed, Check* check, long* tolerated) {
   namespace fs = std::filesystem;
+  // Writers of two generations do not serialise each other: what that costs is counted.
+  bool strict = o.mixedWith.empty();
+  auto soft = [&](const std::string& what) {
+    if (strict)
+      check->Fail(what);
+    else
+      ++*tolerated;
+  };
   auto folder = win32::ToPosixPath(FolderOf(o));
   if (!folder) {
     check->Fail("no log folder");
@@ -240,7 +264,7 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check) {
     std::u16string text((bytes.size() - 2) / 2, u'\0');
     std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
     if (!text.empty() && text.size() >= 2 && text.substr(text.size() - 2) != u"\r\n") {
-      check->Fail(file + ": ends inside a line");
+      soft(file + ": ends inside a line");
     }
     size_t start = 0;
     while (start < text.size()) {
@@ -252,7 +276,7 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check) {
       size_t bracket = line.find(u"] ");
       if (line.size() < 40 || line[23] != u' ' || line[24] != u'[' ||
           bracket == std::u16string::npos || line.size() < bracket + 6) {
-        check->Fail(file + ": bad line " + win32::Utf16ToUtf8(line));
+        soft(file + ": bad line " + win32::Utf16ToUtf8(line));
         continue;
       }
       std::u16string message = line.substr(bracket + 6);
@@ -261,7 +285,7 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check) {
       std::string narrow = win32::Utf16ToUtf8(message);
       if (std::sscanf(narrow.c_str(), "stress %d.%d seq=%d", &p, &t, &seq) != 3 ||
           message != LineText(p, t, seq)) {
-        check->Fail(file + ": mixed or damaged line " + win32::Utf16ToUtf8(line));
+        soft(file + ": mixed or damaged line " + win32::Utf16ToUtf8(line));
         continue;
       }
       Writer& w = writers[{p, t}];
@@ -269,10 +293,10 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check) {
       if (w.ids.empty())
         w.ids = ids;
       else if (w.ids != ids)
-        check->Fail("writer " + std::to_string(p) + "." + std::to_string(t) + " changed ids");
+        soft("writer " + std::to_string(p) + "." + std::to_string(t) + " changed ids");
       if (w.last >= 0 && seq != w.last + 1) {
-        check->Fail("writer " + std::to_string(p) + "." + std::to_string(t) + ": line " +
-                    std::to_string(seq) + " after " + std::to_string(w.last));
+        soft("writer " + std::to_string(p) + "." + std::to_string(t) + ": line " +
+             std::to_string(seq) + " after " + std::to_string(w.last));
       }
       if (w.first < 0) w.first = seq;
       w.last = seq;
@@ -288,17 +312,24 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check) {
     for (int t = 0; t < o.threads; ++t) {
       auto it = writers.find({p, t});
       if (nothingDeleted && (it == writers.end() || it->second.first != 0)) {
-        check->Fail("writer " + std::to_string(p) + "." + std::to_string(t) +
-                    " lost its first lines although no file was deleted");
+        soft("writer " + std::to_string(p) + "." + std::to_string(t) +
+             " lost its first lines although no file was deleted");
       }
       if (killed[p]) continue;
       if (nothingDeleted && it == writers.end()) continue;
       // A writer that finished early may have had all its lines rotated away.
       if (it != writers.end() && it->second.last != o.lines - 1) {
-        check->Fail("writer " + std::to_string(p) + "." + std::to_string(t) + " ends at line " +
-                    std::to_string(it->second.last));
+        soft("writer " + std::to_string(p) + "." + std::to_string(t) + " ends at line " +
+             std::to_string(it->second.last));
       }
     }
+  }
+  if (!strict) {
+    // Both generations reached the one file.
+    long kept[2] = {0, 0};
+    for (const auto& [id, w] : writers) kept[id.first % 2] += w.kept;
+    if (kept[0] == 0) check->Fail("no line of this generation's writers");
+    if (kept[1] == 0) check->Fail("no line of the other generation's writers");
   }
   return keptLines;
 }
@@ -347,13 +378,18 @@ int RunParent(const Options& o) {
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  long kept = Verify(o, killed, &check);
+  long tolerated = 0;
+  long kept = Verify(o, killed, &check, &tolerated);
   long written = static_cast<long>(o.processes) * o.threads * o.lines;
   std::printf(
-      "norv_logging_stress: %d processes x %d threads x %d lines (%ld lines%s), limit %u KB, "
-      "%u kept files: %.2f s, %ld lines kept; %s\n",
-      o.processes, o.threads, o.lines, written, o.killOne ? ", first process killed" : "", o.maxKb,
-      o.rotate, seconds, kept, check.failures == 0 ? "all checks passed" : "FAILED");
+      "norv_logging_stress (%s generation%s): %d processes x %d threads x %d lines (%ld lines%s), "
+      "limit %u KB, %u kept files: %.2f s, %ld lines kept",
+      LOGGING_GENERATION, o.mixedWith.empty() ? "" : ", odd writers of the other", o.processes,
+      o.threads, o.lines, written, o.killOne ? ", first process killed" : "", o.maxKb, o.rotate,
+      seconds, kept);
+  if (!o.mixedWith.empty())
+    std::printf(", %ld lines lost or damaged between generations", tolerated);
+  std::printf("; %s\n", check.failures == 0 ? "all checks passed" : "FAILED");
   return check.failures == 0 ? 0 : 1;
 }
 

@@ -11,20 +11,19 @@
 #include <string_view>
 
 #include "norv/logging/file_system.h"
+#include "norv/logging/log_registry.h"
+#include "norv/logging/log_security.h"
 #include "win32/base.h"
 
 namespace NorvTolmLogging {
 
 // Security attributes of an administrator's log folders and files: readable by authenticated
-// users, or (false) only by LocalSystem and Administrators. Freed with FreeLogFolderSecurity.
+// users, or (false) only by LocalSystem and Administrators. Freed with FreeLogFolderSecurity
+// (log_security.h).
 SECURITY_ATTRIBUTES* CreateLogFolderSecurity(bool readableByAuthenticatedUsers);
-void FreeLogFolderSecurity(SECURITY_ATTRIBUTES* security);
 // The file's cross-process mutex, created (restricted to LocalSystem and Administrators unless
 // defaultSecurity) or, when access is denied, opened. Null on failure.
 HANDLE CreateLogMutex(const std::u16string& name, bool defaultSecurity);
-
-// How long a writer waits for the file's mutex before it drops the line.
-constexpr DWORD kLogMutexWaitMs = 500;
 
 class FileContext {
  public:
@@ -53,7 +52,7 @@ class FileContext {
   virtual std::u16string GetMutexName(bool local);
 
   const std::u16string& base_name() const { return baseName_; }
-  uint32_t size_limit() const { return sizeLimit_; }
+  LogSizeLimit size_limit() const { return sizeLimit_; }
   uint32_t rotate_count() const { return rotateCount_; }
   bool prepared() const { return prepared_; }
 
@@ -68,7 +67,7 @@ class FileContext {
   bool prepared_ = false;
   bool localMutex_ = false;
   std::u16string baseName_;
-  uint32_t sizeLimit_ = 100;
+  LogSizeLimit sizeLimit_ = 100;
   uint32_t rotateCount_ = 2;
   SECURITY_ATTRIBUTES* folderSecurity_ = nullptr;
   std::unique_ptr<FileSystem::File> file_;

@@ -24,11 +24,14 @@ class File {
   // either fails.
   virtual bool Open(const std::u16string& name, SECURITY_ATTRIBUTES* security);
   virtual void Close();
-  // One write at the current position; nothing when closed. The result is not reported: a full
-  // disk costs the line.
-  virtual void Write(const void* bytes, unsigned count);
+  // One write at the current position; nothing when closed. True when every byte was written;
+  // when only part was (a full disk), that part is cut off again so that the file keeps whole
+  // lines. The current generation ignores the result: a full disk costs the line.
+  virtual bool Write(const void* bytes, unsigned count);
   // Moves to the end and returns the size; 0 when closed or when the call fails.
   virtual uint64_t GetSize();
+  // Moves to the end; false when closed or when the call fails, else the end in *position.
+  virtual bool SeekToEnd(uint64_t* position);
   virtual void Flush();
   virtual bool IsOpen();
   // False when closed; else writes FF FE into an empty file and returns true.

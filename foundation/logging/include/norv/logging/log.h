@@ -1,7 +1,7 @@
 // The logging C interface that every module calls: the module's process-wide logger (open,
 // print, level test, flush, close) and loggers of its own for a second, separately configured
-// log. Thread-safe: any thread may call any function. No function throws or changes the calling
-// thread's last-error value.
+// log (not in the 64-bit flavour). Thread-safe: any thread may call any function. No function
+// throws or changes the calling thread's last-error value.
 //
 // The library is built into each module with hidden visibility, so every module (program or
 // shared library) has its own process-wide logger behind these functions.
@@ -44,9 +44,16 @@ void NorvTolmLog_PrintA(int level, const char* format, ...);
 bool NorvTolmLog_IsLevelEnabled(int level);
 void NorvTolmLog_Close();
 void NorvTolmLog_Flush();
-// The process-wide logger of this module; never null.
+// The process-wide logger of this module; null only once it has been destroyed at exit.
 NorvTolmLogging::LoggerWin* NorvTolmLog_GetLogger();
 
+// The 64-bit flavour (TOLM_FLAVOUR_64) has the process-wide logger only.
+#if defined(TOLM_FLAVOUR_64) && TOLM_FLAVOUR_64
+#define NORV_TOLM_LOG_HAS_INSTANCE_LOGGERS 0
+#else
+#define NORV_TOLM_LOG_HAS_INSTANCE_LOGGERS 1
+#endif
+#if NORV_TOLM_LOG_HAS_INSTANCE_LOGGERS
 // A logger of the caller's own, opened with the arguments; null when it cannot be made. Release it
 // with NorvTolmLog_DestroyLogger. Every function below ignores a null logger.
 NorvTolmLogging::LoggerWin* NorvTolmLog_CreateLoggerW(const char16_t* product,
@@ -62,5 +69,6 @@ bool NorvTolmLog_LoggerIsLevelEnabled(NorvTolmLogging::LoggerWin* logger, int le
 void NorvTolmLog_LoggerFlush(NorvTolmLogging::LoggerWin* logger);
 // Writes the end banner, closes and deletes the logger.
 void NorvTolmLog_DestroyLogger(NorvTolmLogging::LoggerWin* logger);
+#endif
 
 }  // extern "C"

@@ -1,8 +1,9 @@
-// The logger classes behind the C interface of log.h: the level test, the line layout (time,
-// process and thread ids, level tag), the message buffer and its failure lines, the banners and
-// the open flags. Where the file lies and how it is rotated is the file context's business
-// (file_context.h). Thread-safe: every operation may be called from any thread; a logger's
-// critical section is always taken before its file's cross-process mutex.
+// The current generation's logger behind the C interface of log.h (its base, shared with the
+// older generation, is logger_base.h): the line layout (time, process and thread ids, level tag),
+// the message buffer and its failure lines, the banners and the open flags. Where the file lies
+// and how it is rotated is the file context's business (file_context.h). Thread-safe: every
+// operation may be called from any thread; a logger's critical section is always taken before its
+// file's cross-process mutex.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "norv/logging/log.h"
+#include "norv/logging/logger_base.h"
 #include "win32/base.h"
 #include "win32/sync.h"
 #include "win32/time.h"
@@ -20,41 +22,6 @@
 namespace NorvTolmLogging {
 
 class FileContext;
-
-// Abstract base of all loggers: the threshold and the operations that need nothing else.
-class Logger {
- public:
-  Logger() = default;
-  virtual ~Logger() = default;
-  Logger(const Logger&) = delete;
-  Logger& operator=(const Logger&) = delete;
-
-  virtual void OpenA(const char* product, const char* component, int level, unsigned flags) = 0;
-  virtual void OpenW(const char16_t* product, const char16_t* component, int level,
-                     unsigned flags) = 0;
-  virtual void Close() = 0;
-  virtual void Flush() = 0;
-  virtual void PrintW(int level, const char16_t* format, va_list args) = 0;
-  virtual void PrintA(int level, const char* format, va_list args) = 0;
-
-  virtual bool IsLevelEnabled(int level);
-  virtual bool IsLevelFiltered(int level);
-  // Two characters: "*F", "*E", ".W", " I", " D", " V", or two spaces for any other level.
-  virtual const char16_t* GetLevelTag(int level);
-  // 5 with the banner flag (0x02), else 4.
-  virtual int GetBannerLevel(unsigned flags);
-  virtual void PrintfA(int level, const char* format, ...);
-  virtual void PrintfW(int level, const char16_t* format, ...);
-
-  int threshold() const { return threshold_.load(std::memory_order_relaxed); }
-
- protected:
-  void set_threshold(int threshold) { threshold_.store(threshold, std::memory_order_relaxed); }
-
- private:
-  // Read without the lock by every level test; 0 until Open, so that no line of 1 to 6 passes.
-  std::atomic<int> threshold_{0};
-};
 
 // Room kept in front of the message for the line header. The header normally takes 39 characters
 // and a space; process and thread ids above 0xFFFF take up to eight more.
@@ -115,38 +82,13 @@ LoggerWin* GlobalLogger();
 // False once the process-wide logger has been destroyed at exit; the C interface then does
 // nothing.
 bool GlobalLoggerAlive();
+
+namespace detail {
+// The logger behind the C interface: the process-wide one, or null once it has been destroyed.
+LoggerWin* CInterfaceLogger();
+}  // namespace detail
 // A further logger for the instance interface; null when it cannot be made.
 LoggerWin* NewLoggerWin();
-
-// Makes every line header of this process show these ids instead of the real ones (both 0: the
-// real ones again), for tests on machines whose ids stay below 0x10000.
-void SetLineIdsForTesting(DWORD processId, DWORD threadId);
-
-// Saves the thread's last error and puts it back at the end of the scope.
-class LastErrorPreserver {
- public:
-  LastErrorPreserver() : saved_(GetLastError()) {}
-  ~LastErrorPreserver() { SetLastError(saved_); }
-  LastErrorPreserver(const LastErrorPreserver&) = delete;
-  LastErrorPreserver& operator=(const LastErrorPreserver&) = delete;
-
- private:
-  DWORD saved_;
-};
-
-// Leaves a critical section that the holder has entered.
-class ScopedCriticalSection {
- public:
-  explicit ScopedCriticalSection(CRITICAL_SECTION* section) : section_(section) {
-    EnterCriticalSection(section_);
-  }
-  ~ScopedCriticalSection() { LeaveCriticalSection(section_); }
-  ScopedCriticalSection(const ScopedCriticalSection&) = delete;
-  ScopedCriticalSection& operator=(const ScopedCriticalSection&) = delete;
-
- private:
-  CRITICAL_SECTION* section_;
-};
 
 // reserved zero characters followed by the UTF-8 text converted to UTF-16 (invalid sequences
 // become U+FFFD); empty (also without the reserved characters) when the text converts to nothing.

@@ -25,25 +25,33 @@ void File::Close() {
   handle_ = INVALID_HANDLE_VALUE;
 }
 
-void File::Write(const void* bytes, unsigned count) {
-  if (!IsOpen()) return;
+bool File::Write(const void* bytes, unsigned count) {
+  if (!IsOpen()) return false;
   DWORD written = 0;
   BOOL ok = WriteFile(handle_, bytes, count, &written, nullptr);
-  if ((!ok || written != count) && written > 0 && written <= count) {
+  if (ok && written == count) return true;
+  if (written > 0 && written <= count) {
     // A full disk took part of the line: cut it off again, so that the file holds whole lines
     // and stays aligned on UTF-16 units.
     LARGE_INTEGER back{};
     back.QuadPart = -static_cast<LONGLONG>(written);
     if (SetFilePointerEx(handle_, back, nullptr, FILE_CURRENT)) SetEndOfFile(handle_);
   }
+  return false;
 }
 
 uint64_t File::GetSize() {
-  if (!IsOpen()) return 0;
+  uint64_t size = 0;
+  return SeekToEnd(&size) ? size : 0;
+}
+
+bool File::SeekToEnd(uint64_t* position) {
+  if (!IsOpen()) return false;
   LARGE_INTEGER distance{};
-  LARGE_INTEGER position{};
-  if (!SetFilePointerEx(handle_, distance, &position, FILE_END)) return 0;
-  return static_cast<uint64_t>(position.QuadPart);
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(handle_, distance, &end, FILE_END)) return false;
+  *position = static_cast<uint64_t>(end.QuadPart);
+  return true;
 }
 
 void File::Flush() {

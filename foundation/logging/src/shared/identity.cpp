@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "norv/logging/config.h"
+#include "norv/logging/log_registry.h"
 #include "win32/security.h"
 #include "win32/thread.h"
 

@@ -1,0 +1,31 @@
+// The access lists and the cross-process mutex of the log files, where both logging generations
+// treat them alike: the security attributes made from the two access lists, and the named mutex
+// that serialises the writers of one file (the generations name it differently). Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "win32/base.h"
+
+namespace NorvTolmLogging {
+
+// How long a writer waits for the file's mutex before it drops the line.
+constexpr DWORD kLogMutexWaitMs = 500;
+
+// Frees security attributes made by CreateLogFolderSecurity; nothing for null.
+void FreeLogFolderSecurity(SECURITY_ATTRIBUTES* security);
+
+namespace detail {
+
+// Heap security attributes (handle not inheritable) with the access list that lets authenticated
+// users read, or (false) the one restricted to LocalSystem and Administrators. The descriptor is
+// null (default security) when it cannot be made. Freed with FreeLogFolderSecurity.
+SECURITY_ATTRIBUTES* NewLogSecurity(bool readableByAuthenticatedUsers);
+
+// The mutex created not owned (restricted to LocalSystem and Administrators unless
+// defaultSecurity) or, when creating it is denied, opened for SYNCHRONIZE. Null on failure, with
+// the last error of the failing call.
+HANDLE CreateNamedLogMutex(const std::u16string& name, bool defaultSecurity);
+
+}  // namespace detail
+}  // namespace NorvTolmLogging

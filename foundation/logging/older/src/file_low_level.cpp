@@ -1,0 +1,53 @@
+// The open log file of the older generation, over the shared file handle class.
+#include "norv/logging/older/file_access.h"
+
+namespace NorvTolmLogging {
+
+FileLowLevel::~FileLowLevel() { Close(); }
+
+bool FileLowLevel::Open(const char16_t* name, SECURITY_ATTRIBUTES* security) {
+  if (IsOpen() || name == nullptr) return false;
+  // The shared handle opens the file as this layer does (write access, read, write and delete
+  // sharing, open always) and writes the mark into an empty file.
+  if (!file_.Open(name, security) || !SeekToEnd()) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void FileLowLevel::Close() {
+  file_.Close();
+  size_ = 0;
+}
+
+bool FileLowLevel::Write(const void* bytes, DWORD count) {
+  if (!IsOpen()) return false;
+  if (!file_.Write(bytes, count)) return false;
+  size_ += count;
+  return true;
+}
+
+uint64_t FileLowLevel::GetSize() { return size_; }
+
+bool FileLowLevel::SeekToEnd() {
+  uint64_t end = 0;
+  if (!file_.SeekToEnd(&end)) return false;
+  size_ = end;
+  return true;
+}
+
+void FileLowLevel::Flush() { file_.Flush(); }
+
+bool FileLowLevel::IsOpen() { return file_.IsOpen(); }
+
+bool FileLowLevel::WriteBomIfEmpty() {
+  if (!SeekToEnd()) return false;
+  if (size_ == 0) {
+    static const unsigned char kBom[2] = {0xFF, 0xFE};
+    Write(kBom, sizeof(kBom));
+  }
+  return true;
+}
+
+}  // namespace NorvTolmLogging

@@ -1,0 +1,64 @@
+// File-system operations of the older generation's log files.
+#include <cstdarg>
+
+#include "norv/logging/file_system.h"
+#include "norv/logging/older/file_access.h"
+#include "win32/debug.h"
+#include "win32/file.h"
+#include "win32/format.h"
+
+namespace NorvTolmLogging {
+
+void detail::DebugMessage(const char16_t* format, ...) {
+  char16_t text[1024];
+  va_list args;
+  va_start(args, format);
+  int n = _vsnwprintf_s(text, sizeof(text) / sizeof(text[0]), _TRUNCATE, format, args);
+  va_end(args);
+  // A cut message is still worth showing; an unformattable one is empty.
+  if (n < 0 && text[0] == 0) return;
+  OutputDebugStringW(text);
+}
+
+bool FileUtilsWin32::FileExists(const char16_t* name) {
+  return name != nullptr && FileSystem::Path().FileExists(name);
+}
+
+bool FileUtilsWin32::FileDelete(const char16_t* name) {
+  if (DeleteFileW(name)) return true;
+  MoveFileExW(name, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  return false;
+}
+
+bool FileUtilsWin32::FileRename(const char16_t* from, const char16_t* to) {
+  if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
+  DWORD error = GetLastError();
+  detail::DebugMessage(
+      u"norv_tolm_log!FileUtilsWin32::FileRename(): MoveFileEx '%s' -> '%s' failed with Win32 "
+      u"error: %lu\n",
+      from, to, error);
+  return false;
+}
+
+bool FileUtilsWin32::DirectoryCreate(const char16_t* path, SECURITY_ATTRIBUTES* security) {
+  if (path == nullptr || path[0] == 0) return false;
+  if (DirectoryExists(path)) return true;
+  std::u16string text(path);
+  size_t slash = text.rfind(u'\\');
+  // A path without a backslash counts as having its parent.
+  if (slash != std::u16string::npos && slash > 0 &&
+      !DirectoryCreate(text.substr(0, slash).c_str(), security)) {
+    return false;
+  }
+  if (CreateDirectoryW(path, security)) return true;
+  // Another writer (of the other generation, which does not share this one's mutex) may have
+  // made it meanwhile.
+  return DirectoryExists(path);
+}
+
+bool FileUtilsWin32::DirectoryExists(const char16_t* path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace NorvTolmLogging
