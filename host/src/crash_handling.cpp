@@ -1,0 +1,120 @@
+#include "crash_handling.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "norv/logging/log.h"
+#include "win32/file.h"
+
+#if __has_include("norv/crash_dumper.h")
+#include "norv/crash_dumper.h"
+#define GARROW_HAS_DUMP_WRITER 1
+#else
+#define GARROW_HAS_DUMP_WRITER 0
+#endif
+
+namespace garrow::crash {
+namespace {
+
+std::mutex gLock;
+std::u16string gFolder;
+std::u16string gDumpPath;
+bool gInstalled = false;
+
+// Creates every missing level of a Windows folder path; false with the last error set.
+bool CreateFolderTree(const std::u16string& folder) {
+  if (folder.empty()) return false;
+  for (size_t i = 3; i <= folder.size(); ++i) {
+    if (i != folder.size() && folder[i] != u'\\') continue;
+    std::u16string part = folder.substr(0, i);
+    if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return false;
+  }
+  return true;
+}
+
+void LogFolderFailure(const std::u16string& folder) {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: Failed to create dump path: '%s' : %lu",
+                     u"CrashHandler::MakeDumpPath", folder.c_str(), GetLastError());
+}
+
+#if GARROW_HAS_DUMP_WRITER
+// Runs on the dump writer's thread after a crash was intercepted; 1 lets it write the dump.
+int HandleCrashCallback(void* context, DWORD threadId, void*) {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: Crash intercepted in thread 0x%04x",
+                     u"CrashHandler::HandleCrashCallback", threadId);
+  const std::u16string& folder = *static_cast<const std::u16string*>(context);
+  if (!CreateFolderTree(folder)) {
+    LogFolderFailure(folder);
+    NorvTolmLog_Flush();
+    return 0;
+  }
+  NorvTolmLog_Flush();
+  return 1;
+}
+#endif
+
+}  // namespace
+
+std::u16string DumpFolder() {
+  std::lock_guard<std::mutex> guard(gLock);
+  return gFolder;
+}
+
+bool HooksInstalled() {
+  std::lock_guard<std::mutex> guard(gLock);
+  return gInstalled;
+}
+
+void RegisterCrashHooks(const std::u16string& folder, const std::u16string& fileName, bool large) {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Hooking crash",
+                     u"CrashHandler::RegisterCrashHooks");
+  std::u16string path;
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    if (!folder.empty() && !fileName.empty()) {
+      path = folder + u"\\" + fileName;
+      gFolder = folder;  // written once, before any plug-in runs
+    }
+    gDumpPath = path;
+    gInstalled = true;
+  }
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Dump path: '%s'",
+                     u"CrashHandler::RegisterCrashHooks", path.c_str());
+#if GARROW_HAS_DUMP_WRITER
+  DWORD hooks = CRASH_HOOK_EXCEPTION_FILTER | CRASH_HOOK_RECOVERY_CALLBACK |
+                CRASH_HOOK_INVALID_PARAMETER | CRASH_HOOK_PURE_CALL;
+  if (!EnableCrashDumping(hooks, large ? CRASH_DUMP_KIND_LARGE : CRASH_DUMP_KIND_NORMAL,
+                          path.empty() ? nullptr : path.c_str(), &HandleCrashCallback, &gFolder)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to enable crash dumping",
+                       u"CrashHandler::RegisterCrashHooks");
+  }
+#else
+  (void)large;
+#endif
+}
+
+void DisableCriticalErrorDialogs() {
+#if GARROW_HAS_DUMP_WRITER
+  ::DisableCriticalErrorDialogs();
+#endif
+}
+
+void DumpAndTerminate(uint32_t exitCode) {
+  std::u16string folder = DumpFolder();
+  if (!folder.empty() && !CreateFolderTree(folder)) LogFolderFailure(folder);
+  NorvTolmLog_Flush();
+#if GARROW_HAS_DUMP_WRITER
+  CrashDumper::DumpAndTerminate(exitCode);
+#else
+  // Without a dump writer the request is recorded in the log, so that the hang stays visible.
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL,
+                     u"%s: Process dump requested, no dump writer, exit code %lu",
+                     u"CrashDumper::DumpAndTerminate", exitCode);
+  NorvTolmLog_Flush();
+  _exit(static_cast<int>(exitCode));
+#endif
+}
+
+}  // namespace garrow::crash

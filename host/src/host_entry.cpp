@@ -1,0 +1,126 @@
+#include "host_entry.h"
+
+#include <memory>
+#include <string>
+
+#include "bexlo_imports.h"
+#include "control_channel.h"
+#include "hoster_modes.h"
+#include "norv/logging/log.h"
+#include "norv/string.h"
+#include "plugin_config.h"
+#include "win32/format.h"
+#include "win32/security.h"
+#include "win32/thread.h"
+
+namespace garrow {
+namespace {
+
+void OpenLog(const char16_t* module) { NorvTolmLog_OpenW(u"TOLM", module, NORV_TOLM_LOG_INFO, 0); }
+
+void WriteBanners(const char16_t* commandLine) {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"Binary version: %d.%02d.%d.%d, compilation time: %S %S",
+                     kVersionMajor, kVersionMinor, kVersionBuild, kVersionRevision, __DATE__,
+                     __TIME__);
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Cmdline: %s", u"InitializeHosterLogging",
+                     commandLine != nullptr ? commandLine : u"");
+}
+
+int ExecStartPlugin(int32_t family, uint32_t session, const std::u16string& name) {
+  PluginConfig config = PluginConfig::LoadByName(family, name, false);
+  int result = 1;
+  if (config.valid) {
+    result = SendStartPlugin(family, config.hosterId, session, name);
+    if (result == 1 && session != 0) result = SendStartPlugin(family, config.hosterId, 0, name);
+  }
+  bool ok = result == 0 || result == 2;
+  if (!ok)
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Failed for '%ls': %d",
+                       u"ExecuteHosterAPICommand::ExecStartPlugin", name.c_str(), result);
+  return ok ? 0 : 1;
+}
+
+using Sender = int32_t (*)(int32_t, uint32_t, uint32_t, const std::u16string&);
+
+int ExecStopOrRestart(int32_t family, uint32_t session, const std::u16string& name, Sender send,
+                      const char16_t* function) {
+  PluginConfig config = PluginConfig::LoadByName(family, name, false);
+  int result = 2;
+  if (config.valid) {
+    result = send(family, config.hosterId, session, name);
+    if (result == 2 && session != 0) result = send(family, config.hosterId, 0, name);
+  }
+  if (result != 0)
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Failed for '%ls': %d", function, name.c_str(),
+                       result);
+  return result == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+void InitializeHosterLogging(int32_t familyId, const char16_t* commandLine) {
+  std::u16string module = u"Hoster";
+  if (familyId != 100) {
+    char16_t buffer[64];
+    if (swprintf_s(buffer, 64, u"%s_%d", u"Hoster", familyId) > 0) module = buffer;
+  }
+  OpenLog(module.c_str());
+  WriteBanners(commandLine);
+}
+
+int ExecuteHosterAPICommand(int32_t familyId, CmdLineParser& parser) {
+  uint32_t session = 0;
+  if (parser.HasOption(u"session")) {
+    session = parser.GetInt(u"session", 0);
+  } else {
+    DWORD own = 0;
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &own)) session = own;
+  }
+  // A missing messaging library leaves every send with its error result.
+  DelayLoadErrorInfo error{};
+  bexlo::LoadMessagingLibrary(familyId, &error);
+  if (parser.HasOption(u"start"))
+    return ExecStartPlugin(familyId, session, parser.GetString(u"start", u""));
+  if (parser.HasOption(u"restart"))
+    return ExecStopOrRestart(familyId, session, parser.GetString(u"restart", u""),
+                             &SendRestartPlugin, u"ExecuteHosterAPICommand::ExecRestartPlugin");
+  return ExecStopOrRestart(familyId, session, parser.GetString(u"stop", u""), &SendStopPlugin,
+                           u"ExecuteHosterAPICommand::ExecStopPlugin");
+}
+
+int wWinMain(void*, void*, const char16_t* commandLine, int) {
+  CmdLineParser& parser = CmdLineParser::Instance();
+  if (!parser.Parse(commandLine)) {
+    OpenLog(u"Hoster");
+    WriteBanners(commandLine);
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: Cmd line parsing failed. Cmd line: %s",
+                       u"wWinMain", commandLine != nullptr ? commandLine : u"");
+    NorvTolmLog_Close();
+    return 1;
+  }
+  auto family = static_cast<int32_t>(parser.GetInt(u"pointappfamily", 100));
+  if (parser.HasOption(u"start") || parser.HasOption(u"stop") || parser.HasOption(u"restart"))
+    return ExecuteHosterAPICommand(family, parser);
+  InitializeHosterLogging(family, commandLine);
+  int result;
+  if (parser.HasOption(u"hostforkedplugin")) {
+    auto host = std::make_unique<HosterFork>(parser, parser.GetString(u"hostforkedplugin", u""));
+    result = host->Run();
+  } else if (parser.HasOption(u"app")) {
+    auto host = std::make_unique<HosterApp>(parser);
+    result = host->Run();
+  } else {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: ", u"HosterService::RunService");
+    if (RunServiceDispatcher()) {
+      result = 0;
+    } else {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: StartServiceCtrlDispatcher failed, error: %lu",
+                         u"HosterService::RunService", GetLastError());
+      result = 2;
+    }
+  }
+  NorvTolmLog_Close();
+  return result;
+}
+
+}  // namespace garrow

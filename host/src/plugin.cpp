@@ -1,0 +1,410 @@
+#include "plugin.h"
+
+#include <cstring>
+
+#include "crash_handling.h"
+#include "norv/logging/log.h"
+#include "norv/string.h"
+#include "plugin_manager.h"
+#include "win32/sync.h"
+#include "win32/thread.h"
+
+namespace garrow {
+namespace {
+
+std::u16string JoinComma(const std::vector<std::u16string>& items) {
+  return NorvString::Join(items, u',');
+}
+
+}  // namespace
+
+Plugin::Plugin(IPluginManager* manager, const HosterCallbacks* callbacks,
+               const PluginConfig& config)
+    : operations_(new PluginOperations),
+      callbacks_(callbacks),
+      manager_(manager),
+      config_(config),
+      stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      startedEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      skipDelayEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      dependenciesEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      stateTime_(Clock::now()),
+      lastReportTime_(stateTime_) {
+  std::memset(operations_, 0, sizeof(PluginOperations));
+}
+
+Plugin::~Plugin() {
+  CloseHandle(stopEvent_);
+  CloseHandle(startedEvent_);
+  CloseHandle(skipDelayEvent_);
+  CloseHandle(dependenciesEvent_);
+  if (thread_.load() != nullptr) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: [%s] Deleted with active thread",
+                       u"Plugin::~Plugin", config_.identity.c_str());
+  }
+  delete operations_;
+}
+
+void Plugin::StampTime() {
+  stateTime_ = Clock::now();
+  lastReportTime_ = stateTime_;
+}
+
+double Plugin::SecondsInPhase() const {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - stateTime_).count();
+  return static_cast<double>(ns) / 1000000000.0;
+}
+
+unsigned Plugin::ThreadProc(void* self) {
+  static_cast<Plugin*>(self)->ThreadFunction();
+  return 0;
+}
+
+int Plugin::Start(bool skipDelay) {
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  if (thread_.load() != nullptr) {
+    int state = state_.load();
+    if (state == kStarting || state == kStarted || state == kWaitingForDependencies) return 2;
+    if (state == kPreparing && skipDelay) {
+      SetEvent(skipDelayEvent_);
+      return 1;
+    }
+    return 3;
+  }
+  if (skipDelay) SetEvent(skipDelayEvent_);
+  ResetEvent(stopEvent_);
+  // The state is Preparing before the thread runs, so that a status query made right after the
+  // start sees a plug-in that is starting.
+  state_ = kPreparing;
+  uintptr_t handle = _beginthreadex(nullptr, 0, &Plugin::ThreadProc, this, 0, nullptr);
+  if (handle == 0) {
+    state_ = kIdle;
+    return 3;
+  }
+  thread_ = reinterpret_cast<HANDLE>(handle);
+  return 0;
+}
+
+bool Plugin::Prepare() {
+  state_ = kPreparing;
+  HANDLE events[2] = {stopEvent_, skipDelayEvent_};
+  DWORD wait = WaitForMultipleObjects(2, events, FALSE, config_.startupDelayMs);
+  if (wait == WAIT_OBJECT_0 + 1 && config_.startupDelayMs != 0) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] Delay skipped", u"Plugin::Prepare",
+                       config_.identity.c_str());
+  }
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_FAILED) return false;
+  // Both set: the stop wins.
+  if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return false;
+  return true;
+}
+
+void Plugin::ThreadFunction() {
+  std::u16string identity = Identity();
+  bool ready = Prepare();
+  if (ready) {
+    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    if (!Initialize()) {
+      ready = false;
+    } else {
+      state_ = kWaitingForDependencies;
+      StampTime();
+      identity = config_.identity;
+      manager_->NotifyPluginStarting(identity);
+    }
+  }
+  if (ready) ready = WaitForDependencies();
+  if (!ready) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Stopped while preparing",
+                       u"Plugin::ThreadFunction", identity.c_str());
+    state_ = kStopping;
+    manager_->NotifyPluginStopped(identity);
+    return;
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(stateLock_);
+      state_ = kStarting;
+      StampTime();
+      ++callsInProgress_;
+    }
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] PluginMain >> Entering",
+                       u"Plugin::ThreadFunction", identity.c_str());
+    int result = operations_->Main(operations_);
+    --callsInProgress_;
+    if (result == norv::plugin_contract::kPluginMainFailed) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: [%s] PluginMain << return failed",
+                         u"Plugin::ThreadFunction", identity.c_str());
+    } else if (result == norv::plugin_contract::kPluginMainRestart) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] PluginMain << return request restart",
+                         u"Plugin::ThreadFunction", identity.c_str());
+    } else {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] PluginMain << return",
+                         u"Plugin::ThreadFunction", identity.c_str());
+    }
+    if (result == norv::plugin_contract::kPluginMainRestart &&
+        WaitForSingleObject(stopEvent_, 0) != WAIT_OBJECT_0)
+      continue;
+    break;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    ResetEvent(startedEvent_);
+    state_ = kStopping;
+  }
+  manager_->NotifyPluginStopping(identity);
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Stopped in %0.3fs", u"Plugin::ThreadFunction",
+                     identity.c_str(), SecondsInPhase());
+  manager_->NotifyPluginStopped(identity);
+}
+
+bool Plugin::WaitForDependencies() {
+  std::unique_lock<std::recursive_mutex> guard(dependencyLock_);
+  std::vector<std::u16string> dependencies;
+  std::u16string identity;
+  {
+    std::lock_guard<std::recursive_mutex> state(stateLock_);
+    dependencies = config_.dependOnModules;
+    identity = config_.identity;
+  }
+  if (dependencies.empty()) return true;
+  pendingDependencies_.clear();
+  for (const std::u16string& entry : dependencies)
+    if (manager_->IsDependencyPending(identity, entry)) pendingDependencies_.push_back(entry);
+  if (pendingDependencies_.empty()) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] All dependencies satisfied",
+                       u"Plugin::WaitForDependencies", identity.c_str());
+    return true;
+  }
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Waiting for %Iu dependencies [%s]",
+                     u"Plugin::WaitForDependencies", identity.c_str(), pendingDependencies_.size(),
+                     JoinComma(pendingDependencies_).c_str());
+  ResetEvent(dependenciesEvent_);
+  guard.unlock();
+  HANDLE events[2] = {stopEvent_, dependenciesEvent_};
+  DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  return wait != WAIT_OBJECT_0;
+}
+
+void Plugin::StatusChange(const std::u16string& identity, bool running) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    if (identity == config_.identity) {
+      int state = state_.load();
+      if (running && state != kStarted) {
+        state_ = kStarted;
+        SetEvent(startedEvent_);
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Started in %0.3fs",
+                           u"Plugin::StatusChange", identity.c_str(), SecondsInPhase());
+      } else if (running) {
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] 'started'", u"Plugin::StatusChange",
+                           identity.c_str());
+      } else if (state != kStopping) {
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] Not 'started'", u"Plugin::StatusChange",
+                           identity.c_str());
+        StampTime();
+      }
+      return;
+    }
+  }
+  if (!running) return;
+  std::lock_guard<std::recursive_mutex> guard(dependencyLock_);
+  for (auto it = pendingDependencies_.begin(); it != pendingDependencies_.end(); ++it) {
+    if (!NorvString::EqualsIgnoreCase(*it, identity)) continue;
+    pendingDependencies_.erase(it);
+    if (pendingDependencies_.empty()) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] All dependencies satisfied",
+                         u"Plugin::StatusChange", config_.identity.c_str());
+      SetEvent(dependenciesEvent_);
+    } else {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] Still waiting for %Iu dependencies",
+                         u"Plugin::StatusChange", config_.identity.c_str(),
+                         pendingDependencies_.size());
+    }
+    return;
+  }
+}
+
+int Plugin::Stop() {
+  SetEvent(stopEvent_);
+  HANDLE thread;
+  {
+    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    thread = thread_.load();
+    if (thread == nullptr) return 2;
+    SetEvent(stopEvent_);
+    StampTime();
+  }
+  HANDLE events[2] = {startedEvent_, thread};
+  DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  if (wait != WAIT_OBJECT_0) return 0;
+  bool signal = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    int state = state_.load();
+    if (state == kStarting || state == kStarted) {
+      manager_->NotifyPluginStopping(config_.identity);
+      state_ = kStopping;
+      ++callsInProgress_;
+      signal = true;
+    }
+  }
+  if (signal) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] signal stop", u"Plugin::Stop",
+                       config_.identity.c_str());
+    operations_->Stop(operations_);
+    --callsInProgress_;
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] signal stop done", u"Plugin::Stop",
+                       config_.identity.c_str());
+  }
+  if (config_.isolatedStop != 0) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] requires isolated stop", u"Plugin::Stop",
+                       config_.identity.c_str());
+    WaitForStop(INFINITE);
+  }
+  return 0;
+}
+
+bool Plugin::WaitForStop(DWORD timeoutMs) {
+  HANDLE thread = thread_.load();
+  if (thread == nullptr) return true;
+  DWORD wait = WaitForSingleObject(thread, timeoutMs);
+  if (wait == WAIT_TIMEOUT) return false;
+  if (wait != WAIT_OBJECT_0) return true;
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  if (thread_.load() == thread) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] has exited", u"Plugin::WaitForStop",
+                       config_.identity.c_str());
+    CloseHandle(thread);
+    thread_ = nullptr;
+    state_ = kIdle;
+  }
+  return true;
+}
+
+int Plugin::StopAndUnload(bool useHangTimeout) {
+  Stop();
+  if (!WaitForStop(useHangTimeout ? config_.hangTimeoutMs : INFINITE)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: [%s] Plugin hang detected",
+                       u"Plugin::StopAndUnload", config_.identity.c_str());
+    crash::DumpAndTerminate(2);
+  }
+  return Unload();
+}
+
+int Plugin::Unload() {
+  std::unique_lock<std::recursive_mutex> guard(stateLock_);
+  for (;;) {
+    if (!initialized_) return 2;
+    if (state_.load() != kIdle) return 3;
+    if (callsInProgress_.load() == 0) break;
+    guard.unlock();
+    Sleep(20);
+    guard.lock();
+  }
+  if (operations_->Uninitialize != nullptr) operations_->Uninitialize(operations_);
+  UninitializeImpl();
+  initialized_ = false;
+  return 0;
+}
+
+bool Plugin::Initialize() {
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  if (initialized_) return true;
+  PluginConfig fresh(config_.familyId);
+  if (fresh.PopulateFromRegistry(config_.keyPath, config_.registryView) && config_.valid &&
+      NorvString::EqualsIgnoreCase(fresh.identity, config_.identity))
+    config_ = fresh;
+  initialized_ = InitializeImpl();
+  return initialized_;
+}
+
+void Plugin::DispatchSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData) {
+  PluginTableFunction resume;
+  PluginEventFunction power;
+  PluginEventFunction session;
+  {
+    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    if (state_.load() != kStarted) return;
+    ++callsInProgress_;
+    resume = operations_->Resume;
+    power = operations_->PowerEvent;
+    session = operations_->SessionChange;
+  }
+  auto data = static_cast<uint32_t>(eventData);
+  if (controlCode == 13) {
+    if (power != nullptr) power(operations_, eventType, data);
+    if (resume != nullptr && eventType == norv::plugin_contract::kPowerEventResumeAutomatic)
+      resume(operations_);
+  } else if (controlCode == 14) {
+    if (session != nullptr) session(operations_, eventType, data);
+  }
+  --callsInProgress_;
+}
+
+bool Plugin::IsStable() {
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  int state = state_.load();
+  auto now = Clock::now();
+  bool due = now - lastReportTime_ > std::chrono::seconds(reportIntervalSeconds_);
+  if (state == kWaitingForDependencies || state == kStarting) {
+    if (due) {
+      lastReportTime_ = now;
+      if (state == kWaitingForDependencies) {
+        std::lock_guard<std::recursive_mutex> dependencies(dependencyLock_);
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Still waiting for %Iu dependencies: [%s]",
+                           u"Plugin::IsStable", config_.identity.c_str(),
+                           pendingDependencies_.size(), JoinComma(pendingDependencies_).c_str());
+      } else {
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: [%s] Still not started after %0.3fs",
+                           u"Plugin::IsStable", config_.identity.c_str(), SecondsInPhase());
+        SetEvent(startedEvent_);
+      }
+    }
+    return false;
+  }
+  if (state == kStopping) {
+    if (WaitForStop(0) && thread_.load() == nullptr) return true;
+    if (due) {
+      lastReportTime_ = now;
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: [%s] Still not stopped after %0.3fs",
+                         u"Plugin::IsStable", config_.identity.c_str(), SecondsInPhase());
+    }
+    return false;
+  }
+  return true;
+}
+
+int Plugin::GetStatus() {
+  if (state_.load() == kStarted) return 2;
+  return thread_.load() != nullptr ? 1 : 0;
+}
+
+bool Plugin::DependsOn(const std::u16string& identity) {
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  for (const std::u16string& entry : config_.dependOnModules)
+    if (NorvString::EqualsIgnoreCase(entry, identity)) return true;
+  return false;
+}
+
+std::u16string Plugin::GetName() {
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  return config_.identity;
+}
+
+uint32_t Plugin::GetPriority() {
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  return config_.priority;
+}
+
+std::u16string Plugin::GetConfigurationPath() {
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  return config_.keyPath;
+}
+
+bool Plugin::RequiresManualStart() {
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  return config_.startupDelayMs == PluginConfig::kStartupDelayNever;
+}
+
+}  // namespace garrow

@@ -1,0 +1,116 @@
+// IPlugin, the interface through which the plug-in manager drives one plug-in, and Plugin, its
+// base: the plug-in's own thread (start-up delay, loading, dependency wait, the main function with
+// its restart requests), stop, unload with hang detection, system-event delivery, and the status
+// and stability answers. Thread-safe: the manager, the stop thread, control-channel threads, event
+// threads and plug-in threads all call in; stateLock_ and dependencyLock_ (never held together)
+// guard the state, and the plug-in's table functions are called with no lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "norv/plugin_contract.h"
+#include "plugin_config.h"
+#include "win32/base.h"
+
+namespace garrow {
+
+class IPluginManager;
+
+enum PluginState : int {
+  kIdle = 0,
+  kPreparing = 1,
+  kWaitingForDependencies = 2,
+  kStarting = 3,
+  kStarted = 4,
+  kStopping = 5,
+};
+
+class IPlugin {
+ public:
+  // 0 thread started, 1 waiting plug-in told to skip its delay, 2 already running, 3 failed.
+  virtual int Start(bool skipDelay) = 0;
+  // 0 stop handled, 2 no thread.
+  virtual int Stop() = 0;
+  virtual int StopAndUnload(bool useHangTimeout) = 0;
+  virtual void DispatchSystemEvent(uint32_t controlCode, uint32_t eventType,
+                                   uintptr_t eventData) = 0;
+  virtual void StatusChange(const std::u16string& identity, bool running) = 0;
+  // 0 no thread, 1 thread running but not started, 2 started.
+  virtual int GetStatus() = 0;
+  virtual bool IsStable() = 0;
+  virtual bool DependsOn(const std::u16string& identity) = 0;
+  virtual std::u16string GetName() = 0;
+  virtual uint32_t GetPriority() = 0;
+  virtual std::u16string GetConfigurationPath() = 0;
+  virtual bool RequiresManualStart() = 0;
+  virtual ~IPlugin() = default;
+  virtual bool Initialize() = 0;
+  // 0 unloaded, 2 was not loaded, 3 thread still present.
+  virtual int Unload() = 0;
+};
+
+class Plugin : public IPlugin {
+ public:
+  Plugin(IPluginManager* manager, const HosterCallbacks* callbacks, const PluginConfig& config);
+  ~Plugin() override;
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  int Start(bool skipDelay) override;
+  int Stop() override;
+  int StopAndUnload(bool useHangTimeout) override;
+  void DispatchSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData) override;
+  void StatusChange(const std::u16string& identity, bool running) override;
+  int GetStatus() override;
+  bool IsStable() override;
+  bool DependsOn(const std::u16string& identity) override;
+  std::u16string GetName() override;
+  uint32_t GetPriority() override;
+  std::u16string GetConfigurationPath() override;
+  bool RequiresManualStart() override;
+  bool Initialize() override;
+  int Unload() override;
+
+ protected:
+  virtual bool InitializeImpl() = 0;
+  virtual void UninitializeImpl() = 0;
+  virtual void ThreadFunction();
+
+  // Calls into the table while counted, so that Unload waits for them.
+  PluginOperations* operations_;  // owned, always the whole table
+  const HosterCallbacks* callbacks_;
+  IPluginManager* manager_;
+  PluginConfig config_;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static unsigned ThreadProc(void* self);
+  bool Prepare();
+  bool WaitForDependencies();
+  bool WaitForStop(DWORD timeoutMs);
+  void StampTime();
+  double SecondsInPhase() const;
+  std::u16string Identity() const { return config_.identity; }
+
+  std::atomic<int> state_{kIdle};
+  bool initialized_ = false;
+  std::atomic<HANDLE> thread_{nullptr};
+  HANDLE stopEvent_;
+  HANDLE startedEvent_;
+  HANDLE skipDelayEvent_;
+  HANDLE dependenciesEvent_;
+  std::recursive_mutex stateLock_;       // state_, thread_, initialized_, the time stamps, config_
+  std::recursive_mutex dependencyLock_;  // pendingDependencies_
+  std::vector<std::u16string> pendingDependencies_;
+  std::atomic<int> callsInProgress_{0};
+  Clock::time_point stateTime_;
+  Clock::time_point lastReportTime_;
+  int64_t reportIntervalSeconds_ = 20;
+};
+
+}  // namespace garrow

@@ -1,0 +1,26 @@
+// PluginDirect: a plug-in loaded into the host process. Loads the registered library on the
+// plug-in's thread, calls its entry with a zeroed 36-byte table, and frees the library again when
+// the plug-in is unloaded. Thread-safety as Plugin: loading and unloading run under its state lock.
+#pragma once
+
+#include "plugin.h"
+#include "win32/base.h"
+
+namespace garrow {
+
+class PluginDirect : public Plugin {
+ public:
+  PluginDirect(IPluginManager* manager, const HosterCallbacks* callbacks,
+               const PluginConfig& config);
+  ~PluginDirect() override;
+
+ protected:
+  bool InitializeImpl() override;
+  void UninitializeImpl() override;
+
+ private:
+  bool InitializeModule();
+  HMODULE module_ = nullptr;
+};
+
+}  // namespace garrow

@@ -1,0 +1,291 @@
+#include "plugin_manager.h"
+
+#include <algorithm>
+
+#include "norv/logging/log.h"
+#include "norv/string.h"
+#include "plugin.h"
+#include "win32/sync.h"
+
+namespace garrow {
+
+PluginManager& PluginManager::GetInstance() {
+  // Never destroyed: plug-in threads and detached event threads may still reach it while the
+  // process exits.
+  static PluginManager* instance = new PluginManager;
+  return *instance;
+}
+
+PluginManager::PluginManager()
+    : runningEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      allStoppedEvent_(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
+      stoppingEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      wakeEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+PluginManager::~PluginManager() {
+  CloseHandle(runningEvent_);
+  CloseHandle(allStoppedEvent_);
+  CloseHandle(stoppingEvent_);
+  CloseHandle(wakeEvent_);
+}
+
+void PluginManager::Configure(bool forked, int32_t familyId, uint32_t hosterId, uint32_t sessionId,
+                              bool skipDelays, bool unloadOnStop) {
+  if (configured_.exchange(true)) return;
+  forked_ = forked;
+  familyId_ = familyId;
+  hosterId_ = hosterId;
+  sessionId_ = sessionId;
+  skipDelays_ = skipDelays;
+  unloadOnStop_ = unloadOnStop;
+  if (skipDelays)
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Skipping delays in plugin startups",
+                       u"PluginManager::Configure");
+}
+
+void PluginManager::NotifyPluginStarting(const std::u16string&) { SetEvent(wakeEvent_); }
+void PluginManager::NotifyPluginStopping(const std::u16string&) { SetEvent(wakeEvent_); }
+
+void PluginManager::NotifyPluginStopped(const std::u16string& identity) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::erase_if(pendingPairs_, [&](const auto& pair) { return pair.first == identity; });
+  }
+  LONG count = --runningCount_;
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Plugin [%s] notify stopped; %ld plugins running",
+                     u"PluginManager::NotifyPluginStopped", identity.c_str(), count);
+  if (count == 0) {
+    SetEvent(allStoppedEvent_);
+    if (forked_) SetEvent(stoppingEvent_);
+  }
+  SetEvent(wakeEvent_);
+}
+
+bool PluginManager::IsDependencyPending(const std::u16string& waiter,
+                                        const std::u16string& dependency) {
+  if (forked_) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::shared_ptr<IPlugin> plugin = FindPlugin(dependency);
+  if (plugin && plugin->GetStatus() == 2) return false;
+  pendingPairs_.emplace_back(waiter, dependency);
+  return true;
+}
+
+std::shared_ptr<IPlugin> PluginManager::FindPlugin(const std::u16string& identity) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (auto& [name, plugin] : plugins_)
+    if (NorvString::EqualsIgnoreCase(name, identity)) return plugin;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<IPlugin>> PluginManager::GetPlugins() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::vector<std::shared_ptr<IPlugin>> result;
+  for (auto& entry : plugins_) result.push_back(entry.second);
+  return result;
+}
+
+int PluginManager::AddPlugin(std::shared_ptr<IPlugin> plugin) {
+  if (!plugin) return 1;
+  std::u16string identity = plugin->GetName();
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (WaitForSingleObject(stoppingEvent_, 0) == WAIT_OBJECT_0) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Can't add plugin [%s], shutting down",
+                       u"PluginManager::AddPlugin", identity.c_str());
+    return 1;
+  }
+  if (FindPlugin(identity)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Attempt to add plugin [%s] but it already exists",
+                       u"PluginManager::AddPlugin", identity.c_str());
+    return 2;
+  }
+  plugins_.emplace_back(identity, plugin);
+  if (WaitForSingleObject(runningEvent_, 0) == WAIT_OBJECT_0) return StartPlugin(plugin, true);
+  return 0;
+}
+
+int PluginManager::StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) {
+  if (WaitForSingleObject(stoppingEvent_, 0) == WAIT_OBJECT_0) return 1;
+  ResetEvent(allStoppedEvent_);
+  ++runningCount_;
+  int result = plugin->Start(skipDelays_ || skipDelay);
+  if (result != 0) {
+    if (--runningCount_ == 0) SetEvent(allStoppedEvent_);
+  }
+  SetEvent(wakeEvent_);
+  switch (result) {
+    case 0:
+    case 1:
+      return 0;
+    case 2:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+int PluginManager::StartPluginByName(const std::u16string& identity) {
+  std::shared_ptr<IPlugin> plugin = FindPlugin(identity);
+  if (!plugin) return 3;
+  return StartPlugin(plugin, true);
+}
+
+int PluginManager::UnloadPlugin(const std::u16string& identity) {
+  std::shared_ptr<IPlugin> plugin = FindPlugin(identity);
+  if (!plugin) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Plugin [%s] not found",
+                       u"PluginManager::UnloadPlugin", identity.c_str());
+    return 3;
+  }
+  int result = plugin->StopAndUnload(true);
+  if (result == 0) return 0;
+  if (result == 2) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Plugin [%s] already unloaded",
+                       u"PluginManager::UnloadPlugin", identity.c_str());
+    return 2;
+  }
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Plugin [%s] failed to stop and unload",
+                     u"PluginManager::UnloadPlugin", identity.c_str());
+  return 1;
+}
+
+int PluginManager::RestartPlugin(const std::u16string& identity) {
+  std::shared_ptr<IPlugin> plugin = FindPlugin(identity);
+  if (!plugin) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Plugin [%s] not found",
+                       u"PluginManager::RestartPlugin", identity.c_str());
+    return 3;
+  }
+  // The plug-ins that depend on this one are the full manager's to stop and start again.
+  plugin->StopAndUnload(true);
+  if (StartPlugin(plugin, true) == 1) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Plugin [%s] restart failed",
+                       u"PluginManager::RestartPlugin", identity.c_str());
+    return 1;
+  }
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Plugin [%s] restart successful",
+                     u"PluginManager::RestartPlugin", identity.c_str());
+  return 0;
+}
+
+int PluginManager::GetPluginStatus(const std::u16string& identity) {
+  std::shared_ptr<IPlugin> plugin = FindPlugin(identity);
+  if (!plugin) return 3;
+  switch (plugin->GetStatus()) {
+    case 2:
+      return 0;
+    case 1:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+void PluginManager::SetShuttingDown(bool value) { shuttingDown_ = value; }
+bool PluginManager::IsShuttingDown() { return shuttingDown_.load(); }
+
+void PluginManager::SendSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData) {
+  for (auto& plugin : GetPlugins()) plugin->DispatchSystemEvent(controlCode, eventType, eventData);
+}
+
+void PluginManager::UpdatePluginStatus(const std::u16string& identity, bool running) {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Plugin [%s] status: %srunning",
+                     u"PluginManager::UpdatePluginStatus", identity.c_str(),
+                     running ? u"" : u"not ");
+  if (std::shared_ptr<IPlugin> plugin = FindPlugin(identity))
+    plugin->StatusChange(identity, running);
+  if (!running) return;
+  std::vector<std::u16string> waiters;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (auto it = pendingPairs_.begin(); it != pendingPairs_.end();) {
+      if (NorvString::EqualsIgnoreCase(it->first, identity)) {
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                           u"%s: Plugin [%s] has unresolved dependencies, but is running",
+                           u"PluginManager::UpdatePluginStatus", identity.c_str());
+        it = pendingPairs_.erase(it);
+      } else if (NorvString::EqualsIgnoreCase(it->second, identity)) {
+        waiters.push_back(it->first);
+        it = pendingPairs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::u16string& waiter : waiters)
+    if (std::shared_ptr<IPlugin> plugin = FindPlugin(waiter)) plugin->StatusChange(identity, true);
+}
+
+std::u16string PluginManager::GetPluginConfigurationPath(const std::u16string& identity) {
+  std::shared_ptr<IPlugin> plugin = FindPlugin(identity);
+  return plugin ? plugin->GetConfigurationPath() : std::u16string();
+}
+
+void PluginManager::UnloadAll() {
+  if (!unloadOnStop_) return;
+  auto plugins = GetPlugins();
+  std::reverse(plugins.begin(), plugins.end());
+  for (auto& plugin : plugins) plugin->StopAndUnload(false);
+}
+
+bool PluginManager::ResolveExternalDependencies() {
+  // Dependencies on plug-ins of other hosts are resolved by the full manager.
+  return true;
+}
+
+bool PluginManager::IsPluginRunningElsewhere(const std::u16string&, const std::u16string&,
+                                             int32_t) {
+  return false;
+}
+
+bool PluginManager::AreAllStable() {
+  bool stable = true;
+  for (auto& plugin : GetPlugins())
+    if (!plugin->IsStable()) stable = false;
+  return stable;
+}
+
+void PluginManager::Run() {
+  ResetEvent(stoppingEvent_);
+  // Registration order; ordering by priority and dependencies is the full manager's.
+  for (auto& plugin : GetPlugins()) {
+    if (plugin->RequiresManualStart()) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Requires manual start",
+                         u"PluginManager::Run", plugin->GetName().c_str());
+      continue;
+    }
+    StartPlugin(plugin, false);
+  }
+  SetEvent(runningEvent_);
+  for (bool leave = false; !leave;) {
+    ResetEvent(wakeEvent_);
+    bool resolved = ResolveExternalDependencies();
+    bool stable = AreAllStable();
+    if (resolved && stable) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Stable status reached, going to sleep",
+                         u"PluginManager::Run");
+      if (WaitForSingleObject(allStoppedEvent_, 0) == WAIT_OBJECT_0) {
+        HANDLE events[2] = {stoppingEvent_, wakeEvent_};
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) leave = true;
+      } else {
+        HANDLE events[2] = {allStoppedEvent_, wakeEvent_};
+        WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      }
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Woken from sleep", u"PluginManager::Run");
+    } else {
+      WaitForSingleObject(allStoppedEvent_, pollIntervalMs_);
+    }
+  }
+  UnloadAll();
+  ResetEvent(runningEvent_);
+}
+
+void PluginManager::StopAll() {
+  WaitForSingleObject(runningEvent_, INFINITE);
+  SetEvent(stoppingEvent_);
+  auto plugins = GetPlugins();
+  std::reverse(plugins.begin(), plugins.end());
+  for (auto& plugin : plugins) plugin->Stop();
+}
+
+}  // namespace garrow

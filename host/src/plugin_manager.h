@@ -1,0 +1,122 @@
+// The plug-in manager's interface, through which the host core, the plug-in objects and the host
+// callbacks reach the one manager of the process, and PluginManager, the process's manager.
+// Thread-safe: every operation may be called from any thread (Run blocks the host's main thread).
+//
+// This manager keeps the least that the host core and the plug-in objects need: plug-ins start
+// in registration order and stop in reverse order, dependencies inside the host are tracked, and
+// dependencies on other hosts are never resolved. Ordering by priority and dependencies, restarts
+// with dependants and external dependencies are the full manager's; it replaces the bodies of
+// PluginManager behind this same interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "win32/base.h"
+
+namespace garrow {
+
+class IPlugin;
+
+class IPluginManager {
+ public:
+  virtual void NotifyPluginStarting(const std::u16string& identity) = 0;
+  virtual void NotifyPluginStopping(const std::u16string& identity) = 0;
+  virtual void NotifyPluginStopped(const std::u16string& identity) = 0;
+  virtual bool IsDependencyPending(const std::u16string& waiter,
+                                   const std::u16string& dependency) = 0;
+  virtual ~IPluginManager() = default;
+  // 0 added (and started when running), 1 refused or start failed, 2 already present or running.
+  virtual int AddPlugin(std::shared_ptr<IPlugin> plugin) = 0;
+  // 0 stopped and unloaded, 1 failed, 2 was not loaded, 3 not found.
+  virtual int UnloadPlugin(const std::u16string& identity) = 0;
+  // 0 restarted, 1 start failed, 3 not found.
+  virtual int RestartPlugin(const std::u16string& identity) = 0;
+  // Returns when every plug-in has stopped after a stop request.
+  virtual void Run() = 0;
+  virtual void StopAll() = 0;
+  // 0 started, 1 failed, 2 already running, 3 not found.
+  virtual int StartPluginByName(const std::u16string& identity) = 0;
+  // 0 running, 1 stopped, 3 not a plug-in of this host, 4 starting.
+  virtual int GetPluginStatus(const std::u16string& identity) = 0;
+  virtual void SetShuttingDown(bool value) = 0;
+  virtual bool IsShuttingDown() = 0;
+  virtual void SendSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData) = 0;
+  virtual void Configure(bool forked, int32_t familyId, uint32_t hosterId, uint32_t sessionId,
+                         bool skipDelays, bool unloadOnStop) = 0;
+  virtual void UpdatePluginStatus(const std::u16string& identity, bool running) = 0;
+  virtual std::u16string GetPluginConfigurationPath(const std::u16string& identity) = 0;
+  virtual std::shared_ptr<IPlugin> FindPlugin(const std::u16string& identity) = 0;
+  // 0 started, 1 failed or shutting down, 2 already running.
+  virtual int StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) = 0;
+  virtual void UnloadAll() = 0;
+  virtual std::vector<std::shared_ptr<IPlugin>> GetPlugins() = 0;
+  virtual bool ResolveExternalDependencies() = 0;
+  virtual bool IsPluginRunningElsewhere(const std::u16string& identity, const std::u16string& name,
+                                        int32_t familyId) = 0;
+  virtual bool AreAllStable() = 0;
+};
+
+class PluginManager : public IPluginManager {
+ public:
+  // The process's manager, created once on first use.
+  static PluginManager& GetInstance();
+
+  PluginManager();
+  ~PluginManager() override;
+  PluginManager(const PluginManager&) = delete;
+  PluginManager& operator=(const PluginManager&) = delete;
+
+  void NotifyPluginStarting(const std::u16string& identity) override;
+  void NotifyPluginStopping(const std::u16string& identity) override;
+  void NotifyPluginStopped(const std::u16string& identity) override;
+  bool IsDependencyPending(const std::u16string& waiter, const std::u16string& dependency) override;
+  int AddPlugin(std::shared_ptr<IPlugin> plugin) override;
+  int UnloadPlugin(const std::u16string& identity) override;
+  int RestartPlugin(const std::u16string& identity) override;
+  void Run() override;
+  void StopAll() override;
+  int StartPluginByName(const std::u16string& identity) override;
+  int GetPluginStatus(const std::u16string& identity) override;
+  void SetShuttingDown(bool value) override;
+  bool IsShuttingDown() override;
+  void SendSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData) override;
+  void Configure(bool forked, int32_t familyId, uint32_t hosterId, uint32_t sessionId,
+                 bool skipDelays, bool unloadOnStop) override;
+  void UpdatePluginStatus(const std::u16string& identity, bool running) override;
+  std::u16string GetPluginConfigurationPath(const std::u16string& identity) override;
+  std::shared_ptr<IPlugin> FindPlugin(const std::u16string& identity) override;
+  int StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) override;
+  void UnloadAll() override;
+  std::vector<std::shared_ptr<IPlugin>> GetPlugins() override;
+  bool ResolveExternalDependencies() override;
+  bool IsPluginRunningElsewhere(const std::u16string& identity, const std::u16string& name,
+                                int32_t familyId) override;
+  bool AreAllStable() override;
+
+ private:
+  std::atomic<int> runningCount_{0};
+  HANDLE runningEvent_;        // set while Run has started the plug-ins
+  HANDLE allStoppedEvent_;     // set when no started plug-in is left
+  HANDLE stoppingEvent_;       // a stop of the whole host is under way
+  HANDLE wakeEvent_;           // wakes the run loop
+  std::recursive_mutex lock_;  // guards plugins_ and pendingPairs_
+  std::vector<std::pair<std::u16string, std::shared_ptr<IPlugin>>> plugins_;
+  std::vector<std::pair<std::u16string, std::u16string>> pendingPairs_;  // {waiter, dependency}
+  std::atomic<bool> forked_{false};
+  int32_t familyId_ = 100;
+  uint32_t hosterId_ = 0;
+  uint32_t sessionId_ = 0;
+  uint32_t pollIntervalMs_ = 500;
+  std::atomic<bool> shuttingDown_{false};
+  bool skipDelays_ = false;
+  std::atomic<bool> configured_{false};
+  bool unloadOnStop_ = false;
+};
+
+}  // namespace garrow

@@ -1,0 +1,235 @@
+#include "host_fixture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "bexlo/bexlo.h"
+#include "norv/string.h"
+#include "norv/win32_registry.h"
+#include "win32/path.h"
+#include "win32/registry.h"
+
+namespace host_test {
+namespace {
+
+std::u16string Decimal(int64_t value) {
+  std::string text = std::to_string(value);
+  return std::u16string(text.begin(), text.end());
+}
+
+std::u16string HostKey(int32_t family) {
+  return u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\" + Decimal(family);
+}
+
+Win32Registry HostView() {
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  return registry;
+}
+
+}  // namespace
+
+void HostTest::SetUp() {
+  MachineTest::SetUp();
+  // The host finds the messaging library through its family's registry map only.
+  // Both views: the host reads the 32-bit one, the tests' own client the 64-bit one.
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    Win32Registry map;
+    map.SetViewFlags(view);
+    for (int32_t family : {100, 7, -3, 8}) {
+      std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\" + Decimal(family);
+      ASSERT_TRUE(map.CreateKey(key));
+      ASSERT_TRUE(map.WriteString(key, std::u16string(u"Bexlo.dll"), WindowsPath(BEXLO_PATH)));
+    }
+  }
+  Win32Registry registry = HostView();
+  // A machine has its common application-data folder registered; the host's dumps go below it.
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    Win32Registry shell;
+    shell.SetViewFlags(view);
+    std::u16string folders =
+        u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    ASSERT_TRUE(shell.CreateKey(folders));
+    ASSERT_TRUE(shell.WriteString(folders, std::u16string(u"Common AppData"),
+                                  std::u16string(u"%ProgramData%")));
+  }
+  // Debug lines show what the host did step by step.
+  std::u16string logging = u"SOFTWARE\\Norvane\\TOLM\\Logging";
+  ASSERT_TRUE(registry.CreateKey(logging));
+  ASSERT_TRUE(registry.WriteDword(logging, std::u16string(u"LogLevel"), 5));
+}
+
+void HostTest::TearDown() {
+  for (pid_t pid : started_) {
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  MachineTest::TearDown();
+}
+
+std::u16string HostTest::WindowsPath(const std::string& posixPath) {
+  return win32::ToWindowsPath(posixPath);
+}
+std::u16string HostTest::TestPluginPath() { return WindowsPath(HOST_TEST_PLUGIN_PATH); }
+std::u16string HostTest::RawPluginPath() { return WindowsPath(HOST_RAW_PLUGIN_PATH); }
+
+void HostTest::Register(int32_t family, const Registration& r, bool view64) {
+  Win32Registry registry;
+  registry.SetViewFlags(view64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY);
+  std::u16string key = HostKey(family) + u"\\Plugins\\" + r.key;
+  ASSERT_TRUE(registry.CreateKey(key));
+  registry.WriteString(key, std::u16string(u"Name"), r.name);
+  registry.WriteString(key, std::u16string(u"DllName"),
+                       r.dllName.empty() ? TestPluginPath() : r.dllName);
+  registry.WriteDword(key, std::u16string(u"HosterID"), r.hosterId);
+  for (const auto& [name, value] : r.dwords) registry.WriteDword(key, name, value);
+  for (const auto& [name, value] : r.strings) registry.WriteString(key, name, value);
+  if (!r.dependOnModules.empty())
+    registry.WriteMultiString(key, std::u16string(u"DependOnModules"), r.dependOnModules);
+}
+
+void HostTest::SetHostDword(int32_t family, const std::u16string& name, uint32_t value) {
+  Win32Registry registry = HostView();
+  ASSERT_TRUE(registry.CreateKey(HostKey(family)));
+  ASSERT_TRUE(registry.WriteDword(HostKey(family), name, value));
+}
+
+void HostTest::SetPluginDword(int32_t family, const std::u16string& key, const std::u16string& name,
+                              uint32_t value) {
+  Win32Registry registry = HostView();
+  ASSERT_TRUE(registry.WriteDword(HostKey(family) + u"\\Plugins\\" + key, name, value));
+}
+
+void HostTest::CreateHostSubkey(int32_t family, const std::u16string& name) {
+  Win32Registry registry = HostView();
+  ASSERT_TRUE(registry.CreateKey(HostKey(family) + u"\\" + name));
+}
+
+pid_t HostTest::StartGarrow(const std::vector<std::string>& args, uid_t uid,
+                            const std::vector<std::string>& extraEnv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& entry : extraEnv) ::putenv(::strdup(entry.c_str()));
+    if (uid != static_cast<uid_t>(-1)) {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    }
+    std::vector<char*> argv;
+    std::string program = GARROW_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  started_.push_back(pid);
+  return pid;
+}
+
+int HostTest::WaitGarrow(pid_t pid, int timeoutMs) {
+  return win32::testing::WaitChild(pid, timeoutMs);
+}
+
+int HostTest::RunGarrow(const std::vector<std::string>& args, int timeoutMs) {
+  return WaitGarrow(StartGarrow(args), timeoutMs);
+}
+
+bool HostTest::WaitForChannel(const std::string& channel, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (BexloIsServerRunning(channel.c_str(), BEXLO_SCOPE_MACHINE) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int HostTest::Send(const std::string& channel, unsigned messageId,
+                   const std::vector<uint8_t>& payload, std::vector<uint8_t>* response) {
+  HANDLE message = nullptr;
+  if (BexloCreateMessage(&message) != 0) return -2000;
+  BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
+  int result =
+      BexloSend(channel.c_str(), BEXLO_SCOPE_MACHINE, messageId,
+                payload.empty() ? nullptr : payload.data(), payload.size(), message, &options);
+  int answer = -1000 - result;
+  if (result == 0) {
+    answer = BexloMessageGetReturnCode(message);
+    if (response != nullptr) {
+      size_t length = 0;
+      const void* bytes = BexloMessageGetResponse(message, &length);
+      response->clear();
+      if (bytes != nullptr)
+        response->assign(static_cast<const uint8_t*>(bytes),
+                         static_cast<const uint8_t*>(bytes) + length);
+    }
+  }
+  BexloDeleteMessage(message);
+  return answer;
+}
+
+std::vector<uint8_t> HostTest::NamePayload(const std::u16string& name) {
+  std::vector<uint8_t> payload;
+  uint32_t n = static_cast<uint32_t>(name.size() * 2);
+  for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  for (char16_t c : name) {
+    payload.push_back(static_cast<uint8_t>(c));
+    payload.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return payload;
+}
+
+int HostTest::WaitForQuery(const std::string& channel, const std::u16string& name, int expected,
+                           int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int answer = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    answer = Send(channel, 4, NamePayload(name));
+    if (answer == expected) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return answer;
+}
+
+std::string HostTest::ReadLog(const std::u16string& component) {
+  auto path = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Log\\TOLM\\" + component + u".log");
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::u16string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+    text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
+                                         static_cast<uint8_t>(bytes[i + 1]) << 8));
+  return NorvString::WideToUtf8(text);
+}
+
+bool HostTest::LogContains(const std::u16string& component, const std::string& text) {
+  return ReadLog(component).find(text) != std::string::npos;
+}
+
+bool HostTest::WaitForLog(const std::u16string& component, const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (LogContains(component, text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return LogContains(component, text);
+}
+
+size_t HostTest::CountInLog(const std::u16string& component, const std::string& text) {
+  std::string log = ReadLog(component);
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace host_test
