@@ -1,123 +1,66 @@
 #include "norv/service.h"
 
-#include <unistd.h>
-
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "norv/string.h"
-#include "win32/identity.h"
 
 namespace {
 
-// The service-manager calls NorvService makes, over a process-local table of services until the
-// machine has a service manager. Names compare without regard to case, as the manager's do.
-constexpr DWORD GENERIC_READ_ACCESS = 0x80000000;
-constexpr DWORD GENERIC_ALL_ACCESS = 0x10000000;
-constexpr int SC_STATUS_PROCESS_INFO = 0;
+// Services a test answers for in this process (upper-case name → state, or nullopt for "does not
+// exist"); every other name goes to the service manager.
+std::mutex tableMutex;  // guards testServices
+std::map<std::u16string, std::optional<DWORD>> testServices;
 
-struct SERVICE_STATUS_PROCESS {
-  DWORD dwServiceType;
-  DWORD dwCurrentState;
-  DWORD dwControlsAccepted;
-  DWORD dwWin32ExitCode;
-  DWORD dwServiceSpecificExitCode;
-  DWORD dwCheckPoint;
-  DWORD dwWaitHint;
-  DWORD dwProcessId;
-  DWORD dwServiceFlags;
-};
-
-struct ScHandle {
-  bool manager = false;
-  std::u16string name;  // the service, upper case
-};
-using SC_HANDLE = ScHandle*;
-
-std::mutex tableMutex;  // guards services
-std::map<std::u16string, DWORD> services;
-
-SC_HANDLE OpenSCManagerW(const char16_t* machine, const char16_t* database, DWORD access) {
-  if (machine != nullptr ||
-      (database != nullptr && NorvString::ToUpper(database) != u"SERVICESACTIVE")) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  // Everything beyond reading the manager is for administrators.
-  if ((access & ~GENERIC_READ_ACCESS) != 0 && !win32::identity::IsAdministratorUid(geteuid())) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  return new ScHandle{true, {}};
-}
-
-SC_HANDLE OpenServiceW(SC_HANDLE manager, const std::u16string& name, DWORD access) {
-  if (manager == nullptr || !manager->manager) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  std::u16string key = NorvString::ToUpper(name);
+std::optional<std::optional<DWORD>> TestAnswer(const std::u16string& upperName) {
   std::lock_guard<std::mutex> lock(tableMutex);
-  if (services.count(key) == 0) {
-    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-    return nullptr;
-  }
-  return new ScHandle{false, key};
-}
-
-BOOL CloseServiceHandle(SC_HANDLE handle) {
-  if (handle == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  delete handle;
-  return TRUE;
-}
-
-BOOL QueryServiceStatusEx(SC_HANDLE service, int level, SERVICE_STATUS_PROCESS* status) {
-  if (service == nullptr || service->manager || level != SC_STATUS_PROCESS_INFO ||
-      status == nullptr) {
-    SetLastError(service == nullptr || service->manager ? ERROR_INVALID_HANDLE
-                                                        : ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::lock_guard<std::mutex> lock(tableMutex);
-  auto it = services.find(service->name);
-  if (it == services.end()) {
-    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);  // removed while open
-    return FALSE;
-  }
-  *status = SERVICE_STATUS_PROCESS{};
-  status->dwServiceType = 0x10;  // own process
-  status->dwCurrentState = it->second;
-  return TRUE;
+  auto it = testServices.find(upperName);
+  if (it == testServices.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
 
 NorvService::NorvService(const std::u16string& serviceName, bool readOnly) {
-  DWORD access = readOnly ? GENERIC_READ_ACCESS : GENERIC_ALL_ACCESS;
+  DWORD access = readOnly ? GENERIC_READ : GENERIC_ALL;
   SC_HANDLE manager = OpenSCManagerW(nullptr, u"ServicesActive", access);
   if (manager == nullptr) {
     lastError_ = ::GetLastError();
     return;
   }
-  SC_HANDLE service = OpenServiceW(manager, serviceName, access);
+  std::u16string upper = NorvString::ToUpper(serviceName);
+  if (auto answer = TestAnswer(upper)) {
+    CloseServiceHandle(manager);
+    if (*answer) {
+      testName_ = upper;
+    } else {
+      lastError_ = ERROR_SERVICE_DOES_NOT_EXIST;
+    }
+    return;
+  }
+  SC_HANDLE service = OpenServiceW(manager, serviceName.c_str(), access);
   if (service == nullptr) lastError_ = ::GetLastError();
   CloseServiceHandle(manager);
   service_ = service;
 }
 
 NorvService::~NorvService() {
-  if (service_ != nullptr) CloseServiceHandle(static_cast<SC_HANDLE>(service_));
+  if (service_ != nullptr) CloseServiceHandle(service_);
 }
 
-bool NorvService::IsOpen() const { return service_ != nullptr; }
+bool NorvService::IsOpen() const { return service_ != nullptr || !testName_.empty(); }
 
 int32_t NorvService::GetState() {
+  if (!testName_.empty()) {
+    auto answer = TestAnswer(testName_);
+    if (answer && *answer) return static_cast<int32_t>(**answer);
+    lastError_ = ERROR_SERVICE_DOES_NOT_EXIST;  // removed while open
+    return -1;
+  }
   SERVICE_STATUS_PROCESS status{};
-  if (!QueryServiceStatusEx(static_cast<SC_HANDLE>(service_), SC_STATUS_PROCESS_INFO, &status)) {
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                            sizeof status, &needed)) {
     lastError_ = ::GetLastError();
     return -1;
   }
@@ -127,15 +70,10 @@ int32_t NorvService::GetState() {
 void NorvService::SetServiceStateForTesting(const std::u16string& serviceName,
                                             std::optional<DWORD> state) {
   std::lock_guard<std::mutex> lock(tableMutex);
-  std::u16string key = NorvString::ToUpper(serviceName);
-  if (state) {
-    services[key] = *state;
-  } else {
-    services.erase(key);
-  }
+  testServices[NorvString::ToUpper(serviceName)] = state;
 }
 
 void NorvService::ClearServicesForTesting() {
   std::lock_guard<std::mutex> lock(tableMutex);
-  services.clear();
+  testServices.clear();
 }

@@ -1,7 +1,7 @@
-// NorvService: a handle to one Windows service for state queries. Until the machine has a service
-// manager, the services and their states are the ones a test sets with SetServiceStateForTesting
-// (process-local); any other name does not exist. Not thread-safe: one object belongs to one
-// caller; the testing hooks are thread-safe.
+// NorvService: a handle to one Windows service for state queries, through the machine's service
+// manager (win32/service.h). Tests may answer for a service in this process with
+// SetServiceStateForTesting; every other name is asked of the manager. Not thread-safe: one object
+// belongs to one caller; the testing hooks are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +9,7 @@
 #include <string>
 
 #include "win32/base.h"
-
-// Service states of QueryServiceStatusEx.
-constexpr DWORD SERVICE_STOPPED = 1;
-constexpr DWORD SERVICE_START_PENDING = 2;
-constexpr DWORD SERVICE_STOP_PENDING = 3;
-constexpr DWORD SERVICE_RUNNING = 4;
-constexpr DWORD SERVICE_CONTINUE_PENDING = 5;
-constexpr DWORD SERVICE_PAUSE_PENDING = 6;
-constexpr DWORD SERVICE_PAUSED = 7;
+#include "win32/service.h"  // SC_HANDLE, SERVICE_STOPPED ... SERVICE_PAUSED
 
 class NorvService {
  public:
@@ -35,13 +27,14 @@ class NorvService {
   // The Win32 error of the last failed call; 0 when none failed.
   DWORD GetLastError() const { return lastError_; }
 
-  // The answer the service manager gives in this process: the service exists with that state, or
-  // (nullopt) does not exist.
+  // The answer given in this process in place of the manager's: the service exists with that
+  // state, or (nullopt) does not exist. ClearServicesForTesting returns every name to the manager.
   static void SetServiceStateForTesting(const std::u16string& serviceName,
                                         std::optional<DWORD> state);
   static void ClearServicesForTesting();
 
  private:
-  void* service_ = nullptr;  // the service handle (SC_HANDLE), owned; null when not open
+  SC_HANDLE service_ = nullptr;  // owned; null when not open
+  std::u16string testName_;      // set when a test answers for the service instead of the manager
   DWORD lastError_ = ERROR_SUCCESS;
 };

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "win32/identity.h"
+#include "win32/service.h"
 #include "win32/userenv.h"
 #include "win32/utf.h"
+#include "win32/service.h"
 #include "win32/wts.h"
 
 namespace {
@@ -63,6 +65,15 @@ int List() {
 
 }  // namespace
 
+// Running services hear logons and logoffs as session-change controls, as the service manager
+// delivers them; without a running manager there is nobody to tell.
+void TellServices(DWORD eventType, DWORD sessionId) {
+  DWORD rc = win32::scm::NotifySessionChange(eventType, sessionId);
+  if (rc != ERROR_SUCCESS && rc != RPC_S_SERVER_UNAVAILABLE)
+    std::fprintf(stderr, "wts: services were not told of the session change: error %u\n",
+                 static_cast<unsigned>(rc));
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string command = argv[1];
@@ -86,13 +97,20 @@ int main(int argc, char** argv) {
     win32::userenv::SeedAccount(*uid);
     DWORD assigned = 0;
     int rc = Report(win32::wts::Logon(*uid, session, &assigned), "logon");
-    if (rc == 0) std::printf("%u\n", static_cast<unsigned>(assigned));
+    if (rc == 0) {
+      std::printf("%u\n", static_cast<unsigned>(assigned));
+      TellServices(WTS_SESSION_LOGON, assigned);
+    }
     return rc;
   }
   if ((command == "logoff" || command == "disconnect" || command == "connect") && argc == 3) {
     auto id = ParseId(argv[2]);
     if (!id) return Usage();
-    if (command == "logoff") return Report(win32::wts::Logoff(*id), "logoff");
+    if (command == "logoff") {
+      int rc = Report(win32::wts::Logoff(*id), "logoff");
+      if (rc == 0) TellServices(WTS_SESSION_LOGOFF, *id);
+      return rc;
+    }
     return Report(win32::wts::SetState(*id, command == "connect" ? WTSActive : WTSDisconnected),
                   command.c_str());
   }
