@@ -307,9 +307,12 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   } else {
     const bool mayCreate =
         disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    // A file that gets an access list starts out as the creator's alone, so that nobody can
+    // open it by its POSIX mode before the list is applied.
+    const mode_t createMode = descriptor && descriptor->daclPresent ? 0600 : 0666;
     for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
       if (mayCreate) {
-        fd = UniqueFd(::open(arg->posix.c_str(), base | mode | O_CREAT | O_EXCL, 0666));
+        fd = UniqueFd(::open(arg->posix.c_str(), base | mode | O_CREAT | O_EXCL, createMode));
         if (fd.get() >= 0) {
           created = true;
           break;
@@ -340,9 +343,11 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
 
-  // A new file gets the access list the caller gave before anyone else can open it by its ACL.
+  // A new file gets the access list the caller gave (with what its folder passes down) before
+  // the handle is handed out.
   if (created && descriptor) {
-    if (DWORD error = security::ApplyToPosixPath(arg->posix, *descriptor); error != ERROR_SUCCESS) {
+    if (DWORD error = security::ApplyAttributesToNewObject(arg->posix, securityAttributes);
+        error != ERROR_SUCCESS) {
       ::unlink(arg->posix.c_str());
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
@@ -761,14 +766,16 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
   if (!win32::detail::DescriptorOf(securityAttributes, &descriptor)) return FALSE;
   auto arg = ResolveArgument(pathName, FileOperation::kCreateDirectory);
   if (!arg) return FALSE;
-  if (::mkdir(arg->posix.c_str(), 0777) != 0) {
+  // A folder that gets an access list starts out as the creator's alone (see OpenFile).
+  const mode_t createMode = descriptor && descriptor->daclPresent ? 0700 : 0777;
+  if (::mkdir(arg->posix.c_str(), createMode) != 0) {
     int err = errno;
     if (err == EEXIST) return FailBool(ERROR_ALREADY_EXISTS);
     return FailBool(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                                     : Win32ErrorFromErrno(err));
   }
   if (descriptor) {
-    if (DWORD error = win32::security::ApplyToPosixPath(arg->posix, *descriptor);
+    if (DWORD error = win32::security::ApplyAttributesToNewObject(arg->posix, securityAttributes);
         error != ERROR_SUCCESS) {
       ::rmdir(arg->posix.c_str());
       return FailBool(error);

@@ -11,6 +11,7 @@
 #include "registry_store.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/sddl.h"
 #include "win32/utf.h"
 
 namespace win32::registry {
@@ -246,22 +247,53 @@ LSTATUS Require(const KeyObject& key, REGSAM right) {
 }
 
 // Looks a key up by path (caller holds the hive lock). Volatile keys of an earlier boot are gone.
-LSTATUS FindKey(Hive& hive, const std::string& folded, int64_t* id, bool* isVolatile = nullptr) {
+// *sddl (may be null) receives the key's own descriptor, empty when it has none.
+LSTATUS FindKey(Hive& hive, const std::string& folded, int64_t* id, bool* isVolatile = nullptr,
+                std::string* sddl = nullptr) {
   if (!hive.present()) return ERROR_FILE_NOT_FOUND;
   Hive::CachedKey key{};
   if (!hive.FindCached(folded, &key)) {
-    Statement find(hive, "SELECT id, volatile FROM keys WHERE path=?1");
+    Statement find(hive, "SELECT id, volatile, sddl FROM keys WHERE path=?1");
     find.Bind(1, folded);
     int rc = find.Step();
     if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
     if (rc != SQLITE_ROW) return detail::ErrorFromSqlite(rc, false);
-    key = {find.Int(0), find.Int(1)};
+    key = {find.Int(0), find.Int(1), find.Text(2)};
     hive.Remember(folded, key);
   }
   if (key.volatileBoot != 0 && static_cast<uint64_t>(key.volatileBoot) != detail::CurrentBoot())
     return ERROR_FILE_NOT_FOUND;
   *id = key.id;
   if (isVolatile != nullptr) *isVolatile = key.volatileBoot != 0;
+  if (sddl != nullptr) *sddl = std::move(key.sddl);
+  return ERROR_SUCCESS;
+}
+
+// The descriptor that security attributes give a new key, as SDDL (empty: none);
+// ERROR_INVALID_SECURITY_DESCR for one that is not a descriptor.
+LSTATUS SddlOf(const SECURITY_ATTRIBUTES* attributes, std::string* sddl) {
+  sddl->clear();
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return ERROR_SUCCESS;
+  auto descriptor = security::FromBinary(attributes->lpSecurityDescriptor);
+  if (!descriptor) return ERROR_INVALID_SECURITY_DESCR;
+  *sddl = Utf16ToUtf8(security::ToSddl(*descriptor));
+  return ERROR_SUCCESS;
+}
+
+// The check of an open against the key's own descriptor: ERROR_ACCESS_DENIED unless it grants
+// the caller every right asked for (a descriptor that no longer parses grants nothing). A request
+// for the maximum allowed is narrowed to what the descriptor grants. This is an access check of
+// the registry calls: the hive file's permissions are the boundary against reading it directly.
+LSTATUS CheckKeyDescriptor(const std::string& sddl, REGSAM desired, REGSAM* access) {
+  if (sddl.empty()) return ERROR_SUCCESS;
+  auto descriptor = security::ParseSddl(Utf8ToUtf16(sddl));
+  if (!descriptor) return ERROR_ACCESS_DENIED;
+  uid_t uid = CurrentCaller().uid;
+  REGSAM asked = desired & ~KEY_WOW64_RES;
+  if (!security::AccessAllowed(*descriptor, uid, asked, security::kKeyGenericMapping))
+    return ERROR_ACCESS_DENIED;
+  if (asked & kMaximumAllowed)
+    *access &= security::GrantedAccess(*descriptor, uid, security::kKeyGenericMapping);
   return ERROR_SUCCESS;
 }
 
@@ -339,9 +371,11 @@ LSTATUS InWriteTransaction(Hive& hive, Fn&& fn) {
   return rc;
 }
 
-// Creates the missing levels of target (caller inside a write transaction).
-LSTATUS CreateLevels(Hive& hive, const Target& target, bool makeVolatile, int64_t* id,
-                     DWORD* disposition) {
+// Creates the missing levels of target (caller inside a write transaction); the key itself, when
+// it is new, keeps the descriptor sddl. *existingSddl receives the descriptor of the key when it
+// was there already.
+LSTATUS CreateLevels(Hive& hive, const Target& target, bool makeVolatile, const std::string& sddl,
+                     int64_t* id, DWORD* disposition, std::string* existingSddl) {
   const Caller& caller = CurrentCaller();
   uint64_t boot = makeVolatile ? detail::CurrentBoot() : 0;
   uint64_t now = detail::NowFileTime();
@@ -353,7 +387,8 @@ LSTATUS CreateLevels(Hive& hive, const Target& target, bool makeVolatile, int64_
     std::string folded = detail::FoldUtf8(JoinPath(target.parts, i));
     int64_t existing = 0;
     bool existingVolatile = false;
-    LSTATUS rc = FindKey(hive, folded, &existing, &existingVolatile);
+    bool last = i == target.parts.size();
+    LSTATUS rc = FindKey(hive, folded, &existing, &existingVolatile, last ? existingSddl : nullptr);
     if (rc == ERROR_SUCCESS) {
       parent = existing;
       parentVolatile = existingVolatile;
@@ -364,12 +399,13 @@ LSTATUS CreateLevels(Hive& hive, const Target& target, bool makeVolatile, int64_
     if (rc != ERROR_FILE_NOT_FOUND) return rc;
     if (parentVolatile && !makeVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
     Statement insert(hive,
-                     "INSERT INTO keys(parent, name, path, volatile, owner, modified) VALUES(?1, "
-                     "?2, ?3, ?4, ?5, ?6)");
+                     "INSERT INTO keys(parent, name, path, volatile, owner, modified, sddl) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     insert.Bind(1, parent).Bind(2, Utf16ToUtf8(target.parts[i - 1])).Bind(3, folded);
     insert.Bind(4, static_cast<int64_t>(boot))
         .Bind(5, Utf16ToUtf8(caller.sid))
         .Bind(6, static_cast<int64_t>(now));
+    if (last && !sddl.empty()) insert.Bind(7, sddl);  // unbound: NULL, no descriptor of its own
     int step = insert.Step();
     if (step != SQLITE_DONE) return detail::ErrorFromSqlite(step, true);
     int64_t created = sqlite3_last_insert_rowid(hive.db());
@@ -544,10 +580,13 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, P
   rc = CheckAccess(*target.hive, access);
   if (rc != ERROR_SUCCESS) return rc;
   int64_t id = 0;
+  std::string sddl;
   {
     auto lock = target.hive->Lock();
-    rc = FindKey(*target.hive, target.folded, &id);
+    rc = FindKey(*target.hive, target.folded, &id, nullptr, &sddl);
   }
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = CheckKeyDescriptor(sddl, desired, &access);
   if (rc != ERROR_SUCCESS) return rc;
   return OpenTarget(target, access, result, id);
 }
@@ -556,11 +595,13 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
                         REGSAM desired, const SECURITY_ATTRIBUTES* security, PHKEY result,
                         LPDWORD disposition) {
   (void)keyClass;
-  (void)security;
   if (result == nullptr || reserved != 0) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   if ((options & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE | REG_OPTION_OPEN_LINK)) != 0)
     return ERROR_INVALID_PARAMETER;
+  std::string newSddl;
+  LSTATUS invalid = win32::registry::SddlOf(security, &newSddl);
+  if (invalid != ERROR_SUCCESS) return invalid;
   std::shared_ptr<KeyObject> base;
   LSTATUS rc = Base(key, &base);
   if (rc != ERROR_SUCCESS) return rc;
@@ -579,18 +620,26 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
   if (rc != ERROR_SUCCESS) return rc;
   int64_t id = 0;
   DWORD how = REG_OPENED_EXISTING_KEY;
+  std::string sddl;
   {
     auto lock = hive.Lock();
-    rc = FindKey(hive, target.folded, &id);
+    rc = FindKey(hive, target.folded, &id, nullptr, &sddl);
   }
   if (rc == ERROR_FILE_NOT_FOUND) {
     if (!hive.MayWrite(caller)) return ERROR_ACCESS_DENIED;
     if (!hive.present()) return ERROR_ACCESS_DENIED;
     rc = InWriteTransaction(hive, [&]() {
-      return CreateLevels(hive, target, (options & REG_OPTION_VOLATILE) != 0, &id, &how);
+      return CreateLevels(hive, target, (options & REG_OPTION_VOLATILE) != 0, newSddl, &id, &how,
+                          &sddl);
     });
   }
   if (rc != ERROR_SUCCESS) return rc;
+  // An existing key (also one another caller created meanwhile) is opened as RegOpenKeyExW
+  // would; the creator of a new key gets what it asked for.
+  if (how == REG_OPENED_EXISTING_KEY) {
+    rc = CheckKeyDescriptor(sddl, desired, &access);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
   if (disposition != nullptr) *disposition = how;
   return OpenTarget(target, access, result, id);
 }

@@ -81,6 +81,7 @@ class Hive {
   struct CachedKey {
     int64_t id;
     int64_t volatileBoot;
+    std::string sddl;  // the key's own descriptor; empty when it has none
   };
   bool FindCached(const std::string& folded, CachedKey* key);
   void Remember(const std::string& folded, CachedKey key);

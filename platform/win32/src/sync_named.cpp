@@ -29,6 +29,9 @@ constexpr size_t kMaxNameLength = 32767;
 constexpr size_t kMaxPlainFileName = 200;
 // How long a lock that another process holds only briefly may keep a caller waiting.
 constexpr auto kLockPatience = std::chrono::seconds(2);
+// The descriptor file beside an object file, and the most it may hold.
+constexpr const char* kDescriptorSuffix = ".sd";
+constexpr off_t kMaxDescriptorBytes = off_t{1} << 20;
 
 // The file: a header of 32-bit words with the state, then the name in UTF-16.
 struct FileHeader {
@@ -181,9 +184,75 @@ DWORD CheckExisting(int fd, NamedType type, const std::u16string& name) {
   return ERROR_SUCCESS;
 }
 
+using Descriptor = std::shared_ptr<const security::SecurityDescriptor>;
+
+// The descriptor kept for an object whose file objectOwner owns: ERROR_SUCCESS with *descriptor
+// empty when there is none or the one there is another account's; ERROR_ACCESS_DENIED when the
+// owner's descriptor file cannot be read as one (the object is then closed rather than open).
+DWORD ReadDescriptor(int dirFd, const std::string& name, uid_t objectOwner,
+                     Descriptor* descriptor) {
+  descriptor->reset();
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) {
+    if (errno == ENOENT) return ERROR_SUCCESS;
+    bool foreign =
+        ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != objectOwner;
+    return foreign ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  }
+  DWORD result = ERROR_ACCESS_DENIED;
+  if (::fstat(fd, &st) == 0) {
+    if (st.st_uid != objectOwner) {
+      result = ERROR_SUCCESS;
+    } else if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxDescriptorBytes) {
+      std::vector<BYTE> bytes(static_cast<size_t>(st.st_size));
+      if (ReadExact(fd, bytes.data(), bytes.size(), 0))
+        if (auto parsed = security::FromBinary(bytes.data(), bytes.size())) {
+          *descriptor = std::make_shared<const security::SecurityDescriptor>(std::move(*parsed));
+          result = ERROR_SUCCESS;
+        }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+// Removes what an earlier object of the name left. A leftover of another account that would
+// count for this object (its owner owns the object file), or that holds the name this object's
+// own descriptor needs, refuses the creation.
+DWORD RemoveStaleDescriptor(int dirFd, const std::string& name, uid_t objectOwner,
+                            bool nameNeeded) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return ERROR_SUCCESS;
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return nameNeeded || st.st_uid == objectOwner ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+// Keeps a new object's descriptor in a file of the caller's own, readable by every account.
+DWORD WriteDescriptor(int dirFd, const std::string& name,
+                      const security::SecurityDescriptor& descriptor) {
+  std::vector<BYTE> bytes = security::ToBinary(descriptor);
+  int fd =
+      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? ERROR_ACCESS_DENIED : ErrorFromOpen(errno);
+  bool written = ::fchmod(fd, 0644) == 0 && WriteExact(fd, bytes.data(), bytes.size(), 0);
+  int err = errno;
+  ::close(fd);
+  if (written) return ERROR_SUCCESS;
+  ::unlinkat(dirFd, name.c_str(), 0);
+  return Win32ErrorFromErrno(err);
+}
+
+bool Allowed(const Descriptor& descriptor, const NamedAccess& access) {
+  if (!descriptor || access.mapping == nullptr) return true;
+  return security::AccessAllowed(*descriptor, ::getuid(), access.desiredAccess, *access.mapping);
+}
+
 struct CacheEntry {
   std::weak_ptr<WaitableObject> object;
   NamedType type;
+  Descriptor descriptor;  // the object's, checked again on every open in this process
 };
 
 struct Registry {
@@ -291,8 +360,13 @@ NamedFile::NamedFile(int dirFd, int fd, std::string fileName)
 
 NamedFile::~NamedFile() {
   // The last process to close the object removes its file (when the folder lets it).
+  // The descriptor goes first: once the object file is gone, a new object of the name may
+  // keep a descriptor of its own under the same name.
   if (SetLockPatiently(fd_, kGateByte, F_WRLCK)) {
-    if (SetLock(fd_, kLiveByte, F_WRLCK)) ::unlinkat(dirFd_, fileName_.c_str(), 0);
+    if (SetLock(fd_, kLiveByte, F_WRLCK)) {
+      ::unlinkat(dirFd_, (fileName_ + kDescriptorSuffix).c_str(), 0);
+      ::unlinkat(dirFd_, fileName_.c_str(), 0);
+    }
   }
   ::close(fd_);
   ::close(dirFd_);
@@ -335,7 +409,7 @@ void NamedFile::UnlockOwnership() { Unlock(fd_, kOwnershipByte); }
 
 std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType type, bool create,
                                                 const NamedState& initial, const NamedFactory& make,
-                                                bool* existed) {
+                                                const NamedAccess& access, bool* existed) {
   *existed = false;
   std::u16string full = name;
   std::string scope;
@@ -344,6 +418,7 @@ std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType 
   // All scopes share the one objects folder, which the machine's owner made: a folder per scope
   // would belong to whichever account used the scope first, and could remove others' objects.
   std::string fileName = scope + "." + NamedObjectFileName(rest);
+  std::string descriptorName = fileName + kDescriptorSuffix;
   std::string key = (win32::machine::Root() / "objects" / fileName).string();
 
   auto& registry = Objects();
@@ -352,6 +427,10 @@ std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType 
     if (auto object = it->second.object.lock()) {
       if (it->second.type != type) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+      }
+      if (!Allowed(it->second.descriptor, access)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
       }
       *existed = true;
@@ -398,9 +477,11 @@ std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType 
       continue;
     }
     bool fresh = false;
+    Descriptor descriptor;
     if (SetLock(fd, kLiveByte, F_WRLCK)) {
       // Nobody has the object open: what the file holds belongs to ended processes.
       if (!create) {
+        ::unlinkat(dirFd, descriptorName.c_str(), 0);
         ::unlinkat(dirFd, fileName.c_str(), 0);
         return fail(fd, ERROR_FILE_NOT_FOUND);
       }
@@ -416,10 +497,29 @@ std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType 
         if (st.st_nlink != 1 || !ReadExact(fd, &header, sizeof header, 0) || header.magic != kMagic)
           return fail(fd, ERROR_ACCESS_DENIED);
       }
-      if (!WriteFresh(fd, type, rest, initial)) return fail(fd, ErrorFromOpen(errno));
+      if (DWORD error = RemoveStaleDescriptor(dirFd, descriptorName, st.st_uid,
+                                              access.newDescriptor != nullptr);
+          error != ERROR_SUCCESS)
+        return fail(fd, error);
+      if (access.newDescriptor != nullptr) {
+        // Only the object file's owner keeps a descriptor that counts for the object.
+        if (st.st_uid != ::geteuid()) return fail(fd, ERROR_ACCESS_DENIED);
+        if (DWORD error = WriteDescriptor(dirFd, descriptorName, *access.newDescriptor);
+            error != ERROR_SUCCESS)
+          return fail(fd, error);
+        descriptor = std::make_shared<const security::SecurityDescriptor>(*access.newDescriptor);
+      }
+      if (!WriteFresh(fd, type, rest, initial)) {
+        DWORD error = ErrorFromOpen(errno);
+        if (descriptor) ::unlinkat(dirFd, descriptorName.c_str(), 0);
+        return fail(fd, error);
+      }
       fresh = true;
     } else if (DWORD error = CheckExisting(fd, type, rest); error != ERROR_SUCCESS) {
       return fail(fd, error);
+    } else if (DWORD denied = ReadDescriptor(dirFd, descriptorName, st.st_uid, &descriptor);
+               denied != ERROR_SUCCESS || !Allowed(descriptor, access)) {
+      return fail(fd, ERROR_ACCESS_DENIED);
     }
     if (!SetLock(fd, kLiveByte, F_RDLCK)) return fail(fd, ErrorFromOpen(errno));
     auto object = make(std::make_unique<NamedFile>(dirFd, fd, fileName), fresh);
@@ -427,7 +527,7 @@ std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType 
     if (registry.objects.size() >= 256)
       std::erase_if(registry.objects,
                     [](const auto& entry) { return entry.second.object.expired(); });
-    registry.objects[key] = CacheEntry{object, type};
+    registry.objects[key] = CacheEntry{object, type, std::move(descriptor)};
     *existed = !fresh;
     return object;
   }

@@ -15,6 +15,13 @@
 // looks again at least every 100 ms, or every few milliseconds where no watch could be set up.
 // The file holds only integers and a name, read with pread and checked: a process that rewrites
 // or truncates an object's file can upset the object's state, never the memory of its users.
+// An object created with a security descriptor keeps it beside the object file, in a file of the
+// same name with ".sd" added, which the creator owns (mode 0644): every account must open the
+// object file for writing, so it cannot hold the descriptor safely, while the folder's sticky bit
+// keeps others from removing or replacing the creator's descriptor file. A descriptor file counts
+// only when its owner is the object file's owner, so one that another account leaves or plants
+// is ignored. Opens of an existing object are checked against the descriptor. This is an access
+// check, not a hard boundary: the object file stays writable by every account.
 // Thread-safe; the in-process exclusion of state changes is the caller's (one object per file).
 #pragma once
 
@@ -26,6 +33,7 @@
 #include <string>
 
 #include "waitable.h"
+#include "win32/sddl.h"
 
 namespace win32::detail {
 
@@ -80,12 +88,21 @@ class NamedFile {
 using NamedFactory =
     std::function<std::shared_ptr<WaitableObject>(std::unique_ptr<NamedFile> file, bool fresh)>;
 
+// The security of an open: the descriptor a new object keeps (null: none), and the rights an
+// open of an existing object asks for, checked against its descriptor with mapping.
+struct NamedAccess {
+  const win32::security::SecurityDescriptor* newDescriptor = nullptr;
+  DWORD desiredAccess = 0;
+  const win32::security::GenericMapping* mapping = nullptr;
+};
+
 // Opens (create false) or creates-or-opens (create true) the named object. One object per name
 // and process: a second open in this process returns the same object. Null with the Windows
-// error set on failure; *existed tells whether the object was there before.
+// error set on failure (ERROR_ACCESS_DENIED when the object's descriptor does not grant the
+// caller access.desiredAccess); *existed tells whether the object was there before.
 std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType type, bool create,
                                                 const NamedState& initial, const NamedFactory& make,
-                                                bool* existed);
+                                                const NamedAccess& access, bool* existed);
 
 // The file name part that a name (the part after the prefix) maps to:
 // only [A-Za-z0-9_-] kept, everything else escaped, long names shortened with a digest.

@@ -2,6 +2,7 @@
 // sync_named.h).
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sync_named.h"
@@ -228,7 +229,26 @@ HANDLE Insert(std::shared_ptr<WaitableObject> object, bool existed) {
   return handle;
 }
 
-HANDLE OpenOrCreateEvent(bool create, bool manualReset, bool initialState, LPCWSTR name) {
+// The descriptor that security attributes carry: false (ERROR_INVALID_SECURITY_DESCR set) for one
+// that is not a descriptor.
+bool DescriptorOf(const SECURITY_ATTRIBUTES* attributes,
+                  std::optional<win32::security::SecurityDescriptor>* descriptor) {
+  descriptor->reset();
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return true;
+  *descriptor = win32::security::FromBinary(attributes->lpSecurityDescriptor);
+  if (*descriptor) return true;
+  SetLastError(ERROR_INVALID_SECURITY_DESCR);
+  return false;
+}
+
+// Create on an existing object asks for all of its rights, as an open with them would.
+NamedAccess AccessFor(const std::optional<win32::security::SecurityDescriptor>& descriptor,
+                      DWORD desiredAccess, const win32::security::GenericMapping& mapping) {
+  return NamedAccess{descriptor ? &*descriptor : nullptr, desiredAccess, &mapping};
+}
+
+HANDLE OpenOrCreateEvent(bool create, bool manualReset, bool initialState, LPCWSTR name,
+                         const NamedAccess& access) {
   NamedState initial;
   initial.manualReset = manualReset ? 1 : 0;
   initial.signaled = initialState ? 1 : 0;
@@ -240,12 +260,12 @@ HANDLE OpenOrCreateEvent(bool create, bool manualReset, bool initialState, LPCWS
         bool manual = file->ReadState(&state) && state.manualReset != 0;
         return std::make_shared<EventObject>(std::move(file), manual);
       },
-      &existed);
+      access, &existed);
   if (!object) return nullptr;
   return Insert(std::move(object), existed);
 }
 
-HANDLE OpenOrCreateMutex(bool create, bool initialOwner, LPCWSTR name) {
+HANDLE OpenOrCreateMutex(bool create, bool initialOwner, LPCWSTR name, const NamedAccess& access) {
   bool existed = false;
   auto object = OpenNamedObject(
       name, NamedType::kMutex, create, NamedState{},
@@ -255,7 +275,7 @@ HANDLE OpenOrCreateMutex(bool create, bool initialOwner, LPCWSTR name) {
         if (fresh && initialOwner) mutex->TryTake();
         return mutex;
       },
-      &existed);
+      access, &existed);
   if (!object) return nullptr;
   return Insert(std::move(object), existed);
 }
@@ -270,19 +290,27 @@ using win32::detail::EventObject;
 using win32::detail::LookupHandleAs;
 using win32::detail::MutexObject;
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name) {
+  std::optional<win32::security::SecurityDescriptor> descriptor;
+  if (!win32::detail::DescriptorOf(security, &descriptor)) return nullptr;
   if (win32::detail::IsUnnamed(name))
     return win32::detail::Insert(
         std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE), false);
-  return win32::detail::OpenOrCreateEvent(true, manualReset != FALSE, initialState != FALSE, name);
+  return win32::detail::OpenOrCreateEvent(
+      true, manualReset != FALSE, initialState != FALSE, name,
+      win32::detail::AccessFor(descriptor, EVENT_ALL_ACCESS,
+                               win32::security::kEventGenericMapping));
 }
 
-HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+HANDLE OpenEventW(DWORD desiredAccess, BOOL, LPCWSTR name) {
   if (win32::detail::IsUnnamed(name)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return win32::detail::OpenOrCreateEvent(false, false, false, name);
+  return win32::detail::OpenOrCreateEvent(
+      false, false, false, name,
+      win32::detail::AccessFor(std::nullopt, desiredAccess, win32::security::kEventGenericMapping));
 }
 
 BOOL SetEvent(HANDLE event) {
@@ -295,21 +323,28 @@ BOOL ResetEvent(HANDLE event) {
   return object && object->Reset() ? TRUE : FALSE;
 }
 
-HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name) {
+  std::optional<win32::security::SecurityDescriptor> descriptor;
+  if (!win32::detail::DescriptorOf(security, &descriptor)) return nullptr;
   if (win32::detail::IsUnnamed(name)) {
     auto mutex = std::make_shared<MutexObject>();
     if (initialOwner) mutex->TryTake();
     return win32::detail::Insert(std::move(mutex), false);
   }
-  return win32::detail::OpenOrCreateMutex(true, initialOwner != FALSE, name);
+  return win32::detail::OpenOrCreateMutex(
+      true, initialOwner != FALSE, name,
+      win32::detail::AccessFor(descriptor, MUTEX_ALL_ACCESS,
+                               win32::security::kMutexGenericMapping));
 }
 
-HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
+HANDLE OpenMutexW(DWORD desiredAccess, BOOL, LPCWSTR name) {
   if (win32::detail::IsUnnamed(name)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return win32::detail::OpenOrCreateMutex(false, false, name);
+  return win32::detail::OpenOrCreateMutex(
+      false, false, name,
+      win32::detail::AccessFor(std::nullopt, desiredAccess, win32::security::kMutexGenericMapping));
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {

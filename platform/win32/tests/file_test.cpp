@@ -641,6 +641,67 @@ TEST_F(FileTest, SecurityAttributesGiveNewFoldersAndFilesTheirAccessList) {
   EXPECT_FALSE(fs::exists(drive() / "ProgramData/Bad"));
 }
 
+// The access list administrators-only folders and files get: guests, anonymous and network
+// logons denied, administrators, the local administrator and LocalSystem granted everything.
+constexpr char16_t kAdminsOnlySddl[] =
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)"
+    u"(A;OICI;GA;;;SY)";
+
+TOLM_TEST_CHILD(OpenForRead) {
+  HANDLE file = CreateFileW(Utf8ToUtf16(args.at(0)).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return 0;
+  }
+  return GetLastError() == ERROR_ACCESS_DENIED ? 5 : 6;
+}
+
+TEST_F(FileTest, AdminsOnlyFilesAndFoldersAreClosedToOrdinaryAccounts) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnlySddl, 1, &descriptor,
+                                                                   nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\ProgramData\\AdminsOnly", &attributes));
+  HANDLE file = Open(u"C:\\ProgramData\\AdminsOnly\\inside.txt", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  ::chmod((drive() / "ProgramData/AdminsOnly/inside.txt").c_str(), 0644);
+  file = CreateFileW(u"C:\\ProgramData\\admins.txt", GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  file = Open(u"C:\\ProgramData\\open.txt", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  ::chmod((drive() / "ProgramData/open.txt").c_str(), 0644);
+  LocalFree(descriptor);
+
+  // Both new objects keep the list they were given.
+  for (const char* name : {"ProgramData/AdminsOnly", "ProgramData/admins.txt"}) {
+    auto stored = win32::security::StoredDescriptor(drive() / name);
+    ASSERT_TRUE(stored) << name;
+    EXPECT_EQ(stored->dacl.size(), 6u) << name;
+  }
+  struct Case {
+    const char* path;
+    int expected;
+  } cases[] = {
+      {"C:\\ProgramData\\admins.txt", 5},
+      {"C:\\ProgramData\\AdminsOnly\\inside.txt", 5},
+      {"C:\\ProgramData\\open.txt", 0},  // the same account reads a file without a list
+  };
+  for (const auto& c : cases) {
+    pid_t child = win32::testing::SpawnChild("OpenForRead", {c.path}, {.uid = 65534, .gid = 65534});
+    EXPECT_EQ(win32::testing::WaitChild(child), c.expected) << c.path;
+  }
+  // The creator's administrators still get in.
+  file = Open(u"C:\\ProgramData\\admins.txt", GENERIC_READ, kShareAll);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+}
+
 std::vector<std::string> FindAll(const std::u16string& pattern, DWORD* error = nullptr) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW data;

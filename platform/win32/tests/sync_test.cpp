@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "../src/sync_named.h"
 #include "../src/waitable.h"
 #include "win32/machine.h"
+#include "win32/sddl.h"
 #include "win32/thread.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
@@ -799,6 +801,176 @@ TEST_F(SyncTest, NamedMutexExcludesOtherProcesses) {
   long value = 0;
   std::ifstream(counter) >> value;
   EXPECT_EQ(value, 450);
+}
+
+}  // namespace
+
+namespace {
+
+TOLM_TEST_CHILD(OpenNamedExpecting) {
+  // args: "event" or "mutex", "open" or "create", name, desired access, the expected error
+  // (0: the open must succeed)
+  std::u16string name = win32::Utf8ToUtf16(args.at(2));
+  DWORD desired = static_cast<DWORD>(std::stoul(args.at(3)));
+  bool event = args.at(0) == "event";
+  HANDLE h;
+  if (args.at(1) == "open")
+    h = event ? OpenEventW(desired, FALSE, name.c_str()) : OpenMutexW(desired, FALSE, name.c_str());
+  else
+    h = event ? CreateEventW(nullptr, TRUE, FALSE, name.c_str())
+              : CreateMutexW(nullptr, FALSE, name.c_str());
+  DWORD error = h != nullptr ? 0 : GetLastError();
+  // A handle for the right to signal is good for it.
+  if (h != nullptr && event && (desired & EVENT_MODIFY_STATE) && !SetEvent(h)) return 3;
+  if (h != nullptr) CloseHandle(h);
+  return error == std::stoul(args.at(4)) ? 0 : 2;
+}
+
+// Writes a descriptor that grants nothing under the descriptor file name of an object.
+TOLM_TEST_CHILD(PlantDenyAllDescriptor) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ULONG size = 0;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:", 1, &descriptor, &size)) return 1;
+  std::ofstream out(win32::machine::Root() / "objects" / args.at(0), std::ios::binary);
+  out.write(static_cast<const char*>(descriptor), size);
+  LocalFree(descriptor);
+  return out.good() ? 0 : 2;
+}
+
+SECURITY_ATTRIBUTES* AttributesFrom(const char16_t* sddl, PSECURITY_DESCRIPTOR* descriptor,
+                                    SECURITY_ATTRIBUTES* attributes) {
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, 1, descriptor, nullptr));
+  *attributes = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), *descriptor, FALSE};
+  return attributes;
+}
+
+constexpr char16_t kAdminsOnlySddl[] =
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)"
+    u"(A;OICI;GA;;;SY)";
+// Users may signal and wait; only administrators and LocalSystem may do everything.
+constexpr char16_t kUsersSignalSddl[] = u"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;BU)";
+
+TEST_F(SyncTest, NamedObjectDescriptorDecidesWhatOtherAccountsMayOpen) {
+  PSECURITY_DESCRIPTOR signalDescriptor = nullptr, adminsDescriptor = nullptr;
+  SECURITY_ATTRIBUTES signalAttributes{}, adminsAttributes{};
+  Handle signal(CreateEventW(AttributesFrom(kUsersSignalSddl, &signalDescriptor, &signalAttributes),
+                             TRUE, FALSE, u"Global\\UsersSignal"));
+  ASSERT_NE(signal.h, nullptr);
+  Handle adminsEvent(
+      CreateEventW(AttributesFrom(kAdminsOnlySddl, &adminsDescriptor, &adminsAttributes), TRUE,
+                   FALSE, u"Global\\AdminsEvent"));
+  ASSERT_NE(adminsEvent.h, nullptr);
+  Handle adminsMutex(CreateMutexW(&adminsAttributes, FALSE, u"Global\\AdminsMutex"));
+  ASSERT_NE(adminsMutex.h, nullptr);
+  LocalFree(signalDescriptor);
+  LocalFree(adminsDescriptor);
+
+  // The descriptor is kept in a file of the creator's that every account may read, not write.
+  auto kept = root() / "objects/Global.UsersSignal.sd";
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+
+  const std::string signalRights = std::to_string(EVENT_MODIFY_STATE | SYNCHRONIZE);
+  const std::string denied = std::to_string(ERROR_ACCESS_DENIED);
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"event", "open", "Global\\UsersSignal", signalRights, "0"}},
+      {{"event", "open", "Global\\UsersSignal", std::to_string(EVENT_ALL_ACCESS), denied}},
+      {{"event", "open", "Global\\UsersSignal", std::to_string(kGenericAllRight), denied}},
+      {{"event", "create", "Global\\UsersSignal", "0", denied}},  // Create asks for everything
+      {{"event", "open", "Global\\AdminsEvent", std::to_string(SYNCHRONIZE), denied}},
+      {{"mutex", "open", "Global\\AdminsMutex", std::to_string(SYNCHRONIZE), denied}},
+      {{"mutex", "create", "Global\\AdminsMutex", "0", denied}},
+  };
+  for (const auto& c : cases) {
+    pid_t child =
+        win32::testing::SpawnChild("OpenNamedExpecting", c.args, {.uid = 65534, .gid = 65534});
+    EXPECT_EQ(win32::testing::WaitChild(child), 0)
+        << c.args[0] << " " << c.args[1] << " " << c.args[2] << " " << c.args[3];
+  }
+  // The child that was let in signalled the event.
+  EXPECT_EQ(WaitForSingleObject(signal, 0), WAIT_OBJECT_0);
+  // LocalSystem is granted everything, in this process and in others.
+  Handle again(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\AdminsEvent"));
+  EXPECT_NE(again.h, nullptr);
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                "OpenNamedExpecting",
+                {"mutex", "open", "Global\\AdminsMutex", std::to_string(MUTEX_ALL_ACCESS), "0"})),
+            0);
+
+  // The descriptor goes with the object.
+  CloseHandle(signal.h);
+  signal.h = nullptr;
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(root() / "objects/Global.UsersSignal"));
+}
+
+TEST_F(SyncTest, NamedObjectSecurityAttributesMustHoldADescriptor) {
+  char garbage[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  SECURITY_ATTRIBUTES bad{sizeof(SECURITY_ATTRIBUTES), garbage, FALSE};
+  EXPECT_EQ(CreateEventW(&bad, TRUE, FALSE, u"Global\\Bad"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_EQ(CreateMutexW(&bad, FALSE, u"Global\\Bad"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_FALSE(fs::exists(root() / "objects/Global.Bad"));
+}
+
+TEST_F(SyncTest, DescriptorPlantedByAnotherAccountIsIgnored) {
+  // The object has no descriptor; an account plants one that grants nothing, hoping to keep
+  // everybody else out.
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, u"Global\\Open"));
+  ASSERT_NE(event.h, nullptr);
+  using win32::testing::SpawnChild;
+  using win32::testing::WaitChild;
+  ASSERT_EQ(WaitChild(SpawnChild("PlantDenyAllDescriptor", {"Global.Open.sd"},
+                                 {.uid = 65534, .gid = 65534})),
+            0);
+  ASSERT_TRUE(fs::exists(root() / "objects/Global.Open.sd"));
+  EXPECT_EQ(
+      WaitChild(SpawnChild("OpenNamedExpecting",
+                           {"event", "open", "Global\\Open", std::to_string(EVENT_ALL_ACCESS), "0"},
+                           {.uid = 65534, .gid = 65534})),
+      0);
+  Handle again(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\Open"));
+  EXPECT_NE(again.h, nullptr);
+}
+
+// Creates a named event that grants nothing and ends without closing it, leaving its files.
+TOLM_TEST_CHILD(CreateDeniedEventAndVanish) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:", 1, &descriptor, nullptr))
+    return 1;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  if (CreateEventW(&attributes, TRUE, FALSE, win32::Utf8ToUtf16(args.at(0)).c_str()) == nullptr)
+    return 2;
+  ::_exit(0);
+}
+
+TEST_F(SyncTest, DescriptorOfAnEndedObjectDoesNotCarryOver) {
+  using win32::testing::SpawnChild;
+  using win32::testing::WaitChild;
+  ASSERT_EQ(WaitChild(SpawnChild("CreateDeniedEventAndVanish", {"Global\\Left"})), 0);
+  auto kept = root() / "objects/Global.Left.sd";
+  ASSERT_TRUE(fs::exists(kept));
+  // An account that cannot remove the leftover descriptor is refused rather than handed an
+  // object that the old descriptor would govern.
+  EXPECT_EQ(WaitChild(SpawnChild("CreateExpectingError",
+                                 {"event", "Global\\Left", std::to_string(ERROR_ACCESS_DENIED)},
+                                 {.uid = 65534, .gid = 65534})),
+            0);
+  // The new object of one that can has no descriptor but its own: none.
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, u"Global\\Left"));
+  ASSERT_NE(event.h, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(
+      WaitChild(SpawnChild("OpenNamedExpecting",
+                           {"event", "open", "Global\\Left", std::to_string(EVENT_ALL_ACCESS), "0"},
+                           {.uid = 65534, .gid = 65534})),
+      0);
 }
 
 }  // namespace

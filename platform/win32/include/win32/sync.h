@@ -33,7 +33,11 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
-// ---- Access rights of events and mutexes (accepted, not yet checked) --------------------------
+// ---- Access rights of events and mutexes ---------------------------------------------------
+// A named object created with a security descriptor keeps it; opening it (OpenEventW,
+// OpenMutexW, or CreateEventW/CreateMutexW on an existing object, which ask for all rights) is
+// refused with ERROR_ACCESS_DENIED unless the descriptor grants the caller's account the rights
+// asked for. Handles do not yet limit what they are used for to the rights they were opened with.
 constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
 constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
 constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
@@ -43,11 +47,13 @@ constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
 // Creates an event, or opens the named one that exists (then GetLastError is ERROR_ALREADY_EXISTS
 // and manualReset/initialState are ignored; otherwise it is ERROR_SUCCESS). A name used by a
 // mutex gives null with ERROR_INVALID_HANDLE. name null or empty: an unnamed event of this process.
-// Security attributes are accepted and not yet applied.
+// A named event created here keeps the descriptor of security (null or no descriptor: none);
+// ERROR_INVALID_SECURITY_DESCR for one that is not a descriptor.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
                     LPCWSTR name);
 // Opens an existing named event; null with ERROR_FILE_NOT_FOUND when there is none,
-// ERROR_INVALID_HANDLE when the name is a mutex's, ERROR_INVALID_PARAMETER for a null name.
+// ERROR_INVALID_HANDLE when the name is a mutex's, ERROR_INVALID_PARAMETER for a null name,
+// ERROR_ACCESS_DENIED when its descriptor does not grant desiredAccess.
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 // SetEvent wakes every waiter of a manual-reset event and exactly one of an auto-reset event.
 BOOL SetEvent(HANDLE event);
@@ -57,7 +63,8 @@ BOOL ResetEvent(HANDLE event);
 // Creates a mutex (owned by the calling thread when initialOwner), or opens the named one that
 // exists (ERROR_ALREADY_EXISTS, initialOwner ignored). A name used by an event gives null with
 // ERROR_INVALID_HANDLE. Ownership is per thread and recursive; a mutex whose owning thread or
-// process ends is abandoned: the next wait takes it and returns WAIT_ABANDONED(_0 + i).
+// process ends is abandoned: the next wait takes it and returns WAIT_ABANDONED(_0 + i). Security
+// attributes as CreateEventW.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
 // Opens an existing named mutex; errors as OpenEventW.
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "win32/file.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
+#include "win32/sddl.h"
 #include "win32/sync.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
@@ -148,6 +150,76 @@ TOLM_TEST_CHILD(CountVolatile) {
   if (rc == ERROR_SUCCESS) return 1;
   if (rc == ERROR_FILE_NOT_FOUND) return 0;
   return 2;
+}
+
+// Security attributes with the descriptor of an SDDL text; frees it at the end of a scope.
+class Attributes {
+ public:
+  explicit Attributes(const char16_t* sddl) {
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, 1, &descriptor_, nullptr);
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
+  }
+  ~Attributes() { LocalFree(descriptor_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  const SECURITY_ATTRIBUTES* get() const { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+constexpr char16_t kAdminsOnlySddl[] =
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)"
+    u"(A;OICI;GA;;;SY)";
+
+TOLM_TEST_CHILD(OpenDescribedKeys) {
+  // An administrators-only machine key is closed to this account however it asks, although the
+  // machine hive is open to it for reading.
+  Key key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", 0, KEY_READ, key.out()) !=
+      ERROR_ACCESS_DENIED)
+    return 10;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", 0, nullptr, 0, KEY_READ,
+                      nullptr, key.out(), nullptr) != ERROR_ACCESS_DENIED)
+    return 11;
+  DWORD value = 0, size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", u"Token", RRF_RT_REG_DWORD,
+                   nullptr, &value, &size) != ERROR_ACCESS_DENIED)
+    return 12;
+  // A key whose descriptor lets users read is read as before; its parent has no descriptor.
+  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\UsersRead", u"N", &value) !=
+          ERROR_SUCCESS ||
+      value != 4)
+    return 13;
+  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", u"Plain", &value) != ERROR_SUCCESS)
+    return 14;
+  if (!args.empty() && args[0] == "machine") return 0;
+  // In the account's own hive, which it may write, the descriptor still decides.
+  Attributes systemOnly(u"D:P(A;;KA;;;SY)");
+  Key locked;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Norvane\\Locked", 0, nullptr, 0,
+                      KEY_ALL_ACCESS, systemOnly.get(), locked.out(), nullptr) != ERROR_SUCCESS)
+    return 15;  // the creator's handle has what it asked for
+  Key again;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Norvane\\Locked", 0, KEY_READ, again.out()) !=
+      ERROR_ACCESS_DENIED)
+    return 16;
+  // The most it may have of a key everybody may only read is reading.
+  Attributes readOnly(u"D:P(A;;KR;;;WD)");
+  Key made;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Norvane\\ReadOnly", 0, nullptr, 0, KEY_READ,
+                      readOnly.get(), made.out(), nullptr) != ERROR_SUCCESS)
+    return 17;
+  Key most;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Norvane\\ReadOnly", 0, MAXIMUM_ALLOWED,
+                    most.out()) != ERROR_SUCCESS)
+    return 18;
+  DWORD one = 1;
+  if (RegSetValueExW(most.get(), u"V", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4) !=
+      ERROR_ACCESS_DENIED)
+    return 19;
+  return 0;
 }
 
 // ---- Tests -------------------------------------------------------------------------------------
@@ -398,6 +470,58 @@ TEST_F(RegistryProcessTest, RegToolExportsImportsAndDeletes) {
   EXPECT_NE(out.find("M    REG_MULTI_SZ    x\\0y"), std::string::npos) << out;
   ASSERT_EQ(RunReg("delete 'HKLM\\SOFTWARE\\Norvane\\E' /v S /f", &out), 0) << out;
   EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\E' /v S", &out), 1);
+}
+
+TEST_F(RegistryProcessTest, KeyDescriptorIsCheckedWhenAnotherAccountOpensTheKey) {
+  Attributes adminsOnly(kAdminsOnlySddl);
+  Attributes usersRead(u"D:(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
+  ASSERT_NE(adminsOnly.get(), nullptr);
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", u"Plain", 1), ERROR_SUCCESS);
+  for (auto [path, attributes] : {std::pair{u"SOFTWARE\\Norvane\\Secret", adminsOnly.get()},
+                                  std::pair{u"SOFTWARE\\Norvane\\UsersRead", usersRead.get()}}) {
+    Key key;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_SET_VALUE, attributes,
+                              key.out(), &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+  }
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", u"Token", 5), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\UsersRead", u"N", 4), ERROR_SUCCESS);
+  EXPECT_EQ(
+      WaitChild(SpawnChild("OpenDescribedKeys", {}, ChildOptions{.uid = kNobody, .gid = kNobody})),
+      0);
+  // LocalSystem, which both descriptors grant everything, opens them all.
+  DWORD value = 0;
+  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", u"Token", &value),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 5u);
+  std::u16string sid = win32::identity::SidStringForUid(kNobody);
+  Key locked;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, (sid + u"\\Software\\Norvane\\Locked").c_str(), 0,
+                          KEY_ALL_ACCESS, locked.out()),
+            ERROR_SUCCESS);
+  // Security attributes on an existing key change nothing: the descriptor stays.
+  Key reopened;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", 0, nullptr, 0,
+                            KEY_READ, usersRead.get(), reopened.out(), nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(WaitChild(SpawnChild("OpenDescribedKeys", {"machine"},
+                                 ChildOptions{.uid = kNobody, .gid = kNobody})),
+            0);
+}
+
+TEST_F(RegistryProcessTest, SecurityAttributesWithoutADescriptorAreRefused) {
+  char garbage[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  SECURITY_ATTRIBUTES bad{sizeof(SECURITY_ATTRIBUTES), garbage, FALSE};
+  Key key;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Bad", 0, nullptr, 0, KEY_READ,
+                            &bad, key.out(), nullptr),
+            static_cast<LSTATUS>(ERROR_INVALID_SECURITY_DESCR));
+  Key missing;
+  EXPECT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Bad", 0, KEY_READ, missing.out()),
+      ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
