@@ -75,3 +75,65 @@ function(tolm_test name)
     PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A build flavour of a static library: the same sources, include folders, definitions, options
+# and links as the library FROM, compiled with the flavour's DEFINITIONS, which are public so that
+# the flavour's users read the headers the same way:
+#
+#   tolm_flavour_library(norv_common64 FROM norv_common DEFINITIONS TOLM_FLAVOUR_64=1)
+#   tolm_flavour_library(norv_logging64 FROM norv_logging DEFINITIONS TOLM_FLAVOUR_64=1
+#                        LINK_FLAVOURS norv_logging_shared norv_logging_shared64)
+#
+# LINK_FLAVOURS lists pairs: a library that FROM links and the flavour to link instead. The
+# flavour definitions of FROM itself (TOLM_FLAVOUR_*) are not carried over. FROM is copied at the
+# end of the directory that makes the call, so whatever is added to FROM in that directory (its
+# libs.cmake, later target_sources) reaches the flavour too; call it in FROM's directory or in a
+# parent directory after FROM was made.
+function(tolm_flavour_library name)
+  cmake_parse_arguments(F "" "FROM" "DEFINITIONS;LINK_FLAVOURS" ${ARGN})
+  if(NOT F_FROM OR NOT TARGET ${F_FROM})
+    message(FATAL_ERROR "tolm_flavour_library(${name}): FROM '${F_FROM}' is no target")
+  endif()
+  list(LENGTH F_LINK_FLAVOURS pairs)
+  math(EXPR odd "${pairs} % 2")
+  if(odd)
+    message(FATAL_ERROR "tolm_flavour_library(${name}): LINK_FLAVOURS needs pairs")
+  endif()
+  add_library(${name} STATIC)
+  _tolm_common(${name})
+  target_compile_definitions(${name} PUBLIC ${F_DEFINITIONS})
+  set_property(TARGET ${name} PROPERTY TOLM_FLAVOUR_OF ${F_FROM})
+  # Deferred with the arguments' values of now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL _tolm_flavour_copy [[${name}]] [[${F_FROM}]] [[${F_LINK_FLAVOURS}]])")
+endfunction()
+
+function(_tolm_flavour_copy name from swaps)
+  get_target_property(sources ${from} SOURCES)
+  target_sources(${name} PRIVATE ${sources})
+  foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES
+      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES COMPILE_OPTIONS INTERFACE_COMPILE_OPTIONS
+      COMPILE_FEATURES INTERFACE_COMPILE_FEATURES COMPILE_DEFINITIONS INTERFACE_COMPILE_DEFINITIONS
+      LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(value ${from} ${property})
+    if(NOT value)
+      continue()
+    endif()
+    if(property MATCHES "COMPILE_DEFINITIONS")
+      list(FILTER value EXCLUDE REGEX "^TOLM_FLAVOUR_")
+    endif()
+    if(property MATCHES "LINK_LIBRARIES")
+      while(swaps)
+        list(POP_FRONT swaps original flavour)
+        list(TRANSFORM value REPLACE "^${original}$" "${flavour}")
+        list(TRANSFORM value REPLACE "^\\$<LINK_ONLY:${original}>$" "$<LINK_ONLY:${flavour}>")
+        list(APPEND remaining ${original} ${flavour})
+      endwhile()
+      set(swaps ${remaining})
+      set(remaining)
+    endif()
+    if(value)
+      set_property(TARGET ${name} APPEND PROPERTY ${property} ${value})
+    endif()
+  endforeach()
+endfunction()

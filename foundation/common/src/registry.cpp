@@ -8,6 +8,16 @@ namespace {
 constexpr DWORD kSubKeyNameChars = MAX_KEY_NAME_CHARS + 1;  // the longest name and its terminator
 constexpr DWORD kValueNameChars = 32767;
 
+// What view flags 0 mean. The 64-bit flavour works in the 64-bit view of the registry, whatever
+// view the process it runs in has chosen; the other builds work in the process's own view (a
+// 32-bit deliverable chooses the 32-bit one at start).
+#if defined(TOLM_FLAVOUR_64) && TOLM_FLAVOUR_64
+constexpr REGSAM kDefaultView = KEY_WOW64_64KEY;
+#else
+constexpr REGSAM kDefaultView = 0;
+#endif
+constexpr REGSAM kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
+
 // Closes an opened key on every path.
 class KeyCloser {
  public:
@@ -80,8 +90,12 @@ bool Win32Registry::Fail(LSTATUS status, int* error) {
   return false;
 }
 
+REGSAM Win32Registry::View() const {
+  return (viewFlags_ & kViewBits) != 0 ? viewFlags_ : viewFlags_ | kDefaultView;
+}
+
 LSTATUS Win32Registry::Open(const std::u16string& key, REGSAM access, HKEY* opened) const {
-  return RegOpenKeyExW(root_, key.c_str(), 0, access | viewFlags_, opened);
+  return RegOpenKeyExW(root_, key.c_str(), 0, access | View(), opened);
 }
 
 void Win32Registry::SetRootKey(HKEY root) { root_ = root; }
@@ -119,7 +133,7 @@ bool Win32Registry::CreateSubKey(const std::u16string& parent, const std::u16str
   KeyCloser created;
   LSTATUS rc =
       RegCreateKeyExW(root_, Join(parent, name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_CREATE_SUB_KEY | viewFlags_, nullptr, created.out(), nullptr);
+                      KEY_CREATE_SUB_KEY | View(), nullptr, created.out(), nullptr);
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
@@ -447,7 +461,7 @@ LSTATUS WriteRaw(HKEY root, REGSAM view, const std::u16string& key, const std::u
 
 bool Win32Registry::WriteDword(const std::u16string& key, const std::u16string& name,
                                uint32_t value, int* error) {
-  LSTATUS rc = WriteRaw(root_, viewFlags_, key, name, REG_DWORD, &value, sizeof value);
+  LSTATUS rc = WriteRaw(root_, View(), key, name, REG_DWORD, &value, sizeof value);
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
@@ -460,7 +474,7 @@ bool Win32Registry::WriteDword(const std::string& key, const std::string& name, 
 
 bool Win32Registry::WriteQword(const std::u16string& key, const std::u16string& name,
                                uint64_t value, int* error) {
-  LSTATUS rc = WriteRaw(root_, viewFlags_, key, name, REG_QWORD, &value, sizeof value);
+  LSTATUS rc = WriteRaw(root_, View(), key, name, REG_QWORD, &value, sizeof value);
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 
@@ -498,7 +512,7 @@ bool Win32Registry::ReadBinary(const std::string& key, const std::string& name,
 
 bool Win32Registry::WriteBinary(const std::u16string& key, const std::u16string& name,
                                 const std::vector<uint8_t>& data, int* error) {
-  LSTATUS rc = WriteRaw(root_, viewFlags_, key, name, REG_BINARY, data.data(), data.size());
+  LSTATUS rc = WriteRaw(root_, View(), key, name, REG_BINARY, data.data(), data.size());
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
 

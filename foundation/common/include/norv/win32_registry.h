@@ -1,5 +1,6 @@
 // Win32Registry: Registry over the machine's registry calls. An object holds a root key
-// (HKEY_LOCAL_MACHINE), view flags (0, KEY_WOW64_32KEY or KEY_WOW64_64KEY, OR-ed into every open)
+// (HKEY_LOCAL_MACHINE), view flags (0, KEY_WOW64_32KEY or KEY_WOW64_64KEY, OR-ed into every open;
+// 0 is the process's own view, and always the 64-bit view in the 64-bit flavour, TOLM_FLAVOUR_64)
 // and the last outcome; no key stays open between calls. UTF-8 arguments that are not valid UTF-8
 // fail with RegistryErrorInvalidParameter. Not thread-safe per object (the last error is shared):
 // threads use objects of their own, or read each outcome through the out-parameter.
@@ -128,6 +129,9 @@ class Win32Registry : public Registry {
   bool Report(int code, int* error);      // stores a RegistryError code; false
   bool Fail(LSTATUS status, int* error);  // maps a platform error; false
   LSTATUS Open(const std::u16string& key, REGSAM access, HKEY* opened) const;
+  // The view bits every open and create uses: the view flags, or the build's default view when
+  // they name none.
+  REGSAM View() const;
   bool RawMultiString(const std::u16string& key, const std::u16string& name,
                       std::vector<uint8_t>& bytes, int* error);
 
