@@ -55,8 +55,8 @@ uint32_t ReadLoggingValue(const char16_t* valueName, const char16_t* product,
                                     detail::LoggingValueTypes::kAnyFourBytes);
 }
 
-uint32_t ReadLogMaxSize(const char16_t* product, const char16_t* component) {
-  return detail::KilobytesToBytes(ReadLoggingValue(u"LogMaxSizeKB", product, component, 100));
+LogSizeLimit ReadLogMaxSize(const char16_t* product, const char16_t* component) {
+  return KilobytesToSizeLimit(ReadLoggingValue(u"LogMaxSizeKB", product, component, 100));
 }
 
 uint32_t ReadLogRotateCount(const char16_t* product, const char16_t* component) {

@@ -24,6 +24,8 @@
 #include "norv/logging/file_context.h"
 #include "norv/logging/file_system.h"
 #define NORV_TEST_OLDER_GENERATION 0
+#else
+#include "norv/logging/older/config.h"
 #endif
 
 static_assert(TOLM_FLAVOUR_64, "these tests are for the 64-bit flavour");
@@ -197,6 +199,15 @@ TEST_F(Flavour64LogTest, RotateCount150Keeps99OlderFiles) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), u"after");
 }
+
+#if NORV_TEST_OLDER_GENERATION
+TEST_F(Flavour64LogTest, OlderSizeLimitIsKilobytesTimes1024In64Bits) {
+  SetLoggingDword(u"", u"LogMaxSizeKB", 4194304);  // would be capped at 0xFFFFFFFF in 32 bits
+  EXPECT_EQ(NorvTolmLogging::ReadLogMaxSize(std::u16string(kProduct).c_str(),
+                                            std::u16string(kComponent).c_str()),
+            0x100000000ull);
+}
+#endif
 
 #if !NORV_TEST_OLDER_GENERATION
 TEST_F(Flavour64LogTest, SizeLimitIsKilobytesTimes1024In64Bits) {

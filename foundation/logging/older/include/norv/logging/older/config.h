@@ -23,7 +23,7 @@ constexpr size_t kLogRootBufferSize = 260;
 uint32_t ReadLoggingValue(const char16_t* valueName, const char16_t* product,
                           const char16_t* component, uint32_t defaultValue);
 // LogMaxSizeKB (default 100) in bytes, at most 0xFFFFFFFF.
-uint32_t ReadLogMaxSize(const char16_t* product, const char16_t* component);
+LogSizeLimit ReadLogMaxSize(const char16_t* product, const char16_t* component);
 // LogRotateCount (default 2).
 uint32_t ReadLogRotateCount(const char16_t* product, const char16_t* component);
 // LogLevel, defaultLevel when absent.

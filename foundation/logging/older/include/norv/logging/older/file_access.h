@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "norv/logging/file_system.h"
+#include "norv/logging/log_registry.h"
 #include "norv/logging/log_security.h"
 #include "win32/base.h"
 
@@ -112,7 +113,7 @@ class FileAccess {
   // Null when no root folder was found.
   const char16_t* log_path() const { return logPath_; }
   const char16_t* mutex_name() const { return mutexName_; }
-  uint32_t max_size() const { return maxSize_; }
+  LogSizeLimit max_size() const { return maxSize_; }
   uint32_t rotate_count() const { return rotateCount_; }
   bool user_mode() const { return userMode_; }
   bool low_integrity() const { return lowIntegrity_; }
@@ -123,7 +124,7 @@ class FileAccess {
 
   HANDLE mutex_ = nullptr;
   char16_t* logPath_ = nullptr;
-  uint32_t maxSize_ = 0;
+  LogSizeLimit maxSize_ = 0;
   uint32_t rotateCount_ = 0;
   FileLowLevel* file_;
   FileUtils* fileUtils_;
