@@ -316,7 +316,7 @@ TEST(FormatTest, StrsafePrintReportsTheCutWithTerminatedText) {
   EXPECT_STREQ(narrow, "12");
 }
 
-TEST(FormatTest, InvalidSpecificationsFailWithoutWriting) {
+TEST(FormatTest, InvalidConversionsFailWithoutWriting) {
   const char16_t* invalid[] = {
       u"%n",   u"%hn", u"%k",  u"%",  u"abc%", u"%llc",          u"%lls",           u"%hhs",
       u"%I6d", u"%Lp", u"%hf", u"%Z", u"%1$d", u"%99999999999d", u"%.99999999999d", u"%qd",
