@@ -5,6 +5,7 @@
 
 #include "bexlo_imports.h"
 #include "control_channel.h"
+#include "forked_plugin.h"
 #include "hoster_modes.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
@@ -102,6 +103,7 @@ int wWinMain(void*, void*, const char16_t* commandLine, int) {
   if (parser.HasOption(u"start") || parser.HasOption(u"stop") || parser.HasOption(u"restart"))
     return ExecuteHosterAPICommand(family, parser);
   InitializeHosterLogging(family, commandLine);
+  RegisterForkedPlugins();
   int result;
   if (parser.HasOption(u"hostforkedplugin")) {
     auto host = std::make_unique<HosterFork>(parser, parser.GetString(u"hostforkedplugin", u""));

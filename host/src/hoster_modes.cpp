@@ -59,6 +59,8 @@ HosterFork::HosterFork(CmdLineParser& options, std::u16string pluginName)
     : Hoster(options), pluginName_(std::move(pluginName)) {}
 
 bool HosterFork::LoadPlugins() {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Running forked plugin: '%d\\%s'",
+                     u"HosterFork::LoadPlugins", familyId_, pluginName_.c_str());
   PluginConfig config = PluginConfig::LoadByName(familyId_, pluginName_, false);
   if (!config.valid) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to find plugin config: '%d\\%s'",
@@ -73,7 +75,14 @@ std::string HosterFork::GetIPCChannelName() {
   return GetHosterChannelName(familyId_, hosterId_, sessionId_, pluginName_);
 }
 
-int HosterFork::OnIPCSystemEvent(const std::vector<uint8_t>& payload, HANDLE) {
+int HosterFork::OnIPCSystemEvent(const std::vector<uint8_t>& payload, HANDLE message) {
+  // Only the parent (which runs under this process's account) or an administrator may make the
+  // plug-in believe that the system sleeps, resumes or changes sessions.
+  if (!IsSenderAdmin(message) && !IsSenderCurrentUser(message)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Reject system event due to permissions",
+                       u"HosterFork::OnIPCSystemEvent");
+    return kResultNotHandled;
+  }
   std::optional<DecodedSystemEvent> event = DecodeSystemEventPayload(payload);
   if (!event) return kResultNotHandled;
   uintptr_t data =

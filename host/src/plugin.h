@@ -80,6 +80,9 @@ class Plugin : public IPlugin {
   virtual bool InitializeImpl() = 0;
   virtual void UninitializeImpl() = 0;
   virtual void ThreadFunction();
+  // Set when the plug-in is to stop; a main function that waits on more than its own stop waits
+  // on this.
+  HANDLE stopEvent() const { return stopEvent_; }
 
   // Calls into the table while counted, so that Unload waits for them.
   PluginOperations* operations_;  // owned, always the whole table

@@ -304,9 +304,8 @@ TEST_F(HostProcessTest, HostSettingsChooseDelaysForkingAndCrashHooks) {
             std::string::npos);
   EXPECT_NE(log.find("Hoster::Configure: Restarts: 0 / 2 - FORKING"), std::string::npos);
   EXPECT_EQ(log.find("Hooking crash"), std::string::npos);
-  // Forked plug-ins are not available yet: the plug-in is left out, the host runs on.
-  EXPECT_NE(log.find("Hoster::AddPlugin: [7\\Sleeper] Forked plugins are not available"),
-            std::string::npos);
+  // The plug-in runs in a child host of its own.
+  EXPECT_EQ(log.find("Forked plugins are not available"), std::string::npos);
 
   SetHostDword(7, u"ForkControl", 2);
   SetHostDword(7, u"DisableCrashHandling", 1);
