@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "norv/logging/log.h"
+#include "norv/path.h"
+#include "norv/security.h"
 #include "win32/file.h"
 
 #if __has_include("norv/crash_dumper.h")
@@ -22,16 +24,21 @@ std::u16string gFolder;
 std::u16string gDumpPath;
 bool gInstalled = false;
 
-// Creates every missing level of a Windows folder path; false with the last error set.
+bool gAdminsOnly = false;
+
+// Creates every missing level of the dump folder; false with the last error set. The common
+// folder of an administrators' host is made for administrators only: a dump holds the memory of
+// the process, settings and secrets included.
 bool CreateFolderTree(const std::u16string& folder) {
   if (folder.empty()) return false;
-  for (size_t i = 3; i <= folder.size(); ++i) {
-    if (i != folder.size() && folder[i] != u'\\') continue;
-    std::u16string part = folder.substr(0, i);
-    if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-      return false;
-  }
-  return true;
+  if (!gAdminsOnly) return NorvPath::CreateDirectories(folder, nullptr);
+  // Only the dump folder itself is restricted; the levels above keep their default security.
+  std::u16string parent, leaf;
+  if (NorvPath::SplitParent(folder, parent, leaf) && !NorvPath::CreateDirectories(parent, nullptr))
+    return false;
+  SecurityAttributes security;
+  security.SetAdminsOnly();
+  return NorvPath::CreateDirectories(folder, security.attributes);
 }
 
 void LogFolderFailure(const std::u16string& folder) {
@@ -67,15 +74,17 @@ bool HooksInstalled() {
   return gInstalled;
 }
 
-void RegisterCrashHooks(const std::u16string& folder, const std::u16string& fileName, bool large) {
+void RegisterCrashHooks(const std::u16string& folder, const std::u16string& fileName, bool large,
+                        bool adminsOnly) {
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Hooking crash",
                      u"CrashHandler::RegisterCrashHooks");
   std::u16string path;
   {
     std::lock_guard<std::mutex> guard(gLock);
     if (!folder.empty() && !fileName.empty()) {
-      path = folder + u"\\" + fileName;
+      path = NorvPath::Combine(folder, fileName);
       gFolder = folder;  // written once, before any plug-in runs
+      gAdminsOnly = adminsOnly;
     }
     gDumpPath = path;
     gInstalled = true;

@@ -1,7 +1,6 @@
-// The host's crash handling seam: where dumps go, whether the crash hooks are installed, and the
-// hang path that writes a dump of the process and ends it. The dump writer itself belongs to the
-// foundation library; until the host's crash handling is wired to it, installing the hooks only
-// records the dump folder and a hang dump is recorded in the log instead of written.
+// The host's crash handling: where dumps go, the crash hooks of the foundation library's dump
+// writer with the host's crash callback, and the hang path that writes a dump of the process and
+// ends it.
 // Thread-safe: the folder is written once before any plug-in runs and read afterwards.
 #pragma once
 
@@ -13,8 +12,11 @@ namespace garrow::crash {
 // The process-wide dump folder; empty until the hooks are installed.
 std::u16string DumpFolder();
 // Records the folder and file name the hooks write to ("Norvane\CrashDumps" below the chosen
-// special folder, "Garrow32_<family>_<host id>.dmp") and installs the hooks when a writer exists.
-void RegisterCrashHooks(const std::u16string& folder, const std::u16string& fileName, bool large);
+// special folder, "Garrow32_<family>_<host id>.dmp") and installs the hooks; large asks for dumps
+// with the full memory of the process. With adminsOnly the folder, when the dump has to create
+// it, is open to administrators only.
+void RegisterCrashHooks(const std::u16string& folder, const std::u16string& fileName, bool large,
+                        bool adminsOnly = false);
 // True once RegisterCrashHooks ran.
 bool HooksInstalled();
 

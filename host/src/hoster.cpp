@@ -215,7 +215,8 @@ void Hoster::InitializeCrashDumping() {
   if (base.empty()) return;
   std::u16string fileName = u"Garrow32_" + Decimal(familyId_) + u"_" + Decimal(hosterId_) + u".dmp";
   bool large = settings_->GetDWORDValue(settings_->settingsKey(), u"LargeCrashDumps", 0) != 0;
-  crash::RegisterCrashHooks(base + u"\\Norvane\\CrashDumps", fileName, large);
+  crash::RegisterCrashHooks(NorvPath::Combine(base, u"Norvane\\CrashDumps"), fileName, large,
+                            IsAdmin());
 }
 
 bool Hoster::LoadPlugins() {

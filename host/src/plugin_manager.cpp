@@ -4,7 +4,9 @@
 
 #include "norv/logging/log.h"
 #include "norv/string.h"
+#include "control_channel.h"
 #include "plugin.h"
+#include "plugin_config.h"
 #include "win32/sync.h"
 
 namespace garrow {
@@ -106,6 +108,9 @@ int PluginManager::AddPlugin(std::shared_ptr<IPlugin> plugin) {
 
 int PluginManager::StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) {
   if (WaitForSingleObject(stoppingEvent_, 0) == WAIT_OBJECT_0) return 1;
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Plugin [%s] starting%s",
+                     u"PluginManager::StartPlugin", plugin->GetName().c_str(),
+                     skipDelays_ || skipDelay ? u" without delay" : u"");
   ResetEvent(allStoppedEvent_);
   ++runningCount_;
   int result = plugin->Start(skipDelays_ || skipDelay);
@@ -156,16 +161,104 @@ int PluginManager::RestartPlugin(const std::u16string& identity) {
                        u"PluginManager::RestartPlugin", identity.c_str());
     return 3;
   }
-  // The plug-ins that depend on this one are the full manager's to stop and start again.
+  std::vector<std::shared_ptr<IPlugin>> dependents = GetPlugins();
+  CollectDependents(identity, dependents);
+  SortPlugins(dependents, false);
+  std::vector<std::shared_ptr<IPlugin>> stopped;
+  for (auto& dependent : dependents)
+    if (dependent != plugin && dependent->StopAndUnload(true) == 0) stopped.push_back(dependent);
   plugin->StopAndUnload(true);
   if (StartPlugin(plugin, true) == 1) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Plugin [%s] restart failed",
                        u"PluginManager::RestartPlugin", identity.c_str());
     return 1;
   }
+  std::reverse(stopped.begin(), stopped.end());
+  for (auto& dependent : stopped) {
+    if (StartPlugin(dependent, true) == 1)
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Plugin [%s] can't be started",
+                         u"PluginManager::RestartPlugin", dependent->GetName().c_str());
+  }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Plugin [%s] restart successful",
                      u"PluginManager::RestartPlugin", identity.c_str());
   return 0;
+}
+
+void PluginManager::SortPlugins(std::vector<std::shared_ptr<IPlugin>>& list, bool startOrder) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return a->GetPriority() < b->GetPriority();
+  });
+  std::vector<std::shared_ptr<IPlugin>> rest = list;
+  std::vector<std::u16string> names;
+  for (auto& plugin : rest) names.push_back(plugin->GetName());
+  std::vector<std::shared_ptr<IPlugin>> result;
+  result.reserve(rest.size());
+  while (!rest.empty()) {
+    size_t next = rest.size();
+    for (size_t i = 0; i < rest.size() && next == rest.size(); ++i) {
+      bool free = true;
+      for (const std::u16string& name : names)
+        if (rest[i]->DependsOn(name)) {
+          free = false;
+          break;
+        }
+      if (free) next = i;
+    }
+    if (next == rest.size()) {
+      // The rest form or wait on a cycle: they keep their priority order, so that every plug-in
+      // is still started and stopped; the cycle's members wait for each other until the stop.
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: Circular dependency found",
+                         u"PluginManager::SortPlugins");
+      result.insert(result.end(), rest.begin(), rest.end());
+      break;
+    }
+    result.push_back(rest[next]);
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(next));
+    names.erase(names.begin() + static_cast<std::ptrdiff_t>(next));
+  }
+  if (!startOrder) std::reverse(result.begin(), result.end());
+  list = std::move(result);
+}
+
+void PluginManager::CollectDependents(const std::u16string& identity,
+                                      std::vector<std::shared_ptr<IPlugin>>& list) {
+  std::vector<std::shared_ptr<IPlugin>> remaining = std::move(list);
+  std::vector<std::shared_ptr<IPlugin>> result;
+  std::vector<std::u16string> stack{identity};
+  while (!stack.empty()) {
+    std::u16string current = std::move(stack.back());
+    stack.pop_back();
+    for (auto it = remaining.begin(); it != remaining.end();) {
+      if ((*it)->DependsOn(current)) {
+        stack.push_back((*it)->GetName());
+        result.push_back(*it);
+        it = remaining.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  list = std::move(result);
+}
+
+std::pair<int32_t, std::u16string> PluginManager::SplitIdentity(const std::u16string& text) {
+  size_t slash = text.find(u'\\');
+  if (slash == std::u16string::npos) return {100, text};
+  std::u16string family = text.substr(0, slash);
+  int64_t value = 0;
+  bool negative = false;
+  size_t i = 0;
+  if (i < family.size() && (family[i] == u'-' || family[i] == u'+')) negative = family[i++] == u'-';
+  bool digits = i < family.size();
+  for (; i < family.size(); ++i) {
+    if (family[i] < u'0' || family[i] > u'9' || value > 0x7FFFFFFF) {
+      digits = false;
+      break;
+    }
+    value = value * 10 + (family[i] - u'0');
+  }
+  if (!digits || value > 0x7FFFFFFF) value = 0;
+  return {static_cast<int32_t>(negative ? -value : value), text.substr(slash + 1)};
 }
 
 int PluginManager::GetPluginStatus(const std::u16string& identity) {
@@ -224,17 +317,42 @@ std::u16string PluginManager::GetPluginConfigurationPath(const std::u16string& i
 void PluginManager::UnloadAll() {
   if (!unloadOnStop_) return;
   auto plugins = GetPlugins();
-  std::reverse(plugins.begin(), plugins.end());
+  SortPlugins(plugins, false);
   for (auto& plugin : plugins) plugin->StopAndUnload(false);
 }
 
 bool PluginManager::ResolveExternalDependencies() {
-  // Dependencies on plug-ins of other hosts are resolved by the full manager.
-  return true;
+  std::vector<std::u16string> dependencies;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (auto& pair : pendingPairs_) dependencies.push_back(pair.second);
+  }
+  std::sort(dependencies.begin(), dependencies.end());
+  dependencies.erase(std::unique(dependencies.begin(), dependencies.end()), dependencies.end());
+  bool resolved = true;
+  for (const std::u16string& dependency : dependencies) {
+    auto [family, name] = SplitIdentity(dependency);
+    if (IsPluginRunningElsewhere(dependency, name, family))
+      UpdatePluginStatus(dependency, true);
+    else
+      resolved = false;
+  }
+  return resolved;
 }
 
-bool PluginManager::IsPluginRunningElsewhere(const std::u16string&, const std::u16string&,
-                                             int32_t) {
+bool PluginManager::IsPluginRunningElsewhere(const std::u16string& identity,
+                                             const std::u16string& name, int32_t familyId) {
+  PluginConfig config = PluginConfig::LoadByName(familyId, name, true);
+  if (!config.valid) return false;
+  bool own = config.familyId == familyId_ && config.hosterId == hosterId_;
+  if (own) {
+    if (std::shared_ptr<IPlugin> plugin = FindPlugin(identity)) return plugin->GetStatus() == 2;
+    if (sessionId_ == 0) return false;
+  }
+  int32_t answer = SendQueryPlugin(config.familyId, config.hosterId, 0, name, false);
+  if (answer != 0 && answer != 1) return answer == 4;
+  if (sessionId_ != 0 && !own)
+    return SendQueryPlugin(config.familyId, config.hosterId, sessionId_, name, false) == 4;
   return false;
 }
 
@@ -247,8 +365,9 @@ bool PluginManager::AreAllStable() {
 
 void PluginManager::Run() {
   ResetEvent(stoppingEvent_);
-  // Registration order; ordering by priority and dependencies is the full manager's.
-  for (auto& plugin : GetPlugins()) {
+  std::vector<std::shared_ptr<IPlugin>> plugins = GetPlugins();
+  SortPlugins(plugins, true);
+  for (auto& plugin : plugins) {
     if (plugin->RequiresManualStart()) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Requires manual start",
                          u"PluginManager::Run", plugin->GetName().c_str());
@@ -284,7 +403,7 @@ void PluginManager::StopAll() {
   WaitForSingleObject(runningEvent_, INFINITE);
   SetEvent(stoppingEvent_);
   auto plugins = GetPlugins();
-  std::reverse(plugins.begin(), plugins.end());
+  SortPlugins(plugins, false);
   for (auto& plugin : plugins) plugin->Stop();
 }
 

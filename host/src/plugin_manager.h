@@ -2,11 +2,10 @@
 // callbacks reach the one manager of the process, and PluginManager, the process's manager.
 // Thread-safe: every operation may be called from any thread (Run blocks the host's main thread).
 //
-// This manager keeps the least that the host core and the plug-in objects need: plug-ins start
-// in registration order and stop in reverse order, dependencies inside the host are tracked, and
-// dependencies on other hosts are never resolved. Ordering by priority and dependencies, restarts
-// with dependants and external dependencies are the full manager's; it replaces the bodies of
-// PluginManager behind this same interface.
+// Plug-ins start by priority (0 first) with every dependency before its dependants, and stop in
+// the reverse order; a restart stops and starts the plug-ins that depend on the restarted one;
+// dependencies on plug-ins of other hosts are released once that host answers "running".
+// Lock order: a plug-in's dependency lock, then the manager's lock, never the reverse.
 #pragma once
 
 #include <atomic>
@@ -98,6 +97,16 @@ class PluginManager : public IPluginManager {
   bool IsPluginRunningElsewhere(const std::u16string& identity, const std::u16string& name,
                                 int32_t familyId) override;
   bool AreAllStable() override;
+
+ // Orders by ascending priority (stable), then places dependencies before their dependants;
+  // with startOrder false the result is reversed (the stop order). Plug-ins caught in a cycle
+  // are kept, after the placed ones, in priority order.
+  static void SortPlugins(std::vector<std::shared_ptr<IPlugin>>& list, bool startOrder);
+  // Every plug-in of list that depends on identity, directly or through another collected one.
+  static void CollectDependents(const std::u16string& identity,
+                                std::vector<std::shared_ptr<IPlugin>>& list);
+  // "<family>\<name>" into its parts; without a backslash, family 100 and the whole text.
+  static std::pair<int32_t, std::u16string> SplitIdentity(const std::u16string& text);
 
  private:
   std::atomic<int> runningCount_{0};

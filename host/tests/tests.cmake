@@ -7,6 +7,8 @@ tolm_plugin(host_test_plugin_b ${CMAKE_CURRENT_LIST_DIR}/plugins/test_plugin.cpp
 target_link_libraries(host_test_plugin_b PRIVATE norv_common norv_logging)
 tolm_plugin(host_raw_plugin ${CMAKE_CURRENT_LIST_DIR}/plugins/raw_plugin.cpp)
 target_link_libraries(host_raw_plugin PRIVATE norv_common norv_logging)
+tolm_plugin(host_crash_plugin ${CMAKE_CURRENT_LIST_DIR}/plugins/crash_plugin.cpp)
+target_link_libraries(host_crash_plugin PRIVATE norv_common norv_logging)
 
 file(GLOB HOST_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 tolm_test(host_tests LABELS host
@@ -19,6 +21,8 @@ if(TARGET host_tests)
     BEXLO_PATH="$<TARGET_FILE:Bexlo>"
     HOST_TEST_PLUGIN_PATH="$<TARGET_FILE:host_test_plugin>"
     HOST_TEST_PLUGIN_B_PATH="$<TARGET_FILE:host_test_plugin_b>"
-    HOST_RAW_PLUGIN_PATH="$<TARGET_FILE:host_raw_plugin>")
+    HOST_RAW_PLUGIN_PATH="$<TARGET_FILE:host_raw_plugin>"
+    HOST_CRASH_PLUGIN_PATH="$<TARGET_FILE:host_crash_plugin>")
   add_dependencies(host_tests Garrow Bexlo host_test_plugin host_test_plugin_b host_raw_plugin)
+  add_dependencies(host_tests host_crash_plugin)
 endif()

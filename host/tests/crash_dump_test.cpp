@@ -1,0 +1,67 @@
+// Crash handling of a real Garrow process: a plug-in that crashes leaves the host's dump file in
+// the dump folder (a later, large dump replacing an earlier one), and with crash handling disabled
+// nothing is intercepted and no dump written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host_fixture.h"
+#include "win32/path.h"
+
+namespace host_test {
+namespace {
+
+const char16_t kDumpPath[] = u"C:\\ProgramData\\Norvane\\CrashDumps\\Garrow32_100_0.dmp";
+
+class HostCrashTest : public HostTest {
+ protected:
+  void RegisterCrashing() {
+    Register(100, {u"Crash", u"Crash", WindowsPath(HOST_CRASH_PLUGIN_PATH), 0,
+                   {{u"CrashInMain", 1}}, {{u"LogComponent", u"CrashPlugin"}}});
+  }
+  static std::filesystem::path DumpFile() {
+    auto dump = win32::ToPosixPath(kDumpPath);
+    EXPECT_TRUE(dump);
+    return dump ? std::filesystem::path(*dump) : std::filesystem::path();
+  }
+};
+
+TEST_F(HostCrashTest, CrashingPluginLeavesTheHostsDumpInTheDumpFolder) {
+  RegisterCrashing();
+  int code = RunGarrow({"-app"}, 40000);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  EXPECT_TRUE(LogContains(u"CrashPlugin", "CrashPlugin: Crashing"));
+  EXPECT_TRUE(LogContains(u"Hoster", "CrashHandler::HandleCrashCallback: Crash intercepted in thread 0x"))
+      << ReadLog(u"Hoster");
+  EXPECT_TRUE(LogContains(u"Hoster",
+                          "CrashHandler::RegisterCrashHooks: Dump path: "
+                          "'C:\\ProgramData\\Norvane\\CrashDumps\\Garrow32_100_0.dmp'"));
+  EXPECT_TRUE(std::filesystem::exists(DumpFile())) << ReadLog(u"Hoster");
+}
+
+TEST_F(HostCrashTest, LargeCrashDumpsReplaceTheSmallDumpWithAFullOne) {
+  RegisterCrashing();
+  EXPECT_NE(RunGarrow({"-app"}, 40000), -1);
+  ASSERT_TRUE(std::filesystem::exists(DumpFile())) << ReadLog(u"Hoster");
+  auto small = std::filesystem::file_size(DumpFile());
+  SetHostDword(100, u"LargeCrashDumps", 1);
+  EXPECT_NE(RunGarrow({"-app"}, 40000), -1);
+  ASSERT_TRUE(std::filesystem::exists(DumpFile()));
+  EXPECT_GT(std::filesystem::file_size(DumpFile()), small);
+  EXPECT_EQ(CountInLog(u"Hoster", "Crash intercepted in thread 0x"), 2u);
+}
+
+TEST_F(HostCrashTest, DisabledCrashHandlingInterceptsNothing) {
+  RegisterCrashing();
+  SetHostDword(100, u"DisableCrashHandling", 1);
+  int code = RunGarrow({"-app"}, 20000);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  EXPECT_TRUE(LogContains(u"Hoster", "Hoster::InitializeCrashDumping: Crash handling disabled"));
+  EXPECT_FALSE(LogContains(u"Hoster", "Crash intercepted"));
+  EXPECT_FALSE(std::filesystem::exists(DumpFile()));
+}
+
+}  // namespace
+}  // namespace host_test
