@@ -7,6 +7,7 @@
 #include "control_channel.h"
 #include "forked_plugin.h"
 #include "hoster_modes.h"
+#include "hoster_service.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "plugin_config.h"
@@ -113,7 +114,7 @@ int wWinMain(void*, void*, const char16_t* commandLine, int) {
     result = host->Run();
   } else {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: ", u"HosterService::RunService");
-    if (RunServiceDispatcher()) {
+    if (HosterService::RunDispatcher()) {
       result = 0;
     } else {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: StartServiceCtrlDispatcher failed, error: %lu",

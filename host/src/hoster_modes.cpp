@@ -92,10 +92,4 @@ int HosterFork::OnIPCSystemEvent(const std::vector<uint8_t>& payload, HANDLE mes
   return 0;
 }
 
-bool RunServiceDispatcher() {
-  constexpr DWORD kErrorFailedServiceControllerConnect = 1063;
-  SetLastError(kErrorFailedServiceControllerConnect);
-  return false;
-}
-
 }  // namespace garrow

@@ -35,9 +35,5 @@ class HosterFork : public Hoster {
   std::u16string pluginName_;
 };
 
-// Runs the service host through the service dispatcher; false (with the system error set) when
-// the program was not started by the service manager. The machine has no service dispatcher yet,
-// so this fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT until the service host is added.
-bool RunServiceDispatcher();
 
 }  // namespace garrow

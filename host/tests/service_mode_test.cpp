@@ -1,0 +1,293 @@
+// The service host: Garrow registered as a service and started by a real service manager (a child
+// of this test), its reported states and accepted controls, its answers to controls, its restart
+// counter, and a start by hand outside the manager.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "host_fixture.h"
+#include "norv/win32_registry.h"
+#include "win32/path.h"
+#include "win32/registry.h"
+#include "win32/service.h"
+#include "win32_testing.h"
+
+namespace host_test {
+namespace {
+
+TOLM_TEST_CHILD(GarrowServiceManager) { return win32::scm::RunManager(); }
+// Sends UnprotectHoster to the service host; the answer as the exit code (1 when it did not come).
+TOLM_TEST_CHILD(UnprotectRequest) {
+  int result = HostTest::Send("TOLMHoster_7_3_0", 7, {});
+  return result >= 0 && result < 1000 ? result % 256 : 1;
+}
+
+const std::u16string kService = u"hosterservice";
+const std::u16string kRestartKey = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\7\\Restarts";
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class ServiceModeTest : public HostTest {
+ protected:
+  void TearDown() override {
+    if (manager_ > 0) {
+      win32::scm::ShutdownManager();
+      EXPECT_EQ(win32::testing::WaitChild(manager_, 30000), 0);
+    }
+    HostTest::TearDown();
+  }
+
+  // Registers Garrow as the service host of family `family`, host id 3.
+  void RegisterService(int32_t family = 7) {
+    std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + kService;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    auto setText = [&](const char16_t* value, DWORD type, const std::u16string& text) {
+      RegSetValueExW(key, value, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * 2));
+    };
+    auto setDword = [&](const char16_t* value, DWORD v) {
+      RegSetValueExW(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+    };
+    std::string familyText = std::to_string(family);
+    std::u16string image = u"\"" + WindowsPath(GARROW_PATH) + u"\" -pointappfamily:" +
+                           std::u16string(familyText.begin(), familyText.end()) + u" -hosterid:3";
+    setText(u"ImagePath", REG_EXPAND_SZ, image);
+    setDword(u"Type", SERVICE_WIN32_OWN_PROCESS);
+    setDword(u"Start", SERVICE_DEMAND_START);
+    setText(u"ObjectName", REG_SZ, u"LocalSystem");
+    RegCloseKey(key);
+  }
+
+  void StartManager() {
+    manager_ = win32::testing::SpawnChild("GarrowServiceManager");
+    ASSERT_GT(manager_, 0);
+    ASSERT_TRUE(WaitFor([] { return win32::scm::IsManagerRunning(); }));
+  }
+
+  static bool StartService() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(manager, kService.c_str(), SERVICE_ALL_ACCESS);
+    bool started = service != nullptr && StartServiceW(service, 0, nullptr) != FALSE;
+    EXPECT_TRUE(started) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return started;
+  }
+
+  static BOOL Control(DWORD control, SERVICE_STATUS* status) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(manager, kService.c_str(), SERVICE_ALL_ACCESS);
+    BOOL result = ControlService(service, control, status);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return result;
+  }
+
+  static SERVICE_STATUS Status() {
+    SERVICE_STATUS status{};
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(manager, kService.c_str(), SERVICE_QUERY_STATUS);
+    EXPECT_TRUE(QueryServiceStatus(service, &status));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return status;
+  }
+
+  static bool WaitForState(DWORD state, int timeoutMs = 10000) {
+    return WaitFor([&] { return Status().dwCurrentState == state; }, timeoutMs);
+  }
+
+  static uint32_t RestartCount() {
+    Win32Registry registry;
+    registry.SetViewFlags(KEY_WOW64_32KEY);
+    uint32_t value = 0xFFFFFFFF;
+    registry.ReadDword(kRestartKey, u"Count_3", &value);
+    return value;
+  }
+
+  static void SetRestartCount(uint32_t value) {
+    Win32Registry registry;
+    registry.SetViewFlags(KEY_WOW64_32KEY);
+    registry.CreateKey(kRestartKey);
+    ASSERT_TRUE(registry.WriteDword(kRestartKey, u"Count_3", value));
+  }
+
+  pid_t manager_ = -1;
+};
+
+TEST_F(ServiceModeTest, ServiceRunsItsPluginsAnswersControlsAndStopsCleanly) {
+  Register(7, {u"s", u"Sample", u"", 3, {}, {{u"LogComponent", u"Sample"}}});
+  RegisterService();
+  // One earlier start did not end cleanly.
+  SetRestartCount(1);
+  StartManager();
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << ReadLog(u"Hoster_7");
+  SERVICE_STATUS status = Status();
+  EXPECT_EQ(status.dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(status.dwControlsAccepted, 0xC5u);
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  // Running means the plug-ins are loaded and the channel is up.
+  EXPECT_EQ(WaitForQuery("TOLMHoster_7_3_0", u"Sample", 4), 4);
+  EXPECT_TRUE(LogContains(u"Hoster_7", "HosterService::ServiceMain: Service name: hosterservice"));
+  EXPECT_TRUE(LogContains(u"Hoster_7", "Hoster::Configure: Restarts: 1 / 2"));
+  EXPECT_EQ(RestartCount(), 2u);
+
+  // Only the service manager stops the service host.
+  EXPECT_EQ(Send("TOLMHoster_7_3_0", 5, {}), 999);
+  // Unprotecting is for administrators only (999 % 256 is 231).
+  EXPECT_EQ(Send("TOLMHoster_7_3_0", 7, {}), 0);
+  pid_t user = win32::testing::SpawnChild("UnprotectRequest", {}, {.uid = 65534, .gid = 65534});
+  EXPECT_EQ(win32::testing::WaitChild(user, 10000), 999 % 256);
+  EXPECT_TRUE(WaitForLog(u"Hoster_7",
+                         "HosterService::OnIPCUnprotectHoster: Reject unprotecting hoster due to "
+                         "permissions"));
+  // Controls the host does not handle are answered "not implemented".
+  for (DWORD control : {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE,
+                        SERVICE_CONTROL_PRESHUTDOWN, SERVICE_CONTROL_PARAMCHANGE}) {
+    EXPECT_EQ(win32::scm::SendControl(kService, control, 0, {}, true), ERROR_CALL_NOT_IMPLEMENTED)
+        << control;
+  }
+  EXPECT_EQ(win32::scm::SendControl(kService, SERVICE_CONTROL_INTERROGATE, 0, {}, false),
+            ERROR_SUCCESS);
+  // A resume reaches the host as a power event.
+  EXPECT_EQ(win32::scm::BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC), ERROR_SUCCESS);
+  EXPECT_TRUE(
+      WaitForLog(u"Hoster_7", "HosterService::OnServiceSystemEvent: Resume from sleep/hibernate"));
+  EXPECT_TRUE(WaitForLog(u"Sample", "TestPlugin: PowerEvent 18 "));
+  // A logon reaches the plug-ins with the session id of the notification.
+  EXPECT_EQ(win32::scm::NotifySessionChange(WTS_SESSION_LOGON, 1), ERROR_SUCCESS);
+  EXPECT_TRUE(WaitForLog(u"Sample", "TestPlugin: SessionChange 5 1"));
+  EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  ASSERT_TRUE(Control(SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED)) << ReadLog(u"Hoster_7");
+  status = Status();
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+  EXPECT_TRUE(LogContains(u"Hoster_7", "HosterService::OnServiceStop: "));
+  EXPECT_TRUE(WaitForLog(u"Hoster_7", "Hoster::Run: Exit [#3 / 0x0]"));
+  // A clean stop resets the counter.
+  EXPECT_TRUE(WaitFor([] { return RestartCount() == 0; }));
+}
+
+TEST_F(ServiceModeTest, ShutdownStopsTheServiceAndResetsTheRestartCount) {
+  Register(7, {u"s", u"Sample", u"", 3});
+  RegisterService();
+  StartManager();
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << ReadLog(u"Hoster_7");
+  EXPECT_EQ(RestartCount(), 1u);
+  ASSERT_EQ(win32::scm::ShutdownManager(), ERROR_SUCCESS);
+  EXPECT_EQ(win32::testing::WaitChild(manager_, 30000), 0);
+  manager_ = -1;
+  EXPECT_TRUE(WaitForLog(u"Hoster_7", "Hoster::Run: Exit [#3 / 0x0]"));
+  EXPECT_TRUE(LogContains(u"Hoster_7", "HosterService::OnServiceStop: "));
+  EXPECT_EQ(RestartCount(), 0u);
+}
+
+TEST_F(ServiceModeTest, StartsThatCrashInARowAreCountedAndTheThirdForks) {
+  Register(7, {u"s", u"Sample", u"", 3});
+  RegisterService();
+  StartManager();
+  for (uint32_t start = 0; start < 3; ++start) {
+    ASSERT_TRUE(StartService());
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << ReadLog(u"Hoster_7");
+    std::string line = "Hoster::Configure: Restarts: " + std::to_string(start) + " / 2";
+    EXPECT_TRUE(LogContains(u"Hoster_7", line)) << ReadLog(u"Hoster_7");
+    if (start == 2) break;
+    // The service process dies without a clean end: the counter stays incremented.
+    SERVICE_STATUS_PROCESS process{};
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(manager, kService.c_str(), SERVICE_QUERY_STATUS);
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
+                                     reinterpret_cast<LPBYTE>(&process), sizeof process, &needed));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    ASSERT_GT(process.dwProcessId, 0u);
+    ::kill(static_cast<pid_t>(process.dwProcessId), SIGKILL);
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    EXPECT_EQ(RestartCount(), start + 1);
+  }
+  // The third start in a row in this boot runs its plug-ins in child hosts.
+  EXPECT_TRUE(LogContains(u"Hoster_7", "Hoster::Configure: Restarts: 2 / 2 - FORKING"));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(Control(SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED)) << ReadLog(u"Hoster_7");
+  EXPECT_TRUE(WaitFor([] { return RestartCount() == 0; }));
+}
+
+TEST_F(ServiceModeTest, SlowStopReportsStopPendingWithFreshWaitHints) {
+  Register(7, {u"s", u"Slow", u"", 3, {{u"StopDelayMs", 1500}}});
+  RegisterService();
+  StartManager();
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << ReadLog(u"Hoster_7");
+  ASSERT_EQ(WaitForQuery("TOLMHoster_7_3_0", u"Slow", 4), 4);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(Control(SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  // While stopping only stop and shutdown are accepted; the stop watchdog reports a wait hint of
+  // its slice (15 s) plus one second.
+  EXPECT_TRUE(WaitFor([] {
+    SERVICE_STATUS s = Status();
+    return s.dwCurrentState == SERVICE_STOP_PENDING && s.dwWaitHint == 16000;
+  }));
+  status = Status();
+  EXPECT_EQ(status.dwControlsAccepted,
+            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  EXPECT_GT(status.dwCheckPoint, 0u);
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED)) << ReadLog(u"Hoster_7");
+  EXPECT_EQ(Status().dwWin32ExitCode, 0u);
+}
+
+TEST_F(ServiceModeTest, StartByHandOutsideTheManagerExitsWith2) {
+  EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-hosterid:3"}), 2);
+  EXPECT_TRUE(LogContains(u"Hoster_7",
+                          "HosterService::RunService: StartServiceCtrlDispatcher "
+                          "failed, error: 1063"));
+}
+
+TEST_F(ServiceModeTest, ExitOnStartReportsRunningThenStopped) {
+  Register(7, {u"s", u"Sample", u"", 3});
+  SetHostDword(7, u"ExitOnStart", 1);
+  RegisterService();
+  StartManager();
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 3000)) << ReadLog(u"Hoster_7");
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 8000)) << ReadLog(u"Hoster_7");
+  SERVICE_STATUS status = Status();
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  EXPECT_TRUE(
+      LogContains(u"Hoster_7", "HosterService::Run: Exiting because detected ExitOnStart option"));
+  EXPECT_FALSE(LogContains(u"Hoster_7", "Hoster::Run: Running"));
+}
+
+TEST_F(ServiceModeTest, HostFailureIsReportedAsServiceSpecificError) {
+  // Family 9 has no messaging library mapped: the control channel cannot run.
+  RegisterService(9);
+  StartManager();
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED)) << ReadLog(u"Hoster_9");
+  SERVICE_STATUS status = Status();
+  EXPECT_EQ(status.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
+}
+
+}  // namespace
+}  // namespace host_test
