@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "norv/logging/log.h"
+#include "win32/debug.h"
 #include "win32/file.h"
 #include "win32/format.h"
 #include "win32/path.h"
@@ -208,6 +209,16 @@ struct Check {
   }
 };
 
+// Lines the older generation reported dropping because the file's mutex did not come in time.
+long CountMutexTimeouts() {
+  std::ifstream in(win32::DebugOutputLogPath());
+  std::string line;
+  long count = 0;
+  while (std::getline(in, line))
+    if (line.find("Failed to acquire file mutex") != std::string::npos) ++count;
+  return count;
+}
+
 struct Writer {
   int last = -1;
   int first = -1;
@@ -225,6 +236,19 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
       check->Fail(what);
     else
       ++*tolerated;
+  };
+  // Lines missing from a writer's run. A line that did not get the file's mutex within its wait
+  // is dropped by design, and the older generation says so on the debugger output; missing lines
+  // fail the check only beyond what those messages account for.
+  long missing = 0;
+  std::string firstLoss;
+  auto lose = [&](long lines, const std::string& what) {
+    if (!strict) {
+      ++*tolerated;
+      return;
+    }
+    missing += lines;
+    if (firstLoss.empty()) firstLoss = what;
   };
   auto folder = win32::ToPosixPath(FolderOf(o));
   if (!folder) {
@@ -295,8 +319,12 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
       else if (w.ids != ids)
         soft("writer " + std::to_string(p) + "." + std::to_string(t) + " changed ids");
       if (w.last >= 0 && seq != w.last + 1) {
-        soft("writer " + std::to_string(p) + "." + std::to_string(t) + ": line " +
-             std::to_string(seq) + " after " + std::to_string(w.last));
+        std::string what = "writer " + std::to_string(p) + "." + std::to_string(t) + ": line " +
+                           std::to_string(seq) + " after " + std::to_string(w.last);
+        if (seq > w.last + 1)
+          lose(seq - w.last - 1, what);
+        else
+          soft(what);
       }
       if (w.first < 0) w.first = seq;
       w.last = seq;
@@ -312,17 +340,27 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
     for (int t = 0; t < o.threads; ++t) {
       auto it = writers.find({p, t});
       if (nothingDeleted && (it == writers.end() || it->second.first != 0)) {
-        soft("writer " + std::to_string(p) + "." + std::to_string(t) +
-             " lost its first lines although no file was deleted");
+        lose(it == writers.end() ? o.lines : it->second.first,
+             "writer " + std::to_string(p) + "." + std::to_string(t) +
+                 " lost its first lines although no file was deleted");
       }
       if (killed[p]) continue;
       if (nothingDeleted && it == writers.end()) continue;
       // A writer that finished early may have had all its lines rotated away.
       if (it != writers.end() && it->second.last != o.lines - 1) {
-        soft("writer " + std::to_string(p) + "." + std::to_string(t) + " ends at line " +
-             std::to_string(it->second.last));
+        lose(o.lines - 1 - it->second.last, "writer " + std::to_string(p) + "." +
+                                                 std::to_string(t) + " ends at line " +
+                                                 std::to_string(it->second.last));
       }
     }
+  }
+  if (missing > 0) {
+    long timedOut = CountMutexTimeouts();
+    if (missing > timedOut)
+      check->Fail(firstLoss + " (" + std::to_string(missing) + " lines missing, " +
+                  std::to_string(timedOut) + " dropped after the mutex wait)");
+    else
+      std::printf("note: %ld lines dropped after the mutex wait, as designed\n", missing);
   }
   if (!strict) {
     // Both generations reached the one file.
