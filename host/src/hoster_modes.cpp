@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
 #include "control_channel.h"
 #include "norv/logging/log.h"
+#include "win32/sync.h"
+#include "win32/thread.h"
 
 namespace garrow {
 
@@ -25,6 +28,7 @@ void OnSessionEndSignal(int) {
 }  // namespace
 
 HosterApp::HosterApp(CmdLineParser& options) : Hoster(options) {
+  loopReadyEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC) != 0)
     gSignalPipe[0] = gSignalPipe[1] = -1;
   if (gSignalPipe[0] < 0) return;
@@ -34,7 +38,19 @@ HosterApp::HosterApp(CmdLineParser& options) : Hoster(options) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
+HosterApp::~HosterApp() {
+  if (msgLoopThread_.joinable()) msgLoopThread_.join();
+  if (loopReadyEvent_) CloseHandle(loopReadyEvent_);
+}
+
 void HosterApp::RunPlugins() {
+  try {
+    msgLoopThread_ = std::thread(&HosterApp::MsgLoopThread, this);
+  } catch (const std::system_error&) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to start MsgLoop thread",
+                       u"HosterApp::RunPlugins");
+    return;
+  }
   std::thread watcher;
   if (gSignalPipe[0] >= 0) {
     watcher = std::thread([this] {
@@ -53,6 +69,104 @@ void HosterApp::RunPlugins() {
     (void)ignored;
     watcher.join();
   }
+  // The loop-ready event says that the loop thread has its queue (or has ended without a window).
+  WaitForSingleObject(loopReadyEvent_, INFINITE);
+  if (msgLoopThreadId_ != 0) PostThreadMessageW(msgLoopThreadId_, WM_QUIT, 0, 0);
+}
+
+void HosterApp::MsgLoopThread(HosterApp* host) {
+  const char16_t* name = host->GetWindowClassName();
+  HWND window = host->CreateMsgLoopWindow(name);
+  if (!window) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to create MsgLoopWindow",
+                       u"HosterApp::MsgLoopThread");
+    SetEvent(host->loopReadyEvent_);
+    return;
+  }
+  MSG msg;
+  PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  host->msgLoopThreadId_ = GetCurrentThreadId();
+  SetEvent(host->loopReadyEvent_);
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (!IsDialogMessageW(window, &msg)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  host->DestroyMsgLoopWindow(window, name);
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Message loop exited", u"HosterApp::MsgLoopThread");
+}
+
+const char16_t* HosterApp::GetWindowClassName() { return u"NORVDLLHosterAppWindowClass"; }
+
+HWND HosterApp::CreateMsgLoopWindow(const char16_t* className) {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof(WNDCLASSEXW);
+  windowClass.lpfnWndProc = &HosterApp::StaticWindowProc;
+  windowClass.cbWndExtra = 4;
+  windowClass.hInstance = instance_;
+  windowClass.lpszClassName = className;
+  if (!RegisterClassExW(&windowClass)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to RegisterClassEx: %lu",
+                       u"HosterApp::CreateMsgLoopWindow", GetLastError());
+    return nullptr;
+  }
+  // A hidden top-level window (never shown), so that it hears session-end and power broadcasts.
+  return CreateWindowExW(0, className, u"Norvane Hoster MsgLoop", WS_OVERLAPPED, CW_USEDEFAULT,
+                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance_,
+                         this);
+}
+
+void HosterApp::DestroyMsgLoopWindow(HWND window, const char16_t* className) {
+  DestroyWindow(window);
+  UnregisterClassW(className, instance_);
+}
+
+LRESULT HosterApp::StaticWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    if (create && create->lpCreateParams)
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* host = reinterpret_cast<HosterApp*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!host) return DefWindowProcW(window, message, wParam, lParam);
+  return host->WindowProc(window, message, wParam, lParam);
+}
+
+LRESULT HosterApp::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return OnMessageQueryEndSession(lParam);
+    case WM_ENDSESSION:
+      return OnMessageEndSession(wParam, lParam);
+    case WM_POWERBROADCAST:
+      return OnMessagePowerBroadcast(wParam, lParam);
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+LRESULT HosterApp::OnMessageQueryEndSession(LPARAM) { return TRUE; }
+
+LRESULT HosterApp::OnMessageEndSession(WPARAM wParam, LPARAM lParam) {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: wParam: 0x%0x, lParam: 0x%0x",
+                     u"HosterApp::OnMessageEndSession", static_cast<unsigned>(wParam),
+                     static_cast<unsigned>(lParam));
+  if (!wParam) return 0;
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Stop", u"HosterApp::OnMessageEndSession");
+  StopPlugins();
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Waiting for stop",
+                     u"HosterApp::OnMessageEndSession");
+  WaitForSingleObject(stoppedEvent(), INFINITE);
+  return 0;
+}
+
+LRESULT HosterApp::OnMessagePowerBroadcast(WPARAM wParam, LPARAM lParam) {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: wParam: 0x%0x, lParam: 0x%0x",
+                     u"HosterApp::OnMessagePowerBroadcast", static_cast<unsigned>(wParam),
+                     static_cast<unsigned>(lParam));
+  OnSystemEvent(13, static_cast<uint32_t>(wParam), static_cast<uintptr_t>(lParam));
+  return TRUE;
 }
 
 HosterFork::HosterFork(CmdLineParser& options, std::u16string pluginName)

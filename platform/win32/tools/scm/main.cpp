@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "win32/service.h"
+#include "win32/window.h"
 #include "win32/utf.h"
 
 namespace {
@@ -247,6 +248,8 @@ int main(int argc, char** argv) {
       if (!bytes) return Usage();
       data = *bytes;
     }
+    // Programs with windows hear the same event as WM_POWERBROADCAST.
+    win32::window::BroadcastPowerEvent(*event);
     return Report(win32::scm::BroadcastPowerEvent(*event, data), "power");
   }
   if (command == "shutdown" && argc == 2) return Report(win32::scm::ShutdownManager(), "shutdown");

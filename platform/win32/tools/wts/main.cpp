@@ -19,6 +19,7 @@
 #include "win32/service.h"
 #include "win32/userenv.h"
 #include "win32/utf.h"
+#include "win32/window.h"
 #include "win32/service.h"
 #include "win32/wts.h"
 
@@ -108,7 +109,11 @@ int main(int argc, char** argv) {
     if (!id) return Usage();
     if (command == "logoff") {
       int rc = Report(win32::wts::Logoff(*id), "logoff");
-      if (rc == 0) TellServices(WTS_SESSION_LOGOFF, *id);
+      if (rc == 0) {
+        TellServices(WTS_SESSION_LOGOFF, *id);
+        // The session's programs hear the logoff through their top-level windows.
+        win32::window::BroadcastEndSession(*id);
+      }
       return rc;
     }
     return Report(win32::wts::SetState(*id, command == "connect" ? WTSActive : WTSDisconnected),
