@@ -29,14 +29,7 @@ TOLM_TEST_CHILD(UnprotectRequest) {
 const std::u16string kService = u"hosterservice";
 const std::u16string kRestartKey = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\7\\Restarts";
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using win32::testing::WaitFor;
 
 class ServiceModeTest : public HostTest {
  protected:

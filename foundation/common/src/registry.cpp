@@ -206,24 +206,37 @@ bool Win32Registry::DeleteKeyTree(const std::string& parent, const std::string& 
 
 // ---- Enumeration -------------------------------------------------------------------------------
 
+namespace {
+
+// Collects the names one enumeration call hands out by index until ERROR_NO_MORE_ITEMS; any other
+// result empties the list and is returned.
+template <typename EnumerateOne>
+LSTATUS CollectNames(DWORD bufferChars, std::vector<std::u16string>& names, EnumerateOne next) {
+  names.clear();
+  std::vector<char16_t> buffer(bufferChars);
+  LSTATUS rc = ERROR_SUCCESS;
+  for (DWORD index = 0;; ++index) {
+    DWORD length = bufferChars;
+    rc = next(index, buffer.data(), &length);
+    if (rc != ERROR_SUCCESS) break;
+    names.emplace_back(buffer.data(), length);
+  }
+  if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+  names.clear();
+  return rc;
+}
+
+}  // namespace
+
 int Win32Registry::EnumerateSubKeys(const std::u16string& key, std::vector<std::u16string>& names,
                                     int* error) {
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
-  names.clear();
-  std::vector<char16_t> buffer(kSubKeyNameChars);
-  for (DWORD index = 0;; ++index) {
-    DWORD length = kSubKeyNameChars;
-    rc = RegEnumKeyExW(opened.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr,
-                       nullptr);
-    if (rc != ERROR_SUCCESS) break;
-    names.emplace_back(buffer.data(), length);
-  }
-  if (rc != ERROR_NO_MORE_ITEMS) {
-    names.clear();
-    return Fail(rc, error), 0;
-  }
+  rc = CollectNames(kSubKeyNameChars, names, [&](DWORD index, char16_t* name, DWORD* length) {
+    return RegEnumKeyExW(opened.get(), index, name, length, nullptr, nullptr, nullptr, nullptr);
+  });
+  if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
   Succeed(error);
   return static_cast<int>(names.size());
 }
@@ -233,19 +246,10 @@ int Win32Registry::EnumerateValueNames(const std::u16string& key,
   KeyCloser opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
-  names.clear();
-  std::vector<char16_t> buffer(kValueNameChars);
-  for (DWORD index = 0;; ++index) {
-    DWORD length = kValueNameChars;
-    rc = RegEnumValueW(opened.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr,
-                       nullptr);
-    if (rc != ERROR_SUCCESS) break;
-    names.emplace_back(buffer.data(), length);
-  }
-  if (rc != ERROR_NO_MORE_ITEMS) {
-    names.clear();
-    return Fail(rc, error), 0;
-  }
+  rc = CollectNames(kValueNameChars, names, [&](DWORD index, char16_t* name, DWORD* length) {
+    return RegEnumValueW(opened.get(), index, name, length, nullptr, nullptr, nullptr, nullptr);
+  });
+  if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
   Succeed(error);
   return static_cast<int>(names.size());
 }

@@ -100,6 +100,15 @@ int WaitChild(pid_t pid, int timeoutMs) {
   }
 }
 
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 bool RunChildIfRequested(int argc, char** argv, int* exitCode) {
   const char* name = std::getenv(kChildVariable);
   if (name == nullptr) return false;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args =
 // Waits for a child; returns its exit code, 128 + signal when it was killed, or -1 when it did
 // not end within timeoutMs (the child is then killed).
 int WaitChild(pid_t pid, int timeoutMs = 30000);
+
+// Polls a condition every 10 ms; false when it did not hold within timeoutMs.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 // Runs the registered child named by TOLM_TEST_CHILD, if this process is one; returns false in the
 // test runner itself.

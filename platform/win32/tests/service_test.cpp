@@ -199,14 +199,7 @@ struct Registration {
   std::u16string imagePath;       // empty: this executable
 };
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using win32::testing::WaitFor;
 
 class ServiceManagerTest : public MachineTest {
  protected:
