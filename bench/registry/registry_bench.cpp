@@ -1,6 +1,7 @@
-// Registry reads: the open-query-close sequence every registry wrapper operation makes, beside a
-// bare SQLite point lookup of the same value in the same hive file, and the ratio of the two.
-// Target: the registry path reaches at least a third of the bare lookup's rate.
+// Registry reads: the open-query-close sequence every registry wrapper operation makes, beside its
+// floor: the same point lookup of the same value in the same hive file, with the hive open and a
+// read transaction held (so neither opening nor locking is counted), and the ratio of the two.
+// Target: open-query-close takes at most 2.5 times the floor.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -40,12 +41,14 @@ void OpenQueryClose(benchmark::State& state) {
 }
 BENCHMARK(OpenQueryClose);
 
-// The same value read straight from the hive: one prepared point lookup by key row and name.
-void BareSqliteLookup(benchmark::State& state) {
-  std::string file = win32::registry::HiveFolderForTesting() + "/machine.hive";
+// The floor: the same value read straight from the hive, one prepared point lookup by key row and
+// name inside a read transaction that stays open.
+void HeldTransactionLookup(benchmark::State& state) {
+  std::string file = win32::registry::MachineHiveFileForTesting();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+          SQLITE_OK ||
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
     state.SkipWithError("cannot open the hive");
     sqlite3_close(db);
     return;
@@ -55,12 +58,13 @@ void BareSqliteLookup(benchmark::State& state) {
                      "SELECT id FROM keys WHERE path='MACHINE\\SOFTWARE\\NORVANE\\TOLM\\LOGGING'",
                      -1, &find, nullptr);
   int64_t keyId = sqlite3_step(find) == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
-  sqlite3_finalize(find);
+  sqlite3_finalize(find);  // the read transaction stays: BEGIN holds it until COMMIT
   sqlite3_stmt* lookup = nullptr;
-  sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key=?1 AND lname='LOGLEVEL'", -1,
-                     &lookup, nullptr);
+  sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key=?1 AND lname=?2", -1, &lookup,
+                     nullptr);
   for (auto _ : state) {
     sqlite3_bind_int64(lookup, 1, keyId);
+    sqlite3_bind_text(lookup, 2, "LOGLEVEL", 8, SQLITE_STATIC);
     if (sqlite3_step(lookup) != SQLITE_ROW) {
       state.SkipWithError("lookup failed");
       break;
@@ -71,10 +75,11 @@ void BareSqliteLookup(benchmark::State& state) {
     sqlite3_reset(lookup);
   }
   sqlite3_finalize(lookup);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BareSqliteLookup);
+BENCHMARK(HeldTransactionLookup);
 
 // Keeps the rate of every run so that main can print the ratio.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -112,13 +117,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto registry = reporter.rates.find("OpenQueryClose");
-  auto bare = reporter.rates.find("BareSqliteLookup");
-  if (registry != reporter.rates.end() && bare != reporter.rates.end() && bare->second > 0) {
-    double ratio = registry->second / bare->second;
+  auto floor = reporter.rates.find("HeldTransactionLookup");
+  if (registry != reporter.rates.end() && floor != reporter.rates.end() && registry->second > 0) {
+    double ratio = floor->second / registry->second;  // time per read over the floor's
     std::printf(
-        "open-query-close reads/s: %.0f, bare SQLite lookups/s: %.0f, ratio %.3f (target >= "
-        "0.333): %s\n",
-        registry->second, bare->second, ratio, ratio >= 1.0 / 3 ? "met" : "NOT met");
+        "open-query-close %.3f us, held-transaction lookup %.3f us: ratio %.2fx (target <= 2.5x): "
+        "%s\n",
+        1e6 / registry->second, 1e6 / floor->second, ratio, ratio <= 2.5 ? "met" : "NOT met");
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -355,20 +355,25 @@ LSTATUS CheckValueName(LPCWSTR name) {
 }
 
 // Runs fn inside one write transaction of the hive, under its lock.
+// A deletion (freesSpace) that fails for want of space is tried once more with the space kept in
+// reserve for it, so that deleting keys can make room on a full disk.
 template <typename Fn>
-LSTATUS InWriteTransaction(Hive& hive, Fn&& fn) {
+LSTATUS InWriteTransaction(Hive& hive, Fn&& fn, bool freesSpace = false) {
   auto lock = hive.Lock();
-  LSTATUS rc = hive.Begin();
-  if (rc != ERROR_SUCCESS) return rc;
-  hive.PurgeStaleVolatile(detail::CurrentBoot());
-  rc = fn();
-  if (rc != ERROR_SUCCESS) {
-    hive.Rollback();
+  for (int attempt = 0;; ++attempt) {
+    LSTATUS rc = hive.Begin();
+    if (rc == ERROR_SUCCESS) {
+      hive.PurgeStaleVolatile(detail::CurrentBoot());
+      rc = fn();
+      if (rc != ERROR_SUCCESS)
+        hive.Rollback();
+      else
+        rc = hive.Commit();
+    }
+    if (rc == ERROR_DISK_FULL && freesSpace && attempt == 0 && hive.ReleaseReserve()) continue;
+    if (rc == ERROR_SUCCESS) detail::ChangesMade();
     return rc;
   }
-  rc = hive.Commit();
-  if (rc == ERROR_SUCCESS) detail::ChangesMade();
-  return rc;
 }
 
 // Creates the missing levels of target (caller inside a write transaction); the key itself, when
@@ -493,7 +498,7 @@ LSTATUS DeleteKeyImpl(HKEY key, LPCWSTR subKey, REGSAM view) {
     if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;  // a key with subkeys is refused
     if (step != SQLITE_DONE) return detail::ErrorFromSqlite(step, false);
     return DeleteSubtree(hive, id, target.folded, false);
-  });
+  }, true);
 }
 
 LSTATUS DeleteTreeImpl(HKEY key, LPCWSTR subKey) {
@@ -517,7 +522,7 @@ LSTATUS DeleteTreeImpl(HKEY key, LPCWSTR subKey) {
     LSTATUS found = FindKey(hive, target.folded, &id);
     if (found != ERROR_SUCCESS) return found;
     return DeleteSubtree(hive, id, target.folded, keepSelf);
-  });
+  }, true);
 }
 
 std::vector<std::u16string> UsersListNames() {
@@ -670,30 +675,49 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD 
   if (rc != ERROR_SUCCESS) return rc;
   if (object->usersList) return ERROR_FILE_NOT_FOUND;
   Hive& hive = *object->hive;
+  std::string folded =
+      valueName == nullptr ? std::string() : win32::registry::detail::FoldUtf8(valueName);
   auto lock = hive.Lock();
   int64_t id = 0;
   rc = ReadId(*object, &id);
   if (rc != ERROR_SUCCESS) return rc;
-  Statement read(hive, "SELECT type, data FROM vals WHERE key=?1 AND lname=?2");
-  read.Bind(1, id).Bind(
-      2, valueName == nullptr ? std::string() : win32::registry::detail::FoldUtf8(valueName));
-  int step = read.Step();
-  if (step == SQLITE_DONE) {
-    LSTATUS alive = KeyRow(*object, &id);
-    return alive != ERROR_SUCCESS ? alive : ERROR_FILE_NOT_FOUND;
-  }
-  if (step != SQLITE_ROW) return win32::registry::detail::ErrorFromSqlite(step, false);
-  if (type != nullptr) *type = static_cast<DWORD>(read.Int(0));
-  size_t size = read.BlobSize(1);
-  if (data != nullptr) {
-    if (*dataSize < size) {
-      *dataSize = static_cast<DWORD>(size);
-      return ERROR_MORE_DATA;
+  // A value read before, while the hive is unchanged, is answered from this process's copy.
+  auto answer = [&](const Hive::CachedValue& value) -> LSTATUS {
+    if (!value.found) return ERROR_FILE_NOT_FOUND;
+    if (type != nullptr) *type = value.type;
+    size_t size = value.data.size();
+    if (data != nullptr) {
+      if (*dataSize < size) {
+        *dataSize = static_cast<DWORD>(size);
+        return ERROR_MORE_DATA;
+      }
+      if (size != 0) std::memcpy(data, value.data.data(), size);
     }
-    if (size != 0) std::memcpy(data, read.BlobData(1), size);
+    if (dataSize != nullptr) *dataSize = static_cast<DWORD>(size);
+    return ERROR_SUCCESS;
+  };
+  if (const auto* cached = hive.FindValue(id, folded)) return answer(*cached);
+  Hive::CachedValue value;
+  {
+    Statement read(hive, "SELECT type, data FROM vals WHERE key=?1 AND lname=?2");
+    read.Bind(1, id).Bind(2, folded);
+    int step = read.Step();
+    if (step == SQLITE_ROW) {
+      value.found = true;
+      value.type = static_cast<DWORD>(read.Int(0));
+      const auto* bytes = static_cast<const BYTE*>(read.BlobData(1));
+      if (bytes != nullptr) value.data.assign(bytes, bytes + read.BlobSize(1));
+    } else if (step != SQLITE_DONE) {
+      return win32::registry::detail::ErrorFromSqlite(step, false);
+    }
   }
-  if (dataSize != nullptr) *dataSize = static_cast<DWORD>(size);
-  return ERROR_SUCCESS;
+  if (!value.found) {
+    LSTATUS alive = KeyRow(*object, &id);
+    if (alive != ERROR_SUCCESS) return alive;
+  }
+  LSTATUS result = answer(value);
+  hive.RememberValue(id, folded, std::move(value));
+  return result;
 }
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
@@ -754,7 +778,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     Touch(hive, id, win32::registry::detail::NowFileTime());
     hive.RecordChange(object->folded, win32::registry::detail::kChangeLastSet);
     return ERROR_SUCCESS;
-  });
+  }, true);
 }
 
 LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, LPDWORD type,
@@ -1041,5 +1065,32 @@ bool SplitKeyName(std::u16string_view fullName, HKEY* root, std::u16string* subK
 std::u16string FoldName(std::u16string_view name) { return detail::Fold(name); }
 
 std::string HiveFolderForTesting() { return (machine::Root() / "registry").string(); }
+
+std::string MachineHiveFileForTesting() { return detail::Hive::Machine()->file(); }
+
+LSTATUS PrepareUserHive(uid_t uid) { return static_cast<LSTATUS>(detail::Hive::PrepareUser(uid)); }
+
+LSTATUS PrepareProfileHives() {
+  HKEY list = nullptr;
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                             u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0,
+                             KEY_READ | KEY_WOW64_64KEY, &list);
+  if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (rc != ERROR_SUCCESS) return rc;
+  LSTATUS result = ERROR_SUCCESS;
+  char16_t name[MAX_KEY_NAME_CHARS + 1];
+  for (DWORD index = 0;; ++index) {
+    DWORD chars = MAX_KEY_NAME_CHARS + 1;
+    if (RegEnumKeyExW(list, index, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    auto uid = identity::UidForSidString(name);
+    if (!uid || *uid == 0) continue;
+    LSTATUS made = PrepareUserHive(*uid);
+    if (made != ERROR_SUCCESS) result = made;
+  }
+  RegCloseKey(list);
+  return result;
+}
 
 }  // namespace win32::registry

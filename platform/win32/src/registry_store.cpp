@@ -1,10 +1,16 @@
 #include "registry_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -16,8 +22,6 @@ namespace win32::registry::detail {
 namespace fs = std::filesystem;
 namespace {
 
-// Rollback journal, not WAL: a WAL reader must write the shared-memory file, which a process
-// that may only read the root-owned machine hive cannot.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
   id INTEGER PRIMARY KEY,
@@ -43,8 +47,19 @@ CREATE TABLE IF NOT EXISTS changes(
   kind INTEGER NOT NULL);
 PRAGMA user_version = 1;
 )sql";
+constexpr int kSchemaVersion = 1;
 
 constexpr size_t kMaxCachedKeys = 4096;
+constexpr size_t kMaxCachedValueBytes = 4 << 20;
+constexpr size_t kMaxCachedValueSize = 64 << 10;
+
+// Space kept beside the hives for deletions on a full disk: a deletion adds to the log before it
+// frees anything.
+constexpr off_t kReserveBytes = 512 << 10;
+
+constexpr const char* kLiveName = "machine.live";
+constexpr const char* kCopyName = "machine.hive";
+constexpr const char* kUserHiveName = "user.hive";
 
 // Change records kept for watchers that look late; older ones are dropped.
 constexpr int64_t kChangesKept = 4096;
@@ -80,6 +95,7 @@ struct HiveCache {
   std::map<std::string, std::shared_ptr<Hive>> hives;
   std::string lastRoot;
   std::shared_ptr<Hive> lastMachine;
+  std::map<std::string, std::shared_ptr<Hive>> users;  // by root and SID
   pid_t pid = 0;  // the process the connections were opened in
 };
 
@@ -91,6 +107,8 @@ void ForgetParentConnections(HiveCache& cache) {
   static auto* inherited = new std::vector<std::shared_ptr<Hive>>;
   for (auto& [file, hive] : cache.hives) inherited->push_back(std::move(hive));
   cache.hives.clear();
+  for (auto& [key, hive] : cache.users) inherited->push_back(std::move(hive));
+  cache.users.clear();
   cache.lastMachine.reset();
   cache.pid = pid;
 }
@@ -100,23 +118,156 @@ HiveCache& Hives() {
   return *cache;
 }
 
+void Refused(const std::string& path, const char* why) {
+  std::fprintf(stderr, "registry: refused %s: %s\n", path.c_str(), why);
+}
+
+// A folder of the registry in order: a folder (not a link), owned by owner, writable by nobody
+// else. A missing one is made when create is set; one of ours with a looser mode is taken back.
+bool SecureFolder(const fs::path& folder, uid_t owner, mode_t mode, bool create) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT || !create) return false;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && st.st_uid != owner &&
+        ::lchown(folder.c_str(), owner, static_cast<gid_t>(-1)) == 0)
+      st.st_uid = owner;
+    if (S_ISDIR(st.st_mode) && st.st_uid == owner) {
+      ::chmod(folder.c_str(), mode);
+      st.st_mode = S_IFDIR | mode;
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Refused(folder.string(), "not a folder");
+    return false;
+  }
+  if (st.st_uid != owner) {
+    Refused(folder.string(), ("owned by uid " + std::to_string(st.st_uid)).c_str());
+    return false;
+  }
+  if ((st.st_mode & 07777) != mode) {
+    uid_t me = ::geteuid();
+    if ((me == 0 || me == owner) && ::chmod(folder.c_str(), mode) == 0) return true;
+    if ((st.st_mode & 022) != 0) {
+      Refused(folder.string(), "writable by other accounts");
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class FileState { kAbsent, kTrusted, kRefused };
+
+// Looks at a file of a hive without following a link or waiting on a FIFO: it must be a regular
+// file owned by owner with no other name, else nothing opens or replays it.
+FileState CheckFile(const std::string& path, uid_t owner) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileState::kAbsent;
+    Refused(path, errno == ELOOP ? "a link" : std::strerror(errno));
+    return FileState::kRefused;
+  }
+  struct stat st {};
+  bool fine = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!fine || !S_ISREG(st.st_mode)) {
+    Refused(path, "not a regular file");
+    return FileState::kRefused;
+  }
+  if (st.st_uid != owner) {
+    Refused(path, ("owned by uid " + std::to_string(st.st_uid)).c_str());
+    return FileState::kRefused;
+  }
+  if (st.st_nlink != 1) {
+    Refused(path, "has other names");
+    return FileState::kRefused;
+  }
+  return FileState::kTrusted;
+}
+
+// Makes a file of a hive that does not exist yet, owned by owner with mode, holding `bytes`
+// zero bytes really allocated (a mapped page must not need space later).
+bool MakeFile(const std::string& path, uid_t owner, mode_t mode, size_t bytes) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST;
+  bool fine = true;
+  if (bytes != 0) {
+    std::vector<char> zeros(bytes, 0);
+    fine = ::write(fd, zeros.data(), bytes) == static_cast<ssize_t>(bytes);
+  }
+  if (fine && ::geteuid() != owner) fine = ::fchown(fd, owner, static_cast<gid_t>(-1)) == 0;
+  if (fine) fine = ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  if (!fine) ::unlink(path.c_str());
+  return fine;
+}
+
+// Percent-escapes a path for a file: URI.
+std::string UriPath(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 fs::path HiveFolder() {
   fs::path folder = machine::Root() / "registry";
-  if (!fs::is_directory(folder)) {
-    std::error_code ec;
-    if (fs::create_directory(folder, ec)) ::chmod(folder.c_str(), 0755);
-  }
+  // Made by root before any other account can act; a process of another account only reads it.
+  if (::geteuid() == 0) SecureFolder(folder, 0, 0755, true);
   return folder;
 }
 
-fs::path UserHiveFolder(bool create) {
+// The folder below which every account's hive folder lives: made by root, written by nobody else.
+fs::path UsersFolder(bool secure) {
   fs::path folder = HiveFolder() / "users";
-  if (create && !fs::is_directory(folder)) {
-    std::error_code ec;
-    // Every account creates its own hive file here; the sticky bit keeps one account from
-    // replacing another's, and each hive's owner is checked when it is opened.
-    if (fs::create_directory(folder, ec)) ::chmod(folder.c_str(), 01777);
+  if (secure && ::geteuid() == 0) SecureFolder(folder, 0, 0755, true);
+  return folder;
+}
+
+// Moves a hive of the earlier layout (users/<SID>.hive, in a folder every account could write)
+// into the account's own folder, if it is the account's: a journal or hive planted by another
+// account is removed, never replayed.
+void AdoptEarlierHive(const fs::path& users, const std::string& sid, uid_t uid,
+                      const fs::path& folder) {
+  std::string old = (users / (sid + ".hive")).string();
+  std::string journal = old + "-journal";
+  std::string target = (folder / kUserHiveName).string();
+  struct stat st {};
+  if (::lstat(old.c_str(), &st) != 0) return;
+  if (CheckFile(old, uid) != FileState::kTrusted || ::access(target.c_str(), F_OK) == 0) {
+    ::unlink(old.c_str());
+    ::unlink(journal.c_str());
+    return;
   }
+  FileState journalState = CheckFile(journal, uid);
+  if (journalState == FileState::kRefused) ::unlink(journal.c_str());
+  if (journalState == FileState::kTrusted) ::rename(journal.c_str(), (target + "-journal").c_str());
+  ::rename(old.c_str(), target.c_str());
+}
+
+// The account's own folder, in order (made by root when it is missing); empty when there is
+// none this caller may use.
+fs::path UserFolder(uid_t uid, const std::string& sid, bool create) {
+  fs::path users = UsersFolder(create);
+  fs::path folder = users / sid;
+  bool root = ::geteuid() == 0;
+  if (!SecureFolder(folder, uid, 0700, create && root)) {
+    // A folder taken by another account is set aside, so that its owner gets a proper one.
+    struct stat st {};
+    if (!root || !create || ::lstat(folder.c_str(), &st) != 0) return {};
+    fs::path aside = users / (".refused-" + sid + "-" + std::to_string(::getpid()));
+    if (::rename(folder.c_str(), aside.c_str()) != 0) return {};
+    if (!SecureFolder(folder, uid, 0700, true)) return {};
+  }
+  if (root) AdoptEarlierHive(users, sid, uid, folder);
   return folder;
 }
 
@@ -178,22 +329,23 @@ std::shared_ptr<Hive> Hive::Machine() {
         cache.pid == ::getpid())
       return cache.lastMachine;
   }
-  std::string file = (HiveFolder() / "machine.hive").string();
-  // The folder where every account creates its own hive is made by an administrator, with the
-  // machine hive, since the registry folder is not writable by others.
-  // The machine's SID is fixed here too: accounts that cannot write the machine's files name
-  // their hives after it.
-  if (CurrentCaller().admin) {
-    UserHiveFolder(true);
+  fs::path folder = HiveFolder();
+  // Root keeps the hive itself; everybody else reads the copy root publishes.
+  bool live = ::geteuid() == 0;
+  if (live) {
+    UsersFolder(true);
+    // The machine's SID is fixed here too: accounts that cannot write the machine's files name
+    // their hives after it.
     identity::MachineDomainSid();
   }
+  std::string file = (folder / (live ? kLiveName : kCopyName)).string();
   std::lock_guard lock(cache.mutex);
   ForgetParentConnections(cache);
   auto& hive = cache.hives[file];
   // A hive that was missing may have been created by an administrator since.
   if (!hive || (!hive->present() && ::access(file.c_str(), F_OK) == 0)) {
-    hive.reset(new Hive(file, true, 0));
-    hive->Open(CurrentCaller().admin);
+    hive.reset(new Hive(folder.string(), file, true, 0));
+    hive->Open(live);
   }
   cache.lastRoot = root.native();
   cache.lastMachine = hive;
@@ -202,95 +354,198 @@ std::shared_ptr<Hive> Hive::Machine() {
 
 std::shared_ptr<Hive> Hive::ForUser(uid_t uid, const std::u16string& sid) {
   const Caller& caller = CurrentCaller();
-  bool mayCreate = caller.uid == uid || caller.uid == 0;
-  std::string file = (UserHiveFolder(mayCreate) / (Utf16ToUtf8(sid) + ".hive")).string();
+  bool mayOpen = caller.uid == uid || caller.uid == 0;
+  std::string sid8 = Utf16ToUtf8(sid);
+  std::string key = machine::Root().native() + "\n" + sid8;
   auto& cache = Hives();
+  {
+    std::lock_guard lock(cache.mutex);
+    ForgetParentConnections(cache);
+    auto it = cache.users.find(key);
+    if (it != cache.users.end() && (it->second->present() || !mayOpen)) return it->second;
+  }
+  fs::path folder = mayOpen ? UserFolder(uid, sid8, caller.uid == 0) : fs::path();
+  std::string file =
+      folder.empty() ? (UsersFolder(false) / sid8 / kUserHiveName).string()
+                     : (folder / kUserHiveName).string();
   std::lock_guard lock(cache.mutex);
   ForgetParentConnections(cache);
   auto& hive = cache.hives[file];
-  // A hive that was missing may have been created by its owner since.
-  if (!hive || (!hive->present() && ::access(file.c_str(), F_OK) == 0)) {
-    hive.reset(new Hive(file, false, uid));
-    hive->Open(mayCreate);
+  // A hive that was missing may have been made by root since.
+  if (!hive || (!hive->present() && !folder.empty())) {
+    hive.reset(new Hive(folder.string(), file, false, uid));
+    if (!folder.empty()) hive->Open(true);
   }
+  cache.users[key] = hive;
   return hive;
+}
+
+DWORD Hive::PrepareUser(uid_t uid) {
+  if (::geteuid() != 0) return ERROR_ACCESS_DENIED;
+  if (uid == 0) return ERROR_SUCCESS;  // SYSTEM's keys are in the machine hive
+  auto hive = ForUser(uid, identity::SidStringForUid(uid));
+  return hive->present() ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
 std::vector<std::u16string> Hive::UserHiveSids() {
   std::vector<std::u16string> sids;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(UserHiveFolder(false), ec)) {
+  for (const auto& entry : fs::directory_iterator(UsersFolder(false), ec)) {
     auto name = entry.path().filename().string();
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".hive") == 0)
-      sids.push_back(Utf8ToUtf16(name.substr(0, name.size() - 5)));
+    if (name.empty() || name[0] == '.') continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::u16string sid = Utf8ToUtf16(name);
+    auto uid = identity::UidForSidString(sid);
+    if (uid && *uid == st.st_uid) sids.push_back(sid);
   }
   return sids;
 }
 
-Hive::Hive(std::string file, bool machine, uid_t owner)
-    : file_(std::move(file)), machine_(machine), owner_(owner) {}
+Hive::Hive(std::string folder, std::string file, bool machine, uid_t owner)
+    : folder_(std::move(folder)), file_(std::move(file)), machine_(machine), owner_(owner) {}
 
 Hive::~Hive() {
-  if (counterFd_ >= 0) ::close(counterFd_);
+  Close();
+  if (generation_ != nullptr) ::munmap(generation_, sizeof(uint64_t));
+}
+
+void Hive::Close() {
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  writable_ = false;
 }
 
 void Hive::Open(bool mayCreate) {
-  struct stat st {};
-  if (::stat(file_.c_str(), &st) != 0) {
-    if (!mayCreate) return;
-    mode_t mode = machine_ ? 0644 : 0600;
-    int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      if (!machine_ && ::geteuid() == 0 && owner_ != 0 &&
-          ::fchown(fd, owner_, static_cast<gid_t>(-1)) != 0) {
-        ::close(fd);
-        ::unlink(file_.c_str());
-        return;
+  bool owner = ::geteuid() == owner_ || ::geteuid() == 0;
+  copy_ = machine_ && ::geteuid() != 0;
+  // The generation file first: a reader that maps it before opening the hive misses no change.
+  std::string generationFile =
+      (fs::path(folder_) / (machine_ ? "machine.gen" : "user.gen")).string();
+  if (generation_ == nullptr) {
+    if (owner && CheckFile(generationFile, owner_) == FileState::kAbsent)
+      MakeFile(generationFile, owner_, machine_ ? 0644 : 0600, sizeof(uint64_t));
+    if (CheckFile(generationFile, owner_) == FileState::kTrusted) {
+      int fd = ::open(generationFile.c_str(),
+                      (owner ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(uint64_t))) {
+        void* map = ::mmap(nullptr, sizeof(uint64_t), owner ? PROT_READ | PROT_WRITE : PROT_READ,
+                           MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+          generation_ = map;
+          generationWritable_ = owner;
+        }
       }
-      ::fchmod(fd, mode);
-      ::close(fd);
+      if (fd >= 0) ::close(fd);
     }
-    if (::stat(file_.c_str(), &st) != 0) return;
   }
-  // A hive file must belong to the account it stands for, so that nobody can plant a hive for
-  // someone else.
-  bool trusted =
-      machine_ ? (st.st_uid == 0 || identity::IsAdministratorUid(st.st_uid)) : st.st_uid == owner_;
-  if (!trusted || !S_ISREG(st.st_mode)) return;
+  seenGeneration_ = Generation();
+  cacheValid_ = false;
+
+  if (machine_ && !copy_ && CheckFile(file_, 0) == FileState::kAbsent) {
+    // The earlier layout kept the machine hive itself where the copy is now: it becomes the hive.
+    std::string earlier = (fs::path(folder_) / kCopyName).string();
+    if (CheckFile(earlier, 0) == FileState::kTrusted) {
+      FileState journal = CheckFile(earlier + "-journal", 0);
+      if (journal == FileState::kTrusted)
+        ::rename((earlier + "-journal").c_str(), (file_ + "-journal").c_str());
+      ::link(earlier.c_str(), file_.c_str());
+      ::unlink(earlier.c_str());
+      ::chmod(file_.c_str(), 0600);
+    }
+  }
+  FileState state = CheckFile(file_, owner_);
+  if (state == FileState::kRefused) return;
+  if (state == FileState::kAbsent) {
+    if (!mayCreate || !MakeFile(file_, owner_, 0600, 0)) return;
+    if (CheckFile(file_, owner_) != FileState::kTrusted) return;
+  }
+  if (!copy_)
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+      if (CheckFile(file_ + suffix, owner_) == FileState::kRefused) return;
 
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc;
+  if (copy_) {
+    // The copy is never changed in place, so it is read without any lock. (Without a generation
+    // file, root has not published one yet and the file is still the hive itself.)
+    std::string uri = "file:" + UriPath(file_) + (generation_ != nullptr ? "?immutable=1" : "");
+    rc = sqlite3_open_v2(uri.c_str(), &db,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI |
+                             SQLITE_OPEN_NOFOLLOW,
+                         nullptr);
+  } else {
+    rc = sqlite3_open_v2(file_.c_str(), &db,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                         nullptr);
+  }
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
-    db = nullptr;
-    rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_close_v2(db);
-      return;
-    }
+    return;
   }
   db_ = db;
-  counterFd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   sqlite3_busy_timeout(db_, 10000);
-  sqlite3_exec(db_, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-               nullptr);
-  writable_ = sqlite3_db_readonly(db_, "main") == 0;
+  writable_ = !copy_ && sqlite3_db_readonly(db_, "main") == 0;
+  if (writable_) {
+    // The log and its index stay when the last connection closes: no reader has to make them,
+    // and on a full disk the log's space is used again.
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  }
   if (!InitSchema()) {
-    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-    statements_.clear();
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    Close();
+    return;
+  }
+  if (machine_ && !copy_) {
+    // A change that was made but not published (a writer ended in between) is published now.
+    struct stat copy {}, live {}, log {};
+    std::string copyFile = (fs::path(folder_) / kCopyName).string();
+    bool stale = ::lstat(copyFile.c_str(), &copy) != 0;
+    if (!stale && ::stat(file_.c_str(), &live) == 0)
+      stale = live.st_mtim.tv_sec > copy.st_mtim.tv_sec ||
+              (live.st_mtim.tv_sec == copy.st_mtim.tv_sec &&
+               live.st_mtim.tv_nsec > copy.st_mtim.tv_nsec);
+    if (!stale && ::stat((file_ + "-wal").c_str(), &log) == 0)
+      stale = log.st_mtim.tv_sec > copy.st_mtim.tv_sec ||
+              (log.st_mtim.tv_sec == copy.st_mtim.tv_sec &&
+               log.st_mtim.tv_nsec > copy.st_mtim.tv_nsec);
+    if (stale) Publish();
   }
 }
 
 bool Hive::InitSchema() {
+  // A hive in order is only read here: opening never needs a write (nor free space).
+  int version = -1;
+  {
+    Statement check(*this, "PRAGMA user_version");
+    if (check.Step() == SQLITE_ROW) version = static_cast<int>(check.Int(0));
+  }
+  std::string mode;
+  if (writable_) {
+    Statement journal(*this, "PRAGMA journal_mode");
+    if (journal.Step() == SQLITE_ROW) mode = journal.Text(0);
+  }
   if (!writable_) {
     Statement check(*this, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='keys'");
     return check.Step() == SQLITE_ROW;
   }
+  if (version == kSchemaVersion && mode == "wal") return true;
+  if (mode != "wal") {
+    // New hives shrink as keys are deleted.
+    bool fresh = false;
+    {
+      Statement pages(*this, "PRAGMA page_count");
+      fresh = pages.Step() == SQLITE_ROW && pages.Int(0) == 0;
+    }
+    if (fresh) sqlite3_exec(db_, "PRAGMA auto_vacuum=FULL", nullptr, nullptr, nullptr);
+    Statement wal(*this, "PRAGMA journal_mode=WAL");
+    if (wal.Step() != SQLITE_ROW || wal.Text(0) != "wal") return false;
+  }
+  if (version == kSchemaVersion) return true;
   if (Begin() != ERROR_SUCCESS) return false;
   if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     Rollback();
@@ -331,6 +586,78 @@ bool Hive::InitSchema() {
   return Commit() == ERROR_SUCCESS;
 }
 
+uint64_t Hive::Generation() const {
+  if (generation_ == nullptr) return 0;
+  return __atomic_load_n(static_cast<const uint64_t*>(generation_), __ATOMIC_ACQUIRE);
+}
+
+void Hive::Sync() {
+  uint64_t now = Generation();
+  if (now == seenGeneration_) return;
+  seenGeneration_ = now;
+  keyCache_.clear();
+  valueCache_.clear();
+  valueCacheBytes_ = 0;
+  cacheValid_ = false;
+  // The copy this process reads was replaced: read the new one.
+  if (copy_ && db_ != nullptr) {
+    Close();
+    Open(false);
+  }
+}
+
+bool Hive::Cacheable() {
+  // Without a generation file nothing can tell this process about another's change.
+  if (generation_ == nullptr || db_ == nullptr || sqlite3_get_autocommit(db_) == 0) return false;
+  if (!cacheValid_) {
+    keyCache_.clear();
+    valueCache_.clear();
+    valueCacheBytes_ = 0;
+    cacheValid_ = true;
+  }
+  return true;
+}
+
+void Hive::Publish() {
+  std::string copy = (fs::path(folder_) / kCopyName).string();
+  std::string fresh = copy + ".new";
+  // One publisher at a time; each copies what is committed when it starts, so the last copy
+  // holds every change that was committed before it.
+  int lock = ::open((fs::path(folder_) / "machine.lock").c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0) return;
+  ::flock(lock, LOCK_EX);
+  ::unlink(fresh.c_str());
+  Statement vacuum(*this, "VACUUM INTO ?1");
+  vacuum.Bind(1, fresh);
+  bool fine = vacuum.Step() == SQLITE_DONE;
+  if (fine) {
+    int fd = ::open(fresh.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // The copy is marked as a rollback-journal database, read with no log beside it.
+    const unsigned char legacy[2] = {1, 1};
+    fine = fd >= 0 && ::pwrite(fd, legacy, 2, 18) == 2 && ::fchmod(fd, 0644) == 0 &&
+           ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  if (fine) fine = ::rename(fresh.c_str(), copy.c_str()) == 0;
+  if (!fine) ::unlink(fresh.c_str());
+  ::close(lock);
+}
+
+std::string Hive::ReserveFile() const {
+  // One reserve for the whole registry folder: <root>/registry/reserve.
+  fs::path registry = machine_ ? fs::path(folder_) : fs::path(folder_).parent_path().parent_path();
+  return (registry / "reserve").string();
+}
+
+bool Hive::ReleaseReserve() {
+  if (::geteuid() != 0) return false;
+  std::string reserve = ReserveFile();
+  struct stat st {};
+  if (::lstat(reserve.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  return ::unlink(reserve.c_str()) == 0;
+}
+
 bool Hive::MayRead(const Caller& caller) const {
   if (machine_) return true;
   return caller.uid == owner_ || caller.uid == 0;
@@ -363,9 +690,31 @@ DWORD Hive::Begin() {
 
 DWORD Hive::Commit() {
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) return ERROR_SUCCESS;
-  Rollback();
-  return ErrorFromSqlite(rc, true);
+  if (rc != SQLITE_OK) {
+    Rollback();
+    return ErrorFromSqlite(rc, true);
+  }
+  if (machine_ && !copy_) Publish();
+  // Readers learn of the change only now that it can be read everywhere.
+  if (generation_ != nullptr && generationWritable_)
+    __atomic_fetch_add(static_cast<uint64_t*>(generation_), 1, __ATOMIC_RELEASE);
+  seenGeneration_ = Generation();
+  keyCache_.clear();
+  valueCache_.clear();
+  valueCacheBytes_ = 0;
+  cacheValid_ = false;
+  // The space kept for deletions on a full disk is made again once there is room.
+  if (::geteuid() == 0) {
+    std::string reserve = ReserveFile();
+    if (CheckFile(reserve, 0) == FileState::kAbsent) {
+      int fd = ::open(reserve.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        if (::posix_fallocate(fd, 0, kReserveBytes) != 0) ::unlink(reserve.c_str());
+        ::close(fd);
+      }
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 void Hive::Rollback() {
@@ -384,19 +733,7 @@ void Hive::PurgeStaleVolatile(uint64_t boot) {
 }
 
 bool Hive::FindCached(const std::string& folded, CachedKey* key) {
-  if (counterFd_ < 0 || sqlite3_get_autocommit(db_) == 0) return false;
-  // The rollback journal's commit increments the file change counter (big-endian, offset 24).
-  unsigned char bytes[4];
-  if (::pread(counterFd_, bytes, sizeof bytes, 24) != static_cast<ssize_t>(sizeof bytes))
-    return false;
-  uint32_t counter = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
-                     (uint32_t{bytes[2]} << 8) | bytes[3];
-  if (!cacheValid_ || counter != cachedCounter_) {
-    keyCache_.clear();
-    cachedCounter_ = counter;
-    cacheValid_ = true;
-    return false;
-  }
+  if (!Cacheable()) return false;
   auto it = keyCache_.find(folded);
   if (it == keyCache_.end()) return false;
   *key = it->second;
@@ -404,10 +741,35 @@ bool Hive::FindCached(const std::string& folded, CachedKey* key) {
 }
 
 void Hive::Remember(const std::string& folded, CachedKey key) {
-  // Only what was read at the counter the cache belongs to, outside a write, is kept.
-  if (!cacheValid_ || sqlite3_get_autocommit(db_) == 0) return;
+  // Only what was read outside a write is kept: a write's own changes may still be undone.
+  if (!Cacheable()) return;
   if (keyCache_.size() >= kMaxCachedKeys) keyCache_.clear();
-  keyCache_.emplace(folded, key);
+  keyCache_.emplace(folded, std::move(key));
+}
+
+namespace {
+std::string ValueKey(int64_t key, const std::string& folded) {
+  std::string joined(reinterpret_cast<const char*>(&key), sizeof key);
+  joined += folded;
+  return joined;
+}
+}  // namespace
+
+const Hive::CachedValue* Hive::FindValue(int64_t key, const std::string& folded) {
+  if (!Cacheable()) return nullptr;
+  auto it = valueCache_.find(ValueKey(key, folded));
+  return it == valueCache_.end() ? nullptr : &it->second;
+}
+
+void Hive::RememberValue(int64_t key, const std::string& folded, CachedValue value) {
+  if (!Cacheable() || value.data.size() > kMaxCachedValueSize) return;
+  if (valueCacheBytes_ + value.data.size() + folded.size() > kMaxCachedValueBytes ||
+      valueCache_.size() >= kMaxCachedKeys) {
+    valueCache_.clear();
+    valueCacheBytes_ = 0;
+  }
+  valueCacheBytes_ += value.data.size() + folded.size();
+  valueCache_.insert_or_assign(ValueKey(key, folded), std::move(value));
 }
 
 int64_t Hive::LatestChange() {

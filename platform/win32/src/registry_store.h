@@ -42,14 +42,23 @@ constexpr int kChangeName = 1;         // a subkey was created or deleted below 
 constexpr int kChangeLastSet = 4;      // a value of the path was set or deleted
 constexpr int kChangeDeleted = 0x100;  // the path and everything below it were deleted
 
+// The hive files. The machine hive is kept by root in `machine.live` (0600, WAL); every account
+// reads the copy root publishes after each change, `machine.hive` (0644), which is replaced by
+// renaming and never written in place, so no lock another account takes on it can delay root.
+// A user's hive is `users/<SID>/user.hive` in a folder only that account (and root) can write,
+// made by root. Every hive has a generation file beside it, counted up after each change and
+// mapped into every process that reads the hive, so a reader knows without a system call
+// whether what it keeps of the hive is still current.
 class Hive {
  public:
   // The machine hive of the current machine root.
   static std::shared_ptr<Hive> Machine();
   // The hive of an account that keeps its own (every account but SYSTEM).
   static std::shared_ptr<Hive> ForUser(uid_t uid, const std::u16string& sid);
-  // Every user hive file present, by SID.
+  // Every user hive present, by SID.
   static std::vector<std::u16string> UserHiveSids();
+  // Makes the folder and hive of an account (root only); ERROR_SUCCESS when they are in order.
+  static DWORD PrepareUser(uid_t uid);
 
   ~Hive();
   Hive(const Hive&) = delete;
@@ -57,27 +66,38 @@ class Hive {
 
   bool machine() const { return machine_; }
   const std::string& file() const { return file_; }
-  // False when the file does not exist (and this caller may not create it) or cannot be read:
-  // the hive then looks empty.
+  // False when the file does not exist (and this caller may not create it), cannot be read or
+  // was refused: the hive then looks empty.
   bool present() const { return db_ != nullptr; }
   bool MayRead(const Caller& caller) const;
   bool MayWrite(const Caller& caller) const;
 
-  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
+  // The hive's lock; taking it also brings what this process keeps of the hive up to date
+  // (a copy of the machine hive that was replaced is opened again, caches are dropped).
+  std::unique_lock<std::mutex> Lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Sync();
+    return lock;
+  }
   // A prepared statement of this connection, cached; the caller holds the lock and resets it
   // (Statement does).
   sqlite3_stmt* Prepare(const char* sql);
   sqlite3* db() { return db_; }
 
-  // One write transaction per call; the caller holds the lock.
+  // One write transaction per call; the caller holds the lock. ERROR_BUSY when another writer
+  // kept the hive past the busy time-out.
   DWORD Begin();
+  // Commits, then publishes the change (the machine's copy, the generation).
   DWORD Commit();
   void Rollback();
   // Removes volatile keys of earlier boots once per boot (caller holds the lock, inside a write).
   void PurgeStaleVolatile(uint64_t boot);
+  // After a write failed for want of space: gives back the space kept in reserve for deletions.
+  // True when there was some to give.
+  bool ReleaseReserve();
 
-  // Keys already looked up, while the hive file is unchanged (caller holds the lock, outside a
-  // write transaction). Looking a key up costs a query; reading the file's change counter does not.
+  // Keys and values already looked up, while the hive's generation is unchanged (caller holds
+  // the lock, outside a write transaction).
   struct CachedKey {
     int64_t id;
     int64_t volatileBoot;
@@ -85,28 +105,46 @@ class Hive {
   };
   bool FindCached(const std::string& folded, CachedKey* key);
   void Remember(const std::string& folded, CachedKey key);
+  struct CachedValue {
+    bool found = false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+  };
+  const CachedValue* FindValue(int64_t key, const std::string& folded);
+  void RememberValue(int64_t key, const std::string& folded, CachedValue value);
 
   // The change sequence number of the newest change record (caller holds the lock).
   int64_t LatestChange();
   void RecordChange(const std::string& foldedPath, int kind);
 
  private:
-  Hive(std::string file, bool machine, uid_t owner);
+  Hive(std::string folder, std::string file, bool machine, uid_t owner);
   void Open(bool mayCreate);
+  void Close();
   bool InitSchema();
+  void Sync();
+  void Publish();
+  std::string ReserveFile() const;
+  uint64_t Generation() const;
+  bool Cacheable();
 
-  std::mutex mutex_;  // guards db_, statements_ and purgedBoot_
+  std::mutex mutex_;  // guards everything below
+  std::string folder_;
   std::string file_;
   bool machine_;
   uid_t owner_;
+  bool copy_ = false;  // reading the published copy of the machine hive
   sqlite3* db_ = nullptr;
   bool writable_ = false;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   uint64_t purgedBoot_ = 0;
-  int counterFd_ = -1;          // the hive file, read-only, for its change counter
-  uint32_t cachedCounter_ = 0;  // the change counter keyCache_ belongs to
+  void* generation_ = nullptr;  // the mapped generation file, or null
+  bool generationWritable_ = false;
+  uint64_t seenGeneration_ = 0;  // the generation the caches and the copy belong to
   bool cacheValid_ = false;
   std::unordered_map<std::string, CachedKey> keyCache_;  // bounded by kMaxCachedKeys
+  std::unordered_map<std::string, CachedValue> valueCache_;
+  size_t valueCacheBytes_ = 0;
 };
 
 // The Windows error for a failed SQLite call.

@@ -9,6 +9,8 @@
 // thread; an opened key may be used from several threads at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -212,7 +214,20 @@ LSTATUS ImportRegText(std::u16string_view text, REGSAM view, size_t* failedLine 
 // The .reg text (version 5.00) of a key and everything below it, as reg export writes it.
 LSTATUS ExportRegText(HKEY root, std::u16string_view subKey, REGSAM view, std::u16string* text);
 
+// Makes an account's hive (and the folder only it and root may write that holds it), as loading
+// its profile does; root only. A process of an account whose hive root has not made sees an
+// empty HKEY_CURRENT_USER it may not write.
+LSTATUS PrepareUserHive(uid_t uid);
+
+// Makes the hive of every account in the machine's profile list (root only); ERROR_SUCCESS when
+// all are in order.
+LSTATUS PrepareProfileHives();
+
 // The folder that holds the hive files: <root>/registry.
 std::string HiveFolderForTesting();
+
+// The file of the hive this process uses for HKEY_LOCAL_MACHINE (root's is the hive itself,
+// another account's the copy it reads).
+std::string MachineHiveFileForTesting();
 
 }  // namespace win32::registry

@@ -356,14 +356,19 @@ TEST_F(RegistryProcessTest, UnprivilegedAccountReadsButCannotWriteTheMachine) {
   ASSERT_EQ(::stat((win32::registry::HiveFolderForTesting() + "/machine.hive").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The account's hive is made by root, as its profile is when it logs on.
+  ASSERT_EQ(win32::registry::PrepareUserHive(kNobody), ERROR_SUCCESS);
   EXPECT_EQ(
       WaitChild(SpawnChild("UnprivilegedAccess", {}, ChildOptions{.uid = kNobody, .gid = kNobody})),
       0);
-  // The account's hive is a file of its own, owned by it.
+  // The account's hive is a file of its own, owned by it, in a folder only it may write.
   std::string sid = win32::Utf16ToUtf8(win32::identity::SidStringForUid(kNobody));
-  ASSERT_EQ(
-      ::stat((win32::registry::HiveFolderForTesting() + "/users/" + sid + ".hive").c_str(), &st),
-      0);
+  std::string folder = win32::registry::HiveFolderForTesting() + "/users/" + sid;
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((folder + "/user.hive").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // And the administrator sees its values.
@@ -488,6 +493,7 @@ TEST_F(RegistryProcessTest, KeyDescriptorIsCheckedWhenAnotherAccountOpensTheKey)
   }
   ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", u"Token", 5), ERROR_SUCCESS);
   ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\UsersRead", u"N", 4), ERROR_SUCCESS);
+  ASSERT_EQ(win32::registry::PrepareUserHive(kNobody), ERROR_SUCCESS);
   EXPECT_EQ(
       WaitChild(SpawnChild("OpenDescribedKeys", {}, ChildOptions{.uid = kNobody, .gid = kNobody})),
       0);

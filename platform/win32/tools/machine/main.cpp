@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "win32/machine.h"
+#include "win32/registry.h"
 #include "win32/userenv.h"
 
 namespace {
@@ -34,6 +35,10 @@ int Check() {
     bool seeded = win32::userenv::SeedMachine() == 0 && win32::userenv::SeedAccount(0) == 0;
     ok = ok && seeded;
     std::printf("%-28s %s\n", "profiles", seeded ? "ok" : "failed");
+    // Each known account's hive, in a folder only it may write, before any account acts.
+    bool hives = win32::registry::PrepareProfileHives() == 0;
+    ok = ok && hives;
+    std::printf("%-28s %s\n", "user hives", hives ? "ok" : "failed");
   }
   std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
   return ok ? 0 : 1;
