@@ -171,11 +171,22 @@ std::u16string JoinPath(const std::vector<std::u16string>& parts, size_t count) 
 // The key a call addresses: the base, the subkey path below it and the view.
 struct Target {
   std::shared_ptr<Hive> hive;
-  std::vector<std::u16string> parts;
   std::u16string path;
   std::string folded;
   bool view32 = false;
   bool usersList = false;
+  // The levels of path, made when a caller needs them (creating and deleting keys).
+  const std::vector<std::u16string>& parts() const {
+    if (!split) {
+      levels = SplitPath(path);
+      split = true;
+    }
+    return levels;
+  }
+
+ private:
+  mutable std::vector<std::u16string> levels;
+  mutable bool split = false;
 };
 
 LSTATUS Resolve(const KeyObject& base, LPCWSTR subKey, REGSAM sam, Target* target) {
@@ -183,40 +194,59 @@ LSTATUS Resolve(const KeyObject& base, LPCWSTR subKey, REGSAM sam, Target* targe
   if (!sub.empty() && sub.front() == u'\\') return ERROR_BAD_PATHNAME;
   if (!sub.empty() && sub.back() == u'\\') sub.remove_suffix(1);
   if (sub.size() > MAX_KEY_PATH_CHARS) return ERROR_INVALID_PARAMETER;
-  auto parts = SplitPath(sub);
-  for (const auto& part : parts) {
-    if (part.empty()) return ERROR_BAD_PATHNAME;
-    if (part.size() > MAX_KEY_NAME_CHARS) return ERROR_INVALID_PARAMETER;
+  // Every level named, none longer than a key name may be.
+  size_t levelStart = 0;
+  for (size_t i = 0; i <= sub.size() && !sub.empty(); ++i) {
+    if (i < sub.size() && sub[i] != u'\\') continue;
+    if (i == levelStart) return ERROR_BAD_PATHNAME;
+    if (i - levelStart > MAX_KEY_NAME_CHARS) return ERROR_INVALID_PARAMETER;
+    levelStart = i + 1;
   }
   if ((sam & KEY_WOW64_RES) == KEY_WOW64_RES) return ERROR_INVALID_PARAMETER;
   target->view32 = (sam & KEY_WOW64_32KEY) != 0   ? true
                    : (sam & KEY_WOW64_64KEY) != 0 ? false
                                                   : base.view32;
 
+  std::u16string path;
   if (base.usersList) {
-    if (parts.empty()) {
+    if (sub.empty()) {
       target->usersList = true;
       return ERROR_SUCCESS;
     }
+    size_t slash = sub.find(u'\\');
     std::u16string prefix;
-    LSTATUS rc = UserHiveFor(parts.front(), &target->hive, &prefix);
+    LSTATUS rc = UserHiveFor(std::u16string(sub.substr(0, slash)), &target->hive, &prefix);
     if (rc != ERROR_SUCCESS) return rc;
-    parts.erase(parts.begin());
-    auto head = SplitPath(prefix);
-    parts.insert(parts.begin(), head.begin(), head.end());
+    path = prefix;
+    if (slash != std::u16string_view::npos) {
+      if (!path.empty()) path += u'\\';
+      path += sub.substr(slash + 1);
+    }
   } else {
     target->hive = base.hive;
-    auto head = SplitPath(base.path);
-    parts.insert(parts.begin(), head.begin(), head.end());
+    path = base.path;
+    if (!sub.empty()) {
+      if (!path.empty()) path += u'\\';
+      path += sub;
+    }
   }
+  std::u16string folded = detail::Fold(path);
   // The 32-bit view of the machine's software is kept below WOW6432Node.
-  if (target->view32 && target->hive->machine() && parts.size() >= 2 &&
-      detail::Fold(parts[0]) == u"MACHINE" && detail::Fold(parts[1]) == u"SOFTWARE" &&
-      (parts.size() == 2 || detail::Fold(parts[2]) != u"WOW6432NODE"))
-    parts.insert(parts.begin() + 2, u"WOW6432Node");
-  target->path = JoinPath(parts, parts.size());
-  target->folded = detail::FoldUtf8(target->path);
-  target->parts = std::move(parts);
+  constexpr std::u16string_view kSoftware = u"MACHINE\\SOFTWARE";
+  constexpr std::u16string_view kRedirected = u"WOW6432NODE";
+  if (target->view32 && target->hive->machine() &&
+      std::u16string_view(folded).substr(0, kSoftware.size()) == kSoftware &&
+      (folded.size() == kSoftware.size() || folded[kSoftware.size()] == u'\\')) {
+    std::u16string_view next = std::u16string_view(folded).substr(
+        std::min(folded.size(), kSoftware.size() + 1));
+    next = next.substr(0, next.find(u'\\'));
+    if (folded.size() == kSoftware.size() || next != kRedirected) {
+      path.insert(kSoftware.size(), u"\\WOW6432Node");
+      folded.insert(kSoftware.size(), u"\\WOW6432NODE");
+    }
+  }
+  target->path = std::move(path);
+  target->folded = Utf16ToUtf8(folded);
   return ERROR_SUCCESS;
 }
 
@@ -388,11 +418,12 @@ LSTATUS CreateLevels(Hive& hive, const Target& target, bool makeVolatile, const 
   bool parentVolatile = false;
   std::string parentFolded;
   *disposition = REG_OPENED_EXISTING_KEY;
-  for (size_t i = 1; i <= target.parts.size(); ++i) {
-    std::string folded = detail::FoldUtf8(JoinPath(target.parts, i));
+  const auto& parts = target.parts();
+  for (size_t i = 1; i <= parts.size(); ++i) {
+    std::string folded = detail::FoldUtf8(JoinPath(parts, i));
     int64_t existing = 0;
     bool existingVolatile = false;
-    bool last = i == target.parts.size();
+    bool last = i == parts.size();
     LSTATUS rc = FindKey(hive, folded, &existing, &existingVolatile, last ? existingSddl : nullptr);
     if (rc == ERROR_SUCCESS) {
       parent = existing;
@@ -406,7 +437,7 @@ LSTATUS CreateLevels(Hive& hive, const Target& target, bool makeVolatile, const 
     Statement insert(hive,
                      "INSERT INTO keys(parent, name, path, volatile, owner, modified, sddl) "
                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    insert.Bind(1, parent).Bind(2, Utf16ToUtf8(target.parts[i - 1])).Bind(3, folded);
+    insert.Bind(1, parent).Bind(2, Utf16ToUtf8(parts[i - 1])).Bind(3, folded);
     insert.Bind(4, static_cast<int64_t>(boot))
         .Bind(5, Utf16ToUtf8(caller.sid))
         .Bind(6, static_cast<int64_t>(now));
@@ -482,7 +513,7 @@ LSTATUS DeleteKeyImpl(HKEY key, LPCWSTR subKey, REGSAM view) {
   Target target;
   rc = Resolve(*base, subKey, view, &target);
   if (rc != ERROR_SUCCESS) return rc;
-  if (target.usersList || IsProtectedPath(*target.hive, target.parts)) return ERROR_ACCESS_DENIED;
+  if (target.usersList || IsProtectedPath(*target.hive, target.parts())) return ERROR_ACCESS_DENIED;
   if (*subKey == 0 && !base->predefined && (base->access & DELETE) == 0) return ERROR_ACCESS_DENIED;
   rc = CheckAccess(*target.hive, DELETE);
   if (rc != ERROR_SUCCESS) return rc;
@@ -509,7 +540,7 @@ LSTATUS DeleteTreeImpl(HKEY key, LPCWSTR subKey) {
   Target target;
   rc = Resolve(*base, subKey, 0, &target);
   if (rc != ERROR_SUCCESS) return rc;
-  if (target.usersList || IsProtectedPath(*target.hive, target.parts)) return ERROR_ACCESS_DENIED;
+  if (target.usersList || IsProtectedPath(*target.hive, target.parts())) return ERROR_ACCESS_DENIED;
   if (keepSelf && !base->predefined &&
       (base->access & (KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS)) == 0)
     return ERROR_ACCESS_DENIED;

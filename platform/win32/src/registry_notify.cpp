@@ -4,6 +4,7 @@
 // process wrote) and signals the watches that a change matches. A watch fires once.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -52,6 +53,9 @@ struct Watcher {
   pid_t started = 0;  // the process whose watcher thread runs (a forked child starts its own)
   uint64_t pokes = 0;
 };
+
+// How many watches are armed, so that closing a key that has none takes no lock.
+std::atomic<size_t> g_armed{0};
 
 Watcher& TheWatcher() {
   static auto* watcher = new Watcher;  // never destroyed: its thread runs until the process ends
@@ -123,6 +127,7 @@ void LookOnce(Watcher& watcher, std::unique_lock<std::mutex>& lock) {
     if (fire) {
       Fire(*it);
       it = watcher.watches.erase(it);
+      g_armed.fetch_sub(1);
     } else {
       ++it;
     }
@@ -167,9 +172,10 @@ DWORD AddWatch(uintptr_t handleValue, const KeyObject& key, bool subtree, DWORD 
     std::lock_guard lock(watcher.mutex);
     if (watcher.watches.size() >= kMaxWatches) return ERROR_NOT_ENOUGH_MEMORY;
     watcher.watches.push_back(std::move(watch));
-    if (watcher.started != ::getpid()) {
+    g_armed.fetch_add(1);
+    if (watcher.started != ProcessId()) {
       std::thread(WatcherThread).detach();
-      watcher.started = ::getpid();
+      watcher.started = ProcessId();
     }
     watcher.cv.notify_all();
   }
@@ -181,12 +187,14 @@ DWORD AddWatch(uintptr_t handleValue, const KeyObject& key, bool subtree, DWORD 
 }
 
 void CancelWatches(uintptr_t handleValue) {
+  if (g_armed.load() == 0) return;
   auto& watcher = TheWatcher();
   std::lock_guard lock(watcher.mutex);
   for (auto it = watcher.watches.begin(); it != watcher.watches.end();) {
     if (it->handle == handleValue) {
       Fire(*it);
       it = watcher.watches.erase(it);
+      g_armed.fetch_sub(1);
     } else {
       ++it;
     }

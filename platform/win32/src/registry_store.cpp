@@ -1,6 +1,7 @@
 #include "registry_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -102,7 +104,7 @@ struct HiveCache {
 // A connection must not be used by a child made by fork: the child opens its own, and the
 // parent's are left untouched (closing them could disturb the parent's locks).
 void ForgetParentConnections(HiveCache& cache) {
-  pid_t pid = ::getpid();
+  pid_t pid = ProcessId();
   if (cache.pid == pid) return;
   static auto* inherited = new std::vector<std::shared_ptr<Hive>>;
   for (auto& [file, hive] : cache.hives) inherited->push_back(std::move(hive));
@@ -279,7 +281,31 @@ std::u16string Fold(std::u16string_view name) {
   return folded;
 }
 
-std::string FoldUtf8(std::u16string_view name) { return Utf16ToUtf8(Fold(name)); }
+std::string FoldUtf8(std::u16string_view name) {
+  // Most names are ASCII: folded and converted in one pass.
+  std::string folded(name.size(), '\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    if (c >= 0x80) return Utf16ToUtf8(Fold(name));
+    folded[i] = static_cast<char>((c >= u'a' && c <= u'z') ? c - 0x20 : c);
+  }
+  return folded;
+}
+
+namespace {
+std::atomic<pid_t> g_processId{0};
+void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+pid_t ProcessId() {
+  pid_t pid = g_processId.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static bool registered = [] { return ::pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0; }();
+  (void)registered;
+  pid = ::getpid();
+  g_processId.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 uint64_t CurrentBoot() {
   static auto* cache = new BootCache;
@@ -326,7 +352,7 @@ std::shared_ptr<Hive> Hive::Machine() {
   {
     std::lock_guard lock(cache.mutex);
     if (cache.lastMachine && cache.lastMachine->present() && cache.lastRoot == root.native() &&
-        cache.pid == ::getpid())
+        cache.pid == ProcessId())
       return cache.lastMachine;
   }
   fs::path folder = HiveFolder();

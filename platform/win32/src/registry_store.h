@@ -26,6 +26,10 @@ std::string FoldUtf8(std::u16string_view name);
 // The boot the machine is in, cheap to ask often (re-read only when the boot record changed).
 uint64_t CurrentBoot();
 
+// The calling process's id, without a system call after the first (a child made by fork asks
+// again).
+pid_t ProcessId();
+
 // Now as a FILETIME value (100 ns since 1601).
 uint64_t NowFileTime();
 
