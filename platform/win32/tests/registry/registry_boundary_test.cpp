@@ -120,6 +120,25 @@ TOLM_TEST_CHILD(UseOwnKey) {
   return 0;
 }
 
+TOLM_TEST_CHILD(SeedVictimHive) {
+  if (win32::registry::PrepareUserHive(kVictim) != ERROR_SUCCESS) return 1;
+  return SetDword(HKEY_USERS, win32::Utf8ToUtf16(args.at(0) + "\\Software\\Norvane").c_str(),
+                  u"Kept", 6) == ERROR_SUCCESS
+             ? 0
+             : 2;
+}
+
+// Leaves the database at args[0] with a hot journal: a transaction that wrote pages and never
+// ended.
+TOLM_TEST_CHILD(LeaveHotJournal) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(args.at(0).c_str(), &db) != SQLITE_OK) return 1;
+  if (sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; DELETE FROM planted;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK)
+    return 2;
+  ::_exit(Exists(args.at(0) + "-journal") ? 0 : 3);
+}
+
 // Holds a read transaction on every hive file it can open, and a read lock on every byte of each
 // file, until the file named by args[1] exists (or 20 s pass); args[0] is made once they are held.
 TOLM_TEST_CHILD(HoldMachineHive) {
@@ -221,18 +240,43 @@ TEST_F(RegistryBoundaryTest, NoAccountCanPlantAFileBesideAnothersHive) {
 TEST_F(RegistryBoundaryTest, FilesPlantedInTheEarlierLayoutAreNeitherReplayedNorInTheWay) {
   ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", u"Any", 1), ERROR_SUCCESS);
   std::string users = UsersFolder();
-  ASSERT_EQ(::chmod(users.c_str(), 01777), 0);
-  // The victim's hive of the earlier layout, with a journal the attacker planted beside it.
   std::string sid = SidOf(kVictim);
+  // The victim's hive with a value, moved to where the earlier layout kept it (a rollback-journal
+  // database, users/<SID>.hive).
+  ASSERT_EQ(WaitChild(SpawnChild("SeedVictimHive", {sid})), 0);
+  std::string old = users + "/" + sid + ".hive";
   {
     sqlite3* db = nullptr;
-    std::string old = users + "/" + sid + ".hive";
-    ASSERT_EQ(sqlite3_open(old.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE planted(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2((users + "/" + sid + "/user.hive").c_str(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, ("VACUUM INTO '" + old + "'").c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
+    int fd = ::open(old.c_str(), O_RDWR | O_CLOEXEC);
+    const unsigned char legacy[2] = {1, 1};
+    ASSERT_EQ(::pwrite(fd, legacy, 2, 18), 2);
+    ::close(fd);
     ASSERT_EQ(::chown(old.c_str(), kVictim, kVictim), 0);
+    fs::remove_all(users + "/" + sid);
+    ASSERT_EQ(::chmod(users.c_str(), 01777), 0);
+  }
+  // The attacker's hot journal (a transaction of her own database that never ended), planted
+  // beside it: replayed, it would write her pages into his hive.
+  {
+    std::string mine = Signal("mine.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(mine.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE planted(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                           "SELECT i+1 FROM n WHERE i<300) INSERT INTO planted SELECT "
+                           "randomblob(1000) FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(WaitChild(SpawnChild("LeaveHotJournal", {mine})), 0);
     std::string journal = old + "-journal";
-    Touch(journal);
+    ASSERT_EQ(::rename((mine + "-journal").c_str(), journal.c_str()), 0);
     ASSERT_EQ(::chown(journal.c_str(), kAttacker, kAttacker), 0);
   }
   // And an empty file under the name of a second victim's folder.
@@ -241,15 +285,18 @@ TEST_F(RegistryBoundaryTest, FilesPlantedInTheEarlierLayoutAreNeitherReplayedNor
   Touch(squatted);
   ASSERT_EQ(::chown(squatted.c_str(), kAttacker, kAttacker), 0);
 
-  ASSERT_EQ(win32::registry::PrepareUserHive(kVictim), ERROR_SUCCESS);
+  // Root's first use of each hive moves it into its folder.
+  std::string out;
+  EXPECT_EQ(RunReg("query 'HKU\\" + sid + "\\Software\\Norvane' /v Kept", &out), 0) << out;
+  EXPECT_NE(out.find("0x6"), std::string::npos) << out;
   ASSERT_EQ(win32::registry::PrepareUserHive(kSecond), ERROR_SUCCESS);
   struct stat st {};
   ASSERT_EQ(::lstat(users.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // root took its folder back
-  EXPECT_FALSE(Exists(users + "/" + sid + ".hive-journal"));
+  EXPECT_FALSE(Exists(old + "-journal"));
   EXPECT_FALSE(Exists(users + "/" + sid + "/user.hive-journal"));
-  EXPECT_TRUE(Exists(users + "/" + sid + "/user.hive"));  // the victim's own hive was kept
-  EXPECT_EQ(WaitChild(SpawnChild("UseOwnKey", {}, ChildOptions{.uid = kVictim, .gid = kVictim})), 0);
+  EXPECT_EQ(WaitChild(SpawnChild("UseOwnKey", {"6"}, ChildOptions{.uid = kVictim, .gid = kVictim})),
+            0);
   EXPECT_EQ(WaitChild(SpawnChild("UseOwnKey", {}, ChildOptions{.uid = kSecond, .gid = kSecond})), 0);
 }
 
@@ -301,6 +348,24 @@ TEST_F(RegistryBoundaryTest, AnotherAccountsReadTransactionsAndLocksDoNotDelayRo
   EXPECT_EQ(value, 7u);
   Touch(release);
   EXPECT_EQ(WaitChild(child), 7);
+}
+
+TEST_F(RegistryBoundaryTest, AHiveAnotherWriterKeepsAnswersBusyAndStaysReadable) {
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"N", 1), ERROR_SUCCESS);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(win32::registry::MachineHiveFileForTesting().c_str(), &writer,
+                            SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Readers go on, a new process's first open too; a writer waits out the time-out and is told
+  // the hive is busy.
+  std::string out;
+  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\Busy' /v N", &out), 0) << out;
+  EXPECT_NE(out.find("0x1"), std::string::npos) << out;
+  EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"N", 2), ERROR_BUSY);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"N", 2), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryBoundaryTest, AValueChangedByAnotherProcessIsReadAtOnce) {
