@@ -210,7 +210,9 @@ TEST_F(FileContextTest, FolderThatCannotBeMadeCostsTheLinesButNotTheLogger) {
   EXPECT_FALSE(Exists(u"C:\\Norvane"));
 }
 
-TEST_F(FileContextTest, HeldMutexCostsTheLineAfterTheWaitAndWritingResumesAfterRelease) {
+// The file's named mutex is no longer waited on: whoever holds it (any account could hold its
+// object) neither delays nor costs a line.
+TEST_F(FileContextTest, HeldMutexOfTheFileCostsNoLine) {
   auto context = Prepared(u"Held");
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
@@ -221,15 +223,13 @@ TEST_F(FileContextTest, HeldMutexCostsTheLineAfterTheWaitAndWritingResumesAfterR
     ReleaseMutex(mutex);
     CloseHandle(mutex);
   });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto start = std::chrono::steady_clock::now();
-  context->Write(u"lost\r\n");
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return held.load(); }));
+  context->Write(u"kept while held\r\n");
   release = true;
   holder.join();
   context->Write(u"kept\r\n");
-  EXPECT_EQ(ReadLines(LogPath(u"P", u"Held")), std::vector<std::u16string>{u"kept"});
+  EXPECT_EQ(ReadLines(LogPath(u"P", u"Held")),
+            (std::vector<std::u16string>{u"kept while held", u"kept"}));
 }
 
 TEST_F(FileContextTest, AbandonedMutexIsTakenOver) {
