@@ -111,12 +111,23 @@ bool File::Lock(LockKind kind, DWORD waitMs) {
     lockKind_ = kind;
     return true;
   }
+  // Once a wait for the exclusive lock of this file ran out without a rotation in the way (a
+  // reader of another account holding the shared lock), later tries do not wait again: no line
+  // waits more than once for that reader.
+  if (kind == LockKind::kExclusive && inode_ == refusedInode_ && device_ == refusedDevice_)
+    waitMs = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   auto pause = std::chrono::microseconds(20);
   // Holders keep the lock for one write or one rotation: a short pause finds it free again.
   while (!SetLock(fd_, type)) {
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (kind == LockKind::kExclusive && !HeldForRotation()) {
+        refusedDevice_ = device_;
+        refusedInode_ = inode_;
+      }
+      return false;
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
   }

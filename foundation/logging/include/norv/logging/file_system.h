@@ -73,6 +73,9 @@ class File {
   uint64_t inode_ = 0;
   bool locked_ = false;
   LockKind lockKind_ = LockKind::kShared;
+  // The file whose exclusive lock another account kept away for a whole wait.
+  uint64_t refusedDevice_ = 0;
+  uint64_t refusedInode_ = 0;
 };
 
 class Path {
