@@ -101,7 +101,7 @@ struct PlantCase {
 class PlantedFolderTest : public LogSecurityTest,
                           public ::testing::WithParamInterface<PlantCase> {};
 
-// The host's log as the user prepared it: nothing reaches the linked file, and the
+// The host's log as another account prepared it: nothing reaches the linked file, and the
 // refusal is said where it can be seen.
 TEST_P(PlantedFolderTest, AFolderOrLinkOfAnotherAccountIsRefusedAndNotWrittenThrough) {
   fs::path target = Target();
