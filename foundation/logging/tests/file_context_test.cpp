@@ -3,6 +3,9 @@
 #include "norv/logging/file_context.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <thread>
@@ -257,6 +260,29 @@ TEST_F(FileContextTest, FullDiskCostsLinesAndTheFileKeepsWholeLines) {
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[1], u"before");
   EXPECT_EQ(messages[2], u"after");
+}
+
+// Writes a line that only partly fits (the file-size limit plays the full disk: the write stops
+// at it), then one that fits.
+TOLM_TEST_CHILD(PartlyFullWriter) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  FileSystem::File file;
+  if (!file.Open(u"C:\\ProgramData\\partly.log", nullptr)) return 2;
+  std::u16string first = u"whole\r\n", cut(150, u'c');
+  cut += u"\r\n";
+  if (!file.Write(first.data(), static_cast<unsigned>(first.size() * 2))) return 3;
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = 2 + first.size() * 2 + 100;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+  if (file.Write(cut.data(), static_cast<unsigned>(cut.size() * 2))) return 5;
+  std::u16string last = u"fits\r\n";
+  return file.Write(last.data(), static_cast<unsigned>(last.size() * 2)) ? 0 : 6;
+}
+
+TEST_F(FileContextTest, LineThatOnlyPartlyFitsIsCutOffAgain) {
+  ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("PartlyFullWriter")), 0);
+  EXPECT_EQ(ReadLines(u"C:\\ProgramData\\partly.log"),
+            (std::vector<std::u16string>{u"whole", u"fits"}));
 }
 
 TEST_F(FileContextTest, FileThatCannotBeOpenedIsTriedAgainAtTheNextLine) {
