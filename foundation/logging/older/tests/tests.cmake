@@ -24,7 +24,7 @@ add_dependencies(logging_older_tests logging_older_test_module_A logging_older_t
   norv_logging_older_stress norv_logging_stress)
 
 # What other accounts can do to a privileged process's log, over this generation.
-tolm_test(logging_older_security_tests LABELS logging security
+tolm_test(logging_older_security_tests LABELS security
   SOURCES ${LOGGING_TESTS_DIR}/security/log_security_test.cpp
   ${LOGGING_TESTS_DIR}/log_test_support.cpp
   LIBS norv_logging_older)
