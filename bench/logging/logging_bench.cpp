@@ -1,15 +1,26 @@
 // Cost of log lines: a line below the threshold (target: no allocation, under 20 ns), a written
-// line, and a written line while other processes write the same file.
+// line, and a written line while other processes write the same file, each written line beside
+// its floor measured in the same run:
+//   - alone: one write() of a line of the same length on an O_APPEND descriptor (target: the
+//     written line at most 2x);
+//   - with two other writer processes: that write under a shared lock of the file while two other
+//     processes do the same (target: at most 3x, and a p99 under 200 us).
+// The ratios are printed at the end.
 //
 //   logging_bench [benchmark options]      (uses TOLM_ROOT, else a fresh temporary machine)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -18,6 +29,7 @@
 
 #include "norv/logging/log.h"
 #include "norv/logging/log_message.h"
+#include "win32/path.h"
 #include "win32/registry.h"
 
 extern char** environ;
@@ -58,6 +70,79 @@ void Configure() {
   RegCloseKey(key);
 }
 
+// The written line of the benchmarks: 39 characters of header, the text, CR LF (as UTF-16).
+constexpr size_t kLineBytes = 2 * (40 + 51 + 2);
+
+// Mean and 99th percentile of each benchmark, by name, for the ratios at the end.
+struct Figures {
+  double meanNs = 0;
+  double p99Ns = 0;
+};
+std::map<std::string, Figures>& Results() {
+  static std::map<std::string, Figures> results;
+  return results;
+}
+
+// Times each iteration of a loop body (a clock read costs some 20 ns beside it).
+class IterationTimes {
+ public:
+  void Add(std::chrono::steady_clock::duration d) {
+    if (samples_.size() < 2000000) samples_.push_back(std::chrono::duration<double, std::nano>(d).count());
+  }
+  void Report(benchmark::State& state, const std::string& name) {
+    if (samples_.empty()) return;
+    std::vector<double> sorted = samples_;
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0;
+    for (double v : sorted) sum += v;
+    Figures f{sum / static_cast<double>(sorted.size()), sorted[sorted.size() * 99 / 100]};
+    state.counters["p50_us"] = sorted[sorted.size() / 2] / 1000.0;
+    state.counters["p99_us"] = f.p99Ns / 1000.0;
+    Results()[name] = f;
+  }
+
+ private:
+  std::vector<double> samples_;
+};
+
+// The file of the floors, in the log's folder (the same file system).
+std::string FloorPath() {
+  auto folder = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Log\\Bench");
+  std::filesystem::create_directories(*folder);
+  return (*folder / "Floor.bin").string();
+}
+
+bool SharedLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0x7FFFFFFE00000000ll;
+  lock.l_len = 1;
+  return ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) == 0;
+}
+
+std::vector<pid_t> SpawnWriters(const char* role) {
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 2; ++w) {
+    char arg0[] = "/proc/self/exe";
+    std::string arg1 = role;
+    char* argv[] = {arg0, arg1.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0) {
+      writers.push_back(pid);
+    }
+  }
+  usleep(50000);
+  return writers;
+}
+
+void StopWriters(const std::vector<pid_t>& writers) {
+  for (pid_t pid : writers) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
 // Allocations of the whole process per line; only meaningful with one benchmark thread.
 void ReportAllocations(benchmark::State& state, long before) {
   if (state.threads() > 1) return;
@@ -91,10 +176,14 @@ void BM_WrittenLine(benchmark::State& state) {
   NorvTolmLog_OpenW(kProduct, kComponent, 4, 0);
   long before = g_allocations.load();
   int i = 0;
+  IterationTimes times;
   for (auto _ : state) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"written line %d with some text %s", ++i, u"here");
+    auto start = std::chrono::steady_clock::now();
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"written line %08d with some text %s", ++i, u"here, and more");
+    if (state.threads() == 1) times.Add(std::chrono::steady_clock::now() - start);
   }
   ReportAllocations(state, before);
+  if (state.threads() == 1) times.Report(state, "line");
 }
 BENCHMARK(BM_WrittenLine);
 BENCHMARK(BM_WrittenLine)->Threads(4)->UseRealTime();
@@ -108,40 +197,89 @@ void BM_WrittenStatement(benchmark::State& state) {
 }
 BENCHMARK(BM_WrittenStatement);
 
-// Two other processes write the same file without pause while this one measures its lines.
+// The floor of a written line alone: one write() of as many bytes on an O_APPEND descriptor.
+void BM_AppendFloor(benchmark::State& state) {
+  int fd = ::open(FloorPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::vector<char> line(kLineBytes, 'x');
+  IterationTimes times;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    times.Add(std::chrono::steady_clock::now() - start);
+  }
+  times.Report(state, "append floor");
+  ::close(fd);
+  ::truncate(FloorPath().c_str(), 0);
+}
+BENCHMARK(BM_AppendFloor);
+
+// The floor with two other writers: the same write under the file's shared lock while two other
+// processes do the same on the same file.
+void BM_SharedLockAppendFloorWithTwoOtherWriterProcesses(benchmark::State& state) {
+  std::vector<pid_t> writers = SpawnWriters("--floor-writer");
+  int fd = ::open(FloorPath().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::vector<char> line(kLineBytes, 'x');
+  IterationTimes times;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    SharedLock(fd, F_RDLCK);
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    SharedLock(fd, F_UNLCK);
+    times.Add(std::chrono::steady_clock::now() - start);
+  }
+  times.Report(state, "shared-lock floor, two other writers");
+  ::close(fd);
+  StopWriters(writers);
+  ::truncate(FloorPath().c_str(), 0);
+}
+BENCHMARK(BM_SharedLockAppendFloorWithTwoOtherWriterProcesses)->UseRealTime();
+
+// Two other processes write the same log without pause while this one measures its lines.
 void BM_WrittenLineWithTwoOtherWriterProcesses(benchmark::State& state) {
   NorvTolmLog_OpenW(kProduct, kComponent, 4, 0);
-  std::vector<pid_t> writers;
-  for (int w = 0; w < 2; ++w) {
-    char arg0[] = "/proc/self/exe";
-    char arg1[] = "--writer";
-    char* argv[] = {arg0, arg1, nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0) {
-      writers.push_back(pid);
-    }
-  }
-  usleep(50000);
+  std::vector<pid_t> writers = SpawnWriters("--writer");
   int i = 0;
+  IterationTimes times;
   for (auto _ : state) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"contended line %d with some text %s", ++i, u"here");
+    auto start = std::chrono::steady_clock::now();
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"contended %08d with some text %s", ++i, u"here, and more");
+    times.Add(std::chrono::steady_clock::now() - start);
   }
-  for (pid_t pid : writers) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  times.Report(state, "line, two other writers");
+  StopWriters(writers);
 }
 BENCHMARK(BM_WrittenLineWithTwoOtherWriterProcesses)->UseRealTime();
 
+int RunFloorWriter() {
+  int fd = ::open(FloorPath().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::vector<char> line(kLineBytes, 'o');
+  for (;;) {
+    SharedLock(fd, F_RDLCK);
+    [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+    SharedLock(fd, F_UNLCK);
+  }
+}
+
+void PrintRatio(const char* what, const char* line, const char* floor, double target) {
+  auto& r = Results();
+  if (!r.count(line) || !r.count(floor)) return;
+  double ratio = r[line].meanNs / r[floor].meanNs;
+  std::printf("%-48s %8.2f us / floor %8.2f us = %5.2fx (target <= %.0fx): %s\n", what,
+              r[line].meanNs / 1000, r[floor].meanNs / 1000, ratio, target,
+              ratio <= target ? "met" : "NOT met");
+}
+
 int RunWriter() {
   NorvTolmLog_OpenW(kProduct, kComponent, 4, 0);
-  for (int i = 0;; ++i) NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"other writer line %d", i);
+  for (int i = 0;; ++i)
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"other writer %08d with some text %s", i, u"here, and more");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--writer") == 0) return RunWriter();
+  if (argc > 1 && std::strcmp(argv[1], "--floor-writer") == 0) return RunFloorWriter();
   std::string root;
   if (std::getenv("TOLM_ROOT") == nullptr) {
     std::string templ = (std::filesystem::temp_directory_path() / "tolm-bench-XXXXXX").string();
@@ -153,6 +291,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::printf("\nWritten log lines beside their floors (means, this run):\n");
+  PrintRatio("written line, one process", "line", "append floor", 2);
+  PrintRatio("written line, two other writer processes", "line, two other writers",
+             "shared-lock floor, two other writers", 3);
+  if (Results().count("line, two other writers")) {
+    double p99 = Results()["line, two other writers"].p99Ns / 1000;
+    std::printf("%-48s %8.2f us (target < 200 us): %s\n", "p99 of a line, two other writers", p99,
+                p99 < 200 ? "met" : "NOT met");
+  }
   NorvTolmLog_Close();
   if (!root.empty()) {
     std::error_code ec;

@@ -1,4 +1,4 @@
-// The file context: preparation from the registry, the cross-process mutex, writing and
+// The file context: preparation from the registry, writing under the file's locks, and
 // rotation.
 #include "norv/logging/file_context.h"
 
@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint32_t kMaxRotateCount = 99;
 constexpr uint32_t kMinSizeLimit = 3;
+// Turns of a write that meets other writers' rotations before it writes into the open file.
+constexpr int kWriteTurns = 16;
 
 }  // namespace
 
@@ -34,10 +36,7 @@ FileContext::FileContext(FileSystem::Path* path, std::u16string product, std::u1
       flags_(flags),
       file_(path_->NewFile()) {}
 
-FileContext::~FileContext() {
-  if (mutex_ != nullptr) CloseHandle(mutex_);
-  FreeLogFolderSecurity(folderSecurity_);
-}
+FileContext::~FileContext() { FreeLogFolderSecurity(folderSecurity_); }
 
 bool FileContext::Open() {
   if (prepared_) return false;
@@ -55,7 +54,6 @@ bool FileContext::Open() {
     kind = kLogRootMachine;
   } else if (IsLowIntegrityProcess()) {
     kind = kLogRootLowIntegrity;
-    localMutex_ = true;
   } else {
     kind = kLogRootUser;
   }
@@ -72,28 +70,40 @@ bool FileContext::Open() {
     std::u16string sid = GetProcessUserSid();
     if (!sid.empty()) baseName_ += u"." + sid;
   }
-  mutex_ = CreateLogMutex(GetMutexName(localMutex_), !administrator);
   return true;
 }
 
-bool FileContext::AcquireMutex() {
-  if (mutex_ == nullptr) return false;
-  DWORD result = WaitForSingleObject(mutex_, kLogMutexWaitMs);
-  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-}
-
 void FileContext::Write(std::u16string_view line) {
-  if (!AcquireMutex()) return;
-  RotateIfNeeded();
-  file_->Write(line.data(), static_cast<unsigned>(line.size() * sizeof(char16_t)));
-  ReleaseMutex(mutex_);
+  if (baseName_.empty()) return;
+  const auto* bytes = line.data();
+  const auto count = static_cast<unsigned>(line.size() * sizeof(char16_t));
+  // Rotations of other writers may come between; each turn ends in one, so a few turns do.
+  bool rotationTried = false;
+  for (int turn = 0; turn < kWriteTurns; ++turn) {
+    if (!file_->IsOpen() && !RotateIfNeeded()) return;
+    // The shared lock keeps rotations out between the check and the append. Only a writer of
+    // this file holds the exclusive lock, for a moment; should it not come, the line is written
+    // all the same.
+    bool locked = file_->Lock(FileSystem::File::LockKind::kShared, kLogMutexWaitMs);
+    uint64_t size = 0;
+    bool current = file_->IsCurrent(&size);
+    // A rotation that could not move the file away (a rename refused) leaves it the current
+    // file: the line is appended to it, and the next line tries the rotation again.
+    if (current && (size < sizeLimit_ || rotationTried)) {
+      file_->Write(bytes, count);
+      if (locked) file_->Unlock();
+      return;
+    }
+    if (locked) file_->Unlock();
+    rotationTried = rotationTried || current;
+    if (!RotateIfNeeded()) return;
+  }
+  // Still racing other writers' rotations: the file of the name takes the line.
+  if (file_->IsOpen() || file_->Open(GetLogFileName(0), folderSecurity_))
+    file_->Write(bytes, count);
 }
 
-void FileContext::Flush() {
-  if (!AcquireMutex()) return;
-  file_->Flush();
-  ReleaseMutex(mutex_);
-}
+void FileContext::Flush() { file_->Flush(); }
 
 int FileContext::ReadLogLevel(int defaultLevel) {
   return NorvTolmLogging::ReadLogLevel(product_, component_, defaultLevel);
@@ -104,16 +114,30 @@ bool FileContext::ReadDebugOutputLogging() {
 }
 
 bool FileContext::RotateIfNeeded() {
-  if (file_->IsOpen()) {
-    if (file_->GetSize() < sizeLimit_) return true;
-    file_->Close();
-  }
   std::u16string current = GetLogFileName(0);
   if (current.empty()) return false;
+  uint64_t size = 0;
+  if (file_->IsOpen()) {
+    if (file_->IsCurrent(&size) && size < sizeLimit_) return true;
+    // Rotated away or deleted by another writer: the name now names the file to write.
+    if (!file_->IsCurrent(nullptr)) file_->Close();
+  }
+  if (!file_->Open(current, folderSecurity_)) return false;
   // Either the first write, or another writer has rotated meanwhile and this is the new file.
-  if (file_->Open(current, folderSecurity_) && file_->GetSize() < sizeLimit_) return true;
-  file_->Close();
+  if (file_->IsCurrent(&size) && size < sizeLimit_) return true;
 
+  // The exclusive lock waits for the writers between their check and their append, and keeps
+  // every other rotation out. Should it not come (another account holding the shared lock of a
+  // file it may read), the rotation goes ahead: a line of this file's writers may then land at
+  // the end of the rotated file, still whole.
+  bool exclusive = file_->Lock(FileSystem::File::LockKind::kExclusive, kLogMutexWaitMs);
+  // Another writer's rotation of this file is under way: the next turn waits for it.
+  if (!exclusive && file_->HeldForRotation()) return true;
+  if (!file_->IsCurrent(&size) || size < sizeLimit_) {
+    // Another writer rotated while this one waited.
+    file_->Close();
+    return file_->Open(current, folderSecurity_);
+  }
   if (rotateCount_ == 0) {
     path_->DeleteFile(current);
   } else {
@@ -126,6 +150,7 @@ bool FileContext::RotateIfNeeded() {
       }
     }
   }
+  file_->Close();  // lets go of the lock of the file rotated away
   return file_->Open(current, folderSecurity_);
 }
 

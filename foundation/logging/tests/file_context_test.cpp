@@ -3,6 +3,9 @@
 #include "norv/logging/file_context.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <thread>
@@ -210,7 +213,9 @@ TEST_F(FileContextTest, FolderThatCannotBeMadeCostsTheLinesButNotTheLogger) {
   EXPECT_FALSE(Exists(u"C:\\Norvane"));
 }
 
-TEST_F(FileContextTest, HeldMutexCostsTheLineAfterTheWaitAndWritingResumesAfterRelease) {
+// The file's named mutex is no longer waited on: whoever holds it (any account could hold its
+// object) neither delays nor costs a line.
+TEST_F(FileContextTest, HeldMutexOfTheFileCostsNoLine) {
   auto context = Prepared(u"Held");
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
@@ -221,15 +226,13 @@ TEST_F(FileContextTest, HeldMutexCostsTheLineAfterTheWaitAndWritingResumesAfterR
     ReleaseMutex(mutex);
     CloseHandle(mutex);
   });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto start = std::chrono::steady_clock::now();
-  context->Write(u"lost\r\n");
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return held.load(); }));
+  context->Write(u"kept while held\r\n");
   release = true;
   holder.join();
   context->Write(u"kept\r\n");
-  EXPECT_EQ(ReadLines(LogPath(u"P", u"Held")), std::vector<std::u16string>{u"kept"});
+  EXPECT_EQ(ReadLines(LogPath(u"P", u"Held")),
+            (std::vector<std::u16string>{u"kept while held", u"kept"}));
 }
 
 TEST_F(FileContextTest, AbandonedMutexIsTakenOver) {
@@ -257,6 +260,29 @@ TEST_F(FileContextTest, FullDiskCostsLinesAndTheFileKeepsWholeLines) {
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[1], u"before");
   EXPECT_EQ(messages[2], u"after");
+}
+
+// Writes a line that only partly fits (the file-size limit plays the full disk: the write stops
+// at it), then one that fits.
+TOLM_TEST_CHILD(PartlyFullWriter) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  FileSystem::File file;
+  if (!file.Open(u"C:\\ProgramData\\partly.log", nullptr)) return 2;
+  std::u16string first = u"whole\r\n", cut(150, u'c');
+  cut += u"\r\n";
+  if (!file.Write(first.data(), static_cast<unsigned>(first.size() * 2))) return 3;
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = 2 + first.size() * 2 + 100;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+  if (file.Write(cut.data(), static_cast<unsigned>(cut.size() * 2))) return 5;
+  std::u16string last = u"fits\r\n";
+  return file.Write(last.data(), static_cast<unsigned>(last.size() * 2)) ? 0 : 6;
+}
+
+TEST_F(FileContextTest, LineThatOnlyPartlyFitsIsCutOffAgain) {
+  ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("PartlyFullWriter")), 0);
+  EXPECT_EQ(ReadLines(u"C:\\ProgramData\\partly.log"),
+            (std::vector<std::u16string>{u"whole", u"fits"}));
 }
 
 TEST_F(FileContextTest, FileThatCannotBeOpenedIsTriedAgainAtTheNextLine) {

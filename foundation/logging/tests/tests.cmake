@@ -19,3 +19,11 @@ if(TARGET norv_logging_stress)
     LOGGING_STRESS_PATH="$<TARGET_FILE:norv_logging_stress>")
   add_dependencies(logging_tests norv_logging_stress)
 endif()
+
+# What other accounts can do to a privileged process's log (label security): the
+# same source is built over the older generation too (older/tests/tests.cmake).
+tolm_test(logging_security_tests LABELS security
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/security/log_security_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_test_support.cpp
+  LIBS norv_logging)
+target_include_directories(logging_security_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -22,6 +22,8 @@ constexpr uint32_t kMinSizeLimit = 3;
 constexpr unsigned kMaxDeleteNames = 99;
 constexpr unsigned kSecurityReadable = 0;
 constexpr unsigned kSecurityRestricted = 1;
+// Turns of a write that meets other writers' rotations before it writes into the open file.
+constexpr int kWriteTurns = 16;
 
 size_t Length(const char16_t* text) { return std::char_traits<char16_t>::length(text); }
 
@@ -90,9 +92,10 @@ FileAccess::FileAccess(const char16_t* product, const char16_t* component, FileL
     }
   }
   if (logPath_ != nullptr) {
-    // Named after the whole path, ".log" included: unlike the current generation's name.
+    // Named after the whole path, ".log" included: unlike the current generation's name. The
+    // writers no longer wait on it (they serialise on the file's own locks, which both
+    // generations share): its object could be held by any account.
     mutexName_ = CopyText(LogMutexName(logPath_, lowIntegrity_).c_str());
-    if (mutexName_ != nullptr) mutex_ = OpenMutex(mutexName_, userMode_);
   }
 
   if (flags & NORV_TOLM_LOG_FLAG_RESTRICTED) {
@@ -108,7 +111,6 @@ FileAccess::~FileAccess() {
   delete[] logPath_;
   delete[] makerFolder_;
   delete[] mutexName_;
-  if (mutex_ != nullptr) CloseHandle(mutex_);
   FreeLogFolderSecurity(fileSecurity_);
 }
 
@@ -116,41 +118,58 @@ HANDLE FileAccess::OpenMutex(const char16_t* name, bool userMode) {
   return CreateLogMutex(name, userMode);
 }
 
-bool FileAccess::AcquireMutex(DWORD* waitResult) {
-  *waitResult = WaitForSingleObject(mutex_, kLogMutexWaitMs);
-  return *waitResult == WAIT_OBJECT_0 || *waitResult == WAIT_ABANDONED;
-}
-
 void FileAccess::Write(const void* bytes, DWORD count) {
-  if (mutex_ == nullptr) return;
-  DWORD wait = 0;
-  if (!AcquireMutex(&wait)) {
-    detail::DebugMessage(
-        u"norv_tolm_log!FileAccess::Write(): Failed to acquire file mutex, error=%lu\n", wait);
+  if (logPath_ == nullptr) return;
+  using Kind = FileSystem::File::LockKind;
+  for (int turn = 0; turn < kWriteTurns; ++turn) {
+    if (!EnsureOpen()) return;
+    // The shared lock keeps rotations out between the check and the append; should it not come
+    // (only a writer of this file holds the exclusive one, for a moment), the line is written
+    // all the same.
+    bool locked = file_->Lock(Kind::kShared, kLogMutexWaitMs);
+    // The size then counts what other processes wrote.
+    bool current = file_->IsCurrent();
+    if (current && file_->GetSize() <= maxSize_) {
+      file_->Write(bytes, count);
+      if (locked) file_->Unlock();
+      return;
+    }
+    if (locked) file_->Unlock();
+    if (!current) {
+      // Another writer rotated it away: the name now names the file to write.
+      file_->Close();
+      continue;
+    }
+    // The exclusive lock waits for the writers between their check and their append and keeps
+    // every other rotation out. Should it not come (another account holding the shared lock of
+    // a file it may read), the rotation goes ahead.
+    // Another writer's rotation of this file under way: the next turn waits for it.
+    if (!file_->Lock(Kind::kExclusive, kLogMutexWaitMs) && file_->HeldForRotation()) continue;
+    if (!file_->IsCurrent()) {
+      // Another writer rotated while this one waited.
+      file_->Close();
+      continue;
+    }
+    if (IsRotationNeeded()) {
+      // A rename that failed makes the rotation fail, but the current file has been opened
+      // again: the line goes there instead of being lost, and the next line tries the rotation
+      // again.
+      Rotate();
+    }
+    file_->Unlock();
+    if (!file_->IsOpen()) return;
+    locked = file_->Lock(Kind::kShared, kLogMutexWaitMs);
+    file_->Write(bytes, count);
+    if (locked) file_->Unlock();
     return;
   }
-  bool open = EnsureOpen();
-  // Always: the size then counts what other processes wrote.
-  file_->SeekToEnd();
-  if (open) {
-    if (IsRotationNeeded()) {
-      Rotate();
-      // A rename that failed makes the rotation fail, but the current file has been opened again:
-      // the line goes there instead of being lost, and the next line tries the rotation again.
-      if (file_->IsOpen()) file_->Write(bytes, count);
-    } else {
-      file_->Write(bytes, count);
-    }
-  }
-  ReleaseMutex(mutex_);
+  // Still racing other writers' rotations: the file of the name takes the line.
+  if (EnsureOpen()) file_->Write(bytes, count);
 }
 
 void FileAccess::Flush() {
-  if (mutex_ == nullptr) return;
-  DWORD wait = 0;
-  if (!AcquireMutex(&wait)) return;
+  if (logPath_ == nullptr) return;
   file_->Flush();
-  ReleaseMutex(mutex_);
 }
 
 bool FileAccess::EnsureOpen() {
@@ -161,7 +180,9 @@ bool FileAccess::EnsureOpen() {
 
 bool FileAccess::IsRotationNeeded() {
   if (!file_->IsOpen() || file_->GetSize() <= maxSize_) return false;
-  // Another writer may have rotated meanwhile: this handle then names the older file.
+  // The open file may have been rotated away by another writer meanwhile: then the file of the
+  // name is opened instead, and counts.
+  if (file_->IsCurrent()) return file_->GetSize() > maxSize_;
   file_->Close();
   if (!file_->Open(logPath_, fileSecurity_)) return true;
   return file_->GetSize() > maxSize_;
@@ -169,15 +190,17 @@ bool FileAccess::IsRotationNeeded() {
 
 bool FileAccess::Rotate() {
   if (logPath_ == nullptr) return false;
-  file_->Close();
+  // The file stays open, and its exclusive lock held, until it has been moved away.
   if (rotateCount_ == 0) {
     DeleteFile(logPath_);
+    file_->Close();
     return file_->Open(logPath_, fileSecurity_);
   }
   size_t size = Length(logPath_) + 5;
   std::unique_ptr<char16_t[]> source(new (std::nothrow) char16_t[size]);
   std::unique_ptr<char16_t[]> target(new (std::nothrow) char16_t[size]);
   if (!source || !target) {
+    file_->Close();
     file_->Open(logPath_, fileSecurity_);
     return false;
   }
@@ -192,6 +215,7 @@ bool FileAccess::Rotate() {
       renamed = fileUtils_->FileRename(source.get(), target.get());
     }
   }
+  file_->Close();
   bool reopened = file_->Open(logPath_, fileSecurity_);
   return reopened && renamed;
 }

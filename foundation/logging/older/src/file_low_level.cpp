@@ -7,8 +7,9 @@ FileLowLevel::~FileLowLevel() { Close(); }
 
 bool FileLowLevel::Open(const char16_t* name, SECURITY_ATTRIBUTES* security) {
   if (IsOpen() || name == nullptr) return false;
-  // The shared handle opens the file as this layer does (write access, read, write and delete
-  // sharing, open always) and writes the mark into an empty file.
+  // The shared file class opens the file as this layer does (for writing, shared for read,
+  // write and delete, open always; through the checked folder) and writes the mark into an
+  // empty file.
   if (!file_.Open(name, security) || !SeekToEnd()) {
     Close();
     return false;
@@ -19,6 +20,24 @@ bool FileLowLevel::Open(const char16_t* name, SECURITY_ATTRIBUTES* security) {
 void FileLowLevel::Close() {
   file_.Close();
   size_ = 0;
+  locked_ = false;
+}
+
+bool FileLowLevel::Lock(FileSystem::File::LockKind kind, DWORD waitMs) {
+  locked_ = file_.Lock(kind, waitMs) || locked_;
+  return locked_;
+}
+
+void FileLowLevel::Unlock() {
+  file_.Unlock();
+  locked_ = false;
+}
+
+bool FileLowLevel::IsCurrent() {
+  uint64_t size = 0;
+  if (!file_.IsCurrent(&size)) return false;
+  size_ = size;
+  return true;
 }
 
 bool FileLowLevel::Write(const void* bytes, DWORD count) {

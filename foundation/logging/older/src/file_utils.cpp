@@ -42,18 +42,10 @@ bool FileUtilsWin32::FileRename(const char16_t* from, const char16_t* to) {
 
 bool FileUtilsWin32::DirectoryCreate(const char16_t* path, SECURITY_ATTRIBUTES* security) {
   if (path == nullptr || path[0] == 0) return false;
-  if (DirectoryExists(path)) return true;
-  std::u16string text(path);
-  size_t slash = text.rfind(u'\\');
-  // A path without a backslash counts as having its parent.
-  if (slash != std::u16string::npos && slash > 0 &&
-      !DirectoryCreate(text.substr(0, slash).c_str(), security)) {
-    return false;
-  }
-  if (CreateDirectoryW(path, security)) return true;
-  // Another writer (of the other generation, which does not share this one's mutex) may have
-  // made it meanwhile.
-  return DirectoryExists(path);
+  // Every missing folder along the path with the same security, through the checked walk that
+  // follows no link and takes no other account's folder; a folder another writer (of the other
+  // generation) made meanwhile is taken as it is.
+  return FileSystem::Path().CreateDirectoryTree(path, security);
 }
 
 bool FileUtilsWin32::DirectoryExists(const char16_t* path) {

@@ -253,22 +253,22 @@ TEST_F(FileAccessTest, FileThatCannotBeOpenedCostsTheLineAndIsTriedAgain) {
   EXPECT_EQ(ReadLines(kFolder + u"\\Retry.log"), std::vector<std::u16string>{u"kept"});
 }
 
-TEST_F(FileAccessTest, OwnMutexHeldCostsTheLineWithAMessageTheOtherGenerationsDoesNot) {
+// Neither generation's named mutex of the file is waited on any more: held, it costs no line
+// and no message.
+TEST_F(FileAccessTest, HeldMutexOfEitherGenerationCostsNoLine) {
   auto access = Access(u"Held");
   {
-    // The current generation's mutex of this file: no wait.
     MutexHolder other(u"Global\\NorvTolmLogging_C:_ProgramData_Norvane_Log_P_Held");
     Write(*access, u"written beside the other generation\r\n");
   }
   {
     MutexHolder own(access->mutex_name());
-    Write(*access, u"lost\r\n");
+    Write(*access, u"written while its own is held\r\n");
   }
-  Write(*access, u"kept\r\n");
   EXPECT_EQ(ReadLines(kFolder + u"\\Held.log"),
-            (std::vector<std::u16string>{u"written beside the other generation", u"kept"}));
-  EXPECT_TRUE(
-      DebugOutputHas("norv_tolm_log!FileAccess::Write(): Failed to acquire file mutex, error=258"));
+            (std::vector<std::u16string>{u"written beside the other generation",
+                                         u"written while its own is held"}));
+  EXPECT_FALSE(DebugOutputHas("Failed to acquire file mutex"));
 }
 
 TEST_F(FileAccessTest, AbandonedMutexIsTakenOver) {
@@ -438,20 +438,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The current generation takes only REG_DWORD values.
-// An event of the mutex's name makes the mutex impossible to create or open.
-TEST_F(FileAccessTest, MutexThatCanBeNeitherCreatedNorOpenedIsReportedAndCostsEveryLine) {
+// An object of another type under the mutex's name (which any account could make) costs no line.
+TEST_F(FileAccessTest, MutexNameTakenByAnEventCostsNoLine) {
   std::u16string name = u"Global\\NorvTolmLogging_C:_ProgramData_Norvane_Log_P_Taken.log";
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
   ASSERT_NE(event, nullptr);
   auto access = Access(u"Taken");
-  Write(*access, u"lost\r\n");
+  Write(*access, u"kept\r\n");
   CloseHandle(event);
-  Write(*access, u"lost as well\r\n");
-  EXPECT_TRUE(DebugOutputHas("Failed to open mutex '" + Narrow(name) + "': Win32 error: 6"));
-  EXPECT_FALSE(Exists(kFolder));
+  EXPECT_EQ(ReadLines(kFolder + u"\\Taken.log"), std::vector<std::u16string>{u"kept"});
+  EXPECT_FALSE(DebugOutputHas("Failed to open mutex"));
 }
 
+// The current generation takes only REG_DWORD values.
 TEST_F(FileAccessTest, ValueOfAnyTypeIsReadAsItsFirstFourBytes) {
   SetLoggingString(u"P\\C", u"LogRotateCount", u"7");  // '7', NUL: 0x00000037
   EXPECT_EQ(ReadLogRotateCount(u"P", u"C"), 0x37u);

@@ -29,9 +29,9 @@ TEST_F(OlderStressTest, WithoutDeletionEveryLineOfEveryWriterIsKept) {
             0);
 }
 
-// Writers of both generations on one file, at once: none waits for the other generation, and
-// both reach the file (what they cost each other without a shared mutex is only counted).
-TEST_F(OlderStressTest, WritersOfBothGenerationsWriteOneFileWithoutWaitingForEachOther) {
+// Writers of both generations on one file, at once: they serialise on the file's locks, so every
+// line of both is kept whole and in order.
+TEST_F(OlderStressTest, WritersOfBothGenerationsWriteOneFileKeepingEveryLineWhole) {
   EXPECT_EQ(
       RunProgram(LOGGING_OLDER_STRESS_PATH,
                  {"--processes", "4", "--threads", "4", "--lines", "300", "--max-kb", "100000",

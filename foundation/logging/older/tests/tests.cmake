@@ -22,3 +22,10 @@ target_compile_definitions(logging_older_tests PRIVATE
   LOGGING_CURRENT_STRESS_PATH="$<TARGET_FILE:norv_logging_stress>")
 add_dependencies(logging_older_tests logging_older_test_module_A logging_older_test_module_B
   norv_logging_older_stress norv_logging_stress)
+
+# What other accounts can do to a privileged process's log, over this generation.
+tolm_test(logging_older_security_tests LABELS security
+  SOURCES ${LOGGING_TESTS_DIR}/security/log_security_test.cpp
+  ${LOGGING_TESTS_DIR}/log_test_support.cpp
+  LIBS norv_logging_older)
+target_include_directories(logging_older_security_tests PRIVATE ${LOGGING_TESTS_DIR})

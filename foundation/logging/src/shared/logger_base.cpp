@@ -2,6 +2,8 @@
 // ids of the line header.
 #include "norv/logging/logger_base.h"
 
+#include <pthread.h>
+
 #include "win32/security.h"
 #include "win32/thread.h"
 #include "win32/time.h"
@@ -21,13 +23,34 @@ void SetLineIdsForTesting(DWORD processId, DWORD threadId) {
   g_idsOverridden = processId != 0 || threadId != 0;
 }
 
+namespace {
+
+// The process id, asked of the system once per process (and again in a forked child): every
+// written line carries it, and asking costs a system call.
+std::atomic<DWORD> g_processId{0};
+
+DWORD CachedProcessId() {
+  DWORD id = g_processId.load(std::memory_order_relaxed);
+  if (id != 0) return id;
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_processId.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  id = GetCurrentProcessId();
+  g_processId.store(id, std::memory_order_relaxed);
+  return id;
+}
+
+}  // namespace
+
 void detail::LineIds(DWORD* processId, DWORD* threadId) {
   if (g_idsOverridden.load(std::memory_order_relaxed)) {
     *processId = g_processIdForTesting;
     *threadId = g_threadIdForTesting;
     return;
   }
-  *processId = GetCurrentProcessId();
+  *processId = CachedProcessId();
   *threadId = GetCurrentThreadId();
 }
 

@@ -6,10 +6,8 @@
 //   line is either kept or was rotated away in order.
 // With --kill-one the first writer process is killed halfway; the others must finish.
 // With --mixed PROGRAM every odd-numbered writer is that program (the stress program built over
-// the other logging generation). The two generations name the file's mutex differently and do
-// not serialise each other, so lines of one may overwrite lines of the other: the checks are then
-// that every writer finishes (none waits on the other generation), that the file keeps its mark
-// and holds lines of both generations; lost and damaged lines are counted, not failed.
+// the other logging generation). Both generations serialise on the log file's own locks, so the
+// same checks hold, and the file must hold lines of both generations.
 //
 //   norv_logging_stress [--processes 3] [--threads 4] [--lines 20000] [--max-kb 64]
 //                       [--rotate 3] [--kill-one] [--mixed PROGRAM] [--product Stress]
@@ -229,8 +227,9 @@ struct Writer {
 // Checks the files; returns the number of kept stress lines.
 long Verify(const Options& o, const std::vector<bool>& killed, Check* check, long* tolerated) {
   namespace fs = std::filesystem;
-  // Writers of two generations do not serialise each other: what that costs is counted.
-  bool strict = o.mixedWith.empty();
+  // Writers of both generations serialise on the file's locks: every check is strict, mixed or
+  // not (the count of tolerated damage stays for the report line, and is 0).
+  const bool strict = true;
   auto soft = [&](const std::string& what) {
     if (strict)
       check->Fail(what);

@@ -29,4 +29,8 @@ void InjectFileFailureForTesting(std::u16string_view windowsPath, FileOperation 
                                  DWORD error);
 void ClearFileFailuresForTesting();
 
+// The error injected for the operation on that path, or 0: for code that reaches a file through
+// its own descriptor instead of the file calls.
+DWORD InjectedFileFailureForTesting(std::u16string_view windowsPath, FileOperation operation);
+
 }  // namespace win32::testing_hooks

@@ -1,8 +1,11 @@
 // The log file of one open logger: its folder and name below the product's log folder, size
-// limit and rotation from the registry, the named mutex that serialises every writer of the file
-// across processes, and the UTF-16LE text with its byte-order mark. Not thread-safe on its own:
-// its logger calls it with the logger's lock held; the mutex serialises the file across
-// processes and logger objects.
+// limit and rotation from the registry, and the UTF-16LE text with its byte-order mark. Every
+// writer of the file, in any process and logger object (and of either logging generation),
+// serialises on the file's own locks (file_system.h): lines are appended under the shared lock,
+// rotation happens under the exclusive one. The file's named mutex is no longer waited on: its
+// object can be held by any account, which stalled and silenced the log; its name is still made
+// for whoever refers to it. Not thread-safe on its own: its logger calls it with the logger's
+// lock held.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +24,9 @@ namespace NorvTolmLogging {
 // users, or (false) only by LocalSystem and Administrators. Freed with FreeLogFolderSecurity
 // (log_security.h).
 SECURITY_ATTRIBUTES* CreateLogFolderSecurity(bool readableByAuthenticatedUsers);
-// The file's cross-process mutex, created (restricted to LocalSystem and Administrators unless
-// defaultSecurity) or, when access is denied, opened. Null on failure.
+// The file's named mutex, created (restricted to LocalSystem and Administrators unless
+// defaultSecurity) or, when access is denied, opened. Null on failure. Writers of the log no
+// longer use it.
 HANDLE CreateLogMutex(const std::u16string& name, bool defaultSecurity);
 
 class FileContext {
@@ -37,13 +41,14 @@ class FileContext {
   // Prepares folder, base name, limits and mutex once: false when already prepared, else true
   // (also when preparing failed; the context then writes nothing).
   virtual bool Open();
-  // Appends the line's UTF-16 bytes under the mutex, rotating first when needed.
+  // Appends the line's UTF-16 bytes under the file's shared lock, rotating first when needed;
+  // never waits longer than the bounded lock wait, and never drops the line for a held lock.
   virtual void Write(std::u16string_view line);
   virtual void Flush();
   virtual int ReadLogLevel(int defaultLevel);
   virtual bool ReadDebugOutputLogging();
-  // Under the mutex: makes sure the current file is open and under the size limit; true when a
-  // file is open afterwards.
+  // Makes sure the current file is open and under the size limit, rotating under the file's
+  // exclusive lock; true when a file is open afterwards.
   virtual bool RotateIfNeeded();
   // The current file (0) or an older one; empty while there is no base name.
   virtual std::u16string GetLogFileName(unsigned index);
@@ -57,15 +62,11 @@ class FileContext {
   bool prepared() const { return prepared_; }
 
  private:
-  bool AcquireMutex();
-
   std::unique_ptr<FileSystem::Path> path_;
   std::u16string product_;
   std::u16string component_;
   unsigned flags_;
-  HANDLE mutex_ = nullptr;
   bool prepared_ = false;
-  bool localMutex_ = false;
   std::u16string baseName_;
   LogSizeLimit sizeLimit_ = 100;
   uint32_t rotateCount_ = 2;

@@ -1,6 +1,7 @@
-// The access lists and the cross-process mutex of the log files, where both logging generations
-// treat them alike: the security attributes made from the two access lists, and the named mutex
-// that serialises the writers of one file (the generations name it differently). Thread-safe.
+// The access lists and the named mutex of the log files, where both logging generations treat
+// them alike: the security attributes made from the two access lists, and the named mutex of one
+// file (the generations name it differently; writers now serialise on the file's own locks
+// instead, see file_system.h). Thread-safe.
 #pragma once
 
 #include <string>
@@ -9,7 +10,8 @@
 
 namespace NorvTolmLogging {
 
-// How long a writer waits for the file's mutex before it drops the line.
+// The bounded wait of a log writer: once for the exclusive lock of a rotation, which a reader of
+// another account can keep away (the line is written all the same); it was the named mutex's.
 constexpr DWORD kLogMutexWaitMs = 500;
 
 // Frees security attributes made by CreateLogFolderSecurity; nothing for null.

@@ -1,18 +1,20 @@
 // The older generation's log file layer. One FileAccess per open log finds the folder and the
-// file name, reads the size limits, serialises every writer of the file across processes with a
-// named mutex, opens, rotates and deletes; below it FileLowLevel holds the open file and
-// FileUtils (FileUtilsWin32) does the file-system operations. Not thread-safe on its own: the
-// logger calls it with its lock held; the mutex serialises the file across processes.
+// file name, reads the size limits, opens, rotates and deletes; below it FileLowLevel holds the
+// open file and FileUtils (FileUtilsWin32) does the file-system operations. Every writer of the
+// file, in any process and of either generation, serialises on the file's own locks
+// (file_system.h): lines are appended under the shared lock, rotation happens under the
+// exclusive one. The named mutex is no longer waited on (any account could hold its object);
+// its name is still made. Not thread-safe on its own: the logger calls it with its lock held.
 //
 // Where this differs from the current generation's file context, on purpose:
-//   - the mutex is named after the full path with its ".log", so the two generations writing one
-//     file do not share a mutex;
+//   - the mutex is named after the full path with its ".log" (the two generations' names differ;
+//     neither waits on it any more);
 //   - a file is rotated only when it is above the limit, not when it reaches it;
 //   - a file is deleted by renaming it to its first free "<name>__delete_<n>" (n 1 to 99);
 //   - flag 0x08 makes an administrator log below the per-user root (no SID in the name), and
 //     flag 0x20 gives the log file (not the folder) the restricted access list, also for users;
 //   - without a root folder there is no path and nothing is ever written;
-//   - failures of rename, mutex wait and mutex creation are reported on the debugger output.
+//   - failures of rename and mutex creation are reported on the debugger output.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +52,16 @@ class FileLowLevel {
   // Writes FF FE when the file is empty; false when the end cannot be found.
   virtual bool WriteBomIfEmpty();
 
+  // The file's locks (file_system.h).
+  bool Lock(FileSystem::File::LockKind kind, DWORD waitMs);
+  void Unlock();
+  bool IsLocked() const { return locked_; }
+  bool HeldForRotation() { return file_.HeldForRotation(); }
+  // The name still names the open file; the size is then learnt from it.
+  bool IsCurrent();
+
  private:
+  bool locked_ = false;
   uint64_t size_ = 0;
   FileSystem::File file_;
 };
@@ -91,7 +102,9 @@ class FileAccess {
   FileAccess(const FileAccess&) = delete;
   FileAccess& operator=(const FileAccess&) = delete;
 
-  // Under the mutex: opens the file when needed, rotates when it is above the limit, appends.
+  // Under the file's shared lock: opens the file when needed, rotates (under the exclusive lock)
+  // when it is above the limit, appends. A held lock delays a line by the bounded wait at most
+  // and never costs it.
   virtual void Write(const void* bytes, DWORD count);
   virtual void Flush();
   // Shifts the older files one number up (the oldest goes), the current file to number 1, and
@@ -120,9 +133,6 @@ class FileAccess {
   SECURITY_ATTRIBUTES* file_security() const { return fileSecurity_; }
 
  private:
-  bool AcquireMutex(DWORD* waitResult);
-
-  HANDLE mutex_ = nullptr;
   char16_t* logPath_ = nullptr;
   LogSizeLimit maxSize_ = 0;
   uint32_t rotateCount_ = 0;
@@ -140,9 +150,9 @@ class FileAccess {
 // 0 copies the name; a name without a dot gets the dot and the index appended. Cut to size.
 void MakeRotatedFileName(char16_t* out, size_t size, const char16_t* name, unsigned index);
 
-// The file's mutex, created not owned (restricted to LocalSystem and Administrators unless
+// The file's named mutex, created not owned (restricted to LocalSystem and Administrators unless
 // userMode) or, when that is denied, opened for SYNCHRONIZE. Null, with a message on the
-// debugger output, when neither works.
+// debugger output, when neither works. Writers of the log no longer use it.
 HANDLE CreateLogMutex(const char16_t* name, bool userMode);
 
 // Security kinds: 0 the access list that lets authenticated users read (inherited), 1 and 2 the

@@ -1,0 +1,202 @@
+// The checked walk to the log folders and the checked open of the log files.
+#include "safe_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "win32/debug.h"
+#include "win32/file_for_testing.h"
+#include "win32/machine.h"
+#include "win32/path.h"
+#include "win32/sddl.h"
+#include "win32/utf.h"
+
+namespace NorvTolmLogging::detail {
+namespace fs = std::filesystem;
+using win32::testing_hooks::FileOperation;
+using win32::testing_hooks::InjectedFileFailureForTesting;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int Fail(DWORD error) {
+  SetLastError(error);
+  return -1;
+}
+
+bool OwnedByUsOrRoot(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+// Where the checks start: the machine root for its own paths (set up by its administrator),
+// else the file system's root.
+fs::path WalkStart(const fs::path& posix, fs::path* rest) {
+  fs::path root = win32::machine::Root().lexically_normal();
+  fs::path relative = posix.lexically_normal().lexically_relative(root);
+  if (!relative.empty() && *relative.begin() != "..") {
+    *rest = relative;
+    return root;
+  }
+  *rest = posix.lexically_normal().relative_path();
+  return "/";
+}
+
+}  // namespace
+
+void ReportRefused(const char* what, const std::u16string& windowsPath, const char* why) {
+  static std::mutex mutex;
+  static std::set<std::u16string>* reported = new std::set<std::u16string>;  // used during exit
+  {
+    std::lock_guard lock(mutex);
+    if (!reported->insert(windowsPath).second) return;
+  }
+  std::string text = std::string("norv_tolm_log: ") + what + " '" + win32::Utf16ToUtf8(windowsPath) +
+                     "' is not used: " + why + "\n";
+  std::u16string wide = win32::Utf8ToUtf16(text);
+  OutputDebugStringW(wide.c_str());
+  std::fputs(text.c_str(), stderr);
+}
+
+int OpenCheckedFolder(const std::u16string& windowsFolder, bool create,
+                      SECURITY_ATTRIBUTES* security, fs::path* posixOut) {
+  auto posix = win32::ToPosixPath(windowsFolder);
+  if (!posix) return -1;
+  if (posixOut != nullptr) *posixOut = *posix;
+  fs::path rest;
+  fs::path current = WalkStart(*posix, &rest);
+  Fd fd(::open(current.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ERROR_PATH_NOT_FOUND);
+  const bool privileged = ::geteuid() == 0;
+  const bool withDescriptor = security != nullptr && security->lpSecurityDescriptor != nullptr;
+  for (const fs::path& part : rest) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    current /= part;
+    struct stat st {};
+    bool made = false;
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create) return Fail(ERROR_PATH_NOT_FOUND);
+      std::u16string windows = win32::ToWindowsPath(current);
+      if (DWORD injected = InjectedFileFailureForTesting(windows, FileOperation::kCreateDirectory))
+        return Fail(injected);
+      // A folder that gets an access list starts out as this account's alone.
+      if (::mkdirat(fd.get(), name.c_str(), withDescriptor ? 0700 : 0755) == 0)
+        made = true;
+      else if (errno != EEXIST)
+        return Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      ReportRefused("the log folder", windowsFolder, "a folder on its path is a link");
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
+    if (!OwnedByUsOrRoot(st)) {
+      ReportRefused("the log folder", windowsFolder,
+                    "a folder on its path belongs to another account");
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (privileged && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+      ReportRefused("the log folder", windowsFolder,
+                    "a folder on its path may be changed by every account");
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+    Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (next.get() < 0 || ::fstat(next.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+      return Fail(ERROR_PATH_NOT_FOUND);  // replaced meanwhile: not this folder
+    }
+    if (made && withDescriptor) {
+      // The parents are checked and nobody else can rename this new folder: the path is stable.
+      if (DWORD error = win32::security::ApplyAttributesToNewObject(current, security);
+          error != ERROR_SUCCESS) {
+        ::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR);
+        return Fail(error);
+      }
+    }
+    fd.reset(next.release());
+  }
+  return fd.release();
+}
+
+int OpenCheckedLogFile(int folderFd, const fs::path& posixFile, const std::u16string& windowsFile,
+                       SECURITY_ATTRIBUTES* security, bool* created) {
+  *created = false;
+  std::string leaf = posixFile.filename().string();
+  const bool withDescriptor = security != nullptr && security->lpSecurityDescriptor != nullptr;
+  // Never follows a link, never waits for a FIFO's other end.
+  const int flags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd fd(::openat(folderFd, leaf.c_str(), flags | O_RDWR | O_CREAT | O_EXCL,
+                 withDescriptor ? 0600 : 0666));
+  if (fd.get() >= 0) {
+    *created = true;
+  } else if (errno == EEXIST) {
+    fd.reset(::openat(folderFd, leaf.c_str(), flags | O_RDWR));
+    // A file this account may write but not read: appended to without the file's locks.
+    if (fd.get() < 0 && errno == EACCES) fd.reset(::openat(folderFd, leaf.c_str(), flags | O_WRONLY));
+  }
+  if (fd.get() < 0) {
+    int err = errno;
+    if (err == ELOOP) {
+      ReportRefused("the log file", windowsFile, "it is a link");
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+    return Fail(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED
+                                               : Win32ErrorFromErrno(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (st.st_nlink == 0) return Fail(ERROR_FILE_NOT_FOUND);  // deleted meanwhile: opened again
+  const char* refusal = nullptr;
+  if (!S_ISREG(st.st_mode))
+    refusal = "it is not a regular file";
+  else if (st.st_nlink > 1)
+    refusal = "it has another name as well";
+  else if (!OwnedByUsOrRoot(st))
+    refusal = "it belongs to another account";
+  if (refusal != nullptr) {
+    ReportRefused("the log file", windowsFile, refusal);
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  // Writes to a regular file do not block anyway; the flag only guarded the open.
+  ::fcntl(fd.get(), F_SETFL, O_APPEND);
+  if (*created && withDescriptor) {
+    // The folder is checked: nobody else can replace the new file under its name.
+    if (DWORD error = win32::security::ApplyAttributesToNewObject(posixFile, security);
+        error != ERROR_SUCCESS) {
+      ::unlinkat(folderFd, leaf.c_str(), 0);
+      return Fail(error);
+    }
+  }
+  return fd.release();
+}
+
+}  // namespace NorvTolmLogging::detail
