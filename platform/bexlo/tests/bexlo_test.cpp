@@ -28,6 +28,7 @@
 #include "win32/machine.h"
 #include "win32/security.h"
 #include "win32/utf.h"
+#include "win32/wts.h"
 #include "win32_testing.h"
 
 namespace {
@@ -336,15 +337,18 @@ TEST_F(BexloTest, SenderOfTheServersOwnAccountIsTheCurrentUser) {
   // The machine's SID exists before unprivileged processes look at it, as on a set-up machine.
   std::string sid = win32::Utf16ToUtf8(win32::identity::SidStringForUid(65534));
   ::chmod(root().c_str(), 0777);
-  StartServerChild("NOBODY_SERVICE", ChildOptions{.uid = 65534, .gid = 65534});
+  // An ordinary account runs servers in its own session.
+  DWORD session = 0;
+  ASSERT_EQ(win32::wts::Logon(65534, 5, &session), ERROR_SUCCESS);
+  ChildOptions nobody{.uid = 65534, .gid = 65534, .extraEnv = {"TOLM_SESSION_ID=5"}};
+  StartServerChild("NOBODY_SERVICE", nobody, 2);
   fs::path out = root() / "identity.txt";
-  pid_t pid = SpawnChild("BexloSenderChild", {"NOBODY_SERVICE", "2", "1", out.string()},
-                         ChildOptions{.uid = 65534, .gid = 65534});
+  pid_t pid = SpawnChild("BexloSenderChild", {"NOBODY_SERVICE", "2", "1", out.string()}, nobody);
   children_.push_back(pid);
   EXPECT_EQ(Wait(pid), 0);
   EXPECT_EQ(ReadFileWhenPresent(out), sid + "|0|1|");
   // Root is an administrator there, but not that server's user.
-  EXPECT_EQ(SendAndRead("NOBODY_SERVICE", 0, kIdentity, "").response, "S-1-5-18|1|0|");
+  EXPECT_EQ(SendAndRead("NOBODY_SERVICE", 2, kIdentity, "").response, "S-1-5-18|1|0|");
 }
 
 TEST_F(BexloTest, SenderChannelNamesTheSendersOwnServerWhichCanBeCalledBack) {
@@ -547,7 +551,7 @@ TEST_F(BexloTest, StaleEndpointOfAKilledServerIsDetectedAndReplaced) {
   EXPECT_EQ(SendAndRead("PHOENIX", 0, kEcho, "before").response, "before");  // a kept connection
   ::kill(pid, SIGKILL);
   EXPECT_EQ(Wait(pid), 128 + SIGKILL);
-  fs::path endpoint = bexlo::NamespaceFolder(bexlo::SessionNamespace(0), false) / "PHOENIX";
+  fs::path endpoint = bexlo::NamespaceFolder(bexlo::SessionNamespace(0)) / "PHOENIX";
   EXPECT_TRUE(fs::exists(fs::symlink_status(endpoint)));  // left behind by the dead server
   EXPECT_EQ(BexloIsServerRunning("PHOENIX", 0), 0);
   EXPECT_EQ(BexloSend("PHOENIX", 0, kEcho, "x", 1, nullptr, nullptr), BEXLO_NO_SUCH_SERVER);
