@@ -24,6 +24,9 @@ constexpr uint64_t kWakeId = 2;
 constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // How often waiting threads look for connections past their deadline.
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// A thread beyond the idle ones ends after this many quiet waits (about 5 s): threads are not
+// made and ended for every burst of requests.
+constexpr int kQuietWaitsBeforeExit = 20;
 // The first read of a request, and the least a growing request buffer grows by.
 constexpr size_t kFirstChunk = 16u << 10;
 constexpr size_t kChunk = 64u << 10;
@@ -95,6 +98,7 @@ void Server::SpawnWorkerLocked() {
 }
 
 void Server::WorkerLoop() {
+  int quietWaits = 0;  // waits in a row that saw no event
   for (;;) {
     epoll_event ev{};
     int n = ::epoll_wait(epoll_.get(), &ev, 1,
@@ -107,6 +111,18 @@ void Server::WorkerLoop() {
     if (auto now = Clock::now(); now >= nextSweep_) {
       nextSweep_ = now + kSweepInterval;
       SweepLocked();
+    }
+    quietWaits = n <= 0 ? quietWaits + 1 : 0;
+    if (quietWaits >= kQuietWaitsBeforeExit && idle_ > kIdleThreads) {
+      // More threads wait than a quiet server needs: end this one; the next spawn or Stop
+      // joins it.
+      --idle_;
+      auto self = threads_.find(std::this_thread::get_id());
+      if (self != threads_.end()) {
+        finished_.push_back(std::move(self->second));
+        threads_.erase(self);
+      }
+      return;
     }
     if (n <= 0 || ev.data.u64 == kWakeId) continue;
     if (ev.data.u64 == kListenId) {
@@ -126,17 +142,9 @@ void Server::WorkerLoop() {
     HandleReadable(c);
     c.reset();
 
-    lock.lock();
+    // (No lock here: a thread that finished a request must not hold up the one that takes the
+    // sender's next request.)
     if (stopping_) return;
-    if (idle_ >= kMaxIdleThreads) {
-      // Enough threads wait already: end this one; the next spawn or Stop joins it.
-      auto self = threads_.find(std::this_thread::get_id());
-      if (self != threads_.end()) {
-        finished_.push_back(std::move(self->second));
-        threads_.erase(self);
-      }
-      return;
-    }
     ++idle_;
   }
 }
@@ -184,19 +192,33 @@ void Server::AcceptAll() {
 }
 
 bool Server::Reserve(const Connection& c, size_t bytes) {
+  auto takeTotal = [&] {
+    size_t now = bytes_.load();
+    do {
+      if (now + bytes > kByteBudget) return false;
+    } while (!bytes_.compare_exchange_weak(now, now + bytes));
+    return true;
+  };
+  if (c.privileged) return takeTotal();
   std::lock_guard lock(mutex_);
-  if (bytes_ + bytes > kByteBudget) return false;
-  if (!c.privileged) {
-    auto& account = accountBytes_[c.peer.uid];
-    if (ordinaryBytes_ + bytes > kOrdinaryBytes || account + bytes > kAccountBytes) {
-      if (account == 0) accountBytes_.erase(c.peer.uid);
-      return false;
-    }
-    account += bytes;
-    ordinaryBytes_ += bytes;
+  auto& account = accountBytes_[c.peer.uid];
+  if (ordinaryBytes_ + bytes > kOrdinaryBytes || account + bytes > kAccountBytes || !takeTotal()) {
+    if (account == 0) accountBytes_.erase(c.peer.uid);
+    return false;
   }
-  bytes_ += bytes;
+  account += bytes;
+  ordinaryBytes_ += bytes;
   return true;
+}
+
+void Server::ReleaseBytes(const Connection& c, size_t bytes) {
+  if (bytes == 0) return;
+  if (c.privileged) {
+    bytes_ -= bytes;
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  ReleaseBytesLocked(c, bytes);
 }
 
 void Server::ReleaseBytesLocked(const Connection& c, size_t bytes) {
@@ -212,6 +234,7 @@ void Server::ReleaseBytesLocked(const Connection& c, size_t bytes) {
 void Server::HandleReadable(const ConnectionPtr& c) {
   const int fd = c->fd.get();
   const bool startedEmpty = c->in.empty();
+
   for (;;) {
     size_t total = c->frame ? kHeaderSize + c->frame->BodySize() : kHeaderSize;
     if (c->frame && c->in.size() == total) break;
@@ -333,8 +356,7 @@ void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     HANDLE handle = AddIncoming(message);
     callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
     RemoveIncoming(handle);
-    std::lock_guard lock(mutex_);
-    ReleaseBytesLocked(*c, reserved);
+    ReleaseBytes(*c, reserved);
     return;
   }
 
@@ -342,10 +364,7 @@ void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   int code =
       callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
   RemoveIncoming(handle);
-  {
-    std::lock_guard lock(mutex_);
-    ReleaseBytesLocked(*c, std::exchange(c->reserved, 0));
-  }
+  ReleaseBytes(*c, std::exchange(c->reserved, 0));
   int sent = 0;
   {
     std::lock_guard lock(message->mutex);
@@ -367,16 +386,25 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted) 
     c->in.clear();
     if (c->in.capacity() > kKeptBufferBytes) c->in.Release();
   }
-  std::lock_guard lock(mutex_);
-  if (stopping_) return CloseLocked(c);
-  if (requestDone)
-    c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
-  else if (frameStarted && c->served)
-    c->deadline = now + std::chrono::milliseconds(kFrameTimeoutMs);
-  if (!requestDone && c->frame) c->deadline = std::max(c->deadline, c->bodyDeadline);
-  // (A connection's first request keeps the deadline it got when it was accepted.)
-  c->armed = true;
-  if (!Arm(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), c->id, kConnectionEvents)) CloseLocked(c);
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return CloseLocked(c);
+    if (requestDone)
+      c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
+    else if (frameStarted && c->served)
+      c->deadline = now + std::chrono::milliseconds(kFrameTimeoutMs);
+    if (!requestDone && c->frame) c->deadline = std::max(c->deadline, c->bodyDeadline);
+    // (A connection's first request keeps the deadline it got when it was accepted.)
+    c->armed = true;
+    fd = c->fd.get();
+  }
+  // Outside the lock, so that the thread woken for the connection does not wait for us. Only
+  // Stop can close the connection meanwhile (its deadline is ahead), and it registers nothing
+  // afterwards, so the worst this meets is a descriptor that is no longer in the set.
+  if (!Arm(epoll_.get(), EPOLL_CTL_MOD, fd, c->id, kConnectionEvents) && errno != ENOENT &&
+      errno != EBADF)
+    Close(c);
 }
 
 void Server::Close(const ConnectionPtr& c) {

@@ -39,9 +39,8 @@ namespace bexlo {
 constexpr int kMaxWorkers = 64;
 constexpr int kOrdinaryWorkers = 48;
 constexpr int kBacklog = 128;
-// Idle threads a server keeps waiting for events.
+// Idle threads a server keeps waiting for events; more end once the server is quiet.
 constexpr int kIdleThreads = 2;
-constexpr int kMaxIdleThreads = 4;
 // Open connections: in all, of one ordinary account, and of all ordinary accounts together.
 constexpr size_t kMaxConnections = 512;
 constexpr size_t kConnectionsPerAccount = 32;
@@ -108,6 +107,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void RunCallback(const ConnectionPtr& c, const RequestView& request);
   void DrainOrdinary();
   bool Reserve(const Connection& c, size_t bytes);
+  void ReleaseBytes(const Connection& c, size_t bytes);
   void ReleaseBytesLocked(const Connection& c, size_t bytes);
   // Gives the connection back to the wait: after a request (idle deadline) or mid-request.
   void Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted);
@@ -129,17 +129,18 @@ class Server : public std::enable_shared_from_this<Server> {
   UniqueFd wake_;  // an eventfd that Stop signals to wake every waiting thread
   std::atomic<bool> stopping_{false};
 
+  std::atomic<int> idle_{0};      // workers waiting for events
+  std::atomic<size_t> bytes_{0};  // of the byte budget, in use
+
   std::mutex mutex_;  // guards everything below
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;  // workers that ended on their own, still to be joined
-  int idle_ = 0;                       // workers waiting for events
   int ordinaryRunning_ = 0;            // ordinary accounts' requests being served
   std::deque<ConnectionPtr> ordinaryWaiting_;  // their whole requests waiting for a thread
   uint64_t nextId_ = 16;
   std::unordered_map<uint64_t, ConnectionPtr> connections_;
   std::map<uid_t, size_t> accountConnections_;  // ordinary accounts only
   size_t ordinaryConnections_ = 0;
-  size_t bytes_ = 0;
   size_t ordinaryBytes_ = 0;
   std::map<uid_t, size_t> accountBytes_;  // ordinary accounts only
   Clock::time_point nextSweep_;

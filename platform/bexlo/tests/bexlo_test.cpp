@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -307,6 +308,47 @@ TEST_F(BexloTest, PostReturnsOnceDeliveredWithoutWaitingForTheCallback) {
   for (int i = 0; i < 500 && gate.finished < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(gate.finished.load(), 2);
+}
+
+// Posts args[1] messages to args[0] (scope 0) and ends at once; exit code: the first failure.
+TOLM_TEST_CHILD(BexloPosterChild) {
+  BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
+  for (int i = 0, n = std::stoi(args.at(1)); i < n; ++i) {
+    std::string payload = std::to_string(i);
+    if (int r = BexloSend(args[0].c_str(), 0, 1, payload.data(), payload.size(), nullptr, &post))
+      return r;
+  }
+  return 0;
+}
+
+struct PostLog {
+  std::mutex mutex;
+  std::vector<int> seen;
+};
+
+int PostLogCallback(unsigned, const void* data, size_t length, HANDLE, void* context) {
+  auto* log = static_cast<PostLog*>(context);
+  std::lock_guard lock(log->mutex);
+  log->seen.push_back(std::stoi(Text(data, length)));
+  return 0;
+}
+
+TEST_F(BexloTest, EveryPostOfASenderThatEndsAtOnceIsDelivered) {
+  PostLog log;
+  Run("POST_SINK", PostLogCallback, &log);
+  constexpr int kPosts = 200;
+  pid_t pid = SpawnChild("BexloPosterChild", {"POST_SINK", std::to_string(kPosts)});
+  children_.push_back(pid);
+  EXPECT_EQ(Wait(pid), 0);
+  // 0 meant delivered: every callback runs although the sender is gone.
+  EXPECT_TRUE(win32::testing::WaitFor([&] {
+    std::lock_guard lock(log.mutex);
+    return log.seen.size() >= kPosts;
+  }));
+  std::lock_guard lock(log.mutex);
+  std::sort(log.seen.begin(), log.seen.end());
+  ASSERT_EQ(log.seen.size(), static_cast<size_t>(kPosts));
+  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(log.seen[i], i);
 }
 
 TEST_F(BexloTest, MissingServerGivesNoSuchServerInEveryScope) {
