@@ -456,6 +456,7 @@ void Registration::Release() {
 }
 
 bool IsRegistered(const std::string& ns, const std::string& name) {
+  if (ns == kCallbackNamespace && !CallbackNamePid(name)) return false;
   NamespaceDir folder;
   if (OpenNamespace(ns, false, &folder) != 0) return false;
   std::string leaf = EndpointLeaf(name);

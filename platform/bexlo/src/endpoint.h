@@ -53,9 +53,10 @@ struct NamespaceDir {
 };
 
 // Opens a namespace folder. With `create` a missing folder is made with its final owner and mode
-// (by root, or by the account that is to own it), and root takes back a folder found with the
-// wrong owner or mode (it is moved aside); others refuse such a folder, with a line in the debug
-// output. 0; 3 missing (without `create`); 5 refused or not creatable by this account.
+// (by root, or by the account that is to own it). Root takes back a folder found with the wrong
+// owner or mode, or anything else in its place (it is moved aside), whether or not `create` is
+// set; others refuse it, with a line in the debug output. 0; 3 missing (without `create`); 5
+// refused or not creatable by this account.
 int OpenNamespace(const std::string& ns, bool create, NamespaceDir* out);
 
 // The credentials of a listening server, as its senders see them.

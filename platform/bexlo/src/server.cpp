@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -30,6 +31,8 @@ constexpr int kQuietWaitsBeforeExit = 20;
 // The first read of a request, and the least a growing request buffer grows by.
 constexpr size_t kFirstChunk = 16u << 10;
 constexpr size_t kChunk = 64u << 10;
+// How long a thread waits for the next part of a request it is reading.
+constexpr int kMidRequestWaitMs = 2;
 
 std::string ChooseName() {
   static std::atomic<uint32_t> counter{0};
@@ -234,7 +237,7 @@ void Server::ReleaseBytesLocked(const Connection& c, size_t bytes) {
 void Server::HandleReadable(const ConnectionPtr& c) {
   const int fd = c->fd.get();
   const bool startedEmpty = c->in.empty();
-
+  bool progressed = false;
   for (;;) {
     size_t total = c->frame ? kHeaderSize + c->frame->BodySize() : kHeaderSize;
     if (c->frame && c->in.size() == total) break;
@@ -248,9 +251,16 @@ void Server::HandleReadable(const ConnectionPtr& c) {
     size_t room = (c->frame ? std::min(total, c->in.capacity()) : c->in.capacity()) - c->in.size();
     ssize_t n = ::recv(fd, c->in.data() + c->in.size(), room, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-      return Rearm(c, false, startedEmpty && !c->in.empty());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A sender in the middle of a large request is usually writing its next part already:
+      // wait a moment for it here rather than hand the connection to another thread for every
+      // part. A sender that stalls costs this thread no more than that moment.
+      pollfd p{fd, POLLIN, 0};
+      if (c->frame && progressed && ::poll(&p, 1, kMidRequestWaitMs) == 1) continue;
+      return Rearm(c, false, startedEmpty && !c->in.empty(), progressed);
+    }
     if (n <= 0) return Close(c);
+    progressed = true;
     c->in.Resize(c->in.size() + static_cast<size_t>(n));
     if (!c->frame && c->in.size() >= kHeaderSize) {
       c->frame = DecodeHeader(c->in.data(), kHeaderSize, kKindRequest);
@@ -261,9 +271,7 @@ void Server::HandleReadable(const ConnectionPtr& c) {
         return Close(c);
       }
       c->reserved = body;
-      // A large request may take longer to arrive, but it must keep coming.
-      c->bodyDeadline = Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs) +
-                        std::chrono::milliseconds(body / kMinBytesPerMs);
+      c->bodyDeadline = Clock::now() + std::chrono::milliseconds(kMaxRequestMs);
       // A sender waits for each answer before it sends again: more than one request is not ours.
       if (c->in.size() > kHeaderSize + body) return Close(c);
     }
@@ -379,7 +387,8 @@ void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   Rearm(c, true, false);
 }
 
-void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted) {
+void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted,
+                   bool progressed) {
   auto now = Clock::now();
   if (requestDone) {
     c->frame.reset();
@@ -394,7 +403,9 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted) 
       c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
     else if (frameStarted && c->served)
       c->deadline = now + std::chrono::milliseconds(kFrameTimeoutMs);
-    if (!requestDone && c->frame) c->deadline = std::max(c->deadline, c->bodyDeadline);
+    // Once its header is in, a request may take as long as it keeps coming, up to a limit.
+    if (!requestDone && c->frame && progressed)
+      c->deadline = std::min(now + std::chrono::milliseconds(kFrameTimeoutMs), c->bodyDeadline);
     // (A connection's first request keeps the deadline it got when it was accepted.)
     c->armed = true;
     fd = c->fd.get();

@@ -7,8 +7,8 @@
 //
 // Bounds, so that no account can exhaust or silence the server: connections per ordinary account
 // and for all ordinary accounts together, with room always kept for administrators and the
-// server's own account ("privileged" below); a deadline for each request to arrive whole after a
-// connection opens or after its first byte; request bodies read in bounded chunks as they arrive,
+// server's own account ("privileged" below); a deadline for each request's header after a
+// connection opens or after its first byte, and for each later part of it; request bodies read in bounded chunks as they arrive,
 // their size reserved from a byte budget per server and per ordinary account (never allocated
 // from the announced length); and a share of the callback threads that ordinary accounts cannot
 // take. The pool grows while every thread is busy (so a callback may itself send, even to its own
@@ -50,10 +50,11 @@ constexpr size_t kOrdinaryConnections = 384;
 constexpr size_t kByteBudget = 104u << 20;
 constexpr size_t kOrdinaryBytes = 64u << 20;
 constexpr size_t kAccountBytes = 40u << 20;
-// How long a request may take to arrive whole, from the connection's start or its first byte;
-// a large one gets another millisecond for every kMinBytesPerMs bytes it announces.
+// A request's header must arrive within this of the connection's start (or of the request's
+// first byte, on a kept connection); after that, no part of it may take longer than this to
+// come, and all of it must be in within kMaxRequestMs.
 constexpr uint32_t kFrameTimeoutMs = 3000;
-constexpr size_t kMinBytesPerMs = 8192;
+constexpr uint32_t kMaxRequestMs = 60000;
 // How long a connection may wait for its next request.
 constexpr uint32_t kIdleConnectionMs = 2000;
 // How long a server waits for a sender to take its answer.
@@ -86,7 +87,7 @@ class Server : public std::enable_shared_from_this<Server> {
     bool armed = false;   // waiting in epoll (no thread owns it)
     bool served = false;  // a request of it was served
     Clock::time_point deadline;
-    Clock::time_point bodyDeadline;  // of the request whose header has arrived
+    Clock::time_point bodyDeadline;  // the latest a request whose header is in may end
     Buffer in;  // the request arriving: header, names, payload
     std::optional<FrameHeader> frame;
     size_t reserved = 0;  // budget bytes held for the request in progress
@@ -110,7 +111,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void ReleaseBytes(const Connection& c, size_t bytes);
   void ReleaseBytesLocked(const Connection& c, size_t bytes);
   // Gives the connection back to the wait: after a request (idle deadline) or mid-request.
-  void Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted);
+  void Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted = false,
+             bool progressed = false);
   void Close(const ConnectionPtr& c);
   void CloseLocked(const ConnectionPtr& c);
   void SweepLocked();

@@ -222,8 +222,8 @@ class BexloTest : public win32::testing::MachineTest {
   }
 
   std::string ReadFileWhenPresent(const fs::path& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A sanitizer build under load may take many seconds to start twenty children.
+    win32::testing::WaitFor([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 30000);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
