@@ -137,6 +137,10 @@ void Server::WorkerLoop() {
     if (it == connections_.end() || !it->second->armed) continue;
     ConnectionPtr c = it->second;
     c->armed = false;
+    if (c->expired) {
+      CloseLocked(c);
+      continue;
+    }
     --idle_;
     // Someone must be left waiting: a callback may send to this very server.
     if (idle_ == 0 && static_cast<int>(threads_.size()) < kMaxWorkers) SpawnWorkerLocked();
@@ -411,8 +415,8 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted,
     fd = c->fd.get();
   }
   // Outside the lock, so that the thread woken for the connection does not wait for us. Only
-  // Stop can close the connection meanwhile (its deadline is ahead), and it registers nothing
-  // afterwards, so the worst this meets is a descriptor that is no longer in the set.
+  // Stop can close the connection meanwhile (the sweep only shuts it down), and it registers
+  // nothing afterwards, so the worst this meets is a descriptor that is no longer in the set.
   if (!Arm(epoll_.get(), EPOLL_CTL_MOD, fd, c->id, kConnectionEvents) && errno != ENOENT &&
       errno != EBADF)
     Close(c);
@@ -437,11 +441,15 @@ void Server::CloseLocked(const ConnectionPtr& c) {
 }
 
 void Server::SweepLocked() {
+  // The descriptor is shut down, not closed: a thread may be about to re-arm it outside the
+  // lock, and its number must not pass to another file meanwhile. The shutdown wakes the
+  // connection, and the thread that takes the event closes it.
   auto now = Clock::now();
-  std::vector<ConnectionPtr> expired;
   for (auto& [id, c] : connections_)
-    if (c->armed && c->deadline <= now) expired.push_back(c);
-  for (auto& c : expired) CloseLocked(c);
+    if (c->armed && !c->expired && c->deadline <= now) {
+      c->expired = true;
+      ::shutdown(c->fd.get(), SHUT_RDWR);
+    }
 }
 
 void Server::Stop() {

@@ -85,7 +85,8 @@ class Server : public std::enable_shared_from_this<Server> {
     ucred peer{};
     bool privileged = false;
     bool armed = false;   // waiting in epoll (no thread owns it)
-    bool served = false;  // a request of it was served
+    bool served = false;   // a request of it was served
+    bool expired = false;  // past its deadline and shut down; the next event closes it
     Clock::time_point deadline;
     Clock::time_point bodyDeadline;  // the latest a request whose header is in may end
     Buffer in;  // the request arriving: header, names, payload
