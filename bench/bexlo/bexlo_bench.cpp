@@ -1,7 +1,7 @@
-// Round trips through the messaging library (connect, request, callback, answer) next to a bare
-// Unix-socket request and response of the same payload between the same two processes, measured
-// in the same run. Reports p50 and p99 latency in microseconds, messages per second, and the ratio
-// of the library's p50 to the bare one.
+// Round trips and posts through the messaging library next to their floors, measured in the same
+// run between the same two processes: a bare Unix-socket request and response of the same payload
+// on a kept connection, and a bare one-way send of it on a kept socket. Reports p50 and p99
+// latency in microseconds, messages per second, and each ratio beside its floor.
 //
 // Run: build/bench/bexlo_bench (uses a fresh machine root in /tmp unless TOLM_ROOT is set).
 #include <benchmark/benchmark.h>
@@ -30,8 +30,11 @@ namespace fs = std::filesystem;
 constexpr const char* kChannel = "BEXLO_BENCH_ECHO";
 
 std::string g_barePath;
+std::string g_sinkPath;
 std::map<int64_t, double> g_bareP50;
+std::map<int64_t, double> g_oneWayP50;
 std::map<int64_t, double> g_bexloP50;
+std::map<int64_t, double> g_postP50;
 
 bool ReadAll(int fd, void* buffer, size_t size) {
   auto* p = static_cast<char*>(buffer);
@@ -55,8 +58,9 @@ bool WriteAll(int fd, const void* buffer, size_t size) {
   return true;
 }
 
-int EchoCallback(unsigned, const void* data, size_t length, HANDLE message, void*) {
-  BexloMessageSetResponse(message, data, length);
+// Type 1 echoes; type 2 (posts) only takes the message.
+int EchoCallback(unsigned type, const void* data, size_t length, HANDLE message, void*) {
+  if (type == 1) BexloMessageSetResponse(message, data, length);
   return 0;
 }
 
@@ -74,6 +78,27 @@ int EchoCallback(unsigned, const void* data, size_t length, HANDLE message, void
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 16) != 0)
     ::_exit(3);
+  // The one-way floor: a listener that reads length-prefixed messages and answers nothing.
+  int sink = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sinkAddr{};
+  sinkAddr.sun_family = AF_UNIX;
+  std::snprintf(sinkAddr.sun_path, sizeof sinkAddr.sun_path, "%s", g_sinkPath.c_str());
+  ::unlink(g_sinkPath.c_str());
+  if (::bind(sink, reinterpret_cast<sockaddr*>(&sinkAddr), sizeof sinkAddr) != 0 ||
+      ::listen(sink, 16) != 0)
+    ::_exit(3);
+  std::thread([sink] {
+    for (;;) {
+      int fd = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::thread([fd] {
+        std::vector<char> buffer(1 << 20);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(fd);
+      }).detach();
+    }
+  }).detach();
   char ok = 1;
   if (::write(readyFd, &ok, 1) != 1) ::_exit(4);
   for (;;) {
@@ -135,6 +160,45 @@ void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
   Report(state, micros, &g_bareP50);
 }
 
+int ConnectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The floor of a post: the same bytes sent one way on a kept socket, with nothing waited for.
+void BM_BareOneWaySend(benchmark::State& state) {
+  int fd = ConnectTo(g_sinkPath);
+  if (fd < 0) {
+    state.SkipWithError("sink unreachable");
+    return;
+  }
+  auto size = static_cast<uint32_t>(state.range(0));
+  std::vector<char> request(size, 'o');
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    iovec iov[2] = {{&size, sizeof size}, {request.data(), size}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    if (::sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof size + size)) {
+      state.SkipWithError("one-way send failed");
+      break;
+    }
+    micros.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+  }
+  ::close(fd);
+  Report(state, micros, &g_oneWayP50);
+}
+
 void BM_BexloRoundTrip(benchmark::State& state) {
   auto size = static_cast<size_t>(state.range(0));
   std::vector<char> request(size, 'r');
@@ -164,18 +228,99 @@ void BM_BexloPost(benchmark::State& state) {
   auto size = static_cast<size_t>(state.range(0));
   std::vector<char> request(size, 'p');
   BexloSendOptions options{sizeof(BexloSendOptions), 0, nullptr, nullptr, nullptr, 1};
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
   for (auto _ : state) {
-    if (BexloSend(kChannel, 0, 1, request.data(), size, nullptr, &options) != 0) {
+    auto start = std::chrono::steady_clock::now();
+    if (BexloSend(kChannel, 0, 2, request.data(), size, nullptr, &options) != 0) {
       state.SkipWithError("post failed");
       break;
     }
+    micros.push_back(Micros(std::chrono::steady_clock::now() - start).count());
   }
-  state.SetItemsProcessed(state.iterations());
+  Report(state, micros, &g_postP50);
+  auto bare = g_bareP50.find(state.range(0));
+  if (bare != g_bareP50.end() && bare->second > 0)
+    state.counters["ratio_to_bare_p50"] = g_postP50[state.range(0)] / bare->second;
+  auto oneWay = g_oneWayP50.find(state.range(0));
+  if (oneWay != g_oneWayP50.end() && oneWay->second > 0)
+    state.counters["ratio_to_one_way_p50"] = g_postP50[state.range(0)] / oneWay->second;
+}
+
+struct Interleaved {
+  double bare = 0, oneWay = 0, roundTrip = 0, post = 0;
+};
+std::map<int64_t, Interleaved> g_interleaved;
+
+double P50(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The library and its floors taken in turn, one of each per iteration, so that every ratio
+// compares measurements made at the same moments on a machine whose load changes.
+void BM_InterleavedWithFloors(benchmark::State& state) {
+  int bareFd = ConnectTo(g_barePath);
+  int sinkFd = ConnectTo(g_sinkPath);
+  if (bareFd < 0 || sinkFd < 0) {
+    state.SkipWithError("bare servers unreachable");
+    return;
+  }
+  auto size = static_cast<uint32_t>(state.range(0));
+  std::vector<char> request(size, 'i'), response(size);
+  HANDLE reply = nullptr;
+  BexloCreateMessage(&reply);
+  BexloSendOptions post{sizeof(BexloSendOptions), 0, nullptr, nullptr, nullptr, 1};
+  std::vector<double> bare, oneWay, roundTrip, posts;
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  for (auto _ : state) {
+    auto t0 = now();
+    uint32_t back = 0;
+    bool ok = WriteAll(bareFd, &size, sizeof size) && WriteAll(bareFd, request.data(), size) &&
+              ReadAll(bareFd, &back, sizeof back) && ReadAll(bareFd, response.data(), back);
+    auto t1 = now();
+    iovec iov[2] = {{&size, sizeof size}, {request.data(), size}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ok = ok && ::sendmsg(sinkFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof size + size);
+    auto t2 = now();
+    size_t got = 0;
+    ok = ok && BexloSend(kChannel, 0, 1, request.data(), size, reply, nullptr) == 0 &&
+         BexloMessageGetResponse(reply, &got) != nullptr && got == size;
+    auto t3 = now();
+    ok = ok && BexloSend(kChannel, 0, 2, request.data(), size, nullptr, &post) == 0;
+    auto t4 = now();
+    if (!ok) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    bare.push_back(Micros(t1 - t0).count());
+    oneWay.push_back(Micros(t2 - t1).count());
+    roundTrip.push_back(Micros(t3 - t2).count());
+    posts.push_back(Micros(t4 - t3).count());
+  }
+  BexloDeleteMessage(reply);
+  ::close(bareFd);
+  ::close(sinkFd);
+  Interleaved r{P50(bare), P50(oneWay), P50(roundTrip), P50(posts)};
+  g_interleaved[state.range(0)] = r;
+  state.counters["bare_rt_p50_us"] = r.bare;
+  state.counters["rt_p50_us"] = r.roundTrip;
+  state.counters["post_p50_us"] = r.post;
+  if (r.bare > 0) {
+    state.counters["rt_ratio_to_bare"] = r.roundTrip / r.bare;
+    state.counters["post_ratio_to_bare"] = r.post / r.bare;
+  }
+  if (r.oneWay > 0) state.counters["post_ratio_to_one_way"] = r.post / r.oneWay;
 }
 
 BENCHMARK(BM_BareUnixSocketRoundTrip)->Arg(100)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_BareOneWaySend)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_BexloRoundTrip)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_BexloPost)->Arg(100)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_InterleavedWithFloors)->Arg(100)->Arg(64 * 1024)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
@@ -190,6 +335,7 @@ int main(int argc, char** argv) {
     ::setenv("TOLM_ROOT", root.c_str(), 1);
   }
   g_barePath = (fs::temp_directory_path() / ("bexlo-bare-" + std::to_string(::getpid()))).string();
+  g_sinkPath = g_barePath + "-sink";
   int ready[2];
   if (::pipe(ready) != 0) return 1;
   pid_t child = ::fork();
@@ -208,16 +354,36 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nround trip p50 (us): payload  bare  bexlo  ratio\n");
-  for (const auto& [size, bare] : g_bareP50) {
-    auto it = g_bexloP50.find(size);
-    if (it == g_bexloP50.end()) continue;
-    std::printf("%27lld  %5.1f  %5.1f  %4.2fx\n", static_cast<long long>(size), bare, it->second,
-                it->second / bare);
+  // Each ratio beside its floor and its target.
+  std::printf("\n%-22s %8s %12s %10s %8s %8s\n", "p50 (us)", "payload", "floor", "floor us",
+              "bexlo us", "ratio");
+  auto row = [](const char* what, const std::map<int64_t, double>& floors, const char* floorName,
+                const std::map<int64_t, double>& values) {
+    for (const auto& [size, floor] : floors) {
+      auto it = values.find(size);
+      if (it == values.end() || floor <= 0) continue;
+      std::printf("%-22s %8lld %12s %10.1f %8.1f %7.2fx\n", what, static_cast<long long>(size),
+                  floorName, floor, it->second, it->second / floor);
+    }
+  };
+  row("round trip", g_bareP50, "bare rt", g_bexloP50);
+  row("post", g_bareP50, "bare rt", g_postP50);
+  row("post", g_oneWayP50, "one-way", g_postP50);
+  // The same, taken in turn within one loop.
+  for (const auto& [size, r] : g_interleaved) {
+    if (r.bare <= 0 || r.oneWay <= 0) continue;
+    std::printf("%-22s %8lld %12s %10.1f %8.1f %7.2fx\n", "round trip, in turn",
+                static_cast<long long>(size), "bare rt", r.bare, r.roundTrip, r.roundTrip / r.bare);
+    std::printf("%-22s %8lld %12s %10.1f %8.1f %7.2fx\n", "post, in turn",
+                static_cast<long long>(size), "bare rt", r.bare, r.post, r.post / r.bare);
+    std::printf("%-22s %8lld %12s %10.1f %8.1f %7.2fx\n", "post, in turn",
+                static_cast<long long>(size), "one-way", r.oneWay, r.post, r.post / r.oneWay);
   }
+  std::printf("targets: post <= 1.20x bare rt; 64 KiB round trip <= 1.10x bare rt\n");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::unlink(g_barePath.c_str());
+  ::unlink(g_sinkPath.c_str());
   if (std::getenv("TOLM_ROOT") == root && root.rfind("/tmp/tolm-bench-", 0) == 0) {
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "win32/base.h"
 
@@ -14,6 +16,34 @@ namespace bexlo {
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+bool Buffer::Reserve(size_t capacity) {
+  if (capacity <= capacity_) return true;
+  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
+  if (!grown) return false;
+  if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+bool Buffer::Resize(size_t size) {
+  if (!Reserve(size)) return false;
+  size_ = size;
+  return true;
+}
+
+bool Buffer::Assign(const void* bytes, size_t size) {
+  size_ = 0;
+  if (!Resize(size)) return false;
+  if (size != 0) std::memcpy(data_.get(), bytes, size);
+  return true;
+}
+
+void Buffer::Release() {
+  data_.reset();
+  size_ = capacity_ = 0;
 }
 
 Deadline Deadline::AfterMs(uint32_t ms) {
@@ -44,6 +74,12 @@ int WaitFor(int fd, short events, const Deadline& deadline) {
     if (errno != EINTR) return static_cast<int>(Win32ErrorFromErrno(errno));
   }
 }
+
+}  // namespace
+
+int WaitReadable(int fd, const Deadline& deadline) { return WaitFor(fd, POLLIN, deadline); }
+
+namespace {
 
 bool IsBroken(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
 

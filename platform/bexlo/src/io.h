@@ -1,5 +1,6 @@
-// Socket helpers of the messaging library: an owned descriptor, deadlines, and whole-buffer
-// sends and receives on non-blocking sockets that give up at a deadline. Thread-safe (no state).
+// Socket helpers of the messaging library: an owned descriptor, a byte buffer that grows without
+// zero-filling, deadlines, and whole-buffer sends and receives on non-blocking sockets that give
+// up at a deadline. Thread-safe (no shared state).
 #pragma once
 
 #include <sys/uio.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace bexlo {
 
@@ -36,6 +38,42 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Bytes of a message: grows on demand, keeps its storage for reuse, and leaves new bytes
+// uninitialised (they are always overwritten by a receive or a copy). Not thread-safe.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(Buffer&& other) noexcept { *this = std::move(other); }
+  Buffer& operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+      data_ = std::move(other.data_);
+      size_ = other.size_;
+      capacity_ = other.capacity_;
+      other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+  }
+
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Makes room for `capacity` bytes, keeping the current ones; false when memory ran out.
+  bool Reserve(size_t capacity);
+  // Sets the size, growing the storage (to exactly `size`) when needed; false when memory ran out.
+  bool Resize(size_t size);
+  bool Assign(const void* bytes, size_t size);
+  // Gives the storage back.
+  void Release();
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 using Clock = std::chrono::steady_clock;
 
 // A point in time after which an operation gives up; `infinite` never passes.
@@ -57,6 +95,8 @@ constexpr int kIoBroken = 109;
 
 // Sends all bytes of the buffers (which are consumed).
 int SendAll(int fd, iovec* iov, int count, const Deadline& deadline);
+// Waits until the descriptor is readable (or writable); 0, 4 at the deadline, else an error.
+int WaitReadable(int fd, const Deadline& deadline);
 // Receives exactly `size` bytes. A connection closed before the first byte gives 109 as well;
 // `*closedClean` (when given) tells that case apart.
 int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline,

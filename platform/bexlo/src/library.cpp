@@ -1,6 +1,8 @@
 // The exported functions: argument checks, handle look-ups, the sender's side of a message, and
 // the identity questions a callback asks about the message it was handed.
+#include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,6 +74,9 @@ struct KeptConnection {
   uid_t uid = 0;
 };
 constexpr size_t kKeptPerServer = 4;
+// Room for the first part of an answer, and the most a thread keeps for answers nobody reads.
+constexpr size_t kFirstResponseRoom = 16u << 10;
+constexpr size_t kKeptScratchBytes = 1u << 20;
 constexpr size_t kKeptServers = 32;
 
 struct ConnectionCache {
@@ -120,9 +125,55 @@ void Keep(const std::string& key, UniqueFd fd) {
   if (list.size() < kKeptPerServer) list.push_back({std::move(fd), ::getpid(), ::geteuid()});
 }
 
+// Where the answer of a send without a reply message (or of a post) is read to.
+Buffer& Scratch() {
+  thread_local Buffer scratch;
+  return scratch;
+}
+
+// Receives a reply: the header and what fits of the response in one call once it is readable,
+// then the rest. 0, or 4, 109 (*answered tells whether any of it had arrived), 13, an error.
+int ReceiveReply(int fd, FrameHeader* header, Buffer* response, const Deadline& deadline,
+                 bool* answered) {
+  uint8_t bytes[kHeaderSize];
+  if (response->capacity() < kFirstResponseRoom && !response->Reserve(kFirstResponseRoom))
+    return static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+  size_t got = 0;
+  for (;;) {
+    if (int r = WaitReadable(fd, deadline); r != 0) return r;
+    iovec iov[2] = {{bytes, sizeof bytes}, {response->data(), response->capacity()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n > 0) {
+      got = static_cast<size_t>(n);
+      break;
+    }
+    if (n == 0) return kIoBroken;  // closed before any of the answer
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return errno == ECONNRESET || errno == EPIPE ? kIoBroken
+                                                 : static_cast<int>(Win32ErrorFromErrno(errno));
+  }
+  *answered = true;
+  size_t payloadGot = 0;
+  if (got < kHeaderSize) {
+    if (int r = RecvAll(fd, bytes + got, kHeaderSize - got, deadline); r != 0) return r;
+  } else {
+    payloadGot = got - kHeaderSize;
+  }
+  auto h = DecodeHeader(bytes, sizeof bytes, kKindReply);
+  // One answer per request: bytes beyond it are not from a server of ours.
+  if (!h || payloadGot > h->payloadLength) return static_cast<int>(ERROR_INVALID_DATA);
+  *header = *h;
+  response->Resize(payloadGot);
+  if (!response->Resize(h->payloadLength)) return static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+  return RecvAll(fd, response->data() + payloadGot, h->payloadLength - payloadGot, deadline);
+}
+
 // One request and its reply. 0, 3 (the server there is not the one named), 5, 4, 109 (the
 // server went away; *answered tells whether any of its reply had arrived), 13 (a malformed
-// reply), or an error code.
+// reply), 1816 (the server's budget for requests is taken), or an error code.
 int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& deadline,
              bool* answered) {
   *answered = false;
@@ -135,25 +186,24 @@ int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& d
                   {const_cast<void*>(out.data), out.length}};
   if (int r = SendAll(fd, iov, 4, deadline); r != 0) return r;
 
-  uint8_t replyBytes[kHeaderSize];
-  bool closedClean = false;
-  if (int r = RecvAll(fd, replyBytes, sizeof replyBytes, deadline, &closedClean); r != 0) {
-    *answered = !closedClean;
-    return r;
+  FrameHeader h;
+  const bool intoReply = reply != nullptr && !out.post;
+  std::unique_lock<std::mutex> lock;
+  if (intoReply) lock = std::unique_lock(reply->mutex);
+  Buffer& response = intoReply ? reply->response : Scratch();
+  int r = ReceiveReply(fd, &h, &response, deadline, answered);
+  if (!intoReply && response.capacity() > kKeptScratchBytes) response.Release();
+  if (intoReply && r != 0) response.clear();
+  if (r != 0) return r;
+  if (h.word == BEXLO_NO_SUCH_SERVER || h.word == BEXLO_ACCESS_DENIED || h.word == kStatusBusy) {
+    if (intoReply) response.clear();
+    return static_cast<int>(h.word);
   }
-  *answered = true;
-  auto h = DecodeHeader(replyBytes, sizeof replyBytes, kKindReply);
-  if (!h) return static_cast<int>(ERROR_INVALID_DATA);
-  if (h->word == BEXLO_NO_SUCH_SERVER || h->word == BEXLO_ACCESS_DENIED)
-    return static_cast<int>(h->word);
-  if (h->word != 0) return static_cast<int>(ERROR_INVALID_DATA);
-  std::vector<uint8_t> response(h->payloadLength);
-  if (int r = RecvAll(fd, response.data(), response.size(), deadline); r != 0) return r;
-  if (reply != nullptr && !out.post) {
-    std::lock_guard lock(reply->mutex);
-    reply->returnCode = h->code;
-    reply->response = std::move(response);
+  if (h.word != 0) {
+    if (intoReply) response.clear();
+    return static_cast<int>(ERROR_INVALID_DATA);
   }
+  if (intoReply) reply->returnCode = h.code;
   return 0;
 }
 
@@ -191,7 +241,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
   const std::string target(out.name);
   for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId())) {
     const std::string key = CacheKey(ns, target);
-    UniqueFd fd = out.post ? UniqueFd() : TakeKept(key);
+    UniqueFd fd = TakeKept(key);
     bool kept = fd.valid(), answered = false;
     int r = 0;
     if (kept) {
@@ -212,7 +262,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
       if (r != 0) return r;
       r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
     }
-    if (r == 0 && !out.post) Keep(key, std::move(fd));
+    if (r == 0) Keep(key, std::move(fd));
     if (r != BEXLO_NO_SUCH_SERVER) return r;
   }
   return BEXLO_NO_SUCH_SERVER;
@@ -299,6 +349,10 @@ BEXLO_EXPORT int BexloMessageSetResponse(HANDLE message, const void* data, size_
   if (data == nullptr && length != 0) return static_cast<int>(ERROR_INVALID_PARAMETER);
   if (length > BEXLO_MAX_MESSAGE_SIZE) return BEXLO_MESSAGE_TOO_LARGE;
   std::lock_guard lock(incoming->mutex);
+  if (length == 0) {
+    incoming->response.clear();
+    return 0;
+  }
   const auto* p = static_cast<const uint8_t*>(data);
   incoming->response.assign(p, p + length);
   return 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "io.h"
 #include "win32/base.h"
 
 namespace bexlo {
@@ -22,7 +23,7 @@ class Server;
 struct ReplyMessage {
   std::mutex mutex;  // guards the fields below; one message may be read while a send fills it
   int returnCode = 0;
-  std::vector<uint8_t> response;
+  Buffer response;  // kept from one send to the next, so its storage is reused
 };
 
 // The message a callback is handed: who sent it and what it answers.

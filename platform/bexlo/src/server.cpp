@@ -1,28 +1,52 @@
 #include "server.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "frame.h"
 #include "objects.h"
+#include "win32/identity.h"
 #include "win32/machine.h"
 
 namespace bexlo {
 namespace {
+
+constexpr uint64_t kListenId = 1;
+constexpr uint64_t kWakeId = 2;
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// How often waiting threads look for connections past their deadline.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// A thread beyond the idle ones ends after this many quiet waits (about 5 s): threads are not
+// made and ended for every burst of requests.
+constexpr int kQuietWaitsBeforeExit = 20;
+// The first read of a request, and the least a growing request buffer grows by.
+constexpr size_t kFirstChunk = 16u << 10;
+constexpr size_t kChunk = 64u << 10;
+// How long a thread waits for the next part of a request it is reading.
+constexpr int kMidRequestWaitMs = 2;
 
 std::string ChooseName() {
   static std::atomic<uint32_t> counter{0};
   uint32_t random = 0;
   if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
     random = static_cast<uint32_t>(Clock::now().time_since_epoch().count());
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "bexlo-%x-%x-%08x", static_cast<unsigned>(::getpid()),
-                counter.fetch_add(1) + 1, random);
-  return buf;
+  return CallbackName(counter.fetch_add(1) + 1, random);
+}
+
+bool Arm(int epollFd, int op, int fd, uint64_t id, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = id;
+  return ::epoll_ctl(epollFd, op, fd, &ev) == 0;
 }
 
 }  // namespace
@@ -41,6 +65,10 @@ int Server::Start(const char* name, unsigned flags, BexloServerCallback callback
   } else {
     server->namespace_ = kCallbackNamespace;
   }
+  server->epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  server->wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!server->epoll_.valid() || !server->wake_.valid())
+    return static_cast<int>(Win32ErrorFromErrno(errno));
   for (int attempt = 0;; ++attempt) {
     if (name == nullptr) server->name_ = ChooseName();
     int r = server->registration_.Register(server->namespace_, server->name_, kBacklog,
@@ -48,8 +76,13 @@ int Server::Start(const char* name, unsigned flags, BexloServerCallback callback
     if (r == 0) break;
     if (name != nullptr || r != static_cast<int>(ERROR_ALREADY_EXISTS) || attempt > 4) return r;
   }
+  if (!Arm(server->epoll_.get(), EPOLL_CTL_ADD, server->wake_.get(), kWakeId, EPOLLIN) ||
+      !Arm(server->epoll_.get(), EPOLL_CTL_ADD, server->listen_.get(), kListenId,
+           EPOLLIN | EPOLLONESHOT))
+    return static_cast<int>(Win32ErrorFromErrno(errno));
   {
     std::lock_guard lock(server->mutex_);
+    server->nextSweep_ = Clock::now() + kSweepInterval;
     for (int i = 0; i < kIdleThreads; ++i) server->SpawnWorkerLocked();
   }
   *out = std::move(server);
@@ -68,59 +101,188 @@ void Server::SpawnWorkerLocked() {
 }
 
 void Server::WorkerLoop() {
+  int quietWaits = 0;  // waits in a row that saw no event
   for (;;) {
-    UniqueFd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    int err = errno;
+    epoll_event ev{};
+    int n = ::epoll_wait(epoll_.get(), &ev, 1,
+                         static_cast<int>(std::chrono::milliseconds(kSweepInterval).count()));
     std::unique_lock lock(mutex_);
     if (stopping_) {
       --idle_;
       return;  // Stop joins us
     }
-    if (!connection.valid()) {
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
+    if (auto now = Clock::now(); now >= nextSweep_) {
+      nextSweep_ = now + kSweepInterval;
+      SweepLocked();
     }
-    --idle_;
-    if (idle_ == 0) {
-      if (static_cast<int>(threads_.size()) < kMaxConnections) {
-        SpawnWorkerLocked();
-      } else {
-        // Every thread is taken: connections kept idle by their senders give theirs back, so
-        // that senders waiting in the queue are served. Their senders reconnect when needed.
-        for (auto& [fd, w] : waiting_)
-          if (w.kept && !w.revoked) {
-            w.revoked = true;
-            ::shutdown(fd, SHUT_RDWR);
-          }
-      }
-    }
-    lock.unlock();
-
-    Serve(std::move(connection));
-
-    lock.lock();
-    if (stopping_) return;
-    if (idle_ >= kMaxIdleThreads) {
-      // Enough threads wait already: end this one; the next spawn or Stop joins it.
-      auto it = threads_.find(std::this_thread::get_id());
-      if (it != threads_.end()) {
-        finished_.push_back(std::move(it->second));
-        threads_.erase(it);
+    quietWaits = n <= 0 ? quietWaits + 1 : 0;
+    if (quietWaits >= kQuietWaitsBeforeExit && idle_ > kIdleThreads) {
+      // More threads wait than a quiet server needs: end this one; the next spawn or Stop
+      // joins it.
+      --idle_;
+      auto self = threads_.find(std::this_thread::get_id());
+      if (self != threads_.end()) {
+        finished_.push_back(std::move(self->second));
+        threads_.erase(self);
       }
       return;
     }
+    if (n <= 0 || ev.data.u64 == kWakeId) continue;
+    if (ev.data.u64 == kListenId) {
+      lock.unlock();
+      AcceptAll();
+      continue;
+    }
+    auto it = connections_.find(ev.data.u64);
+    if (it == connections_.end() || !it->second->armed) continue;
+    ConnectionPtr c = it->second;
+    c->armed = false;
+    if (c->expired) {
+      CloseLocked(c);
+      continue;
+    }
+    --idle_;
+    // Someone must be left waiting: a callback may send to this very server.
+    if (idle_ == 0 && static_cast<int>(threads_.size()) < kMaxWorkers) SpawnWorkerLocked();
+    lock.unlock();
+
+    HandleReadable(c);
+    c.reset();
+
+    // (No lock here: a thread that finished a request must not hold up the one that takes the
+    // sender's next request.)
+    if (stopping_) return;
     ++idle_;
   }
 }
 
-void Server::ReplyStatus(int fd, uint32_t status, const Deadline& deadline) {
-  uint8_t header[kHeaderSize];
-  EncodeReplyHeader(header, status, 0, 0);
-  iovec iov{header, sizeof header};
-  SendAll(fd, &iov, 1, deadline);
+void Server::AcceptAll() {
+  bool starved = false;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == EINTR) continue;
+      starved = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+      break;
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) continue;
+    const bool privileged = peer.uid == uid_ || win32::identity::IsAdministratorUid(peer.uid);
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    // Over its account's share the connection is closed at once; its sender sees it fail.
+    if (connections_.size() >= kMaxConnections) continue;
+    if (!privileged && (accountConnections_[peer.uid] >= kConnectionsPerAccount ||
+                        ordinaryConnections_ >= kOrdinaryConnections)) {
+      if (accountConnections_[peer.uid] == 0) accountConnections_.erase(peer.uid);
+      continue;
+    }
+    auto c = std::make_shared<Connection>();
+    c->id = nextId_++;
+    c->peer = peer;
+    c->privileged = privileged;
+    c->deadline = Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs);
+    c->armed = true;
+    if (!Arm(epoll_.get(), EPOLL_CTL_ADD, fd.get(), c->id, kConnectionEvents)) continue;
+    c->fd = std::move(fd);
+    if (!privileged) {
+      ++accountConnections_[peer.uid];
+      ++ordinaryConnections_;
+    }
+    connections_.emplace(c->id, std::move(c));
+  }
+  // Out of descriptors: let the ones in use end before the queue is looked at again.
+  if (starved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(mutex_);
+  if (!stopping_) Arm(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), kListenId, EPOLLIN | EPOLLONESHOT);
+}
+
+bool Server::Reserve(const Connection& c, size_t bytes) {
+  auto takeTotal = [&] {
+    size_t now = bytes_.load();
+    do {
+      if (now + bytes > kByteBudget) return false;
+    } while (!bytes_.compare_exchange_weak(now, now + bytes));
+    return true;
+  };
+  if (c.privileged) return takeTotal();
+  std::lock_guard lock(mutex_);
+  auto& account = accountBytes_[c.peer.uid];
+  if (ordinaryBytes_ + bytes > kOrdinaryBytes || account + bytes > kAccountBytes || !takeTotal()) {
+    if (account == 0) accountBytes_.erase(c.peer.uid);
+    return false;
+  }
+  account += bytes;
+  ordinaryBytes_ += bytes;
+  return true;
+}
+
+void Server::ReleaseBytes(const Connection& c, size_t bytes) {
+  if (bytes == 0) return;
+  if (c.privileged) {
+    bytes_ -= bytes;
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  ReleaseBytesLocked(c, bytes);
+}
+
+void Server::ReleaseBytesLocked(const Connection& c, size_t bytes) {
+  if (bytes == 0) return;
+  bytes_ -= bytes;
+  if (!c.privileged) {
+    ordinaryBytes_ -= bytes;
+    auto it = accountBytes_.find(c.peer.uid);
+    if (it != accountBytes_.end() && (it->second -= bytes) == 0) accountBytes_.erase(it);
+  }
+}
+
+void Server::HandleReadable(const ConnectionPtr& c) {
+  const int fd = c->fd.get();
+  const bool startedEmpty = c->in.empty();
+  bool progressed = false;
+  for (;;) {
+    size_t total = c->frame ? kHeaderSize + c->frame->BodySize() : kHeaderSize;
+    if (c->frame && c->in.size() == total) break;
+    // Room for what may come: the header first, then the request in chunks that grow with what
+    // has arrived, never beyond the announced size.
+    if (c->in.capacity() == 0 || (c->frame && c->in.capacity() <= c->in.size())) {
+      size_t want = c->frame ? std::min(total, std::max(c->in.size() * 2, c->in.size() + kChunk))
+                             : kFirstChunk;
+      if (!c->in.Reserve(want)) return Close(c);
+    }
+    size_t room = (c->frame ? std::min(total, c->in.capacity()) : c->in.capacity()) - c->in.size();
+    ssize_t n = ::recv(fd, c->in.data() + c->in.size(), room, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A sender in the middle of a large request is usually writing its next part already:
+      // wait a moment for it here rather than hand the connection to another thread for every
+      // part. A sender that stalls costs this thread no more than that moment.
+      pollfd p{fd, POLLIN, 0};
+      if (c->frame && progressed && ::poll(&p, 1, kMidRequestWaitMs) == 1) continue;
+      return Rearm(c, false, startedEmpty && !c->in.empty(), progressed);
+    }
+    if (n <= 0) return Close(c);
+    progressed = true;
+    c->in.Resize(c->in.size() + static_cast<size_t>(n));
+    if (!c->frame && c->in.size() >= kHeaderSize) {
+      c->frame = DecodeHeader(c->in.data(), kHeaderSize, kKindRequest);
+      if (!c->frame) return Close(c);
+      size_t body = c->frame->BodySize();
+      if (!Reserve(*c, body)) {
+        ReplyStatus(fd, kStatusBusy);
+        return Close(c);
+      }
+      c->reserved = body;
+      c->bodyDeadline = Clock::now() + std::chrono::milliseconds(kMaxRequestMs);
+      // A sender waits for each answer before it sends again: more than one request is not ours.
+      if (c->in.size() > kHeaderSize + body) return Close(c);
+    }
+  }
+  auto request = ParseRequestBody(*c->frame, c->in.data() + kHeaderSize, c->frame->BodySize());
+  if (!request) return Close(c);
+  ServeRequest(c, *request);
 }
 
 bool Server::SenderChannelBelongsTo(const std::string& channel, pid_t pid) const {
@@ -131,83 +293,163 @@ bool Server::SenderChannelBelongsTo(const std::string& channel, pid_t pid) const
   return false;
 }
 
-bool Server::ReadRequest(int fd, bool first, std::vector<uint8_t>* body,
-                         std::optional<FrameHeader>* header, std::optional<RequestView>* request) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    // With every thread taken and none left to accept, a connection is not kept waiting: its
-    // thread goes back to serve the senders in the queue.
-    if (!first && idle_ == 0 && static_cast<int>(threads_.size()) >= kMaxConnections) return false;
-    waiting_[fd] = Waiting{!first, false};
-  }
-  // A kept connection may sit idle for a while; once a request starts it must arrive in time.
-  uint8_t headerBytes[kHeaderSize];
-  bool ok = RecvAll(fd, headerBytes, 1,
-                    Deadline::AfterMs(first ? kServerIoTimeoutMs : kIdleConnectionMs)) == 0;
-  Deadline deadline = Deadline::AfterMs(kServerIoTimeoutMs);
-  ok = ok && RecvAll(fd, headerBytes + 1, sizeof headerBytes - 1, deadline) == 0 &&
-       (*header = DecodeHeader(headerBytes, sizeof headerBytes, kKindRequest)).has_value();
-  if (ok) {
-    body->resize((*header)->BodySize());
-    ok = RecvAll(fd, body->data(), body->size(), deadline) == 0 &&
-         (*request = ParseRequestBody(**header, body->data(), body->size())).has_value();
-  }
-  std::lock_guard lock(mutex_);
-  auto it = waiting_.find(fd);
-  // A request read from a connection that was given up is not served: its sender saw the
-  // connection fail and may send it again.
-  if (it != waiting_.end()) {
-    if (it->second.revoked || stopping_) ok = false;
-    waiting_.erase(it);
-  }
-  return ok;
+void Server::ReplyStatus(int fd, uint32_t status) {
+  uint8_t header[kHeaderSize];
+  EncodeReplyHeader(header, status, 0, 0);
+  iovec iov{header, sizeof header};
+  SendAll(fd, &iov, 1, Deadline::AfterMs(kReplyTimeoutMs));
 }
 
-void Server::Serve(UniqueFd connection) {
-  const int fd = connection.get();
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
-  std::vector<uint8_t> body;
-  std::optional<FrameHeader> header;
-  std::optional<RequestView> request;
-  std::string verifiedSender;  // the peer process stays the same for the connection's life
-  // A malformed or incomplete frame (or a connection that only probed who listens here) ends
-  // this connection and nothing else.
-  for (bool first = true; ReadRequest(fd, first, &body, &header, &request); first = false) {
-    Deadline deadline = Deadline::AfterMs(kServerIoTimeoutMs);
-    if (request->name != name_) return ReplyStatus(fd, 3, deadline);
-    auto message = std::make_shared<IncomingMessage>();
-    message->peer = peer;
-    message->serverUid = uid_;
-    if (!request->sender.empty()) {
-      std::string sender(request->sender);
-      if (sender != verifiedSender) {
-        if (!SenderChannelBelongsTo(sender, peer.pid)) return ReplyStatus(fd, 5, deadline);
-        verifiedSender = sender;
-      }
-      message->senderChannel = std::move(sender);
+void Server::ServeRequest(const ConnectionPtr& c, const RequestView& request) {
+  if (request.name != name_) {
+    ReplyStatus(c->fd.get(), BEXLO_NO_SUCH_SERVER);
+    return Close(c);
+  }
+  if (!request.sender.empty() && request.sender != c->verifiedSender) {
+    std::string sender(request.sender);
+    if (!SenderChannelBelongsTo(sender, c->peer.pid)) {
+      ReplyStatus(c->fd.get(), BEXLO_ACCESS_DENIED);
+      return Close(c);
     }
-    if (request->post) {
-      // Delivered: the sender goes on while the callback runs; the connection ends here.
-      ReplyStatus(fd, 0, deadline);
-      connection.Reset();
+    c->verifiedSender = std::move(sender);
+  }
+  if (c->privileged) return RunCallback(c, request);
+  {
+    std::lock_guard lock(mutex_);
+    if (ordinaryRunning_ >= kOrdinaryWorkers) {
+      // The rest of the threads are kept for administrators and the server's own account.
+      ordinaryWaiting_.push_back(c);
+      return;
     }
+    ++ordinaryRunning_;
+  }
+  RunCallback(c, request);
+  DrainOrdinary();
+}
 
+void Server::DrainOrdinary() {
+  for (;;) {
+    ConnectionPtr next;
+    {
+      std::lock_guard lock(mutex_);
+      --ordinaryRunning_;
+      if (stopping_ || ordinaryWaiting_.empty()) return;
+      next = std::move(ordinaryWaiting_.front());
+      ordinaryWaiting_.pop_front();
+      ++ordinaryRunning_;
+    }
+    auto request =
+        ParseRequestBody(*next->frame, next->in.data() + kHeaderSize, next->frame->BodySize());
+    if (request)
+      RunCallback(next, *request);
+    else
+      Close(next);
+  }
+}
+
+void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
+  // A request read from a connection that was given up is not served: its sender sees the
+  // connection fail and may send it again.
+  if (stopping_) return Close(c);
+  auto message = std::make_shared<IncomingMessage>();
+  message->peer = c->peer;
+  message->serverUid = uid_;
+  if (!request.sender.empty()) message->senderChannel = c->verifiedSender;
+  const int fd = c->fd.get();
+  if (request.post) {
+    // Delivered: the sender goes on while the callback runs, and may send its next message on
+    // the same connection; the request's bytes (and their share of the budget) go with the
+    // callback.
+    ReplyStatus(fd, 0);
+    Buffer bytes = std::move(c->in);
+    size_t reserved = std::exchange(c->reserved, 0);
+    c->served = true;
+    Rearm(c, true, false);
     HANDLE handle = AddIncoming(message);
-    int code =
-        callback_(request->messageType, request->payload, request->payloadLength, handle, context_);
+    callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
     RemoveIncoming(handle);
-    if (!connection.valid()) return;
+    ReleaseBytes(*c, reserved);
+    return;
+  }
 
+  HANDLE handle = AddIncoming(message);
+  int code =
+      callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
+  RemoveIncoming(handle);
+  ReleaseBytes(*c, std::exchange(c->reserved, 0));
+  int sent = 0;
+  {
     std::lock_guard lock(message->mutex);
     uint8_t replyHeader[kHeaderSize];
     EncodeReplyHeader(replyHeader, 0, code, message->response.size());
     iovec iov[2] = {{replyHeader, sizeof replyHeader},
                     {message->response.data(), message->response.size()}};
-    if (SendAll(fd, iov, 2, deadline) != 0) return;
+    sent = SendAll(fd, iov, 2, Deadline::AfterMs(kReplyTimeoutMs));
   }
+  if (sent != 0) return Close(c);
+  c->served = true;
+  Rearm(c, true, false);
+}
+
+void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted,
+                   bool progressed) {
+  auto now = Clock::now();
+  if (requestDone) {
+    c->frame.reset();
+    c->in.clear();
+    if (c->in.capacity() > kKeptBufferBytes) c->in.Release();
+  }
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return CloseLocked(c);
+    if (requestDone)
+      c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
+    else if (frameStarted && c->served)
+      c->deadline = now + std::chrono::milliseconds(kFrameTimeoutMs);
+    // Once its header is in, a request may take as long as it keeps coming, up to a limit.
+    if (!requestDone && c->frame && progressed)
+      c->deadline = std::min(now + std::chrono::milliseconds(kFrameTimeoutMs), c->bodyDeadline);
+    // (A connection's first request keeps the deadline it got when it was accepted.)
+    c->armed = true;
+    fd = c->fd.get();
+  }
+  // Outside the lock, so that the thread woken for the connection does not wait for us. Only
+  // Stop can close the connection meanwhile (the sweep only shuts it down), and it registers
+  // nothing afterwards, so the worst this meets is a descriptor that is no longer in the set.
+  if (!Arm(epoll_.get(), EPOLL_CTL_MOD, fd, c->id, kConnectionEvents) && errno != ENOENT &&
+      errno != EBADF)
+    Close(c);
+}
+
+void Server::Close(const ConnectionPtr& c) {
+  std::lock_guard lock(mutex_);
+  CloseLocked(c);
+}
+
+void Server::CloseLocked(const ConnectionPtr& c) {
+  c->armed = false;
+  if (connections_.erase(c->id) == 0) return;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+  ReleaseBytesLocked(*c, std::exchange(c->reserved, 0));
+  if (!c->privileged) {
+    --ordinaryConnections_;
+    auto it = accountConnections_.find(c->peer.uid);
+    if (it != accountConnections_.end() && --it->second == 0) accountConnections_.erase(it);
+  }
+  c->fd.Reset();
+}
+
+void Server::SweepLocked() {
+  // The descriptor is shut down, not closed: a thread may be about to re-arm it outside the
+  // lock, and its number must not pass to another file meanwhile. The shutdown wakes the
+  // connection, and the thread that takes the event closes it.
+  auto now = Clock::now();
+  for (auto& [id, c] : connections_)
+    if (c->armed && !c->expired && c->deadline <= now) {
+      c->expired = true;
+      ::shutdown(c->fd.get(), SHUT_RDWR);
+    }
 }
 
 void Server::Stop() {
@@ -216,19 +458,25 @@ void Server::Stop() {
     // one ran inside a callback and is still waiting; nothing more to do either way.
     return;
   }
-  // No new sender finds us; then wake the threads waiting in accept and the reads in progress.
+  // No new sender finds us; then wake every waiting thread.
   registration_.Unpublish();
-  ::shutdown(listen_.get(), SHUT_RDWR);
+  uint64_t one = 1;
+  if (wake_.valid() && ::write(wake_.get(), &one, sizeof one) < 0) {
+    // Threads still wake within a sweep interval.
+  }
   std::thread self;
   for (;;) {
     std::map<std::thread::id, std::thread> threads;
     std::vector<std::thread> finished;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [fd, w] : waiting_) {
-        w.revoked = true;
-        ::shutdown(fd, SHUT_RDWR);
-      }
+      // Connections no thread serves end now; those being served end when their answer is out.
+      std::vector<ConnectionPtr> idle;
+      for (auto& [id, c] : connections_)
+        if (c->armed) idle.push_back(c);
+      for (auto& c : ordinaryWaiting_) idle.push_back(c);
+      ordinaryWaiting_.clear();
+      for (auto& c : idle) CloseLocked(c);
       threads.swap(threads_);
       finished.swap(finished_);
     }
@@ -242,9 +490,13 @@ void Server::Stop() {
     for (auto& t : finished) t.join();
   }
   if (self.joinable()) self.detach();
+  {
+    // Senders still queued on the listening socket are refused now.
+    std::lock_guard lock(mutex_);
+    if (listen_.valid()) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+    listen_.Reset();
+  }
   registration_.Release();
-  // The listening socket closes with the last reference (a detached calling worker may still
-  // hold one); connections still queued there are refused then.
 }
 
 }  // namespace bexlo

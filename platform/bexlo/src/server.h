@@ -1,21 +1,31 @@
-// A named server: a listening socket and a pool of library threads, each of which accepts one
-// connection at a time and serves its requests one after another: read a request, run the
-// callback, write the answer. A sender may keep its connection for its next message; an idle
-// connection is closed after kIdleConnectionMs, or at once when every thread is taken. The pool
-// grows while every thread is busy (so a callback may itself send, even to its own server) up to
-// kMaxConnections, and shrinks back when idle. Thread-safe; Stop may be called from any thread,
-// including the server's own callbacks.
+// A named server: a listening socket, the connections of its senders, and a pool of library
+// threads that wait on all of them at once (epoll, one event to one thread). A thread that finds
+// a connection readable takes what has arrived; once a whole request is in, that same thread runs
+// the callback and answers, then gives the connection back to the wait. An idle connection costs
+// no thread. A posted request is acknowledged as soon as it is read, before its callback runs on
+// the same thread; the sender keeps the connection.
+//
+// Bounds, so that no account can exhaust or silence the server: connections per ordinary account
+// and for all ordinary accounts together, with room always kept for administrators and the
+// server's own account ("privileged" below); a deadline for each request's header after a
+// connection opens or after its first byte, and for each later part of it; request bodies read in bounded chunks as they arrive,
+// their size reserved from a byte budget per server and per ordinary account (never allocated
+// from the announced length); and a share of the callback threads that ordinary accounts cannot
+// take. The pool grows while every thread is busy (so a callback may itself send, even to its own
+// server) up to kMaxWorkers, and shrinks back when idle.
+//
+// Thread-safe; Stop may be called from any thread, including the server's own callbacks.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bexlo/bexlo.h"
@@ -25,17 +35,34 @@
 
 namespace bexlo {
 
-// Connections served at once by one server; more wait in the socket's queue (kBacklog) until
-// their sender's time-out.
-constexpr int kMaxConnections = 64;
+// Callbacks that run at once, and of those the most that ordinary accounts' requests may take.
+constexpr int kMaxWorkers = 64;
+constexpr int kOrdinaryWorkers = 48;
 constexpr int kBacklog = 128;
-// Idle threads a server keeps waiting for connections.
+// Idle threads a server keeps waiting for events; more end once the server is quiet.
 constexpr int kIdleThreads = 2;
-constexpr int kMaxIdleThreads = 4;
-// How long a server waits for a sender to deliver its request, and for it to take the answer.
-constexpr uint32_t kServerIoTimeoutMs = 30000;
+// Open connections: in all, of one ordinary account, and of all ordinary accounts together.
+constexpr size_t kMaxConnections = 512;
+constexpr size_t kConnectionsPerAccount = 32;
+constexpr size_t kOrdinaryConnections = 384;
+// Request bytes being received or handled at once: in all, of all ordinary accounts, of one.
+// One account's share holds the largest message.
+constexpr size_t kByteBudget = 104u << 20;
+constexpr size_t kOrdinaryBytes = 64u << 20;
+constexpr size_t kAccountBytes = 40u << 20;
+// A request's header must arrive within this of the connection's start (or of the request's
+// first byte, on a kept connection); after that, no part of it may take longer than this to
+// come, and all of it must be in within kMaxRequestMs.
+constexpr uint32_t kFrameTimeoutMs = 3000;
+constexpr uint32_t kMaxRequestMs = 60000;
 // How long a connection may wait for its next request.
 constexpr uint32_t kIdleConnectionMs = 2000;
+// How long a server waits for a sender to take its answer.
+constexpr uint32_t kReplyTimeoutMs = 5000;
+// Reply status of a request refused because the server's byte budget is taken.
+constexpr uint32_t kStatusBusy = 1816;  // ERROR_NOT_ENOUGH_QUOTA
+// Requests up to this size keep their buffer for the connection's next request.
+constexpr size_t kKeptBufferBytes = 96u << 10;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -52,16 +79,46 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string& name() const { return name_; }
 
  private:
+  struct Connection {
+    uint64_t id = 0;
+    UniqueFd fd;
+    ucred peer{};
+    bool privileged = false;
+    bool armed = false;   // waiting in epoll (no thread owns it)
+    bool served = false;   // a request of it was served
+    bool expired = false;  // past its deadline and shut down; the next event closes it
+    Clock::time_point deadline;
+    Clock::time_point bodyDeadline;  // the latest a request whose header is in may end
+    Buffer in;  // the request arriving: header, names, payload
+    std::optional<FrameHeader> frame;
+    size_t reserved = 0;  // budget bytes held for the request in progress
+    std::string verifiedSender;  // the peer process stays the same for the connection's life
+  };
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
   Server() = default;
   void SpawnWorkerLocked();
   void WorkerLoop();
-  void Serve(UniqueFd connection);
-  // Reads the next request of a connection; false when the connection is to end (malformed,
-  // closed, idle too long, or given up by Stop or by a full pool).
-  bool ReadRequest(int fd, bool first, std::vector<uint8_t>* body,
-                   std::optional<FrameHeader>* header, std::optional<RequestView>* request);
+  void AcceptAll();
+  // Reads what has arrived; serves the request once whole. The connection is owned by the
+  // calling thread and is re-armed or closed before this returns.
+  void HandleReadable(const ConnectionPtr& c);
+  // Serves a whole request, or queues it while ordinary accounts have their share of threads.
+  void ServeRequest(const ConnectionPtr& c, const RequestView& request);
+  // Runs the callback and answers; re-arms or closes the connection.
+  void RunCallback(const ConnectionPtr& c, const RequestView& request);
+  void DrainOrdinary();
+  bool Reserve(const Connection& c, size_t bytes);
+  void ReleaseBytes(const Connection& c, size_t bytes);
+  void ReleaseBytesLocked(const Connection& c, size_t bytes);
+  // Gives the connection back to the wait: after a request (idle deadline) or mid-request.
+  void Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted = false,
+             bool progressed = false);
+  void Close(const ConnectionPtr& c);
+  void CloseLocked(const ConnectionPtr& c);
+  void SweepLocked();
   bool SenderChannelBelongsTo(const std::string& channel, pid_t pid) const;
-  void ReplyStatus(int fd, uint32_t status, const Deadline& deadline);
+  void ReplyStatus(int fd, uint32_t status);
 
   std::string name_;
   std::string namespace_;
@@ -71,17 +128,25 @@ class Server : public std::enable_shared_from_this<Server> {
   uid_t uid_ = 0;
   Registration registration_;
   UniqueFd listen_;
+  UniqueFd epoll_;
+  UniqueFd wake_;  // an eventfd that Stop signals to wake every waiting thread
   std::atomic<bool> stopping_{false};
 
-  struct Waiting {
-    bool kept = false;     // a connection kept from an earlier request
-    bool revoked = false;  // shut down by Stop or to free its thread; its request is not served
-  };
-  std::mutex mutex_;  // guards threads_, finished_, idle_, waiting_
+  std::atomic<int> idle_{0};      // workers waiting for events
+  std::atomic<size_t> bytes_{0};  // of the byte budget, in use
+
+  std::mutex mutex_;  // guards everything below
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;  // workers that ended on their own, still to be joined
-  int idle_ = 0;                       // workers waiting in accept
-  std::map<int, Waiting> waiting_;     // connections whose next request is awaited or being read
+  int ordinaryRunning_ = 0;            // ordinary accounts' requests being served
+  std::deque<ConnectionPtr> ordinaryWaiting_;  // their whole requests waiting for a thread
+  uint64_t nextId_ = 16;
+  std::unordered_map<uint64_t, ConnectionPtr> connections_;
+  std::map<uid_t, size_t> accountConnections_;  // ordinary accounts only
+  size_t ordinaryConnections_ = 0;
+  size_t ordinaryBytes_ = 0;
+  std::map<uid_t, size_t> accountBytes_;  // ordinary accounts only
+  Clock::time_point nextSweep_;
 };
 
 }  // namespace bexlo
