@@ -286,10 +286,10 @@ TEST_F(PushClientTest, AServiceReplacedWithoutEndingTheSessionGetsTheRegistratio
   void* session = nullptr;
   ASSERT_EQ(TolmPushApi_RegisterCallbackUser(&session, u"app", u"S-1-5-18", Collect, &inbox), 0);
   std::string channel = *service.Channels(u"S-1-5-18").begin();
+  size_t before = service.RegistersTaken();
   // The service dies without a word and a new instance takes the channel.
   service.Stop();
   service.Start();
-  size_t before = service.RegistersTaken();
   ASSERT_TRUE(WaitFor([&] { return service.Channels(u"S-1-5-18").count(channel) == 1; }, 60000));
   EXPECT_EQ(service.RegistersTaken(), before + 1);
   // The instance that holds the registration is asked again at the same pace and answers
