@@ -147,6 +147,16 @@ size_t ThreadCount() {
 
 class PushClientTest : public win32::testing::MachineTest {
  protected:
+  // Registers a session for the machine account; its channel as the service holds it.
+  static void* Register(ScriptedPushService& service, Inbox& inbox, std::string* channel) {
+    void* session = nullptr;
+    EXPECT_EQ(TolmPushApi_RegisterCallbackUser(&session, u"app", u"S-1-5-18", Collect, &inbox), 0);
+    std::set<std::string> channels = service.Channels(u"S-1-5-18");
+    EXPECT_EQ(channels.size(), 1u);
+    if (!channels.empty()) *channel = *channels.begin();
+    return session;
+  }
+
   void SetUp() override {
     MachineTest::SetUp();
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
@@ -267,9 +277,9 @@ TEST_F(PushClientTest, ServiceAnswersMapToResultCodes) {
 TEST_F(PushClientTest, RegistersAgainByItselfAfterTheServiceEndedTheSession) {
   ScriptedPushService service;
   Inbox inbox;
-  void* session = nullptr;
-  ASSERT_EQ(TolmPushApi_RegisterCallbackUser(&session, u"app", u"S-1-5-18", Collect, &inbox), 0);
-  std::string channel = *service.Channels(u"S-1-5-18").begin();
+  std::string channel;
+  void* session = Register(service, inbox, &channel);
+  ASSERT_NE(session, nullptr);
   // The service stops: it ends every session and forgets them; a new instance starts.
   EXPECT_EQ(ScriptedPushService::SendToClient(channel, push::PushMessageType::EndSession, u""), 0);
   service.Stop();
@@ -283,9 +293,9 @@ TEST_F(PushClientTest, RegistersAgainByItselfAfterTheServiceEndedTheSession) {
 TEST_F(PushClientTest, AServiceReplacedWithoutEndingTheSessionGetsTheRegistrationBackOnce) {
   ScriptedPushService service;
   Inbox inbox;
-  void* session = nullptr;
-  ASSERT_EQ(TolmPushApi_RegisterCallbackUser(&session, u"app", u"S-1-5-18", Collect, &inbox), 0);
-  std::string channel = *service.Channels(u"S-1-5-18").begin();
+  std::string channel;
+  void* session = Register(service, inbox, &channel);
+  ASSERT_NE(session, nullptr);
   size_t before = service.RegistersTaken();
   // The service dies without a word and a new instance takes the channel.
   service.Stop();
@@ -318,9 +328,9 @@ TEST_F(PushClientTest, UnregisteringWhileTheServiceEndsTheSessionLeavesNoThreadA
   for (int round = 0; round < kRounds; ++round) {
     inboxes.push_back(std::make_unique<Inbox>());
     Inbox* inbox = inboxes.back().get();
-    void* session = nullptr;
-    ASSERT_EQ(TolmPushApi_RegisterCallbackUser(&session, u"app", u"S-1-5-18", Collect, inbox), 0);
-    std::string channel = *service.Channels(u"S-1-5-18").begin();
+    std::string channel;
+    void* session = Register(service, *inbox, &channel);
+    ASSERT_NE(session, nullptr);
     std::thread ender([channel] {
       ScriptedPushService::SendToClient(channel, push::PushMessageType::EndSession, u"");
       ScriptedPushService::SendToClient(channel, push::PushMessageType::Message, u"late?");
