@@ -8,7 +8,9 @@
 
 #include "auth/client_auth_message.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int FuzzOne(const uint8_t* data, size_t size) {
   clientauth::ClientAuthMessage message;
   if (message.Deserialize(data, size)) {
     const auto& again = message.Serialize();
@@ -19,6 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace
+
+#ifndef TOLM_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzOne(data, size);
+}
+#endif
 
 #ifdef TOLM_FUZZ_REPLAY
 #include <gtest/gtest.h>
@@ -34,6 +44,6 @@ TEST(ClientAuthMessageFuzz, SeedsReplayThroughTheFuzzEntry) {
       {2, 8, 0xFF, 1, 2, 3, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0, 1}};
   seeds[2][0] = 2;
-  for (const auto& seed : seeds) EXPECT_EQ(LLVMFuzzerTestOneInput(seed.data(), seed.size()), 0);
+  for (const auto& seed : seeds) EXPECT_EQ(FuzzOne(seed.data(), seed.size()), 0);
 }
 #endif
