@@ -11,11 +11,35 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "norv/logging/log.h"
 
 namespace Schema {
+
+// Keywords, looked up as strings of their own (a literal would be measured at every compare).
+const std::string kKeyEnum = "enum";
+const std::string kKeyRequired = "required";
+const std::string kKeyMinItems = "minItems";
+const std::string kKeyMaxItems = "maxItems";
+const std::string kKeyMinLength = "minLength";
+const std::string kKeyMaxLength = "maxLength";
+const std::string kKeyUniqueItems = "uniqueItems";
+const std::string kKeyPattern = "pattern";
+const std::string kKeyMinimum = "minimum";
+const std::string kKeyExclusiveMinimum = "exclusiveMinimum";
+const std::string kKeyMaximum = "maximum";
+const std::string kKeyExclusiveMaximum = "exclusiveMaximum";
+const std::string kKeyMultipleOf = "multipleOf";
+const std::string kKeyType = "type";
+const std::string kKeyDefault = "default";
+const std::string kKeyReadonly = "readonly";
+const std::string kKeyDynamic = "dynamic";
+const std::string kKeyPatternProperties = "patternProperties";
+const std::string kKeyProperties = "properties";
+const std::string kKeyItems = "items";
+
 namespace {
 
 using nlohmann::json;
@@ -23,8 +47,8 @@ using nlohmann::json;
 constexpr int kLevelError = 2;
 constexpr int kLevelWarning = 3;
 
-const std::map<std::string, SchemaType>& TypeNames() {
-  static const std::map<std::string, SchemaType> names = {
+const std::unordered_map<std::string, SchemaType>& TypeNames() {
+  static const std::unordered_map<std::string, SchemaType> names = {
       {"object", Object}, {"array", Array},     {"string", String},
       {"integer", Number}, {"boolean", Boolean}, {"number", Number}};
   return names;
@@ -136,7 +160,12 @@ class PatternCache {
   };
 
   std::shared_ptr<Compiled> Get(const std::string& pattern) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    {
+      std::shared_lock<std::shared_mutex> read(mutex_);
+      auto found = cache_.find(pattern);
+      if (found != cache_.end()) return found->second;
+    }
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     auto found = cache_.find(pattern);
     if (found != cache_.end()) return found->second;
     auto compiled = std::make_shared<Compiled>();
@@ -152,7 +181,7 @@ class PatternCache {
 
  private:
   static constexpr size_t kMaxPatterns = 4096;
-  std::mutex mutex_;
+  std::shared_mutex mutex_;  // guards cache_
   std::unordered_map<std::string, std::shared_ptr<Compiled>> cache_;
 };
 
@@ -166,19 +195,25 @@ PatternCache& Patterns() {
 bool FullMatch(const std::string& pattern, const std::string& text) {
   std::shared_ptr<PatternCache::Compiled> compiled = Patterns().Get(pattern);
   if (compiled->code == nullptr) return false;
-  pcre2_match_context* context = pcre2_match_context_create(nullptr);
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled->code, nullptr);
-  if (context == nullptr || data == nullptr) {
-    pcre2_match_data_free(data);
-    pcre2_match_context_free(context);
-    return false;
-  }
-  pcre2_set_match_limit(context, 1000000);
-  pcre2_set_depth_limit(context, 10000);
+  // One match context and result block per thread, made at its first check.
+  struct MatchState {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    MatchState() {
+      if (context != nullptr) {
+        pcre2_set_match_limit(context, 1000000);
+        pcre2_set_depth_limit(context, 10000);
+      }
+    }
+    ~MatchState() {
+      pcre2_match_data_free(data);
+      pcre2_match_context_free(context);
+    }
+  };
+  thread_local MatchState state;
+  if (state.context == nullptr || state.data == nullptr) return false;
   int matched = pcre2_match(compiled->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                            0, 0, data, context);
-  pcre2_match_data_free(data);
-  pcre2_match_context_free(context);
+                            0, 0, state.data, state.context);
   return matched >= 0;
 }
 
@@ -188,7 +223,7 @@ int CheckDefault(const json& schema, const json& value) {
 }
 
 int CheckEnum(const json& schema, const json& value) {
-  auto found = schema.find("enum");
+  auto found = schema.find(kKeyEnum);
   if (found == schema.end()) return 0;
   if (!found->is_array()) return 1;
   for (const json& allowed : *found)
@@ -197,7 +232,7 @@ int CheckEnum(const json& schema, const json& value) {
 }
 
 int CheckRequired(const json& schema, const json& value) {
-  auto found = schema.find("required");
+  auto found = schema.find(kKeyRequired);
   if (found == schema.end()) return 0;
   if (!found->is_array() || !value.is_object()) return 1;
   for (const json& name : *found)
@@ -206,7 +241,7 @@ int CheckRequired(const json& schema, const json& value) {
 }
 
 template <bool kMinimum>
-int CheckCount(const json& schema, const char* key, uint64_t count) {
+int CheckCount(const json& schema, const std::string& key, uint64_t count) {
   auto found = schema.find(key);
   if (found == schema.end()) return 0;
   uint64_t limit = 0;
@@ -217,20 +252,20 @@ int CheckCount(const json& schema, const char* key, uint64_t count) {
 }
 
 int CheckMinItems(const json& schema, const json& value) {
-  return CheckCount<true>(schema, "minItems", value.size());
+  return CheckCount<true>(schema, kKeyMinItems, value.size());
 }
 int CheckMaxItems(const json& schema, const json& value) {
-  return CheckCount<false>(schema, "maxItems", value.size());
+  return CheckCount<false>(schema, kKeyMaxItems, value.size());
 }
 int CheckMinLength(const json& schema, const json& value) {
-  return CheckCount<true>(schema, "minLength", value.get_ref<const std::string&>().size());
+  return CheckCount<true>(schema, kKeyMinLength, value.get_ref<const std::string&>().size());
 }
 int CheckMaxLength(const json& schema, const json& value) {
-  return CheckCount<false>(schema, "maxLength", value.get_ref<const std::string&>().size());
+  return CheckCount<false>(schema, kKeyMaxLength, value.get_ref<const std::string&>().size());
 }
 
 int CheckUniqueItems(const json& schema, const json& value) {
-  auto found = schema.find("uniqueItems");
+  auto found = schema.find(kKeyUniqueItems);
   if (found == schema.end()) return 0;
   if (!found->is_boolean()) return 1;
   if (!found->get<bool>() || value.size() < 2) return 0;
@@ -247,7 +282,7 @@ int CheckUniqueItems(const json& schema, const json& value) {
 }
 
 int CheckPattern(const json& schema, const json& value) {
-  auto found = schema.find("pattern");
+  auto found = schema.find(kKeyPattern);
   if (found == schema.end()) return 0;
   if (!found->is_string()) {
     ReportOnce(g_reportedPattern, u"%s: Schema pattern is not a text; values it checks are refused");
@@ -260,12 +295,12 @@ int CheckPattern(const json& schema, const json& value) {
 int CheckMinimum(const json& schema, const json& value) {
   int64_t number = 0;
   if (!ToInt64(value, &number)) return 1;
-  auto minimum = schema.find("minimum");
+  auto minimum = schema.find(kKeyMinimum);
   if (minimum != schema.end()) {
     int64_t limit = 0;
     if (!ToInt64(*minimum, &limit) || number < limit) return 1;
   }
-  auto exclusive = schema.find("exclusiveMinimum");
+  auto exclusive = schema.find(kKeyExclusiveMinimum);
   if (exclusive != schema.end()) {
     int64_t limit = 0;
     if (!ToInt64(*exclusive, &limit) || number <= limit) return 1;
@@ -276,12 +311,12 @@ int CheckMinimum(const json& schema, const json& value) {
 int CheckMaximum(const json& schema, const json& value) {
   int64_t number = 0;
   if (!ToInt64(value, &number)) return 1;
-  auto maximum = schema.find("maximum");
+  auto maximum = schema.find(kKeyMaximum);
   if (maximum != schema.end()) {
     int64_t limit = 0;
     if (!ToInt64(*maximum, &limit) || number > limit) return 1;
   }
-  auto exclusive = schema.find("exclusiveMaximum");
+  auto exclusive = schema.find(kKeyExclusiveMaximum);
   if (exclusive != schema.end()) {
     int64_t limit = 0;
     if (!ToInt64(*exclusive, &limit) || number >= limit) return 1;
@@ -290,7 +325,7 @@ int CheckMaximum(const json& schema, const json& value) {
 }
 
 int CheckMultipleOf(const json& schema, const json& value) {
-  auto found = schema.find("multipleOf");
+  auto found = schema.find(kKeyMultipleOf);
   if (found == schema.end()) return 0;
   int64_t number = 0, divisor = 0;
   if (!ToInt64(value, &number) || !ToInt64(*found, &divisor)) return 1;
@@ -304,12 +339,14 @@ int CheckMultipleOf(const json& schema, const json& value) {
 
 SchemaType GetSchemaType(const json& schema) {
   if (!schema.is_object()) return Unknown;
-  auto type = schema.find("type");
-  std::string text;
+  auto type = schema.find(kKeyType);
+  static const std::string kNone;
+  const std::string* textPointer = &kNone;
   if (type != schema.end()) {
     if (!type->is_string()) return Unknown;
-    text = type->get<std::string>();
+    textPointer = &type->get_ref<const std::string&>();
   }
+  const std::string& text = *textPointer;
   auto found = TypeNames().find(text);
   if (found != TypeNames().end()) return found->second;
   NorvTolmLog_PrintW(kLevelWarning, u"%s: Unknown schema type '%hs'", u"Schema::GetSchemaType",
@@ -330,7 +367,7 @@ SchemaType ValueTypeToSchemaType(json::value_t kind) {
   }
 }
 
-bool ReadFlag(const json& schema, const char* key) {
+bool ReadFlag(const json& schema, const std::string& key) {
   if (!schema.is_object()) return false;
   auto found = schema.find(key);
   return found != schema.end() && found->is_boolean() && found->get<bool>();
@@ -342,9 +379,24 @@ const json* GetChild(const json* value, const std::string& name) {
   return found == value->end() ? nullptr : &*found;
 }
 
-const json* GetDefault(const json& schema) { return GetChild(&schema, "default"); }
+const json* GetDefault(const json& schema) { return GetChild(&schema, kKeyDefault); }
 
-std::vector<Validator> MakeValidators(bool checkDefault, SchemaType type) {
+std::vector<Validator> BuildValidators(bool checkDefault, SchemaType type);
+
+const std::vector<Validator>& MakeValidators(bool checkDefault, SchemaType type) {
+  // Every check asks for a list: the twelve possible lists are built once.
+  static const auto* lists = [] {
+    auto* built = new std::vector<Validator>[2 * (Unknown + 1)];
+    for (int withDefault = 0; withDefault < 2; ++withDefault)
+      for (uint32_t t = Object; t <= Unknown; ++t)
+        built[withDefault * (Unknown + 1) + t] =
+            BuildValidators(withDefault != 0, static_cast<SchemaType>(t));
+    return built;
+  }();
+  return lists[(checkDefault ? 1 : 0) * (Unknown + 1) + (type <= Unknown ? type : Unknown)];
+}
+
+std::vector<Validator> BuildValidators(bool checkDefault, SchemaType type) {
   std::vector<Validator> validators;
   if (checkDefault) validators.push_back(CheckDefault);
   validators.push_back(CheckEnum);
@@ -379,7 +431,7 @@ SchemaNode::SchemaNode(const json& schema, const SchemaNode& parent, const std::
       inArray_(parent.inArray_),
       readOnly_(parent.readOnly_),
       dynamic_(parent.dynamic_),
-      name_(name) {
+      name_(&name) {
   RefreshFlags();
 }
 
@@ -396,8 +448,8 @@ void SchemaNode::Invalidate() {
 
 void SchemaNode::RefreshFlags() {
   if (IsValid()) {
-    if (!readOnly_) readOnly_ = ReadFlag(*schema_, "readonly");
-    if (!dynamic_) dynamic_ = ReadFlag(*schema_, "dynamic");
+    if (!readOnly_) readOnly_ = ReadFlag(*schema_, kKeyReadonly);
+    if (!dynamic_) dynamic_ = ReadFlag(*schema_, kKeyDynamic);
   }
   Normalize();
 }
@@ -406,11 +458,11 @@ void SchemaNode::Normalize() {
   if (!IsValid()) return;
   switch (GetType()) {
     case Object:
-      if (!dynamic_ && !schema_->contains("properties") && !schema_->contains("patternProperties"))
+      if (!dynamic_ && !schema_->contains(kKeyProperties) && !schema_->contains(kKeyPatternProperties))
         Invalidate();
       break;
     case Array:
-      if (schema_->contains("items")) {
+      if (schema_->contains(kKeyItems)) {
         if (!arraySchema_) arraySchema_ = schema_;
       } else {
         Invalidate();
@@ -432,7 +484,7 @@ const json* SchemaNode::GetProperties() {
     else if (isRoot_)
       properties_ = schema_;
     else
-      properties_ = GetChild(schema_, "properties");
+      properties_ = GetChild(schema_, kKeyProperties);
     if (*properties_ != nullptr && !(*properties_)->is_object()) {
       ReportOnce(g_reportedProperties,
                  u"%s: Schema properties are not an object; values they describe are refused");
@@ -443,12 +495,12 @@ const json* SchemaNode::GetProperties() {
 }
 
 const json* SchemaNode::GetItems() {
-  if (!items_) items_ = IsValid() ? GetChild(schema_, "items") : nullptr;
+  if (!items_) items_ = IsValid() ? GetChild(schema_, kKeyItems) : nullptr;
   return *items_;
 }
 
 bool SchemaNode::HasPatternProperties() const {
-  return schema_ != nullptr && schema_->is_object() && schema_->contains("patternProperties");
+  return schema_ != nullptr && schema_->is_object() && schema_->contains(kKeyPatternProperties);
 }
 
 std::set<std::string> SchemaNode::GetPropertyNames() {
@@ -465,15 +517,16 @@ bool SchemaNode::OnName(const std::string& name) {
     Invalidate();
     return false;
   }
-  const json* member = GetChild(GetProperties(), name);
-  if (member == nullptr) {
+  const json* properties = GetProperties();
+  auto member = properties != nullptr ? properties->find(name) : json::const_iterator();
+  if (properties == nullptr || member == properties->end()) {
     Invalidate();
     return false;
   }
   parentSchema_ = schema_;
-  schema_ = member;
+  schema_ = &member.value();
   isRoot_ = false;
-  name_ = name;
+  name_ = &member.key();
   ClearCaches();
   RefreshFlags();
   return true;
@@ -488,54 +541,42 @@ bool SchemaNode::OnIndex(uint32_t) {
   inArray_ = true;
   parentSchema_ = schema_;
   schema_ = items;
-  name_.reset();
+  name_ = nullptr;
   ClearCaches();
   RefreshFlags();
   return IsValid();
 }
 
+// A part of a written value while it is being split: nothing, the whole of a value of the
+// written document (not copied until the split is done), or an object built member by member.
+struct SchemaNode::Part {
+  const json* whole = nullptr;
+  std::optional<json> built;
+
+  bool empty() const { return whole == nullptr && !built; }
+  std::optional<json> Take() {
+    if (whole != nullptr) return *whole;
+    return std::move(built);
+  }
+};
+
 int SchemaNode::Validate(const json& value, std::optional<json>& schemaPart,
                          std::optional<json>& freePart) {
-  if (dynamic_) {
-    schemaPart = value;
-    return 0;
-  }
-  if (!IsValid()) {
-    if (inArray_) return 1;
-    freePart = value;
-    return 0;
-  }
-  switch (GetType()) {
-    case Object: return ValidateObject(value, schemaPart, freePart);
-    case Array:
-      if (ValidateArray(value) != 0) return 1;
-      schemaPart = value;
-      return 0;
-    default:
-      if (ValidateSimpleType(GetType(), value) != 0) return 1;
-      schemaPart = value;
-      return 0;
-  }
+  Part described, free;
+  int result = Split(value, described, free);
+  if (result != 0) return result;
+  if (!described.empty()) schemaPart = described.Take();
+  if (!free.empty()) freePart = free.Take();
+  return 0;
 }
 
 int SchemaNode::ValidateObject(const json& value, std::optional<json>& schemaPart,
                                std::optional<json>& freePart) {
-  if (!IsValid() || !value.is_object()) return 1;
-  std::set<std::string> names = GetPropertyNames();
-  if (names.empty()) return 1;
-  for (Validator validator : MakeValidators(false, Object))
-    if (int result = validator(*schema_, value); result != 0) return result;
-  // nlohmann's objects keep their members in ascending byte order of the names.
-  for (auto member = value.begin(); member != value.end(); ++member) {
-    if (names.count(member.key()) != 0) {
-      if (int result = ValidateProperty(member.key(), member.value(), schemaPart, freePart);
-          result != 0)
-        return result;
-    } else {
-      if (!freePart) freePart = json::object();
-      (*freePart)[member.key()] = member.value();
-    }
-  }
+  Part described, free;
+  int result = SplitObject(value, described, free);
+  if (result != 0) return result;
+  if (!described.empty()) schemaPart = described.Take();
+  if (!free.empty()) freePart = free.Take();
   return 0;
 }
 
@@ -555,6 +596,78 @@ int SchemaNode::ValidateProperty(const std::string& name, const json& value,
     (*freePart)[name] = std::move(*childFreePart);
   }
   return result;
+}
+
+int SchemaNode::Split(const json& value, Part& schemaPart, Part& freePart) {
+  if (dynamic_) {
+    schemaPart.whole = &value;
+    return 0;
+  }
+  if (!IsValid()) {
+    if (inArray_) return 1;
+    freePart.whole = &value;
+    return 0;
+  }
+  switch (GetType()) {
+    case Object: return SplitObject(value, schemaPart, freePart);
+    case Array:
+      if (ValidateArray(value) != 0) return 1;
+      schemaPart.whole = &value;
+      return 0;
+    default:
+      if (ValidateSimpleType(GetType(), value) != 0) return 1;
+      schemaPart.whole = &value;
+      return 0;
+  }
+}
+
+int SchemaNode::SplitObject(const json& value, Part& schemaPart, Part& freePart) {
+  if (!IsValid() || !value.is_object()) return 1;
+  const json* properties = GetProperties();
+  if (properties == nullptr || properties->empty()) return 1;
+  for (Validator validator : MakeValidators(false, Object))
+    if (int result = validator(*schema_, value); result != 0) return result;
+  struct Member {
+    const std::string* name;
+    const json* value;
+    Part described, free;
+  };
+  std::vector<Member> members;
+  members.reserve(value.size());
+  bool whole = true;  // every member described, and described whole
+  // nlohmann's objects keep their members in ascending byte order of the names, so the value's
+  // members and the schema's properties are walked side by side, without a lookup per member.
+  auto property = properties->begin();
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    while (property != properties->end() && property.key() < member.key()) ++property;
+    Member entry{&member.key(), &member.value(), {}, {}};
+    if (property != properties->end() && property.key() == member.key()) {
+      SchemaNode child(property.value(), *this, property.key());
+      if (int result = child.Split(member.value(), entry.described, entry.free); result != 0)
+        return result;
+      if (entry.described.whole == nullptr || !entry.free.empty()) whole = false;
+    } else {
+      entry.free.whole = &member.value();
+      whole = false;
+    }
+    members.push_back(std::move(entry));
+  }
+  // The common case, a write the schema describes entirely, copies the value once at the end.
+  if (whole) {
+    schemaPart.whole = &value;
+    return 0;
+  }
+  for (Member& member : members) {
+    if (!member.described.empty()) {
+      if (!schemaPart.built) schemaPart.built = json::object();
+      (*schemaPart.built)[*member.name] = *member.described.Take();
+    }
+    if (!member.free.empty()) {
+      if (!freePart.built) freePart.built = json::object();
+      (*freePart.built)[*member.name] = *member.free.Take();
+    }
+  }
+  return 0;
 }
 
 int SchemaNode::ValidateArray(const json& value) {

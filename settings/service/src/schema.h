@@ -29,15 +29,19 @@ enum SchemaType : uint32_t {
   Unknown = 5,
 };
 
+extern const std::string kKeyDefault;
+extern const std::string kKeyRequired;
+
 // 0 accepted, 1 violation.
 using Validator = int (*)(const nlohmann::json& schema, const nlohmann::json& value);
 
 SchemaType GetSchemaType(const nlohmann::json& schema);
 SchemaType ValueTypeToSchemaType(nlohmann::json::value_t kind);
-bool ReadFlag(const nlohmann::json& schema, const char* key);
+bool ReadFlag(const nlohmann::json& schema, const std::string& key);
 const nlohmann::json* GetChild(const nlohmann::json* value, const std::string& name);
 const nlohmann::json* GetDefault(const nlohmann::json& schema);
-std::vector<Validator> MakeValidators(bool checkDefault, SchemaType type);
+// The checks of a node, in order; the list lives as long as the process.
+const std::vector<Validator>& MakeValidators(bool checkDefault, SchemaType type);
 // True when any schema object on the walked part of the path says "readonly": true.
 bool IsReadOnly(const nlohmann::json& schemaDocument, const zendra::ZendraPath& path);
 
@@ -45,7 +49,8 @@ class SchemaNode : public zendra::ZendraPath::ZendraPathWalker {
  public:
   // The root node of a schema document.
   explicit SchemaNode(const nlohmann::json& schemaDocument);
-  // A child node for a schema object below `parent`.
+  // A child node for a schema object below `parent`; `name` is the schema's own member name and
+  // lives as long as the schema document.
   SchemaNode(const nlohmann::json& schema, const SchemaNode& parent, const std::string& name);
   SchemaNode(const SchemaNode&) = default;
   SchemaNode& operator=(const SchemaNode&) = default;
@@ -96,9 +101,13 @@ class SchemaNode : public zendra::ZendraPath::ZendraPathWalker {
   bool inArray() const { return inArray_; }
   bool readOnly() const { return readOnly_; }
   bool dynamic() const { return dynamic_; }
-  const std::optional<std::string>& name() const { return name_; }
+  // The member name of this position, null for the root and array items.
+  const std::string* name() const { return name_; }
 
  private:
+  struct Part;
+  int Split(const nlohmann::json& value, Part& schemaPart, Part& freePart);
+  int SplitObject(const nlohmann::json& value, Part& schemaPart, Part& freePart);
   void RefreshFlags();
   void Normalize();
   void Invalidate();
@@ -111,7 +120,7 @@ class SchemaNode : public zendra::ZendraPath::ZendraPathWalker {
   bool inArray_ = false;
   bool readOnly_ = false;
   bool dynamic_ = false;
-  std::optional<std::string> name_;
+  const std::string* name_ = nullptr;  // points into the schema document
   std::optional<SchemaType> type_;
   std::optional<const nlohmann::json*> properties_;
   std::optional<const nlohmann::json*> items_;

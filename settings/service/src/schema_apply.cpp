@@ -151,8 +151,8 @@ std::optional<json> SchemaNode::MakeResetValue(const json* base, const json* pat
 }
 
 bool SchemaNode::IsRequired() const {
-  if (schema() == nullptr || parentSchema() == nullptr || !name()) return false;
-  const json* required = GetChild(parentSchema(), "required");
+  if (schema() == nullptr || parentSchema() == nullptr || name() == nullptr) return false;
+  const json* required = GetChild(parentSchema(), kKeyRequired);
   if (required == nullptr || !required->is_array()) return false;
   for (const json& element : *required) {
     if (!element.is_string()) return false;
