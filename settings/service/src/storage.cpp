@@ -1,0 +1,250 @@
+#include "storage.h"
+
+#include <algorithm>
+
+#include "norv/file_reader.h"
+#include "norv/logging/log.h"
+#include "norv/string.h"
+#include "win32/file.h"
+
+namespace zendra {
+namespace {
+
+constexpr int kLevelError = 2;
+constexpr int kLevelWarning = 3;
+
+std::u16string Join(const std::u16string& folder, const std::u16string& name) {
+  if (folder.empty() || folder.back() == u'\\') return folder + name;
+  return folder + u"\\" + name;
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  ~FileHandle() { Close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  bool Close() {
+    if (!valid()) return true;
+    BOOL closed = CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed != FALSE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+bool IsValidProductKey(const std::u16string& product) {
+  if (product.empty() || product.size() > 64) return false;
+  return std::all_of(product.begin(), product.end(), [](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'-';
+  });
+}
+
+bool IsValidHiveKey(const std::u16string& hive) {
+  if (hive.empty() || hive.size() > 184) return false;
+  return std::all_of(hive.begin(), hive.end(), [](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+           c == u'-';
+  });
+}
+
+nlohmann::json ReadJsonFile(const std::u16string& path, DWORD* error) {
+  NorvFileReader reader;
+  if (!reader.ReadFile(path, kMaxSettingsFileSize)) {
+    if (error != nullptr) *error = reader.GetLastError();
+    return nullptr;
+  }
+  if (error != nullptr) *error = 0;
+  size_t size = 0;
+  const char* data = reader.GetData(size);
+  nlohmann::json value = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (value.is_discarded()) return nullptr;
+  return value;
+}
+
+Storage::Storage(std::u16string dataPath) : dataPath_(std::move(dataPath)) {}
+
+std::u16string Storage::GetFileName(const std::u16string& product, const std::u16string& hive,
+                                    const std::u16string& layer) const {
+  // Both keys become part of a file name: nothing but the key characters may pass, so no key can
+  // name a file outside the data folder or another document's file.
+  if (!IsValidProductKey(product) || !IsValidHiveKey(hive)) return {};
+  return Join(dataPath_, product + u"." + hive + u"." + layer + u".zendra");
+}
+
+nlohmann::json Storage::LoadBase(const std::u16string& product, const std::u16string& hive) {
+  std::u16string path = GetFileName(product, hive, u"base");
+  return path.empty() ? nlohmann::json() : Load(path);
+}
+
+nlohmann::json Storage::LoadLocal(const std::u16string& product, const std::u16string& hive) {
+  std::u16string path = GetFileName(product, hive, u"local");
+  return path.empty() ? nlohmann::json() : Load(path);
+}
+
+int Storage::SaveBase(const std::u16string& product, const std::u16string& hive,
+                      const nlohmann::json& value) {
+  std::u16string path = GetFileName(product, hive, u"base");
+  return path.empty() ? 1 : Save(path, value);
+}
+
+int Storage::SaveLocal(const std::u16string& product, const std::u16string& hive,
+                       const nlohmann::json& value) {
+  std::u16string path = GetFileName(product, hive, u"local");
+  return path.empty() ? 1 : Save(path, value);
+}
+
+nlohmann::json Storage::LoadOnce(const std::u16string& path) {
+  DWORD error = 0;
+  nlohmann::json value = ReadJsonFile(path, &error);
+  if (!value.is_null()) return value;
+  if (error == 0)
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse file '%s'", u"Storage::LoadOnce",
+                       path.c_str());
+  else if (error != ERROR_FILE_NOT_FOUND)
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to open file '%s', error=%lu",
+                       u"Storage::LoadOnce", path.c_str(), static_cast<unsigned long>(error));
+  return nullptr;
+}
+
+nlohmann::json Storage::Load(const std::u16string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  nlohmann::json value = LoadOnce(path);
+  if (!value.is_null()) return value;
+  value = LoadOnce(GetBackupFileName(path));
+  if (!value.is_null())
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Backup of file '%s' used, some changes may be lost",
+                       u"Storage::Load", path.c_str());
+  return value;
+}
+
+bool Storage::WriteTemporaryFile(const std::u16string& temporary, const std::string& text,
+                                 const std::u16string& path) {
+  FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, nullptr));
+  if (!file.valid()) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to open '%s' for writing: %lu", u"Storage::Save",
+                       temporary.c_str(), static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  DWORD written = 0;
+  bool ok = WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                      nullptr) != FALSE &&
+            written == text.size() && FlushFileBuffers(file.get()) != FALSE;
+  DWORD error = GetLastError();
+  ok = file.Close() && ok;
+  if (!ok) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write data to file '%s': %lu",
+                       u"Storage::Save", path.c_str(), static_cast<unsigned long>(error));
+    Delete(temporary);
+  }
+  return ok;
+}
+
+int Storage::Save(const std::u16string& path, const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A file the store could not read back must not replace a good one.
+  if (text.size() > kMaxSettingsFileSize) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write data to file '%s': %lu",
+                       u"Storage::Save", path.c_str(),
+                       static_cast<unsigned long>(ERROR_NOT_ENOUGH_MEMORY));
+    return 1;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  // The new text is complete and on disk before the current file is touched, so a crash at any
+  // step leaves the current file or its backup holding a whole earlier version.
+  const std::u16string temporary = path + u".tmp";
+  if (!WriteTemporaryFile(temporary, text, path)) return 1;
+  MakeBackupFile(path);
+  if (!MoveFileExW(temporary.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to move '%s' to '%s', error=%lu",
+                       u"Storage::Save", temporary.c_str(), path.c_str(),
+                       static_cast<unsigned long>(GetLastError()));
+    Delete(temporary);
+    return 1;
+  }
+  return 0;
+}
+
+void Storage::MakeBackupFile(const std::u16string& path) {
+  std::u16string backup = GetBackupFileName(path);
+  if (!MoveFileExW(path.c_str(), backup.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND)
+      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to move '%s' to '%s', error=%lu",
+                         u"Storage::MakeBackupFile", path.c_str(), backup.c_str(),
+                         static_cast<unsigned long>(error));
+  }
+}
+
+bool Storage::Delete(const std::u16string& path) {
+  if (DeleteFileW(path.c_str())) return true;
+  DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return true;
+  NorvTolmLog_PrintW(kLevelError, u"%s: Failed to delete '%s': %lu", u"Storage::Delete",
+                     path.c_str(), static_cast<unsigned long>(error));
+  return false;
+}
+
+bool Storage::DeleteBase(const std::u16string& product, const std::u16string& hive) {
+  std::u16string path = GetFileName(product, hive, u"base");
+  if (path.empty()) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  return Delete(path) && Delete(GetBackupFileName(path));
+}
+
+bool Storage::CopyInitialBaseFile(const std::u16string& product, const std::u16string& hive,
+                                  const std::u16string& source) {
+  std::u16string target = GetFileName(product, hive, u"base");
+  if (target.empty()) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (CopyFileW(source.c_str(), target.c_str(), TRUE)) return true;
+  DWORD error = GetLastError();
+  if (error != ERROR_FILE_EXISTS)
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to copy '%s' -> '%s': %lu",
+                       u"Storage::CopyInitialBaseFile", source.c_str(), target.c_str(),
+                       static_cast<unsigned long>(error));
+  return false;
+}
+
+bool Storage::ListLocalHives(std::vector<std::string>& hives) {
+  std::u16string pattern = Join(dataPath_, u"*.*.local.zendra");
+  std::lock_guard<std::mutex> guard(lock_);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  do {
+    std::u16string name = found.cFileName;
+    std::vector<std::u16string> parts;
+    size_t start = 0;
+    while (true) {
+      size_t dot = name.find(u'.', start);
+      parts.push_back(name.substr(start, dot == std::u16string::npos ? dot : dot - start));
+      if (dot == std::u16string::npos) break;
+      start = dot + 1;
+    }
+    if (parts.size() == 4 && parts[1] != u"SYSTEM") hives.push_back(NorvString::WideToUtf8(parts[1]));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return false;
+}
+
+int Storage::EnumerateUsers(std::vector<std::pair<std::string, uint8_t>>& entries) {
+  entries.clear();
+  std::vector<std::string> hives;
+  if (ListLocalHives(hives)) return 1;
+  std::sort(hives.begin(), hives.end());
+  hives.erase(std::unique(hives.begin(), hives.end()), hives.end());
+  for (const std::string& hive : hives) entries.emplace_back(hive, 0);
+  return 0;
+}
+
+}  // namespace zendra
