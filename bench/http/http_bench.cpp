@@ -1,11 +1,18 @@
-// Requests per second against the local HTTPS test server: one session, so connections are reused
-// after the first handshake; and, beside it, a fresh session per request, which pays the handshake
-// every time.
+// HTTPS requests against the local test server. The floor: one reused libcurl easy handle, whose
+// connection stays open, performing the same GET on the calling thread. Beside it, in the same run:
+// pinned requests on one session (the connection kept after the first handshake), with Execute and
+// with Send and a completion callback; and a fresh session per request, which pays the handshake
+// every time. main prints each per-request time and its ratio to the floor.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "https_test_server.h"
 #include "norv/http_request.h"
@@ -21,6 +28,8 @@ struct Pin {
   }
 };
 
+std::filesystem::path g_root;
+
 tolm::testing::HttpsTestServer& Server() {
   static auto* server = [] {
     auto* s = new tolm::testing::HttpsTestServer;
@@ -30,42 +39,155 @@ tolm::testing::HttpsTestServer& Server() {
   return *server;
 }
 
-void RunOne(HINTERNET session, Pin& pin, benchmark::State& state) {
-  NorvHttpRequest request(session);
+void Prepare(NorvHttpRequest& request, Pin& pin) {
   request.SetServer(u"127.0.0.1", static_cast<uint32_t>(Server().Port()), true);
   request.SetPath(u"/item");
   request.SetCertificateVerifier(&Pin::Verify, &pin);
-  if (request.Execute(nullptr) != NorvHttpRequest::Ok) state.SkipWithError("request failed");
 }
 
-void BM_RequestsOnOneSession(benchmark::State& state) {
+size_t Collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+void BM_Floor_ReusedCurlEasyHandle(benchmark::State& state) {
+  std::string caFile = Server().WriteCertificatePem(g_root.string());
+  std::string url = Server().Url("/item");
+  std::string body;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    body.clear();
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("floor request failed");
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 || body.size() != 100) state.SkipWithError("floor answer wrong");
+  }
+  curl_easy_cleanup(curl);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Floor_ReusedCurlEasyHandle)->UseRealTime()->MinTime(2.0);
+
+// One request object run again and again, as a caller that polls the back end does.
+void BM_ExecuteOnKeptConnection(benchmark::State& state) {
   Pin pin{Server().CertificateDer()};
   HINTERNET session = NorvHttpRequest::OpenSession(u"Bench/1");
-  for (auto _ : state) RunOne(session, pin, state);
+  NorvHttpRequest request(session);
+  Prepare(request, pin);
+  request.Execute(nullptr);  // the handshake, outside the measurement
+  for (auto _ : state)
+    if (request.Execute(nullptr) != NorvHttpRequest::Ok) state.SkipWithError("request failed");
   state.SetItemsProcessed(state.iterations());
   NorvHttpRequest::CloseSession(session);
 }
-BENCHMARK(BM_RequestsOnOneSession)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ExecuteOnKeptConnection)->UseRealTime()->MinTime(2.0);
+
+// A new request object per request on the same session.
+void BM_NewRequestOnKeptConnection(benchmark::State& state) {
+  Pin pin{Server().CertificateDer()};
+  HINTERNET session = NorvHttpRequest::OpenSession(u"Bench/1");
+  {
+    NorvHttpRequest warm(session);
+    Prepare(warm, pin);
+    warm.Execute(nullptr);
+  }
+  for (auto _ : state) {
+    NorvHttpRequest request(session);
+    Prepare(request, pin);
+    if (request.Execute(nullptr) != NorvHttpRequest::Ok) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  NorvHttpRequest::CloseSession(session);
+}
+BENCHMARK(BM_NewRequestOnKeptConnection)->UseRealTime()->MinTime(2.0);
+
+// Send with a completion callback, run on the session's worker thread.
+void BM_SendOnKeptConnection(benchmark::State& state) {
+  Pin pin{Server().CertificateDer()};
+  HINTERNET session = NorvHttpRequest::OpenSession(u"Bench/1");
+  NorvHttpRequest request(session);
+  Prepare(request, pin);
+  request.Execute(nullptr);
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  } done;
+  auto callback = [](void* context, NorvHttpRequest*) {
+    auto* d = static_cast<Done*>(context);
+    std::lock_guard guard(d->mutex);
+    d->done = true;
+    d->cv.notify_one();
+  };
+  for (auto _ : state) {
+    {
+      std::lock_guard guard(done.mutex);
+      done.done = false;
+    }
+    request.Send(callback, &done);
+    std::unique_lock guard(done.mutex);
+    done.cv.wait(guard, [&] { return done.done; });
+    if (request.GetResult() != NorvHttpRequest::Ok) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  NorvHttpRequest::CloseSession(session);
+}
+BENCHMARK(BM_SendOnKeptConnection)->UseRealTime()->MinTime(2.0);
 
 void BM_RequestsWithNewSessionEach(benchmark::State& state) {
   Pin pin{Server().CertificateDer()};
   for (auto _ : state) {
     HINTERNET session = NorvHttpRequest::OpenSession(u"Bench/1");
-    RunOne(session, pin, state);
+    {
+      NorvHttpRequest request(session);
+      Prepare(request, pin);
+      if (request.Execute(nullptr) != NorvHttpRequest::Ok) state.SkipWithError("request failed");
+    }
     NorvHttpRequest::CloseSession(session);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestsWithNewSessionEach)->UseRealTime()->MinTime(2.0);
 
+// Keeps the time per request of every run so that main can print the ratios.
+class TimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs)
+      if (run.iterations > 0 && !run.error_occurred)
+        micros[run.benchmark_name()] = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+  }
+  std::map<std::string, double> micros;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto root = std::filesystem::temp_directory_path() / "tolm-http-bench";
-  std::filesystem::create_directories(root);
-  ::setenv("TOLM_ROOT", root.c_str(), 1);
+  g_root = std::filesystem::temp_directory_path() / "tolm-http-bench";
+  std::filesystem::create_directories(g_root);
+  ::setenv("TOLM_ROOT", g_root.c_str(), 1);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  TimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  const std::string floorName = "BM_Floor_ReusedCurlEasyHandle/min_time:2.000/real_time";
+  auto floor = reporter.micros.find(floorName);
+  if (floor == reporter.micros.end() || floor->second <= 0) return 0;
+  std::printf("\nper request (us), floor = one reused curl easy handle: %.1f\n", floor->second);
+  for (const auto& [name, us] : reporter.micros) {
+    if (name == floorName) continue;
+    std::printf("  %-60s %9.1f  ratio %.2f\n", name.c_str(), us, us / floor->second);
+  }
+  auto kept = reporter.micros.find("BM_ExecuteOnKeptConnection/min_time:2.000/real_time");
+  if (kept != reporter.micros.end()) {
+    double ratio = kept->second / floor->second;
+    std::printf("HTTPS request on a kept connection: %.1f us, floor %.1f us, ratio %.2f (target <= 1.20): %s\n",
+                kept->second, floor->second, ratio, ratio <= 1.2 ? "met" : "NOT met");
+  }
   return 0;
 }
