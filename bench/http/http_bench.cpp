@@ -2,7 +2,9 @@
 // connection stays open, performing the same GET on the calling thread. Beside it, in the same run:
 // pinned requests on one session (the connection kept after the first handshake), with Execute and
 // with Send and a completion callback; and a fresh session per request, which pays the handshake
-// every time. main prints each per-request time and its ratio to the floor.
+// every time. main prints each per-request time (the median of the repetitions, which by default
+// are five, interleaved at random so that a change in the machine's load hits all alike) and its
+// ratio to the floor.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "https_test_server.h"
 #include "norv/http_request.h"
@@ -70,7 +73,7 @@ void BM_Floor_ReusedCurlEasyHandle(benchmark::State& state) {
   curl_easy_cleanup(curl);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Floor_ReusedCurlEasyHandle)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Floor_ReusedCurlEasyHandle)->UseRealTime()->MinTime(0.5);
 
 // One request object run again and again, as a caller that polls the back end does.
 void BM_ExecuteOnKeptConnection(benchmark::State& state) {
@@ -84,7 +87,7 @@ void BM_ExecuteOnKeptConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   NorvHttpRequest::CloseSession(session);
 }
-BENCHMARK(BM_ExecuteOnKeptConnection)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ExecuteOnKeptConnection)->UseRealTime()->MinTime(0.5);
 
 // A new request object per request on the same session.
 void BM_NewRequestOnKeptConnection(benchmark::State& state) {
@@ -103,7 +106,7 @@ void BM_NewRequestOnKeptConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   NorvHttpRequest::CloseSession(session);
 }
-BENCHMARK(BM_NewRequestOnKeptConnection)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NewRequestOnKeptConnection)->UseRealTime()->MinTime(0.5);
 
 // Send with a completion callback, run on the session's worker thread.
 void BM_SendOnKeptConnection(benchmark::State& state) {
@@ -136,7 +139,7 @@ void BM_SendOnKeptConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   NorvHttpRequest::CloseSession(session);
 }
-BENCHMARK(BM_SendOnKeptConnection)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SendOnKeptConnection)->UseRealTime()->MinTime(0.5);
 
 void BM_RequestsWithNewSessionEach(benchmark::State& state) {
   Pin pin{Server().CertificateDer()};
@@ -151,18 +154,18 @@ void BM_RequestsWithNewSessionEach(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RequestsWithNewSessionEach)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RequestsWithNewSessionEach)->UseRealTime()->MinTime(0.5);
 
-// Keeps the time per request of every run so that main can print the ratios.
+// Keeps the median time per request of every benchmark so that main can print the ratios.
 class TimeReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs)
-      if (run.iterations > 0 && !run.error_occurred)
-        micros[run.benchmark_name()] = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
+        medians[run.run_name.str()] = run.GetAdjustedRealTime() / 1000.0;  // ns to us
   }
-  std::map<std::string, double> micros;
+  std::map<std::string, double> medians;
 };
 
 }  // namespace
@@ -171,20 +174,30 @@ int main(int argc, char** argv) {
   g_root = std::filesystem::temp_directory_path() / "tolm-http-bench";
   std::filesystem::create_directories(g_root);
   ::setenv("TOLM_ROOT", g_root.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
+  // Defaults that the command line may override (the last occurrence of a flag counts).
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.end(), {repetitions, interleave, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const std::string floorName = "BM_Floor_ReusedCurlEasyHandle/min_time:2.000/real_time";
-  auto floor = reporter.micros.find(floorName);
-  if (floor == reporter.micros.end() || floor->second <= 0) return 0;
-  std::printf("\nper request (us), floor = one reused curl easy handle: %.1f\n", floor->second);
-  for (const auto& [name, us] : reporter.micros) {
+  auto& micros = reporter.medians;
+  const std::string floorName = "BM_Floor_ReusedCurlEasyHandle/min_time:0.500/real_time";
+  auto floor = micros.find(floorName);
+  if (floor == micros.end() || floor->second <= 0) return 0;
+  std::printf("\nper request (us, median of repetitions), floor = one reused curl easy handle: %.1f\n",
+              floor->second);
+  for (const auto& [name, us] : micros) {
     if (name == floorName) continue;
     std::printf("  %-60s %9.1f  ratio %.2f\n", name.c_str(), us, us / floor->second);
   }
-  auto kept = reporter.micros.find("BM_ExecuteOnKeptConnection/min_time:2.000/real_time");
-  if (kept != reporter.micros.end()) {
+  auto kept = micros.find("BM_NewRequestOnKeptConnection/min_time:0.500/real_time");
+  if (kept != micros.end()) {
     double ratio = kept->second / floor->second;
     std::printf("HTTPS request on a kept connection: %.1f us, floor %.1f us, ratio %.2f (target <= 1.20): %s\n",
                 kept->second, floor->second, ratio, ratio <= 1.2 ? "met" : "NOT met");
