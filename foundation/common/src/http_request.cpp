@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -416,6 +417,11 @@ int OnBeforeRequest(void* context, char*, char*, int, int) {
   return ok ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
+// Connections are not inherited by processes this one starts.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 const char* VerbOf(int32_t method) {
   switch (method) {
     case NorvHttpRequest::Head: return "HEAD";
@@ -481,6 +487,7 @@ bool NorvHttpRequest::Impl::ConfigureTransfer() {
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
   set(CURLOPT_URL, curlUrl.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   set(CURLOPT_USERAGENT, curlUserAgent.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

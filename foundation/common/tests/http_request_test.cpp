@@ -1,6 +1,7 @@
 #include "norv/http_request.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -292,6 +294,31 @@ TEST_F(HttpRequestTest, RequestsOfOneSessionShareOneKeptConnection) {
   auto seen = server_->Requests();
   ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
   for (const auto& r : seen) EXPECT_EQ(r.remotePort, seen[0].remotePort) << r.query;
+  NorvHttpRequest::CloseSession(session);
+}
+
+TEST_F(HttpRequestTest, KeptConnectionIsNotInheritedByChildProcesses) {
+  server_->Respond("GET", "/", HttpScriptedResponse{200, "ok"});
+  HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
+  {
+    NorvHttpRequest request(session);
+    Prepare(request, "/");
+    ASSERT_EQ(request.Execute(nullptr), NorvHttpRequest::Ok);
+  }
+  ASSERT_EQ(server_->RequestCount(), 1u);
+  int clientPort = server_->Requests()[0].remotePort;
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != clientPort)
+      continue;
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);  // the kept connection is still open
   NorvHttpRequest::CloseSession(session);
 }
 
