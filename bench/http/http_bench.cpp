@@ -2,12 +2,14 @@
 // connection stays open, performing the same GET on the calling thread. Beside it, in the same run:
 // pinned requests on one session (the connection kept after the first handshake), with Execute and
 // with Send and a completion callback; and a fresh session per request, which pays the handshake
-// every time. main prints each per-request time (the median of the repetitions, which by default
-// are five, interleaved at random so that a change in the machine's load hits all alike) and its
-// ratio to the floor.
+// every time. main prints each per-request time and its ratio to the floor, once from the median of
+// the repetitions and once from the fastest; by default there are nine, interleaved at random so
+// that a change in the machine's load hits all alike. The target compares a new request object on
+// the kept connection (Execute without a stop event) with the floor.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,13 @@ void Prepare(NorvHttpRequest& request, Pin& pin) {
   request.SetCertificateVerifier(&Pin::Verify, &pin);
 }
 
+// Real time, short repetitions (main asks for several, interleaved), and the fastest repetition
+// beside the median: on a loaded machine the fastest is the one least disturbed.
+void Configure(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->MinTime(0.5)->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
 size_t Collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -73,7 +82,7 @@ void BM_Floor_ReusedCurlEasyHandle(benchmark::State& state) {
   curl_easy_cleanup(curl);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Floor_ReusedCurlEasyHandle)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Floor_ReusedCurlEasyHandle)->Apply(Configure);
 
 // One request object run again and again, as a caller that polls the back end does.
 void BM_ExecuteOnKeptConnection(benchmark::State& state) {
@@ -87,7 +96,7 @@ void BM_ExecuteOnKeptConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   NorvHttpRequest::CloseSession(session);
 }
-BENCHMARK(BM_ExecuteOnKeptConnection)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_ExecuteOnKeptConnection)->Apply(Configure);
 
 // A new request object per request on the same session.
 void BM_NewRequestOnKeptConnection(benchmark::State& state) {
@@ -106,7 +115,7 @@ void BM_NewRequestOnKeptConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   NorvHttpRequest::CloseSession(session);
 }
-BENCHMARK(BM_NewRequestOnKeptConnection)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_NewRequestOnKeptConnection)->Apply(Configure);
 
 // Send with a completion callback, run on the session's worker thread.
 void BM_SendOnKeptConnection(benchmark::State& state) {
@@ -139,7 +148,7 @@ void BM_SendOnKeptConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   NorvHttpRequest::CloseSession(session);
 }
-BENCHMARK(BM_SendOnKeptConnection)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_SendOnKeptConnection)->Apply(Configure);
 
 void BM_RequestsWithNewSessionEach(benchmark::State& state) {
   Pin pin{Server().CertificateDer()};
@@ -154,18 +163,19 @@ void BM_RequestsWithNewSessionEach(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RequestsWithNewSessionEach)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RequestsWithNewSessionEach)->Apply(Configure);
 
-// Keeps the median time per request of every benchmark so that main can print the ratios.
+// Keeps the median and the fastest time per request of every benchmark for main's ratios.
 class TimeReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
-        medians[run.run_name.str()] = run.GetAdjustedRealTime() / 1000.0;  // ns to us
+      if (run.run_type == Run::RT_Aggregate && !run.error_occurred &&
+          (run.aggregate_name == "median" || run.aggregate_name == "min"))
+        micros[run.aggregate_name][run.run_name.str()] = run.GetAdjustedRealTime() / 1000.0;  // ns to us
   }
-  std::map<std::string, double> medians;
+  std::map<std::string, std::map<std::string, double>> micros;  // statistic -> benchmark -> us
 };
 
 }  // namespace
@@ -176,7 +186,7 @@ int main(int argc, char** argv) {
   ::setenv("TOLM_ROOT", g_root.c_str(), 1);
   // Defaults that the command line may override (the last occurrence of a flag counts).
   std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=5";
+  char repetitions[] = "--benchmark_repetitions=9";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   char aggregates[] = "--benchmark_report_aggregates_only=true";
   args.insert(args.end(), {repetitions, interleave, aggregates});
@@ -186,21 +196,21 @@ int main(int argc, char** argv) {
   TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto& micros = reporter.medians;
   const std::string floorName = "BM_Floor_ReusedCurlEasyHandle/min_time:0.500/real_time";
-  auto floor = micros.find(floorName);
-  if (floor == micros.end() || floor->second <= 0) return 0;
-  std::printf("\nper request (us, median of repetitions), floor = one reused curl easy handle: %.1f\n",
-              floor->second);
-  for (const auto& [name, us] : micros) {
-    if (name == floorName) continue;
-    std::printf("  %-60s %9.1f  ratio %.2f\n", name.c_str(), us, us / floor->second);
-  }
-  auto kept = micros.find("BM_NewRequestOnKeptConnection/min_time:0.500/real_time");
-  if (kept != micros.end()) {
+  const std::string keptName = "BM_NewRequestOnKeptConnection/min_time:0.500/real_time";
+  for (const char* statistic : {"median", "min"}) {
+    auto& micros = reporter.micros[statistic];
+    auto floor = micros.find(floorName);
+    if (floor == micros.end() || floor->second <= 0) continue;
+    std::printf("\nper request (us, %s of the repetitions); floor, one reused curl easy handle: %.1f\n", statistic,
+                floor->second);
+    for (const auto& [name, us] : micros)
+      if (name != floorName) std::printf("  %-60s %9.1f  ratio %.2f\n", name.c_str(), us, us / floor->second);
+    auto kept = micros.find(keptName);
+    if (kept == micros.end()) continue;
     double ratio = kept->second / floor->second;
-    std::printf("HTTPS request on a kept connection: %.1f us, floor %.1f us, ratio %.2f (target <= 1.20): %s\n",
-                kept->second, floor->second, ratio, ratio <= 1.2 ? "met" : "NOT met");
+    std::printf("HTTPS request on a kept connection (%s): %.1f us, floor %.1f us, ratio %.2f (target <= 1.20): %s\n",
+                statistic, kept->second, floor->second, ratio, ratio <= 1.2 ? "met" : "NOT met");
   }
   return 0;
 }
