@@ -44,6 +44,8 @@ constexpr size_t kMaxHostLength = 254;
 constexpr size_t kMaxIdleLanes = 16;
 // Worker threads per session for runs started with Send; more runs wait for a free one.
 constexpr size_t kMaxWorkerThreads = 64;
+// A worker thread with nothing to do for this long ends; the next Send starts a new one.
+constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
 
 using Clock = std::chrono::steady_clock;
 
@@ -194,7 +196,7 @@ struct Session {
   std::vector<std::unique_ptr<Lane>> idleLanes;
   std::unordered_set<Lane*> busyLanes;
   std::deque<NorvHttpRequest::Impl*> queue;  // runs from Send waiting for a worker thread
-  std::vector<std::thread> workers;
+  size_t workers = 0;  // worker threads alive (detached; Close waits for them to end)
   size_t idleWorkers = 0;
   bool closing = false;
 
@@ -254,10 +256,12 @@ struct Session {
   void Post(NorvHttpRequest::Impl* request) {
     std::lock_guard guard(mutex);
     queue.push_back(request);
-    if (idleWorkers == 0 && workers.size() < kMaxWorkerThreads)
-      workers.emplace_back([this] { Work(); });
-    else
+    if (idleWorkers == 0 && workers < kMaxWorkerThreads) {
+      std::thread([this] { Work(); }).detach();
+      ++workers;
+    } else {
       work.notify_one();
+    }
   }
 
   void Work() {
@@ -266,9 +270,15 @@ struct Session {
       {
         std::unique_lock guard(mutex);
         ++idleWorkers;
-        work.wait(guard, [this] { return !queue.empty() || closing; });
+        bool woken = work.wait_for(guard, kWorkerIdleTime, [this] { return !queue.empty() || closing; });
         --idleWorkers;
-        if (queue.empty()) return;
+        if (queue.empty()) {
+          if (!woken && !closing && workers == 1) continue;  // the last one stays for the next Send
+          // The last touch of the session: Close may destroy it once the lock is released.
+          --workers;
+          settled.notify_all();
+          return;
+        }
         request = queue.front();
         queue.pop_front();
       }
@@ -278,21 +288,14 @@ struct Session {
 
   // Runs still in progress end as cancelled by the shutdown of their session; waits for them.
   void Close() {
-    std::vector<std::thread> threads;
-    {
-      std::unique_lock guard(mutex);
-      closing = true;
-      for (Lane* lane : busyLanes) {
-        lane->abandoned = true;
-        curl_multi_wakeup(lane->multi);
-      }
-      work.notify_all();
-      settled.wait(guard, [this] { return busyLanes.empty() && queue.empty(); });
-      threads.swap(workers);
+    std::unique_lock guard(mutex);
+    closing = true;
+    for (Lane* lane : busyLanes) {
+      lane->abandoned = true;
+      curl_multi_wakeup(lane->multi);
     }
-    for (auto& thread : threads)
-      if (thread.joinable()) thread.join();
-    std::lock_guard guard(mutex);
+    work.notify_all();
+    settled.wait(guard, [this] { return busyLanes.empty() && queue.empty() && workers == 0; });
     idleLanes.clear();
   }
 };
