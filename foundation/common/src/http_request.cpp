@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -237,31 +238,40 @@ struct Session {
     return lane;
   }
 
+  // Takes a lane back after its run. A lane that is not kept is destroyed after the session's
+  // lock is released (closing its connections); the session is not touched after the lock, since
+  // Close may destroy it as soon as the last lane is back.
   void Return(std::unique_ptr<Lane> lane) {
     std::unique_ptr<Lane> surplus;
-    {
-      std::lock_guard guard(mutex);
-      busyLanes.erase(lane.get());
-      lane->current = nullptr;
-      if (closing || idleLanes.size() >= kMaxIdleLanes)
-        surplus = std::move(lane);
-      else
-        idleLanes.push_back(std::move(lane));
-    }
+    std::lock_guard guard(mutex);
+    busyLanes.erase(lane.get());
+    lane->current = nullptr;
+    if (closing || idleLanes.size() >= kMaxIdleLanes)
+      surplus = std::move(lane);
+    else
+      idleLanes.push_back(std::move(lane));
     settled.notify_all();
-    // surplus goes here, closing its connections outside the session's lock.
   }
 
-  // Hands a started run to a worker thread, starting one when none is free.
-  void Post(NorvHttpRequest::Impl* request) {
+  // Hands a started run to a worker thread, starting one when none is free. False, with the run
+  // not queued, when there is no thread to take it.
+  bool Post(NorvHttpRequest::Impl* request) {
     std::lock_guard guard(mutex);
     queue.push_back(request);
     if (idleWorkers == 0 && workers < kMaxWorkerThreads) {
-      std::thread([this] { Work(); }).detach();
-      ++workers;
-    } else {
-      work.notify_one();
+      try {
+        std::thread([this] { Work(); }).detach();
+        ++workers;
+        return true;
+      } catch (const std::system_error&) {
+        if (workers == 0) {
+          queue.pop_back();
+          return false;
+        }
+      }
     }
+    work.notify_one();
+    return true;
   }
 
   void Work() {
@@ -946,7 +956,10 @@ void NorvHttpRequest::SetCertificateVerifier(CertificateCallback callback, void*
 
 void NorvHttpRequest::Send(CompletionCallback callback, void* context) {
   std::lock_guard guard(impl_->lock);
-  if (impl_->BeginRun(callback, context)) impl_->session->Post(impl_);
+  if (impl_->BeginRun(callback, context) && !impl_->session->Post(impl_)) {
+    impl_->RecordError(ERROR_NOT_ENOUGH_MEMORY, u"WinHttpSendRequest");
+    impl_->Complete();
+  }
 }
 
 int NorvHttpRequest::Execute(HANDLE stopEvent) {
