@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "https_test_server.h"
@@ -478,6 +479,31 @@ TEST_F(HttpRequestTest, ConcurrentRequestsOnOneSessionAllComplete) {
     CloseHandle(done[i]);
   }
   requests.clear();
+  NorvHttpRequest::CloseSession(session);
+}
+
+TEST_F(HttpRequestTest, BlockingRequestsFromManyThreadsShareTheSessionsConnections) {
+  server_->Handle("GET", "/n", [](const HttpRequestRecord& r) { return HttpScriptedResponse{200, r.query}; });
+  HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
+  constexpr int kThreads = 6, kEach = 8;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        NorvHttpRequest request(session);
+        std::string query = std::to_string(t * 100 + i);
+        Prepare(request, "/n?" + query);
+        std::string text;
+        if (request.Execute(nullptr) == NorvHttpRequest::Ok && request.GetResponseText(text) && text == query) ++ok;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  std::set<int> ports;
+  for (const auto& r : server_->Requests()) ports.insert(r.remotePort);
+  // At most one connection per thread stays busy at a time; far fewer connections than requests.
+  EXPECT_LT(ports.size(), static_cast<size_t>(kThreads * kEach / 2));
   NorvHttpRequest::CloseSession(session);
 }
 
