@@ -1,20 +1,29 @@
-// NorvHttpRequest over libcurl. Each session owns a curl multi handle (its connection cache) and one
-// worker thread that drives every transfer of the session; the outcome of a transfer is turned into
-// the error codes, error-step names and result classes that callers of this client know.
+// NorvHttpRequest over libcurl. A session keeps a pool of lanes: a lane is one curl easy handle
+// with its own multi handle, which holds the lane's connection cache, so a request that borrows a
+// lane finds the connection an earlier request left open. A blocking Execute without a stop event
+// drives its lane on the calling thread; Send (and Execute with a stop event, which must also wait
+// for that event) hands the run to one of the session's worker threads, where the completion
+// callback runs. The outcome of a transfer is turned into the error codes, error-step names and
+// result classes that callers of this client know.
 #include "norv/http_request.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -32,6 +41,14 @@ constexpr uint32_t kMaxResendsForSecureChannel = 3;
 constexpr DWORD kSecureChannelError = 0x80000000;
 constexpr DWORD kSecurityBufferTooSmall = 0x80090321;
 constexpr size_t kMaxHostLength = 254;
+// Lanes kept idle per session (each with its open connections); more are closed when returned.
+constexpr size_t kMaxIdleLanes = 16;
+// Worker threads per session for runs started with Send; more runs wait for a free one.
+constexpr size_t kMaxWorkerThreads = 64;
+// A worker thread with nothing to do for this long ends; the next Send starts a new one.
+constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
+
+using Clock = std::chrono::steady_clock;
 
 std::string Narrow(const std::u16string& text) { return win32::Utf16ToUtf8(text); }
 
@@ -75,6 +92,7 @@ uint32_t RandomUint32(bool* ok) {
 std::filesystem::path TrustedRootsFile() { return win32::machine::Root() / "machine/trusted-roots.pem"; }
 
 struct Session;
+struct Lane;
 
 }  // namespace
 
@@ -108,10 +126,17 @@ struct NorvHttpRequest::Impl {
   uint32_t sendAttempts = 0;
   bool headersReceived = false;
   Session* session = nullptr;
-  CURL* easy = nullptr;         // the transfer of the current run, owned by the run
+  std::unique_ptr<Lane> lane;   // borrowed from the session for the current run
   bool requestOpen = false;     // cleared by Cancel: the run must end as cancelled
   bool running = false;         // a run has started and not yet completed
   bool pinRejected = false;
+  // Stall timing of the current attempt, on the thread that drives the lane: the request starts
+  // going out once connected; until its body is sent the send time-out applies, after that the
+  // receive time-out, each counted from the last byte that moved.
+  bool requestStarted = false;
+  const SSL* verifiedConnection = nullptr;  // the connection whose handshake checked the pin
+  Clock::time_point lastActivity;
+  curl_off_t lastMoved = -1;
   curl_slist* curlHeaders = nullptr;
   std::string curlUrl, curlProxy, curlUserAgent;
   std::vector<std::string> pendingHeaderLines;  // lines of the response being received
@@ -126,121 +151,162 @@ struct NorvHttpRequest::Impl {
     error = code;
     errorApi = api;
   }
+  bool BeginRun(CompletionCallback callback, void* context);
+  void Drive();
   void Complete();
-  void StartTransfer();
   bool ConfigureTransfer();
-  void FinishTransfer(CURLcode code);
+  void ResetAttempt();
+  // False when the run completed; true when the transfer was sent again.
+  bool FinishTransfer(CURLcode code);
   bool ShouldResend() const;
   bool Bypassed() const;
+  uint64_t BodyBytesToSend() const;
 };
 
 namespace {
 
-enum class CommandKind { Start, Cancel };
-struct Command {
-  CommandKind kind;
-  NorvHttpRequest::Impl* request;
+// One transfer handle and the multi handle that drives it and keeps its connections. Used by one
+// run at a time; the thread that drives the run is the only one that touches the handles, except
+// for curl_multi_wakeup, which any thread may call.
+struct Lane {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string target;                         // scheme, host, port and pinning of the last run
+  NorvHttpRequest::Impl* current = nullptr;   // the run using the lane, for the TLS callbacks
+  std::atomic<bool> abandoned{false};         // the session is closing: end the run as cancelled
+
+  Lane() = default;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  ~Lane() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  bool Open() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    return multi != nullptr && easy != nullptr;
+  }
 };
 
 struct Session {
   std::string userAgent;
-  CURLM* multi = nullptr;
-  std::thread worker;
-  std::mutex mutex;  // guards commands and stopping
-  std::deque<Command> commands;
-  bool stopping = false;
-  std::unordered_set<NorvHttpRequest::Impl*> active;  // worker thread only
+  std::mutex mutex;  // guards everything below
+  std::condition_variable work;     // a queued run or closing, for idle worker threads
+  std::condition_variable settled;  // a lane came back, for Close
+  std::vector<std::unique_ptr<Lane>> idleLanes;
+  std::unordered_set<Lane*> busyLanes;
+  std::deque<NorvHttpRequest::Impl*> queue;  // runs from Send waiting for a worker thread
+  size_t workers = 0;  // worker threads alive (detached; Close waits for them to end)
+  size_t idleWorkers = 0;
+  bool closing = false;
 
   explicit Session(std::string agent) : userAgent(std::move(agent)) {}
 
-  bool Open() {
-    multi = curl_multi_init();
-    if (multi == nullptr) return false;
-    worker = std::thread([this] { Run(); });
+  // A lane for a run to target: preferably the idle lane used last for the same target, whose
+  // connection is likely still open. Null when the session is closing or no lane can be made.
+  std::unique_ptr<Lane> Borrow(const std::string& target, bool* closed) {
+    std::unique_ptr<Lane> lane;
+    *closed = false;
+    {
+      std::lock_guard guard(mutex);
+      if (closing) {
+        *closed = true;
+        return nullptr;
+      }
+      auto it = std::find_if(idleLanes.rbegin(), idleLanes.rend(),
+                             [&](const std::unique_ptr<Lane>& l) { return l->target == target; });
+      if (it == idleLanes.rend() && !idleLanes.empty()) it = idleLanes.rbegin();
+      if (it != idleLanes.rend()) {
+        lane = std::move(*it);
+        idleLanes.erase(std::next(it).base());
+        busyLanes.insert(lane.get());
+      }
+    }
+    if (!lane) {
+      lane = std::make_unique<Lane>();
+      if (!lane->Open()) return nullptr;
+      std::lock_guard guard(mutex);
+      if (closing) {
+        *closed = true;
+        return nullptr;
+      }
+      busyLanes.insert(lane.get());
+    }
+    curl_easy_reset(lane->easy);
+    lane->target = target;
+    return lane;
+  }
+
+  // Takes a lane back after its run. A lane that is not kept is destroyed after the session's
+  // lock is released (closing its connections); the session is not touched after the lock, since
+  // Close may destroy it as soon as the last lane is back.
+  void Return(std::unique_ptr<Lane> lane) {
+    std::unique_ptr<Lane> surplus;
+    std::lock_guard guard(mutex);
+    busyLanes.erase(lane.get());
+    lane->current = nullptr;
+    if (closing || idleLanes.size() >= kMaxIdleLanes)
+      surplus = std::move(lane);
+    else
+      idleLanes.push_back(std::move(lane));
+    settled.notify_all();
+  }
+
+  // Hands a started run to a worker thread, starting one when none is free. False, with the run
+  // not queued, when there is no thread to take it.
+  bool Post(NorvHttpRequest::Impl* request) {
+    std::lock_guard guard(mutex);
+    queue.push_back(request);
+    if (idleWorkers == 0 && workers < kMaxWorkerThreads) {
+      try {
+        std::thread([this] { Work(); }).detach();
+        ++workers;
+        return true;
+      } catch (const std::system_error&) {
+        if (workers == 0) {
+          queue.pop_back();
+          return false;
+        }
+      }
+    }
+    work.notify_one();
     return true;
   }
 
-  void Post(Command command) {
-    {
-      std::lock_guard guard(mutex);
-      commands.push_back(command);
-    }
-    curl_multi_wakeup(multi);
-  }
-
-  void Close() {
-    {
-      std::lock_guard guard(mutex);
-      stopping = true;
-    }
-    if (multi != nullptr) curl_multi_wakeup(multi);
-    if (worker.joinable()) worker.join();
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    multi = nullptr;
-  }
-
-  void Remove(NorvHttpRequest::Impl* request) {
-    curl_multi_remove_handle(multi, request->easy);
-    active.erase(request);
-  }
-
-  void Run() {
+  void Work() {
     for (;;) {
-      std::deque<Command> batch;
-      bool stop;
+      NorvHttpRequest::Impl* request;
       {
-        std::lock_guard guard(mutex);
-        batch.swap(commands);
-        stop = stopping;
-      }
-      for (const auto& command : batch) Handle(command);
-      if (stop) {
-        // Requests still in flight end as cancelled by the shutdown of their session.
-        auto remaining = active;
-        for (auto* request : remaining) {
-          std::lock_guard guard(request->lock);
-          Remove(request);
-          request->RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
-          request->Complete();
+        std::unique_lock guard(mutex);
+        ++idleWorkers;
+        bool woken = work.wait_for(guard, kWorkerIdleTime, [this] { return !queue.empty() || closing; });
+        --idleWorkers;
+        if (queue.empty()) {
+          if (!woken && !closing && workers == 1) continue;  // the last one stays for the next Send
+          // The last touch of the session: Close may destroy it once the lock is released.
+          --workers;
+          settled.notify_all();
+          return;
         }
-        return;
+        request = queue.front();
+        queue.pop_front();
       }
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        NorvHttpRequest::Impl* request = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
-        CURLcode code = message->data.result;
-        std::lock_guard guard(request->lock);
-        Remove(request);
-        request->FinishTransfer(code);
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      request->Drive();
     }
   }
 
-  void Handle(const Command& command) {
-    auto* request = command.request;
-    std::lock_guard guard(request->lock);
-    if (command.kind == CommandKind::Start) {
-      if (!request->requestOpen) {
-        request->RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
-        request->Complete();
-        return;
-      }
-      if (curl_multi_add_handle(multi, request->easy) != CURLM_OK) {
-        request->RecordError(ERROR_NOT_ENOUGH_MEMORY, u"WinHttpSendRequest");
-        request->Complete();
-        return;
-      }
-      active.insert(request);
-    } else if (active.count(request) != 0) {
-      Remove(request);
-      request->RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
-      request->Complete();
+  // Runs still in progress end as cancelled by the shutdown of their session; waits for them.
+  void Close() {
+    std::unique_lock guard(mutex);
+    closing = true;
+    for (Lane* lane : busyLanes) {
+      lane->abandoned = true;
+      curl_multi_wakeup(lane->multi);
     }
+    work.notify_all();
+    settled.wait(guard, [this] { return busyLanes.empty() && queue.empty() && workers == 0; });
+    idleLanes.clear();
   }
 };
 
@@ -254,12 +320,7 @@ void InitCurl() {
 
 Session* NewSession(const std::u16string& userAgent) {
   InitCurl();
-  auto* session = new Session(Narrow(userAgent));
-  if (!session->Open()) {
-    delete session;
-    return nullptr;
-  }
-  return session;
+  return new Session(Narrow(userAgent));
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* context) {
@@ -303,41 +364,42 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   return n;
 }
 
-std::string DerOf(X509* cert) {
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  std::string bytes;
-  if (len > 0) bytes.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return bytes;
-}
-
 bool PinAccepts(NorvHttpRequest::Impl* request, X509* cert) {
   if (cert == nullptr) return false;
-  std::string der = DerOf(cert);
+  unsigned char* der = nullptr;
+  int length = i2d_X509(cert, &der);
   std::lock_guard guard(request->lock);
-  bool ok = request->certificateCallback(request->verifierContext,
-                                         reinterpret_cast<const BYTE*>(der.data()),
-                                         static_cast<DWORD>(der.size()));
+  bool ok = length > 0 && request->certificateCallback(request->verifierContext, der, static_cast<DWORD>(length));
+  OPENSSL_free(der);
   if (!ok) request->pinRejected = true;
   return ok;
 }
 
 // With a pinned certificate the leaf certificate decides, in the handshake, before any byte of the
-// request leaves; chain, name and date checks do not apply.
+// request leaves; chain, name and date checks do not apply. The context is the lane, which lives as
+// long as the connection: a handshake outside a run (none is expected) is refused.
 int PinVerifyInHandshake(X509_STORE_CTX* store, void* context) {
-  auto* request = static_cast<NorvHttpRequest::Impl*>(context);
-  if (PinAccepts(request, X509_STORE_CTX_get0_cert(store))) return 1;
+  auto* lane = static_cast<Lane*>(context);
+  NorvHttpRequest::Impl* request = lane->current;
+  if (request != nullptr && request->certificateCallback != nullptr &&
+      PinAccepts(request, X509_STORE_CTX_get0_cert(store))) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    std::lock_guard guard(request->lock);
+    request->verifiedConnection = ssl;
+    return 1;
+  }
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
 CURLcode OnSslContext(CURL*, void* sslContext, void* context) {
-  auto* request = static_cast<NorvHttpRequest::Impl*>(context);
+  auto* lane = static_cast<Lane*>(context);
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  if (request->certificateCallback != nullptr) {
+  // A kept connection is never renegotiated: the certificate it was accepted with stays its own.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (lane->current != nullptr && lane->current->certificateCallback != nullptr) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, PinVerifyInHandshake, request);
+    SSL_CTX_set_cert_verify_callback(ctx, PinVerifyInHandshake, lane);
   } else {
     std::error_code ec;
     auto roots = TrustedRootsFile();
@@ -347,21 +409,30 @@ CURLcode OnSslContext(CURL*, void* sslContext, void* context) {
   return CURLE_OK;
 }
 
-// A reused connection skips the handshake: check the pin again before the request goes out.
+// The request is about to go out on a connection. A connection whose handshake checked the pin in
+// this attempt needs nothing more; a reused one skipped the handshake, so the pin is checked again
+// against the certificate the connection was opened with.
 int OnBeforeRequest(void* context, char*, char*, int, int) {
   auto* request = static_cast<NorvHttpRequest::Impl*>(context);
+  std::lock_guard guard(request->lock);
+  request->requestStarted = true;
+  request->lastActivity = Clock::now();
   if (request->certificateCallback == nullptr || !request->secure) return CURL_PREREQFUNC_OK;
   const curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(request->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+  if (curl_easy_getinfo(request->lane->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
-    std::lock_guard guard(request->lock);
     request->pinRejected = true;
     return CURL_PREREQFUNC_ABORT;
   }
-  X509* cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
-  bool ok = PinAccepts(request, cert);
-  X509_free(cert);
+  auto* ssl = static_cast<SSL*>(info->internals);
+  if (ssl == request->verifiedConnection) return CURL_PREREQFUNC_OK;
+  bool ok = PinAccepts(request, SSL_get0_peer_certificate(ssl));
   return ok ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// Connections are not inherited by processes this one starts.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 const char* VerbOf(int32_t method) {
@@ -419,7 +490,7 @@ bool NorvHttpRequest::Impl::Bypassed() const {
 }
 
 bool NorvHttpRequest::Impl::ConfigureTransfer() {
-  CURL* e = easy;
+  CURL* e = lane->easy;
   std::u16string objectPath = path.empty() ? u"/" : path;
   if (objectPath[0] != u'/') objectPath.insert(objectPath.begin(), u'/');
   curlUrl = std::string(secure ? "https://" : "http://") + Narrow(host) + ":" + std::to_string(port & 0xFFFF) +
@@ -428,8 +499,8 @@ bool NorvHttpRequest::Impl::ConfigureTransfer() {
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
   set(CURLOPT_URL, curlUrl.c_str());
-  set(CURLOPT_PRIVATE, static_cast<void*>(this));
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   set(CURLOPT_USERAGENT, curlUserAgent.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -442,14 +513,12 @@ bool NorvHttpRequest::Impl::ConfigureTransfer() {
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set(CURLOPT_HEADERFUNCTION, OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  // The connection, its TLS handshake included; the send and receive time-outs are the stall
+  // timers of Drive.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs));
-  // Send and receive time-outs: a transfer that moves no byte for that long has stalled.
-  long stallSeconds = static_cast<long>((std::max(sendTimeoutMs, receiveTimeoutMs) + 999) / 1000);
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, std::max(stallSeconds, 1L));
   if (secure) {
     set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(lane.get()));
     if (certificateCallback != nullptr) {
       set(CURLOPT_SSL_VERIFYPEER, 0L);
       set(CURLOPT_SSL_VERIFYHOST, 0L);
@@ -517,9 +586,141 @@ bool NorvHttpRequest::Impl::ConfigureTransfer() {
   return ok;
 }
 
-void NorvHttpRequest::Impl::StartTransfer() {
-  sendAttempts += 1;
-  session->Post({CommandKind::Start, this});
+uint64_t NorvHttpRequest::Impl::BodyBytesToSend() const {
+  return (method == Put || method == Post || method == Patch) ? body.size() : 0;
+}
+
+void NorvHttpRequest::Impl::ResetAttempt() {
+  requestStarted = false;
+  verifiedConnection = nullptr;
+  lastMoved = -1;
+  lastActivity = Clock::now();
+}
+
+// Starts a run (under the lock): resets the run state, borrows a lane and adds the configured
+// transfer to it. False when the run already completed, on the calling thread.
+bool NorvHttpRequest::Impl::BeginRun(CompletionCallback callback, void* context) {
+  error = 0;
+  errorApi.clear();
+  httpStatus = 0;
+  secureFailureFlags = 0;
+  contentLength = -1;
+  headersReceived = false;
+  responseBody.clear();
+  headerLines.clear();
+  pendingHeaderLines.clear();
+  sendAttempts = 0;
+  pinRejected = false;
+  completion = callback;
+  completionContext = context;
+  running = true;
+  if (session == nullptr) {
+    RecordError(ERROR_INVALID_HANDLE, u"WinHttpConnect");
+    Complete();
+    return false;
+  }
+  if (host.empty() || host.size() > kMaxHostLength) {
+    RecordError(ERROR_WINHTTP_INVALID_URL, u"WinHttpConnect");
+    Complete();
+    return false;
+  }
+  std::string target = std::string(secure ? "https://" : "http://") + Narrow(host) + ":" +
+                       std::to_string(port & 0xFFFF) + (certificateCallback != nullptr ? " pinned" : "");
+  bool closed = false;
+  lane = session->Borrow(target, &closed);
+  if (!lane) {
+    RecordError(closed ? ERROR_WINHTTP_SHUTDOWN : ERROR_NOT_ENOUGH_MEMORY, u"WinHttpOpenRequest");
+    Complete();
+    return false;
+  }
+  lane->current = this;
+  if (!ConfigureTransfer()) {
+    RecordError(ERROR_INVALID_PARAMETER, proxy.empty() ? u"WinHttpSetOption" : u"WinHttpSetOption[proxy]");
+    Complete();
+    return false;
+  }
+  ResetAttempt();
+  sendAttempts = 1;
+  if (curl_multi_add_handle(lane->multi, lane->easy) != CURLM_OK) {
+    RecordError(ERROR_NOT_ENOUGH_MEMORY, u"WinHttpSendRequest");
+    Complete();
+    return false;
+  }
+  requestOpen = true;
+  return true;
+}
+
+// Drives the run's lane until the run completes: curl moves the bytes; a cancel, the session's
+// shutdown and the stall timers end the transfer from here.
+void NorvHttpRequest::Impl::Drive() {
+  CURLM* multi;
+  {
+    std::lock_guard guard(lock);
+    multi = lane->multi;
+    if (!requestOpen || lane->abandoned) {  // cancelled before anything went out
+      curl_multi_remove_handle(multi, lane->easy);
+      RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
+      Complete();
+      return;
+    }
+  }
+  for (;;) {
+    int stillRunning = 0;
+    curl_multi_perform(multi, &stillRunning);
+    bool done = false;
+    CURLcode code = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+      if (message->msg == CURLMSG_DONE) {
+        done = true;
+        code = message->data.result;
+      }
+    int waitMs;
+    {
+      std::lock_guard guard(lock);
+      if (!requestOpen || lane->abandoned) {
+        curl_multi_remove_handle(multi, lane->easy);
+        RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
+        Complete();
+        return;
+      }
+      if (done) {
+        curl_multi_remove_handle(multi, lane->easy);
+        if (!FinishTransfer(code)) return;
+        continue;
+      }
+      auto now = Clock::now();
+      bool sending = false;
+      if (requestStarted) {
+        curl_off_t up = 0, down = 0;
+        long headerBytes = 0;
+        curl_easy_getinfo(lane->easy, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(lane->easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(lane->easy, CURLINFO_HEADER_SIZE, &headerBytes);
+        curl_off_t moved = up + down + headerBytes;
+        if (moved != lastMoved) {
+          lastMoved = moved;
+          lastActivity = now;
+        }
+        sending = static_cast<uint64_t>(up) < BodyBytesToSend() && down == 0 && headerBytes == 0;
+      }
+      waitMs = 1000;
+      if (requestStarted) {
+        auto deadline = lastActivity + std::chrono::milliseconds(sending ? sendTimeoutMs : receiveTimeoutMs);
+        if (now >= deadline) {
+          curl_multi_remove_handle(multi, lane->easy);
+          RecordError(ERROR_WINHTTP_TIMEOUT, sending           ? u"AsyncSendRequest"
+                                             : headersReceived ? u"AsyncReadData"
+                                                               : u"AsyncReceiveResponse");
+          Complete();
+          return;
+        }
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        waitMs = static_cast<int>(std::min<int64_t>(remaining, waitMs));
+      }
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+  }
 }
 
 bool NorvHttpRequest::Impl::ShouldResend() const {
@@ -530,12 +731,8 @@ bool NorvHttpRequest::Impl::ShouldResend() const {
   return false;
 }
 
-void NorvHttpRequest::Impl::FinishTransfer(CURLcode code) {
-  if (!requestOpen) {
-    RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
-    Complete();
-    return;
-  }
+bool NorvHttpRequest::Impl::FinishTransfer(CURLcode code) {
+  CURL* easy = lane->easy;
   if (code != CURLE_OK && error == 0) {
     bool connected = false;
     curl_off_t connectTime = 0;
@@ -586,13 +783,12 @@ void NorvHttpRequest::Impl::FinishTransfer(CURLcode code) {
     pendingHeaderLines.clear();
     pinRejected = false;
     sendAttempts += 1;
-    if (curl_multi_add_handle(session->multi, easy) == CURLM_OK) {
-      session->active.insert(this);
-      return;
-    }
+    ResetAttempt();
+    if (curl_multi_add_handle(lane->multi, easy) == CURLM_OK) return true;
     RecordError(ERROR_WINHTTP_CONNECTION_ERROR, u"WinHttpSendRequest");
   }
   Complete();
+  return false;
 }
 
 void NorvHttpRequest::Impl::Complete() {
@@ -609,9 +805,10 @@ void NorvHttpRequest::Impl::Complete() {
   } else {
     httpStatus = 0;
   }
-  if (easy != nullptr) {
-    curl_easy_cleanup(easy);
-    easy = nullptr;
+  if (lane) {
+    // The connection stays in the lane for the session's next request.
+    curl_multi_remove_handle(lane->multi, lane->easy);
+    session->Return(std::move(lane));
   }
   curl_slist_free_all(curlHeaders);
   curlHeaders = nullptr;
@@ -647,15 +844,14 @@ HINTERNET NorvHttpRequest::OpenSession(const std::u16string& userAgent) { return
 
 void NorvHttpRequest::CloseSession(HINTERNET session) {
   if (session == nullptr || session == g_shared) return;
-  auto* s = static_cast<Session*>(session);
+  std::unique_ptr<Session> s(static_cast<Session*>(session));
   s->Close();
-  delete s;
 }
 
 HINTERNET NorvHttpRequest::SharedSession() {
   std::call_once(g_sharedOnce, [] {
     g_shared = NewSession(u"NorvHttpRequest/Win32");
-    // The worker must be gone before the process tears down curl and OpenSSL.
+    // The workers must be gone before the process tears down curl and OpenSSL.
     if (g_shared != nullptr) std::atexit([] { g_shared->Close(); });
   });
   return g_shared;
@@ -760,47 +956,23 @@ void NorvHttpRequest::SetCertificateVerifier(CertificateCallback callback, void*
 
 void NorvHttpRequest::Send(CompletionCallback callback, void* context) {
   std::lock_guard guard(impl_->lock);
-  Impl& r = *impl_;
-  r.error = 0;
-  r.errorApi.clear();
-  r.httpStatus = 0;
-  r.secureFailureFlags = 0;
-  r.contentLength = -1;
-  r.headersReceived = false;
-  r.responseBody.clear();
-  r.headerLines.clear();
-  r.pendingHeaderLines.clear();
-  r.sendAttempts = 0;
-  r.pinRejected = false;
-  r.completion = callback;
-  r.completionContext = context;
-  r.running = true;
-  if (r.session == nullptr) {
-    r.RecordError(ERROR_INVALID_HANDLE, u"WinHttpConnect");
-    r.Complete();
-    return;
+  if (impl_->BeginRun(callback, context) && !impl_->session->Post(impl_)) {
+    impl_->RecordError(ERROR_NOT_ENOUGH_MEMORY, u"WinHttpSendRequest");
+    impl_->Complete();
   }
-  if (r.host.empty() || r.host.size() > kMaxHostLength) {
-    r.RecordError(ERROR_WINHTTP_INVALID_URL, u"WinHttpConnect");
-    r.Complete();
-    return;
-  }
-  r.easy = curl_easy_init();
-  if (r.easy == nullptr) {
-    r.RecordError(ERROR_NOT_ENOUGH_MEMORY, u"WinHttpOpenRequest");
-    r.Complete();
-    return;
-  }
-  if (!r.ConfigureTransfer()) {
-    r.RecordError(ERROR_INVALID_PARAMETER, r.proxy.empty() ? u"WinHttpSetOption" : u"WinHttpSetOption[proxy]");
-    r.Complete();
-    return;
-  }
-  r.requestOpen = true;
-  r.StartTransfer();
 }
 
 int NorvHttpRequest::Execute(HANDLE stopEvent) {
+  if (stopEvent == nullptr) {
+    // Nothing to wait for but the run itself: drive it here, with no thread in between.
+    bool started;
+    {
+      std::lock_guard guard(impl_->lock);
+      started = impl_->BeginRun(nullptr, nullptr);
+    }
+    if (started) impl_->Drive();
+    return GetResult();
+  }
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (done == nullptr) {
     std::lock_guard guard(impl_->lock);
@@ -810,7 +982,7 @@ int NorvHttpRequest::Execute(HANDLE stopEvent) {
   }
   Send([](void* context, NorvHttpRequest*) { SetEvent(static_cast<HANDLE>(context)); }, done);
   HANDLE handles[2] = {done, stopEvent};
-  DWORD waited = WaitForMultipleObjects(stopEvent != nullptr ? 2 : 1, handles, FALSE, INFINITE);
+  DWORD waited = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
   if (waited != WAIT_OBJECT_0) {
     Cancel();
     WaitForSingleObject(done, INFINITE);
@@ -823,7 +995,8 @@ void NorvHttpRequest::Cancel() {
   std::lock_guard guard(impl_->lock);
   if (!impl_->requestOpen) return;
   impl_->requestOpen = false;
-  impl_->session->Post({CommandKind::Cancel, impl_});
+  // The thread driving the run wakes, sees the cancel and completes the run.
+  curl_multi_wakeup(impl_->lane->multi);
 }
 
 int NorvHttpRequest::GetResult() const {

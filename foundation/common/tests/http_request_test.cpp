@@ -1,15 +1,19 @@
 #include "norv/http_request.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "https_test_server.h"
@@ -214,6 +218,137 @@ TEST_F(HttpRequestTest, StalledServerTimesOut) {
   EXPECT_EQ(request.GetWinHttpError(), ERROR_WINHTTP_TIMEOUT);
 }
 
+// Each phase has its own time-out: a server that is slow to answer meets the receive time-out
+// even when the send time-out is far longer.
+TEST_F(HttpRequestTest, ReceiveTimeoutFiresAloneWhenTheSendTimeoutIsLonger) {
+  // The answer would come after 8 s; the stop of the server at the end cuts the delay short.
+  server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(8000)});
+  NorvHttpRequest request;
+  Prepare(request, "/slow");
+  request.SetTimeouts(0, 30, 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(request.Execute(nullptr), NorvHttpRequest::TimedOut);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(request.GetWinHttpError(), ERROR_WINHTTP_TIMEOUT);
+  EXPECT_EQ(request.GetErrorDescription(), u"AsyncReceiveResponse failed: 12002");
+  EXPECT_LT(elapsed, std::chrono::seconds(8)) << "the longer send time-out is 30 s";
+  EXPECT_EQ(server_->RequestCount(), 1u);
+}
+
+// A TCP server that takes connections and never reads from them: a request body fills the
+// socket buffers and then stops moving.
+class DeafServer {
+ public:
+  DeafServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeafServer() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HttpRequestTest, SendTimeoutFiresAloneWhenTheReceiveTimeoutIsLonger) {
+  DeafServer deaf;
+  NorvHttpRequest request;
+  request.SetServer(u"127.0.0.1", static_cast<uint32_t>(deaf.Port()), false);
+  request.SetMethod(NorvHttpRequest::Post);
+  request.SetBody(std::string(32 << 20, 'b'));  // far more than the socket buffers hold
+  request.SetTimeouts(0, 1, 30);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(request.Execute(nullptr), NorvHttpRequest::TimedOut);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(request.GetErrorDescription(), u"AsyncSendRequest failed: 12002");
+  EXPECT_LT(elapsed, std::chrono::seconds(15)) << "the longer receive time-out is 30 s";
+}
+
+TEST_F(HttpRequestTest, RequestsOfOneSessionShareOneKeptConnection) {
+  server_->Handle("GET", "/n", [](const HttpRequestRecord& r) { return HttpScriptedResponse{200, r.query}; });
+  HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
+  constexpr int kCount = 12;  // more than one connection would carry if the server closed it early
+  for (int i = 0; i < kCount; ++i) {
+    NorvHttpRequest request(session);
+    Prepare(request, "/n?" + std::to_string(i));
+    if (i % 2 == 0) {
+      ASSERT_EQ(request.Execute(nullptr), NorvHttpRequest::Ok) << i;
+    } else {  // the worker threads' runs use the same connections as Execute's
+      HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      request.Send([](void* e, NorvHttpRequest*) { SetEvent(static_cast<HANDLE>(e)); }, done);
+      ASSERT_EQ(WaitForSingleObject(done, 20000), WAIT_OBJECT_0);
+      CloseHandle(done);
+      ASSERT_EQ(request.GetResult(), NorvHttpRequest::Ok) << i;
+    }
+    std::string text;
+    EXPECT_TRUE(request.GetResponseText(text));
+    EXPECT_EQ(text, std::to_string(i));
+  }
+  auto seen = server_->Requests();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
+  for (const auto& r : seen) EXPECT_EQ(r.remotePort, seen[0].remotePort) << r.query;
+  NorvHttpRequest::CloseSession(session);
+}
+
+TEST_F(HttpRequestTest, KeptConnectionIsNotInheritedByChildProcesses) {
+  server_->Respond("GET", "/", HttpScriptedResponse{200, "ok"});
+  HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
+  {
+    NorvHttpRequest request(session);
+    Prepare(request, "/");
+    ASSERT_EQ(request.Execute(nullptr), NorvHttpRequest::Ok);
+  }
+  ASSERT_EQ(server_->RequestCount(), 1u);
+  int clientPort = server_->Requests()[0].remotePort;
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != clientPort)
+      continue;
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);  // the kept connection is still open
+  NorvHttpRequest::CloseSession(session);
+}
+
+TEST_F(HttpRequestTest, CancelFromAnotherThreadEndsABlockingExecute) {
+  server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(8000)});
+  NorvHttpRequest request;
+  Prepare(request, "/slow");
+  std::thread canceller([&] {
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return server_->RequestCount() == 1; }));
+    request.Cancel();
+  });
+  EXPECT_EQ(request.Execute(nullptr), NorvHttpRequest::Cancelled);
+  canceller.join();
+  EXPECT_EQ(request.GetErrorDescription(), u"AsyncGeneric failed: 12017");
+}
+
+TEST_F(HttpRequestTest, ClosingASessionEndsItsRunsOnceAsCancelled) {
+  server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(8000)});
+  HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
+  std::atomic<int> calls{0};
+  NorvHttpRequest request(session);
+  Prepare(request, "/slow");
+  request.Send([](void* c, NorvHttpRequest*) { ++*static_cast<std::atomic<int>*>(c); }, &calls);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return server_->RequestCount() == 1; }));
+  NorvHttpRequest::CloseSession(session);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(request.GetResult(), NorvHttpRequest::Cancelled);
+}
+
 TEST_F(HttpRequestTest, StopEventCancelsRunAlsoWhenAlreadySet) {
   server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(1500)});
   HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -344,6 +479,31 @@ TEST_F(HttpRequestTest, ConcurrentRequestsOnOneSessionAllComplete) {
     CloseHandle(done[i]);
   }
   requests.clear();
+  NorvHttpRequest::CloseSession(session);
+}
+
+TEST_F(HttpRequestTest, BlockingRequestsFromManyThreadsShareTheSessionsConnections) {
+  server_->Handle("GET", "/n", [](const HttpRequestRecord& r) { return HttpScriptedResponse{200, r.query}; });
+  HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
+  constexpr int kThreads = 6, kEach = 8;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        NorvHttpRequest request(session);
+        std::string query = std::to_string(t * 100 + i);
+        Prepare(request, "/n?" + query);
+        std::string text;
+        if (request.Execute(nullptr) == NorvHttpRequest::Ok && request.GetResponseText(text) && text == query) ++ok;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  std::set<int> ports;
+  for (const auto& r : server_->Requests()) ports.insert(r.remotePort);
+  // At most one connection per thread stays busy at a time; far fewer connections than requests.
+  EXPECT_LT(ports.size(), static_cast<size_t>(kThreads * kEach / 2));
   NorvHttpRequest::CloseSession(session);
 }
 

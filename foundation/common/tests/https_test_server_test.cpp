@@ -73,4 +73,31 @@ TEST_F(HttpsTestServerTest, EachServerHasItsOwnCertificate) {
   EXPECT_EQ(second.RequestCount(), 0u);
 }
 
+TEST_F(HttpsTestServerTest, KeepsAConnectionForManyRequests) {
+  HttpsTestServer server;
+  server.Respond("GET", "/", HttpScriptedResponse{200, "ok"});
+  std::string caFile = server.WriteCertificatePem(folder_);
+  std::string url = server.Url("/");
+  std::string body;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  long connects = 0;
+  constexpr int kCount = 12;  // more than a connection of the library's default carries
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK) << i;
+    long opened = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened);
+    connects += opened;
+  }
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(connects, 1);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), static_cast<size_t>(kCount));
+  for (const auto& r : requests) EXPECT_EQ(r.remotePort, requests[0].remotePort);
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
 // NorvHttpRequest: the one HTTPS client of the system. A request is configured, run (with a
 // completion callback, or blocking with a stop event that cancels it), read, and may be run again.
-// Requests run asynchronously on a session (the process-wide one, or one the caller opens) whose
-// worker thread drives every transfer; the completion callback runs there, once per run, with the
-// request's lock held.
+// Requests run on a session (the process-wide one, or one the caller opens), which keeps their
+// connections open for the next requests. A run started with Send is driven by one of the
+// session's worker threads; the completion callback runs there, once per run, with the request's
+// lock held. Execute without a stop event drives its run on the calling thread.
 // Threads: configure and read results only while no run is in progress; Send, Execute and Cancel
 // may be called from any thread.
 #pragma once
@@ -78,7 +79,8 @@ class NorvHttpRequest {
   bool AddTransactionIdHeader();
   std::u16string GetTransactionId() const;
   void SetProxy(const std::u16string& server, const std::u16string& bypass);
-  // Seconds each; 0 means 60.
+  // Seconds each; 0 means 60. Connect: reaching the server, TLS handshake included; send: the
+  // request stops moving for that long; receive: no byte of the answer arrives for that long.
   void SetTimeouts(uint32_t connectSeconds, uint32_t sendSeconds, uint32_t receiveSeconds);
   void SetMaxResponseSize(uint32_t bytes);
   void SetCertificateVerifier(CertificateCallback callback, void* context);

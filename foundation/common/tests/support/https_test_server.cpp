@@ -1,4 +1,6 @@
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include "https_test_server.h"
 
 #include <openssl/ec.h>
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <limits>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -100,7 +104,9 @@ struct HttpsTestServer::Impl {
   KeyAndCert keyAndCert;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
-  mutable std::mutex mutex;  // guards handlers and requests
+  mutable std::mutex mutex;  // guards handlers, requests and stopping
+  std::condition_variable stopped;  // ends the delays of answers when the server stops
+  bool stopping = false;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
   std::vector<HttpRequestRecord> requests;
 
@@ -111,6 +117,7 @@ struct HttpsTestServer::Impl {
     auto q = req.target.find('?');
     if (q != std::string::npos) record.query = req.target.substr(q + 1);
     record.body = req.body;
+    record.remotePort = req.remote_port;
     for (const auto& [k, v] : req.headers) record.headers.emplace(Lower(k), v);
     Handler handler;
     {
@@ -125,7 +132,10 @@ struct HttpsTestServer::Impl {
       response = handler(record);
     else
       response.status = 404;
-    if (response.delay.count() > 0) std::this_thread::sleep_for(response.delay);
+    if (response.delay.count() > 0) {
+      std::unique_lock lock(mutex);
+      stopped.wait_for(lock, response.delay, [this] { return stopping; });
+    }
     res.status = response.status;
     for (const auto& [k, v] : response.headers) res.set_header(k, v);
     if (!response.body.empty() || response.status == 200)
@@ -145,6 +155,9 @@ HttpsTestServer::HttpsTestServer() : impl_(std::make_unique<Impl>()) {
   auto& server = *impl_->server;
   // Idle kept-alive connections hold the server's stop for this long.
   server.set_keep_alive_timeout(1);
+  // The library's default closes a connection after 5 requests, which makes every fifth request
+  // of a client pay a new handshake; the back end keeps its connections.
+  server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   // Answers go out in several writes; without this, Nagle and delayed ACKs add 40 ms to each.
   // Accepted sockets inherit the option from the listening one.
   server.set_socket_options([](int sock) {
@@ -167,6 +180,11 @@ HttpsTestServer::HttpsTestServer() : impl_(std::make_unique<Impl>()) {
 HttpsTestServer::~HttpsTestServer() { Stop(); }
 
 void HttpsTestServer::Stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
   if (impl_->server) impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -1,5 +1,7 @@
 // A real HTTPS server on 127.0.0.1 that plays the back end in tests: a certificate made for it at
 // start, scripted responses per method and path, and a record of every request it received.
+// Connections are kept open for any number of requests, as the back end keeps them, until they
+// have been idle for a second.
 // Thread-safe: handlers run on the server's threads while the test thread scripts and inspects.
 #pragma once
 
@@ -20,6 +22,7 @@ struct HttpRequestRecord {
   std::string query;   // raw, without '?'
   std::string body;
   std::multimap<std::string, std::string> headers;  // names lower-cased
+  int remotePort = -1;  // the client's port: requests on one kept connection share it
   std::string Header(const std::string& lowerName) const;
 };
 
@@ -28,7 +31,8 @@ struct HttpScriptedResponse {
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::milliseconds delay{0};  // wait this long before answering (a stalled server)
+  // Wait this long before answering (a stalled server); a stop of the server ends the wait.
+  std::chrono::milliseconds delay{0};
 };
 
 class HttpsTestServer {
