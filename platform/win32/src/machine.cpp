@@ -52,11 +52,10 @@ void MakeFolder(const fs::path& path, mode_t mode) {
 // before any other account can act. Others' folders (registry, messaging, the product's own)
 // are made by their owners.
 struct OwnedFolder {
-  const char* path;  // below the root; "" is the root itself
+  const char* path;  // below the root
   mode_t mode;
 };
 constexpr OwnedFolder kOwnedFolders[] = {
-    {"", 0755},
     {"machine", 0755},
     // Named objects: every account creates its own objects here, and the sticky bit keeps one
     // account from removing another's; which account may create which names is checked when an
@@ -225,16 +224,12 @@ void CreateLayout(const fs::path& root) {
   MakeFolder(root / "bexlo", 01777);
   int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return;
-  // The root itself first: taken back when it is another account's (an administrator named it).
+  // The root itself is the administrator's choice: named, never changed.
   struct stat st {};
-  if (::fstat(rootFd, &st) == 0 && (st.st_uid != 0 || (st.st_mode & 07777) != 0755)) {
+  if (::fstat(rootFd, &st) == 0 && (st.st_uid != 0 || (st.st_mode & 022) != 0))
     LogLine(root.string() + ": owned by uid " + std::to_string(st.st_uid) + ", mode " +
-            Octal(st.st_mode) + " (wanted uid 0, 0755); taken back");
-    if (::fchown(rootFd, 0, 0) != 0 || ::fchmod(rootFd, 0755) != 0)
-      LogLine(root.string() + ": cannot be taken back");
-  }
+            Octal(st.st_mode) + ": other accounts can replace the machine's folders");
   for (const auto& folder : kOwnedFolders) {
-    if (folder.path[0] == 0) continue;
     int fd = OpenOwnedFolderAt(rootFd, root, folder.path, folder.mode, 0, true);
     if (fd >= 0) ::close(fd);
   }

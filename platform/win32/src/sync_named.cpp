@@ -151,26 +151,27 @@ bool IsServiceAccount(uid_t uid) {
   return sid == u"S-1-5-19" || sid == u"S-1-5-20";  // LOCAL SERVICE, NETWORK SERVICE
 }
 
-// Who may create names in a namespace. Session 0's own (the services' Local\ names): only
-// administrators and the service accounts. A user session's: its logged-on user and
-// administrators (any account while nobody is logged on to it). Global\ names: any account, as
-// on the original platform, where programs of every session meet there.
+// Who may create names in a namespace. A user session's: its logged-on user and administrators
+// (any account while nobody is logged on to it). Global\ names and session 0's: any account, as
+// programs of every account meet there, but see Counts.
 bool MayCreateIn(const std::string& scope, uid_t uid) {
   if (IsServiceAccount(uid) || scope == "Global") return true;
   const std::string prefix = "Session";
   DWORD session = static_cast<DWORD>(std::strtoul(scope.c_str() + prefix.size(), nullptr, 10));
-  if (session == 0) return false;
+  if (session == 0) return true;
   auto entry = win32::wts::FindSession(session);
   return !entry || !entry->uid || *entry->uid == uid;
 }
 
+bool ServicesNamespace(const std::string& scope) { return scope == "Global" || scope == "Session0"; }
+
 // Whether an object file that `owner` made counts as the object for this caller: only when its
-// owner may create names there (else it was planted), and for administrators and services a
-// Global\ object only when a service account made it, so that no other account can hand a
-// service an object it controls by taking a name first.
+// owner may create names there (else it was planted), and for administrators and services a name
+// of Global\ or session 0 only when a service account made it, so that no other account can take
+// a service's name first or hand a service an object it controls.
 bool Counts(const std::string& scope, uid_t owner, uid_t caller) {
   if (!MayCreateIn(scope, owner)) return false;
-  return scope != "Global" || IsServiceAccount(owner) || !IsServiceAccount(caller);
+  return !ServicesNamespace(scope) || IsServiceAccount(owner) || !IsServiceAccount(caller);
 }
 
 // Opens an entry of the objects folder without following a link or waiting on a FIFO; the
