@@ -105,6 +105,17 @@ int OpenOwnedFolderAt(int base, const fs::path& display, const fs::path& relativ
       ::fchmodat(fd, name.c_str(), mode, 0);
     int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
+    struct stat entry {};
+    if (next < 0 && make && (err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode) &&
+        ::unlinkat(fd, name.c_str(), 0) == 0) {
+      // A link where the machine's folder belongs: removed (never followed) and the folder made.
+      LogLine(shown.string() + ": a link; removed");
+      if (::mkdirat(fd, name.c_str(), last ? 0700 : 0755) == 0 && last)
+        ::fchmodat(fd, name.c_str(), mode, 0);
+      next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      err = errno;
+    }
     ::close(fd);
     fd = next;
     if (fd < 0) {
