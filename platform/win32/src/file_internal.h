@@ -87,6 +87,9 @@ int OpenResolvedParent(const ParsedPath& parsed, const std::filesystem::path& po
                        std::string* name);
 // The status of a resolved path, opened as OpenResolved does (a link at its end is refused).
 bool StatResolved(const ParsedPath& parsed, const std::filesystem::path& posix, struct stat* st);
+// A folder below `base` (an absolute POSIX path inside it), opened O_PATH without following a link
+// in any component below base; -1 with errno (EXDEV when it is not below base).
+int OpenFolderBeneath(const std::filesystem::path& base, const std::filesystem::path& folder);
 // The Windows error of a failed OpenResolved: ERROR_ACCESS_DENIED for a refused link.
 DWORD ErrorForResolved(int err, const std::filesystem::path& posixPath);
 

@@ -230,6 +230,19 @@ bool StatResolved(const ParsedPath& parsed, const fs::path& posix, struct stat* 
   return ok;
 }
 
+int OpenFolderBeneath(const fs::path& base, const fs::path& folder) {
+  fs::path relative = folder.lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  int baseFd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (baseFd < 0) return -1;
+  int fd = OpenBeneath(baseFd, relative, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  CloseKeepingErrno(baseFd);
+  return fd;
+}
+
 DWORD ErrorForResolved(int err, const fs::path& posix) {
   // A link refused, or a path that would leave its drive.
   if (err == ELOOP || err == EXDEV || err == EACCES || err == EPERM) return ERROR_ACCESS_DENIED;

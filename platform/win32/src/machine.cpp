@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "file_internal.h"
+
 namespace win32::machine {
 namespace fs = std::filesystem;
 namespace {
@@ -184,21 +186,41 @@ void WriteBootRecord(const fs::path& root, const BootRecord& record) {
   fs::rename(tmp, root / "machine/boot", ec);
 }
 
-// Carries out the renames that were put off until this start, then forgets them.
+// Carries out the renames that were put off until this start, then forgets them. Both names are
+// taken in their folders, opened without following links below the root (a folder that another
+// account can write may hold one by now); names outside the machine are taken as they are.
 void ApplyPendingRenames(const fs::path& root) {
   fs::path list = root / "machine/pending-renames";
   std::ifstream in(list);
   std::string line;
+  auto folderOf = [&](const fs::path& path) {
+    return detail::OpenFolderBeneath(root, path.parent_path());
+  };
   while (std::getline(in, line)) {
     auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
     fs::path from = line.substr(0, tab);
     fs::path to = line.substr(tab + 1);
-    std::error_code ec;
-    if (to.empty())
-      fs::remove(from, ec);
-    else
-      fs::rename(from, to, ec);
+    int fromFolder = folderOf(from);
+    if (fromFolder < 0 && errno == EXDEV) {
+      std::error_code ec;
+      if (to.empty())
+        fs::remove(from, ec);
+      else
+        fs::rename(from, to, ec);
+      continue;
+    }
+    if (fromFolder < 0) continue;
+    std::string fromName = from.filename().string();
+    if (to.empty()) {
+      struct stat st {};
+      if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        ::unlinkat(fromFolder, fromName.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    } else if (int toFolder = folderOf(to); toFolder >= 0) {
+      ::renameat(fromFolder, fromName.c_str(), toFolder, to.filename().c_str());
+      ::close(toFolder);
+    }
+    ::close(fromFolder);
   }
   in.close();
   std::error_code ec;
