@@ -395,8 +395,13 @@ NamedFile::~NamedFile() {
   // The last process to close the object removes its file (when the folder lets it).
   // The descriptor goes first: once the object file is gone, a new object of the name may
   // keep a descriptor of its own under the same name.
+  // Only while the name still names this file: a service may have replaced an object that another
+  // account took first, and the name is the service's object then.
   if (SetLockPatiently(fd_, kGateByte, F_WRLCK)) {
-    if (SetLock(fd_, kLiveByte, F_WRLCK)) {
+    struct stat mine {}, named {};
+    if (SetLock(fd_, kLiveByte, F_WRLCK) && ::fstat(fd_, &mine) == 0 &&
+        ::fstatat(dirFd_, fileName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
       ::unlinkat(dirFd_, (fileName_ + kDescriptorSuffix).c_str(), 0);
       ::unlinkat(dirFd_, fileName_.c_str(), 0);
     }
