@@ -179,8 +179,8 @@ namespace {
 
 // Opens the share descriptor of a path that is to be renamed or deleted, to test delete sharing.
 // -1 when the path cannot be opened for reading (its holders then cannot be asked).
-int ShareDescriptorForPath(const fs::path& posix) {
-  return ::open(posix.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+int ShareDescriptorAt(int folder, const std::string& name) {
+  return ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
 }
 
 class UniqueFd {
@@ -210,8 +210,8 @@ class UniqueFd {
 };
 
 // The fsync of a folder after a rename, for MOVEFILE_WRITE_THROUGH.
-void SyncFolder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncFolder(int folder) {
+  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
@@ -262,7 +262,13 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   if (!arg) return INVALID_HANDLE_VALUE;
 
   struct stat st {};
-  bool existed = ::stat(arg->posix.c_str(), &st) == 0;
+  bool existed = StatResolved(arg->parsed, arg->posix, &st);
+  int statError = errno;
+  if (!existed && statError != ENOENT && statError != ENOTDIR) {
+    // A link, a FIFO or another file the drives never hold.
+    SetLastError(ErrorForResolved(statError, arg->posix));
+    return INVALID_HANDLE_VALUE;
+  }
   if (existed && S_ISDIR(st.st_mode)) {
     if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || request.write || truncate) {
       SetLastError(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
@@ -274,7 +280,7 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   if (!existed && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
-    SetLastError(ErrorForPath(errno, arg->posix));
+    SetLastError(ErrorForPath(statError, arg->posix));
     return INVALID_HANDLE_VALUE;
   }
   // Windows refuses to change a read-only file; root would otherwise be let through.
@@ -302,8 +308,9 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   UniqueFd fd;
   bool created = false;
   if (existed && S_ISDIR(st.st_mode)) {
-    fd = UniqueFd(::open(arg->posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) fd = UniqueFd(::open(arg->posix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fd = UniqueFd(OpenResolved(arg->parsed, arg->posix, O_RDONLY | O_DIRECTORY));
+    if (fd.get() < 0 && errno == EACCES)
+      fd = UniqueFd(OpenResolved(arg->parsed, arg->posix, O_PATH | O_DIRECTORY));
   } else {
     const bool mayCreate =
         disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
@@ -312,7 +319,8 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     const mode_t createMode = descriptor && descriptor->daclPresent ? 0600 : 0666;
     for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
       if (mayCreate) {
-        fd = UniqueFd(::open(arg->posix.c_str(), base | mode | O_CREAT | O_EXCL, createMode));
+        fd = UniqueFd(
+            OpenResolved(arg->parsed, arg->posix, base | mode | O_CREAT | O_EXCL, createMode));
         if (fd.get() >= 0) {
           created = true;
           break;
@@ -320,18 +328,18 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
         if (errno != EEXIST || disposition == CREATE_NEW) break;
       }
       int openMode = dataAccess ? mode : O_PATH;
-      fd = UniqueFd(::open(arg->posix.c_str(), base | openMode));
+      fd = UniqueFd(OpenResolved(arg->parsed, arg->posix, base | openMode));
       if (fd.get() < 0 && errno == EACCES && (desiredAccess & MAXIMUM_ALLOWED) && mode == O_RDWR) {
         mode = O_RDONLY;
         request.write = false;
-        fd = UniqueFd(::open(arg->posix.c_str(), (base & ~O_APPEND) | mode));
+        fd = UniqueFd(OpenResolved(arg->parsed, arg->posix, (base & ~O_APPEND) | mode));
       }
       if (fd.get() >= 0 || errno != ENOENT || !mayCreate) break;
     }
   }
   if (fd.get() < 0) {
     int err = errno;
-    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorForPath(err, arg->posix));
+    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorForResolved(err, arg->posix));
     return INVALID_HANDLE_VALUE;
   }
   if (::fstat(fd.get(), &st) != 0) {
@@ -405,47 +413,57 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
 // The checks and the rename of MoveFileExW once both names are resolved.
 BOOL MovePath(const PathArgument& from, const PathArgument* to, DWORD flags) {
+  // Both names are taken in their folders, opened without following links.
+  std::string fromName, toName;
+  UniqueFd fromFolder(OpenResolvedParent(from.parsed, from.posix, &fromName));
+  if (fromFolder.get() < 0) return FailBool(ErrorForResolved(errno, from.posix));
   struct stat source {};
-  if (::lstat(from.posix.c_str(), &source) != 0) return FailBool(ErrorForPath(errno, from.posix));
+  if (::fstatat(fromFolder.get(), fromName.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0)
+    return FailBool(ErrorForPath(errno, from.posix));
   fs::path target = to->posix;
+  UniqueFd toFolder(OpenResolvedParent(to->parsed, to->posix, &toName));
+  if (toFolder.get() < 0) {
+    int err = errno;
+    return FailBool(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                    : ErrorForResolved(err, target));
+  }
   struct stat existing {};
-  bool targetExists = ::lstat(target.c_str(), &existing) == 0;
+  bool targetExists = ::fstatat(toFolder.get(), toName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   bool sameFile =
       targetExists && existing.st_dev == source.st_dev && existing.st_ino == source.st_ino;
   if (sameFile) {
     // A change of case only: keep the folder as found, take the new name as given.
-    if (!to->parsed.components.empty())
-      target = target.parent_path() / Utf16ToUtf8(to->parsed.components.back());
+    if (!to->parsed.components.empty()) {
+      toName = Utf16ToUtf8(to->parsed.components.back());
+      target = target.parent_path() / toName;
+    }
     if (target == from.posix) return TRUE;
   } else if (targetExists) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return FailBool(ERROR_ALREADY_EXISTS);
     if (S_ISDIR(existing.st_mode) || S_ISDIR(source.st_mode) || IsReadOnlyFile(existing))
       return FailBool(ERROR_ACCESS_DENIED);
   }
-  if (!to->exists && !targetExists) {
-    struct stat folder {};
-    if (::stat(target.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
-      return FailBool(ERROR_PATH_NOT_FOUND);
-  }
 
   // The guards keep new handles from opening either file between the checks and the rename.
-  UniqueFd sourceShare(ShareDescriptorForPath(from.posix));
+  UniqueFd sourceShare(ShareDescriptorAt(fromFolder.get(), fromName));
   std::optional<ShareGuard> sourceGuard(std::in_place, sourceShare.get());
   if (sourceShare.get() >= 0 && (!sourceGuard->locked() || DeleteDenied(sourceShare.get())))
     return FailBool(ERROR_SHARING_VIOLATION);
-  UniqueFd targetShare(targetExists && !sameFile ? ShareDescriptorForPath(target) : -1);
+  UniqueFd targetShare(targetExists && !sameFile ? ShareDescriptorAt(toFolder.get(), toName) : -1);
   std::optional<ShareGuard> targetGuard(std::in_place, targetShare.get());
   if (targetShare.get() >= 0 && (!targetGuard->locked() || DeleteDenied(targetShare.get())))
     return FailBool(ERROR_ACCESS_DENIED);
 
   int rc;
   if ((flags & MOVEFILE_REPLACE_EXISTING) || sameFile) {
-    rc = ::rename(from.posix.c_str(), target.c_str());
+    rc = ::renameat(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str());
   } else {
-    rc = ::renameat2(AT_FDCWD, from.posix.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    rc = ::renameat2(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str(),
+                     RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      if (::access(target.c_str(), F_OK) == 0) return FailBool(ERROR_ALREADY_EXISTS);
-      rc = ::rename(from.posix.c_str(), target.c_str());
+      if (::faccessat(toFolder.get(), toName.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+        return FailBool(ERROR_ALREADY_EXISTS);
+      rc = ::renameat(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str());
     }
   }
   if (rc != 0) {
@@ -458,15 +476,16 @@ BOOL MovePath(const PathArgument& from, const PathArgument* to, DWORD flags) {
       std::u16string fromText = from.full, toText = to->full;
       if (!CopyFileW(fromText.c_str(), toText.c_str(), !(flags & MOVEFILE_REPLACE_EXISTING)))
         return FALSE;
-      if (::unlink(from.posix.c_str()) != 0) return FailBool(Win32ErrorFromErrno(errno));
+      if (::unlinkat(fromFolder.get(), fromName.c_str(), 0) != 0)
+        return FailBool(Win32ErrorFromErrno(errno));
       return TRUE;
     }
     if (err == ENOTEMPTY) return FailBool(ERROR_ACCESS_DENIED);
     return FailBool(ErrorForPath(err, target));
   }
   if (flags & MOVEFILE_WRITE_THROUGH) {
-    SyncFolder(target.parent_path());
-    if (target.parent_path() != from.posix.parent_path()) SyncFolder(from.posix.parent_path());
+    SyncFolder(toFolder.get());
+    if (target.parent_path() != from.posix.parent_path()) SyncFolder(fromFolder.get());
   }
   return TRUE;
 }
@@ -747,16 +766,20 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
 BOOL DeleteFileW(LPCWSTR fileName) {
   auto arg = ResolveArgument(fileName, FileOperation::kDelete);
   if (!arg) return FALSE;
+  std::string name;
+  win32::detail::UniqueFd folder(
+      win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
+  if (folder.get() < 0) return FailBool(win32::detail::ErrorForResolved(errno, arg->posix));
   struct stat st {};
-  if (::lstat(arg->posix.c_str(), &st) != 0)
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
   if (S_ISDIR(st.st_mode) || win32::detail::IsReadOnlyFile(st))
     return FailBool(ERROR_ACCESS_DENIED);
-  win32::detail::UniqueFd share(win32::detail::ShareDescriptorForPath(arg->posix));
+  win32::detail::UniqueFd share(win32::detail::ShareDescriptorAt(folder.get(), name));
   win32::detail::ShareGuard guard(share.get());
   if (share.get() >= 0 && (!guard.locked() || win32::detail::DeleteDenied(share.get())))
     return FailBool(ERROR_SHARING_VIOLATION);
-  if (::unlink(arg->posix.c_str()) != 0)
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0)
     return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
   return TRUE;
 }
@@ -768,8 +791,13 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
   if (!arg) return FALSE;
   // A folder that gets an access list starts out as the creator's alone (see OpenFile).
   const mode_t createMode = descriptor && descriptor->daclPresent ? 0700 : 0777;
-  if (::mkdir(arg->posix.c_str(), createMode) != 0) {
+  std::string name;
+  win32::detail::UniqueFd folder(
+      win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
+  if (folder.get() < 0 || ::mkdirat(folder.get(), name.c_str(), createMode) != 0) {
     int err = errno;
+    if (arg->parsed.IsRoot()) return FailBool(ERROR_ALREADY_EXISTS);
+    if (err == ELOOP || err == EXDEV) return FailBool(ERROR_ACCESS_DENIED);
     if (err == EEXIST) return FailBool(ERROR_ALREADY_EXISTS);
     return FailBool(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                                     : Win32ErrorFromErrno(err));
@@ -777,7 +805,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
   if (descriptor) {
     if (DWORD error = win32::security::ApplyAttributesToNewObject(arg->posix, securityAttributes);
         error != ERROR_SUCCESS) {
-      ::rmdir(arg->posix.c_str());
+      ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
       return FailBool(error);
     }
   }
@@ -788,15 +816,19 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   auto arg = ResolveArgument(pathName, FileOperation::kRemoveDirectory);
   if (!arg) return FALSE;
   if (arg->parsed.IsRoot()) return FailBool(ERROR_ACCESS_DENIED);
+  std::string name;
+  win32::detail::UniqueFd folder(
+      win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
+  if (folder.get() < 0) return FailBool(win32::detail::ErrorForResolved(errno, arg->posix));
   struct stat st {};
-  if (::lstat(arg->posix.c_str(), &st) != 0)
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
   if (!S_ISDIR(st.st_mode)) return FailBool(ERROR_DIRECTORY);
-  win32::detail::UniqueFd share(win32::detail::ShareDescriptorForPath(arg->posix));
+  win32::detail::UniqueFd share(win32::detail::ShareDescriptorAt(folder.get(), name));
   win32::detail::ShareGuard guard(share.get());
   if (share.get() >= 0 && (!guard.locked() || win32::detail::DeleteDenied(share.get())))
     return FailBool(ERROR_SHARING_VIOLATION);
-  if (::rmdir(arg->posix.c_str()) != 0) {
+  if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0) {
     int err = errno;
     if (err == ENOTEMPTY || err == EEXIST) return FailBool(ERROR_DIR_NOT_EMPTY);
     return FailBool(win32::detail::ErrorForPath(err, arg->posix));
@@ -808,8 +840,8 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   auto arg = ResolveArgument(fileName, FileOperation::kGetAttributes);
   if (!arg) return INVALID_FILE_ATTRIBUTES;
   struct stat st {};
-  if (::stat(arg->posix.c_str(), &st) != 0) {
-    SetLastError(win32::detail::ErrorForPath(errno, arg->posix));
+  if (!win32::detail::StatResolved(arg->parsed, arg->posix, &st)) {
+    SetLastError(win32::detail::ErrorForResolved(errno, arg->posix));
     return INVALID_FILE_ATTRIBUTES;
   }
   if (arg->parsed.trailingSeparator && !S_ISDIR(st.st_mode)) {
@@ -826,8 +858,8 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel,
   auto arg = ResolveArgument(fileName, FileOperation::kGetAttributes);
   if (!arg) return FALSE;
   struct stat st {};
-  if (::stat(arg->posix.c_str(), &st) != 0)
-    return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
+  if (!win32::detail::StatResolved(arg->parsed, arg->posix, &st))
+    return FailBool(win32::detail::ErrorForResolved(errno, arg->posix));
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation);
   auto times = win32::detail::TimesOf(st, arg->posix);
   data->dwFileAttributes = win32::detail::AttributesOf(st, arg->posix);
@@ -843,9 +875,12 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel,
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
   auto arg = ResolveArgument(fileName, std::nullopt);
   if (!arg) return FALSE;
+  // Changed through a descriptor of the file itself, so that no link is followed.
+  win32::detail::UniqueFd file(win32::detail::OpenResolved(arg->parsed, arg->posix, O_PATH));
   struct stat st {};
-  if (::stat(arg->posix.c_str(), &st) != 0)
-    return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0)
+    return FailBool(win32::detail::ErrorForResolved(errno, arg->posix));
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   if (!S_ISDIR(st.st_mode)) {
     mode_t mode = st.st_mode & 07777;
     if (fileAttributes & FILE_ATTRIBUTE_READONLY) {
@@ -855,12 +890,12 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
       ::umask(mask);
       mode |= (0222 & ~mask) | S_IWUSR;
     }
-    if (mode != (st.st_mode & 07777) && ::chmod(arg->posix.c_str(), mode) != 0)
+    if (mode != (st.st_mode & 07777) && ::chmod(self.c_str(), mode) != 0)
       return FailBool(Win32ErrorFromErrno(errno));
   }
   std::string stored = std::to_string(fileAttributes & win32::detail::kStoredAttributes);
   // File systems without user extended attributes keep only what the mode can say.
-  ::setxattr(arg->posix.c_str(), win32::detail::kAttributeName, stored.data(), stored.size(), 0);
+  ::setxattr(self.c_str(), win32::detail::kAttributeName, stored.data(), stored.size(), 0);
   return TRUE;
 }
 

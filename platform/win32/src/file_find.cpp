@@ -1,5 +1,6 @@
 // Folder listings: FindFirstFileW, FindNextFileW, FindClose.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,7 +53,8 @@ bool WildcardMatch(std::u16string_view pattern, std::u16string_view name) {
 
 bool FillEntry(const fs::path& posix, std::u16string_view name, WIN32_FIND_DATAW* data) {
   struct stat st {};
-  if (::stat(posix.c_str(), &st) != 0 && ::lstat(posix.c_str(), &st) != 0) return false;
+  // A link is listed as what it is, never followed.
+  if (::lstat(posix.c_str(), &st) != 0) return false;
   if (name.size() >= MAX_PATH) return false;
   std::memset(data, 0, sizeof(*data));
   auto times = TimesOf(st, posix);
@@ -108,7 +110,7 @@ HANDLE StartFind(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
   auto folderPosix = ResolvePosix(*folder, &folderExists);
   if (!folderPosix) return INVALID_HANDLE_VALUE;
   struct stat st {};
-  if (!folderExists || ::stat(folderPosix->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!folderExists || !StatResolved(*folder, *folderPosix, &st) || !S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
@@ -138,7 +140,10 @@ HANDLE StartFind(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
       names.push_back({u".", *folderPosix});
       names.push_back({u"..", folderPosix->parent_path()});
     }
-    if (DIR* dir = ::opendir(folderPosix->c_str())) {
+    int folderFd = OpenResolved(*folder, *folderPosix, O_RDONLY | O_DIRECTORY);
+    DIR* dir = folderFd >= 0 ? ::fdopendir(folderFd) : nullptr;
+    if (dir == nullptr && folderFd >= 0) ::close(folderFd);
+    if (dir != nullptr) {
       while (dirent* entry = ::readdir(dir)) {
         std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;

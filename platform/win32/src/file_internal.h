@@ -73,4 +73,24 @@ FileTimes TimesOf(const struct stat& st, const std::filesystem::path& posix, int
 // ERROR_FILE_NOT_FOUND when the folder of a missing path exists, else ERROR_PATH_NOT_FOUND.
 DWORD NotFoundError(const std::filesystem::path& posixPath);
 
+// Opens a resolved path (the parsed path and its ResolvePosix result) following no link that
+// another account could plant: below the drives none at all, outside the machine only links in
+// folders that nobody but root or the caller can change. flags are open(2)'s (close-on-exec is
+// added). The open never waits on a FIFO, and only regular files and folders are taken (devices
+// too outside the machine): anything else fails with EACCES. -1 with errno (ELOOP for a refused
+// link, EXDEV for a path that leaves its drive).
+int OpenResolved(const ParsedPath& parsed, const std::filesystem::path& posix, int flags,
+                 mode_t mode = 0);
+// The folder holding a resolved path's last component, opened as OpenResolved does (O_PATH), for
+// the *at calls on that component; *name gets the component.
+int OpenResolvedParent(const ParsedPath& parsed, const std::filesystem::path& posix,
+                       std::string* name);
+// The status of a resolved path, opened as OpenResolved does (a link at its end is refused).
+bool StatResolved(const ParsedPath& parsed, const std::filesystem::path& posix, struct stat* st);
+// A folder below `base` (an absolute POSIX path inside it), opened O_PATH without following a link
+// in any component below base; -1 with errno (EXDEV when it is not below base).
+int OpenFolderBeneath(const std::filesystem::path& base, const std::filesystem::path& folder);
+// The Windows error of a failed OpenResolved: ERROR_ACCESS_DENIED for a refused link.
+DWORD ErrorForResolved(int err, const std::filesystem::path& posixPath);
+
 }  // namespace win32::detail

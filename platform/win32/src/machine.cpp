@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "file_internal.h"
 
 namespace win32::machine {
 namespace fs = std::filesystem;
@@ -45,6 +48,102 @@ std::string KernelBootId() {
 void MakeFolder(const fs::path& path, mode_t mode) {
   std::error_code ec;
   if (fs::create_directories(path, ec)) ::chmod(path.c_str(), mode);
+}
+
+// The folders below the root that the stand-in owns, made by root with these modes (owner root)
+// before any other account can act. Others' folders (registry, messaging, the product's own)
+// are made by their owners.
+struct OwnedFolder {
+  const char* path;  // below the root
+  mode_t mode;
+};
+constexpr OwnedFolder kOwnedFolders[] = {
+    {"machine", 0755},
+    // Named objects: every account creates its own objects here, and the sticky bit keeps one
+    // account from removing another's; which account may create which names is checked when an
+    // object is made, and every open here follows no link and takes only regular files.
+    {"objects", 01777},
+    // The broadcast markers of windows, a folder per session: session 0's only administrators
+    // write, a user session's any account (markers are read without following links or waiting).
+    {"objects/windows", 0755},
+    {"objects/windows/0", 0755},
+    {"objects/windows/1", 01777},
+    {"drive_c", 0755},
+    {"drive_c/Windows", 0755},
+    {"drive_c/Windows/System32", 0755},
+    {"drive_c/Windows/SysWOW64", 0755},
+    // Like their namesakes, any account may make files and folders here; no privileged part of
+    // the stand-in follows a link below them.
+    {"drive_c/Windows/Temp", 01777},
+    {"drive_c/ProgramData", 01777},
+    {"drive_c/Program Files", 0755},
+    {"drive_c/Program Files (x86)", 0755},
+    {"drive_c/Users", 0755},
+};
+
+void LogLine(const std::string& text) { std::fprintf(stderr, "machine: %s\n", text.c_str()); }
+
+std::string Octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Opens the folder `relative` below the open folder `base`, one component at a time and following
+// no link; with `make` (root only), a missing component is created with `mode` and a component
+// owned by another account or with another mode is taken back. -1 when it is missing, not a
+// folder, a link, or another account's that cannot be taken back (logged).
+int OpenOwnedFolderAt(int base, const fs::path& display, const fs::path& relative, mode_t mode,
+                      uid_t owner, bool make) {
+  int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+  fs::path shown = display;
+  auto parts = std::vector<fs::path>(relative.begin(), relative.end());
+  for (size_t i = 0; i < parts.size() && fd >= 0; ++i) {
+    const std::string name = parts[i].string();
+    if (name.empty() || name == ".") continue;
+    shown /= name;
+    const bool last = i + 1 == parts.size();
+    if (make && ::mkdirat(fd, name.c_str(), last ? 0700 : 0755) == 0 && last)
+      ::fchmodat(fd, name.c_str(), mode, 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    struct stat entry {};
+    if (next < 0 && make && (err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode) &&
+        ::unlinkat(fd, name.c_str(), 0) == 0) {
+      // A link where the machine's folder belongs: removed (never followed) and the folder made.
+      LogLine(shown.string() + ": a link; removed");
+      if (::mkdirat(fd, name.c_str(), last ? 0700 : 0755) == 0 && last)
+        ::fchmodat(fd, name.c_str(), mode, 0);
+      next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      err = errno;
+    }
+    ::close(fd);
+    fd = next;
+    if (fd < 0) {
+      if (err == ELOOP || err == ENOTDIR)
+        LogLine(shown.string() + ": not a folder (a link or a file); refused");
+      return -1;
+    }
+    if (!last) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (st.st_uid == owner && (st.st_mode & 07777) == mode) return fd;
+    std::string found = "owned by uid " + std::to_string(st.st_uid) + ", mode " + Octal(st.st_mode) +
+                        " (wanted uid " + std::to_string(owner) + ", " + Octal(mode) + ")";
+    if (make && ::fchown(fd, owner, owner == 0 ? 0 : static_cast<gid_t>(-1)) == 0 &&
+        ::fchmod(fd, mode) == 0) {
+      LogLine(shown.string() + ": " + found + "; taken back");
+      return fd;
+    }
+    LogLine(shown.string() + ": " + found + "; refused");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // An exclusive lock on the boot record, held while a boot is started or read.
@@ -87,21 +186,41 @@ void WriteBootRecord(const fs::path& root, const BootRecord& record) {
   fs::rename(tmp, root / "machine/boot", ec);
 }
 
-// Carries out the renames that were put off until this start, then forgets them.
+// Carries out the renames that were put off until this start, then forgets them. Both names are
+// taken in their folders, opened without following links below the root (a folder that another
+// account can write may hold one by now); names outside the machine are taken as they are.
 void ApplyPendingRenames(const fs::path& root) {
   fs::path list = root / "machine/pending-renames";
   std::ifstream in(list);
   std::string line;
+  auto folderOf = [&](const fs::path& path) {
+    return detail::OpenFolderBeneath(root, path.parent_path());
+  };
   while (std::getline(in, line)) {
     auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
     fs::path from = line.substr(0, tab);
     fs::path to = line.substr(tab + 1);
-    std::error_code ec;
-    if (to.empty())
-      fs::remove(from, ec);
-    else
-      fs::rename(from, to, ec);
+    int fromFolder = folderOf(from);
+    if (fromFolder < 0 && errno == EXDEV) {
+      std::error_code ec;
+      if (to.empty())
+        fs::remove(from, ec);
+      else
+        fs::rename(from, to, ec);
+      continue;
+    }
+    if (fromFolder < 0) continue;
+    std::string fromName = from.filename().string();
+    if (to.empty()) {
+      struct stat st {};
+      if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        ::unlinkat(fromFolder, fromName.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    } else if (int toFolder = folderOf(to); toFolder >= 0) {
+      ::renameat(fromFolder, fromName.c_str(), toFolder, to.filename().c_str());
+      ::close(toFolder);
+    }
+    ::close(fromFolder);
   }
   in.close();
   std::error_code ec;
@@ -123,20 +242,31 @@ uint64_t EnterBoot(const fs::path& root, bool forceRestart) {
 }
 
 void CreateLayout(const fs::path& root) {
+  if (::geteuid() != 0) {
+    // A machine of an ordinary account (below its home): it makes its own layout. A machine that
+    // root made is left as root made it.
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return;
+    for (const auto& folder : kOwnedFolders) MakeFolder(root / folder.path, folder.mode);
+    MakeFolder(root / "bexlo", 01777);
+    return;
+  }
   MakeFolder(root, 0755);
-  MakeFolder(root / "machine", 0755);
-  // Anyone may create named objects and endpoints, as any process may on the original platform;
-  // the sticky bit keeps one account from removing another's.
-  MakeFolder(root / "objects", 01777);
-  // Messaging endpoints: made here, by whoever creates the machine (root for a real one), so that
-  // no account that comes first owns the folder every server's endpoint lives in.
+  // Messaging endpoints: made here, by whoever creates the machine (root for a real one), so
+  // that no account that comes first owns the folder every server's endpoint lives in.
   MakeFolder(root / "bexlo", 01777);
-  MakeFolder(root / "drive_c", 0755);
-  for (const char* sub : {"Windows/System32", "Windows/SysWOW64", "Windows/Temp", "ProgramData",
-                          "Program Files", "Program Files (x86)", "Users"})
-    MakeFolder(root / "drive_c" / sub, 0755);
-  ::chmod((root / "drive_c/Windows/Temp").c_str(), 01777);
-  ::chmod((root / "drive_c/ProgramData").c_str(), 01777);
+  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return;
+  // The root itself is the administrator's choice: named, never changed.
+  struct stat st {};
+  if (::fstat(rootFd, &st) == 0 && (st.st_uid != 0 || (st.st_mode & 022) != 0))
+    LogLine(root.string() + ": owned by uid " + std::to_string(st.st_uid) + ", mode " +
+            Octal(st.st_mode) + ": other accounts can replace the machine's folders");
+  for (const auto& folder : kOwnedFolders) {
+    int fd = OpenOwnedFolderAt(rootFd, root, folder.path, folder.mode, 0, true);
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(rootFd);
 }
 
 const fs::path& RootLocked(State& state) {
@@ -163,6 +293,23 @@ fs::path StateFolder(const std::string& name) {
   fs::path folder = Root() / name;
   MakeFolder(folder, 0755);
   return folder;
+}
+
+int OpenOwnedFolder(const fs::path& relative, mode_t mode) {
+  const fs::path& root = Root();
+  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return -1;
+  // The machine's owner: root for a machine root made, anyone else for a machine of its own.
+  struct stat st {};
+  if (::fstat(rootFd, &st) != 0) {
+    ::close(rootFd);
+    return -1;
+  }
+  int fd = OpenOwnedFolderAt(rootFd, root, relative, mode, st.st_uid, ::geteuid() == st.st_uid);
+  int err = errno;
+  ::close(rootFd);
+  errno = err;
+  return fd;
 }
 
 fs::path DriveFolder(char letter) {

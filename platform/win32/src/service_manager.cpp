@@ -3,7 +3,8 @@
 // service process ends without having reported that it stopped.
 //
 // Threads: the main thread accepts connections on the machine's socket and watches for SIGTERM and
-// SIGINT; each connection is served on a thread of its own (at most kMaxClients at once); each
+// SIGINT; each connection is served on a thread of its own (bounded per account, see
+// ConnectionLimits); each
 // service process has a reader thread for its channel that also reaps the process; recovery
 // restarts wait on a thread of their own. One mutex guards the service table.
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,7 +53,13 @@ using detail::Num;
 using detail::ParseDword;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxClients = 32;
+// Connections served at once: each ordinary account may hold a few, all of them together a
+// bounded number; administrators and the manager's own account have room of their own that no
+// other account can take. A connection must bring its whole request within a short time.
+constexpr int kMaxPerAccount = 4;
+constexpr int kMaxOrdinary = 32;
+constexpr int kMaxPrivileged = 64;
+constexpr int kFirstRequestMs = 2000;
 constexpr int kControlTimeoutMs = 30000;
 constexpr int kChannelFd = 3;
 
@@ -895,7 +903,49 @@ void Manager::StartAutoServices() {
 
 // --- Requests -----------------------------------------------------------------------------------
 
-std::atomic<int> activeClients{0};
+// The connections being served, by peer account. Used by the accepting thread and the
+// connections' threads.
+class ConnectionLimits {
+ public:
+  // Takes a place for a connection of the account; false when its share is used up.
+  bool Admit(uid_t uid, bool privileged) {
+    std::lock_guard lock(mutex_);
+    if (privileged) {
+      if (privileged_ >= kMaxPrivileged) return false;
+      ++privileged_;
+      return true;
+    }
+    int& mine = perAccount_[uid];
+    if (mine >= kMaxPerAccount || ordinary_ >= kMaxOrdinary) {
+      if (mine == 0) perAccount_.erase(uid);
+      return false;
+    }
+    ++mine;
+    ++ordinary_;
+    return true;
+  }
+
+  void Release(uid_t uid, bool privileged) {
+    std::lock_guard lock(mutex_);
+    if (privileged) {
+      --privileged_;
+      return;
+    }
+    --ordinary_;
+    if (--perAccount_[uid] <= 0) perAccount_.erase(uid);
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::map<uid_t, int> perAccount_;
+  int ordinary_ = 0;
+  int privileged_ = 0;
+};
+
+ConnectionLimits& Limits() {
+  static auto* limits = new ConnectionLimits;  // threads may outlive the main loop by a moment
+  return *limits;
+}
 
 Fields Handle(Manager& m, const Fields& request, uid_t peerUid, bool* shutdownRequested) {
   const std::string& kind = request[0];
@@ -958,23 +1008,19 @@ Fields Handle(Manager& m, const Fields& request, uid_t peerUid, bool* shutdownRe
   return {Num(ERROR_INVALID_PARAMETER)};
 }
 
-void ServeClient(Manager& m, int fd, int wakeFd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-    auto request = detail::ReadFrame(fd, 10000);
-    if (request && !request->empty()) {
-      bool shutdownRequested = false;
-      Fields reply = Handle(m, *request, cred.uid, &shutdownRequested);
-      detail::WriteFrame(fd, reply);
-      if (shutdownRequested) {
-        char b = 1;
-        (void)!::write(wakeFd, &b, 1);
-      }
+void ServeClient(Manager& m, int fd, ucred cred, bool privileged, int wakeFd) {
+  auto request = detail::ReadFrame(fd, kFirstRequestMs);
+  if (request && !request->empty()) {
+    bool shutdownRequested = false;
+    Fields reply = Handle(m, *request, cred.uid, &shutdownRequested);
+    detail::WriteFrame(fd, reply);
+    if (shutdownRequested) {
+      char b = 1;
+      (void)!::write(wakeFd, &b, 1);
     }
   }
   ::close(fd);
-  activeClients--;
+  Limits().Release(cred.uid, privileged);
 }
 
 int Listen() {
@@ -1044,12 +1090,23 @@ int RunManager(const ManagerOptions& options) {
     if (fds[0].revents & POLLIN) {
       int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      if (activeClients.load() >= kMaxClients) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         ::close(client);
         continue;
       }
-      activeClients++;
-      std::thread(ServeClient, std::ref(*manager), client, wake[1]).detach();
+      bool privileged = cred.uid == ::geteuid() || win32::identity::IsAdministratorUid(cred.uid);
+      if (!Limits().Admit(cred.uid, privileged)) {
+        ::close(client);
+        continue;
+      }
+      try {
+        std::thread(ServeClient, std::ref(*manager), client, cred, privileged, wake[1]).detach();
+      } catch (const std::system_error&) {
+        ::close(client);
+        Limits().Release(cred.uid, privileged);
+      }
     }
   }
   if (!shutdownDone) manager->Shutdown();

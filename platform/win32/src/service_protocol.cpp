@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -80,9 +81,16 @@ std::optional<Fields> ReadFrame(int fd, int timeoutMs) {
   if (!ReadExact(fd, head, 4, deadline)) return std::nullopt;
   uint32_t size = GetU32(head);
   if (size > kMaxFrame) return std::nullopt;
-  std::string body(size, '\0');
-  if (size > 0 && !ReadExact(fd, reinterpret_cast<unsigned char*>(body.data()), size, deadline))
-    return std::nullopt;
+  // The body grows as its bytes arrive, so an announced size alone holds no memory.
+  constexpr size_t kChunk = 4096;
+  std::string body;
+  while (body.size() < size) {
+    size_t at = body.size();
+    body.resize(at + std::min<size_t>(kChunk, size - at));
+    if (!ReadExact(fd, reinterpret_cast<unsigned char*>(body.data() + at), body.size() - at,
+                   deadline))
+      return std::nullopt;
+  }
   Fields fields;
   size_t at = 0;
   while (at < body.size()) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/wts.h"
 
 namespace win32::detail {
 namespace {
@@ -138,16 +141,47 @@ bool SplitName(const std::u16string& full, std::string* scope, std::u16string* r
   return true;
 }
 
-// Opens the objects folder, creating it (open to every account, sticky) when it is missing.
-int OpenObjectsFolder() {
-  const auto& root = win32::machine::Root();
-  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return -1;
-  if (::mkdirat(rootFd, "objects", 01777) == 0) ::fchmodat(rootFd, "objects", 01777, 0);
-  int fd = ::openat(rootFd, "objects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int saved = errno;
-  ::close(rootFd);
-  errno = saved;
+// Opens the objects folder, which the machine's owner makes (open to every account, sticky); one
+// found with another owner or mode is refused.
+int OpenObjectsFolder() { return win32::machine::OpenOwnedFolder("objects", 01777); }
+
+bool IsServiceAccount(uid_t uid) {
+  if (win32::identity::IsAdministratorUid(uid)) return true;
+  std::u16string sid = win32::identity::SidStringForUid(uid);
+  return sid == u"S-1-5-19" || sid == u"S-1-5-20";  // LOCAL SERVICE, NETWORK SERVICE
+}
+
+// Who may create names in a namespace. A user session's: its logged-on user and administrators
+// (any account while nobody is logged on to it). Global\ names and session 0's: any account, as
+// programs of every account meet there, but see Counts.
+bool MayCreateIn(const std::string& scope, uid_t uid) {
+  if (IsServiceAccount(uid) || scope == "Global") return true;
+  const std::string prefix = "Session";
+  DWORD session = static_cast<DWORD>(std::strtoul(scope.c_str() + prefix.size(), nullptr, 10));
+  if (session == 0) return true;
+  auto entry = win32::wts::FindSession(session);
+  return !entry || !entry->uid || *entry->uid == uid;
+}
+
+bool ServicesNamespace(const std::string& scope) { return scope == "Global" || scope == "Session0"; }
+
+// Whether an object file that `owner` made counts as the object for this caller: only when its
+// owner may create names there (else it was planted), and for administrators and services a name
+// of Global\ or session 0 only when a service account made it, so that no other account can take
+// a service's name first or hand a service an object it controls.
+bool Counts(const std::string& scope, uid_t owner, uid_t caller) {
+  if (!MayCreateIn(scope, owner)) return false;
+  return !ServicesNamespace(scope) || IsServiceAccount(owner) || !IsServiceAccount(caller);
+}
+
+// Opens an entry of the objects folder without following a link or waiting on a FIFO; the
+// descriptor is blocking again once open.
+int OpenEntry(int dirFd, const std::string& name, int flags, mode_t mode = 0) {
+  int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
   return fd;
 }
 
@@ -192,7 +226,7 @@ using Descriptor = std::shared_ptr<const security::SecurityDescriptor>;
 DWORD ReadDescriptor(int dirFd, const std::string& name, uid_t objectOwner,
                      Descriptor* descriptor) {
   descriptor->reset();
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = OpenEntry(dirFd, name, O_RDONLY);
   struct stat st {};
   if (fd < 0) {
     if (errno == ENOENT) return ERROR_SUCCESS;
@@ -233,8 +267,7 @@ DWORD RemoveStaleDescriptor(int dirFd, const std::string& name, uid_t objectOwne
 DWORD WriteDescriptor(int dirFd, const std::string& name,
                       const security::SecurityDescriptor& descriptor) {
   std::vector<BYTE> bytes = security::ToBinary(descriptor);
-  int fd =
-      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = OpenEntry(dirFd, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return errno == EEXIST ? ERROR_ACCESS_DENIED : ErrorFromOpen(errno);
   bool written = ::fchmod(fd, 0644) == 0 && WriteExact(fd, bytes.data(), bytes.size(), 0);
   int err = errno;
@@ -362,8 +395,13 @@ NamedFile::~NamedFile() {
   // The last process to close the object removes its file (when the folder lets it).
   // The descriptor goes first: once the object file is gone, a new object of the name may
   // keep a descriptor of its own under the same name.
+  // Only while the name still names this file: a service may have replaced an object that another
+  // account took first, and the name is the service's object then.
   if (SetLockPatiently(fd_, kGateByte, F_WRLCK)) {
-    if (SetLock(fd_, kLiveByte, F_WRLCK)) {
+    struct stat mine {}, named {};
+    if (SetLock(fd_, kLiveByte, F_WRLCK) && ::fstat(fd_, &mine) == 0 &&
+        ::fstatat(dirFd_, fileName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
       ::unlinkat(dirFd_, (fileName_ + kDescriptorSuffix).c_str(), 0);
       ::unlinkat(dirFd_, fileName_.c_str(), 0);
     }
@@ -451,25 +489,37 @@ std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType 
     return nullptr;
   };
 
+  // A create where the caller may not create names opens an existing object only.
+  const bool mayCreate = create && MayCreateIn(scope, ::geteuid());
+  const DWORD absent = create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = -1;
     bool created = false;
-    if (create) {
-      fd = ::openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
+    if (mayCreate) {
+      fd = OpenEntry(dirFd, fileName, O_RDWR | O_CREAT | O_EXCL, 0666);
       created = fd >= 0;
       if (created) ::fchmod(fd, 0666);  // any account may open it, whatever the creator's umask
     }
     if (fd < 0) {
-      if (create && errno != EEXIST) return fail(-1, ErrorFromOpen(errno));
-      fd = ::openat(dirFd, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (mayCreate && errno != EEXIST) return fail(-1, ErrorFromOpen(errno));
+      fd = OpenEntry(dirFd, fileName, O_RDWR);
       if (fd < 0) {
-        if (errno == ENOENT && create) continue;  // removed in between: create it
-        return fail(-1, errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromOpen(errno));
+        if (errno == ENOENT && mayCreate) continue;  // removed in between: create it
+        return fail(-1, errno == ENOENT ? absent : ErrorFromOpen(errno));
       }
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(fd, ERROR_ACCESS_DENIED);
+    if (!created && !Counts(scope, st.st_uid, ::geteuid())) {
+      // Planted, or taken first by an account this caller must not trust: removed where this
+      // caller can (root can in the sticky folder), and never opened as the object.
+      if (mayCreate && ::unlinkat(dirFd, fileName.c_str(), 0) == 0) {
+        ::unlinkat(dirFd, descriptorName.c_str(), 0);
+        ::close(fd);
+        continue;
+      }
+      return fail(fd, mayCreate ? ERROR_ACCESS_DENIED : absent);
+    }
     if (!SetLockPatiently(fd, kGateByte, F_WRLCK)) return fail(fd, ErrorFromOpen(errno));
     // The last user may have removed the file while this process waited at the gate.
     if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
@@ -480,10 +530,10 @@ std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType 
     Descriptor descriptor;
     if (SetLock(fd, kLiveByte, F_WRLCK)) {
       // Nobody has the object open: what the file holds belongs to ended processes.
-      if (!create) {
+      if (!mayCreate) {
         ::unlinkat(dirFd, descriptorName.c_str(), 0);
         ::unlinkat(dirFd, fileName.c_str(), 0);
-        return fail(fd, ERROR_FILE_NOT_FOUND);
+        return fail(fd, absent);
       }
       // Start afresh in a new file, so that nothing is ever written into a file this process did
       // not create. Where the folder does not let this account remove the stale file, it is

@@ -22,6 +22,9 @@
 // only when its owner is the object file's owner, so one that another account leaves or plants
 // is ignored. Opens of an existing object are checked against the descriptor. This is an access
 // check, not a hard boundary: the object file stays writable by every account.
+// Which account may create a name, and which object files count, follows the namespace: a user
+// session's names belong to its user (and administrators); for administrators and services a
+// name of Global\ or session 0 counts only when a service account made it (see sync_named.cpp).
 // Thread-safe; the in-process exclusion of state changes is the caller's (one object per file).
 #pragma once
 

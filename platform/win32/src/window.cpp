@@ -3,6 +3,7 @@
 // handle is refused with ERROR_INVALID_WINDOW_HANDLE.
 #include "win32/window.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,10 +12,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "win32/identity.h"
 #include "win32/machine.h"
@@ -170,17 +172,72 @@ sockaddr_un AbstractAddress(const std::string& name, socklen_t* length) {
 }
 
 std::filesystem::path SessionFolder(DWORD sessionId) {
-  return win32::machine::Root() / "objects" / "windows" / std::to_string(sessionId);
+  return std::filesystem::path("objects") / "windows" / std::to_string(sessionId);
 }
 
-// Every account's programs announce themselves here, so new folders are world-writable with the
-// sticky bit, like the objects folder they live in.
-void MakeSharedFolder(const std::filesystem::path& folder) {
-  std::filesystem::path parts;
-  for (const auto& part : folder) {
-    parts /= part;
-    if (::mkdir(parts.c_str(), 01777) == 0) ::chmod(parts.c_str(), 01777);
+// Session 0's markers are written by administrators only (its programs are services); in a user
+// session every account's programs announce themselves, so its folder is shared, with the sticky
+// bit. Both are root's, made by root (the machine check makes those of sessions 0 and 1).
+mode_t SessionFolderMode(DWORD sessionId) { return sessionId == 0 ? 0755 : 01777; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes this process's marker into the session's folder: a fresh file (whatever held the name is
+// removed first, and a link there is never followed).
+bool WriteMarker(DWORD sessionId, const std::string& markerName, const std::string& listener) {
+  Fd folder(win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
+  if (folder.get() < 0) return false;
+  ::unlinkat(folder.get(), markerName.c_str(), 0);
+  Fd marker(::openat(folder.get(), markerName.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (marker.get() < 0) return false;
+  return ::write(marker.get(), listener.data(), listener.size()) ==
+         static_cast<ssize_t>(listener.size());
+}
+
+// The listener name a marker holds: read only from a regular file, without following a link or
+// waiting on a FIFO, and no more than a name's length.
+std::string ReadMarker(int folder, const char* name) {
+  Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  char text[128];
+  ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
+  if (n <= 0) return {};
+  std::string listener(text, static_cast<size_t>(n));
+  listener = listener.substr(0, listener.find('\n'));
+  return listener;
+}
+
+// The names in an open folder (at most `limit`); the folder stays open.
+std::vector<std::string> FolderEntries(int folder, size_t limit) {
+  std::vector<std::string> names;
+  int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    if (names.size() >= limit) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 // Called with the state locked: starts the listener once per process and announces it in the
@@ -206,38 +263,32 @@ void EnsureListenerLocked() {
     s.listenerName = name;
     std::thread(ListenLoop, fd).detach();
   }
-  std::filesystem::path folder = SessionFolder(win32::machine::CurrentSessionId());
-  std::filesystem::path marker = folder / std::to_string(::getpid());
-  if (s.markers.count(marker.string())) return;
-  MakeSharedFolder(folder);
-  std::ofstream out(marker, std::ios::trunc);
-  out << s.listenerName;
-  if (out) s.markers.insert(marker.string());
+  DWORD session = win32::machine::CurrentSessionId();
+  std::string markerName = std::to_string(::getpid());
+  std::string key = (win32::machine::Root() / SessionFolder(session) / markerName).string();
+  if (s.markers.count(key)) return;
+  if (WriteMarker(session, markerName, s.listenerName)) s.markers.insert(key);
 }
 
-int SendToFolder(const std::filesystem::path& folder, const Broadcast& record) {
-  std::error_code ec;
+int SendToFolder(DWORD sessionId, const Broadcast& record) {
   int reached = 0;
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  size_t seen = 0;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end && seen < 4096;
-       it.increment(ec), ++seen) {
-    std::ifstream in(it->path());
-    std::string name;
-    std::getline(in, name);
+  Fd folder(win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
+  if (folder.get() < 0) return 0;
+  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return 0;
+  for (const auto& entry : FolderEntries(folder.get(), 4096)) {
+    std::string name = ReadMarker(folder.get(), entry.c_str());
     if (name.rfind("tolm-windows-", 0) != 0) continue;
     socklen_t length = 0;
     sockaddr_un address = AbstractAddress(name, &length);
-    if (::sendto(fd, &record, sizeof(record), 0, reinterpret_cast<sockaddr*>(&address), length) ==
+    if (::sendto(fd.get(), &record, sizeof(record), MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&address), length) ==
         static_cast<ssize_t>(sizeof(record))) {
       ++reached;
     } else if (errno == ECONNREFUSED) {
-      std::error_code ignored;
-      std::filesystem::remove(it->path(), ignored);  // the process has ended
+      ::unlinkat(folder.get(), entry.c_str(), 0);  // the process has ended
     }
   }
-  ::close(fd);
   return reached;
 }
 
@@ -522,18 +573,25 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM, LPARAM) {
 
 namespace win32::window {
 
-int BroadcastEndSession(DWORD sessionId) {
-  return SendToFolder(SessionFolder(sessionId), Broadcast{1, 0, 0});
+bool PrepareSessionFolder(DWORD sessionId) {
+  if (::geteuid() != 0) return false;
+  Fd folder(win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
+  return folder.get() >= 0;
 }
 
+int BroadcastEndSession(DWORD sessionId) { return SendToFolder(sessionId, Broadcast{1, 0, 0}); }
+
 int BroadcastPowerEvent(DWORD pbtEvent, LPARAM data) {
-  std::error_code ec;
-  std::filesystem::path all = win32::machine::Root() / "objects" / "windows";
+  Fd all(win32::machine::OpenOwnedFolder(std::filesystem::path("objects") / "windows", 0755));
+  if (all.get() < 0) return 0;
   int reached = 0;
-  size_t seen = 0;
-  for (std::filesystem::directory_iterator it(all, ec), end; !ec && it != end && seen < 4096;
-       it.increment(ec), ++seen) {
-    reached += SendToFolder(it->path(), Broadcast{2, pbtEvent, static_cast<int64_t>(data)});
+  for (const auto& entry : FolderEntries(all.get(), 4096)) {
+    char* end = nullptr;
+    unsigned long session = std::strtoul(entry.c_str(), &end, 10);
+    if (entry.empty() || *end != 0 || session > 0xFFFFFFFFul || std::to_string(session) != entry)
+      continue;
+    reached += SendToFolder(static_cast<DWORD>(session),
+                            Broadcast{2, pbtEvent, static_cast<int64_t>(data)});
   }
   return reached;
 }

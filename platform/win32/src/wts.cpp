@@ -20,6 +20,7 @@
 #include "win32/security.h"
 #include "win32/sid.h"
 #include "win32/utf.h"
+#include "win32/window.h"
 
 namespace win32::wts {
 namespace fs = std::filesystem;
@@ -209,8 +210,13 @@ DWORD Change(Fn&& fn) {
   if (!ValidSessions(sessions))
     return sessions.size() > kMaxSessions ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_PARAMETER;
   auto changes = Differences(before, sessions);
+  std::vector<DWORD> ids;
+  for (const auto& s : sessions) ids.push_back(s.id);
   rc = WriteLocked(std::move(sessions));
-  if (rc == ERROR_SUCCESS) RecordEvents(changes);
+  if (rc != ERROR_SUCCESS) return rc;
+  RecordEvents(changes);
+  // Every session has its folder for window announcements before its programs start.
+  for (DWORD id : ids) win32::window::PrepareSessionFolder(id);
   return rc;
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -33,6 +35,73 @@ TEST_F(MachineRootTest, RestartStartsNewBootAndAppliesPendingRenames) {
   EXPECT_FALSE(std::filesystem::exists(from));
   EXPECT_FALSE(std::filesystem::exists(doomed));
   EXPECT_TRUE(std::filesystem::exists(root() / "drive_c/c.txt"));
+}
+
+struct FolderCase {
+  const char* path;
+  mode_t mode;
+};
+
+TEST_F(MachineRootTest, RootMakesTheStandInsFoldersWithTheirFinalOwnerAndMode) {
+  win32::machine::Root();
+  for (const auto& folder : {FolderCase{"machine", 0755}, FolderCase{"objects", 01777},
+                             FolderCase{"objects/windows", 0755}, FolderCase{"objects/windows/0", 0755},
+                             FolderCase{"objects/windows/1", 01777}, FolderCase{"drive_c", 0755},
+                             FolderCase{"drive_c/Windows/System32", 0755},
+                             FolderCase{"drive_c/Windows/Temp", 01777},
+                             FolderCase{"drive_c/ProgramData", 01777}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root() / folder.path).c_str(), &st), 0) << folder.path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder.path;
+    EXPECT_EQ(st.st_uid, 0u) << folder.path;
+    EXPECT_EQ(st.st_mode & 07777, folder.mode) << folder.path;
+  }
+}
+
+TEST_F(MachineRootTest, RootTakesBackItsFoldersAndRemovesLinksInTheirPlace) {
+  // What another account could have left before root prepared the machine.
+  std::filesystem::create_directories(root() / "objects");
+  ASSERT_EQ(::chown((root() / "objects").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((root() / "objects").c_str(), 0777), 0);
+  std::filesystem::create_directories(root() / "elsewhere");
+  std::filesystem::create_symlink(root() / "elsewhere", root() / "objects/windows");
+
+  ::testing::internal::CaptureStderr();
+  win32::machine::Root();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("objects: owned by uid 65534, mode 0777 (wanted uid 0, 1777); taken back"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("objects/windows: a link; removed"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::lstat((root() / "objects").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::lstat((root() / "objects/windows").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_empty(root() / "elsewhere"));
+}
+
+TOLM_TEST_CHILD(OpenWindowsFolder) {
+  int fd = win32::machine::OpenOwnedFolder("objects/windows/1", 01777);
+  return fd >= 0 ? 0 : 1;
+}
+
+TEST_F(MachineRootTest, AFolderWithTheWrongOwnerIsRefusedToOtherAccounts) {
+  win32::machine::Root();
+  using win32::testing::ChildOptions;
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                "OpenWindowsFolder", {}, ChildOptions{.uid = 65534, .gid = 65534})),
+            0);
+  ASSERT_EQ(::chown((root() / "objects/windows/1").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                "OpenWindowsFolder", {}, ChildOptions{.uid = 65533, .gid = 65533})),
+            1);
+  // Root takes it back when it next opens it.
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("OpenWindowsFolder")), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat((root() / "objects/windows/1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TOLM_TEST_CHILD(ReportBoot) { return static_cast<int>(win32::machine::BootGeneration()); }

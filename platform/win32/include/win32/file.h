@@ -3,7 +3,9 @@
 // process's handle table, closed with CloseHandle. Share modes are enforced between all handles
 // of all processes: a handle records its access and sharing with open-file-description locks on
 // the file, which the kernel drops when the holder closes or dies, and CreateFileW, MoveFileExW
-// and DeleteFileW refuse what an existing handle does not share. Thread-safe.
+// and DeleteFileW refuse what an existing handle does not share. No call follows a symbolic link
+// below the drives (ERROR_ACCESS_DENIED), or one outside the machine in a folder that another
+// account can change, and no open waits on a FIFO. Thread-safe.
 #pragma once
 
 #include "win32/base.h"

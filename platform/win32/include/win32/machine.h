@@ -3,6 +3,8 @@
 // product shares. Created with its layout on first use. Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,13 @@ const std::filesystem::path& Root();
 
 // A folder of the machine below the root ("objects", "registry", ...), created on first use.
 std::filesystem::path StateFolder(const std::string& name);
+
+// Opens (read-only, close-on-exec) a folder of the stand-in below the root, such as
+// "objects/windows/2": every component is opened without following links, and the folder must
+// belong to the machine's owner (root for a machine root made) with exactly `mode`. The machine's
+// owner creates it when missing and takes it back, with a line on stderr, when it has another
+// owner or mode; anyone else gets -1 then (also logged). -1 with errno on failure.
+int OpenOwnedFolder(const std::filesystem::path& relative, mode_t mode);
 
 // The POSIX folder of a drive letter (C → <root>/drive_c); only C exists until created.
 std::filesystem::path DriveFolder(char letter);

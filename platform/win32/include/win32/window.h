@@ -126,6 +126,11 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 namespace win32::window {
 
+// Makes the folder in which the processes of a session announce their windows, as root does for
+// a session it adds (session 0's for administrators only, a user session's for every account);
+// false when the caller cannot (not root) or the folder is another account's.
+bool PrepareSessionFolder(DWORD sessionId);
+
 // Delivers WM_QUERYENDSESSION then WM_ENDSESSION (TRUE, ENDSESSION_LOGOFF) to every top-level window
 // of the processes in the session. Returns the number of processes reached.
 int BroadcastEndSession(DWORD sessionId);
