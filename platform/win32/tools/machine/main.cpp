@@ -5,17 +5,32 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include <unistd.h>
 
+#include "../common/tool_support.h"
 #include "win32/machine.h"
 #include "win32/userenv.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: machine check | restart | root\n");
-  return 2;
+int Help() {
+  std::printf(
+      "machine: creates and inspects the machine root, the folder that plays this computer's\n"
+      "drives, registry, named objects and boot record for every program of the product.\n"
+      "\n"
+      "usage: machine check     create the root if needed and report what it holds\n"
+      "       machine restart   end the current boot as a restart of the computer would\n"
+      "       machine root      print the root folder\n"
+      "       machine --help    this text\n"
+      "\n"
+      "environment:\n"
+      "  TOLM_ROOT   the machine root (default /var/lib/tolm as root, else\n"
+      "              ~/.local/share/tolm)\n"
+      "\n"
+      "exit status: 0 done, 1 the machine is incomplete, 2 bad command line\n");
+  return 0;
 }
 
 int Check() {
@@ -42,7 +57,11 @@ int Check() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Usage();
+  if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
+  if (argc < 2) return tools::BadUsage("machine", "no command given (check, restart or root)");
+  if (argc > 2)
+    return tools::BadUsage("machine", std::string("unexpected argument '") + argv[2] + "' after " +
+                                          argv[1]);
   if (std::strcmp(argv[1], "check") == 0) return Check();
   if (std::strcmp(argv[1], "restart") == 0) {
     win32::machine::Restart();
@@ -53,5 +72,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", win32::machine::Root().c_str());
     return 0;
   }
-  return Usage();
+  return tools::BadUsage("machine", std::string("unknown command '") + argv[1] +
+                                        "' (check, restart or root)");
 }
