@@ -173,18 +173,16 @@ void PrintStatus(const std::u16string& name, DWORD start, const SERVICE_STATUS_P
 int Status(const char* only) {
   bool running = false;
   auto services = win32::scm::ListServices(&running);
-  if (!running) std::printf("(the service manager is not running; last recorded states)\n");
-  int shown = 0;
+  std::vector<const win32::scm::ServiceEntry*> shown;
   for (const auto& e : services) {
-    if (only != nullptr && win32::Utf16ToUtf8(e.name) != only) {
-      // Names compare without regard to case.
-      if (strcasecmp(win32::Utf16ToUtf8(e.name).c_str(), only) != 0) continue;
-    }
-    PrintStatus(e.name, e.startType, e.status);
-    ++shown;
+    // Names compare without regard to case.
+    if (only == nullptr || strcasecmp(win32::Utf16ToUtf8(e.name).c_str(), only) == 0)
+      shown.push_back(&e);
   }
-  if (only != nullptr && shown == 0)
+  if (only != nullptr && shown.empty())
     return Report(ERROR_SERVICE_DOES_NOT_EXIST, std::string("status ") + only);
+  if (!running) std::printf("(the service manager is not running; last recorded states)\n");
+  for (const auto* e : shown) PrintStatus(e->name, e->startType, e->status);
   return 0;
 }
 
