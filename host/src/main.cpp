@@ -73,9 +73,9 @@ int BadUsage(const std::string& problem) {
   return 1;
 }
 
-constexpr const char16_t* kKnownOptions[] = {u"pointappfamily", u"hosterid", u"app",
-                                             u"hostforkedplugin", u"start", u"restart",
-                                             u"stop", u"session"};
+constexpr const char16_t* kKnownOptions[] = {
+    u"pointappfamily", u"hosterid", u"app",  u"hostforkedplugin",
+    u"start",          u"restart",  u"stop", u"session"};
 
 // The first option the host does not know, or empty.
 std::u16string UnknownOption(const garrow::CmdLineParser& parser) {
@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
   garrow::CmdLineParser& parser = garrow::CmdLineParser::Instance();
   if (!parser.Parse(commandLine.c_str())) {
     // The host writes the failure into its log as well; it exits with 1.
-    std::fprintf(stderr, "Garrow: the command line cannot be split into options: a double quote "
-                         "is left open\n");
+    std::fprintf(stderr,
+                 "Garrow: the command line cannot be split into options: a double quote "
+                 "is left open\n");
   } else if (std::u16string unknown = UnknownOption(parser); !unknown.empty()) {
     // Named as it was typed.
     std::string typed = "-" + NorvString::WideToUtf8(unknown);

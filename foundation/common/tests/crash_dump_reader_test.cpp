@@ -1,6 +1,6 @@
 // The dump reader on files made by hand: complete, cut short, damaged and not dumps at all.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,8 +210,8 @@ TEST_F(DumpReaderTest, SparseFileClaimingHugeCountsIsRejected) {
                reinterpret_cast<const char*>(&thread) + sizeof(thread));
   bytes.resize(4096);
   const std::string path = Write(bytes);
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(sizeof(FileHeader) + sizeof(header) +
-                                                        claimed + 4096)),
+  ASSERT_EQ(::truncate(path.c_str(),
+                       static_cast<off_t>(sizeof(FileHeader) + sizeof(header) + claimed + 4096)),
             0);
 
   Dump dump;
@@ -237,8 +237,8 @@ TEST_F(DumpReaderTest, FifosAreNeverOpenedForReading) {
   DumpBuilder builder;
   builder.Record(kRecordModule, DumpBuilder::Payload(module, fifo))
       .Record(kRecordThread,
-              DumpBuilder::Payload(thread, std::string(reinterpret_cast<const char*>(&frame),
-                                                       sizeof(frame))))
+              DumpBuilder::Payload(
+                  thread, std::string(reinterpret_cast<const char*>(&frame), sizeof(frame))))
       .End();
   const std::string path = Write(builder.bytes());
   EXPECT_EQ(RunReader(path), 0);

@@ -1,14 +1,13 @@
 // The stream front end over the module's logger: escaping, indentation by each thread's own
 // depth, level filtering of scopes, the operands a record takes, and the start-up header.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
 #include <regex>
 #include <string>
 #include <thread>
@@ -192,9 +191,8 @@ TEST_F(LegacyStartupHeader, ARootGivenFromOutsideIsLeftUnchanged) {
   auto listing = [&] {
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(outside))
-      entries.push_back(entry.path().string() + " " + std::to_string(entry.is_regular_file()
-                                                                          ? entry.file_size()
-                                                                          : 0));
+      entries.push_back(entry.path().string() + " " +
+                        std::to_string(entry.is_regular_file() ? entry.file_size() : 0));
     std::sort(entries.begin(), entries.end());
     return entries;
   };
@@ -208,7 +206,8 @@ TEST_F(LegacyStartupHeader, ARootGivenFromOutsideIsLeftUnchanged) {
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=LegacyStartupHeader.ModuleWithoutVersionResourceHasNoVersion";
+  std::string filter =
+      "--gtest_filter=LegacyStartupHeader.ModuleWithoutVersionResourceHasNoVersion";
   char program[] = "/proc/self/exe";
   char* argv[] = {program, filter.data(), nullptr};
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -171,10 +171,12 @@ void RegisterSystemLibraries() {
                        reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&SHGetFolderPathW)));
   RegisterSystemExport(u"shell32.dll", "ShellExecuteExW",
                        reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&ShellExecuteExW)));
-  RegisterSystemExport(u"ole32.dll", "CoInitializeEx", reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&CoInitializeEx)));
+  RegisterSystemExport(u"ole32.dll", "CoInitializeEx",
+                       reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&CoInitializeEx)));
   RegisterSystemExport(u"ole32.dll", "CoUninitialize", reinterpret_cast<FARPROC>(&CoUninitialize));
-  RegisterSystemExport(u"user32.dll", "GetForegroundWindow",
-                       reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&GetForegroundWindow)));
+  RegisterSystemExport(
+      u"user32.dll", "GetForegroundWindow",
+      reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&GetForegroundWindow)));
 }
 
 int ComInitializeCountForTesting() { return t_com.count; }

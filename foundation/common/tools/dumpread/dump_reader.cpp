@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -255,7 +255,7 @@ bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
           file.ReadAt(payload + sizeof(ProcessRecord), dump->executable.data(), executableSize);
           std::string arguments(argumentsSize, '\0');
           file.ReadAt(payload + sizeof(ProcessRecord) + executableSize, arguments.data(),
-                 argumentsSize);
+                      argumentsSize);
           size_t start = 0;
           while (start < arguments.size()) {
             size_t end = arguments.find('\0', start);
@@ -293,7 +293,7 @@ bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
               std::min<uint64_t>(thread.record.frameCount, rest / sizeof(uint64_t));
           thread.frames.resize(frames);
           file.ReadAt(payload + sizeof(ThreadRecord), thread.frames.data(),
-                 frames * sizeof(uint64_t));
+                      frames * sizeof(uint64_t));
           thread.stackFileOffset = payload + sizeof(ThreadRecord) + frames * sizeof(uint64_t);
           thread.record.stackSize =
               std::min<uint64_t>(thread.record.stackSize, rest - frames * sizeof(uint64_t));
@@ -359,8 +359,7 @@ const Symbolizer::Table& Symbolizer::Load(const std::string& modulePath) {
           if (strings.sh_size > kMaxSymbolTable || strings.sh_size > file.size()) continue;
           std::vector<Elf64_Sym> symbols(section.sh_size / sizeof(Elf64_Sym));
           std::string names(strings.sh_size, '\0');
-          if (!file.ReadAt(section.sh_offset, symbols.data(),
-                      symbols.size() * sizeof(Elf64_Sym)) ||
+          if (!file.ReadAt(section.sh_offset, symbols.data(), symbols.size() * sizeof(Elf64_Sym)) ||
               !file.ReadAt(strings.sh_offset, names.data(), names.size())) {
             continue;
           }

@@ -1,6 +1,6 @@
 // What the machine's command-line tools share: the system's message text for an error code, the
-// help switch, and the shape of their error lines ("tool: operation object: reason (error N: text)").
-// Header only; each tool is one translation unit.
+// help switch, and the shape of their error lines ("tool: operation object: reason (error N:
+// text)"). Header only; each tool is one translation unit.
 #pragma once
 
 #include <cstdio>
@@ -20,8 +20,8 @@ inline std::string ErrorText(DWORD code) {
   std::string text = "error " + std::to_string(code);
   if (chars == 0) return text;
   std::string message = win32::Utf16ToUtf8(std::u16string(buffer, chars));
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' '))
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
     message.pop_back();
   return message.empty() ? text : text + ": " + message;
 }

@@ -2,12 +2,12 @@
 //   machine check     create the root if needed and report what it holds
 //   machine restart   end the current boot as a restart of the computer would
 //   machine root      print the root folder
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-#include <unistd.h>
 
 #include "../common/tool_support.h"
 #include "win32/machine.h"
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
   if (argc < 2) return tools::BadUsage("machine", "no command given (check, restart or root)");
   if (argc > 2)
-    return tools::BadUsage("machine", std::string("unexpected argument '") + argv[2] + "' after " +
-                                          argv[1]);
+    return tools::BadUsage("machine",
+                           std::string("unexpected argument '") + argv[2] + "' after " + argv[1]);
   if (std::strcmp(argv[1], "check") == 0) return Check();
   if (std::strcmp(argv[1], "restart") == 0) {
     win32::machine::Restart();
@@ -72,6 +72,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", win32::machine::Root().c_str());
     return 0;
   }
-  return tools::BadUsage("machine", std::string("unknown command '") + argv[1] +
-                                        "' (check, restart or root)");
+  return tools::BadUsage("machine",
+                         std::string("unknown command '") + argv[1] + "' (check, restart or root)");
 }

@@ -452,15 +452,16 @@ int Add(const Options& options) {
     type = TypeFromName(options.type);
     if (!type) return Fail("add: unknown type '" + options.type + "' (see reg --help)");
     if (!EncodeData(*type, options.data.value_or(""), options.separator, &bytes))
-      return Fail("add: '" + options.data.value_or("") + "' is not valid data for " +
-                  options.type);
+      return Fail("add: '" + options.data.value_or("") + "' is not valid data for " + options.type);
   }
   Key key;
   LSTATUS rc =
       RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_SET_VALUE | options.view,
                       nullptr, key.out(), nullptr);
-  if (rc != ERROR_SUCCESS) return FailCode(operation, rc, rc == ERROR_ACCESS_DENIED ?
-                                           "access is denied" : "cannot create or open the key");
+  if (rc != ERROR_SUCCESS)
+    return FailCode(
+        operation, rc,
+        rc == ERROR_ACCESS_DENIED ? "access is denied" : "cannot create or open the key");
   if (options.valueName) {
     if (!options.force && RegQueryValueExW(key.get(), options.valueName->c_str(), nullptr, nullptr,
                                            nullptr, nullptr) == ERROR_SUCCESS)

@@ -41,7 +41,8 @@ int Help() {
       "the services registered under HKLM\\SYSTEM\\CurrentControlSet\\Services of the machine.\n"
       "\n"
       "usage: scm run [--no-auto-start]    run the manager (as root): start the auto-start\n"
-      "                                    services, serve requests until `scm shutdown` or SIGTERM\n"
+      "                                    services, serve requests until `scm shutdown` or "
+      "SIGTERM\n"
       "       scm start NAME [ARG...]      start a service with start arguments\n"
       "       scm stop NAME                send the stop control and wait until it has stopped\n"
       "       scm status [NAME]            the services and their states\n"
@@ -261,8 +262,9 @@ std::optional<std::vector<uint8_t>> HexArgument(const std::string& where, const 
 int main(int argc, char** argv) {
   if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
   if (argc < 2)
-    return BadUsage("no command given (run, start, stop, status, control, session, power or "
-                    "shutdown)");
+    return BadUsage(
+        "no command given (run, start, stop, status, control, session, power or "
+        "shutdown)");
   std::string command = argv[1];
   auto wrongCount = [&](const char* form) {
     return BadUsage(command + ": wrong number of arguments (usage: scm " + form + ")");

@@ -69,7 +69,8 @@ std::optional<uid_t> ParseUser(const char* text) {
 int Report(DWORD rc, const std::string& what) {
   if (rc == ERROR_SUCCESS) return 0;
   std::string reason;
-  if (rc == ERROR_ACCESS_DENIED && ::geteuid() != 0) reason = ": changing the session table needs root";
+  if (rc == ERROR_ACCESS_DENIED && ::geteuid() != 0)
+    reason = ": changing the session table needs root";
   return tools::Failed(kTool, what + " failed" + reason, rc);
 }
 
@@ -101,19 +102,21 @@ void TellServices(DWORD eventType, DWORD sessionId) {
 std::optional<DWORD> SessionArgument(const char* command, const char* text) {
   auto id = ParseId(text);
   if (!id)
-    tools::BadUsage(kTool, std::string(command) + ": '" + text +
-                               "' is not a session id (a decimal number)");
+    tools::BadUsage(
+        kTool, std::string(command) + ": '" + text + "' is not a session id (a decimal number)");
   return id;
 }
 
 int main(int argc, char** argv) {
   if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
   if (argc < 2)
-    return tools::BadUsage(kTool, "no command given (list, logon, logoff, disconnect, connect, "
-                                  "state or reset)");
+    return tools::BadUsage(kTool,
+                           "no command given (list, logon, logoff, disconnect, connect, "
+                           "state or reset)");
   std::string command = argv[1];
   auto wrongCount = [&](const char* form) {
-    return tools::BadUsage(kTool, command + ": wrong number of arguments (usage: wts " + form + ")");
+    return tools::BadUsage(kTool,
+                           command + ": wrong number of arguments (usage: wts " + form + ")");
   };
   if (command == "list") return argc == 2 ? List() : wrongCount("list");
   if (command == "reset") {
@@ -142,8 +145,7 @@ int main(int argc, char** argv) {
         return tools::BadUsage(kTool, std::string("logon: unknown option '") + argv[3] + "'");
       session = SessionArgument("logon", argv[4]);
       if (!session) return 2;
-      if (*session == 0)
-        return tools::BadUsage(kTool, "logon: session 0 is the services' session");
+      if (*session == 0) return tools::BadUsage(kTool, "logon: session 0 is the services' session");
     }
     win32::userenv::SeedAccount(*uid);
     DWORD assigned = 0;
