@@ -39,18 +39,24 @@ int Check() {
   std::printf("machine root: %s\n", root.c_str());
   std::printf("boot: %llu\n", static_cast<unsigned long long>(win32::machine::BootGeneration()));
   bool ok = true;
+  std::string missing;
   for (const char* folder : {"drive_c", "drive_c/Windows/System32", "drive_c/ProgramData", "objects"}) {
     bool present = fs::is_directory(root / folder);
     ok = ok && present;
+    if (!present) missing += std::string(missing.empty() ? "" : ", ") + folder;
     std::printf("%-28s %s\n", folder, present ? "ok" : "missing");
   }
   // The machine's profile list and SYSTEM's shell folders, as a new machine has them.
   if (::geteuid() == 0) {
     bool seeded = win32::userenv::SeedMachine() == 0 && win32::userenv::SeedAccount(0) == 0;
     ok = ok && seeded;
+    if (!seeded) missing += std::string(missing.empty() ? "" : ", ") + "profiles not written";
     std::printf("%-28s %s\n", "profiles", seeded ? "ok" : "failed");
   }
   std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
+  if (!ok)
+    std::fprintf(stderr, "machine: check: the machine root %s is incomplete (%s)\n", root.c_str(),
+                 missing.c_str());
   return ok ? 0 : 1;
 }
 
