@@ -17,6 +17,9 @@ target_compile_options(tolm_defaults INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-invalid-offsetof>)
 target_compile_definitions(tolm_defaults INTERFACE _FILE_OFFSET_BITS=64)
+if(TOLM_WERROR)
+  target_compile_options(tolm_defaults INTERFACE -Werror)
+endif()
 if(TOLM_SANITIZE)
   target_compile_options(tolm_defaults INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)

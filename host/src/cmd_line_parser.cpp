@@ -48,6 +48,12 @@ std::u16string CmdLineParser::GetString(const char16_t* name,
   return it == options_.end() ? defaultValue : it->second;
 }
 
+std::vector<std::u16string> CmdLineParser::Names() const {
+  std::vector<std::u16string> names;
+  for (const auto& entry : options_) names.push_back(entry.first);
+  return names;
+}
+
 uint32_t CmdLineParser::GetInt(const char16_t* name, uint32_t defaultValue) const {
   if (name == nullptr) return defaultValue;
   auto it = options_.find(name);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace garrow {
 
@@ -25,6 +26,9 @@ class CmdLineParser {
   // digit run); the default when absent, when no digit follows, or when the number does not fit
   // in 32 bits.
   uint32_t GetInt(const char16_t* name, uint32_t defaultValue) const;
+  // The names of the options given (lower case, in order of name), for the program entry to tell
+  // the user about an option it does not know.
+  std::vector<std::u16string> Names() const;
 
  private:
   std::map<std::u16string, std::u16string> options_;  // lower-case name -> value

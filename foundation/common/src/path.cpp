@@ -171,7 +171,8 @@ void GetShellFolderPath(int id, std::u16string& path) {
   HMODULE shell = LoadLibraryW(library.c_str());
   if (shell == nullptr) return;
   using Function = HRESULT (*)(void*, int, HANDLE, DWORD, LPWSTR);
-  auto function = reinterpret_cast<Function>(GetProcAddress(shell, "SHGetFolderPathW"));
+  auto function = reinterpret_cast<Function>(
+      reinterpret_cast<void (*)()>(GetProcAddress(shell, "SHGetFolderPathW")));
   if (function != nullptr) {
     char16_t buffer[MAX_PATH] = {};
     if (function(nullptr, csidl, nullptr, 0, buffer) == S_OK) path = buffer;

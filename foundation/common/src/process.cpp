@@ -252,8 +252,8 @@ HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char
   using ShellExecuteExFunction = BOOL (*)(SHELLEXECUTEINFOW*);
   HMODULE ole = LoadLibraryW(u"Ole32.dll");
   if (ole == nullptr) return nullptr;
-  auto coInitialize =
-      reinterpret_cast<CoInitializeExFunction>(GetProcAddress(ole, "CoInitializeEx"));
+  auto coInitialize = reinterpret_cast<CoInitializeExFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(ole, "CoInitializeEx")));
   if (coInitialize == nullptr || FAILED(coInitialize(nullptr, COINIT_MULTITHREADED))) {
     FreeLibrary(ole);
     return nullptr;
@@ -275,8 +275,8 @@ HANDLE ShellExecute(const char16_t* file, const char16_t* parameters, const char
   HMODULE shell = LoadLibraryW(library.c_str());
   DWORD lastError = GetLastError();
   if (shell != nullptr) {
-    auto execute =
-        reinterpret_cast<ShellExecuteExFunction>(GetProcAddress(shell, "ShellExecuteExW"));
+    auto execute = reinterpret_cast<ShellExecuteExFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(shell, "ShellExecuteExW")));
     lastError = GetLastError();
     if (execute != nullptr) {
       execute(&info);

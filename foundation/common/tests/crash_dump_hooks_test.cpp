@@ -56,7 +56,7 @@ DWORD ThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 #define CRASHES __attribute__((noinline, no_sanitize("undefined")))
 
 CRASHES void CrashByNullWrite() {
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;
   *target = 42;
 }
 

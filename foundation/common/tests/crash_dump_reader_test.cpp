@@ -1,7 +1,12 @@
 // The dump reader on files made by hand: complete, cut short, damaged and not dumps at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +159,98 @@ TEST_F(DumpReaderTest, ReaderProgramExitCodes) {
   EXPECT_EQ(WEXITSTATUS(std::system(
                 (reader + " " + Write(Typical().End().bytes()) + " >/dev/null 2>&1").c_str())),
             0);
+}
+
+// Runs the reader program on a file; its exit code (-1 when it did not end within 30 s) and the
+// most memory it held, in KiB.
+int RunReader(const std::string& dumpPath, long* maxResidentKiB = nullptr) {
+  std::string reader = NORV_DUMPREAD_PATH;
+  std::string path = dumpPath;
+  char* argv[] = {reader.data(), path.data(), nullptr};
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(null);
+  int code = -1;
+  const bool ended = win32::testing::WaitFor(
+      [&] {
+        int status = 0;
+        struct rusage usage {};
+        if (::wait4(pid, &status, WNOHANG, &usage) != pid) return false;
+        if (maxResidentKiB) *maxResidentKiB = usage.ru_maxrss;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      30000);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return code;
+}
+
+// A file of 4 KiB on disk whose thread record claims 2^29 frames, with the file's apparent size
+// large enough to hold them: the claim is refused instead of 4 GiB being allocated and read.
+TEST_F(DumpReaderTest, SparseFileClaimingHugeCountsIsRejected) {
+  ThreadRecord thread{};
+  thread.threadId = 78;
+  thread.flags = kThreadRegisters | kThreadFrames;
+  thread.frameCount = 1u << 29;
+  const uint64_t claimed = sizeof(ThreadRecord) + (uint64_t{1} << 29) * sizeof(uint64_t);
+  std::vector<char> bytes = DumpBuilder().bytes();
+  RecordHeader header{kRecordThread, 0, claimed};
+  bytes.insert(bytes.end(), reinterpret_cast<const char*>(&header),
+               reinterpret_cast<const char*>(&header) + sizeof(header));
+  bytes.insert(bytes.end(), reinterpret_cast<const char*>(&thread),
+               reinterpret_cast<const char*>(&thread) + sizeof(thread));
+  bytes.resize(4096);
+  const std::string path = Write(bytes);
+  ASSERT_EQ(::truncate(path.c_str(),
+                       static_cast<off_t>(sizeof(FileHeader) + sizeof(header) + claimed + 4096)),
+            0);
+
+  Dump dump;
+  std::string error;
+  EXPECT_FALSE(ReadDump(path, &dump, &error));
+  EXPECT_NE(error.find("536870912 frames"), std::string::npos) << error;
+  long maxResidentKiB = 0;
+  EXPECT_EQ(RunReader(path, &maxResidentKiB), 1);
+  EXPECT_LT(maxResidentKiB, 64 * 1024);
+}
+
+// A dump whose module path names a FIFO (or that is a FIFO itself) is read without waiting for a
+// writer that never comes; the module just has no symbols.
+TEST_F(DumpReaderTest, FifosAreNeverOpenedForReading) {
+  const std::string fifo = (root() / "module.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ThreadRecord thread{};
+  thread.threadId = 78;
+  thread.flags = kThreadRegisters | kThreadCrashed | kThreadFrames;
+  thread.frameCount = 1;
+  const uint64_t frame = 0x1234;
+  ModuleRecord module{0x1000, 0x9000, 0x1000, static_cast<uint32_t>(fifo.size()), kModuleBiasKnown};
+  DumpBuilder builder;
+  builder.Record(kRecordModule, DumpBuilder::Payload(module, fifo))
+      .Record(kRecordThread,
+              DumpBuilder::Payload(
+                  thread, std::string(reinterpret_cast<const char*>(&frame), sizeof(frame))))
+      .End();
+  const std::string path = Write(builder.bytes());
+  EXPECT_EQ(RunReader(path), 0);
+  EXPECT_EQ(RunReader(fifo), 1);
+
+  Dump dump;
+  std::string error;
+  ASSERT_TRUE(ReadDump(path, &dump, &error)) << error;
+  Symbolizer symbolizer;
+  EXPECT_FALSE(symbolizer.Lookup(fifo, 0x234));
+  EXPECT_FALSE(ReadDump(fifo, &dump, &error));
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,7 @@ struct SizeCase {
   bool uninitialize;  // also PowerEvent
   bool sessionChange;
 };
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << "Size" << c.size; }
 
 class PluginTableSizeTest : public PluginGlueTest,
                             public ::testing::WithParamInterface<SizeCase> {};
@@ -141,6 +143,7 @@ struct RunCase {
   int result;
   bool started;
 };
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 
 class PluginRunResultTest : public PluginGlueTest,
                             public ::testing::WithParamInterface<std::tuple<RunCase, uint32_t>> {};

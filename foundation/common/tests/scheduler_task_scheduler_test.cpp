@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -173,6 +174,7 @@ struct UniqueCase {
   int64_t newDelayMs;  // the queued one is due in 5000 ms
   bool replaces;
 };
+void PrintTo(const UniqueCase& c, std::ostream* out) { *out << c.label; }
 
 class UniqueTaskTest : public TaskSchedulerTest,
                        public ::testing::WithParamInterface<UniqueCase> {};

@@ -1,8 +1,13 @@
 // The stream front end over the module's logger: escaping, indentation by each thread's own
 // depth, level filtering of scopes, the operands a record takes, and the start-up header.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,6 +16,8 @@
 #include "norv/legacy/logging.h"
 #include "norv/legacy/startup_header.h"
 #include "norv/logging/log.h"
+
+extern char** environ;
 
 namespace {
 
@@ -164,12 +171,59 @@ TEST_F(StreamLogTest, StartupHeaderDescribesTheModuleAndTheProcess) {
   EXPECT_EQ(std::stoul(match[3].str(), nullptr, 16), static_cast<unsigned long>(getppid()));
 }
 
-TEST(LegacyStartupHeader, ModuleWithoutVersionResourceHasNoVersion) {
+class LegacyStartupHeader : public win32::testing::MachineTest {};
+
+TEST_F(LegacyStartupHeader, ModuleWithoutVersionResourceHasNoVersion) {
   EXPECT_EQ(norv::logging::startup_header::getModuleVersion(), "");
   const std::string line = norv::logging::startup_header::getModuleFileInfo("");
   EXPECT_NE(line.find(", Version: <no version>, File size: "), std::string::npos) << line;
   const std::string versioned = norv::logging::startup_header::getModuleFileInfo("4.0.12.7");
   EXPECT_NE(versioned.find(", Version: 4.0.12.7, File size: "), std::string::npos) << versioned;
+}
+
+// A machine root named from outside (as the run command's default machine is) stays as it was:
+// the test above runs in a process of its own with TOLM_ROOT naming a folder with one file in it.
+TEST_F(LegacyStartupHeader, ARootGivenFromOutsideIsLeftUnchanged) {
+  namespace fs = std::filesystem;
+  const fs::path outside = root() / "outside-machine";
+  fs::create_directories(outside / "drive_c");
+  std::ofstream(outside / "drive_c" / "marker.txt") << "untouched";
+  auto listing = [&] {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(outside))
+      entries.push_back(entry.path().string() + " " +
+                        std::to_string(entry.is_regular_file() ? entry.file_size() : 0));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const std::vector<std::string> before = listing();
+  const auto modified = fs::last_write_time(outside);
+
+  // Everything the child needs is made before the fork: it only redirects and executes.
+  std::vector<std::string> environment{"TOLM_ROOT=" + outside.string()};
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, "TOLM_ROOT=", 10) != 0) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string filter =
+      "--gtest_filter=LegacyStartupHeader.ModuleWithoutVersionResourceHasNoVersion";
+  char program[] = "/proc/self/exe";
+  char* argv[] = {program, filter.data(), nullptr};
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(program, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(null);
+  EXPECT_EQ(win32::testing::WaitChild(pid), 0);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(fs::last_write_time(outside), modified);
 }
 
 }  // namespace

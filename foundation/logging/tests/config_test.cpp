@@ -19,6 +19,7 @@ struct LevelCase {
   std::optional<uint32_t> component, product, common;
   int expected;
 };
+void PrintTo(const LevelCase& c, std::ostream* out) { *out << c.name; }
 
 class LogLevelLookupTest : public LogTest, public ::testing::WithParamInterface<LevelCase> {};
 
@@ -82,6 +83,7 @@ struct SizeCase {
   std::optional<uint32_t> kilobytes;
   uint32_t bytes;
 };
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 
 class MaxSizeTest : public LogTest, public ::testing::WithParamInterface<SizeCase> {};
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -148,6 +149,7 @@ struct SizeCase {
   size_t length;
   bool written;
 };
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 
 class MessageSizeTest : public LogTest, public ::testing::WithParamInterface<SizeCase> {};
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "win32/base.h"
+#include "win32/service.h"
+#include "win32/wts.h"
 
 namespace {
 thread_local DWORD t_lastError = ERROR_SUCCESS;
@@ -74,6 +76,19 @@ constexpr Message kMessages[] = {
     {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
     {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
     {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "The service process could not connect to the service controller."},
+    {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
+    {ERROR_INVALID_SERVICE_ACCOUNT, "The account name is invalid or does not exist, or the password is invalid for the account name specified."},
+    {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "The service cannot accept control messages at this time."},
+    {ERROR_PROCESS_ABORTED, "The process terminated unexpectedly."},
+    {ERROR_SERVICE_LOGON_FAILED, "The service did not start due to a logon failure."},
+    {ERROR_SERVICE_NOT_IN_EXE, "The executable program that this service is configured to run in does not implement the service."},
+    {ERROR_SHUTDOWN_IN_PROGRESS, "A system shutdown is in progress."},
+    {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
+    {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
+    {ERROR_INVALID_LEVEL, "The system call level is not correct."},
+    {ERROR_WRITE_FAULT, "The system cannot write to the specified device."},
+    {ERROR_BUSY, "The requested resource is in use."},
+    {ERROR_REGISTRY_CORRUPT, "The registry is corrupted."},
     {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_NOT_FOUND, "Element not found."},
     {ERROR_CANCELLED, "The operation was canceled by the user."},

@@ -168,13 +168,15 @@ int SeCodeFor(DWORD error) {
 
 void RegisterSystemLibraries() {
   RegisterSystemExport(u"shell32.dll", "SHGetFolderPathW",
-                       reinterpret_cast<FARPROC>(&SHGetFolderPathW));
+                       reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&SHGetFolderPathW)));
   RegisterSystemExport(u"shell32.dll", "ShellExecuteExW",
-                       reinterpret_cast<FARPROC>(&ShellExecuteExW));
-  RegisterSystemExport(u"ole32.dll", "CoInitializeEx", reinterpret_cast<FARPROC>(&CoInitializeEx));
+                       reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&ShellExecuteExW)));
+  RegisterSystemExport(u"ole32.dll", "CoInitializeEx",
+                       reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&CoInitializeEx)));
   RegisterSystemExport(u"ole32.dll", "CoUninitialize", reinterpret_cast<FARPROC>(&CoUninitialize));
-  RegisterSystemExport(u"user32.dll", "GetForegroundWindow",
-                       reinterpret_cast<FARPROC>(&GetForegroundWindow));
+  RegisterSystemExport(
+      u"user32.dll", "GetForegroundWindow",
+      reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&GetForegroundWindow)));
 }
 
 int ComInitializeCountForTesting() { return t_com.count; }

@@ -4,7 +4,9 @@
 
 int main(int argc, char** argv) {
   int exitCode = 0;
+  // A child started by a test shares the machine root its parent test gave it.
   if (win32::testing::RunChildIfRequested(argc, argv, &exitCode)) return exitCode;
+  win32::testing::UseFreshProcessRoot();
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

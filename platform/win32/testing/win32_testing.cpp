@@ -1,12 +1,14 @@
 #include "win32_testing.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -27,13 +29,58 @@ std::map<std::string, ChildMain>& Children() {
 
 constexpr const char* kChildVariable = "TOLM_TEST_CHILD";
 
+// A new folder below the temporary folder, readable by the accounts that child processes run as.
+std::string MakeTemporaryRoot(const char* prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return {};
+  ::chmod(templ.c_str(), 0755);
+  return templ;
+}
+
+fs::path& ProcessRoot() {
+  static fs::path root;
+  return root;
+}
+
+pid_t processRootOwner = 0;
+
+// Only the process that made the folder removes it: a test's forked child that exits runs the
+// same exit handlers.
+void RemoveProcessRoot() {
+  std::error_code ec;
+  if (!ProcessRoot().empty() && ::getpid() == processRootOwner &&
+      std::getenv("TOLM_KEEP_TEST_ROOT") == nullptr)
+    fs::remove_all(ProcessRoot(), ec);
+}
+
 }  // namespace
 
+const fs::path& UseFreshProcessRoot() {
+  if (!ProcessRoot().empty()) return ProcessRoot();
+  std::string root = MakeTemporaryRoot("tolm-test-process-");
+  if (root.empty()) {
+    std::fprintf(stderr, "test main: cannot create a machine root below %s: %s\n",
+                 fs::temp_directory_path().c_str(), std::strerror(errno));
+    std::abort();
+  }
+  ProcessRoot() = root;
+  processRootOwner = ::getpid();
+  ::setenv("TOLM_ROOT", root.c_str(), 1);
+  win32::machine::ResetForTesting();
+  std::atexit(RemoveProcessRoot);
+  return ProcessRoot();
+}
+
 void MachineTest::SetUp() {
-  std::string templ = (fs::temp_directory_path() / "tolm-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  root_ = templ;
-  ::chmod(root_.c_str(), 0755);
+  const char* previous = std::getenv("TOLM_ROOT");
+  hadPreviousRoot_ = previous != nullptr;
+  previousRoot_ = previous != nullptr ? previous : "";
+  std::string root = MakeTemporaryRoot("tolm-test-");
+  ASSERT_FALSE(root.empty()) << "cannot create a machine root: " << std::strerror(errno);
+  root_ = root;
   ::setenv("TOLM_ROOT", root_.c_str(), 1);
   win32::machine::ResetForTesting();
 }
@@ -42,6 +89,12 @@ void MachineTest::TearDown() {
   win32::machine::ResetForTesting();
   std::error_code ec;
   if (!root_.empty() && std::getenv("TOLM_KEEP_TEST_ROOT") == nullptr) fs::remove_all(root_, ec);
+  // Tests that follow, with or without this fixture, work on the process's own root again.
+  if (hadPreviousRoot_)
+    ::setenv("TOLM_ROOT", previousRoot_.c_str(), 1);
+  else
+    ::unsetenv("TOLM_ROOT");
+  win32::machine::ResetForTesting();
 }
 
 ChildRegistrar::ChildRegistrar(const char* name, ChildMain main) { Children()[name] = main; }

@@ -14,7 +14,8 @@
 
 namespace win32::testing {
 
-// Gives each test its own machine root (TOLM_ROOT) and removes it afterwards.
+// Gives each test its own machine root (TOLM_ROOT) and removes it afterwards; TOLM_ROOT then
+// names the process's own root again.
 class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -23,7 +24,15 @@ class MachineTest : public ::testing::Test {
 
  private:
   std::filesystem::path root_;
+  std::string previousRoot_;
+  bool hadPreviousRoot_ = false;
 };
+
+// Run by the test main before any test: points TOLM_ROOT at a fresh, empty folder of this test
+// process, so that no test (and no child it starts, which inherits the variable) can reach a
+// machine root named from outside. The folder is removed when the process exits, unless
+// TOLM_KEEP_TEST_ROOT is set. Returns the folder; aborts the process when none can be made.
+const std::filesystem::path& UseFreshProcessRoot();
 
 using ChildMain = int (*)(const std::vector<std::string>& args);
 

@@ -3,15 +3,18 @@
 
 #include <cxxabi.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 namespace norv::crashdump {
@@ -21,6 +24,16 @@ namespace {
 constexpr uint64_t kMaxLoadedRecord = 64ull * 1024 * 1024;
 constexpr size_t kScanWords = 4096;
 constexpr size_t kMaxScanned = 24;
+// What a dump can hold at most; a file that claims more is damaged or made to exhaust the reader
+// (a sparse file may be large without taking space). The writer saves at most 64 frames a thread.
+constexpr uint32_t kMaxFrames = 1024;
+constexpr size_t kMaxThreads = 16384;
+constexpr size_t kMaxModules = 16384;
+constexpr size_t kMaxMemoryRegions = 1u << 20;
+constexpr uint64_t kMaxModulePath = 64 * 1024;
+constexpr size_t kMaxRecords = kMaxThreads + kMaxModules + kMaxMemoryRegions + 4096;
+// Symbol tables larger than this are not loaded.
+constexpr uint64_t kMaxSymbolTable = 256ull << 20;
 
 std::string Hex(uint64_t value, int width = 0) {
   char text[32];
@@ -33,13 +46,60 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ReadAt(std::ifstream& file, uint64_t offset, void* target, uint64_t size) {
-  file.clear();
-  file.seekg(static_cast<std::streamoff>(offset));
-  if (!file) return false;
-  file.read(static_cast<char*>(target), static_cast<std::streamsize>(size));
-  return static_cast<uint64_t>(file.gcount()) == size;
-}
+// A file opened for reading that is known to be a regular file: a FIFO, a device or a socket
+// named by a dump (or given as the dump) would block the reader or never end. The open itself
+// does not wait (O_NONBLOCK), and the type is checked on what was opened.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False with a message in *error (when not null).
+  bool Open(const std::string& path, std::string* error) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) {
+      if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      if (error) *error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      if (error) *error = path + " is not a regular file";
+      return false;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+
+  uint64_t size() const { return size_; }
+
+  // All size bytes at offset, or false.
+  bool ReadAt(uint64_t offset, void* target, uint64_t size) const {
+    if (fd_ < 0 || offset > size_ || size > size_ - offset) return false;
+    auto* out = static_cast<char*>(target);
+    while (size > 0) {
+      const ssize_t n = ::pread(fd_, out, static_cast<size_t>(std::min<uint64_t>(size, 1u << 30)),
+                                static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out += n;
+      offset += static_cast<uint64_t>(n);
+      size -= static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
 
 std::string Demangle(const char* name) {
   int status = 0;
@@ -139,14 +199,14 @@ uint64_t Dump::MemoryBytes() const {
 bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
   *dump = Dump{};
   dump->path = path;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = "cannot open " + path;
+  RegularFile file;
+  if (!file.Open(path, error)) return false;
+  const uint64_t fileSize = file.size();
+  auto damaged = [&](uint64_t at, const std::string& what) {
+    *error = path + ": damaged record at offset " + std::to_string(at) + ": " + what;
     return false;
-  }
-  file.seekg(0, std::ios::end);
-  const uint64_t fileSize = static_cast<uint64_t>(file.tellg());
-  if (!ReadAt(file, 0, &dump->header, sizeof(FileHeader)) ||
+  };
+  if (!file.ReadAt(0, &dump->header, sizeof(FileHeader)) ||
       std::memcmp(dump->header.magic, kMagic, sizeof(kMagic)) != 0) {
     *error = path + " is not a crash dump";
     return false;
@@ -157,10 +217,14 @@ bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
   }
 
   uint64_t offset = dump->header.headerSize;
-  for (;;) {
+  for (size_t records = 0;; ++records) {
+    if (records == kMaxRecords)
+      return damaged(offset, "more than " + std::to_string(kMaxRecords) + " records");
     offset = (offset + 7) & ~uint64_t{7};
     RecordHeader header{};
-    if (offset + sizeof(header) > fileSize || !ReadAt(file, offset, &header, sizeof(header))) break;
+    if (offset > fileSize || sizeof(header) > fileSize - offset ||
+        !file.ReadAt(offset, &header, sizeof(header)))
+      break;
     const uint64_t payload = offset + sizeof(header);
     if (header.size > fileSize - payload) break;  // cut short
     if (header.type == kRecordEnd) {
@@ -171,27 +235,27 @@ bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
     switch (header.type) {
       case kRecordException:
         if (loadable && header.size >= sizeof(ExceptionRecord) &&
-            ReadAt(file, payload, &dump->exception, sizeof(ExceptionRecord))) {
+            file.ReadAt(payload, &dump->exception, sizeof(ExceptionRecord))) {
           dump->hasException = true;
           const uint64_t textSize =
               std::min<uint64_t>(dump->exception.textSize, header.size - sizeof(ExceptionRecord));
           dump->exceptionText.resize(textSize);
-          ReadAt(file, payload + sizeof(ExceptionRecord), dump->exceptionText.data(), textSize);
+          file.ReadAt(payload + sizeof(ExceptionRecord), dump->exceptionText.data(), textSize);
         }
         break;
       case kRecordProcess:
         if (loadable && header.size >= sizeof(ProcessRecord) &&
-            ReadAt(file, payload, &dump->process, sizeof(ProcessRecord))) {
+            file.ReadAt(payload, &dump->process, sizeof(ProcessRecord))) {
           const uint64_t rest = header.size - sizeof(ProcessRecord);
           const uint64_t executableSize = std::min<uint64_t>(dump->process.executableSize, rest);
           const uint64_t argumentsSize =
               std::min<uint64_t>(dump->process.commandLineSize, rest - executableSize);
           dump->hasProcess = true;
           dump->executable.resize(executableSize);
-          ReadAt(file, payload + sizeof(ProcessRecord), dump->executable.data(), executableSize);
+          file.ReadAt(payload + sizeof(ProcessRecord), dump->executable.data(), executableSize);
           std::string arguments(argumentsSize, '\0');
-          ReadAt(file, payload + sizeof(ProcessRecord) + executableSize, arguments.data(),
-                 argumentsSize);
+          file.ReadAt(payload + sizeof(ProcessRecord) + executableSize, arguments.data(),
+                      argumentsSize);
           size_t start = 0;
           while (start < arguments.size()) {
             size_t end = arguments.find('\0', start);
@@ -204,11 +268,13 @@ bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
       case kRecordModule: {
         DumpModule module;
         if (loadable && header.size >= sizeof(ModuleRecord) &&
-            ReadAt(file, payload, &module.record, sizeof(ModuleRecord))) {
-          const uint64_t pathSize =
-              std::min<uint64_t>(module.record.pathSize, header.size - sizeof(ModuleRecord));
+            file.ReadAt(payload, &module.record, sizeof(ModuleRecord))) {
+          if (dump->modules.size() >= kMaxModules)
+            return damaged(offset, "more than " + std::to_string(kMaxModules) + " modules");
+          const uint64_t pathSize = std::min<uint64_t>(
+              {module.record.pathSize, header.size - sizeof(ModuleRecord), kMaxModulePath});
           module.path.resize(pathSize);
-          ReadAt(file, payload + sizeof(ModuleRecord), module.path.data(), pathSize);
+          file.ReadAt(payload + sizeof(ModuleRecord), module.path.data(), pathSize);
           dump->modules.push_back(std::move(module));
         }
         break;
@@ -216,13 +282,18 @@ bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
       case kRecordThread: {
         DumpThread thread;
         if (header.size >= sizeof(ThreadRecord) &&
-            ReadAt(file, payload, &thread.record, sizeof(ThreadRecord))) {
+            file.ReadAt(payload, &thread.record, sizeof(ThreadRecord))) {
+          if (thread.record.frameCount > kMaxFrames)
+            return damaged(offset, "a thread claims " + std::to_string(thread.record.frameCount) +
+                                       " frames (at most " + std::to_string(kMaxFrames) + ")");
+          if (dump->threads.size() >= kMaxThreads)
+            return damaged(offset, "more than " + std::to_string(kMaxThreads) + " threads");
           const uint64_t rest = header.size - sizeof(ThreadRecord);
           const uint64_t frames =
               std::min<uint64_t>(thread.record.frameCount, rest / sizeof(uint64_t));
           thread.frames.resize(frames);
-          ReadAt(file, payload + sizeof(ThreadRecord), thread.frames.data(),
-                 frames * sizeof(uint64_t));
+          file.ReadAt(payload + sizeof(ThreadRecord), thread.frames.data(),
+                      frames * sizeof(uint64_t));
           thread.stackFileOffset = payload + sizeof(ThreadRecord) + frames * sizeof(uint64_t);
           thread.record.stackSize =
               std::min<uint64_t>(thread.record.stackSize, rest - frames * sizeof(uint64_t));
@@ -233,7 +304,10 @@ bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
       case kRecordMemory: {
         DumpMemory region;
         if (header.size >= sizeof(MemoryRecord) &&
-            ReadAt(file, payload, &region.record, sizeof(MemoryRecord))) {
+            file.ReadAt(payload, &region.record, sizeof(MemoryRecord))) {
+          if (dump->memory.size() >= kMaxMemoryRegions)
+            return damaged(offset,
+                           "more than " + std::to_string(kMaxMemoryRegions) + " memory regions");
           region.fileOffset = payload + sizeof(MemoryRecord);
           region.record.size =
               std::min<uint64_t>(region.record.size, header.size - sizeof(MemoryRecord));
@@ -244,7 +318,7 @@ bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
       case kRecordMaps:
         if (loadable) {
           dump->maps.resize(header.size);
-          ReadAt(file, payload, dump->maps.data(), header.size);
+          file.ReadAt(payload, dump->maps.data(), header.size);
         }
         break;
       default:
@@ -256,35 +330,37 @@ bool ReadDump(const std::string& path, Dump* dump, std::string* error) {
 }
 
 bool ReadDumpBytes(const Dump& dump, uint64_t offset, void* target, uint64_t size) {
-  std::ifstream file(dump.path, std::ios::binary);
-  return file && ReadAt(file, offset, target, size);
+  RegularFile file;
+  return file.Open(dump.path, nullptr) && file.ReadAt(offset, target, size);
 }
 
 const Symbolizer::Table& Symbolizer::Load(const std::string& modulePath) {
   auto found = tables_.find(modulePath);
   if (found != tables_.end()) return *found->second;
   auto table = std::make_unique<Table>();
-  std::ifstream file(modulePath, std::ios::binary);
+  // The path comes from the dump: only a regular file is read, and no table beyond its size.
+  RegularFile file;
   Elf64_Ehdr header{};
-  if (file && ReadAt(file, 0, &header, sizeof(header)) &&
+  if (file.Open(modulePath, nullptr) && file.ReadAt(0, &header, sizeof(header)) &&
       std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
-      header.e_shentsize == sizeof(Elf64_Shdr) && header.e_shnum < 4096) {
+      header.e_shentsize == sizeof(Elf64_Shdr) && header.e_shnum < 4096 &&
+      header.e_shnum * sizeof(Elf64_Shdr) <= file.size()) {
     std::vector<Elf64_Shdr> sections(header.e_shnum);
-    if (ReadAt(file, header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) {
+    if (file.ReadAt(header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) {
       // .symtab when the file has one (it names static functions too), and .dynsym as well.
       for (uint32_t wanted : {uint32_t{SHT_SYMTAB}, uint32_t{SHT_DYNSYM}}) {
         for (const Elf64_Shdr& section : sections) {
           if (section.sh_type != wanted || section.sh_entsize != sizeof(Elf64_Sym) ||
-              section.sh_link >= sections.size() || section.sh_size > (256u << 20)) {
+              section.sh_link >= sections.size() || section.sh_size > kMaxSymbolTable ||
+              section.sh_size > file.size()) {
             continue;
           }
           const Elf64_Shdr& strings = sections[section.sh_link];
-          if (strings.sh_size > (256u << 20)) continue;
+          if (strings.sh_size > kMaxSymbolTable || strings.sh_size > file.size()) continue;
           std::vector<Elf64_Sym> symbols(section.sh_size / sizeof(Elf64_Sym));
           std::string names(strings.sh_size, '\0');
-          if (!ReadAt(file, section.sh_offset, symbols.data(),
-                      symbols.size() * sizeof(Elf64_Sym)) ||
-              !ReadAt(file, strings.sh_offset, names.data(), names.size())) {
+          if (!file.ReadAt(section.sh_offset, symbols.data(), symbols.size() * sizeof(Elf64_Sym)) ||
+              !file.ReadAt(strings.sh_offset, names.data(), names.size())) {
             continue;
           }
           for (const Elf64_Sym& symbol : symbols) {

@@ -6,28 +6,66 @@
 
 #include "dump_reader.h"
 
+namespace {
+
+void PrintUsage(std::ostream& out) {
+  out << "usage: dumpread [--no-registers] [--no-modules] [--memory] DUMP\n";
+}
+
+int Help() {
+  std::cout
+      << "dumpread: prints a crash dump that the product's crash handler wrote: why the process\n"
+         "ended, its threads with registers and a backtrace each (module+offset, the address\n"
+         "addr2line takes, and the function's name from the module's symbol tables), its modules\n"
+         "and the saved memory regions.\n\n";
+  PrintUsage(std::cout);
+  std::cout << "  --no-registers   leave out the threads' registers\n"
+               "  --no-modules     leave out the module list\n"
+               "  --memory         list every saved memory region\n"
+               "  --help           this text\n"
+               "DUMP is a regular file; the module files it names are read for their symbols when\n"
+               "they are regular files.\n\n"
+               "environment: none read\n\n"
+               "exit status: 0 printed, 1 the file is not a readable dump, 2 bad command line\n";
+  return 0;
+}
+
+int BadUsage(const std::string& problem) {
+  std::cerr << "dumpread: " << problem << "\n";
+  PrintUsage(std::cerr);
+  std::cerr << "Try 'dumpread --help' for more.\n";
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   norv::crashdump::PrintOptions options;
   std::string path;
+  bool endOfOptions = false;
   for (int index = 1; index < argc; ++index) {
     const char* argument = argv[index];
-    if (std::strcmp(argument, "--no-registers") == 0) {
-      options.registers = false;
-    } else if (std::strcmp(argument, "--no-modules") == 0) {
-      options.modules = false;
-    } else if (std::strcmp(argument, "--memory") == 0) {
-      options.memory = true;
-    } else if (argument[0] == '-' || !path.empty()) {
-      std::cerr << "usage: dumpread [--no-registers] [--no-modules] [--memory] DUMP\n";
-      return 2;
+    if (!endOfOptions && argument[0] == '-' && argument[1] != 0) {
+      if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) return Help();
+      if (std::strcmp(argument, "--no-registers") == 0) {
+        options.registers = false;
+      } else if (std::strcmp(argument, "--no-modules") == 0) {
+        options.modules = false;
+      } else if (std::strcmp(argument, "--memory") == 0) {
+        options.memory = true;
+      } else if (std::strcmp(argument, "--") == 0) {
+        endOfOptions = true;
+      } else {
+        return BadUsage(std::string("unknown option '") + argument + "'");
+      }
+    } else if (!path.empty()) {
+      return BadUsage(std::string("more than one dump given ('") + path + "' and '" + argument +
+                      "')");
     } else {
       path = argument;
     }
   }
-  if (path.empty()) {
-    std::cerr << "usage: dumpread [--no-registers] [--no-modules] [--memory] DUMP\n";
-    return 2;
-  }
+  if (path.empty()) return BadUsage("no dump file given");
   norv::crashdump::Dump dump;
   std::string error;
   if (!norv::crashdump::ReadDump(path, &dump, &error)) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <set>
 
 #include "log_test_support.h"
@@ -171,6 +172,7 @@ struct DeleteNameCase {
   unsigned existing;  // __delete_1 .. __delete_<existing> exist
   const char16_t* expected;
 };
+void PrintTo(const DeleteNameCase& c, std::ostream* out) { *out << c.name; }
 
 class DeleteNameTest : public FileAccessTest,
                        public ::testing::WithParamInterface<DeleteNameCase> {};
@@ -416,6 +418,7 @@ struct LevelCase {
   std::optional<uint32_t> component, product, common;
   int expected;
 };
+void PrintTo(const LevelCase& c, std::ostream* out) { *out << c.name; }
 
 class OlderLogLevelLookupTest : public LogTest, public ::testing::WithParamInterface<LevelCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -93,6 +94,7 @@ struct SizeCase {
   size_t length;
   bool written;
 };
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 
 class OlderMessageSizeTest : public LogTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -147,6 +149,7 @@ struct IdCase {
   DWORD threadId;
   const char16_t* shown;  // null: the line is dropped
 };
+void PrintTo(const IdCase& c, std::ostream* out) { *out << c.name; }
 
 class OlderLineIdTest : public OlderLoggerTest, public ::testing::WithParamInterface<IdCase> {};
 

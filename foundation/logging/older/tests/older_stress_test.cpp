@@ -4,6 +4,7 @@
 // held mutex does not stop.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct CrossCase {
   const char* writer;    // the stress program that writes
   const char16_t* held;  // the mutex of the other generation, held meanwhile
 };
+void PrintTo(const CrossCase& c, std::ostream* out) { *out << c.name; }
 
 class CrossGenerationTest : public LogTest, public ::testing::WithParamInterface<CrossCase> {};
 

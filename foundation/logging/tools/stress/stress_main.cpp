@@ -13,7 +13,8 @@
 //                       [--rotate 3] [--kill-one] [--mixed PROGRAM] [--product Stress]
 //                       [--component Writers]
 //
-// Exit code 0 when every check passed. Uses the machine of TOLM_ROOT. The program is built over
+// Exit code 0 when every check passed, 1 when one failed, 2 for a bad command line (`--help`
+// prints the usage). Uses the machine of TOLM_ROOT. The program is built over
 // each logging generation (norv_logging_stress, norv_logging_older_stress).
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,44 +66,89 @@ struct Options {
   int progressFd = -1;    // the writer tells here that it is halfway
 };
 
-bool ParseOptions(int argc, char** argv, Options* o) {
+void PrintHelp() {
+  std::printf(
+      "norv_logging_stress (%s logging generation): writes one component's log from several\n"
+      "processes and threads at once, with a small size limit and few kept files, then checks\n"
+      "that every line is whole, unmixed, and either kept or rotated away in order.\n"
+      "\n"
+      "usage: norv_logging_stress [--processes N] [--threads N] [--lines N] [--max-kb N]\n"
+      "                           [--rotate N] [--kill-one] [--mixed PROGRAM]\n"
+      "                           [--product NAME] [--component NAME]\n"
+      "  --processes N     writer processes, 1-64 (default 3)\n"
+      "  --threads N       threads per writer, 1-64 (default 4)\n"
+      "  --lines N         lines per thread (default 20000)\n"
+      "  --max-kb N        the log's size limit in KB (default 64)\n"
+      "  --rotate N        older files kept, 0-99 (default 3)\n"
+      "  --kill-one        kill the first writer halfway; the others must finish\n"
+      "  --mixed PROGRAM   every odd writer is PROGRAM (the other generation's stress program)\n"
+      "  --product NAME    product of the log (default Stress)\n"
+      "  --component NAME  component of the log (default Writers)\n"
+      "  --help            this text\n"
+      "\n"
+      "environment:\n"
+      "  TOLM_ROOT   the machine whose log folder is written (default /var/lib/tolm as root,\n"
+      "              else ~/.local/share/tolm)\n"
+      "\n"
+      "exit status: 0 every check passed, 1 a check failed, 2 bad command line or set-up\n",
+      LOGGING_GENERATION);
+}
+
+// False with the reason in *error.
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto next = [&](int* value) {
-      if (i + 1 >= argc) return false;
+    auto text = [&](std::string* value) {
+      if (i + 1 >= argc) {
+        *error = a + " needs a value";
+        return false;
+      }
+      *value = argv[++i];
+      return true;
+    };
+    auto number = [&](int low, int high, int* value) {
+      std::string t;
+      if (!text(&t)) return false;
       char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*end != 0 || v < 0 || v > 100000000) return false;
+      errno = 0;
+      long v = std::strtol(t.c_str(), &end, 10);
+      if (t.empty() || *end != 0 || errno != 0 || v < low || v > high) {
+        *error = a + ": '" + t + "' is not a number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        return false;
+      }
       *value = static_cast<int>(v);
       return true;
     };
     int v = 0;
-    if (a == "--processes" && next(&v) && v >= 1 && v <= 64)
-      o->processes = v;
-    else if (a == "--threads" && next(&v) && v >= 1 && v <= 64)
-      o->threads = v;
-    else if (a == "--lines" && next(&v) && v >= 1)
-      o->lines = v;
-    else if (a == "--max-kb" && next(&v))
-      o->maxKb = static_cast<unsigned>(v);
-    else if (a == "--rotate" && next(&v) && v <= 99)
-      o->rotate = static_cast<unsigned>(v);
-    else if (a == "--child" && next(&v))
-      o->child = v;
-    else if (a == "--progress-fd" && next(&v))
-      o->progressFd = v;
-    else if (a == "--kill-one")
+    bool ok = true;
+    if (a == "--processes") {
+      if ((ok = number(1, 64, &v))) o->processes = v;
+    } else if (a == "--threads") {
+      if ((ok = number(1, 64, &v))) o->threads = v;
+    } else if (a == "--lines") {
+      if ((ok = number(1, 100000000, &v))) o->lines = v;
+    } else if (a == "--max-kb") {
+      if ((ok = number(0, 100000000, &v))) o->maxKb = static_cast<unsigned>(v);
+    } else if (a == "--rotate") {
+      if ((ok = number(0, 99, &v))) o->rotate = static_cast<unsigned>(v);
+    } else if (a == "--child") {
+      if ((ok = number(0, 100000000, &v))) o->child = v;
+    } else if (a == "--progress-fd") {
+      if ((ok = number(0, 100000000, &v))) o->progressFd = v;
+    } else if (a == "--kill-one") {
       o->killOne = true;
-    else if (a == "--mixed" && i + 1 < argc)
-      o->mixedWith = argv[++i];
-    else if (a == "--product" && i + 1 < argc)
-      o->product = argv[++i];
-    else if (a == "--component" && i + 1 < argc)
-      o->component = argv[++i];
-    else {
-      std::fprintf(stderr, "norv_logging_stress: bad argument %s\n", a.c_str());
-      return false;
+    } else if (a == "--mixed") {
+      ok = text(&o->mixedWith);
+    } else if (a == "--product") {
+      ok = text(&o->product);
+    } else if (a == "--component") {
+      ok = text(&o->component);
+    } else {
+      *error = "unknown argument '" + a + "'";
+      ok = false;
     }
+    if (!ok) return false;
   }
   return true;
 }
@@ -433,8 +480,20 @@ int RunParent(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      PrintHelp();
+      return 0;
+    }
+  }
   Options o;
-  if (!ParseOptions(argc, argv, &o)) return 2;
+  std::string error;
+  if (!ParseOptions(argc, argv, &o, &error)) {
+    std::fprintf(stderr,
+                 "norv_logging_stress: %s\nTry 'norv_logging_stress --help' for the usage.\n",
+                 error.c_str());
+    return 2;
+  }
   if (o.child >= 0) return RunWriter(o);
   return RunParent(o);
 }

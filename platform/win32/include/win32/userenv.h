@@ -41,8 +41,8 @@ BOOL GetUserProfileDirectoryW(HANDLE token, LPWSTR profileDir, LPDWORD size);
 // The environment a process of the token's account starts with (token null: the machine's
 // variables only), as a UTF-16 block of "NAME=VALUE" strings sorted by name and ended by an empty
 // string, for CreateProcessAsUserW with CREATE_UNICODE_ENVIRONMENT. It holds the machine's
-// variables (SystemRoot, ProgramData, ..., and the values of HKLM\SYSTEM\CurrentControlSet\
-// Control\Session Manager\Environment), the account's (USERPROFILE, USERNAME, USERDOMAIN, APPDATA,
+// variables (SystemRoot, ProgramData, ..., and the values of HKLM\SYSTEM\CurrentControlSet
+// \Control\Session Manager\Environment), the account's (USERPROFILE, USERNAME, USERDOMAIN, APPDATA,
 // LOCALAPPDATA, HOMEDRIVE, HOMEPATH, TEMP, TMP and the values of its HKEY_USERS\<SID>\Environment),
 // TOLM_SESSION_ID of the token's session, the machine root (TOLM_ROOT) and the POSIX variables a
 // Linux program needs (PATH as the POSIX search path, HOME, USER, LOGNAME). With inherit, the

@@ -2,21 +2,36 @@
 //   machine check     create the root if needed and report what it holds
 //   machine restart   end the current boot as a restart of the computer would
 //   machine root      print the root folder
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
-#include <unistd.h>
-
+#include "../common/tool_support.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/userenv.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: machine check | restart | root\n");
-  return 2;
+int Help() {
+  std::printf(
+      "machine: creates and inspects the machine root, the folder that plays this computer's\n"
+      "drives, registry, named objects and boot record for every program of the product.\n"
+      "\n"
+      "usage: machine check     create the root if needed and report what it holds\n"
+      "       machine restart   end the current boot as a restart of the computer would\n"
+      "       machine root      print the root folder\n"
+      "       machine --help    this text\n"
+      "\n"
+      "environment:\n"
+      "  TOLM_ROOT   the machine root (default /var/lib/tolm as root, else\n"
+      "              ~/.local/share/tolm)\n"
+      "\n"
+      "exit status: 0 done, 1 the machine is incomplete, 2 bad command line\n");
+  return 0;
 }
 
 int Check() {
@@ -25,15 +40,18 @@ int Check() {
   std::printf("machine root: %s\n", root.c_str());
   std::printf("boot: %llu\n", static_cast<unsigned long long>(win32::machine::BootGeneration()));
   bool ok = true;
+  std::string missing;
   for (const char* folder : {"drive_c", "drive_c/Windows/System32", "drive_c/ProgramData", "objects"}) {
     bool present = fs::is_directory(root / folder);
     ok = ok && present;
+    if (!present) missing += std::string(missing.empty() ? "" : ", ") + folder;
     std::printf("%-28s %s\n", folder, present ? "ok" : "missing");
   }
   // The machine's profile list and SYSTEM's shell folders, as a new machine has them.
   if (::geteuid() == 0) {
     bool seeded = win32::userenv::SeedMachine() == 0 && win32::userenv::SeedAccount(0) == 0;
     ok = ok && seeded;
+    if (!seeded) missing += std::string(missing.empty() ? "" : ", ") + "profiles not written";
     std::printf("%-28s %s\n", "profiles", seeded ? "ok" : "failed");
     // Each known account's hive, in a folder only it may write, before any account acts.
     bool hives = win32::registry::PrepareProfileHives() == 0;
@@ -41,13 +59,20 @@ int Check() {
     std::printf("%-28s %s\n", "user hives", hives ? "ok" : "failed");
   }
   std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
+  if (!ok)
+    std::fprintf(stderr, "machine: check: the machine root %s is incomplete (%s)\n", root.c_str(),
+                 missing.c_str());
   return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Usage();
+  if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
+  if (argc < 2) return tools::BadUsage("machine", "no command given (check, restart or root)");
+  if (argc > 2)
+    return tools::BadUsage("machine",
+                           std::string("unexpected argument '") + argv[2] + "' after " + argv[1]);
   if (std::strcmp(argv[1], "check") == 0) return Check();
   if (std::strcmp(argv[1], "restart") == 0) {
     win32::machine::Restart();
@@ -58,5 +83,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", win32::machine::Root().c_str());
     return 0;
   }
-  return Usage();
+  return tools::BadUsage("machine",
+                         std::string("unknown command '") + argv[1] + "' (check, restart or root)");
 }

@@ -12,9 +12,11 @@
 //   scm power EVENTTYPE [--data HEX]   a power event for every service that accepts them
 //   scm shutdown                       pre-shutdown and shutdown to the services, then the
 //                                      manager ends
-// Exit code 0 on success, 1 on failure (the Windows error is printed), 2 for bad usage.
+// Exit code 0 on success, 1 on failure (the Windows error is printed), 2 for bad usage
+// (`scm --help` prints the usage).
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,19 +26,47 @@
 #include <thread>
 #include <vector>
 
+#include "../common/tool_support.h"
 #include "win32/service.h"
-#include "win32/window.h"
 #include "win32/utf.h"
+#include "win32/window.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: scm run [--no-auto-start] | start NAME [ARG...] | stop NAME |\n"
-               "           status [NAME] | control NAME CODE [EVENTTYPE] [--data HEX] [--force] |\n"
-               "           session EVENT SESSION | power EVENTTYPE [--data HEX] | shutdown\n");
-  return 2;
+constexpr const char* kTool = "scm";
+
+int Help() {
+  std::printf(
+      "scm: the machine's service manager and its command line: it starts, stops and controls\n"
+      "the services registered under HKLM\\SYSTEM\\CurrentControlSet\\Services of the machine.\n"
+      "\n"
+      "usage: scm run [--no-auto-start]    run the manager (as root): start the auto-start\n"
+      "                                    services, serve requests until `scm shutdown` or "
+      "SIGTERM\n"
+      "       scm start NAME [ARG...]      start a service with start arguments\n"
+      "       scm stop NAME                send the stop control and wait until it has stopped\n"
+      "       scm status [NAME]            the services and their states\n"
+      "       scm control NAME CODE [EVENTTYPE] [--data HEX] [--force]\n"
+      "                                    send a control; --force sends it even when the service\n"
+      "                                    does not accept it in its state\n"
+      "       scm session logon|logoff|lock|unlock|connect|disconnect|NUMBER SESSION\n"
+      "                                    a session change for every service that accepts them\n"
+      "       scm power EVENTTYPE [--data HEX]\n"
+      "                                    a power event for every service that accepts them\n"
+      "       scm shutdown                 pre-shutdown and shutdown to the services, then the\n"
+      "                                    manager ends\n"
+      "       scm --help                   this text\n"
+      "Numbers are decimal or 0x hexadecimal.\n"
+      "\n"
+      "environment:\n"
+      "  TOLM_ROOT   the machine root (default /var/lib/tolm as root, else ~/.local/share/tolm)\n"
+      "\n"
+      "exit status: 0 done, 1 the request failed (the system's error is printed), 2 bad command\n"
+      "line\n");
+  return 0;
 }
+
+int BadUsage(const std::string& problem) { return tools::BadUsage(kTool, problem); }
 
 std::optional<DWORD> ParseNumber(const char* text) {
   char* end = nullptr;
@@ -107,10 +137,31 @@ const char* StartName(DWORD start) {
   }
 }
 
-int Report(DWORD rc, const char* what) {
+// What an error means for the request, where the code alone does not say it plainly.
+const char* Reason(DWORD rc) {
+  switch (rc) {
+    case RPC_S_SERVER_UNAVAILABLE:
+      return "the service manager is not running";
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return "no such service";
+    case ERROR_ACCESS_DENIED:
+      return ::geteuid() == 0 ? "access denied" : "access denied (this request needs root)";
+    case ERROR_SERVICE_NOT_ACTIVE:
+      return "the service is not running";
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      return "the service is already running";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
+    case ERROR_INVALID_SERVICE_CONTROL:
+      return "the service does not accept this control now";
+    default:
+      return "failed";
+  }
+}
+
+// "scm: stop hosterservice: the service is not running (error 1062: ...)"
+int Report(DWORD rc, const std::string& what) {
   if (rc == ERROR_SUCCESS) return 0;
-  std::fprintf(stderr, "scm: %s failed: error %u\n", what, static_cast<unsigned>(rc));
-  return 1;
+  return tools::Failed(kTool, what + ": " + Reason(rc), rc);
 }
 
 void PrintStatus(const std::u16string& name, DWORD start, const SERVICE_STATUS_PROCESS& s) {
@@ -123,27 +174,27 @@ void PrintStatus(const std::u16string& name, DWORD start, const SERVICE_STATUS_P
 int Status(const char* only) {
   bool running = false;
   auto services = win32::scm::ListServices(&running);
-  if (!running) std::printf("(the service manager is not running; last recorded states)\n");
-  int shown = 0;
+  std::vector<const win32::scm::ServiceEntry*> shown;
   for (const auto& e : services) {
-    if (only != nullptr && win32::Utf16ToUtf8(e.name) != only) {
-      // Names compare without regard to case.
-      if (strcasecmp(win32::Utf16ToUtf8(e.name).c_str(), only) != 0) continue;
-    }
-    PrintStatus(e.name, e.startType, e.status);
-    ++shown;
+    // Names compare without regard to case.
+    if (only == nullptr || strcasecmp(win32::Utf16ToUtf8(e.name).c_str(), only) == 0)
+      shown.push_back(&e);
   }
-  if (only != nullptr && shown == 0) return Report(ERROR_SERVICE_DOES_NOT_EXIST, "status");
+  if (only != nullptr && shown.empty())
+    return Report(ERROR_SERVICE_DOES_NOT_EXIST, std::string("status ") + only);
+  if (!running) std::printf("(the service manager is not running; last recorded states)\n");
+  for (const auto* e : shown) PrintStatus(e->name, e->startType, e->status);
   return 0;
 }
 
 int Start(int argc, char** argv) {
+  const std::string what = std::string("start ") + argv[2];
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return Report(GetLastError(), "open");
+  if (manager == nullptr) return Report(GetLastError(), what);
   std::u16string name = win32::Utf8ToUtf16(argv[2]);
   SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
   CloseServiceHandle(manager);
-  if (service == nullptr) return Report(GetLastError(), "open");
+  if (service == nullptr) return Report(GetLastError(), what);
   std::vector<std::u16string> args;
   for (int i = 3; i < argc; ++i) args.push_back(win32::Utf8ToUtf16(argv[i]));
   std::vector<LPCWSTR> ptrs;
@@ -152,14 +203,15 @@ int Start(int argc, char** argv) {
       StartServiceW(service, static_cast<DWORD>(ptrs.size()), ptrs.empty() ? nullptr : ptrs.data());
   DWORD error = GetLastError();
   CloseServiceHandle(service);
-  return ok ? 0 : Report(error, "start");
+  return ok ? 0 : Report(error, what);
 }
 
 int Stop(const char* nameText) {
   std::u16string name = win32::Utf8ToUtf16(nameText);
   SERVICE_STATUS_PROCESS status{};
+  const std::string what = std::string("stop ") + nameText;
   DWORD rc = win32::scm::SendControl(name, SERVICE_CONTROL_STOP, 0, {}, false, &status);
-  if (rc != ERROR_SUCCESS) return Report(rc, "stop");
+  if (rc != ERROR_SUCCESS) return Report(rc, what);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
@@ -174,8 +226,9 @@ int Stop(const char* nameText) {
   if (service != nullptr) CloseServiceHandle(service);
   if (manager != nullptr) CloseServiceHandle(manager);
   PrintStatus(name, kNoStartType, status);
-  return status.dwCurrentState == SERVICE_STOPPED ? 0
-                                                  : Report(ERROR_SERVICE_REQUEST_TIMEOUT, "stop");
+  if (status.dwCurrentState == SERVICE_STOPPED) return 0;
+  return tools::Failed(kTool, what + ": the service did not stop within 180 s",
+                       ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
 std::optional<DWORD> SessionEvent(const char* text) {
@@ -190,68 +243,107 @@ std::optional<DWORD> SessionEvent(const char* text) {
 
 }  // namespace
 
+// A number argument, or a usage error that names it.
+std::optional<DWORD> NumberArgument(const std::string& where, const char* text) {
+  auto value = ParseNumber(text);
+  if (!value)
+    BadUsage(where + ": '" + text + "' is not a number (decimal or 0x hexadecimal, 32 bits)");
+  return value;
+}
+
+std::optional<std::vector<uint8_t>> HexArgument(const std::string& where, const char* text) {
+  auto bytes = ParseHex(text);
+  if (!bytes)
+    BadUsage(where + ": '--data " + text +
+             "' is not hexadecimal bytes (an even number of hex digits, at most 16384 bytes)");
+  return bytes;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
+  if (argc < 2)
+    return BadUsage(
+        "no command given (run, start, stop, status, control, session, power or "
+        "shutdown)");
   std::string command = argv[1];
+  auto wrongCount = [&](const char* form) {
+    return BadUsage(command + ": wrong number of arguments (usage: scm " + form + ")");
+  };
   if (command == "run") {
     win32::scm::ManagerOptions options;
     for (int i = 2; i < argc; ++i) {
       if (std::strcmp(argv[i], "--no-auto-start") == 0)
         options.startAutoServices = false;
       else
-        return Usage();
+        return BadUsage(std::string("run: unknown option '") + argv[i] + "'");
     }
     return win32::scm::RunManager(options);
   }
-  if (command == "start" && argc >= 3) return Start(argc, argv);
-  if (command == "stop" && argc == 3) return Stop(argv[2]);
-  if (command == "status" && argc <= 3) return Status(argc == 3 ? argv[2] : nullptr);
-  if (command == "control" && argc >= 4) {
-    auto code = ParseNumber(argv[3]);
-    if (!code) return Usage();
+  if (command == "start") {
+    if (argc < 3) return wrongCount("start NAME [ARG...]");
+    return Start(argc, argv);
+  }
+  if (command == "stop") return argc == 3 ? Stop(argv[2]) : wrongCount("stop NAME");
+  if (command == "status")
+    return argc <= 3 ? Status(argc == 3 ? argv[2] : nullptr) : wrongCount("status [NAME]");
+  if (command == "control") {
+    if (argc < 4) return wrongCount("control NAME CODE [EVENTTYPE] [--data HEX] [--force]");
+    auto code = NumberArgument("control: CODE", argv[3]);
+    if (!code) return 2;
     DWORD eventType = 0;
     std::vector<uint8_t> data;
     bool force = false;
     for (int i = 4; i < argc; ++i) {
       if (std::strcmp(argv[i], "--force") == 0) {
         force = true;
-      } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
-        auto bytes = ParseHex(argv[++i]);
-        if (!bytes) return Usage();
+      } else if (std::strcmp(argv[i], "--data") == 0) {
+        if (i + 1 >= argc) return BadUsage("control: --data needs a value");
+        auto bytes = HexArgument("control", argv[++i]);
+        if (!bytes) return 2;
         data = *bytes;
-      } else if (i == 4) {
-        auto e = ParseNumber(argv[i]);
-        if (!e) return Usage();
+      } else if (i == 4 && argv[i][0] != '-') {
+        auto e = NumberArgument("control: EVENTTYPE", argv[i]);
+        if (!e) return 2;
         eventType = *e;
       } else {
-        return Usage();
+        return BadUsage(std::string("control: unexpected argument '") + argv[i] + "'");
       }
     }
     std::u16string name = win32::Utf8ToUtf16(argv[2]);
     SERVICE_STATUS_PROCESS status{};
     DWORD rc = win32::scm::SendControl(name, *code, eventType, data, force, &status);
     if (rc == ERROR_SUCCESS) PrintStatus(name, kNoStartType, status);
-    return Report(rc, "control");
+    return Report(rc, "control " + std::to_string(*code) + " to " + argv[2]);
   }
-  if (command == "session" && argc == 4) {
+  if (command == "session") {
+    if (argc != 4) return wrongCount("session EVENT SESSION");
     auto event = SessionEvent(argv[2]);
-    auto session = ParseNumber(argv[3]);
-    if (!event || !session) return Usage();
-    return Report(win32::scm::NotifySessionChange(*event, *session), "session");
+    if (!event)
+      return BadUsage(std::string("session: unknown event '") + argv[2] +
+                      "' (logon, logoff, lock, unlock, connect, disconnect or a number)");
+    auto session = NumberArgument("session: SESSION", argv[3]);
+    if (!session) return 2;
+    return Report(win32::scm::NotifySessionChange(*event, *session),
+                  std::string("session ") + argv[2] + " of session " + std::to_string(*session));
   }
-  if (command == "power" && (argc == 3 || argc == 5)) {
-    auto event = ParseNumber(argv[2]);
-    if (!event) return Usage();
+  if (command == "power") {
+    if (argc != 3 && argc != 5) return wrongCount("power EVENTTYPE [--data HEX]");
+    auto event = NumberArgument("power: EVENTTYPE", argv[2]);
+    if (!event) return 2;
     std::vector<uint8_t> data;
     if (argc == 5) {
-      auto bytes = std::strcmp(argv[3], "--data") == 0 ? ParseHex(argv[4]) : std::nullopt;
-      if (!bytes) return Usage();
+      if (std::strcmp(argv[3], "--data") != 0)
+        return BadUsage(std::string("power: unexpected argument '") + argv[3] + "'");
+      auto bytes = HexArgument("power", argv[4]);
+      if (!bytes) return 2;
       data = *bytes;
     }
     // Programs with windows hear the same event as WM_POWERBROADCAST.
     win32::window::BroadcastPowerEvent(*event);
-    return Report(win32::scm::BroadcastPowerEvent(*event, data), "power");
+    return Report(win32::scm::BroadcastPowerEvent(*event, data),
+                  "power event " + std::to_string(*event));
   }
-  if (command == "shutdown" && argc == 2) return Report(win32::scm::ShutdownManager(), "shutdown");
-  return Usage();
+  if (command == "shutdown")
+    return argc == 2 ? Report(win32::scm::ShutdownManager(), "shutdown") : wrongCount("shutdown");
+  return BadUsage("unknown command '" + command + "'");
 }

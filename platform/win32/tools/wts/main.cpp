@@ -5,8 +5,10 @@
 //   wts disconnect ID | wts connect ID
 //   wts state ID STATE [STATION]      STATE: Active, Connected, Disconnected, Listen, ...
 //   wts reset                         back to session 0 (services) and the free console
-// Changing the table needs root (SYSTEM). Exit code 0 on success, 1 on failure, 2 for bad usage.
+// Changing the table needs root (SYSTEM). Exit code 0 on success, 1 on failure, 2 for bad usage
+// (`wts --help` prints the usage).
 #include <pwd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,22 +17,39 @@
 #include <string>
 #include <vector>
 
+#include "../common/tool_support.h"
 #include "win32/identity.h"
 #include "win32/service.h"
 #include "win32/userenv.h"
 #include "win32/utf.h"
 #include "win32/window.h"
-#include "win32/service.h"
 #include "win32/wts.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: wts list | logon USER [--session ID] | logoff ID | disconnect ID | connect ID |\n"
-      "           state ID STATE [STATION] | reset\n");
-  return 2;
+constexpr const char* kTool = "wts";
+
+int Help() {
+  std::printf(
+      "wts: shows and changes the machine's session table (who is logged on in which session),\n"
+      "and tells running services and windows of each change, as users log on and off.\n"
+      "\n"
+      "usage: wts list\n"
+      "       wts logon USER [--session ID]     USER is a login name or a uid (not root: session\n"
+      "                                         0 is the services'); prints the session id\n"
+      "       wts logoff ID\n"
+      "       wts disconnect ID | wts connect ID\n"
+      "       wts state ID STATE [STATION]      STATE: Active, Connected, ConnectQuery, Shadow,\n"
+      "                                         Disconnected, Idle, Listen, Reset, Down, Init\n"
+      "       wts reset                         back to session 0 (services) and the free console\n"
+      "       wts --help\n"
+      "Changing the table needs root (SYSTEM).\n"
+      "\n"
+      "environment:\n"
+      "  TOLM_ROOT   the machine root (default /var/lib/tolm as root, else ~/.local/share/tolm)\n"
+      "\n"
+      "exit status: 0 done, 1 the change failed, 2 bad command line\n");
+  return 0;
 }
 
 std::optional<DWORD> ParseId(const char* text) {
@@ -47,11 +66,15 @@ std::optional<uid_t> ParseUser(const char* text) {
   return pw->pw_uid;
 }
 
-int Report(DWORD rc, const char* what) {
+int Report(DWORD rc, const std::string& what) {
   if (rc == ERROR_SUCCESS) return 0;
-  std::fprintf(stderr, "wts: %s failed: error %u\n", what, static_cast<unsigned>(rc));
-  return 1;
+  std::string reason;
+  if (rc == ERROR_ACCESS_DENIED && ::geteuid() != 0)
+    reason = ": changing the session table needs root";
+  return tools::Failed(kTool, what + " failed" + reason, rc);
 }
+
+std::string SessionText(DWORD id) { return "session " + std::to_string(id); }
 
 int List() {
   std::printf("%-6s %-13s %-20s %s\n", "ID", "STATE", "USER", "STATION");
@@ -71,44 +94,77 @@ int List() {
 void TellServices(DWORD eventType, DWORD sessionId) {
   DWORD rc = win32::scm::NotifySessionChange(eventType, sessionId);
   if (rc != ERROR_SUCCESS && rc != RPC_S_SERVER_UNAVAILABLE)
-    std::fprintf(stderr, "wts: services were not told of the session change: error %u\n",
-                 static_cast<unsigned>(rc));
+    std::fprintf(stderr, "wts: services were not told of the change of session %u (%s)\n",
+                 static_cast<unsigned>(sessionId), tools::ErrorText(rc).c_str());
+}
+
+// The session id argument of a command, or a usage error naming it.
+std::optional<DWORD> SessionArgument(const char* command, const char* text) {
+  auto id = ParseId(text);
+  if (!id)
+    tools::BadUsage(
+        kTool, std::string(command) + ": '" + text + "' is not a session id (a decimal number)");
+  return id;
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
+  if (argc < 2)
+    return tools::BadUsage(kTool,
+                           "no command given (list, logon, logoff, disconnect, connect, "
+                           "state or reset)");
   std::string command = argv[1];
-  if (command == "list" && argc == 2) return List();
-  if (command == "reset" && argc == 2)
+  auto wrongCount = [&](const char* form) {
+    return tools::BadUsage(kTool,
+                           command + ": wrong number of arguments (usage: wts " + form + ")");
+  };
+  if (command == "list") return argc == 2 ? List() : wrongCount("list");
+  if (command == "reset") {
+    if (argc != 2) return wrongCount("reset");
     return Report(win32::wts::WriteSessions({{0, WTSDisconnected, std::nullopt, u"Services"},
                                              {1, WTSConnected, std::nullopt, u"Console"}}),
-                  "reset");
-  if (command == "logon" && (argc == 3 || argc == 5)) {
+                  "reset of the session table");
+  }
+  if (command == "logon") {
+    if (argc != 3 && argc != 5) return wrongCount("logon USER [--session ID]");
     auto uid = ParseUser(argv[2]);
     if (!uid) {
-      std::fprintf(stderr, "wts: unknown user %s\n", argv[2]);
+      std::fprintf(stderr, "wts: logon: unknown user '%s' (no such login name or uid)\n", argv[2]);
+      return 1;
+    }
+    if (*uid == 0) {
+      std::fprintf(stderr,
+                   "wts: logon: '%s' is root, which runs the services in session 0 and does not "
+                   "log on to a session\n",
+                   argv[2]);
       return 1;
     }
     std::optional<DWORD> session;
     if (argc == 5) {
-      if (std::strcmp(argv[3], "--session") != 0) return Usage();
-      session = ParseId(argv[4]);
-      if (!session) return Usage();
+      if (std::strcmp(argv[3], "--session") != 0)
+        return tools::BadUsage(kTool, std::string("logon: unknown option '") + argv[3] + "'");
+      session = SessionArgument("logon", argv[4]);
+      if (!session) return 2;
+      if (*session == 0) return tools::BadUsage(kTool, "logon: session 0 is the services' session");
     }
     win32::userenv::SeedAccount(*uid);
     DWORD assigned = 0;
-    int rc = Report(win32::wts::Logon(*uid, session, &assigned), "logon");
+    std::string what = std::string("logon of ") + argv[2] +
+                       (session ? " to " + SessionText(*session) : std::string());
+    int rc = Report(win32::wts::Logon(*uid, session, &assigned), what);
     if (rc == 0) {
       std::printf("%u\n", static_cast<unsigned>(assigned));
       TellServices(WTS_SESSION_LOGON, assigned);
     }
     return rc;
   }
-  if ((command == "logoff" || command == "disconnect" || command == "connect") && argc == 3) {
-    auto id = ParseId(argv[2]);
-    if (!id) return Usage();
+  if (command == "logoff" || command == "disconnect" || command == "connect") {
+    if (argc != 3) return wrongCount((command + " ID").c_str());
+    auto id = SessionArgument(command.c_str(), argv[2]);
+    if (!id) return 2;
     if (command == "logoff") {
-      int rc = Report(win32::wts::Logoff(*id), "logoff");
+      if (*id == 0) return tools::BadUsage(kTool, "logoff: session 0 is the services' session");
+      int rc = Report(win32::wts::Logoff(*id), "logoff of " + SessionText(*id));
       if (rc == 0) {
         TellServices(WTS_SESSION_LOGOFF, *id);
         // The session's programs hear the logoff through their top-level windows.
@@ -117,14 +173,18 @@ int main(int argc, char** argv) {
       return rc;
     }
     return Report(win32::wts::SetState(*id, command == "connect" ? WTSActive : WTSDisconnected),
-                  command.c_str());
+                  command + " of " + SessionText(*id));
   }
-  if (command == "state" && (argc == 4 || argc == 5)) {
-    auto id = ParseId(argv[2]);
+  if (command == "state") {
+    if (argc != 4 && argc != 5) return wrongCount("state ID STATE [STATION]");
+    auto id = SessionArgument("state", argv[2]);
+    if (!id) return 2;
     auto state = win32::wts::StateFromName(argv[3]);
-    if (!id || !state) return Usage();
+    if (!state)
+      return tools::BadUsage(kTool, std::string("state: unknown state '") + argv[3] +
+                                        "' (Active, Connected, Disconnected, Listen, ...)");
     return Report(win32::wts::SetState(*id, *state, argc == 5 ? win32::Utf8ToUtf16(argv[4]) : u""),
-                  "state");
+                  "state change of " + SessionText(*id));
   }
-  return Usage();
+  return tools::BadUsage(kTool, "unknown command '" + command + "'");
 }
