@@ -1,6 +1,7 @@
 #include "control_channel.h"
 
 #include <cstring>
+#include <new>
 
 #include "bexlo_imports.h"
 #include "norv/logging/log.h"
@@ -85,8 +86,13 @@ SystemEvent::SystemEvent(uint32_t control, uint32_t type, uintptr_t data)
   if (control == kControlPowerEvent && type == kPowerSettingChange && data != 0) {
     const auto* record = reinterpret_cast<const uint8_t*>(data);
     uint32_t dataLength = GetU32(record + 16);
-    buffer.assign(record, record + kPowerSettingHeader + dataLength);
-    eventData = reinterpret_cast<uintptr_t>(buffer.data());
+    try {
+      buffer.assign(record, record + kPowerSettingHeader + dataLength);
+      eventData = reinterpret_cast<uintptr_t>(buffer.data());
+    } catch (const std::bad_alloc&) {
+      buffer.clear();
+      eventData = 0;
+    }
   }
 }
 

@@ -168,11 +168,15 @@ TEST_F(ForkedPluginTest, ChildRunsThePluginGetsEachEventAsOneMessageAndStops) {
   EXPECT_TRUE(WaitForLog(u"Sleeper", "TestPlugin: PowerEvent 18 7 ends"));
   plugin.DispatchSystemEvent(14, 5, 2);
   EXPECT_TRUE(WaitForLog(u"Sleeper", "TestPlugin: SessionChange 5 2"));
-  // A power-setting change carries its record along.
+  // A power-setting change carries its record along, and the child's plug-in reads it whole
+  // through the event's data word.
   std::vector<uint8_t> record(16, 0xAB);
   record.insert(record.end(), {4, 0, 0, 0, 1, 2, 3, 4});
   plugin.DispatchSystemEvent(13, 0x8013, reinterpret_cast<uintptr_t>(record.data()));
   EXPECT_TRUE(WaitForLog(u"Sleeper", "TestPlugin: PowerEvent 32787"));
+  EXPECT_TRUE(LogContains(u"Sleeper",
+                          "TestPlugin: PowerSetting abababababababababababababababab 4 01020304"))
+      << ReadLog(u"Sleeper");
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: PowerEvent 18 7 begins"), 1u);
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: SessionChange"), 1u);
 

@@ -162,6 +162,15 @@ TEST_F(ServiceModeTest, ServiceRunsItsPluginsAnswersControlsAndStopsCleanly) {
   EXPECT_TRUE(
       WaitForLog(u"Hoster_7", "HosterService::OnServiceSystemEvent: Resume from sleep/hibernate"));
   EXPECT_TRUE(WaitForLog(u"Sample", "TestPlugin: PowerEvent 18 "));
+  // A power-setting change reaches the in-process plug-in with its whole record behind the
+  // event's data word.
+  std::vector<uint8_t> record;
+  for (uint8_t i = 0; i < 16; ++i) record.push_back(i);
+  record.insert(record.end(), {4, 0, 0, 0, 0xC1, 0xC2, 0xC3, 0xC4});
+  EXPECT_EQ(win32::scm::BroadcastPowerEvent(PBT_POWERSETTINGCHANGE, record), ERROR_SUCCESS);
+  EXPECT_TRUE(WaitForLog(u"Sample",
+                         "TestPlugin: PowerSetting 000102030405060708090a0b0c0d0e0f 4 c1c2c3c4"))
+      << ReadLog(u"Sample");
   // A logon reaches the plug-ins with the session id of the notification.
   EXPECT_EQ(win32::scm::NotifySessionChange(WTS_SESSION_LOGON, 1), ERROR_SUCCESS);
   EXPECT_TRUE(WaitForLog(u"Sample", "TestPlugin: SessionChange 5 1"));
