@@ -490,7 +490,7 @@ uint32_t Hoster::GetProcessHangTimeout() {
 bool Hoster::WasStartedBefore() {
   std::u16string name =
       u"NORV_TOLM_HOSTER_" + Decimal(familyId_) + u"_" + Decimal(hosterId_) + u"_ATOM";
-  return FindOrAddRestartAtom(name);
+  return FindOrAddRestartAtom(name, sessionId_);
 }
 
 bool Hoster::IsAdmin() {
