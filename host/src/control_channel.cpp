@@ -178,15 +178,15 @@ int32_t SendStartPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
 }
 
 int32_t SendStopPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
-                       const std::u16string& name) {
+                       const std::u16string& name, uint32_t timeoutMs) {
   return SendIPC(GetHosterChannelName(familyId, hosterId, sessionId, u""), kMessageStopPlugin,
-                 EncodePluginNamePayload(name), nullptr, {2, 1, sessionId, 0});
+                 EncodePluginNamePayload(name), nullptr, {2, 1, sessionId, timeoutMs});
 }
 
 int32_t SendRestartPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
-                          const std::u16string& name) {
+                          const std::u16string& name, uint32_t timeoutMs) {
   return SendIPC(GetHosterChannelName(familyId, hosterId, sessionId, u""), kMessageRestartPlugin,
-                 EncodePluginNamePayload(name), nullptr, {2, 1, sessionId, 0});
+                 EncodePluginNamePayload(name), nullptr, {2, 1, sessionId, timeoutMs});
 }
 
 bool SendStopHoster(int32_t familyId, uint32_t hosterId, uint32_t sessionId,

@@ -88,10 +88,11 @@ int32_t SendQueryPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
                         const std::u16string& name, bool forkedChannel);
 int32_t SendStartPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
                         const std::u16string& name);
+// Stop and restart wait for the host's answer for timeoutMs (0: the messaging library's default).
 int32_t SendStopPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
-                       const std::u16string& name);
+                       const std::u16string& name, uint32_t timeoutMs = 0);
 int32_t SendRestartPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
-                          const std::u16string& name);
+                          const std::u16string& name, uint32_t timeoutMs = 0);
 bool SendStopHoster(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
                     const std::u16string& forkedPluginName, uint32_t* processId);
 int32_t SendSystemEventMessage(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
