@@ -3,6 +3,8 @@
 #include "forked_plugin.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,10 +61,10 @@ std::vector<int> Reports() {
 }
 
 // Child hosts of this machine still alive (an ended child has no command line left).
-int LiveForkedChildren(const std::string& root) {
-  int count = 0;
+std::vector<pid_t> ForkedChildren(const std::string& root) {
+  std::vector<pid_t> children;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
+  if (proc == nullptr) return children;
   while (dirent* entry = ::readdir(proc)) {
     std::string pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -73,10 +75,17 @@ int LiveForkedChildren(const std::string& root) {
     std::string cmdline = read("cmdline");
     if (cmdline.find("-hostForkedPlugin:") == std::string::npos) continue;
     std::string environment = read("environ");
-    if (environment.find(std::string("TOLM_ROOT=") + root + '\0') != std::string::npos) ++count;
+    if (environment.find(std::string("TOLM_ROOT=") + root + '\0') != std::string::npos)
+      children.push_back(static_cast<pid_t>(std::stoi(pid)));
   }
   ::closedir(proc);
-  return count;
+  return children;
+}
+
+// -1 when the processes cannot be looked at.
+int LiveForkedChildren(const std::string& root) {
+  if (::access("/proc/self", F_OK) != 0) return -1;
+  return static_cast<int>(ForkedChildren(root).size());
 }
 
 class ForkedPluginTest : public HostTest {
@@ -91,6 +100,8 @@ class ForkedPluginTest : public HostTest {
   }
   void TearDown() override {
     if (plugin_) plugin_->StopAndUnload(false);
+    // A child that a failed test left behind (not a child of this process) ends with the test.
+    for (pid_t child : ForkedChildren(root().string())) ::kill(child, SIGKILL);
     gPlugin = nullptr;
     plugin_.reset();
     PluginAsProcess::SetStopGraceForTesting(0);
@@ -261,6 +272,59 @@ TEST_F(ForkedPluginTest, ForkingHostRunsItsPluginInAChildHost) {
   EXPECT_EQ(WaitGarrow(parent), 0);
   EXPECT_TRUE(LogContains(u"Sleeper", "TestPlugin: Main returns"));
   EXPECT_EQ(LiveForkedChildren(root().string()), 0);
+}
+
+TEST_F(ForkedPluginTest, ChildEndsWithAParentThatIsKilled) {
+  SetHostDword(7, u"ForkControl", 1);
+  RegisterSleeper();
+  for (int round = 0; round < 2; ++round) {
+    pid_t parent = StartGarrow({"-app", "-pointappfamily:7", "-hosterid:3"});
+    ASSERT_TRUE(WaitForChannel(kParentChannel));
+    // A child left over from the killed parent would hold the plug-in's channel.
+    ASSERT_EQ(WaitForQuery(kParentChannel, u"Sleeper", 4, 8000), 4) << ReadLog(u"Hoster_7");
+    ASSERT_EQ(LiveForkedChildren(root().string()), 1);
+    ::kill(parent, SIGKILL);
+    EXPECT_EQ(WaitGarrow(parent), 128 + SIGKILL);
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return LiveForkedChildren(root().string()) == 0; }))
+        << "a forked child outlived its parent";
+  }
+}
+
+TEST_F(ForkedPluginTest, ChildWhoseParentIsGoneDoesNotRun) {
+  RegisterSleeper();
+  // The child starts as an orphan: its parent (an intermediate process) ends at once, and the
+  // child waits until it has been handed to the system's reaper before it runs the host.
+  std::string reaperFile = (root() / "reaper").string();
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    pid_t original = ::getpid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < 5000 && ::getppid() == original; ++i) ::usleep(1000);
+      std::ofstream(reaperFile) << ::getppid();
+      std::vector<std::string> args = kChildArgs;
+      std::vector<char*> argv{const_cast<char*>(GARROW_PATH)};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(GARROW_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  EXPECT_EQ(WaitGarrow(middle), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::ifstream in(reaperFile);
+    pid_t reaper = 0;
+    return static_cast<bool>(in >> reaper);
+  }));
+  std::ifstream in(reaperFile);
+  pid_t reaper = 0;
+  in >> reaper;
+  // Under a reaper of its own (a subreaper) an orphan cannot tell that its parent has gone.
+  if (reaper != 1) GTEST_SKIP() << "orphans go to " << reaper << " here, not to the system";
+  EXPECT_TRUE(WaitForLog(u"Hoster_7", "HosterFork::LoadPlugins: The parent host has ended"));
+  EXPECT_TRUE(WaitForLog(u"Hoster_7", "Hoster::Run: Failed to load plugins"));
+  EXPECT_FALSE(LogContains(u"Sleeper", "TestPlugin: Initialize"));
 }
 
 std::vector<uint8_t> EventPayload(uint32_t control, uint32_t type, uint32_t data,
