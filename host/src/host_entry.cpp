@@ -59,7 +59,8 @@ constexpr uint64_t kLongestAnswerMs = 0x7FFFFFFF;
 uint32_t AnswerTimeout(const PluginConfig& config, bool withDependents) {
   uint64_t total = kAnswerMarginMs + config.hangTimeoutMs;
   if (withDependents) {
-    std::vector<PluginConfig> all = PluginConfig::LoadAllForHoster(config.familyId, config.hosterId);
+    std::vector<PluginConfig> all =
+        PluginConfig::LoadAllForHoster(config.familyId, config.hosterId);
     std::vector<std::u16string> stopped{config.identity};
     for (size_t next = 0; next < stopped.size() && total < kLongestAnswerMs; ++next) {
       for (const PluginConfig& other : all) {

@@ -230,8 +230,7 @@ void Plugin::StatusChange(const std::u16string& identity, bool running) {
       SetEvent(dependenciesEvent_);
     } else {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] Still waiting for %Iu dependencies",
-                         u"Plugin::StatusChange", self.c_str(),
-                         pendingDependencies_.size());
+                         u"Plugin::StatusChange", self.c_str(), pendingDependencies_.size());
     }
     return;
   }

@@ -137,14 +137,15 @@ bool FindOrAddRestartAtom(const std::u16string& name, uint32_t sessionId) {
 
   const std::string file = FileName(name, sessionId);
   const std::string text = MarkerText(sessionId);
-  Fd fd(::openat(own.get(), file.c_str(),
-                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  Fd fd(::openat(own.get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 0600));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self ||
       st.st_nlink != 1) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Restart marker '%s' refused: not a file of this "
-                       u"account", kFunction, Utf16(tablesPath + "/" + std::to_string(self) + "/" +
-                                                    file).c_str());
+    std::string path = tablesPath + "/" + std::to_string(self) + "/" + file;
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Restart marker '%s' refused: not a file of this account", kFunction,
+                       Utf16(path).c_str());
     return false;
   }
   char stored[kMaxMarkerBytes] = {};

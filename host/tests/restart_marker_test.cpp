@@ -100,8 +100,8 @@ class RestartMarkerTest : public HostTest {
   // The host's log as UTF-8: the machine's, or that of another account's host.
   std::string HostLog(uid_t uid) {
     if (uid == static_cast<uid_t>(-1)) return ReadLog(u"Hoster_7");
-    fs::path file = root() / "drive_c" / "Users" / ("u" + std::to_string(uid)) / "Norvane" /
-                    "Log" / "TOLM" / "Hoster_7.log";
+    fs::path file = root() / "drive_c" / "Users" / ("u" + std::to_string(uid)) / "Norvane" / "Log" /
+                    "TOLM" / "Hoster_7.log";
     std::string bytes = ReadFile(file);
     std::u16string text;
     for (size_t i = 2; i + 1 < bytes.size(); i += 2)
@@ -138,9 +138,9 @@ TEST_F(RestartMarkerTest, LinksPlantedByAnotherAccountAreNeverFollowed) {
   fs::path victim = root() / "victim";
   std::ofstream(victim) << "precious\n";
   ::chmod(victim.c_str(), 0644);
-  pid_t planter = win32::testing::SpawnChild("PlantMarkerLinks",
-                                             {Atoms().string(), "0", "2", victim.string()},
-                                             {.uid = kUser, .gid = kUser});
+  pid_t planter =
+      win32::testing::SpawnChild("PlantMarkerLinks", {Atoms().string(), "0", "2", victim.string()},
+                                 {.uid = kUser, .gid = kUser});
   ASSERT_EQ(win32::testing::WaitChild(planter, 10000), 0);
 
   EXPECT_FALSE(RunUntilStarted(2));
@@ -162,9 +162,9 @@ TEST_F(RestartMarkerTest, LinksPlantedByAnotherAccountAreNeverFollowed) {
 TEST_F(RestartMarkerTest, FolderOfAnotherAccountIsRefused) {
   Register(7, Late());
   MakeAtoms();
-  pid_t planter = win32::testing::SpawnChild(
-      "PlantMarkers", {Atoms().string(), std::to_string(kUser), "2"},
-      {.uid = kOtherUser, .gid = kOtherUser});
+  pid_t planter =
+      win32::testing::SpawnChild("PlantMarkers", {Atoms().string(), std::to_string(kUser), "2"},
+                                 {.uid = kOtherUser, .gid = kOtherUser});
   ASSERT_EQ(win32::testing::WaitChild(planter, 10000), 0);
   // The user's host neither believes the planted marker nor writes into the other's folder.
   EXPECT_FALSE(RunUntilStarted(2, kUser));

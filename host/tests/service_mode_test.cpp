@@ -9,16 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "bexlo/bexlo.h"
 #include "host_fixture.h"
 #include "norv/win32_registry.h"
-#include "win32/path.h"
 #include "win32/identity.h"
+#include "win32/path.h"
 #include "win32/registry.h"
 #include "win32/sddl.h"
 #include "win32/service.h"
@@ -151,8 +151,9 @@ class ServiceModeTest : public HostTest {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = OpenServiceW(manager, kService.c_str(), SERVICE_QUERY_STATUS);
     DWORD needed = 0;
-    BOOL queried = QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
-                                        reinterpret_cast<LPBYTE>(&process), sizeof process, &needed);
+    BOOL queried =
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process),
+                             sizeof process, &needed);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
     return queried ? process.dwProcessId : 0;
@@ -222,8 +223,8 @@ TEST_F(ServiceModeTest, ServiceRunsItsPluginsAnswersControlsAndStopsCleanly) {
   for (uint8_t i = 0; i < 16; ++i) record.push_back(i);
   record.insert(record.end(), {4, 0, 0, 0, 0xC1, 0xC2, 0xC3, 0xC4});
   EXPECT_EQ(win32::scm::BroadcastPowerEvent(PBT_POWERSETTINGCHANGE, record), ERROR_SUCCESS);
-  EXPECT_TRUE(WaitForLog(u"Sample",
-                         "TestPlugin: PowerSetting 000102030405060708090a0b0c0d0e0f 4 c1c2c3c4"))
+  EXPECT_TRUE(
+      WaitForLog(u"Sample", "TestPlugin: PowerSetting 000102030405060708090a0b0c0d0e0f 4 c1c2c3c4"))
       << ReadLog(u"Sample");
   // A logon reaches the plug-ins with the session id of the notification.
   EXPECT_EQ(win32::scm::NotifySessionChange(WTS_SESSION_LOGON, 1), ERROR_SUCCESS);
@@ -343,10 +344,12 @@ TEST_F(ServiceModeTest, KilledServiceRunsAgain) {
   DWORD first = ServiceProcessId();
   ASSERT_GT(first, 0u);
   ::kill(static_cast<pid_t>(first), SIGKILL);
-  EXPECT_TRUE(WaitFor([&] {
-    DWORD now = ServiceProcessId();
-    return now != 0 && now != first && Status().dwCurrentState == SERVICE_RUNNING;
-  }, 15000));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        DWORD now = ServiceProcessId();
+        return now != 0 && now != first && Status().dwCurrentState == SERVICE_RUNNING;
+      },
+      15000));
   EXPECT_EQ(WaitForQuery("TOLMHoster_7_3_0", u"Sample", 4), 4);
 }
 
@@ -360,8 +363,9 @@ TEST_F(ServiceModeTest, NamesHeldByAnotherAccountFailTheServiceLoudly) {
     const char* what;
     const char* line;
   } cases[] = {
-      {"open", "HosterService::Run: The service cannot run while another process holds its "
-               "instance mutex [#3 / 0x0]"},
+      {"open",
+       "HosterService::Run: The service cannot run while another process holds its "
+       "instance mutex [#3 / 0x0]"},
       {"own", "Hoster::Run: Instance mutex is held by another account, access denied [#3 / 0x0]"},
       {"channel", "failed to create IPC server channel 'TOLMHoster_7_3_0'. ErrorCode=183"},
   };
@@ -375,9 +379,9 @@ TEST_F(ServiceModeTest, NamesHeldByAnotherAccountFailTheServiceLoudly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string held = (drop / (std::string("held-") + c.what)).string();
-    pid_t squatter = win32::testing::SpawnChild(
-        "SquatHostNames", {c.what, held},
-        {.uid = 65534, .gid = 65534, .extraEnv = {"TOLM_SESSION_ID=0"}});
+    pid_t squatter =
+        win32::testing::SpawnChild("SquatHostNames", {c.what, held},
+                                   {.uid = 65534, .gid = 65534, .extraEnv = {"TOLM_SESSION_ID=0"}});
     // The squatter ends with the case, whatever the case's outcome.
     std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&squatter, [](pid_t* pid) {
       if (*pid > 0 && ::kill(*pid, SIGKILL) == 0) ::waitpid(*pid, nullptr, 0);

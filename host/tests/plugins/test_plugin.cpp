@@ -94,9 +94,8 @@ class TestPlugin : public HosterPlugin {
       host_test::Line(u"TestPlugin: PowerSetting unreadable");
       return;
     }
-    host_test::Line(u"TestPlugin: PowerSetting %hs %lu %hs",
-                    Hex(header, 16).c_str(), static_cast<unsigned long>(length),
-                    Hex(bytes.data(), bytes.size()).c_str());
+    host_test::Line(u"TestPlugin: PowerSetting %hs %lu %hs", Hex(header, 16).c_str(),
+                    static_cast<unsigned long>(length), Hex(bytes.data(), bytes.size()).c_str());
   }
 
   // Reads memory of this process without faulting when the address is not mapped.
@@ -104,8 +103,7 @@ class TestPlugin : public HosterPlugin {
     if (size == 0) return true;
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};
-    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) ==
-           static_cast<ssize_t>(size);
+    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
   }
 
   static std::string Hex(const uint8_t* bytes, size_t size) {
