@@ -3,7 +3,9 @@
 // ("StopDelayMs"), how long Main takes to return once stopped ("MainExitDelayMs"), whether its
 // initialisation fails ("InitializeFails"), how long a power event
 // keeps it busy ("PowerEventSleepMs"), and the log it writes to ("LogComponent"). A power-setting
-// change is answered with the record read through the event's data word.
+// change is answered with the record read through the event's data word; with
+// "SendToOwnHostOnStop" naming its host's channel, its stop sends a request there first.
+#include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -54,6 +56,8 @@ class TestPlugin : public HosterPlugin {
 
   void PluginStop() override {
     host_test::Line(u"TestPlugin: Stop");
+    std::u16string own = host_test::ReadText(key_, u"SendToOwnHostOnStop", u"");
+    if (!own.empty()) SendToOwnHost(NorvString::WideToUtf8(own));
     if (host_test::ReadSetting(key_, u"StopHangs", 0) != 0) {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -77,6 +81,20 @@ class TestPlugin : public HosterPlugin {
   }
 
   ~TestPlugin() override { host_test::Line(u"TestPlugin: Destroyed"); }
+
+  // Asks its own host's channel about itself while the host waits for this stop, with the
+  // messaging library's default time-out: the send result is logged.
+  static void SendToOwnHost(const std::string& channel) {
+    using Send = int (*)(const char*, int, unsigned, const void*, size_t, void*, const void*);
+    void* library = ::dlopen(HOST_TEST_BEXLO_PATH, RTLD_NOW | RTLD_NOLOAD);
+    auto send =
+        library != nullptr ? reinterpret_cast<Send>(::dlsym(library, "BexloSend")) : nullptr;
+    const uint8_t name[] = {0, 0, 0, 0};  // an empty name: a bad request, answered at once
+    int result =
+        send != nullptr ? send(channel.c_str(), 0, 4, name, sizeof(name), nullptr, nullptr) : -1;
+    host_test::Line(u"TestPlugin: Sent to own host: %d", result);
+    if (library != nullptr) ::dlclose(library);
+  }
 
   // A power-setting change carries the address of its record (GUID, u32 DataLength, data) in the
   // data word: the record as read through it, or that it cannot be read there.
