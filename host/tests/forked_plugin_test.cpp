@@ -3,6 +3,7 @@
 #include "forked_plugin.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +61,18 @@ std::vector<int> Reports() {
   return gReports;
 }
 
+// The whole of a /proc file; empty when the process has gone meanwhile.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 // Child hosts of this machine still alive (an ended child has no command line left).
 std::vector<pid_t> ForkedChildren(const std::string& root) {
   std::vector<pid_t> children;
@@ -68,13 +81,9 @@ std::vector<pid_t> ForkedChildren(const std::string& root) {
   while (dirent* entry = ::readdir(proc)) {
     std::string pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto read = [&](const char* file) {
-      std::ifstream in("/proc/" + pid + "/" + file, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    std::string cmdline = read("cmdline");
+    std::string cmdline = ReadProcFile("/proc/" + pid + "/cmdline");
     if (cmdline.find("-hostForkedPlugin:") == std::string::npos) continue;
-    std::string environment = read("environ");
+    std::string environment = ReadProcFile("/proc/" + pid + "/environ");
     if (environment.find(std::string("TOLM_ROOT=") + root + '\0') != std::string::npos)
       children.push_back(static_cast<pid_t>(std::stoi(pid)));
   }
