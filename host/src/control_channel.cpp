@@ -1,6 +1,7 @@
 #include "control_channel.h"
 
 #include <cstring>
+#include <new>
 
 #include "bexlo_imports.h"
 #include "norv/logging/log.h"
@@ -85,8 +86,13 @@ SystemEvent::SystemEvent(uint32_t control, uint32_t type, uintptr_t data)
   if (control == kControlPowerEvent && type == kPowerSettingChange && data != 0) {
     const auto* record = reinterpret_cast<const uint8_t*>(data);
     uint32_t dataLength = GetU32(record + 16);
-    buffer.assign(record, record + kPowerSettingHeader + dataLength);
-    eventData = reinterpret_cast<uintptr_t>(buffer.data());
+    try {
+      buffer.assign(record, record + kPowerSettingHeader + dataLength);
+      eventData = reinterpret_cast<uintptr_t>(buffer.data());
+    } catch (const std::bad_alloc&) {
+      buffer.clear();
+      eventData = 0;
+    }
   }
 }
 
@@ -172,15 +178,15 @@ int32_t SendStartPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
 }
 
 int32_t SendStopPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
-                       const std::u16string& name) {
+                       const std::u16string& name, uint32_t timeoutMs) {
   return SendIPC(GetHosterChannelName(familyId, hosterId, sessionId, u""), kMessageStopPlugin,
-                 EncodePluginNamePayload(name), nullptr, {2, 1, sessionId, 0});
+                 EncodePluginNamePayload(name), nullptr, {2, 1, sessionId, timeoutMs});
 }
 
 int32_t SendRestartPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
-                          const std::u16string& name) {
+                          const std::u16string& name, uint32_t timeoutMs) {
   return SendIPC(GetHosterChannelName(familyId, hosterId, sessionId, u""), kMessageRestartPlugin,
-                 EncodePluginNamePayload(name), nullptr, {2, 1, sessionId, 0});
+                 EncodePluginNamePayload(name), nullptr, {2, 1, sessionId, timeoutMs});
 }
 
 bool SendStopHoster(int32_t familyId, uint32_t hosterId, uint32_t sessionId,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "low_address.h"
+
 namespace garrow {
 
 enum HosterMessage : int32_t {
@@ -43,7 +45,9 @@ std::vector<uint8_t> EncodePluginNamePayload(const std::u16string& name);
 bool DecodePluginNamePayload(std::u16string& name, const std::vector<uint8_t>& payload);
 
 // One power or session event as the host passes it on; a power-setting record that eventData
-// points to is copied so that the event outlives the caller's record.
+// points to is copied so that the event outlives the caller's record. The copy lies below 2 GiB,
+// so that its address reaches a plug-in whole through the table's 32-bit data word; when no such
+// memory is left the event carries no record (eventData 0, buffer empty).
 class SystemEvent {
  public:
   SystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData);
@@ -53,7 +57,7 @@ class SystemEvent {
   uint32_t controlCode;
   uint32_t eventType;
   uintptr_t eventData;
-  std::vector<uint8_t> buffer;
+  LowAddressBytes buffer;
 };
 
 // The system-event payload: four u32 words and the data.
@@ -84,10 +88,11 @@ int32_t SendQueryPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
                         const std::u16string& name, bool forkedChannel);
 int32_t SendStartPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
                         const std::u16string& name);
+// Stop and restart wait for the host's answer for timeoutMs (0: the messaging library's default).
 int32_t SendStopPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
-                       const std::u16string& name);
+                       const std::u16string& name, uint32_t timeoutMs = 0);
 int32_t SendRestartPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
-                          const std::u16string& name);
+                          const std::u16string& name, uint32_t timeoutMs = 0);
 bool SendStopHoster(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
                     const std::u16string& forkedPluginName, uint32_t* processId);
 int32_t SendSystemEventMessage(int32_t familyId, uint32_t hosterId, uint32_t sessionId,

@@ -1,7 +1,9 @@
 #include "host_entry.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bexlo_imports.h"
 #include "control_channel.h"
@@ -42,15 +44,51 @@ int ExecStartPlugin(int32_t family, uint32_t session, const std::u16string& name
   return ok ? 0 : 1;
 }
 
-using Sender = int32_t (*)(int32_t, uint32_t, uint32_t, const std::u16string&);
+using Sender = int32_t (*)(int32_t, uint32_t, uint32_t, const std::u16string&, uint32_t);
+
+// How long the command waits for the host's answer to a stop or restart. The host answers once
+// the plug-in (for a restart also every plug-in of the host that depends on it) has stopped and
+// been unloaded, which each may take up to its hang time-out before the host ends itself; the
+// margin covers a wait behind another request and the round trip. Every other sender keeps the
+// messaging library's default, above all a plug-in that sends to its own host: that default is
+// below the shortest hang time-out, so such a send gives up before the host's watchdog fires and
+// never deadlocks the host, which may be waiting for that very plug-in.
+constexpr uint64_t kAnswerMarginMs = 5000;
+constexpr uint64_t kLongestAnswerMs = 0x7FFFFFFF;
+
+uint32_t AnswerTimeout(const PluginConfig& config, bool withDependents) {
+  uint64_t total = kAnswerMarginMs + config.hangTimeoutMs;
+  if (withDependents) {
+    std::vector<PluginConfig> all =
+        PluginConfig::LoadAllForHoster(config.familyId, config.hosterId);
+    std::vector<std::u16string> stopped{config.identity};
+    for (size_t next = 0; next < stopped.size() && total < kLongestAnswerMs; ++next) {
+      for (const PluginConfig& other : all) {
+        bool known = false;
+        for (const std::u16string& identity : stopped)
+          known = known || NorvString::EqualsIgnoreCase(identity, other.identity);
+        if (known) continue;
+        for (const std::u16string& dependency : other.dependOnModules) {
+          if (NorvString::EqualsIgnoreCase(dependency, stopped[next])) {
+            stopped.push_back(other.identity);
+            total += other.hangTimeoutMs;
+            break;
+          }
+        }
+      }
+    }
+  }
+  return static_cast<uint32_t>(std::min(total, kLongestAnswerMs));
+}
 
 int ExecStopOrRestart(int32_t family, uint32_t session, const std::u16string& name, Sender send,
-                      const char16_t* function) {
+                      bool withDependents, const char16_t* function) {
   PluginConfig config = PluginConfig::LoadByName(family, name, false);
   int result = 2;
   if (config.valid) {
-    result = send(family, config.hosterId, session, name);
-    if (result == 2 && session != 0) result = send(family, config.hosterId, 0, name);
+    uint32_t timeout = AnswerTimeout(config, withDependents);
+    result = send(family, config.hosterId, session, name, timeout);
+    if (result == 2 && session != 0) result = send(family, config.hosterId, 0, name, timeout);
   }
   if (result != 0)
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Failed for '%ls': %d", function, name.c_str(),
@@ -85,9 +123,10 @@ int ExecuteHosterAPICommand(int32_t familyId, CmdLineParser& parser) {
     return ExecStartPlugin(familyId, session, parser.GetString(u"start", u""));
   if (parser.HasOption(u"restart"))
     return ExecStopOrRestart(familyId, session, parser.GetString(u"restart", u""),
-                             &SendRestartPlugin, u"ExecuteHosterAPICommand::ExecRestartPlugin");
+                             &SendRestartPlugin, true,
+                             u"ExecuteHosterAPICommand::ExecRestartPlugin");
   return ExecStopOrRestart(familyId, session, parser.GetString(u"stop", u""), &SendStopPlugin,
-                           u"ExecuteHosterAPICommand::ExecStopPlugin");
+                           false, u"ExecuteHosterAPICommand::ExecStopPlugin");
 }
 
 int wWinMain(void*, void*, const char16_t* commandLine, int) {

@@ -155,7 +155,7 @@ int Hoster::Run() {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
                        u"%s: Another instance is already running [#%lu / 0x%x]", u"Hoster::Run",
                        hosterId_, sessionId_);
-    return 0;
+    return ResultBesideAnotherInstance();
   }
   if (settings_->IsExitOnStart()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Exiting because detected ExitOnStart option",
@@ -490,7 +490,7 @@ uint32_t Hoster::GetProcessHangTimeout() {
 bool Hoster::WasStartedBefore() {
   std::u16string name =
       u"NORV_TOLM_HOSTER_" + Decimal(familyId_) + u"_" + Decimal(hosterId_) + u"_ATOM";
-  return FindOrAddRestartAtom(name);
+  return FindOrAddRestartAtom(name, sessionId_);
 }
 
 bool Hoster::IsAdmin() {

@@ -63,8 +63,9 @@ class Hoster {
   Hoster(const Hoster&) = delete;
   Hoster& operator=(const Hoster&) = delete;
 
-  // The start-up sequence; 0 normal end, another instance, or ExitOnStart; 1 plug-ins could not
-  // be loaded, the instance mutex is not ours to take, or the control channel cannot run.
+  // The start-up sequence; 0 normal end, another instance (ResultBesideAnotherInstance), or
+  // ExitOnStart; 1 plug-ins could not be loaded, the instance mutex is not ours to take, or the
+  // control channel cannot run (its name is held by another server).
   virtual int Run();
   // Starts the stop (once) and returns at once; the stop thread's watchdog ends the process with
   // exit code 2 when the stop overruns ProcessHangTimeout.
@@ -94,6 +95,9 @@ class Hoster {
   virtual uint32_t GetProcessHangTimeout();
   virtual bool WasStartedBefore();
   virtual bool IsAdmin();
+  // Run's result when another instance holds the instance mutex: 0 (a second copy has nothing
+  // to do).
+  virtual int ResultBesideAnotherInstance() { return 0; }
 
   static int IpcCallback(unsigned messageId, const void* data, size_t size, HANDLE message,
                          void* context);

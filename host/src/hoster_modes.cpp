@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -170,9 +171,20 @@ LRESULT HosterApp::OnMessagePowerBroadcast(WPARAM wParam, LPARAM lParam) {
 }
 
 HosterFork::HosterFork(CmdLineParser& options, std::u16string pluginName)
-    : Hoster(options), pluginName_(std::move(pluginName)) {}
+    : Hoster(options), pluginName_(std::move(pluginName)) {
+  // A child host runs only on behalf of its parent: it ends with the parent, however the parent
+  // ends, so that no plug-in runs on unsupervised and holds its channel against the next child.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
 
 bool HosterFork::LoadPlugins() {
+  // The parent may have ended before the signal was asked for; the child was then handed to the
+  // system's reaper.
+  if (::getppid() == 1) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: The parent host has ended",
+                       u"HosterFork::LoadPlugins");
+    return false;
+  }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Running forked plugin: '%d\\%s'",
                      u"HosterFork::LoadPlugins", familyId_, pluginName_.c_str());
   PluginConfig config = PluginConfig::LoadByName(familyId_, pluginName_, false);

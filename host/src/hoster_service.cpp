@@ -230,6 +230,14 @@ uint32_t HosterService::GetProcessHangTimeout() {
   return Hoster::GetProcessHangTimeout() + kExtraHangTimeout;
 }
 
+int HosterService::ResultBesideAnotherInstance() {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL,
+                     u"%s: The service cannot run while another process holds its instance "
+                     u"mutex [#%lu / 0x%x]",
+                     u"HosterService::Run", hosterId_, sessionId_);
+  return 1;
+}
+
 int HosterService::OnIPCStopHoster(const std::vector<uint8_t>&, HANDLE) {
   // Only the service manager stops the service host.
   return kResultNotHandled;

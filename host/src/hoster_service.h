@@ -39,6 +39,10 @@ class HosterService : public Hoster {
   bool WaitForStop(uint32_t seconds) override;
   uint32_t GetRestartCount() override;
   uint32_t GetProcessHangTimeout() override;
+  // The service manager runs one service process: whoever else holds the instance mutex (a
+  // leftover, or another account that took the name first) keeps the service from running, which
+  // is a failure the manager's recovery can act on.
+  int ResultBesideAnotherInstance() override;
 
   virtual bool RegisterService();
   virtual void SetState(uint32_t state);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crash_handling.h"
+#include "low_address.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "plugin_manager.h"
@@ -48,6 +49,11 @@ Plugin::~Plugin() {
 void Plugin::StampTime() {
   stateTime_ = Clock::now();
   lastReportTime_ = stateTime_;
+}
+
+void Plugin::SetReportInterval(int64_t seconds) {
+  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  reportIntervalSeconds_ = seconds;
 }
 
 double Plugin::SecondsInPhase() const {
@@ -159,7 +165,9 @@ void Plugin::ThreadFunction() {
 }
 
 bool Plugin::WaitForDependencies() {
-  std::unique_lock<std::recursive_mutex> guard(dependencyLock_);
+  // The state lock and the dependency lock are never held together: the configuration is copied
+  // first, and the list is built under the dependency lock alone (which the manager's lock may
+  // follow, never precede).
   std::vector<std::u16string> dependencies;
   std::u16string identity;
   {
@@ -168,28 +176,32 @@ bool Plugin::WaitForDependencies() {
     identity = config_.identity;
   }
   if (dependencies.empty()) return true;
-  pendingDependencies_.clear();
-  for (const std::u16string& entry : dependencies)
-    if (manager_->IsDependencyPending(identity, entry)) pendingDependencies_.push_back(entry);
-  if (pendingDependencies_.empty()) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] All dependencies satisfied",
-                       u"Plugin::WaitForDependencies", identity.c_str());
-    return true;
+  {
+    std::lock_guard<std::recursive_mutex> guard(dependencyLock_);
+    pendingDependencies_.clear();
+    for (const std::u16string& entry : dependencies)
+      if (manager_->IsDependencyPending(identity, entry)) pendingDependencies_.push_back(entry);
+    if (pendingDependencies_.empty()) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] All dependencies satisfied",
+                         u"Plugin::WaitForDependencies", identity.c_str());
+      return true;
+    }
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Waiting for %Iu dependencies [%s]",
+                       u"Plugin::WaitForDependencies", identity.c_str(),
+                       pendingDependencies_.size(), JoinComma(pendingDependencies_).c_str());
+    ResetEvent(dependenciesEvent_);
   }
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Waiting for %Iu dependencies [%s]",
-                     u"Plugin::WaitForDependencies", identity.c_str(), pendingDependencies_.size(),
-                     JoinComma(pendingDependencies_).c_str());
-  ResetEvent(dependenciesEvent_);
-  guard.unlock();
   HANDLE events[2] = {stopEvent_, dependenciesEvent_};
   DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
   return wait != WAIT_OBJECT_0;
 }
 
 void Plugin::StatusChange(const std::u16string& identity, bool running) {
+  std::u16string self;
   {
     std::lock_guard<std::recursive_mutex> guard(stateLock_);
-    if (identity == config_.identity) {
+    self = config_.identity;
+    if (identity == self) {
       int state = state_.load();
       if (running && state != kStarted) {
         state_ = kStarted;
@@ -214,12 +226,11 @@ void Plugin::StatusChange(const std::u16string& identity, bool running) {
     pendingDependencies_.erase(it);
     if (pendingDependencies_.empty()) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] All dependencies satisfied",
-                         u"Plugin::StatusChange", config_.identity.c_str());
+                         u"Plugin::StatusChange", self.c_str());
       SetEvent(dependenciesEvent_);
     } else {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] Still waiting for %Iu dependencies",
-                         u"Plugin::StatusChange", config_.identity.c_str(),
-                         pendingDependencies_.size());
+                         u"Plugin::StatusChange", self.c_str(), pendingDependencies_.size());
     }
     return;
   }
@@ -320,6 +331,15 @@ bool Plugin::Initialize() {
 }
 
 void Plugin::DispatchSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData) {
+  // The table hands the data on as one 32-bit word. The host keeps every record it passes below
+  // 2 GiB; data that would still be cut are not handed on, since the plug-in would read through
+  // a pointer that is not the record's.
+  if (!FitsDataWord(eventData)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
+                       u"%s: [%s] Event %lu/0x%x not delivered: its data do not fit the table",
+                       u"Plugin::DispatchSystemEvent", GetName().c_str(), controlCode, eventType);
+    return;
+  }
   PluginTableFunction resume;
   PluginEventFunction power;
   PluginEventFunction session;
@@ -343,36 +363,39 @@ void Plugin::DispatchSystemEvent(uint32_t controlCode, uint32_t eventType, uintp
 }
 
 bool Plugin::IsStable() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
-  int state = state_.load();
-  auto now = Clock::now();
-  bool due = now - lastReportTime_ > std::chrono::seconds(reportIntervalSeconds_);
-  if (state == kWaitingForDependencies || state == kStarting) {
-    if (due) {
-      lastReportTime_ = now;
-      if (state == kWaitingForDependencies) {
-        std::lock_guard<std::recursive_mutex> dependencies(dependencyLock_);
-        NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Still waiting for %Iu dependencies: [%s]",
-                           u"Plugin::IsStable", config_.identity.c_str(),
-                           pendingDependencies_.size(), JoinComma(pendingDependencies_).c_str());
-      } else {
-        NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: [%s] Still not started after %0.3fs",
+  // The waiting list is reported after the state lock is released: the two locks are never held
+  // together.
+  std::u16string identity;
+  {
+    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    int state = state_.load();
+    auto now = Clock::now();
+    bool due = now - lastReportTime_ > std::chrono::seconds(reportIntervalSeconds_);
+    if (state == kStopping) {
+      if (WaitForStop(0) && thread_.load() == nullptr) return true;
+      if (due) {
+        lastReportTime_ = now;
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: [%s] Still not stopped after %0.3fs",
                            u"Plugin::IsStable", config_.identity.c_str(), SecondsInPhase());
-        SetEvent(startedEvent_);
       }
+      return false;
     }
-    return false;
-  }
-  if (state == kStopping) {
-    if (WaitForStop(0) && thread_.load() == nullptr) return true;
-    if (due) {
-      lastReportTime_ = now;
-      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: [%s] Still not stopped after %0.3fs",
+    if (state != kWaitingForDependencies && state != kStarting) return true;
+    if (!due) return false;
+    lastReportTime_ = now;
+    if (state == kStarting) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: [%s] Still not started after %0.3fs",
                          u"Plugin::IsStable", config_.identity.c_str(), SecondsInPhase());
+      SetEvent(startedEvent_);
+      return false;
     }
-    return false;
+    identity = config_.identity;
   }
-  return true;
+  std::lock_guard<std::recursive_mutex> dependencies(dependencyLock_);
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Still waiting for %Iu dependencies: [%s]",
+                     u"Plugin::IsStable", identity.c_str(), pendingDependencies_.size(),
+                     JoinComma(pendingDependencies_).c_str());
+  return false;
 }
 
 int Plugin::GetStatus() {

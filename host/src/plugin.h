@@ -2,8 +2,9 @@
 // base: the plug-in's own thread (start-up delay, loading, dependency wait, the main function with
 // its restart requests), stop, unload with hang detection, system-event delivery, and the status
 // and stability answers. Thread-safe: the manager, the stop thread, control-channel threads, event
-// threads and plug-in threads all call in; stateLock_ and dependencyLock_ (never held together)
-// guard the state, and the plug-in's table functions are called with no lock held.
+// threads and plug-in threads all call in; stateLock_ and dependencyLock_ (never held together;
+// the manager's lock may be taken under dependencyLock_, never the reverse) guard the state, and
+// the plug-in's table functions are called with no lock held.
 #pragma once
 
 #include <atomic>
@@ -83,6 +84,8 @@ class Plugin : public IPlugin {
   // Set when the plug-in is to stop; a main function that waits on more than its own stop waits
   // on this.
   HANDLE stopEvent() const { return stopEvent_; }
+  // How often the stability check reports a plug-in that still waits (20 s); tests shorten it.
+  void SetReportInterval(int64_t seconds);
 
   // Calls into the table while counted, so that Unload waits for them.
   PluginOperations* operations_;  // owned, always the whole table

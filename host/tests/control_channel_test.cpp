@@ -58,8 +58,10 @@ TEST(ControlChannelTest, SystemEventPayloadsAreCheckedBeforeUse) {
   std::vector<uint8_t> record(16, 0xAB);
   record.insert(record.end(), {4, 0, 0, 0, 1, 2, 3, 4});
   SystemEvent setting(13, 0x8013, reinterpret_cast<uintptr_t>(record.data()));
-  EXPECT_EQ(setting.buffer, record);
+  EXPECT_EQ(std::vector<uint8_t>(setting.buffer.begin(), setting.buffer.end()), record);
   EXPECT_NE(setting.eventData, reinterpret_cast<uintptr_t>(record.data()));
+  // The copy's address fits the plug-in table's 32-bit data word.
+  EXPECT_LE(setting.eventData, 0xFFFFFFFFu);
   auto copied = DecodeSystemEventPayload(EncodeSystemEventPayload(setting));
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->data, record);

@@ -3,7 +3,10 @@
 #include "forked_plugin.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -58,25 +61,40 @@ std::vector<int> Reports() {
   return gReports;
 }
 
+// The whole of a /proc file; empty when the process has gone meanwhile.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 // Child hosts of this machine still alive (an ended child has no command line left).
-int LiveForkedChildren(const std::string& root) {
-  int count = 0;
+std::vector<pid_t> ForkedChildren(const std::string& root) {
+  std::vector<pid_t> children;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
+  if (proc == nullptr) return children;
   while (dirent* entry = ::readdir(proc)) {
     std::string pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto read = [&](const char* file) {
-      std::ifstream in("/proc/" + pid + "/" + file, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    std::string cmdline = read("cmdline");
+    std::string cmdline = ReadProcFile("/proc/" + pid + "/cmdline");
     if (cmdline.find("-hostForkedPlugin:") == std::string::npos) continue;
-    std::string environment = read("environ");
-    if (environment.find(std::string("TOLM_ROOT=") + root + '\0') != std::string::npos) ++count;
+    std::string environment = ReadProcFile("/proc/" + pid + "/environ");
+    if (environment.find(std::string("TOLM_ROOT=") + root + '\0') != std::string::npos)
+      children.push_back(static_cast<pid_t>(std::stoi(pid)));
   }
   ::closedir(proc);
-  return count;
+  return children;
+}
+
+// -1 when the processes cannot be looked at.
+int LiveForkedChildren(const std::string& root) {
+  if (::access("/proc/self", F_OK) != 0) return -1;
+  return static_cast<int>(ForkedChildren(root).size());
 }
 
 class ForkedPluginTest : public HostTest {
@@ -91,6 +109,8 @@ class ForkedPluginTest : public HostTest {
   }
   void TearDown() override {
     if (plugin_) plugin_->StopAndUnload(false);
+    // A child that a failed test left behind (not a child of this process) ends with the test.
+    for (pid_t child : ForkedChildren(root().string())) ::kill(child, SIGKILL);
     gPlugin = nullptr;
     plugin_.reset();
     PluginAsProcess::SetStopGraceForTesting(0);
@@ -168,11 +188,15 @@ TEST_F(ForkedPluginTest, ChildRunsThePluginGetsEachEventAsOneMessageAndStops) {
   EXPECT_TRUE(WaitForLog(u"Sleeper", "TestPlugin: PowerEvent 18 7 ends"));
   plugin.DispatchSystemEvent(14, 5, 2);
   EXPECT_TRUE(WaitForLog(u"Sleeper", "TestPlugin: SessionChange 5 2"));
-  // A power-setting change carries its record along.
+  // A power-setting change carries its record along, and the child's plug-in reads it whole
+  // through the event's data word.
   std::vector<uint8_t> record(16, 0xAB);
   record.insert(record.end(), {4, 0, 0, 0, 1, 2, 3, 4});
   plugin.DispatchSystemEvent(13, 0x8013, reinterpret_cast<uintptr_t>(record.data()));
   EXPECT_TRUE(WaitForLog(u"Sleeper", "TestPlugin: PowerEvent 32787"));
+  EXPECT_TRUE(LogContains(u"Sleeper",
+                          "TestPlugin: PowerSetting abababababababababababababababab 4 01020304"))
+      << ReadLog(u"Sleeper");
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: PowerEvent 18 7 begins"), 1u);
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: SessionChange"), 1u);
 
@@ -257,6 +281,59 @@ TEST_F(ForkedPluginTest, ForkingHostRunsItsPluginInAChildHost) {
   EXPECT_EQ(WaitGarrow(parent), 0);
   EXPECT_TRUE(LogContains(u"Sleeper", "TestPlugin: Main returns"));
   EXPECT_EQ(LiveForkedChildren(root().string()), 0);
+}
+
+TEST_F(ForkedPluginTest, ChildEndsWithAParentThatIsKilled) {
+  SetHostDword(7, u"ForkControl", 1);
+  RegisterSleeper();
+  for (int round = 0; round < 2; ++round) {
+    pid_t parent = StartGarrow({"-app", "-pointappfamily:7", "-hosterid:3"});
+    ASSERT_TRUE(WaitForChannel(kParentChannel));
+    // A child left over from the killed parent would hold the plug-in's channel.
+    ASSERT_EQ(WaitForQuery(kParentChannel, u"Sleeper", 4, 8000), 4) << ReadLog(u"Hoster_7");
+    ASSERT_EQ(LiveForkedChildren(root().string()), 1);
+    ::kill(parent, SIGKILL);
+    EXPECT_EQ(WaitGarrow(parent), 128 + SIGKILL);
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return LiveForkedChildren(root().string()) == 0; }))
+        << "a forked child outlived its parent";
+  }
+}
+
+TEST_F(ForkedPluginTest, ChildWhoseParentIsGoneDoesNotRun) {
+  RegisterSleeper();
+  // The child starts as an orphan: its parent (an intermediate process) ends at once, and the
+  // child waits until it has been handed to the system's reaper before it runs the host.
+  std::string reaperFile = (root() / "reaper").string();
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    pid_t original = ::getpid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < 5000 && ::getppid() == original; ++i) ::usleep(1000);
+      std::ofstream(reaperFile) << ::getppid();
+      std::vector<std::string> args = kChildArgs;
+      std::vector<char*> argv{const_cast<char*>(GARROW_PATH)};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(GARROW_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  EXPECT_EQ(WaitGarrow(middle), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::ifstream in(reaperFile);
+    pid_t reaper = 0;
+    return static_cast<bool>(in >> reaper);
+  }));
+  std::ifstream in(reaperFile);
+  pid_t reaper = 0;
+  in >> reaper;
+  // Under a reaper of its own (a subreaper) an orphan cannot tell that its parent has gone.
+  if (reaper != 1) GTEST_SKIP() << "orphans go to " << reaper << " here, not to the system";
+  EXPECT_TRUE(WaitForLog(u"Hoster_7", "HosterFork::LoadPlugins: The parent host has ended"));
+  EXPECT_TRUE(WaitForLog(u"Hoster_7", "Hoster::Run: Failed to load plugins"));
+  EXPECT_FALSE(LogContains(u"Sleeper", "TestPlugin: Initialize"));
 }
 
 std::vector<uint8_t> EventPayload(uint32_t control, uint32_t type, uint32_t data,

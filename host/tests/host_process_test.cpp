@@ -256,6 +256,42 @@ TEST_F(HostProcessTest, CommandModeReturnsTheOutcome) {
   EXPECT_EQ(StopHost(pid), 0);
 }
 
+TEST_F(HostProcessTest, CommandReportsAStopThatOutlastsTheDefaultSendTimeOut) {
+  // The stop takes 7 s, longer than the messaging library's default wait (5 s) and well within
+  // the plug-in's hang time-out (125 s): the host completes it, so the command succeeds.
+  Register(7, {u"s", u"Slow", u"", 3, {{u"StopDelayMs", 7000}}, {{u"LogComponent", u"Slow"}}});
+  pid_t pid = StartHost();
+  ASSERT_EQ(WaitForQuery(kChannel, u"Slow", 4), 4);
+  EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-stop:Slow"}, 30000), 0);
+  EXPECT_EQ(Send(kChannel, 4, NamePayload(u"Slow")), 2);
+  EXPECT_TRUE(LogContains(u"Hoster_7", "Plugin::ThreadFunction: [7\\Slow] Stopped in "));
+  EXPECT_EQ(Send(kChannel, 2, NamePayload(u"Slow")), 0);
+  ASSERT_EQ(WaitForQuery(kChannel, u"Slow", 4), 4);
+  EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-restart:Slow"}, 30000), 0);
+  EXPECT_EQ(WaitForQuery(kChannel, u"Slow", 4), 4);
+  EXPECT_EQ(CountInLog(u"Slow", "TestPlugin: Main returns"), 2u);
+  EXPECT_EQ(Send(kChannel, 5, {}), 0);
+  EXPECT_EQ(WaitGarrow(pid, 30000), 0);
+}
+
+TEST_F(HostProcessTest, PluginThatSendsToItsOwnStoppingHostNeverDeadlocksIt) {
+  // The plug-in's stop asks the host's channel while the host's handler waits for that stop: the
+  // send gives up after the messaging library's default time-out, the stop completes, and the
+  // command that asked for it succeeds.
+  Register(7, {u"c",
+               u"Caller",
+               u"",
+               3,
+               {},
+               {{u"LogComponent", u"Caller"}, {u"SendToOwnHostOnStop", u"TOLMHoster_7_3_0"}}});
+  pid_t pid = StartHost();
+  ASSERT_EQ(WaitForQuery(kChannel, u"Caller", 4), 4);
+  EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-stop:Caller"}, 30000), 0);
+  EXPECT_TRUE(LogContains(u"Caller", "TestPlugin: Sent to own host: 4")) << ReadLog(u"Caller");
+  EXPECT_EQ(Send(kChannel, 4, NamePayload(u"Caller")), 2);
+  EXPECT_EQ(StopHost(pid), 0);
+}
+
 // A sender under the same account as the host, not an administrator.
 TOLM_TEST_CHILD(SameUserStopsHoster) { return HostTest::Send(args.at(0), 5, {}) == 0 ? 0 : 10; }
 

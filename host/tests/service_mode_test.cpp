@@ -3,17 +3,26 @@
 // counter, and a start by hand outside the manager.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "bexlo/bexlo.h"
 #include "host_fixture.h"
 #include "norv/win32_registry.h"
+#include "win32/identity.h"
 #include "win32/path.h"
 #include "win32/registry.h"
+#include "win32/sddl.h"
 #include "win32/service.h"
+#include "win32/sync.h"
 #include "win32_testing.h"
 
 namespace host_test {
@@ -24,6 +33,30 @@ TOLM_TEST_CHILD(GarrowServiceManager) { return win32::scm::RunManager(); }
 TOLM_TEST_CHILD(UnprotectRequest) {
   int result = HostTest::Send("TOLMHoster_7_3_0", 7, {});
   return result >= 0 && result < 1000 ? result % 256 : 1;
+}
+
+// Another account takes the service host's instance mutex ("open": anyone may open it; "own": only
+// its account) or its control channel first, says so in the file args[1] and holds it until it is
+// killed. Exit code 3 when the name cannot be taken.
+TOLM_TEST_CHILD(SquatHostNames) {
+  const std::string& what = args.at(0);
+  if (what == "channel") {
+    HANDLE server = nullptr;
+    auto answer = [](unsigned, const void*, size_t, HANDLE, void*) { return 0; };
+    if (BexloRunServer(&server, "TOLMHoster_7_3_0", BEXLO_SERVER_HOST, answer, nullptr, 0) != 0)
+      return 3;
+  } else {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::u16string sddl = u"D:P(A;;GA;;;" + win32::identity::SidStringForUid(::getuid()) + u")";
+    if (what == "own" && ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                             sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+      attributes.lpSecurityDescriptor = descriptor;
+    HANDLE mutex = CreateMutexW(&attributes, FALSE, u"Local\\NORV_HOSTER_INSTANCE_7_3_0");
+    if (mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return 3;
+  }
+  std::ofstream(args.at(1)) << "held";
+  for (;;) ::pause();
 }
 
 const std::u16string kService = u"hosterservice";
@@ -41,8 +74,10 @@ class ServiceModeTest : public HostTest {
     HostTest::TearDown();
   }
 
-  // Registers Garrow as the service host of family `family`, host id 3.
-  void RegisterService(int32_t family = 7) {
+  // Registers Garrow as the service host of family `family`, host id 3; with recovery, the
+  // service manager starts it again 500 ms after every failure, crash or not, as an installation
+  // sets it up.
+  void RegisterService(int32_t family = 7, bool recovery = false) {
     std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + kService;
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
@@ -62,6 +97,13 @@ class ServiceModeTest : public HostTest {
     setDword(u"Type", SERVICE_WIN32_OWN_PROCESS);
     setDword(u"Start", SERVICE_DEMAND_START);
     setText(u"ObjectName", REG_SZ, u"LocalSystem");
+    if (recovery) {
+      std::vector<uint8_t> actions =
+          win32::scm::EncodeFailureActions(86400, {{SC_ACTION_RESTART, 500}});
+      RegSetValueExW(key, u"FailureActions", 0, REG_BINARY, actions.data(),
+                     static_cast<DWORD>(actions.size()));
+      setDword(u"FailureActionsOnNonCrashFailures", 1);
+    }
     RegCloseKey(key);
   }
 
@@ -102,6 +144,19 @@ class ServiceModeTest : public HostTest {
 
   static bool WaitForState(DWORD state, int timeoutMs = 10000) {
     return WaitFor([&] { return Status().dwCurrentState == state; }, timeoutMs);
+  }
+
+  static DWORD ServiceProcessId() {
+    SERVICE_STATUS_PROCESS process{};
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(manager, kService.c_str(), SERVICE_QUERY_STATUS);
+    DWORD needed = 0;
+    BOOL queried =
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process),
+                             sizeof process, &needed);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return queried ? process.dwProcessId : 0;
   }
 
   static uint32_t RestartCount() {
@@ -162,6 +217,15 @@ TEST_F(ServiceModeTest, ServiceRunsItsPluginsAnswersControlsAndStopsCleanly) {
   EXPECT_TRUE(
       WaitForLog(u"Hoster_7", "HosterService::OnServiceSystemEvent: Resume from sleep/hibernate"));
   EXPECT_TRUE(WaitForLog(u"Sample", "TestPlugin: PowerEvent 18 "));
+  // A power-setting change reaches the in-process plug-in with its whole record behind the
+  // event's data word.
+  std::vector<uint8_t> record;
+  for (uint8_t i = 0; i < 16; ++i) record.push_back(i);
+  record.insert(record.end(), {4, 0, 0, 0, 0xC1, 0xC2, 0xC3, 0xC4});
+  EXPECT_EQ(win32::scm::BroadcastPowerEvent(PBT_POWERSETTINGCHANGE, record), ERROR_SUCCESS);
+  EXPECT_TRUE(
+      WaitForLog(u"Sample", "TestPlugin: PowerSetting 000102030405060708090a0b0c0d0e0f 4 c1c2c3c4"))
+      << ReadLog(u"Sample");
   // A logon reaches the plug-ins with the session id of the notification.
   EXPECT_EQ(win32::scm::NotifySessionChange(WTS_SESSION_LOGON, 1), ERROR_SUCCESS);
   EXPECT_TRUE(WaitForLog(u"Sample", "TestPlugin: SessionChange 5 1"));
@@ -269,6 +333,90 @@ TEST_F(ServiceModeTest, ExitOnStartReportsRunningThenStopped) {
   EXPECT_TRUE(
       LogContains(u"Hoster_7", "HosterService::Run: Exiting because detected ExitOnStart option"));
   EXPECT_FALSE(LogContains(u"Hoster_7", "Hoster::Run: Running"));
+}
+
+TEST_F(ServiceModeTest, KilledServiceRunsAgain) {
+  Register(7, {u"s", u"Sample", u"", 3});
+  RegisterService(7, true);
+  StartManager();
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << ReadLog(u"Hoster_7");
+  DWORD first = ServiceProcessId();
+  ASSERT_GT(first, 0u);
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        DWORD now = ServiceProcessId();
+        return now != 0 && now != first && Status().dwCurrentState == SERVICE_RUNNING;
+      },
+      15000));
+  EXPECT_EQ(WaitForQuery("TOLMHoster_7_3_0", u"Sample", 4), 4);
+}
+
+// The instance mutex or the control channel of the service host, held by another account before
+// the service starts: the service fails loudly (a log line and a service-specific error, which
+// the manager's recovery acts on) instead of ending as if all were well, and runs once the name is
+// free again. Where the machine keeps other accounts from taking these names at all, the service
+// simply runs.
+TEST_F(ServiceModeTest, NamesHeldByAnotherAccountFailTheServiceLoudly) {
+  struct Case {
+    const char* what;
+    const char* line;
+  } cases[] = {
+      {"open",
+       "HosterService::Run: The service cannot run while another process holds its "
+       "instance mutex [#3 / 0x0]"},
+      {"own", "Hoster::Run: Instance mutex is held by another account, access denied [#3 / 0x0]"},
+      {"channel", "failed to create IPC server channel 'TOLMHoster_7_3_0'. ErrorCode=183"},
+  };
+  Register(7, {u"s", u"Sample", u"", 3});
+  RegisterService(7, true);
+  StartManager();
+  // Where the other account says that it holds the name.
+  std::filesystem::path drop = root() / "drop";
+  std::filesystem::create_directory(drop);
+  ::chmod(drop.c_str(), 0777);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string held = (drop / (std::string("held-") + c.what)).string();
+    pid_t squatter =
+        win32::testing::SpawnChild("SquatHostNames", {c.what, held},
+                                   {.uid = 65534, .gid = 65534, .extraEnv = {"TOLM_SESSION_ID=0"}});
+    // The squatter ends with the case, whatever the case's outcome.
+    std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&squatter, [](pid_t* pid) {
+      if (*pid > 0 && ::kill(*pid, SIGKILL) == 0) ::waitpid(*pid, nullptr, 0);
+    });
+    int exit = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      if (std::ifstream(held)) return true;
+      int status = 0;
+      if (::waitpid(squatter, &status, WNOHANG) == squatter) exit = WEXITSTATUS(status);
+      return exit >= 0;
+    }));
+    bool squatted = exit < 0;
+    ASSERT_TRUE(StartService());
+    if (squatted) {
+      EXPECT_TRUE(WaitForLog(u"Hoster_7", c.line)) << ReadLog(u"Hoster_7");
+      EXPECT_TRUE(WaitFor([] {
+        SERVICE_STATUS status = Status();
+        return status.dwCurrentState == SERVICE_STOPPED &&
+               status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR &&
+               status.dwServiceSpecificExitCode == 1;
+      })) << ReadLog(u"Hoster_7");
+      ::kill(squatter, SIGKILL);
+      EXPECT_EQ(win32::testing::WaitChild(squatter, 10000), 128 + SIGKILL);
+      squatter = 0;
+    } else {
+      squatter = 0;  // already reaped
+      EXPECT_EQ(exit, 3);
+    }
+    // Recovery starts the service again; with the name free it runs.
+    EXPECT_TRUE(WaitForState(SERVICE_RUNNING, 20000)) << ReadLog(u"Hoster_7");
+    EXPECT_EQ(WaitForQuery("TOLMHoster_7_3_0", u"Sample", 4), 4);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(Control(SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED)) << ReadLog(u"Hoster_7");
+  }
 }
 
 TEST_F(ServiceModeTest, HostFailureIsReportedAsServiceSpecificError) {

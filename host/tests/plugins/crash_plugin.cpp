@@ -21,7 +21,9 @@ class CrashPlugin : public HosterPlugin {
   bool PluginMain() override {
     if (host_test::ReadSetting(key_, u"CrashInMain", 0) != 0) {
       host_test::Line(u"CrashPlugin: Crashing");
-      static volatile uintptr_t nowhere = 0;
+      // An address in the never-mapped first page, not null: the sanitizer build's null check
+      // would end the process before the access violation could be caught.
+      static volatile uintptr_t nowhere = 16;
       *reinterpret_cast<volatile int*>(nowhere) = 1;
     }
     std::unique_lock<std::mutex> lock(mutex_);

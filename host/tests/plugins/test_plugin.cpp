@@ -2,16 +2,28 @@
 // restart ("RestartCount"), whether its stop never returns ("StopHangs") or how long it takes
 // ("StopDelayMs"), how long Main takes to return once stopped ("MainExitDelayMs"), whether its
 // initialisation fails ("InitializeFails"), how long a power event
-// keeps it busy ("PowerEventSleepMs"), and the log it writes to ("LogComponent").
+// keeps it busy ("PowerEventSleepMs"), and the log it writes to ("LogComponent"). A power-setting
+// change is answered with the record read through the event's data word; with
+// "SendToOwnHostOnStop" naming its host's channel, its stop sends a request there first.
+#include <dlfcn.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "norv/plugin_base.h"
 #include "plugin_support.h"
 
 namespace {
+
+constexpr uint32_t kPowerSettingChange = 0x8013;
 
 class TestPlugin : public HosterPlugin {
  public:
@@ -44,6 +56,8 @@ class TestPlugin : public HosterPlugin {
 
   void PluginStop() override {
     host_test::Line(u"TestPlugin: Stop");
+    std::u16string own = host_test::ReadText(key_, u"SendToOwnHostOnStop", u"");
+    if (!own.empty()) SendToOwnHost(NorvString::WideToUtf8(own));
     if (host_test::ReadSetting(key_, u"StopHangs", 0) != 0) {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -55,6 +69,7 @@ class TestPlugin : public HosterPlugin {
   }
 
   void PluginPowerEvent(int event, int data) override {
+    if (static_cast<uint32_t>(event) == kPowerSettingChange) ReportPowerSetting(data);
     host_test::Line(u"TestPlugin: PowerEvent %d %d begins", event, data);
     uint32_t sleep = host_test::ReadSetting(key_, u"PowerEventSleepMs", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
@@ -66,6 +81,58 @@ class TestPlugin : public HosterPlugin {
   }
 
   ~TestPlugin() override { host_test::Line(u"TestPlugin: Destroyed"); }
+
+  // Asks its own host's channel about itself while the host waits for this stop, with the
+  // messaging library's default time-out: the send result is logged.
+  static void SendToOwnHost(const std::string& channel) {
+    using Send = int (*)(const char*, int, unsigned, const void*, size_t, void*, const void*);
+    void* library = ::dlopen(HOST_TEST_BEXLO_PATH, RTLD_NOW | RTLD_NOLOAD);
+    auto send =
+        library != nullptr ? reinterpret_cast<Send>(::dlsym(library, "BexloSend")) : nullptr;
+    const uint8_t name[] = {0, 0, 0, 0};  // an empty name: a bad request, answered at once
+    int result =
+        send != nullptr ? send(channel.c_str(), 0, 4, name, sizeof(name), nullptr, nullptr) : -1;
+    host_test::Line(u"TestPlugin: Sent to own host: %d", result);
+    if (library != nullptr) ::dlclose(library);
+  }
+
+  // A power-setting change carries the address of its record (GUID, u32 DataLength, data) in the
+  // data word: the record as read through it, or that it cannot be read there.
+  static void ReportPowerSetting(int data) {
+    auto address = static_cast<uintptr_t>(static_cast<uint32_t>(data));
+    uint8_t header[20];
+    if (!ReadOwnMemory(address, header, sizeof(header))) {
+      host_test::Line(u"TestPlugin: PowerSetting unreadable");
+      return;
+    }
+    uint32_t length = 0;
+    std::memcpy(&length, header + 16, 4);
+    std::vector<uint8_t> bytes(std::min<uint32_t>(length, 64));
+    if (!ReadOwnMemory(address + 20, bytes.data(), bytes.size())) {
+      host_test::Line(u"TestPlugin: PowerSetting unreadable");
+      return;
+    }
+    host_test::Line(u"TestPlugin: PowerSetting %hs %lu %hs", Hex(header, 16).c_str(),
+                    static_cast<unsigned long>(length), Hex(bytes.data(), bytes.size()).c_str());
+  }
+
+  // Reads memory of this process without faulting when the address is not mapped.
+  static bool ReadOwnMemory(uintptr_t address, void* out, size_t size) {
+    if (size == 0) return true;
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+  }
+
+  static std::string Hex(const uint8_t* bytes, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+      text.push_back(kDigits[bytes[i] >> 4]);
+      text.push_back(kDigits[bytes[i] & 15]);
+    }
+    return text;
+  }
 
  private:
   std::u16string key_;
