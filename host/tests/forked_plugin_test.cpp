@@ -3,7 +3,9 @@
 #include "forked_plugin.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -66,9 +68,15 @@ int LiveForkedChildren(const std::string& root) {
   while (dirent* entry = ::readdir(proc)) {
     std::string pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Any process of the machine may end while it is read (the read then fails with ESRCH).
     auto read = [&](const char* file) {
-      std::ifstream in("/proc/" + pid + "/" + file, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string text;
+      const int fd = ::open(("/proc/" + pid + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return text;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+      ::close(fd);
+      return text;
     };
     std::string cmdline = read("cmdline");
     if (cmdline.find("-hostForkedPlugin:") == std::string::npos) continue;

@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "norv/logging/log.h"
+#include "norv/logging/log_security.h"
 #include "win32/debug.h"
 #include "win32/file.h"
 #include "win32/format.h"
@@ -64,6 +67,7 @@ struct Options {
   std::string mixedWith;  // the other generation's stress program
   int child = -1;         // this process is writer number child
   int progressFd = -1;    // the writer tells here that it is halfway
+  int reportFd = -1;      // the writer tells here how many of its writes waited out the mutex
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -92,6 +96,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->child = v;
     else if (a == "--progress-fd" && next(&v))
       o->progressFd = v;
+    else if (a == "--report-fd" && next(&v))
+      o->reportFd = v;
     else if (a == "--kill-one")
       o->killOne = true;
     else if (a == "--mixed" && i + 1 < argc)
@@ -120,22 +126,33 @@ std::u16string LineText(int process, int thread, int seq) {
 
 // ---- Writer ---------------------------------------------------------------------------------
 
+// A write that took as long as the file mutex's wait may have been dropped by design; the current
+// generation drops such a line silently, so the writer counts them for the checker.
 int RunWriter(const Options& o) {
   NorvTolmLog_OpenA(o.product.c_str(), o.component.c_str(), 4, 0);
   std::vector<std::thread> threads;
+  std::atomic<long> slowWrites{0};
   for (int t = 0; t < o.threads; ++t) {
-    threads.emplace_back([&o, t] {
+    threads.emplace_back([&o, &slowWrites, t] {
       for (int seq = 0; seq < o.lines; ++seq) {
         if (t == 0 && seq == o.lines / 2 && o.progressFd >= 0) {
           char c = 'h';
           [[maybe_unused]] ssize_t n = ::write(o.progressFd, &c, 1);
         }
+        auto before = std::chrono::steady_clock::now();
         NorvTolmLog_PrintW(4, u"%s", LineText(o.child, t, seq).c_str());
+        if (std::chrono::steady_clock::now() - before >=
+            std::chrono::milliseconds(NorvTolmLogging::kLogMutexWaitMs))
+          slowWrites.fetch_add(1);
       }
     });
   }
   for (auto& thread : threads) thread.join();
   NorvTolmLog_Close();
+  if (o.reportFd >= 0) {
+    std::string report = std::to_string(slowWrites.load()) + "\n";
+    [[maybe_unused]] ssize_t n = ::write(o.reportFd, report.data(), report.size());
+  }
   return 0;
 }
 
@@ -171,7 +188,7 @@ std::u16string FileName(const Options& o, unsigned index) {
   return name + u".log";
 }
 
-pid_t SpawnWriter(const Options& o, int index, int progressWrite) {
+pid_t SpawnWriter(const Options& o, int index, int progressWrite, int reportWrite) {
   std::string program =
       !o.mixedWith.empty() && index % 2 == 1 ? o.mixedWith : std::string("/proc/self/exe");
   std::vector<std::string> args = {program,
@@ -191,6 +208,11 @@ pid_t SpawnWriter(const Options& o, int index, int progressWrite) {
     posix_spawn_file_actions_adddup2(&actions, progressWrite, 3);
     args.push_back("--progress-fd");
     args.push_back("3");
+  }
+  if (reportWrite >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, reportWrite, 4);
+    args.push_back("--report-fd");
+    args.push_back("4");
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -227,7 +249,8 @@ struct Writer {
 };
 
 // Checks the files; returns the number of kept stress lines.
-long Verify(const Options& o, const std::vector<bool>& killed, Check* check, long* tolerated) {
+long Verify(const Options& o, const std::vector<bool>& killed, long slowWrites, Check* check,
+            long* tolerated) {
   namespace fs = std::filesystem;
   // Writers of two generations do not serialise each other: what that costs is counted.
   bool strict = o.mixedWith.empty();
@@ -355,7 +378,8 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
     }
   }
   if (missing > 0) {
-    long timedOut = CountMutexTimeouts();
+    // The older generation reports each drop; a write that waited out the mutex may be one.
+    long timedOut = std::max(CountMutexTimeouts(), slowWrites);
     if (missing > timedOut)
       check->Fail(firstLoss + " (" + std::to_string(missing) + " lines missing, " +
                   std::to_string(timedOut) + " dropped after the mutex wait)");
@@ -382,15 +406,18 @@ int RunParent(const Options& o) {
   auto started = std::chrono::steady_clock::now();
   int progress[2] = {-1, -1};
   if (o.killOne && ::pipe2(progress, O_CLOEXEC) != 0) return 2;
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return 2;
   std::vector<pid_t> pids;
   for (int i = 0; i < o.processes; ++i) {
-    pid_t pid = SpawnWriter(o, i, i == 0 && o.killOne ? progress[1] : -1);
+    pid_t pid = SpawnWriter(o, i, i == 0 && o.killOne ? progress[1] : -1, report[1]);
     if (pid < 0) {
       std::printf("FAIL: cannot start writer %d\n", i);
       return 2;
     }
     pids.push_back(pid);
   }
+  ::close(report[1]);
   std::vector<bool> killed(static_cast<size_t>(o.processes), false);
   if (o.killOne) {
     ::close(progress[1]);
@@ -416,8 +443,17 @@ int RunParent(const Options& o) {
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Every writer has ended, so the reports are complete (a killed writer sends none).
+  long slowWrites = 0;
+  std::string reports;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) reports.append(buffer, n);
+  ::close(report[0]);
+  for (size_t start = 0, end; (end = reports.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    slowWrites += std::strtol(reports.c_str() + start, nullptr, 10);
   long tolerated = 0;
-  long kept = Verify(o, killed, &check, &tolerated);
+  long kept = Verify(o, killed, slowWrites, &check, &tolerated);
   long written = static_cast<long>(o.processes) * o.threads * o.lines;
   std::printf(
       "norv_logging_stress (%s generation%s): %d processes x %d threads x %d lines (%ld lines%s), "
