@@ -55,8 +55,10 @@ DWORD ThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 // The sanitizer build must let these faults happen rather than report them itself.
 #define CRASHES __attribute__((noinline, no_sanitize("undefined")))
 
+// Every access that should fault is volatile, pointer and target alike: an optimiser may drop a
+// plain store through a pointer it cannot see used again.
 CRASHES void CrashByNullWrite() {
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;
   *target = 42;
 }
 
@@ -270,6 +272,22 @@ TOLM_TEST_CHILD(RecoveryChild) {
 
 // ---- The test side -----------------------------------------------------------------------
 
+// The environment of a child that crashes on purpose. The address sanitizer's own handlers for
+// fatal signals would report the fault and end the process before the crash dumper (or the
+// signal's default action) could; the child leaves those signals to the program.
+std::vector<std::string> CrashChildEnvironment() {
+#ifdef __SANITIZE_ADDRESS__
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+  options +=
+      "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
+      "allow_user_segv_handler=1";
+  return {"ASAN_OPTIONS=" + options};
+#else
+  return {};
+#endif
+}
+
 class CrashDumpTest : public win32::testing::MachineTest {
  protected:
   void SetUp() override {
@@ -279,7 +297,8 @@ class CrashDumpTest : public win32::testing::MachineTest {
 
   int RunChild(const std::string& name, const std::vector<std::string>& args,
                int timeoutMs = 20000) {
-    return win32::testing::WaitChild(win32::testing::SpawnChild(name, args), timeoutMs);
+    return win32::testing::WaitChild(
+        win32::testing::SpawnChild(name, args, {.extraEnv = CrashChildEnvironment()}), timeoutMs);
   }
 
   Dump ReadTheDump() {
@@ -488,14 +507,7 @@ const PartialHookCase kPartialHookCases[] = {
 TEST_F(CrashDumpTest, HooksThatAreNotInstalledLeaveNoDump) {
   for (const PartialHookCase& hook : kPartialHookCases) {
     SCOPED_TRACE(std::string(hook.how) + " with hooks " + hook.hooks);
-    const int exitCode = RunChild("CrashingChild", {hook.how, hook.hooks, "0", "none"});
-#ifdef __SANITIZE_ADDRESS__
-    // The address sanitizer reports a fault nobody else handles and exits on its own.
-    if (hook.signal == SIGSEGV)
-      EXPECT_NE(exitCode, 0);
-    else
-#endif
-      EXPECT_EQ(exitCode, 128 + hook.signal);
+    EXPECT_EQ(RunChild("CrashingChild", {hook.how, hook.hooks, "0", "none"}), 128 + hook.signal);
     EXPECT_FALSE(fs::exists(DumpFile()));
   }
 }
