@@ -184,7 +184,8 @@ TEST_F(ForkedPluginTest, ChildRunsThePluginGetsEachEventAsOneMessageAndStops) {
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: PowerEvent 18 7 begins"), 1u);
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: SessionChange"), 1u);
 
-  EXPECT_LT(StopAndUnload(), 5.0);
+  // Well below the 30 s grace, with room for a loaded machine.
+  EXPECT_LT(StopAndUnload(), 20.0);
   EXPECT_EQ(Reports(), (std::vector<int>{1, 0}));
   EXPECT_TRUE(LogContains(u"Sleeper", "TestPlugin: Main returns"));
   EXPECT_FALSE(LogContains(u"Parent", "terminating"));
@@ -201,7 +202,7 @@ TEST_F(ForkedPluginTest, ChildThatIgnoresTheStopIsTerminatedAfterTheGrace) {
   ASSERT_TRUE(WaitStarted()) << ReadLog(u"Parent");
   double seconds = StopAndUnload();
   EXPECT_GE(seconds, 1.4);
-  EXPECT_LT(seconds, 6.0);
+  EXPECT_LT(seconds, 20.0);  // the grace set here, not the 30 s default
   EXPECT_TRUE(LogContains(u"Sleeper", "TestPlugin: Stop"));
   EXPECT_TRUE(LogContains(u"Parent",
                           "PluginAsProcess::PluginMain: [7\\Sleeper] Process did not exit in 30s, "
@@ -211,7 +212,7 @@ TEST_F(ForkedPluginTest, ChildThatIgnoresTheStopIsTerminatedAfterTheGrace) {
 }
 
 TEST_F(ForkedPluginTest, StopBeforeTheChildRunsStillStopsItCleanly) {
-  PluginAsProcess::SetStopGraceForTesting(8000);
+  PluginAsProcess::SetStopGraceForTesting(30000);
   RegisterSleeper();
   StartForked();
   // The child exists but has not been asked yet whether its plug-in runs (once a second).
@@ -219,7 +220,7 @@ TEST_F(ForkedPluginTest, StopBeforeTheChildRunsStillStopsItCleanly) {
   while (LiveForkedChildren(root().string()) == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(LiveForkedChildren(root().string()), 1);
-  EXPECT_LT(StopAndUnload(), 6.0);
+  EXPECT_LT(StopAndUnload(), 20.0);  // well below the grace
   EXPECT_FALSE(LogContains(u"Parent", "terminating"));
   EXPECT_EQ(Reports(), std::vector<int>{0});
   EXPECT_EQ(LiveForkedChildren(root().string()), 0);

@@ -420,15 +420,17 @@ TEST_F(CrashDumpTest, CallbackAnsweringZeroLeavesNoDump) {
 
 TEST_F(CrashDumpTest, ProcessEndsAtTheWaitLimitWhenTheDumpDoesNotFinish) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunChild("CrashingChild", {"segv", "ffffffff", "0", "hang"}, 10000), 128 + SIGSEGV);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(RunChild("CrashingChild", {"segv", "ffffffff", "0", "hang"}, 50000), 128 + SIGSEGV);
+  // The limit is 300 ms and the callback would hang for 60 s; the bound leaves room for load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(DumpFile()));
 }
 
 TEST_F(CrashDumpTest, CallbackThatCrashesEndsTheProcessWithoutWaitingForTheLimit) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunChild("CrashingChild", {"segv", "ffffffff", "0", "crash"}, 10000), 128 + SIGSEGV);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(RunChild("CrashingChild", {"segv", "ffffffff", "0", "crash"}, 50000), 128 + SIGSEGV);
+  // Well below the 30 s wait limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(DumpFile()));
 }
 

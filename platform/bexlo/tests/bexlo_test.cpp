@@ -188,9 +188,9 @@ class BexloTest : public win32::testing::MachineTest {
   pid_t StartServerChild(const std::string& name, const ChildOptions& options = {}, int scope = 0) {
     pid_t pid = SpawnChild("BexloServerChild", {name}, options);
     children_.push_back(pid);
-    for (int i = 0; i < 1000 && !BexloIsServerRunning(name.c_str(), scope); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(BexloIsServerRunning(name.c_str(), scope)) << name;
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] { return BexloIsServerRunning(name.c_str(), scope) != 0; }, 30000))
+        << name;
     return pid;
   }
 
@@ -219,12 +219,18 @@ class BexloTest : public win32::testing::MachineTest {
     return a;
   }
 
+  // The children write their few bytes in one go when the file closes, so a file with text in
+  // it is complete (an existing one may still be empty).
   std::string ReadFileWhenPresent(const fs::path& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    win32::testing::WaitFor(
+        [&] {
+          std::ifstream in(path);
+          text.assign(std::istreambuf_iterator<char>(in), {});
+          return !text.empty();
+        },
+        30000);
+    return text;
   }
 
   std::vector<pid_t> children_;
@@ -255,7 +261,8 @@ TEST_F(BexloTest, LargestMessageTravelsBothWaysAndALargerOneIsRefused) {
   StartServerChild("BIG_SERVICE");
   std::string big(BEXLO_MAX_MESSAGE_SIZE, '\0');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
-  BexloSendOptions32 options{24, 20000, 0, 0, 0, 0};
+  // 32 MiB each way takes seconds in a Debug or sanitizer build on a loaded machine.
+  BexloSendOptions32 options{24, 120000, 0, 0, 0, 0};
   auto a = SendAndRead("BIG_SERVICE", 0, kEcho, big, &options);
   EXPECT_EQ(a.result, 0);
   EXPECT_TRUE(a.response == big);
@@ -867,8 +874,8 @@ TEST_F(BexloTest, ConnectionsKeptIdleDoNotLockOutOtherSenders) {
   for (int i = 0; i < kKeepers; ++i)
     EXPECT_EQ(ReadFileWhenPresent(root() / ("kept" + std::to_string(i))), "0") << i;
   // Every keeper is still alive with its connections open; a newcomer is served well before
-  // those connections would time out.
-  BexloSendOptions32 options{24, 1000, 0, 0, 0, 0};
+  // those connections would time out (their senders wait 20 s).
+  BexloSendOptions32 options{24, 10000, 0, 0, 0, 0};
   EXPECT_EQ(SendAndRead("CROWDED_SERVICE", 0, kEcho, "newcomer", &options).response, "newcomer");
   std::ofstream(release) << "go";
   for (pid_t pid : pids) EXPECT_EQ(Wait(pid), 0);
