@@ -103,10 +103,13 @@ __attribute__((noinline)) void CrashByInvalidParameter() {
   win32::crt::RaiseInvalidParameter(u"buffer != nullptr", u"wcscpy_s", u"string.cpp", 42);
 }
 
+// The call goes through a member pointer the optimiser cannot see into: a plain virtual call
+// from the constructor it would bind to the one overrider, since calling a pure function is
+// undefined.
 struct CallsPureInConstructor {
   CallsPureInConstructor() {
-    CallsPureInConstructor* volatile self = this;
-    self->Run();
+    void (CallsPureInConstructor::*volatile run)() = &CallsPureInConstructor::Run;
+    (this->*run)();
   }
   virtual ~CallsPureInConstructor() = default;
   virtual void Run() = 0;
@@ -118,7 +121,8 @@ struct Concrete : CallsPureInConstructor {
 
 __attribute__((noinline)) void CrashByPureCall() { Concrete object; }
 
-void Crash(const std::string& how) {
+// Out of line too: the test looks for it as the crashing function's caller.
+__attribute__((noinline)) void Crash(const std::string& how) {
   if (how == "segv") CrashByNullWrite();
   if (how == "bus") CrashByBusError();
   if (how == "ill") CrashByIllegalInstruction();
