@@ -58,6 +58,10 @@ TEST_F(HostCrashTest, CrashingPluginLeavesTheHostsDumpInTheDumpFolder) {
 }
 
 TEST_F(HostCrashTest, LargeCrashDumpsReplaceTheSmallDumpWithAFullOne) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs a build without the address sanitizer: its shadow memory is writable, "
+                  "so a full dump of the writable memory would be terabytes";
+#endif
   RegisterCrashing();
   EXPECT_NE(RunCrashingGarrow(40000), -1);
   ASSERT_TRUE(std::filesystem::exists(DumpFile())) << ReadLog(u"Hoster");

@@ -460,6 +460,10 @@ TEST_F(CrashDumpTest, SecondEnableReturnsFalseAndKeepsTheFirst) {
 }
 
 TEST_F(CrashDumpTest, FullDumpHoldsTheWritableMemoryAndIsLargerThanASmallOne) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs a build without the address sanitizer: its shadow memory is writable, "
+                  "so a full dump of the writable memory would be terabytes";
+#endif
   EXPECT_EQ(RunChild("CrashingChild", {"segv", "1", "0", "none"}), 128 + SIGSEGV);
   const Dump small = ReadTheDump();
   const auto smallSize = fs::file_size(DumpFile());
