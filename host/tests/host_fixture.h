@@ -61,7 +61,9 @@ class HostTest : public win32::testing::MachineTest {
   int RunGarrow(const std::vector<std::string>& args, int timeoutMs = 10000);
 
   // Waits until a server of that name runs; false after timeoutMs.
-  static bool WaitForChannel(const std::string& channel, int timeoutMs = 5000);
+  // These waits return as soon as the condition holds; the limits leave room for a loaded
+  // machine and the sanitizer build.
+  static bool WaitForChannel(const std::string& channel, int timeoutMs = 30000);
   // Polls QueryPlugin until the answer is expected; the last answer.
   static int WaitForQuery(const std::string& channel, const std::u16string& name, int expected,
                           int timeoutMs = 5000);
@@ -71,7 +73,7 @@ class HostTest : public win32::testing::MachineTest {
   static bool LogContains(const std::u16string& component, const std::string& text);
   // Waits until the log holds the text.
   static bool WaitForLog(const std::u16string& component, const std::string& text,
-                         int timeoutMs = 5000);
+                         int timeoutMs = 30000);
   static size_t CountInLog(const std::u16string& component, const std::string& text);
 
  private:

@@ -148,7 +148,7 @@ TEST_F(PluginRunTest, StopDuringTheDelayEndsAsStoppedWhilePreparing) {
   EXPECT_EQ(WaitForQuery(kChannel, u"Slow", 3), 3);
   auto begin = Clock::now();
   EXPECT_EQ(StopHost(pid), 0);
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));  // not the 30 s delay
   EXPECT_TRUE(
       LogContains(u"Hoster_7", "Plugin::ThreadFunction: [7\\Slow] Stopped while preparing"));
   EXPECT_FALSE(LogContains(u"Hoster_7", "[7\\Slow] DLL"));

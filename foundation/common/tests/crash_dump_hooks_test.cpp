@@ -55,6 +55,8 @@ DWORD ThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 // The sanitizer build must let these faults happen rather than report them itself.
 #define CRASHES __attribute__((noinline, no_sanitize("undefined")))
 
+// Every access that should fault is volatile, pointer and target alike: an optimiser may drop a
+// plain store through a pointer it cannot see used again.
 CRASHES void CrashByNullWrite() {
   volatile int* volatile target = nullptr;
   *target = 42;
@@ -101,10 +103,13 @@ __attribute__((noinline)) void CrashByInvalidParameter() {
   win32::crt::RaiseInvalidParameter(u"buffer != nullptr", u"wcscpy_s", u"string.cpp", 42);
 }
 
+// The call goes through a member pointer the optimiser cannot see into: a plain virtual call
+// from the constructor it would bind to the one overrider, since calling a pure function is
+// undefined.
 struct CallsPureInConstructor {
   CallsPureInConstructor() {
-    CallsPureInConstructor* volatile self = this;
-    self->Run();
+    void (CallsPureInConstructor::*volatile run)() = &CallsPureInConstructor::Run;
+    (this->*run)();
   }
   virtual ~CallsPureInConstructor() = default;
   virtual void Run() = 0;
@@ -116,7 +121,8 @@ struct Concrete : CallsPureInConstructor {
 
 __attribute__((noinline)) void CrashByPureCall() { Concrete object; }
 
-void Crash(const std::string& how) {
+// Out of line too: the test looks for it as the crashing function's caller.
+__attribute__((noinline)) void Crash(const std::string& how) {
   if (how == "segv") CrashByNullWrite();
   if (how == "bus") CrashByBusError();
   if (how == "ill") CrashByIllegalInstruction();
@@ -270,6 +276,22 @@ TOLM_TEST_CHILD(RecoveryChild) {
 
 // ---- The test side -----------------------------------------------------------------------
 
+// The environment of a child that crashes on purpose. The address sanitizer's own handlers for
+// fatal signals would report the fault and end the process before the crash dumper (or the
+// signal's default action) could; the child leaves those signals to the program.
+std::vector<std::string> CrashChildEnvironment() {
+#ifdef __SANITIZE_ADDRESS__
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+  options +=
+      "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
+      "allow_user_segv_handler=1";
+  return {"ASAN_OPTIONS=" + options};
+#else
+  return {};
+#endif
+}
+
 class CrashDumpTest : public win32::testing::MachineTest {
  protected:
   void SetUp() override {
@@ -279,7 +301,8 @@ class CrashDumpTest : public win32::testing::MachineTest {
 
   int RunChild(const std::string& name, const std::vector<std::string>& args,
                int timeoutMs = 20000) {
-    return win32::testing::WaitChild(win32::testing::SpawnChild(name, args), timeoutMs);
+    return win32::testing::WaitChild(
+        win32::testing::SpawnChild(name, args, {.extraEnv = CrashChildEnvironment()}), timeoutMs);
   }
 
   Dump ReadTheDump() {
@@ -401,15 +424,17 @@ TEST_F(CrashDumpTest, CallbackAnsweringZeroLeavesNoDump) {
 
 TEST_F(CrashDumpTest, ProcessEndsAtTheWaitLimitWhenTheDumpDoesNotFinish) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunChild("CrashingChild", {"segv", "ffffffff", "0", "hang"}, 10000), 128 + SIGSEGV);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(RunChild("CrashingChild", {"segv", "ffffffff", "0", "hang"}, 50000), 128 + SIGSEGV);
+  // The limit is 300 ms and the callback would hang for 60 s; the bound leaves room for load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(DumpFile()));
 }
 
 TEST_F(CrashDumpTest, CallbackThatCrashesEndsTheProcessWithoutWaitingForTheLimit) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunChild("CrashingChild", {"segv", "ffffffff", "0", "crash"}, 10000), 128 + SIGSEGV);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(RunChild("CrashingChild", {"segv", "ffffffff", "0", "crash"}, 50000), 128 + SIGSEGV);
+  // Well below the 30 s wait limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(DumpFile()));
 }
 
@@ -435,6 +460,10 @@ TEST_F(CrashDumpTest, SecondEnableReturnsFalseAndKeepsTheFirst) {
 }
 
 TEST_F(CrashDumpTest, FullDumpHoldsTheWritableMemoryAndIsLargerThanASmallOne) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs a build without the address sanitizer: its shadow memory is writable, "
+                  "so a full dump of the writable memory would be terabytes";
+#endif
   EXPECT_EQ(RunChild("CrashingChild", {"segv", "1", "0", "none"}), 128 + SIGSEGV);
   const Dump small = ReadTheDump();
   const auto smallSize = fs::file_size(DumpFile());
@@ -488,14 +517,7 @@ const PartialHookCase kPartialHookCases[] = {
 TEST_F(CrashDumpTest, HooksThatAreNotInstalledLeaveNoDump) {
   for (const PartialHookCase& hook : kPartialHookCases) {
     SCOPED_TRACE(std::string(hook.how) + " with hooks " + hook.hooks);
-    const int exitCode = RunChild("CrashingChild", {hook.how, hook.hooks, "0", "none"});
-#ifdef __SANITIZE_ADDRESS__
-    // The address sanitizer reports a fault nobody else handles and exits on its own.
-    if (hook.signal == SIGSEGV)
-      EXPECT_NE(exitCode, 0);
-    else
-#endif
-      EXPECT_EQ(exitCode, 128 + hook.signal);
+    EXPECT_EQ(RunChild("CrashingChild", {hook.how, hook.hooks, "0", "none"}), 128 + hook.signal);
     EXPECT_FALSE(fs::exists(DumpFile()));
   }
 }

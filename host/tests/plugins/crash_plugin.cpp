@@ -10,6 +10,13 @@
 
 namespace {
 
+// A null write the optimiser keeps and the undefined-behaviour sanitizer lets happen, so that the
+// fault reaches the host's crash handling.
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() {
+  static volatile uintptr_t nowhere = 0;
+  *reinterpret_cast<volatile int*>(nowhere) = 1;
+}
+
 class CrashPlugin : public HosterPlugin {
  public:
   bool PluginInitialize() override {
@@ -21,10 +28,7 @@ class CrashPlugin : public HosterPlugin {
   bool PluginMain() override {
     if (host_test::ReadSetting(key_, u"CrashInMain", 0) != 0) {
       host_test::Line(u"CrashPlugin: Crashing");
-      // An address in the never-mapped first page, not null: the sanitizer build's null check
-      // would end the process before the access violation could be caught.
-      static volatile uintptr_t nowhere = 16;
-      *reinterpret_cast<volatile int*>(nowhere) = 1;
+      WriteThroughNull();
     }
     std::unique_lock<std::mutex> lock(mutex_);
     condition_.wait(lock, [this] { return stop_; });

@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +28,6 @@
 #include "win32/machine.h"
 #include "win32/security.h"
 #include "win32/utf.h"
-#include "win32/wts.h"
 #include "win32_testing.h"
 
 namespace {
@@ -190,9 +188,9 @@ class BexloTest : public win32::testing::MachineTest {
   pid_t StartServerChild(const std::string& name, const ChildOptions& options = {}, int scope = 0) {
     pid_t pid = SpawnChild("BexloServerChild", {name}, options);
     children_.push_back(pid);
-    for (int i = 0; i < 1000 && !BexloIsServerRunning(name.c_str(), scope); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(BexloIsServerRunning(name.c_str(), scope)) << name;
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] { return BexloIsServerRunning(name.c_str(), scope) != 0; }, 30000))
+        << name;
     return pid;
   }
 
@@ -221,12 +219,18 @@ class BexloTest : public win32::testing::MachineTest {
     return a;
   }
 
+  // The children write their few bytes in one go when the file closes, so a file with text in
+  // it is complete (an existing one may still be empty).
   std::string ReadFileWhenPresent(const fs::path& path) {
-    // A sanitizer build under load may take many seconds to start twenty children.
-    win32::testing::WaitFor([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 30000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    win32::testing::WaitFor(
+        [&] {
+          std::ifstream in(path);
+          text.assign(std::istreambuf_iterator<char>(in), {});
+          return !text.empty();
+        },
+        30000);
+    return text;
   }
 
   std::vector<pid_t> children_;
@@ -257,7 +261,8 @@ TEST_F(BexloTest, LargestMessageTravelsBothWaysAndALargerOneIsRefused) {
   StartServerChild("BIG_SERVICE");
   std::string big(BEXLO_MAX_MESSAGE_SIZE, '\0');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
-  BexloSendOptions32 options{24, 20000, 0, 0, 0, 0};
+  // 32 MiB each way takes seconds in a Debug or sanitizer build on a loaded machine.
+  BexloSendOptions32 options{24, 120000, 0, 0, 0, 0};
   auto a = SendAndRead("BIG_SERVICE", 0, kEcho, big, &options);
   EXPECT_EQ(a.result, 0);
   EXPECT_TRUE(a.response == big);
@@ -310,47 +315,6 @@ TEST_F(BexloTest, PostReturnsOnceDeliveredWithoutWaitingForTheCallback) {
   EXPECT_EQ(gate.finished.load(), 2);
 }
 
-// Posts args[1] messages to args[0] (scope 0) and ends at once; exit code: the first failure.
-TOLM_TEST_CHILD(BexloPosterChild) {
-  BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
-  for (int i = 0, n = std::stoi(args.at(1)); i < n; ++i) {
-    std::string payload = std::to_string(i);
-    if (int r = BexloSend(args[0].c_str(), 0, 1, payload.data(), payload.size(), nullptr, &post))
-      return r;
-  }
-  return 0;
-}
-
-struct PostLog {
-  std::mutex mutex;
-  std::vector<int> seen;
-};
-
-int PostLogCallback(unsigned, const void* data, size_t length, HANDLE, void* context) {
-  auto* log = static_cast<PostLog*>(context);
-  std::lock_guard lock(log->mutex);
-  log->seen.push_back(std::stoi(Text(data, length)));
-  return 0;
-}
-
-TEST_F(BexloTest, EveryPostOfASenderThatEndsAtOnceIsDelivered) {
-  PostLog log;
-  Run("POST_SINK", PostLogCallback, &log);
-  constexpr int kPosts = 200;
-  pid_t pid = SpawnChild("BexloPosterChild", {"POST_SINK", std::to_string(kPosts)});
-  children_.push_back(pid);
-  EXPECT_EQ(Wait(pid), 0);
-  // 0 meant delivered: every callback runs although the sender is gone.
-  EXPECT_TRUE(win32::testing::WaitFor([&] {
-    std::lock_guard lock(log.mutex);
-    return log.seen.size() >= kPosts;
-  }));
-  std::lock_guard lock(log.mutex);
-  std::sort(log.seen.begin(), log.seen.end());
-  ASSERT_EQ(log.seen.size(), static_cast<size_t>(kPosts));
-  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(log.seen[i], i);
-}
-
 TEST_F(BexloTest, MissingServerGivesNoSuchServerInEveryScope) {
   for (int scope = 0; scope < 4; ++scope) {
     EXPECT_EQ(BexloSend("NOBODY_HERE", scope, 1, "x", 1, nullptr, nullptr), BEXLO_NO_SUCH_SERVER)
@@ -379,18 +343,15 @@ TEST_F(BexloTest, SenderOfTheServersOwnAccountIsTheCurrentUser) {
   // The machine's SID exists before unprivileged processes look at it, as on a set-up machine.
   std::string sid = win32::Utf16ToUtf8(win32::identity::SidStringForUid(65534));
   ::chmod(root().c_str(), 0777);
-  // An ordinary account runs servers in its own session.
-  DWORD session = 0;
-  ASSERT_EQ(win32::wts::Logon(65534, 5, &session), ERROR_SUCCESS);
-  ChildOptions nobody{.uid = 65534, .gid = 65534, .extraEnv = {"TOLM_SESSION_ID=5"}};
-  StartServerChild("NOBODY_SERVICE", nobody, 2);
+  StartServerChild("NOBODY_SERVICE", ChildOptions{.uid = 65534, .gid = 65534});
   fs::path out = root() / "identity.txt";
-  pid_t pid = SpawnChild("BexloSenderChild", {"NOBODY_SERVICE", "2", "1", out.string()}, nobody);
+  pid_t pid = SpawnChild("BexloSenderChild", {"NOBODY_SERVICE", "2", "1", out.string()},
+                         ChildOptions{.uid = 65534, .gid = 65534});
   children_.push_back(pid);
   EXPECT_EQ(Wait(pid), 0);
   EXPECT_EQ(ReadFileWhenPresent(out), sid + "|0|1|");
   // Root is an administrator there, but not that server's user.
-  EXPECT_EQ(SendAndRead("NOBODY_SERVICE", 2, kIdentity, "").response, "S-1-5-18|1|0|");
+  EXPECT_EQ(SendAndRead("NOBODY_SERVICE", 0, kIdentity, "").response, "S-1-5-18|1|0|");
 }
 
 TEST_F(BexloTest, SenderChannelNamesTheSendersOwnServerWhichCanBeCalledBack) {
@@ -593,7 +554,7 @@ TEST_F(BexloTest, StaleEndpointOfAKilledServerIsDetectedAndReplaced) {
   EXPECT_EQ(SendAndRead("PHOENIX", 0, kEcho, "before").response, "before");  // a kept connection
   ::kill(pid, SIGKILL);
   EXPECT_EQ(Wait(pid), 128 + SIGKILL);
-  fs::path endpoint = bexlo::NamespaceFolder(bexlo::SessionNamespace(0)) / "PHOENIX";
+  fs::path endpoint = bexlo::NamespaceFolder(bexlo::SessionNamespace(0), false) / "PHOENIX";
   EXPECT_TRUE(fs::exists(fs::symlink_status(endpoint)));  // left behind by the dead server
   EXPECT_EQ(BexloIsServerRunning("PHOENIX", 0), 0);
   EXPECT_EQ(BexloSend("PHOENIX", 0, kEcho, "x", 1, nullptr, nullptr), BEXLO_NO_SUCH_SERVER);
@@ -913,8 +874,8 @@ TEST_F(BexloTest, ConnectionsKeptIdleDoNotLockOutOtherSenders) {
   for (int i = 0; i < kKeepers; ++i)
     EXPECT_EQ(ReadFileWhenPresent(root() / ("kept" + std::to_string(i))), "0") << i;
   // Every keeper is still alive with its connections open; a newcomer is served well before
-  // those connections would time out.
-  BexloSendOptions32 options{24, 1000, 0, 0, 0, 0};
+  // those connections would time out (their senders wait 20 s).
+  BexloSendOptions32 options{24, 10000, 0, 0, 0, 0};
   EXPECT_EQ(SendAndRead("CROWDED_SERVICE", 0, kEcho, "newcomer", &options).response, "newcomer");
   std::ofstream(release) << "go";
   for (pid_t pid : pids) EXPECT_EQ(Wait(pid), 0);

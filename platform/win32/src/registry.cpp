@@ -1044,7 +1044,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD 
   return ERROR_SUCCESS;
 }
 
-LSTATUS RegNotifyChangeKeyValueW(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
                                  BOOL asynchronous) {
   constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
                              REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;

@@ -22,7 +22,7 @@ struct KeyObject {
   bool usersList = false;
 };
 
-// Watches: RegNotifyChangeKeyValueW. AddWatch arms one notification for the key behind
+// Watches: RegNotifyChangeKeyValue. AddWatch arms one notification for the key behind
 // handleValue; CancelWatches signals and drops those of a closed key; ChangesMade wakes the
 // watcher after this process changed a hive.
 DWORD AddWatch(uintptr_t handleValue, const KeyObject& key, bool subtree, DWORD filter,

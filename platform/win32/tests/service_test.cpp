@@ -524,20 +524,26 @@ TEST_F(ServiceManagerTest, StopWithAnErrorIsAFailureOnlyWhenTheServiceSaysSo) {
     if (manager_ < 0) StartManager();
     Open open(name);
     ASSERT_TRUE(StartServiceW(open.service, 0, nullptr));
-    ASSERT_TRUE(LogHas(narrow, "running"));
+    // The service logs "running" after reporting it; the manager may not have taken it in yet.
+    ASSERT_TRUE(WaitForState(name, SERVICE_RUNNING));
     SERVICE_STATUS after{};
     ASSERT_TRUE(ControlService(open.service, SERVICE_CONTROL_STOP, &after));
-    ASSERT_TRUE(
-        WaitFor([&] { return Status(name).dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR; }));
     auto starts = [&] {
       size_t n = 0;
       for (const auto& l : Log(narrow)) n += l.rfind("start ", 0) == 0;
       return n;
     };
     if (counts) {
+      // The restart follows 20 ms after the stop and clears the stopped state's exit code, so
+      // the restart is what shows that the stop counted.
       EXPECT_TRUE(WaitFor([&] { return starts() == 2; })) << narrow;
       EXPECT_TRUE(WaitForState(name, SERVICE_RUNNING));
     } else {
+      ASSERT_TRUE(WaitFor([&] {
+        auto s = Status(name);
+        return s.dwCurrentState == SERVICE_STOPPED &&
+               s.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR;
+      }));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ(starts(), 1u) << narrow;
     }

@@ -180,6 +180,12 @@ int RunWriter(const Options& o) {
     });
   }
   for (auto& thread : threads) thread.join();
+  if (o.progressFd >= 0) {
+    // The writer to be killed waits for its kill: on a loaded machine it could otherwise finish
+    // all its lines before the parent gets to it. Bounded, should the kill never come.
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    return 3;
+  }
   NorvTolmLog_Close();
   return 0;
 }

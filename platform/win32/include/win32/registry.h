@@ -85,7 +85,7 @@ constexpr DWORD REG_OPTION_OPEN_LINK = 8;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-// Change filters of RegNotifyChangeKeyValueW.
+// Change filters of RegNotifyChangeKeyValue.
 constexpr DWORD REG_NOTIFY_CHANGE_NAME = 0x00000001;
 constexpr DWORD REG_NOTIFY_CHANGE_ATTRIBUTES = 0x00000002;
 constexpr DWORD REG_NOTIFY_CHANGE_LAST_SET = 0x00000004;
@@ -175,7 +175,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD 
 // Asynchronous: the event is set when a change is seen, made by this or any other process, and
 // also when the key is closed; call again for the next change. Synchronous: returns after the
 // change. The event is an event handle of CreateEventW.
-LSTATUS RegNotifyChangeKeyValueW(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
                                  BOOL asynchronous);
 
 namespace win32::registry {

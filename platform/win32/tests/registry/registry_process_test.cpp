@@ -247,7 +247,7 @@ TEST_F(RegistryProcessTest, ValueChangedByAnotherProcessSignalsTheEvent) {
             ERROR_SUCCESS);
   Event event;
   ASSERT_EQ(
-      RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
+      RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
       ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(event.get(), 300), WAIT_TIMEOUT);
   ASSERT_EQ(WaitChild(SpawnChild("SetWatchedValue", {"First"})), 0);
@@ -257,7 +257,7 @@ TEST_F(RegistryProcessTest, ValueChangedByAnotherProcessSignalsTheEvent) {
   ASSERT_EQ(WaitChild(SpawnChild("SetWatchedValue", {"Unwatched"})), 0);
   EXPECT_EQ(WaitForSingleObject(event.get(), 400), WAIT_TIMEOUT);
   ASSERT_EQ(
-      RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
+      RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
       ERROR_SUCCESS);
   ASSERT_EQ(WaitChild(SpawnChild("SetWatchedValue", {"Second"})), 0);
   EXPECT_EQ(WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0);
@@ -271,9 +271,9 @@ TEST_F(RegistryProcessTest, SubkeyFilterSeesNewKeysBelowOnlyWithSubtree) {
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0, KEY_NOTIFY, key.out()),
       ERROR_SUCCESS);
   Event flat, subtree;
-  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, flat.get(), TRUE),
+  ASSERT_EQ(RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, flat.get(), TRUE),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegNotifyChangeKeyValueW(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, subtree.get(), TRUE),
+  ASSERT_EQ(RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, subtree.get(), TRUE),
             ERROR_SUCCESS);
   ASSERT_EQ(WaitChild(SpawnChild("CreateWatchedSubkey")), 0);
   EXPECT_EQ(WaitForSingleObject(subtree.get(), 5000), WAIT_OBJECT_0);
@@ -296,7 +296,7 @@ TEST_F(RegistryProcessTest, SynchronousRequestReturnsAfterTheChange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     child = SpawnChild("SetWatchedValue", {"Sync"});
   });
-  EXPECT_EQ(RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE),
+  EXPECT_EQ(RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE),
             ERROR_SUCCESS);
   changer.join();
   EXPECT_EQ(WaitChild(child), 0);
@@ -341,12 +341,12 @@ TEST_F(RegistryProcessTest, NotifyRejectsBadArguments) {
             ERROR_SUCCESS);
   Event event;
   EXPECT_EQ(
-      RegNotifyChangeKeyValueW(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
+      RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
       ERROR_ACCESS_DENIED);  // opened without KEY_NOTIFY
-  EXPECT_EQ(RegNotifyChangeKeyValueW(HKEY_LOCAL_MACHINE, FALSE, 0x80, event.get(), TRUE),
+  EXPECT_EQ(RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, FALSE, 0x80, event.get(), TRUE),
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(
-      RegNotifyChangeKeyValueW(HKEY_LOCAL_MACHINE, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE),
+      RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE),
       ERROR_INVALID_PARAMETER);
 }
 
