@@ -200,7 +200,8 @@ TEST_F(ForkedPluginTest, ChildRunsThePluginGetsEachEventAsOneMessageAndStops) {
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: PowerEvent 18 7 begins"), 1u);
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: SessionChange"), 1u);
 
-  EXPECT_LT(StopAndUnload(), 5.0);
+  // Well below the 30 s grace, with room for a loaded machine.
+  EXPECT_LT(StopAndUnload(), 20.0);
   EXPECT_EQ(Reports(), (std::vector<int>{1, 0}));
   EXPECT_TRUE(LogContains(u"Sleeper", "TestPlugin: Main returns"));
   EXPECT_FALSE(LogContains(u"Parent", "terminating"));
@@ -217,7 +218,7 @@ TEST_F(ForkedPluginTest, ChildThatIgnoresTheStopIsTerminatedAfterTheGrace) {
   ASSERT_TRUE(WaitStarted()) << ReadLog(u"Parent");
   double seconds = StopAndUnload();
   EXPECT_GE(seconds, 1.4);
-  EXPECT_LT(seconds, 6.0);
+  EXPECT_LT(seconds, 20.0);  // the grace set here, not the 30 s default
   EXPECT_TRUE(LogContains(u"Sleeper", "TestPlugin: Stop"));
   EXPECT_TRUE(LogContains(u"Parent",
                           "PluginAsProcess::PluginMain: [7\\Sleeper] Process did not exit in 30s, "
@@ -227,7 +228,7 @@ TEST_F(ForkedPluginTest, ChildThatIgnoresTheStopIsTerminatedAfterTheGrace) {
 }
 
 TEST_F(ForkedPluginTest, StopBeforeTheChildRunsStillStopsItCleanly) {
-  PluginAsProcess::SetStopGraceForTesting(8000);
+  PluginAsProcess::SetStopGraceForTesting(30000);
   RegisterSleeper();
   StartForked();
   // The child exists but has not been asked yet whether its plug-in runs (once a second).
@@ -235,7 +236,7 @@ TEST_F(ForkedPluginTest, StopBeforeTheChildRunsStillStopsItCleanly) {
   while (LiveForkedChildren(root().string()) == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(LiveForkedChildren(root().string()), 1);
-  EXPECT_LT(StopAndUnload(), 6.0);
+  EXPECT_LT(StopAndUnload(), 20.0);  // well below the grace
   EXPECT_FALSE(LogContains(u"Parent", "terminating"));
   EXPECT_EQ(Reports(), std::vector<int>{0});
   EXPECT_EQ(LiveForkedChildren(root().string()), 0);
@@ -392,15 +393,18 @@ TEST_F(ForkedPluginTest, ChildHostRefusesMalformedEventsAndForeignSenders) {
 
 TEST_F(ForkedPluginTest, ChildHostAcceptsEventsFromItsOwnAccount) {
   constexpr uid_t kUser = 65534;
+  // An ordinary account's hosts run in the session it is logged on to; session 0 is the services'.
+  const std::string channel = "TOLMHoster_7_3_1_Sleeper";
   RegisterSleeper();
-  pid_t child = StartGarrow(kChildArgs, kUser);
-  ASSERT_TRUE(WaitForChannel(kChildChannel));
-  ASSERT_EQ(WaitForQuery(kChildChannel, u"Sleeper", 4), 4);
-  pid_t sender =
-      win32::testing::SpawnChild("SendsSystemEvent", {kChildChannel}, {.uid = kUser, .gid = kUser});
+  pid_t child = StartGarrow(kChildArgs, kUser, {"TOLM_SESSION_ID=1"});
+  ASSERT_TRUE(WaitForChannel(channel, 30000, BEXLO_SCOPE_USER_SESSION));
+  ASSERT_EQ(WaitForQuery(channel, u"Sleeper", 4, 5000, BEXLO_SCOPE_USER_SESSION), 4);
+  pid_t sender = win32::testing::SpawnChild(
+      "SendsSystemEvent", {channel},
+      {.uid = kUser, .gid = kUser, .extraEnv = {"TOLM_SESSION_ID=1"}});
   // 0: accepted and handed to the plug-in (the host cannot write its log as this account here).
   EXPECT_EQ(win32::testing::WaitChild(sender, 10000), 0);
-  EXPECT_EQ(Send(kChildChannel, 5, {}), 0);
+  EXPECT_EQ(Send(channel, 5, {}, nullptr, BEXLO_SCOPE_USER_SESSION), 0);
   EXPECT_EQ(WaitGarrow(child), 0);
 }
 

@@ -15,6 +15,7 @@
 #include "norv/win32_registry.h"
 #include "win32/path.h"
 #include "win32/registry.h"
+#include "win32/wts.h"
 
 namespace host_test {
 namespace {
@@ -117,6 +118,16 @@ void HostTest::CreateHostSubkey(int32_t family, const std::u16string& name) {
 
 pid_t HostTest::StartGarrow(const std::vector<std::string>& args, uid_t uid,
                             const std::vector<std::string>& extraEnv) {
+  // An ordinary account's host runs in a user session only once the account is logged on to it,
+  // as on a real machine: the session's names belong to its user.
+  if (uid != static_cast<uid_t>(-1) && uid != 0) {
+    for (const std::string& entry : extraEnv) {
+      if (entry.rfind("TOLM_SESSION_ID=", 0) != 0) continue;
+      DWORD session = static_cast<DWORD>(std::stoul(entry.substr(16)));
+      DWORD assigned = 0;
+      if (session != 0) win32::wts::Logon(uid, session, &assigned);
+    }
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     for (const std::string& entry : extraEnv) ::putenv(::strdup(entry.c_str()));
@@ -144,22 +155,22 @@ int HostTest::RunGarrow(const std::vector<std::string>& args, int timeoutMs) {
   return WaitGarrow(StartGarrow(args), timeoutMs);
 }
 
-bool HostTest::WaitForChannel(const std::string& channel, int timeoutMs) {
+bool HostTest::WaitForChannel(const std::string& channel, int timeoutMs, int scope) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (BexloIsServerRunning(channel.c_str(), BEXLO_SCOPE_MACHINE) != 0) return true;
+    if (BexloIsServerRunning(channel.c_str(), scope) != 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
 int HostTest::Send(const std::string& channel, unsigned messageId,
-                   const std::vector<uint8_t>& payload, std::vector<uint8_t>* response) {
+                   const std::vector<uint8_t>& payload, std::vector<uint8_t>* response, int scope) {
   HANDLE message = nullptr;
   if (BexloCreateMessage(&message) != 0) return -2000;
   BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
   int result =
-      BexloSend(channel.c_str(), BEXLO_SCOPE_MACHINE, messageId,
+      BexloSend(channel.c_str(), scope, messageId,
                 payload.empty() ? nullptr : payload.data(), payload.size(), message, &options);
   int answer = -1000 - result;
   if (result == 0) {
@@ -189,11 +200,11 @@ std::vector<uint8_t> HostTest::NamePayload(const std::u16string& name) {
 }
 
 int HostTest::WaitForQuery(const std::string& channel, const std::u16string& name, int expected,
-                           int timeoutMs) {
+                           int timeoutMs, int scope) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int answer = -1;
   while (std::chrono::steady_clock::now() < deadline) {
-    answer = Send(channel, 4, NamePayload(name));
+    answer = Send(channel, 4, NamePayload(name), nullptr, scope);
     if (answer == expected) return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -29,9 +29,11 @@ struct Registration {
 
 class HostTest : public win32::testing::MachineTest {
  public:
-  // One message to the channel in scope 0; the return code, or -1000 - send result on failure.
+  // One message to the channel (scope 0: session 0, then the sender's own session; 2 from session
+  // 0: the user sessions); the return code, or -1000 - send result on failure.
   static int Send(const std::string& channel, unsigned messageId,
-                  const std::vector<uint8_t>& payload, std::vector<uint8_t>* response = nullptr);
+                  const std::vector<uint8_t>& payload, std::vector<uint8_t>* response = nullptr,
+                  int scope = 0);
   static std::vector<uint8_t> NamePayload(const std::u16string& name);
 
  protected:
@@ -52,7 +54,8 @@ class HostTest : public win32::testing::MachineTest {
 
   // Starts Garrow with the arguments (the machine's root in its environment); killed at tear-down
   // when still running.
-  // extraEnv holds NAME=VALUE entries (TOLM_SESSION_ID=2 runs it in session 2).
+  // extraEnv holds NAME=VALUE entries (TOLM_SESSION_ID=2 runs it in session 2, to which an
+  // ordinary account given as uid is logged on first).
   pid_t StartGarrow(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1),
                     const std::vector<std::string>& extraEnv = {});
   // Garrow's exit code; -1 when it did not end in time (it is killed then).
@@ -63,10 +66,10 @@ class HostTest : public win32::testing::MachineTest {
   // Waits until a server of that name runs; false after timeoutMs.
   // These waits return as soon as the condition holds; the limits leave room for a loaded
   // machine and the sanitizer build.
-  static bool WaitForChannel(const std::string& channel, int timeoutMs = 30000);
+  static bool WaitForChannel(const std::string& channel, int timeoutMs = 30000, int scope = 0);
   // Polls QueryPlugin until the answer is expected; the last answer.
   static int WaitForQuery(const std::string& channel, const std::u16string& name, int expected,
-                          int timeoutMs = 5000);
+                          int timeoutMs = 5000, int scope = 0);
 
   // The text of C:\ProgramData\Norvane\Log\TOLM\<component>.log as UTF-8 (empty when missing).
   static std::string ReadLog(const std::u16string& component);

@@ -297,20 +297,23 @@ TOLM_TEST_CHILD(SameUserStopsHoster) { return HostTest::Send(args.at(0), 5, {}) 
 
 TEST_F(HostProcessTest, StopHosterFromTheSameUserIsForForkedChildrenOnly) {
   constexpr uid_t kUser = 65534;
+  // An ordinary account's hosts run in the session it is logged on to; session 0 is the services'.
+  const std::string channel = "TOLMHoster_7_3_1";
+  const std::vector<std::string> session = {"TOLM_SESSION_ID=1"};
+  const win32::testing::ChildOptions user{.uid = kUser, .gid = kUser, .extraEnv = session};
   Register(7, {u"s", u"Sleeper", u"", 3});
-  pid_t app = StartGarrow(kAppArgs, kUser);
-  ASSERT_TRUE(WaitForChannel(kChannel));
-  pid_t child =
-      win32::testing::SpawnChild("SameUserStopsHoster", {kChannel}, {.uid = kUser, .gid = kUser});
+  pid_t app = StartGarrow(kAppArgs, kUser, session);
+  ASSERT_TRUE(WaitForChannel(channel, 30000, BEXLO_SCOPE_USER_SESSION));
+  pid_t child = win32::testing::SpawnChild("SameUserStopsHoster", {channel}, user);
   EXPECT_EQ(win32::testing::WaitChild(child, 10000), 10);  // refused: 999
-  EXPECT_EQ(Send(kChannel, 5, {}), 0);                     // an administrator may
+  EXPECT_EQ(Send(channel, 5, {}, nullptr, BEXLO_SCOPE_USER_SESSION), 0);  // an administrator may
   EXPECT_EQ(WaitGarrow(app), 0);
 
-  std::string forked = kChannel + "_Sleeper";
-  pid_t fork =
-      StartGarrow({"-app", "-pointappfamily:7", "-hosterid:3", "-hostForkedPlugin:Sleeper"}, kUser);
-  ASSERT_TRUE(WaitForChannel(forked));
-  child = win32::testing::SpawnChild("SameUserStopsHoster", {forked}, {.uid = kUser, .gid = kUser});
+  std::string forked = channel + "_Sleeper";
+  pid_t fork = StartGarrow(
+      {"-app", "-pointappfamily:7", "-hosterid:3", "-hostForkedPlugin:Sleeper"}, kUser, session);
+  ASSERT_TRUE(WaitForChannel(forked, 30000, BEXLO_SCOPE_USER_SESSION));
+  child = win32::testing::SpawnChild("SameUserStopsHoster", {forked}, user);
   EXPECT_EQ(win32::testing::WaitChild(child, 10000), 0);
   EXPECT_EQ(WaitGarrow(fork), 0);
 }

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include "win32/machine.h"
 #include "win32/security.h"
 #include "win32/utf.h"
+#include "win32/wts.h"
 #include "win32_testing.h"
 
 namespace {
@@ -315,6 +317,47 @@ TEST_F(BexloTest, PostReturnsOnceDeliveredWithoutWaitingForTheCallback) {
   EXPECT_EQ(gate.finished.load(), 2);
 }
 
+// Posts args[1] messages to args[0] (scope 0) and ends at once; exit code: the first failure.
+TOLM_TEST_CHILD(BexloPosterChild) {
+  BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
+  for (int i = 0, n = std::stoi(args.at(1)); i < n; ++i) {
+    std::string payload = std::to_string(i);
+    if (int r = BexloSend(args[0].c_str(), 0, 1, payload.data(), payload.size(), nullptr, &post))
+      return r;
+  }
+  return 0;
+}
+
+struct PostLog {
+  std::mutex mutex;
+  std::vector<int> seen;
+};
+
+int PostLogCallback(unsigned, const void* data, size_t length, HANDLE, void* context) {
+  auto* log = static_cast<PostLog*>(context);
+  std::lock_guard lock(log->mutex);
+  log->seen.push_back(std::stoi(Text(data, length)));
+  return 0;
+}
+
+TEST_F(BexloTest, EveryPostOfASenderThatEndsAtOnceIsDelivered) {
+  PostLog log;
+  Run("POST_SINK", PostLogCallback, &log);
+  constexpr int kPosts = 200;
+  pid_t pid = SpawnChild("BexloPosterChild", {"POST_SINK", std::to_string(kPosts)});
+  children_.push_back(pid);
+  EXPECT_EQ(Wait(pid), 0);
+  // 0 meant delivered: every callback runs although the sender is gone.
+  EXPECT_TRUE(win32::testing::WaitFor([&] {
+    std::lock_guard lock(log.mutex);
+    return log.seen.size() >= kPosts;
+  }));
+  std::lock_guard lock(log.mutex);
+  std::sort(log.seen.begin(), log.seen.end());
+  ASSERT_EQ(log.seen.size(), static_cast<size_t>(kPosts));
+  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(log.seen[i], i);
+}
+
 TEST_F(BexloTest, MissingServerGivesNoSuchServerInEveryScope) {
   for (int scope = 0; scope < 4; ++scope) {
     EXPECT_EQ(BexloSend("NOBODY_HERE", scope, 1, "x", 1, nullptr, nullptr), BEXLO_NO_SUCH_SERVER)
@@ -343,15 +386,18 @@ TEST_F(BexloTest, SenderOfTheServersOwnAccountIsTheCurrentUser) {
   // The machine's SID exists before unprivileged processes look at it, as on a set-up machine.
   std::string sid = win32::Utf16ToUtf8(win32::identity::SidStringForUid(65534));
   ::chmod(root().c_str(), 0777);
-  StartServerChild("NOBODY_SERVICE", ChildOptions{.uid = 65534, .gid = 65534});
+  // An ordinary account runs servers in its own session.
+  DWORD session = 0;
+  ASSERT_EQ(win32::wts::Logon(65534, 5, &session), ERROR_SUCCESS);
+  ChildOptions nobody{.uid = 65534, .gid = 65534, .extraEnv = {"TOLM_SESSION_ID=5"}};
+  StartServerChild("NOBODY_SERVICE", nobody, 2);
   fs::path out = root() / "identity.txt";
-  pid_t pid = SpawnChild("BexloSenderChild", {"NOBODY_SERVICE", "2", "1", out.string()},
-                         ChildOptions{.uid = 65534, .gid = 65534});
+  pid_t pid = SpawnChild("BexloSenderChild", {"NOBODY_SERVICE", "2", "1", out.string()}, nobody);
   children_.push_back(pid);
   EXPECT_EQ(Wait(pid), 0);
   EXPECT_EQ(ReadFileWhenPresent(out), sid + "|0|1|");
   // Root is an administrator there, but not that server's user.
-  EXPECT_EQ(SendAndRead("NOBODY_SERVICE", 0, kIdentity, "").response, "S-1-5-18|1|0|");
+  EXPECT_EQ(SendAndRead("NOBODY_SERVICE", 2, kIdentity, "").response, "S-1-5-18|1|0|");
 }
 
 TEST_F(BexloTest, SenderChannelNamesTheSendersOwnServerWhichCanBeCalledBack) {
@@ -554,7 +600,7 @@ TEST_F(BexloTest, StaleEndpointOfAKilledServerIsDetectedAndReplaced) {
   EXPECT_EQ(SendAndRead("PHOENIX", 0, kEcho, "before").response, "before");  // a kept connection
   ::kill(pid, SIGKILL);
   EXPECT_EQ(Wait(pid), 128 + SIGKILL);
-  fs::path endpoint = bexlo::NamespaceFolder(bexlo::SessionNamespace(0), false) / "PHOENIX";
+  fs::path endpoint = bexlo::NamespaceFolder(bexlo::SessionNamespace(0)) / "PHOENIX";
   EXPECT_TRUE(fs::exists(fs::symlink_status(endpoint)));  // left behind by the dead server
   EXPECT_EQ(BexloIsServerRunning("PHOENIX", 0), 0);
   EXPECT_EQ(BexloSend("PHOENIX", 0, kEcho, "x", 1, nullptr, nullptr), BEXLO_NO_SUCH_SERVER);

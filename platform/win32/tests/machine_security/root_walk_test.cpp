@@ -16,12 +16,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // Root's folders that every account may write, as their namesakes on the original platform: no
-// privileged part of the stand-in follows a link or waits on a FIFO below them.
-const char* const kSharedFolders[] = {"objects", "drive_c/Windows/Temp", "drive_c/ProgramData"};
+// privileged part of the product follows a link or waits on a FIFO below them. Each account keeps
+// what it makes there in a name or folder of its own, which privileged code opens through a
+// checked folder descriptor (the messaging library's session and callback folders, the host's
+// per-account restart markers).
+const char* const kSharedFolders[] = {"objects",         "drive_c/Windows/Temp",
+                                      "drive_c/ProgramData", "atoms",
+                                      "bexlo",           "bexlo/callback"};
 // Folders other parts of the product make and check; what the walk finds there is reported, not
-// failed here. (Empty this list once those parts keep their folders to the same rules.)
-const char* const kCheckedElsewhere[] = {"registry", "bexlo", "atoms",
-                                         "drive_c/ProgramData/Norvane"};
+// failed here. Empty: every part keeps its folders to the same rules.
+const char* const kCheckedElsewhere[] = {nullptr};
 
 bool Below(const std::string& path, const char* folder) {
   std::string prefix = folder;
@@ -120,7 +124,8 @@ TEST_F(RootWalkTest, NothingPrivilegedProcessesUseIsWritableByOtherAccounts) {
     std::string offence = Offence(path, st);
     if (offence.empty()) continue;
     bool theirs = false;
-    for (const char* folder : kCheckedElsewhere) theirs = theirs || Below(path, folder);
+    for (const char* folder : kCheckedElsewhere)
+      theirs = theirs || (folder != nullptr && Below(path, folder));
     (theirs ? elsewhere : offences).push_back(path + ": " + offence);
   }
   ASSERT_FALSE(ec) << ec.message();
