@@ -2,7 +2,6 @@
 // request's record as the service receives it, every answer as the caller sees it, and the codes
 // when no service runs. Both builds of the library, each over its own messaging library.
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,7 +108,8 @@ class ClientAuthLibraryTest : public win32::testing::MachineTest {
       map.SetViewFlags(view);
       std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
       ASSERT_TRUE(map.CreateKey(key));
-      ASSERT_TRUE(map.WriteString(key, std::u16string(u"Bexlo.dll"), win32::ToWindowsPath(BEXLO_PATH)));
+      ASSERT_TRUE(
+          map.WriteString(key, std::u16string(u"Bexlo.dll"), win32::ToWindowsPath(BEXLO_PATH)));
       ASSERT_TRUE(
           map.WriteString(key, std::u16string(u"Bexlo64.dll"), win32::ToWindowsPath(BEXLO64_PATH)));
     }
@@ -148,21 +148,26 @@ TEST_F(ClientAuthLibraryTest, EveryRequestReachesTheServiceByteForByte) {
   char16_t* out = nullptr;
   int child = -1;
   std::vector<RoundTrip> trips = {
-      {"GetBearerToken", [&] { return TolmClientAuth_GetBearerToken(u"S-1-5-21-1-2-3-1001", &out); },
+      {"GetBearerToken",
+       [&] { return TolmClientAuth_GetBearerToken(u"S-1-5-21-1-2-3-1001", &out); },
        Record(3, "S-1-5-21-1-2-3-1001")},
       {"GetUuid", [&] { return TolmClientAuth_GetUuid(u"S-1-5-18", &out); }, Record(4, "S-1-5-18")},
-      {"GetProfileName", [&] { return TolmClientAuth_GetProfileName(nullptr, &out); }, Record(5, "")},
-      {"IsChild", [&] { return TolmClientAuth_IsChild(u"s-1-5-18", &child); }, Record(4, "s-1-5-18")},
+      {"GetProfileName", [&] { return TolmClientAuth_GetProfileName(nullptr, &out); },
+       Record(5, "")},
+      {"IsChild", [&] { return TolmClientAuth_IsChild(u"s-1-5-18", &child); },
+       Record(4, "s-1-5-18")},
       {"Login", [&] { return TolmClientAuth_Login(u"S-1-5-18", u"a\u00e9", u"p\u20ac", 7); },
        Record(1, "S-1-5-18", "a\xc3\xa9", "p\xe2\x82\xac", "", "", true)},
       {"LoginEmptyCredentials", [&] { return TolmClientAuth_Login(u"S-1-5-18", u"", u"", 0); },
        Record(1, "S-1-5-18")},
       {"SetProfileName", [&] { return TolmClientAuth_SetProfileName(u"S-1-5-18", u"Home"); },
        Record(2, "S-1-5-18", "", "", "", "Home")},
-      {"RefreshToken", [&] { return TolmClientAuth_RefreshToken(u"S-1-5-18"); }, Record(6, "S-1-5-18")},
+      {"RefreshToken", [&] { return TolmClientAuth_RefreshToken(u"S-1-5-18"); },
+       Record(6, "S-1-5-18")},
       {"SetPermanentToken", [&] { return TolmClientAuth_SetPermanentToken(u"S-1-5-18", u"perm"); },
        Record(7, "S-1-5-18", "", "", "perm")},
-      {"RemovePermanentToken", [&] { return TolmClientAuth_SetPermanentToken(u"S-1-5-18", nullptr); },
+      {"RemovePermanentToken",
+       [&] { return TolmClientAuth_SetPermanentToken(u"S-1-5-18", nullptr); },
        Record(7, "S-1-5-18")},
   };
   for (size_t i = 0; i < trips.size(); ++i) {
@@ -262,9 +267,10 @@ TEST_F(ClientAuthLibraryTest, SixtyFourBitBuildSpeaksTheSameRecords) {
 }
 
 TEST(ClientAuthNames, ErrorAsStringNamesEveryCode) {
-  const char16_t* expected[] = {u"Success",         u"GenericError",   u"InvalidParameters",
-                                u"ServiceUnavailable", u"ServiceOffline", u"TokenPending",
-                                u"AccountNotFound", u"AccountLocked",  u"AccessDenied"};
+  const char16_t* expected[] = {
+      u"Success",        u"GenericError", u"InvalidParameters", u"ServiceUnavailable",
+      u"ServiceOffline", u"TokenPending", u"AccountNotFound",   u"AccountLocked",
+      u"AccessDenied"};
   for (unsigned code = 0; code < 9; ++code)
     EXPECT_EQ(std::u16string(TolmClientAuth_ErrorAsString(code)), expected[code]);
   EXPECT_EQ(std::u16string(TolmClientAuth_ErrorAsString(9)), u"<unknown>");

@@ -77,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"TrailingByteAfterEmptyStrings",
                    WithBody(Header(2, 8, 0, 0, {0, 0, 0, 0, 0}), 1), false},
         // Four lengths of 2^32 - 1 plus 8 wrap a 32-bit sum around to 4, the size of the body.
-        DecodeCase{"LengthsWrappingToTheBodySize",
-                   WithBody(Header(2, 8, 0, 0, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 8}),
-                            4),
-                   false},
+        DecodeCase{
+            "LengthsWrappingToTheBodySize",
+            WithBody(Header(2, 8, 0, 0, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 8}), 4),
+            false},
         DecodeCase{"LengthPastTheEnd", WithBody(Header(2, 8, 0, 0, {0xFFFFFFF0, 0, 0, 0, 0}), 16),
                    false},
         DecodeCase{"ShorterThanTheHeader", std::vector<uint8_t>(26, 0), false},

@@ -64,9 +64,9 @@ int Send(unsigned messageId, const std::u16string& name) {
   HANDLE message = nullptr;
   if (BexloCreateMessage(&message) != 0) return -2000;
   BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
-  int result = BexloSend(kChannel, BEXLO_SCOPE_MACHINE, messageId,
-                         payload.empty() ? nullptr : payload.data(), payload.size(), message,
-                         &options);
+  int result =
+      BexloSend(kChannel, BEXLO_SCOPE_MACHINE, messageId,
+                payload.empty() ? nullptr : payload.data(), payload.size(), message, &options);
   int answer = result == 0 ? BexloMessageGetReturnCode(message) : -1000 - result;
   BexloDeleteMessage(message);
   return answer;

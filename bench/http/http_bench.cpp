@@ -173,7 +173,8 @@ class TimeReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs)
       if (run.run_type == Run::RT_Aggregate && !run.error_occurred &&
           (run.aggregate_name == "median" || run.aggregate_name == "min"))
-        micros[run.aggregate_name][run.run_name.str()] = run.GetAdjustedRealTime() / 1000.0;  // ns to us
+        micros[run.aggregate_name][run.run_name.str()] =
+            run.GetAdjustedRealTime() / 1000.0;  // ns to us
   }
   std::map<std::string, std::map<std::string, double>> micros;  // statistic -> benchmark -> us
 };
@@ -202,15 +203,19 @@ int main(int argc, char** argv) {
     auto& micros = reporter.micros[statistic];
     auto floor = micros.find(floorName);
     if (floor == micros.end() || floor->second <= 0) continue;
-    std::printf("\nper request (us, %s of the repetitions); floor, one reused curl easy handle: %.1f\n", statistic,
-                floor->second);
+    std::printf(
+        "\nper request (us, %s of the repetitions); floor, one reused curl easy handle: %.1f\n",
+        statistic, floor->second);
     for (const auto& [name, us] : micros)
-      if (name != floorName) std::printf("  %-60s %9.1f  ratio %.2f\n", name.c_str(), us, us / floor->second);
+      if (name != floorName)
+        std::printf("  %-60s %9.1f  ratio %.2f\n", name.c_str(), us, us / floor->second);
     auto kept = micros.find(keptName);
     if (kept == micros.end()) continue;
     double ratio = kept->second / floor->second;
-    std::printf("HTTPS request on a kept connection (%s): %.1f us, floor %.1f us, ratio %.2f (target <= 1.20): %s\n",
-                statistic, kept->second, floor->second, ratio, ratio <= 1.2 ? "met" : "NOT met");
+    std::printf(
+        "HTTPS request on a kept connection (%s): %.1f us, floor %.1f us, ratio %.2f (target <= "
+        "1.20): %s\n",
+        statistic, kept->second, floor->second, ratio, ratio <= 1.2 ? "met" : "NOT met");
   }
   return 0;
 }

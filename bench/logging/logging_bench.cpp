@@ -20,9 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -87,7 +87,8 @@ std::map<std::string, Figures>& Results() {
 class IterationTimes {
  public:
   void Add(std::chrono::steady_clock::duration d) {
-    if (samples_.size() < 2000000) samples_.push_back(std::chrono::duration<double, std::nano>(d).count());
+    if (samples_.size() < 2000000)
+      samples_.push_back(std::chrono::duration<double, std::nano>(d).count());
   }
   void Report(benchmark::State& state, const std::string& name) {
     if (samples_.empty()) return;
@@ -179,7 +180,8 @@ void BM_WrittenLine(benchmark::State& state) {
   IterationTimes times;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"written line %08d with some text %s", ++i, u"here, and more");
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"written line %08d with some text %s", ++i,
+                       u"here, and more");
     if (state.threads() == 1) times.Add(std::chrono::steady_clock::now() - start);
   }
   ReportAllocations(state, before);
@@ -242,7 +244,8 @@ void BM_WrittenLineWithTwoOtherWriterProcesses(benchmark::State& state) {
   IterationTimes times;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"contended %08d with some text %s", ++i, u"here, and more");
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"contended %08d with some text %s", ++i,
+                       u"here, and more");
     times.Add(std::chrono::steady_clock::now() - start);
   }
   times.Report(state, "line, two other writers");
@@ -272,7 +275,8 @@ void PrintRatio(const char* what, const char* line, const char* floor, double ta
 int RunWriter() {
   NorvTolmLog_OpenW(kProduct, kComponent, 4, 0);
   for (int i = 0;; ++i)
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"other writer %08d with some text %s", i, u"here, and more");
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"other writer %08d with some text %s", i,
+                       u"here, and more");
 }
 
 }  // namespace

@@ -30,13 +30,13 @@ Workload WideDocument() {
       std::string name = "leaf" + std::to_string(l);
       switch (l % 4) {
         case 0:
-          properties[name] = {{"type", "integer"}, {"minimum", 0}, {"maximum", 1000000},
-                              {"default", 0}};
+          properties[name] = {
+              {"type", "integer"}, {"minimum", 0}, {"maximum", 1000000}, {"default", 0}};
           group[name] = g * 100 + l;
           break;
         case 1:
-          properties[name] = {{"type", "string"}, {"maxLength", 64}, {"pattern", "[a-z]+[0-9]*"},
-                              {"default", "a"}};
+          properties[name] = {
+              {"type", "string"}, {"maxLength", 64}, {"pattern", "[a-z]+[0-9]*"}, {"default", "a"}};
           group[name] = "value" + std::to_string(l);
           break;
         case 2:
@@ -44,8 +44,8 @@ Workload WideDocument() {
           group[name] = (l & 1) != 0;
           break;
         default:
-          properties[name] = {{"type", "string"}, {"enum", {"low", "medium", "high"}},
-                              {"default", "low"}};
+          properties[name] = {
+              {"type", "string"}, {"enum", {"low", "medium", "high"}}, {"default", "low"}};
           group[name] = "medium";
       }
     }
@@ -62,8 +62,8 @@ Workload LongUniqueArray() {
   Workload work;
   json array = json::array();
   for (int i = 0; i < 99999; ++i) array.push_back(i * 7 + 3);
-  work.schema = {{"list",
-                  {{"type", "array"}, {"uniqueItems", true}, {"items", {{"type", "integer"}}}}}};
+  work.schema = {
+      {"list", {{"type", "array"}, {"uniqueItems", true}, {"items", {{"type", "integer"}}}}}};
   work.bytes = array.dump();
   work.path = "list";
   return work;

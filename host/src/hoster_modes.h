@@ -57,5 +57,4 @@ class HosterFork : public Hoster {
   std::u16string pluginName_;
 };
 
-
 }  // namespace garrow

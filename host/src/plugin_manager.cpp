@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "control_channel.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
-#include "control_channel.h"
 #include "plugin.h"
 #include "plugin_config.h"
 #include "win32/sync.h"

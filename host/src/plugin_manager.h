@@ -98,7 +98,7 @@ class PluginManager : public IPluginManager {
                                 int32_t familyId) override;
   bool AreAllStable() override;
 
- // Orders by ascending priority (stable), then places dependencies before their dependants;
+  // Orders by ascending priority (stable), then places dependencies before their dependants;
   // with startOrder false the result is reversed (the stop order). Plug-ins caught in a cycle
   // are kept, after the placed ones, in priority order.
   static void SortPlugins(std::vector<std::shared_ptr<IPlugin>>& list, bool startOrder);

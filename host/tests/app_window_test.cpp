@@ -66,8 +66,8 @@ TEST_F(AppWindowTest, LogoffFromTheSessionToolStopsThatSessionsHost) {
 
 TEST_F(AppWindowTest, HostOfAnOrdinaryUserHearsTheEndOfItsSession) {
   Register(7, {u"s", u"Sleeper", u"", 3});
-  pid_t pid = StartGarrow({"-app", "-pointappfamily:7", "-hosterid:3"}, 65534,
-                          {"TOLM_SESSION_ID=1"});
+  pid_t pid =
+      StartGarrow({"-app", "-pointappfamily:7", "-hosterid:3"}, 65534, {"TOLM_SESSION_ID=1"});
   ASSERT_TRUE(BroadcastPowerUntilHeard(10)) << ReadLog(u"Hoster_7");
   EXPECT_EQ(win32::window::BroadcastEndSession(1), 1);
   EXPECT_EQ(WaitGarrow(pid), 0) << ReadLog(u"Hoster_7");

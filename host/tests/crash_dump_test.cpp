@@ -19,8 +19,12 @@ const char16_t kDumpPath[] = u"C:\\ProgramData\\Norvane\\CrashDumps\\Garrow32_10
 class HostCrashTest : public HostTest {
  protected:
   void RegisterCrashing() {
-    Register(100, {u"Crash", u"Crash", WindowsPath(HOST_CRASH_PLUGIN_PATH), 0,
-                   {{u"CrashInMain", 1}}, {{u"LogComponent", u"CrashPlugin"}}});
+    Register(100, {u"Crash",
+                   u"Crash",
+                   WindowsPath(HOST_CRASH_PLUGIN_PATH),
+                   0,
+                   {{u"CrashInMain", 1}},
+                   {{u"LogComponent", u"CrashPlugin"}}});
   }
   // Runs Garrow with the plug-in that crashes. Under the address sanitizer its own handlers for
   // fatal signals would report the fault and end the host before the host's crash handling runs;
@@ -49,7 +53,8 @@ TEST_F(HostCrashTest, CrashingPluginLeavesTheHostsDumpInTheDumpFolder) {
   EXPECT_NE(code, 0);
   EXPECT_NE(code, -1);
   EXPECT_TRUE(LogContains(u"CrashPlugin", "CrashPlugin: Crashing"));
-  EXPECT_TRUE(LogContains(u"Hoster", "CrashHandler::HandleCrashCallback: Crash intercepted in thread 0x"))
+  EXPECT_TRUE(
+      LogContains(u"Hoster", "CrashHandler::HandleCrashCallback: Crash intercepted in thread 0x"))
       << ReadLog(u"Hoster");
   EXPECT_TRUE(LogContains(u"Hoster",
                           "CrashHandler::RegisterCrashHooks: Dump path: "

@@ -399,9 +399,9 @@ TEST_F(ForkedPluginTest, ChildHostAcceptsEventsFromItsOwnAccount) {
   pid_t child = StartGarrow(kChildArgs, kUser, {"TOLM_SESSION_ID=1"});
   ASSERT_TRUE(WaitForChannel(channel, 30000, BEXLO_SCOPE_USER_SESSION));
   ASSERT_EQ(WaitForQuery(channel, u"Sleeper", 4, 5000, BEXLO_SCOPE_USER_SESSION), 4);
-  pid_t sender = win32::testing::SpawnChild(
-      "SendsSystemEvent", {channel},
-      {.uid = kUser, .gid = kUser, .extraEnv = {"TOLM_SESSION_ID=1"}});
+  pid_t sender =
+      win32::testing::SpawnChild("SendsSystemEvent", {channel},
+                                 {.uid = kUser, .gid = kUser, .extraEnv = {"TOLM_SESSION_ID=1"}});
   // 0: accepted and handed to the plug-in (the host cannot write its log as this account here).
   EXPECT_EQ(win32::testing::WaitChild(sender, 10000), 0);
   EXPECT_EQ(Send(channel, 5, {}, nullptr, BEXLO_SCOPE_USER_SESSION), 0);

@@ -170,8 +170,8 @@ int HostTest::Send(const std::string& channel, unsigned messageId,
   if (BexloCreateMessage(&message) != 0) return -2000;
   BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
   int result =
-      BexloSend(channel.c_str(), scope, messageId,
-                payload.empty() ? nullptr : payload.data(), payload.size(), message, &options);
+      BexloSend(channel.c_str(), scope, messageId, payload.empty() ? nullptr : payload.data(),
+                payload.size(), message, &options);
   int answer = -1000 - result;
   if (result == 0) {
     answer = BexloMessageGetReturnCode(message);

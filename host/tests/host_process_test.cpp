@@ -305,7 +305,7 @@ TEST_F(HostProcessTest, StopHosterFromTheSameUserIsForForkedChildrenOnly) {
   pid_t app = StartGarrow(kAppArgs, kUser, session);
   ASSERT_TRUE(WaitForChannel(channel, 30000, BEXLO_SCOPE_USER_SESSION));
   pid_t child = win32::testing::SpawnChild("SameUserStopsHoster", {channel}, user);
-  EXPECT_EQ(win32::testing::WaitChild(child, 10000), 10);  // refused: 999
+  EXPECT_EQ(win32::testing::WaitChild(child, 10000), 10);                 // refused: 999
   EXPECT_EQ(Send(channel, 5, {}, nullptr, BEXLO_SCOPE_USER_SESSION), 0);  // an administrator may
   EXPECT_EQ(WaitGarrow(app), 0);
 

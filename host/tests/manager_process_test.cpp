@@ -25,7 +25,12 @@ class ManagerProcessTest : public HostTest {
   }
   static Registration Plugin(const std::u16string& name, std::map<std::u16string, uint32_t> dwords,
                              std::vector<std::u16string> dependOn = {}, uint32_t hosterId = 3) {
-    return {name, name, u"", hosterId, std::move(dwords), {{u"LogComponent", u"Plugin" + name}},
+    return {name,
+            name,
+            u"",
+            hosterId,
+            std::move(dwords),
+            {{u"LogComponent", u"Plugin" + name}},
             std::move(dependOn)};
   }
   // A (priority 5), B (priority 1), C (priority 5, depends on B), registered in that order.
@@ -35,11 +40,12 @@ class ManagerProcessTest : public HostTest {
     Register(7, Plugin(u"C", {{u"Priority", 5}}, {u"7\\B"}));
   }
   void WaitAllRunning(const std::vector<std::u16string>& names) {
-    for (const auto& name : names) ASSERT_EQ(WaitForQuery(kChannel, name, 4), 4) << ReadLog(u"Hoster_7");
+    for (const auto& name : names)
+      ASSERT_EQ(WaitForQuery(kChannel, name, 4), 4) << ReadLog(u"Hoster_7");
   }
   // Where each text first appears in the log after from; npos when missing.
-  static std::vector<size_t> Positions(const std::string& log, const std::vector<std::string>& texts,
-                                       size_t from = 0) {
+  static std::vector<size_t> Positions(const std::string& log,
+                                       const std::vector<std::string>& texts, size_t from = 0) {
     std::vector<size_t> result;
     for (const auto& text : texts) result.push_back(log.find(text, from));
     return result;
@@ -60,9 +66,10 @@ TEST_F(ManagerProcessTest, StartsByPriorityThenDependenciesAndStopsInReverse) {
                                 "PluginManager::StartPlugin: Plugin [7\\A] starting",
                                 "PluginManager::StartPlugin: Plugin [7\\C] starting"}),
                 log);
-  ExpectInOrder(Positions(log, {"Plugin::Stop: [7\\C] signal stop", "Plugin::Stop: [7\\A] signal stop",
-                                "Plugin::Stop: [7\\B] signal stop"}),
-                log);
+  ExpectInOrder(
+      Positions(log, {"Plugin::Stop: [7\\C] signal stop", "Plugin::Stop: [7\\A] signal stop",
+                      "Plugin::Stop: [7\\B] signal stop"}),
+      log);
   EXPECT_FALSE(LogContains(u"Hoster_7", "Circular dependency found"));
 }
 

@@ -36,8 +36,11 @@ class FakePlugin : public IPlugin {
  public:
   FakePlugin(std::string name, uint32_t priority, std::vector<std::string> dependsOn = {},
              Journal* journal = nullptr, IPluginManager* manager = nullptr)
-      : name_(std::move(name)), priority_(priority), dependsOn_(std::move(dependsOn)),
-        journal_(journal), manager_(manager) {}
+      : name_(std::move(name)),
+        priority_(priority),
+        dependsOn_(std::move(dependsOn)),
+        journal_(journal),
+        manager_(manager) {}
 
   int Start(bool skipDelay) override {
     {
@@ -121,16 +124,15 @@ struct SortCase {
 
 TEST(ManagerSortTest, StartOrderPutsLowPrioritiesAndDependenciesFirstAndStopReversesIt) {
   const std::vector<SortCase> cases = {
-      {"priority, then dependency",
-       {{"A", 5, {}}, {"B", 1, {}}, {"C", 5, {"B"}}},
-       {"B", "A", "C"}},
+      {"priority, then dependency", {{"A", 5, {}}, {"B", 1, {}}, {"C", 5, {"B"}}}, {"B", "A", "C"}},
       {"dependency on a later, higher priority",
        {{"A", 1, {"Z"}}, {"B", 2, {}}, {"Z", 9, {}}},
        {"B", "Z", "A"}},
       {"chain registered backwards",
        {{"C", 0, {"B"}}, {"B", 0, {"A"}}, {"A", 0, {}}},
        {"A", "B", "C"}},
-      {"dependency outside the list does not hold back", {{"A", 3, {"Gone"}}, {"B", 4, {}}},
+      {"dependency outside the list does not hold back",
+       {{"A", 3, {"Gone"}}, {"B", 4, {}}},
        {"A", "B"}},
       {"cycle kept after the placed plug-ins, by priority",
        {{"X", 2, {"Y"}}, {"Y", 1, {"X"}}, {"Free", 5, {}}, {"Self", 0, {"Self"}}},
@@ -178,7 +180,8 @@ class ManagerRunTest : public ::testing::Test {
   }
   std::shared_ptr<FakePlugin> Add(const std::string& name, uint32_t priority,
                                   std::vector<std::string> deps = {}) {
-    auto plugin = std::make_shared<FakePlugin>(name, priority, std::move(deps), &journal_, &manager_);
+    auto plugin =
+        std::make_shared<FakePlugin>(name, priority, std::move(deps), &journal_, &manager_);
     EXPECT_EQ(manager_.AddPlugin(plugin), 0);
     return plugin;
   }
@@ -209,24 +212,24 @@ TEST_F(ManagerRunTest, StopDuringTheStartPassWaitsForThePassToEnd) {
   EXPECT_TRUE(journal_.Entries().empty());
   first->OpenGate();
   ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"start:First", "start:Second",
-                                                          "stop:Second", "stop:First"}));
+  EXPECT_EQ(journal_.Entries(),
+            (std::vector<std::string>{"start:First", "start:Second", "stop:Second", "stop:First"}));
   EXPECT_EQ(run_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   run_ = {};
 }
 
 TEST_F(ManagerRunTest, AddWhileRunningStartsAtOnceAndAddWhileStoppingIsRefused) {
   Add("Base", 5);
-  auto manual = std::make_shared<FakePlugin>("Manual", 5, std::vector<std::string>{}, &journal_,
-                                             &manager_);
+  auto manual =
+      std::make_shared<FakePlugin>("Manual", 5, std::vector<std::string>{}, &journal_, &manager_);
   manual->manual = true;
   EXPECT_EQ(manager_.AddPlugin(manual), 0);
   RunInBackground();
   ASSERT_TRUE(WaitForEntries(1));
   EXPECT_EQ(manager_.GetPluginStatus(u"Manual"), 1);  // left alone by the start pass
 
-  auto late = std::make_shared<FakePlugin>("Late", 0, std::vector<std::string>{}, &journal_,
-                                           &manager_);
+  auto late =
+      std::make_shared<FakePlugin>("Late", 0, std::vector<std::string>{}, &journal_, &manager_);
   // Base's start was the pass's last call; give Run the moment it needs to mark the pass over.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(manager_.AddPlugin(late), 0);

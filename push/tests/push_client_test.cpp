@@ -2,7 +2,6 @@
 // its answers, delivery to the caller's callback, registering again after the service ended the
 // sessions or was replaced, and unregistering while the service ends the session.
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -164,7 +163,8 @@ class PushClientTest : public win32::testing::MachineTest {
       map.SetViewFlags(view);
       std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
       ASSERT_TRUE(map.CreateKey(key));
-      ASSERT_TRUE(map.WriteString(key, std::u16string(u"Bexlo.dll"), win32::ToWindowsPath(BEXLO_PATH)));
+      ASSERT_TRUE(
+          map.WriteString(key, std::u16string(u"Bexlo.dll"), win32::ToWindowsPath(BEXLO_PATH)));
     }
   }
 };
@@ -206,9 +206,8 @@ TEST_F(PushClientTest, RegistersTheUpperCasedSidAndDeliversToTheCallback) {
   const std::string channel = messages[0].channel;
 
   // Non-zero from the callback means taken (0 to the service), zero means not taken (1).
-  EXPECT_EQ(ScriptedPushService::SendToClient(channel, push::PushMessageType::Message,
-                                              u"{\"a\":1}"),
-            0);
+  EXPECT_EQ(
+      ScriptedPushService::SendToClient(channel, push::PushMessageType::Message, u"{\"a\":1}"), 0);
   EXPECT_EQ(ScriptedPushService::SendToClient(channel, push::PushMessageType::PnsId, u"pns-7"), 0);
   inbox.answer = 0;
   EXPECT_EQ(ScriptedPushService::SendToClient(channel, push::PushMessageType::Message, u"no"), 1);
@@ -227,7 +226,8 @@ TEST_F(PushClientTest, RegistersTheUpperCasedSidAndDeliversToTheCallback) {
   EXPECT_EQ(messages.back().channel, channel);
   EXPECT_TRUE(service.Channels(u"S-1-5-18").empty());
   // The session's own server is gone with it.
-  EXPECT_LT(ScriptedPushService::SendToClient(channel, push::PushMessageType::Message, u"x"), -1000);
+  EXPECT_LT(ScriptedPushService::SendToClient(channel, push::PushMessageType::Message, u"x"),
+            -1000);
 }
 
 TEST_F(PushClientTest, NoSidMeansTheCallingProcessesAccountAndTwoSessionsAreTwoChannels) {
@@ -254,8 +254,8 @@ struct CodeCase {
 
 TEST_F(PushClientTest, ServiceAnswersMapToResultCodes) {
   ScriptedPushService service;
-  for (CodeCase c : {CodeCase{1, 1}, CodeCase{2, 4}, CodeCase{3, 3}, CodeCase{4, 5},
-                     CodeCase{7, 1}, CodeCase{-5, 1}}) {
+  for (CodeCase c : {CodeCase{1, 1}, CodeCase{2, 4}, CodeCase{3, 3}, CodeCase{4, 5}, CodeCase{7, 1},
+                     CodeCase{-5, 1}}) {
     SCOPED_TRACE(c.service);
     service.ForceCode(c.service);
     Inbox inbox;
@@ -285,7 +285,8 @@ TEST_F(PushClientTest, RegistersAgainByItselfAfterTheServiceEndedTheSession) {
   service.Stop();
   service.Start();
   ASSERT_TRUE(WaitFor([&] { return service.Channels(u"S-1-5-18").count(channel) == 1; }, 60000));
-  EXPECT_EQ(ScriptedPushService::SendToClient(channel, push::PushMessageType::Message, u"again"), 0);
+  EXPECT_EQ(ScriptedPushService::SendToClient(channel, push::PushMessageType::Message, u"again"),
+            0);
   EXPECT_EQ(inbox.Count(), 1u);
   EXPECT_EQ(TolmPushApi_UnregisterCallback(session), 0);
 }

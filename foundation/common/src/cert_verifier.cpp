@@ -31,8 +31,10 @@ bool VoraCertVerifier::Install(NorvHttpRequest& request) {
   return true;
 }
 
-bool VoraCertVerifier::VerifyServerCertificate(void* verifier, const BYTE* certificate, DWORD length) {
-  return verifier != nullptr && static_cast<VoraCertVerifier*>(verifier)->IsPinnedCertificate(certificate, length);
+bool VoraCertVerifier::VerifyServerCertificate(void* verifier, const BYTE* certificate,
+                                               DWORD length) {
+  return verifier != nullptr &&
+         static_cast<VoraCertVerifier*>(verifier)->IsPinnedCertificate(certificate, length);
 }
 
 bool VoraCertVerifier::IsPinnedCertificate(const BYTE* certificate, DWORD length) const {

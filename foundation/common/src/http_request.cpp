@@ -52,7 +52,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string Narrow(const std::u16string& text) { return win32::Utf16ToUtf8(text); }
 
-char16_t LowerAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+char16_t LowerAscii(char16_t c) {
+  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+}
 
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -89,7 +91,9 @@ uint32_t RandomUint32(bool* ok) {
 }
 
 // The machine's extra trusted roots: the stand-in for the machine certificate store.
-std::filesystem::path TrustedRootsFile() { return win32::machine::Root() / "machine/trusted-roots.pem"; }
+std::filesystem::path TrustedRootsFile() {
+  return win32::machine::Root() / "machine/trusted-roots.pem";
+}
 
 struct Session;
 struct Lane;
@@ -126,9 +130,9 @@ struct NorvHttpRequest::Impl {
   uint32_t sendAttempts = 0;
   bool headersReceived = false;
   Session* session = nullptr;
-  std::unique_ptr<Lane> lane;   // borrowed from the session for the current run
-  bool requestOpen = false;     // cleared by Cancel: the run must end as cancelled
-  bool running = false;         // a run has started and not yet completed
+  std::unique_ptr<Lane> lane;  // borrowed from the session for the current run
+  bool requestOpen = false;    // cleared by Cancel: the run must end as cancelled
+  bool running = false;        // a run has started and not yet completed
   bool pinRejected = false;
   // Stall timing of the current attempt, on the thread that drives the lane: the request starts
   // going out once connected; until its body is sent the send time-out applies, after that the
@@ -171,9 +175,9 @@ namespace {
 struct Lane {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  std::string target;                         // scheme, host, port and pinning of the last run
-  NorvHttpRequest::Impl* current = nullptr;   // the run using the lane, for the TLS callbacks
-  std::atomic<bool> abandoned{false};         // the session is closing: end the run as cancelled
+  std::string target;                        // scheme, host, port and pinning of the last run
+  NorvHttpRequest::Impl* current = nullptr;  // the run using the lane, for the TLS callbacks
+  std::atomic<bool> abandoned{false};        // the session is closing: end the run as cancelled
 
   Lane() = default;
   Lane(const Lane&) = delete;
@@ -191,7 +195,7 @@ struct Lane {
 
 struct Session {
   std::string userAgent;
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;                 // guards everything below
   std::condition_variable work;     // a queued run or closing, for idle worker threads
   std::condition_variable settled;  // a lane came back, for Close
   std::vector<std::unique_ptr<Lane>> idleLanes;
@@ -280,7 +284,8 @@ struct Session {
       {
         std::unique_lock guard(mutex);
         ++idleWorkers;
-        bool woken = work.wait_for(guard, kWorkerIdleTime, [this] { return !queue.empty() || closing; });
+        bool woken =
+            work.wait_for(guard, kWorkerIdleTime, [this] { return !queue.empty() || closing; });
         --idleWorkers;
         if (queue.empty()) {
           if (!woken && !closing && workers == 1) continue;  // the last one stays for the next Send
@@ -353,13 +358,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   if (!request->pendingHeaderLines.empty()) {
     const std::string& statusLine = request->pendingHeaderLines.front();
     auto space = statusLine.find(' ');
-    if (space != std::string::npos) status = std::strtol(statusLine.c_str() + space + 1, nullptr, 10);
+    if (space != std::string::npos)
+      status = std::strtol(statusLine.c_str() + space + 1, nullptr, 10);
   }
   if (status >= 200) {
     request->headersReceived = true;
     request->httpStatus = static_cast<DWORD>(status);
     request->headerLines.clear();
-    for (const auto& h : request->pendingHeaderLines) request->headerLines.push_back(win32::Utf8ToUtf16(h));
+    for (const auto& h : request->pendingHeaderLines)
+      request->headerLines.push_back(win32::Utf8ToUtf16(h));
   }
   return n;
 }
@@ -369,7 +376,8 @@ bool PinAccepts(NorvHttpRequest::Impl* request, X509* cert) {
   unsigned char* der = nullptr;
   int length = i2d_X509(cert, &der);
   std::lock_guard guard(request->lock);
-  bool ok = length > 0 && request->certificateCallback(request->verifierContext, der, static_cast<DWORD>(length));
+  bool ok = length > 0 &&
+            request->certificateCallback(request->verifierContext, der, static_cast<DWORD>(length));
   OPENSSL_free(der);
   if (!ok) request->pinRejected = true;
   return ok;
@@ -383,7 +391,8 @@ int PinVerifyInHandshake(X509_STORE_CTX* store, void* context) {
   NorvHttpRequest::Impl* request = lane->current;
   if (request != nullptr && request->certificateCallback != nullptr &&
       PinAccepts(request, X509_STORE_CTX_get0_cert(store))) {
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     std::lock_guard guard(request->lock);
     request->verifiedConnection = ssl;
     return 1;
@@ -419,8 +428,8 @@ int OnBeforeRequest(void* context, char*, char*, int, int) {
   request->lastActivity = Clock::now();
   if (request->certificateCallback == nullptr || !request->secure) return CURL_PREREQFUNC_OK;
   const curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(request->lane->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
-      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+  if (curl_easy_getinfo(request->lane->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+      info == nullptr || info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
     request->pinRejected = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -437,30 +446,42 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
 
 const char* VerbOf(int32_t method) {
   switch (method) {
-    case NorvHttpRequest::Head: return "HEAD";
-    case NorvHttpRequest::Put: return "PUT";
-    case NorvHttpRequest::Post: return "POST";
-    case NorvHttpRequest::Patch: return "PATCH";
-    case NorvHttpRequest::Delete: return "DELETE";
-    default: return "GET";
+    case NorvHttpRequest::Head:
+      return "HEAD";
+    case NorvHttpRequest::Put:
+      return "PUT";
+    case NorvHttpRequest::Post:
+      return "POST";
+    case NorvHttpRequest::Patch:
+      return "PATCH";
+    case NorvHttpRequest::Delete:
+      return "DELETE";
+    default:
+      return "GET";
   }
 }
 
 DWORD SecureFlagsFromVerifyResult(long verify) {
   switch (verify) {
-    case X509_V_OK: return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;  // curl's own name check
+    case X509_V_OK:
+      return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;  // curl's own name check
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED: return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID: return WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH: return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
-    case X509_V_ERR_CERT_REVOKED: return WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED;
-    default: return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+    case X509_V_ERR_CERT_REVOKED:
+      return WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED;
+    default:
+      return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT;
   }
 }
 
@@ -493,11 +514,13 @@ bool NorvHttpRequest::Impl::ConfigureTransfer() {
   CURL* e = lane->easy;
   std::u16string objectPath = path.empty() ? u"/" : path;
   if (objectPath[0] != u'/') objectPath.insert(objectPath.begin(), u'/');
-  curlUrl = std::string(secure ? "https://" : "http://") + Narrow(host) + ":" + std::to_string(port & 0xFFFF) +
-            Narrow(objectPath);
+  curlUrl = std::string(secure ? "https://" : "http://") + Narrow(host) + ":" +
+            std::to_string(port & 0xFFFF) + Narrow(objectPath);
   curlUserAgent = session->userAgent;
   bool ok = true;
-  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK;
+  };
   set(CURLOPT_URL, curlUrl.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
@@ -561,7 +584,9 @@ bool NorvHttpRequest::Impl::ConfigureTransfer() {
   while (pos < extraHeaders.size()) {
     size_t end = extraHeaders.find(u"\r\n", pos);
     if (end == std::u16string::npos) end = extraHeaders.size();
-    if (end > pos) curlHeaders = curl_slist_append(curlHeaders, Narrow(extraHeaders.substr(pos, end - pos)).c_str());
+    if (end > pos)
+      curlHeaders =
+          curl_slist_append(curlHeaders, Narrow(extraHeaders.substr(pos, end - pos)).c_str());
     pos = end + 2;
   }
   set(CURLOPT_HTTPHEADER, curlHeaders);
@@ -625,7 +650,8 @@ bool NorvHttpRequest::Impl::BeginRun(CompletionCallback callback, void* context)
     return false;
   }
   std::string target = std::string(secure ? "https://" : "http://") + Narrow(host) + ":" +
-                       std::to_string(port & 0xFFFF) + (certificateCallback != nullptr ? " pinned" : "");
+                       std::to_string(port & 0xFFFF) +
+                       (certificateCallback != nullptr ? " pinned" : "");
   bool closed = false;
   lane = session->Borrow(target, &closed);
   if (!lane) {
@@ -635,7 +661,8 @@ bool NorvHttpRequest::Impl::BeginRun(CompletionCallback callback, void* context)
   }
   lane->current = this;
   if (!ConfigureTransfer()) {
-    RecordError(ERROR_INVALID_PARAMETER, proxy.empty() ? u"WinHttpSetOption" : u"WinHttpSetOption[proxy]");
+    RecordError(ERROR_INVALID_PARAMETER,
+                proxy.empty() ? u"WinHttpSetOption" : u"WinHttpSetOption[proxy]");
     Complete();
     return false;
   }
@@ -706,7 +733,8 @@ void NorvHttpRequest::Impl::Drive() {
       }
       waitMs = 1000;
       if (requestStarted) {
-        auto deadline = lastActivity + std::chrono::milliseconds(sending ? sendTimeoutMs : receiveTimeoutMs);
+        auto deadline =
+            lastActivity + std::chrono::milliseconds(sending ? sendTimeoutMs : receiveTimeoutMs);
         if (now >= deadline) {
           curl_multi_remove_handle(multi, lane->easy);
           RecordError(ERROR_WINHTTP_TIMEOUT, sending           ? u"AsyncSendRequest"
@@ -736,15 +764,26 @@ bool NorvHttpRequest::Impl::FinishTransfer(CURLcode code) {
   if (code != CURLE_OK && error == 0) {
     bool connected = false;
     curl_off_t connectTime = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK) connected = connectTime > 0;
+    if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK)
+      connected = connectTime > 0;
     const char16_t* sendName = u"AsyncSendRequest";
-    const char16_t* waitName = headersReceived ? u"AsyncReadData" : connected ? u"AsyncReceiveResponse" : sendName;
+    const char16_t* waitName = headersReceived ? u"AsyncReadData"
+                               : connected     ? u"AsyncReceiveResponse"
+                                               : sendName;
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY: RecordError(ERROR_WINHTTP_NAME_NOT_RESOLVED, sendName); break;
-      case CURLE_COULDNT_CONNECT: RecordError(ERROR_WINHTTP_CANNOT_CONNECT, sendName); break;
-      case CURLE_OPERATION_TIMEDOUT: RecordError(ERROR_WINHTTP_TIMEOUT, waitName); break;
-      case CURLE_GOT_NOTHING: RecordError(ERROR_WINHTTP_RESEND_REQUEST, sendName); break;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        RecordError(ERROR_WINHTTP_NAME_NOT_RESOLVED, sendName);
+        break;
+      case CURLE_COULDNT_CONNECT:
+        RecordError(ERROR_WINHTTP_CANNOT_CONNECT, sendName);
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        RecordError(ERROR_WINHTTP_TIMEOUT, waitName);
+        break;
+      case CURLE_GOT_NOTHING:
+        RecordError(ERROR_WINHTTP_RESEND_REQUEST, sendName);
+        break;
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
@@ -759,17 +798,24 @@ bool NorvHttpRequest::Impl::FinishTransfer(CURLcode code) {
         } else {
           long verify = 0;
           curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-          secureFailureFlags = code == CURLE_PEER_FAILED_VERIFICATION ? SecureFlagsFromVerifyResult(verify)
-                               : verify != X509_V_OK                  ? SecureFlagsFromVerifyResult(verify)
-                                                                      : kSecureChannelError;
+          secureFailureFlags = code == CURLE_PEER_FAILED_VERIFICATION
+                                   ? SecureFlagsFromVerifyResult(verify)
+                               : verify != X509_V_OK ? SecureFlagsFromVerifyResult(verify)
+                                                     : kSecureChannelError;
           RecordError(ERROR_WINHTTP_SECURE_FAILURE, sendName);
         }
         break;
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_TOO_MANY_REDIRECTS: RecordError(ERROR_WINHTTP_INVALID_SERVER_RESPONSE, waitName); break;
-      case CURLE_OUT_OF_MEMORY: RecordError(ERROR_NOT_ENOUGH_MEMORY, waitName); break;
-      default: RecordError(ERROR_WINHTTP_CONNECTION_ERROR, waitName); break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        RecordError(ERROR_WINHTTP_INVALID_SERVER_RESPONSE, waitName);
+        break;
+      case CURLE_OUT_OF_MEMORY:
+        RecordError(ERROR_NOT_ENOUGH_MEMORY, waitName);
+        break;
+      default:
+        RecordError(ERROR_WINHTTP_CONNECTION_ERROR, waitName);
+        break;
     }
   }
   if (code != CURLE_OK && ShouldResend()) {
@@ -796,7 +842,9 @@ void NorvHttpRequest::Impl::Complete() {
     contentLength = -1;
     for (const auto& line : headerLines) {
       auto colon = line.find(u':');
-      if (colon == std::u16string::npos || !EqualsIgnoreCase(line.substr(0, colon), u"Content-Length")) continue;
+      if (colon == std::u16string::npos ||
+          !EqualsIgnoreCase(line.substr(0, colon), u"Content-Length"))
+        continue;
       std::string value = Narrow(line.substr(colon + 1));
       char* end = nullptr;
       long long n = std::strtoll(value.c_str(), &end, 10);
@@ -840,7 +888,9 @@ NorvHttpRequest::~NorvHttpRequest() {
   delete impl_;
 }
 
-HINTERNET NorvHttpRequest::OpenSession(const std::u16string& userAgent) { return NewSession(userAgent); }
+HINTERNET NorvHttpRequest::OpenSession(const std::u16string& userAgent) {
+  return NewSession(userAgent);
+}
 
 void NorvHttpRequest::CloseSession(HINTERNET session) {
   if (session == nullptr || session == g_shared) return;
@@ -878,15 +928,18 @@ bool NorvHttpRequest::SetUrl(const std::u16string& url) {
     return false;
   size_t hostStart = schemeEnd + 3;
   size_t pathStart = url.find_first_of(u"/?#", hostStart);
-  std::u16string authority = url.substr(hostStart, pathStart == std::u16string::npos ? std::u16string::npos : pathStart - hostStart);
-  if (authority.find(u'@') != std::u16string::npos) authority = authority.substr(authority.rfind(u'@') + 1);
+  std::u16string authority = url.substr(
+      hostStart, pathStart == std::u16string::npos ? std::u16string::npos : pathStart - hostStart);
+  if (authority.find(u'@') != std::u16string::npos)
+    authority = authority.substr(authority.rfind(u'@') + 1);
   std::u16string host = authority;
   uint32_t port = secure ? 443 : 80;
   auto colon = authority.rfind(u':');
   auto bracket = authority.rfind(u']');
   if (colon != std::u16string::npos && (bracket == std::u16string::npos || colon > bracket)) {
     std::u16string digits = authority.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of(u"0123456789") != std::u16string::npos)
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of(u"0123456789") != std::u16string::npos)
       return false;
     uint32_t value = static_cast<uint32_t>(std::stoul(Narrow(digits)));
     if (value > 65535) return false;
@@ -940,7 +993,8 @@ void NorvHttpRequest::SetProxy(const std::u16string& server, const std::u16strin
     impl_->proxyBypass = bypass + u";<local>";
 }
 
-void NorvHttpRequest::SetTimeouts(uint32_t connectSeconds, uint32_t sendSeconds, uint32_t receiveSeconds) {
+void NorvHttpRequest::SetTimeouts(uint32_t connectSeconds, uint32_t sendSeconds,
+                                  uint32_t receiveSeconds) {
   auto ms = [](uint32_t s) { return s == 0 ? kDefaultTimeoutMs : s * 1000; };
   impl_->connectTimeoutMs = ms(connectSeconds);
   impl_->sendTimeoutMs = ms(sendSeconds);
@@ -1002,7 +1056,8 @@ void NorvHttpRequest::Cancel() {
 int NorvHttpRequest::GetResult() const {
   DWORD error = impl_->error;
   if (error == 0) return impl_->httpStatus >= 200 && impl_->httpStatus <= 399 ? Ok : HttpError;
-  if (error == ERROR_WINHTTP_SHUTDOWN || error == ERROR_WINHTTP_OPERATION_CANCELLED) return Cancelled;
+  if (error == ERROR_WINHTTP_SHUTDOWN || error == ERROR_WINHTTP_OPERATION_CANCELLED)
+    return Cancelled;
   if (error == ERROR_WINHTTP_TIMEOUT) return TimedOut;
   if (error == ERROR_WINHTTP_SECURE_FAILURE) return SecureFailure;
   return OtherFailure;
@@ -1015,10 +1070,11 @@ std::u16string NorvHttpRequest::GetErrorDescription() const {
   char16_t buffer[1024];
   int n;
   if (impl_->error == ERROR_WINHTTP_SECURE_FAILURE)
-    n = _snwprintf_s(buffer, 1024, _TRUNCATE, u"%s SSL fail: %lu [0x%08x]", impl_->errorApi.c_str(), impl_->error,
-                     impl_->secureFailureFlags);
+    n = _snwprintf_s(buffer, 1024, _TRUNCATE, u"%s SSL fail: %lu [0x%08x]", impl_->errorApi.c_str(),
+                     impl_->error, impl_->secureFailureFlags);
   else if (impl_->error != 0)
-    n = _snwprintf_s(buffer, 1024, _TRUNCATE, u"%s failed: %lu", impl_->errorApi.c_str(), impl_->error);
+    n = _snwprintf_s(buffer, 1024, _TRUNCATE, u"%s failed: %lu", impl_->errorApi.c_str(),
+                     impl_->error);
   else
     n = _snwprintf_s(buffer, 1024, _TRUNCATE, u"HTTP %lu", impl_->httpStatus);
   if (n < 0) return {};
@@ -1035,12 +1091,15 @@ bool NorvHttpRequest::GetResponseText(std::string& out) const {
   return true;
 }
 
-std::vector<std::u16string> NorvHttpRequest::GetResponseHeaderLines() const { return impl_->headerLines; }
+std::vector<std::u16string> NorvHttpRequest::GetResponseHeaderLines() const {
+  return impl_->headerLines;
+}
 int32_t NorvHttpRequest::GetContentLength() const { return impl_->contentLength; }
 const std::vector<BYTE>& NorvHttpRequest::GetResponseBody() const { return impl_->responseBody; }
 
-void NorvHttpRequest::ParseHeaderLines(const std::vector<std::u16string>& lines,
-                                       std::vector<std::pair<std::u16string, std::u16string>>& out) {
+void NorvHttpRequest::ParseHeaderLines(
+    const std::vector<std::u16string>& lines,
+    std::vector<std::pair<std::u16string, std::u16string>>& out) {
   out.clear();
   for (const auto& line : lines) {
     auto colon = line.find(u':');

@@ -65,7 +65,9 @@ class HttpRequestTest : public win32::testing::MachineTest {
 };
 
 TEST_F(HttpRequestTest, PinnedMatchGetsBodyHeadersAndTransactionId) {
-  server_->Respond("POST", "/v1/items", HttpScriptedResponse{200, R"({"ok":true})", "application/json", {{"X-Extra", "1"}}});
+  server_->Respond(
+      "POST", "/v1/items",
+      HttpScriptedResponse{200, R"({"ok":true})", "application/json", {{"X-Extra", "1"}}});
   NorvHttpRequest request;
   Prepare(request, "/v1/items?q=1");
   request.SetMethod(NorvHttpRequest::Post);
@@ -83,7 +85,9 @@ TEST_F(HttpRequestTest, PinnedMatchGetsBodyHeadersAndTransactionId) {
   EXPECT_EQ(request.GetContentLength(), 11);
   std::vector<std::pair<std::u16string, std::u16string>> pairs;
   NorvHttpRequest::ParseHeaderLines(request.GetResponseHeaderLines(), pairs);
-  EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::make_pair(std::u16string(u"X-Extra"), std::u16string(u"1"))), pairs.end());
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(),
+                      std::make_pair(std::u16string(u"X-Extra"), std::u16string(u"1"))),
+            pairs.end());
 
   auto seen = server_->Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -95,7 +99,8 @@ TEST_F(HttpRequestTest, PinnedMatchGetsBodyHeadersAndTransactionId) {
   EXPECT_TRUE(std::regex_match(txid, std::regex("0000-[0-9a-f]{16}"))) << txid;
   EXPECT_EQ(seen[0].Header("x-transaction"), txid);
   EXPECT_EQ(std::count_if(seen[0].headers.begin(), seen[0].headers.end(),
-                          [](const auto& h) { return h.first == "x-transaction"; }), 1);
+                          [](const auto& h) { return h.first == "x-transaction"; }),
+            1);
 }
 
 TEST_F(HttpRequestTest, PinMismatchFailsInHandshakeBeforeServerSeesRequest) {
@@ -152,7 +157,8 @@ TEST_F(HttpRequestTest, NoBodyIsReadFor204And304AndHead) {
     std::string path;
     int32_t method;
     DWORD status;
-  } cases[] = {{"/204", NorvHttpRequest::Get, 204}, {"/304", NorvHttpRequest::Get, 304},
+  } cases[] = {{"/204", NorvHttpRequest::Get, 204},
+               {"/304", NorvHttpRequest::Get, 304},
                {"/head", NorvHttpRequest::Head, 200}};
   for (const auto& c : cases) {
     NorvHttpRequest request;
@@ -210,7 +216,9 @@ TEST_F(HttpRequestTest, ResponseOfExactlyTheMaximumPassesAndOneByteMoreFails) {
 }
 
 TEST_F(HttpRequestTest, StalledServerTimesOut) {
-  server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(3500)});
+  server_->Respond(
+      "GET", "/slow",
+      HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(3500)});
   NorvHttpRequest request;
   Prepare(request, "/slow");
   request.SetTimeouts(0, 1, 1);
@@ -222,7 +230,9 @@ TEST_F(HttpRequestTest, StalledServerTimesOut) {
 // even when the send time-out is far longer.
 TEST_F(HttpRequestTest, ReceiveTimeoutFiresAloneWhenTheSendTimeoutIsLonger) {
   // The answer would come after 8 s; the stop of the server at the end cuts the delay short.
-  server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(8000)});
+  server_->Respond(
+      "GET", "/slow",
+      HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(8000)});
   NorvHttpRequest request;
   Prepare(request, "/slow");
   request.SetTimeouts(0, 30, 1);
@@ -273,7 +283,9 @@ TEST_F(HttpRequestTest, SendTimeoutFiresAloneWhenTheReceiveTimeoutIsLonger) {
 }
 
 TEST_F(HttpRequestTest, RequestsOfOneSessionShareOneKeptConnection) {
-  server_->Handle("GET", "/n", [](const HttpRequestRecord& r) { return HttpScriptedResponse{200, r.query}; });
+  server_->Handle("GET", "/n", [](const HttpRequestRecord& r) {
+    return HttpScriptedResponse{200, r.query};
+  });
   HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
   constexpr int kCount = 12;  // more than one connection would carry if the server closed it early
   for (int i = 0; i < kCount; ++i) {
@@ -313,8 +325,8 @@ TEST_F(HttpRequestTest, KeptConnectionIsNotInheritedByChildProcesses) {
     int fd = std::stoi(entry.path().filename().string());
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != clientPort)
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != clientPort)
       continue;
     ++found;
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
@@ -324,7 +336,9 @@ TEST_F(HttpRequestTest, KeptConnectionIsNotInheritedByChildProcesses) {
 }
 
 TEST_F(HttpRequestTest, CancelFromAnotherThreadEndsABlockingExecute) {
-  server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(8000)});
+  server_->Respond(
+      "GET", "/slow",
+      HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(8000)});
   NorvHttpRequest request;
   Prepare(request, "/slow");
   std::thread canceller([&] {
@@ -337,7 +351,9 @@ TEST_F(HttpRequestTest, CancelFromAnotherThreadEndsABlockingExecute) {
 }
 
 TEST_F(HttpRequestTest, ClosingASessionEndsItsRunsOnceAsCancelled) {
-  server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(8000)});
+  server_->Respond(
+      "GET", "/slow",
+      HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(8000)});
   HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
   std::atomic<int> calls{0};
   NorvHttpRequest request(session);
@@ -350,7 +366,9 @@ TEST_F(HttpRequestTest, ClosingASessionEndsItsRunsOnceAsCancelled) {
 }
 
 TEST_F(HttpRequestTest, StopEventCancelsRunAlsoWhenAlreadySet) {
-  server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(1500)});
+  server_->Respond(
+      "GET", "/slow",
+      HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(1500)});
   HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   NorvHttpRequest already;
   Prepare(already, "/slow");
@@ -370,7 +388,9 @@ TEST_F(HttpRequestTest, StopEventCancelsRunAlsoWhenAlreadySet) {
 }
 
 TEST_F(HttpRequestTest, CompletionComesExactlyOnceAlsoAfterCancel) {
-  server_->Respond("GET", "/slow", HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(1500)});
+  server_->Respond(
+      "GET", "/slow",
+      HttpScriptedResponse{200, "late", "text/plain", {}, std::chrono::milliseconds(1500)});
   std::atomic<int> calls{0};
   {
     NorvHttpRequest request;
@@ -443,23 +463,26 @@ TEST_F(HttpRequestTest, ProxyIsSkippedForBypassedHostsOnly) {
     std::u16string bypass;
     int result;
   } cases[] = {
-      {u"localhost", u"", NorvHttpRequest::Ok},                         // <local>: no dot in the name
-      {u"127.0.0.1", u"", NorvHttpRequest::OtherFailure},               // has dots: through the proxy
-      {u"127.0.0.1", u"127.0.0.*", NorvHttpRequest::Ok},                // wildcard entry
-      {u"127.0.0.1", u"example.com;127.0.0.1", NorvHttpRequest::Ok},    // exact entry in a list
+      {u"localhost", u"", NorvHttpRequest::Ok},                       // <local>: no dot in the name
+      {u"127.0.0.1", u"", NorvHttpRequest::OtherFailure},             // has dots: through the proxy
+      {u"127.0.0.1", u"127.0.0.*", NorvHttpRequest::Ok},              // wildcard entry
+      {u"127.0.0.1", u"example.com;127.0.0.1", NorvHttpRequest::Ok},  // exact entry in a list
   };
   for (const auto& c : cases) {
     NorvHttpRequest request;
     request.SetServer(c.host, static_cast<uint32_t>(server_->Port()), true);
     request.SetCertificateVerifier(&Pin::Verify, &pin_);
     request.SetProxy(deadProxy, c.bypass);
-    EXPECT_EQ(request.Execute(nullptr), c.result) << Narrow(c.host) << " bypass " << Narrow(c.bypass)
-                                                   << ": " << Narrow(request.GetErrorDescription());
+    EXPECT_EQ(request.Execute(nullptr), c.result)
+        << Narrow(c.host) << " bypass " << Narrow(c.bypass) << ": "
+        << Narrow(request.GetErrorDescription());
   }
 }
 
 TEST_F(HttpRequestTest, ConcurrentRequestsOnOneSessionAllComplete) {
-  server_->Handle("GET", "/n", [](const HttpRequestRecord& r) { return HttpScriptedResponse{200, r.query}; });
+  server_->Handle("GET", "/n", [](const HttpRequestRecord& r) {
+    return HttpScriptedResponse{200, r.query};
+  });
   HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
   constexpr int kCount = 24;
   std::vector<std::unique_ptr<NorvHttpRequest>> requests;
@@ -468,7 +491,8 @@ TEST_F(HttpRequestTest, ConcurrentRequestsOnOneSessionAllComplete) {
     done[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     requests.push_back(std::make_unique<NorvHttpRequest>(session));
     Prepare(*requests.back(), "/n?" + std::to_string(i));
-    requests.back()->Send([](void* e, NorvHttpRequest*) { SetEvent(static_cast<HANDLE>(e)); }, done[i]);
+    requests.back()->Send([](void* e, NorvHttpRequest*) { SetEvent(static_cast<HANDLE>(e)); },
+                          done[i]);
   }
   EXPECT_EQ(WaitForMultipleObjects(kCount, done, TRUE, 20000), WAIT_OBJECT_0);
   for (int i = 0; i < kCount; ++i) {
@@ -483,7 +507,9 @@ TEST_F(HttpRequestTest, ConcurrentRequestsOnOneSessionAllComplete) {
 }
 
 TEST_F(HttpRequestTest, BlockingRequestsFromManyThreadsShareTheSessionsConnections) {
-  server_->Handle("GET", "/n", [](const HttpRequestRecord& r) { return HttpScriptedResponse{200, r.query}; });
+  server_->Handle("GET", "/n", [](const HttpRequestRecord& r) {
+    return HttpScriptedResponse{200, r.query};
+  });
   HINTERNET session = NorvHttpRequest::OpenSession(u"Test/1");
   constexpr int kThreads = 6, kEach = 8;
   std::atomic<int> ok{0};
@@ -495,7 +521,9 @@ TEST_F(HttpRequestTest, BlockingRequestsFromManyThreadsShareTheSessionsConnectio
         std::string query = std::to_string(t * 100 + i);
         Prepare(request, "/n?" + query);
         std::string text;
-        if (request.Execute(nullptr) == NorvHttpRequest::Ok && request.GetResponseText(text) && text == query) ++ok;
+        if (request.Execute(nullptr) == NorvHttpRequest::Ok && request.GetResponseText(text) &&
+            text == query)
+          ++ok;
       }
     });
   for (auto& thread : threads) thread.join();
@@ -511,7 +539,11 @@ TEST(HttpRequestSetup, FailureBeforeSendingCompletesOnCallingThread) {
   NorvHttpRequest request(nullptr);
   request.SetServer(u"example.com", 443, true);
   std::thread::id caller = std::this_thread::get_id(), calledOn;
-  request.Send([](void* c, NorvHttpRequest*) { *static_cast<std::thread::id*>(c) = std::this_thread::get_id(); }, &calledOn);
+  request.Send(
+      [](void* c, NorvHttpRequest*) {
+        *static_cast<std::thread::id*>(c) = std::this_thread::get_id();
+      },
+      &calledOn);
   EXPECT_EQ(calledOn, caller);
   EXPECT_EQ(request.GetErrorDescription(), u"WinHttpConnect failed: 6");
   EXPECT_EQ(request.GetResult(), NorvHttpRequest::OtherFailure);
@@ -526,7 +558,9 @@ TEST(HttpRequestSetup, BeforeTheFirstRunTheResultIsCancelled) {
 TEST(HttpRequestSetup, ProxyBypassListAlwaysHoldsLocal) {
   struct Case {
     std::u16string given, stored;
-  } cases[] = {{u"", u"<local>"}, {u"intranet", u"intranet;<local>"}, {u"a;<local>;b", u"a;<local>;b"},
+  } cases[] = {{u"", u"<local>"},
+               {u"intranet", u"intranet;<local>"},
+               {u"a;<local>;b", u"a;<local>;b"},
                {u"x<local>y", u"x<local>y"}};
   for (const auto& c : cases) {
     NorvHttpRequest request;
@@ -577,8 +611,8 @@ TEST(HttpRequestSetup, UrlSplitsIntoServerAndPathWithQuery) {
 
 TEST(HttpRequestSetup, HeaderLinesSplitAtFirstColon) {
   std::vector<std::pair<std::u16string, std::u16string>> out;
-  NorvHttpRequest::ParseHeaderLines({u"HTTP/1.1 200 OK", u"Name: value: more", u"Empty:", u":novalue",
-                                     u"Tight:x", u"Spaces:   y "},
+  NorvHttpRequest::ParseHeaderLines({u"HTTP/1.1 200 OK", u"Name: value: more", u"Empty:",
+                                     u":novalue", u"Tight:x", u"Spaces:   y "},
                                     out);
   std::vector<std::pair<std::u16string, std::u16string>> expected = {
       {u"Name", u"value: more"}, {u"Tight", u"x"}, {u"Spaces", u"y "}};
@@ -588,10 +622,13 @@ TEST(HttpRequestSetup, HeaderLinesSplitAtFirstColon) {
 TEST(RandomBackoffDelay, StaysBelowTheDoubledBaseAndTheCap) {
   struct Case {
     uint32_t attempt, maximum, base, bound;
-  } cases[] = {{1, 60000, 1000, 1000}, {4, 60000, 1000, 8000}, {10, 60000, 1000, 60000},
+  } cases[] = {{1, 60000, 1000, 1000},
+               {4, 60000, 1000, 8000},
+               {10, 60000, 1000, 60000},
                {40, 0xFFFFFFFF, 3, 0xC0000000u}};
   for (const auto& c : cases)
-    for (int i = 0; i < 200; ++i) EXPECT_LT(GetRandomBackoffDelay(c.attempt, c.maximum, c.base), c.bound);
+    for (int i = 0; i < 200; ++i)
+      EXPECT_LT(GetRandomBackoffDelay(c.attempt, c.maximum, c.base), c.bound);
   EXPECT_EQ(GetRandomBackoffDelay(0, 60000, 1000), 0u);
   EXPECT_EQ(GetRandomBackoffDelay(5, 0, 1000), 0u);
   EXPECT_EQ(GetRandomBackoffDelay(5, 1000, 0), 0u);

@@ -1,10 +1,10 @@
 // The test back end itself: it must speak real TLS with its own certificate, answer what it is
 // told, and record what it received, or every HTTP test built on it proves nothing.
+#include "https_test_server.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include "https_test_server.h"
 
 namespace {
 

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "log_test_support.h"

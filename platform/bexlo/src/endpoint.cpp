@@ -138,8 +138,8 @@ uid_t MachineOwner() {
 
 bool Trusted(const struct stat& st, const FolderRule& rule) {
   if (!S_ISDIR(st.st_mode)) return false;
-  bool ownerOk = st.st_uid == 0 || st.st_uid == rule.owner ||
-                 (rule.alsoOwner && st.st_uid == *rule.alsoOwner);
+  bool ownerOk =
+      st.st_uid == 0 || st.st_uid == rule.owner || (rule.alsoOwner && st.st_uid == *rule.alsoOwner);
   // Writable by others only with the sticky bit, and only where the rule makes it so.
   bool othersWrite = (st.st_mode & 0022) != 0;
   bool modeOk = !othersWrite || ((rule.mode & 0022) != 0 && (st.st_mode & S_ISVTX) != 0);
@@ -172,7 +172,8 @@ std::optional<FolderRule> RuleFor(const std::string& ns) {
 std::string Describe(const struct stat& st) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "owner uid %u, mode %04o%s", static_cast<unsigned>(st.st_uid),
-                static_cast<unsigned>(st.st_mode & 07777), S_ISDIR(st.st_mode) ? "" : ", not a folder");
+                static_cast<unsigned>(st.st_mode & 07777),
+                S_ISDIR(st.st_mode) ? "" : ", not a folder");
   return buf;
 }
 
@@ -218,7 +219,8 @@ int OpenFolder(int parentFd, const fs::path& path, const std::string& leaf, cons
       if (errno == EEXIST) continue;
       return errno == EACCES || errno == EPERM || errno == EROFS ? 5 : 3;
     }
-    UniqueFd made(::openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd made(
+        ::openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!made.valid()) return 5;
     if (root && ::fchown(made.get(), rule.owner, static_cast<gid_t>(-1)) != 0) return 5;
     if (::fchmod(made.get(), rule.mode) != 0) return 5;
@@ -297,7 +299,8 @@ int OpenLockFile(int folderFd, const std::string& leaf) {
 }
 
 bool SameFile(int fd, int folderFd, const std::string& leaf) {
-  struct stat a {}, b{};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::fstatat(folderFd, leaf.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
@@ -336,7 +339,8 @@ int ConnectIn(int folderFd, const std::string& leaf, const Deadline& deadline, U
   }
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return ErrnoResult(errno);
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return ErrnoResult(errno);
   if (peer != nullptr) *peer = ServerPeer{cred.pid, cred.uid};
   *out = std::move(sock);
   return 0;

@@ -195,7 +195,8 @@ void Server::AcceptAll() {
   // Out of descriptors: let the ones in use end before the queue is looked at again.
   if (starved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard lock(mutex_);
-  if (!stopping_) Arm(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), kListenId, EPOLLIN | EPOLLONESHOT);
+  if (!stopping_)
+    Arm(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), kListenId, EPOLLIN | EPOLLONESHOT);
 }
 
 bool Server::Reserve(const Connection& c, size_t bytes) {
@@ -391,8 +392,7 @@ void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   Rearm(c, true, false);
 }
 
-void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted,
-                   bool progressed) {
+void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, bool progressed) {
   auto now = Clock::now();
   if (requestDone) {
     c->frame.reset();

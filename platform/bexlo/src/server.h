@@ -8,11 +8,11 @@
 // Bounds, so that no account can exhaust or silence the server: connections per ordinary account
 // and for all ordinary accounts together, with room always kept for administrators and the
 // server's own account ("privileged" below); a deadline for each request's header after a
-// connection opens or after its first byte, and for each later part of it; request bodies read in bounded chunks as they arrive,
-// their size reserved from a byte budget per server and per ordinary account (never allocated
-// from the announced length); and a share of the callback threads that ordinary accounts cannot
-// take. The pool grows while every thread is busy (so a callback may itself send, even to its own
-// server) up to kMaxWorkers, and shrinks back when idle.
+// connection opens or after its first byte, and for each later part of it; request bodies read in
+// bounded chunks as they arrive, their size reserved from a byte budget per server and per ordinary
+// account (never allocated from the announced length); and a share of the callback threads that
+// ordinary accounts cannot take. The pool grows while every thread is busy (so a callback may
+// itself send, even to its own server) up to kMaxWorkers, and shrinks back when idle.
 //
 // Thread-safe; Stop may be called from any thread, including the server's own callbacks.
 #pragma once
@@ -84,14 +84,14 @@ class Server : public std::enable_shared_from_this<Server> {
     UniqueFd fd;
     ucred peer{};
     bool privileged = false;
-    bool armed = false;   // waiting in epoll (no thread owns it)
+    bool armed = false;    // waiting in epoll (no thread owns it)
     bool served = false;   // a request of it was served
     bool expired = false;  // past its deadline and shut down; the next event closes it
     Clock::time_point deadline;
     Clock::time_point bodyDeadline;  // the latest a request whose header is in may end
-    Buffer in;  // the request arriving: header, names, payload
+    Buffer in;                       // the request arriving: header, names, payload
     std::optional<FrameHeader> frame;
-    size_t reserved = 0;  // budget bytes held for the request in progress
+    size_t reserved = 0;         // budget bytes held for the request in progress
     std::string verifiedSender;  // the peer process stays the same for the connection's life
   };
   using ConnectionPtr = std::shared_ptr<Connection>;

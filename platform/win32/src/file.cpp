@@ -428,7 +428,8 @@ BOOL MovePath(const PathArgument& from, const PathArgument* to, DWORD flags) {
                                                     : ErrorForResolved(err, target));
   }
   struct stat existing {};
-  bool targetExists = ::fstatat(toFolder.get(), toName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  bool targetExists =
+      ::fstatat(toFolder.get(), toName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   bool sameFile =
       targetExists && existing.st_dev == source.st_dev && existing.st_ino == source.st_ino;
   if (sameFile) {
@@ -767,8 +768,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   auto arg = ResolveArgument(fileName, FileOperation::kDelete);
   if (!arg) return FALSE;
   std::string name;
-  win32::detail::UniqueFd folder(
-      win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
+  win32::detail::UniqueFd folder(win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
   if (folder.get() < 0) return FailBool(win32::detail::ErrorForResolved(errno, arg->posix));
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -792,8 +792,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
   // A folder that gets an access list starts out as the creator's alone (see OpenFile).
   const mode_t createMode = descriptor && descriptor->daclPresent ? 0700 : 0777;
   std::string name;
-  win32::detail::UniqueFd folder(
-      win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
+  win32::detail::UniqueFd folder(win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
   if (folder.get() < 0 || ::mkdirat(folder.get(), name.c_str(), createMode) != 0) {
     int err = errno;
     if (arg->parsed.IsRoot()) return FailBool(ERROR_ALREADY_EXISTS);
@@ -817,8 +816,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   if (!arg) return FALSE;
   if (arg->parsed.IsRoot()) return FailBool(ERROR_ACCESS_DENIED);
   std::string name;
-  win32::detail::UniqueFd folder(
-      win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
+  win32::detail::UniqueFd folder(win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
   if (folder.get() < 0) return FailBool(win32::detail::ErrorForResolved(errno, arg->posix));
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

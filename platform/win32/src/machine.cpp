@@ -132,8 +132,9 @@ int OpenOwnedFolderAt(int base, const fs::path& display, const fs::path& relativ
       return -1;
     }
     if (st.st_uid == owner && (st.st_mode & 07777) == mode) return fd;
-    std::string found = "owned by uid " + std::to_string(st.st_uid) + ", mode " + Octal(st.st_mode) +
-                        " (wanted uid " + std::to_string(owner) + ", " + Octal(mode) + ")";
+    std::string found = "owned by uid " + std::to_string(st.st_uid) + ", mode " +
+                        Octal(st.st_mode) + " (wanted uid " + std::to_string(owner) + ", " +
+                        Octal(mode) + ")";
     if (make && ::fchown(fd, owner, owner == 0 ? 0 : static_cast<gid_t>(-1)) == 0 &&
         ::fchmod(fd, mode) == 0) {
       LogLine(shown.string() + ": " + found + "; taken back");

@@ -1,5 +1,4 @@
 #include "win32/module.h"
-#include "win32/shell.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -16,6 +15,7 @@
 
 #include "file_internal.h"
 #include "win32/path.h"
+#include "win32/shell.h"
 #include "win32/utf.h"
 
 namespace win32 {

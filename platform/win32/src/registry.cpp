@@ -237,8 +237,8 @@ LSTATUS Resolve(const KeyObject& base, LPCWSTR subKey, REGSAM sam, Target* targe
   if (target->view32 && target->hive->machine() &&
       std::u16string_view(folded).substr(0, kSoftware.size()) == kSoftware &&
       (folded.size() == kSoftware.size() || folded[kSoftware.size()] == u'\\')) {
-    std::u16string_view next = std::u16string_view(folded).substr(
-        std::min(folded.size(), kSoftware.size() + 1));
+    std::u16string_view next =
+        std::u16string_view(folded).substr(std::min(folded.size(), kSoftware.size() + 1));
     next = next.substr(0, next.find(u'\\'));
     if (folded.size() == kSoftware.size() || next != kRedirected) {
       path.insert(kSoftware.size(), u"\\WOW6432Node");
@@ -519,17 +519,20 @@ LSTATUS DeleteKeyImpl(HKEY key, LPCWSTR subKey, REGSAM view) {
   if (rc != ERROR_SUCCESS) return rc;
   Hive& hive = *target.hive;
   if (!hive.present()) return ERROR_FILE_NOT_FOUND;
-  return InWriteTransaction(hive, [&]() -> LSTATUS {
-    int64_t id = 0;
-    LSTATUS found = FindKey(hive, target.folded, &id);
-    if (found != ERROR_SUCCESS) return found;
-    Statement child(hive, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
-    child.Bind(1, id);
-    int step = child.Step();
-    if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;  // a key with subkeys is refused
-    if (step != SQLITE_DONE) return detail::ErrorFromSqlite(step, false);
-    return DeleteSubtree(hive, id, target.folded, false);
-  }, true);
+  return InWriteTransaction(
+      hive,
+      [&]() -> LSTATUS {
+        int64_t id = 0;
+        LSTATUS found = FindKey(hive, target.folded, &id);
+        if (found != ERROR_SUCCESS) return found;
+        Statement child(hive, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+        child.Bind(1, id);
+        int step = child.Step();
+        if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;  // a key with subkeys is refused
+        if (step != SQLITE_DONE) return detail::ErrorFromSqlite(step, false);
+        return DeleteSubtree(hive, id, target.folded, false);
+      },
+      true);
 }
 
 LSTATUS DeleteTreeImpl(HKEY key, LPCWSTR subKey) {
@@ -548,12 +551,15 @@ LSTATUS DeleteTreeImpl(HKEY key, LPCWSTR subKey) {
   if (rc != ERROR_SUCCESS) return rc;
   Hive& hive = *target.hive;
   if (!hive.present()) return ERROR_FILE_NOT_FOUND;
-  return InWriteTransaction(hive, [&]() -> LSTATUS {
-    int64_t id = 0;
-    LSTATUS found = FindKey(hive, target.folded, &id);
-    if (found != ERROR_SUCCESS) return found;
-    return DeleteSubtree(hive, id, target.folded, keepSelf);
-  }, true);
+  return InWriteTransaction(
+      hive,
+      [&]() -> LSTATUS {
+        int64_t id = 0;
+        LSTATUS found = FindKey(hive, target.folded, &id);
+        if (found != ERROR_SUCCESS) return found;
+        return DeleteSubtree(hive, id, target.folded, keepSelf);
+      },
+      true);
 }
 
 std::vector<std::u16string> UsersListNames() {
@@ -797,19 +803,22 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   if (!hive.present()) return ERROR_FILE_NOT_FOUND;
   std::string folded =
       valueName == nullptr ? std::string() : win32::registry::detail::FoldUtf8(valueName);
-  return InWriteTransaction(hive, [&]() -> LSTATUS {
-    int64_t id = 0;
-    LSTATUS alive = KeyRow(*object, &id);
-    if (alive != ERROR_SUCCESS) return alive;
-    Statement erase(hive, "DELETE FROM vals WHERE key=?1 AND lname=?2");
-    erase.Bind(1, id).Bind(2, folded);
-    int step = erase.Step();
-    if (step != SQLITE_DONE) return win32::registry::detail::ErrorFromSqlite(step, true);
-    if (sqlite3_changes(hive.db()) == 0) return ERROR_FILE_NOT_FOUND;
-    Touch(hive, id, win32::registry::detail::NowFileTime());
-    hive.RecordChange(object->folded, win32::registry::detail::kChangeLastSet);
-    return ERROR_SUCCESS;
-  }, true);
+  return InWriteTransaction(
+      hive,
+      [&]() -> LSTATUS {
+        int64_t id = 0;
+        LSTATUS alive = KeyRow(*object, &id);
+        if (alive != ERROR_SUCCESS) return alive;
+        Statement erase(hive, "DELETE FROM vals WHERE key=?1 AND lname=?2");
+        erase.Bind(1, id).Bind(2, folded);
+        int step = erase.Step();
+        if (step != SQLITE_DONE) return win32::registry::detail::ErrorFromSqlite(step, true);
+        if (sqlite3_changes(hive.db()) == 0) return ERROR_FILE_NOT_FOUND;
+        Touch(hive, id, win32::registry::detail::NowFileTime());
+        hive.RecordChange(object->folded, win32::registry::detail::kChangeLastSet);
+        return ERROR_SUCCESS;
+      },
+      true);
 }
 
 LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, LPDWORD type,
@@ -1045,7 +1054,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD 
 }
 
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
-                                 BOOL asynchronous) {
+                                BOOL asynchronous) {
   constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
                              REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
   if ((notifyFilter & ~(kFilters | REG_NOTIFY_THREAD_AGNOSTIC)) != 0 ||

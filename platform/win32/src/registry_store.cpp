@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -98,7 +98,7 @@ struct HiveCache {
   std::string lastRoot;
   std::shared_ptr<Hive> lastMachine;
   std::map<std::string, std::shared_ptr<Hive>> users;  // by root and SID
-  pid_t pid = 0;  // the process the connections were opened in
+  pid_t pid = 0;                                       // the process the connections were opened in
 };
 
 // A connection must not be used by a child made by fork: the child opens its own, and the
@@ -300,7 +300,9 @@ void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
 pid_t ProcessId() {
   pid_t pid = g_processId.load(std::memory_order_relaxed);
   if (pid != 0) return pid;
-  static bool registered = [] { return ::pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0; }();
+  static bool registered = [] {
+    return ::pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
+  }();
   (void)registered;
   pid = ::getpid();
   g_processId.store(pid, std::memory_order_relaxed);
@@ -391,9 +393,8 @@ std::shared_ptr<Hive> Hive::ForUser(uid_t uid, const std::u16string& sid) {
     if (it != cache.users.end() && (it->second->present() || !mayOpen)) return it->second;
   }
   fs::path folder = mayOpen ? UserFolder(uid, sid8, caller.uid == 0) : fs::path();
-  std::string file =
-      folder.empty() ? (UsersFolder(false) / sid8 / kUserHiveName).string()
-                     : (folder / kUserHiveName).string();
+  std::string file = folder.empty() ? (UsersFolder(false) / sid8 / kUserHiveName).string()
+                                    : (folder / kUserHiveName).string();
   std::lock_guard lock(cache.mutex);
   ForgetParentConnections(cache);
   auto& hive = cache.hives[file];
@@ -499,10 +500,10 @@ void Hive::Open(bool mayCreate) {
     // The copy is never changed in place, so it is read without any lock. (Without a generation
     // file, root has not published one yet and the file is still the hive itself.)
     std::string uri = "file:" + UriPath(file_) + (generation_ != nullptr ? "?immutable=1" : "");
-    rc = sqlite3_open_v2(uri.c_str(), &db,
-                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI |
-                             SQLITE_OPEN_NOFOLLOW,
-                         nullptr);
+    rc = sqlite3_open_v2(
+        uri.c_str(), &db,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
   } else {
     rc = sqlite3_open_v2(file_.c_str(), &db,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -528,7 +529,8 @@ void Hive::Open(bool mayCreate) {
   }
   if (machine_ && !copy_) {
     // A change that was made but not published (a writer ended in between) is published now.
-    struct stat copy {}, live {}, log {};
+    struct stat copy {
+    }, live{}, log{};
     std::string copyFile = (fs::path(folder_) / kCopyName).string();
     bool stale = ::lstat(copyFile.c_str(), &copy) != 0;
     if (!stale && ::stat(file_.c_str(), &live) == 0)
@@ -536,9 +538,9 @@ void Hive::Open(bool mayCreate) {
               (live.st_mtim.tv_sec == copy.st_mtim.tv_sec &&
                live.st_mtim.tv_nsec > copy.st_mtim.tv_nsec);
     if (!stale && ::stat((file_ + "-wal").c_str(), &log) == 0)
-      stale = log.st_mtim.tv_sec > copy.st_mtim.tv_sec ||
-              (log.st_mtim.tv_sec == copy.st_mtim.tv_sec &&
-               log.st_mtim.tv_nsec > copy.st_mtim.tv_nsec);
+      stale =
+          log.st_mtim.tv_sec > copy.st_mtim.tv_sec ||
+          (log.st_mtim.tv_sec == copy.st_mtim.tv_sec && log.st_mtim.tv_nsec > copy.st_mtim.tv_nsec);
     if (stale) Publish();
   }
 }
@@ -661,8 +663,8 @@ void Hive::Publish() {
     int fd = ::open(fresh.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     // The copy is marked as a rollback-journal database, read with no log beside it.
     const unsigned char legacy[2] = {1, 1};
-    fine = fd >= 0 && ::pwrite(fd, legacy, 2, 18) == 2 && ::fchmod(fd, 0644) == 0 &&
-           ::fsync(fd) == 0;
+    fine =
+        fd >= 0 && ::pwrite(fd, legacy, 2, 18) == 2 && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
   }
   if (fine) fine = ::rename(fresh.c_str(), copy.c_str()) == 0;

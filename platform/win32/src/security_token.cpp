@@ -10,8 +10,8 @@
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/security.h"
-#include "win32/wts.h"
 #include "win32/utf.h"
+#include "win32/wts.h"
 
 namespace win32::security {
 namespace {

@@ -163,7 +163,9 @@ bool MayCreateIn(const std::string& scope, uid_t uid) {
   return !entry || !entry->uid || *entry->uid == uid;
 }
 
-bool ServicesNamespace(const std::string& scope) { return scope == "Global" || scope == "Session0"; }
+bool ServicesNamespace(const std::string& scope) {
+  return scope == "Global" || scope == "Session0";
+}
 
 // Whether an object file that `owner` made counts as the object for this caller: only when its
 // owner may create names there (else it was planted), and for administrators and services a name
@@ -398,7 +400,8 @@ NamedFile::~NamedFile() {
   // Only while the name still names this file: a service may have replaced an object that another
   // account took first, and the name is the service's object then.
   if (SetLockPatiently(fd_, kGateByte, F_WRLCK)) {
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (SetLock(fd_, kLiveByte, F_WRLCK) && ::fstat(fd_, &mine) == 0 &&
         ::fstatat(dirFd_, fileName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {

@@ -75,7 +75,8 @@ State& S() {
 
 std::u16string ClassKey(LPCWSTR name) {
   std::u16string key;
-  for (; *name; ++name) key.push_back(*name < 128 ? static_cast<char16_t>(std::tolower(*name)) : *name);
+  for (; *name; ++name)
+    key.push_back(*name < 128 ? static_cast<char16_t>(std::tolower(*name)) : *name);
   return key;
 }
 
@@ -197,7 +198,8 @@ class Fd {
 // Writes this process's marker into the session's folder: a fresh file (whatever held the name is
 // removed first, and a link there is never followed).
 bool WriteMarker(DWORD sessionId, const std::string& markerName, const std::string& listener) {
-  Fd folder(win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
+  Fd folder(
+      win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
   if (folder.get() < 0) return false;
   ::unlinkat(folder.get(), markerName.c_str(), 0);
   Fd marker(::openat(folder.get(), markerName.c_str(),
@@ -272,7 +274,8 @@ void EnsureListenerLocked() {
 
 int SendToFolder(DWORD sessionId, const Broadcast& record) {
   int reached = 0;
-  Fd folder(win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
+  Fd folder(
+      win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
   if (folder.get() < 0) return 0;
   Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return 0;
@@ -282,8 +285,8 @@ int SendToFolder(DWORD sessionId, const Broadcast& record) {
     socklen_t length = 0;
     sockaddr_un address = AbstractAddress(name, &length);
     if (::sendto(fd.get(), &record, sizeof(record), MSG_DONTWAIT,
-                 reinterpret_cast<sockaddr*>(&address), length) ==
-        static_cast<ssize_t>(sizeof(record))) {
+                 reinterpret_cast<sockaddr*>(&address),
+                 length) == static_cast<ssize_t>(sizeof(record))) {
       ++reached;
     } else if (errno == ECONNREFUSED) {
       ::unlinkat(folder.get(), entry.c_str(), 0);  // the process has ended
@@ -374,8 +377,9 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
   return TRUE;
 }
 
-HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y,
-                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
+                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                     LPVOID param) {
   if (parent || (style & WS_CHILD)) {
     SetLastError(ERROR_TLW_WITH_WSCHILD);
     return nullptr;
@@ -408,8 +412,9 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     window = reinterpret_cast<HWND>(id);
     proc = it->second->info.lpfnWndProc;
   }
-  CREATESTRUCTW create{param, instance, menu, parent, height, width, y, x,
-                       static_cast<LONG>(style), windowName, className, exStyle};
+  CREATESTRUCTW create{
+      param,      instance,  menu,   parent, height, width, y, x, static_cast<LONG>(style),
+      windowName, className, exStyle};
   LPARAM createParam = reinterpret_cast<LPARAM>(&create);
   if (!proc(window, WM_NCCREATE, 0, createParam) || proc(window, WM_CREATE, 0, createParam) == -1) {
     DestroyWindow(window);
@@ -492,8 +497,9 @@ BOOL PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT re
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return Take(msg, window, filterMin, filterMax, (removeMessage & PM_REMOVE) != 0, false) > 0 ? TRUE
-                                                                                              : FALSE;
+  return Take(msg, window, filterMin, filterMax, (removeMessage & PM_REMOVE) != 0, false) > 0
+             ? TRUE
+             : FALSE;
 }
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }  // no keyboard input here
@@ -575,7 +581,8 @@ namespace win32::window {
 
 bool PrepareSessionFolder(DWORD sessionId) {
   if (::geteuid() != 0) return false;
-  Fd folder(win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
+  Fd folder(
+      win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
   return folder.get() >= 0;
 }
 

@@ -3,14 +3,13 @@
 // run real processes. Not thread-safe; used from the test's main thread.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace win32::testing {
 
@@ -42,8 +41,8 @@ struct ChildRegistrar {
 
 // Declares a child-process body: TOLM_TEST_CHILD(Holder) { ...; return exitCode; }
 // `args` holds the arguments that SpawnChild passed.
-#define TOLM_TEST_CHILD(name)                                                     \
-  static int name##_ChildMain(const std::vector<std::string>& args);              \
+#define TOLM_TEST_CHILD(name)                                                             \
+  static int name##_ChildMain(const std::vector<std::string>& args);                      \
   static ::win32::testing::ChildRegistrar name##_childRegistrar(#name, name##_ChildMain); \
   static int name##_ChildMain([[maybe_unused]] const std::vector<std::string>& args)
 

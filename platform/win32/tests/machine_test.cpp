@@ -1,3 +1,5 @@
+#include "win32/machine.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "win32/base.h"
-#include "win32/machine.h"
 #include "win32_testing.h"
 
 namespace {
@@ -44,12 +45,12 @@ struct FolderCase {
 
 TEST_F(MachineRootTest, RootMakesTheStandInsFoldersWithTheirFinalOwnerAndMode) {
   win32::machine::Root();
-  for (const auto& folder : {FolderCase{"machine", 0755}, FolderCase{"objects", 01777},
-                             FolderCase{"objects/windows", 0755}, FolderCase{"objects/windows/0", 0755},
-                             FolderCase{"objects/windows/1", 01777}, FolderCase{"drive_c", 0755},
-                             FolderCase{"drive_c/Windows/System32", 0755},
-                             FolderCase{"drive_c/Windows/Temp", 01777},
-                             FolderCase{"drive_c/ProgramData", 01777}}) {
+  for (const auto& folder :
+       {FolderCase{"machine", 0755}, FolderCase{"objects", 01777},
+        FolderCase{"objects/windows", 0755}, FolderCase{"objects/windows/0", 0755},
+        FolderCase{"objects/windows/1", 01777}, FolderCase{"drive_c", 0755},
+        FolderCase{"drive_c/Windows/System32", 0755}, FolderCase{"drive_c/Windows/Temp", 01777},
+        FolderCase{"drive_c/ProgramData", 01777}}) {
     struct stat st {};
     ASSERT_EQ(::lstat((root() / folder.path).c_str(), &st), 0) << folder.path;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder.path;
@@ -132,16 +133,21 @@ TEST(Handles, ClosingUnknownHandleFails) {
 
 TEST(FormatMessage, SystemTextEndsWithLineBreakUnlessWidthCapped) {
   char16_t buffer[256];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buffer, 256, nullptr);
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buffer, 256,
+                           nullptr);
   EXPECT_EQ(std::u16string(buffer, n), u"Access is denied.\r\n");
   char16_t* allocated = nullptr;
-  n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                     nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);
+  n = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+      nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);
   ASSERT_NE(allocated, nullptr);
   EXPECT_EQ(std::u16string(allocated, n), u"The system cannot find the file specified.");
   LocalFree(allocated);
-  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, buffer, 256, nullptr), 0u);
-  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buffer, 3, nullptr), 0u);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, buffer, 256, nullptr),
+            0u);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buffer, 3,
+                           nullptr),
+            0u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 

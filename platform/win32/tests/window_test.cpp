@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "win32_testing.h"
 #include "win32/thread.h"
+#include "win32_testing.h"
 
 namespace {
 
@@ -120,8 +120,9 @@ TEST_F(WindowTest, BadHandlesAndClassesAreRefused) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
   EXPECT_EQ(DispatchMessageW(nullptr), 0);
 
-  EXPECT_EQ(CreateWindowExW(0, u"NoSuchClass", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
-            nullptr);
+  EXPECT_EQ(
+      CreateWindowExW(0, u"NoSuchClass", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
+      nullptr);
   EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
   EXPECT_FALSE(UnregisterClassW(u"NoSuchClass", nullptr));
   EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
@@ -132,11 +133,12 @@ TEST_F(WindowTest, BadHandlesAndClassesAreRefused) {
   ASSERT_NE(RegisterClassExW(&wc), 0);
   EXPECT_EQ(RegisterClassExW(&wc), 0);
   EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
-  HWND window = CreateWindowExW(0, u"twiceclass", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                                nullptr);
+  HWND window =
+      CreateWindowExW(0, u"twiceclass", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(CreateWindowExW(0, u"TwiceClass", u"", 0, 0, 0, 0, 0, window, nullptr, nullptr, nullptr),
-            nullptr);
+  EXPECT_EQ(
+      CreateWindowExW(0, u"TwiceClass", u"", 0, 0, 0, 0, 0, window, nullptr, nullptr, nullptr),
+      nullptr);
   EXPECT_EQ(GetLastError(), ERROR_TLW_WITH_WSCHILD);
   EXPECT_FALSE(UnregisterClassW(u"TwiceClass", nullptr));
   EXPECT_EQ(GetLastError(), ERROR_CLASS_HAS_WINDOWS);
@@ -180,7 +182,8 @@ TEST_F(WindowTest, BroadcastsFromAnotherProcessReachTheSessionsWindows) {
     win32::testing::WaitChild(win32::testing::SpawnChild("BroadcastEndSessionOne", {}, stranger));
     win32::testing::WaitChild(win32::testing::SpawnChild("BroadcastPowerResume", {}, stranger));
     EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("BroadcastPowerResume", {})), 0);
-    EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("BroadcastEndSessionOne", {})), 0);
+    EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("BroadcastEndSessionOne", {})),
+              0);
     loop.thread.join();
     EXPECT_EQ(loop.quitCode, 3);
     std::lock_guard lock(gSeenMutex);

@@ -118,7 +118,8 @@ TEST_F(WtsTest, UserTokenIsGivenToSystemForSessionsWithAUserOnly) {
   EXPECT_EQ(session, 3u);
   // The token answers the ordinary token queries as that user in that session.
   DWORD tokenSession = 0, size = 0;
-  ASSERT_TRUE(GetTokenInformation(token, TokenSessionId, &tokenSession, sizeof tokenSession, &size));
+  ASSERT_TRUE(
+      GetTokenInformation(token, TokenSessionId, &tokenSession, sizeof tokenSession, &size));
   EXPECT_EQ(tokenSession, 3u);
   BYTE userBuffer[256];
   ASSERT_TRUE(GetTokenInformation(token, TokenUser, userBuffer, sizeof userBuffer, &size));

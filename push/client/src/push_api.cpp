@@ -99,8 +99,8 @@ class ApiSession {
   // is stopped again then).
   int Start() {
     std::lock_guard<std::mutex> send(sendLock_);
-    if (BexloRunServer(&server_, nullptr, push::kPushClientServerFlags, &ApiSession::OnChannelMessage,
-                       this, 0) != 0) {
+    if (BexloRunServer(&server_, nullptr, push::kPushClientServerFlags,
+                       &ApiSession::OnChannelMessage, this, 0) != 0) {
       server_ = nullptr;
       return TolmPushApiGeneric;
     }
@@ -203,7 +203,8 @@ class ApiSession {
   void WatchThread(bool reconnecting) {
     NorvTolmLog_PrintW(5, u"%s: Thread running", u"ApiSession::ReconnectThread");
     while (!WaitForStop()) {
-      if (reconnecting) NorvTolmLog_PrintW(5, u"%s: Trying to reconnect...", u"ApiSession::ReconnectThread");
+      if (reconnecting)
+        NorvTolmLog_PrintW(5, u"%s: Trying to reconnect...", u"ApiSession::ReconnectThread");
       int code;
       {
         std::lock_guard<std::mutex> send(sendLock_);
@@ -229,8 +230,12 @@ class ApiSession {
     HANDLE message = nullptr;
     if (BexloCreateMessage(&message) != 0) return TolmPushApiGeneric;
     std::vector<uint8_t> payload = push::EncodePushText(sid_);
-    SendOptions24 options{sizeof(SendOptions24), kSendTimeoutMs, 0,
-                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(server_)), 0, 0};
+    SendOptions24 options{sizeof(SendOptions24),
+                          kSendTimeoutMs,
+                          0,
+                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(server_)),
+                          0,
+                          0};
     int result = BexloSend(push::kPushServiceChannel, 1, static_cast<unsigned>(type),
                            payload.data(), payload.size(), message, &options);
     int code;
@@ -241,11 +246,21 @@ class ApiSession {
       code = TolmPushApiServiceUnavailable;
     } else {
       switch (static_cast<push::PushServiceCode>(BexloMessageGetReturnCode(message))) {
-        case push::PushServiceCode::Done: code = TolmPushApiSuccess; break;
-        case push::PushServiceCode::NoSenderChannel: code = TolmPushApiInvalidParameter; break;
-        case push::PushServiceCode::NotRegistered: code = TolmPushApiNotRegistered; break;
-        case push::PushServiceCode::AccessDenied: code = TolmPushApiAccessDenied; break;
-        default: code = TolmPushApiGeneric; break;
+        case push::PushServiceCode::Done:
+          code = TolmPushApiSuccess;
+          break;
+        case push::PushServiceCode::NoSenderChannel:
+          code = TolmPushApiInvalidParameter;
+          break;
+        case push::PushServiceCode::NotRegistered:
+          code = TolmPushApiNotRegistered;
+          break;
+        case push::PushServiceCode::AccessDenied:
+          code = TolmPushApiAccessDenied;
+          break;
+        default:
+          code = TolmPushApiGeneric;
+          break;
       }
     }
     BexloDeleteMessage(message);
@@ -349,7 +364,8 @@ TOLM_PUSH_API int TolmPushApi_UnregisterCallback(void* session) {
     EnsureLog();
     NorvTolmLog_PrintW(5, u"%s: ", u"TolmPushApi_UnregisterCallback");
     auto* apiSession = static_cast<skarn::ApiSession*>(session);
-    if (apiSession == nullptr || !skarn::TakeSession(apiSession)) return TolmPushApiInvalidParameter;
+    if (apiSession == nullptr || !skarn::TakeSession(apiSession))
+      return TolmPushApiInvalidParameter;
     int code = apiSession->End();
     delete apiSession;
     return code;
@@ -359,9 +375,9 @@ TOLM_PUSH_API int TolmPushApi_UnregisterCallback(void* session) {
 }
 
 TOLM_PUSH_API const char16_t* TolmPushApi_ErrorAsString(unsigned code) {
-  static const char16_t* const kTexts[] = {u"Success",       u"Generic",
-                                           u"ServiceUnavailable", u"NotRegistered",
-                                           u"InvalidParameter",   u"AccessDenied"};
+  static const char16_t* const kTexts[] = {
+      u"Success",       u"Generic",          u"ServiceUnavailable",
+      u"NotRegistered", u"InvalidParameter", u"AccessDenied"};
   if (code < sizeof(kTexts) / sizeof(kTexts[0])) return kTexts[code];
   return u"<Unknown>";
 }

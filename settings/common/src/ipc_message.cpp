@@ -41,38 +41,65 @@ std::u16string ReadUtf16(const uint8_t* in, uint32_t byteLength) {
 
 const char* IpcMessageTypeName(uint8_t type) {
   switch (static_cast<IpcMessageType>(type)) {
-    case IpcMessageType::AccessCheck: return "AccessCheck";
-    case IpcMessageType::GetValue: return "GetValue";
-    case IpcMessageType::SetValue: return "SetValue";
-    case IpcMessageType::DeleteValue: return "DeleteValue";
-    case IpcMessageType::GetMetaData: return "GetMetaData";
-    case IpcMessageType::Enumerate: return "Enumerate";
-    case IpcMessageType::EnumerateUsers: return "EnumerateUsers";
-    case IpcMessageType::Subscribe: return "Subscribe";
-    case IpcMessageType::Unsubscribe: return "Unsubscribe";
-    case IpcMessageType::UnsubscribeAll: return "UnsubscribeAll";
-    case IpcMessageType::Synchronize: return "Synchronize";
-    case IpcMessageType::CheckConnected: return "CheckConnected";
-    case IpcMessageType::Response: return "Response";
-    case IpcMessageType::Notification: return "Notification";
-    case IpcMessageType::NotificationConstraints: return "NotificationConstraints";
-    default: return "Unknown";
+    case IpcMessageType::AccessCheck:
+      return "AccessCheck";
+    case IpcMessageType::GetValue:
+      return "GetValue";
+    case IpcMessageType::SetValue:
+      return "SetValue";
+    case IpcMessageType::DeleteValue:
+      return "DeleteValue";
+    case IpcMessageType::GetMetaData:
+      return "GetMetaData";
+    case IpcMessageType::Enumerate:
+      return "Enumerate";
+    case IpcMessageType::EnumerateUsers:
+      return "EnumerateUsers";
+    case IpcMessageType::Subscribe:
+      return "Subscribe";
+    case IpcMessageType::Unsubscribe:
+      return "Unsubscribe";
+    case IpcMessageType::UnsubscribeAll:
+      return "UnsubscribeAll";
+    case IpcMessageType::Synchronize:
+      return "Synchronize";
+    case IpcMessageType::CheckConnected:
+      return "CheckConnected";
+    case IpcMessageType::Response:
+      return "Response";
+    case IpcMessageType::Notification:
+      return "Notification";
+    case IpcMessageType::NotificationConstraints:
+      return "NotificationConstraints";
+    default:
+      return "Unknown";
   }
 }
 
 const char16_t* ZendraErrorText(int32_t code) {
   switch (code) {
-    case TolmZendraSuccess: return u"Success";
-    case TolmZendraGenericFailure: return u"GenericFailure";
-    case TolmZendraInvalidParameters: return u"InvalidParameters";
-    case TolmZendraServerUnreachable: return u"ServerUnreachable";
-    case TolmZendraAccessDenied: return u"AccessDenied";
-    case TolmZendraNotFound: return u"NotFound";
-    case TolmZendraInvalidType: return u"InvalidType";
-    case TolmZendraNotAllowed: return u"NotAllowed";
-    case TolmZendraSizeQuotaExceeded: return u"SizeQuotaExceeded";
-    case TolmZendraSchemaViolation: return u"SchemaViolation";
-    default: return u"Unknown";
+    case TolmZendraSuccess:
+      return u"Success";
+    case TolmZendraGenericFailure:
+      return u"GenericFailure";
+    case TolmZendraInvalidParameters:
+      return u"InvalidParameters";
+    case TolmZendraServerUnreachable:
+      return u"ServerUnreachable";
+    case TolmZendraAccessDenied:
+      return u"AccessDenied";
+    case TolmZendraNotFound:
+      return u"NotFound";
+    case TolmZendraInvalidType:
+      return u"InvalidType";
+    case TolmZendraNotAllowed:
+      return u"NotAllowed";
+    case TolmZendraSizeQuotaExceeded:
+      return u"SizeQuotaExceeded";
+    case TolmZendraSchemaViolation:
+      return u"SchemaViolation";
+    default:
+      return u"Unknown";
   }
 }
 

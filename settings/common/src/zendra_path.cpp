@@ -45,7 +45,8 @@ bool ZendraPath::Parse(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (!AppendSegment(part)) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;

@@ -36,14 +36,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"A_1-x.0.b", true, "A_1-x.0.b"}, ParseCase{"", true, ""},
                       ParseCase{"a.00007", true, "a.7"}, ParseCase{"0", true, "0"},
                       ParseCase{"a.99999", true, "a.99999"},
-                      ParseCase{"a.000000000000000000001", true, "a.1"},
-                      ParseCase{".a", false, ""}, ParseCase{"a.", false, ""},
-                      ParseCase{"a..b", false, ""}, ParseCase{"1a", false, ""},
-                      ParseCase{"a b", false, ""}, ParseCase{"-a", false, ""},
-                      ParseCase{"_a", false, ""}, ParseCase{"a.100000", false, ""},
-                      ParseCase{"a.99999999999", false, ""}, ParseCase{"a.-1", false, ""},
-                      ParseCase{"a.+1", false, ""}, ParseCase{"\xc3\xa9", false, ""},
-                      ParseCase{".", false, ""}),
+                      ParseCase{"a.000000000000000000001", true, "a.1"}, ParseCase{".a", false, ""},
+                      ParseCase{"a.", false, ""}, ParseCase{"a..b", false, ""},
+                      ParseCase{"1a", false, ""}, ParseCase{"a b", false, ""},
+                      ParseCase{"-a", false, ""}, ParseCase{"_a", false, ""},
+                      ParseCase{"a.100000", false, ""}, ParseCase{"a.99999999999", false, ""},
+                      ParseCase{"a.-1", false, ""}, ParseCase{"a.+1", false, ""},
+                      ParseCase{"\xc3\xa9", false, ""}, ParseCase{".", false, ""}),
     [](const ::testing::TestParamInfo<ParseCase>& info) {
       return "Case" + std::to_string(info.index);
     });

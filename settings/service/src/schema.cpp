@@ -4,9 +4,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -49,7 +49,7 @@ constexpr int kLevelWarning = 3;
 
 const std::unordered_map<std::string, SchemaType>& TypeNames() {
   static const std::unordered_map<std::string, SchemaType> names = {
-      {"object", Object}, {"array", Array},     {"string", String},
+      {"object", Object},  {"array", Array},     {"string", String},
       {"integer", Number}, {"boolean", Boolean}, {"number", Number}};
   return names;
 }
@@ -171,9 +171,9 @@ class PatternCache {
     auto compiled = std::make_shared<Compiled>();
     int error = 0;
     PCRE2_SIZE offset = 0;
-    compiled->code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                      PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_ALT_BSUX, &error, &offset, nullptr);
+    compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_ALT_BSUX, &error,
+                                   &offset, nullptr);
     if (cache_.size() >= kMaxPatterns) cache_.clear();
     cache_.emplace(pattern, compiled);
     return compiled;
@@ -285,7 +285,8 @@ int CheckPattern(const json& schema, const json& value) {
   auto found = schema.find(kKeyPattern);
   if (found == schema.end()) return 0;
   if (!found->is_string()) {
-    ReportOnce(g_reportedPattern, u"%s: Schema pattern is not a text; values it checks are refused");
+    ReportOnce(g_reportedPattern,
+               u"%s: Schema pattern is not a text; values it checks are refused");
     return 1;
   }
   return FullMatch(found->get_ref<const std::string&>(), value.get_ref<const std::string&>()) ? 0
@@ -356,14 +357,20 @@ SchemaType GetSchemaType(const json& schema) {
 
 SchemaType ValueTypeToSchemaType(json::value_t kind) {
   switch (kind) {
-    case json::value_t::object: return Object;
-    case json::value_t::array: return Array;
-    case json::value_t::string: return String;
-    case json::value_t::boolean: return Boolean;
+    case json::value_t::object:
+      return Object;
+    case json::value_t::array:
+      return Array;
+    case json::value_t::string:
+      return String;
+    case json::value_t::boolean:
+      return Boolean;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return Number;
-    default: return Unknown;
+    case json::value_t::number_float:
+      return Number;
+    default:
+      return Unknown;
   }
 }
 
@@ -401,7 +408,9 @@ std::vector<Validator> BuildValidators(bool checkDefault, SchemaType type) {
   if (checkDefault) validators.push_back(CheckDefault);
   validators.push_back(CheckEnum);
   switch (type) {
-    case Object: validators.push_back(CheckRequired); break;
+    case Object:
+      validators.push_back(CheckRequired);
+      break;
     case Array:
       validators.insert(validators.end(), {CheckMinItems, CheckMaxItems, CheckUniqueItems});
       break;
@@ -411,7 +420,8 @@ std::vector<Validator> BuildValidators(bool checkDefault, SchemaType type) {
     case Number:
       validators.insert(validators.end(), {CheckMinimum, CheckMaximum, CheckMultipleOf});
       break;
-    default: break;
+    default:
+      break;
   }
   return validators;
 }
@@ -458,7 +468,8 @@ void SchemaNode::Normalize() {
   if (!IsValid()) return;
   switch (GetType()) {
     case Object:
-      if (!dynamic_ && !schema_->contains(kKeyProperties) && !schema_->contains(kKeyPatternProperties))
+      if (!dynamic_ && !schema_->contains(kKeyProperties) &&
+          !schema_->contains(kKeyPatternProperties))
         Invalidate();
       break;
     case Array:
@@ -468,7 +479,8 @@ void SchemaNode::Normalize() {
         Invalidate();
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -609,7 +621,8 @@ int SchemaNode::Split(const json& value, Part& schemaPart, Part& freePart) {
     return 0;
   }
   switch (GetType()) {
-    case Object: return SplitObject(value, schemaPart, freePart);
+    case Object:
+      return SplitObject(value, schemaPart, freePart);
     case Array:
       if (ValidateArray(value) != 0) return 1;
       schemaPart.whole = &value;
@@ -673,7 +686,8 @@ int SchemaNode::SplitObject(const json& value, Part& schemaPart, Part& freePart)
 int SchemaNode::ValidateArray(const json& value) {
   if (!IsValid()) return 1;
   if (!value.is_array()) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Value is not array", u"Schema::SchemaNode::ValidateArray");
+    NorvTolmLog_PrintW(kLevelError, u"%s: Value is not array",
+                       u"Schema::SchemaNode::ValidateArray");
     return 1;
   }
   for (Validator validator : MakeValidators(readOnly_ && !inArray_, Array))

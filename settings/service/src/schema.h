@@ -9,12 +9,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zendra/zendra_path.h"
 
@@ -137,8 +136,7 @@ nlohmann::json MergeObjects(const nlohmann::json* a, const nlohmann::json& b);
 int DeleteValue(const nlohmann::json& schemaDocument, const zendra::ZendraPath& path,
                 const nlohmann::json& baseValues, nlohmann::json& patch);
 
-using ReadOnlyChangeCallback =
-    std::function<void(const zendra::ZendraPath& path, bool readOnly)>;
+using ReadOnlyChangeCallback = std::function<void(const zendra::ZendraPath& path, bool readOnly)>;
 // Reports every object member and leaf at or below the path whose read-only flag differs between
 // the two schema documents, each with its new flag.
 void NotifyReadOnlyChanges(const nlohmann::json& oldSchema, const nlohmann::json& newSchema,

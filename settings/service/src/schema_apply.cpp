@@ -261,7 +261,9 @@ json& ObjectMember(json& parent, const char* name) {
 
 }  // namespace
 
-json& GetEffectiveSchema(json& base) { return ObjectMember(ObjectMember(base, "data"), "eff_schema"); }
+json& GetEffectiveSchema(json& base) {
+  return ObjectMember(ObjectMember(base, "data"), "eff_schema");
+}
 json& GetBaseValues(json& base) { return ObjectMember(ObjectMember(base, "data"), "values"); }
 
 }  // namespace Schema

@@ -140,8 +140,8 @@ bool Storage::WriteTemporaryFile(const std::u16string& temporary, const std::str
   DWORD error = GetLastError();
   ok = file.Close() && ok;
   if (!ok) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write data to file '%s': %lu",
-                       u"Storage::Save", path.c_str(), static_cast<unsigned long>(error));
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write data to file '%s': %lu", u"Storage::Save",
+                       path.c_str(), static_cast<unsigned long>(error));
     Delete(temporary);
   }
   return ok;
@@ -151,9 +151,8 @@ int Storage::Save(const std::u16string& path, const nlohmann::json& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A file the store could not read back must not replace a good one.
   if (text.size() > kMaxSettingsFileSize) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write data to file '%s': %lu",
-                       u"Storage::Save", path.c_str(),
-                       static_cast<unsigned long>(ERROR_NOT_ENOUGH_MEMORY));
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write data to file '%s': %lu", u"Storage::Save",
+                       path.c_str(), static_cast<unsigned long>(ERROR_NOT_ENOUGH_MEMORY));
     return 1;
   }
   std::lock_guard<std::mutex> guard(lock_);
@@ -164,9 +163,8 @@ int Storage::Save(const std::u16string& path, const nlohmann::json& value) {
   MakeBackupFile(path);
   if (!MoveFileExW(temporary.c_str(), path.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to move '%s' to '%s', error=%lu",
-                       u"Storage::Save", temporary.c_str(), path.c_str(),
-                       static_cast<unsigned long>(GetLastError()));
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to move '%s' to '%s', error=%lu", u"Storage::Save",
+                       temporary.c_str(), path.c_str(), static_cast<unsigned long>(GetLastError()));
     Delete(temporary);
     return 1;
   }
@@ -231,7 +229,8 @@ bool Storage::ListLocalHives(std::vector<std::string>& hives) {
       if (dot == std::u16string::npos) break;
       start = dot + 1;
     }
-    if (parts.size() == 4 && parts[1] != u"SYSTEM") hives.push_back(NorvString::WideToUtf8(parts[1]));
+    if (parts.size() == 4 && parts[1] != u"SYSTEM")
+      hives.push_back(NorvString::WideToUtf8(parts[1]));
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return false;

@@ -34,16 +34,14 @@ TEST_P(SchemaApplyTest, PatchBeatsBaseBeatsDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SchemaApplyTest,
-    ::testing::Values(ApplyCase{"BaseOnly", R"({"n":7})", "{}", R"({"n":7,"r":5})"},
-                      ApplyCase{"ValidPatch", R"({"n":7})", R"({"n":9})", R"({"n":9,"r":5})"},
-                      ApplyCase{"NullPatchRestoresTheDefault", R"({"n":7})", R"({"n":null})",
-                                R"({"n":5,"r":5})"},
-                      ApplyCase{"InvalidPatchKeepsTheBase", R"({"n":7})", R"({"n":11})",
-                                R"({"n":7,"r":5})"},
-                      ApplyCase{"ReadOnlyIsAlwaysItsDefault", R"({"r":7})", R"({"r":9})",
-                                R"({"n":5,"r":5})"},
-                      ApplyCase{"BaseOfTheWrongClass", R"({"n":"seven"})", "{}", R"({"n":5,"r":5})"},
-                      ApplyCase{"EmptyObjectsAreAbsent", "{}", "{}", R"({"n":5,"r":5})"}),
+    ::testing::Values(
+        ApplyCase{"BaseOnly", R"({"n":7})", "{}", R"({"n":7,"r":5})"},
+        ApplyCase{"ValidPatch", R"({"n":7})", R"({"n":9})", R"({"n":9,"r":5})"},
+        ApplyCase{"NullPatchRestoresTheDefault", R"({"n":7})", R"({"n":null})", R"({"n":5,"r":5})"},
+        ApplyCase{"InvalidPatchKeepsTheBase", R"({"n":7})", R"({"n":11})", R"({"n":7,"r":5})"},
+        ApplyCase{"ReadOnlyIsAlwaysItsDefault", R"({"r":7})", R"({"r":9})", R"({"n":5,"r":5})"},
+        ApplyCase{"BaseOfTheWrongClass", R"({"n":"seven"})", "{}", R"({"n":5,"r":5})"},
+        ApplyCase{"EmptyObjectsAreAbsent", "{}", "{}", R"({"n":5,"r":5})"}),
     [](const ::testing::TestParamInfo<ApplyCase>& info) { return std::string(info.param.name); });
 
 TEST(SchemaApplyShapesTest, LeavesWithoutDefaultsAndUnsupportedObjectsAreLeftOut) {

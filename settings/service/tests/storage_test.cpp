@@ -4,7 +4,6 @@
 #include "storage.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -78,7 +77,9 @@ TEST_F(StorageTest, AFileOverTheCapIsNotReadAndItsBackupIsUsed) {
   EXPECT_EQ(error, 8u);
   // Nothing is written that could not be read back; the current file stays.
   ASSERT_EQ(storage.SaveLocal(u"vessa", u"S-1-5-18", json{{"keep", 1}}), 0);
-  EXPECT_EQ(storage.SaveLocal(u"vessa", u"S-1-5-18", json(std::string(zendra::kMaxSettingsFileSize, 'y'))), 1);
+  EXPECT_EQ(storage.SaveLocal(u"vessa", u"S-1-5-18",
+                              json(std::string(zendra::kMaxSettingsFileSize, 'y'))),
+            1);
   EXPECT_EQ(storage.LoadLocal(u"vessa", u"S-1-5-18"), (json{{"keep", 1}}));
 }
 

@@ -1,6 +1,6 @@
 // VoraCertVerifier: pins the back end's server certificates. It loads the certificates stored as
-// binary values "certificate1", "certificate2", ... under HKLM\SOFTWARE\Norvane\Certificates (32-bit
-// view) and accepts a TLS server only when its certificate is byte for byte one of them.
+// binary values "certificate1", "certificate2", ... under HKLM\SOFTWARE\Norvane\Certificates
+// (32-bit view) and accepts a TLS server only when its certificate is byte for byte one of them.
 // Threads: load (Install, LoadCertificates) only while no request that uses it is in flight;
 // VerifyServerCertificate may then run on any thread.
 #pragma once

@@ -45,10 +45,18 @@ class NorvHttpRequest {
   enum Method : int32_t { Head = 0, Get = 1, Put = 2, Post = 3, Patch = 4, Delete = 5 };
 
   // Result classes of GetResult.
-  enum Result : int { Ok = 0, Cancelled = 1, HttpError = 2, OtherFailure = 3, TimedOut = 4, SecureFailure = 5 };
+  enum Result : int {
+    Ok = 0,
+    Cancelled = 1,
+    HttpError = 2,
+    OtherFailure = 3,
+    TimedOut = 4,
+    SecureFailure = 5
+  };
 
   using CompletionCallback = void (*)(void* context, NorvHttpRequest* request);
-  using CertificateCallback = bool (*)(void* verifierContext, const BYTE* certificate, DWORD length);
+  using CertificateCallback = bool (*)(void* verifierContext, const BYTE* certificate,
+                                       DWORD length);
 
   // A request on the process-wide session (user agent "NorvHttpRequest/Win32").
   NorvHttpRequest();

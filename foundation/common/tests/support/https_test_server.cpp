@@ -3,24 +3,22 @@
 #endif
 #include "https_test_server.h"
 
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <httplib.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -104,7 +102,7 @@ struct HttpsTestServer::Impl {
   KeyAndCert keyAndCert;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
-  mutable std::mutex mutex;  // guards handlers, requests and stopping
+  mutable std::mutex mutex;         // guards handlers, requests and stopping
   std::condition_variable stopped;  // ends the delays of answers when the server stops
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
@@ -147,7 +145,8 @@ HttpsTestServer::HttpsTestServer() : impl_(std::make_unique<Impl>()) {
   MakeCertificate(impl_->keyAndCert);
   certDer_ = ToDer(impl_->keyAndCert.cert);
   certPem_ = ToPem(impl_->keyAndCert.cert);
-  impl_->server = std::make_unique<httplib::SSLServer>(impl_->keyAndCert.cert, impl_->keyAndCert.key);
+  impl_->server =
+      std::make_unique<httplib::SSLServer>(impl_->keyAndCert.cert, impl_->keyAndCert.key);
   if (!impl_->server->is_valid()) throw std::runtime_error("test server: TLS setup failed");
   auto serve = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->Serve(req, res);

@@ -18,8 +18,8 @@ namespace tolm::testing {
 
 struct HttpRequestRecord {
   std::string method;
-  std::string path;    // without the query
-  std::string query;   // raw, without '?'
+  std::string path;   // without the query
+  std::string query;  // raw, without '?'
   std::string body;
   std::multimap<std::string, std::string> headers;  // names lower-cased
   int remotePort = -1;  // the client's port: requests on one kept connection share it

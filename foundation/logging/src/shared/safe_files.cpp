@@ -76,8 +76,8 @@ void ReportRefused(const char* what, const std::u16string& windowsPath, const ch
     std::lock_guard lock(mutex);
     if (!reported->insert(windowsPath).second) return;
   }
-  std::string text = std::string("norv_tolm_log: ") + what + " '" + win32::Utf16ToUtf8(windowsPath) +
-                     "' is not used: " + why + "\n";
+  std::string text = std::string("norv_tolm_log: ") + what + " '" +
+                     win32::Utf16ToUtf8(windowsPath) + "' is not used: " + why + "\n";
   std::u16string wide = win32::Utf8ToUtf16(text);
   OutputDebugStringW(wide.c_str());
   std::fputs(text.c_str(), stderr);
@@ -161,7 +161,8 @@ int OpenCheckedLogFile(int folderFd, const fs::path& posixFile, const std::u16st
   } else if (errno == EEXIST) {
     fd.reset(::openat(folderFd, leaf.c_str(), flags | O_RDWR));
     // A file this account may write but not read: appended to without the file's locks.
-    if (fd.get() < 0 && errno == EACCES) fd.reset(::openat(folderFd, leaf.c_str(), flags | O_WRONLY));
+    if (fd.get() < 0 && errno == EACCES)
+      fd.reset(::openat(folderFd, leaf.c_str(), flags | O_WRONLY));
   }
   if (fd.get() < 0) {
     int err = errno;
@@ -169,8 +170,7 @@ int OpenCheckedLogFile(int folderFd, const fs::path& posixFile, const std::u16st
       ReportRefused("the log file", windowsFile, "it is a link");
       return Fail(ERROR_ACCESS_DENIED);
     }
-    return Fail(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED
-                                               : Win32ErrorFromErrno(err));
+    return Fail(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(err));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));

@@ -130,15 +130,16 @@ TEST_P(PlantedFileTest, EntryAtTheLogsNameIsRefusedWithoutBlocking) {
     // (Made by root here: with protected hard links on, another account could not.)
     ASSERT_EQ(::link(target.c_str(), (Data() / "planted.log").c_str()), 0);
   } else {
-    ASSERT_EQ(
-        RunAsOtherAccount("LogPlanter", {GetParam().kind, Data().string(), target.string()}), 0);
+    ASSERT_EQ(RunAsOtherAccount("LogPlanter", {GetParam().kind, Data().string(), target.string()}),
+              0);
   }
   NorvTolmLogging::FileSystem::File file;
   EXPECT_FALSE(file.Open(u"C:\\ProgramData\\planted.log", nullptr));
   EXPECT_FALSE(file.Write("x", 1));
   EXPECT_EQ(FileText(target), "original");
-  EXPECT_TRUE(DebugOutputMentions("norv_tolm_log: the log file 'C:\\ProgramData\\planted.log' is "
-                                  "not used"));
+  EXPECT_TRUE(
+      DebugOutputMentions("norv_tolm_log: the log file 'C:\\ProgramData\\planted.log' is "
+                          "not used"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, PlantedFileTest,
@@ -190,8 +191,7 @@ int CountLines(const std::vector<std::u16string>& files, int count) {
     if (!Exists(file)) continue;
     for (const auto& message : ReadMessages(file)) {
       int n = -1;
-      if (std::sscanf(Narrow(message).c_str(), "line %d of twenty", &n) == 1 && n >= 0 &&
-          n < count)
+      if (std::sscanf(Narrow(message).c_str(), "line %d of twenty", &n) == 1 && n >= 0 && n < count)
         seen[static_cast<size_t>(n)] = true;
     }
   }

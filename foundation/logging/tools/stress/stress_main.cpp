@@ -401,8 +401,8 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
       // A writer that finished early may have had all its lines rotated away.
       if (it != writers.end() && it->second.last != o.lines - 1) {
         lose(o.lines - 1 - it->second.last, "writer " + std::to_string(p) + "." +
-                                                 std::to_string(t) + " ends at line " +
-                                                 std::to_string(it->second.last));
+                                                std::to_string(t) + " ends at line " +
+                                                std::to_string(it->second.last));
       }
     }
   }

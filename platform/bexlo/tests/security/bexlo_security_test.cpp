@@ -274,10 +274,10 @@ TEST_F(BexloSecurityTest, SquattedSessionZeroFolderIsTakenBackAndNeverUsed) {
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.code, kEchoCode);
   // The squatter cannot swap the server's socket in the folder that replaced its own.
-  pid_t pid = Start("PlantChild",
-                    {(bexlo() / "session-0").string(), "0777", "ROOT_SERVICE.new",
-                     (out() / "again").string()},
-                    As(kAttacker));
+  pid_t pid = Start(
+      "PlantChild",
+      {(bexlo() / "session-0").string(), "0777", "ROOT_SERVICE.new", (out() / "again").string()},
+      As(kAttacker));
   EXPECT_EQ(Wait(pid), 3);
 }
 
@@ -355,8 +355,8 @@ TEST_F(BexloSecurityTest, SocketsPlantedAmongCallbackServersAreNotReached) {
 
 TEST_F(BexloSecurityTest, IdleConnectionsOfOneAccountLeaveRoomForAdministrators) {
   Run("FLOODED");
-  pid_t flood = Start("IdleFloodChild", {"FLOODED", "1000", (out() / "opened").string()},
-                      As(kAttacker));
+  pid_t flood =
+      Start("IdleFloodChild", {"FLOODED", "1000", (out() / "opened").string()}, As(kAttacker));
   std::string opened = Await(out() / "opened", 30000);
   ASSERT_FALSE(opened.empty());
   EXPECT_GT(std::stoi(opened), 64) << "the flood did not reach the server";

@@ -58,8 +58,8 @@ using FARPROC = intptr_t (*)();
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
-// Security attributes of a created object, and the standard access rights (shared by kernel objects,
-// files and registry keys).
+// Security attributes of a created object, and the standard access rights (shared by kernel
+// objects, files and registry keys).
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
   LPVOID lpSecurityDescriptor;

@@ -69,7 +69,8 @@ void RegisterSystemExport(std::u16string_view libraryName, const char* procName,
 // The same for a function of any signature (the caller casts back when it calls it).
 template <typename Function>
 void RegisterSystemExport(std::u16string_view libraryName, const char* procName, Function* proc) {
-  RegisterSystemExport(libraryName, procName, reinterpret_cast<FARPROC>(reinterpret_cast<void*>(proc)));
+  RegisterSystemExport(libraryName, procName,
+                       reinterpret_cast<FARPROC>(reinterpret_cast<void*>(proc)));
 }
 
 }  // namespace win32

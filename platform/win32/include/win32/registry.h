@@ -176,7 +176,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD 
 // also when the key is closed; call again for the next change. Synchronous: returns after the
 // change. The event is an event handle of CreateEventW.
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
-                                 BOOL asynchronous);
+                                BOOL asynchronous);
 
 namespace win32::registry {
 

@@ -86,7 +86,7 @@ struct SHELLEXECUTEINFOW {
   DWORD dwHotKey;
   HANDLE hIcon;
   HANDLE
-      hProcess;  // with SEE_MASK_NOCLOSEPROCESS: the started process, or null when none was started
+  hProcess;  // with SEE_MASK_NOCLOSEPROCESS: the started process, or null when none was started
 };
 using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW*;
 

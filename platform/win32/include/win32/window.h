@@ -3,7 +3,8 @@
 // state changes (WM_POWERBROADCAST). Each process with a window listens for broadcasts that other
 // processes send with win32::window::BroadcastEndSession / BroadcastPowerEvent.
 // Every call may be made from any thread; a window's procedure runs on the thread that created it
-// (messages reach it through that thread's queue) or on the caller of CreateWindowExW/DestroyWindow.
+// (messages reach it through that thread's queue) or on the caller of
+// CreateWindowExW/DestroyWindow.
 #pragma once
 
 #include "win32/base.h"
@@ -44,7 +45,6 @@ constexpr UINT WM_POWERBROADCAST = 0x0218;
 constexpr UINT WM_USER = 0x0400;
 
 constexpr LPARAM ENDSESSION_LOGOFF = static_cast<LPARAM>(0x80000000u);
-
 
 constexpr UINT PM_NOREMOVE = 0;
 constexpr UINT PM_REMOVE = 1;
@@ -105,8 +105,9 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
 
 // Top-level windows only (a parent or WS_CHILD is refused with ERROR_TLW_WITH_WSCHILD). The window
 // belongs to the calling thread; WM_NCCREATE and WM_CREATE reach its procedure before this returns.
-HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y,
-                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
+                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                     LPVOID param);
 BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
@@ -131,8 +132,8 @@ namespace win32::window {
 // false when the caller cannot (not root) or the folder is another account's.
 bool PrepareSessionFolder(DWORD sessionId);
 
-// Delivers WM_QUERYENDSESSION then WM_ENDSESSION (TRUE, ENDSESSION_LOGOFF) to every top-level window
-// of the processes in the session. Returns the number of processes reached.
+// Delivers WM_QUERYENDSESSION then WM_ENDSESSION (TRUE, ENDSESSION_LOGOFF) to every top-level
+// window of the processes in the session. Returns the number of processes reached.
 int BroadcastEndSession(DWORD sessionId);
 // Delivers WM_POWERBROADCAST (event, data) to every top-level window of every process.
 int BroadcastPowerEvent(DWORD pbtEvent, LPARAM data = 0);

@@ -74,9 +74,9 @@ TEST_F(PlantedLinksTest, RootsFileCallsFollowNoLinkAnotherAccountPlanted) {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   }
   ExpectDenied(!DeleteFileW(u"C:\\ProgramData\\Linked\\kept"), "DeleteFileW");
-  ExpectDenied(!SetFileAttributesW(u"C:\\ProgramData\\Planted\\Hoster.log",
-                                   FILE_ATTRIBUTE_READONLY),
-               "SetFileAttributesW");
+  ExpectDenied(
+      !SetFileAttributesW(u"C:\\ProgramData\\Planted\\Hoster.log", FILE_ATTRIBUTE_READONLY),
+      "SetFileAttributesW");
   ExpectDenied(!CreateDirectoryW(u"C:\\ProgramData\\Linked\\sub", nullptr), "CreateDirectoryW");
   ExpectDenied(!MoveFileExW(u"C:\\ProgramData\\Linked\\kept", u"C:\\ProgramData\\taken", 0),
                "MoveFileExW");

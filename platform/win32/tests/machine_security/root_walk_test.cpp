@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 // what it makes there in a name or folder of its own, which privileged code opens through a
 // checked folder descriptor (the messaging library's session and callback folders, the host's
 // per-account restart markers).
-const char* const kSharedFolders[] = {"objects",         "drive_c/Windows/Temp",
-                                      "drive_c/ProgramData", "atoms",
-                                      "bexlo",           "bexlo/callback"};
+const char* const kSharedFolders[] = {
+    "objects", "drive_c/Windows/Temp", "drive_c/ProgramData", "atoms", "bexlo", "bexlo/callback"};
 // Folders other parts of the product make and check; what the walk finds there is reported, not
 // failed here. Empty: every part keeps its folders to the same rules.
 const char* const kCheckedElsewhere[] = {nullptr};
@@ -92,8 +91,8 @@ bool RunTheProduct() {
             0);
   EXPECT_EQ(RunTool("reg", {"add", service, "/v", "Type", "/t", "REG_DWORD", "/d", "16", "/f"}), 0);
   EXPECT_EQ(RunTool("reg", {"add", service, "/v", "Start", "/t", "REG_DWORD", "/d", "2", "/f"}), 0);
-  EXPECT_EQ(RunTool("reg", {"add", service, "/v", "ObjectName", "/t", "REG_SZ", "/d",
-                            "LocalSystem", "/f"}),
+  EXPECT_EQ(RunTool("reg", {"add", service, "/v", "ObjectName", "/t", "REG_SZ", "/d", "LocalSystem",
+                            "/f"}),
             0);
   pid_t manager = win32::testing::SpawnChild("WalkScmManager");
   EXPECT_TRUE(win32::testing::WaitFor(

@@ -38,8 +38,8 @@ TOLM_TEST_CHILD(SquatNames) {
 using SquattedNamesTest = RootPreparedMachine;
 
 TEST_F(SquattedNamesTest, AServicesNamesTakenFirstByAnotherAccountStayTheServices) {
-  pid_t squatter = win32::testing::SpawnChild("SquatNames", {},
-                                              {.uid = kOther, .gid = kOther, .extraEnv = {}});
+  pid_t squatter =
+      win32::testing::SpawnChild("SquatNames", {}, {.uid = kOther, .gid = kOther, .extraEnv = {}});
   ASSERT_TRUE(win32::testing::WaitFor([] { return fs::exists(ReadyFile()); }))
       << win32::testing::WaitChild(squatter, 0);
   for (const char16_t* name :
@@ -69,8 +69,8 @@ TEST_F(SquattedNamesTest, AUserSessionsNamesAreCreatedOnlyByItsUser) {
   ASSERT_EQ(win32::wts::Logon(kSessionUser, 1, &session), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(RunAsOther("CreateLocalName", {}, {"TOLM_SESSION_ID=1"}),
             static_cast<int>(ERROR_ACCESS_DENIED));
-  win32::testing::ChildOptions user{.uid = kSessionUser, .gid = kSessionUser,
-                                    .extraEnv = {"TOLM_SESSION_ID=1"}};
+  win32::testing::ChildOptions user{
+      .uid = kSessionUser, .gid = kSessionUser, .extraEnv = {"TOLM_SESSION_ID=1"}};
   EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("CreateLocalName", {}, user)), 0);
   // Administrators may create there too.
   EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(

@@ -228,7 +228,8 @@ TEST_F(RegistryBoundaryTest, NoAccountCanPlantAFileBesideAnothersHive) {
   EXPECT_EQ(WaitChild(SpawnChild("PlantBesideVictim", {sid},
                                  ChildOptions{.uid = kAttacker, .gid = kAttacker})),
             0);
-  EXPECT_EQ(WaitChild(SpawnChild("UseOwnKey", {}, ChildOptions{.uid = kVictim, .gid = kVictim})), 0);
+  EXPECT_EQ(WaitChild(SpawnChild("UseOwnKey", {}, ChildOptions{.uid = kVictim, .gid = kVictim})),
+            0);
   struct stat st {};
   ASSERT_EQ(::lstat(UsersFolder().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -247,8 +248,8 @@ TEST_F(RegistryBoundaryTest, FilesPlantedInTheEarlierLayoutAreNeitherReplayedNor
   std::string old = users + "/" + sid + ".hive";
   {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((users + "/" + sid + "/user.hive").c_str(), &db,
-                              SQLITE_OPEN_READONLY, nullptr),
+    ASSERT_EQ(sqlite3_open_v2((users + "/" + sid + "/user.hive").c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, ("VACUUM INTO '" + old + "'").c_str(), nullptr, nullptr, nullptr),
               SQLITE_OK);
@@ -297,7 +298,8 @@ TEST_F(RegistryBoundaryTest, FilesPlantedInTheEarlierLayoutAreNeitherReplayedNor
   EXPECT_FALSE(Exists(users + "/" + sid + "/user.hive-journal"));
   EXPECT_EQ(WaitChild(SpawnChild("UseOwnKey", {"6"}, ChildOptions{.uid = kVictim, .gid = kVictim})),
             0);
-  EXPECT_EQ(WaitChild(SpawnChild("UseOwnKey", {}, ChildOptions{.uid = kSecond, .gid = kSecond})), 0);
+  EXPECT_EQ(WaitChild(SpawnChild("UseOwnKey", {}, ChildOptions{.uid = kSecond, .gid = kSecond})),
+            0);
 }
 
 TEST_F(RegistryBoundaryTest, AHiveFileOwnedByAnotherAccountIsNeverOpened) {
@@ -403,7 +405,8 @@ class RegistryFullDiskTest : public win32::testing::MachineTest {
   void SetUp() override {
     MachineTest::SetUp();
     mounted_ = ::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
-    if (!mounted_) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    if (!mounted_)
+      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
     win32::machine::ResetForTesting();
   }
   void TearDown() override {
@@ -443,9 +446,9 @@ TEST_F(RegistryFullDiskTest, QueryAndDeleteWorkOnAFullDisk) {
                               KEY_SET_VALUE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     std::vector<BYTE> large(256 << 10, 0x5A);
-    ASSERT_EQ(RegSetValueExW(key, u"Blob", 0, REG_BINARY, large.data(),
-                             static_cast<DWORD>(large.size())),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key, u"Blob", 0, REG_BINARY, large.data(), static_cast<DWORD>(large.size())),
+        ERROR_SUCCESS);
     RegCloseKey(key);
   }
   Fill();

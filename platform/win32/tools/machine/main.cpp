@@ -41,7 +41,8 @@ int Check() {
   std::printf("boot: %llu\n", static_cast<unsigned long long>(win32::machine::BootGeneration()));
   bool ok = true;
   std::string missing;
-  for (const char* folder : {"drive_c", "drive_c/Windows/System32", "drive_c/ProgramData", "objects"}) {
+  for (const char* folder :
+       {"drive_c", "drive_c/Windows/System32", "drive_c/ProgramData", "objects"}) {
     bool present = fs::is_directory(root / folder);
     ok = ok && present;
     if (!present) missing += std::string(missing.empty() ? "" : ", ") + folder;

@@ -24,7 +24,7 @@ enum class PushMessageType : unsigned {
 // Return codes of "PushService" (the message's return code; no response payload).
 enum class PushServiceCode : int {
   Done = 0,
-  Failed = 1,          // registration not taken, or an unknown message type
+  Failed = 1,           // registration not taken, or an unknown message type
   NoSenderChannel = 2,  // the sender named no channel of its own
   NotRegistered = 3,    // unregister of a channel the service does not hold for that account
   AccessDenied = 4,

@@ -38,9 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <vector>
 
 TEST(IpcMessageFuzz, SeedsReplayThroughTheFuzzEntry) {
-  std::vector<std::vector<uint8_t>> seeds = {
-      {}, {1}, std::vector<uint8_t>(27, 0), std::vector<uint8_t>(40, 0xFF),
-      {32, 0, 0, 0, 27, 0, 0, 0}};
+  std::vector<std::vector<uint8_t>> seeds = {{},
+                                             {1},
+                                             std::vector<uint8_t>(27, 0),
+                                             std::vector<uint8_t>(40, 0xFF),
+                                             {32, 0, 0, 0, 27, 0, 0, 0}};
   seeds[2][0] = 1;
   for (const auto& seed : seeds) EXPECT_EQ(FuzzOne(seed.data(), seed.size()), 0);
 }

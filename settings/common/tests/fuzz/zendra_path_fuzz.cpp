@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 TEST(ZendraPathFuzz, SeedsReplayThroughTheFuzzEntry) {
   for (std::string seed : {"", "a", "a.0.b", "0", "a..b", "a.99999", "a.1.b.2", "c.x"})
-    EXPECT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()),
-              0);
+    EXPECT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
 }
 #endif
