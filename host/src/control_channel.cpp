@@ -7,18 +7,14 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "win32/format.h"
+#include "win32/little_endian.h"
 
 namespace garrow {
 namespace {
 
-void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+void PutU32(std::vector<uint8_t>& out, uint32_t value) { win32::AppendU32LE(out, value); }
 
-uint32_t GetU32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+uint32_t GetU32(const uint8_t* bytes) { return win32::LoadU32LE(bytes); }
 
 // POWERBROADCAST_SETTING: a 16-byte GUID, u32 DataLength, DataLength bytes.
 constexpr size_t kPowerSettingHeader = 20;

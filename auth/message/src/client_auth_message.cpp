@@ -2,20 +2,15 @@
 
 #include <limits>
 
+#include "win32/little_endian.h"
+
 namespace clientauth {
 namespace {
 
 constexpr size_t kLengthOffsets[5] = {7, 11, 15, 19, 23};
 
-void PutU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* at) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(at[i]) << (8 * i);
-  return value;
-}
+using win32::LoadU32LE;
+using win32::StoreU32LE;
 
 }  // namespace
 
@@ -41,10 +36,10 @@ const std::vector<uint8_t>& ClientAuthMessage::Serialize() {
   out[0] = kClientAuthMessageVersion;
   out[1] = type;
   out[2] = child ? 1 : 0;
-  PutU32(out + 3, static_cast<uint32_t>(value));
+  StoreU32LE(out + 3, static_cast<uint32_t>(value));
   size_t at = kClientAuthHeaderSize;
   for (int i = 0; i < 5; ++i) {
-    PutU32(out + kLengthOffsets[i], static_cast<uint32_t>(strings[i]->size()));
+    StoreU32LE(out + kLengthOffsets[i], static_cast<uint32_t>(strings[i]->size()));
     strings[i]->copy(reinterpret_cast<char*>(out + at), strings[i]->size());
     at += strings[i]->size();
   }
@@ -60,13 +55,13 @@ bool ClientAuthMessage::Deserialize(const void* bytes, size_t size) {
   uint64_t total = kClientAuthHeaderSize;
   uint32_t lengths[5];
   for (int i = 0; i < 5; ++i) {
-    lengths[i] = GetU32(in + kLengthOffsets[i]);
+    lengths[i] = LoadU32LE(in + kLengthOffsets[i]);
     total += lengths[i];
   }
   if (total != size) return false;
   type = in[1];
   child = (in[2] & 1) != 0;
-  value = static_cast<int32_t>(GetU32(in + 3));
+  value = static_cast<int32_t>(LoadU32LE(in + 3));
   std::string* strings[5] = {&sid, &uuid, &password, &token, &profileName};
   size_t at = kClientAuthHeaderSize;
   for (int i = 0; i < 5; ++i) {

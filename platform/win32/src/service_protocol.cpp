@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "win32/little_endian.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/service.h"
@@ -17,14 +18,9 @@
 namespace win32::scm::detail {
 namespace {
 
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+void PutU32(std::string& out, uint32_t v) { win32::AppendU32LE(out, v); }
 
-uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t GetU32(const unsigned char* p) { return win32::LoadU32LE(p); }
 
 // Reads exactly n bytes before the deadline (none: wait without limit).
 bool ReadExact(int fd, unsigned char* p, size_t n,

@@ -3,24 +3,16 @@
 #include <cstring>
 #include <limits>
 
+#include "win32/little_endian.h"
+
 namespace zendra {
 namespace {
 
 constexpr size_t kLengthOffsets[5] = {7, 11, 15, 19, 23};
 
-void PutU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* at) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(at[i]) << (8 * i);
-  return value;
-}
-
-void AppendU32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+using win32::AppendU32LE;
+using win32::LoadU32LE;
+using win32::StoreU32LE;
 
 void AppendUtf16(uint8_t* out, const std::u16string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -164,8 +156,9 @@ const uint8_t* IpcMessage::Serialize(size_t* length) {
   out[0] = kIpcMessageVersion;
   out[1] = messageType;
   out[2] = valueType;
-  PutU32(out + 3, static_cast<uint32_t>(result));
-  for (int i = 0; i < 5; ++i) PutU32(out + kLengthOffsets[i], static_cast<uint32_t>(lengths[i]));
+  StoreU32LE(out + 3, static_cast<uint32_t>(result));
+  for (int i = 0; i < 5; ++i)
+    StoreU32LE(out + kLengthOffsets[i], static_cast<uint32_t>(lengths[i]));
   uint8_t* at = out + kIpcHeaderSize;
   AppendUtf16(at, product);
   at += lengths[0];
@@ -189,13 +182,13 @@ bool IpcMessage::Deserialize(const void* data, size_t length) {
   uint32_t lengths[5];
   uint64_t total = kIpcHeaderSize;
   for (int i = 0; i < 5; ++i) {
-    lengths[i] = GetU32(in + kLengthOffsets[i]);
+    lengths[i] = LoadU32LE(in + kLengthOffsets[i]);
     total += lengths[i];
   }
   if (total != length) return false;
   messageType = in[1];
   valueType = in[2];
-  result = static_cast<int32_t>(GetU32(in + 3));
+  result = static_cast<int32_t>(LoadU32LE(in + 3));
   const uint8_t* at = in + kIpcHeaderSize;
   product = ReadUtf16(at, lengths[0]);
   at += lengths[0];
@@ -222,8 +215,8 @@ const uint8_t* IpcMessageAdmin::Serialize(size_t* length) {
     return nullptr;
   }
   wrapped_.reserve(recordLength + 40);
-  AppendU32(wrapped_, kLaunchCodeSize);
-  AppendU32(wrapped_, static_cast<uint32_t>(recordLength));
+  AppendU32LE(wrapped_, kLaunchCodeSize);
+  AppendU32LE(wrapped_, static_cast<uint32_t>(recordLength));
   wrapped_.insert(wrapped_.end(), launchCode.begin(), launchCode.end());
   wrapped_.insert(wrapped_.end(), record, record + recordLength);
   if (length != nullptr) *length = wrapped_.size();
@@ -237,8 +230,8 @@ bool IpcMessageAdmin::Deserialize(const void* data, size_t length) {
     return false;
   }
   const auto* in = static_cast<const uint8_t*>(data);
-  uint64_t codeLength = GetU32(in);
-  uint64_t recordLength = GetU32(in + 4);
+  uint64_t codeLength = LoadU32LE(in);
+  uint64_t recordLength = LoadU32LE(in + 4);
   // The code field holds 32 bytes; any other length would read past it or leave it short.
   if (8 + codeLength + recordLength != length || codeLength != kLaunchCodeSize) {
     payload.clear();
@@ -259,14 +252,14 @@ std::vector<uint8_t> EncodeInt64(int64_t value) {
 
 std::vector<uint8_t> EncodeMetaData(int32_t type, int32_t flags) {
   std::vector<uint8_t> bytes;
-  AppendU32(bytes, static_cast<uint32_t>(type));
-  AppendU32(bytes, static_cast<uint32_t>(flags));
+  AppendU32LE(bytes, static_cast<uint32_t>(type));
+  AppendU32LE(bytes, static_cast<uint32_t>(flags));
   return bytes;
 }
 
 std::vector<uint8_t> EncodeList(const std::vector<std::pair<std::string, uint8_t>>& entries) {
   std::vector<uint8_t> bytes;
-  AppendU32(bytes, static_cast<uint32_t>(entries.size()));
+  AppendU32LE(bytes, static_cast<uint32_t>(entries.size()));
   for (const auto& entry : entries) bytes.push_back(entry.second);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i != 0) bytes.push_back(',');
@@ -288,15 +281,15 @@ int64_t ReadInt64(const std::vector<uint8_t>& payload) {
 
 bool ReadMetaData(const std::vector<uint8_t>& payload, int32_t* type, int32_t* flags) {
   if (payload.size() != 8) return false;
-  if (type != nullptr) *type = static_cast<int32_t>(GetU32(payload.data()));
-  if (flags != nullptr) *flags = static_cast<int32_t>(GetU32(payload.data() + 4));
+  if (type != nullptr) *type = static_cast<int32_t>(LoadU32LE(payload.data()));
+  if (flags != nullptr) *flags = static_cast<int32_t>(LoadU32LE(payload.data() + 4));
   return true;
 }
 
 std::vector<std::pair<std::string, uint8_t>> ReadList(const std::vector<uint8_t>& payload) {
   std::vector<std::pair<std::string, uint8_t>> entries;
   if (payload.size() < 4) return entries;
-  uint64_t count = GetU32(payload.data());
+  uint64_t count = LoadU32LE(payload.data());
   if (count == 0 || 4 + count > payload.size()) return entries;
   std::vector<std::string> names(1);
   for (size_t i = 4 + static_cast<size_t>(count); i < payload.size(); ++i) {
