@@ -13,9 +13,7 @@
 
 #include "auth/client_auth_message.h"
 #include "bexlo/bexlo.h"
-#include "norv/win32_registry.h"
 #include "quillet/client_auth.h"
-#include "win32/path.h"
 #include "win32_testing.h"
 
 extern "C" int CallEveryClientAuthExportWithoutService(void);
@@ -103,16 +101,8 @@ class ClientAuthLibraryTest : public win32::testing::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-      Win32Registry map;
-      map.SetViewFlags(view);
-      std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
-      ASSERT_TRUE(map.CreateKey(key));
-      ASSERT_TRUE(
-          map.WriteString(key, std::u16string(u"Bexlo.dll"), win32::ToWindowsPath(BEXLO_PATH)));
-      ASSERT_TRUE(
-          map.WriteString(key, std::u16string(u"Bexlo64.dll"), win32::ToWindowsPath(BEXLO64_PATH)));
-    }
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo64.dll", BEXLO64_PATH));
   }
 };
 

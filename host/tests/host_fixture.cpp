@@ -41,15 +41,8 @@ void HostTest::SetUp() {
   MachineTest::SetUp();
   // The host finds the messaging library through its family's registry map only.
   // Both views: the host reads the 32-bit one, the tests' own client the 64-bit one.
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    for (int32_t family : {100, 7, -3, 8}) {
-      std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\" + Decimal(family);
-      ASSERT_TRUE(map.CreateKey(key));
-      ASSERT_TRUE(map.WriteString(key, std::u16string(u"Bexlo.dll"), WindowsPath(BEXLO_PATH)));
-    }
-  }
+  for (int32_t family : {100, 7, -3, 8})
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(family, u"Bexlo.dll", BEXLO_PATH));
   Win32Registry registry = HostView();
   // A machine has its common application-data folder registered; the host's dumps go below it.
   for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {

@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "bexlo/bexlo.h"
-#include "norv/win32_registry.h"
 #include "push/push_channel.h"
 #include "skarn/push_api.h"
-#include "win32/path.h"
 #include "win32_testing.h"
 
 extern "C" int CallEveryPushExportWithoutService(void);
@@ -158,14 +156,7 @@ class PushClientTest : public win32::testing::MachineTest {
 
   void SetUp() override {
     MachineTest::SetUp();
-    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-      Win32Registry map;
-      map.SetViewFlags(view);
-      std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
-      ASSERT_TRUE(map.CreateKey(key));
-      ASSERT_TRUE(
-          map.WriteString(key, std::u16string(u"Bexlo.dll"), win32::ToWindowsPath(BEXLO_PATH)));
-    }
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
   }
 };
 

@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "win32/machine.h"
+#include "win32/path.h"
+#include "win32/registry.h"
+#include "win32/utf.h"
 
 extern char** environ;
 
@@ -172,6 +175,24 @@ bool RunChildIfRequested(int argc, char** argv, int* exitCode) {
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   *exitCode = it->second(args);
+  return true;
+}
+
+bool MapDelayLoadLibrary(int family, const std::u16string& name, const std::string& posixPath) {
+  const std::u16string key =
+      u"Software\\Norvane\\TOLM\\Delay Loading\\" + win32::Utf8ToUtf16(std::to_string(family));
+  const std::u16string module = win32::ToWindowsPath(posixPath);
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view,
+                        nullptr, &handle, nullptr) != ERROR_SUCCESS)
+      return false;
+    LSTATUS written = RegSetValueExW(handle, name.c_str(), 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(module.c_str()),
+                                     static_cast<DWORD>((module.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(handle);
+    if (written != ERROR_SUCCESS) return false;
+  }
   return true;
 }
 

@@ -64,6 +64,10 @@ int WaitChild(pid_t pid, int timeoutMs = 30000);
 // Polls a condition every 10 ms; false when it did not hold within timeoutMs.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
+// Enters a sibling library ("Bexlo.dll") into the delay-load map of a family, in both registry
+// views, as the module at posixPath; false when the registry refuses it.
+bool MapDelayLoadLibrary(int family, const std::u16string& name, const std::string& posixPath);
+
 // Runs the registered child named by TOLM_TEST_CHILD, if this process is one; returns false in the
 // test runner itself.
 bool RunChildIfRequested(int argc, char** argv, int* exitCode);
