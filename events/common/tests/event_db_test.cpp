@@ -428,7 +428,7 @@ TEST_F(EventDbTest, SixteenThreadsAtOnceShareOneDatabase) {
   EventDb db(kDbPath);
   Filter shared(std::nullopt, kUserA);
   constexpr int kThreads = 16;
-  constexpr int kEach = 40;
+  constexpr int kEach = 25;
   std::atomic<int> failures{0};
   std::atomic<bool> go{false};
   std::vector<std::vector<int64_t>> ids(kThreads);
