@@ -316,6 +316,31 @@ TEST_F(KestrowTest, EarlierHostsAreStoppedAtStartAndEveryHostAtStop) {
   EXPECT_GE(CountInLog(u"Kestrow", "Kestrow::StopTargetHosters: Done"), 2u);
 }
 
+TEST_F(KestrowTest, AHostAlreadyServingItsSessionGetsNoSecondOneAndShutdownDoesNotWait) {
+  RegisterKestrow(ShortWaits());
+  StartService();
+  ASSERT_TRUE(WaitForLog(u"Kestrow", "Kestrow::StartTargetHosters: No active sessions detected"));
+  // A host started by hand in session 2, which the plug-in has not heard of.
+  pid_t byHand =
+      StartGarrow({"-app", "-pointappfamily:8", "-hosterid:1"}, kUser, {"TOLM_SESSION_ID=2"});
+  ASSERT_TRUE(WaitForChannel(UserChannel(2), 30000, BEXLO_SCOPE_USER_SESSION));
+  ASSERT_EQ(Wts({"logon", std::to_string(kUser), "--session", "3"}), 0);
+  ASSERT_NE(WaitForUserHost(3), 0) << ReadLog(u"Kestrow");
+  EXPECT_EQ(CountInLog(u"Kestrow", "Start hoster [#1 / 0x2]"), 0u);
+  // No host for the services' session.
+  EXPECT_FALSE(BexloIsServerRunning("TOLMHoster_8_1_0", BEXLO_SCOPE_MACHINE));
+
+  // The machine shuts down: every host is asked to stop, none is waited for.
+  ASSERT_EQ(win32::scm::ShutdownManager(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(win32::testing::WaitChild(manager_, 60000), 0);
+  manager_ = -1;
+  EXPECT_EQ(WaitGarrow(byHand, 30000), 0);
+  std::string log = ReadLog(u"Kestrow");
+  EXPECT_NE(log.find("Kestrow::StopTargetHosters: Stopping hoster [1 / 0x2]"), std::string::npos);
+  EXPECT_NE(log.find("Kestrow::StopTargetHosters: Stopping hoster [1 / 0x3]"), std::string::npos);
+  EXPECT_EQ(log.find("hosters to exit"), std::string::npos) << log;
+}
+
 TEST_F(KestrowTest, TwentySessionsAtOnceAreAllServed) {
   constexpr DWORD kFirst = 2, kCount = 20;
   for (DWORD session = kFirst; session < kFirst + kCount; ++session) Logon(session);
