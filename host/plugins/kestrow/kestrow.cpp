@@ -13,6 +13,7 @@
 #include "norv/win32_registry.h"
 #include "win32/format.h"
 #include "win32/process.h"
+#include "win32/security.h"
 #include "win32/sync.h"
 #include "win32/userenv.h"
 #include "win32/wts.h"
@@ -324,6 +325,17 @@ void Kestrow::StopTargetHosters(bool collect) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Stopping hoster [%lu / 0x%x]", kFunction,
                        static_cast<unsigned long>(targetHosterId), static_cast<unsigned>(session));
     if (!collect || IsWatched(session)) continue;
+    // The answer names the process to wait for; only one of that session is waited for, so that
+    // a server squatting the session's channel cannot hold this plug-in on another process.
+    DWORD processSession = 0;
+    if (!ProcessIdToSessionId(processId, &processSession) || processSession != session) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
+                         u"%s: Hoster [%lu / 0x%x] named process %lu outside its session, not "
+                         u"waited for",
+                         kFunction, static_cast<unsigned long>(targetHosterId),
+                         static_cast<unsigned>(session), static_cast<unsigned long>(processId));
+      continue;
+    }
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
     if (process != nullptr) hosterProcesses.push_back({process, session});
   }

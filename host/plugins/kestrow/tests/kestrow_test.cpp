@@ -341,6 +341,46 @@ TEST_F(KestrowTest, AHostAlreadyServingItsSessionGetsNoSecondOneAndShutdownDoesN
   EXPECT_EQ(log.find("hosters to exit"), std::string::npos) << log;
 }
 
+// A server in a user session that takes the name of the session's host and answers a stop with
+// the process id given.
+TOLM_TEST_CHILD(HostNameSquatter) {
+  static uint32_t answer = static_cast<uint32_t>(std::stoul(args.at(1)));
+  HANDLE server = nullptr;
+  auto reply = [](unsigned, const void*, size_t, HANDLE message, void*) {
+    BexloMessageSetResponse(message, &answer, sizeof answer);
+    return 0;
+  };
+  if (BexloRunServer(&server, args.at(0).c_str(), BEXLO_SERVER_HOST, reply, nullptr, 0) != 0)
+    return 3;
+  for (;;) ::pause();
+}
+
+TEST_F(KestrowTest, AStopAnswerNamingAProcessOfAnotherSessionIsNotWaitedFor) {
+  Logon(2);
+  // It names this test process, of session 0, which does not end.
+  pid_t squatter =
+      win32::testing::SpawnChild("HostNameSquatter", {UserChannel(2), std::to_string(::getpid())},
+                                 {.uid = kUser, .gid = kUser, .extraEnv = {"TOLM_SESSION_ID=2"}});
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      ::kill(pid, SIGKILL);
+      win32::testing::WaitChild(pid, 10000);
+    }
+  } killAtEnd{squatter};
+  ASSERT_TRUE(WaitForChannel(UserChannel(2), 30000, BEXLO_SCOPE_USER_SESSION));
+  RegisterKestrow(ShortWaits());
+  StartService();
+  ASSERT_TRUE(WaitForLog(u"Kestrow", "Kestrow::StopTargetHosters: Hoster [1 / 0x2] named process " +
+                                         std::to_string(::getpid()) +
+                                         " outside its session, not waited for"))
+      << ReadLog(u"Kestrow");
+  // The main loop runs on: a logon is served.
+  ASSERT_EQ(Wts({"logon", std::to_string(kUser), "--session", "3"}), 0);
+  EXPECT_NE(WaitForUserHost(3), 0) << ReadLog(u"Kestrow");
+  EXPECT_FALSE(LogContains(u"Kestrow", "Waiting for 1 hosters to exit"));
+}
+
 TEST_F(KestrowTest, TwentySessionsAtOnceAreAllServed) {
   constexpr DWORD kFirst = 2, kCount = 20;
   for (DWORD session = kFirst; session < kFirst + kCount; ++session) Logon(session);
