@@ -3,6 +3,8 @@
 // for the calling user, without speaking the control channel themselves. No state of its own
 // between calls apart from the log and the delay-loaded messaging library; every export may be
 // called from any thread.
+#include "garvel/garvel.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -120,9 +122,6 @@ int32_t GetPluginStatus(int32_t family, uint32_t session, const char* name) {
 
 }  // namespace
 }  // namespace garvel
-
-// The exports, under the plain names of their decorated forms (_TOLMHosterStartPlugin@12, ...).
-#define GARVEL_EXPORT extern "C" __attribute__((visibility("default")))
 
 GARVEL_EXPORT void TOLMHosterDelayLoadStub() {}
 
