@@ -381,6 +381,25 @@ TEST_F(KestrowTest, AStopAnswerNamingAProcessOfAnotherSessionIsNotWaitedFor) {
   EXPECT_FALSE(LogContains(u"Kestrow", "Waiting for 1 hosters to exit"));
 }
 
+TEST_F(KestrowTest, HostsThatOutlastTheStopWaitAreLeftRunning) {
+  Logon(2);
+  // The per-user hosts run a plug-in whose stop takes 10 s; the plug-in waits 300 ms for them.
+  Register(8, {u"slow", u"Slow", u"", 1, {{u"StopDelayMs", 10000}}, {}});
+  auto waits = ShortWaits();
+  waits[u"StopWaitMsForTesting"] = 300;
+  RegisterKestrow(waits);
+  StartService();
+  pid_t host = WaitForUserHost(2);
+  ASSERT_NE(host, 0) << ReadLog(u"Kestrow");
+  ASSERT_EQ(WaitForQuery(UserChannel(2), u"Slow", 4, 30000, BEXLO_SCOPE_USER_SESSION), 4);
+  StopService();
+  EXPECT_TRUE(LogContains(u"Kestrow",
+                          "Kestrow::StopTargetHosters: Not all hosters exited in time, detaching"));
+  EXPECT_FALSE(ProcessEnded(host));
+  // It was asked to stop and ends by itself.
+  EXPECT_TRUE(WaitFor([&] { return ProcessEnded(host); }, 30000));
+}
+
 TEST_F(KestrowTest, TwentySessionsAtOnceAreAllServed) {
   constexpr DWORD kFirst = 2, kCount = 20;
   for (DWORD session = kFirst; session < kFirst + kCount; ++session) Logon(session);
