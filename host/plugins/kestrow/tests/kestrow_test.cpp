@@ -150,15 +150,15 @@ class KestrowTest : public HostTest {
 
   // The `wts` tool, as a person runs it; its exit code.
   static int Wts(const std::vector<std::string>& args) {
+    // Everything the child needs is made before the fork: it only redirects and executes.
+    std::string program = WTS_TOOL_PATH;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{program.data()};
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-      std::vector<char*> argv;
-      std::string program = WTS_TOOL_PATH;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (std::string& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      int null = ::open("/dev/null", O_WRONLY);
+      int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       ::dup2(null, 1);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
