@@ -8,7 +8,7 @@
 
 namespace garrow::bexlo {
 
-NORV_DELAY_LOAD_LIBRARY(kLibrary, "Bexlo.dll", DelayUnload::kNotSupported);
+NORV_DELAY_LOAD_LIBRARY(kLibrary, "Bexlo.dll", DelayUnload::kSupported);
 NORV_DELAY_IMPORT(kLibrary, void(), BexloDelayLoadInitialize);
 NORV_DELAY_IMPORT(kLibrary, int(HANDLE*, const char*, unsigned, BexloServerCallback, void*, int),
                   BexloRunServer);
