@@ -1,0 +1,40 @@
+# The store's documents: `Settings` (one per product and account), the statistics collector and
+# the change notifier. The messaging library and the push client are bound at first use, so the
+# library links only their headers.
+tolm_static_library(zorvel_documents service/src/settings.cpp service/src/statistics.cpp
+  service/src/change_notifier.cpp)
+target_include_directories(zorvel_documents PUBLIC service/src
+  PRIVATE ${CMAKE_SOURCE_DIR}/push/client/include)
+target_link_libraries(zorvel_documents PUBLIC zorvel_schema zorvel_storage zendra_common
+  norv_common nlohmann_json::nlohmann_json win32
+  PRIVATE bexlo_headers norv_logging)
+
+if(TOLM_BUILD_TESTS)
+  tolm_test(zorvel_documents_tests LABELS settings
+    SOURCES service/tests/documents_test.cpp service/tests/documents_files_test.cpp
+            service/tests/statistics_test.cpp service/tests/fuzz/documents_fuzz.cpp
+    LIBS zorvel_documents norv_logging)
+  if(TARGET zorvel_documents_tests)
+    target_compile_definitions(zorvel_documents_tests PRIVATE TOLM_FUZZ_REPLAY=1)
+  endif()
+endif()
+
+# Fuzz target of the documents over damaged files (clang only, with TOLM_SETTINGS_FUZZ):
+#   ninja -C build-fuzz zorvel_documents_fuzz
+if(TOLM_SETTINGS_FUZZ)
+  add_executable(zorvel_documents_fuzz service/tests/fuzz/documents_fuzz.cpp)
+  target_link_libraries(zorvel_documents_fuzz PRIVATE zorvel_documents norv_logging)
+  target_compile_options(zorvel_documents_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(zorvel_documents_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(zorvel_documents_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_OUTPUT_DIR})
+endif()
+
+if(TOLM_BUILD_TESTS)
+  tolm_test(zorvel_notifier_tests LABELS settings
+    SOURCES service/tests/notifier_test.cpp
+    LIBS zorvel_documents Bexlo norv_logging)
+  if(TARGET zorvel_notifier_tests)
+    target_compile_definitions(zorvel_notifier_tests PRIVATE BEXLO_PATH="$<TARGET_FILE:Bexlo>")
+    add_dependencies(zorvel_notifier_tests Bexlo)
+  endif()
+endif()
