@@ -26,3 +26,26 @@ if(TOLM_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/manager_rules_test.cpp
     LIBS zorvel_requests norv_logging)
 endif()
+
+# Tests that run the store in a real Garrow on a fresh machine, and tests of the manager in the
+# test process with the store's clock in the test's hand.
+if(TOLM_BUILD_TESTS AND TARGET Zorvel)
+  set(ZORVEL_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/tests)
+  tolm_test(zorvel_plugin_tests LABELS settings
+    SOURCES ${ZORVEL_TEST_DIR}/plugin_host_test.cpp ${ZORVEL_TEST_DIR}/plugin_store_fixture.cpp
+            ${CMAKE_SOURCE_DIR}/host/tests/host_fixture.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/src/zendra_plugin.cpp
+    LIBS zorvel_manager Bexlo bexlo_headers norv_common norv_logging)
+  target_include_directories(zorvel_plugin_tests PRIVATE ${ZORVEL_TEST_DIR}
+    ${CMAKE_SOURCE_DIR}/host/tests)
+  target_compile_definitions(zorvel_plugin_tests PRIVATE
+    GARROW_PATH="$<TARGET_FILE:Garrow>"
+    BEXLO_PATH="$<TARGET_FILE:Bexlo>"
+    HOST_TEST_PLUGIN_PATH="$<TARGET_FILE:host_test_plugin>"
+    HOST_RAW_PLUGIN_PATH="$<TARGET_FILE:host_raw_plugin>"
+    ZORVEL_PATH="$<TARGET_FILE:Zorvel>"
+    SKARN_PATH="$<TARGET_FILE:Skarn>"
+    QUILLET_32_PATH="$<TARGET_FILE:Quillet_32>")
+  add_dependencies(zorvel_plugin_tests Garrow Zorvel Bexlo Skarn Quillet_32 host_test_plugin
+    host_raw_plugin)
+endif()

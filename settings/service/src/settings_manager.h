@@ -24,11 +24,10 @@
 #include "zendra/ipc_message.h"
 #include "zendra/zendra_path.h"
 
-class ServerComm;
-
 namespace zendra {
 
 class ChangeNotifier;
+class ServerComm;
 class Settings;
 class Statistics;
 class Storage;
