@@ -32,7 +32,8 @@ endif()
 if(TOLM_BUILD_TESTS AND TARGET Zorvel)
   set(ZORVEL_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/tests)
   tolm_test(zorvel_plugin_tests LABELS settings
-    SOURCES ${ZORVEL_TEST_DIR}/plugin_host_test.cpp ${ZORVEL_TEST_DIR}/plugin_store_fixture.cpp
+    SOURCES ${ZORVEL_TEST_DIR}/plugin_host_test.cpp ${ZORVEL_TEST_DIR}/plugin_rights_test.cpp
+            ${ZORVEL_TEST_DIR}/plugin_store_fixture.cpp
             ${CMAKE_SOURCE_DIR}/host/tests/host_fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/src/zendra_plugin.cpp
     LIBS zorvel_manager Bexlo bexlo_headers norv_common norv_logging)
