@@ -102,6 +102,11 @@ class ChangeNotifier {
   // The record of a notification (message type 15 or 16); false when the value cannot be
   // encoded.
   static bool BuildRecord(const Notification& notification, std::vector<uint8_t>& bytes);
+  // A settings value as a GetValue answer encodes it: null value type 0 without payload, string
+  // 3, bool 1, any number 2 (64-bit, fractions truncated toward zero), object and array 4
+  // (compact JSON). False when the value cannot be encoded.
+  static bool EncodeValue(const nlohmann::json& value, uint8_t& valueType,
+                          std::vector<uint8_t>& payload);
   size_t SubscriptionCountForTesting();
   // True when nothing is queued or being sent.
   bool IdleForTesting();
@@ -125,6 +130,7 @@ class ChangeNotifier {
   };
 
   bool Stopping() const;
+  void ForgetRemovedChannels();
   void WorkerLoop();
   void DeliverChannel(const std::string& channel);
   int Send(const std::string& channel, const std::vector<uint8_t>& record);
@@ -145,7 +151,7 @@ class ChangeNotifier {
   std::deque<std::string> ready_;  // channels with records and no worker
   std::vector<std::thread> workers_;
   size_t idleWorkers_ = 0;
-  size_t activeSends_ = 0;
+  size_t removedChannels_ = 0;  // channels_ entries marked removed
   bool stopping_ = false;
 };
 

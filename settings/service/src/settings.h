@@ -191,6 +191,8 @@ class Settings {
   nlohmann::json& Metadata() { return Section("metadata", nlohmann::json::value_t::object); }
   void UpdateConnected();
   nlohmann::json LoadBaseFile(bool* ownBaseMissing);
+  // Recompute, letting a JSON error raised by a change callback through.
+  bool RecomputeOrThrow(const std::optional<std::string>& originator, bool logErrors);
   int ApplyChange(const ZendraPath& path, const std::optional<nlohmann::json>& schemaPart,
                   const std::optional<nlohmann::json>& freePart, const std::string& originator);
   int WriteAtPath(nlohmann::json& target, const ZendraPath& path, const nlohmann::json& value);
