@@ -419,7 +419,24 @@ void ZendraHandle::NotifySubscription(const IpcMessage& record) {
 
 void ZendraHandle::StartMonitor() {
   ResetEvent(monitorStop_);
-  monitor_ = std::thread([this] { MonitorThread(); });
+  // The store's mark as this subscription sees it: a start that happens before the thread has
+  // asked to be told of changes is still noticed, by comparing with this.
+  std::optional<uint32_t> seen = ReadInstanceMark();
+  monitor_ = std::thread([this, seen] { MonitorThread(seen); });
+}
+
+std::optional<uint32_t> ZendraHandle::ReadInstanceMark() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstanceKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  uint32_t value = 0;
+  DWORD type = 0, size = sizeof(value);
+  LSTATUS status =
+      RegQueryValueExW(key, u"StartTime", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(value)) return std::nullopt;
+  return value;
 }
 
 bool ZendraHandle::OpenInstanceKey(HKEY* key, bool logFailure) {
@@ -433,20 +450,19 @@ bool ZendraHandle::OpenInstanceKey(HKEY* key, bool logFailure) {
   return false;
 }
 
-void ZendraHandle::MonitorThread() {
+void ZendraHandle::MonitorThread(std::optional<uint32_t> seen) {
   HANDLE changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (changed == nullptr) return;
   HKEY key = nullptr;
-  // A client may start before the store has ever run: look for the key until it exists, and
-  // subscribe again once it appears, since the store's start that created it went unseen.
-  bool opened = OpenInstanceKey(&key, true);
-  while (!opened) {
+  // A client may subscribe before the store has created the key (it has never run on this
+  // machine, or not yet got that far): look for the key until it exists.
+  bool logFailure = true;
+  while (!OpenInstanceKey(&key, logFailure)) {
+    logFailure = false;
     if (WaitForSingleObject(monitorStop_, kInstanceKeyRetryMs) != WAIT_TIMEOUT) {
       CloseHandle(changed);
       return;
     }
-    opened = OpenInstanceKey(&key, false);
-    if (opened) Resubscribe();
   }
   for (;;) {
     ResetEvent(changed);
@@ -456,9 +472,17 @@ void ZendraHandle::MonitorThread() {
                          u"ServerMonitor::MonitorThread", static_cast<unsigned long>(status));
       break;
     }
+    // A start between the last look and the registration would otherwise go unseen.
+    std::optional<uint32_t> now = ReadInstanceMark();
+    if (now != seen) {
+      seen = now;
+      Resubscribe();
+      continue;
+    }
     HANDLE events[2] = {changed, monitorStop_};
     DWORD waited = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     if (waited != WAIT_OBJECT_0) break;
+    seen = ReadInstanceMark();
     Resubscribe();
   }
   RegCloseKey(key);

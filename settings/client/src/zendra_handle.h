@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -138,7 +139,9 @@ class ZendraHandle : public ZendraOwned {
   bool IsStillSubscribed(const zendra::ZendraPath& notified, const Pair& pair) const;
   int StartSubscriptionMachinery();
   void StartMonitor();
-  void MonitorThread();
+  void MonitorThread(std::optional<uint32_t> seen);
+  // "StartTime" of the store's instance key; none while the key or value is missing.
+  static std::optional<uint32_t> ReadInstanceMark();
   bool OpenInstanceKey(HKEY* key, bool logFailure);
   static void OnNotification(const zendra::IpcMessage& record, void* context);
 

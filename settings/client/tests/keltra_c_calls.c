@@ -310,9 +310,13 @@ static void Enumerations(TolmZendraHandle handle) {
   CHECK(found);
   TolmZendra_EnumerateClose(enumeration);
   CHECK(TolmZendra_EnumerateOpen(handle, u"keltra.none", &error) == NULL && error == 10);
+  /* The test has put a document of this account into the store's data folder. */
   enumeration = TolmZendra_EnumerateUsers(handle, &error);
   CHECK(enumeration != NULL && error == 0);
-  while (TolmZendra_EnumerateNext(enumeration, &name, &type) == 0) CHECK(name != NULL);
+  found = 0;
+  while (TolmZendra_EnumerateNext(enumeration, &name, &type) == 0)
+    if (Equal16(name, u"S-1-5-21-1-2-3-1001") && type == 0) found = 1;
+  CHECK(found);
   TolmZendra_EnumerateClose(enumeration);
   /* A closed enumeration is no longer one. */
   CHECK(TolmZendra_EnumerateNext(enumeration, &name, &type) == 2);
@@ -428,7 +432,9 @@ int KeltraCStoreDown(TolmZendraHandle handle) {
 int KeltraCTimeOut(TolmZendraHandle handle) {
   Begin();
   int error = -1;
-  CHECK(TolmZendra_GetInt64(handle, u"keltra.x", 77, &error) == 77 && error == 1);
+  int64_t value = TolmZendra_GetInt64(handle, u"keltra.x", 77, &error);
+  CHECK(value == 77 && error == 1);
+  if (g_failures != 0) fprintf(stderr, "value %lld, error %d\n", (long long)value, error);
   return g_failures;
 }
 

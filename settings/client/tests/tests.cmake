@@ -16,16 +16,17 @@ if(TARGET keltra_tests)
   add_dependencies(keltra_tests Keltra_64 Bexlo64)
 endif()
 
-function(keltra_store_tests)
+function(keltra_store_tests KELTRA_TEST_DIR)
   if(NOT TARGET Zorvel OR NOT TARGET keltra_tests)
     return()
   endif()
   tolm_test(keltra_store_tests LABELS settings-client
     SOURCES ${KELTRA_TEST_DIR}/store_test.cpp ${KELTRA_TEST_DIR}/keltra_c_calls.c
+            ${CMAKE_SOURCE_DIR}/settings/service/tests/plugin_store_fixture.cpp
             ${CMAKE_SOURCE_DIR}/host/tests/host_fixture.cpp
     LIBS Keltra_32 zendra_common Bexlo norv_common)
   target_include_directories(keltra_store_tests PRIVATE ${KELTRA_TEST_DIR}
-    ${CMAKE_SOURCE_DIR}/host/tests)
+    ${CMAKE_SOURCE_DIR}/settings/service/tests ${CMAKE_SOURCE_DIR}/host/tests)
   target_compile_definitions(keltra_store_tests PRIVATE
     GARROW_PATH="$<TARGET_FILE:Garrow>"
     BEXLO_PATH="$<TARGET_FILE:Bexlo>"
@@ -38,4 +39,6 @@ function(keltra_store_tests)
   add_dependencies(keltra_store_tests Garrow Zorvel Skarn Quillet_32 host_test_plugin
     host_raw_plugin)
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL keltra_store_tests)
+# Deferred with the folder's value of now.
+cmake_language(EVAL CODE
+  "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL keltra_store_tests [[${KELTRA_TEST_DIR}]])")
