@@ -412,11 +412,9 @@ void SettingsManager::MainLoop(const std::vector<std::u16string>& products) {
     std::shared_ptr<Settings> document;
     uint32_t wait = GetNextWait(document);
     if (WaitForStopOr(wakeEvent_, wait)) break;
-    // The wait may end early (another event, or a clock that moved on); only a document whose
-    // time has come on the store's clock is synchronised.
-    if (document == nullptr || WaitForSingleObject(wakeEvent_, 0) == WAIT_OBJECT_0) continue;
-    std::shared_ptr<Settings> due;
-    if (GetNextWait(due) != 0 || due != document) continue;
+    // A wait that ended (by time, a wake or a clock that moved) is computed anew on the store's
+    // clock; a document is synchronised once its time has come.
+    if (document == nullptr || wait != 0) continue;
     UpdateSettings(document);
   }
   notifier_->Join();
