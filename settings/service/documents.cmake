@@ -8,3 +8,9 @@ target_include_directories(zorvel_documents PUBLIC service/src
 target_link_libraries(zorvel_documents PUBLIC zorvel_schema zorvel_storage zendra_common
   norv_common nlohmann_json::nlohmann_json win32
   PRIVATE bexlo_headers norv_logging)
+
+if(TOLM_BUILD_TESTS)
+  tolm_test(zorvel_documents_tests LABELS settings
+    SOURCES service/tests/documents_test.cpp service/tests/statistics_test.cpp
+    LIBS zorvel_documents norv_logging)
+endif()

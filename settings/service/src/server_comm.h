@@ -15,6 +15,8 @@
 #include "norv/task_scheduler.h"
 #include "win32/base.h"
 
+namespace zendra {
+
 class Settings;
 
 class ServerComm {
@@ -87,8 +89,13 @@ class ServerComm {
                       const std::u16string& product, Kind kind);
   // Sends, waits (cancelling on the stop event), counts failures; true only for result Ok.
   bool ExecuteRequest(NorvHttpRequest& request, Settings& document);
-  // The error lines of a failed request and the document's failure finish; returns the result.
-  int FailRequest(const char* function, NorvHttpRequest& request, Settings& document);
+  // The error lines of a failed request and the document's failure finish (of the kind its
+  // status gives when `finishByStatus`, else of kind 0); returns the result its status gives.
+  int FailRequest(const char16_t* function, NorvHttpRequest& request, Settings& document,
+                  bool finishByStatus);
+  void LogAnswer(const char16_t* function, NorvHttpRequest& request, Settings& document);
+  // A product that no path can carry: the document finishes as failed (kind 0).
+  int RefuseProduct(Settings& document);
   int64_t NowSeconds() const;
 
   std::u16string server;
@@ -102,3 +109,5 @@ class ServerComm {
   VoraCertVerifier verifier;
   std::shared_ptr<Norv::Clock> clock;
 };
+
+}  // namespace zendra
