@@ -79,7 +79,7 @@ int StoreTest::StopStore(pid_t pid) {
   return WaitGarrow(pid, 30000);
 }
 
-std::string StoreTest::DataFile(const std::string& name) const {
+std::string StoreTest::DataFile(const std::string& name) {
   return (*win32::ToPosixPath(kDataPath) / name).string();
 }
 

@@ -53,12 +53,15 @@ class StoreTest : public host_test::HostTest {
   // Stops the host through its control channel; its exit code.
   int StopStore(pid_t pid);
 
-  // The POSIX path of a file in the store's data folder.
-  std::string DataFile(const std::string& name) const;
-  static std::string ReadFile(const std::string& posixPath);
-  static void WriteFile(const std::string& posixPath, const std::string& text);
   // The store's log as UTF-8.
   static std::string StoreLog() { return ReadLog(u"ZendraPlugin"); }
+
+ public:
+  // The POSIX path of a file in the store's data folder.
+  static std::string DataFile(const std::string& name);
+  static std::string ReadFile(const std::string& posixPath);
+  // Creates the parent folders as needed.
+  static void WriteFile(const std::string& posixPath, const std::string& text);
 };
 
 }  // namespace store_test
