@@ -11,6 +11,17 @@ target_link_libraries(zorvel_documents PUBLIC zorvel_schema zorvel_storage zendr
 
 if(TOLM_BUILD_TESTS)
   tolm_test(zorvel_documents_tests LABELS settings
-    SOURCES service/tests/documents_test.cpp service/tests/statistics_test.cpp
+    SOURCES service/tests/documents_test.cpp service/tests/documents_files_test.cpp
+            service/tests/statistics_test.cpp
     LIBS zorvel_documents norv_logging)
+endif()
+
+if(TOLM_BUILD_TESTS)
+  tolm_test(zorvel_notifier_tests LABELS settings
+    SOURCES service/tests/notifier_test.cpp
+    LIBS zorvel_documents Bexlo norv_logging)
+  if(TARGET zorvel_notifier_tests)
+    target_compile_definitions(zorvel_notifier_tests PRIVATE BEXLO_PATH="$<TARGET_FILE:Bexlo>")
+    add_dependencies(zorvel_notifier_tests Bexlo)
+  endif()
 endif()

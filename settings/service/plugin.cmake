@@ -50,3 +50,14 @@ if(TOLM_BUILD_TESTS AND TARGET Zorvel)
   add_dependencies(zorvel_plugin_tests Garrow Zorvel Bexlo Skarn Quillet_32 host_test_plugin
     host_raw_plugin)
 endif()
+
+if(TOLM_BUILD_TESTS AND TARGET zorvel_manager)
+  tolm_test(zorvel_manager_tests LABELS settings
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/manager_clock_test.cpp
+    LIBS zorvel_manager norv_common norv_logging)
+  target_compile_definitions(zorvel_manager_tests PRIVATE
+    BEXLO_PATH="$<TARGET_FILE:Bexlo>"
+    SKARN_PATH="$<TARGET_FILE:Skarn>"
+    QUILLET_32_PATH="$<TARGET_FILE:Quillet_32>")
+  add_dependencies(zorvel_manager_tests Bexlo Skarn Quillet_32)
+endif()

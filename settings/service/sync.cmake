@@ -8,3 +8,10 @@ if(TARGET zorvel_documents)
   target_link_libraries(zorvel_sync PUBLIC zorvel_documents norv_common
     PRIVATE norv_logging)
 endif()
+
+# Tests of the synchronisation against the back-end simulator (a child process).
+if(TOLM_BUILD_TESTS AND TARGET zorvel_sync)
+  tolm_test(zorvel_sync_tests LABELS settings-sync
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sync_test.cpp
+    LIBS zorvel_sync backend_testing norv_common norv_logging)
+endif()

@@ -76,6 +76,7 @@ SettingsManager::SettingsManager(Storage* storage, ChangeNotifier* notifier, HAN
   session_ = NorvHttpRequest::OpenSession(kUserAgent);
   connection_ = std::make_unique<ServerComm>(session_, stopEvent_, clock_);
   statistics_ = std::make_unique<Statistics>(clock_);
+  startTime_ = clock_->Now();
   clock_->AddListener(this);
 }
 
@@ -411,11 +412,9 @@ void SettingsManager::MainLoop(const std::vector<std::u16string>& products) {
     std::shared_ptr<Settings> document;
     uint32_t wait = GetNextWait(document);
     if (WaitForStopOr(wakeEvent_, wait)) break;
-    // The wait may end early (another event, or a clock that moved on); only a document whose
-    // time has come on the store's clock is synchronised.
-    if (document == nullptr || WaitForSingleObject(wakeEvent_, 0) == WAIT_OBJECT_0) continue;
-    std::shared_ptr<Settings> due;
-    if (GetNextWait(due) != 0 || due != document) continue;
+    // A wait that ended (by time, a wake or a clock that moved) is computed anew on the store's
+    // clock; a document is synchronised once its time has come.
+    if (document == nullptr || wait != 0) continue;
     UpdateSettings(document);
   }
   notifier_->Join();
@@ -590,7 +589,9 @@ void SettingsManager::PeriodicWorkLoop(const std::vector<std::u16string>& produc
   NorvTolmLog_PrintW(kLevelDebug, u"%s: entering", u"SettingsManager::PeriodicWorkLoop");
   for (const std::u16string& product : products) UpdateSystemBaseFile(product);
   const int64_t period = kPeriodicWorkSeconds * kUnitsPerSecond;
-  int64_t due = clock_->Now() + period;
+  // The periods count from the store's start (the manager's construction), so that the first
+  // flush comes 15 seconds after it however late this thread begins.
+  int64_t due = startTime_ + period;
   bool stopped = false;
   while (!stopped) {
     // Up to one period of the store's clock, or the stop event.
@@ -606,7 +607,9 @@ void SettingsManager::PeriodicWorkLoop(const std::vector<std::u16string>& produc
     }
     DoPeriodicWork();
     RemoveInactiveSettings();
-    due = std::max(due + period, clock_->Now());
+    // A loop that fell behind (a clock that jumped, a long flush) starts its period anew.
+    due += period;
+    if (due <= clock_->Now()) due = clock_->Now() + period;
     periodicTurns_.fetch_add(1);
   }
   NorvTolmLog_PrintW(kLevelDebug, u"%s: exiting", u"SettingsManager::PeriodicWorkLoop");

@@ -139,6 +139,7 @@ class SettingsManager : private Norv::Clock::Listener {
   std::shared_ptr<Norv::Clock> clock_;
   void* session_ = nullptr;  // the HTTP session of the connection
   std::atomic<uint64_t> periodicTurns_{0};
+  int64_t startTime_ = 0;  // the clock's time at construction; the periodic turns count from it
 };
 
 }  // namespace zendra

@@ -41,6 +41,7 @@ const char kUsage[] =
     "Control interface (HTTPS, header X-Sim-Control: contents of DIR/control-key):\n"
     "  POST /_sim/faults (script)   DELETE /_sim/faults   GET /_sim/faults\n"
     "  GET /_sim/requests[?since=N] PUT /_sim/token (token text)   GET /_sim/state\n"
+    "  GET /_sim/health (port, requests in flight)\n"
     "  PUT|GET /_sim/products/P/settings (base document)   DELETE /_sim/products/P/node\n"
     "\n"
     "Environment: TOLM_ROOT names the machine root that --install writes to.\n";

@@ -257,6 +257,8 @@ struct Simulator::Impl {
   FILE* logFile = nullptr;
   // Handshakes still to be made with the wrong certificate.
   std::atomic<long> wrongHandshakes{0};
+  // Requests to service endpoints that have arrived and are not answered yet.
+  std::atomic<int> inFlight{0};
 
   static int ChooseCertificate(SSL* ssl, void* arg) {
     auto* impl = static_cast<Impl*>(arg);
@@ -362,6 +364,11 @@ struct Simulator::Impl {
       Answer(reply, res);
       return;
     }
+    ++inFlight;
+    struct InFlight {
+      std::atomic<int>& count;
+      ~InFlight() { --count; }
+    } inFlightMark{inFlight};
     json headers = json::object();
     for (const auto& [k, v] : call.headers)
       if (k != "authorization") headers[k] = v;
@@ -502,7 +509,7 @@ void Simulator::ClearFaults() {
 void Simulator::Impl::AddControlEndpoints() {
   Simulator& sim = *owner;
   sim.AddEndpoint("control.health", "GET", "/_sim/health", [this](const Call&, Reply& reply) {
-    reply.Json(200, {{"port", owner->port_}});
+    reply.Json(200, {{"port", owner->port_}, {"in_flight", inFlight.load()}});
   });
   sim.AddEndpoint("control.faults.add", "POST", "/_sim/faults",
                   [this](const Call& call, Reply& reply) {

@@ -139,6 +139,11 @@ std::vector<nlohmann::json> BackendProcess::Requests() const {
   return list;
 }
 
+int BackendProcess::InFlight() const {
+  auto parsed = nlohmann::json::parse(Control("GET", "/_sim/health").body, nullptr, false);
+  return parsed.is_object() ? parsed.value("in_flight", -1) : -1;
+}
+
 std::string BackendProcess::PutDocument(const std::string& product,
                                         const nlohmann::json& document) const {
   ControlReply reply = Control("PUT", "/_sim/products/" + product + "/settings", document.dump());

@@ -44,6 +44,8 @@ class BackendProcess {
   void ClearFaults() const;
   // Every logged request so far (the control interface's own are not logged).
   std::vector<nlohmann::json> Requests() const;
+  // Requests that have arrived and are not answered yet.
+  int InFlight() const;
   // Replaces the product's base document; returns its new entity tag.
   std::string PutDocument(const std::string& product, const nlohmann::json& document) const;
   // The product's record: {"document", "etag", "pns_id", ...}.
