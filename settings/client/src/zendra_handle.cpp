@@ -422,7 +422,13 @@ void ZendraHandle::StartMonitor() {
   // The store's mark as this subscription sees it: a start that happens before the thread has
   // asked to be told of changes is still noticed, by comparing with this.
   std::optional<uint32_t> seen = ReadInstanceMark();
-  monitor_ = std::thread([this, seen] { MonitorThread(seen); });
+  monitor_ = std::thread([this, seen] {
+    try {
+      MonitorThread(seen);
+    } catch (...) {
+      // Out of memory on the monitor's own thread: the handle goes on without it.
+    }
+  });
 }
 
 std::optional<uint32_t> ZendraHandle::ReadInstanceMark() {
