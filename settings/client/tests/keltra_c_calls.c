@@ -207,6 +207,13 @@ static void TypedValues(TolmZendraHandle handle) {
   CHECK(TolmZendra_GetType(handle, u"keltra.obj.b", &error) == 2 && error == 0);
   error = -1;
   CHECK(TolmZendra_GetConstraints(handle, u"keltra.text", &error) == 0 && error == 0);
+  /* An administrator may reserve a path to local administrators (2) but not make it read-only. */
+  CHECK(TolmZendra_SetConstraints(handle, u"keltra.text", 2) == 0);
+  CHECK(TolmZendra_GetConstraints(handle, u"keltra.text", &error) == 2 && error == 0);
+  CHECK(TolmZendra_SetConstraints(handle, u"keltra.text", 1) == 12);
+  CHECK(TolmZendra_SetConstraints(handle, u"keltra.text", 0) == 0);
+  CHECK(TolmZendra_GetConstraints(handle, u"keltra.text", &error) == 0 && error == 0);
+  CHECK(TolmZendra_GetConstraints(handle, u"keltra.none", &error) == 0 && error == 10);
   utf8 = TolmZendra_GetObjectAsStringUtf8(handle, u"keltra.obj", &error);
   CHECK(utf8 != NULL && strcmp(utf8, "{\"a\":1,\"b\":[true,\"x\"]}") == 0 && error == 0);
   TolmZendra_FreeString(utf8);

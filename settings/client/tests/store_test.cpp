@@ -173,7 +173,7 @@ class SeenLog {
   static void Callback(const char16_t* path, int type, const void* value, void* context) {
     auto* self = static_cast<SeenLog*>(context);
     Seen seen{path, type, {}};
-    if (type == 4 && value != nullptr)
+    if ((type == 4 || type == 100) && value != nullptr)
       seen.value = std::to_string(*static_cast<const int64_t*>(value));
     if ((type == 3 || type == 1) && value != nullptr)
       seen.value = win32::Utf16ToUtf8(static_cast<const char16_t*>(value));
@@ -222,6 +222,15 @@ TEST_F(KeltraStoreTest, ACallbackFiresForAChangeMadeInAnotherProcess) {
   EXPECT_EQ(seen[2].value, "[1]");
   EXPECT_EQ(seen[3].path, u"keltra.watch.count");
   EXPECT_EQ(seen[3].type, 0);  // removed
+  // A change of constraints, made through a handle without subscriptions, arrives as type 100.
+  TolmZendraHandle admin = KeltraCOpen(u"S-1-5-18", &error);
+  ASSERT_NE(admin, nullptr);
+  ASSERT_EQ(TolmZendra_SetConstraints(admin, u"keltra.watch.name", 2), 0);
+  TolmZendra_CloseHandle(admin);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return log.Get().size() >= 5; }, 15000));
+  EXPECT_EQ(log.Get()[4].path, u"keltra.watch.name");
+  EXPECT_EQ(log.Get()[4].type, 100);
+  EXPECT_EQ(log.Get()[4].value, "2");
   // After the unsubscription nothing more arrives.
   ASSERT_EQ(TolmZendra_Unsubscribe(handle, u"keltra.watch", &SeenLog::Callback, &log), 0);
   write("keltra.watch.count", "int", "7");
@@ -229,7 +238,7 @@ TEST_F(KeltraStoreTest, ACallbackFiresForAChangeMadeInAnotherProcess) {
   ASSERT_EQ(TolmZendra_Subscribe(handle, u"keltra.probe", &SeenLog::Callback, &probe), 0);
   write("keltra.probe", "int", "1");
   ASSERT_TRUE(win32::testing::WaitFor([&] { return !probe.Get().empty(); }, 15000));
-  EXPECT_EQ(log.Get().size(), 4u);
+  EXPECT_EQ(log.Get().size(), 5u);
   TolmZendra_CloseHandle(handle);
   StopStore(pid);
 }
