@@ -631,6 +631,22 @@ TEST_F(KeltraScriptedTest, ACallbackMayCloseItsOwnHandle) {
   EXPECT_EQ(error, 2);
 }
 
+// A fresh process on a machine whose delay-load map has no messaging library: the open gives 1
+// and no handle (the exit code is the error, 100 when a handle came back).
+TOLM_TEST_CHILD(KeltraOpenWithoutMessaging) {
+  int error = -1;
+  TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"", u"t", &error);
+  if (handle != nullptr) return 100;
+  return error;
+}
+
+class KeltraWithoutMessagingTest : public win32::testing::MachineTest {};
+
+TEST_F(KeltraWithoutMessagingTest, OpeningFailsWithGenericFailureWhenBexloCannotBeLoaded) {
+  pid_t child = win32::testing::SpawnChild("KeltraOpenWithoutMessaging");
+  EXPECT_EQ(win32::testing::WaitChild(child, 30000), 1);
+}
+
 // ---- The 64-bit build --------------------------------------------------------------------
 
 TEST_F(KeltraScriptedTest, The64BitBuildSpeaksTheSameRecordsOverItsOwnMessagingLibrary) {
