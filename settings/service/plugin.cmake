@@ -24,7 +24,25 @@ endif()
 if(TOLM_BUILD_TESTS)
   tolm_test(zorvel_rules_tests LABELS settings
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/manager_rules_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz/manager_request_fuzz.cpp
     LIBS zorvel_requests norv_logging)
+  if(TARGET zorvel_rules_tests)
+    target_compile_definitions(zorvel_rules_tests PRIVATE TOLM_FUZZ_REPLAY=1)
+  endif()
+endif()
+
+# The fuzz target of the request values and accounts, with libFuzzer (clang only; see
+# TOLM_SETTINGS_FUZZ in settings/CMakeLists.txt):
+#   ninja -C build-fuzz zorvel_request_fuzz
+if(TOLM_SETTINGS_FUZZ)
+  add_executable(zorvel_request_fuzz ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz/manager_request_fuzz.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/request_context.cpp)
+  target_link_libraries(zorvel_request_fuzz PRIVATE zorvel_storage zendra_common norv_common
+    norv_logging win32)
+  target_include_directories(zorvel_request_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+  target_compile_options(zorvel_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(zorvel_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(zorvel_request_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_OUTPUT_DIR})
 endif()
 
 # Tests that run the store in a real Garrow on a fresh machine, and tests of the manager in the
