@@ -170,6 +170,19 @@ TEST_F(StorePluginTest, RequestAnswersOfThePart) {
        2},
       {"unknown request type", MakeRequest(static_cast<IpcMessageType>(40), u"vessa", u"", ""), 2},
       {"unsubscribe all, none", MakeRequest(IpcMessageType::UnsubscribeAll, u"vessa", u"", ""), 2},
+      {"bool of two bytes",
+       MakeRequest(IpcMessageType::SetValue, u"vessa", u"", "windows.test.b", IpcValueType::Bool,
+                   {1, 1}),
+       0},
+      {"integer of four bytes",
+       MakeRequest(IpcMessageType::SetValue, u"vessa", u"", "windows.test.i", IpcValueType::Int64,
+                   {7, 0, 0, 0}),
+       0},
+      {"set two dots",
+       MakeRequest(IpcMessageType::SetValue, u"vessa", u"", "a..b", IpcValueType::String, {'x'}),
+       2},
+      {"metadata two dots", MakeRequest(IpcMessageType::GetMetaData, u"vessa", u"", "a..b"), 2},
+      {"enumerate two dots", MakeRequest(IpcMessageType::Enumerate, u"vessa", u"", "a..b"), 2},
       {"check connected", MakeRequest(IpcMessageType::CheckConnected, u"vessa", u"", ""), 0},
       {"enumerate", MakeRequest(IpcMessageType::Enumerate, u"vessa", u"", "windows"), 0},
       {"metadata", MakeRequest(IpcMessageType::GetMetaData, u"vessa", u"", "windows.test.name"), 0},
@@ -185,6 +198,19 @@ TEST_F(StorePluginTest, RequestAnswersOfThePart) {
   ASSERT_TRUE(value.response);
   EXPECT_EQ(value.response->valueType, static_cast<uint8_t>(IpcValueType::String));
   EXPECT_EQ(value.response->payload, (std::vector<uint8_t>{'o', 'k'}));
+  // A bool payload of any length but one byte is false; an integer one of any but eight is 0.
+  Answer boolean = Request(MakeRequest(IpcMessageType::GetValue, u"vessa", u"", "windows.test.b"));
+  ASSERT_TRUE(boolean.response);
+  EXPECT_EQ(boolean.response->valueType, static_cast<uint8_t>(IpcValueType::Bool));
+  EXPECT_EQ(boolean.response->payload, zendra::EncodeBool(false));
+  Answer integer = Request(MakeRequest(IpcMessageType::GetValue, u"vessa", u"", "windows.test.i"));
+  ASSERT_TRUE(integer.response);
+  EXPECT_EQ(integer.response->valueType, static_cast<uint8_t>(IpcValueType::Int64));
+  EXPECT_EQ(integer.response->payload, zendra::EncodeInt64(0));
+  Answer connected = Request(MakeRequest(IpcMessageType::CheckConnected, u"vessa", u"", ""));
+  ASSERT_TRUE(connected.response);
+  EXPECT_EQ(connected.response->valueType, static_cast<uint8_t>(IpcValueType::Bool));
+  EXPECT_EQ(connected.response->payload, zendra::EncodeBool(false));
   Answer meta =
       Request(MakeRequest(IpcMessageType::GetMetaData, u"vessa", u"", "windows.test.name"));
   ASSERT_TRUE(meta.response);
@@ -195,7 +221,9 @@ TEST_F(StorePluginTest, RequestAnswersOfThePart) {
   Answer list = Request(MakeRequest(IpcMessageType::Enumerate, u"vessa", u"", "windows.test"));
   ASSERT_TRUE(list.response);
   EXPECT_EQ(zendra::ReadList(list.response->payload),
-            (std::vector<std::pair<std::string, uint8_t>>{{"name", zendra::TolmZendraTypeString}}));
+            (std::vector<std::pair<std::string, uint8_t>>{{"b", zendra::TolmZendraTypeBool},
+                                                          {"i", zendra::TolmZendraTypeNumber},
+                                                          {"name", zendra::TolmZendraTypeString}}));
   EXPECT_EQ(StopStore(pid), 0);
 }
 
