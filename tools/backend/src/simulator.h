@@ -82,8 +82,6 @@ class Simulator {
   void AnnounceReady();
   // Stops serving; delays in progress end at once.
   void Stop();
-  // Blocks until Stop (from a signal or another thread).
-  void Wait();
   int Port() const { return port_; }
 
   // The server certificate (DER), its PEM, and the wrong certificate's PEM.
@@ -106,6 +104,12 @@ class Simulator {
 // (TOLM_ROOT) and names the late-bound folder in the registry: the store copies that file when
 // the machine has no base document yet, which points it at this simulator. Throws on failure.
 void InstallLatebound(Simulator& simulator);
+
+// Serves "CLIENT_AUTH_SERVICE" on the machine root, handing out the expected bearer token, until
+// the product has a client-authentication service of its own. Throws when the channel cannot be
+// served (another server holds it).
+void StartClientAuthStandIn(Simulator& simulator);
+void StopClientAuthStandIn();
 
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);
