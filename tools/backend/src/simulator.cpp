@@ -604,11 +604,6 @@ void Simulator::Stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void Simulator::Wait() {
-  std::unique_lock lock(impl_->mutex);
-  impl_->wake.wait(lock, [this] { return impl_->stopping; });
-}
-
 const std::string& Simulator::CertificateDer() const { return impl_->identity.der; }
 const std::string& Simulator::CertificatePem() const { return impl_->identity.pem; }
 

@@ -82,8 +82,6 @@ class Simulator {
   void AnnounceReady();
   // Stops serving; delays in progress end at once.
   void Stop();
-  // Blocks until Stop (from a signal or another thread).
-  void Wait();
   int Port() const { return port_; }
 
   // The server certificate (DER), its PEM, and the wrong certificate's PEM.
