@@ -152,6 +152,12 @@ bool File::Lock(LockKind kind, DWORD waitMs) {
   bool refused = inode_ == refusedInode_ && device_ == refusedDevice_;
   auto wait = std::chrono::milliseconds(waitMs);
   if (!announced_) {
+    // Whoever holds the notice waits for the holders of the append lock, this file among them:
+    // it lets go before it waits in turn.
+    if (!SetLock(fd_, kNoticeByte, F_WRLCK) && shared_) {
+      SetLock(fd_, kLockByte, F_UNLCK);
+      shared_ = false;
+    }
     if (WaitForLock(fd_, kNoticeByte, F_WRLCK, refused ? Clock::duration() : wait)) {
       announced_ = true;
     } else {
