@@ -3,11 +3,14 @@
 #include "norv/logging/file_system.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "safe_files.h"
@@ -66,6 +69,20 @@ bool WaitForLock(int fd, off_t at, short type, std::chrono::steady_clock::durati
   return true;
 }
 
+// Counts the forks this process came from. A child of a fork shares its parent's open file
+// descriptions, and with them their locks: what the copied File believes it holds, the parent may
+// let go of at any time, and the child's letting go would be the parent's. So a child opens its
+// own description before its first line, and lets go of no lock of the shared one.
+std::atomic<unsigned> g_forks{0};
+
+unsigned ForkGeneration() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+  });
+  return g_forks.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 File::~File() { Close(); }
@@ -104,6 +121,7 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
   }
   fd_ = fd;
   folderFd_ = folder;
+  forkGeneration_ = ForkGeneration();
   leaf_ = file.filename().string();
   name_ = name;
   device_ = st.st_dev;
@@ -116,7 +134,10 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
 }
 
 void File::Close() {
-  if (fd_ >= 0) ::close(fd_);  // lets go of the file's lock too
+  // The locks belong to the open file description, which a child of a fork may keep open: they
+  // are let go of here, unless this is that child.
+  if (fd_ >= 0 && g_forks.load(std::memory_order_relaxed) == forkGeneration_) Unlock();
+  if (fd_ >= 0) ::close(fd_);
   if (folderFd_ >= 0) ::close(folderFd_);
   fd_ = -1;
   folderFd_ = -1;
@@ -154,11 +175,13 @@ bool File::Lock(LockKind kind, DWORD waitMs) {
   if (!announced_) {
     // Whoever holds the notice waits for the holders of the append lock, this file among them:
     // it lets go before it waits in turn.
-    if (!SetLock(fd_, kNoticeByte, F_WRLCK) && shared_) {
-      SetLock(fd_, kLockByte, F_UNLCK);
+    bool noticed = SetLock(fd_, kNoticeByte, F_WRLCK);
+    if (!noticed) {
+      if (shared_) SetLock(fd_, kLockByte, F_UNLCK);
       shared_ = false;
+      noticed = WaitForLock(fd_, kNoticeByte, F_WRLCK, refused ? Clock::duration() : wait);
     }
-    if (WaitForLock(fd_, kNoticeByte, F_WRLCK, refused ? Clock::duration() : wait)) {
+    if (noticed) {
       announced_ = true;
     } else {
       if (HeldExclusively(fd_, kNoticeByte)) return false;  // another writer's turn
@@ -244,6 +267,10 @@ bool File::Write(const void* bytes, unsigned count) {
 // the rotated file until their next check, still whole.
 File::AppendResult File::Append(const void* bytes, unsigned count, uint64_t limit) {
   if (!IsOpen()) return AppendResult::kNotCurrent;
+  if (g_forks.load(std::memory_order_relaxed) != forkGeneration_) {
+    Close();  // a child of a fork: the caller opens the file anew, with locks of its own
+    return AppendResult::kNotCurrent;
+  }
   if (!shared_ || linesSinceCheck_ >= kCheckLines || knownSize_ >= limit ||
       Clock::now() - checkedAt_ >= kCheckInterval) {
     if (!Check()) return AppendResult::kNotCurrent;

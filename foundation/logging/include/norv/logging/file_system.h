@@ -106,7 +106,8 @@ class File {
   bool CutOff(uint64_t bytes);
 
   int fd_ = -1;
-  int folderFd_ = -1;  // the checked folder, for the name checks
+  int folderFd_ = -1;            // the checked folder, for the name checks
+  unsigned forkGeneration_ = 0;  // of the process that opened the file
   std::string leaf_;
   std::u16string name_;
   uint64_t device_ = 0;
