@@ -26,13 +26,14 @@ constexpr char16_t kHeaderFormat[] = u"%04d-%02d-%02d %02d:%02d:%02d.%03d [%04x.
 constexpr size_t kNormalHeaderLength = 39;
 
 // Appends value with at least width digits (zero-padded), in base 10 or 16 (lower case).
-char16_t* PutNumber(char16_t* out, unsigned long value, unsigned base, int width) {
+template <unsigned kBase>
+char16_t* PutNumber(char16_t* out, unsigned long value, int width) {
   char16_t digits[24];
   int n = 0;
   do {
-    unsigned d = static_cast<unsigned>(value % base);
+    unsigned d = static_cast<unsigned>(value % kBase);
     digits[n++] = static_cast<char16_t>(d < 10 ? u'0' + d : u'a' + (d - 10));
-    value /= base;
+    value /= kBase;
   } while (value != 0);
   while (n < width) digits[n++] = u'0';
   while (n > 0) *out++ = digits[--n];
@@ -64,24 +65,24 @@ int detail::FormatLineHeader(char16_t* out, size_t room, const SYSTEMTIME& t, DW
                              DWORD threadId, const char16_t* tag) {
   char16_t text[96];
   char16_t* p = text;
-  p = PutNumber(p, t.wYear, 10, 4);
+  p = PutNumber<10>(p, t.wYear, 4);
   *p++ = u'-';
-  p = PutNumber(p, t.wMonth, 10, 2);
+  p = PutNumber<10>(p, t.wMonth, 2);
   *p++ = u'-';
-  p = PutNumber(p, t.wDay, 10, 2);
+  p = PutNumber<10>(p, t.wDay, 2);
   *p++ = u' ';
-  p = PutNumber(p, t.wHour, 10, 2);
+  p = PutNumber<10>(p, t.wHour, 2);
   *p++ = u':';
-  p = PutNumber(p, t.wMinute, 10, 2);
+  p = PutNumber<10>(p, t.wMinute, 2);
   *p++ = u':';
-  p = PutNumber(p, t.wSecond, 10, 2);
+  p = PutNumber<10>(p, t.wSecond, 2);
   *p++ = u'.';
-  p = PutNumber(p, t.wMilliseconds, 10, 3);
+  p = PutNumber<10>(p, t.wMilliseconds, 3);
   *p++ = u' ';
   *p++ = u'[';
-  p = PutNumber(p, processId, 16, 4);
+  p = PutNumber<16>(p, processId, 4);
   *p++ = u'.';
-  p = PutNumber(p, threadId, 16, 4);
+  p = PutNumber<16>(p, threadId, 4);
   *p++ = u']';
   *p++ = u' ';
   // At most 5 + 6 * 3 + 5 + 2 + 8 + 1 + 8 + 2 characters so far: the tag gets the rest.
