@@ -150,9 +150,9 @@ void File::Close() {
 bool File::Lock(LockKind kind, DWORD waitMs) {
   if (!IsOpen()) return false;
   if (kind == LockKind::kShared) {
-    if (announced_) {
+    if (announced_ || exclusive_) {
       if (!SetLock(fd_, kLockByte, F_RDLCK)) return false;  // converts an exclusive one
-      SetLock(fd_, kNoticeByte, F_UNLCK);
+      if (announced_) SetLock(fd_, kNoticeByte, F_UNLCK);
       announced_ = exclusive_ = false;
       shared_ = true;
       return true;
