@@ -73,9 +73,10 @@ void Configure() {
 // The written line of the benchmarks: 39 characters of header, the text, CR LF (as UTF-16).
 constexpr size_t kLineBytes = 2 * (40 + 51 + 2);
 
-// Mean and 99th percentile of each benchmark, by name, for the ratios at the end.
+// Mean, median and 99th percentile of each benchmark, by name, for the ratios at the end.
 struct Figures {
   double meanNs = 0;
+  double p50Ns = 0;
   double p99Ns = 0;
 };
 std::map<std::string, Figures>& Results() {
@@ -96,7 +97,8 @@ class IterationTimes {
     std::sort(sorted.begin(), sorted.end());
     double sum = 0;
     for (double v : sorted) sum += v;
-    Figures f{sum / static_cast<double>(sorted.size()), sorted[sorted.size() * 99 / 100]};
+    Figures f{sum / static_cast<double>(sorted.size()), sorted[sorted.size() / 2],
+              sorted[sorted.size() * 99 / 100]};
     state.counters["p50_us"] = sorted[sorted.size() / 2] / 1000.0;
     state.counters["p99_us"] = f.p99Ns / 1000.0;
     Results()[name] = f;
@@ -263,6 +265,8 @@ int RunFloorWriter() {
   }
 }
 
+// The ratio of the means (what the target is set on) and, as the figure a loaded machine moves
+// least, the ratio of the medians.
 void PrintRatio(const char* what, const char* line, const char* floor, double target) {
   auto& r = Results();
   if (!r.count(line) || !r.count(floor)) return;
@@ -270,6 +274,8 @@ void PrintRatio(const char* what, const char* line, const char* floor, double ta
   std::printf("%-48s %8.2f us / floor %8.2f us = %5.2fx (target <= %.0fx): %s\n", what,
               r[line].meanNs / 1000, r[floor].meanNs / 1000, ratio, target,
               ratio <= target ? "met" : "NOT met");
+  std::printf("%-48s %8.2f us / floor %8.2f us = %5.2fx\n", "  the same, medians",
+              r[line].p50Ns / 1000, r[floor].p50Ns / 1000, r[line].p50Ns / r[floor].p50Ns);
 }
 
 int RunWriter() {

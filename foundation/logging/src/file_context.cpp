@@ -2,6 +2,7 @@
 // rotation.
 #include "norv/logging/file_context.h"
 
+#include <cstdint>
 #include <string>
 
 #include "norv/logging/config.h"
@@ -78,24 +79,17 @@ void FileContext::Write(std::u16string_view line) {
   const auto* bytes = line.data();
   const auto count = static_cast<unsigned>(line.size() * sizeof(char16_t));
   // Rotations of other writers may come between; each turn ends in one, so a few turns do.
+  using Result = FileSystem::File::AppendResult;
   bool rotationTried = false;
   for (int turn = 0; turn < kWriteTurns; ++turn) {
     if (!file_->IsOpen() && !RotateIfNeeded()) return;
-    // The shared lock keeps rotations out between the check and the append. Only a writer of
-    // this file holds the exclusive lock, for a moment; should it not come, the line is written
-    // all the same.
-    bool locked = file_->Lock(FileSystem::File::LockKind::kShared, kLogMutexWaitMs);
-    uint64_t size = 0;
-    bool current = file_->IsCurrent(&size);
-    // A rotation that could not move the file away (a rename refused) leaves it the current
-    // file: the line is appended to it, and the next line tries the rotation again.
-    if (current && (size < sizeLimit_ || rotationTried)) {
-      file_->Write(bytes, count);
-      if (locked) file_->Unlock();
-      return;
-    }
-    if (locked) file_->Unlock();
-    rotationTried = rotationTried || current;
+    // Appended under the shared lock, which keeps rotations out between the check and the
+    // append (file_system.h). A rotation that could not move the file away (a rename refused)
+    // leaves it the current file: the line is appended to it, and the next line tries the
+    // rotation again.
+    Result result = file_->Append(bytes, count, rotationTried ? UINT64_MAX : sizeLimit_);
+    if (result == Result::kWritten) return;
+    rotationTried = rotationTried || result == Result::kFull;
     if (!RotateIfNeeded()) return;
   }
   // Still racing other writers' rotations: the file of the name takes the line.

@@ -25,6 +25,21 @@ constexpr char16_t kHeaderFormat[] = u"%04d-%02d-%02d %02d:%02d:%02d.%03d [%04x.
 // The header with four-digit ids; longer ids make it longer, never shorter.
 constexpr size_t kNormalHeaderLength = 39;
 
+// Appends value with at least width digits (zero-padded), in base 10 or 16 (lower case).
+template <unsigned kBase>
+char16_t* PutNumber(char16_t* out, unsigned long value, int width) {
+  char16_t digits[24];
+  int n = 0;
+  do {
+    unsigned d = static_cast<unsigned>(value % kBase);
+    digits[n++] = static_cast<char16_t>(d < 10 ? u'0' + d : u'a' + (d - 10));
+    value /= kBase;
+  } while (value != 0);
+  while (n < width) digits[n++] = u'0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
 // Formats the message behind the header room; the number of characters, or -1 when it did not
 // fit or the format is bad.
 int FormatMessageInto(char16_t* buffer, size_t room, const char16_t* format, va_list args) {
@@ -44,6 +59,44 @@ int FormatNarrowInto(char* buffer, size_t room, const char* format, va_list args
 }
 
 }  // namespace
+
+// Without the general formatter, which cost more than the rest of a line together.
+int detail::FormatLineHeader(char16_t* out, size_t room, const SYSTEMTIME& t, DWORD processId,
+                             DWORD threadId, const char16_t* tag) {
+  char16_t text[96];
+  char16_t* p = text;
+  p = PutNumber<10>(p, t.wYear, 4);
+  *p++ = u'-';
+  p = PutNumber<10>(p, t.wMonth, 2);
+  *p++ = u'-';
+  p = PutNumber<10>(p, t.wDay, 2);
+  *p++ = u' ';
+  p = PutNumber<10>(p, t.wHour, 2);
+  *p++ = u':';
+  p = PutNumber<10>(p, t.wMinute, 2);
+  *p++ = u':';
+  p = PutNumber<10>(p, t.wSecond, 2);
+  *p++ = u'.';
+  p = PutNumber<10>(p, t.wMilliseconds, 3);
+  *p++ = u' ';
+  *p++ = u'[';
+  p = PutNumber<16>(p, processId, 4);
+  *p++ = u'.';
+  p = PutNumber<16>(p, threadId, 4);
+  *p++ = u']';
+  *p++ = u' ';
+  // At most 5 + 6 * 3 + 5 + 2 + 8 + 1 + 8 + 2 characters so far: the tag gets the rest.
+  for (const char16_t* c = tag; *c != 0; ++c) {
+    if (p == text + sizeof(text) / sizeof(text[0]) - 1) return -1;
+    *p++ = *c;
+  }
+  *p++ = u':';
+  size_t length = static_cast<size_t>(p - text);
+  if (length + 1 > room) return -1;
+  std::memcpy(out, text, length * sizeof(char16_t));
+  out[length] = 0;
+  return static_cast<int>(length);
+}
 
 // ---- LoggerWin: lifetime and opening ----------------------------------------------------------
 
@@ -217,9 +270,13 @@ void LoggerWin::WriteLine(int level, const SYSTEMTIME& time, char16_t* buffer, s
   DWORD threadId = 0;
   detail::LineIds(&processId, &threadId);
   char16_t header[kLineHeaderRoom + 16];
-  int h = _snwprintf_s(header, sizeof(header) / sizeof(header[0]), _TRUNCATE, kHeaderFormat,
-                       time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
-                       time.wMilliseconds, processId, threadId, GetLevelTag(level));
+  const char16_t* tag = GetLevelTag(level);
+  int h = tag != nullptr
+              ? detail::FormatLineHeader(header, sizeof(header) / sizeof(header[0]), time,
+                                         processId, threadId, tag)
+              : _snwprintf_s(header, sizeof(header) / sizeof(header[0]), _TRUNCATE, kHeaderFormat,
+                             time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
+                             time.wSecond, time.wMilliseconds, processId, threadId, tag);
   if (h < static_cast<int>(kNormalHeaderLength) || h > static_cast<int>(kLineHeaderRoom) - 1) {
     return;
   }

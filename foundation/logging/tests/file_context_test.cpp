@@ -2,11 +2,16 @@
 // lines but never the process.
 #include "norv/logging/file_context.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include "log_test_support.h"
@@ -282,6 +287,178 @@ TEST_F(FileContextTest, LineThatOnlyPartlyFitsIsCutOffAgain) {
   ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("PartlyFullWriter")), 0);
   EXPECT_EQ(ReadLines(u"C:\\ProgramData\\partly.log"),
             (std::vector<std::u16string>{u"whole", u"fits"}));
+}
+
+// ---- The file's locks, as another writer (thread or process alike: the locks belong to open
+// file descriptions) takes them ----------------------------------------------------------------
+
+// The append byte and the notice byte of every log file.
+constexpr off_t kAppendByte = 0x7FFFFFFE00000000ll;
+constexpr off_t kNoticeByte = kAppendByte + 1;
+
+bool TryLock(int fd, off_t at, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Some other open file description holds the append byte (shared or exclusively).
+bool AppendByteHeld(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kAppendByte;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Appends "line <n>" for n in [from, to), opening the file anew whenever it was rotated away.
+void AppendLines(FileSystem::File* file, const std::u16string& name, int from, int to) {
+  using Result = FileSystem::File::AppendResult;
+  for (int n = from; n < to; ++n) {
+    std::string digits = std::to_string(n);
+    std::u16string line = u"line " + std::u16string(digits.begin(), digits.end()) + u"\r\n";
+    for (int turn = 0; turn < 3; ++turn) {
+      if (!file->IsOpen()) {
+        ASSERT_TRUE(file->Open(name, nullptr));
+      }
+      Result result = file->Append(line.data(), static_cast<unsigned>(line.size() * 2), UINT64_MAX);
+      if (result == Result::kWritten) break;
+      ASSERT_EQ(result, Result::kNotCurrent);
+      file->Close();
+    }
+  }
+}
+
+std::vector<std::u16string> NumberedLines(int from, int to) {
+  std::vector<std::u16string> lines;
+  for (int n = from; n < to; ++n) {
+    std::string digits = std::to_string(n);
+    lines.push_back(u"line " + std::u16string(digits.begin(), digits.end()));
+  }
+  return lines;
+}
+
+// A writer that writes on lets go of the append lock soon after another writer has announced
+// itself on the notice byte, and waits for it: the other's rotation gets the exclusive lock
+// (it never has to go ahead without it), and every line lands either before the rename in the
+// rotated file or after it in the new one.
+TEST_F(FileContextTest, WriterThatWritesOnLetsAnAnnouncedRotationHaveTheExclusiveLock) {
+  const std::u16string name = u"C:\\ProgramData\\turns.log";
+  FileSystem::File file;
+  ASSERT_TRUE(file.Open(name, nullptr));
+  AppendLines(&file, name, 0, 10);  // holds the append lock from now on
+  int other = ::open(Posix(name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(AppendByteHeld(other));
+  std::atomic<bool> announced{false}, exclusive{false};
+  std::thread rotator([&] {
+    announced = TryLock(other, kNoticeByte, F_WRLCK);
+    if (!announced) return;
+    exclusive =
+        win32::testing::WaitFor([&] { return TryLock(other, kAppendByte, F_WRLCK); }, 20000);
+    std::filesystem::rename(Posix(name), Posix(u"C:\\ProgramData\\turns.1.log"));
+    ::close(other);  // lets go of both
+  });
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return announced.load(); }, 20000));
+  AppendLines(&file, name, 10, 200);
+  rotator.join();
+  EXPECT_TRUE(exclusive);
+  std::vector<std::u16string> lines = ReadLines(u"C:\\ProgramData\\turns.1.log");
+  ASSERT_GE(lines.size(), 10u);
+  // The rotation came within one check interval's lines of the notice.
+  EXPECT_LE(lines.size(), 10u + 64u);
+  std::vector<std::u16string> rest = ReadLines(name);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  EXPECT_EQ(lines, NumberedLines(0, 200));
+}
+
+// A writer that wants the exclusive lock while another has announced it lets go of the append
+// lock before it waits for the notice: the announced one is not held up by it.
+TEST_F(FileContextTest, SecondExclusiveWriterLetsGoOfTheAppendLockWhileItWaitsForTheNotice) {
+  const std::u16string name = u"C:\\ProgramData\\second.log";
+  FileSystem::File second;
+  ASSERT_TRUE(second.Open(name, nullptr));
+  AppendLines(&second, name, 0, 1);  // holds the append lock
+  int first = ::open(Posix(name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(TryLock(first, kNoticeByte, F_WRLCK));
+  std::atomic<bool> secondGotIt{false};
+  std::thread waiter(
+      [&] { secondGotIt = second.Lock(FileSystem::File::LockKind::kExclusive, 20000); });
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return TryLock(first, kAppendByte, F_WRLCK); }, 10000));
+  ::close(first);
+  waiter.join();
+  EXPECT_TRUE(secondGotIt);
+  second.Unlock();
+}
+
+// A writer that has gone quiet keeps the append lock, and an announced rotation goes ahead
+// without it once the drain wait ran out; the quiet writer's next line goes to the new file.
+TEST_F(FileContextTest, QuietWriterHoldsUpAnAnnouncedRotationOnlyForTheDrainWait) {
+  const std::u16string name = u"C:\\ProgramData\\quiet.log";
+  FileSystem::File quiet;
+  ASSERT_TRUE(quiet.Open(name, nullptr));
+  AppendLines(&quiet, name, 0, 1);
+  FileSystem::File rotator;
+  ASSERT_TRUE(rotator.Open(name, nullptr));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rotator.Lock(FileSystem::File::LockKind::kExclusive, 500));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(50));
+  EXPECT_LT(waited, std::chrono::milliseconds(400));  // not the whole wait for the notice
+  EXPECT_FALSE(rotator.HeldForRotation());            // it holds the notice itself
+  FileSystem::File third;
+  ASSERT_TRUE(third.Open(name, nullptr));
+  EXPECT_TRUE(third.HeldForRotation());
+  third.Close();
+  std::filesystem::rename(Posix(name), Posix(u"C:\\ProgramData\\quiet.1.log"));
+  rotator.Close();
+  AppendLines(&quiet, name, 1, 2);
+  EXPECT_EQ(ReadLines(u"C:\\ProgramData\\quiet.1.log"), NumberedLines(0, 1));
+  EXPECT_EQ(ReadLines(name), NumberedLines(1, 2));
+}
+
+// A child of a fork shares its parent's open file descriptions and their locks: it writes with
+// locks of its own, so that the parent letting go of its lock does not let go of the child's.
+TEST_F(FileContextTest, ChildOfAForkWritesWithLocksOfItsOwn) {
+  const std::u16string name = u"C:\\ProgramData\\forked.log";
+  FileSystem::File file;
+  ASSERT_TRUE(file.Open(name, nullptr));
+  AppendLines(&file, name, 0, 1);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    using Result = FileSystem::File::AppendResult;
+    std::u16string line = u"child\r\n";
+    auto size = static_cast<unsigned>(line.size() * 2);
+    Result result = file.Append(line.data(), size, UINT64_MAX);
+    if (result == Result::kNotCurrent && file.Open(name, nullptr))
+      result = file.Append(line.data(), size, UINT64_MAX);
+    char c = result == Result::kWritten ? 'w' : 'f';
+    [[maybe_unused]] ssize_t n = ::write(toParent[1], &c, 1);
+    n = ::read(toChild[0], &c, 1);  // holds its lock until the parent has looked
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+  EXPECT_EQ(c, 'w');
+  file.Unlock();
+  int observer = ::open(Posix(name).c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_TRUE(AppendByteHeld(observer));  // the child's own lock
+  ::close(observer);
+  ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+  AppendLines(&file, name, 1, 2);
+  EXPECT_EQ(ReadLines(name), (std::vector<std::u16string>{u"line 0", u"child", u"line 1"}));
 }
 
 TEST_F(FileContextTest, FileThatCannotBeOpenedIsTriedAgainAtTheNextLine) {

@@ -410,6 +410,39 @@ TEST_F(LoggerTest, LineOfIdsAboveFFFFIsWrittenWithTheLongerIds) {
   EXPECT_EQ(MessageOf(lines[2]), u"short ids");
 }
 
+// The header is written without the general formatter, to the same text it prints.
+TEST(LineHeaderTest, HeaderIsWhatTheFormatPrints) {
+  struct Case {
+    SYSTEMTIME time;
+    DWORD processId, threadId;
+    const char16_t* tag;
+  };
+  const std::u16string longTag(40, u't');
+  const Case cases[] = {
+      {{2024, 1, 0, 2, 3, 4, 5, 6}, 0x1, 0x2, u" I"},
+      {{1999, 12, 0, 31, 23, 59, 59, 999}, 0xFFFF, 0xABCD, u"*F"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, u""},
+      {{65535, 65535, 0, 65535, 65535, 65535, 65535, 65535}, 0xFFFFFFFF, 0xFFFFFFFF, u"  "},
+      {{2024, 6, 0, 15, 8, 30, 0, 7}, 0x12345, 0x1234567, u".W"},
+      {{2024, 6, 0, 15, 8, 30, 0, 7}, 0x12, 0x3, longTag.c_str()},
+  };
+  for (const Case& c : cases) {
+    for (size_t room : {size_t{64}, size_t{40}, size_t{39}, size_t{1}}) {
+      char16_t expected[64], actual[64];
+      int e = _snwprintf_s(expected, room, _TRUNCATE,
+                           u"%04d-%02d-%02d %02d:%02d:%02d.%03d [%04x.%04x] %s:", c.time.wYear,
+                           c.time.wMonth, c.time.wDay, c.time.wHour, c.time.wMinute, c.time.wSecond,
+                           c.time.wMilliseconds, c.processId, c.threadId, c.tag);
+      int a = NorvTolmLogging::detail::FormatLineHeader(actual, room, c.time, c.processId,
+                                                        c.threadId, c.tag);
+      ASSERT_EQ(a, e) << Narrow(expected) << " in " << room;
+      if (a >= 0) {
+        EXPECT_EQ(std::u16string(actual), std::u16string(expected));
+      }
+    }
+  }
+}
+
 TEST_F(LoggerTest, ConcurrentFirstCallsMakeOneProcessLogger) {
   std::vector<std::thread> threads;
   std::vector<LoggerWin*> seen(8);

@@ -56,6 +56,14 @@ TEST_F(StressTest, WithoutDeletionEveryLineOfEveryWriterIsKept) {
             0);
 }
 
+// Writers that go quiet while holding the file's append lock keep no rotation out for long, and
+// their next lines go to the new file.
+TEST_F(StressTest, WritersThatRestWhileOthersRotateKeepWholeOrderedLines) {
+  EXPECT_EQ(RunStress({"--processes", "3", "--threads", "1", "--lines", "1200", "--max-kb", "16",
+                       "--rotate", "3", "--pause-every", "300", "--component", "Resting"}),
+            0);
+}
+
 #endif
 
 }  // namespace

@@ -2,9 +2,11 @@
 // the identity questions a callback asks about the message it was handed.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -70,9 +72,20 @@ struct Outgoing {
 // process (not a forked child) under that same account.
 struct KeptConnection {
   UniqueFd fd;
-  pid_t pid = 0;
+  unsigned forks = 0;  // ForkCount() of the process that opened it
   uid_t uid = 0;
 };
+
+// The forks this process came from, counted without a system call (unlike getpid) for every
+// message that looks for a kept connection.
+std::atomic<unsigned> g_forks{0};
+unsigned ForkCount() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+  });
+  return g_forks.load(std::memory_order_relaxed);
+}
 constexpr size_t kKeptPerServer = 4;
 // Room for the first part of an answer, and the most a thread keeps for answers nobody reads.
 constexpr size_t kFirstResponseRoom = 16u << 10;
@@ -93,7 +106,7 @@ std::string CacheKey(const std::string& ns, std::string_view name) {
 }
 
 // A kept connection that the server has not closed meanwhile, or an invalid one.
-UniqueFd TakeKept(const std::string& key) {
+UniqueFd TakeKept(const std::string& key, uid_t uid) {
   auto& cache = Cache();
   std::vector<KeptConnection> stale;
   UniqueFd found;
@@ -107,7 +120,7 @@ UniqueFd TakeKept(const std::string& key) {
       list.pop_back();
       pollfd p{c.fd.get(), POLLIN | POLLRDHUP, 0};
       // Closing an inherited copy leaves the parent's connection alone.
-      if (c.pid == ::getpid() && c.uid == ::geteuid() && ::poll(&p, 1, 0) == 0)
+      if (c.forks == ForkCount() && c.uid == uid && ::poll(&p, 1, 0) == 0)
         found = std::move(c.fd);
       else
         stale.push_back(std::move(c));
@@ -117,12 +130,13 @@ UniqueFd TakeKept(const std::string& key) {
   return found;
 }
 
-void Keep(const std::string& key, UniqueFd fd) {
+// fd was opened (or taken from the kept ones) by this process under the account uid.
+void Keep(const std::string& key, UniqueFd fd, uid_t uid) {
   auto& cache = Cache();
   std::lock_guard lock(cache.mutex);
   if (cache.kept.size() >= kKeptServers && cache.kept.find(key) == cache.kept.end()) return;
   auto& list = cache.kept[key];
-  if (list.size() < kKeptPerServer) list.push_back({std::move(fd), ::getpid(), ::geteuid()});
+  if (list.size() < kKeptPerServer) list.push_back({std::move(fd), ForkCount(), uid});
 }
 
 // Where the answer of a send without a reply message (or of a post) is read to.
@@ -239,9 +253,10 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
   Deadline deadline =
       Deadline::AfterMs(opts.timeoutMs != 0 ? opts.timeoutMs : BEXLO_DEFAULT_TIMEOUT_MS);
   const std::string target(out.name);
+  const uid_t uid = ::geteuid();  // the account of this message's connections
   for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId())) {
     const std::string key = CacheKey(ns, target);
-    UniqueFd fd = TakeKept(key);
+    UniqueFd fd = TakeKept(key, uid);
     bool kept = fd.valid(), answered = false;
     int r = 0;
     if (kept) {
@@ -262,7 +277,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
       if (r != 0) return r;
       r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
     }
-    if (r == 0) Keep(key, std::move(fd));
+    if (r == 0) Keep(key, std::move(fd), uid);
     if (r != BEXLO_NO_SUCH_SERVER) return r;
   }
   return BEXLO_NO_SUCH_SERVER;

@@ -121,21 +121,15 @@ HANDLE FileAccess::OpenMutex(const char16_t* name, bool userMode) {
 void FileAccess::Write(const void* bytes, DWORD count) {
   if (logPath_ == nullptr) return;
   using Kind = FileSystem::File::LockKind;
+  using Result = FileSystem::File::AppendResult;
   for (int turn = 0; turn < kWriteTurns; ++turn) {
     if (!EnsureOpen()) return;
-    // The shared lock keeps rotations out between the check and the append; should it not come
-    // (only a writer of this file holds the exclusive one, for a moment), the line is written
-    // all the same.
-    bool locked = file_->Lock(Kind::kShared, kLogMutexWaitMs);
-    // The size then counts what other processes wrote.
-    bool current = file_->IsCurrent();
-    if (current && file_->GetSize() <= maxSize_) {
-      file_->Write(bytes, count);
-      if (locked) file_->Unlock();
-      return;
-    }
-    if (locked) file_->Unlock();
-    if (!current) {
+    // Appended under the shared lock, which keeps rotations out between the check and the
+    // append (file_system.h); the size then counts what other processes wrote. A file of
+    // exactly the limit takes the line.
+    Result result = file_->Append(bytes, count, static_cast<uint64_t>(maxSize_) + 1);
+    if (result == Result::kWritten) return;
+    if (result == Result::kNotCurrent) {
       // Another writer rotated it away: the name now names the file to write.
       file_->Close();
       continue;
@@ -158,10 +152,9 @@ void FileAccess::Write(const void* bytes, DWORD count) {
     }
     file_->Unlock();
     if (!file_->IsOpen()) return;
-    locked = file_->Lock(Kind::kShared, kLogMutexWaitMs);
-    file_->Write(bytes, count);
-    if (locked) file_->Unlock();
-    return;
+    result = file_->Append(bytes, count, UINT64_MAX);
+    if (result == Result::kWritten) return;
+    file_->Close();  // rotated away again meanwhile: the next turn writes the line
   }
   // Still racing other writers' rotations: the file of the name takes the line.
   if (EnsureOpen()) file_->Write(bytes, count);

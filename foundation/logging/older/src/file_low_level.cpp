@@ -47,6 +47,14 @@ bool FileLowLevel::Write(const void* bytes, DWORD count) {
   return true;
 }
 
+FileSystem::File::AppendResult FileLowLevel::Append(const void* bytes, DWORD count,
+                                                    uint64_t limit) {
+  if (!IsOpen()) return FileSystem::File::AppendResult::kNotCurrent;
+  auto result = file_.Append(bytes, count, limit);
+  size_ = file_.known_size();
+  return result;
+}
+
 uint64_t FileLowLevel::GetSize() { return size_; }
 
 bool FileLowLevel::SeekToEnd() {

@@ -40,6 +40,16 @@ TEST_F(OlderStressTest, WritersOfBothGenerationsWriteOneFileKeepingEveryLineWhol
       0);
 }
 
+// Both generations rotating one file, with writers that go quiet while holding its append lock:
+// the rotations of either generation get past them, and every line stays whole and in order.
+TEST_F(OlderStressTest, BothGenerationsRotatingPastRestingWritersKeepWholeOrderedLines) {
+  EXPECT_EQ(RunProgram(LOGGING_OLDER_STRESS_PATH,
+                       {"--processes", "4", "--threads", "1", "--lines", "1200", "--max-kb", "16",
+                        "--rotate", "3", "--pause-every", "300", "--component", "MixedResting",
+                        "--mixed", LOGGING_CURRENT_STRESS_PATH}),
+            0);
+}
+
 struct CrossCase {
   const char* name;
   const char* writer;    // the stress program that writes

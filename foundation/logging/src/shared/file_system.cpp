@@ -3,11 +3,14 @@
 #include "norv/logging/file_system.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "safe_files.h"
@@ -21,17 +24,63 @@ namespace {
 using win32::testing_hooks::FileOperation;
 using win32::testing_hooks::InjectedFileFailureForTesting;
 
-// The byte the writers of a log file lock: far beyond any content, and apart from the bytes the
-// stand-in's sharing records use.
+// The bytes the writers of a log file lock: far beyond any content, and apart from the bytes the
+// stand-in's sharing records use. The append byte is held shared by the writers and exclusively
+// for a rotation; the notice byte is held exclusively by a writer that wants the append byte
+// exclusively, from before it asks until it is done.
 constexpr off_t kLockByte = 0x7FFFFFFE00000000ll;
+constexpr off_t kNoticeByte = kLockByte + 1;
 
-bool SetLock(int fd, short type) {
+bool SetLock(int fd, off_t at, short type, bool wait = false) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = kLockByte;
+  lock.l_start = at;
   lock.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  int rc;
+  do {
+    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  } while (rc != 0 && wait && errno == EINTR);
+  return rc == 0;
+}
+
+// Another open file description holds the byte exclusively (a shared lock there would not come).
+// Readers of other accounts can only hold shared locks, so this is always a writer.
+bool HeldExclusively(int fd, off_t at) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+}
+
+// Tries the byte's lock until it comes or waitMs ran out. Holders keep it for a moment (a
+// rotation, or the holders of the append lock noticing the notice): a short pause finds it free.
+bool WaitForLock(int fd, off_t at, short type, std::chrono::steady_clock::duration wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(20);
+  while (!SetLock(fd, at, type)) {
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Counts the forks this process came from. A child of a fork shares its parent's open file
+// descriptions, and with them their locks: what the copied File believes it holds, the parent may
+// let go of at any time, and the child's letting go would be the parent's. So a child opens its
+// own description before its first line, and lets go of no lock of the shared one.
+std::atomic<unsigned> g_forks{0};
+
+unsigned ForkGeneration() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+  });
+  return g_forks.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -72,6 +121,7 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
   }
   fd_ = fd;
   folderFd_ = folder;
+  forkGeneration_ = ForkGeneration();
   leaf_ = file.filename().string();
   name_ = name;
   device_ = st.st_dev;
@@ -84,72 +134,82 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
 }
 
 void File::Close() {
-  if (fd_ >= 0) ::close(fd_);  // lets go of the file's lock too
+  // The locks belong to the open file description, which a child of a fork may keep open: they
+  // are let go of here, unless this is that child.
+  if (fd_ >= 0 && g_forks.load(std::memory_order_relaxed) == forkGeneration_) Unlock();
+  if (fd_ >= 0) ::close(fd_);
   if (folderFd_ >= 0) ::close(folderFd_);
   fd_ = -1;
   folderFd_ = -1;
-  locked_ = false;
+  shared_ = exclusive_ = announced_ = false;
+  checkedAt_ = {};
+  linesSinceCheck_ = 0;
+  knownSize_ = 0;
 }
 
 bool File::Lock(LockKind kind, DWORD waitMs) {
   if (!IsOpen()) return false;
-  short type = kind == LockKind::kExclusive ? F_WRLCK : F_RDLCK;
-  if (kind == LockKind::kShared && waitMs > 0) {
+  if (kind == LockKind::kShared) {
+    if (announced_ || exclusive_) {
+      if (!SetLock(fd_, kLockByte, F_RDLCK)) return false;  // converts an exclusive one
+      if (announced_) SetLock(fd_, kNoticeByte, F_UNLCK);
+      announced_ = exclusive_ = false;
+      shared_ = true;
+      return true;
+    }
+    if (shared_) return true;
     // Only a writer of this file (who may write it, so this account) can hold the exclusive
     // lock, for one rotation: the kernel's wait ends with it, without polling.
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kLockByte;
-    lock.l_len = 1;
-    int rc;
-    do {
-      rc = ::fcntl(fd_, F_OFD_SETLKW, &lock);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return false;
-    locked_ = true;
-    lockKind_ = kind;
+    if (!SetLock(fd_, kLockByte, F_RDLCK, waitMs > 0)) return false;
+    shared_ = true;
     return true;
   }
-  // Once a wait for the exclusive lock of this file ran out without a rotation in the way (a
-  // reader of another account holding the shared lock), later tries do not wait again: no line
-  // waits more than once for that reader.
-  if (kind == LockKind::kExclusive && inode_ == refusedInode_ && device_ == refusedDevice_)
-    waitMs = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  auto pause = std::chrono::microseconds(20);
-  // Holders keep the lock for one write or one rotation: a short pause finds it free again.
-  while (!SetLock(fd_, type)) {
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (kind == LockKind::kExclusive && !HeldForRotation()) {
+  if (exclusive_) return true;
+  // Once a wait for the notice of this file ran out without another writer in the way (a
+  // reader of another account holding it shared), later tries do not wait again: no line waits
+  // more than once for that reader. The writers holding the append lock then do not let go
+  // before their next check; the rotation that goes ahead all the same may find one of their
+  // lines at the end of the rotated file, still whole.
+  bool refused = inode_ == refusedInode_ && device_ == refusedDevice_;
+  auto wait = std::chrono::milliseconds(waitMs);
+  if (!announced_) {
+    // Whoever holds the notice waits for the holders of the append lock, this file among them:
+    // it lets go before it waits in turn.
+    bool noticed = SetLock(fd_, kNoticeByte, F_WRLCK);
+    if (!noticed) {
+      if (shared_) SetLock(fd_, kLockByte, F_UNLCK);
+      shared_ = false;
+      noticed = WaitForLock(fd_, kNoticeByte, F_WRLCK, refused ? Clock::duration() : wait);
+    }
+    if (noticed) {
+      announced_ = true;
+    } else {
+      if (HeldExclusively(fd_, kNoticeByte)) return false;  // another writer's turn
+      if (!refused && waitMs > 0) {
         refusedDevice_ = device_;
         refusedInode_ = inode_;
       }
-      return false;
+      wait = std::chrono::milliseconds(0);
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
   }
-  locked_ = true;
-  lockKind_ = kind;
+  // Announced: every holder of the append lock that writes on lets go at its next check, well
+  // within the drain wait. What holds it longer is a writer that writes no more lines for now
+  // (it checks again before its next line), a reader of another account, or a writer held up
+  // between its check and its append (File::Append). The notice stays held when the wait runs
+  // out.
+  if (!WaitForLock(fd_, kLockByte, F_WRLCK, std::min<Clock::duration>(wait, kDrainWait)))
+    return false;
+  exclusive_ = true;
+  shared_ = false;
   return true;
 }
 
-bool File::HeldForRotation() {
-  if (!IsOpen()) return false;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kLockByte;
-  lock.l_len = 1;
-  return ::fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
-}
+bool File::HeldForRotation() { return IsOpen() && HeldExclusively(fd_, kNoticeByte); }
 
 void File::Unlock() {
-  if (!locked_) return;
-  SetLock(fd_, F_UNLCK);
-  locked_ = false;
+  if (shared_ || exclusive_) SetLock(fd_, kLockByte, F_UNLCK);
+  if (announced_) SetLock(fd_, kNoticeByte, F_UNLCK);
+  shared_ = exclusive_ = announced_ = false;
 }
 
 bool File::IsCurrent(uint64_t* size) {
@@ -177,22 +237,106 @@ bool File::Write(const void* bytes, unsigned count) {
   return false;
 }
 
-// A full disk took part of a line: cut it off again, so that the file holds whole lines and
-// stays aligned on UTF-16 units. Only while nothing follows it, under the exclusive lock.
-void File::CutOff(uint64_t bytes) {
-  bool wasLocked = locked_;
-  LockKind wasKind = lockKind_;
+// Why no line lands in a file already rotated away, although most lines are appended without
+// any other system call:
+//
+// A writer appends only while it holds the shared append lock, and it keeps that from its check
+// (Check: the notice is not up, the name names the open file) to its next one. While any writer
+// holds it, nobody holds the append byte exclusively, so a rotation that got the exclusive lock
+// renamed the file before the check of every writer that holds the lock now, and each of them
+// found the new file by name. The only rotations that rename a file while its writers hold the
+// shared lock are those that went ahead when the drain wait ran out. Such a rotation announced
+// itself at some moment A, renames at R >= A + kDrainWait, and keeps the notice up from A until
+// it has closed the file (Lock, Close). Take a writer whose check looked at the notice at C and
+// found it down, and who appends at W.
+//   - If the rotation announced before C, it had renamed and let go before C, and the check's
+//     look at the name, after C, found the new file.
+//   - Else A > C, so R > C + kDrainWait. A writer that writes on checks again within
+//     kCheckLines lines and kCheckInterval (far less than kDrainWait), sees the notice, lets go
+//     and waits for the rotation to end: the rotation came without going ahead, or the line
+//     came before R. A writer that wrote no more lines for a while checks before its next line
+//     (its last check is older than kCheckInterval), so it finds the new file or waits.
+//   - What is left is a writer held up (descheduled, stopped) for about kDrainWait between its
+//     clock reading before the append and the append. Every append is timed against C: when
+//     the clock after it says W may lie beyond C + kDrainWait / 2, the name is checked again;
+//     should the file have been rotated away meanwhile, the line is taken back out of it while
+//     nothing follows it, and the caller writes it again into the current file; else it stays
+//     where it is, whole.
+// A rotation whose notice never came (a reader of another account holding the notice byte
+// shared, see Lock) keeps no writer out: lines of the other writers may then land at the end of
+// the rotated file until their next check, still whole.
+File::AppendResult File::Append(const void* bytes, unsigned count, uint64_t limit) {
+  if (!IsOpen()) return AppendResult::kNotCurrent;
+  if (g_forks.load(std::memory_order_relaxed) != forkGeneration_) {
+    Close();  // a child of a fork: the caller opens the file anew, with locks of its own
+    return AppendResult::kNotCurrent;
+  }
+  if (!shared_ || linesSinceCheck_ >= kCheckLines || knownSize_ >= limit ||
+      Clock::now() - checkedAt_ >= kCheckInterval) {
+    if (!Check()) return AppendResult::kNotCurrent;
+    if (knownSize_ >= limit) return AppendResult::kFull;
+  }
+  bool written = Write(bytes, count);
+  ++linesSinceCheck_;
+  if (!written) return AppendResult::kWritten;  // a full disk costs the line
+  knownSize_ += count;
+  if (Clock::now() - checkedAt_ >= kDrainWait / 2 && !KeepLateLine(count))
+    return AppendResult::kNotCurrent;
+  return AppendResult::kWritten;
+}
+
+bool File::Check() {
+  // Exclusive writers follow each other only as fast as rotations do; should they still keep
+  // coming, the line goes on without waiting for more of them, and is checked after its append.
+  constexpr int kWaits = 16;
+  for (int turn = 0;; ++turn) {
+    // Should the lock not come (a file this account may write but not read), the line is written
+    // all the same, and every line checks.
+    if (!shared_ && !exclusive_ && SetLock(fd_, kLockByte, F_RDLCK, true)) shared_ = true;
+    Clock::time_point at = Clock::now();
+    if (!exclusive_ && !announced_ && HeldExclusively(fd_, kNoticeByte)) {
+      if (turn < kWaits) {
+        // Another writer waits for the append byte: let go, wait for it to be done, and check
+        // anew.
+        if (shared_) SetLock(fd_, kLockByte, F_UNLCK);
+        shared_ = false;
+        if (SetLock(fd_, kNoticeByte, F_RDLCK, true)) SetLock(fd_, kNoticeByte, F_UNLCK);
+        continue;
+      }
+      at -= kDrainWait;  // the next line checks again, and this one after its append
+    }
+    uint64_t size = 0;
+    bool current = IsCurrent(&size);
+    checkedAt_ = at;
+    linesSinceCheck_ = 0;
+    knownSize_ = size;
+    if (!current) Unlock();
+    return current;
+  }
+}
+
+bool File::KeepLateLine(unsigned count) {
+  if (IsCurrent(nullptr)) return true;
+  bool taken = CutOff(count);
+  Unlock();
+  return !taken;
+}
+
+// A full disk took part of a line, or a late line landed in a rotated file: cut it off again,
+// so that the file holds whole lines and stays aligned on UTF-16 units. Only while nothing
+// follows it, under the exclusive lock.
+bool File::CutOff(uint64_t bytes) {
+  bool wasShared = shared_;
   bool exclusive = Lock(LockKind::kExclusive, 100);
   off_t end = ::lseek(fd_, 0, SEEK_CUR);  // just behind the appended part
   struct stat st {};
-  if (exclusive && end >= static_cast<off_t>(bytes) && ::fstat(fd_, &st) == 0 &&
-      st.st_size == end) {
-    [[maybe_unused]] int rc = ::ftruncate(fd_, end - static_cast<off_t>(bytes));
-  }
-  if (wasLocked)
-    Lock(wasKind, 0);
+  bool cut = exclusive && end >= static_cast<off_t>(bytes) && ::fstat(fd_, &st) == 0 &&
+             st.st_size == end && ::ftruncate(fd_, end - static_cast<off_t>(bytes)) == 0;
+  if (wasShared)
+    Lock(LockKind::kShared, 0);
   else
     Unlock();
+  return cut;
 }
 
 uint64_t File::GetSize() {
@@ -221,12 +365,12 @@ bool File::WriteBomIfEmpty() {
   if (GetSize() != 0) return true;
   // Two writers that open a new file at once write one mark. When another account keeps the
   // lock, the wait ends and the mark is written anyway.
-  bool exclusive = Lock(LockKind::kExclusive, 500);
+  Lock(LockKind::kExclusive, 500);
   if (GetSize() == 0) {
     static const unsigned char kBom[2] = {0xFF, 0xFE};
     Write(kBom, sizeof(kBom));
   }
-  if (exclusive) Unlock();
+  Unlock();  // also the notice, when the wait ran out
   return true;
 }
 

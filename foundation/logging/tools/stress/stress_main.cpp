@@ -4,13 +4,16 @@
 //   another, at most the configured number of older files is kept, and each writer's lines in the
 //   kept files (oldest file first) are one unbroken run that ends with its last line, so every
 //   line is either kept or was rotated away in order.
-// With --kill-one the first writer process is killed halfway; the others must finish.
+// With --kill-one the first writer process is killed halfway; the others must finish. With
+// --pause-every N every writer thread rests a while after each N lines, so that processes go
+// quiet while holding the file's append lock and the others rotate past them.
 // With --mixed PROGRAM every odd-numbered writer is that program (the stress program built over
 // the other logging generation). Both generations serialise on the log file's own locks, so the
 // same checks hold, and the file must hold lines of both generations.
 //
 //   norv_logging_stress [--processes 3] [--threads 4] [--lines 20000] [--max-kb 64]
-//                       [--rotate 3] [--kill-one] [--mixed PROGRAM] [--product Stress]
+//                       [--rotate 3] [--kill-one] [--pause-every N] [--mixed PROGRAM]
+//                       [--product Stress]
 //                       [--component Writers]
 //
 // Exit code 0 when every check passed, 1 when one failed, 2 for a bad command line (`--help`
@@ -59,6 +62,7 @@ struct Options {
   unsigned maxKb = 64;
   unsigned rotate = 3;
   bool killOne = false;
+  int pauseEvery = 0;  // lines between two rests of a writer thread; 0: none
   std::string product = "Stress";
   std::string component = "Writers";
   std::string mixedWith;  // the other generation's stress program
@@ -73,7 +77,8 @@ void PrintHelp() {
       "that every line is whole, unmixed, and either kept or rotated away in order.\n"
       "\n"
       "usage: norv_logging_stress [--processes N] [--threads N] [--lines N] [--max-kb N]\n"
-      "                           [--rotate N] [--kill-one] [--mixed PROGRAM]\n"
+      "                           [--rotate N] [--kill-one] [--pause-every N]\n"
+      "                           [--mixed PROGRAM]\n"
       "                           [--product NAME] [--component NAME]\n"
       "  --processes N     writer processes, 1-64 (default 3)\n"
       "  --threads N       threads per writer, 1-64 (default 4)\n"
@@ -81,6 +86,7 @@ void PrintHelp() {
       "  --max-kb N        the log's size limit in KB (default 64)\n"
       "  --rotate N        older files kept, 0-99 (default 3)\n"
       "  --kill-one        kill the first writer halfway; the others must finish\n"
+      "  --pause-every N   every writer thread rests 60 ms after each N lines\n"
       "  --mixed PROGRAM   every odd writer is PROGRAM (the other generation's stress program)\n"
       "  --product NAME    product of the log (default Stress)\n"
       "  --component NAME  component of the log (default Writers)\n"
@@ -136,6 +142,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       if ((ok = number(0, 100000000, &v))) o->child = v;
     } else if (a == "--progress-fd") {
       if ((ok = number(0, 100000000, &v))) o->progressFd = v;
+    } else if (a == "--pause-every") {
+      if ((ok = number(1, 100000000, &v))) o->pauseEvery = v;
     } else if (a == "--kill-one") {
       o->killOne = true;
     } else if (a == "--mixed") {
@@ -176,6 +184,9 @@ int RunWriter(const Options& o) {
           [[maybe_unused]] ssize_t n = ::write(o.progressFd, &c, 1);
         }
         NorvTolmLog_PrintW(4, u"%s", LineText(o.child, t, seq).c_str());
+        // Longer than a rotation waits for the writers holding the append lock to let go.
+        if (o.pauseEvery > 0 && seq % o.pauseEvery == o.pauseEvery - 1)
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
       }
     });
   }
@@ -242,6 +253,10 @@ pid_t SpawnWriter(const Options& o, int index, int progressWrite) {
     posix_spawn_file_actions_adddup2(&actions, progressWrite, 3);
     args.push_back("--progress-fd");
     args.push_back("3");
+  }
+  if (o.pauseEvery > 0) {
+    args.push_back("--pause-every");
+    args.push_back(std::to_string(o.pauseEvery));
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

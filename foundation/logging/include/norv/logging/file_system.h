@@ -3,17 +3,22 @@
 // folder tree, move, delete). Both logging generations write through them.
 //
 // Every writer of a log file, of either generation and in any process, serialises on locks of
-// the file itself (open-file-description locks on one byte far beyond any content): a line is
-// appended with one write on an O_APPEND descriptor under the shared lock, after checking that
-// the file's name still names the open file, and a rotation or the byte-order mark of a new file
-// happens under the exclusive lock. So lines stay whole, and no line lands in a file that has
-// already been rotated away. Another account can at most hold the shared lock of a file it may
-// read, which delays a rotation by the bounded wait and never costs a line.
+// the file itself: open-file-description locks on two bytes far beyond any content. The append
+// byte is held shared by a writer, across lines, from the moment it has checked that the file's
+// name still names its open file; a rotation, the byte-order mark of a new file and the cut-off
+// after a full disk hold it exclusively. Before asking for the exclusive lock, such a writer
+// announces itself on the notice byte (exclusively) and keeps that until it is done; the other
+// writers look at the notice byte at least every few lines and milliseconds and then let go of
+// the append byte. A line is one write on an O_APPEND descriptor, so lines stay whole, and no
+// line lands in a file that has already been rotated away (File::Append tells why). Another
+// account can at most hold shared locks of a file it may read, which delays a rotation by the
+// bounded wait and never costs a line.
 //
 // Folders and files are reached through checked walks that follow no link (see safe_files.h).
 // Not thread-safe: a File is used under its owner's lock; Path has no state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +29,13 @@ namespace NorvTolmLogging::FileSystem {
 class File {
  public:
   enum class LockKind { kShared, kExclusive };
+  // What became of a line given to Append.
+  enum class AppendResult {
+    kWritten,     // appended (or cut off again after a full disk: the write failed)
+    kNotCurrent,  // the file's name no longer names this file (rotated away or deleted): the
+                  // line is not in it; the append lock is let go
+    kFull,        // the file is current but not below the size asked for: nothing written
+  };
 
   File() = default;
   // Closes the handle when open.
@@ -51,28 +63,61 @@ class File {
   // two writers opening a new file write one mark) and returns true.
   virtual bool WriteBomIfEmpty();
 
+  // Appends the line when the file's name still names this file and its size is below limit,
+  // under the shared append lock, which stays held for the next lines. Most lines cost the
+  // write alone: the name, the size and the notice of an exclusive writer are checked again
+  // when kCheckLines lines or kCheckInterval have passed since the last check.
+  AppendResult Append(const void* bytes, unsigned count, uint64_t limit);
+  // The size at the last check plus what this file has appended since.
+  uint64_t known_size() const { return knownSize_; }
+
   // Takes the file's lock (a held lock of the other kind is converted); false when it did not
-  // come (or cannot be taken on this file). The exclusive lock waits at most waitMs, as readers
-  // of other accounts may hold the shared one; the shared lock, which only a writer's rotation
-  // keeps away, waits for it to end (waitMs 0: one try).
+  // come (or cannot be taken on this file). The shared lock, which only a writer's rotation
+  // keeps away, waits for it to end (waitMs 0: one try). The exclusive lock is announced on the
+  // notice byte first (waiting at most waitMs, as readers of other accounts may hold it shared,
+  // or another writer exclusively), then waits at most kDrainWait (and waitMs) for the holders
+  // of the shared lock to let go. When that runs out the notice stays held until Unlock or
+  // Close, so that a caller going ahead (a rotation) still keeps the other writers out.
   bool Lock(LockKind kind, DWORD waitMs);
+  // Lets go of every lock of this file.
   void Unlock();
-  // Another writer holds the exclusive lock: a rotation of this file is under way.
+  // Another writer announced its exclusive lock: a rotation of this file (or the mark of a new
+  // file, or a cut-off) is under way.
   bool HeldForRotation();
   // The file's name still names this open file (not rotated away or deleted); its size then.
   bool IsCurrent(uint64_t* size);
 
  private:
-  void CutOff(uint64_t bytes);
+  using Clock = std::chrono::steady_clock;
+  // Lines and time between two checks of a writer that holds the append lock.
+  static constexpr unsigned kCheckLines = 64;
+  static constexpr Clock::duration kCheckInterval = std::chrono::milliseconds(2);
+  // How long an announced exclusive writer waits for the shared holders: far more than the
+  // writers' check interval, so that every writer that goes on writing has let go by then.
+  static constexpr Clock::duration kDrainWait = std::chrono::milliseconds(50);
+
+  // Takes the append lock when not held, waits out announced exclusive writers and checks the
+  // name; the size then in knownSize_. False (append lock let go) when not current.
+  bool Check();
+  // After an append that came later than the drain wait allows: true when the line is in the
+  // current file (or stays, whole, where it landed), false when it was taken back out of a
+  // file rotated away meanwhile.
+  bool KeepLateLine(unsigned count);
+  bool CutOff(uint64_t bytes);
 
   int fd_ = -1;
-  int folderFd_ = -1;  // the checked folder, for the name checks
+  int folderFd_ = -1;            // the checked folder, for the name checks
+  unsigned forkGeneration_ = 0;  // of the process that opened the file
   std::string leaf_;
   std::u16string name_;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
-  bool locked_ = false;
-  LockKind lockKind_ = LockKind::kShared;
+  bool shared_ = false;            // the append byte, held shared
+  bool exclusive_ = false;         // the append byte, held exclusively
+  bool announced_ = false;         // the notice byte, held exclusively
+  Clock::time_point checkedAt_{};  // taken just before the last check looked at the notice
+  unsigned linesSinceCheck_ = 0;
+  uint64_t knownSize_ = 0;
   // The file whose exclusive lock another account kept away for a whole wait.
   uint64_t refusedDevice_ = 0;
   uint64_t refusedInode_ = 0;

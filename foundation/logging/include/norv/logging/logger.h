@@ -86,6 +86,11 @@ bool GlobalLoggerAlive();
 namespace detail {
 // The logger behind the C interface: the process-wide one, or null once it has been destroyed.
 LoggerWin* CInterfaceLogger();
+// A line's header, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%04x.%04x] %s:" of the time's fields, the
+// ids and the level tag, into out with its terminating zero: its length, or -1 when it does not
+// fit in room characters.
+int FormatLineHeader(char16_t* out, size_t room, const SYSTEMTIME& time, DWORD processId,
+                     DWORD threadId, const char16_t* tag);
 }  // namespace detail
 // A further logger for the instance interface; null when it cannot be made.
 LoggerWin* NewLoggerWin();

@@ -43,6 +43,9 @@ class FileLowLevel {
   virtual void Close();
   // One write at the current position; the size grows by the bytes when it succeeds.
   virtual bool Write(const void* bytes, DWORD count);
+  // Appends the line when the name still names the open file and its size is below limit
+  // (File::Append); the size as the file knows it afterwards.
+  FileSystem::File::AppendResult Append(const void* bytes, DWORD count, uint64_t limit);
   // The size as last learnt (not asked of the file system).
   virtual uint64_t GetSize();
   // Moves to the end of the file; the size becomes that position.
