@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -135,6 +136,30 @@ pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args,
   }
   if (pid < 0) ADD_FAILURE() << "fork failed: " << std::strerror(errno);
   return pid;
+}
+
+bool StopProcess(pid_t pid, int timeoutMs) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  return WaitFor(
+      [&] {
+        std::error_code error;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+          std::FILE* file = std::fopen((task.path() / "stat").c_str(), "r");
+          if (file == nullptr) continue;  // the thread has just ended
+          char text[512] = {};
+          size_t got = std::fread(text, 1, sizeof text - 1, file);
+          std::fclose(file);
+          // The state follows the command name, which is in parentheses and may hold blanks.
+          const char* close = std::strrchr(text, ')');
+          if (got == 0 || close == nullptr || close[1] != ' ') return false;
+          if (close[2] != 'T' && close[2] != 't') return false;
+          any = true;
+        }
+        return !error && any;
+      },
+      timeoutMs);
 }
 
 int WaitChild(pid_t pid, int timeoutMs) {

@@ -61,6 +61,12 @@ pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args =
 // not end within timeoutMs (the child is then killed).
 int WaitChild(pid_t pid, int timeoutMs = 30000);
 
+// Stops a process with SIGSTOP and waits until every one of its threads has stopped. kill()
+// only queues the signal: until a thread of the target runs and takes it, the target's other
+// threads go on serving (a message sent "to a stopped process" right after kill() may still be
+// answered). False when the process did not stop within timeoutMs.
+bool StopProcess(pid_t pid, int timeoutMs = 10000);
+
 // Polls a condition every 10 ms; false when it did not hold within timeoutMs.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 

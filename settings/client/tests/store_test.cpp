@@ -36,13 +36,6 @@ std::string ReadText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The state letter of /proc/<pid>/stat ('T' once a stop signal has taken effect).
-char ProcessState(pid_t pid) {
-  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
 class KeltraStoreTest : public store_test::StoreTest {
  protected:
   void SetUp() override {
@@ -117,8 +110,7 @@ TEST_F(KeltraStoreTest, AStoreThatDoesNotAnswerInTimeGivesGenericFailure) {
   TolmZendraHandle handle = KeltraCOpen(u"", &error);
   ASSERT_NE(handle, nullptr);
   // A stopped host accepts the connection and never answers: the messaging library's time-out.
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return ProcessState(pid) == 'T'; }));
+  ASSERT_TRUE(win32::testing::StopProcess(pid));
   EXPECT_EQ(KeltraCTimeOut(handle), 0);
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   TolmZendra_CloseHandle(handle);

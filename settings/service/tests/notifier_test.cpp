@@ -336,7 +336,7 @@ TEST_F(NotifierTest, ATimedOutSubscriberKeepsItsSubscription) {
   StartNotifier(true);
   const std::string slow = StartSubscriber("slow");
   Subscribe(slow, "windows");
-  kill(pids_["slow"], SIGSTOP);
+  ASSERT_TRUE(win32::testing::StopProcess(pids_["slow"]));
   Change("windows.n", 1);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return Results(slow).size() == 1; }, 20000));
   EXPECT_EQ(Results(slow)[0], BEXLO_TIMEOUT);
@@ -363,7 +363,7 @@ TEST_F(NotifierTest, AStalledOrDeadSubscriberDoesNotDelayTheOthers) {
   Subscribe(stalled, "windows");
   Subscribe(dead, "windows");
   for (const std::string& channel : live) Subscribe(channel, "windows");
-  kill(pids_["stalled"], SIGSTOP);
+  ASSERT_TRUE(win32::testing::StopProcess(pids_["stalled"]));
   kill(pids_["dead"], SIGKILL);
   win32::testing::WaitChild(pids_["dead"]);
 
