@@ -1,17 +1,14 @@
 // Fuzz target for the security-descriptor readers: SDDL text, the self-relative binary form a
-// file keeps (which its owner can write), and Windows command-line splitting (not part of the
-// default build). From the repository's top folder, as root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Iplatform/win32/include \
-//     -Iplatform/win32/src platform/win32/src/*.cpp \
-//     platform/win32/tests/fuzz/security_descriptor_fuzz.cpp -lsqlite3 -lpthread -ldl \
-//     -o security_descriptor_fuzz && ./security_descriptor_fuzz -max_len=1024
-// The first byte picks the reader; what a reader accepts must survive a round trip.
+// file keeps (which its owner can write), and Windows command-line splitting (tolm_fuzz; run it
+// with scripts/fuzz). The first byte picks the reader; what a reader accepts must survive a round
+// trip. It works in a throw-away machine root, removed at exit.
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "win32/machine.h"
@@ -22,6 +19,10 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static char root[] = "/tmp/security-descriptor-fuzz-XXXXXX";
   if (::mkdtemp(root) == nullptr) return 1;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  });
   ::setenv("TOLM_ROOT", root, 1);
   win32::machine::ResetForTesting();
   return 0;
