@@ -13,6 +13,7 @@
 #include "win32/module.h"
 #include "win32/process.h"
 #include "win32/sync.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 namespace {
@@ -22,12 +23,12 @@ constexpr int32_t kQueryRunning = 4;
 constexpr DWORD kStopRetryMs = 100;
 
 std::atomic<DWORD> gStopGraceMs{PluginAsProcess::kStopGraceMs};
-std::mutex gExecutableLock;
-std::u16string gChildExecutable;  // guarded by gExecutableLock; empty: our own executable
+win32::Mutex gExecutableLock;
+std::u16string gChildExecutable GUARDED_BY(gExecutableLock);  // empty: our own executable
 
 std::u16string ChildExecutable() {
   {
-    std::lock_guard<std::mutex> guard(gExecutableLock);
+    win32::MutexLock guard(gExecutableLock);
     if (!gChildExecutable.empty()) return gChildExecutable;
   }
   char16_t buffer[4096];
@@ -59,7 +60,7 @@ void PluginAsProcess::SetStopGraceForTesting(DWORD ms) {
 }
 
 void PluginAsProcess::SetChildExecutableForTesting(const std::u16string& windowsPath) {
-  std::lock_guard<std::mutex> guard(gExecutableLock);
+  win32::MutexLock guard(gExecutableLock);
   gChildExecutable = windowsPath;
 }
 

@@ -21,6 +21,7 @@
 #include "win32/security.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 namespace {
@@ -320,7 +321,7 @@ void Hoster::StopIPCService() {
 int Hoster::IpcCallback(unsigned messageId, const void* data, size_t size, HANDLE message,
                         void* context) {
   auto* host = static_cast<Hoster*>(context);
-  std::lock_guard<std::mutex> guard(host->hostMutex_);
+  win32::MutexLock guard(host->hostMutex_);
   std::vector<uint8_t> payload;
   if (data != nullptr && size > 0)
     payload.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
@@ -517,7 +518,7 @@ void Hoster::StopPlugins() {
 
 void Hoster::StopThread() {
   std::thread worker([this] {
-    std::lock_guard<std::mutex> guard(hostMutex_);
+    win32::MutexLock guard(hostMutex_);
     manager_.StopAll();
   });
   uint32_t timeout = GetProcessHangTimeout();

@@ -19,6 +19,7 @@
 #include "norv/plugin_contract.h"
 #include "plugin_config.h"
 #include "win32/base.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 
@@ -130,7 +131,7 @@ class Hoster {
   HANDLE instanceMutex_ = nullptr;
   DWORD instanceError_ = 0;
   std::atomic<int32_t> stopCount_{0};
-  std::mutex hostMutex_;  // one control-channel handler at a time, never during the stop worker
+  win32::Mutex hostMutex_;  // one control-channel handler at a time, never during the stop worker
 };
 
 }  // namespace garrow

@@ -7,6 +7,7 @@
 #include "norv/logging/log.h"
 #include "plugin_manager.h"
 #include "win32/sync.h"
+#include "win32/thread_annotations.h"
 #include "win32/time.h"
 
 namespace garrow {
@@ -78,7 +79,7 @@ int HosterService::Run() {
   int result = Hoster::Run();
   ResetRestartCount();
   {
-    std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+    win32::RecursiveMutexLock guard(statusMutex_);
     SetState(SERVICE_STOPPED);
     if (result != 0) SetExitCodes(ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(result));
     ReportStatus(0);
@@ -101,7 +102,7 @@ bool HosterService::RegisterService() {
                        u"HosterService::RegisterService", GetLastError());
     return false;
   }
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   statusHandle_ = handle;
   return true;
 }
@@ -136,7 +137,7 @@ DWORD HosterService::ServiceControlHandler(DWORD control, DWORD eventType, LPVOI
 void HosterService::OnServiceStop() {
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: ", u"HosterService::OnServiceStop");
   {
-    std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+    win32::RecursiveMutexLock guard(statusMutex_);
     SetState(SERVICE_STOP_PENDING);
     ReportStatus(kStopWaitHintMs);
   }
@@ -144,7 +145,7 @@ void HosterService::OnServiceStop() {
 }
 
 void HosterService::OnInterrogate() {
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   ReportStatus(status_.dwWaitHint);
 }
 
@@ -168,7 +169,7 @@ void HosterService::OnServiceSystemEvent(uint32_t controlCode, uint32_t eventTyp
 }
 
 void HosterService::SetState(uint32_t state) {
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   if (status_.dwCurrentState == state) return;
   status_.dwCurrentState = state;
   status_.dwControlsAccepted = AcceptedControls(state);
@@ -177,13 +178,13 @@ void HosterService::SetState(uint32_t state) {
 }
 
 void HosterService::SetExitCodes(DWORD win32ExitCode, DWORD serviceSpecificExitCode) {
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   status_.dwWin32ExitCode = win32ExitCode;
   status_.dwServiceSpecificExitCode = serviceSpecificExitCode;
 }
 
 bool HosterService::ReportStatus(uint32_t waitHintMs) {
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   if (statusHandle_ == nullptr) return false;
   status_.dwWaitHint = waitHintMs;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG,

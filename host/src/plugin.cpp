@@ -9,6 +9,7 @@
 #include "plugin_manager.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 namespace {
@@ -52,7 +53,7 @@ void Plugin::StampTime() {
 }
 
 void Plugin::SetReportInterval(int64_t seconds) {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   reportIntervalSeconds_ = seconds;
 }
 
@@ -67,7 +68,7 @@ unsigned Plugin::ThreadProc(void* self) {
 }
 
 int Plugin::Start(bool skipDelay) {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   if (thread_.load() != nullptr) {
     int state = state_.load();
     if (state == kStarting || state == kStarted || state == kWaitingForDependencies) return 2;
@@ -109,7 +110,7 @@ void Plugin::ThreadFunction() {
   std::u16string identity = Identity();
   bool ready = Prepare();
   if (ready) {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     if (!Initialize()) {
       ready = false;
     } else {
@@ -129,7 +130,7 @@ void Plugin::ThreadFunction() {
   }
   for (;;) {
     {
-      std::lock_guard<std::recursive_mutex> guard(stateLock_);
+      win32::RecursiveMutexLock guard(stateLock_);
       state_ = kStarting;
       StampTime();
       ++callsInProgress_;
@@ -154,13 +155,18 @@ void Plugin::ThreadFunction() {
     break;
   }
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     ResetEvent(startedEvent_);
     state_ = kStopping;
   }
   manager_->NotifyPluginStopping(identity);
+  double seconds;
+  {
+    win32::RecursiveMutexLock guard(stateLock_);
+    seconds = SecondsInPhase();
+  }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Stopped in %0.3fs", u"Plugin::ThreadFunction",
-                     identity.c_str(), SecondsInPhase());
+                     identity.c_str(), seconds);
   manager_->NotifyPluginStopped(identity);
 }
 
@@ -171,13 +177,13 @@ bool Plugin::WaitForDependencies() {
   std::vector<std::u16string> dependencies;
   std::u16string identity;
   {
-    std::lock_guard<std::recursive_mutex> state(stateLock_);
+    win32::RecursiveMutexLock state(stateLock_);
     dependencies = config_.dependOnModules;
     identity = config_.identity;
   }
   if (dependencies.empty()) return true;
   {
-    std::lock_guard<std::recursive_mutex> guard(dependencyLock_);
+    win32::RecursiveMutexLock guard(dependencyLock_);
     pendingDependencies_.clear();
     for (const std::u16string& entry : dependencies)
       if (manager_->IsDependencyPending(identity, entry)) pendingDependencies_.push_back(entry);
@@ -199,7 +205,7 @@ bool Plugin::WaitForDependencies() {
 void Plugin::StatusChange(const std::u16string& identity, bool running) {
   std::u16string self;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     self = config_.identity;
     if (identity == self) {
       int state = state_.load();
@@ -220,7 +226,7 @@ void Plugin::StatusChange(const std::u16string& identity, bool running) {
     }
   }
   if (!running) return;
-  std::lock_guard<std::recursive_mutex> guard(dependencyLock_);
+  win32::RecursiveMutexLock guard(dependencyLock_);
   for (auto it = pendingDependencies_.begin(); it != pendingDependencies_.end(); ++it) {
     if (!NorvString::EqualsIgnoreCase(*it, identity)) continue;
     pendingDependencies_.erase(it);
@@ -240,7 +246,7 @@ int Plugin::Stop() {
   SetEvent(stopEvent_);
   HANDLE thread;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     thread = thread_.load();
     if (thread == nullptr) return 2;
     SetEvent(stopEvent_);
@@ -251,7 +257,7 @@ int Plugin::Stop() {
   if (wait != WAIT_OBJECT_0) return 0;
   bool signal = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     int state = state_.load();
     if (state == kStarting || state == kStarted) {
       manager_->NotifyPluginStopping(config_.identity);
@@ -282,7 +288,7 @@ bool Plugin::WaitForStop(DWORD timeoutMs) {
   DWORD wait = WaitForSingleObject(thread, timeoutMs);
   if (wait == WAIT_TIMEOUT) return false;
   if (wait != WAIT_OBJECT_0) return true;
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   if (thread_.load() == thread) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] has exited", u"Plugin::WaitForStop",
                        config_.identity.c_str());
@@ -304,14 +310,14 @@ int Plugin::StopAndUnload(bool useHangTimeout) {
 }
 
 int Plugin::Unload() {
-  std::unique_lock<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   for (;;) {
     if (!initialized_) return 2;
     if (state_.load() != kIdle) return 3;
     if (callsInProgress_.load() == 0) break;
-    guard.unlock();
+    guard.Unlock();
     Sleep(20);
-    guard.lock();
+    guard.Lock();
   }
   if (operations_->Uninitialize != nullptr) operations_->Uninitialize(operations_);
   UninitializeImpl();
@@ -320,7 +326,7 @@ int Plugin::Unload() {
 }
 
 bool Plugin::Initialize() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   if (initialized_) return true;
   PluginConfig fresh(config_.familyId);
   if (fresh.PopulateFromRegistry(config_.keyPath, config_.registryView) && config_.valid &&
@@ -344,7 +350,7 @@ void Plugin::DispatchSystemEvent(uint32_t controlCode, uint32_t eventType, uintp
   PluginEventFunction power;
   PluginEventFunction session;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     if (state_.load() != kStarted) return;
     ++callsInProgress_;
     resume = operations_->Resume;
@@ -367,7 +373,7 @@ bool Plugin::IsStable() {
   // together.
   std::u16string identity;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     int state = state_.load();
     auto now = Clock::now();
     bool due = now - lastReportTime_ > std::chrono::seconds(reportIntervalSeconds_);
@@ -391,7 +397,7 @@ bool Plugin::IsStable() {
     }
     identity = config_.identity;
   }
-  std::lock_guard<std::recursive_mutex> dependencies(dependencyLock_);
+  win32::RecursiveMutexLock dependencies(dependencyLock_);
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Still waiting for %Iu dependencies: [%s]",
                      u"Plugin::IsStable", identity.c_str(), pendingDependencies_.size(),
                      JoinComma(pendingDependencies_).c_str());
@@ -404,29 +410,29 @@ int Plugin::GetStatus() {
 }
 
 bool Plugin::DependsOn(const std::u16string& identity) {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   for (const std::u16string& entry : config_.dependOnModules)
     if (NorvString::EqualsIgnoreCase(entry, identity)) return true;
   return false;
 }
 
 std::u16string Plugin::GetName() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   return config_.identity;
 }
 
 uint32_t Plugin::GetPriority() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   return config_.priority;
 }
 
 std::u16string Plugin::GetConfigurationPath() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   return config_.keyPath;
 }
 
 bool Plugin::RequiresManualStart() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   return config_.startupDelayMs == PluginConfig::kStartupDelayNever;
 }
 

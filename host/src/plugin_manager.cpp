@@ -8,6 +8,7 @@
 #include "plugin.h"
 #include "plugin_config.h"
 #include "win32/sync.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 
@@ -50,7 +51,7 @@ void PluginManager::NotifyPluginStopping(const std::u16string&) { SetEvent(wakeE
 
 void PluginManager::NotifyPluginStopped(const std::u16string& identity) {
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    win32::RecursiveMutexLock guard(lock_);
     std::erase_if(pendingPairs_, [&](const auto& pair) { return pair.first == identity; });
   }
   LONG count = --runningCount_;
@@ -66,7 +67,7 @@ void PluginManager::NotifyPluginStopped(const std::u16string& identity) {
 bool PluginManager::IsDependencyPending(const std::u16string& waiter,
                                         const std::u16string& dependency) {
   if (forked_) return false;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  win32::RecursiveMutexLock guard(lock_);
   std::shared_ptr<IPlugin> plugin = FindPlugin(dependency);
   if (plugin && plugin->GetStatus() == 2) return false;
   pendingPairs_.emplace_back(waiter, dependency);
@@ -74,14 +75,14 @@ bool PluginManager::IsDependencyPending(const std::u16string& waiter,
 }
 
 std::shared_ptr<IPlugin> PluginManager::FindPlugin(const std::u16string& identity) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  win32::RecursiveMutexLock guard(lock_);
   for (auto& [name, plugin] : plugins_)
     if (NorvString::EqualsIgnoreCase(name, identity)) return plugin;
   return nullptr;
 }
 
 std::vector<std::shared_ptr<IPlugin>> PluginManager::GetPlugins() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  win32::RecursiveMutexLock guard(lock_);
   std::vector<std::shared_ptr<IPlugin>> result;
   for (auto& entry : plugins_) result.push_back(entry.second);
   return result;
@@ -90,7 +91,7 @@ std::vector<std::shared_ptr<IPlugin>> PluginManager::GetPlugins() {
 int PluginManager::AddPlugin(std::shared_ptr<IPlugin> plugin) {
   if (!plugin) return 1;
   std::u16string identity = plugin->GetName();
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  win32::RecursiveMutexLock guard(lock_);
   if (WaitForSingleObject(stoppingEvent_, 0) == WAIT_OBJECT_0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Can't add plugin [%s], shutting down",
                        u"PluginManager::AddPlugin", identity.c_str());
@@ -290,7 +291,7 @@ void PluginManager::UpdatePluginStatus(const std::u16string& identity, bool runn
   if (!running) return;
   std::vector<std::u16string> waiters;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    win32::RecursiveMutexLock guard(lock_);
     for (auto it = pendingPairs_.begin(); it != pendingPairs_.end();) {
       if (NorvString::EqualsIgnoreCase(it->first, identity)) {
         NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
@@ -324,7 +325,7 @@ void PluginManager::UnloadAll() {
 bool PluginManager::ResolveExternalDependencies() {
   std::vector<std::u16string> dependencies;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    win32::RecursiveMutexLock guard(lock_);
     for (auto& pair : pendingPairs_) dependencies.push_back(pair.second);
   }
   std::sort(dependencies.begin(), dependencies.end());

@@ -80,8 +80,8 @@ constexpr size_t kKeptScratchBytes = 1u << 20;
 constexpr size_t kKeptServers = 32;
 
 struct ConnectionCache {
-  std::mutex mutex;  // guards kept
-  std::map<std::string, std::vector<KeptConnection>> kept;
+  win32::Mutex mutex;
+  std::map<std::string, std::vector<KeptConnection>> kept GUARDED_BY(mutex);
 };
 ConnectionCache& Cache() {
   static auto* cache = new ConnectionCache;
@@ -98,7 +98,7 @@ UniqueFd TakeKept(const std::string& key) {
   std::vector<KeptConnection> stale;
   UniqueFd found;
   {
-    std::lock_guard lock(cache.mutex);
+    win32::MutexLock lock(cache.mutex);
     auto it = cache.kept.find(key);
     if (it == cache.kept.end()) return found;
     auto& list = it->second;
@@ -119,7 +119,7 @@ UniqueFd TakeKept(const std::string& key) {
 
 void Keep(const std::string& key, UniqueFd fd) {
   auto& cache = Cache();
-  std::lock_guard lock(cache.mutex);
+  win32::MutexLock lock(cache.mutex);
   if (cache.kept.size() >= kKeptServers && cache.kept.find(key) == cache.kept.end()) return;
   auto& list = cache.kept[key];
   if (list.size() < kKeptPerServer) list.push_back({std::move(fd), ::getpid(), ::geteuid()});
@@ -171,6 +171,14 @@ int ReceiveReply(int fd, FrameHeader* header, Buffer* response, const Deadline& 
   return RecvAll(fd, response->data() + payloadGot, h->payloadLength - payloadGot, deadline);
 }
 
+// What a whole reply's status word says: 0 delivered; 3, 5 and 1816 as the server answered them;
+// 13 for a word no server of ours sends.
+int ReplyResult(const FrameHeader& h) {
+  if (h.word == BEXLO_NO_SUCH_SERVER || h.word == BEXLO_ACCESS_DENIED || h.word == kStatusBusy)
+    return static_cast<int>(h.word);
+  return h.word == 0 ? 0 : static_cast<int>(ERROR_INVALID_DATA);
+}
+
 // One request and its reply. 0, 3 (the server there is not the one named), 5, 4, 109 (the
 // server went away; *answered tells whether any of its reply had arrived), 13 (a malformed
 // reply), 1816 (the server's budget for requests is taken), or an error code.
@@ -187,23 +195,20 @@ int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& d
   if (int r = SendAll(fd, iov, 4, deadline); r != 0) return r;
 
   FrameHeader h;
-  const bool intoReply = reply != nullptr && !out.post;
-  std::unique_lock<std::mutex> lock;
-  if (intoReply) lock = std::unique_lock(reply->mutex);
-  Buffer& response = intoReply ? reply->response : Scratch();
-  int r = ReceiveReply(fd, &h, &response, deadline, answered);
-  if (!intoReply && response.capacity() > kKeptScratchBytes) response.Release();
-  if (intoReply && r != 0) response.clear();
-  if (r != 0) return r;
-  if (h.word == BEXLO_NO_SUCH_SERVER || h.word == BEXLO_ACCESS_DENIED || h.word == kStatusBusy) {
-    if (intoReply) response.clear();
-    return static_cast<int>(h.word);
+  if (reply == nullptr || out.post) {
+    Buffer& scratch = Scratch();
+    int r = ReceiveReply(fd, &h, &scratch, deadline, answered);
+    if (scratch.capacity() > kKeptScratchBytes) scratch.Release();
+    return r != 0 ? r : ReplyResult(h);
   }
-  if (h.word != 0) {
-    if (intoReply) response.clear();
-    return static_cast<int>(ERROR_INVALID_DATA);
+  win32::MutexLock lock(reply->mutex);
+  int r = ReceiveReply(fd, &h, &reply->response, deadline, answered);
+  if (r == 0) r = ReplyResult(h);
+  if (r != 0) {
+    reply->response.clear();
+    return r;
   }
-  if (intoReply) reply->returnCode = h.code;
+  reply->returnCode = h.code;
   return 0;
 }
 
@@ -231,7 +236,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
   out.length = length;
   out.post = opts.post;
   if (replyMessage) {
-    std::lock_guard lock(replyMessage->mutex);
+    win32::MutexLock lock(replyMessage->mutex);
     replyMessage->returnCode = 0;
     replyMessage->response.clear();
   }
@@ -270,8 +275,8 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
 
 // SIDs handed out by BexloMessageGetClientSID, so that BexloMessageFreeSID frees only those.
 struct SidRegistry {
-  std::mutex mutex;  // guards sids
-  std::unordered_set<void*> sids;
+  win32::Mutex mutex;
+  std::unordered_set<void*> sids GUARDED_BY(mutex);
 };
 SidRegistry& Sids() {
   static auto* registry = new SidRegistry;
@@ -326,7 +331,7 @@ BEXLO_EXPORT int BexloMessageGetReturnCode(HANDLE message) {
     SetLastError(ERROR_INVALID_HANDLE);
     return -1;
   }
-  std::lock_guard lock(reply->mutex);
+  win32::MutexLock lock(reply->mutex);
   return reply->returnCode;
 }
 
@@ -337,7 +342,7 @@ BEXLO_EXPORT const void* BexloMessageGetResponse(HANDLE message, size_t* length)
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  std::lock_guard lock(reply->mutex);
+  win32::MutexLock lock(reply->mutex);
   if (reply->response.empty()) return nullptr;
   if (length != nullptr) *length = reply->response.size();
   return reply->response.data();
@@ -348,7 +353,7 @@ BEXLO_EXPORT int BexloMessageSetResponse(HANDLE message, const void* data, size_
   if (!incoming) return static_cast<int>(ERROR_INVALID_HANDLE);
   if (data == nullptr && length != 0) return static_cast<int>(ERROR_INVALID_PARAMETER);
   if (length > BEXLO_MAX_MESSAGE_SIZE) return BEXLO_MESSAGE_TOO_LARGE;
-  std::lock_guard lock(incoming->mutex);
+  win32::MutexLock lock(incoming->mutex);
   if (length == 0) {
     incoming->response.clear();
     return 0;
@@ -377,7 +382,7 @@ BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
   if (sid == nullptr) return nullptr;
   std::memcpy(sid, bytes.data(), bytes.size());
   auto& registry = Sids();
-  std::lock_guard lock(registry.mutex);
+  win32::MutexLock lock(registry.mutex);
   registry.sids.insert(sid);
   return sid;
 }
@@ -385,7 +390,7 @@ BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
 BEXLO_EXPORT void BexloMessageFreeSID(PSID sid) {
   if (sid == nullptr) return;
   auto& registry = Sids();
-  std::lock_guard lock(registry.mutex);
+  win32::MutexLock lock(registry.mutex);
   if (registry.sids.erase(sid) != 0) std::free(sid);
 }
 
