@@ -83,7 +83,7 @@ bool PluginAsProcess::InitializeImpl() {
   name_ = config_.name;
   identity_ = config_.identity;
   identityNarrow_ = config_.identityNarrow;
-  std::memset(operations_, 0, sizeof(PluginOperations));
+  std::memset(operations_.get(), 0, sizeof(PluginOperations));
   operations_->Size = norv::plugin_contract::kPluginOperationsSize;
   operations_->Entry = &PluginAsProcess::PluginEntry;
   operations_->Main = &PluginAsProcess::PluginMain;
@@ -94,7 +94,9 @@ bool PluginAsProcess::InitializeImpl() {
   return true;
 }
 
-void PluginAsProcess::UninitializeImpl() { std::memset(operations_, 0, sizeof(PluginOperations)); }
+void PluginAsProcess::UninitializeImpl() {
+  std::memset(operations_.get(), 0, sizeof(PluginOperations));
+}
 
 int PluginAsProcess::PluginEntry(const char*, const HosterCallbacks*, PluginOperations*) {
   return 0;

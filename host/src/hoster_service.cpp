@@ -6,6 +6,7 @@
 #include "control_channel.h"
 #include "norv/logging/log.h"
 #include "plugin_manager.h"
+#include "win32/boundary.h"
 #include "win32/sync.h"
 #include "win32/thread_annotations.h"
 #include "win32/time.h"
@@ -109,29 +110,31 @@ bool HosterService::RegisterService() {
 
 DWORD HosterService::ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventData,
                                            LPVOID context) {
-  auto* host = static_cast<HosterService*>(context);
-  if (host == nullptr) return ERROR_INVALID_PARAMETER;
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-      host->OnServiceStop();
-      return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-      host->OnInterrogate();
-      return NO_ERROR;
-    case SERVICE_CONTROL_SHUTDOWN:
-      // Plug-ins learn through their IsShuttingDown callback that the machine goes down; a
-      // shutdown is a clean end, so the next start is not counted as a restart after a failure.
-      host->manager_.SetShuttingDown(true);
-      host->ResetRestartCount();
-      host->OnServiceStop();
-      return NO_ERROR;
-    case SERVICE_CONTROL_POWEREVENT:
-    case SERVICE_CONTROL_SESSIONCHANGE:
-      host->OnServiceSystemEvent(control, eventType, eventData);
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
-  }
+  return win32::AtBoundary<DWORD>([&]() -> DWORD {
+    auto* host = static_cast<HosterService*>(context);
+    if (host == nullptr) return ERROR_INVALID_PARAMETER;
+    switch (control) {
+      case SERVICE_CONTROL_STOP:
+        host->OnServiceStop();
+        return NO_ERROR;
+      case SERVICE_CONTROL_INTERROGATE:
+        host->OnInterrogate();
+        return NO_ERROR;
+      case SERVICE_CONTROL_SHUTDOWN:
+        // Plug-ins learn through their IsShuttingDown callback that the machine goes down; a
+        // shutdown is a clean end, so the next start is not counted as a restart after a failure.
+        host->manager_.SetShuttingDown(true);
+        host->ResetRestartCount();
+        host->OnServiceStop();
+        return NO_ERROR;
+      case SERVICE_CONTROL_POWEREVENT:
+      case SERVICE_CONTROL_SESSIONCHANGE:
+        host->OnServiceSystemEvent(control, eventType, eventData);
+        return NO_ERROR;
+      default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+  });
 }
 
 void HosterService::OnServiceStop() {

@@ -7,6 +7,7 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "plugin_manager.h"
+#include "win32/service.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
 #include "win32/thread_annotations.h"
@@ -32,19 +33,14 @@ Plugin::Plugin(IPluginManager* manager, const HosterCallbacks* callbacks,
       dependenciesEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       stateTime_(Clock::now()),
       lastReportTime_(stateTime_) {
-  std::memset(operations_, 0, sizeof(PluginOperations));
+  std::memset(operations_.get(), 0, sizeof(PluginOperations));
 }
 
 Plugin::~Plugin() {
-  CloseHandle(stopEvent_);
-  CloseHandle(startedEvent_);
-  CloseHandle(skipDelayEvent_);
-  CloseHandle(dependenciesEvent_);
   if (thread_.load() != nullptr) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: [%s] Deleted with active thread",
                        u"Plugin::~Plugin", config_.identity.c_str());
   }
-  delete operations_;
 }
 
 void Plugin::StampTime() {
@@ -73,13 +69,13 @@ int Plugin::Start(bool skipDelay) {
     int state = state_.load();
     if (state == kStarting || state == kStarted || state == kWaitingForDependencies) return 2;
     if (state == kPreparing && skipDelay) {
-      SetEvent(skipDelayEvent_);
+      SetEvent(skipDelayEvent_.get());
       return 1;
     }
     return 3;
   }
-  if (skipDelay) SetEvent(skipDelayEvent_);
-  ResetEvent(stopEvent_);
+  if (skipDelay) SetEvent(skipDelayEvent_.get());
+  ResetEvent(stopEvent_.get());
   // The state is Preparing before the thread runs, so that a status query made right after the
   // start sees a plug-in that is starting.
   state_ = kPreparing;
@@ -94,7 +90,7 @@ int Plugin::Start(bool skipDelay) {
 
 bool Plugin::Prepare() {
   state_ = kPreparing;
-  HANDLE events[2] = {stopEvent_, skipDelayEvent_};
+  HANDLE events[2] = {stopEvent_.get(), skipDelayEvent_.get()};
   DWORD wait = WaitForMultipleObjects(2, events, FALSE, config_.startupDelayMs);
   if (wait == WAIT_OBJECT_0 + 1 && config_.startupDelayMs != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] Delay skipped", u"Plugin::Prepare",
@@ -102,7 +98,7 @@ bool Plugin::Prepare() {
   }
   if (wait == WAIT_OBJECT_0 || wait == WAIT_FAILED) return false;
   // Both set: the stop wins.
-  if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return false;
+  if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) return false;
   return true;
 }
 
@@ -137,7 +133,7 @@ void Plugin::ThreadFunction() {
     }
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] PluginMain >> Entering",
                        u"Plugin::ThreadFunction", identity.c_str());
-    int result = operations_->Main(operations_);
+    int result = operations_->Main(operations_.get());
     --callsInProgress_;
     if (result == norv::plugin_contract::kPluginMainFailed) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: [%s] PluginMain << return failed",
@@ -150,13 +146,13 @@ void Plugin::ThreadFunction() {
                          u"Plugin::ThreadFunction", identity.c_str());
     }
     if (result == norv::plugin_contract::kPluginMainRestart &&
-        WaitForSingleObject(stopEvent_, 0) != WAIT_OBJECT_0)
+        WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0)
       continue;
     break;
   }
   {
     win32::RecursiveMutexLock guard(stateLock_);
-    ResetEvent(startedEvent_);
+    ResetEvent(startedEvent_.get());
     state_ = kStopping;
   }
   manager_->NotifyPluginStopping(identity);
@@ -195,9 +191,9 @@ bool Plugin::WaitForDependencies() {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Waiting for %Iu dependencies [%s]",
                        u"Plugin::WaitForDependencies", identity.c_str(),
                        pendingDependencies_.size(), JoinComma(pendingDependencies_).c_str());
-    ResetEvent(dependenciesEvent_);
+    ResetEvent(dependenciesEvent_.get());
   }
-  HANDLE events[2] = {stopEvent_, dependenciesEvent_};
+  HANDLE events[2] = {stopEvent_.get(), dependenciesEvent_.get()};
   DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
   return wait != WAIT_OBJECT_0;
 }
@@ -211,7 +207,7 @@ void Plugin::StatusChange(const std::u16string& identity, bool running) {
       int state = state_.load();
       if (running && state != kStarted) {
         state_ = kStarted;
-        SetEvent(startedEvent_);
+        SetEvent(startedEvent_.get());
         NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Started in %0.3fs",
                            u"Plugin::StatusChange", identity.c_str(), SecondsInPhase());
       } else if (running) {
@@ -233,7 +229,7 @@ void Plugin::StatusChange(const std::u16string& identity, bool running) {
     if (pendingDependencies_.empty()) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] All dependencies satisfied",
                          u"Plugin::StatusChange", self.c_str());
-      SetEvent(dependenciesEvent_);
+      SetEvent(dependenciesEvent_.get());
     } else {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] Still waiting for %Iu dependencies",
                          u"Plugin::StatusChange", self.c_str(), pendingDependencies_.size());
@@ -243,16 +239,16 @@ void Plugin::StatusChange(const std::u16string& identity, bool running) {
 }
 
 int Plugin::Stop() {
-  SetEvent(stopEvent_);
+  SetEvent(stopEvent_.get());
   HANDLE thread;
   {
     win32::RecursiveMutexLock guard(stateLock_);
     thread = thread_.load();
     if (thread == nullptr) return 2;
-    SetEvent(stopEvent_);
+    SetEvent(stopEvent_.get());
     StampTime();
   }
-  HANDLE events[2] = {startedEvent_, thread};
+  HANDLE events[2] = {startedEvent_.get(), thread};
   DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
   if (wait != WAIT_OBJECT_0) return 0;
   bool signal = false;
@@ -269,7 +265,7 @@ int Plugin::Stop() {
   if (signal) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] signal stop", u"Plugin::Stop",
                        config_.identity.c_str());
-    operations_->Stop(operations_);
+    operations_->Stop(operations_.get());
     --callsInProgress_;
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] signal stop done", u"Plugin::Stop",
                        config_.identity.c_str());
@@ -319,7 +315,7 @@ int Plugin::Unload() {
     Sleep(20);
     guard.Lock();
   }
-  if (operations_->Uninitialize != nullptr) operations_->Uninitialize(operations_);
+  if (operations_->Uninitialize != nullptr) operations_->Uninitialize(operations_.get());
   UninitializeImpl();
   initialized_ = false;
   return 0;
@@ -358,12 +354,12 @@ void Plugin::DispatchSystemEvent(uint32_t controlCode, uint32_t eventType, uintp
     session = operations_->SessionChange;
   }
   auto data = static_cast<uint32_t>(eventData);
-  if (controlCode == 13) {
-    if (power != nullptr) power(operations_, eventType, data);
+  if (controlCode == SERVICE_CONTROL_POWEREVENT) {
+    if (power != nullptr) power(operations_.get(), eventType, data);
     if (resume != nullptr && eventType == norv::plugin_contract::kPowerEventResumeAutomatic)
-      resume(operations_);
-  } else if (controlCode == 14) {
-    if (session != nullptr) session(operations_, eventType, data);
+      resume(operations_.get());
+  } else if (controlCode == SERVICE_CONTROL_SESSIONCHANGE) {
+    if (session != nullptr) session(operations_.get(), eventType, data);
   }
   --callsInProgress_;
 }
@@ -392,7 +388,7 @@ bool Plugin::IsStable() {
     if (state == kStarting) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: [%s] Still not started after %0.3fs",
                          u"Plugin::IsStable", config_.identity.c_str(), SecondsInPhase());
-      SetEvent(startedEvent_);
+      SetEvent(startedEvent_.get());
       return false;
     }
     identity = config_.identity;

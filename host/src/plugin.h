@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "norv/plugin_contract.h"
 #include "plugin_config.h"
 #include "win32/base.h"
+#include "win32/owners.h"
 #include "win32/thread_annotations.h"
 
 namespace garrow {
@@ -87,12 +89,12 @@ class Plugin : public IPlugin {
   virtual void ThreadFunction();
   // Set when the plug-in is to stop; a main function that waits on more than its own stop waits
   // on this.
-  HANDLE stopEvent() const { return stopEvent_; }
+  HANDLE stopEvent() const { return stopEvent_.get(); }
   // How often the stability check reports a plug-in that still waits (20 s); tests shorten it.
   void SetReportInterval(int64_t seconds);
 
   // Calls into the table while counted, so that Unload waits for them.
-  PluginOperations* operations_;  // owned, always the whole table
+  const std::unique_ptr<PluginOperations> operations_;  // always the whole table
   const HosterCallbacks* callbacks_;
   IPluginManager* manager_;
   PluginConfig config_;
@@ -110,10 +112,10 @@ class Plugin : public IPlugin {
   std::atomic<int> state_{kIdle};
   bool initialized_ GUARDED_BY(stateLock_) = false;
   std::atomic<HANDLE> thread_{nullptr};
-  HANDLE stopEvent_;
-  HANDLE startedEvent_;
-  HANDLE skipDelayEvent_;
-  HANDLE dependenciesEvent_;
+  win32::UniqueHandle stopEvent_;
+  win32::UniqueHandle startedEvent_;
+  win32::UniqueHandle skipDelayEvent_;
+  win32::UniqueHandle dependenciesEvent_;
   win32::RecursiveMutex stateLock_;       // state_, thread_, initialized_, the time stamps, config_
   win32::RecursiveMutex dependencyLock_;  // pendingDependencies_
   std::vector<std::u16string> pendingDependencies_ GUARDED_BY(dependencyLock_);

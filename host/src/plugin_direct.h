@@ -6,6 +6,7 @@
 
 #include "plugin.h"
 #include "win32/base.h"
+#include "win32/owners.h"
 
 namespace garrow {
 
@@ -21,7 +22,7 @@ class PluginDirect : public Plugin {
 
  private:
   bool InitializeModule();
-  HMODULE module_ = nullptr;
+  win32::UniqueModule module_;
 };
 
 }  // namespace garrow

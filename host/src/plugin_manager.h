@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "win32/base.h"
+#include "win32/owners.h"
 #include "win32/thread_annotations.h"
 
 namespace garrow {
@@ -111,10 +112,10 @@ class PluginManager : public IPluginManager {
 
  private:
   std::atomic<int> runningCount_{0};
-  HANDLE runningEvent_;     // set while Run has started the plug-ins
-  HANDLE allStoppedEvent_;  // set when no started plug-in is left
-  HANDLE stoppingEvent_;    // a stop of the whole host is under way
-  HANDLE wakeEvent_;        // wakes the run loop
+  win32::UniqueHandle runningEvent_;     // set while Run has started the plug-ins
+  win32::UniqueHandle allStoppedEvent_;  // set when no started plug-in is left
+  win32::UniqueHandle stoppingEvent_;    // a stop of the whole host is under way
+  win32::UniqueHandle wakeEvent_;        // wakes the run loop
   win32::RecursiveMutex lock_;
   std::vector<std::pair<std::u16string, std::shared_ptr<IPlugin>>> plugins_ GUARDED_BY(lock_);
   // {waiter, dependency}

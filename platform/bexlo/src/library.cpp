@@ -17,6 +17,7 @@
 #include "io.h"
 #include "objects.h"
 #include "server.h"
+#include "win32/boundary.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/security.h"
@@ -295,30 +296,37 @@ BEXLO_EXPORT void TOLMIPCDelayLoadInitialize() {}
 
 BEXLO_EXPORT int BexloRunServer(HANDLE* server, const char* name, unsigned flags,
                                 BexloServerCallback callback, void* context, int reserved) {
-  if (server == nullptr || callback == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
-  std::shared_ptr<Server> started;
-  int r = Server::Start(name, flags, callback, context, &started);
-  if (r != 0) return r;
-  *server = AddServer(std::move(started));
-  return 0;
+  return win32::AtBoundary<int>([&] {
+    if (server == nullptr || callback == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
+    std::shared_ptr<Server> started;
+    int r = Server::Start(name, flags, callback, context, &started);
+    if (r != 0) return r;
+    *server = AddServer(std::move(started));
+    return 0;
+  });
 }
 
 BEXLO_EXPORT int BexloStopServer(HANDLE server) {
-  auto found = TakeServer(server);
-  if (!found) return static_cast<int>(ERROR_INVALID_HANDLE);
-  found->Stop();
-  return 0;
+  return win32::AtBoundary<int>([&] {
+    auto found = TakeServer(server);
+    if (!found) return static_cast<int>(ERROR_INVALID_HANDLE);
+    found->Stop();
+    return 0;
+  });
 }
 
 BEXLO_EXPORT int BexloSend(const char* name, int scope, unsigned messageType, const void* data,
                            size_t length, HANDLE reply, const void* options) {
-  return Send(name, scope, messageType, data, length, reply, options);
+  return win32::AtBoundary<int>(
+      [&] { return Send(name, scope, messageType, data, length, reply, options); });
 }
 
 BEXLO_EXPORT int BexloCreateMessage(HANDLE* message) {
-  if (message == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
-  *message = AddReply(std::make_shared<ReplyMessage>());
-  return 0;
+  return win32::AtBoundary<int>([&] {
+    if (message == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
+    *message = AddReply(std::make_shared<ReplyMessage>());
+    return 0;
+  });
 }
 
 BEXLO_EXPORT int BexloDeleteMessage(HANDLE message) {
@@ -349,18 +357,20 @@ BEXLO_EXPORT const void* BexloMessageGetResponse(HANDLE message, size_t* length)
 }
 
 BEXLO_EXPORT int BexloMessageSetResponse(HANDLE message, const void* data, size_t length) {
-  auto incoming = FindIncoming(message);
-  if (!incoming) return static_cast<int>(ERROR_INVALID_HANDLE);
-  if (data == nullptr && length != 0) return static_cast<int>(ERROR_INVALID_PARAMETER);
-  if (length > BEXLO_MAX_MESSAGE_SIZE) return BEXLO_MESSAGE_TOO_LARGE;
-  win32::MutexLock lock(incoming->mutex);
-  if (length == 0) {
-    incoming->response.clear();
+  return win32::AtBoundary<int>([&] {
+    auto incoming = FindIncoming(message);
+    if (!incoming) return static_cast<int>(ERROR_INVALID_HANDLE);
+    if (data == nullptr && length != 0) return static_cast<int>(ERROR_INVALID_PARAMETER);
+    if (length > BEXLO_MAX_MESSAGE_SIZE) return BEXLO_MESSAGE_TOO_LARGE;
+    win32::MutexLock lock(incoming->mutex);
+    if (length == 0) {
+      incoming->response.clear();
+      return 0;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    incoming->response.assign(p, p + length);
     return 0;
-  }
-  const auto* p = static_cast<const uint8_t*>(data);
-  incoming->response.assign(p, p + length);
-  return 0;
+  });
 }
 
 BEXLO_EXPORT int BexloMessageIsClientAdmin(HANDLE message) {
@@ -374,24 +384,30 @@ BEXLO_EXPORT int BexloMessageIsClientCurrentUser(HANDLE message) {
 }
 
 BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
-  auto incoming = FindIncoming(message);
-  if (!incoming) return nullptr;
-  auto bytes = win32::security::SidFromString(win32::identity::SidStringForUid(incoming->peer.uid));
-  if (bytes.empty()) return nullptr;
-  void* sid = std::malloc(bytes.size());
-  if (sid == nullptr) return nullptr;
-  std::memcpy(sid, bytes.data(), bytes.size());
-  auto& registry = Sids();
-  win32::MutexLock lock(registry.mutex);
-  registry.sids.insert(sid);
-  return sid;
+  return win32::AtBoundary<PSID>(nullptr, [&]() -> PSID {
+    auto incoming = FindIncoming(message);
+    if (!incoming) return nullptr;
+    auto bytes =
+        win32::security::SidFromString(win32::identity::SidStringForUid(incoming->peer.uid));
+    if (bytes.empty()) return nullptr;
+    std::unique_ptr<void, decltype(&std::free)> sid(std::malloc(bytes.size()), &std::free);
+    if (sid == nullptr) return nullptr;
+    std::memcpy(sid.get(), bytes.data(), bytes.size());
+    auto& registry = Sids();
+    win32::MutexLock lock(registry.mutex);
+    registry.sids.insert(sid.get());
+    return sid.release();
+  });
 }
 
 BEXLO_EXPORT void BexloMessageFreeSID(PSID sid) {
-  if (sid == nullptr) return;
-  auto& registry = Sids();
-  win32::MutexLock lock(registry.mutex);
-  if (registry.sids.erase(sid) != 0) std::free(sid);
+  win32::AtBoundary(0, [&] {
+    if (sid == nullptr) return 0;
+    auto& registry = Sids();
+    win32::MutexLock lock(registry.mutex);
+    if (registry.sids.erase(sid) != 0) std::free(sid);
+    return 0;
+  });
 }
 
 BEXLO_EXPORT const char* BexloMessageGetSenderChannel(HANDLE message) {
@@ -401,10 +417,12 @@ BEXLO_EXPORT const char* BexloMessageGetSenderChannel(HANDLE message) {
 }
 
 BEXLO_EXPORT int BexloIsServerRunning(const char* name, int scope) {
-  if (name == nullptr || !IsValidName(name)) return 0;
-  for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId()))
-    if (IsRegistered(ns, name)) return 1;
-  return 0;
+  return win32::AtBoundary(0, [&] {
+    if (name == nullptr || !IsValidName(name)) return 0;
+    for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId()))
+      if (IsRegistered(ns, name)) return 1;
+    return 0;
+  });
 }
 
 BEXLO_EXPORT int TOLMIPCRunServer(HANDLE* server, const char* name, unsigned flags,
@@ -416,7 +434,8 @@ BEXLO_EXPORT int TOLMIPCStopServer(HANDLE server) { return BexloStopServer(serve
 
 BEXLO_EXPORT int TOLMIPCSend(const char* name, int scope, unsigned messageType, const void* data,
                              size_t length, HANDLE reply, const void* options) {
-  return Send(name, scope, messageType, data, length, reply, options);
+  return win32::AtBoundary<int>(
+      [&] { return Send(name, scope, messageType, data, length, reply, options); });
 }
 
 BEXLO_EXPORT int TOLMIPCSendMessage(const char* name, unsigned messageType, const void* data,
