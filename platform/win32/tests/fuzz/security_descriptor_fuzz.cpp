@@ -2,30 +2,19 @@
 // file keeps (which its owner can write), and Windows command-line splitting (tolm_fuzz; run it
 // with scripts/fuzz). The first byte picks the reader; what a reader accepts must survive a round
 // trip. It works in a throw-away machine root, removed at exit.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
-#include "win32/machine.h"
+#include "fuzz_machine_root.h"
 #include "win32/process.h"
 #include "win32/sddl.h"
 #include "win32/utf.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static char root[] = "/tmp/security-descriptor-fuzz-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  });
-  ::setenv("TOLM_ROOT", root, 1);
-  win32::machine::ResetForTesting();
-  return 0;
+  return win32::fuzzing::EnterThrowAwayMachineRoot("security-descriptor-fuzz");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
