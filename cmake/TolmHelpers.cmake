@@ -5,6 +5,8 @@
 #   tolm_shared_library(name src...)   a shared library or plug-in, named after its deliverable
 #   tolm_program(name src...)          a program
 #   tolm_test(name LABELS l... SOURCES s... LIBS t...)   a GoogleTest executable registered with CTest
+#   tolm_plugin(name src...)           a plug-in library: a shared library that exports its entry alone
+#   tolm_fuzz(name SOURCES s... ...)   a fuzz target of a parser of outside bytes (see below)
 #
 # Programs and shared libraries land together in <build>/bin, the way the product's installation
 # folder holds executables beside the libraries they load.
@@ -20,10 +22,25 @@ target_compile_definitions(tolm_defaults INTERFACE _FILE_OFFSET_BITS=64)
 if(TOLM_WERROR)
   target_compile_options(tolm_defaults INTERFACE -Werror)
 endif()
-if(TOLM_SANITIZE)
+if(TOLM_SANITIZE OR TOLM_FUZZ)
   target_compile_options(tolm_defaults INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   target_link_options(tolm_defaults INTERFACE -fsanitize=address,undefined)
+endif()
+if(TOLM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOLM_FUZZ needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  # Every library a fuzz target links reports its coverage to the fuzzer; the fuzzer's own
+  # runtime (and main) is linked into the fuzz targets alone.
+  target_compile_options(tolm_defaults INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+if(TOLM_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOLM_THREAD_SAFETY needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  # The lock annotations (win32/thread_annotations.h) are checked as errors.
+  target_compile_options(tolm_defaults INTERFACE -Wthread-safety -Werror=thread-safety)
 endif()
 
 function(_tolm_common target)
@@ -48,7 +65,19 @@ function(tolm_shared_library name)
     LIBRARY_OUTPUT_DIRECTORY ${TOLM_OUTPUT_DIR}
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN")
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # In a fuzz build the sanitizer and coverage symbols come from the fuzz target that loads it.
+  if(NOT TOLM_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# A plug-in library: a shared object whose only export is its entry (the table function).
+set(TOLM_PLUGIN_EXPORTS_MAP ${CMAKE_SOURCE_DIR}/foundation/common/src/plugin_exports.map
+    CACHE INTERNAL "Linker version script of plug-in libraries")
+function(tolm_plugin name)
+  tolm_shared_library(${name} ${ARGN})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${TOLM_PLUGIN_EXPORTS_MAP})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${TOLM_PLUGIN_EXPORTS_MAP})
 endfunction()
 
 function(tolm_program name)
@@ -138,5 +167,58 @@ function(_tolm_flavour_copy name from swaps)
     if(value)
       set_property(TARGET ${name} APPEND PROPERTY ${property} ${value})
     endif()
+  endforeach()
+endfunction()
+
+# A fuzz target of a parser of outside bytes:
+#
+#   tolm_fuzz(name SOURCES fuzz.cpp [more.cpp...] [LIBS t...] [INCLUDES dir...]
+#             [DEFINITIONS d...] [OPTIONS -max_len=N ...])
+#
+# The first source defines LLVMFuzzerTestOneInput (and LLVMFuzzerInitialize when it needs one).
+# Its committed corpus is the folder corpus/<name>/ beside it.
+# - In the normal build (with the tests), <name>_replay runs every input of the corpus through
+#   the entry once: the CTest test fuzz.<name>, label `fuzz`.
+# - In a fuzz build (clang, -DTOLM_FUZZ=ON; build the target `fuzz`), <name> is the libFuzzer
+#   program in <build>/fuzz. OPTIONS are the libFuzzer options its runs use (scripts/fuzz reads
+#   them, with the corpus folder, from <build>/fuzz/targets.txt).
+set(TOLM_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
+set(TOLM_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
+if(TOLM_FUZZ)
+  add_custom_target(fuzz)
+  file(WRITE ${TOLM_FUZZ_OUTPUT_DIR}/targets.txt "")
+endif()
+
+function(tolm_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES;DEFINITIONS;OPTIONS" ${ARGN})
+  list(GET F_SOURCES 0 entry)
+  get_filename_component(entry ${entry} ABSOLUTE)
+  get_filename_component(folder ${entry} DIRECTORY)
+  set(corpus ${folder}/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "tolm_fuzz(${name}): no corpus folder ${corpus}")
+  endif()
+  set(targets)
+  if(TOLM_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_FUZZ_OUTPUT_DIR})
+    add_dependencies(fuzz ${name})
+    string(REPLACE ";" " " options "${F_OPTIONS}")
+    file(APPEND ${TOLM_FUZZ_OUTPUT_DIR}/targets.txt "${name} ${corpus} ${options}\n")
+    list(APPEND targets ${name})
+  endif()
+  if(TOLM_BUILD_TESTS)
+    add_executable(${name}_replay ${F_SOURCES} ${TOLM_FUZZ_REPLAY_MAIN})
+    set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_TEST_OUTPUT_DIR})
+    add_test(NAME fuzz.${name} COMMAND ${name}_replay ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+    list(APPEND targets ${name}_replay)
+  endif()
+  foreach(target ${targets})
+    _tolm_common(${target})
+    target_include_directories(${target} PRIVATE ${F_INCLUDES})
+    target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
+    target_link_libraries(${target} PRIVATE ${F_LIBS})
   endforeach()
 endfunction()

@@ -11,6 +11,7 @@
 
 #if __has_include("norv/crash_dumper.h")
 #include "norv/crash_dumper.h"
+#include "win32/thread_annotations.h"
 #define GARROW_HAS_DUMP_WRITER 1
 #else
 #define GARROW_HAS_DUMP_WRITER 0
@@ -19,10 +20,11 @@
 namespace garrow::crash {
 namespace {
 
-std::mutex gLock;
+win32::Mutex gLock;
+// Written once under the lock, before any plug-in runs; the crash callback reads it without one.
 std::u16string gFolder;
-std::u16string gDumpPath;
-bool gInstalled = false;
+std::u16string gDumpPath GUARDED_BY(gLock);
+bool gInstalled GUARDED_BY(gLock) = false;
 
 bool gAdminsOnly = false;
 
@@ -65,12 +67,12 @@ int HandleCrashCallback(void* context, DWORD threadId, void*) {
 }  // namespace
 
 std::u16string DumpFolder() {
-  std::lock_guard<std::mutex> guard(gLock);
+  win32::MutexLock guard(gLock);
   return gFolder;
 }
 
 bool HooksInstalled() {
-  std::lock_guard<std::mutex> guard(gLock);
+  win32::MutexLock guard(gLock);
   return gInstalled;
 }
 
@@ -80,7 +82,7 @@ void RegisterCrashHooks(const std::u16string& folder, const std::u16string& file
                      u"CrashHandler::RegisterCrashHooks");
   std::u16string path;
   {
-    std::lock_guard<std::mutex> guard(gLock);
+    win32::MutexLock guard(gLock);
     if (!folder.empty() && !fileName.empty()) {
       path = NorvPath::Combine(folder, fileName);
       gFolder = folder;  // written once, before any plug-in runs

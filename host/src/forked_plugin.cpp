@@ -13,6 +13,7 @@
 #include "win32/module.h"
 #include "win32/process.h"
 #include "win32/sync.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 namespace {
@@ -22,12 +23,12 @@ constexpr int32_t kQueryRunning = 4;
 constexpr DWORD kStopRetryMs = 100;
 
 std::atomic<DWORD> gStopGraceMs{PluginAsProcess::kStopGraceMs};
-std::mutex gExecutableLock;
-std::u16string gChildExecutable;  // guarded by gExecutableLock; empty: our own executable
+win32::Mutex gExecutableLock;
+std::u16string gChildExecutable GUARDED_BY(gExecutableLock);  // empty: our own executable
 
 std::u16string ChildExecutable() {
   {
-    std::lock_guard<std::mutex> guard(gExecutableLock);
+    win32::MutexLock guard(gExecutableLock);
     if (!gChildExecutable.empty()) return gChildExecutable;
   }
   char16_t buffer[4096];
@@ -59,7 +60,7 @@ void PluginAsProcess::SetStopGraceForTesting(DWORD ms) {
 }
 
 void PluginAsProcess::SetChildExecutableForTesting(const std::u16string& windowsPath) {
-  std::lock_guard<std::mutex> guard(gExecutableLock);
+  win32::MutexLock guard(gExecutableLock);
   gChildExecutable = windowsPath;
 }
 
@@ -82,7 +83,7 @@ bool PluginAsProcess::InitializeImpl() {
   name_ = config_.name;
   identity_ = config_.identity;
   identityNarrow_ = config_.identityNarrow;
-  std::memset(operations_, 0, sizeof(PluginOperations));
+  std::memset(operations_.get(), 0, sizeof(PluginOperations));
   operations_->Size = norv::plugin_contract::kPluginOperationsSize;
   operations_->Entry = &PluginAsProcess::PluginEntry;
   operations_->Main = &PluginAsProcess::PluginMain;
@@ -93,7 +94,9 @@ bool PluginAsProcess::InitializeImpl() {
   return true;
 }
 
-void PluginAsProcess::UninitializeImpl() { std::memset(operations_, 0, sizeof(PluginOperations)); }
+void PluginAsProcess::UninitializeImpl() {
+  std::memset(operations_.get(), 0, sizeof(PluginOperations));
+}
 
 int PluginAsProcess::PluginEntry(const char*, const HosterCallbacks*, PluginOperations*) {
   return 0;

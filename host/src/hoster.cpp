@@ -21,6 +21,7 @@
 #include "win32/security.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 namespace {
@@ -41,28 +42,49 @@ std::u16string WideIdentity(const char* identity) {
 }
 
 void ReportPluginStatusCallback(const char* identity, int running) {
-  std::u16string wide = WideIdentity(identity);
-  if (wide.empty()) return;
-  CallbackManager()->UpdatePluginStatus(wide, running != 0);
+  try {
+    std::u16string wide = WideIdentity(identity);
+    if (wide.empty()) return;
+    CallbackManager()->UpdatePluginStatus(wide, running != 0);
+  } catch (...) {
+    // Nothing but result codes goes back to the caller.
+    return;
+  }
 }
 
 int IsPluginStartedCallback(const char* identity) {
-  std::u16string wide = WideIdentity(identity);
-  if (wide.empty()) return 0;
-  return CallbackManager()->GetPluginStatus(wide) == 0 ? 1 : 0;
+  try {
+    std::u16string wide = WideIdentity(identity);
+    if (wide.empty()) return 0;
+    return CallbackManager()->GetPluginStatus(wide) == 0 ? 1 : 0;
+  } catch (...) {
+    // Nothing but result codes goes back to the caller.
+    return 0;
+  }
 }
 
 void GetPluginConfigurationPathCallback(const char* identity, char* buffer, int bufferSize) {
-  if (buffer == nullptr || bufferSize <= 0) return;
-  buffer[0] = '\0';
-  std::u16string wide = WideIdentity(identity);
-  if (wide.empty()) return;
-  std::string path = NorvString::WideToAnsi(CallbackManager()->GetPluginConfigurationPath(wide));
-  if (path.empty() || static_cast<size_t>(bufferSize) <= path.size()) return;
-  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  try {
+    if (buffer == nullptr || bufferSize <= 0) return;
+    buffer[0] = '\0';
+    std::u16string wide = WideIdentity(identity);
+    if (wide.empty()) return;
+    std::string path = NorvString::WideToAnsi(CallbackManager()->GetPluginConfigurationPath(wide));
+    if (path.empty() || static_cast<size_t>(bufferSize) <= path.size()) return;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+  } catch (...) {
+    // Nothing but result codes goes back to the caller.
+    return;
+  }
 }
 
-int IsShuttingDownCallback() { return CallbackManager()->IsShuttingDown() ? 1 : 0; }
+int IsShuttingDownCallback() {
+  try {
+    return CallbackManager()->IsShuttingDown() ? 1 : 0;
+  } catch (...) {
+    return 0;  // nothing but result codes goes back to the plug-in
+  }
+}
 
 std::u16string ProcessUserSid() { return win32::identity::SidStringForUid(geteuid()); }
 
@@ -133,8 +155,6 @@ Hoster::Hoster(CmdLineParser& options)
 Hoster::~Hoster() {
   StopIPCService();
   if (stopThread_.joinable()) stopThread_.join();
-  CloseHandle(stoppedEvent_);
-  if (instanceMutex_ != nullptr) CloseHandle(instanceMutex_);
 }
 
 std::u16string Hoster::MakePluginIdentity(const std::u16string& name) const {
@@ -160,17 +180,17 @@ int Hoster::Run() {
   if (settings_->IsExitOnStart()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Exiting because detected ExitOnStart option",
                        u"Hoster::Run");
-    SetEvent(stoppedEvent_);
+    SetEvent(stoppedEvent_.get());
     return 0;
   }
   std::u16string sid = ProcessUserSid();
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Running [#%lu / 0x%x] (%s)", u"Hoster::Run",
                      hosterId_, sessionId_, sid.c_str());
-  ResetEvent(stoppedEvent_);
+  ResetEvent(stoppedEvent_.get());
   Configure();
   if (!LoadPlugins()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to load plugins", u"Hoster::Run");
-    SetEvent(stoppedEvent_);
+    SetEvent(stoppedEvent_.get());
     return 1;
   }
   int result = 0;
@@ -182,7 +202,7 @@ int Hoster::Run() {
     // started the host sees it.
     result = 1;
   }
-  SetEvent(stoppedEvent_);
+  SetEvent(stoppedEvent_.get());
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Exit [#%lu / 0x%x] (%s)", u"Hoster::Run", hosterId_,
                      sessionId_, sid.c_str());
   return result;
@@ -260,8 +280,9 @@ bool Hoster::IsAnotherInstanceRunning() {
   if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                            &descriptor, nullptr))
     attributes.lpSecurityDescriptor = descriptor;
-  instanceMutex_ = CreateMutexW(&attributes, FALSE, name.c_str());
+  HANDLE created = CreateMutexW(&attributes, FALSE, name.c_str());
   instanceError_ = GetLastError();
+  instanceMutex_.Reset(created);
   if (descriptor != nullptr) LocalFree(descriptor);
   return instanceError_ == ERROR_ALREADY_EXISTS || instanceError_ == ERROR_ACCESS_DENIED;
 }
@@ -319,30 +340,35 @@ void Hoster::StopIPCService() {
 
 int Hoster::IpcCallback(unsigned messageId, const void* data, size_t size, HANDLE message,
                         void* context) {
-  auto* host = static_cast<Hoster*>(context);
-  std::lock_guard<std::mutex> guard(host->hostMutex_);
-  std::vector<uint8_t> payload;
-  if (data != nullptr && size > 0)
-    payload.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  switch (messageId) {
-    case kMessageSystemEvent:
-      return host->OnIPCSystemEvent(payload, message);
-    case kMessageStartPlugin:
-      return host->OnIPCStartPlugin(payload, message);
-    case kMessageStopPlugin:
-      return host->OnIPCStopPlugin(payload, message);
-    case kMessageQueryPlugin:
-      return host->OnIPCQueryPlugin(payload, message);
-    case kMessageStopHoster:
-      return host->OnIPCStopHoster(payload, message);
-    case kMessageRestartPlugin:
-      return host->OnIPCRestartPlugin(payload, message);
-    case kMessageUnprotectHoster:
-      return host->OnIPCUnprotectHoster(payload, message);
-    default:
-      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Message %d not handled",
-                         u"Hoster::IpcCallback", static_cast<int>(messageId));
-      return kResultNotHandled;
+  // The messaging library takes result codes only: an exception ends as "not handled".
+  try {
+    auto* host = static_cast<Hoster*>(context);
+    win32::MutexLock guard(host->hostMutex_);
+    std::vector<uint8_t> payload;
+    if (data != nullptr && size > 0)
+      payload.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    switch (messageId) {
+      case kMessageSystemEvent:
+        return host->OnIPCSystemEvent(payload, message);
+      case kMessageStartPlugin:
+        return host->OnIPCStartPlugin(payload, message);
+      case kMessageStopPlugin:
+        return host->OnIPCStopPlugin(payload, message);
+      case kMessageQueryPlugin:
+        return host->OnIPCQueryPlugin(payload, message);
+      case kMessageStopHoster:
+        return host->OnIPCStopHoster(payload, message);
+      case kMessageRestartPlugin:
+        return host->OnIPCRestartPlugin(payload, message);
+      case kMessageUnprotectHoster:
+        return host->OnIPCUnprotectHoster(payload, message);
+      default:
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Message %d not handled",
+                           u"Hoster::IpcCallback", static_cast<int>(messageId));
+        return kResultNotHandled;
+    }
+  } catch (...) {
+    return kResultNotHandled;
   }
 }
 
@@ -477,7 +503,7 @@ void Hoster::OnSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t e
 bool Hoster::WaitForStop(uint32_t seconds) {
   uint64_t ms = static_cast<uint64_t>(seconds) * 1000;
   DWORD timeout = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
-  return WaitForSingleObject(stoppedEvent_, timeout) == WAIT_OBJECT_0;
+  return WaitForSingleObject(stoppedEvent_.get(), timeout) == WAIT_OBJECT_0;
 }
 
 uint32_t Hoster::GetRestartCount() { return 0; }
@@ -509,7 +535,7 @@ void Hoster::StopPlugins() {
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Stopping all plugins", u"Hoster::StopPlugins");
   if (settings_->IsExitOnStart()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Exit on start mode", u"Hoster::StopPlugins");
-    SetEvent(stoppedEvent_);
+    SetEvent(stoppedEvent_.get());
     return;
   }
   stopThread_ = std::thread(&Hoster::StopThread, this);
@@ -517,7 +543,7 @@ void Hoster::StopPlugins() {
 
 void Hoster::StopThread() {
   std::thread worker([this] {
-    std::lock_guard<std::mutex> guard(hostMutex_);
+    win32::MutexLock guard(hostMutex_);
     manager_.StopAll();
   });
   uint32_t timeout = GetProcessHangTimeout();

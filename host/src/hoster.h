@@ -19,6 +19,8 @@
 #include "norv/plugin_contract.h"
 #include "plugin_config.h"
 #include "win32/base.h"
+#include "win32/owners.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 
@@ -111,7 +113,7 @@ class Hoster {
   // Sender checks of the control channel.
   static bool IsSenderAdmin(HANDLE message);
   static bool IsSenderCurrentUser(HANDLE message);
-  HANDLE stoppedEvent() const { return stoppedEvent_; }
+  HANDLE stoppedEvent() const { return stoppedEvent_.get(); }
 
   std::unique_ptr<HosterCallbacks> callbacks_;
   std::unique_ptr<HosterSettings> settings_;
@@ -125,12 +127,12 @@ class Hoster {
  private:
   void StopThread();
 
-  HANDLE stoppedEvent_;
+  win32::UniqueHandle stoppedEvent_;
   std::thread stopThread_;
-  HANDLE instanceMutex_ = nullptr;
+  win32::UniqueHandle instanceMutex_;
   DWORD instanceError_ = 0;
   std::atomic<int32_t> stopCount_{0};
-  std::mutex hostMutex_;  // one control-channel handler at a time, never during the stop worker
+  win32::Mutex hostMutex_;  // one control-channel handler at a time, never during the stop worker
 };
 
 }  // namespace garrow

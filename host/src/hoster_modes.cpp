@@ -29,7 +29,7 @@ void OnSessionEndSignal(int) {
 }  // namespace
 
 HosterApp::HosterApp(CmdLineParser& options) : Hoster(options) {
-  loopReadyEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  loopReadyEvent_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC) != 0)
     gSignalPipe[0] = gSignalPipe[1] = -1;
   if (gSignalPipe[0] < 0) return;
@@ -41,7 +41,6 @@ HosterApp::HosterApp(CmdLineParser& options) : Hoster(options) {
 
 HosterApp::~HosterApp() {
   if (msgLoopThread_.joinable()) msgLoopThread_.join();
-  if (loopReadyEvent_) CloseHandle(loopReadyEvent_);
 }
 
 void HosterApp::RunPlugins() {
@@ -71,7 +70,7 @@ void HosterApp::RunPlugins() {
     watcher.join();
   }
   // The loop-ready event says that the loop thread has its queue (or has ended without a window).
-  WaitForSingleObject(loopReadyEvent_, INFINITE);
+  WaitForSingleObject(loopReadyEvent_.get(), INFINITE);
   if (msgLoopThreadId_ != 0) PostThreadMessageW(msgLoopThreadId_, WM_QUIT, 0, 0);
 }
 
@@ -81,13 +80,13 @@ void HosterApp::MsgLoopThread(HosterApp* host) {
   if (!window) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to create MsgLoopWindow",
                        u"HosterApp::MsgLoopThread");
-    SetEvent(host->loopReadyEvent_);
+    SetEvent(host->loopReadyEvent_.get());
     return;
   }
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   host->msgLoopThreadId_ = GetCurrentThreadId();
-  SetEvent(host->loopReadyEvent_);
+  SetEvent(host->loopReadyEvent_.get());
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (!IsDialogMessageW(window, &msg)) {
       TranslateMessage(&msg);

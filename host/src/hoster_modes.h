@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hoster.h"
+#include "win32/owners.h"
 #include "win32/window.h"
 
 namespace garrow {
@@ -38,7 +39,7 @@ class HosterApp : public Hoster {
   static LRESULT StaticWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
   HINSTANCE instance_ = nullptr;
-  HANDLE loopReadyEvent_ = nullptr;
+  win32::UniqueHandle loopReadyEvent_;
   std::thread msgLoopThread_;
   std::atomic<DWORD> msgLoopThreadId_{0};
 };

@@ -6,7 +6,9 @@
 #include "control_channel.h"
 #include "norv/logging/log.h"
 #include "plugin_manager.h"
+#include "win32/boundary.h"
 #include "win32/sync.h"
+#include "win32/thread_annotations.h"
 #include "win32/time.h"
 
 namespace garrow {
@@ -78,7 +80,7 @@ int HosterService::Run() {
   int result = Hoster::Run();
   ResetRestartCount();
   {
-    std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+    win32::RecursiveMutexLock guard(statusMutex_);
     SetState(SERVICE_STOPPED);
     if (result != 0) SetExitCodes(ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(result));
     ReportStatus(0);
@@ -101,42 +103,44 @@ bool HosterService::RegisterService() {
                        u"HosterService::RegisterService", GetLastError());
     return false;
   }
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   statusHandle_ = handle;
   return true;
 }
 
 DWORD HosterService::ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventData,
                                            LPVOID context) {
-  auto* host = static_cast<HosterService*>(context);
-  if (host == nullptr) return ERROR_INVALID_PARAMETER;
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-      host->OnServiceStop();
-      return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-      host->OnInterrogate();
-      return NO_ERROR;
-    case SERVICE_CONTROL_SHUTDOWN:
-      // Plug-ins learn through their IsShuttingDown callback that the machine goes down; a
-      // shutdown is a clean end, so the next start is not counted as a restart after a failure.
-      host->manager_.SetShuttingDown(true);
-      host->ResetRestartCount();
-      host->OnServiceStop();
-      return NO_ERROR;
-    case SERVICE_CONTROL_POWEREVENT:
-    case SERVICE_CONTROL_SESSIONCHANGE:
-      host->OnServiceSystemEvent(control, eventType, eventData);
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
-  }
+  return win32::AtBoundary<DWORD>([&]() -> DWORD {
+    auto* host = static_cast<HosterService*>(context);
+    if (host == nullptr) return ERROR_INVALID_PARAMETER;
+    switch (control) {
+      case SERVICE_CONTROL_STOP:
+        host->OnServiceStop();
+        return NO_ERROR;
+      case SERVICE_CONTROL_INTERROGATE:
+        host->OnInterrogate();
+        return NO_ERROR;
+      case SERVICE_CONTROL_SHUTDOWN:
+        // Plug-ins learn through their IsShuttingDown callback that the machine goes down; a
+        // shutdown is a clean end, so the next start is not counted as a restart after a failure.
+        host->manager_.SetShuttingDown(true);
+        host->ResetRestartCount();
+        host->OnServiceStop();
+        return NO_ERROR;
+      case SERVICE_CONTROL_POWEREVENT:
+      case SERVICE_CONTROL_SESSIONCHANGE:
+        host->OnServiceSystemEvent(control, eventType, eventData);
+        return NO_ERROR;
+      default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+  });
 }
 
 void HosterService::OnServiceStop() {
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: ", u"HosterService::OnServiceStop");
   {
-    std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+    win32::RecursiveMutexLock guard(statusMutex_);
     SetState(SERVICE_STOP_PENDING);
     ReportStatus(kStopWaitHintMs);
   }
@@ -144,7 +148,7 @@ void HosterService::OnServiceStop() {
 }
 
 void HosterService::OnInterrogate() {
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   ReportStatus(status_.dwWaitHint);
 }
 
@@ -168,7 +172,7 @@ void HosterService::OnServiceSystemEvent(uint32_t controlCode, uint32_t eventTyp
 }
 
 void HosterService::SetState(uint32_t state) {
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   if (status_.dwCurrentState == state) return;
   status_.dwCurrentState = state;
   status_.dwControlsAccepted = AcceptedControls(state);
@@ -177,13 +181,13 @@ void HosterService::SetState(uint32_t state) {
 }
 
 void HosterService::SetExitCodes(DWORD win32ExitCode, DWORD serviceSpecificExitCode) {
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   status_.dwWin32ExitCode = win32ExitCode;
   status_.dwServiceSpecificExitCode = serviceSpecificExitCode;
 }
 
 bool HosterService::ReportStatus(uint32_t waitHintMs) {
-  std::lock_guard<std::recursive_mutex> guard(statusMutex_);
+  win32::RecursiveMutexLock guard(statusMutex_);
   if (statusHandle_ == nullptr) return false;
   status_.dwWaitHint = waitHintMs;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG,

@@ -13,6 +13,7 @@
 
 #include "hoster.h"
 #include "win32/service.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 
@@ -61,8 +62,8 @@ class HosterService : public Hoster {
   void SetExitCodes(DWORD win32ExitCode, DWORD serviceSpecificExitCode);
 
   std::u16string serviceName_;
-  std::recursive_mutex statusMutex_;
-  SERVICE_STATUS status_{
+  win32::RecursiveMutex statusMutex_;
+  SERVICE_STATUS status_ GUARDED_BY(statusMutex_){
       SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
 };

@@ -7,8 +7,10 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "plugin_manager.h"
+#include "win32/service.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 namespace {
@@ -31,19 +33,14 @@ Plugin::Plugin(IPluginManager* manager, const HosterCallbacks* callbacks,
       dependenciesEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       stateTime_(Clock::now()),
       lastReportTime_(stateTime_) {
-  std::memset(operations_, 0, sizeof(PluginOperations));
+  std::memset(operations_.get(), 0, sizeof(PluginOperations));
 }
 
 Plugin::~Plugin() {
-  CloseHandle(stopEvent_);
-  CloseHandle(startedEvent_);
-  CloseHandle(skipDelayEvent_);
-  CloseHandle(dependenciesEvent_);
   if (thread_.load() != nullptr) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: [%s] Deleted with active thread",
                        u"Plugin::~Plugin", config_.identity.c_str());
   }
-  delete operations_;
 }
 
 void Plugin::StampTime() {
@@ -52,7 +49,7 @@ void Plugin::StampTime() {
 }
 
 void Plugin::SetReportInterval(int64_t seconds) {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   reportIntervalSeconds_ = seconds;
 }
 
@@ -67,18 +64,18 @@ unsigned Plugin::ThreadProc(void* self) {
 }
 
 int Plugin::Start(bool skipDelay) {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   if (thread_.load() != nullptr) {
     int state = state_.load();
     if (state == kStarting || state == kStarted || state == kWaitingForDependencies) return 2;
     if (state == kPreparing && skipDelay) {
-      SetEvent(skipDelayEvent_);
+      SetEvent(skipDelayEvent_.get());
       return 1;
     }
     return 3;
   }
-  if (skipDelay) SetEvent(skipDelayEvent_);
-  ResetEvent(stopEvent_);
+  if (skipDelay) SetEvent(skipDelayEvent_.get());
+  ResetEvent(stopEvent_.get());
   // The state is Preparing before the thread runs, so that a status query made right after the
   // start sees a plug-in that is starting.
   state_ = kPreparing;
@@ -93,7 +90,7 @@ int Plugin::Start(bool skipDelay) {
 
 bool Plugin::Prepare() {
   state_ = kPreparing;
-  HANDLE events[2] = {stopEvent_, skipDelayEvent_};
+  HANDLE events[2] = {stopEvent_.get(), skipDelayEvent_.get()};
   DWORD wait = WaitForMultipleObjects(2, events, FALSE, config_.startupDelayMs);
   if (wait == WAIT_OBJECT_0 + 1 && config_.startupDelayMs != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] Delay skipped", u"Plugin::Prepare",
@@ -101,7 +98,7 @@ bool Plugin::Prepare() {
   }
   if (wait == WAIT_OBJECT_0 || wait == WAIT_FAILED) return false;
   // Both set: the stop wins.
-  if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return false;
+  if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) return false;
   return true;
 }
 
@@ -109,7 +106,7 @@ void Plugin::ThreadFunction() {
   std::u16string identity = Identity();
   bool ready = Prepare();
   if (ready) {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     if (!Initialize()) {
       ready = false;
     } else {
@@ -129,14 +126,14 @@ void Plugin::ThreadFunction() {
   }
   for (;;) {
     {
-      std::lock_guard<std::recursive_mutex> guard(stateLock_);
+      win32::RecursiveMutexLock guard(stateLock_);
       state_ = kStarting;
       StampTime();
       ++callsInProgress_;
     }
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] PluginMain >> Entering",
                        u"Plugin::ThreadFunction", identity.c_str());
-    int result = operations_->Main(operations_);
+    int result = operations_->Main(operations_.get());
     --callsInProgress_;
     if (result == norv::plugin_contract::kPluginMainFailed) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: [%s] PluginMain << return failed",
@@ -149,18 +146,23 @@ void Plugin::ThreadFunction() {
                          u"Plugin::ThreadFunction", identity.c_str());
     }
     if (result == norv::plugin_contract::kPluginMainRestart &&
-        WaitForSingleObject(stopEvent_, 0) != WAIT_OBJECT_0)
+        WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0)
       continue;
     break;
   }
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
-    ResetEvent(startedEvent_);
+    win32::RecursiveMutexLock guard(stateLock_);
+    ResetEvent(startedEvent_.get());
     state_ = kStopping;
   }
   manager_->NotifyPluginStopping(identity);
+  double seconds;
+  {
+    win32::RecursiveMutexLock guard(stateLock_);
+    seconds = SecondsInPhase();
+  }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Stopped in %0.3fs", u"Plugin::ThreadFunction",
-                     identity.c_str(), SecondsInPhase());
+                     identity.c_str(), seconds);
   manager_->NotifyPluginStopped(identity);
 }
 
@@ -171,13 +173,13 @@ bool Plugin::WaitForDependencies() {
   std::vector<std::u16string> dependencies;
   std::u16string identity;
   {
-    std::lock_guard<std::recursive_mutex> state(stateLock_);
+    win32::RecursiveMutexLock state(stateLock_);
     dependencies = config_.dependOnModules;
     identity = config_.identity;
   }
   if (dependencies.empty()) return true;
   {
-    std::lock_guard<std::recursive_mutex> guard(dependencyLock_);
+    win32::RecursiveMutexLock guard(dependencyLock_);
     pendingDependencies_.clear();
     for (const std::u16string& entry : dependencies)
       if (manager_->IsDependencyPending(identity, entry)) pendingDependencies_.push_back(entry);
@@ -189,9 +191,9 @@ bool Plugin::WaitForDependencies() {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Waiting for %Iu dependencies [%s]",
                        u"Plugin::WaitForDependencies", identity.c_str(),
                        pendingDependencies_.size(), JoinComma(pendingDependencies_).c_str());
-    ResetEvent(dependenciesEvent_);
+    ResetEvent(dependenciesEvent_.get());
   }
-  HANDLE events[2] = {stopEvent_, dependenciesEvent_};
+  HANDLE events[2] = {stopEvent_.get(), dependenciesEvent_.get()};
   DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
   return wait != WAIT_OBJECT_0;
 }
@@ -199,13 +201,13 @@ bool Plugin::WaitForDependencies() {
 void Plugin::StatusChange(const std::u16string& identity, bool running) {
   std::u16string self;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     self = config_.identity;
     if (identity == self) {
       int state = state_.load();
       if (running && state != kStarted) {
         state_ = kStarted;
-        SetEvent(startedEvent_);
+        SetEvent(startedEvent_.get());
         NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Started in %0.3fs",
                            u"Plugin::StatusChange", identity.c_str(), SecondsInPhase());
       } else if (running) {
@@ -220,14 +222,14 @@ void Plugin::StatusChange(const std::u16string& identity, bool running) {
     }
   }
   if (!running) return;
-  std::lock_guard<std::recursive_mutex> guard(dependencyLock_);
+  win32::RecursiveMutexLock guard(dependencyLock_);
   for (auto it = pendingDependencies_.begin(); it != pendingDependencies_.end(); ++it) {
     if (!NorvString::EqualsIgnoreCase(*it, identity)) continue;
     pendingDependencies_.erase(it);
     if (pendingDependencies_.empty()) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] All dependencies satisfied",
                          u"Plugin::StatusChange", self.c_str());
-      SetEvent(dependenciesEvent_);
+      SetEvent(dependenciesEvent_.get());
     } else {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] Still waiting for %Iu dependencies",
                          u"Plugin::StatusChange", self.c_str(), pendingDependencies_.size());
@@ -237,21 +239,21 @@ void Plugin::StatusChange(const std::u16string& identity, bool running) {
 }
 
 int Plugin::Stop() {
-  SetEvent(stopEvent_);
+  SetEvent(stopEvent_.get());
   HANDLE thread;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     thread = thread_.load();
     if (thread == nullptr) return 2;
-    SetEvent(stopEvent_);
+    SetEvent(stopEvent_.get());
     StampTime();
   }
-  HANDLE events[2] = {startedEvent_, thread};
+  HANDLE events[2] = {startedEvent_.get(), thread};
   DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
   if (wait != WAIT_OBJECT_0) return 0;
   bool signal = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     int state = state_.load();
     if (state == kStarting || state == kStarted) {
       manager_->NotifyPluginStopping(config_.identity);
@@ -263,7 +265,7 @@ int Plugin::Stop() {
   if (signal) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] signal stop", u"Plugin::Stop",
                        config_.identity.c_str());
-    operations_->Stop(operations_);
+    operations_->Stop(operations_.get());
     --callsInProgress_;
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] signal stop done", u"Plugin::Stop",
                        config_.identity.c_str());
@@ -282,7 +284,7 @@ bool Plugin::WaitForStop(DWORD timeoutMs) {
   DWORD wait = WaitForSingleObject(thread, timeoutMs);
   if (wait == WAIT_TIMEOUT) return false;
   if (wait != WAIT_OBJECT_0) return true;
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   if (thread_.load() == thread) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] has exited", u"Plugin::WaitForStop",
                        config_.identity.c_str());
@@ -304,23 +306,23 @@ int Plugin::StopAndUnload(bool useHangTimeout) {
 }
 
 int Plugin::Unload() {
-  std::unique_lock<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   for (;;) {
     if (!initialized_) return 2;
     if (state_.load() != kIdle) return 3;
     if (callsInProgress_.load() == 0) break;
-    guard.unlock();
+    guard.Unlock();
     Sleep(20);
-    guard.lock();
+    guard.Lock();
   }
-  if (operations_->Uninitialize != nullptr) operations_->Uninitialize(operations_);
+  if (operations_->Uninitialize != nullptr) operations_->Uninitialize(operations_.get());
   UninitializeImpl();
   initialized_ = false;
   return 0;
 }
 
 bool Plugin::Initialize() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   if (initialized_) return true;
   PluginConfig fresh(config_.familyId);
   if (fresh.PopulateFromRegistry(config_.keyPath, config_.registryView) && config_.valid &&
@@ -344,7 +346,7 @@ void Plugin::DispatchSystemEvent(uint32_t controlCode, uint32_t eventType, uintp
   PluginEventFunction power;
   PluginEventFunction session;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     if (state_.load() != kStarted) return;
     ++callsInProgress_;
     resume = operations_->Resume;
@@ -352,12 +354,12 @@ void Plugin::DispatchSystemEvent(uint32_t controlCode, uint32_t eventType, uintp
     session = operations_->SessionChange;
   }
   auto data = static_cast<uint32_t>(eventData);
-  if (controlCode == 13) {
-    if (power != nullptr) power(operations_, eventType, data);
+  if (controlCode == SERVICE_CONTROL_POWEREVENT) {
+    if (power != nullptr) power(operations_.get(), eventType, data);
     if (resume != nullptr && eventType == norv::plugin_contract::kPowerEventResumeAutomatic)
-      resume(operations_);
-  } else if (controlCode == 14) {
-    if (session != nullptr) session(operations_, eventType, data);
+      resume(operations_.get());
+  } else if (controlCode == SERVICE_CONTROL_SESSIONCHANGE) {
+    if (session != nullptr) session(operations_.get(), eventType, data);
   }
   --callsInProgress_;
 }
@@ -367,7 +369,7 @@ bool Plugin::IsStable() {
   // together.
   std::u16string identity;
   {
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    win32::RecursiveMutexLock guard(stateLock_);
     int state = state_.load();
     auto now = Clock::now();
     bool due = now - lastReportTime_ > std::chrono::seconds(reportIntervalSeconds_);
@@ -386,12 +388,12 @@ bool Plugin::IsStable() {
     if (state == kStarting) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: [%s] Still not started after %0.3fs",
                          u"Plugin::IsStable", config_.identity.c_str(), SecondsInPhase());
-      SetEvent(startedEvent_);
+      SetEvent(startedEvent_.get());
       return false;
     }
     identity = config_.identity;
   }
-  std::lock_guard<std::recursive_mutex> dependencies(dependencyLock_);
+  win32::RecursiveMutexLock dependencies(dependencyLock_);
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: [%s] Still waiting for %Iu dependencies: [%s]",
                      u"Plugin::IsStable", identity.c_str(), pendingDependencies_.size(),
                      JoinComma(pendingDependencies_).c_str());
@@ -404,29 +406,29 @@ int Plugin::GetStatus() {
 }
 
 bool Plugin::DependsOn(const std::u16string& identity) {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   for (const std::u16string& entry : config_.dependOnModules)
     if (NorvString::EqualsIgnoreCase(entry, identity)) return true;
   return false;
 }
 
 std::u16string Plugin::GetName() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   return config_.identity;
 }
 
 uint32_t Plugin::GetPriority() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   return config_.priority;
 }
 
 std::u16string Plugin::GetConfigurationPath() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   return config_.keyPath;
 }
 
 bool Plugin::RequiresManualStart() {
-  std::lock_guard<std::recursive_mutex> guard(stateLock_);
+  win32::RecursiveMutexLock guard(stateLock_);
   return config_.startupDelayMs == PluginConfig::kStartupDelayNever;
 }
 

@@ -3,13 +3,16 @@
 // its restart requests), stop, unload with hang detection, system-event delivery, and the status
 // and stability answers. Thread-safe: the manager, the stop thread, control-channel threads, event
 // threads and plug-in threads all call in; stateLock_ and dependencyLock_ (never held together;
-// the manager's lock may be taken under dependencyLock_, never the reverse) guard the state, and
-// the plug-in's table functions are called with no lock held.
+// the manager's lock may be taken under dependencyLock_, never the reverse) guard the state.
+// Loading and unloading run under stateLock_: the library's entry (InitializeImpl) and the
+// table's Uninitialize. The table's other functions (Main, Stop, Resume, PowerEvent,
+// SessionChange) are called with no lock held, counted so that Unload waits for them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "norv/plugin_contract.h"
 #include "plugin_config.h"
 #include "win32/base.h"
+#include "win32/owners.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 
@@ -78,17 +83,18 @@ class Plugin : public IPlugin {
   int Unload() override;
 
  protected:
-  virtual bool InitializeImpl() = 0;
-  virtual void UninitializeImpl() = 0;
+  // Called under the state lock, by Initialize and Unload.
+  virtual bool InitializeImpl() REQUIRES(stateLock_) = 0;
+  virtual void UninitializeImpl() REQUIRES(stateLock_) = 0;
   virtual void ThreadFunction();
   // Set when the plug-in is to stop; a main function that waits on more than its own stop waits
   // on this.
-  HANDLE stopEvent() const { return stopEvent_; }
+  HANDLE stopEvent() const { return stopEvent_.get(); }
   // How often the stability check reports a plug-in that still waits (20 s); tests shorten it.
   void SetReportInterval(int64_t seconds);
 
   // Calls into the table while counted, so that Unload waits for them.
-  PluginOperations* operations_;  // owned, always the whole table
+  const std::unique_ptr<PluginOperations> operations_;  // always the whole table
   const HosterCallbacks* callbacks_;
   IPluginManager* manager_;
   PluginConfig config_;
@@ -99,24 +105,24 @@ class Plugin : public IPlugin {
   bool Prepare();
   bool WaitForDependencies();
   bool WaitForStop(DWORD timeoutMs);
-  void StampTime();
-  double SecondsInPhase() const;
+  void StampTime() REQUIRES(stateLock_);
+  double SecondsInPhase() const REQUIRES(stateLock_);
   std::u16string Identity() const { return config_.identity; }
 
   std::atomic<int> state_{kIdle};
-  bool initialized_ = false;
+  bool initialized_ GUARDED_BY(stateLock_) = false;
   std::atomic<HANDLE> thread_{nullptr};
-  HANDLE stopEvent_;
-  HANDLE startedEvent_;
-  HANDLE skipDelayEvent_;
-  HANDLE dependenciesEvent_;
-  std::recursive_mutex stateLock_;       // state_, thread_, initialized_, the time stamps, config_
-  std::recursive_mutex dependencyLock_;  // pendingDependencies_
-  std::vector<std::u16string> pendingDependencies_;
+  win32::UniqueHandle stopEvent_;
+  win32::UniqueHandle startedEvent_;
+  win32::UniqueHandle skipDelayEvent_;
+  win32::UniqueHandle dependenciesEvent_;
+  win32::RecursiveMutex stateLock_;       // state_, thread_, initialized_, the time stamps, config_
+  win32::RecursiveMutex dependencyLock_;  // pendingDependencies_
+  std::vector<std::u16string> pendingDependencies_ GUARDED_BY(dependencyLock_);
   std::atomic<int> callsInProgress_{0};
-  Clock::time_point stateTime_;
-  Clock::time_point lastReportTime_;
-  int64_t reportIntervalSeconds_ = 20;
+  Clock::time_point stateTime_ GUARDED_BY(stateLock_);
+  Clock::time_point lastReportTime_ GUARDED_BY(stateLock_);
+  int64_t reportIntervalSeconds_ GUARDED_BY(stateLock_) = 20;
 };
 
 }  // namespace garrow

@@ -22,8 +22,9 @@ bool PluginDirect::InitializeImpl() {
                        config_.dllName.c_str());
     return false;
   }
-  module_ = LoadLibraryW(config_.dllName.c_str());
-  if (module_ == nullptr) {
+  module_.Reset();  // before the load, so that its last error stays for the log line
+  module_.Reset(LoadLibraryW(config_.dllName.c_str()));
+  if (!module_.valid()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: [%s] DLL '%s' failed to load, error: %lu",
                        u"PluginDirect::InitializeImpl", config_.identity.c_str(),
                        config_.dllName.c_str(), GetLastError());
@@ -36,9 +37,9 @@ bool PluginDirect::InitializeImpl() {
 }
 
 bool PluginDirect::InitializeModule() {
-  FARPROC entry = GetProcAddress(module_, norv::plugin_contract::kPluginEntryName);
+  FARPROC entry = GetProcAddress(module_.get(), norv::plugin_contract::kPluginEntryName);
   if (entry == nullptr)
-    entry = GetProcAddress(module_, norv::plugin_contract::kPluginEntryDecoratedName);
+    entry = GetProcAddress(module_.get(), norv::plugin_contract::kPluginEntryDecoratedName);
   if (entry == nullptr) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: [%s] TOLMPluginInitialize not found. '%s'",
                        u"PluginDirect::InitializeModule", config_.identity.c_str(),
@@ -46,16 +47,16 @@ bool PluginDirect::InitializeModule() {
     UninitializeImpl();
     return false;
   }
-  std::memset(operations_, 0, sizeof(PluginOperations));
+  std::memset(operations_.get(), 0, sizeof(PluginOperations));
   operations_->Size = norv::plugin_contract::kPluginOperationsSize;
   auto initialize = reinterpret_cast<PluginEntryFunction>(reinterpret_cast<void (*)()>(entry));
-  int result = initialize(config_.identityNarrow.c_str(), callbacks_, operations_);
+  int result = initialize(config_.identityNarrow.c_str(), callbacks_, operations_.get());
   if (result == 0 && (operations_->Main == nullptr || operations_->Stop == nullptr)) {
     // Main and Stop are called without a test; a plug-in that leaves either empty cannot run.
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
                        u"%s: [%s] TOLMPluginInitialize left Main or Stop empty",
                        u"PluginDirect::InitializeModule", config_.identity.c_str());
-    if (operations_->Uninitialize != nullptr) operations_->Uninitialize(operations_);
+    if (operations_->Uninitialize != nullptr) operations_->Uninitialize(operations_.get());
     UninitializeImpl();
     return false;
   }
@@ -71,14 +72,13 @@ bool PluginDirect::InitializeModule() {
 }
 
 void PluginDirect::UninitializeImpl() {
-  if (module_ != nullptr) {
-    FreeLibrary(module_);
-    module_ = nullptr;
+  if (module_.valid()) {
+    module_.Reset();
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: [%s] DLL '%s' unloaded",
                        u"PluginDirect::UninitializeImpl", config_.identity.c_str(),
                        config_.dllName.c_str());
   }
-  std::memset(operations_, 0, sizeof(PluginOperations));
+  std::memset(operations_.get(), 0, sizeof(PluginOperations));
 }
 
 }  // namespace garrow

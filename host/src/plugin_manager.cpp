@@ -8,6 +8,7 @@
 #include "plugin.h"
 #include "plugin_config.h"
 #include "win32/sync.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 
@@ -24,12 +25,7 @@ PluginManager::PluginManager()
       stoppingEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       wakeEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-PluginManager::~PluginManager() {
-  CloseHandle(runningEvent_);
-  CloseHandle(allStoppedEvent_);
-  CloseHandle(stoppingEvent_);
-  CloseHandle(wakeEvent_);
-}
+PluginManager::~PluginManager() {}
 
 void PluginManager::Configure(bool forked, int32_t familyId, uint32_t hosterId, uint32_t sessionId,
                               bool skipDelays, bool unloadOnStop) {
@@ -45,28 +41,28 @@ void PluginManager::Configure(bool forked, int32_t familyId, uint32_t hosterId, 
                        u"PluginManager::Configure");
 }
 
-void PluginManager::NotifyPluginStarting(const std::u16string&) { SetEvent(wakeEvent_); }
-void PluginManager::NotifyPluginStopping(const std::u16string&) { SetEvent(wakeEvent_); }
+void PluginManager::NotifyPluginStarting(const std::u16string&) { SetEvent(wakeEvent_.get()); }
+void PluginManager::NotifyPluginStopping(const std::u16string&) { SetEvent(wakeEvent_.get()); }
 
 void PluginManager::NotifyPluginStopped(const std::u16string& identity) {
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    win32::RecursiveMutexLock guard(lock_);
     std::erase_if(pendingPairs_, [&](const auto& pair) { return pair.first == identity; });
   }
   LONG count = --runningCount_;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Plugin [%s] notify stopped; %ld plugins running",
                      u"PluginManager::NotifyPluginStopped", identity.c_str(), count);
   if (count == 0) {
-    SetEvent(allStoppedEvent_);
-    if (forked_) SetEvent(stoppingEvent_);
+    SetEvent(allStoppedEvent_.get());
+    if (forked_) SetEvent(stoppingEvent_.get());
   }
-  SetEvent(wakeEvent_);
+  SetEvent(wakeEvent_.get());
 }
 
 bool PluginManager::IsDependencyPending(const std::u16string& waiter,
                                         const std::u16string& dependency) {
   if (forked_) return false;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  win32::RecursiveMutexLock guard(lock_);
   std::shared_ptr<IPlugin> plugin = FindPlugin(dependency);
   if (plugin && plugin->GetStatus() == 2) return false;
   pendingPairs_.emplace_back(waiter, dependency);
@@ -74,14 +70,14 @@ bool PluginManager::IsDependencyPending(const std::u16string& waiter,
 }
 
 std::shared_ptr<IPlugin> PluginManager::FindPlugin(const std::u16string& identity) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  win32::RecursiveMutexLock guard(lock_);
   for (auto& [name, plugin] : plugins_)
     if (NorvString::EqualsIgnoreCase(name, identity)) return plugin;
   return nullptr;
 }
 
 std::vector<std::shared_ptr<IPlugin>> PluginManager::GetPlugins() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  win32::RecursiveMutexLock guard(lock_);
   std::vector<std::shared_ptr<IPlugin>> result;
   for (auto& entry : plugins_) result.push_back(entry.second);
   return result;
@@ -90,8 +86,8 @@ std::vector<std::shared_ptr<IPlugin>> PluginManager::GetPlugins() {
 int PluginManager::AddPlugin(std::shared_ptr<IPlugin> plugin) {
   if (!plugin) return 1;
   std::u16string identity = plugin->GetName();
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (WaitForSingleObject(stoppingEvent_, 0) == WAIT_OBJECT_0) {
+  win32::RecursiveMutexLock guard(lock_);
+  if (WaitForSingleObject(stoppingEvent_.get(), 0) == WAIT_OBJECT_0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Can't add plugin [%s], shutting down",
                        u"PluginManager::AddPlugin", identity.c_str());
     return 1;
@@ -102,22 +98,23 @@ int PluginManager::AddPlugin(std::shared_ptr<IPlugin> plugin) {
     return 2;
   }
   plugins_.emplace_back(identity, plugin);
-  if (WaitForSingleObject(runningEvent_, 0) == WAIT_OBJECT_0) return StartPlugin(plugin, true);
+  if (WaitForSingleObject(runningEvent_.get(), 0) == WAIT_OBJECT_0)
+    return StartPlugin(plugin, true);
   return 0;
 }
 
 int PluginManager::StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) {
-  if (WaitForSingleObject(stoppingEvent_, 0) == WAIT_OBJECT_0) return 1;
+  if (WaitForSingleObject(stoppingEvent_.get(), 0) == WAIT_OBJECT_0) return 1;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Plugin [%s] starting%s",
                      u"PluginManager::StartPlugin", plugin->GetName().c_str(),
                      skipDelays_ || skipDelay ? u" without delay" : u"");
-  ResetEvent(allStoppedEvent_);
+  ResetEvent(allStoppedEvent_.get());
   ++runningCount_;
   int result = plugin->Start(skipDelays_ || skipDelay);
   if (result != 0) {
-    if (--runningCount_ == 0) SetEvent(allStoppedEvent_);
+    if (--runningCount_ == 0) SetEvent(allStoppedEvent_.get());
   }
-  SetEvent(wakeEvent_);
+  SetEvent(wakeEvent_.get());
   switch (result) {
     case 0:
     case 1:
@@ -290,7 +287,7 @@ void PluginManager::UpdatePluginStatus(const std::u16string& identity, bool runn
   if (!running) return;
   std::vector<std::u16string> waiters;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    win32::RecursiveMutexLock guard(lock_);
     for (auto it = pendingPairs_.begin(); it != pendingPairs_.end();) {
       if (NorvString::EqualsIgnoreCase(it->first, identity)) {
         NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
@@ -324,7 +321,7 @@ void PluginManager::UnloadAll() {
 bool PluginManager::ResolveExternalDependencies() {
   std::vector<std::u16string> dependencies;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    win32::RecursiveMutexLock guard(lock_);
     for (auto& pair : pendingPairs_) dependencies.push_back(pair.second);
   }
   std::sort(dependencies.begin(), dependencies.end());
@@ -364,7 +361,7 @@ bool PluginManager::AreAllStable() {
 }
 
 void PluginManager::Run() {
-  ResetEvent(stoppingEvent_);
+  ResetEvent(stoppingEvent_.get());
   std::vector<std::shared_ptr<IPlugin>> plugins = GetPlugins();
   SortPlugins(plugins, true);
   for (auto& plugin : plugins) {
@@ -375,33 +372,33 @@ void PluginManager::Run() {
     }
     StartPlugin(plugin, false);
   }
-  SetEvent(runningEvent_);
+  SetEvent(runningEvent_.get());
   for (bool leave = false; !leave;) {
-    ResetEvent(wakeEvent_);
+    ResetEvent(wakeEvent_.get());
     bool resolved = ResolveExternalDependencies();
     bool stable = AreAllStable();
     if (resolved && stable) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Stable status reached, going to sleep",
                          u"PluginManager::Run");
-      if (WaitForSingleObject(allStoppedEvent_, 0) == WAIT_OBJECT_0) {
-        HANDLE events[2] = {stoppingEvent_, wakeEvent_};
+      if (WaitForSingleObject(allStoppedEvent_.get(), 0) == WAIT_OBJECT_0) {
+        HANDLE events[2] = {stoppingEvent_.get(), wakeEvent_.get()};
         if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) leave = true;
       } else {
-        HANDLE events[2] = {allStoppedEvent_, wakeEvent_};
+        HANDLE events[2] = {allStoppedEvent_.get(), wakeEvent_.get()};
         WaitForMultipleObjects(2, events, FALSE, INFINITE);
       }
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Woken from sleep", u"PluginManager::Run");
     } else {
-      WaitForSingleObject(allStoppedEvent_, pollIntervalMs_);
+      WaitForSingleObject(allStoppedEvent_.get(), pollIntervalMs_);
     }
   }
   UnloadAll();
-  ResetEvent(runningEvent_);
+  ResetEvent(runningEvent_.get());
 }
 
 void PluginManager::StopAll() {
-  WaitForSingleObject(runningEvent_, INFINITE);
-  SetEvent(stoppingEvent_);
+  WaitForSingleObject(runningEvent_.get(), INFINITE);
+  SetEvent(stoppingEvent_.get());
   auto plugins = GetPlugins();
   SortPlugins(plugins, false);
   for (auto& plugin : plugins) plugin->Stop();

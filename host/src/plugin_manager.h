@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "win32/base.h"
+#include "win32/owners.h"
+#include "win32/thread_annotations.h"
 
 namespace garrow {
 
@@ -110,13 +112,14 @@ class PluginManager : public IPluginManager {
 
  private:
   std::atomic<int> runningCount_{0};
-  HANDLE runningEvent_;        // set while Run has started the plug-ins
-  HANDLE allStoppedEvent_;     // set when no started plug-in is left
-  HANDLE stoppingEvent_;       // a stop of the whole host is under way
-  HANDLE wakeEvent_;           // wakes the run loop
-  std::recursive_mutex lock_;  // guards plugins_ and pendingPairs_
-  std::vector<std::pair<std::u16string, std::shared_ptr<IPlugin>>> plugins_;
-  std::vector<std::pair<std::u16string, std::u16string>> pendingPairs_;  // {waiter, dependency}
+  win32::UniqueHandle runningEvent_;     // set while Run has started the plug-ins
+  win32::UniqueHandle allStoppedEvent_;  // set when no started plug-in is left
+  win32::UniqueHandle stoppingEvent_;    // a stop of the whole host is under way
+  win32::UniqueHandle wakeEvent_;        // wakes the run loop
+  win32::RecursiveMutex lock_;
+  std::vector<std::pair<std::u16string, std::shared_ptr<IPlugin>>> plugins_ GUARDED_BY(lock_);
+  // {waiter, dependency}
+  std::vector<std::pair<std::u16string, std::u16string>> pendingPairs_ GUARDED_BY(lock_);
   std::atomic<bool> forked_{false};
   int32_t familyId_ = 100;
   uint32_t hosterId_ = 0;

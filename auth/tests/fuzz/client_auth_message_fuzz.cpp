@@ -1,5 +1,5 @@
 // Fuzz target of the client-authentication record decoder: every input is decoded, and a record
-// that decodes must serialise back to exactly its own bytes. Built with libFuzzer (TOLM_AUTH_FUZZ);
+// that decodes must serialise back to exactly its own bytes. Built with libFuzzer (tolm_fuzz);
 // in the normal build the test executable replays the seeds below through the same entry.
 #include <cstddef>
 #include <cstdint>

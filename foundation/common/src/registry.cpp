@@ -2,6 +2,7 @@
 
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "win32/owners.h"
 
 namespace {
 
@@ -17,22 +18,6 @@ constexpr REGSAM kDefaultView = KEY_WOW64_64KEY;
 constexpr REGSAM kDefaultView = 0;
 #endif
 constexpr REGSAM kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
-
-// Closes an opened key on every path.
-class KeyCloser {
- public:
-  KeyCloser() = default;
-  ~KeyCloser() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  KeyCloser(const KeyCloser&) = delete;
-  KeyCloser& operator=(const KeyCloser&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 int MapPlatformError(LSTATUS status) {
   switch (status) {
@@ -105,7 +90,7 @@ int Win32Registry::GetLastError() { return lastError_; }
 // ---- Existence, creation, deletion -------------------------------------------------------------
 
 bool Win32Registry::KeyExists(const std::u16string& key, int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, READ_CONTROL, opened.out());
   return rc == ERROR_SUCCESS ? Succeed(error) : Fail(rc, error);
 }
@@ -130,7 +115,7 @@ bool Win32Registry::SubKeyExists(const std::string& parent, const std::string& n
 bool Win32Registry::CreateSubKey(const std::u16string& parent, const std::u16string& name,
                                  int* error) {
   if (name.empty()) return Report(RegistryErrorInvalidParameter, error);
-  KeyCloser created;
+  win32::UniqueKey created;
   LSTATUS rc =
       RegCreateKeyExW(root_, Join(parent, name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                       KEY_CREATE_SUB_KEY | View(), nullptr, created.out(), nullptr);
@@ -162,7 +147,7 @@ bool Win32Registry::CreateKey(const std::string& path, int* error) {
 bool Win32Registry::DeleteSubKey(const std::u16string& parent, const std::u16string& name,
                                  int* error) {
   if (name.empty()) return Report(RegistryErrorInvalidParameter, error);
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(parent, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   rc = RegDeleteKeyW(opened.get(), name.c_str());
@@ -230,7 +215,7 @@ LSTATUS CollectNames(DWORD bufferChars, std::vector<std::u16string>& names, Enum
 
 int Win32Registry::EnumerateSubKeys(const std::u16string& key, std::vector<std::u16string>& names,
                                     int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
   rc = CollectNames(kSubKeyNameChars, names, [&](DWORD index, char16_t* name, DWORD* length) {
@@ -243,7 +228,7 @@ int Win32Registry::EnumerateSubKeys(const std::u16string& key, std::vector<std::
 
 int Win32Registry::EnumerateValueNames(const std::u16string& key,
                                        std::vector<std::u16string>& names, int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
   rc = CollectNames(kValueNameChars, names, [&](DWORD index, char16_t* name, DWORD* length) {
@@ -301,7 +286,7 @@ std::string Win32Registry::GetSubKeyPath(const std::string& key, unsigned int in
 
 DWORD Win32Registry::GetValueType(const std::u16string& key, const std::u16string& name,
                                   int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error), 0;
   DWORD type = 0;
@@ -319,7 +304,7 @@ DWORD Win32Registry::GetValueType(const std::string& key, const std::string& nam
 
 bool Win32Registry::ReadString(const std::u16string& key, const std::u16string& name,
                                std::u16string& value, int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   DWORD bytes = 0;
@@ -369,7 +354,7 @@ bool Win32Registry::ReadString(const std::string& key, const std::string& name,
 
 bool Win32Registry::WriteString(const std::u16string& key, const std::u16string& name,
                                 const std::u16string& value, int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_SET_VALUE, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   rc = RegSetValueExW(opened.get(), name.c_str(), 0, REG_SZ,
@@ -415,7 +400,7 @@ LSTATUS ReadFixed(HKEY key, const std::u16string& name, DWORD expected, T* value
 bool Win32Registry::ReadDword(const std::u16string& key, const std::u16string& name,
                               uint32_t* value, int* error) {
   if (value == nullptr) return Report(RegistryErrorInvalidParameter, error);
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   DWORD type = 0;
@@ -434,7 +419,7 @@ bool Win32Registry::ReadDword(const std::string& key, const std::string& name, u
 bool Win32Registry::ReadQword(const std::u16string& key, const std::u16string& name,
                               uint64_t* value, int* error) {
   if (value == nullptr) return Report(RegistryErrorInvalidParameter, error);
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   DWORD type = 0;
@@ -454,7 +439,7 @@ namespace {
 
 LSTATUS WriteRaw(HKEY root, REGSAM view, const std::u16string& key, const std::u16string& name,
                  DWORD type, const void* data, size_t size) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = RegOpenKeyExW(root, key.c_str(), 0, KEY_SET_VALUE | view, opened.out());
   if (rc != ERROR_SUCCESS) return rc;
   return RegSetValueExW(opened.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data),
@@ -491,7 +476,7 @@ bool Win32Registry::WriteQword(const std::string& key, const std::string& name, 
 
 bool Win32Registry::ReadBinary(const std::u16string& key, const std::u16string& name,
                                std::vector<uint8_t>& data, int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_QUERY_VALUE, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   DWORD type = 0;
@@ -530,7 +515,7 @@ bool Win32Registry::WriteBinary(const std::string& key, const std::string& name,
 bool Win32Registry::ReadValue(const std::u16string& key, const std::u16string& name,
                               std::vector<uint8_t>& data, DWORD* type, int* error) {
   if (type == nullptr) return Report(RegistryErrorInvalidParameter, error);
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   DWORD actual = 0;
@@ -555,7 +540,7 @@ bool Win32Registry::ReadValue(const std::string& key, const std::string& name,
 
 bool Win32Registry::RawMultiString(const std::u16string& key, const std::u16string& name,
                                    std::vector<uint8_t>& bytes, int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_READ, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   DWORD type = 0;
@@ -598,7 +583,7 @@ bool Win32Registry::ReadMultiString(const std::string& key, const std::string& n
 
 bool Win32Registry::WriteMultiString(const std::u16string& key, const std::u16string& name,
                                      const std::vector<std::u16string>& values, int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_SET_VALUE, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   std::u16string joined;
@@ -624,7 +609,7 @@ bool Win32Registry::WriteMultiString(const std::string& key, const std::string& 
 }
 
 bool Win32Registry::DeleteValue(const std::u16string& key, const std::u16string& name, int* error) {
-  KeyCloser opened;
+  win32::UniqueKey opened;
   LSTATUS rc = Open(key, KEY_SET_VALUE, opened.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   rc = RegDeleteValueW(opened.get(), name.c_str());
@@ -643,7 +628,7 @@ bool Win32Registry::CopyValue(const std::u16string& sourceKey, const std::u16str
                               const std::u16string& targetKey, const std::u16string& targetName,
                               int* error) {
   if (sourceKey.empty() || targetKey.empty()) return Report(RegistryErrorInvalidParameter, error);
-  KeyCloser source;
+  win32::UniqueKey source;
   LSTATUS rc = Open(sourceKey, KEY_QUERY_VALUE, source.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   DWORD type = 0;
@@ -654,7 +639,7 @@ bool Win32Registry::CopyValue(const std::u16string& sourceKey, const std::u16str
   std::vector<BYTE> data(size);
   rc = RegQueryValueExW(source.get(), sourceName.c_str(), nullptr, &type, data.data(), &size);
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
-  KeyCloser target;
+  win32::UniqueKey target;
   rc = Open(targetKey, KEY_SET_VALUE, target.out());
   if (rc != ERROR_SUCCESS) return Fail(rc, error);
   rc = RegSetValueExW(target.get(), targetName.c_str(), 0, type, data.data(), size);

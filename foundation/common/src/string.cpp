@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "win32/text.h"
+#include "win32/utf.h"
 
 namespace NorvString {
 namespace {
@@ -94,7 +95,7 @@ std::u16string MultiByteToWide(const std::string& text, uint32_t codePage) {
 
 std::u16string AnsiToWide(const std::string& text) { return MultiByteToWide(text, CP_ACP); }
 
-std::u16string Utf8ToWide(const std::string& text) { return MultiByteToWide(text, CP_UTF8); }
+std::u16string Utf8ToWide(const std::string& text) { return win32::Utf8ToUtf16Strict(text); }
 
 std::string WideToMultiByte(const std::u16string& text, uint32_t codePage) {
   if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return {};

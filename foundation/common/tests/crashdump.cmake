@@ -1,8 +1,5 @@
 # Crash dumps: children that crash in every way the hooks catch, and the dump reader that the tests
-# run on what they leave. The reader is built here unless the library's own build added it.
-if(NOT TARGET dumpread)
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../tools/dumpread ${CMAKE_CURRENT_BINARY_DIR}/tools/dumpread)
-endif()
+# run on what they leave.
 
 file(GLOB CRASHDUMP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/crash_dump_*_test.cpp)
 if(CRASHDUMP_TESTS)

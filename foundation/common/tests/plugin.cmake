@@ -1,11 +1,6 @@
 # The plug-in glue, driven through a real plug-in library by a small test host.
-tolm_shared_library(norv_test_plugin ${CMAKE_CURRENT_LIST_DIR}/plugin/test_plugin.cpp)
+tolm_plugin(norv_test_plugin ${CMAKE_CURRENT_LIST_DIR}/plugin/test_plugin.cpp)
 target_link_libraries(norv_test_plugin PRIVATE norv_common)
-# Plug-in libraries export their entry alone.
-target_link_options(norv_test_plugin PRIVATE
-  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/../src/plugin_exports.map)
-set_property(TARGET norv_test_plugin APPEND PROPERTY LINK_DEPENDS
-  ${CMAKE_CURRENT_LIST_DIR}/../src/plugin_exports.map)
 
 file(GLOB PLUGIN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/plugin_*_test.cpp)
 tolm_test(plugin_base_tests LABELS plugin-base

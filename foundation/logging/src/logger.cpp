@@ -13,6 +13,7 @@
 #include "win32/security.h"
 #include "win32/text.h"
 #include "win32/thread.h"
+#include "win32/utf.h"
 
 namespace NorvTolmLogging {
 namespace {
@@ -355,16 +356,7 @@ LoggerWin* NewLoggerWin() { return new (std::nothrow) LoggerWin(); }
 // ---- Conversion ---------------------------------------------------------------------------
 
 std::u16string Utf8ToWide(std::string_view text, size_t reserved) {
-  if (text.empty() || text.size() > 0x7FFFFFFF) return std::u16string();
-  int count =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (count <= 0) return std::u16string();
-  std::u16string result(reserved + static_cast<size_t>(count), u'\0');
-  int written = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    result.data() + reserved, count);
-  if (written <= 0) return std::u16string();
-  result.resize(reserved + static_cast<size_t>(written));
-  return result;
+  return win32::Utf8ToUtf16Replacing(text, reserved);
 }
 
 }  // namespace NorvTolmLogging

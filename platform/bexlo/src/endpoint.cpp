@@ -86,14 +86,14 @@ std::string SessionNamespace(uint32_t session) { return "session-" + std::to_str
 std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession) {
   std::vector<std::string> out;
   switch (scope) {
-    case 0:
+    case BEXLO_SCOPE_MACHINE:
       out.push_back(SessionNamespace(0));
       if (senderSession != 0) out.push_back(SessionNamespace(senderSession));
       break;
-    case 1:
+    case BEXLO_SCOPE_SERVICES:
       out.push_back(SessionNamespace(0));
       break;
-    case 2:
+    case BEXLO_SCOPE_USER_SESSION:
       if (senderSession != 0) {
         out.push_back(SessionNamespace(senderSession));
       } else {
@@ -102,7 +102,7 @@ std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession) {
         out.push_back(SessionNamespace(0));
       }
       break;
-    case 3:
+    case BEXLO_SCOPE_CALLBACK:
       out.push_back(kCallbackNamespace);
       out.push_back(SessionNamespace(senderSession));
       for (uint32_t s : ExistingSessions())
@@ -199,40 +199,43 @@ int OpenFolder(int parentFd, const fs::path& path, const std::string& leaf, cons
       // nobody uses it.
       if (!root) {
         DebugLine("refused " + path.native() + ": " + Describe(st));
-        return 5;
+        return BEXLO_ACCESS_DENIED;
       }
       static std::atomic<uint32_t> counter{0};
       std::string aside = ".refused-" + leaf + "-" + std::to_string(::getpid()) + "-" +
                           std::to_string(counter.fetch_add(1));
       if (::renameat(parentFd, leaf.c_str(), parentFd, aside.c_str()) != 0 && errno != ENOENT) {
         DebugLine("refused " + path.native() + ": " + Describe(st) + "; cannot move it aside");
-        return 5;
+        return BEXLO_ACCESS_DENIED;
       }
       DebugLine("took back " + path.native() + " (" + Describe(st) + "), moved aside as " + aside);
     }
-    if (!create) return 3;
+    if (!create) return BEXLO_NO_SUCH_SERVER;
     const uid_t me = ::geteuid();
-    if (!root && me != rule.owner && !(rule.alsoOwner && me == *rule.alsoOwner)) return 5;
+    if (!root && me != rule.owner && !(rule.alsoOwner && me == *rule.alsoOwner))
+      return BEXLO_ACCESS_DENIED;
     // Made with no access for anyone else, then given its owner and mode, so no other account
     // can act in it before it is what it must be.
     if (::mkdirat(parentFd, leaf.c_str(), root ? 0 : 0700) != 0) {
       if (errno == EEXIST) continue;
-      return errno == EACCES || errno == EPERM || errno == EROFS ? 5 : 3;
+      return errno == EACCES || errno == EPERM || errno == EROFS ? BEXLO_ACCESS_DENIED
+                                                                 : BEXLO_NO_SUCH_SERVER;
     }
     UniqueFd made(
         ::openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.valid()) return 5;
-    if (root && ::fchown(made.get(), rule.owner, static_cast<gid_t>(-1)) != 0) return 5;
-    if (::fchmod(made.get(), rule.mode) != 0) return 5;
+    if (!made.valid()) return BEXLO_ACCESS_DENIED;
+    if (root && ::fchown(made.get(), rule.owner, static_cast<gid_t>(-1)) != 0)
+      return BEXLO_ACCESS_DENIED;
+    if (::fchmod(made.get(), rule.mode) != 0) return BEXLO_ACCESS_DENIED;
   }
-  return 5;
+  return BEXLO_ACCESS_DENIED;
 }
 
 // The opened <root>/bexlo.
 int OpenBase(bool create, NamespaceDir* out) {
   fs::path root = MachineRoot();
   UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd.valid()) return 3;
+  if (!rootFd.valid()) return BEXLO_NO_SUCH_SERVER;
   FolderRule rule;
   rule.owner = MachineOwner();
   rule.mode = 01777;  // any account may make its own session's folder here
@@ -243,7 +246,7 @@ int OpenBase(bool create, NamespaceDir* out) {
 
 int OpenNamespace(const std::string& ns, bool create, NamespaceDir* out) {
   auto rule = RuleFor(ns);
-  if (!rule) return 3;
+  if (!rule) return BEXLO_NO_SUCH_SERVER;
   NamespaceDir base;
   if (int r = OpenBase(create, &base); r != 0) return r;
   return OpenFolder(base.fd.get(), NamespaceFolder(ns), ns, *rule, create, out);
@@ -319,7 +322,7 @@ int ConnectIn(int folderFd, const std::string& leaf, const Deadline& deadline, U
   struct stat st {};
   // connect() would follow a link: only a socket itself is a server's endpoint.
   if (::fstatat(folderFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
-    return 3;
+    return BEXLO_NO_SUCH_SERVER;
   sockaddr_un addr{};
   if (!SetAddress(&addr, folderFd, leaf)) return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -329,11 +332,11 @@ int ConnectIn(int folderFd, const std::string& leaf, const Deadline& deadline, U
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     int err = errno;
     if (err == EINTR) continue;
-    if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return 3;
-    if (err == EACCES || err == EPERM) return 5;
+    if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return BEXLO_NO_SUCH_SERVER;
+    if (err == EACCES || err == EPERM) return BEXLO_ACCESS_DENIED;
     if (err != EAGAIN) return ErrnoResult(err);
     // The server's queue is full: try again until the deadline.
-    if (deadline.Passed()) return 4;
+    if (deadline.Passed()) return BEXLO_TIMEOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     pause = std::min(pause * 2, 20);
   }
@@ -369,7 +372,8 @@ int Registration::Register(const std::string& ns, const std::string& name, int b
                            UniqueFd* listenFd) {
   Release();
   NamespaceDir folder;
-  if (int r = OpenNamespace(ns, true, &folder); r != 0) return r == 3 ? 5 : r;
+  if (int r = OpenNamespace(ns, true, &folder); r != 0)
+    return r == BEXLO_NO_SUCH_SERVER ? BEXLO_ACCESS_DENIED : r;
   const int dir = folder.fd.get();
   std::string leaf = EndpointLeaf(name);
   std::string lockLeaf = leaf + ".lock";
@@ -379,7 +383,8 @@ int Registration::Register(const std::string& ns, const std::string& name, int b
   UniqueFd lock;
   for (int attempt = 0;; ++attempt) {
     lock.Reset(OpenLockFile(dir, lockLeaf));
-    if (!lock.valid()) return errno == EACCES || errno == EPERM ? 5 : ErrnoResult(errno);
+    if (!lock.valid())
+      return errno == EACCES || errno == EPERM ? BEXLO_ACCESS_DENIED : ErrnoResult(errno);
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -421,7 +426,7 @@ int Registration::Register(const std::string& ns, const std::string& name, int b
       ::fchmodat(dir, temp, 0666, 0) != 0 || ::listen(sock.get(), backlog) != 0) {
     result = ErrnoResult(errno);
   } else if (::renameat(dir, temp, dir, leaf.c_str()) != 0) {
-    result = (errno == EACCES || errno == EPERM) ? 5 : ErrnoResult(errno);
+    result = (errno == EACCES || errno == EPERM) ? BEXLO_ACCESS_DENIED : ErrnoResult(errno);
   }
   if (result != 0) {
     ::unlinkat(dir, temp, 0);
@@ -477,9 +482,9 @@ bool IsRegistered(const std::string& ns, const std::string& name) {
 int ConnectEndpoint(const std::string& ns, const std::string& name, const Deadline& deadline,
                     UniqueFd* out, ServerPeer* peer) {
   // The callback namespace holds only names the library chose.
-  if (ns == kCallbackNamespace && !CallbackNamePid(name)) return 3;
+  if (ns == kCallbackNamespace && !CallbackNamePid(name)) return BEXLO_NO_SUCH_SERVER;
   NamespaceDir folder;
-  if (OpenNamespace(ns, false, &folder) != 0) return 3;
+  if (OpenNamespace(ns, false, &folder) != 0) return BEXLO_NO_SUCH_SERVER;
   ServerPeer listener;
   UniqueFd sock;
   if (int r = ConnectIn(folder.fd.get(), EndpointLeaf(name), deadline, &sock, &listener); r != 0)
@@ -497,7 +502,7 @@ int ConnectEndpoint(const std::string& ns, const std::string& name, const Deadli
   if (!allowed) {
     DebugLine("refused the server of '" + name + "' in " + ns + ": uid " +
               std::to_string(listener.uid) + ", process " + std::to_string(listener.pid));
-    return 5;
+    return BEXLO_ACCESS_DENIED;
   }
   if (peer != nullptr) *peer = listener;
   *out = std::move(sock);

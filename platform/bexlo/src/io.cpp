@@ -13,11 +13,6 @@
 
 namespace bexlo {
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 bool Buffer::Reserve(size_t capacity) {
   if (capacity <= capacity_) return true;
   std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);

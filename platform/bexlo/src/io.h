@@ -1,4 +1,4 @@
-// Socket helpers of the messaging library: an owned descriptor, a byte buffer that grows without
+// Socket helpers of the messaging library: a byte buffer that grows without
 // zero-filling, deadlines, and whole-buffer sends and receives on non-blocking sockets that give
 // up at a deadline. Thread-safe (no shared state).
 #pragma once
@@ -10,33 +10,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "win32/owners.h"
+
 namespace bexlo {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = win32::UniqueFd;
 
 // Bytes of a message: grows on demand, keeps its storage for reuse, and leaves new bytes
 // uninitialised (they are always overwritten by a receive or a copy). Not thread-safe.

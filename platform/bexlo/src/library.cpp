@@ -19,6 +19,7 @@
 #include "io.h"
 #include "objects.h"
 #include "server.h"
+#include "win32/boundary.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/security.h"
@@ -93,8 +94,8 @@ constexpr size_t kKeptScratchBytes = 1u << 20;
 constexpr size_t kKeptServers = 32;
 
 struct ConnectionCache {
-  std::mutex mutex;  // guards kept
-  std::map<std::string, std::vector<KeptConnection>> kept;
+  win32::Mutex mutex;
+  std::map<std::string, std::vector<KeptConnection>> kept GUARDED_BY(mutex);
 };
 ConnectionCache& Cache() {
   static auto* cache = new ConnectionCache;
@@ -111,7 +112,7 @@ UniqueFd TakeKept(const std::string& key, uid_t uid) {
   std::vector<KeptConnection> stale;
   UniqueFd found;
   {
-    std::lock_guard lock(cache.mutex);
+    win32::MutexLock lock(cache.mutex);
     auto it = cache.kept.find(key);
     if (it == cache.kept.end()) return found;
     auto& list = it->second;
@@ -133,7 +134,7 @@ UniqueFd TakeKept(const std::string& key, uid_t uid) {
 // fd was opened (or taken from the kept ones) by this process under the account uid.
 void Keep(const std::string& key, UniqueFd fd, uid_t uid) {
   auto& cache = Cache();
-  std::lock_guard lock(cache.mutex);
+  win32::MutexLock lock(cache.mutex);
   if (cache.kept.size() >= kKeptServers && cache.kept.find(key) == cache.kept.end()) return;
   auto& list = cache.kept[key];
   if (list.size() < kKeptPerServer) list.push_back({std::move(fd), ForkCount(), uid});
@@ -185,6 +186,14 @@ int ReceiveReply(int fd, FrameHeader* header, Buffer* response, const Deadline& 
   return RecvAll(fd, response->data() + payloadGot, h->payloadLength - payloadGot, deadline);
 }
 
+// What a whole reply's status word says: 0 delivered; 3, 5 and 1816 as the server answered them;
+// 13 for a word no server of ours sends.
+int ReplyResult(const FrameHeader& h) {
+  if (h.word == BEXLO_NO_SUCH_SERVER || h.word == BEXLO_ACCESS_DENIED || h.word == kStatusBusy)
+    return static_cast<int>(h.word);
+  return h.word == 0 ? 0 : static_cast<int>(ERROR_INVALID_DATA);
+}
+
 // One request and its reply. 0, 3 (the server there is not the one named), 5, 4, 109 (the
 // server went away; *answered tells whether any of its reply had arrived), 13 (a malformed
 // reply), 1816 (the server's budget for requests is taken), or an error code.
@@ -201,23 +210,20 @@ int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& d
   if (int r = SendAll(fd, iov, 4, deadline); r != 0) return r;
 
   FrameHeader h;
-  const bool intoReply = reply != nullptr && !out.post;
-  std::unique_lock<std::mutex> lock;
-  if (intoReply) lock = std::unique_lock(reply->mutex);
-  Buffer& response = intoReply ? reply->response : Scratch();
-  int r = ReceiveReply(fd, &h, &response, deadline, answered);
-  if (!intoReply && response.capacity() > kKeptScratchBytes) response.Release();
-  if (intoReply && r != 0) response.clear();
-  if (r != 0) return r;
-  if (h.word == BEXLO_NO_SUCH_SERVER || h.word == BEXLO_ACCESS_DENIED || h.word == kStatusBusy) {
-    if (intoReply) response.clear();
-    return static_cast<int>(h.word);
+  if (reply == nullptr || out.post) {
+    Buffer& scratch = Scratch();
+    int r = ReceiveReply(fd, &h, &scratch, deadline, answered);
+    if (scratch.capacity() > kKeptScratchBytes) scratch.Release();
+    return r != 0 ? r : ReplyResult(h);
   }
-  if (h.word != 0) {
-    if (intoReply) response.clear();
-    return static_cast<int>(ERROR_INVALID_DATA);
+  win32::MutexLock lock(reply->mutex);
+  int r = ReceiveReply(fd, &h, &reply->response, deadline, answered);
+  if (r == 0) r = ReplyResult(h);
+  if (r != 0) {
+    reply->response.clear();
+    return r;
   }
-  if (intoReply) reply->returnCode = h.code;
+  reply->returnCode = h.code;
   return 0;
 }
 
@@ -245,7 +251,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
   out.length = length;
   out.post = opts.post;
   if (replyMessage) {
-    std::lock_guard lock(replyMessage->mutex);
+    win32::MutexLock lock(replyMessage->mutex);
     replyMessage->returnCode = 0;
     replyMessage->response.clear();
   }
@@ -285,8 +291,8 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
 
 // SIDs handed out by BexloMessageGetClientSID, so that BexloMessageFreeSID frees only those.
 struct SidRegistry {
-  std::mutex mutex;  // guards sids
-  std::unordered_set<void*> sids;
+  win32::Mutex mutex;
+  std::unordered_set<void*> sids GUARDED_BY(mutex);
 };
 SidRegistry& Sids() {
   static auto* registry = new SidRegistry;
@@ -305,30 +311,37 @@ BEXLO_EXPORT void TOLMIPCDelayLoadInitialize() {}
 
 BEXLO_EXPORT int BexloRunServer(HANDLE* server, const char* name, unsigned flags,
                                 BexloServerCallback callback, void* context, int reserved) {
-  if (server == nullptr || callback == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
-  std::shared_ptr<Server> started;
-  int r = Server::Start(name, flags, callback, context, &started);
-  if (r != 0) return r;
-  *server = AddServer(std::move(started));
-  return 0;
+  return win32::AtBoundary<int>([&] {
+    if (server == nullptr || callback == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
+    std::shared_ptr<Server> started;
+    int r = Server::Start(name, flags, callback, context, &started);
+    if (r != 0) return r;
+    *server = AddServer(std::move(started));
+    return 0;
+  });
 }
 
 BEXLO_EXPORT int BexloStopServer(HANDLE server) {
-  auto found = TakeServer(server);
-  if (!found) return static_cast<int>(ERROR_INVALID_HANDLE);
-  found->Stop();
-  return 0;
+  return win32::AtBoundary<int>([&] {
+    auto found = TakeServer(server);
+    if (!found) return static_cast<int>(ERROR_INVALID_HANDLE);
+    found->Stop();
+    return 0;
+  });
 }
 
 BEXLO_EXPORT int BexloSend(const char* name, int scope, unsigned messageType, const void* data,
                            size_t length, HANDLE reply, const void* options) {
-  return Send(name, scope, messageType, data, length, reply, options);
+  return win32::AtBoundary<int>(
+      [&] { return Send(name, scope, messageType, data, length, reply, options); });
 }
 
 BEXLO_EXPORT int BexloCreateMessage(HANDLE* message) {
-  if (message == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
-  *message = AddReply(std::make_shared<ReplyMessage>());
-  return 0;
+  return win32::AtBoundary<int>([&] {
+    if (message == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
+    *message = AddReply(std::make_shared<ReplyMessage>());
+    return 0;
+  });
 }
 
 BEXLO_EXPORT int BexloDeleteMessage(HANDLE message) {
@@ -341,7 +354,7 @@ BEXLO_EXPORT int BexloMessageGetReturnCode(HANDLE message) {
     SetLastError(ERROR_INVALID_HANDLE);
     return -1;
   }
-  std::lock_guard lock(reply->mutex);
+  win32::MutexLock lock(reply->mutex);
   return reply->returnCode;
 }
 
@@ -352,25 +365,27 @@ BEXLO_EXPORT const void* BexloMessageGetResponse(HANDLE message, size_t* length)
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  std::lock_guard lock(reply->mutex);
+  win32::MutexLock lock(reply->mutex);
   if (reply->response.empty()) return nullptr;
   if (length != nullptr) *length = reply->response.size();
   return reply->response.data();
 }
 
 BEXLO_EXPORT int BexloMessageSetResponse(HANDLE message, const void* data, size_t length) {
-  auto incoming = FindIncoming(message);
-  if (!incoming) return static_cast<int>(ERROR_INVALID_HANDLE);
-  if (data == nullptr && length != 0) return static_cast<int>(ERROR_INVALID_PARAMETER);
-  if (length > BEXLO_MAX_MESSAGE_SIZE) return BEXLO_MESSAGE_TOO_LARGE;
-  std::lock_guard lock(incoming->mutex);
-  if (length == 0) {
-    incoming->response.clear();
+  return win32::AtBoundary<int>([&] {
+    auto incoming = FindIncoming(message);
+    if (!incoming) return static_cast<int>(ERROR_INVALID_HANDLE);
+    if (data == nullptr && length != 0) return static_cast<int>(ERROR_INVALID_PARAMETER);
+    if (length > BEXLO_MAX_MESSAGE_SIZE) return BEXLO_MESSAGE_TOO_LARGE;
+    win32::MutexLock lock(incoming->mutex);
+    if (length == 0) {
+      incoming->response.clear();
+      return 0;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    incoming->response.assign(p, p + length);
     return 0;
-  }
-  const auto* p = static_cast<const uint8_t*>(data);
-  incoming->response.assign(p, p + length);
-  return 0;
+  });
 }
 
 BEXLO_EXPORT int BexloMessageIsClientAdmin(HANDLE message) {
@@ -384,24 +399,30 @@ BEXLO_EXPORT int BexloMessageIsClientCurrentUser(HANDLE message) {
 }
 
 BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
-  auto incoming = FindIncoming(message);
-  if (!incoming) return nullptr;
-  auto bytes = win32::security::SidFromString(win32::identity::SidStringForUid(incoming->peer.uid));
-  if (bytes.empty()) return nullptr;
-  void* sid = std::malloc(bytes.size());
-  if (sid == nullptr) return nullptr;
-  std::memcpy(sid, bytes.data(), bytes.size());
-  auto& registry = Sids();
-  std::lock_guard lock(registry.mutex);
-  registry.sids.insert(sid);
-  return sid;
+  return win32::AtBoundary<PSID>(nullptr, [&]() -> PSID {
+    auto incoming = FindIncoming(message);
+    if (!incoming) return nullptr;
+    auto bytes =
+        win32::security::SidFromString(win32::identity::SidStringForUid(incoming->peer.uid));
+    if (bytes.empty()) return nullptr;
+    std::unique_ptr<void, decltype(&std::free)> sid(std::malloc(bytes.size()), &std::free);
+    if (sid == nullptr) return nullptr;
+    std::memcpy(sid.get(), bytes.data(), bytes.size());
+    auto& registry = Sids();
+    win32::MutexLock lock(registry.mutex);
+    registry.sids.insert(sid.get());
+    return sid.release();
+  });
 }
 
 BEXLO_EXPORT void BexloMessageFreeSID(PSID sid) {
-  if (sid == nullptr) return;
-  auto& registry = Sids();
-  std::lock_guard lock(registry.mutex);
-  if (registry.sids.erase(sid) != 0) std::free(sid);
+  win32::AtBoundary(0, [&] {
+    if (sid == nullptr) return 0;
+    auto& registry = Sids();
+    win32::MutexLock lock(registry.mutex);
+    if (registry.sids.erase(sid) != 0) std::free(sid);
+    return 0;
+  });
 }
 
 BEXLO_EXPORT const char* BexloMessageGetSenderChannel(HANDLE message) {
@@ -411,10 +432,12 @@ BEXLO_EXPORT const char* BexloMessageGetSenderChannel(HANDLE message) {
 }
 
 BEXLO_EXPORT int BexloIsServerRunning(const char* name, int scope) {
-  if (name == nullptr || !IsValidName(name)) return 0;
-  for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId()))
-    if (IsRegistered(ns, name)) return 1;
-  return 0;
+  return win32::AtBoundary(0, [&] {
+    if (name == nullptr || !IsValidName(name)) return 0;
+    for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId()))
+      if (IsRegistered(ns, name)) return 1;
+    return 0;
+  });
 }
 
 BEXLO_EXPORT int TOLMIPCRunServer(HANDLE* server, const char* name, unsigned flags,
@@ -426,7 +449,8 @@ BEXLO_EXPORT int TOLMIPCStopServer(HANDLE server) { return BexloStopServer(serve
 
 BEXLO_EXPORT int TOLMIPCSend(const char* name, int scope, unsigned messageType, const void* data,
                              size_t length, HANDLE reply, const void* options) {
-  return Send(name, scope, messageType, data, length, reply, options);
+  return win32::AtBoundary<int>(
+      [&] { return Send(name, scope, messageType, data, length, reply, options); });
 }
 
 BEXLO_EXPORT int TOLMIPCSendMessage(const char* name, unsigned messageType, const void* data,

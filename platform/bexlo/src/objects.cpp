@@ -10,9 +10,9 @@ using Object = std::variant<std::shared_ptr<Server>, std::shared_ptr<ReplyMessag
                             std::shared_ptr<IncomingMessage>>;
 
 struct Table {
-  std::mutex mutex;  // guards objects and next
-  std::unordered_map<uintptr_t, Object> objects;
-  uintptr_t next = 1;
+  win32::Mutex mutex;
+  std::unordered_map<uintptr_t, Object> objects GUARDED_BY(mutex);
+  uintptr_t next GUARDED_BY(mutex) = 1;
 };
 
 Table& GetTable() {
@@ -22,7 +22,7 @@ Table& GetTable() {
 
 HANDLE Add(Object object) {
   auto& t = GetTable();
-  std::lock_guard lock(t.mutex);
+  win32::MutexLock lock(t.mutex);
   // Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
   // four thousand million objects were made.
   uintptr_t value = (t.next++ & 0x3FFFFFFF) << 2;
@@ -34,7 +34,7 @@ HANDLE Add(Object object) {
 template <typename T>
 std::shared_ptr<T> Find(HANDLE handle, bool remove) {
   auto& t = GetTable();
-  std::lock_guard lock(t.mutex);
+  win32::MutexLock lock(t.mutex);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.objects.end()) return nullptr;
   auto* p = std::get_if<std::shared_ptr<T>>(&it->second);

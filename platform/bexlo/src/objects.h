@@ -14,6 +14,7 @@
 
 #include "io.h"
 #include "win32/base.h"
+#include "win32/thread_annotations.h"
 
 namespace bexlo {
 
@@ -21,9 +22,9 @@ class Server;
 
 // A message that receives a server's answer (BexloCreateMessage).
 struct ReplyMessage {
-  std::mutex mutex;  // guards the fields below; one message may be read while a send fills it
-  int returnCode = 0;
-  Buffer response;  // kept from one send to the next, so its storage is reused
+  win32::Mutex mutex;  // guards the fields below; one message may be read while a send fills it
+  int returnCode GUARDED_BY(mutex) = 0;
+  Buffer response GUARDED_BY(mutex);  // kept from one send to the next, so its storage is reused
 };
 
 // The message a callback is handed: who sent it and what it answers.
@@ -31,8 +32,8 @@ struct IncomingMessage {
   ucred peer{};
   uid_t serverUid = 0;
   std::string senderChannel;  // verified to belong to the sending process, or empty
-  std::mutex mutex;           // guards response
-  std::vector<uint8_t> response;
+  win32::Mutex mutex;         // guards response
+  std::vector<uint8_t> response GUARDED_BY(mutex);
 };
 
 HANDLE AddServer(std::shared_ptr<Server> server);

@@ -81,7 +81,7 @@ int Server::Start(const char* name, unsigned flags, BexloServerCallback callback
            EPOLLIN | EPOLLONESHOT))
     return static_cast<int>(Win32ErrorFromErrno(errno));
   {
-    std::lock_guard lock(server->mutex_);
+    win32::MutexLock lock(server->mutex_);
     server->nextSweep_ = Clock::now() + kSweepInterval;
     for (int i = 0; i < kIdleThreads; ++i) server->SpawnWorkerLocked();
   }
@@ -106,7 +106,7 @@ void Server::WorkerLoop() {
     epoll_event ev{};
     int n = ::epoll_wait(epoll_.get(), &ev, 1,
                          static_cast<int>(std::chrono::milliseconds(kSweepInterval).count()));
-    std::unique_lock lock(mutex_);
+    win32::MutexLock lock(mutex_);
     if (stopping_) {
       --idle_;
       return;  // Stop joins us
@@ -129,7 +129,7 @@ void Server::WorkerLoop() {
     }
     if (n <= 0 || ev.data.u64 == kWakeId) continue;
     if (ev.data.u64 == kListenId) {
-      lock.unlock();
+      lock.Unlock();
       AcceptAll();
       continue;
     }
@@ -144,7 +144,7 @@ void Server::WorkerLoop() {
     --idle_;
     // Someone must be left waiting: a callback may send to this very server.
     if (idle_ == 0 && static_cast<int>(threads_.size()) < kMaxWorkers) SpawnWorkerLocked();
-    lock.unlock();
+    lock.Unlock();
 
     HandleReadable(c);
     c.reset();
@@ -169,7 +169,7 @@ void Server::AcceptAll() {
     socklen_t len = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) continue;
     const bool privileged = peer.uid == uid_ || win32::identity::IsAdministratorUid(peer.uid);
-    std::lock_guard lock(mutex_);
+    win32::MutexLock lock(mutex_);
     if (stopping_) return;
     // Over its account's share the connection is closed at once; its sender sees it fail.
     if (connections_.size() >= kMaxConnections) continue;
@@ -194,7 +194,7 @@ void Server::AcceptAll() {
   }
   // Out of descriptors: let the ones in use end before the queue is looked at again.
   if (starved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::lock_guard lock(mutex_);
+  win32::MutexLock lock(mutex_);
   if (!stopping_)
     Arm(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), kListenId, EPOLLIN | EPOLLONESHOT);
 }
@@ -208,7 +208,7 @@ bool Server::Reserve(const Connection& c, size_t bytes) {
     return true;
   };
   if (c.privileged) return takeTotal();
-  std::lock_guard lock(mutex_);
+  win32::MutexLock lock(mutex_);
   auto& account = accountBytes_[c.peer.uid];
   if (ordinaryBytes_ + bytes > kOrdinaryBytes || account + bytes > kAccountBytes || !takeTotal()) {
     if (account == 0) accountBytes_.erase(c.peer.uid);
@@ -225,7 +225,7 @@ void Server::ReleaseBytes(const Connection& c, size_t bytes) {
     bytes_ -= bytes;
     return;
   }
-  std::lock_guard lock(mutex_);
+  win32::MutexLock lock(mutex_);
   ReleaseBytesLocked(c, bytes);
 }
 
@@ -316,7 +316,7 @@ void Server::ServeRequest(const ConnectionPtr& c, const RequestView& request) {
   }
   if (c->privileged) return RunCallback(c, request);
   {
-    std::lock_guard lock(mutex_);
+    win32::MutexLock lock(mutex_);
     if (ordinaryRunning_ >= kOrdinaryWorkers) {
       // The rest of the threads are kept for administrators and the server's own account.
       ordinaryWaiting_.push_back(c);
@@ -332,7 +332,7 @@ void Server::DrainOrdinary() {
   for (;;) {
     ConnectionPtr next;
     {
-      std::lock_guard lock(mutex_);
+      win32::MutexLock lock(mutex_);
       --ordinaryRunning_;
       if (stopping_ || ordinaryWaiting_.empty()) return;
       next = std::move(ordinaryWaiting_.front());
@@ -380,7 +380,7 @@ void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   ReleaseBytes(*c, std::exchange(c->reserved, 0));
   int sent = 0;
   {
-    std::lock_guard lock(message->mutex);
+    win32::MutexLock lock(message->mutex);
     uint8_t replyHeader[kHeaderSize];
     EncodeReplyHeader(replyHeader, 0, code, message->response.size());
     iovec iov[2] = {{replyHeader, sizeof replyHeader},
@@ -401,7 +401,7 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, 
   }
   int fd = -1;
   {
-    std::lock_guard lock(mutex_);
+    win32::MutexLock lock(mutex_);
     if (stopping_) return CloseLocked(c);
     if (requestDone)
       c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
@@ -423,7 +423,7 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, 
 }
 
 void Server::Close(const ConnectionPtr& c) {
-  std::lock_guard lock(mutex_);
+  win32::MutexLock lock(mutex_);
   CloseLocked(c);
 }
 
@@ -469,7 +469,7 @@ void Server::Stop() {
     std::map<std::thread::id, std::thread> threads;
     std::vector<std::thread> finished;
     {
-      std::lock_guard lock(mutex_);
+      win32::MutexLock lock(mutex_);
       // Connections no thread serves end now; those being served end when their answer is out.
       std::vector<ConnectionPtr> idle;
       for (auto& [id, c] : connections_)
@@ -492,7 +492,7 @@ void Server::Stop() {
   if (self.joinable()) self.detach();
   {
     // Senders still queued on the listening socket are refused now.
-    std::lock_guard lock(mutex_);
+    win32::MutexLock lock(mutex_);
     if (listen_.valid()) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
     listen_.Reset();
   }

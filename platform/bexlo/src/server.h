@@ -32,6 +32,7 @@
 #include "endpoint.h"
 #include "frame.h"
 #include "io.h"
+#include "win32/thread_annotations.h"
 
 namespace bexlo {
 
@@ -97,9 +98,9 @@ class Server : public std::enable_shared_from_this<Server> {
   using ConnectionPtr = std::shared_ptr<Connection>;
 
   Server() = default;
-  void SpawnWorkerLocked();
-  void WorkerLoop();
-  void AcceptAll();
+  void SpawnWorkerLocked() REQUIRES(mutex_);
+  void WorkerLoop() EXCLUDES(mutex_);
+  void AcceptAll() EXCLUDES(mutex_);
   // Reads what has arrived; serves the request once whole. The connection is owned by the
   // calling thread and is re-armed or closed before this returns.
   void HandleReadable(const ConnectionPtr& c);
@@ -107,16 +108,16 @@ class Server : public std::enable_shared_from_this<Server> {
   void ServeRequest(const ConnectionPtr& c, const RequestView& request);
   // Runs the callback and answers; re-arms or closes the connection.
   void RunCallback(const ConnectionPtr& c, const RequestView& request);
-  void DrainOrdinary();
-  bool Reserve(const Connection& c, size_t bytes);
-  void ReleaseBytes(const Connection& c, size_t bytes);
-  void ReleaseBytesLocked(const Connection& c, size_t bytes);
+  void DrainOrdinary() EXCLUDES(mutex_);
+  bool Reserve(const Connection& c, size_t bytes) EXCLUDES(mutex_);
+  void ReleaseBytes(const Connection& c, size_t bytes) EXCLUDES(mutex_);
+  void ReleaseBytesLocked(const Connection& c, size_t bytes) REQUIRES(mutex_);
   // Gives the connection back to the wait: after a request (idle deadline) or mid-request.
   void Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted = false,
              bool progressed = false);
-  void Close(const ConnectionPtr& c);
-  void CloseLocked(const ConnectionPtr& c);
-  void SweepLocked();
+  void Close(const ConnectionPtr& c) EXCLUDES(mutex_);
+  void CloseLocked(const ConnectionPtr& c) REQUIRES(mutex_);
+  void SweepLocked() REQUIRES(mutex_);
   bool SenderChannelBelongsTo(const std::string& channel, pid_t pid) const;
   void ReplyStatus(int fd, uint32_t status);
 
@@ -135,18 +136,20 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<int> idle_{0};      // workers waiting for events
   std::atomic<size_t> bytes_{0};  // of the byte budget, in use
 
-  std::mutex mutex_;  // guards everything below
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;  // workers that ended on their own, still to be joined
-  int ordinaryRunning_ = 0;            // ordinary accounts' requests being served
-  std::deque<ConnectionPtr> ordinaryWaiting_;  // their whole requests waiting for a thread
-  uint64_t nextId_ = 16;
-  std::unordered_map<uint64_t, ConnectionPtr> connections_;
-  std::map<uid_t, size_t> accountConnections_;  // ordinary accounts only
-  size_t ordinaryConnections_ = 0;
-  size_t ordinaryBytes_ = 0;
-  std::map<uid_t, size_t> accountBytes_;  // ordinary accounts only
-  Clock::time_point nextSweep_;
+  win32::Mutex mutex_;  // guards everything below
+  std::map<std::thread::id, std::thread> threads_ GUARDED_BY(mutex_);
+  // Workers that ended on their own, still to be joined.
+  std::vector<std::thread> finished_ GUARDED_BY(mutex_);
+  int ordinaryRunning_ GUARDED_BY(mutex_) = 0;  // ordinary accounts' requests being served
+  // Their whole requests waiting for a thread.
+  std::deque<ConnectionPtr> ordinaryWaiting_ GUARDED_BY(mutex_);
+  uint64_t nextId_ GUARDED_BY(mutex_) = 16;
+  std::unordered_map<uint64_t, ConnectionPtr> connections_ GUARDED_BY(mutex_);
+  std::map<uid_t, size_t> accountConnections_ GUARDED_BY(mutex_);  // ordinary accounts only
+  size_t ordinaryConnections_ GUARDED_BY(mutex_) = 0;
+  size_t ordinaryBytes_ GUARDED_BY(mutex_) = 0;
+  std::map<uid_t, size_t> accountBytes_ GUARDED_BY(mutex_);  // ordinary accounts only
+  Clock::time_point nextSweep_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bexlo

@@ -15,6 +15,7 @@
 #include "file_share.h"
 #include "handles.h"
 #include "win32/machine.h"
+#include "win32/owners.h"
 #include "win32/sddl.h"
 #include "win32/utf.h"
 
@@ -182,32 +183,6 @@ namespace {
 int ShareDescriptorAt(int folder, const std::string& name) {
   return ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The fsync of a folder after a rename, for MOVEFILE_WRITE_THROUGH.
 void SyncFolder(int folder) {
@@ -381,7 +356,7 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
       ShareGuard guard(shareFd);
       if (!guard.locked() || ShareConflicts(shareFd, request)) {
         object->deleteOnClose = false;
-        object->fd = fd.release();
+        object->fd = fd.Release();
         SetLastError(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;  // the object closes both descriptors
       }
@@ -399,12 +374,12 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     }
     if (rc != 0) {
       DWORD error = Win32ErrorFromErrno(errno);
-      object->fd = fd.release();
+      object->fd = fd.Release();
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
   }
-  object->fd = fd.release();
+  object->fd = fd.Release();
   HANDLE handle = InsertHandle(object);
   bool reportExisted = !created && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
   SetLastError(reportExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -768,14 +743,14 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   auto arg = ResolveArgument(fileName, FileOperation::kDelete);
   if (!arg) return FALSE;
   std::string name;
-  win32::detail::UniqueFd folder(win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
+  win32::UniqueFd folder(win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
   if (folder.get() < 0) return FailBool(win32::detail::ErrorForResolved(errno, arg->posix));
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
   if (S_ISDIR(st.st_mode) || win32::detail::IsReadOnlyFile(st))
     return FailBool(ERROR_ACCESS_DENIED);
-  win32::detail::UniqueFd share(win32::detail::ShareDescriptorAt(folder.get(), name));
+  win32::UniqueFd share(win32::detail::ShareDescriptorAt(folder.get(), name));
   win32::detail::ShareGuard guard(share.get());
   if (share.get() >= 0 && (!guard.locked() || win32::detail::DeleteDenied(share.get())))
     return FailBool(ERROR_SHARING_VIOLATION);
@@ -792,7 +767,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
   // A folder that gets an access list starts out as the creator's alone (see OpenFile).
   const mode_t createMode = descriptor && descriptor->daclPresent ? 0700 : 0777;
   std::string name;
-  win32::detail::UniqueFd folder(win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
+  win32::UniqueFd folder(win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
   if (folder.get() < 0 || ::mkdirat(folder.get(), name.c_str(), createMode) != 0) {
     int err = errno;
     if (arg->parsed.IsRoot()) return FailBool(ERROR_ALREADY_EXISTS);
@@ -816,13 +791,13 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   if (!arg) return FALSE;
   if (arg->parsed.IsRoot()) return FailBool(ERROR_ACCESS_DENIED);
   std::string name;
-  win32::detail::UniqueFd folder(win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
+  win32::UniqueFd folder(win32::detail::OpenResolvedParent(arg->parsed, arg->posix, &name));
   if (folder.get() < 0) return FailBool(win32::detail::ErrorForResolved(errno, arg->posix));
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return FailBool(win32::detail::ErrorForPath(errno, arg->posix));
   if (!S_ISDIR(st.st_mode)) return FailBool(ERROR_DIRECTORY);
-  win32::detail::UniqueFd share(win32::detail::ShareDescriptorAt(folder.get(), name));
+  win32::UniqueFd share(win32::detail::ShareDescriptorAt(folder.get(), name));
   win32::detail::ShareGuard guard(share.get());
   if (share.get() >= 0 && (!guard.locked() || win32::detail::DeleteDenied(share.get())))
     return FailBool(ERROR_SHARING_VIOLATION);
@@ -874,7 +849,7 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
   auto arg = ResolveArgument(fileName, std::nullopt);
   if (!arg) return FALSE;
   // Changed through a descriptor of the file itself, so that no link is followed.
-  win32::detail::UniqueFd file(win32::detail::OpenResolved(arg->parsed, arg->posix, O_PATH));
+  win32::UniqueFd file(win32::detail::OpenResolved(arg->parsed, arg->posix, O_PATH));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0)
     return FailBool(win32::detail::ErrorForResolved(errno, arg->posix));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "win32/owners.h"
 #include "win32/registry.h"
 #include "win32/utf.h"
 
@@ -13,25 +14,6 @@ namespace {
 
 constexpr std::u16string_view kHeader5 = u"Windows Registry Editor Version 5.00";
 constexpr std::u16string_view kHeader4 = u"REGEDIT4";
-
-class KeyHolder {
- public:
-  KeyHolder() = default;
-  ~KeyHolder() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  KeyHolder(const KeyHolder&) = delete;
-  KeyHolder& operator=(const KeyHolder&) = delete;
-  PHKEY out() {
-    if (key_ != nullptr) RegCloseKey(key_);
-    key_ = nullptr;
-    return &key_;
-  }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 std::u16string Trim(std::u16string_view text) {
   size_t begin = 0, end = text.size();
@@ -194,7 +176,7 @@ LSTATUS DeleteKeyFully(HKEY root, const std::u16string& subKey, REGSAM view) {
   std::u16string parent = slash == std::u16string::npos ? u"" : subKey.substr(0, slash);
   std::u16string name = slash == std::u16string::npos ? subKey : subKey.substr(slash + 1);
   if (name.empty()) return ERROR_INVALID_PARAMETER;
-  KeyHolder key;
+  UniqueKey key;
   LSTATUS rc = RegOpenKeyExW(root, parent.c_str(), 0, KEY_READ | DELETE | view, key.out());
   if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (rc != ERROR_SUCCESS) return rc;
@@ -297,7 +279,7 @@ LSTATUS ExportKey(HKEY key, const std::u16string& fullName, std::u16string* text
     if (rc == ERROR_NO_MORE_ITEMS) break;
     if (rc != ERROR_SUCCESS) return rc;
     std::u16string subName(sub, chars);
-    KeyHolder child;
+    UniqueKey child;
     rc = RegOpenKeyExW(key, subName.c_str(), 0, KEY_READ, child.out());
     if (rc != ERROR_SUCCESS) return rc;
     rc = ExportKey(child.get(), fullName + u"\\" + subName, text);
@@ -316,7 +298,7 @@ LSTATUS ImportRegText(std::u16string_view text, REGSAM view, size_t* failedLine)
   };
   auto lines = LogicalLines(text);
   bool sawHeader = false;
-  KeyHolder current;
+  UniqueKey current;
   bool haveKey = false;
   for (const auto& [number, line] : lines) {
     if (line.empty() || line.front() == u';') continue;
@@ -381,7 +363,7 @@ LSTATUS ExportRegText(HKEY root, std::u16string_view subKey, REGSAM view, std::u
   const char16_t* rootName = RootName(root);
   if (rootName == nullptr || text == nullptr) return ERROR_INVALID_PARAMETER;
   std::u16string sub(subKey);
-  KeyHolder key;
+  UniqueKey key;
   LSTATUS rc = RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ | view, key.out());
   if (rc != ERROR_SUCCESS) return rc;
   std::u16string out = std::u16string(kHeader5) + u"\r\n\r\n";

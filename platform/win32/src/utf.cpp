@@ -1,5 +1,7 @@
 #include "win32/utf.h"
 
+#include "win32/text.h"
+
 namespace win32 {
 
 std::string Utf16ToUtf8(std::u16string_view text) {
@@ -67,6 +69,34 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+namespace {
+
+// One MultiByteToWideChar conversion of the whole text after `reserved` zero units; empty when it
+// fails or converts to nothing.
+std::u16string ConvertUtf8(std::string_view text, DWORD flags, size_t reserved) {
+  // The system call counts in int; a longer text cannot be converted in one call.
+  if (text.empty() || text.size() > 0x7FFFFFFF) return std::u16string();
+  const int length = static_cast<int>(text.size());
+  const int count = MultiByteToWideChar(CP_UTF8, flags, text.data(), length, nullptr, 0);
+  if (count <= 0) return std::u16string();
+  std::u16string result(reserved + static_cast<size_t>(count), u'\0');
+  const int written =
+      MultiByteToWideChar(CP_UTF8, flags, text.data(), length, result.data() + reserved, count);
+  if (written <= 0) return std::u16string();
+  result.resize(reserved + static_cast<size_t>(written));
+  return result;
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16Strict(std::string_view text) {
+  return ConvertUtf8(text, MB_ERR_INVALID_CHARS, 0);
+}
+
+std::u16string Utf8ToUtf16Replacing(std::string_view text, size_t reserved) {
+  return ConvertUtf8(text, 0, reserved);
 }
 
 size_t U16Length(const char16_t* text) {

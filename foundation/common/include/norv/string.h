@@ -22,7 +22,7 @@ constexpr uint32_t kCodePageUtf8 = 65001;  // CP_UTF8
 // partial. An empty input also gives an empty result.
 std::u16string MultiByteToWide(const std::string& text, uint32_t codePage);
 std::u16string AnsiToWide(const std::string& text);
-std::u16string Utf8ToWide(const std::string& text);
+std::u16string Utf8ToWide(const std::string& text);  // win32::Utf8ToUtf16Strict
 // Wide → narrow replaces what the code page cannot hold the way the system does by default (an
 // unpaired surrogate still encodes); only a failing conversion (an empty input) gives "".
 std::string WideToMultiByte(const std::u16string& text, uint32_t codePage);

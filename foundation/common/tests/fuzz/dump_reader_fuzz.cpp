@@ -1,13 +1,7 @@
 // libFuzzer target for the crash dump reader: the input is the dump file, read and printed as
 // dumpread does. Dumps come from processes that crashed, so every size and count in them is
-// outside input: nothing may crash, hang or allocate beyond what the file holds.
-//
-// Not part of the default build. From the top of the repository:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -Ifoundation/common/include -Ifoundation/common/tools/dumpread \
-//     foundation/common/tests/fuzz/dump_reader_fuzz.cpp \
-//     foundation/common/tools/dumpread/dump_reader.cpp -o /tmp/dump_reader_fuzz
-//   /tmp/dump_reader_fuzz -max_total_time=60 -rss_limit_mb=512
+// outside input: nothing may crash, hang or allocate beyond what the file holds (tolm_fuzz; run
+// it with scripts/fuzz, which keeps it below 512 MiB).
 #include <sys/mman.h>
 #include <unistd.h>
 

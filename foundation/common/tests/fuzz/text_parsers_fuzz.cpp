@@ -1,15 +1,7 @@
 // libFuzzer target for the text parsers that read outside bytes: strict Base64 and Base64url
 // decoding, version parsing (narrow and wide), command-line splitting, multi-string lists, UTF-8
-// conversion and ISO time stamps. The first byte picks the parser; the rest is its input.
-//
-// Not part of the default build. From the top of the repository, after a normal build in ./build:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -Ifoundation/common/include -Iplatform/win32/include \
-//     foundation/common/tests/fuzz/text_parsers_fuzz.cpp \
-//     foundation/common/src/string.cpp foundation/common/src/base64.cpp \
-//     foundation/common/src/version.cpp foundation/common/src/iso_timestamp.cpp \
-//     build/platform/win32/libwin32.a -lpthread -o /tmp/text_parsers_fuzz
-//   /tmp/text_parsers_fuzz -max_total_time=60
+// conversion and ISO time stamps. The first byte picks the parser; the rest is its input
+// (tolm_fuzz; run it with scripts/fuzz).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

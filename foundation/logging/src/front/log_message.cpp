@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "win32/text.h"
+#include "win32/utf.h"
 
 namespace norv::logging {
 namespace {
@@ -58,19 +59,6 @@ LogStringStream& LogStringStream::operator<<(decltype(std::setprecision(0)) mani
 
 void LogStringStream::AppendNarrow(std::string_view ascii) {
   for (char c : ascii) text_.push_back(static_cast<unsigned char>(c));
-}
-
-std::u16string Utf8ToWide(std::string_view text) {
-  if (text.empty() || text.size() > 0x7FFFFFFF) return std::u16string();
-  int length = static_cast<int>(text.size());
-  int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (count <= 0) return std::u16string();
-  std::u16string result(static_cast<size_t>(count), u'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, result.data(),
-                          count) != count) {
-    return std::u16string();
-  }
-  return result;
 }
 
 // ---- LogMessage ---------------------------------------------------------------------------
@@ -130,7 +118,7 @@ LogMessage& LogMessage::operator<<(const char* text) {
   if (text == nullptr) return Insert(std::u16string_view(kNull));
   if (!NorvTolmLog_IsLevelEnabled(level_)) return *this;
   try {
-    GetStream() << std::u16string_view(Utf8ToWide(text));
+    GetStream() << std::u16string_view(win32::Utf8ToUtf16Strict(text));
   } catch (...) {
     WriteExceptionMarker();
   }
@@ -140,7 +128,7 @@ LogMessage& LogMessage::operator<<(const char* text) {
 LogMessage& LogMessage::operator<<(const std::string& text) {
   if (!NorvTolmLog_IsLevelEnabled(level_)) return *this;
   try {
-    GetStream() << std::u16string_view(Utf8ToWide(text));
+    GetStream() << std::u16string_view(win32::Utf8ToUtf16Strict(text));
   } catch (...) {
     WriteExceptionMarker();
   }

@@ -4,6 +4,7 @@
 
 #include "norv/logging/log_registry.h"
 #include "win32/file.h"
+#include "win32/owners.h"
 #include "win32/registry.h"
 
 namespace NorvTolmLogging {
@@ -14,16 +15,6 @@ constexpr uint32_t kAbsent = 0xFFFFFFFF;
 constexpr DWORD kMaxStringBytes = 32768 * sizeof(char16_t);
 
 // Closes an opened key at the end of the scope.
-class KeyCloser {
- public:
-  explicit KeyCloser(HKEY key) : key_(key) {}
-  ~KeyCloser() { RegCloseKey(key_); }
-  KeyCloser(const KeyCloser&) = delete;
-  KeyCloser& operator=(const KeyCloser&) = delete;
-
- private:
-  HKEY key_;
-};
 
 // Up to four bytes of a value of any type, read over preset; preset when the key or value is
 // missing or the value is longer than four bytes.
@@ -34,7 +25,7 @@ uint32_t ReadFourBytes(HKEY root, const std::u16string& subkey, const std::u16st
       ERROR_SUCCESS) {
     return preset;
   }
-  KeyCloser closer(key);
+  win32::UniqueKey closer(key);
   DWORD value = preset;
   DWORD size = sizeof(value);
   if (RegQueryValueExW(key, valueName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
@@ -61,7 +52,7 @@ uint32_t ReadRegistryDword(HKEY root, const std::u16string& subkey, const std::u
       ERROR_SUCCESS) {
     return defaultValue;
   }
-  KeyCloser closer(key);
+  win32::UniqueKey closer(key);
   DWORD type = REG_NONE;
   DWORD value = 0;
   DWORD size = sizeof(value);
@@ -80,7 +71,7 @@ std::u16string ReadRegistryString(HKEY root, const std::u16string& subkey,
       ERROR_SUCCESS) {
     return std::u16string();
   }
-  KeyCloser closer(key);
+  win32::UniqueKey closer(key);
   DWORD type = REG_NONE;
   DWORD size = 0;
   if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||

@@ -1,8 +1,6 @@
 // Fuzz target for the printf engine's format-string parser, both widths, with arguments made from
-// the input (not part of the default build). From the repository's top folder:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Iplatform/win32/src \
-//     platform/win32/tests/fuzz/format_fuzz.cpp -o format_fuzz && ./format_fuzz -max_len=256
-// The input is a format string, a NUL byte, then the bytes the arguments are taken from.
+// the input (tolm_fuzz; run it with scripts/fuzz). The input is a format string, a NUL byte, then
+// the bytes the arguments are taken from.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,25 +1,17 @@
-// Fuzz target for the .reg text reader (reg import), writing into a throw-away machine root (not
-// part of the default build). From the repository's top folder, as root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Iplatform/win32/include \
-//     -Iplatform/win32/src platform/win32/src/*.cpp platform/win32/tests/fuzz/reg_text_fuzz.cpp \
-//     -lsqlite3 -lpthread -ldl -o reg_text_fuzz && ./reg_text_fuzz -max_len=512
-// The input is taken as UTF-8 text; every import is followed by an export of what it wrote.
-#include <stdlib.h>
-
+// Fuzz target for the .reg text reader (reg import), writing into a throw-away machine root that is
+// removed at exit (tolm_fuzz; run it with scripts/fuzz). The input is taken as UTF-8 text; every
+// import is followed by an export of what it wrote.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
-#include "win32/machine.h"
+#include "fuzz_machine_root.h"
 #include "win32/registry.h"
 #include "win32/utf.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static char root[] = "/tmp/reg-text-fuzz-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
-  win32::machine::ResetForTesting();
-  return 0;
+  return win32::fuzzing::EnterThrowAwayMachineRoot("reg-text-fuzz");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,30 +1,20 @@
 // Fuzz target for the security-descriptor readers: SDDL text, the self-relative binary form a
-// file keeps (which its owner can write), and Windows command-line splitting (not part of the
-// default build). From the repository's top folder, as root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Iplatform/win32/include \
-//     -Iplatform/win32/src platform/win32/src/*.cpp \
-//     platform/win32/tests/fuzz/security_descriptor_fuzz.cpp -lsqlite3 -lpthread -ldl \
-//     -o security_descriptor_fuzz && ./security_descriptor_fuzz -max_len=1024
-// The first byte picks the reader; what a reader accepts must survive a round trip.
-#include <stdlib.h>
-
+// file keeps (which its owner can write), and Windows command-line splitting (tolm_fuzz; run it
+// with scripts/fuzz). The first byte picks the reader; what a reader accepts must survive a round
+// trip. It works in a throw-away machine root, removed at exit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "win32/machine.h"
+#include "fuzz_machine_root.h"
 #include "win32/process.h"
 #include "win32/sddl.h"
 #include "win32/utf.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static char root[] = "/tmp/security-descriptor-fuzz-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
-  win32::machine::ResetForTesting();
-  return 0;
+  return win32::fuzzing::EnterThrowAwayMachineRoot("security-descriptor-fuzz");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

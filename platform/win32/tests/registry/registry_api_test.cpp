@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "win32/machine.h"
+#include "win32/owners.h"
 #include "win32/registry.h"
 #include "win32/registry_for_testing.h"
 #include "win32_testing.h"
@@ -14,33 +15,13 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  PHKEY out() { return &key_; }
-  HKEY get() const { return key_; }
-  HKEY release() {
-    HKEY k = key_;
-    key_ = nullptr;
-    return k;
-  }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 Bytes Utf16Bytes(std::u16string_view text) {
   Bytes bytes(text.size() * 2);
   std::memcpy(bytes.data(), text.data(), bytes.size());
   return bytes;
 }
 
-LSTATUS Create(HKEY root, const char16_t* path, Key& key, REGSAM sam = KEY_ALL_ACCESS,
+LSTATUS Create(HKEY root, const char16_t* path, win32::UniqueKey& key, REGSAM sam = KEY_ALL_ACCESS,
                DWORD options = 0, DWORD* disposition = nullptr) {
   return RegCreateKeyExW(root, path, 0, nullptr, options, sam, nullptr, key.out(), disposition);
 }
@@ -70,21 +51,21 @@ class RegistryTest : public win32::testing::MachineTest {
 TEST_F(RegistryTest, CreateReportsNewThenExistingKey) {
   DWORD disposition = 0;
   {
-    Key key;
+    win32::UniqueKey key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\A\\B", key, KEY_ALL_ACCESS, 0,
                      &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
   }
-  Key again;
+  win32::UniqueKey again;
   ASSERT_EQ(
       Create(HKEY_LOCAL_MACHINE, u"software\\NORVANE\\a\\b", again, KEY_READ, 0, &disposition),
       ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
-  Key opened;
+  win32::UniqueKey opened;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\A", 0, KEY_READ, opened.out()),
             ERROR_SUCCESS);
-  Key missing;
+  win32::UniqueKey missing;
   EXPECT_EQ(
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Nope", 0, KEY_READ, missing.out()),
       ERROR_FILE_NOT_FOUND);
@@ -92,7 +73,7 @@ TEST_F(RegistryTest, CreateReportsNewThenExistingKey) {
 }
 
 TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\MixedCase", key), ERROR_SUCCESS);
   ASSERT_EQ(Set(key.get(), u"ValueName", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
   ASSERT_EQ(Set(key.get(), u"VALUENAME", REG_DWORD, {2, 0, 0, 0}), ERROR_SUCCESS);
@@ -108,9 +89,9 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {
   chars = 64;
   EXPECT_EQ(RegEnumValueW(key.get(), 1, name, &chars, nullptr, nullptr, nullptr, nullptr),
             ERROR_NO_MORE_ITEMS);
-  Key sub;
+  win32::UniqueKey sub;
   ASSERT_EQ(Create(key.get(), u"ÄrgerSub", sub), ERROR_SUCCESS);
-  Key same;
+  win32::UniqueKey same;
   EXPECT_EQ(RegOpenKeyExW(key.get(), u"äRGERSUB", 0, KEY_READ, same.out()), ERROR_SUCCESS);
   chars = 64;
   ASSERT_EQ(RegEnumKeyExW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr),
@@ -139,7 +120,7 @@ TEST_F(RegistryTest, ValueBytesAreKeptExactly) {
       {"none", REG_NONE, {9, 9, 9, 9}},
       {"unknown type", 0x1234, {1}},
   };
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Values", key), ERROR_SUCCESS);
   for (const auto& c : cases) {
     std::u16string name = win32::Utf8ToUtf16(c.what);
@@ -153,7 +134,7 @@ TEST_F(RegistryTest, ValueBytesAreKeptExactly) {
 }
 
 TEST_F(RegistryTest, QueryReportsSizeAndMoreData) {
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sizes", key), ERROR_SUCCESS);
   ASSERT_EQ(Set(key.get(), u"", REG_SZ, Utf16Bytes(std::u16string(u"hello\0", 6))), ERROR_SUCCESS);
   DWORD type = 0, size = 0;
@@ -176,13 +157,13 @@ TEST_F(RegistryTest, WrongHandlesAreRefusedWithoutCrashing) {
   EXPECT_EQ(RegQueryValueExW(bogus, u"x", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(bogus), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Closed", key), ERROR_SUCCESS);
-  HKEY raw = key.release();
+  HKEY raw = key.Release();
   EXPECT_EQ(RegCloseKey(raw), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(raw), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegSetValueExW(raw, u"x", 0, REG_DWORD, nullptr, 0), ERROR_INVALID_HANDLE);
-  Key perf;
+  win32::UniqueKey perf;
   EXPECT_EQ(RegOpenKeyExW(HKEY_PERFORMANCE_DATA, u"x", 0, KEY_READ, perf.out()),
             ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", 0, KEY_READ, perf.out()),
@@ -193,7 +174,7 @@ TEST_F(RegistryTest, WrongHandlesAreRefusedWithoutCrashing) {
 }
 
 TEST_F(RegistryTest, KeyDeletedWhileOpenReportsKeyDeleted) {
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Doomed", key), ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Doomed"), ERROR_SUCCESS);
   EXPECT_EQ(Set(key.get(), u"x", REG_DWORD, {1, 0, 0, 0}), ERROR_KEY_DELETED);
@@ -202,14 +183,14 @@ TEST_F(RegistryTest, KeyDeletedWhileOpenReportsKeyDeleted) {
 }
 
 TEST_F(RegistryTest, DeleteKeyRefusesKeyWithSubkeysAndTreeDeletesAll) {
-  Key leaf;
+  win32::UniqueKey leaf;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree\\A\\B", leaf), ERROR_SUCCESS);
   ASSERT_EQ(Set(leaf.get(), u"v", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree\\A"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree\\Missing"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree\\A", 0x1, 0),
             ERROR_INVALID_PARAMETER);
-  Key tree;
+  win32::UniqueKey tree;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree", 0, KEY_ALL_ACCESS, tree.out()),
             ERROR_SUCCESS);
   ASSERT_EQ(Set(tree.get(), u"own", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
@@ -221,10 +202,10 @@ TEST_F(RegistryTest, DeleteKeyRefusesKeyWithSubkeysAndTreeDeletesAll) {
             ERROR_SUCCESS);
   EXPECT_EQ(subKeys, 0u);
   EXPECT_EQ(values, 0u);
-  Key again;
+  win32::UniqueKey again;
   ASSERT_EQ(Create(tree.get(), u"X\\Y\\Z", again), ERROR_SUCCESS);
   EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree"), ERROR_SUCCESS);
-  Key gone;
+  win32::UniqueKey gone;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree", 0, KEY_READ, gone.out()),
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree"), ERROR_FILE_NOT_FOUND);
@@ -232,10 +213,10 @@ TEST_F(RegistryTest, DeleteKeyRefusesKeyWithSubkeysAndTreeDeletesAll) {
 }
 
 TEST_F(RegistryTest, EnumerationEndsAndReportsShortBuffers) {
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Enum", key), ERROR_SUCCESS);
   for (const char16_t* name : {u"zeta", u"Alpha", u"beta"}) {
-    Key sub;
+    win32::UniqueKey sub;
     ASSERT_EQ(Create(key.get(), name, sub), ERROR_SUCCESS);
   }
   std::vector<std::u16string> names;
@@ -279,13 +260,13 @@ TEST_F(RegistryTest, EnumerationEndsAndReportsShortBuffers) {
 
 TEST_F(RegistryTest, ThirtyTwoBitViewIsASeparateCopyBelowWow6432Node) {
   for (auto [view, value] : {std::pair<REGSAM, BYTE>{KEY_WOW64_64KEY, 64}, {KEY_WOW64_32KEY, 32}}) {
-    Key key;
+    win32::UniqueKey key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\View", key, KEY_ALL_ACCESS | view),
               ERROR_SUCCESS);
     ASSERT_EQ(Set(key.get(), u"Bits", REG_DWORD, {value, 0, 0, 0}), ERROR_SUCCESS);
   }
   auto read = [](const char16_t* path, REGSAM view) {
-    Key key;
+    win32::UniqueKey key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | view, key.out()) != ERROR_SUCCESS)
       return -1;
     DWORD type = 0;
@@ -302,12 +283,12 @@ TEST_F(RegistryTest, ThirtyTwoBitViewIsASeparateCopyBelowWow6432Node) {
   EXPECT_EQ(read(u"SOFTWARE\\Norvane\\View", 0), 32);
   EXPECT_EQ(read(u"SOFTWARE\\Norvane\\View", KEY_WOW64_64KEY), 64);
   // A key opened in a view keeps it for the keys opened below it.
-  Key software;
+  win32::UniqueKey software;
   ASSERT_EQ(
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY, software.out()),
       ERROR_SUCCESS);
   win32::registry::SetProcessView(win32::registry::View::k64);
-  Key child;
+  win32::UniqueKey child;
   ASSERT_EQ(RegOpenKeyExW(software.get(), u"Norvane\\View", 0, KEY_READ, child.out()),
             ERROR_SUCCESS);
   DWORD type = 0;
@@ -321,31 +302,31 @@ TEST_F(RegistryTest, ThirtyTwoBitViewIsASeparateCopyBelowWow6432Node) {
 }
 
 TEST_F(RegistryTest, VolatileKeysVanishWithARestart) {
-  Key norvane;
+  win32::UniqueKey norvane;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", norvane), ERROR_SUCCESS);
-  Key instance;
+  win32::UniqueKey instance;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Instance", instance, KEY_ALL_ACCESS,
                    REG_OPTION_VOLATILE),
             ERROR_SUCCESS);
   ASSERT_EQ(Set(instance.get(), u"StartTime", REG_DWORD, {1, 2, 3, 4}), ERROR_SUCCESS);
-  Key stable;
+  win32::UniqueKey stable;
   EXPECT_EQ(Create(instance.get(), u"Stable", stable), ERROR_CHILD_MUST_BE_VOLATILE);
-  Key child;
+  win32::UniqueKey child;
   ASSERT_EQ(Create(instance.get(), u"Child", child, KEY_ALL_ACCESS, REG_OPTION_VOLATILE),
             ERROR_SUCCESS);
-  Key keeper;
+  win32::UniqueKey keeper;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Keeper", keeper), ERROR_SUCCESS);
 
   win32::machine::Restart();
 
-  Key after;
+  win32::UniqueKey after;
   EXPECT_EQ(
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Instance", 0, KEY_READ, after.out()),
       ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Keeper", 0, KEY_READ, after.out()),
       ERROR_SUCCESS);
-  Key parent;
+  win32::UniqueKey parent;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", 0, KEY_READ, parent.out()),
             ERROR_SUCCESS);
   DWORD subKeys = 0;
@@ -355,7 +336,7 @@ TEST_F(RegistryTest, VolatileKeysVanishWithARestart) {
   EXPECT_EQ(subKeys, 1u);
   // A new key of that name starts empty.
   DWORD disposition = 0;
-  Key fresh;
+  win32::UniqueKey fresh;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Instance", fresh, KEY_ALL_ACCESS,
                    REG_OPTION_VOLATILE, &disposition),
             ERROR_SUCCESS);
@@ -366,19 +347,19 @@ TEST_F(RegistryTest, VolatileKeysVanishWithARestart) {
 }
 
 TEST_F(RegistryTest, PredefinedRootsMapToTheirHives) {
-  Key classes;
+  win32::UniqueKey classes;
   ASSERT_EQ(Create(HKEY_CLASSES_ROOT, u"CLSID\\{X}", classes), ERROR_SUCCESS);
-  Key viaMachine;
+  win32::UniqueKey viaMachine;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{X}", 0, KEY_READ,
                           viaMachine.out()),
             ERROR_SUCCESS);
   // Tests run as root, whose own key is the SYSTEM account's.
-  Key user;
+  win32::UniqueKey user;
   ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\Norvane", user), ERROR_SUCCESS);
-  Key viaUsers;
+  win32::UniqueKey viaUsers;
   EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"S-1-5-18\\Software\\Norvane", 0, KEY_READ, viaUsers.out()),
             ERROR_SUCCESS);
-  Key users;
+  win32::UniqueKey users;
   ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, nullptr, 0, KEY_READ, users.out()), ERROR_SUCCESS);
   std::vector<std::u16string> names;
   for (DWORD i = 0;; ++i) {
@@ -390,13 +371,13 @@ TEST_F(RegistryTest, PredefinedRootsMapToTheirHives) {
     names.emplace_back(name, chars);
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u".DEFAULT", u"S-1-5-18"}));
-  Key unknown;
+  win32::UniqueKey unknown;
   EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"S-1-5-21-1-2-3-1000", 0, KEY_READ, unknown.out()),
             ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, GetValueChecksTypesAndTerminatesStrings) {
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Get", key), ERROR_SUCCESS);
   ASSERT_EQ(Set(key.get(), u"s", REG_SZ, Utf16Bytes(u"ab")), ERROR_SUCCESS);
   ASSERT_EQ(Set(key.get(), u"d", REG_DWORD, {5, 0, 0, 0}), ERROR_SUCCESS);
@@ -433,7 +414,7 @@ TEST_F(RegistryTest, RegTextImportsAndExportsIdenticalValues) {
 "Unterminated"=hex(1):61,00,62,00
 )"),
             ERROR_SUCCESS);
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed", 0, KEY_READ, key.out()),
             ERROR_SUCCESS);
   DWORD type = 0;
@@ -455,7 +436,7 @@ TEST_F(RegistryTest, RegTextImportsAndExportsIdenticalValues) {
       win32::registry::ExportRegText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed", 0, &again),
       ERROR_SUCCESS);
   EXPECT_EQ(again, exported);
-  Key sub;
+  win32::UniqueKey sub;
   ASSERT_EQ(
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seed\\Sub", 0, KEY_READ, sub.out()),
       ERROR_SUCCESS);

@@ -20,6 +20,7 @@
 #include "win32/file.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/owners.h"
 #include "win32/registry.h"
 #include "win32/sddl.h"
 #include "win32/sync.h"
@@ -35,23 +36,8 @@ using win32::testing::WaitChild;
 
 constexpr uid_t kNobody = 65534;
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  PHKEY out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 LSTATUS SetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD value) {
-  Key key;
+  win32::UniqueKey key;
   LSTATUS rc =
       RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(), nullptr);
   if (rc != ERROR_SUCCESS) return rc;
@@ -60,7 +46,7 @@ LSTATUS SetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD va
 }
 
 LSTATUS GetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD* value) {
-  Key key;
+  win32::UniqueKey key;
   LSTATUS rc = RegOpenKeyExW(root, path, 0, KEY_READ, key.out());
   if (rc != ERROR_SUCCESS) return rc;
   DWORD size = sizeof *value;
@@ -77,7 +63,7 @@ TOLM_TEST_CHILD(SetWatchedValue) {
 }
 
 TOLM_TEST_CHILD(CreateWatchedSubkey) {
-  Key key;
+  win32::UniqueKey key;
   return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep\\New", 0, nullptr,
                          0, KEY_READ, nullptr, key.out(), nullptr) == ERROR_SUCCESS
              ? 0
@@ -92,7 +78,7 @@ TOLM_TEST_CHILD(UnprivilegedAccess) {
     return 10;
   if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 8) != ERROR_ACCESS_DENIED)
     return 11;
-  Key key;
+  win32::UniqueKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", 0, KEY_ALL_ACCESS,
                     key.out()) != ERROR_ACCESS_DENIED)
     return 12;
@@ -126,7 +112,7 @@ TOLM_TEST_CHILD(UnprivilegedAccess) {
 }
 
 TOLM_TEST_CHILD(ReadOtherUsersKey) {
-  Key key;
+  win32::UniqueKey key;
   LSTATUS rc = RegOpenKeyExW(HKEY_USERS, win32::Utf8ToUtf16(args.at(0) + "\\Software").c_str(), 0,
                              KEY_READ, key.out());
   return rc == ERROR_ACCESS_DENIED ? 0 : 1;
@@ -144,7 +130,7 @@ TOLM_TEST_CHILD(WriteMany) {
 }
 
 TOLM_TEST_CHILD(CountVolatile) {
-  Key key;
+  win32::UniqueKey key;
   LSTATUS rc =
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Pending", 0, KEY_READ, key.out());
   if (rc == ERROR_SUCCESS) return 1;
@@ -176,7 +162,7 @@ constexpr char16_t kAdminsOnlySddl[] =
 TOLM_TEST_CHILD(OpenDescribedKeys) {
   // An administrators-only machine key is closed to this account however it asks, although the
   // machine hive is open to it for reading.
-  Key key;
+  win32::UniqueKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", 0, KEY_READ, key.out()) !=
       ERROR_ACCESS_DENIED)
     return 10;
@@ -197,21 +183,21 @@ TOLM_TEST_CHILD(OpenDescribedKeys) {
   if (!args.empty() && args[0] == "machine") return 0;
   // In the account's own hive, which it may write, the descriptor still decides.
   Attributes systemOnly(u"D:P(A;;KA;;;SY)");
-  Key locked;
+  win32::UniqueKey locked;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Norvane\\Locked", 0, nullptr, 0,
                       KEY_ALL_ACCESS, systemOnly.get(), locked.out(), nullptr) != ERROR_SUCCESS)
     return 15;  // the creator's handle has what it asked for
-  Key again;
+  win32::UniqueKey again;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Norvane\\Locked", 0, KEY_READ, again.out()) !=
       ERROR_ACCESS_DENIED)
     return 16;
   // The most it may have of a key everybody may only read is reading.
   Attributes readOnly(u"D:P(A;;KR;;;WD)");
-  Key made;
+  win32::UniqueKey made;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Norvane\\ReadOnly", 0, nullptr, 0, KEY_READ,
                       readOnly.get(), made.out(), nullptr) != ERROR_SUCCESS)
     return 17;
-  Key most;
+  win32::UniqueKey most;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Norvane\\ReadOnly", 0, MAXIMUM_ALLOWED,
                     most.out()) != ERROR_SUCCESS)
     return 18;
@@ -241,7 +227,7 @@ class Event {
 TEST_F(RegistryProcessTest, ValueChangedByAnotherProcessSignalsTheEvent) {
   ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0),
             ERROR_SUCCESS);
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0,
                           KEY_NOTIFY | KEY_READ, key.out()),
             ERROR_SUCCESS);
@@ -266,7 +252,7 @@ TEST_F(RegistryProcessTest, ValueChangedByAnotherProcessSignalsTheEvent) {
 TEST_F(RegistryProcessTest, SubkeyFilterSeesNewKeysBelowOnlyWithSubtree) {
   ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep", u"x", 0),
             ERROR_SUCCESS);
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0, KEY_NOTIFY, key.out()),
       ERROR_SUCCESS);
@@ -287,7 +273,7 @@ TEST_F(RegistryProcessTest, SubkeyFilterSeesNewKeysBelowOnlyWithSubtree) {
 TEST_F(RegistryProcessTest, SynchronousRequestReturnsAfterTheChange) {
   ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0),
             ERROR_SUCCESS);
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0, KEY_NOTIFY, key.out()),
       ERROR_SUCCESS);
@@ -324,7 +310,7 @@ TEST_F(RegistryProcessTest, ThreadsOfOneProcessShareTheHiveSafely) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Threads", 0, KEY_READ, key.out()),
       ERROR_SUCCESS);
@@ -336,7 +322,7 @@ TEST_F(RegistryProcessTest, ThreadsOfOneProcessShareTheHiveSafely) {
 }
 
 TEST_F(RegistryProcessTest, NotifyRejectsBadArguments) {
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_QUERY_VALUE, key.out()),
             ERROR_SUCCESS);
   Event event;
@@ -393,7 +379,7 @@ TEST_F(RegistryProcessTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   for (int i = 0; i < 4; ++i)
     children.push_back(SpawnChild("WriteMany", {"w" + std::to_string(i)}));
   for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0);
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", 0, KEY_READ, key.out()),
             ERROR_SUCCESS);
   DWORD values = 0;
@@ -408,7 +394,7 @@ TEST_F(RegistryProcessTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
 }
 
 TEST_F(RegistryProcessTest, VolatileKeyIsGoneForAProcessOfTheNextBoot) {
-  Key key;
+  win32::UniqueKey key;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Pending", 0, nullptr,
                             REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
             ERROR_SUCCESS);
@@ -484,7 +470,7 @@ TEST_F(RegistryProcessTest, KeyDescriptorIsCheckedWhenAnotherAccountOpensTheKey)
   ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", u"Plain", 1), ERROR_SUCCESS);
   for (auto [path, attributes] : {std::pair{u"SOFTWARE\\Norvane\\Secret", adminsOnly.get()},
                                   std::pair{u"SOFTWARE\\Norvane\\UsersRead", usersRead.get()}}) {
-    Key key;
+    win32::UniqueKey key;
     DWORD disposition = 0;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_SET_VALUE, attributes,
                               key.out(), &disposition),
@@ -503,12 +489,12 @@ TEST_F(RegistryProcessTest, KeyDescriptorIsCheckedWhenAnotherAccountOpensTheKey)
             ERROR_SUCCESS);
   EXPECT_EQ(value, 5u);
   std::u16string sid = win32::identity::SidStringForUid(kNobody);
-  Key locked;
+  win32::UniqueKey locked;
   EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, (sid + u"\\Software\\Norvane\\Locked").c_str(), 0,
                           KEY_ALL_ACCESS, locked.out()),
             ERROR_SUCCESS);
   // Security attributes on an existing key change nothing: the descriptor stays.
-  Key reopened;
+  win32::UniqueKey reopened;
   EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", 0, nullptr, 0,
                             KEY_READ, usersRead.get(), reopened.out(), nullptr),
             ERROR_SUCCESS);
@@ -520,11 +506,11 @@ TEST_F(RegistryProcessTest, KeyDescriptorIsCheckedWhenAnotherAccountOpensTheKey)
 TEST_F(RegistryProcessTest, SecurityAttributesWithoutADescriptorAreRefused) {
   char garbage[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   SECURITY_ATTRIBUTES bad{sizeof(SECURITY_ATTRIBUTES), garbage, FALSE};
-  Key key;
+  win32::UniqueKey key;
   EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Bad", 0, nullptr, 0, KEY_READ,
                             &bad, key.out(), nullptr),
             static_cast<LSTATUS>(ERROR_INVALID_SECURITY_DESCR));
-  Key missing;
+  win32::UniqueKey missing;
   EXPECT_EQ(
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Bad", 0, KEY_READ, missing.out()),
       ERROR_FILE_NOT_FOUND);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../common/tool_support.h"
+#include "win32/owners.h"
 #include "win32/registry.h"
 #include "win32/utf.h"
 
@@ -85,21 +86,6 @@ int FailCode(const std::string& operation, LSTATUS rc, const std::string& reason
   text += " (" + tools::ErrorText(static_cast<DWORD>(rc)) + ")";
   return Fail(text);
 }
-
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  PHKEY out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 struct Options {
   std::vector<std::string> positional;
@@ -220,7 +206,7 @@ int FailOpen(const std::string& operation, LSTATUS rc, HKEY root, const std::u16
              REGSAM view) {
   if (!IsMissing(rc)) return FailCode(operation, rc);
   const REGSAM other = (view & KEY_WOW64_32KEY) != 0 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
-  Key probe;
+  win32::UniqueKey probe;
   if (RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | other, probe.out()) == ERROR_SUCCESS)
     return FailCode(operation, rc,
                     std::string("the key does not exist in this view; it exists in the ") +
@@ -413,7 +399,7 @@ LSTATUS QueryKey(HKEY key, const std::string& fullName, const Options& options, 
     return ERROR_SUCCESS;
   }
   for (const auto& sub : subKeys) {
-    Key child;
+    win32::UniqueKey child;
     if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, child.out()) != ERROR_SUCCESS) continue;
     LSTATUS rc = QueryKey(child.get(), fullName + "\\" + Utf16ToUtf8(sub), options, anyFound);
     if (rc != ERROR_SUCCESS) return rc;
@@ -454,7 +440,7 @@ int Add(const Options& options) {
     if (!EncodeData(*type, options.data.value_or(""), options.separator, &bytes))
       return Fail("add: '" + options.data.value_or("") + "' is not valid data for " + options.type);
   }
-  Key key;
+  win32::UniqueKey key;
   LSTATUS rc =
       RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_SET_VALUE | options.view,
                       nullptr, key.out(), nullptr);
@@ -482,7 +468,7 @@ int Query(const Options& options) {
   int exitCode = 0;
   if (!KeyArgument("query", options, 1, &root, &subKey, &exitCode)) return exitCode;
   const std::string operation = Operation("query", options.positional[0], options.view);
-  Key key;
+  win32::UniqueKey key;
   LSTATUS rc = RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | options.view, key.out());
   if (rc != ERROR_SUCCESS) return FailOpen(operation, rc, root, subKey, options.view);
   if (options.valueName) {
@@ -515,7 +501,7 @@ int Delete(const Options& options) {
   LSTATUS rc;
   std::string what = "cannot delete the key";
   if (options.valueName || options.allValues) {
-    Key key;
+    win32::UniqueKey key;
     rc = RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | KEY_SET_VALUE | options.view, key.out());
     if (rc != ERROR_SUCCESS) return FailOpen(operation, rc, root, subKey, options.view);
     what = options.valueName ? "cannot delete the " + ValueText(*options.valueName)
@@ -541,7 +527,7 @@ int Delete(const Options& options) {
     if (subKey.empty()) return Fail(operation + ": a root key cannot be deleted");
     std::u16string parent = slash == std::u16string::npos ? u"" : subKey.substr(0, slash);
     std::u16string name = slash == std::u16string::npos ? subKey : subKey.substr(slash + 1);
-    Key key;
+    win32::UniqueKey key;
     rc = RegOpenKeyExW(root, parent.c_str(), 0, KEY_READ | DELETE | options.view, key.out());
     if (rc == ERROR_SUCCESS) rc = SHDeleteKeyW(key.get(), name.c_str());
     if (IsMissing(rc)) return FailOpen(operation, rc, root, subKey, options.view);

@@ -1,6 +1,6 @@
 // Fuzz target of the settings record decoders (plain and admin-wrapped): a record that decodes
 // serialises back to exactly its own bytes, unless a UTF-16 field had an odd length. Built with
-// libFuzzer (TOLM_SETTINGS_FUZZ); the unit tests replay seeds through the same entry.
+// libFuzzer (tolm_fuzz); the unit tests replay seeds through the same entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

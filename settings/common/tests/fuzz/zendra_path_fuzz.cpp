@@ -1,6 +1,6 @@
 // Fuzz target of the settings path parser: a text that parses prints to a text that parses to an
 // equal path, and walking any JSON document along it never fails hard. Built with libFuzzer
-// (TOLM_SETTINGS_FUZZ); the unit tests replay seeds through the same entry.
+// (tolm_fuzz); the unit tests replay seeds through the same entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Fuzz target of the schema model: the input is split at its first NUL into a schema document and
 // a value; every check, the effective document, a deletion and the read-only comparison must end
-// with a result. Built with libFuzzer (TOLM_SETTINGS_FUZZ); the unit tests replay seeds.
+// with a result. Built with libFuzzer (tolm_fuzz); the unit tests replay seeds.
 #include <cstddef>
 #include <cstdint>
 #include <string>

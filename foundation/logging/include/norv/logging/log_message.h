@@ -60,9 +60,6 @@ class LogStringStream {
   std::ostringstream numbers_;  // keeps the number flags between insertions
 };
 
-// UTF-8 to UTF-16, strict: empty for an empty input or any invalid sequence.
-std::u16string Utf8ToWide(std::string_view text);
-
 class LogMessage {
  public:
   // prefix: the enclosing function's name, not owned; null or empty for none.

@@ -95,8 +95,9 @@ int FormatLineHeader(char16_t* out, size_t room, const SYSTEMTIME& time, DWORD p
 // A further logger for the instance interface; null when it cannot be made.
 LoggerWin* NewLoggerWin();
 
-// reserved zero characters followed by the UTF-8 text converted to UTF-16 (invalid sequences
-// become U+FFFD); empty (also without the reserved characters) when the text converts to nothing.
+// win32::Utf8ToUtf16Replacing: log lines keep what they can of damaged text. reserved zero
+// characters followed by the UTF-8 text converted to UTF-16 (invalid sequences become U+FFFD);
+// empty (also without the reserved characters) when the text converts to nothing.
 std::u16string Utf8ToWide(std::string_view text, size_t reserved = 0);
 
 }  // namespace NorvTolmLogging
