@@ -11,7 +11,8 @@ target_link_libraries(zorvel_documents PUBLIC zorvel_schema zorvel_storage zendr
 
 if(TOLM_BUILD_TESTS)
   tolm_test(zorvel_documents_tests LABELS settings
-    SOURCES service/tests/documents_test.cpp service/tests/statistics_test.cpp
+    SOURCES service/tests/documents_test.cpp service/tests/documents_files_test.cpp
+            service/tests/statistics_test.cpp
     LIBS zorvel_documents norv_logging)
 endif()
 

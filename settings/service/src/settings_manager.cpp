@@ -351,10 +351,12 @@ void SettingsManager::HandleUnsubscribeAll(IpcMessage& response, const RequestCo
 }
 
 void SettingsManager::HandleSynchronize(Settings& document, IpcMessage& response) {
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: Reset fail count request",
-                     u"SettingsManager::HandleSynchronize");
   connection_->ResetFailCount();
-  document.UpdateNow();
+  {
+    auto documentLock = document.Lock();
+    document.UpdateNow();
+    document.SetDirty(false);
+  }
   response.result = TolmZendraSuccess;
 }
 

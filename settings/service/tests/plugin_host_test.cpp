@@ -170,6 +170,19 @@ TEST_F(StorePluginTest, RequestAnswersOfThePart) {
        2},
       {"unknown request type", MakeRequest(static_cast<IpcMessageType>(40), u"vessa", u"", ""), 2},
       {"unsubscribe all, none", MakeRequest(IpcMessageType::UnsubscribeAll, u"vessa", u"", ""), 2},
+      {"bool of two bytes",
+       MakeRequest(IpcMessageType::SetValue, u"vessa", u"", "windows.test.b", IpcValueType::Bool,
+                   {1, 1}),
+       0},
+      {"integer of four bytes",
+       MakeRequest(IpcMessageType::SetValue, u"vessa", u"", "windows.test.i", IpcValueType::Int64,
+                   {7, 0, 0, 0}),
+       0},
+      {"set two dots",
+       MakeRequest(IpcMessageType::SetValue, u"vessa", u"", "a..b", IpcValueType::String, {'x'}),
+       2},
+      {"metadata two dots", MakeRequest(IpcMessageType::GetMetaData, u"vessa", u"", "a..b"), 2},
+      {"enumerate two dots", MakeRequest(IpcMessageType::Enumerate, u"vessa", u"", "a..b"), 2},
       {"check connected", MakeRequest(IpcMessageType::CheckConnected, u"vessa", u"", ""), 0},
       {"enumerate", MakeRequest(IpcMessageType::Enumerate, u"vessa", u"", "windows"), 0},
       {"metadata", MakeRequest(IpcMessageType::GetMetaData, u"vessa", u"", "windows.test.name"), 0},
@@ -185,6 +198,19 @@ TEST_F(StorePluginTest, RequestAnswersOfThePart) {
   ASSERT_TRUE(value.response);
   EXPECT_EQ(value.response->valueType, static_cast<uint8_t>(IpcValueType::String));
   EXPECT_EQ(value.response->payload, (std::vector<uint8_t>{'o', 'k'}));
+  // A bool payload of any length but one byte is false; an integer one of any but eight is 0.
+  Answer boolean = Request(MakeRequest(IpcMessageType::GetValue, u"vessa", u"", "windows.test.b"));
+  ASSERT_TRUE(boolean.response);
+  EXPECT_EQ(boolean.response->valueType, static_cast<uint8_t>(IpcValueType::Bool));
+  EXPECT_EQ(boolean.response->payload, zendra::EncodeBool(false));
+  Answer integer = Request(MakeRequest(IpcMessageType::GetValue, u"vessa", u"", "windows.test.i"));
+  ASSERT_TRUE(integer.response);
+  EXPECT_EQ(integer.response->valueType, static_cast<uint8_t>(IpcValueType::Int64));
+  EXPECT_EQ(integer.response->payload, zendra::EncodeInt64(0));
+  Answer connected = Request(MakeRequest(IpcMessageType::CheckConnected, u"vessa", u"", ""));
+  ASSERT_TRUE(connected.response);
+  EXPECT_EQ(connected.response->valueType, static_cast<uint8_t>(IpcValueType::Bool));
+  EXPECT_EQ(connected.response->payload, zendra::EncodeBool(false));
   Answer meta =
       Request(MakeRequest(IpcMessageType::GetMetaData, u"vessa", u"", "windows.test.name"));
   ASSERT_TRUE(meta.response);
@@ -195,7 +221,9 @@ TEST_F(StorePluginTest, RequestAnswersOfThePart) {
   Answer list = Request(MakeRequest(IpcMessageType::Enumerate, u"vessa", u"", "windows.test"));
   ASSERT_TRUE(list.response);
   EXPECT_EQ(zendra::ReadList(list.response->payload),
-            (std::vector<std::pair<std::string, uint8_t>>{{"name", zendra::TolmZendraTypeString}}));
+            (std::vector<std::pair<std::string, uint8_t>>{{"b", zendra::TolmZendraTypeBool},
+                                                          {"i", zendra::TolmZendraTypeNumber},
+                                                          {"name", zendra::TolmZendraTypeString}}));
   EXPECT_EQ(StopStore(pid), 0);
 }
 
@@ -318,6 +346,105 @@ TEST_F(StoreImportTest, ImportFileOthersCouldPlantIsRefused) {
   EXPECT_TRUE(WaitForLog(u"ZendraPlugin", "refused"));
   EXPECT_EQ(StopStore(pid), 0);
   EXPECT_FALSE(std::filesystem::exists(tool_ + ".args"));
+}
+
+}  // namespace
+}  // namespace store_test
+
+namespace store_test {
+namespace {
+
+using zendra::IpcMessageType;
+using zendra::IpcValueType;
+
+std::vector<uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST_F(StorePluginTest, SubscriptionsBelongToTheSendersOwnChannel) {
+  RegisterStore();
+  pid_t pid = StartStore();
+  CallbackChannel subscriber;
+  ASSERT_TRUE(subscriber.running());
+  struct Case {
+    const char* name;
+    IpcMessageType type;
+    std::string path;
+    int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"unsubscribe all with none", IpcMessageType::UnsubscribeAll, "", 10},
+      {"subscribe", IpcMessageType::Subscribe, "windows.watch", 0},
+      {"subscribe again", IpcMessageType::Subscribe, "windows.watch", 0},
+      {"path that does not parse", IpcMessageType::Subscribe, "windows..watch", 2},
+      {"unsubscribe", IpcMessageType::Unsubscribe, "windows.watch", 0},
+      {"unsubscribe again", IpcMessageType::Unsubscribe, "windows.watch", 10},
+      {"subscribe the document", IpcMessageType::Subscribe, "", 0},
+      {"unsubscribe all", IpcMessageType::UnsubscribeAll, "", 0},
+      {"unsubscribe all again", IpcMessageType::UnsubscribeAll, "", 10},
+      {"subscribe for the notifications", IpcMessageType::Subscribe, "windows", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(subscriber.Request(MakeRequest(c.type, u"vessa", u"S-1-5-18", c.path)).result(),
+              c.result);
+  }
+  // The subscriber's own change is not sent back to it; another client's is.
+  EXPECT_EQ(subscriber
+                .Request(MakeRequest(IpcMessageType::SetValue, u"vessa", u"S-1-5-18",
+                                     "windows.watch.mine", IpcValueType::String, Text("own")))
+                .result(),
+            0);
+  EXPECT_EQ(Request(MakeRequest(IpcMessageType::SetValue, u"vessa", u"S-1-5-18",
+                                "windows.watch.other", IpcValueType::String, Text("theirs")))
+                .result(),
+            0);
+  ASSERT_TRUE(subscriber.WaitForRecords(1)) << StoreLog();
+  zendra::IpcMessage first = subscriber.Received().front();
+  EXPECT_EQ(first.messageType, static_cast<uint8_t>(IpcMessageType::Notification));
+  EXPECT_EQ(first.path, "windows.watch.other");
+  EXPECT_EQ(std::string(first.payload.begin(), first.payload.end()), "theirs");
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+TEST_F(StorePluginTest, TheFirstRequestForAHiveLogsWhichClientCreatedIt) {
+  RegisterStore();
+  pid_t pid = StartStore();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(
+        Request(MakeRequest(IpcMessageType::GetValue, u"vessa", u"S-1-5-21-9-9-9-1001", "windows"))
+            .result(),
+        10);
+  EXPECT_EQ(StopStore(pid), 0);
+  EXPECT_EQ(CountInLog(u"ZendraPlugin", "hive is created by client store-test"), 1u) << StoreLog();
+  EXPECT_TRUE(
+      LogContains(u"ZendraPlugin", "[vessa, S-1-5-21-9-9-9-1001] -- hive is created by client"));
+}
+
+std::string LateboundBase(const std::string& value) {
+  nlohmann::json schema = nlohmann::json::parse(R"({"windows": {"type": "object", "properties": {
+      "late": {"type": "string", "default": "none"}}}})");
+  nlohmann::json base = {
+      {"data", {{"eff_schema", schema}, {"values", {{"windows", {{"late", value}}}}}}}};
+  return base.dump();
+}
+
+TEST_F(StoreLateboundTest, RefreshMessageReappliesTheBaseOfUnconnectedMachineDocuments) {
+  WriteFile(latebound_ + "/vessa.zendra", LateboundBase("one"));
+  RegisterStore(u"vessa");
+  pid_t pid = StartStore();
+  auto late = [] {
+    Answer answer =
+        Request(MakeRequest(IpcMessageType::GetValue, u"vessa", u"S-1-5-18", "windows.late"));
+    return answer.response
+               ? std::string(answer.response->payload.begin(), answer.response->payload.end())
+               : std::string("(no answer)");
+  };
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return late() == "one"; })) << late() << StoreLog();
+  WriteFile(latebound_ + "/vessa.zendra", LateboundBase("two"));
+  EXPECT_EQ(late(), "one");
+  EXPECT_EQ(RequestBytes({}, 2).returnCode, 0);
+  EXPECT_EQ(late(), "two");
+  EXPECT_TRUE(LogContains(u"ZendraPlugin", "SettingsManager::UpdateSystemBaseFile: vessa: '"));
+  EXPECT_EQ(StopStore(pid), 0);
 }
 
 }  // namespace

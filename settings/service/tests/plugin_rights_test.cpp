@@ -111,6 +111,11 @@ TEST_F(StoreRightsTest, AccountsReachTheirOwnHiveTheMachinesForReadingAndNoOther
        IpcValueType::None, "", 5},
       {"A asks for an unused account", kUserA, IpcMessageType::AccessCheck, never, "",
        IpcValueType::None, "", 5},
+      {"A subscribes to B", kUserA, IpcMessageType::Subscribe, b, "windows", IpcValueType::None, "",
+       5},
+      // Past the rights test (read) to the subscription's own check: no callback channel.
+      {"A subscribes to the machine without a channel", kUserA, IpcMessageType::Subscribe, kMachine,
+       "windows", IpcValueType::None, "", 2},
       {"A lists the users", kUserA, IpcMessageType::EnumerateUsers, u"", "", IpcValueType::None, "",
        5},
       {"B reads its own", kUserB, IpcMessageType::GetValue, u"", "windows.test.b"},

@@ -43,6 +43,54 @@ Answer Request(const zendra::IpcMessage& request, unsigned messagingType) {
   return RequestBytes(std::vector<uint8_t>(bytes, bytes + length), messagingType);
 }
 
+CallbackChannel::CallbackChannel() {
+  if (BexloRunServer(&server_, nullptr, BEXLO_SERVER_CLIENT_CALLBACK, &CallbackChannel::OnMessage,
+                     this, 0) != 0)
+    server_ = nullptr;
+}
+
+CallbackChannel::~CallbackChannel() {
+  if (server_ != nullptr) BexloStopServer(server_);
+}
+
+int CallbackChannel::OnMessage(unsigned type, const void* data, size_t length, HANDLE message,
+                               void* context) {
+  auto* self = static_cast<CallbackChannel*>(context);
+  zendra::IpcMessage record;
+  if (type != 1 || !record.Deserialize(data, length)) return 1;
+  std::lock_guard<std::mutex> guard(self->lock_);
+  self->received_.push_back(record);
+  return 0;
+}
+
+Answer CallbackChannel::Request(const zendra::IpcMessage& request) {
+  zendra::IpcMessage copy = request;
+  size_t length = 0;
+  const uint8_t* bytes = copy.Serialize(&length);
+  Answer answer;
+  HANDLE reply = nullptr;
+  if (BexloCreateMessage(&reply) != 0) return answer;
+  BexloSendOptions options{40, 5000, nullptr, server_, nullptr, 0};
+  int result = BexloSend(zendra::kZendraServiceChannel, BEXLO_SCOPE_MACHINE, 1, bytes, length,
+                         reply, &options);
+  answer.returnCode = result == 0 ? BexloMessageGetReturnCode(reply) : -1000 - result;
+  size_t size = 0;
+  const void* response = result == 0 ? BexloMessageGetResponse(reply, &size) : nullptr;
+  zendra::IpcMessage record;
+  if (response != nullptr && record.Deserialize(response, size)) answer.response = record;
+  BexloDeleteMessage(reply);
+  return answer;
+}
+
+std::vector<zendra::IpcMessage> CallbackChannel::Received() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return received_;
+}
+
+bool CallbackChannel::WaitForRecords(size_t count, int timeoutMs) {
+  return win32::testing::WaitFor([&] { return Received().size() >= count; }, timeoutMs);
+}
+
 void StoreTest::SetUp() {
   HostTest::SetUp();
   ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Skarn.dll", SKARN_PATH));

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,31 @@ struct Answer {
 };
 Answer Request(const zendra::IpcMessage& request, unsigned messagingType = 1);
 Answer RequestBytes(const std::vector<uint8_t>& bytes, unsigned messagingType = 1);
+
+// A client with a callback channel of its own (a messaging server with a library-chosen name):
+// its requests carry that channel as their sender channel, so it can subscribe, and the store's
+// notifications to it are collected. Thread-safe.
+class CallbackChannel {
+ public:
+  CallbackChannel();
+  ~CallbackChannel();
+  CallbackChannel(const CallbackChannel&) = delete;
+  CallbackChannel& operator=(const CallbackChannel&) = delete;
+
+  bool running() const { return server_ != nullptr; }
+  Answer Request(const zendra::IpcMessage& request);
+  // The records received so far, in order.
+  std::vector<zendra::IpcMessage> Received();
+  // Waits until at least `count` records arrived; false after timeoutMs.
+  bool WaitForRecords(size_t count, int timeoutMs = 10000);
+
+ private:
+  static int OnMessage(unsigned type, const void* data, size_t length, HANDLE message,
+                       void* context);
+  HANDLE server_ = nullptr;
+  std::mutex lock_;  // guards received_
+  std::vector<zendra::IpcMessage> received_;
+};
 
 class StoreTest : public host_test::HostTest {
  protected:
