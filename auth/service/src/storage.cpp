@@ -256,10 +256,11 @@ bool Storage::SaveCredentials(const json& document) {
   }
   ReachSavePoint(SavePoint::kAfterCreate);
 
+  // Written through: the write returns once the bytes and the file's size are on disk.
   DWORD written = 0;
   bool ok = WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
                       nullptr) != FALSE &&
-            written == text.size() && FlushFileBuffers(file.get()) != FALSE;
+            written == text.size();
   DWORD error = ok ? 0 : GetLastError();
   if (!file.Close() && ok) {
     ok = false;
