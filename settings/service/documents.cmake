@@ -12,8 +12,21 @@ target_link_libraries(zorvel_documents PUBLIC zorvel_schema zorvel_storage zendr
 if(TOLM_BUILD_TESTS)
   tolm_test(zorvel_documents_tests LABELS settings
     SOURCES service/tests/documents_test.cpp service/tests/documents_files_test.cpp
-            service/tests/statistics_test.cpp
+            service/tests/statistics_test.cpp service/tests/fuzz/documents_fuzz.cpp
     LIBS zorvel_documents norv_logging)
+  if(TARGET zorvel_documents_tests)
+    target_compile_definitions(zorvel_documents_tests PRIVATE TOLM_FUZZ_REPLAY=1)
+  endif()
+endif()
+
+# Fuzz target of the documents over damaged files (clang only, with TOLM_SETTINGS_FUZZ):
+#   ninja -C build-fuzz zorvel_documents_fuzz
+if(TOLM_SETTINGS_FUZZ)
+  add_executable(zorvel_documents_fuzz service/tests/fuzz/documents_fuzz.cpp)
+  target_link_libraries(zorvel_documents_fuzz PRIVATE zorvel_documents norv_logging)
+  target_compile_options(zorvel_documents_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(zorvel_documents_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(zorvel_documents_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_OUTPUT_DIR})
 endif()
 
 if(TOLM_BUILD_TESTS)

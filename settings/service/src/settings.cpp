@@ -366,7 +366,8 @@ int Settings::SetValue(const ZendraPath& path, const json& value, const Document
 }
 
 int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& schemaPart,
-                          const std::optional<json>& freePart, const std::string& originator) {
+                          const std::optional<json>& freePart, const std::string& originator,
+                          bool always) {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   const json saved = localDocument_;
   bool changed = false;
@@ -386,7 +387,7 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
   if (freePart && result == TolmZendraSuccess) {
     // Writing what the local section holds already changes nothing.
     const json* current = path.Get(Section("local", json::value_t::object));
-    if (current == nullptr || *current != *freePart) {
+    if (always || current == nullptr || *current != *freePart) {
       result = WriteAtPath(Section("local", json::value_t::object), path, *freePart);
       changed = true;
     }
@@ -635,7 +636,9 @@ void Settings::UpdateStatus(bool attempted, bool answered, bool updated) {
   if (attempted) status["last_connection_timestamp"] = now;
   if (answered) status["last_successful_connection_timestamp"] = now;
   if (updated) status["last_successful_update_timestamp"] = now;
-  ApplyChange(StatusPath(), std::nullopt, status, std::string());
+  // Always applied: the end of a synchronisation brings a new base into force and lets a pending
+  // patch schedule the next check, even when no status value changed within the same second.
+  ApplyChange(StatusPath(), std::nullopt, status, std::string(), true);
 }
 
 std::pair<int64_t, int64_t> Settings::ReasonDelays(int reason, int64_t pollInterval) {

@@ -193,8 +193,11 @@ class Settings {
   nlohmann::json LoadBaseFile(bool* ownBaseMissing);
   // Recompute, letting a JSON error raised by a change callback through.
   bool RecomputeOrThrow(const std::optional<std::string>& originator, bool logErrors);
+  // With `always`, the free part counts as a change even when equal to the stored value, so the
+  // document is recomputed (a new base comes into force) and marked dirty.
   int ApplyChange(const ZendraPath& path, const std::optional<nlohmann::json>& schemaPart,
-                  const std::optional<nlohmann::json>& freePart, const std::string& originator);
+                  const std::optional<nlohmann::json>& freePart, const std::string& originator,
+                  bool always = false);
   int WriteAtPath(nlohmann::json& target, const ZendraPath& path, const nlohmann::json& value);
   void ReportChanges(const nlohmann::json* oldValue, const nlohmann::json& newValue,
                      const ZendraPath& path, const std::string& originator);

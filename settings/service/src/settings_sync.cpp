@@ -29,16 +29,6 @@ bool IsEmptyPatch(const nlohmann::json& patch) {
   return patch.is_null() || ((patch.is_object() || patch.is_array()) && patch.empty());
 }
 
-// After FinishUpdate: the effective document is recomputed from the new base or patch, and a
-// patch still pending is due again, as the status update does whenever it writes a change. The
-// status update alone does not when its values did not change (a second finish within the same
-// second), which would leave a new base out of force and a conflict's patch waiting for the poll
-// interval. Caller holds the document lock.
-void CompleteFinish(Settings& document) {
-  document.Recompute(std::string(), false);
-  document.SetDirty(true);
-}
-
 }  // namespace
 
 std::string Settings::GetEtag() {
@@ -92,7 +82,6 @@ void Settings::UpdateFinishData(const std::string& body, const std::string& etag
     SetNextUpdateCheck(kReasonBaseRejected);
   }
   FinishUpdate(patchAccepted, true, true);
-  CompleteFinish(*this);
   Flush();
 }
 
@@ -103,7 +92,6 @@ void Settings::UpdateFinishUpToDate(bool patchAccepted) {
   auto lock = Lock();
   SetNextUpdateCheck(kReasonUpToDate);
   FinishUpdate(patchAccepted, true, false);
-  CompleteFinish(*this);
 }
 
 void Settings::UpdateFinishError(int kind) {
@@ -114,27 +102,22 @@ void Settings::UpdateFinishError(int kind) {
   switch (kind) {
     case 1:  // no node for this product and account
       FinishUpdate(false, true, false);
-      CompleteFinish(*this);
       SetToNotConnected();
       return;
     case 2:  // the token was refused
       FinishUpdate(false, true, false);
-      CompleteFinish(*this);
       SetNextUpdateCheck(kReasonUnauthorized);
       break;
     case 3:  // the values were rejected: the patch that was sent is dropped
       FinishUpdate(true, true, false);
-      CompleteFinish(*this);
       SetNextUpdateCheck(kReasonCheckNow);
       break;
     case 4:  // too many requests
       FinishUpdate(false, false, false);
-      CompleteFinish(*this);
       SetNextUpdateCheck(kReasonTooManyRequests);
       break;
     default:
       FinishUpdate(false, false, false);
-      CompleteFinish(*this);
       SetNextUpdateCheck(kReasonFailure);
       break;
   }

@@ -607,3 +607,29 @@ TEST_F(DocumentsTest, AStatisticsSwitchThatIsNoBooleanRefusesTheWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DocumentsTest, TheStatusUpdateBringsANewBaseIntoForceAndSchedulesAPendingPatch) {
+  WriteMachineBase();
+  WriteFile("vessa.S-1-5-18.local.zendra", {{"metadata", {{"etag", "\"e\""}}}});
+  auto document = OpenClean();
+  ASSERT_EQ(document->SetValue(P("windows.firewall.enabled"), false, kUserRights, "c"), 0);
+  document->UpdateStatus(true, true, false);
+  document->SetNextUpdateCheck(zendra::kReasonUpToDate);
+  AdvanceSeconds(100);
+  json next = BaseDocument();
+  next["data"]["values"]["windows"]["firewall"]["level"] = 9;
+  {
+    auto lock = document->Lock();
+    ASSERT_TRUE(document->ApplyBaseSettings(next));
+    // Twice within one second: the second finds every status value as it is.
+    document->UpdateStatus(true, true, true);
+    document->SetNextUpdateCheck(zendra::kReasonUpToDate);
+    document->UpdateStatus(true, true, true);
+  }
+  EXPECT_EQ(Get(*document, "windows.firewall.level"), 9);
+  EXPECT_EQ(document->lastReason(), zendra::kReasonCheckNow);
+}
+
+}  // namespace

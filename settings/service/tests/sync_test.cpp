@@ -555,6 +555,21 @@ TEST_F(SyncTest, APushOutageNeverPostponesADueCheck) {
   EXPECT_LE(DueIn(), 0);  // the check came
 }
 
+TEST_F(SyncTest, EveryFinishIsTimedAsASynchronisationOfTheBaseUpdater) {
+  // The machine document records while its windows.zendra.statistics_on is true.
+  json document = backend_->Record("vessa")["document"];
+  document["data"]["values"]["windows"]["zendra"]["statistics_on"] = true;
+  backend_->PutDocument("vessa", document);
+  Connect();  // a new base
+  Sync();     // up to date
+  backend_->Fault("settings.get times=1 status=500");
+  Sync();  // a failure
+  // The first finish began before the base it brought switched recording on.
+  json record = statistics_->EndSession();
+  EXPECT_EQ(record["by_type"]["base_update"]["total_count"], 2u) << record.dump();
+  EXPECT_EQ(record["by_originator"]["base_updater"]["total_count"], 2u) << record.dump();
+}
+
 TEST_F(SyncTest, ANewPollIntervalReschedulesThePendingCheck) {
   Connect();
   EXPECT_EQ(Sync(), ServerComm::UpToDate);
