@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -87,6 +88,17 @@ long StoreRequest(const std::vector<uint8_t>& record, HANDLE reply) {
   return static_cast<long>(length);
 }
 
+// The messaging library's own share: a server in the floor's process that answers every message
+// with a response of the size the message's first four bytes give.
+constexpr char kEchoChannel[] = "STORE_BENCH_ECHO";
+int EchoCallback(unsigned type, const void* data, size_t length, HANDLE message, void*) {
+  uint32_t size = 0;
+  if (length >= 4) std::memcpy(&size, data, 4);
+  std::vector<uint8_t> response(size, 'e');
+  BexloMessageSetResponse(message, response.data(), response.size());
+  return 0;
+}
+
 // The floor's server: answers each request (a u32 response size, then the request's bytes) with
 // that many bytes, on a thread per connection.
 [[noreturn]] void ServeBare(int readyFd) {
@@ -99,6 +111,10 @@ long StoreRequest(const std::vector<uint8_t>& record, HANDLE reply) {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 64) != 0)
     ::_exit(3);
+  HANDLE echo = nullptr;
+  if (BexloRunServer(&echo, kEchoChannel, BEXLO_SERVER_SETTINGS_STORE, EchoCallback, nullptr, 0) !=
+      0)
+    ::_exit(5);
   char ok = 1;
   if (::write(readyFd, &ok, 1) != 1) ::_exit(4);
   for (;;) {
@@ -232,6 +248,31 @@ void BareBenchmark(benchmark::State& state, const std::string& name, uint32_t re
 
 uint32_t g_getRequest = 0, g_getResponse = 0, g_setRequest = 0, g_setResponse = 0;
 
+// A message of the get request's size to the echo server, answered with the get answer's size.
+void BM_MessagingGetSized(benchmark::State& state) {
+  std::vector<double> micros;
+  std::vector<uint8_t> message(g_getRequest, 'm');
+  std::memcpy(message.data(), &g_getResponse, 4);
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    bool ok = RunClients(
+        static_cast<int>(state.range(0)), [] { return std::make_shared<Reply>(); },
+        [&](const std::shared_ptr<Reply>& reply) {
+          BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
+          return BexloSend(kEchoChannel, BEXLO_SCOPE_MACHINE, 1, message.data(), message.size(),
+                           reply->message, &options) == 0;
+        },
+        micros);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    if (!ok) {
+      state.SkipWithError("messaging exchange failed");
+      return;
+    }
+  }
+  Report(state, "messaging-get", micros);
+}
+
 void BM_BareGetSized(benchmark::State& state) {
   BareBenchmark(state, "bare-get", g_getRequest, g_getResponse);
 }
@@ -240,6 +281,13 @@ void BM_BareSetSized(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareGetSized)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessagingGetSized)
     ->Arg(1)
     ->Arg(8)
     ->Arg(32)
@@ -373,6 +421,9 @@ int main(int argc, char** argv) {
                     std::string(op) == "get" ? " (target: at most 2)" : "");
     }
   }
+  for (const auto& [clients, p50] : g_p50["messaging-get"])
+    std::printf("messaging library alone, get-sized, %lld client(s): p50 %.1f us, %.2f x bare\n",
+                static_cast<long long>(clients), p50, p50 / g_p50["bare-get"][clients]);
   ::kill(host, SIGTERM);
   int status = 0;
   ::waitpid(host, &status, 0);

@@ -9,6 +9,7 @@
 
 #include "change_notifier.h"
 #include "norv/task_scheduler.h"
+#include "server_comm.h"
 #include "settings.h"
 #include "settings_manager.h"
 #include "storage.h"
@@ -178,6 +179,27 @@ TEST_F(ManagerClockTest, StopEndsTheLoopsWithALastFlush) {
   ASSERT_EQ(Set(kUserA, "windows.last", "x"), 0);
   StopLoop();
   EXPECT_TRUE(std::filesystem::exists(LocalFile(kUserA)));
+}
+
+}  // namespace
+}  // namespace zendra
+
+namespace zendra {
+namespace {
+
+TEST_F(ManagerClockTest, ABackoffInTheFutureDelaysTheNextSynchronisation) {
+  std::shared_ptr<Settings> document = manager_->GetSettings(kProduct, kUserA);  // due now (T0)
+  // The connection's back-off is "now" when its fail count is reset; with the clock set back
+  // after the reset it lies 100 s ahead.
+  clock_->Advance(100 * kSecond);
+  manager_->connection().ResetFailCount();
+  clock_->Set(kStart);
+  std::shared_ptr<Settings> chosen;
+  EXPECT_EQ(manager_->GetNextWait(chosen), 100000u);
+  EXPECT_EQ(chosen, document);
+  // A document due after the back-off keeps its own time.
+  document->SetNextUpdateCheck(kReasonUpToDate);  // the poll interval from now
+  EXPECT_EQ(manager_->GetNextWait(chosen), static_cast<uint32_t>(kDefaultPollInterval * 1000));
 }
 
 }  // namespace
