@@ -20,7 +20,7 @@ const char kUsage[] =
     "back end) over HTTPS on 127.0.0.1.\n"
     "\n"
     "usage: backend --data DIR [--port N] [--token TOKEN] [--faults FILE] [--install]\n"
-    "               [--client-auth]\n"
+    "               [--client-auth] [--open-accounts] [--issued-tokens]\n"
     "       backend --help\n"
     "\n"
     "  --data DIR     data folder: certificate and key, state.json (documents, entity tags,\n"
@@ -35,17 +35,24 @@ const char kUsage[] =
     "                 late-bound base file, which points the store at this simulator\n"
     "  --client-auth  serve \"CLIENT_AUTH_SERVICE\" on the machine root, handing every account\n"
     "                 the expected token (a stand-in until the product has that service)\n"
+    "  --open-accounts  the token endpoint makes an unknown client uuid an account on its first\n"
+    "                 login (default: unknown uuids are refused with 403 BadCredentials)\n"
+    "  --issued-tokens  the settings and node resources accept only bearer tokens that the token\n"
+    "                 endpoint issued and that have not expired (instead of --token)\n"
     "\n"
     "Fault script, one rule per line ('#' starts a comment):\n"
     "  ENDPOINT [times=N] [status=CODE] [delay=MS] [close] [wrong-cert] [no-etag]\n"
     "           [header=NAME:VALUE]... [body-size=BYTES] [body=TEXT TO THE END OF THE LINE]\n"
-    "  ENDPOINT: settings.get, settings.patch, node.patch, or * for all.\n"
+    "  ENDPOINT: settings.get, settings.patch, node.patch, dumra.token, or * for all.\n"
     "\n"
     "Control interface (HTTPS, header X-Sim-Control: contents of DIR/control-key):\n"
     "  POST /_sim/faults (script)   DELETE /_sim/faults   GET /_sim/faults\n"
     "  GET /_sim/requests[?since=N] PUT /_sim/token (token text)   GET /_sim/state\n"
     "  GET /_sim/health (port, requests in flight)\n"
     "  PUT|GET /_sim/products/P/settings (base document)   DELETE /_sim/products/P/node\n"
+    "  PUT /_sim/client-auth/accounts/UUID ({\"password\": text, \"revoked\": bool})\n"
+    "  DELETE /_sim/client-auth/accounts/UUID   PUT /_sim/client-auth/expires-in (seconds)\n"
+    "  GET /_sim/client-auth (accounts, issued tokens, lifetime)\n"
     "\n"
     "Environment: TOLM_ROOT names the machine root that --install writes to.\n";
 
@@ -67,6 +74,8 @@ int main(int argc, char** argv) {
   std::string faultsFile;
   bool install = false;
   bool clientAuth = false;
+  bool openAccounts = false;
+  bool issuedTokens = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -100,6 +109,10 @@ int main(int argc, char** argv) {
       install = true;
     } else if (arg == "--client-auth") {
       clientAuth = true;
+    } else if (arg == "--open-accounts") {
+      openAccounts = true;
+    } else if (arg == "--issued-tokens") {
+      issuedTokens = true;
     } else {
       return Fail("unknown argument '" + arg + "' (backend --help shows the usage)");
     }
@@ -108,6 +121,7 @@ int main(int argc, char** argv) {
   try {
     backend::Simulator sim(options);
     backend::AddSettingsService(sim);
+    backend::AddTokenService(sim, openAccounts, issuedTokens);
     if (!faultsFile.empty()) {
       std::ifstream in(faultsFile, std::ios::binary);
       if (!in) return Fail("cannot read the fault script " + faultsFile);

@@ -247,6 +247,7 @@ struct Simulator::Impl {
 
   std::mutex stateMutex;  // guards state and its file
   json state = json::object();
+  BearerCheck bearerCheck;  // set before Start, read-only after
 
   std::mutex mutex;  // guards faults, log, stopping
   std::condition_variable wake;
@@ -377,13 +378,18 @@ struct Simulator::Impl {
     entry["endpoint"] = endpoint != nullptr ? endpoint->name : "";
 
     std::string expected;
+    bool issued = false;
     {
       std::lock_guard lock(stateMutex);
       expected = state.value("token", "");
+      if (bearerCheck && !call.token.empty()) issued = bearerCheck(call.token, state);
     }
-    entry["auth"] = call.token.empty()                           ? "none"
-                    : expected.empty() || call.token == expected ? "ok"
-                                                                 : "refused";
+    if (bearerCheck)
+      entry["auth"] = call.token.empty() ? "none" : issued ? "ok" : "refused";
+    else
+      entry["auth"] = call.token.empty()                           ? "none"
+                      : expected.empty() || call.token == expected ? "ok"
+                                                                   : "refused";
 
     if (endpoint == nullptr) {
       reply.Json(404, {{"error", "no such resource"}});
@@ -481,6 +487,8 @@ void Simulator::AddEndpoint(const std::string& name, const std::string& method,
   impl_->endpoints.push_back(Endpoint{name, method, std::regex(pattern), std::move(handler), bearer,
                                       name.rfind("control.", 0) == 0});
 }
+
+void Simulator::SetBearerCheck(BearerCheck check) { impl_->bearerCheck = std::move(check); }
 
 void Simulator::WithState(const std::function<void(json& state)>& work, bool save) {
   std::lock_guard lock(impl_->stateMutex);

@@ -69,6 +69,11 @@ class Simulator {
   void AddEndpoint(const std::string& name, const std::string& method, const std::string& pattern,
                    Handler handler, bool bearer = true);
 
+  // Replaces the expected-token rule of the bearer check: a non-empty token passes when `check`
+  // (called under the state lock with the state) says so. Set before Start.
+  using BearerCheck = std::function<bool(const std::string& token, const nlohmann::json& state)>;
+  void SetBearerCheck(BearerCheck check);
+
   // Runs `work` with the persisted state under the state lock; `save` writes it to disk after.
   void WithState(const std::function<void(nlohmann::json& state)>& work, bool save = true);
 
@@ -110,6 +115,11 @@ void InstallLatebound(Simulator& simulator);
 // served (another server holds it).
 void StartClientAuthStandIn(Simulator& simulator);
 void StopClientAuthStandIn();
+
+// The token endpoint of the client-authentication service (POST "/dumra-login/token") over the
+// account table in the state; `openAccounts` makes an unknown uuid an account on first use, and
+// `requireIssuedTokens` makes the bearer-checked endpoints accept only tokens it issued.
+void AddTokenService(Simulator& simulator, bool openAccounts, bool requireIssuedTokens);
 
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);
