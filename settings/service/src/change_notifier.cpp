@@ -1,0 +1,449 @@
+#include "change_notifier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "bexlo/bexlo.h"
+#include "norv/delay_load.h"
+#include "norv/logging/log.h"
+#include "win32/sync.h"
+#include "zendra/ipc_message.h"
+
+namespace zendra {
+namespace bexlo_import {
+NORV_DELAY_LOAD_LIBRARY(kBexlo, "Bexlo.dll", DelayUnload::kNotSupported);
+NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, HANDLE, const void*),
+                  BexloSend);
+}  // namespace bexlo_import
+
+namespace {
+
+constexpr int kLevelError = 2;
+constexpr int kLevelWarning = 3;
+constexpr int kLevelDebug = 5;
+constexpr DWORD kSendTimeoutMs = 2000;
+// Notifications waiting for the delivery thread; beyond this they are dropped (and logged).
+constexpr size_t kMaxQueuedNotifications = 65536;
+
+}  // namespace
+
+bool ChangeNotifier::Subscription::Equals(const Subscription& other) const {
+  return product == other.product && hive == other.hive && path.Equals(other.path) &&
+         owner == other.owner && channel == other.channel;
+}
+
+ChangeNotifier::ChangeNotifier(HANDLE stopEvent) : ChangeNotifier(stopEvent, Options()) {}
+
+ChangeNotifier::ChangeNotifier(HANDLE stopEvent, Options options)
+    : stopEvent_(stopEvent),
+      notifyEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      options_(std::move(options)) {
+  if (options_.maxQueuedPerChannel == 0) options_.maxQueuedPerChannel = 1;
+  if (options_.maxDeliveryThreads == 0) options_.maxDeliveryThreads = 1;
+}
+
+ChangeNotifier::~ChangeNotifier() {
+  if (thread_.joinable()) Join();
+  if (notifyEvent_ != nullptr) CloseHandle(notifyEvent_);
+}
+
+bool ChangeNotifier::Start() {
+  if (stopEvent_ == nullptr || notifyEvent_ == nullptr || thread_.joinable()) return false;
+  try {
+    thread_ = std::thread([this] { MainLoop(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void ChangeNotifier::Join() {
+  if (thread_.joinable()) thread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  deliveryWake_.notify_all();
+  for (std::thread& worker : workers) worker.join();
+}
+
+bool ChangeNotifier::Stopping() const {
+  return stopEvent_ != nullptr && WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0;
+}
+
+ChangeNotifier::SubscribeResult ChangeNotifier::Subscribe(const std::u16string& product,
+                                                          const std::u16string& hive,
+                                                          const ZendraPath& path,
+                                                          const std::u16string& owner,
+                                                          const std::string& channel) {
+  auto subscription =
+      std::make_shared<Subscription>(Subscription{product, hive, path, owner, channel});
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  size_t ownerCount = 0;
+  for (const auto& existing : subscriptions_) {
+    if (existing->Equals(*subscription)) return SubscribeResult::kExists;
+    if (existing->owner == owner) ++ownerCount;
+  }
+  if (ownerCount >= options_.maxSubscriptionsPerOwner) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Subscription limit of '%s' reached, channel '%S'",
+                       u"ChangeNotifier::Subscribe", owner.c_str(), channel.c_str());
+    return SubscribeResult::kLimitReached;
+  }
+  subscriptions_.push_back(std::move(subscription));
+  {
+    // A channel that failed before and subscribes again is delivered to again.
+    std::lock_guard<std::mutex> delivery(deliveryLock_);
+    auto it = channels_.find(channel);
+    if (it != channels_.end() && it->second.removed) {
+      it->second.removed = false;
+      --removedChannels_;
+    }
+  }
+  return SubscribeResult::kAdded;
+}
+
+bool ChangeNotifier::Unsubscribe(const std::u16string& product, const std::u16string& hive,
+                                 const ZendraPath& path, const std::u16string& owner,
+                                 const std::string& channel) {
+  const Subscription wanted{product, hive, path, owner, channel};
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                         [&](const auto& existing) { return existing->Equals(wanted); });
+  if (it == subscriptions_.end()) return false;
+  subscriptions_.erase(it);
+  return true;
+}
+
+bool ChangeNotifier::UnsubscribeAll(const std::u16string& owner, const std::string& channel) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto removed = std::remove_if(subscriptions_.begin(), subscriptions_.end(), [&](const auto& s) {
+    return s->owner == owner && s->channel == channel;
+  });
+  bool any = removed != subscriptions_.end();
+  subscriptions_.erase(removed, subscriptions_.end());
+  return any;
+}
+
+bool ChangeNotifier::RemoveChannel(const std::string& channel) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto removed = std::remove_if(subscriptions_.begin(), subscriptions_.end(),
+                                [&](const auto& s) { return s->channel == channel; });
+  bool any = removed != subscriptions_.end();
+  subscriptions_.erase(removed, subscriptions_.end());
+  return any;
+}
+
+void ChangeNotifier::RemoveBadChannels(const std::vector<std::string>& channels) {
+  for (const std::string& channel : channels) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Bad channel '%S'", u"ChangeNotifier::RemoveBadChannels",
+                       channel.c_str());
+    RemoveChannel(channel);
+  }
+}
+
+void ChangeNotifier::Enqueue(std::shared_ptr<Notification> notification) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (subscriptions_.empty()) return;
+  if (queue_.size() >= kMaxQueuedNotifications) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Queue full, notification of '%hs' dropped",
+                       u"ChangeNotifier::Enqueue", notification->path.ToString().c_str());
+    return;
+  }
+  queue_.push_back(std::move(notification));
+  SetEvent(notifyEvent_);
+}
+
+void ChangeNotifier::NotifyConstraints(const std::u16string& product, const std::u16string& hive,
+                                       const ZendraPath& path, uint32_t constraints,
+                                       const std::string& originator) {
+  auto notification = std::make_shared<Notification>();
+  notification->kind = 1;
+  notification->product = product;
+  notification->hive = hive;
+  notification->path = path;
+  notification->constraints = constraints;
+  notification->originator = originator;
+  Enqueue(std::move(notification));
+}
+
+void ChangeNotifier::NotifyChanged(const std::u16string& product, const std::u16string& hive,
+                                   const ZendraPath& path, const nlohmann::json* value,
+                                   const std::string& originator) {
+  {
+    // Nothing is copied for a store without subscribers.
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (subscriptions_.empty()) return;
+  }
+  auto notification = std::make_shared<Notification>();
+  notification->kind = 0;
+  notification->product = product;
+  notification->hive = hive;
+  notification->path = path;
+  if (value != nullptr) notification->value = *value;
+  notification->originator = originator;
+  Enqueue(std::move(notification));
+}
+
+bool ChangeNotifier::HasSubscriptions(const std::u16string& product, const std::u16string& hive) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                     [&](const auto& s) { return s->product == product && s->hive == hive; });
+}
+
+size_t ChangeNotifier::SubscriptionCountForTesting() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return subscriptions_.size();
+}
+
+bool ChangeNotifier::IdleForTesting() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!queue_.empty()) return false;
+  std::lock_guard<std::mutex> delivery(deliveryLock_);
+  return std::all_of(channels_.begin(), channels_.end(),
+                     [](const auto& entry) { return !entry.second.busy; });
+}
+
+void ChangeNotifier::MainLoop() {
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: entering", u"ChangeNotifier::MainLoop");
+  const HANDLE events[2] = {notifyEvent_, stopEvent_};
+  while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) ProcessQueue();
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    stopping_ = true;
+  }
+  deliveryWake_.notify_all();
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: exiting", u"ChangeNotifier::MainLoop");
+}
+
+void ChangeNotifier::ProcessQueue() {
+  std::unique_lock<std::recursive_mutex> guard(lock_);
+  while (!queue_.empty() && !Stopping()) {
+    std::shared_ptr<Notification> notification = std::move(queue_.front());
+    queue_.pop_front();
+    std::vector<std::string> channels;
+    for (const auto& s : subscriptions_) {
+      if (s->hive == notification->hive && s->product == notification->product &&
+          notification->path.StartsWith(s->path) && s->channel != notification->originator)
+        channels.push_back(s->channel);
+    }
+    ForgetRemovedChannels();
+    guard.unlock();
+    // One record per channel, however many of its subscriptions match.
+    std::sort(channels.begin(), channels.end());
+    channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+    SendToChannels(*notification, channels);
+    guard.lock();
+  }
+  ResetEvent(notifyEvent_);
+}
+
+void ChangeNotifier::ForgetRemovedChannels() {
+  // Called with lock_ held, after the targets were collected: a channel whose subscriptions were
+  // removed before that cannot be among them, so its mark is needed no longer.
+  std::lock_guard<std::mutex> delivery(deliveryLock_);
+  if (removedChannels_ == 0) return;
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (it->second.removed && !it->second.busy) {
+      it = channels_.erase(it);
+      --removedChannels_;
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ChangeNotifier::EncodeValue(const nlohmann::json& value, uint8_t& valueType,
+                                 std::vector<uint8_t>& payload) {
+  payload.clear();
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      valueType = static_cast<uint8_t>(IpcValueType::None);
+      return true;
+    case nlohmann::json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      valueType = static_cast<uint8_t>(IpcValueType::String);
+      payload.assign(text.begin(), text.end());
+      return true;
+    }
+    case nlohmann::json::value_t::boolean:
+      valueType = static_cast<uint8_t>(IpcValueType::Bool);
+      payload = EncodeBool(value.get<bool>());
+      return true;
+    case nlohmann::json::value_t::number_integer:
+      valueType = static_cast<uint8_t>(IpcValueType::Int64);
+      payload = EncodeInt64(value.get<int64_t>());
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      valueType = static_cast<uint8_t>(IpcValueType::Int64);
+      payload = EncodeInt64(static_cast<int64_t>(value.get<uint64_t>()));
+      return true;
+    case nlohmann::json::value_t::number_float: {
+      // Truncated toward zero; a number beyond the 64-bit range has no encoding.
+      double number = std::trunc(value.get<double>());
+      if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return false;
+      valueType = static_cast<uint8_t>(IpcValueType::Int64);
+      payload = EncodeInt64(static_cast<int64_t>(number));
+      return true;
+    }
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
+      try {
+        std::string text = value.dump();
+        valueType = static_cast<uint8_t>(IpcValueType::Json);
+        payload.assign(text.begin(), text.end());
+        return true;
+      } catch (const nlohmann::json::exception&) {
+        return false;  // a string that is not UTF-8
+      }
+    default:
+      return false;
+  }
+}
+
+bool ChangeNotifier::BuildRecord(const Notification& notification, std::vector<uint8_t>& bytes) {
+  IpcMessage record;
+  record.path = notification.path.ToString();
+  record.result = 0;
+  if (notification.kind == 1) {
+    record.messageType = static_cast<uint8_t>(IpcMessageType::NotificationConstraints);
+    record.valueType = static_cast<uint8_t>(IpcValueType::Int64);
+    record.payload = EncodeMetaData(static_cast<int32_t>(notification.constraints), 0);
+  } else {
+    record.messageType = static_cast<uint8_t>(IpcMessageType::Notification);
+    if (!EncodeValue(notification.value, record.valueType, record.payload)) return false;
+  }
+  size_t length = 0;
+  const uint8_t* data = record.Serialize(&length);
+  if (data == nullptr) return false;
+  bytes.assign(data, data + length);
+  return true;
+}
+
+void ChangeNotifier::SendToChannels(const Notification& notification,
+                                    const std::vector<std::string>& channels) {
+  if (channels.empty()) return;
+  auto record = std::make_shared<std::vector<uint8_t>>();
+  if (!BuildRecord(notification, *record)) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: %hs: bad JSON", u"ChangeNotifier::SendToChannels",
+                       notification.path.ToString().c_str());
+    return;
+  }
+  if (NorvTolmLog_IsLevelEnabled(kLevelDebug))
+    NorvTolmLog_PrintW(kLevelDebug, u"%s: [%s/%s]: %hs - %s (%Iu listeners)",
+                       u"ChangeNotifier::SendToChannels", notification.product.c_str(),
+                       notification.hive.c_str(), notification.path.ToString().c_str(),
+                       notification.kind == 1 ? u"NotificationConstraints" : u"Notification",
+                       channels.size());
+  std::shared_ptr<const std::vector<uint8_t>> shared = std::move(record);
+  bool wakeWorker = false;
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    if (stopping_) return;
+    for (const std::string& channel : channels) {
+      ChannelQueue& queue = channels_[channel];
+      if (queue.removed) continue;
+      if (queue.records.size() >= options_.maxQueuedPerChannel) {
+        // A subscriber that does not keep up loses notifications, never the others' delivery.
+        if (queue.dropped++ == 0)
+          NorvTolmLog_PrintW(kLevelWarning,
+                             u"%s: Queue of channel '%S' is full, notifications dropped",
+                             u"ChangeNotifier::SendToChannels", channel.c_str());
+        continue;
+      }
+      queue.records.push_back(shared);
+      if (!queue.busy) {
+        queue.busy = true;
+        ready_.push_back(channel);
+        wakeWorker = true;
+      }
+    }
+    if (wakeWorker && idleWorkers_ < ready_.size() &&
+        workers_.size() < options_.maxDeliveryThreads) {
+      size_t wanted =
+          std::min(ready_.size() - idleWorkers_, options_.maxDeliveryThreads - workers_.size());
+      for (size_t i = 0; i < wanted; ++i) {
+        try {
+          workers_.emplace_back([this] { WorkerLoop(); });
+        } catch (const std::system_error&) {
+          break;  // the running workers carry on
+        }
+      }
+    }
+  }
+  if (wakeWorker) deliveryWake_.notify_all();
+}
+
+void ChangeNotifier::WorkerLoop() {
+  std::unique_lock<std::mutex> guard(deliveryLock_);
+  while (true) {
+    ++idleWorkers_;
+    deliveryWake_.wait(guard, [this] { return stopping_ || !ready_.empty(); });
+    --idleWorkers_;
+    if (stopping_) return;
+    std::string channel = std::move(ready_.front());
+    ready_.pop_front();
+    guard.unlock();
+    DeliverChannel(channel);
+    guard.lock();
+  }
+}
+
+void ChangeNotifier::DeliverChannel(const std::string& channel) {
+  std::unique_lock<std::mutex> guard(deliveryLock_);
+  while (true) {
+    ChannelQueue& queue = channels_[channel];
+    if (queue.records.empty() || stopping_ || queue.removed) {
+      queue.busy = false;
+      if (queue.records.empty() && queue.dropped == 0 && !queue.removed) channels_.erase(channel);
+      return;
+    }
+    std::shared_ptr<const std::vector<uint8_t>> record = std::move(queue.records.front());
+    queue.records.pop_front();
+    size_t dropped = std::exchange(queue.dropped, 0);
+    guard.unlock();
+    if (dropped != 0)
+      NorvTolmLog_PrintW(kLevelWarning, u"%s: %Iu notifications to '%S' were dropped",
+                         u"ChangeNotifier::SendToChannels", dropped, channel.c_str());
+    if (Stopping()) {
+      guard.lock();
+      continue;  // queued work stays unsent once the store stops
+    }
+    int result = Send(channel, *record);
+    if (result != 0) {
+      NorvTolmLog_PrintW(kLevelWarning, u"%s: Sending notification to '%S' failed: %d",
+                         u"PluginIpc::SendNotificationsToChannels", channel.c_str(), result);
+    }
+    if (result != 0 && result != BEXLO_TIMEOUT) {
+      // The subscriptions go first, so that no new record is queued for the channel after its
+      // queue was emptied.
+      {
+        std::lock_guard<std::recursive_mutex> subscriptions(lock_);
+        RemoveBadChannels({channel});
+        std::lock_guard<std::mutex> delivery(deliveryLock_);
+        ChannelQueue& failed = channels_[channel];
+        failed.records.clear();
+        if (!failed.removed) ++removedChannels_;
+        failed.removed = true;
+      }
+      guard.lock();
+      continue;
+    }
+    guard.lock();
+  }
+}
+
+int ChangeNotifier::Send(const std::string& channel, const std::vector<uint8_t>& record) {
+  if (options_.send) return options_.send(channel, record.data(), record.size());
+  BexloSendOptions32 options{24, kSendTimeoutMs, 0, 0, 0, 1};
+  try {
+    return bexlo_import::BexloSend(channel.c_str(), BEXLO_SCOPE_CALLBACK, 1, record.data(),
+                                   record.size(), nullptr, &options);
+  } catch (const DelayLoadException&) {
+    return static_cast<int>(ERROR_MOD_NOT_FOUND);
+  }
+}
+
+}  // namespace zendra

@@ -1,0 +1,158 @@
+// ChangeNotifier: the store's subscriptions and the delivery of change notifications to the
+// subscribers' callback channels. Documents only queue a notification and return; a delivery
+// thread matches it against the subscriptions and hands one record per channel to that
+// channel's own bounded queue, and delivery workers send each channel's queue in order, so a
+// slow or dead subscriber never holds up a request or another subscriber. A failed send other
+// than a time-out (4) ends every subscription of that channel.
+// Thread-safe. Lock order: the manager's lock, a document's lock, then this notifier's lock (the
+// storage lock is never taken here). Sends run with no lock held.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win32/base.h"
+#include "zendra/zendra_path.h"
+
+namespace zendra {
+
+class ChangeNotifier {
+ public:
+  // A subscription belongs to the caller's identity (`owner`: its SID text) and the checked
+  // sender channel of its Subscribe request; notifications go to that channel.
+  struct Subscription {
+    std::u16string product;  // lower case
+    std::u16string hive;     // upper case
+    ZendraPath path;         // empty: the whole document
+    std::u16string owner;
+    std::string channel;
+    bool Equals(const Subscription& other) const;
+  };
+
+  struct Notification {
+    uint32_t kind = 0;  // 0 value changed, 1 constraint flags changed
+    std::u16string product;
+    std::u16string hive;
+    ZendraPath path;
+    nlohmann::json value;  // kind 0: the new value, null when removed
+    uint32_t constraints = 0;
+    std::string originator;  // sender channel of the change; empty for the store's own
+  };
+
+  enum class SubscribeResult {
+    kAdded,
+    kExists,        // an equal subscription exists already
+    kLimitReached,  // the owner holds kMaxSubscriptionsPerOwner subscriptions
+  };
+
+  // Sends one serialised record to a channel; the messaging library's send results (0 ok, 4
+  // time-out, anything else a failure).
+  using SendFunction =
+      std::function<int(const std::string& channel, const uint8_t* data, size_t length)>;
+
+  struct Options {
+    size_t maxQueuedPerChannel = 1024;       // what overflows is dropped and logged
+    size_t maxDeliveryThreads = 64;          // channels sent to at the same time
+    size_t maxSubscriptionsPerOwner = 4096;  // per account
+    // Null: BexloSend (scope 3, messaging type 1, time-out 2000 ms, post).
+    SendFunction send;
+  };
+
+  explicit ChangeNotifier(HANDLE stopEvent);
+  ChangeNotifier(HANDLE stopEvent, Options options);
+  // Releases subscriptions and queued notifications; Join first when started.
+  virtual ~ChangeNotifier();
+  ChangeNotifier(const ChangeNotifier&) = delete;
+  ChangeNotifier& operator=(const ChangeNotifier&) = delete;
+
+  // Starts the delivery thread; false without a stop event or when the thread cannot start.
+  virtual bool Start();
+  // Waits for the delivery thread and the workers to end (they end when the stop event is set).
+  virtual void Join();
+  virtual SubscribeResult Subscribe(const std::u16string& product, const std::u16string& hive,
+                                    const ZendraPath& path, const std::u16string& owner,
+                                    const std::string& channel);
+  // True when the equal subscription existed and was removed.
+  virtual bool Unsubscribe(const std::u16string& product, const std::u16string& hive,
+                           const ZendraPath& path, const std::u16string& owner,
+                           const std::string& channel);
+  // Removes the owner's subscriptions on the channel, of every product and hive; true when any.
+  virtual bool UnsubscribeAll(const std::u16string& owner, const std::string& channel);
+  // Queues a notification when any subscription exists; otherwise drops it.
+  virtual void Enqueue(std::shared_ptr<Notification> notification);
+  virtual void NotifyConstraints(const std::u16string& product, const std::u16string& hive,
+                                 const ZendraPath& path, uint32_t constraints,
+                                 const std::string& originator);
+  // `value` null: the value was removed.
+  virtual void NotifyChanged(const std::u16string& product, const std::u16string& hive,
+                             const ZendraPath& path, const nlohmann::json* value,
+                             const std::string& originator);
+  virtual bool HasSubscriptions(const std::u16string& product, const std::u16string& hive);
+
+  // The record of a notification (message type 15 or 16); false when the value cannot be
+  // encoded.
+  static bool BuildRecord(const Notification& notification, std::vector<uint8_t>& bytes);
+  // A settings value as a GetValue answer encodes it: null value type 0 without payload, string
+  // 3, bool 1, any number 2 (64-bit, fractions truncated toward zero), object and array 4
+  // (compact JSON). False when the value cannot be encoded.
+  static bool EncodeValue(const nlohmann::json& value, uint8_t& valueType,
+                          std::vector<uint8_t>& payload);
+  size_t SubscriptionCountForTesting();
+  // True when nothing is queued or being sent.
+  bool IdleForTesting();
+
+ protected:
+  virtual void MainLoop();
+  virtual void ProcessQueue();
+  // Hands the record to each channel's queue.
+  virtual void SendToChannels(const Notification& notification,
+                              const std::vector<std::string>& channels);
+  // Ends every subscription of the channel that failed; called with lock_ held.
+  virtual void RemoveBadChannels(const std::vector<std::string>& channels);
+  virtual bool RemoveChannel(const std::string& channel);
+
+ private:
+  struct ChannelQueue {
+    std::deque<std::shared_ptr<const std::vector<uint8_t>>> records;
+    bool busy = false;     // a worker is sending this channel's records
+    size_t dropped = 0;    // records dropped since the last log line
+    bool removed = false;  // the channel failed: nothing more is sent to it
+  };
+
+  bool Stopping() const;
+  void ForgetRemovedChannels();
+  void WorkerLoop();
+  void DeliverChannel(const std::string& channel);
+  int Send(const std::string& channel, const std::vector<uint8_t>& record);
+
+  const HANDLE stopEvent_;  // the plug-in's, not owned
+  HANDLE notifyEvent_;      // owned; set when the queue gets work
+  Options options_;
+
+  std::recursive_mutex lock_;  // guards queue_ and subscriptions_
+  std::deque<std::shared_ptr<Notification>> queue_;
+  std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  std::thread thread_;
+
+  // Delivery to the channels, each in order and independent of the others.
+  std::mutex deliveryLock_;  // guards channels_, ready_, workers_, idleWorkers_, stopping_
+  std::condition_variable deliveryWake_;
+  std::map<std::string, ChannelQueue> channels_;
+  std::deque<std::string> ready_;  // channels with records and no worker
+  std::vector<std::thread> workers_;
+  size_t idleWorkers_ = 0;
+  size_t removedChannels_ = 0;  // channels_ entries marked removed
+  bool stopping_ = false;
+};
+
+}  // namespace zendra

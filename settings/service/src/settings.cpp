@@ -1,0 +1,764 @@
+#include "settings.h"
+
+#include <algorithm>
+
+#include "change_notifier.h"
+#include "norv/delay_load.h"
+#include "norv/logging/log.h"
+#include "schema.h"
+#include "skarn/push_api.h"
+#include "statistics.h"
+#include "storage.h"
+#include "win32/sync.h"
+#include "zendra/ipc_message.h"
+
+namespace zendra {
+namespace skarn_import {
+NORV_DELAY_LOAD_LIBRARY(kSkarn, "Skarn.dll", DelayUnload::kNotSupported);
+NORV_DELAY_IMPORT(kSkarn, int(void**, const char16_t*, const char16_t*, TolmPushApiCallback, void*),
+                  TolmPushApi_RegisterCallbackUser);
+NORV_DELAY_IMPORT(kSkarn, int(void*), TolmPushApi_UnregisterCallback);
+NORV_DELAY_IMPORT(kSkarn, const char16_t*(unsigned), TolmPushApi_ErrorAsString);
+}  // namespace skarn_import
+
+namespace {
+
+constexpr int kLevelError = 2;
+constexpr int kLevelWarning = 3;
+constexpr int kLevelInfo = 4;
+constexpr int kLevelDebug = 5;
+constexpr int64_t kUnitsPerSecond = 10000000;
+
+using json = nlohmann::json;
+
+const ZendraPath& StatisticsSwitchPath() {
+  static const ZendraPath path = ZendraPath::FromText("windows.zendra.statistics_on");
+  return path;
+}
+
+const ZendraPath& StatusPath() {
+  static const ZendraPath path = ZendraPath::FromText("status.windows.zendra");
+  return path;
+}
+
+ZendraPath Extend(const ZendraPath& path, const std::string& name, bool* ok) {
+  ZendraPath extended = path;
+  *ok = extended.AppendSegment(name);
+  return extended;
+}
+
+// Removes from `part` every member whose value equals the current value's member of that name;
+// an object member that this empties goes too. Nulls and members the current value lacks stay.
+void PruneEqualMembers(json& part, const json& current) {
+  if (!part.is_object() || !current.is_object()) return;
+  for (auto it = part.begin(); it != part.end();) {
+    auto match = current.find(it.key());
+    if (it->is_null() || match == current.end()) {
+      ++it;
+      continue;
+    }
+    if (*it == *match) {
+      it = part.erase(it);
+      continue;
+    }
+    if (it->is_object() && match->is_object() && !it->empty()) {
+      PruneEqualMembers(*it, *match);
+      if (it->empty()) {
+        it = part.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
+}  // namespace
+
+// ---- The push client ---------------------------------------------------------------------
+
+namespace push_client {
+
+int Register(void** handle, const char16_t* applicationKey, const char16_t* sid, Callback callback,
+             void* context) {
+  try {
+    return skarn_import::TolmPushApi_RegisterCallbackUser(handle, applicationKey, sid, callback,
+                                                          context);
+  } catch (const DelayLoadException&) {
+    return TolmPushApiServiceUnavailable;
+  }
+}
+
+int Unregister(void* handle) {
+  try {
+    return skarn_import::TolmPushApi_UnregisterCallback(handle);
+  } catch (const DelayLoadException&) {
+    return TolmPushApiInvalidParameter;
+  }
+}
+
+const char16_t* ErrorText(unsigned code) {
+  try {
+    return skarn_import::TolmPushApi_ErrorAsString(code);
+  } catch (const DelayLoadException&) {
+    return u"<Unknown>";
+  }
+}
+
+}  // namespace push_client
+
+// ---- Construction ------------------------------------------------------------------------
+
+Settings::Settings(std::u16string product, std::u16string hive, Storage* storage,
+                   ChangeNotifier* notifier, HANDLE wakeEvent, Statistics* statistics,
+                   std::shared_ptr<Norv::Clock> clock)
+    : isMachineHive_(hive == kMachineHive),
+      product_(std::move(product)),
+      hive_(std::move(hive)),
+      logHive_(MakeLogHive(hive_)),
+      storage_(storage),
+      notifier_(notifier),
+      wakeEvent_(wakeEvent),
+      statistics_(statistics),
+      clock_(clock ? std::move(clock) : Norv::SystemClock::Instance()) {
+  lastAccess_ = Now();
+  UpdateSettingsFromDisk(false);
+}
+
+Settings::~Settings() {
+  {
+    // No push callback may reach the document once it is gone.
+    std::lock_guard<std::mutex> guard(pushLock_);
+    if (pushHandle_ != nullptr) push_client::Unregister(pushHandle_);
+    pushHandle_ = nullptr;
+  }
+  if (wakeEvent_ != nullptr) SetEvent(wakeEvent_);
+}
+
+std::u16string Settings::MakeLogHive(const std::u16string& hive) {
+  if (hive.size() <= 9) return hive;
+  return hive.substr(0, 1) + u".." + hive.substr(hive.size() - 7);
+}
+
+int64_t Settings::Now() const { return clock_->Now() / kUnitsPerSecond; }
+
+json& Settings::Section(const char* name, json::value_t kind) {
+  if (!localDocument_.is_object()) localDocument_ = json::object();
+  json& section = localDocument_[name];
+  if (section.type() != kind) section = json(kind);
+  return section;
+}
+
+void Settings::UpdateConnected() {
+  const json& metadata = Metadata();
+  auto etag = metadata.find("etag");
+  connected_ =
+      etag != metadata.end() && etag->is_string() && !etag->get_ref<const std::string&>().empty();
+  if (!connected_) pendingPnsId_.clear();
+}
+
+// ---- Loading -----------------------------------------------------------------------------
+
+json Settings::LoadBaseFile(bool* ownBaseMissing) {
+  json base = storage_->LoadBase(product_, hive_);
+  if (!base.is_object() && !isMachineHive_) {
+    *ownBaseMissing = true;
+    base = storage_->LoadBase(product_, kMachineHive);
+  }
+  if (!base.is_object()) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to load base file, product '%s', hive '%s'",
+                       u"Settings::LoadBaseFile", product_.c_str(), logHive_.c_str());
+    base = json::object();
+  }
+  return base;
+}
+
+void Settings::UpdateSettingsFromDisk(bool notify) {
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: Product: %s, hive: %s", u"Settings::UpdateSettingsFromDisk",
+                     product_.c_str(), logHive_.c_str());
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  bool ownBaseMissing = false;
+  base_ = LoadBaseFile(&ownBaseMissing);
+  if (localDocument_.is_null()) {
+    json local = storage_->LoadLocal(product_, hive_);
+    localCreated_ = !local.is_object();
+    localDocument_ = local.is_object() ? std::move(local) : json::object();
+
+    const int64_t now = Now();
+    const json& metadata = Metadata();
+    auto stored = metadata.find("next_check");
+    int64_t next = now;
+    if (stored != metadata.end() && stored->is_number_integer()) next = stored->get<int64_t>();
+    if (stored != metadata.end() && stored->is_number_float())
+      next = static_cast<int64_t>(std::clamp(stored->get<double>(), -9.2e18, 9.2e18));
+    if (next > now + kMaxNextCheckAheadSeconds) next = now;
+    nextCheck_ = next;
+
+    if (ownBaseMissing) {
+      // A user hive that runs on the machine's base starts not connected.
+      json& meta = Metadata();
+      meta["etag"] = "";
+      meta["pns_id"] = "";
+      SetDirty(false);
+    }
+    UpdateConnected();
+    if (wakeEvent_ != nullptr) SetEvent(wakeEvent_);
+  }
+  Recompute(notify ? std::optional<std::string>(std::string()) : std::nullopt, true);
+}
+
+// ---- The effective document --------------------------------------------------------------
+
+namespace {
+
+struct Change {
+  ZendraPath path;
+  std::optional<json> value;  // none: removed
+};
+
+void CollectRemoved(const json& oldValue, const ZendraPath& path, std::vector<Change>& changes) {
+  if (oldValue.is_object()) {
+    for (auto it = oldValue.begin(); it != oldValue.end(); ++it) {
+      bool ok = false;
+      ZendraPath child = Extend(path, it.key(), &ok);
+      // A member that no settings path can name cannot be subscribed to either.
+      if (ok) CollectRemoved(*it, child, changes);
+    }
+    return;
+  }
+  changes.push_back({path, std::nullopt});
+}
+
+void CollectChanges(const json* oldValue, const json& newValue, const ZendraPath& path,
+                    std::vector<Change>& changes) {
+  if (newValue.is_object()) {
+    const bool oldIsObject = oldValue != nullptr && oldValue->is_object();
+    for (auto it = newValue.begin(); it != newValue.end(); ++it) {
+      bool ok = false;
+      ZendraPath child = Extend(path, it.key(), &ok);
+      if (!ok) continue;
+      const json* oldMember = nullptr;
+      if (oldIsObject) {
+        auto found = oldValue->find(it.key());
+        if (found != oldValue->end()) oldMember = &*found;
+      }
+      CollectChanges(oldMember, *it, child, changes);
+    }
+    if (oldIsObject) {
+      for (auto it = oldValue->begin(); it != oldValue->end(); ++it) {
+        if (newValue.contains(it.key())) continue;
+        bool ok = false;
+        ZendraPath child = Extend(path, it.key(), &ok);
+        if (ok) CollectRemoved(*it, child, changes);
+      }
+    }
+    return;
+  }
+  if (oldValue == nullptr || *oldValue != newValue) changes.push_back({path, newValue});
+}
+
+}  // namespace
+
+void Settings::ReportChanges(const json* oldValue, const json& newValue, const ZendraPath& path,
+                             const std::string& originator) {
+  std::vector<Change> changes;
+  CollectChanges(oldValue, newValue, path, changes);
+  // The switch is checked before anything is told, so a refused recompute notifies nobody.
+  for (const Change& change : changes) {
+    if (!isMachineHive_ || !change.path.Equals(StatisticsSwitchPath())) continue;
+    if (!change.value) {
+      statisticsOn_ = false;  // a removed switch is off
+      continue;
+    }
+    statisticsOn_ = change.value->get<bool>();  // type error 302 for anything but a boolean
+  }
+  for (const Change& change : changes)
+    OnValueChanged(change.path, change.value ? &*change.value : nullptr, originator);
+}
+
+void Settings::ReportRemoved(const json& oldValue, const ZendraPath& path,
+                             const std::string& originator) {
+  std::vector<Change> changes;
+  CollectRemoved(oldValue, path, changes);
+  for (const Change& change : changes) OnValueChanged(change.path, nullptr, originator);
+}
+
+void Settings::OnValueChanged(const ZendraPath& path, const json* value,
+                              const std::string& originator) {
+  if (notifier_ != nullptr) notifier_->NotifyChanged(product_, hive_, path, value, originator);
+}
+
+bool Settings::Recompute(const std::optional<std::string>& originator, bool logErrors) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  try {
+    return RecomputeOrThrow(originator, logErrors);
+  } catch (const json::exception& error) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"Settings::Recompute", error.what());
+    return false;
+  }
+}
+
+bool Settings::RecomputeOrThrow(const std::optional<std::string>& originator, bool logErrors) {
+  json e = Schema::ApplyDocument(Schema::GetEffectiveSchema(base_), Schema::GetBaseValues(base_),
+                                 Section("patch", json::value_t::object), logErrors);
+  if (e.is_null()) return false;
+  MergeMissing(e, Section("local", json::value_t::object));
+  if (originator)
+    ReportChanges(effective_.is_null() ? nullptr : &effective_, e, ZendraPath(), *originator);
+  if (isMachineHive_ && statistics_ != nullptr)
+    statistics_->Rollover(product_, statisticsOn_, Section("statistics", json::value_t::array));
+  effective_ = std::move(e);
+  return true;
+}
+
+// ---- Client operations -------------------------------------------------------------------
+
+void Settings::Touch() { lastAccess_ = Now(); }
+
+int Settings::GetValue(const ZendraPath& path, json& value, const DocumentAccess& context) {
+  Touch();
+  if (!context.mayRead) return TolmZendraAccessDenied;
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  const json* node = effective_.is_null() ? nullptr : path.Get(effective_);
+  if (node == nullptr) return TolmZendraNotFound;
+  value = *node;
+  return TolmZendraSuccess;
+}
+
+int Settings::Enumerate(const std::string& pathText, const DocumentAccess& context,
+                        std::vector<std::pair<std::string, uint8_t>>& entries) {
+  ZendraPath path;
+  if (!path.Parse(pathText)) return TolmZendraInvalidParameters;
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  json value;
+  int result = GetValue(path, value, context);
+  if (result != TolmZendraSuccess) return result;
+  entries.clear();
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      entries.emplace_back(it.key(), static_cast<uint8_t>(ZendraTypeOf(*it)));
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i)
+      entries.emplace_back(std::to_string(i), static_cast<uint8_t>(ZendraTypeOf(value[i])));
+  } else {
+    return TolmZendraInvalidType;
+  }
+  return TolmZendraSuccess;
+}
+
+int Settings::SetValue(const ZendraPath& path, const json& value, const DocumentAccess& context,
+                       const std::string& originator) {
+  Touch();
+  if (!context.mayWrite) return TolmZendraAccessDenied;
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  const json& schema = Schema::GetEffectiveSchema(base_);
+  if (Schema::IsReadOnly(schema, path)) return TolmZendraNotAllowed;
+  if (!context.isAdmin) {
+    std::vector<ZendraPath> entries;
+    if (!CheckAndGetAdminOnlyPathsDescendedFrom(path, entries)) return TolmZendraNotAllowed;
+    if (!entries.empty() && !ValueAvoidsAdminOnlyPaths(path, value, entries))
+      return TolmZendraNotAllowed;
+  }
+  Schema::SchemaNode node(schema);
+  path.Walk(node);
+  std::optional<json> schemaPart, freePart;
+  if (node.Validate(value, schemaPart, freePart) != 0) return TolmZendraSchemaViolation;
+  return ApplyChange(path, schemaPart, freePart, originator);
+}
+
+int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& schemaPart,
+                          const std::optional<json>& freePart, const std::string& originator) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  const json saved = localDocument_;
+  bool changed = false;
+  int result = TolmZendraSuccess;
+  if (schemaPart) {
+    json part = *schemaPart;
+    const json* current = effective_.is_null() ? nullptr : path.Get(effective_);
+    if (current != nullptr && part.is_object()) PruneEqualMembers(part, *current);
+    const bool nothing = part.is_object() ? part.empty() : (current != nullptr && part == *current);
+    if (!nothing) {
+      result = WriteAtPath(Section("patch", json::value_t::object), path, part);
+      if (result == TolmZendraSuccess && inFlightPatch_.is_object())
+        WriteAtPath(inFlightPatch_, path, part);
+      changed = true;
+    }
+  }
+  if (freePart && result == TolmZendraSuccess) {
+    // Writing what the local section holds already changes nothing.
+    const json* current = path.Get(Section("local", json::value_t::object));
+    if (current == nullptr || *current != *freePart) {
+      result = WriteAtPath(Section("local", json::value_t::object), path, *freePart);
+      changed = true;
+    }
+  }
+  if (!changed) return TolmZendraSuccess;
+  if (result != TolmZendraSuccess) {
+    localDocument_ = saved;
+    return result;
+  }
+  const bool wasDirty = dirty_;
+  try {
+    RecomputeOrThrow(originator, false);
+  } catch (const json::exception& error) {
+    // The write is refused as a whole: the local document is as it was before.
+    NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"Settings::ApplyChange", error.what());
+    localDocument_ = saved;
+    dirty_ = wasDirty;
+    return TolmZendraGenericFailure;
+  }
+  SetDirty(true);
+  return TolmZendraSuccess;
+}
+
+int Settings::WriteAtPath(json& target, const ZendraPath& path, const json& value) {
+  if (!target.is_object()) return TolmZendraInvalidParameters;
+  const auto& segments = path.segments();
+  auto firstIndex = std::find_if(segments.begin(), segments.end(), [](const auto& segment) {
+    return segment.kind == ZendraPath::Segment::kIndex;
+  });
+  if (firstIndex == segments.end()) return ZendraPath::SetValueAt(target, path, value);
+  // An array is always written whole, as the effective document holds it, with the one change.
+  const size_t prefixLength = static_cast<size_t>(firstIndex - segments.begin());
+  const ZendraPath prefix = path.SubPath(0, prefixLength);
+  const ZendraPath suffix = path.SubPath(prefixLength, segments.size() - prefixLength);
+  const json* array = effective_.is_null() ? nullptr : prefix.Get(effective_);
+  if (array == nullptr) return TolmZendraNotAllowed;
+  json copy = *array;
+  bool mismatch = false;
+  if (!suffix.SetAt(copy, value, &mismatch))
+    return mismatch ? TolmZendraInvalidType : TolmZendraNotAllowed;
+  return ZendraPath::SetValueAt(target, prefix, copy);
+}
+
+int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
+                          const std::string& originator) {
+  Touch();
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  if (!context.mayWrite) return TolmZendraAccessDenied;
+  if (effective_.is_null() || path.Get(effective_) == nullptr) return TolmZendraNotFound;
+  if (!context.isAdmin) {
+    std::vector<ZendraPath> entries;
+    if (!CheckAndGetAdminOnlyPathsDescendedFrom(path, entries)) return TolmZendraNotAllowed;
+    for (const ZendraPath& entry : entries)
+      if (entry.Get(effective_) != nullptr) return TolmZendraNotAllowed;
+  }
+  const json saved = localDocument_;
+  const json savedInFlight = inFlightPatch_;
+  const json& schema = Schema::GetEffectiveSchema(base_);
+  const json& values = Schema::GetBaseValues(base_);
+  if (Schema::DeleteValue(schema, path, values, Section("patch", json::value_t::object)) == 1) {
+    localDocument_ = saved;
+    return TolmZendraSchemaViolation;
+  }
+  if (!inFlightPatch_.is_null()) Schema::DeleteValue(schema, path, values, inFlightPatch_);
+  path.Erase(Section("local", json::value_t::object));
+  const bool wasDirty = dirty_;
+  try {
+    RecomputeOrThrow(originator, false);
+  } catch (const json::exception& error) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"Settings::DeleteValue", error.what());
+    localDocument_ = saved;
+    inFlightPatch_ = savedInFlight;
+    dirty_ = wasDirty;
+    return TolmZendraGenericFailure;
+  }
+  SetDirty(true);
+  return TolmZendraSuccess;
+}
+
+// ---- Admin-only entries and constraints ---------------------------------------------------
+
+namespace {
+
+// The path of one "local_admin_only" entry; false (with the reason) when it is not one.
+bool ParseAdminOnlyEntry(const json& entry, ZendraPath& path, std::string& reason) {
+  if (!entry.is_string()) {
+    reason = std::string("type must be string, but is ") + entry.type_name();
+    return false;
+  }
+  if (!path.Parse(entry.get_ref<const std::string&>())) {
+    reason = "Invalid ZENDRA path";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Settings::CheckAndGetAdminOnlyPathsDescendedFrom(const ZendraPath& path,
+                                                      std::vector<ZendraPath>& entries) {
+  for (const json& entry : Section("local_admin_only", json::value_t::array)) {
+    ZendraPath adminOnly;
+    std::string reason;
+    if (!ParseAdminOnlyEntry(entry, adminOnly, reason)) {
+      // A damaged entry must not switch off the entries after it.
+      NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to check admin-only paths: %hs",
+                         u"Settings::CheckAndGetAdminOnlyPathsDescendedFrom", reason.c_str());
+      continue;
+    }
+    if (path.StartsWith(adminOnly)) return false;
+    if (adminOnly.StartsWith(path)) entries.push_back(std::move(adminOnly));
+  }
+  return true;
+}
+
+bool Settings::ValueAvoidsAdminOnlyPaths(const ZendraPath& path, const json& value,
+                                         const std::vector<ZendraPath>& entries) {
+  if (entries.empty()) return true;
+  for (const ZendraPath& entry : entries)
+    if (path.StartsWith(entry)) return false;
+  if (!value.is_object()) return true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    bool ok = false;
+    ZendraPath child = Extend(path, it.key(), &ok);
+    if (ok && !ValueAvoidsAdminOnlyPaths(child, *it, entries)) return false;
+  }
+  return true;
+}
+
+uint32_t Settings::GetLocalConstraints(const ZendraPath& path) {
+  for (const json& entry : Section("local_admin_only", json::value_t::array)) {
+    ZendraPath adminOnly;
+    std::string reason;
+    if (!ParseAdminOnlyEntry(entry, adminOnly, reason)) {
+      NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to check constraints: %hs",
+                         u"Settings::GetLocalConstraints", reason.c_str());
+      continue;
+    }
+    if (path.StartsWith(adminOnly)) return kConstraintAdminOnly;
+  }
+  return 0;
+}
+
+uint32_t Settings::GetConstraintsLocked(const ZendraPath& path) {
+  uint32_t flags =
+      Schema::IsReadOnly(Schema::GetEffectiveSchema(base_), path) ? kConstraintReadOnly : 0;
+  return flags | GetLocalConstraints(path);
+}
+
+uint32_t Settings::GetConstraints(const ZendraPath& path) {
+  Touch();
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return GetConstraintsLocked(path);
+}
+
+int Settings::SetConstraints(const ZendraPath& path, const DocumentAccess& context,
+                             uint32_t requested, const std::string& originator) {
+  Touch();
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  if ((requested & kConstraintReadOnly) != 0 ||
+      (GetConstraintsLocked(path) & kConstraintReadOnly) != 0)
+    return TolmZendraNotAllowed;
+  if (!context.isAdmin) return TolmZendraAccessDenied;
+  const std::string text = path.ToString();
+  json& list = Section("local_admin_only", json::value_t::array);
+  bool changed = false;
+  if ((requested & kConstraintAdminOnly) != 0)
+    changed = AddUniqueString(list, text);
+  else if (requested == 0)
+    changed = RemoveString(list, text);
+  if (changed) {
+    if (notifier_ != nullptr)
+      notifier_->NotifyConstraints(product_, hive_, path, GetConstraintsLocked(path), originator);
+    SetDirty(true);
+  }
+  return TolmZendraSuccess;
+}
+
+// ---- Base documents, saving, status and schedule ------------------------------------------
+
+bool Settings::ApplyBaseSettings(const json& base) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  if (!Schema::IsValidBaseNode(base)) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Invalid ZENDRA base node rejected",
+                       u"Settings::ApplyBaseSettings");
+    return false;
+  }
+  if (storage_->SaveBase(product_, hive_, base) != 0) return false;
+  json next = base;
+  Schema::NotifyReadOnlyChanges(Schema::GetEffectiveSchema(base_), Schema::GetEffectiveSchema(next),
+                                ZendraPath(), [this](const ZendraPath& path, bool readOnly) {
+                                  if (notifier_ != nullptr)
+                                    notifier_->NotifyConstraints(product_, hive_, path,
+                                                                 readOnly ? kConstraintReadOnly : 0,
+                                                                 std::string());
+                                });
+  base_ = std::move(next);
+  return true;
+}
+
+int Settings::SetDirty(bool localChange) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  if (localChange && connected_ && patchEnabled_ &&
+      !Section("patch", json::value_t::object).empty())
+    SetNextUpdateCheck(kReasonCheckNow);
+  dirty_ = true;
+  return 0;
+}
+
+int Settings::Flush() {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  if (isMachineHive_ && statistics_ != nullptr) {
+    json snapshot = statistics_->Snapshot(product_);
+    if (!snapshot.is_null()) {
+      json& section = Section("statistics", json::value_t::array);
+      if (section.empty())
+        section.push_back(std::move(snapshot));
+      else
+        section.back() = std::move(snapshot);
+      dirty_ = true;  // the record reaches the file with this flush
+    }
+  }
+  if (!dirty_) return 0;
+  return SaveLocal();
+}
+
+int Settings::SaveLocal() {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  int result = storage_->SaveLocal(product_, hive_, localDocument_);
+  if (result == 0) {
+    dirty_ = false;
+  } else {
+    // Still dirty: the next flush tries again.
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to save product '%s', hive '%s': %d",
+                       u"Settings::Flush", product_.c_str(), logHive_.c_str(), result);
+  }
+  return result;
+}
+
+void Settings::UpdateStatus(bool attempted, bool answered, bool updated) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  const json* current = StatusPath().Get(Section("local", json::value_t::object));
+  json status = current != nullptr && current->is_object() ? *current : json::object();
+  const int64_t now = Now();
+  status["connected"] = connected_;
+  if (attempted) status["last_connection_timestamp"] = now;
+  if (answered) status["last_successful_connection_timestamp"] = now;
+  if (updated) status["last_successful_update_timestamp"] = now;
+  ApplyChange(StatusPath(), std::nullopt, status, std::string());
+}
+
+std::pair<int64_t, int64_t> Settings::ReasonDelays(int reason, int64_t pollInterval) {
+  switch (reason) {
+    case kReasonCheckNow:
+      return {0, 0};
+    case kReasonUpToDate:
+      return {pollInterval, 30};
+    case kReasonNewBase:
+      return {pollInterval, 0};
+    case kReasonUnauthorized:
+      return {10, 5};
+    case kReasonPushUnavailable:
+      return {60, 5};
+    case kReasonNotConnected:
+      return {2592000, 30};
+    case kReasonTooManyRequests:
+      return {10, 5};
+    default:
+      return {std::min<int64_t>(pollInterval, 900), 30};
+  }
+}
+
+void Settings::SetNextUpdateCheck(int reason) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  const auto [delay, backoff] = ReasonDelays(reason, pollInterval_);
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: timeout=%I64d, backoff=%I64d, hive=%s",
+                     u"Settings::SetNextUpdateCheck", static_cast<long long>(delay),
+                     static_cast<long long>(backoff), logHive_.c_str());
+  const int64_t now = Now();
+  if (backoff != 0) backoffUntil_ = std::max<int64_t>(backoffUntil_, now + backoff);
+  lastReason_ = reason;
+  nextCheck_ = std::max<int64_t>(now + delay, backoffUntil_);
+  Metadata()["next_check"] = nextCheck_.load();
+  if (wakeEvent_ != nullptr) SetEvent(wakeEvent_);
+}
+
+bool Settings::IsInactive() {
+  if (Now() - lastAccess_.load() <= kInactiveSeconds) return false;
+  if (notifier_ != nullptr && notifier_->HasSubscriptions(product_, hive_)) return false;
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: INACTIVE - product '%s', hive '%s'", u"Settings::IsInactive",
+                     product_.c_str(), logHive_.c_str());
+  return true;
+}
+
+bool Settings::TakeLocalCreated() {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return std::exchange(localCreated_, false);
+}
+
+void Settings::FinishUpdate(bool patchAccepted, bool answered, bool updated) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  if (patchAccepted) {
+    // The patch now holds exactly the changes made while the request ran.
+    json& patch = Section("patch", json::value_t::object);
+    std::swap(patch, inFlightPatch_);
+  }
+  if (inFlightPatch_.is_object())
+    inFlightPatch_ = json::object();
+  else if (inFlightPatch_.is_array())
+    inFlightPatch_ = json::array();
+  else if (!inFlightPatch_.is_null())
+    inFlightPatch_ = json(inFlightPatch_.type());
+  UpdateConnected();
+  UpdateStatus(true, answered, updated);
+}
+
+// ---- Accessors ---------------------------------------------------------------------------
+
+std::u16string Settings::product() const { return product_; }
+std::u16string Settings::hive() const { return hive_; }
+std::u16string Settings::logHive() const { return logHive_; }
+int64_t Settings::nextCheck() const { return nextCheck_.load(); }
+int64_t Settings::backoffUntil() const { return backoffUntil_.load(); }
+
+bool Settings::connected() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return connected_;
+}
+
+int Settings::lastReason() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return lastReason_;
+}
+
+int64_t Settings::pollInterval() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return pollInterval_;
+}
+
+void Settings::SetPollInterval(int64_t seconds) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  pollInterval_ = seconds;
+}
+
+bool Settings::patchEnabled() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return patchEnabled_;
+}
+
+void Settings::SetPatchEnabled(bool enabled) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  patchEnabled_ = enabled;
+}
+
+bool Settings::dirty() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return dirty_;
+}
+
+json Settings::EffectiveForTesting() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return effective_;
+}
+
+json Settings::LocalDocumentForTesting() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return localDocument_;
+}
+
+json Settings::BaseForTesting() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return base_;
+}
+
+}  // namespace zendra

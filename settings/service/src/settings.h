@@ -1,0 +1,245 @@
+// Settings: the store's documents of one product and one account (hive). It holds the base
+// document the back end (or a late-bound file) delivered, the local document with everything
+// written on this computer, and the effective document that clients read; it validates writes
+// against the schema, reports every change to the change notifier, keeps the synchronisation's
+// status values and schedule, and loads and saves its files through Storage.
+// Thread-safe: every public operation takes the document lock (recursive); the operations marked
+// "caller holds the document lock" expect it held through `Lock()`. Lock order: the manager's
+// list lock, then this document's lock, then the notifier's lock, then the storage lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norv/task_scheduler.h"
+#include "win32/base.h"
+#include "zendra/zendra_path.h"
+
+namespace zendra {
+
+class ChangeNotifier;
+class Statistics;
+class Storage;
+
+constexpr char16_t kMachineHive[] = u"S-1-5-18";
+
+// The rights of one request on a document. The manager's request context carries them (it may
+// derive from this), and every client operation reads only these three.
+struct DocumentAccess {
+  bool mayRead = false;
+  bool mayWrite = false;
+  bool isAdmin = false;
+};
+
+// Why the next check with the back end was scheduled; each reason has its delay and back-off.
+enum ScheduleReason : int {
+  kReasonCheckNow = 0,         // local change to send, new push id, push message, manual update
+  kReasonUpToDate = 1,         // base up to date, or a patch accepted
+  kReasonNewBase = 2,          // new base document fetched
+  kReasonUnauthorized = 3,     // 401, or client authentication unavailable / token pending
+  kReasonPushUnavailable = 4,  // push registration failed with the push client's error 2
+  kReasonNotConnected = 5,     // document not connected any more (30 days)
+  kReasonTooManyRequests = 6,  // 429
+  kReasonFailure = 7,          // any other failure; client authentication offline
+  kReasonBaseRejected = 8,     // a base document that failed to apply; other token errors
+};
+
+// Constraint flags of a path.
+constexpr uint32_t kConstraintReadOnly = 1;   // the schema marks the path read-only
+constexpr uint32_t kConstraintAdminOnly = 2;  // a "local_admin_only" entry covers the path
+
+// Seconds of idleness after which a document without subscriptions may be dropped.
+constexpr int64_t kInactiveSeconds = 1200;
+// A stored next check further ahead than this is replaced by the load time.
+constexpr int64_t kMaxNextCheckAheadSeconds = 604800;
+constexpr int64_t kDefaultPollInterval = 172800;
+
+// The push client (Skarn), bound at first use. Register/Unregister/ErrorText call
+// TolmPushApi_RegisterCallbackUser, TolmPushApi_UnregisterCallback and TolmPushApi_ErrorAsString.
+namespace push_client {
+using Callback = int (*)(unsigned kind, const char16_t* text, void* context);
+int Register(void** handle, const char16_t* applicationKey, const char16_t* sid, Callback callback,
+             void* context);
+int Unregister(void* handle);
+const char16_t* ErrorText(unsigned code);
+}  // namespace push_client
+
+class Settings {
+ public:
+  // Loads both files at once, without notifications. `wakeEvent` (the manager's) is signalled
+  // whenever the next check changes and at destruction; it and the pointers are not owned and
+  // must outlive the document. `clock` is the store's one clock (null: the system clock).
+  Settings(std::u16string product, std::u16string hive, Storage* storage, ChangeNotifier* notifier,
+           HANDLE wakeEvent, Statistics* statistics, std::shared_ptr<Norv::Clock> clock = nullptr);
+  // Unregisters from the push client and signals the wake event; saves nothing.
+  virtual ~Settings();
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // The document lock, for callers that must hold it across several operations
+  // (ApplyBaseSettings, Recompute, SetNextUpdateCheck, SaveLocal).
+  std::unique_lock<std::recursive_mutex> Lock() const {
+    return std::unique_lock<std::recursive_mutex>(documentLock_);
+  }
+
+  // ---- Client operations: each marks the document used first. Results are the store's codes:
+  // 0, 2 InvalidParameters, 5 AccessDenied, 10 NotFound, 11 InvalidType, 12 NotAllowed,
+  // 14 SchemaViolation, 1 GenericFailure for an error raised inside the operation.
+  int GetValue(const ZendraPath& path, nlohmann::json& value, const DocumentAccess& context);
+  // The direct children of the path as (name, value type); 11 for a leaf.
+  int Enumerate(const std::string& pathText, const DocumentAccess& context,
+                std::vector<std::pair<std::string, uint8_t>>& entries);
+  int SetValue(const ZendraPath& path, const nlohmann::json& value, const DocumentAccess& context,
+               const std::string& originator);
+  int DeleteValue(const ZendraPath& path, const DocumentAccess& context,
+                  const std::string& originator);
+  uint32_t GetConstraints(const ZendraPath& path);
+  int SetConstraints(const ZendraPath& path, const DocumentAccess& context, uint32_t requested,
+                     const std::string& originator);
+
+  // ---- Store operations.
+  // Loads (first call) or reloads the base; the local file is read once per object. With notify,
+  // subscribers hear of every difference.
+  void UpdateSettingsFromDisk(bool notify);
+  // Accepts a new base document: validates it, saves the base file and reports read-only
+  // changes. False (nothing changed) when invalid or not saved. Caller holds the document lock
+  // and recomputes afterwards.
+  bool ApplyBaseSettings(const nlohmann::json& base);
+  // Computes and installs the effective document; with an originator every difference is
+  // notified under it (the empty text for the store's own changes). False when the schema gives
+  // nothing or an error was raised (the effective document is kept). Caller holds the lock.
+  bool Recompute(const std::optional<std::string>& originator, bool logErrors);
+  // Marks the local document for saving; a local change of a connected document with a pending
+  // patch schedules a check at once. Always 0.
+  virtual int SetDirty(bool localChange);
+  // Saves a dirty local document (the machine hive first stores a statistics snapshot). 0, or
+  // the storage's error; a failed save leaves the document dirty, so the next flush retries.
+  int Flush();
+  // Saves the local document now and clears the dirty mark when saved; 0 or the storage's error.
+  int SaveLocal();
+  // Rewrites the status values under status.windows.zendra and notifies subscribers.
+  void UpdateStatus(bool attempted, bool answered, bool updated);
+  // Schedules the next check with the back end for the reason (see ScheduleReason).
+  void SetNextUpdateCheck(int reason);
+  // More than 1200 s unused and no subscription for this product and hive.
+  bool IsInactive();
+  // Marks the document used now (the manager does so when it hands the document out).
+  void Touch();
+  // Reads and clears the mark that the local file was missing or unusable at the first load.
+  bool TakeLocalCreated();
+
+  // ---- Back-end synchronisation (defined with the synchronisation).
+  std::string GetEtag();
+  std::u16string GetServerProduct();
+  // The patch body ({"values": patch}) or empty; from here every schema write is also recorded
+  // in the in-flight patch until the finish.
+  std::string UpdateStart();
+  void UpdateFinishData(const std::string& body, const std::string& etag, bool patchAccepted);
+  void UpdateFinishUpToDate(bool patchAccepted);
+  // kind: 0 other, 1 no node (403/404), 2 unauthorized (401), 3 rejected (400/422), 4 429.
+  void UpdateFinishError(int kind);
+  // The common end of every finish: swaps in the in-flight patch when the patch was accepted,
+  // updates `connected` and the status values. Caller holds the lock.
+  void FinishUpdate(bool patchAccepted, bool answered, bool updated);
+  void SetToNotConnected();
+  void GetPnsIdBody(std::string& body, std::string& pnsId);
+  void UpdateEffectivePnsId(const std::string& pnsId);
+  void ConfigurePushNotifications();
+  int UpdatePnsId(const std::u16string& text);
+  bool HandlePushNotification(const std::u16string& text);
+  void UpdateNow();
+  // Stores a new poll interval and, when it changed, schedules again with the last reason.
+  void RescheduleNextUpdateCheck(int64_t newPollInterval);
+
+  // ---- Accessors (copies taken under the document lock).
+  std::u16string product() const;
+  std::u16string hive() const;
+  std::u16string logHive() const;
+  bool isMachineHive() const { return isMachineHive_; }
+  int64_t nextCheck() const;
+  int64_t backoffUntil() const;
+  bool connected() const;
+  int lastReason() const;
+  int64_t pollInterval() const;
+  void SetPollInterval(int64_t seconds);
+  bool patchEnabled() const;
+  void SetPatchEnabled(bool enabled);
+  bool dirty() const;
+  int64_t lastAccess() const { return lastAccess_.load(); }
+  // Copies for tests and diagnostics.
+  nlohmann::json EffectiveForTesting() const;
+  nlohmann::json LocalDocumentForTesting() const;
+  nlohmann::json BaseForTesting() const;
+
+  // The log form of a hive: itself up to 9 characters, else first character, "..", last 7.
+  static std::u16string MakeLogHive(const std::u16string& hive);
+  // Delay and back-off of a scheduling reason, in seconds.
+  static std::pair<int64_t, int64_t> ReasonDelays(int reason, int64_t pollInterval);
+
+ private:
+  // Seconds since 1970 on the store's clock.
+  int64_t Now() const;
+  // The section of the local document, made the right kind first (saved with the next flush).
+  nlohmann::json& Section(const char* name, nlohmann::json::value_t kind);
+  nlohmann::json& Metadata() { return Section("metadata", nlohmann::json::value_t::object); }
+  void UpdateConnected();
+  nlohmann::json LoadBaseFile(bool* ownBaseMissing);
+  // Recompute, letting a JSON error raised by a change callback through.
+  bool RecomputeOrThrow(const std::optional<std::string>& originator, bool logErrors);
+  int ApplyChange(const ZendraPath& path, const std::optional<nlohmann::json>& schemaPart,
+                  const std::optional<nlohmann::json>& freePart, const std::string& originator);
+  int WriteAtPath(nlohmann::json& target, const ZendraPath& path, const nlohmann::json& value);
+  void ReportChanges(const nlohmann::json* oldValue, const nlohmann::json& newValue,
+                     const ZendraPath& path, const std::string& originator);
+  void ReportRemoved(const nlohmann::json& oldValue, const ZendraPath& path,
+                     const std::string& originator);
+  void OnValueChanged(const ZendraPath& path, const nlohmann::json* value,
+                      const std::string& originator);
+  bool CheckAndGetAdminOnlyPathsDescendedFrom(const ZendraPath& path,
+                                              std::vector<ZendraPath>& entries);
+  static bool ValueAvoidsAdminOnlyPaths(const ZendraPath& path, const nlohmann::json& value,
+                                        const std::vector<ZendraPath>& entries);
+  uint32_t GetLocalConstraints(const ZendraPath& path);
+  uint32_t GetConstraintsLocked(const ZendraPath& path);
+
+  const bool isMachineHive_;
+  nlohmann::json effective_;
+  nlohmann::json base_;
+  nlohmann::json localDocument_;
+  nlohmann::json inFlightPatch_;
+  int64_t pollInterval_ = kDefaultPollInterval;
+  int lastReason_ = kReasonCheckNow;
+  std::atomic<int64_t> nextCheck_{0};
+  std::atomic<int64_t> backoffUntil_{0};
+  std::atomic<int64_t> lastAccess_{0};  // written before the lock is taken, read without it
+  const std::u16string product_;
+  const std::u16string hive_;
+  const std::u16string logHive_;
+  bool connected_ = false;
+  Storage* const storage_;
+  ChangeNotifier* const notifier_;
+  mutable std::recursive_mutex documentLock_;  // guards everything but pushHandle_, lastAccess_
+  std::mutex pushLock_;                        // guards pushHandle_; never held with the above
+  void* pushHandle_ = nullptr;
+  std::string pendingPnsId_;
+  const HANDLE wakeEvent_;
+  bool dirty_ = false;
+  bool localCreated_ = false;
+  Statistics* const statistics_;
+  bool statisticsOn_ = false;
+  bool patchEnabled_ = true;
+  const std::shared_ptr<Norv::Clock> clock_;
+};
+
+// The callback given to the push client; `document` is the Settings object. Kind 1: a new push
+// id, kind 0: a push message; any other kind gives 0.
+int PushCallback(unsigned kind, const char16_t* text, void* document);
+
+}  // namespace zendra
