@@ -338,7 +338,7 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
                        notification.kind == 1 ? u"NotificationConstraints" : u"Notification",
                        channels.size());
   std::shared_ptr<const std::vector<uint8_t>> shared = std::move(record);
-  bool wakeWorker = false;
+  size_t newlyReady = 0;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     if (stopping_) return;
@@ -357,10 +357,10 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
       if (!queue.busy) {
         queue.busy = true;
         ready_.push_back(channel);
-        wakeWorker = true;
+        ++newlyReady;
       }
     }
-    if (wakeWorker && idleWorkers_ < ready_.size() &&
+    if (newlyReady != 0 && idleWorkers_ < ready_.size() &&
         workers_.size() < options_.maxDeliveryThreads) {
       size_t wanted =
           std::min(ready_.size() - idleWorkers_, options_.maxDeliveryThreads - workers_.size());
@@ -373,7 +373,8 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
       }
     }
   }
-  if (wakeWorker) deliveryWake_.notify_all();
+  // One worker per channel that became ready; waking all of them would only make them compete.
+  for (size_t i = 0; i < newlyReady; ++i) deliveryWake_.notify_one();
 }
 
 void ChangeNotifier::WorkerLoop() {

@@ -20,6 +20,7 @@ const char kUsage[] =
     "back end) over HTTPS on 127.0.0.1.\n"
     "\n"
     "usage: backend --data DIR [--port N] [--token TOKEN] [--faults FILE] [--install]\n"
+    "               [--client-auth]\n"
     "       backend --help\n"
     "\n"
     "  --data DIR     data folder: certificate and key, state.json (documents, entity tags,\n"
@@ -32,6 +33,8 @@ const char kUsage[] =
     "  --install      enter the certificate into the machine root ($TOLM_ROOT) as the pinned\n"
     "                 certificate and a trusted root, and write the product \"vessa\"'s\n"
     "                 late-bound base file, which points the store at this simulator\n"
+    "  --client-auth  serve \"CLIENT_AUTH_SERVICE\" on the machine root, handing every account\n"
+    "                 the expected token (a stand-in until the product has that service)\n"
     "\n"
     "Fault script, one rule per line ('#' starts a comment):\n"
     "  ENDPOINT [times=N] [status=CODE] [delay=MS] [close] [wrong-cert] [no-etag]\n"
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   backend::Options options;
   std::string faultsFile;
   bool install = false;
+  bool clientAuth = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -94,6 +98,8 @@ int main(int argc, char** argv) {
       faultsFile = v;
     } else if (arg == "--install") {
       install = true;
+    } else if (arg == "--client-auth") {
+      clientAuth = true;
     } else {
       return Fail("unknown argument '" + arg + "' (backend --help shows the usage)");
     }
@@ -116,11 +122,13 @@ int main(int argc, char** argv) {
       sim.InstallIntoMachine();
       backend::InstallLatebound(sim);
     }
+    if (clientAuth) backend::StartClientAuthStandIn(sim);
     sim.AnnounceReady();
     std::cout << "backend: listening on https://127.0.0.1:" << sim.Port() << " (data "
               << options.dataFolder.string() << ")" << std::endl;
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    backend::StopClientAuthStandIn();
     sim.Stop();
   } catch (const std::exception& e) {
     std::cerr << "backend: " << e.what() << "\n";

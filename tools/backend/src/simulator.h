@@ -107,6 +107,12 @@ class Simulator {
 // the machine has no base document yet, which points it at this simulator. Throws on failure.
 void InstallLatebound(Simulator& simulator);
 
+// Serves "CLIENT_AUTH_SERVICE" on the machine root, handing out the expected bearer token, until
+// the product has a client-authentication service of its own. Throws when the channel cannot be
+// served (another server holds it).
+void StartClientAuthStandIn(Simulator& simulator);
+void StopClientAuthStandIn();
+
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);
 // Gives the product "vessa" its default document when it has none (after Start: the document
