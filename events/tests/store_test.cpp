@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -214,6 +215,7 @@ class EventsStoreTest : public store_test::StoreTest {
                uid_t uid = kUser) {
     win32::testing::ChildOptions options;
     options.uid = uid;
+    if (uid != 0) options.gid = uid;
     std::vector<std::string> args = {flavour, call};
     if (!arg.empty()) args.push_back(arg);
     return win32::testing::WaitChild(win32::testing::SpawnChild("HollinCall", args, options));
@@ -418,18 +420,29 @@ TEST_F(EventsStoreTest, AListOfAKilledProcessIsDroppedAfterOneFailedNotification
   PrepareMachine();
   pid_t pid = StartEvents();
   events_test::HollinApi api(HOLLIN_32_PATH);
-  std::string mark = MarkFolder() + "/ready";
-  win32::testing::ChildOptions options;
-  options.uid = kUser;
-  pid_t child = win32::testing::SpawnChild("HollinCall", {"32", "list-and-wait", mark}, options);
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return std::filesystem::exists(mark); }, 30000));
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  EXPECT_EQ(win32::testing::WaitChild(child), 128 + SIGKILL);
-
-  // Root's own list goes on receiving while the dead one is dropped after its first failure.
+  // Root's own list, whose channel (the first of the machine's callback channels) makes the
+  // callback namespace, as the machine's services do before any user's process runs.
   Received received;
   NorvEventListHandle list = api.OpenList(nullptr, &Received::Callback, &received, nullptr);
   ASSERT_TRUE(Page(api, list));
+  std::string mark = MarkFolder() + "/ready";
+  win32::testing::ChildOptions options;
+  options.uid = kUser;
+  options.gid = kUser;
+  pid_t child = win32::testing::SpawnChild("HollinCall", {"32", "list-and-wait", mark}, options);
+  int status = 0;
+  pid_t ended = 0;
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        if (ended == 0) ended = ::waitpid(child, &status, WNOHANG);
+        return std::filesystem::exists(mark) || ended != 0;
+      },
+      30000));
+  ASSERT_EQ(ended, 0) << "the list's process ended with " << WEXITSTATUS(status);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  EXPECT_EQ(win32::testing::WaitChild(child), 128 + SIGKILL);
+
+  // Root's list goes on receiving while the dead one is dropped after its first failure.
   for (int i = 0; i < 3; ++i) {
     NorvEventHandle event = api.Create(u"after_kill", 1, 1, nullptr);
     ASSERT_EQ(api.AddEventAll(event, nullptr), 0);
