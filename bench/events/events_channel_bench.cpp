@@ -137,7 +137,7 @@ void BM_AddThroughChannel(benchmark::State& state) {
     state.counters["ratio_p50"] =
         state.counters["store_p50_us"] / state.counters["bare_bexlo_p50_us"];
 }
-BENCHMARK(BM_AddThroughChannel)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddThroughChannel)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // The floor of the store's insert: the same row into a table of the same size, auto-committed.
 void BM_SqliteInsertFloor(benchmark::State& state) {
@@ -162,7 +162,7 @@ void BM_SqliteInsertFloor(benchmark::State& state) {
   sqlite3_close(db);
   Percentiles(state, micros, "sqlite_");
 }
-BENCHMARK(BM_SqliteInsertFloor)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteInsertFloor)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 struct Listener {
   std::string name;
@@ -226,7 +226,7 @@ BENCHMARK(BM_NotificationFanOut)
     ->Arg(1)
     ->Arg(10)
     ->Arg(100)
-    ->Iterations(50)
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

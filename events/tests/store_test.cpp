@@ -153,6 +153,11 @@ TOLM_TEST_CHILD(HollinCall) {
     return page ? (*page)["total"].get<int>() : 200;
   }
   if (call == "raw-add-null-sid") return RawStatus(100, NewEvent(nullptr));
+  if (call == "raw-add-big") {
+    json event = json::parse(NewEvent("S-1-5-21-0-0-0-0"));
+    event["parameters"]["BIG"] = std::string(std::stoul(args.at(2)), 'x');
+    return RawStatus(100, event.dump());
+  }
   if (call == "raw-page") return RawStatus(104, args.at(2));
   if (call == "raw-close") return RawStatus(105, args.at(2));
   if (call == "list-and-wait") {
@@ -274,6 +279,10 @@ TEST_F(EventsStoreTest, AccessRulesForAnOrdinaryAccountAndRootInBothFlavours) {
     EXPECT_EQ(RunChild(flavour, "raw-add-null-sid", "", 0), 0);
     EXPECT_EQ(RunChild(flavour, "delete-all"), 4);
   }
+  // An ordinary account's event text is bounded (refused before its SID is looked at).
+  EXPECT_EQ(RunChild("32", "raw-add-big", "300000"), 1);
+  EXPECT_TRUE(LogContains(u"Vendrel", "bytes from S-1-5-21-"));
+  EXPECT_EQ(RunChild("32", "raw-add-big", "300000", 0), 0);
   EXPECT_TRUE(LogContains(u"Vendrel", "Caller is not admin"));
 
   // An all-users event: the user may load it but not change it; an unknown id loads nothing.

@@ -350,6 +350,12 @@ uint32_t Brevick::HandleModifyMessage(RequestContext& context, const char* paylo
     mode = norv::events::kValidateStoredEvent;
   else if (context.messageType == norv::events::kMessageDeleteAllEvents)
     mode = norv::events::kValidateAny;
+  // With the count of its events bounded, so is what one account can make the store keep.
+  if (!context.isAdministrator && length > vendrel::kMaxAccountEventBytes) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Event of %Iu bytes from %hs refused",
+                       u"Brevick::HandleModifyMessage", length, context.callerSid.c_str());
+    return norv::events::kResultGenericError;
+  }
   std::unique_ptr<JsonEvent> event = JsonLoader::LoadFromString<JsonEvent>(payload, length, mode);
   if (event == nullptr) return norv::events::kResultGenericError;
 

@@ -30,6 +30,9 @@ namespace vendrel {
 inline constexpr size_t kMaxListsPerAccount = 64;
 inline constexpr size_t kMaxLists = 1024;
 inline constexpr uint32_t kDefaultMaxEventsPerAccount = 10000;
+// The largest event text an ordinary account may add or update (an administrator's are bounded by
+// the messaging library's message size alone).
+inline constexpr size_t kMaxAccountEventBytes = 256 * 1024;
 // An account's events are trimmed to the bound at its first add and then at every this many.
 inline constexpr uint32_t kTrimInterval = 64;
 
