@@ -114,33 +114,13 @@ void Percentiles(benchmark::State& state, std::vector<double>& micros, const cha
   state.counters[std::string(prefix) + "p99_us"] = micros[micros.size() * 99 / 100];
 }
 
+// Each add through the store beside its two floors: a bare round trip with the same payload to a
+// server that answers at once, and an auto-committed SQLite insert of the same row into a table of
+// the same size.
 void BM_AddThroughChannel(benchmark::State& state) {
-  std::vector<double> store, floor;
+  std::vector<double> store, bare, sqlite;
   HANDLE echo = nullptr;
   BexloRunServer(&echo, "EVENTS_BENCH_ECHO", 64, &Echo, nullptr, 0);
-  for (auto _ : state) {
-    auto begin = Clock::now();
-    if (Request(kChannel, 101, kEvent) != 0) {
-      state.SkipWithError("the store did not answer");
-      break;
-    }
-    auto middle = Clock::now();
-    Request("EVENTS_BENCH_ECHO", 101, kEvent);
-    auto end = Clock::now();
-    store.push_back(std::chrono::duration<double, std::micro>(middle - begin).count());
-    floor.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
-  }
-  BexloStopServer(echo);
-  Percentiles(state, store, "store_");
-  Percentiles(state, floor, "bare_bexlo_");
-  if (state.counters.count("bare_bexlo_p50_us") && state.counters["bare_bexlo_p50_us"] > 0)
-    state.counters["ratio_p50"] =
-        state.counters["store_p50_us"] / state.counters["bare_bexlo_p50_us"];
-}
-BENCHMARK(BM_AddThroughChannel)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-
-// The floor of the store's insert: the same row into a table of the same size, auto-committed.
-void BM_SqliteInsertFloor(benchmark::State& state) {
   std::string path = std::string(::getenv("TOLM_ROOT")) + "/floor.db";
   FillDatabase(path, kStoredRows);
   sqlite3* db = nullptr;
@@ -150,19 +130,42 @@ void BM_SqliteInsertFloor(benchmark::State& state) {
                      "INSERT INTO event (sid,category,type,importance,begin_time,end_time,"
                      "expiration_time,data) VALUES (NULL,6,'product_updated',3,1,1,NULL,?1)",
                      -1, &insert, nullptr);
-  std::vector<double> micros;
+  auto micros = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::micro>(to - from).count();
+  };
   for (auto _ : state) {
-    auto begin = Clock::now();
+    auto t0 = Clock::now();
+    if (Request(kChannel, 101, kEvent) != 0) {
+      state.SkipWithError("the store did not answer");
+      break;
+    }
+    auto t1 = Clock::now();
+    Request("EVENTS_BENCH_ECHO", 101, kEvent);
+    auto t2 = Clock::now();
     sqlite3_reset(insert);
     sqlite3_bind_text(insert, 1, kEvent.c_str(), -1, SQLITE_STATIC);
     sqlite3_step(insert);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    auto t3 = Clock::now();
+    store.push_back(micros(t0, t1));
+    bare.push_back(micros(t1, t2));
+    sqlite.push_back(micros(t2, t3));
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
-  Percentiles(state, micros, "sqlite_");
+  BexloStopServer(echo);
+  Percentiles(state, store, "store_");
+  Percentiles(state, bare, "bare_bexlo_");
+  Percentiles(state, sqlite, "sqlite_");
+  if (!store.empty()) {
+    state.counters["ratio_p50_vs_bexlo_plus_sqlite"] =
+        state.counters["store_p50_us"] /
+        (state.counters["bare_bexlo_p50_us"] + state.counters["sqlite_p50_us"]);
+    state.counters["ratio_p99_vs_bexlo_plus_sqlite"] =
+        state.counters["store_p99_us"] /
+        (state.counters["bare_bexlo_p99_us"] + state.counters["sqlite_p99_us"]);
+  }
 }
-BENCHMARK(BM_SqliteInsertFloor)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddThroughChannel)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 struct Listener {
   std::string name;
