@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,15 @@ TOLM_TEST_CHILD(HollinCall) {
     json event = json::parse(NewEvent("S-1-5-21-0-0-0-0"));
     event["parameters"]["BIG"] = std::string(std::stoul(args.at(2)), 'x');
     return RawStatus(100, event.dump());
+  }
+  if (call == "raw-pages") {
+    // Lists from the first number of args[2] on, as many as its second: 200 when one but the last
+    // is refused, else the last one's status.
+    int first = 0, count = 0;
+    std::istringstream(args.at(2)) >> first >> count;
+    for (int i = first; i < first + count - 1; ++i)
+      if (RawStatus(104, json{{"offset", 0}, {"count", 1}, {"list_id", i}}.dump()) != 0) return 200;
+    return RawStatus(104, json{{"offset", 0}, {"count", 1}, {"list_id", first + count - 1}}.dump());
   }
   if (call == "raw-page") return RawStatus(104, args.at(2));
   if (call == "raw-close") return RawStatus(105, args.at(2));
@@ -354,16 +364,22 @@ TEST_F(EventsStoreTest, RawRequestEdgeCases) {
 TEST_F(EventsStoreTest, OpenListsAreBoundedPerAccountAndInAll) {
   PrepareMachine();
   pid_t pid = StartEvents();
-  for (int i = 0; i < 64; ++i)
-    ASSERT_EQ(RawStatus(104, json{{"offset", 0}, {"count", 0}, {"list_id", i}}.dump()), 0) << i;
-  EXPECT_EQ(RawStatus(104, R"({"offset":0,"count":0,"list_id":64})"), 1);
+  // An ordinary account: 64 lists, the 65th refused.
+  EXPECT_EQ(RunChild("32", "raw-pages", "1000 64"), 0);
+  EXPECT_EQ(RunChild("32", "raw-pages", "1064 1"), 1);
   EXPECT_TRUE(LogContains(u"Vendrel", "Too many open lists"));
-  // A list already open is still served, and another account has room of its own.
+  // A list already open is still served; closing one makes room again.
+  EXPECT_EQ(RunChild("32", "raw-page", R"({"offset":0,"count":0,"list_id":1003})"), 0);
+  EXPECT_EQ(RunChild("32", "raw-close", R"({"list_id":1003})"), 0);
+  EXPECT_EQ(RunChild("32", "raw-pages", "1064 1"), 0);
+  // Administrators have no bound of their own; the last 64 of the 1,024 lists are theirs alone.
+  for (int i = 0; i < 1024 - 64 - 64; ++i)
+    ASSERT_EQ(RawStatus(104, json{{"offset", 0}, {"count", 1}, {"list_id", i}}.dump()), 0) << i;
+  EXPECT_EQ(RunChild("32", "raw-page", R"({"offset":0,"count":0,"list_id":1003})"), 1);
+  for (int i = 1024 - 64 - 64; i < 1024 - 64; ++i)
+    ASSERT_EQ(RawStatus(104, json{{"offset", 0}, {"count", 1}, {"list_id", i}}.dump()), 0) << i;
+  EXPECT_EQ(RawStatus(104, R"({"offset":0,"count":0,"list_id":5000})"), 1);
   EXPECT_EQ(RawStatus(104, R"({"offset":0,"count":0,"list_id":3})"), 0);
-  EXPECT_EQ(RunChild("32", "raw-page", R"({"offset":0,"count":0,"list_id":100})"), 0);
-  // Closing one makes room again.
-  EXPECT_EQ(RawStatus(105, R"({"list_id":3})"), 0);
-  EXPECT_EQ(RawStatus(104, R"({"offset":0,"count":0,"list_id":64})"), 0);
   StopEvents(pid);
 }
 

@@ -422,7 +422,8 @@ uint32_t Brevick::HandleListMessage(RequestContext& context, const char* payload
     key = "FC_" + std::to_string(listId);
   }
   std::shared_ptr<norv::events::Filter> filter;
-  switch (notifier->GetList(key, request->GetFilter(), context.callerSid, filter)) {
+  switch (notifier->GetList(key, request->GetFilter(), context.callerSid, context.isAdministrator,
+                            filter)) {
     case vendrel::Notifier::Registration::kOtherCaller:
       return norv::events::kResultAccessDenied;
     case vendrel::Notifier::Registration::kTooMany:

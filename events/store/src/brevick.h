@@ -25,8 +25,10 @@
 
 namespace vendrel {
 
-// Bounds of what clients can grow: open lists per caller account and in all, and the events one
-// ordinary account may keep (the default of the "MaxEventsPerAccount" configuration value).
+// Bounds of what clients can grow: open lists per ordinary account and in all (of which ordinary
+// accounts together may not take the last kMaxListsPerAccount, kept for administrators, who have
+// no bound of their own), and the events one ordinary account may keep (the default of the
+// "MaxEventsPerAccount" configuration value).
 inline constexpr size_t kMaxListsPerAccount = 64;
 inline constexpr size_t kMaxLists = 1024;
 inline constexpr uint32_t kDefaultMaxEventsPerAccount = 10000;
@@ -66,7 +68,8 @@ class Notifier {
   // The list's filter for the key, created on first use for the caller (within the bounds); an
   // existing list serves only the caller it was created for.
   Registration GetList(const std::string& key, const std::optional<nlohmann::json>& filter,
-                       const std::string& callerSid, std::shared_ptr<norv::events::Filter>& out);
+                       const std::string& callerSid, bool isAdministrator,
+                       std::shared_ptr<norv::events::Filter>& out);
   // Removes the list under the key when it belongs to the caller (or when any caller may, for a
   // sender channel, which is the caller's own); false when another caller's list is named.
   bool RemoveList(const std::string& key, const std::string& callerSid, bool checkOwner);

@@ -55,7 +55,7 @@ void Notifier::Notify(const nlohmann::json& event, uint32_t hint) {
 
 Notifier::Registration Notifier::GetList(const std::string& key,
                                          const std::optional<nlohmann::json>& filter,
-                                         const std::string& callerSid,
+                                         const std::string& callerSid, bool isAdministrator,
                                          std::shared_ptr<norv::events::Filter>& out) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = lists_.find(key);
@@ -65,10 +65,13 @@ Notifier::Registration Notifier::GetList(const std::string& key,
     return Registration::kRegistered;
   }
   if (lists_.size() >= kMaxLists) return Registration::kTooMany;
-  size_t own = 0;
-  for (const auto& [name, list] : lists_)
-    if (list->GetOwnerSid() == callerSid) ++own;
-  if (own >= kMaxListsPerAccount) return Registration::kTooMany;
+  if (!isAdministrator) {
+    if (lists_.size() >= kMaxLists - kMaxListsPerAccount) return Registration::kTooMany;
+    size_t own = 0;
+    for (const auto& [name, list] : lists_)
+      if (list->GetOwnerSid() == callerSid) ++own;
+    if (own >= kMaxListsPerAccount) return Registration::kTooMany;
+  }
   out = std::make_shared<norv::events::Filter>(filter, callerSid);
   lists_.emplace(key, out);
   return Registration::kRegistered;
