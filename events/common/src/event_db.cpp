@@ -522,6 +522,32 @@ bool EventDb::DeleteAll() {
   return true;
 }
 
+bool EventDb::TrimAccount(const std::string& sid, int64_t limit, int64_t& removed) {
+  removed = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!Ready(u"EventDb::TrimAccount")) return false;
+  // Rarely run (only when an account reached its bound), so prepared each time.
+  static const char kTrimSql[] =
+      "DELETE FROM event WHERE ref_id IN (SELECT ref_id FROM event WHERE sid=?1 ORDER BY ref_id "
+      "DESC LIMIT -1 OFFSET ?2)";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, kTrimSql, -1, &statement, nullptr) != SQLITE_OK) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to prepare statement: %hs",
+                       u"EventDb::TrimAccount", sqlite3_errmsg(db_));
+    return false;
+  }
+  sqlite3_bind_text(statement, 1, sid.c_str(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(statement, 2, limit < 0 ? 0 : limit);
+  bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (done)
+    removed = sqlite3_changes(db_);
+  else
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to remove old events: %hs",
+                       u"EventDb::TrimAccount", sqlite3_errmsg(db_));
+  sqlite3_finalize(statement);
+  return done;
+}
+
 void EventDb::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   CloseLocked();

@@ -198,6 +198,9 @@ class EventDb {
   // The page object {total, count, list[, offset]}; the page becomes the filter's window.
   bool GetEventTotalCount(Filter& filter, int32_t offset, int32_t count, nlohmann::json& page);
   bool DeleteAll();
+  // Keeps at most `limit` events of the account: when it holds more, its oldest ones (lowest
+  // ref_id) are deleted. `removed` receives how many went. False when the database fails.
+  bool TrimAccount(const std::string& sid, int64_t limit, int64_t& removed);
   void Close();
 
  private:
