@@ -1,0 +1,384 @@
+// Latency of the settings store's get and set requests over "ZENDRA_SERVICE" (the store hosted by
+// a real Garrow), with 1, 8 and 32 clients at once, beside the floor measured in the same run: a
+// bare Unix-socket request and response of the same sizes, each client on a connection of its
+// own to a server that answers from a thread per connection. Prints p50/p99 of each and the ratio
+// of the store's p50 to the floor's.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bexlo/bexlo.h"
+#include "norv/win32_registry.h"
+#include "win32/path.h"
+#include "zendra/ipc_message.h"
+
+namespace {
+
+constexpr int kRequestsPerRun = 4000;
+constexpr char kValuePath[] = "windows.bench.value";
+
+std::string g_barePath;
+std::map<std::string, std::map<int64_t, double>> g_p50;
+
+using Micros = std::chrono::duration<double, std::micro>;
+
+bool ReadAll(int fd, void* buffer, size_t size) {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* buffer, size_t size) {
+  auto* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::vector<uint8_t> Record(zendra::IpcMessageType type, zendra::IpcValueType valueType = {},
+                            std::vector<uint8_t> payload = {}) {
+  zendra::IpcMessage request;
+  request.messageType = static_cast<uint8_t>(type);
+  request.valueType = static_cast<uint8_t>(valueType);
+  request.product = u"vessa";
+  request.client = u"store-bench";
+  request.path = kValuePath;
+  request.payload = std::move(payload);
+  size_t length = 0;
+  const uint8_t* bytes = request.Serialize(&length);
+  return {bytes, bytes + length};
+}
+
+// One store request; its response size, or -1 on failure.
+long StoreRequest(const std::vector<uint8_t>& record, HANDLE reply) {
+  BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
+  if (BexloSend(zendra::kZendraServiceChannel, BEXLO_SCOPE_MACHINE, 1, record.data(), record.size(),
+                reply, &options) != 0 ||
+      BexloMessageGetReturnCode(reply) != 0)
+    return -1;
+  size_t length = 0;
+  BexloMessageGetResponse(reply, &length);
+  return static_cast<long>(length);
+}
+
+// The floor's server: answers each request (a u32 response size, then the request's bytes) with
+// that many bytes, on a thread per connection.
+[[noreturn]] void ServeBare(int readyFd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_barePath.c_str());
+  ::unlink(g_barePath.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0)
+    ::_exit(3);
+  char ok = 1;
+  if (::write(readyFd, &ok, 1) != 1) ::_exit(4);
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      std::vector<char> buffer;
+      for (;;) {
+        uint32_t header[2] = {0, 0};  // request size, response size
+        if (!ReadAll(fd, header, sizeof header)) break;
+        buffer.resize(std::max(header[0], header[1]));
+        if (!ReadAll(fd, buffer.data(), header[0]) || !WriteAll(fd, &header[1], 4) ||
+            !WriteAll(fd, buffer.data(), header[1]))
+          break;
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
+void Report(benchmark::State& state, const std::string& name, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  double p50 = micros[micros.size() / 2];
+  double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  g_p50[name][state.range(0)] = p50;
+}
+
+// Runs `clients` threads that each make their share of kRequestsPerRun exchanges with `exchange`
+// (false on failure); the latencies of all of them.
+template <typename Prepare, typename Exchange>
+bool RunClients(int clients, Prepare prepare, Exchange exchange, std::vector<double>& micros) {
+  std::mutex lock;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      auto context = prepare();
+      std::vector<double> own;
+      own.reserve(kRequestsPerRun / clients + 1);
+      for (int i = 0; i < kRequestsPerRun / clients && !failed; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        if (!exchange(context)) {
+          failed = true;
+          break;
+        }
+        own.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      micros.insert(micros.end(), own.begin(), own.end());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return !failed;
+}
+
+struct Reply {
+  HANDLE message = nullptr;
+  Reply() { BexloCreateMessage(&message); }
+  ~Reply() { BexloDeleteMessage(message); }
+};
+
+void StoreBenchmark(benchmark::State& state, const std::string& name,
+                    const std::vector<uint8_t>& record) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    bool ok = RunClients(
+        static_cast<int>(state.range(0)), [] { return std::make_shared<Reply>(); },
+        [&](const std::shared_ptr<Reply>& reply) {
+          return StoreRequest(record, reply->message) >= 0;
+        },
+        micros);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    if (!ok) {
+      state.SkipWithError("a store request failed");
+      return;
+    }
+  }
+  Report(state, name, micros);
+}
+
+void BM_StoreGet(benchmark::State& state) {
+  StoreBenchmark(state, "get", Record(zendra::IpcMessageType::GetValue));
+}
+
+void BM_StoreSet(benchmark::State& state) {
+  std::string value = "a value of some length";
+  StoreBenchmark(state, "set",
+                 Record(zendra::IpcMessageType::SetValue, zendra::IpcValueType::String,
+                        std::vector<uint8_t>(value.begin(), value.end())));
+}
+
+// The floor for a request of `requestSize` bytes answered with `responseSize` bytes.
+void BareBenchmark(benchmark::State& state, const std::string& name, uint32_t requestSize,
+                   uint32_t responseSize) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    bool ok = RunClients(
+        static_cast<int>(state.range(0)),
+        [] {
+          auto fd = std::make_shared<int>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_barePath.c_str());
+          if (::connect(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) *fd = -1;
+          return fd;
+        },
+        [&](const std::shared_ptr<int>& fd) {
+          std::vector<char> request(requestSize, 'r'), response(responseSize);
+          uint32_t header[2] = {requestSize, responseSize};
+          uint32_t back = 0;
+          return *fd >= 0 && WriteAll(*fd, header, sizeof header) &&
+                 WriteAll(*fd, request.data(), requestSize) && ReadAll(*fd, &back, 4) &&
+                 ReadAll(*fd, response.data(), back);
+        },
+        micros);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    if (!ok) {
+      state.SkipWithError("bare exchange failed");
+      return;
+    }
+  }
+  Report(state, name, micros);
+}
+
+uint32_t g_getRequest = 0, g_getResponse = 0, g_setRequest = 0, g_setResponse = 0;
+
+void BM_BareGetSized(benchmark::State& state) {
+  BareBenchmark(state, "bare-get", g_getRequest, g_getResponse);
+}
+void BM_BareSetSized(benchmark::State& state) {
+  BareBenchmark(state, "bare-set", g_setRequest, g_setResponse);
+}
+
+BENCHMARK(BM_BareGetSized)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreGet)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSetSized)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSet)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void MapLibrary(const std::u16string& name, const std::string& path) {
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    Win32Registry map;
+    map.SetViewFlags(view);
+    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
+    map.CreateKey(key);
+    map.WriteString(key, name, win32::ToWindowsPath(path));
+  }
+}
+
+void PrepareMachine(const std::string& root) {
+  MapLibrary(u"Bexlo.dll", BEXLO_PATH);
+  MapLibrary(u"Skarn.dll", SKARN_PATH);
+  MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
+  std::filesystem::path data = std::filesystem::path(root) / "drive_c/ProgramData/Norvane/Zendra";
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0700);
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  // Info level, as an installation logs: the store's debug line per request is not measured.
+  std::u16string logging = u"SOFTWARE\\Norvane\\TOLM\\Logging";
+  registry.CreateKey(logging);
+  registry.WriteDword(logging, std::u16string(u"LogLevel"), 4);
+  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\Zendra";
+  registry.CreateKey(key);
+  registry.WriteString(key, std::u16string(u"Name"), std::u16string(u"Zendra"));
+  registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(ZORVEL_PATH));
+  registry.WriteDword(key, std::u16string(u"HosterID"), 0);
+  registry.WriteString(key, std::u16string(u"DataPath"),
+                       std::u16string(u"C:\\ProgramData\\Norvane\\Zendra"));
+}
+
+pid_t StartHost() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char program[] = GARROW_PATH;
+    char app[] = "-app";
+    char* argv[] = {program, app, nullptr};
+    ::execv(program, argv);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool WaitForStore() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (BexloIsServerRunning(zendra::kZendraServiceChannel, BEXLO_SCOPE_MACHINE) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/store-bench-XXXXXX";
+  const char* root = ::mkdtemp(pattern);
+  if (root == nullptr) return 1;
+  ::setenv("TOLM_ROOT", root, 1);
+  g_barePath = std::string(root) + "/bare.sock";
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  pid_t bare = ::fork();
+  if (bare == 0) ServeBare(ready[1]);
+  char ok = 0;
+  if (::read(ready[0], &ok, 1) != 1) return 1;
+
+  PrepareMachine(root);
+  pid_t host = StartHost();
+  if (!WaitForStore()) {
+    std::fprintf(stderr, "store_bench: the settings store did not start\n");
+    ::kill(host, SIGKILL);
+    return 1;
+  }
+  // The sizes of the exchanges the floor repeats, and a value for the gets to find.
+  Reply reply;
+  std::vector<uint8_t> set = Record(zendra::IpcMessageType::SetValue, zendra::IpcValueType::String,
+                                    std::vector<uint8_t>(22, 'v'));
+  std::vector<uint8_t> get = Record(zendra::IpcMessageType::GetValue);
+  long setResponse = StoreRequest(set, reply.message);
+  long getResponse = StoreRequest(get, reply.message);
+  if (setResponse < 0 || getResponse < 0) {
+    std::fprintf(stderr, "store_bench: the store did not answer\n");
+    ::kill(host, SIGKILL);
+    return 1;
+  }
+  g_setRequest = static_cast<uint32_t>(set.size());
+  g_setResponse = static_cast<uint32_t>(setResponse);
+  g_getRequest = static_cast<uint32_t>(get.size());
+  g_getResponse = static_cast<uint32_t>(getResponse);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const char* op : {"get", "set"}) {
+    for (const auto& [clients, p50] : g_p50[op]) {
+      double floor = g_p50[std::string("bare-") + op][clients];
+      if (floor > 0)
+        std::printf("%s with %lld client(s): p50 %.1f us, bare p50 %.1f us, ratio %.2f%s\n", op,
+                    static_cast<long long>(clients), p50, floor, p50 / floor,
+                    std::string(op) == "get" ? " (target: at most 2)" : "");
+    }
+  }
+  ::kill(host, SIGTERM);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  ::kill(bare, SIGKILL);
+  ::waitpid(bare, &status, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return 0;
+}

@@ -1,0 +1,162 @@
+#include "request_context.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "norv/logging/log.h"
+#include "norv/security.h"
+#include "norv/string.h"
+#include "storage.h"
+#include "zendra/ipc_message.h"
+#include "zendra/zendra_path.h"
+
+namespace zendra {
+namespace {
+
+constexpr int kLevelWarning = 3;
+constexpr size_t kMaxJsonArrayElements = 99999;
+
+bool IsNameSegment(const std::string& key) {
+  ZendraPath path;
+  return path.AppendSegment(key) && path.segments().front().kind == ZendraPath::Segment::kName;
+}
+
+// A value a client may store: no null anywhere, object keys that are path names, arrays that
+// stay addressable by index.
+bool IsAcceptableValue(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      for (const auto& [key, member] : value.items())
+        if (!IsNameSegment(key) || !IsAcceptableValue(member)) return false;
+      return true;
+    case nlohmann::json::value_t::array:
+      if (value.size() > kMaxJsonArrayElements) return false;
+      return std::all_of(value.begin(), value.end(), IsAcceptableValue);
+    case nlohmann::json::value_t::string:
+    case nlohmann::json::value_t::boolean:
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int32_t ResolveRequestContext(const std::u16string& requestProduct,
+                              const std::u16string& requestHive, const std::u16string& callerSid,
+                              bool isAdmin, RequestContext& context) {
+  context = RequestContext{};
+  context.product = NorvString::ToLower(requestProduct);
+  // The product names files and back-end addresses.
+  if (!IsValidProductKey(context.product)) return TolmZendraInvalidParameters;
+  std::u16string hive = NorvString::ToUpper(requestHive);
+  if (!hive.empty()) {
+    Sid sid = Sid::FromString(hive);
+    if (!sid.IsValid() || !IsValidHiveKey(hive)) return TolmZendraInvalidParameters;
+  } else {
+    hive = callerSid;
+  }
+  // A caller the messaging library could not name has no account of its own.
+  if (callerSid.empty() && !isAdmin) return TolmZendraAccessDenied;
+  // No document is ever made for an account without a name.
+  if (hive.empty()) return TolmZendraInvalidParameters;
+  context.hive = hive;
+  context.caller = callerSid;
+  if (isAdmin) {
+    context.mayRead = context.mayWrite = context.isAdmin = true;
+  } else if (hive == callerSid) {
+    context.mayRead = context.mayWrite = true;
+  } else if (hive == kMachineHive) {
+    context.mayRead = true;
+  } else {
+    return TolmZendraAccessDenied;
+  }
+  return TolmZendraSuccess;
+}
+
+bool DecodeSetValuePayload(uint8_t valueType, const std::vector<uint8_t>& payload,
+                           nlohmann::json& value) {
+  switch (static_cast<IpcValueType>(valueType)) {
+    case IpcValueType::Bool:
+      value = ReadBool(payload);
+      return true;
+    case IpcValueType::Int64:
+      value = ReadInt64(payload);
+      return true;
+    case IpcValueType::String:
+      value = std::string(payload.begin(), payload.end());
+      return true;
+    case IpcValueType::Json: {
+      nlohmann::json parsed;
+      try {
+        parsed = nlohmann::json::parse(payload.begin(), payload.end());
+      } catch (const nlohmann::json::exception& error) {
+        NorvTolmLog_PrintW(kLevelWarning, u"%s: Parse error %hs",
+                           u"SettingsManager::HandleSetValue", error.what());
+        return false;
+      }
+      if (parsed.is_null() || !IsAcceptableValue(parsed)) return false;
+      value = std::move(parsed);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool EncodeValuePayload(const nlohmann::json& value, uint8_t& valueType,
+                        std::vector<uint8_t>& payload) {
+  payload.clear();
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      valueType = static_cast<uint8_t>(IpcValueType::None);
+      return true;
+    case nlohmann::json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      valueType = static_cast<uint8_t>(IpcValueType::String);
+      payload.assign(text.begin(), text.end());
+      return true;
+    }
+    case nlohmann::json::value_t::boolean:
+      valueType = static_cast<uint8_t>(IpcValueType::Bool);
+      payload = EncodeBool(value.get<bool>());
+      return true;
+    case nlohmann::json::value_t::number_integer:
+      valueType = static_cast<uint8_t>(IpcValueType::Int64);
+      payload = EncodeInt64(value.get<int64_t>());
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      valueType = static_cast<uint8_t>(IpcValueType::Int64);
+      payload = EncodeInt64(static_cast<int64_t>(value.get<uint64_t>()));
+      return true;
+    case nlohmann::json::value_t::number_float: {
+      // Truncated toward zero; a number outside the 64-bit range has no integer form.
+      double number = std::trunc(value.get<double>());
+      if (!std::isfinite(number) || number < -9223372036854775808.0 ||
+          number >= 9223372036854775808.0)
+        return false;
+      valueType = static_cast<uint8_t>(IpcValueType::Int64);
+      payload = EncodeInt64(static_cast<int64_t>(number));
+      return true;
+    }
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array: {
+      std::string text;
+      try {
+        text = value.dump();
+      } catch (const nlohmann::json::exception&) {
+        return false;
+      }
+      valueType = static_cast<uint8_t>(IpcValueType::Json);
+      payload.assign(text.begin(), text.end());
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace zendra

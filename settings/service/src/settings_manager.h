@@ -1,0 +1,145 @@
+// SettingsManager: the heart of the settings store. It keeps the open documents (one Settings per
+// product and account), decides for every request on the store channel which account it addresses
+// and what the caller may do there, routes each request to the document, the change notifier or
+// the file storage, and runs the store's two loops: the main loop that synchronises one document
+// at a time with the back end, and the periodic loop that refreshes late-bound base documents,
+// flushes documents, keeps push registrations current and drops idle documents.
+// Thread-safe: HandleRequest runs on the messaging library's threads, several at once; MainLoop on
+// the plug-in thread. Lock order: `lock_`, then a document's lock, then the notifier's, then the
+// storage's. Time is read through one clock, which tests replace.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norv/task_scheduler.h"
+#include "request_context.h"
+#include "win32/base.h"
+#include "zendra/ipc_message.h"
+#include "zendra/zendra_path.h"
+
+namespace zendra {
+
+class ChangeNotifier;
+class ServerComm;
+class Settings;
+class Statistics;
+class Storage;
+
+class SettingsManager : private Norv::Clock::Listener {
+ public:
+  // Period of the flush and idle check, and the idle time after which a document is dropped.
+  static constexpr int64_t kPeriodicWorkSeconds = 15;
+  static constexpr uint32_t kInfinite = 0xFFFFFFFF;
+
+  // Takes ownership of the notifier; `stopEvent` (the plug-in's) is not owned. `clock` null: the
+  // system clock.
+  SettingsManager(Storage* storage, ChangeNotifier* notifier, HANDLE stopEvent,
+                  std::shared_ptr<Norv::Clock> clock = nullptr);
+  virtual ~SettingsManager();
+  SettingsManager(const SettingsManager&) = delete;
+  SettingsManager& operator=(const SettingsManager&) = delete;
+
+  // Blocks until the stop event is set and the store's threads have ended.
+  virtual void MainLoop(const std::vector<std::u16string>& products);
+  // True when the response record is to be sent.
+  virtual bool HandleRequest(const IpcMessage& request, IpcMessage& response,
+                             const std::u16string& callerSid, bool isAdmin,
+                             const std::string& senderChannel);
+  // Applies a product's late-bound base file to its machine document; true when applied.
+  virtual bool UpdateSystemBaseFile(const std::u16string& product);
+  // Makes the main loop recompute its wait.
+  virtual void Wake();
+  // Finds or creates the document; refreshes its last use. Never null.
+  virtual std::shared_ptr<Settings> GetSettings(const std::u16string& product,
+                                                const std::u16string& hive);
+  // One back-end synchronisation of one document.
+  virtual void UpdateSettings(const std::shared_ptr<Settings>& document);
+  // Milliseconds to the next due document (kInfinite when there is none) and that document.
+  virtual uint32_t GetNextWait(std::shared_ptr<Settings>& document);
+
+  virtual void RescheduleNextUpdateChecks(const std::u16string& product);
+  // The machine document's setting, read with read rights only.
+  virtual std::u16string InternalGetSystemSettingString(const std::u16string& product,
+                                                        const std::string& path);
+  virtual int32_t InternalGetSystemSettingInt(const std::u16string& product,
+                                              const std::string& path, int32_t defaultValue);
+  virtual bool InternalGetSystemSettingBool(const std::u16string& product, const std::string& path,
+                                            bool defaultValue);
+  virtual bool InternalGetSystemSetting(const std::u16string& product, const std::string& path,
+                                        nlohmann::json& value);
+
+  virtual void PeriodicWorkLoop(const std::vector<std::u16string>& products);
+  // Push registration and flush of every document.
+  virtual void DoPeriodicWork();
+  // Drops the documents that have been idle too long.
+  virtual void RemoveInactiveSettings();
+
+  // Binds the client-authentication library (Quillet), whose tokens the synchronisation uses;
+  // false when it cannot be loaded.
+  static bool LoadClientAuthLibrary(int family);
+
+  size_t DocumentCountForTesting();
+  // How many turns the periodic loop has completed.
+  uint64_t PeriodicTurnsForTesting() const { return periodicTurns_.load(); }
+  ServerComm& connection() { return *connection_; }
+  Statistics& statistics() { return *statistics_; }
+
+ protected:
+  virtual void HandleRequestByType(const std::shared_ptr<Settings>& document,
+                                   const IpcMessage& request, IpcMessage& response,
+                                   const RequestContext& context, const std::string& senderChannel);
+  void HandleGetValue(Settings& document, const IpcMessage& request, IpcMessage& response,
+                      const RequestContext& context);
+  void HandleSetValue(Settings& document, const IpcMessage& request, IpcMessage& response,
+                      const RequestContext& context, const std::string& senderChannel);
+  void HandleDeleteValue(Settings& document, const IpcMessage& request, IpcMessage& response,
+                         const RequestContext& context, const std::string& senderChannel);
+  void HandleGetMetaData(Settings& document, const IpcMessage& request, IpcMessage& response,
+                         const RequestContext& context);
+  void HandleSetMetaData(Settings& document, const IpcMessage& request, IpcMessage& response,
+                         const RequestContext& context, const std::string& senderChannel);
+  void HandleEnumerate(Settings& document, const IpcMessage& request, IpcMessage& response,
+                       const RequestContext& context);
+  void HandleEnumerateUsers(IpcMessage& response, const RequestContext& context);
+  void HandleSubscribe(const IpcMessage& request, IpcMessage& response,
+                       const RequestContext& context, const std::string& senderChannel);
+  void HandleUnsubscribe(const IpcMessage& request, IpcMessage& response,
+                         const RequestContext& context, const std::string& senderChannel);
+  void HandleUnsubscribeAll(IpcMessage& response, const RequestContext& context,
+                            const std::string& senderChannel);
+  void HandleSynchronize(Settings& document, IpcMessage& response);
+  void HandleCheckConnected(Settings& document, IpcMessage& response);
+
+ private:
+  void OnClockChanged() override;
+  int64_t NowSeconds() const;
+  // Waits for the stop event or `wake` up to `milliseconds` of this manager's clock; true when
+  // the stop event is set.
+  bool WaitForStopOr(HANDLE wake, uint32_t milliseconds);
+
+  std::vector<std::shared_ptr<Settings>> documents_;  // guarded by lock_
+  std::unique_ptr<ChangeNotifier> notifier_;
+  std::unique_ptr<ServerComm> connection_;
+  Storage* storage_;  // not owned
+  // Guards documents_ and every subscription change.
+  std::mutex lock_;
+  HANDLE stopEvent_;  // not owned
+  HANDLE wakeEvent_;  // manual-reset, owned: the main loop recomputes its wait
+  // Manual-reset, owned: the periodic loop rechecks its due time (the clock moved).
+  HANDLE periodicWakeEvent_;
+  std::thread periodicThread_;
+  std::unique_ptr<Statistics> statistics_;
+  std::shared_ptr<Norv::Clock> clock_;
+  void* session_ = nullptr;  // the HTTP session of the connection
+  std::atomic<uint64_t> periodicTurns_{0};
+  int64_t startTime_ = 0;  // the clock's time at construction; the periodic turns count from it
+};
+
+}  // namespace zendra

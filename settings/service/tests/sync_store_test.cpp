@@ -1,0 +1,96 @@
+// The settings store in a real Garrow synchronising with the back-end simulator: the late-bound
+// base points the store at the simulator, whose certificate the machine pins, and the simulator's
+// stand-in for the client-authentication service hands out the token it expects. What the server
+// holds reaches the store's readers; what a client writes reaches the server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "backend_process.h"
+#include "plugin_store_fixture.h"
+
+namespace store_test {
+namespace {
+
+using backend::testing::BackendProcess;
+using nlohmann::json;
+using zendra::IpcMessageType;
+using zendra::IpcValueType;
+
+class SyncStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    backend_ = std::make_unique<BackendProcess>(
+        root() / "backend",
+        std::vector<std::string>{"--token", "machine-token", "--install", "--client-auth"});
+  }
+  void TearDown() override {
+    backend_.reset();
+    StoreTest::TearDown();
+  }
+
+  // A value of the machine's "vessa" document as the store answers it, or null.
+  json Read(const std::string& path) {
+    Answer answer = Request(MakeRequest(IpcMessageType::GetValue, u"vessa", u"", path));
+    if (!answer.response || answer.result() != 0) return nullptr;
+    const auto& bytes = answer.response->payload;
+    std::string text(bytes.begin(), bytes.end());
+    switch (static_cast<IpcValueType>(answer.response->valueType)) {
+      case IpcValueType::Bool:
+        return !bytes.empty() && bytes[0] != 0;
+      case IpcValueType::String:
+        return text;
+      default:
+        return json::parse(text, nullptr, false);
+    }
+  }
+  bool ServerSaw(const std::string& method, int status) {
+    for (const json& entry : backend_->Requests())
+      if (entry["method"] == method && entry["status"] == status && entry["auth"] == "ok")
+        return true;
+    return false;
+  }
+
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+TEST_F(SyncStoreTest, TheStoreTakesTheServersValuesAndSendsItsOwnChanges) {
+  RegisterStore();
+  pid_t pid = StartStore();
+  // The first request creates the machine document, which is due at once.
+  Read("windows");
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ServerSaw("GET", 200); }, 30000)) << StoreLog();
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return Read("status.windows.zendra.connected") == json(true); }, 30000))
+      << StoreLog();
+
+  // The administrators change a value on the server; a synchronisation request brings it.
+  json document = backend_->Record("vessa")["document"];
+  document["data"]["values"]["windows"]["firewall"]["enabled"] = false;
+  backend_->PutDocument("vessa", document);
+  Request(MakeRequest(IpcMessageType::Synchronize, u"vessa", u"", ""));
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return Read("windows.firewall.enabled") == json(false); }, 30000))
+      << StoreLog();
+
+  // A local change of a schema value goes to the server as a patch.
+  Answer set = Request(MakeRequest(IpcMessageType::SetValue, u"vessa", u"",
+                                   "windows.firewall.enabled", IpcValueType::Bool, {1}));
+  ASSERT_TRUE(set.response);
+  EXPECT_EQ(set.result(), 0);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return backend_->Record(
+                   "vessa")["document"]["data"]["values"]["windows"]["firewall"]["enabled"] ==
+               json(true);
+      },
+      30000))
+      << StoreLog();
+  EXPECT_TRUE(ServerSaw("PATCH", 200));
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+}  // namespace
+}  // namespace store_test

@@ -1,0 +1,237 @@
+// The settings and node resources of the back end's client interface. Each product has one base
+// document (its effective schema and the administrators' values) under an entity tag, and a node
+// that takes the push id. State: state["settings"][product] = {"generation", "document",
+// "pns_id", "node_deleted"}.
+#include <string>
+
+#include "simulator.h"
+
+namespace backend {
+namespace {
+
+using nlohmann::json;
+
+const char kProductPath[] = "/zendra/client-api/v3/clients/me/products/([^/]+)";
+
+bool IsValidProduct(const std::string& product) {
+  if (product.empty() || product.size() > 64) return false;
+  for (char c : product)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  return true;
+}
+
+std::string EntityTag(const json& record) {
+  return "\"" + std::to_string(record.value("generation", uint64_t{0})) + "\"";
+}
+
+bool IsBaseDocument(const json& document) {
+  return document.is_object() && document.contains("data") && document["data"].is_object() &&
+         document["data"].contains("eff_schema") && document["data"]["eff_schema"].is_object() &&
+         document["data"].contains("values") && document["data"]["values"].is_object();
+}
+
+// The kind class a schema type accepts.
+bool KindMatches(const std::string& type, const json& value) {
+  if (type == "object") return value.is_object();
+  if (type == "array") return value.is_array();
+  if (type == "string") return value.is_string();
+  if (type == "integer" || type == "number") return value.is_number();
+  if (type == "boolean") return value.is_boolean();
+  return false;
+}
+
+// A patch may name only schema members that are not read-only, with values of their type's
+// class; null sends a member back to its default. Returns the first offending path, empty when
+// the patch is acceptable.
+std::string CheckPatch(const json& properties, const json& patch, const std::string& prefix) {
+  for (const auto& [name, value] : patch.items()) {
+    std::string path = prefix.empty() ? name : prefix + "." + name;
+    if (!properties.is_object() || !properties.contains(name) || !properties[name].is_object())
+      return path;
+    const json& node = properties[name];
+    if (node.value("readonly", false)) return path;
+    if (value.is_null()) continue;
+    if (node.value("dynamic", false)) continue;
+    std::string type =
+        node.contains("type") && node["type"].is_string() ? node["type"].get<std::string>() : "";
+    if (!KindMatches(type, value)) return path;
+    if (type == "object") {
+      std::string bad =
+          CheckPatch(node.contains("properties") ? node["properties"] : json(), value, path);
+      if (!bad.empty()) return bad;
+    }
+  }
+  return {};
+}
+
+json Leaf(const char* type, json defaultValue) {
+  return {{"type", type}, {"default", std::move(defaultValue)}};
+}
+
+json Object(json properties) { return {{"type", "object"}, {"properties", std::move(properties)}}; }
+
+}  // namespace
+
+json DefaultVessaDocument(const std::string& server, int port) {
+  json plugin = Object({{"family_id", {{"type", "integer"}}},
+                        {"plugin_name", {{"type", "string"}}},
+                        {"activated_setting", {{"type", "string"}}},
+                        {"activated_status", {{"type", "string"}}}});
+  json schema = {
+      {"windows",
+       Object({{"zendra", Object({{"server", Leaf("string", "")},
+                                  {"port", Leaf("integer", 443)},
+                                  {"product", Leaf("string", "")},
+                                  {"poll_interval", Leaf("integer", 172800)},
+                                  {"patch_enabled", Leaf("boolean", true)},
+                                  {"statistics_on", Leaf("boolean", false)}})},
+               {"mossel2", Object({{"current_proxy", Leaf("string", "")},
+                                   {"proxy_bypass_list", Leaf("string", "")}})},
+               {"hoster",
+                Object({{"controlled_plugins",
+                         {{"type", "array"}, {"items", plugin}, {"default", json::array()}}}})},
+               {"firewall", Object({{"enabled", Leaf("boolean", false)}})}})}};
+  json values = {{"windows",
+                  {{"zendra", {{"server", server}, {"port", port}, {"poll_interval", 3600}}},
+                   {"firewall", {{"enabled", true}}}}}};
+  return {{"data", {{"eff_schema", schema}, {"values", values}}}};
+}
+
+void AddSettingsService(Simulator& sim) {
+  // Runs `work` on the product's record when the product has a node; answers 404 otherwise.
+  auto withProduct = [&sim](const Call& call, Reply& reply,
+                            const std::function<void(json & record)>& work) {
+    const std::string& product = call.captures.at(0);
+    if (!IsValidProduct(product)) {
+      reply.Json(400, {{"error", "invalid product"}});
+      return;
+    }
+    sim.WithState([&](json& state) {
+      json& settings = state["settings"];
+      if (!settings.is_object() || !settings.contains(product) ||
+          settings[product].value("node_deleted", false)) {
+        reply.Json(404, {{"error", "no node for this product"}});
+        return;
+      }
+      work(settings[product]);
+    });
+  };
+
+  sim.AddEndpoint("settings.get", "GET", std::string(kProductPath) + "/settings",
+                  [withProduct](const Call& call, Reply& reply) {
+                    withProduct(call, reply, [&](json& record) {
+                      std::string etag = EntityTag(record);
+                      reply.headers.emplace_back("ETag", etag);
+                      if (call.Header("if-none-match") == etag) {
+                        reply.status = 304;
+                        return;
+                      }
+                      reply.Json(200, record["document"]);
+                    });
+                  });
+
+  sim.AddEndpoint(
+      "settings.patch", "PATCH", std::string(kProductPath) + "/settings",
+      [withProduct](const Call& call, Reply& reply) {
+        withProduct(call, reply, [&](json& record) {
+          std::string etag = EntityTag(record);
+          if (call.Header("if-match") != etag) {
+            reply.Json(412, {{"error", "the entity tag is not current"}, {"etag", etag}});
+            return;
+          }
+          json body = json::parse(call.body, nullptr, false);
+          if (body.is_discarded() || !body.is_object() || !body.contains("values") ||
+              !body["values"].is_object()) {
+            reply.Json(400, {{"error", "expected {\"values\": object}"}});
+            return;
+          }
+          json& data = record["document"]["data"];
+          std::string bad = CheckPatch(data["eff_schema"], body["values"], "");
+          if (!bad.empty()) {
+            reply.Json(422, {{"error", "value not accepted"}, {"path", bad}});
+            return;
+          }
+          json values = data["values"];
+          values.merge_patch(body["values"]);
+          if (values != data["values"]) {
+            data["values"] = std::move(values);
+            record["generation"] = record.value("generation", uint64_t{0}) + 1;
+          }
+          etag = EntityTag(record);
+          reply.headers.emplace_back("ETag", etag);
+          if (call.HasQuery("return-data", "true"))
+            reply.Json(200, record["document"]);
+          else
+            reply.status = 204;
+        });
+      });
+
+  sim.AddEndpoint("node.patch", "PATCH", std::string(kProductPath) + "/node",
+                  [withProduct](const Call& call, Reply& reply) {
+                    withProduct(call, reply, [&](json& record) {
+                      json body = json::parse(call.body, nullptr, false);
+                      if (body.is_discarded() || !body.is_object() || !body.contains("pns_id") ||
+                          !body["pns_id"].is_string()) {
+                        reply.Json(400, {{"error", "expected {\"pns_id\": text}"}});
+                        return;
+                      }
+                      record["pns_id"] = body["pns_id"];
+                      reply.Json(200, {{"pns_id", body["pns_id"]}});
+                    });
+                  });
+
+  // Control: replace a product's base document (a new entity tag), read it, delete its node.
+  sim.AddEndpoint("control.settings.put", "PUT", "/_sim/products/([^/]+)/settings",
+                  [&sim](const Call& call, Reply& reply) {
+                    const std::string& product = call.captures.at(0);
+                    json document = json::parse(call.body, nullptr, false);
+                    if (!IsValidProduct(product) || !IsBaseDocument(document)) {
+                      reply.Json(400, {{"error",
+                                        "expected a valid product and a base document "
+                                        "{\"data\": {\"eff_schema\": {}, \"values\": {}}}"}});
+                      return;
+                    }
+                    sim.WithState([&](json& state) {
+                      json& record = state["settings"][product];
+                      record["document"] = std::move(document);
+                      record["generation"] = record.value("generation", uint64_t{0}) + 1;
+                      record["node_deleted"] = false;
+                      reply.Json(200, {{"etag", EntityTag(record)}});
+                    });
+                  });
+  sim.AddEndpoint("control.settings.get", "GET", "/_sim/products/([^/]+)/settings",
+                  [&sim](const Call& call, Reply& reply) {
+                    sim.WithState(
+                        [&](json& state) {
+                          const std::string& product = call.captures.at(0);
+                          if (!state["settings"].contains(product)) {
+                            reply.Json(404, {{"error", "unknown product"}});
+                            return;
+                          }
+                          json record = state["settings"][product];
+                          record["etag"] = EntityTag(record);
+                          reply.Json(200, record);
+                        },
+                        false);
+                  });
+  sim.AddEndpoint("control.node.delete", "DELETE", "/_sim/products/([^/]+)/node",
+                  [&sim](const Call& call, Reply& reply) {
+                    sim.WithState([&](json& state) {
+                      const std::string& product = call.captures.at(0);
+                      if (state["settings"].contains(product))
+                        state["settings"][product]["node_deleted"] = true;
+                      reply.status = 204;
+                    });
+                  });
+}
+
+void SeedSettings(Simulator& sim) {
+  sim.WithState([&](json& state) {
+    if (!state["settings"].is_object()) state["settings"] = json::object();
+    if (!state["settings"].contains("vessa"))
+      state["settings"]["vessa"] = {{"generation", 1},
+                                    {"document", DefaultVessaDocument("127.0.0.1", sim.Port())}};
+  });
+}
+
+}  // namespace backend

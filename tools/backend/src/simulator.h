@@ -1,0 +1,123 @@
+// The back-end simulator: one HTTPS server on 127.0.0.1 that plays every back-end service the
+// product calls. Services register named endpoints; every request to any endpoint passes the
+// same steps: it is logged (a JSON line in the data folder), its bearer token is checked, and
+// the fault rules scripted for its endpoint are applied before (or instead of) its handler.
+// State that a service keeps lives in one JSON document saved in the data folder, so that a
+// restart keeps it.
+// Thread-safe: handlers run on the server's threads; each reaches the state through WithState.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fault_script.h"
+
+namespace backend {
+
+// One request as a handler sees it.
+struct Call {
+  std::string endpoint;
+  std::string method;
+  std::string path;
+  std::vector<std::string> captures;  // the groups of the endpoint's path pattern
+  std::multimap<std::string, std::string> query;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string token;                                // the bearer token, empty when none
+  std::string Header(const std::string& lowerName) const;
+  bool HasQuery(const std::string& name, const std::string& value) const;
+};
+
+// What a handler answers.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  void Json(int code, const nlohmann::json& value);
+};
+
+struct Options {
+  std::filesystem::path dataFolder;
+  int port = 0;       // 0: any free port
+  std::string token;  // bearer token to expect; empty: keep the stored one (any, when none)
+};
+
+class Simulator {
+ public:
+  using Handler = std::function<void(const Call&, Reply&)>;
+
+  // Loads or makes the certificates and the state in the data folder. Throws std::runtime_error
+  // naming what failed.
+  explicit Simulator(Options options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // An endpoint: its name (for fault rules and the log), method and a path pattern (ECMAScript
+  // regular expression matched against the whole path). Endpoints marked `bearer` answer 401
+  // when the token is not the expected one. Register before Start.
+  void AddEndpoint(const std::string& name, const std::string& method, const std::string& pattern,
+                   Handler handler, bool bearer = true);
+
+  // Runs `work` with the persisted state under the state lock; `save` writes it to disk after.
+  void WithState(const std::function<void(nlohmann::json& state)>& work, bool save = true);
+
+  // Adds fault rules; false with the parse error.
+  bool AddFaults(const std::string& script, std::string& error);
+  void ClearFaults();
+
+  // Binds 127.0.0.1 and serves on a thread of its own.
+  void Start();
+  // Writes the port to "<data>/port": what waiters watch for once everything is set up.
+  void AnnounceReady();
+  // Stops serving; delays in progress end at once.
+  void Stop();
+  int Port() const { return port_; }
+
+  // The server certificate (DER), its PEM, and the wrong certificate's PEM.
+  const std::string& CertificateDer() const;
+  const std::string& CertificatePem() const;
+  // Enters the certificate into the machine root named by TOLM_ROOT: as the first pinned
+  // certificate and as a trusted root. Throws std::runtime_error on failure.
+  void InstallIntoMachine() const;
+
+  const std::filesystem::path& DataFolder() const { return options_.dataFolder; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Options options_;
+  int port_ = 0;
+};
+
+// Writes the product "vessa"'s document as its late-bound base file into the machine root
+// (TOLM_ROOT) and names the late-bound folder in the registry: the store copies that file when
+// the machine has no base document yet, which points it at this simulator. Throws on failure.
+void InstallLatebound(Simulator& simulator);
+
+// Serves "CLIENT_AUTH_SERVICE" on the machine root, handing out the expected bearer token, until
+// the product has a client-authentication service of its own. Throws when the channel cannot be
+// served (another server holds it).
+void StartClientAuthStandIn(Simulator& simulator);
+void StopClientAuthStandIn();
+
+// The settings and node resources of the back end's client interface.
+void AddSettingsService(Simulator& simulator);
+// Gives the product "vessa" its default document when it has none (after Start: the document
+// points at the simulator's own port).
+void SeedSettings(Simulator& simulator);
+// The default document of the product "vessa" pointing at server:port: a schema and values for
+// the settings the product's components read.
+nlohmann::json DefaultVessaDocument(const std::string& server, int port);
+
+}  // namespace backend
