@@ -47,7 +47,8 @@ int Help() {
       "An import file is a JSON object: {\"product\": \"vessa\", \"hive\": \"S-1-5-18\",\n"
       "\"settings\": {\"dotted.path\": value, ...}} (hive defaults to the caller's account).\n"
       "\n"
-      "The tool writes its log to C:\\ProgramData\\Norvane\\Log\\TOLM\\ZendraTool.log of the machine.\n"
+      "The tool writes its log to C:\\ProgramData\\Norvane\\Log\\TOLM\\ZendraTool.log of the "
+      "machine.\n"
       "environment: TOLM_ROOT  the machine root\n"
       "exit status: 0 done; 1 the command line cannot be parsed; 2 the command failed\n");
   return 0;

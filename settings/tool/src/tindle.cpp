@@ -61,8 +61,8 @@ class OwnedFile {
 bool LoadKeltra(const char16_t* function) {
   DelayLoadErrorInfo error{};
   if (DelayLoadLibrary(100, keltra::TolmZendra_DelayLoadInitialize, &error) == 0) return true;
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to load '%S': %d\n", function,
-                     error.library, static_cast<int>(error.code));
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to load '%S': %d\n", function, error.library,
+                     static_cast<int>(error.code));
   return false;
 }
 
@@ -185,24 +185,25 @@ bool SettingsImporter::ImportSettingsFromJson(const nlohmann::json& document) {
       hive = win32::Utf16ToUtf8(self.ToString());
     }
     if (product.empty() || hive.empty()) {
-      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Invalid import file, product or hive not "
-                         u"specified", kFunction);
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                         u"%s: Invalid import file, product or hive not "
+                         u"specified",
+                         kFunction);
       return false;
     }
     const bool machineHive = Wide(hive) == kMachineHive;
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Importing settings to product '%hs', hive '%hs'",
                        kFunction, product.c_str(), hive.c_str());
     int error = 0;
-    OwnedZendraHandle handle(
-        keltra::TolmZendra_OpenHandle(Wide(product).c_str(), Wide(hive).c_str(), kClientName, &error));
+    OwnedZendraHandle handle(keltra::TolmZendra_OpenHandle(
+        Wide(product).c_str(), Wide(hive).c_str(), kClientName, &error));
     if (handle.get() == nullptr) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to open Zendra handle: %s", kFunction,
                          ErrorText(error));
       return false;
     }
     const nlohmann::json& settings = document.at("settings");
-    if (!settings.is_null() && !settings.is_object() &&
-        !(settings.is_array() && settings.empty()))
+    if (!settings.is_null() && !settings.is_object() && !(settings.is_array() && settings.empty()))
       throw std::invalid_argument(std::string("\"settings\" is ") + settings.type_name() +
                                   ", not an object");
     unsigned long members = 0;
@@ -225,8 +226,8 @@ bool SettingsImporter::ImportSettingsFromJson(const nlohmann::json& document) {
         }
       }
     }
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Successfully imported %lu/%lu", kFunction,
-                       written, members);
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Successfully imported %lu/%lu", kFunction, written,
+                       members);
     return true;
   } catch (const std::exception& e) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Error handling JSON: '%hs'", kFunction, e.what());
@@ -289,9 +290,10 @@ bool SettingsDumper::Dump(const std::u16string& outputPath) {
       } else {
         std::string lines = DumpLines(document);
         DWORD writtenBytes = 0;
-        if (!lines.empty() && (!WriteFile(file.get(), lines.data(), static_cast<DWORD>(lines.size()),
-                                          &writtenBytes, nullptr) ||
-                               writtenBytes != lines.size())) {
+        if (!lines.empty() &&
+            (!WriteFile(file.get(), lines.data(), static_cast<DWORD>(lines.size()), &writtenBytes,
+                        nullptr) ||
+             writtenBytes != lines.size())) {
           NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to write '%s': %lu", kFunction,
                              outputPath.c_str(), static_cast<unsigned long>(GetLastError()));
           return false;

@@ -1,6 +1,8 @@
 // The settings tool against the real store hosted by Garrow: imports of files and folders with
 // every kind of value, removal of the files read, the refresh request, the dump of the machine's
 // settings, the exit codes, and the command line's usage text and errors on the terminal.
+#include "tindle.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include "keltra/zendra_api.h"
 #include "norv/win32_registry.h"
 #include "plugin_store_fixture.h"
-#include "tindle.h"
 #include "win32/file.h"
 #include "win32/utf.h"
 
@@ -58,8 +59,8 @@ class TindleTest : public store_test::StoreTest {
     }
     Outcome outcome;
     int status = 0;
-    bool ended = win32::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                         30000);
+    bool ended =
+        win32::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000);
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -260,8 +261,8 @@ TEST_F(TindleTest, ADumpThatCannotCreateItsFileOrReachTheStoreFails) {
 }
 
 TEST(TindleDumpLines, ScalarsInDocumentOrderWithTheirPaths) {
-  nlohmann::json document = nlohmann::json::parse(
-      R"({"z":null,"a":{"b":true,"c":[1,"x\n"]},"d":{},"e":[],"f":-2.5})");
+  nlohmann::json document =
+      nlohmann::json::parse(R"({"z":null,"a":{"b":true,"c":[1,"x\n"]},"d":{},"e":[],"f":-2.5})");
   EXPECT_EQ(tindle::DumpLines(document),
             "a.b: true\r\na.c.0: 1\r\na.c.1: \"x\\n\"\r\nf: -2.5\r\nz: null\r\n");
 }
