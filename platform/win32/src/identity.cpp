@@ -49,6 +49,16 @@ std::string AdminGroup() {
   return it == values.end() ? "tolm-admins" : it->second;
 }
 
+}  // namespace
+
+bool ElevationGrantedToEveryAccount() {
+  auto values = ReadAccountsConfig();
+  auto it = values.find("elevation_grant");
+  return it != values.end() && it->second == "1";
+}
+
+namespace {
+
 // Machine RIDs start at 1000 on the original platform; uids below that are shifted above the
 // well-known RIDs so that no uid maps onto Administrator (500) or Guest (501).
 uint32_t RidForUid(uid_t uid) { return uid >= 1000 ? uid : 0x10000 + uid; }

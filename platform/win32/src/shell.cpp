@@ -225,7 +225,12 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   std::u16string params = info->lpParameters != nullptr ? std::u16string(info->lpParameters) : u"";
 
   if (verb == u"runas") {
-    if (!win32::identity::IsAdministratorUid(::getuid()) || shell::g_declineElevation)
+    // An administrator's prompt is accepted; anyone else's is declined unless the machine is
+    // configured to grant it. A granted prompt starts the program under the caller's account:
+    // this machine has no other credentials to start it with.
+    bool mayElevate = win32::identity::IsAdministratorUid(::getuid()) ||
+                      win32::identity::ElevationGrantedToEveryAccount();
+    if (!mayElevate || shell::g_declineElevation)
       return shell::Finish(info, ERROR_CANCELLED, SE_ERR_ACCESSDENIED);
   }
 

@@ -156,4 +156,15 @@ TEST_F(ShellTest, OrdinaryAccountCannotElevate) {
             10);
 }
 
+TEST_F(ShellTest, AMachineConfiguredToGrantElevationLetsAnOrdinaryAccountProceed) {
+  fs::create_directories(root() / "machine");
+  {
+    std::ofstream accounts(root() / "machine/accounts", std::ios::app);
+    accounts << "elevation_grant=1\n";
+  }
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("ElevateAsUser", {}, {.uid = 65534, .gid = 65534})),
+            0);
+}
+
 }  // namespace

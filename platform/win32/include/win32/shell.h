@@ -10,7 +10,9 @@
 // Elevation on this machine: an administrator's process already holds the full rights, so
 // "runas" by an administrator starts the program as that account once consent is given (always,
 // unless a test declines it); a process of any other account cannot be elevated, which the shell
-// reports as the user declining: ERROR_CANCELLED (1223).
+// reports as the user declining: ERROR_CANCELLED (1223), unless the machine is configured to grant
+// every account's prompt ("elevation_grant=1" in <root>/machine/accounts), which starts the
+// program under the caller's own account.
 #pragma once
 
 #include "win32/base.h"

@@ -1,0 +1,52 @@
+// The admin relay Wardel: started elevated by the settings client library, it serves one
+// messaging channel and forwards every request that carries the right launch code to the store,
+// unchanged, handing the store's answer back; a stop message with the code ends it. The callbacks
+// run on the messaging library's server threads; only the stop event is signalled from them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "win32/base.h"
+#include "zendra/ipc_message.h"
+
+namespace wardel {
+
+class Wardel {
+ public:
+  Wardel();
+  virtual ~Wardel();
+  Wardel(const Wardel&) = delete;
+  Wardel& operator=(const Wardel&) = delete;
+
+  // Reads "--name" from the command line and the launch code's 64-character text from `codeText`
+  // (the relay's standard input: a command line is visible to every account). False (logged)
+  // when either is missing or the code is not 64 hexadecimal digits.
+  bool ParseCommandLine(const char16_t* commandLine, const std::string& codeText);
+  // Runs the server until a stop message arrives: the exit code (0, or 2 on a failure).
+  int MainLoop();
+
+  virtual int IpcCallback(unsigned messagingId, const void* data, size_t length, HANDLE message);
+  virtual int RelayRequest(zendra::IpcMessage& record, HANDLE message);
+
+  const std::u16string& name() const { return name_; }
+
+ private:
+  static int Callback(unsigned messagingId, const void* data, size_t length, HANDLE message,
+                      void* context);
+  HANDLE server_ = nullptr;
+  std::u16string name_;
+  std::array<uint8_t, zendra::kLaunchCodeSize> code_{};
+  HANDLE stopEvent_ = nullptr;  // auto-reset
+};
+
+// The launch code's text: its eight 32-bit numbers (little-endian in the bytes) as "%08x" each.
+std::string CodeText(const std::array<uint8_t, zendra::kLaunchCodeSize>& code);
+// The bytes of a 64-character text of hexadecimal digits; false for any other text.
+bool ReadCodeText(const std::string& text, std::array<uint8_t, zendra::kLaunchCodeSize>* code);
+
+// The program's entry: the exit code.
+int Run(const char16_t* commandLine, const std::string& codeText);
+
+}  // namespace wardel

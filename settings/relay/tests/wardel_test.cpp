@@ -1,0 +1,196 @@
+// The admin relay against the real store hosted by Garrow: requests with the launch code reach the
+// store and its answers come back; wrong codes, other messaging ids, other accounts and malformed
+// launches are refused; the stop message with the code ends the relay.
+#include "wardel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "plugin_store_fixture.h"
+#include "zendra/ipc_message.h"
+
+namespace {
+
+using zendra::IpcMessageType;
+using zendra::IpcValueType;
+using Code = std::array<uint8_t, zendra::kLaunchCodeSize>;
+
+constexpr char kRelayName[] = "wardel_test";
+constexpr uid_t kUser = 65534;
+
+Code TestCode() {
+  Code code{};
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(0xA0 + i);
+  return code;
+}
+
+std::vector<uint8_t> Wrapped(const zendra::IpcMessage& record, const Code& code) {
+  zendra::IpcMessageAdmin admin(record, code);
+  size_t size = 0;
+  const uint8_t* bytes = admin.Serialize(&size);
+  return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+class WardelTest : public store_test::StoreTest {
+ protected:
+  // Starts the relay with `codeText` on its standard input; its pid.
+  pid_t StartRelay(const std::string& codeText,
+                   const std::vector<std::string>& args = {"--name", kRelayName}) {
+    int input[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(input[0], 0);
+      std::vector<char*> argv;
+      std::string program = WARDEL_PATH;
+      argv.push_back(program.data());
+      std::vector<std::string> copy = args;
+      for (std::string& arg : copy) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    std::string line = codeText + "\n";
+    EXPECT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(input[1]);
+    relays_.push_back(pid);
+    return pid;
+  }
+  // The relay's exit code; -1 when it did not end in time.
+  static int WaitRelay(pid_t pid, int timeoutMs = 10000) {
+    int status = 0;
+    if (!win32::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                 timeoutMs))
+      return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void TearDown() override {
+    for (pid_t pid : relays_) {
+      if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    StoreTest::TearDown();
+  }
+  static std::string RelayLog() { return ReadLog(u"Wardel"); }
+  pid_t StartRunningRelay() {
+    pid_t pid = StartRelay(wardel::CodeText(TestCode()));
+    EXPECT_TRUE(WaitForChannel(kRelayName)) << RelayLog();
+    return pid;
+  }
+
+  std::vector<pid_t> relays_;
+};
+
+TEST(WardelCodeText, EightGroupsOfEightLowerCaseDigitsReadBack) {
+  Code code = TestCode();
+  std::string text = wardel::CodeText(code);
+  EXPECT_EQ(text.substr(0, 8), "a3a2a1a0");
+  EXPECT_EQ(text.size(), 64u);
+  Code read{};
+  ASSERT_TRUE(wardel::ReadCodeText(text, &read));
+  EXPECT_EQ(read, code);
+  for (std::string bad : {text.substr(1), text + "0", "g" + text.substr(1),
+                          text.substr(0, 60) + "+123", std::string(64, ' ')})
+    EXPECT_FALSE(wardel::ReadCodeText(bad, &read)) << bad;
+}
+
+TEST_F(WardelTest, RequestsWithTheCodeReachTheStoreAndTheAnswerComesBack) {
+  RegisterStore();
+  pid_t store = StartStore();
+  pid_t relay = StartRunningRelay();
+  std::vector<uint8_t> response;
+  zendra::IpcMessage set =
+      store_test::MakeRequest(IpcMessageType::SetValue, u"vessa", u"S-1-5-18", "relay.value",
+                              IpcValueType::Int64, zendra::EncodeInt64(42));
+  ASSERT_EQ(Send(kRelayName, 3, Wrapped(set, TestCode()), &response), 0) << RelayLog();
+  zendra::IpcMessage answer;
+  ASSERT_TRUE(answer.Deserialize(response.data(), response.size()));
+  EXPECT_EQ(answer.result, 0);
+  store_test::Answer read = store_test::Request(
+      store_test::MakeRequest(IpcMessageType::GetValue, u"vessa", u"S-1-5-18", "relay.value"));
+  ASSERT_TRUE(read.response);
+  EXPECT_EQ(zendra::ReadInt64(read.response->payload), 42);
+
+  // The stop message with the code ends the relay.
+  zendra::IpcMessage empty;
+  EXPECT_EQ(Send(kRelayName, 4, Wrapped(empty, TestCode()), nullptr), 0);
+  EXPECT_EQ(WaitRelay(relay), 0);
+  EXPECT_NE(RelayLog().find("Wardel::IpcCallback: Stopping"), std::string::npos);
+  StopStore(store);
+}
+
+TEST_F(WardelTest, WrongCodesOtherIdsAndBadRecordsAreRefused) {
+  pid_t relay = StartRunningRelay();
+  zendra::IpcMessage check =
+      store_test::MakeRequest(IpcMessageType::AccessCheck, u"vessa", u"S-1-5-18", "");
+  Code lastByte = TestCode();
+  lastByte[31] ^= 1;
+  EXPECT_EQ(Send(kRelayName, 3, Wrapped(check, lastByte), nullptr), 1);
+  EXPECT_NE(RelayLog().find("Wardel::IpcCallback: Codes does not match"), std::string::npos);
+  EXPECT_EQ(Send(kRelayName, 2, Wrapped(check, TestCode()), nullptr), 1);
+  EXPECT_NE(RelayLog().find("Wardel::IpcCallback: Got unsupported message:2"), std::string::npos);
+  std::vector<uint8_t> bytes = Wrapped(check, TestCode());
+  bytes[0] = 31;  // a code length other than 32
+  EXPECT_EQ(Send(kRelayName, 3, bytes, nullptr), 1);
+  EXPECT_NE(RelayLog().find("Wardel::IpcCallback: Failed to deserialize"), std::string::npos);
+  // A stop with a wrong code leaves the relay running.
+  zendra::IpcMessage empty;
+  EXPECT_EQ(Send(kRelayName, 4, Wrapped(empty, lastByte), nullptr), 1);
+  EXPECT_EQ(WaitRelay(relay, 200), -1);
+  EXPECT_TRUE(WaitForChannel(kRelayName, 1000));
+  // With the store down, a request with the code fails without a log line.
+  EXPECT_EQ(Send(kRelayName, 3, Wrapped(check, TestCode()), nullptr), 1);
+}
+
+// Another account's process, with the right code: refused.
+TOLM_TEST_CHILD(WardelOtherAccount) {
+  zendra::IpcMessage check =
+      store_test::MakeRequest(IpcMessageType::AccessCheck, u"vessa", u"S-1-5-18", "");
+  int answer = host_test::HostTest::Send(kRelayName, 4, Wrapped(check, TestCode()), nullptr);
+  return answer == 0 ? 0 : 1;
+}
+
+TEST_F(WardelTest, ASenderOfAnotherAccountIsRefusedEvenWithTheCode) {
+  pid_t relay = StartRunningRelay();
+  pid_t child = win32::testing::SpawnChild("WardelOtherAccount", {}, {.uid = kUser, .gid = kUser});
+  EXPECT_EQ(win32::testing::WaitChild(child, 30000), 1);
+  EXPECT_NE(RelayLog().find("Wardel::IpcCallback: Sender is not the launching user"),
+            std::string::npos)
+      << RelayLog();
+  EXPECT_EQ(WaitRelay(relay, 200), -1);
+}
+
+TEST_F(WardelTest, MalformedLaunchesEndWithOne) {
+  std::string code = wardel::CodeText(TestCode());
+  struct Case {
+    std::string code;
+    std::vector<std::string> args;
+  } cases[] = {
+      {code.substr(1), {"--name", kRelayName}},
+      {code + "0", {"--name", kRelayName}},
+      {"z" + code.substr(1), {"--name", kRelayName}},
+      {code, {}},
+      {code, {"--name"}},
+      {code, {"--name", kRelayName, "--code", code}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code + " " + std::to_string(c.args.size()));
+    EXPECT_EQ(WaitRelay(StartRelay(c.code, c.args)), 1);
+  }
+  EXPECT_NE(RelayLog().find("Wardel::ParseCommandLine: Required parameter(s) missing"),
+            std::string::npos);
+  EXPECT_NE(RelayLog().find("Failed to parse command line:Unknown option: --code"),
+            std::string::npos);
+  EXPECT_EQ(RelayLog().find(code), std::string::npos);  // the code is never logged
+}
+
+}  // namespace
