@@ -80,7 +80,7 @@ bool IsBroken(int err) { return err == EPIPE || err == ECONNRESET || err == ENOT
 
 }  // namespace
 
-int SendAll(int fd, iovec* iov, int count, const Deadline& deadline) {
+int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs) {
   while (count > 0) {
     if (iov->iov_len == 0) {
       ++iov;
@@ -94,7 +94,14 @@ int SendAll(int fd, iovec* iov, int count, const Deadline& deadline) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int r = WaitFor(fd, POLLOUT, deadline); r != 0) return r;
+        // Each wait follows a send that took bytes (or the start), so the stall window counts
+        // from the peer's last progress.
+        Deadline wait = deadline;
+        if (stallMs != 0) {
+          Deadline stall = Deadline::AfterMs(stallMs);
+          if (wait.infinite || stall.at < wait.at) wait = stall;
+        }
+        if (int r = WaitFor(fd, POLLOUT, wait); r != 0) return r;
         continue;
       }
       return IsBroken(errno) ? kIoBroken : static_cast<int>(Win32ErrorFromErrno(errno));

@@ -71,8 +71,10 @@ struct Deadline {
 constexpr int kIoTimeout = 4;
 constexpr int kIoBroken = 109;
 
-// Sends all bytes of the buffers (which are consumed).
-int SendAll(int fd, iovec* iov, int count, const Deadline& deadline);
+// Sends all bytes of the buffers (which are consumed) by the deadline. With `stallMs`, it also
+// gives up when the peer takes nothing for that long, so a slow but steady reader of a large
+// message is served while one that stopped reading is not waited for.
+int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs = 0);
 // Waits until the descriptor is readable (or writable); 0, 4 at the deadline, else an error.
 int WaitReadable(int fd, const Deadline& deadline);
 // Receives exactly `size` bytes. A connection closed before the first byte gives 109 as well;

@@ -385,7 +385,7 @@ void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     EncodeReplyHeader(replyHeader, 0, code, message->response.size());
     iovec iov[2] = {{replyHeader, sizeof replyHeader},
                     {message->response.data(), message->response.size()}};
-    sent = SendAll(fd, iov, 2, Deadline::AfterMs(kReplyTimeoutMs));
+    sent = SendAll(fd, iov, 2, Deadline::AfterMs(kMaxRequestMs), kReplyTimeoutMs);
   }
   if (sent != 0) return Close(c);
   c->served = true;

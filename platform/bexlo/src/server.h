@@ -58,7 +58,8 @@ constexpr uint32_t kFrameTimeoutMs = 3000;
 constexpr uint32_t kMaxRequestMs = 60000;
 // How long a connection may wait for its next request.
 constexpr uint32_t kIdleConnectionMs = 2000;
-// How long a server waits for a sender to take its answer.
+// How long a server waits for a sender to take more of its answer (all of it must be taken
+// within kMaxRequestMs).
 constexpr uint32_t kReplyTimeoutMs = 5000;
 // Reply status of a request refused because the server's byte budget is taken.
 constexpr uint32_t kStatusBusy = 1816;  // ERROR_NOT_ENOUGH_QUOTA
