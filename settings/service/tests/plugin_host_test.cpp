@@ -439,8 +439,19 @@ TEST_F(StoreLateboundTest, RefreshMessageReappliesTheBaseOfUnconnectedMachineDoc
                : std::string("(no answer)");
   };
   ASSERT_TRUE(win32::testing::WaitFor([&] { return late() == "one"; })) << late() << StoreLog();
+  // The periodic loop refreshes the late-bound base too (every 15 s); it logs before it
+  // applies, so the value must still be the old one unless a refresh was logged meanwhile.
+  auto refreshes = [] {
+    const std::string log = StoreLog();
+    const std::string line = "SettingsManager::UpdateSystemBaseFile: vessa: '";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  const size_t before = refreshes();
   WriteFile(latebound_ + "/vessa.zendra", LateboundBase("two"));
-  EXPECT_EQ(late(), "one");
+  const std::string unchanged = late();
+  if (refreshes() == before) EXPECT_EQ(unchanged, "one");
   EXPECT_EQ(RequestBytes({}, 2).returnCode, 0);
   EXPECT_EQ(late(), "two");
   EXPECT_TRUE(LogContains(u"ZendraPlugin", "SettingsManager::UpdateSystemBaseFile: vessa: '"));
