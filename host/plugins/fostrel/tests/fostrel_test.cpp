@@ -254,4 +254,24 @@ TEST_F(FostrelTest, AfterTheStoresHostIsKilledAndStartedAgainChangesStillApply) 
   StopStore(storePid_);
 }
 
+TEST_F(FostrelTest, InTheStoresOwnHostItStartsAfterTheStore) {
+  // As the run command registers it: in the service family's host, depending on the store.
+  Register(100, {u"Fostrel", u"Fostrel", WindowsPath(FOSTREL_PATH), 0, {}, {}, {u"100\\Zendra"}});
+  StartGarrow({"-app", "-pointappfamily:8", "-hosterid:2"});
+  StartGarrow({"-app", "-pointappfamily:8", "-hosterid:2"}, kUser, {"TOLM_SESSION_ID=2"});
+  ASSERT_TRUE(WaitForChannel(kSessionHost));
+  ASSERT_TRUE(WaitForChannel(kUserHost, 30000, BEXLO_SCOPE_USER_SESSION));
+  storePid_ = StartStoreMarked();
+  ASSERT_EQ(WaitForQuery(store_test::kHostChannel, u"Fostrel", 4, 30000), 4)
+      << ReadLog(u"Fostrel") << ReadLog(u"Hoster");
+  int error = -1;
+  writer_ = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"fostrel-test", &error);
+  ASSERT_NE(writer_, nullptr) << error;
+  SetBool(u"test.beta.on", true);
+  SetList(R"([{"family_id":8,"plugin_name":"Beta","activated_setting":"test.beta.on"}])");
+  EXPECT_TRUE(WaitForState(u"Beta", true)) << ReadLog(u"Fostrel");
+  EXPECT_FALSE(LogContains(u"Fostrel", "Failed to init zendra"));
+  EXPECT_EQ(StopStore(storePid_), 0);
+}
+
 }  // namespace
