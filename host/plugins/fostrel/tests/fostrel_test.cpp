@@ -189,9 +189,9 @@ TEST_F(FostrelTest, TheListAndTheActivationSettingsSwitchPluginsInEverySession) 
             std::string::npos);
   EXPECT_NE(log.find("Got an invalid node value. Name: 'Beta', activate setting: ''"),
             std::string::npos);
-  // A name without a registration only logs.
-  EXPECT_NE(log.find("Fostrel::EnableLoadPlugin: Config for 'Gamma' (8) is not a valid config."),
-            std::string::npos);
+  // A name without a registration only logs (it is checked last, in list order).
+  EXPECT_TRUE(WaitForLog(
+      u"Fostrel", "Fostrel::EnableLoadPlugin: Config for 'Gamma' (8) is not a valid config."));
 
   // The status alone switches Beta on; both false switch it off again.
   SetBool(u"test.beta.status", true);
