@@ -451,7 +451,9 @@ TEST_F(StoreLateboundTest, RefreshMessageReappliesTheBaseOfUnconnectedMachineDoc
   const size_t before = refreshes();
   WriteFile(latebound_ + "/vessa.zendra", LateboundBase("two"));
   const std::string unchanged = late();
-  if (refreshes() == before) EXPECT_EQ(unchanged, "one");
+  if (refreshes() == before) {
+    EXPECT_EQ(unchanged, "one");
+  }
   EXPECT_EQ(RequestBytes({}, 2).returnCode, 0);
   EXPECT_EQ(late(), "two");
   EXPECT_TRUE(LogContains(u"ZendraPlugin", "SettingsManager::UpdateSystemBaseFile: vessa: '"));
