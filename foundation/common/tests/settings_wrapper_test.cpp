@@ -17,7 +17,7 @@
 
 #include "norv/zendra_settings.h"
 #include "plugin_store_fixture.h"
-#include "win32/testing/win32_testing.h"
+#include "win32_testing.h"
 
 namespace {
 
@@ -158,16 +158,19 @@ class HeldSubscriber : public TolmZendraSettingsListener {
 // Binds the client library once its file is in the delay-load map; used by a child process so
 // that the library's process-wide binding starts unbound.
 TOLM_TEST_CHILD(SettingsBindRetry) {
+  const char* nowhere = "/nonexistent/Keltra_32.so";
   int failures = 0;
-  if (TolmZendraSettings::DelayLoadInitialize()) ++failures;  // not in the map yet
+  // The machine's map points nowhere at first: not bound, and tried again on the next call.
+  if (!win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", nowhere)) ++failures;
+  if (TolmZendraSettings::DelayLoadInitialize()) failures += 2;
+  if (TolmZendraSettings::DelayLoadInitialize()) failures += 4;
   if (!win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH)) ++failures;
-  if (!TolmZendraSettings::DelayLoadInitialize()) failures += 10;
-  // Bound: a map that now points nowhere is not looked at again.
-  if (!win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", "/nonexistent/Keltra_32.so"))
-    ++failures;
-  if (!TolmZendraSettings::DelayLoadInitialize()) failures += 100;
+  if (!TolmZendraSettings::DelayLoadInitialize()) failures += 8;
+  // Bound: a map that points nowhere again is not looked at any more.
+  if (!win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", nowhere)) ++failures;
+  if (!TolmZendraSettings::DelayLoadInitialize()) failures += 16;
   TolmZendraSettings settings(u"", kHive, kClient);
-  if (settings.LastError() != 2) failures += 1000;
+  if (settings.LastError() != 2) failures += 32;
   return failures;
 }
 
