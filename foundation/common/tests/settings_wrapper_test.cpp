@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +379,26 @@ TEST_F(SettingsWrapperTest, DestroyingTheWrapperEndsItsSubscriptions) {
   ASSERT_TRUE(win32::testing::WaitFor([&] { return probeLog.Size() >= 1; }, 15000));
   EXPECT_EQ(log.Size(), 0u);
   other.Unsubscribe(u"norv.end", &probe);
+}
+
+// A listener's exception ends that one delivery; it never reaches the client's thread, and the
+// next notification is delivered as usual.
+TEST_F(SettingsWrapperTest, AListenersExceptionStaysInsideTheDelivery) {
+  Start();
+  class Throwing : public TolmZendraSettingsListener {
+   public:
+    void OnSettingChanged(const std::u16string&, int, const void*) override {
+      calls.fetch_add(1);
+      throw std::runtime_error("listener failure");
+    }
+    std::atomic<int> calls{0};
+  } throwing;
+  TolmZendraSettings settings(kProduct, kHive, kClient);
+  ASSERT_EQ(settings.Subscribe(u"norv.throw", &throwing), 0);
+  WriteInt(u"norv.throw.a", 1);
+  WriteInt(u"norv.throw.b", 2);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return throwing.calls.load() >= 2; }, 15000));
+  EXPECT_EQ(settings.Unsubscribe(u"norv.throw", &throwing), 0);
 }
 
 // Two ways a subscriber goes away while its call is being delivered: destroyed by another thread
