@@ -210,7 +210,10 @@ TEST_F(ServerCommTest, AFailedLoginLogsStatusTransactionAndCodeButNeverTheBody) 
   EXPECT_NE(log.find("code: Locked"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-in-body"), std::string::npos) << log;
   EXPECT_EQ(log.find("password-1"), std::string::npos) << log;
-  EXPECT_NE(log.find("ServerComm::SetBackoff: Server backoff: "), std::string::npos) << log;
+  // The delay is drawn at random below its bound and may be 0, which is not logged.
+  if (BackoffLeft() > 0) {
+    EXPECT_NE(log.find("ServerComm::SetBackoff: Server backoff: "), std::string::npos) << log;
+  }
 }
 
 TEST_F(ServerCommTest, FailuresInARowStayWithinTheBackoffBounds) {
