@@ -381,12 +381,16 @@ TEST_F(NotifierTest, AStalledOrDeadSubscriberDoesNotDelayTheOthers) {
   std::vector<std::string> everything;
   for (int i = 0; i < 2 * kBurst; ++i) everything.push_back(Hex(zendra::EncodeInt64(i)));
   for (size_t k = 0; k < ids.size(); ++k) {
-    // Sent in the order queued, and all of it arrived.
+    // Sent in the order queued, and all of it arrived. A subscriber writes a record down before
+    // its answer reaches the sender, so the last send may still be returning.
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return Sent(live[k]).size() >= everything.size(); }))
+        << ids[k];
     EXPECT_EQ(Sent(live[k]), everything) << ids[k];
     std::vector<std::string> expected;
     for (const std::string& payload : everything) expected.push_back("15 2 windows.n " + payload);
     EXPECT_EQ(ReceivedSorted(ids[k]), Sorted(expected)) << ids[k];
   }
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return !Results(dead).empty(); }));
   EXPECT_EQ(Results(dead).size(), 1u);
 
   // The stalled one kept only what its bounded queue held, in order; the rest was dropped.
