@@ -1,5 +1,6 @@
 #include "zendra/ipc_message.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -301,6 +302,58 @@ std::vector<std::pair<std::string, uint8_t>> ReadList(const std::vector<uint8_t>
   if (names.size() != count) return entries;
   for (size_t i = 0; i < names.size(); ++i) entries.emplace_back(names[i], payload[4 + i]);
   return entries;
+}
+
+bool EncodeValuePayload(const nlohmann::json& value, uint8_t& valueType,
+                        std::vector<uint8_t>& payload) {
+  payload.clear();
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      valueType = static_cast<uint8_t>(IpcValueType::None);
+      return true;
+    case nlohmann::json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      valueType = static_cast<uint8_t>(IpcValueType::String);
+      payload.assign(text.begin(), text.end());
+      return true;
+    }
+    case nlohmann::json::value_t::boolean:
+      valueType = static_cast<uint8_t>(IpcValueType::Bool);
+      payload = EncodeBool(value.get<bool>());
+      return true;
+    case nlohmann::json::value_t::number_integer:
+      valueType = static_cast<uint8_t>(IpcValueType::Int64);
+      payload = EncodeInt64(value.get<int64_t>());
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      valueType = static_cast<uint8_t>(IpcValueType::Int64);
+      payload = EncodeInt64(static_cast<int64_t>(value.get<uint64_t>()));
+      return true;
+    case nlohmann::json::value_t::number_float: {
+      // Truncated toward zero; a number outside the 64-bit range has no integer form.
+      double number = std::trunc(value.get<double>());
+      if (!std::isfinite(number) || number < -9223372036854775808.0 ||
+          number >= 9223372036854775808.0)
+        return false;
+      valueType = static_cast<uint8_t>(IpcValueType::Int64);
+      payload = EncodeInt64(static_cast<int64_t>(number));
+      return true;
+    }
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array: {
+      std::string text;
+      try {
+        text = value.dump();
+      } catch (const nlohmann::json::exception&) {
+        return false;
+      }
+      valueType = static_cast<uint8_t>(IpcValueType::Json);
+      payload.assign(text.begin(), text.end());
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace zendra

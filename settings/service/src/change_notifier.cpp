@@ -257,50 +257,7 @@ void ChangeNotifier::ForgetRemovedChannels() {
 
 bool ChangeNotifier::EncodeValue(const nlohmann::json& value, uint8_t& valueType,
                                  std::vector<uint8_t>& payload) {
-  payload.clear();
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      valueType = static_cast<uint8_t>(IpcValueType::None);
-      return true;
-    case nlohmann::json::value_t::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      valueType = static_cast<uint8_t>(IpcValueType::String);
-      payload.assign(text.begin(), text.end());
-      return true;
-    }
-    case nlohmann::json::value_t::boolean:
-      valueType = static_cast<uint8_t>(IpcValueType::Bool);
-      payload = EncodeBool(value.get<bool>());
-      return true;
-    case nlohmann::json::value_t::number_integer:
-      valueType = static_cast<uint8_t>(IpcValueType::Int64);
-      payload = EncodeInt64(value.get<int64_t>());
-      return true;
-    case nlohmann::json::value_t::number_unsigned:
-      valueType = static_cast<uint8_t>(IpcValueType::Int64);
-      payload = EncodeInt64(static_cast<int64_t>(value.get<uint64_t>()));
-      return true;
-    case nlohmann::json::value_t::number_float: {
-      // Truncated toward zero; a number beyond the 64-bit range has no encoding.
-      double number = std::trunc(value.get<double>());
-      if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return false;
-      valueType = static_cast<uint8_t>(IpcValueType::Int64);
-      payload = EncodeInt64(static_cast<int64_t>(number));
-      return true;
-    }
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::array:
-      try {
-        std::string text = value.dump();
-        valueType = static_cast<uint8_t>(IpcValueType::Json);
-        payload.assign(text.begin(), text.end());
-        return true;
-      } catch (const nlohmann::json::exception&) {
-        return false;  // a string that is not UTF-8
-      }
-    default:
-      return false;
-  }
+  return EncodeValuePayload(value, valueType, payload);
 }
 
 bool ChangeNotifier::BuildRecord(const Notification& notification, std::vector<uint8_t>& bytes) {

@@ -35,9 +35,4 @@ int32_t ResolveRequestContext(const std::u16string& requestProduct,
 bool DecodeSetValuePayload(uint8_t valueType, const std::vector<uint8_t>& payload,
                            nlohmann::json& value);
 
-// A value as a GetValue answer carries it: value type and payload; false when it cannot be
-// encoded.
-bool EncodeValuePayload(const nlohmann::json& value, uint8_t& valueType,
-                        std::vector<uint8_t>& payload);
-
 }  // namespace zendra

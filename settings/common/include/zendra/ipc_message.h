@@ -139,6 +139,13 @@ class IpcMessageAdmin : public IpcMessage {
 // Payload encodings of the value types.
 std::vector<uint8_t> EncodeBool(bool value);
 std::vector<uint8_t> EncodeInt64(int64_t value);
+
+// A value as a GetValue answer (and a change notification) carries it: null as type None
+// without payload, text, bool, any number as a 64-bit integer (truncated toward zero), object
+// and array as compact JSON text. False when it has no encoding (a number beyond the 64-bit
+// range, a text that is not UTF-8).
+bool EncodeValuePayload(const nlohmann::json& value, uint8_t& valueType,
+                        std::vector<uint8_t>& payload);
 std::vector<uint8_t> EncodeMetaData(int32_t type, int32_t flags);
 // value type 6: the count, one type byte per entry, then the names joined by ','.
 std::vector<uint8_t> EncodeList(const std::vector<std::pair<std::string, uint8_t>>& entries);
