@@ -18,6 +18,7 @@
 #include "norv/string.h"
 #include "norv/win32_registry.h"
 #include "plugin_config.h"
+#include "sessions.h"
 #include "win32/format.h"
 #include "win32/module.h"
 #include "win32/process.h"
@@ -73,21 +74,6 @@ std::u16string GetHosterPath(int32_t familyId) {
   return path;
 }
 
-// Every Active or Disconnected session, session 0 included; empty when they cannot be listed.
-std::vector<uint32_t> GetUserSessions() {
-  std::vector<uint32_t> ids;
-  PWTS_SESSION_INFOW sessions = nullptr;
-  DWORD count = 0;
-  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) ||
-      sessions == nullptr)
-    return ids;
-  for (DWORD i = 0; i < count; ++i)
-    if (sessions[i].State == WTSActive || sessions[i].State == WTSDisconnected)
-      ids.push_back(sessions[i].SessionId);
-  WTSFreeMemory(sessions);
-  return ids;
-}
-
 std::u16string WideName(const char* name) { return NorvString::AnsiToWide(name); }
 
 using PerSessionRequest = int32_t (*)(int32_t, uint32_t, uint32_t, const std::u16string&, uint32_t);
@@ -99,7 +85,7 @@ int32_t SendToAllSessions(const char16_t* function, int32_t family, uint32_t hos
   if (name == nullptr || !InitializeIPC(family)) return 1;
   std::u16string wide = WideName(name);
   unsigned successes = 0, failures = 0;
-  for (uint32_t session : GetUserSessions()) {
+  for (uint32_t session : garrow::GetUserSessions()) {
     int32_t result = request(family, hosterId, session, wide, 0);
     if (result == 1) ++failures;
     if (result == 0) ++successes;

@@ -11,6 +11,7 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "plugin_config.h"
+#include "sessions.h"
 #include "win32/format.h"
 #include "win32/sync.h"
 #include "win32/wts.h"
@@ -85,21 +86,6 @@ bool InitializeIPC() {
                      u"`anonymous-namespace'::InitializeIPC", error.library, kFamily,
                      static_cast<int>(error.code));
   return false;
-}
-
-// Every Active or Disconnected session, session 0 included; none when they cannot be listed.
-std::vector<uint32_t> GetUserSessions() {
-  std::vector<uint32_t> ids;
-  PWTS_SESSION_INFOW sessions = nullptr;
-  DWORD count = 0;
-  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) ||
-      sessions == nullptr)
-    return ids;
-  for (DWORD i = 0; i < count; ++i)
-    if (sessions[i].State == WTSActive || sessions[i].State == WTSDisconnected)
-      ids.push_back(sessions[i].SessionId);
-  WTSFreeMemory(sessions);
-  return ids;
 }
 
 void OnMainObjectChanged(const char16_t* path, int type, const void* value, void* context) {
@@ -394,7 +380,7 @@ void Fostrel::EnableLoadPlugin(const ModuleInfo& module) {
   if (!config.SetDisabled(false))
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to enable plugin '%ls'. Error: %hs",
                        kFunction, module.pluginName.c_str(), SystemMessage(GetLastError()).c_str());
-  for (uint32_t session : GetUserSessions())
+  for (uint32_t session : garrow::GetUserSessions())
     HosterStartPlugin(module.familyId, session, config.hosterId, module.pluginName);
 }
 
@@ -410,7 +396,7 @@ void Fostrel::DisableUnloadPlugin(const ModuleInfo& module) {
   if (!config.SetDisabled(true))
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to disable plugin '%ls'. Error: %hs",
                        kFunction, module.pluginName.c_str(), SystemMessage(GetLastError()).c_str());
-  for (uint32_t session : GetUserSessions())
+  for (uint32_t session : garrow::GetUserSessions())
     HosterStopPlugin(module.familyId, session, config.hosterId, module.pluginName);
 }
 
