@@ -101,11 +101,15 @@ function(tolm_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_TEST_OUTPUT_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} win32_testing_main GTest::gmock)
   include(GoogleTest)
-  # The labels must reach set_tests_properties as one list value, not as separate arguments.
-  string(REPLACE ";" "\\;" labels "${T_LABELS}")
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${labels}"
-    DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests splits its PROPERTIES values at every list separator on the way to the
+  # generated script (a second label would become a property name), so the labels are set by a
+  # script of our own that CTest reads after the discovered tests, over the list of their names.
+  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # A build flavour of a static library: the same sources, include folders, definitions, options

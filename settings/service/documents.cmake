@@ -19,15 +19,9 @@ if(TOLM_BUILD_TESTS)
   endif()
 endif()
 
-# Fuzz target of the documents over damaged files (clang only, with TOLM_SETTINGS_FUZZ):
-#   ninja -C build-fuzz zorvel_documents_fuzz
-if(TOLM_SETTINGS_FUZZ)
-  add_executable(zorvel_documents_fuzz service/tests/fuzz/documents_fuzz.cpp)
-  target_link_libraries(zorvel_documents_fuzz PRIVATE zorvel_documents norv_logging)
-  target_compile_options(zorvel_documents_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(zorvel_documents_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  set_target_properties(zorvel_documents_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_OUTPUT_DIR})
-endif()
+# Fuzz target of the documents over damaged files.
+tolm_fuzz(zorvel_documents_fuzz SOURCES service/tests/fuzz/documents_fuzz.cpp
+  LIBS zorvel_documents norv_logging)
 
 if(TOLM_BUILD_TESTS)
   tolm_test(zorvel_notifier_tests LABELS settings

@@ -31,19 +31,11 @@ if(TOLM_BUILD_TESTS)
   endif()
 endif()
 
-# The fuzz target of the request values and accounts, with libFuzzer (clang only; see
-# TOLM_SETTINGS_FUZZ in settings/CMakeLists.txt):
-#   ninja -C build-fuzz zorvel_request_fuzz
-if(TOLM_SETTINGS_FUZZ)
-  add_executable(zorvel_request_fuzz ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz/manager_request_fuzz.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/src/request_context.cpp)
-  target_link_libraries(zorvel_request_fuzz PRIVATE zorvel_storage zendra_common norv_common
-    norv_logging win32)
-  target_include_directories(zorvel_request_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
-  target_compile_options(zorvel_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(zorvel_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  set_target_properties(zorvel_request_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_OUTPUT_DIR})
-endif()
+# The fuzz target of the request values and accounts.
+tolm_fuzz(zorvel_request_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz/manager_request_fuzz.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/request_context.cpp
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
+  LIBS zorvel_storage zendra_common norv_common norv_logging win32)
 
 # Tests that run the store in a real Garrow on a fresh machine, and tests of the manager in the
 # test process with the store's clock in the test's hand.

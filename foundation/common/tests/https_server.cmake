@@ -1,6 +1,7 @@
 # The HTTPS server that plays the back end in tests of every component that talks to it.
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
+find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(https_test_server STATIC ${CMAKE_CURRENT_LIST_DIR}/support/https_test_server.cpp)

@@ -1,6 +1,6 @@
 // Fuzz target of the command-line parser: any command line (UTF-16 units from the bytes) parses or
 // fails with an error text, and the getters answer afterwards. Built with libFuzzer
-// (TOLM_TOOLKIT_FUZZ); the unit tests replay seeds through the same entry.
+// (TOLM_FUZZ); the unit tests replay seeds through the same entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

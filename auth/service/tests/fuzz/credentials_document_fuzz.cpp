@@ -1,7 +1,7 @@
 // Fuzz target of the credentials document: any bytes as the content of the credentials file are
 // parsed as the storage does, and every operation of the document runs on the result without a
 // crash (a document that is no object, entries of every shape). No file is written: the
-// document has no storage. Built with libFuzzer (TOLM_AUTH_FUZZ); in the normal build the test
+// document has no storage. Built with libFuzzer (TOLM_FUZZ); in the normal build the test
 // executable replays the seeds below through the same entry.
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Fuzz target of the token endpoint's answers: any bytes as a success answer and as the body of
 // a rejection are read as the endpoint client reads them; a success must give a token and a
-// positive lifetime, a failure neither. Built with libFuzzer (TOLM_AUTH_FUZZ); in the normal
+// positive lifetime, a failure neither. Built with libFuzzer (TOLM_FUZZ); in the normal
 // build the test executable replays the seeds below through the same entry.
 #include <cstddef>
 #include <cstdint>

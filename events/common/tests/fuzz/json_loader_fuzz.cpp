@@ -1,6 +1,6 @@
 // Fuzz target of the events message loaders: any bytes either load or give nothing, every reader
 // of a loaded object returns without throwing, and an accepted event dumps to a text that parses
-// back to the same value. Built with libFuzzer (TOLM_EVENTS_FUZZ); the unit tests replay seeds
+// back to the same value. Built with libFuzzer (TOLM_FUZZ); the unit tests replay seeds
 // through the same entry.
 #include <cstddef>
 #include <cstdint>

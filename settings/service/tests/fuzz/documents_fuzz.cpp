@@ -1,7 +1,7 @@
 // Fuzz target of the settings documents: the input is split at its first NUL into the text of a
 // base file and the text of a local file, as a damaged or hostile data folder could hold them;
 // loading them and every document operation must end with a result, never a crash or an escaped
-// error. Built with libFuzzer (TOLM_SETTINGS_FUZZ); the unit tests replay seeds.
+// error. Built with libFuzzer (TOLM_FUZZ); the unit tests replay seeds.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

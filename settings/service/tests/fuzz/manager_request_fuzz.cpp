@@ -1,7 +1,7 @@
 // Fuzz target of the store's reading of request values and accounts: the first byte is a SetValue
 // request's value type, the rest its payload; an accepted value is encoded as a GetValue answer
 // and read back as an equal value, and the same bytes as product and hive texts never give an
-// account outside the rules. Built with libFuzzer (TOLM_SETTINGS_FUZZ); the unit tests replay
+// account outside the rules. Built with libFuzzer (TOLM_FUZZ); the unit tests replay
 // seeds through the same entry.
 #include <cstddef>
 #include <cstdint>

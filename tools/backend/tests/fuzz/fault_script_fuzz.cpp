@@ -1,6 +1,6 @@
 // Fuzz target of the simulator's fault script parser: any text ends in a parse result, and a
 // script that parses gives rules whose script lines parse again to the same rules.
-// Built with libFuzzer (TOLM_BACKEND_FUZZ); the unit tests replay seeds.
+// Built with libFuzzer (TOLM_FUZZ); the unit tests replay seeds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
