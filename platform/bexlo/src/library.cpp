@@ -91,7 +91,9 @@ constexpr size_t kKeptPerServer = 4;
 // Room for the first part of an answer, and the most a thread keeps for answers nobody reads.
 constexpr size_t kFirstResponseRoom = 16u << 10;
 constexpr size_t kKeptScratchBytes = 1u << 20;
-constexpr size_t kKeptServers = 32;
+// A store notifies every subscriber's own server: room for that many kept, at most
+// kKeptServers * kKeptPerServer descriptors in all.
+constexpr size_t kKeptServers = 128;
 
 struct ConnectionCache {
   win32::Mutex mutex;
