@@ -11,6 +11,7 @@
 #include "norv/security.h"
 #include "win32/file.h"
 #include "win32/identity.h"
+#include "win32/owners.h"
 #include "win32/path.h"
 
 namespace clientauth {
@@ -35,25 +36,6 @@ std::atomic<Storage::SaveHookForTesting> g_saveHook{nullptr};
 void ReachSavePoint(Storage::SavePoint point) {
   if (auto hook = g_saveHook.load()) hook(point);
 }
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() { Close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-  bool Close() {
-    if (!valid()) return true;
-    BOOL closed = CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    return closed != FALSE;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 std::u16string Join(const std::u16string& folder, const std::u16string& name) {
   if (!folder.empty() && folder.back() == u'\\') return folder + name;
@@ -96,9 +78,9 @@ Storage::Storage(const std::u16string& dataPath)
 
 unsigned long Storage::CheckDataFolder(bool logMissing) {
   std::u16string folder = NorvPath::RemoveTrailingBackslash(dataPath_);
-  FileHandle handle(CreateFileW(folder.c_str(), 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win32::UniqueHandle handle(
+      CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PATH_NOT_FOUND;
@@ -153,8 +135,8 @@ json Storage::LoadCredentials() {
 
 json Storage::LoadFromFile(const std::u16string& path) {
   static constexpr char16_t kFunction[] = u"Storage::LoadFromFile";
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
@@ -236,9 +218,9 @@ bool Storage::SaveCredentials(const json& document) {
 
   SecurityAttributes security;
   security.SetFromSddl(kFileSddl, false);
-  FileHandle file(CreateFileW(filePath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                              security.attributes, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
+  win32::UniqueHandle file(CreateFileW(filePath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                       security.attributes, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
   if (!file.valid()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to open '%s' for writing: %lu", kFunction,
                        filePath_.c_str(), static_cast<unsigned long>(GetLastError()));
@@ -262,7 +244,7 @@ bool Storage::SaveCredentials(const json& document) {
                       nullptr) != FALSE &&
             written == text.size();
   DWORD error = ok ? 0 : GetLastError();
-  if (!file.Close() && ok) {
+  if (CloseHandle(file.Release()) == FALSE && ok) {
     ok = false;
     error = GetLastError();
   }

@@ -6,6 +6,7 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "win32/file.h"
+#include "win32/owners.h"
 
 namespace zendra {
 namespace {
@@ -17,25 +18,6 @@ std::u16string Join(const std::u16string& folder, const std::u16string& name) {
   if (folder.empty() || folder.back() == u'\\') return folder + name;
   return folder + u"\\" + name;
 }
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() { Close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-  bool Close() {
-    if (!valid()) return true;
-    BOOL closed = CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    return closed != FALSE;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 }  // namespace
 
@@ -126,8 +108,8 @@ nlohmann::json Storage::Load(const std::u16string& path) {
 
 bool Storage::WriteTemporaryFile(const std::u16string& temporary, const std::string& text,
                                  const std::u16string& path) {
-  FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, nullptr));
+  win32::UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                       CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, nullptr));
   if (!file.valid()) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to open '%s' for writing: %lu", u"Storage::Save",
                        temporary.c_str(), static_cast<unsigned long>(GetLastError()));
@@ -138,7 +120,7 @@ bool Storage::WriteTemporaryFile(const std::u16string& temporary, const std::str
                       nullptr) != FALSE &&
             written == text.size() && FlushFileBuffers(file.get()) != FALSE;
   DWORD error = GetLastError();
-  ok = file.Close() && ok;
+  ok = CloseHandle(file.Release()) != FALSE && ok;
   if (!ok) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write data to file '%s': %lu", u"Storage::Save",
                        path.c_str(), static_cast<unsigned long>(error));
