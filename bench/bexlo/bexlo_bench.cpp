@@ -24,8 +24,12 @@
 #include <vector>
 
 #include "bexlo/bexlo.h"
+#include "support/socket_io.h"
 
 namespace {
+
+using bench::ReadAll;
+using bench::WriteAll;
 namespace fs = std::filesystem;
 constexpr const char* kChannel = "BEXLO_BENCH_ECHO";
 
@@ -35,28 +39,6 @@ std::map<int64_t, double> g_bareP50;
 std::map<int64_t, double> g_oneWayP50;
 std::map<int64_t, double> g_bexloP50;
 std::map<int64_t, double> g_postP50;
-
-bool ReadAll(int fd, void* buffer, size_t size) {
-  auto* p = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t size) {
-  auto* p = static_cast<const char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Type 1 echoes; type 2 (posts) only takes the message.
 int EchoCallback(unsigned type, const void* data, size_t length, HANDLE message, void*) {

@@ -28,10 +28,14 @@
 #include "bexlo/bexlo.h"
 #include "keltra/zendra_api.h"
 #include "norv/win32_registry.h"
+#include "support/socket_io.h"
 #include "win32/path.h"
 #include "zendra/ipc_message.h"
 
 namespace {
+
+using bench::ReadAll;
+using bench::WriteAll;
 
 using zendra::IpcMessage;
 using zendra::IpcMessageType;
@@ -46,28 +50,6 @@ constexpr char kIntPath[] = "bench.counter";
 std::map<std::string, double> g_mean;  // microseconds per request, by benchmark name
 TolmZendraHandle g_handle = nullptr;
 std::string g_echoPath;
-
-bool ReadAll(int fd, void* buffer, size_t size) {
-  auto* p = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t size) {
-  auto* p = static_cast<const char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::vector<uint8_t> Serialized(IpcMessage record) {
   size_t length = 0;

@@ -27,10 +27,14 @@
 
 #include "bexlo/bexlo.h"
 #include "norv/win32_registry.h"
+#include "support/socket_io.h"
 #include "win32/path.h"
 #include "zendra/ipc_message.h"
 
 namespace {
+
+using bench::ReadAll;
+using bench::WriteAll;
 
 constexpr int kRequestsPerRun = 4000;
 constexpr char kValuePath[] = "windows.bench.value";
@@ -39,28 +43,6 @@ std::string g_barePath;
 std::map<std::string, std::map<int64_t, double>> g_p50;
 
 using Micros = std::chrono::duration<double, std::micro>;
-
-bool ReadAll(int fd, void* buffer, size_t size) {
-  auto* p = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t size) {
-  auto* p = static_cast<const char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::vector<uint8_t> Record(zendra::IpcMessageType type, zendra::IpcValueType valueType = {},
                             std::vector<uint8_t> payload = {}) {
