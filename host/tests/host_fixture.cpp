@@ -43,6 +43,10 @@ void HostTest::SetUp() {
   // Both views: the host reads the 32-bit one, the tests' own client the 64-bit one.
   for (int32_t family : {100, 7, -3, 8})
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(family, u"Bexlo.dll", BEXLO_PATH));
+#ifdef ZOBREL_PATH
+  // The download library, for the plug-ins that bind it (their tests define its path).
+  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Zobrel.dll", ZOBREL_PATH));
+#endif
   Win32Registry registry = HostView();
   // A machine has its common application-data folder registered; the host's dumps go below it.
   for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
