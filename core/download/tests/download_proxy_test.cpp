@@ -97,6 +97,20 @@ TEST_F(DownloadProxyTest, AManualProxyIsUsedFirstOnceSet) {
   EXPECT_EQ(proxy.Tunnels(), 1);
 }
 
+TEST_F(DownloadProxyTest, AVerifierDoesNotWaiveTheHostNameCheck) {
+  Serve("wronghost.bin", 100);
+  ConnectProxy proxy(Backend().Port());
+  TolmDownload_SetProxy(win32::Utf8ToUtf16("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+  // The tunnel reaches the simulator, whose certificate names 127.0.0.1 and localhost only.
+  Pin pin{ServerCertificate()};
+  Completion done = Download("wronghost.bin", 0, &Pin::Verify, &pin,
+                             u"https://downloads.example.test/downloads/wronghost.bin");
+  EXPECT_EQ(done.result, TolmDownloadNetworkInvalidCertificate);
+  EXPECT_EQ(proxy.Tunnels(), 1);
+  EXPECT_GE(pin.calls, 1);  // the verifier accepted the certificate itself
+  EXPECT_TRUE(RequestsFor("wronghost.bin").empty());
+}
+
 // Downloads args[0] into args[1] from the simulator at port args[2]; killed by the test.
 TOLM_TEST_CHILD(SlowDownloader) {
   std::u16string url = win32::Utf8ToUtf16("https://127.0.0.1:" + args[2] + "/downloads/" + args[0]);

@@ -315,6 +315,16 @@ TEST_F(DownloadTest, EveryFinishedJobWritesOneSummaryLine) {
   EXPECT_THAT(log, HasSubstr("(HEAD) Success '" + url + "': (0 retries) [HTTP 200][Win32 0] in "));
 }
 
+TEST_F(DownloadTest, AfterShutdownTheNextRequestStartsTheTransferThreadAgain) {
+  std::string bytes = Serve("again.bin", 1000);
+  ASSERT_EQ(Download("again.bin").result, TolmDownloadSuccess);
+  TolmDownload_Shutdown();
+  TolmDownload_Shutdown();  // twice is harmless
+  std::filesystem::remove(PosixOf(TargetOf("again.bin")));
+  EXPECT_EQ(Download("again.bin").result, TolmDownloadSuccess);
+  EXPECT_EQ(ReadTarget("again.bin"), bytes);
+}
+
 TEST_F(DownloadTest, ResultNames) {
   EXPECT_EQ(std::u16string(TolmDownload_GetErrorString(0)), u"Success");
   EXPECT_EQ(std::u16string(TolmDownload_GetErrorString(11)), u"NetworkInvalidCertificate");
