@@ -16,6 +16,7 @@
 #include "plugin_direct.h"
 #include "plugin_manager.h"
 #include "restart_atom.h"
+#include "thread_entry.h"
 #include "win32/identity.h"
 #include "win32/sddl.h"
 #include "win32/security.h"
@@ -496,7 +497,9 @@ void Hoster::OnSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t e
   auto event = std::make_shared<SystemEvent>(controlCode, eventType, eventData);
   IPluginManager* manager = &manager_;
   std::thread([event, manager] {
-    manager->SendSystemEvent(event->controlCode, event->eventType, event->eventData);
+    RunThreadEntry(u"Hoster::OnSystemEvent", [&] {
+      manager->SendSystemEvent(event->controlCode, event->eventType, event->eventData);
+    });
   }).detach();
 }
 
@@ -542,17 +545,21 @@ void Hoster::StopPlugins() {
 }
 
 void Hoster::StopThread() {
-  std::thread worker([this] {
-    win32::MutexLock guard(hostMutex_);
-    manager_.StopAll();
+  RunThreadEntry(u"Hoster::StopPlugins::StopThread", [this] {
+    std::thread worker([this] {
+      RunThreadEntry(u"Hoster::StopPlugins::StopThread", [this] {
+        win32::MutexLock guard(hostMutex_);
+        manager_.StopAll();
+      });
+    });
+    uint32_t timeout = GetProcessHangTimeout();
+    if (!WaitForStop(timeout)) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: Hang detected (%lus) [#%lu / 0x%x]",
+                         u"Hoster::StopPlugins::StopThread", timeout, hosterId_, sessionId_);
+      crash::DumpAndTerminate(2);
+    }
+    worker.join();
   });
-  uint32_t timeout = GetProcessHangTimeout();
-  if (!WaitForStop(timeout)) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: Hang detected (%lus) [#%lu / 0x%x]",
-                       u"Hoster::StopPlugins::StopThread", timeout, hosterId_, sessionId_);
-    crash::DumpAndTerminate(2);
-  }
-  worker.join();
 }
 
 }  // namespace garrow

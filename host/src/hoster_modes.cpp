@@ -10,6 +10,7 @@
 
 #include "control_channel.h"
 #include "norv/logging/log.h"
+#include "thread_entry.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
 
@@ -45,7 +46,11 @@ HosterApp::~HosterApp() {
 
 void HosterApp::RunPlugins() {
   try {
-    msgLoopThread_ = std::thread(&HosterApp::MsgLoopThread, this);
+    msgLoopThread_ = std::thread([this] {
+      RunThreadEntry(u"HosterApp::MsgLoopThread", [this] { MsgLoopThread(this); });
+      // Ended by an exception, the loop never said it was ready; the host must not wait for it.
+      SetEvent(loopReadyEvent_.get());
+    });
   } catch (const std::system_error&) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to start MsgLoop thread",
                        u"HosterApp::RunPlugins");
@@ -54,12 +59,14 @@ void HosterApp::RunPlugins() {
   std::thread watcher;
   if (gSignalPipe[0] >= 0) {
     watcher = std::thread([this] {
-      char byte = 0;
-      while (::read(gSignalPipe[0], &byte, 1) == 1) {
-        if (byte == 'q') return;
-        NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Session ends", u"HosterApp::RunPlugins");
-        StopPlugins();
-      }
+      RunThreadEntry(u"HosterApp::RunPlugins", [this] {
+        char byte = 0;
+        while (::read(gSignalPipe[0], &byte, 1) == 1) {
+          if (byte == 'q') return;
+          NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Session ends", u"HosterApp::RunPlugins");
+          StopPlugins();
+        }
+      });
     });
   }
   Hoster::RunPlugins();

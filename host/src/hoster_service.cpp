@@ -6,6 +6,7 @@
 #include "control_channel.h"
 #include "norv/logging/log.h"
 #include "plugin_manager.h"
+#include "thread_entry.h"
 #include "win32/boundary.h"
 #include "win32/sync.h"
 #include "win32/thread_annotations.h"
@@ -44,15 +45,17 @@ std::u16string Decimal(uint32_t value) {
 HosterService::HosterService(CmdLineParser& options) : Hoster(options) {}
 
 void HosterService::ServiceMain(DWORD argc, LPWSTR* argv) {
-  std::u16string name;
-  if (argc != 0 && argv != nullptr && argv[0] != nullptr) {
-    name = argv[0];
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Service name: %ls", u"HosterService::ServiceMain",
-                       name.c_str());
-  }
-  auto host = std::make_unique<HosterService>(CmdLineParser::Instance());
-  host->SetServiceName(name);
-  host->Run();
+  RunThreadEntry(u"HosterService::ServiceMain", [&] {
+    std::u16string name;
+    if (argc != 0 && argv != nullptr && argv[0] != nullptr) {
+      name = argv[0];
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Service name: %ls",
+                         u"HosterService::ServiceMain", name.c_str());
+    }
+    auto host = std::make_unique<HosterService>(CmdLineParser::Instance());
+    host->SetServiceName(name);
+    host->Run();
+  });
 }
 
 bool HosterService::RunDispatcher() {

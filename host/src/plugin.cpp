@@ -7,6 +7,7 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "plugin_manager.h"
+#include "thread_entry.h"
 #include "win32/service.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
@@ -59,7 +60,7 @@ double Plugin::SecondsInPhase() const {
 }
 
 unsigned Plugin::ThreadProc(void* self) {
-  static_cast<Plugin*>(self)->ThreadFunction();
+  RunThreadEntry(u"Plugin::ThreadProc", [self] { static_cast<Plugin*>(self)->ThreadFunction(); });
   return 0;
 }
 

@@ -14,6 +14,8 @@
 
 #include "frame.h"
 #include "objects.h"
+#include "win32/boundary.h"
+#include "win32/debug.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 
@@ -95,7 +97,14 @@ void Server::SpawnWorkerLocked() {
   for (auto& t : finished_) t.join();
   finished_.clear();
   ++idle_;
-  std::thread worker([self = shared_from_this()] { self->WorkerLoop(); });
+  std::thread worker([self = shared_from_this()] {
+    win32::AtThreadEntry([&] { self->WorkerLoop(); },
+                         [](DWORD code) {
+                           OutputDebugStringA(("Bexlo: an exception ended a server thread (error " +
+                                               std::to_string(code) + ")")
+                                                  .c_str());
+                         });
+  });
   auto id = worker.get_id();
   threads_.emplace(id, std::move(worker));
 }

@@ -1,5 +1,6 @@
 // The edge of a module: an exported C function, a table function or a callback that another
-// module calls answers result codes only, never an exception. AtBoundary runs such a function's
+// module calls answers result codes only, never an exception; nor does an exception leave the
+// entry of a thread. AtBoundary runs such a function's
 // body and turns an exception that reaches it into a code: ERROR_NOT_ENOUGH_MEMORY when memory or
 // threads ran out, ERROR_INTERNAL_ERROR for anything else. Thread-safe.
 #pragma once
@@ -33,6 +34,23 @@ Code AtBoundary(Body&& body) noexcept {
     return std::forward<Body>(body)();
   } catch (...) {
     return static_cast<Code>(ErrorCodeForCurrentException());
+  }
+}
+
+// For a thread's entry (a thread procedure, a service's main function, a function run in a forked
+// child), which has no caller to answer: runs the body; an exception that reaches the entry ends
+// there and is handed, as its code, to `report` (which must not throw), instead of ending the
+// process through std::terminate.
+template <typename Body, typename Report>
+void AtThreadEntry(Body&& body, Report&& report) noexcept {
+  try {
+    std::forward<Body>(body)();
+  } catch (...) {
+    DWORD code = ErrorCodeForCurrentException();
+    try {
+      std::forward<Report>(report)(code);
+    } catch (...) {
+    }
   }
 }
 
