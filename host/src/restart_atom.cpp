@@ -12,6 +12,7 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "win32/machine.h"
+#include "win32/no_follow.h"
 #include "win32/wts.h"
 
 namespace garrow {
@@ -76,7 +77,7 @@ int OpenFolder(int parentFd, const std::string& parentPath, const std::string& n
       Refuse(path, u"cannot be created");
       return -1;
     }
-    int fd = ::openat(parentFd, name.c_str(), kDirectoryFlags);
+    int fd = win32::nofollow::OpenFolderEntry(parentFd, name.c_str(), /*readable=*/true);
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && Trusted(st, rule)) {
       // mkdir applied the umask: a folder of this account gets its mode through the descriptor,
@@ -137,8 +138,7 @@ bool FindOrAddRestartAtom(const std::u16string& name, uint32_t sessionId) {
 
   const std::string file = FileName(name, sessionId);
   const std::string text = MarkerText(sessionId);
-  Fd fd(::openat(own.get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                 0600));
+  Fd fd(win32::nofollow::OpenEntry(own.get(), file.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0600));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self ||
       st.st_nlink != 1) {

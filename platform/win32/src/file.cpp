@@ -15,6 +15,7 @@
 #include "file_share.h"
 #include "handles.h"
 #include "win32/machine.h"
+#include "win32/no_follow.h"
 #include "win32/owners.h"
 #include "win32/sddl.h"
 #include "win32/utf.h"
@@ -181,7 +182,7 @@ namespace {
 // Opens the share descriptor of a path that is to be renamed or deleted, to test delete sharing.
 // -1 when the path cannot be opened for reading (its holders then cannot be asked).
 int ShareDescriptorAt(int folder, const std::string& name) {
-  return ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  return nofollow::OpenEntry(folder, name.c_str(), O_RDONLY | O_NONBLOCK);
 }
 
 // The fsync of a folder after a rename, for MOVEFILE_WRITE_THROUGH.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "file_internal.h"
+#include "win32/no_follow.h"
 
 namespace win32::detail {
 namespace fs = std::filesystem;
@@ -41,43 +42,28 @@ std::deque<std::string> Components(const fs::path& relative) {
 // Opens `name` in the folder `dirFd` as the last component (with the caller's flags) or as a
 // folder on the way; never follows a link at it.
 int OpenComponent(int dirFd, const std::string& name, bool last, int flags, mode_t mode) {
-  if (!last) return ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW, mode);
-  if (fd >= 0 && (flags & O_PATH)) {
-    // O_PATH with O_NOFOLLOW opens a link itself.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-      ::close(fd);
-      errno = ELOOP;
-      return -1;
-    }
-  }
-  return fd;
+  if (!last) return nofollow::OpenFolderEntry(dirFd, name.c_str());
+  return nofollow::OpenEntry(dirFd, name.c_str(), flags, mode);
 }
 
 // The walk below a trusted folder that follows no link in any component and never climbs above
 // the folder it starts from.
 int WalkBeneath(int baseFd, const fs::path& relative, int flags, mode_t mode) {
   std::deque<std::string> parts = Components(relative);
-  int fd = ::fcntl(baseFd, F_DUPFD_CLOEXEC, 0);
-  if (parts.empty()) {
-    int opened = ::openat(fd, ".", flags & ~(O_CREAT | O_EXCL), mode);
-    CloseKeepingErrno(fd);
-    return opened;
+  if (parts.empty()) return ::openat(baseFd, ".", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC, mode);
+  std::string leaf = std::move(parts.back());
+  parts.pop_back();
+  if (leaf == "..") {  // resolved paths hold none; refused rather than climbing
+    errno = EXDEV;
+    return -1;
   }
-  while (fd >= 0 && !parts.empty()) {
-    std::string name = std::move(parts.front());
-    parts.pop_front();
-    if (name == "..") {  // resolved paths hold none; refused rather than climbing
-      CloseKeepingErrno(fd);
-      errno = EXDEV;
-      return -1;
-    }
-    int next = OpenComponent(fd, name, parts.empty(), flags, mode);
-    CloseKeepingErrno(fd);
-    fd = next;
-  }
-  return fd;
+  fs::path folders;
+  for (const auto& part : parts) folders /= part;
+  int fd = nofollow::WalkFolders(baseFd, {}, folders);
+  if (fd < 0) return -1;
+  int opened = OpenComponent(fd, leaf, true, flags, mode);
+  CloseKeepingErrno(fd);
+  return opened;
 }
 
 int OpenBeneath(int baseFd, const fs::path& relative, int flags, mode_t mode) {

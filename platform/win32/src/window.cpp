@@ -27,6 +27,7 @@
 
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/no_follow.h"
 #include "win32/thread.h"
 
 namespace {
@@ -202,8 +203,8 @@ bool WriteMarker(DWORD sessionId, const std::string& markerName, const std::stri
       win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
   if (folder.get() < 0) return false;
   ::unlinkat(folder.get(), markerName.c_str(), 0);
-  Fd marker(::openat(folder.get(), markerName.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  Fd marker(win32::nofollow::OpenEntry(folder.get(), markerName.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0644));
   if (marker.get() < 0) return false;
   return ::write(marker.get(), listener.data(), listener.size()) ==
          static_cast<ssize_t>(listener.size());
@@ -212,7 +213,7 @@ bool WriteMarker(DWORD sessionId, const std::string& markerName, const std::stri
 // The listener name a marker holds: read only from a regular file, without following a link or
 // waiting on a FIFO, and no more than a name's length.
 std::string ReadMarker(int folder, const char* name) {
-  Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(win32::nofollow::OpenEntry(folder, name, O_RDONLY | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   char text[128];

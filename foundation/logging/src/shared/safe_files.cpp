@@ -13,6 +13,7 @@
 #include "win32/debug.h"
 #include "win32/file_for_testing.h"
 #include "win32/machine.h"
+#include "win32/no_follow.h"
 #include "win32/path.h"
 #include "win32/sddl.h"
 #include "win32/utf.h"
@@ -89,62 +90,76 @@ int OpenCheckedFolder(const std::u16string& windowsFolder, bool create,
   if (!posix) return -1;
   if (posixOut != nullptr) *posixOut = *posix;
   fs::path rest;
-  fs::path current = WalkStart(*posix, &rest);
-  Fd fd(::open(current.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(ERROR_PATH_NOT_FOUND);
+  fs::path start = WalkStart(*posix, &rest);
+  Fd base(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (base.get() < 0) return Fail(ERROR_PATH_NOT_FOUND);
   const bool privileged = ::geteuid() == 0;
   const bool withDescriptor = security != nullptr && security->lpSecurityDescriptor != nullptr;
-  for (const fs::path& part : rest) {
-    std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    current /= part;
-    struct stat st {};
-    bool made = false;
-    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !create) return Fail(ERROR_PATH_NOT_FOUND);
-      std::u16string windows = win32::ToWindowsPath(current);
-      if (DWORD injected = InjectedFileFailureForTesting(windows, FileOperation::kCreateDirectory))
-        return Fail(injected);
+  DWORD error = ERROR_PATH_NOT_FOUND;  // what a stopped walk reports
+  struct stat found {};
+  bool made = false;
+  win32::nofollow::WalkHooks hooks;
+  // Each folder is looked at (and made, when missing) before it is opened...
+  hooks.before = [&](const win32::nofollow::WalkStep& step) {
+    error = ERROR_PATH_NOT_FOUND;
+    made = false;
+    const char* name = step.name.c_str();
+    if (::fstatat(step.folderFd, name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create) return false;
+      std::u16string windows = win32::ToWindowsPath(step.shown);
+      if (DWORD injected =
+              InjectedFileFailureForTesting(windows, FileOperation::kCreateDirectory)) {
+        error = injected;
+        return false;
+      }
       // A folder that gets an access list starts out as this account's alone.
-      if (::mkdirat(fd.get(), name.c_str(), withDescriptor ? 0700 : 0755) == 0)
+      if (::mkdirat(step.folderFd, name, withDescriptor ? 0700 : 0755) == 0) {
         made = true;
-      else if (errno != EEXIST)
-        return Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
-      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return Fail(ERROR_PATH_NOT_FOUND);
+      } else if (errno != EEXIST) {
+        error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+        return false;
+      }
+      if (::fstatat(step.folderFd, name, &found, AT_SYMLINK_NOFOLLOW) != 0) return false;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(found.st_mode)) {
       ReportRefused("the log folder", windowsFolder, "a folder on its path is a link");
-      return Fail(ERROR_ACCESS_DENIED);
+      error = ERROR_ACCESS_DENIED;
+      return false;
     }
-    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
-    if (!OwnedByUsOrRoot(st)) {
+    if (!S_ISDIR(found.st_mode)) return false;
+    if (!OwnedByUsOrRoot(found)) {
       ReportRefused("the log folder", windowsFolder,
                     "a folder on its path belongs to another account");
-      return Fail(ERROR_ACCESS_DENIED);
+      error = ERROR_ACCESS_DENIED;
+      return false;
     }
-    if (privileged && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+    if (privileged && (found.st_mode & S_IWOTH) && !(found.st_mode & S_ISVTX)) {
       ReportRefused("the log folder", windowsFolder,
                     "a folder on its path may be changed by every account");
-      return Fail(ERROR_ACCESS_DENIED);
+      error = ERROR_ACCESS_DENIED;
+      return false;
     }
-    Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (next.get() < 0 || ::fstat(next.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
-        opened.st_ino != st.st_ino) {
-      return Fail(ERROR_PATH_NOT_FOUND);  // replaced meanwhile: not this folder
+    return true;
+  };
+  // ...and what was opened must be the folder that was looked at.
+  hooks.after = [&](const win32::nofollow::WalkStep& step, int, const struct stat& opened) {
+    if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+      error = ERROR_PATH_NOT_FOUND;  // replaced meanwhile: not this folder
+      return false;
     }
     if (made && withDescriptor) {
       // The parents are checked and nobody else can rename this new folder: the path is stable.
-      if (DWORD error = win32::security::ApplyAttributesToNewObject(current, security);
-          error != ERROR_SUCCESS) {
-        ::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR);
-        return Fail(error);
+      if (DWORD applied = win32::security::ApplyAttributesToNewObject(step.shown, security);
+          applied != ERROR_SUCCESS) {
+        ::unlinkat(step.folderFd, step.name.c_str(), AT_REMOVEDIR);
+        error = applied;
+        return false;
       }
     }
-    fd.reset(next.release());
-  }
-  return fd.release();
+    return true;
+  };
+  int fd = win32::nofollow::WalkFolders(base.get(), start, rest, hooks);
+  return fd >= 0 ? fd : Fail(error);
 }
 
 int OpenCheckedLogFile(int folderFd, const fs::path& posixFile, const std::u16string& windowsFile,
@@ -153,16 +168,15 @@ int OpenCheckedLogFile(int folderFd, const fs::path& posixFile, const std::u16st
   std::string leaf = posixFile.filename().string();
   const bool withDescriptor = security != nullptr && security->lpSecurityDescriptor != nullptr;
   // Never follows a link, never waits for a FIFO's other end.
-  const int flags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  Fd fd(::openat(folderFd, leaf.c_str(), flags | O_RDWR | O_CREAT | O_EXCL,
-                 withDescriptor ? 0600 : 0666));
+  Fd fd(win32::nofollow::OpenEntry(folderFd, leaf.c_str(), O_APPEND | O_RDWR | O_CREAT | O_EXCL,
+                                   withDescriptor ? 0600 : 0666));
   if (fd.get() >= 0) {
     *created = true;
   } else if (errno == EEXIST) {
-    fd.reset(::openat(folderFd, leaf.c_str(), flags | O_RDWR));
+    fd.reset(win32::nofollow::OpenEntry(folderFd, leaf.c_str(), O_APPEND | O_RDWR));
     // A file this account may write but not read: appended to without the file's locks.
     if (fd.get() < 0 && errno == EACCES)
-      fd.reset(::openat(folderFd, leaf.c_str(), flags | O_WRONLY));
+      fd.reset(win32::nofollow::OpenEntry(folderFd, leaf.c_str(), O_APPEND | O_WRONLY));
   }
   if (fd.get() < 0) {
     int err = errno;
@@ -186,8 +200,6 @@ int OpenCheckedLogFile(int folderFd, const fs::path& posixFile, const std::u16st
     ReportRefused("the log file", windowsFile, refusal);
     return Fail(ERROR_ACCESS_DENIED);
   }
-  // Writes to a regular file do not block anyway; the flag only guarded the open.
-  ::fcntl(fd.get(), F_SETFL, O_APPEND);
   if (*created && withDescriptor) {
     // The folder is checked: nobody else can replace the new file under its name.
     if (DWORD error = win32::security::ApplyAttributesToNewObject(posixFile, security);
