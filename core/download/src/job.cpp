@@ -361,6 +361,8 @@ bool Downloader::PrepareRequest(DownloadJob* job) {
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(job));
   set(CURLOPT_ACCEPT_ENCODING, nullptr);  // the body is the file's bytes
+  // A proxy's answer to CONNECT is not the server's header.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (job->mode == JobMode::Download) {
     set(CURLOPT_HTTPGET, 1L);
     CreateFileRequest(job);

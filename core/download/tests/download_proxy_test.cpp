@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "connect_proxy.h"
 #include "download_fixture.h"
 #include "win32/registry.h"
@@ -89,12 +91,19 @@ TEST_F(DownloadProxyTest, AManualProxyIsUsedFirstOnceSet) {
   EXPECT_EQ(done.result, TolmDownloadSuccess);
   EXPECT_EQ(ReadTarget("manual.bin"), bytes);
   EXPECT_EQ(proxy.Tunnels(), 1);
+  // Through the tunnel the job keeps the server's header, not the proxy's answer to CONNECT.
+  auto* job = TolmDownload_CreateJob(UrlOf("manual.bin", unreachable.Port()).c_str());
+  EXPECT_EQ(TolmDownload_DownloadHeaderBlocking(job, nullptr, nullptr), TolmDownloadSuccess);
+  EXPECT_EQ(TolmDownload_GetHeaderContentLength(job), 5000);
+  EXPECT_NE(TolmDownload_GetHeaderLastModified(job), 0);
+  TolmDownload_DeleteJob(job);
+  int tunnels = proxy.Tunnels();
   // Cleared, the first attempt goes direct again (and fails: nobody listens there).
   TolmDownload_SetProxy(nullptr);
   EXPECT_EQ(
       Download("manual.bin", 0, nullptr, nullptr, UrlOf("manual.bin", unreachable.Port())).result,
       TolmDownloadNetworkError);
-  EXPECT_EQ(proxy.Tunnels(), 1);
+  EXPECT_EQ(proxy.Tunnels(), tunnels);
 }
 
 TEST_F(DownloadProxyTest, AVerifierDoesNotWaiveTheHostNameCheck) {
@@ -122,16 +131,22 @@ TOLM_TEST_CHILD(SlowDownloader) {
 
 TEST_F(DownloadTest, ADownloadKilledMidFileIsResumedByTheNextProcess) {
   std::string bytes = Serve("killed.bin", 2000000);
-  FaultPath("killed.bin", {{"rate", 400000}});
+  FaultPath("killed.bin", {{"rate", 300000}});
   pid_t child = win32::testing::SpawnChild(
       "SlowDownloader",
       {"killed.bin", win32::Utf16ToUtf8(TargetOf("killed.bin")), std::to_string(Backend().Port())});
-  ASSERT_TRUE(win32::testing::WaitFor(
-      [&] { return Exists(TargetOf("killed.bin")) && ReadTarget("killed.bin").size() >= 300000; }));
+  auto written = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(PosixOf(TargetOf("killed.bin")), ec);
+    return ec ? 0 : size;
+  };
+  // The whole file takes the child at least 6 s; it is killed a third of the way in.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return written() >= 600000; }, 60000));
   ::kill(child, SIGKILL);
   EXPECT_EQ(win32::testing::WaitChild(child), 128 + SIGKILL);
   size_t kept = ReadTarget("killed.bin").size();
   ASSERT_LT(kept, bytes.size());
+  EXPECT_EQ(ReadTarget("killed.bin"), bytes.substr(0, kept));
   EXPECT_EQ(Metafile("killed.bin"), 2000000);
 
   Backend().Control("DELETE", "/_sim/downloads/faults");

@@ -270,9 +270,11 @@ TEST_F(DownloadTest, HeaderRequestsKeepTheHeader) {
   EXPECT_EQ(TolmDownload_DownloadHeaderBlocking(job, nullptr, nullptr), TolmDownloadSuccess);
   EXPECT_EQ(TolmDownload_GetHeaderContentLength(job), 4321);
   int64_t modified = TolmDownload_GetHeaderLastModified(job);
-  EXPECT_NEAR(static_cast<double>(modified), static_cast<double>(std::time(nullptr) - 7200), 5);
+  // Seconds apart at most by how long the test took to get here, on a loaded machine too.
+  EXPECT_NEAR(static_cast<double>(modified), static_cast<double>(std::time(nullptr) - 7200), 120);
   EXPECT_NEAR(static_cast<double>(TolmDownload_GetHeaderServerTime(job)),
-              static_cast<double>(std::time(nullptr)), 5);
+              static_cast<double>(std::time(nullptr)), 120);
+  EXPECT_LT(modified, TolmDownload_GetHeaderServerTime(job) - 3600);
   TolmDownload_DeleteJob(job);
   EXPECT_THAT(MethodsFor("header.bin"), ElementsAre("HEAD"));
 }
