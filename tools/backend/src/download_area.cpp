@@ -152,7 +152,7 @@ void Serve(Simulator& sim, Area& area, const Call& call, Reply& reply) {
   std::string range = call.Header("range");
   if (!range.empty() && !(fault && fault->ignoreRange)) {
     auto parsed = ParseRange(range);
-    if (!parsed || parsed->first >= size) {
+    if (!parsed || parsed->first >= size || (parsed->second && *parsed->second < parsed->first)) {
       ::close(fd);
       reply.status = 416;
       reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
