@@ -1,0 +1,12 @@
+# The typed model's tests run against the real store: Zorvel hosted by a real Garrow, through the
+# store's test fixture.
+if(TARGET zorvel_store_testing)
+  tolm_test(zendra_model_tests LABELS settings-model
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_test_support.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/property_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tree_listener_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp
+    LIBS zendra_model zorvel_store_testing Keltra_32 norv_common norv_logging)
+  target_include_directories(zendra_model_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  add_dependencies(zendra_model_tests zorvel_store_testing_programs)
+endif()
