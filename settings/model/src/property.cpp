@@ -191,14 +191,11 @@ template <>
 int Property<StringList>::Read(TolmZendraHandle handle) {
   int error = 0;
   ZendraObject object(TolmZendra_GetObject(handle, path.c_str(), &error));
-  // Only "nothing stored" empties the list: after any other failure the list keeps what it held,
-  // so that a later save cannot replace the stored list with an empty one.
-  if (error == TolmZendraError_NotFound) {
-    value_.clear();
-    return 0;
-  }
-  if (error != 0) return error;
-  value_ = TolmZendra_ObjectIsArray(object.object) ? ReadStringList(object.object) : StringList();
+  // Nothing stored or a value of another kind empties the list; when the store could not answer
+  // the list keeps what it held, so that a later save cannot replace the stored list.
+  if (!IsListAnswer(error)) return error;
+  value_ = error == 0 && TolmZendra_ObjectIsArray(object.object) ? ReadStringList(object.object)
+                                                                 : StringList();
   return 0;
 }
 template <>

@@ -229,6 +229,12 @@ ZENDRA_SETTINGS_PROPERTY_SPECIALISE(TimePoint)
 ZENDRA_SETTINGS_PROPERTY_SPECIALISE(StringList)
 #undef ZENDRA_SETTINGS_PROPERTY_SPECIALISE
 
+// Whether a list read's answer says what the path holds (an array, nothing, or a value of another
+// kind), rather than that the store could not be asked.
+constexpr bool IsListAnswer(int error) {
+  return error == 0 || error == TolmZendraError_NotFound || error == TolmZendraError_InvalidType;
+}
+
 // The strings of an array object, in order; elements that are not strings are skipped.
 StringList ReadStringList(TolmZendraObject array);
 
