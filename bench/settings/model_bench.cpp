@@ -1,6 +1,7 @@
 // The typed settings model against the real store (Zorvel in a Garrow on a fresh machine root):
 // constructing, loading and destroying a controller of 13 properties, beside its floor measured in
-// the same run: the same number of raw settings-client reads on an open handle. Prints p50 and p99
+// the same run: the same number of raw settings-client reads on an open handle; and the same for
+// a full load of the scanner's product root. Prints p50 and p99
 // of each and their ratio. (A controller's load also opens and closes its handle and asks each
 // property's constraints after a good read, so it makes 2 requests per property and 2 more.)
 //
@@ -31,6 +32,7 @@
 #include "zendra/ipc_message.h"
 #include "zendra_settings/controller.h"
 #include "zendra_settings/property.h"
+#include "zendra_settings/roots.h"
 
 namespace {
 
@@ -141,6 +143,17 @@ void BM_Controller_13(benchmark::State& state) {
 BENCHMARK(BM_RawReads_13)->MinTime(1.0);
 BENCHMARK(BM_Controller_13)->MinTime(1.0);
 
+// The scanner's product root: every group, every key.
+void BM_RawReads_ScannerRoot(benchmark::State& state) {
+  VarnSettings root;
+  Sampled(state, "raw_scanner", [&] { return RawReads(root); });
+}
+void BM_Controller_ScannerRoot(benchmark::State& state) {
+  Sampled(state, "controller_scanner", [] { return ControllerTurn<VarnSettings>(u"Tavrel"); });
+}
+BENCHMARK(BM_RawReads_ScannerRoot)->MinTime(2.0);
+BENCHMARK(BM_Controller_ScannerRoot)->MinTime(2.0);
+
 // Stores a value for every property of the tree (its own default), so that every read finds one.
 bool Seed(ZendraSettings::Model& root) {
   bool ok = true;
@@ -177,6 +190,7 @@ struct Pair {
 };
 const Pair kPairs[] = {
     {"raw13", "controller13", "controller of 13 properties: construct, load, destroy"},
+    {"raw_scanner", "controller_scanner", "scanner root (all groups): construct, load, destroy"},
 };
 
 void PrintRatios() {
@@ -257,9 +271,10 @@ int main(int argc, char** argv) {
     int error = -1;
     g_handle = TolmZendra_OpenHandle(kProduct, kHive, u"model-bench-raw", &error);
     BenchRoot bench;
+    VarnSettings scanner;
     if (g_handle == nullptr) {
       std::fprintf(stderr, "model_bench: no handle on the store: %d\n", error);
-    } else if (Seed(bench)) {
+    } else if (Seed(bench) && Seed(scanner)) {
       benchmark::Initialize(&argc, argv);
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
