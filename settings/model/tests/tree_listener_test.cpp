@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_test_support.h"
@@ -240,7 +241,7 @@ TEST_F(ListenerStoreTest, AChangeUpdatesThePropertyThenRunsThePathsHandlersInOrd
   controller_->AddHandler(u"model.tree.a.name", [&](Scope&) { record("second"); });
   controller_->AddHandler(u"model.tree.a", [&](Scope&) { record("parent"); });
   ASSERT_EQ(SetJson(u"model.tree.a.name", "\"changed\""), 0);
-  ASSERT_TRUE(WaitFor([&] { return root.a.name.Get() == u"changed"; })) << ModelLog();
+  ASSERT_TRUE(WaitFor([&] { return root.a.name.Get() == u"changed"; })) << ModelLog() << StoreLog();
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mutex);
     return calls.size() >= 2;
@@ -323,6 +324,69 @@ TEST_F(ListenerStoreTest, HandlersMaySubscribeFromTheNotificationThread) {
   ASSERT_TRUE(WaitFor([&] { return subscribed.load(); })) << ModelLog();
   ASSERT_EQ(SetJson(u"model.tree.b.count", "8"), 0);
   ASSERT_TRUE(WaitFor([&] { return root.b.count.Get() == 8; })) << ModelLog();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ListenerStoreTest, HandlersMayLoadAndSaveFromTheNotificationThread) {
+  TestRoot& root = controller_->Get();
+  ASSERT_TRUE(controller_->Subscribe(root));
+  std::atomic<int> reloads{0};
+  controller_->AddHandler(u"model.tree.a.flag", [&](ZendraSettings::ScopedSettings<TestRoot>&) {
+    // A round trip to the store from inside the notification.
+    if (controller_->Load()) ++reloads;
+    root.b.count.Set(reloads.load());
+    controller_->Save();
+  });
+  ASSERT_EQ(SetJson(u"model.tree.a.flag", "true"), 0);
+  ASSERT_TRUE(WaitFor([&] { return reloads.load() == 1; })) << ModelLog();
+  ASSERT_TRUE(WaitFor([&] { return GetJson(u"model.tree.b.count") == "1"; })) << ModelLog();
+}
+
+// Program threads read, change, save and subscribe while the store's notifications update the
+// same properties: every lock is taken in one order, and the last change wins everywhere.
+TEST_F(ListenerStoreTest, ProgramThreadsAndNotificationsShareTheTree) {
+  TestRoot& root = controller_->Get();
+  ASSERT_TRUE(controller_->Subscribe(root));
+  constexpr int kRounds = 40;
+  std::atomic<bool> stop{false};
+  std::atomic<int> handled{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      root.a.name.Set(u"local" + std::u16string(1, u'a' + i % 26));
+      root.own.Set(i % 2 == 0);
+      controller_->Save();
+      controller_->Load();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int added = 0; !stop; ++added) {
+      (void)root.a.name.Get();
+      (void)root.b.items.Get();
+      controller_->Subscribe(typeid(GroupB));
+      if (added < 20)
+        controller_->AddHandler(u"model.tree.b.count",
+                                [&](ZendraSettings::ScopedSettings<TestRoot>&) { ++handled; });
+    }
+  });
+  int error = -1;
+  TolmZendraHandle writer = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"writer", &error);
+  ASSERT_NE(writer, nullptr);
+  for (int i = 1; i <= kRounds; ++i) {
+    TolmZendra_SetInt64(writer, u"model.tree.b.count", i);
+    TolmZendra_SetObjectFromStringUtf8(writer, u"model.tree.b.items",
+                                       ("[\"" + std::to_string(i) + "\"]").c_str());
+  }
+  threads[0].join();
+  stop = true;
+  threads[1].join();
+  ASSERT_TRUE(WaitFor([&] { return root.b.count.Get() == kRounds; })) << ModelLog();
+  EXPECT_EQ(root.b.items.Get(), (ZendraSettings::StringList{std::u16string(u"40")}));
+  EXPECT_GT(handled.load(), 0);
+  TolmZendra_CloseHandle(writer);
 }
 
 }  // namespace
