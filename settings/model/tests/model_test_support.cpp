@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "norv/logging/log.h"
 #include "norv/string.h"
+#include "norv/win32_registry.h"
+#include "win32_testing.h"
 #include "win32/path.h"
 
 namespace model_test {
@@ -38,8 +41,29 @@ void ModelStoreTest::TearDown() {
   StoreTest::TearDown();
 }
 
+// The store's start mark, which the settings client's restart watch follows; none while missing.
+static std::optional<uint32_t> InstanceMark() {
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  uint32_t value = 0;
+  if (!registry.ReadDword(std::u16string(u"SOFTWARE\\Norvane\\TOLM\\ZENDRA\\Instance"),
+                          u"StartTime", &value))
+    return std::nullopt;
+  return value;
+}
+
 void ModelStoreTest::Start() {
+  // Subscriptions made before the store has marked its start would be taken for ones that
+  // outlived a restart and be made again, and a change in between would not be notified.
+  std::optional<uint32_t> before = InstanceMark();
   store_ = StartStore();
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        std::optional<uint32_t> now = InstanceMark();
+        return now && now != before;
+      },
+      30000))
+      << StoreLog();
   if (raw_ == nullptr) {
     int error = -1;
     raw_ = TolmZendra_OpenHandle(kProduct, kMachine, u"ModelTestRaw", &error);

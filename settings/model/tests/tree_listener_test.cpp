@@ -247,7 +247,8 @@ TEST_F(ListenerStoreTest, AChangeUpdatesThePropertyThenRunsThePathsHandlersInOrd
     return calls.size() >= 2;
   }));
   ASSERT_EQ(SetJson(u"model.tree.b.items", R"(["p","q"])"), 0);
-  ASSERT_TRUE(WaitFor([&] { return root.b.items.Get().size() == 2; })) << ModelLog();
+  ASSERT_TRUE(WaitFor([&] { return root.b.items.Get().size() == 2; }))
+      << ModelLog() << StoreLog();
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(calls, (std::vector<std::string>{"first changed", "second"}));
