@@ -103,6 +103,9 @@ void ListenerCallback(const char16_t* path, int type, const void* value, void* c
   } catch (const std::exception& e) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: notification for '%ls' failed: %hs",
                        u"ZendraSettings::ListenerCallback", path != nullptr ? path : u"", e.what());
+  } catch (...) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: notification for '%ls' failed",
+                       u"ZendraSettings::ListenerCallback", path != nullptr ? path : u"");
   }
 }
 

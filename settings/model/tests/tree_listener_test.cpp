@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,19 @@ TEST(ModelTree, ARemovalReachesOnSettingRemovedOnly) {
   EXPECT_EQ(recorder.removed, (std::vector<std::u16string>{u"a.c"}));
 }
 
+TEST(ModelTree, NothingUnwindsIntoTheClientsNotificationThread) {
+  struct Throwing : ZendraSettings::TolmZendraSettingsListener {
+    void OnSettingChanged(const std::u16string&, TolmZendraType_enum, const void*) override {
+      throw std::runtime_error("handler failed");
+    }
+    void OnSettingRemoved(const std::u16string&) override { throw 5; }
+  } throwing;
+  const uint8_t value = 1;
+  EXPECT_NO_THROW(ZendraSettings::ListenerCallback(u"a", 5, &value, &throwing));
+  EXPECT_NO_THROW(ZendraSettings::ListenerCallback(u"a", 5, nullptr, &throwing));
+  EXPECT_NO_THROW(ZendraSettings::ListenerCallback(u"a", 5, &value, nullptr));
+}
+
 // ---- Against the store ------------------------------------------------------------------------
 
 class TreeStoreTest : public ModelStoreTest {
@@ -247,8 +261,7 @@ TEST_F(ListenerStoreTest, AChangeUpdatesThePropertyThenRunsThePathsHandlersInOrd
     return calls.size() >= 2;
   }));
   ASSERT_EQ(SetJson(u"model.tree.b.items", R"(["p","q"])"), 0);
-  ASSERT_TRUE(WaitFor([&] { return root.b.items.Get().size() == 2; }))
-      << ModelLog() << StoreLog();
+  ASSERT_TRUE(WaitFor([&] { return root.b.items.Get().size() == 2; })) << ModelLog() << StoreLog();
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(calls, (std::vector<std::string>{"first changed", "second"}));
