@@ -393,6 +393,14 @@ TEST(SettingRoots, VarnSettingsHoldsThirteenGroupsInOrderAndWalksThemDepthFirst)
                                      &root.internal};
   EXPECT_EQ(root.children(), order);
   for (Model* child : order) EXPECT_EQ(child->parent, &root);
+  // Never loaded, every member of every group holds its table default.
+  const char* names[] = {"Ransomware",      "Sentrel",    "BrowsingProtection", "BankingProtection",
+                         "ScheduledScan",   "AntiVirus",  "PartnerSettings",    "ManualScan",
+                         "SoftwareUpdater", "Gallowmere", "Firewall",           "RealtimeScan",
+                         "Internal"};
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(Members(*order[i]), Expected(names[i]));
+  EXPECT_EQ(Members(root.internal.app_and_file_control), Expected("AppAndFileControl"));
+  EXPECT_EQ(Members(root.internal.statistics), Expected("InternalStatistics"));
   std::vector<std::string> walk;
   root.ForEachProperty([&](PropertyBase* p) { walk.push_back(NorvString::WideToUtf8(p->path)); });
   std::vector<std::string> expected;
