@@ -270,8 +270,18 @@ TEST_F(ListenerStoreTest, AChangeUpdatesThePropertyThenRunsThePathsHandlersInOrd
   // A constraints change reaches the bool observer whatever its type.
   ASSERT_EQ(SetJson(u"model.tree.own", "false"), 0);
   ASSERT_TRUE(WaitFor([&] { return !root.own.Get(); }));
+  // The property is read-only for now: a change is ignored.
+  const uint32_t readOnly = 1;
+  root.own.SetConstraints(&readOnly);
+  root.own.Set(true);
+  EXPECT_FALSE(root.own.Get());
   ASSERT_EQ(TolmZendra_SetConstraints(raw_, u"model.tree.own", 2), 0);
   ASSERT_TRUE(WaitFor([&] { return root.own.GetConstraints() == 2u; })) << ModelLog();
+  // The notified flags replaced bit 0: the property takes changes and saves them again.
+  root.own.Set(true);
+  EXPECT_EQ(root.own.GetState(), PropertyState::Modified);
+  ASSERT_TRUE(controller_->Save());
+  EXPECT_EQ(GetJson(u"model.tree.own"), "true");
 }
 
 TEST_F(ListenerStoreTest, NotificationsWithoutAnObserverAreLoggedAndChangeNothing) {
