@@ -377,6 +377,8 @@ TEST_F(ListenerStoreTest, ProgramThreadsAndNotificationsShareTheTree) {
   constexpr int kRounds = 40;
   std::atomic<bool> stop{false};
   std::atomic<int> handled{0};
+  controller_->AddHandler(u"model.tree.b.count",
+                          [&](ZendraSettings::ScopedSettings<TestRoot>&) { ++handled; });
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
