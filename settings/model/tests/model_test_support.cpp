@@ -8,8 +8,8 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
-#include "win32_testing.h"
 #include "win32/path.h"
+#include "win32_testing.h"
 
 namespace model_test {
 namespace {
