@@ -1,0 +1,221 @@
+// The store calls and conversions of the seven value types of Property<T>. Read and Write run with
+// the property's mutex held (by Load and Save); OnValueChanged takes it itself.
+#include "zendra_settings/property.h"
+
+#include <limits>
+
+#include "norv/string.h"
+
+namespace ZendraSettings {
+namespace {
+
+// Seconds that still fit in 64-bit ticks.
+constexpr int64_t kLargestSeconds = std::numeric_limits<int64_t>::max() / kTicksPerSecond;
+
+bool SecondsFit(int64_t seconds) {
+  return seconds >= -kLargestSeconds && seconds <= kLargestSeconds;
+}
+
+// Takes ownership of a string returned by the client.
+template <typename Char>
+std::basic_string<Char> TakeString(Char* text) {
+  std::basic_string<Char> result =
+      text != nullptr ? std::basic_string<Char>(text) : std::basic_string<Char>();
+  TolmZendra_FreeString(text);
+  return result;
+}
+
+}  // namespace
+
+StringList ReadStringList(TolmZendraObject array) {
+  StringList list;
+  if (array == nullptr) return list;
+  for (TolmZendraIterator slot = TolmZendra_ArrayBegin(array); slot < TolmZendra_ArrayEnd(array);
+       ++slot) {
+    ZendraObject element(TolmZendra_CreateObject());
+    if (TolmZendra_IteratorGetAssociatedObject(slot, element.object) != 0) continue;
+    int error = 0;
+    std::u16string text = TakeString(TolmZendra_ObjectGetString(element.object, u"", u"", &error));
+    if (error == 0) list.push_back(std::move(text));
+  }
+  return list;
+}
+
+// ---- bool ----------------------------------------------------------------------------------
+
+template <>
+int Property<bool>::Read(TolmZendraHandle handle) {
+  int error = 0;
+  bool result = TolmZendra_GetBool(handle, path.c_str(), false, &error);
+  if (error == 0) value_ = result;
+  return error;
+}
+template <>
+int Property<bool>::Write(TolmZendraHandle handle) {
+  return TolmZendra_SetBool(handle, path.c_str(), value_);
+}
+template <>
+void Property<bool>::OnValueChanged(const void* value) {
+  std::lock_guard lock(mutex_);
+  value_ = *static_cast<const uint8_t*>(value) != 0;
+  state_ = PropertyState::Synced;
+}
+
+// ---- int -----------------------------------------------------------------------------------
+
+template <>
+int Property<int>::Read(TolmZendraHandle handle) {
+  int error = 0;
+  int32_t result = TolmZendra_GetInt32(handle, path.c_str(), 0, &error);
+  if (error == 0) value_ = result;
+  return error;
+}
+template <>
+int Property<int>::Write(TolmZendraHandle handle) {
+  return TolmZendra_SetInt32(handle, path.c_str(), value_);
+}
+template <>
+void Property<int>::OnValueChanged(const void* value) {
+  const int64_t notified = *static_cast<const int64_t*>(value);
+  // A value the read would refuse is refused here too, rather than cut to its low 32 bits.
+  if (notified < std::numeric_limits<int32_t>::min() ||
+      notified > std::numeric_limits<int32_t>::max()) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: '%ls' notified value %lld out of range, kept",
+                       FunctionName(u"OnValueChanged").c_str(), path.c_str(),
+                       static_cast<long long>(notified));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  value_ = static_cast<int>(notified);
+  state_ = PropertyState::Synced;
+}
+
+// ---- 64-bit int ----------------------------------------------------------------------------
+
+template <>
+int Property<int64_t>::Read(TolmZendraHandle handle) {
+  int error = 0;
+  int64_t result = TolmZendra_GetInt64(handle, path.c_str(), 0, &error);
+  if (error == 0) value_ = result;
+  return error;
+}
+template <>
+int Property<int64_t>::Write(TolmZendraHandle handle) {
+  return TolmZendra_SetInt64(handle, path.c_str(), value_);
+}
+template <>
+void Property<int64_t>::OnValueChanged(const void* value) {
+  std::lock_guard lock(mutex_);
+  value_ = *static_cast<const int64_t*>(value);
+  state_ = PropertyState::Synced;
+}
+
+// ---- UTF-8 string --------------------------------------------------------------------------
+
+template <>
+int Property<std::string>::Read(TolmZendraHandle handle) {
+  int error = 0;
+  std::string result = TakeString(TolmZendra_GetStringUtf8(handle, path.c_str(), "", &error));
+  if (error == 0) value_ = std::move(result);
+  return error;
+}
+template <>
+int Property<std::string>::Write(TolmZendraHandle handle) {
+  return TolmZendra_SetStringUtf8(handle, path.c_str(), value_.c_str());
+}
+template <>
+void Property<std::string>::OnValueChanged(const void* value) {
+  // Real UTF-16: a surrogate pair becomes one four-byte sequence, as the store holds it.
+  std::string text = NorvString::WideToUtf8(static_cast<const char16_t*>(value));
+  std::lock_guard lock(mutex_);
+  value_ = std::move(text);
+  state_ = PropertyState::Synced;
+}
+
+// ---- wide string ---------------------------------------------------------------------------
+
+template <>
+int Property<std::u16string>::Read(TolmZendraHandle handle) {
+  int error = 0;
+  std::u16string result = TakeString(TolmZendra_GetString(handle, path.c_str(), u"", &error));
+  if (error == 0) value_ = std::move(result);
+  return error;
+}
+template <>
+int Property<std::u16string>::Write(TolmZendraHandle handle) {
+  return TolmZendra_SetString(handle, path.c_str(), value_.c_str());
+}
+template <>
+void Property<std::u16string>::OnValueChanged(const void* value) {
+  std::u16string text(static_cast<const char16_t*>(value));
+  std::lock_guard lock(mutex_);
+  value_ = std::move(text);
+  state_ = PropertyState::Synced;
+}
+
+// ---- time point ----------------------------------------------------------------------------
+
+template <>
+int Property<TimePoint>::Read(TolmZendraHandle handle) {
+  int error = 0;
+  int64_t seconds = TolmZendra_GetInt64(handle, path.c_str(), 0, &error);
+  if (error != 0) return error;
+  // Seconds beyond the range of 64-bit ticks are refused as a value of another kind.
+  if (!SecondsFit(seconds)) return TolmZendraError_InvalidType;
+  value_ = TimePoint(TimePoint::duration(seconds * kTicksPerSecond));
+  return 0;
+}
+template <>
+int Property<TimePoint>::Write(TolmZendraHandle handle) {
+  // Integer division truncates toward zero: 1.9 s is 1, -1.9 s is -1.
+  return TolmZendra_SetInt64(handle, path.c_str(),
+                             value_.time_since_epoch().count() / kTicksPerSecond);
+}
+template <>
+void Property<TimePoint>::OnValueChanged(const void* value) {
+  const int64_t seconds = *static_cast<const int64_t*>(value);
+  if (!SecondsFit(seconds)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: '%ls' notified value %lld out of range, kept",
+                       FunctionName(u"OnValueChanged").c_str(), path.c_str(),
+                       static_cast<long long>(seconds));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  value_ = TimePoint(TimePoint::duration(seconds * kTicksPerSecond));
+  state_ = PropertyState::Synced;
+}
+
+// ---- list of wide strings ------------------------------------------------------------------
+
+template <>
+int Property<StringList>::Read(TolmZendraHandle handle) {
+  int error = 0;
+  ZendraObject object(TolmZendra_GetObject(handle, path.c_str(), &error));
+  // Nothing stored or a value of another kind empties the list; when the store could not answer
+  // the list keeps what it held, so that a later save cannot replace the stored list.
+  if (!IsListAnswer(error)) return error;
+  value_ = error == 0 && TolmZendra_ObjectIsArray(object.object) ? ReadStringList(object.object)
+                                                                 : StringList();
+  return 0;
+}
+template <>
+int Property<StringList>::Write(TolmZendraHandle handle) {
+  ZendraObject array(TolmZendra_CreateArray());
+  for (const std::u16string& text : value_) {
+    ZendraObject element(TolmZendra_CreateObject());
+    TolmZendra_ObjectSetString(element.object, u"", text.c_str());
+    TolmZendra_ArrayPushBack(array.object, element.object);
+  }
+  return TolmZendra_SetObject(handle, path.c_str(), array.object);
+}
+template <>
+void Property<StringList>::OnValueChanged(const void* value) {
+  std::lock_guard lock(mutex_);
+  int error = 0;
+  ZendraObject object(
+      TolmZendra_CreateObjectFromString(static_cast<const char16_t*>(value), &error));
+  value_ = ReadStringList(object.object);
+  state_ = PropertyState::Synced;
+}
+
+}  // namespace ZendraSettings
