@@ -54,6 +54,8 @@ class QuessaRightsTest : public QuessaTest {
     QuessaTest::SetUp();
     std::ofstream(root() / "machine/accounts", std::ios::app)
         << "admin_group=daemon\nnetwork_service_uid=" << kNetworkService << "\n";
+    // The machine's domain SID belongs to the test's machine root.
+    owner_ = NorvString::WideToUtf8(win32::identity::SidStringForUid(kOwner));
   }
   int Run(const Call& call) {
     std::string sid = call.sid == "owner" ? owner_ : call.sid;
@@ -67,7 +69,7 @@ class QuessaRightsTest : public QuessaTest {
     if (call.caller != kRoot) options.uid = options.gid = call.caller;
     return win32::testing::WaitChild(win32::testing::SpawnChild("AuthCall", args, options));
   }
-  std::string owner_ = NorvString::WideToUtf8(win32::identity::SidStringForUid(kOwner));
+  std::string owner_;
 };
 
 TEST_F(QuessaRightsTest, EveryCallerOverEveryRequestType) {
