@@ -9,8 +9,6 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -27,6 +25,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "norv/curl_winhttp.h"
 #include "win32/format.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
@@ -38,7 +37,7 @@ constexpr uint32_t kDefaultTimeoutMs = 60000;
 constexpr uint32_t kDefaultMaxResponse = 102400;
 constexpr uint32_t kMaxResendsForResendRequest = 5;
 constexpr uint32_t kMaxResendsForSecureChannel = 3;
-constexpr DWORD kSecureChannelError = 0x80000000;
+constexpr DWORD kSecureChannelError = WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR;
 constexpr DWORD kSecurityBufferTooSmall = 0x80090321;
 constexpr size_t kMaxHostLength = 254;
 // Lanes kept idle per session (each with its open connections); more are closed when returned.
@@ -90,11 +89,6 @@ uint32_t RandomUint32(bool* ok) {
   return *ok ? value : 0;
 }
 
-// The machine's extra trusted roots: the stand-in for the machine certificate store.
-std::filesystem::path TrustedRootsFile() {
-  return win32::machine::Root() / "machine/trusted-roots.pem";
-}
-
 struct Session;
 struct Lane;
 
@@ -133,12 +127,10 @@ struct NorvHttpRequest::Impl {
   std::unique_ptr<Lane> lane;  // borrowed from the session for the current run
   bool requestOpen = false;    // cleared by Cancel: the run must end as cancelled
   bool running = false;        // a run has started and not yet completed
-  bool pinRejected = false;
   // Stall timing of the current attempt, on the thread that drives the lane: the request starts
   // going out once connected; until its body is sent the send time-out applies, after that the
   // receive time-out, each counted from the last byte that moved.
   bool requestStarted = false;
-  const SSL* verifiedConnection = nullptr;  // the connection whose handshake checked the pin
   Clock::time_point lastActivity;
   curl_off_t lastMoved = -1;
   curl_slist* curlHeaders = nullptr;
@@ -176,8 +168,11 @@ struct Lane {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string target;                        // scheme, host, port and pinning of the last run
-  NorvHttpRequest::Impl* current = nullptr;  // the run using the lane, for the TLS callbacks
-  std::atomic<bool> abandoned{false};        // the session is closing: end the run as cancelled
+  NorvHttpRequest::Impl* current = nullptr;  // the run using the lane
+  // The pin check of the lane's handshakes, set from the run using the lane; it lives as long as
+  // the lane's connections, so a handshake outside a run (none is expected) is refused.
+  norv::curlwin::CertificateHook hook;
+  std::atomic<bool> abandoned{false};  // the session is closing: end the run as cancelled
 
   Lane() = default;
   Lane(const Lane&) = delete;
@@ -250,6 +245,7 @@ struct Session {
     std::lock_guard guard(mutex);
     busyLanes.erase(lane.get());
     lane->current = nullptr;
+    lane->hook.SetVerifier(nullptr, nullptr);
     if (closing || idleLanes.size() >= kMaxIdleLanes)
       surplus = std::move(lane);
     else
@@ -371,53 +367,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   return n;
 }
 
-bool PinAccepts(NorvHttpRequest::Impl* request, X509* cert) {
-  if (cert == nullptr) return false;
-  unsigned char* der = nullptr;
-  int length = i2d_X509(cert, &der);
-  std::lock_guard guard(request->lock);
-  bool ok = length > 0 &&
-            request->certificateCallback(request->verifierContext, der, static_cast<DWORD>(length));
-  OPENSSL_free(der);
-  if (!ok) request->pinRejected = true;
-  return ok;
-}
-
-// With a pinned certificate the leaf certificate decides, in the handshake, before any byte of the
-// request leaves; chain, name and date checks do not apply. The context is the lane, which lives as
-// long as the connection: a handshake outside a run (none is expected) is refused.
-int PinVerifyInHandshake(X509_STORE_CTX* store, void* context) {
-  auto* lane = static_cast<Lane*>(context);
-  NorvHttpRequest::Impl* request = lane->current;
-  if (request != nullptr && request->certificateCallback != nullptr &&
-      PinAccepts(request, X509_STORE_CTX_get0_cert(store))) {
-    auto* ssl =
-        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    std::lock_guard guard(request->lock);
-    request->verifiedConnection = ssl;
-    return 1;
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
-
-CURLcode OnSslContext(CURL*, void* sslContext, void* context) {
-  auto* lane = static_cast<Lane*>(context);
-  auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  // A kept connection is never renegotiated: the certificate it was accepted with stays its own.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  if (lane->current != nullptr && lane->current->certificateCallback != nullptr) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, PinVerifyInHandshake, lane);
-  } else {
-    std::error_code ec;
-    auto roots = TrustedRootsFile();
-    if (std::filesystem::exists(roots, ec))
-      X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), roots.c_str());
-  }
-  return CURLE_OK;
-}
-
 // The request is about to go out on a connection. A connection whose handshake checked the pin in
 // this attempt needs nothing more; a reused one skipped the handshake, so the pin is checked again
 // against the certificate the connection was opened with.
@@ -427,16 +376,8 @@ int OnBeforeRequest(void* context, char*, char*, int, int) {
   request->requestStarted = true;
   request->lastActivity = Clock::now();
   if (request->certificateCallback == nullptr || !request->secure) return CURL_PREREQFUNC_OK;
-  const curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(request->lane->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
-      info == nullptr || info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
-    request->pinRejected = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  auto* ssl = static_cast<SSL*>(info->internals);
-  if (ssl == request->verifiedConnection) return CURL_PREREQFUNC_OK;
-  bool ok = PinAccepts(request, SSL_get0_peer_certificate(ssl));
-  return ok ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  return request->lane->hook.CheckBeforeRequest(request->lane->easy) ? CURL_PREREQFUNC_OK
+                                                                     : CURL_PREREQFUNC_ABORT;
 }
 
 // Connections are not inherited by processes this one starts.
@@ -458,30 +399,6 @@ const char* VerbOf(int32_t method) {
       return "DELETE";
     default:
       return "GET";
-  }
-}
-
-DWORD SecureFlagsFromVerifyResult(long verify) {
-  switch (verify) {
-    case X509_V_OK:
-      return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;  // curl's own name check
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
-    case X509_V_ERR_CERT_REVOKED:
-      return WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED;
-    default:
-      return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT;
   }
 }
 
@@ -531,7 +448,6 @@ bool NorvHttpRequest::Impl::ConfigureTransfer() {
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set(CURLOPT_HEADERFUNCTION, OnHeader);
@@ -539,18 +455,13 @@ bool NorvHttpRequest::Impl::ConfigureTransfer() {
   // The connection, its TLS handshake included; the send and receive time-outs are the stall
   // timers of Drive.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs));
-  if (secure) {
-    set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(lane.get()));
-    if (certificateCallback != nullptr) {
-      set(CURLOPT_SSL_VERIFYPEER, 0L);
-      set(CURLOPT_SSL_VERIFYHOST, 0L);
-      set(CURLOPT_SSL_SESSIONID_CACHE, 0L);  // every new connection does a full handshake
-    } else {
-      set(CURLOPT_SSL_VERIFYPEER, 1L);
-      set(CURLOPT_SSL_VERIFYHOST, 2L);
-    }
-  }
+  // With a pinned certificate the pin alone decides, in the handshake (no chain, name or date
+  // check); otherwise the chain checks with the machine's trusted roots.
+  if (secure)
+    ok = ok && lane->hook.Install(e, /*checkHostWithVerifier=*/false,
+                                  /*installBeforeRequest=*/false);
+  else
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_PREREQFUNCTION, OnBeforeRequest);
   set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   if (!proxy.empty() && !Bypassed()) {
@@ -617,7 +528,7 @@ uint64_t NorvHttpRequest::Impl::BodyBytesToSend() const {
 
 void NorvHttpRequest::Impl::ResetAttempt() {
   requestStarted = false;
-  verifiedConnection = nullptr;
+  lane->hook.BeginAttempt();
   lastMoved = -1;
   lastActivity = Clock::now();
 }
@@ -635,7 +546,6 @@ bool NorvHttpRequest::Impl::BeginRun(CompletionCallback callback, void* context)
   headerLines.clear();
   pendingHeaderLines.clear();
   sendAttempts = 0;
-  pinRejected = false;
   completion = callback;
   completionContext = context;
   running = true;
@@ -660,6 +570,7 @@ bool NorvHttpRequest::Impl::BeginRun(CompletionCallback callback, void* context)
     return false;
   }
   lane->current = this;
+  lane->hook.SetVerifier(certificateCallback, verifierContext);
   if (!ConfigureTransfer()) {
     RecordError(ERROR_INVALID_PARAMETER,
                 proxy.empty() ? u"WinHttpSetOption" : u"WinHttpSetOption[proxy]");
@@ -762,61 +673,10 @@ bool NorvHttpRequest::Impl::ShouldResend() const {
 bool NorvHttpRequest::Impl::FinishTransfer(CURLcode code) {
   CURL* easy = lane->easy;
   if (code != CURLE_OK && error == 0) {
-    bool connected = false;
-    curl_off_t connectTime = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK)
-      connected = connectTime > 0;
-    const char16_t* sendName = u"AsyncSendRequest";
-    const char16_t* waitName = headersReceived ? u"AsyncReadData"
-                               : connected     ? u"AsyncReceiveResponse"
-                                               : sendName;
-    switch (code) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        RecordError(ERROR_WINHTTP_NAME_NOT_RESOLVED, sendName);
-        break;
-      case CURLE_COULDNT_CONNECT:
-        RecordError(ERROR_WINHTTP_CANNOT_CONNECT, sendName);
-        break;
-      case CURLE_OPERATION_TIMEDOUT:
-        RecordError(ERROR_WINHTTP_TIMEOUT, waitName);
-        break;
-      case CURLE_GOT_NOTHING:
-        RecordError(ERROR_WINHTTP_RESEND_REQUEST, sendName);
-        break;
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CIPHER:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_INVALIDCERTSTATUS:
-      case CURLE_ABORTED_BY_CALLBACK:
-        if (pinRejected) {
-          RecordError(ERROR_WINHTTP_SECURE_FAILURE, u"CertVerifierCallback");
-        } else if (code == CURLE_ABORTED_BY_CALLBACK) {
-          RecordError(ERROR_WINHTTP_OPERATION_CANCELLED, u"AsyncGeneric");
-        } else {
-          long verify = 0;
-          curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-          secureFailureFlags = code == CURLE_PEER_FAILED_VERIFICATION
-                                   ? SecureFlagsFromVerifyResult(verify)
-                               : verify != X509_V_OK ? SecureFlagsFromVerifyResult(verify)
-                                                     : kSecureChannelError;
-          RecordError(ERROR_WINHTTP_SECURE_FAILURE, sendName);
-        }
-        break;
-      case CURLE_WEIRD_SERVER_REPLY:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_TOO_MANY_REDIRECTS:
-        RecordError(ERROR_WINHTTP_INVALID_SERVER_RESPONSE, waitName);
-        break;
-      case CURLE_OUT_OF_MEMORY:
-        RecordError(ERROR_NOT_ENOUGH_MEMORY, waitName);
-        break;
-      default:
-        RecordError(ERROR_WINHTTP_CONNECTION_ERROR, waitName);
-        break;
-    }
+    norv::curlwin::Failure failure =
+        norv::curlwin::FailureFromCurl(easy, code, headersReceived, lane->hook.Refused());
+    if (failure.secureFlags != 0) secureFailureFlags = failure.secureFlags;
+    RecordError(failure.error, failure.api);
   }
   if (code != CURLE_OK && ShouldResend()) {
     // Send again on the same transfer; the new attempt starts from an empty response.
@@ -827,7 +687,6 @@ bool NorvHttpRequest::Impl::FinishTransfer(CURLcode code) {
     responseBody.clear();
     headerLines.clear();
     pendingHeaderLines.clear();
-    pinRejected = false;
     sendAttempts += 1;
     ResetAttempt();
     if (curl_multi_add_handle(lane->multi, easy) == CURLM_OK) return true;

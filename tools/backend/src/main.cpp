@@ -20,7 +20,7 @@ const char kUsage[] =
     "back end) over HTTPS on 127.0.0.1.\n"
     "\n"
     "usage: backend --data DIR [--port N] [--token TOKEN] [--faults FILE] [--install]\n"
-    "               [--client-auth] [--open-accounts] [--issued-tokens]\n"
+    "               [--client-auth] [--open-accounts] [--issued-tokens] [--downloads DIR]\n"
     "       backend --help\n"
     "\n"
     "  --data DIR     data folder: certificate and key, state.json (documents, entity tags,\n"
@@ -39,6 +39,7 @@ const char kUsage[] =
     "                 login (default: unknown uuids are refused with 403 BadCredentials)\n"
     "  --issued-tokens  the settings and node resources accept only bearer tokens that the token\n"
     "                 endpoint issued and that have not expired (instead of --token)\n"
+    "  --downloads DIR  the folder served under /downloads/ (default: DIR/downloads of --data)\n"
     "\n"
     "Fault script, one rule per line ('#' starts a comment):\n"
     "  ENDPOINT [times=N] [status=CODE] [delay=MS] [close] [wrong-cert] [no-etag]\n"
@@ -50,6 +51,10 @@ const char kUsage[] =
     "  GET /_sim/requests[?since=N] PUT /_sim/token (token text)   GET /_sim/state\n"
     "  GET /_sim/health (port, requests in flight)\n"
     "  PUT|GET /_sim/products/P/settings (base document)   DELETE /_sim/products/P/node\n"
+    "  PUT /_sim/downloads/faults/PATH (JSON: head_status, status, no_last_modified, "
+    "ignore_range,\n"
+    "      content_range_start, cut_after, stall_after, stall_ms, rate, times)\n"
+    "  DELETE /_sim/downloads/faults\n"
     "  PUT /_sim/client-auth/accounts/UUID ({\"password\": text, \"revoked\": bool})\n"
     "  DELETE /_sim/client-auth/accounts/UUID   PUT /_sim/client-auth/expires-in (seconds)\n"
     "  GET /_sim/client-auth (accounts, issued tokens, lifetime)\n"
@@ -76,6 +81,7 @@ int main(int argc, char** argv) {
   bool clientAuth = false;
   bool openAccounts = false;
   bool issuedTokens = false;
+  std::filesystem::path downloads;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -113,6 +119,10 @@ int main(int argc, char** argv) {
       openAccounts = true;
     } else if (arg == "--issued-tokens") {
       issuedTokens = true;
+    } else if (arg == "--downloads") {
+      const char* v = value("--downloads");
+      if (v == nullptr) return Fail("--downloads needs a folder");
+      downloads = v;
     } else {
       return Fail("unknown argument '" + arg + "' (backend --help shows the usage)");
     }
@@ -122,6 +132,7 @@ int main(int argc, char** argv) {
     backend::Simulator sim(options);
     backend::AddSettingsService(sim);
     backend::AddTokenService(sim, openAccounts, issuedTokens);
+    backend::AddDownloadArea(sim, downloads.empty() ? options.dataFolder / "downloads" : downloads);
     if (!faultsFile.empty()) {
       std::ifstream in(faultsFile, std::ios::binary);
       if (!in) return Fail("cannot read the fault script " + faultsFile);

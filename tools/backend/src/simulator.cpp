@@ -431,14 +431,26 @@ struct Simulator::Impl {
     entry["status"] = reply.status;
     entry["response"] = reply.body.substr(0, kMaxLoggedBody);
     Log(std::move(entry));
+    // A streamed body is cut by its handler alone: the server's own "Range" handling is off.
+    if (reply.source) const_cast<httplib::Request&>(req).ranges.clear();
     Answer(reply, res);
   }
 
   static void Answer(const Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.status != 204 && reply.status != 304 && !reply.body.empty())
+    if (reply.source && reply.source->length > 0) {
+      std::shared_ptr<BodySource> source = reply.source;
+      res.set_content_provider(static_cast<size_t>(source->length), reply.contentType,
+                               [source](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return source->read(offset, length,
+                                                     [&sink](const char* data, size_t size) {
+                                                       return sink.write(data, size);
+                                                     });
+                               });
+    } else if (reply.status != 204 && reply.status != 304 && !reply.body.empty()) {
       res.set_content(reply.body, reply.contentType.c_str());
+    }
   }
 
   void AddControlEndpoints();
@@ -610,6 +622,12 @@ void Simulator::Stop() {
   impl_->wake.notify_all();
   if (impl_->server) impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool Simulator::Delay(uint32_t ms) {
+  impl_->Delay(ms);
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->stopping;
 }
 
 const std::string& Simulator::CertificateDer() const { return impl_->identity.der; }

@@ -37,12 +37,23 @@ struct Call {
   bool HasQuery(const std::string& name, const std::string& value) const;
 };
 
+// A body streamed from a source instead of held in memory (large files, slow or cut answers).
+struct BodySource {
+  uint64_t length = 0;  // the Content-Length
+  // Sends the bytes [offset, offset + length) through `write`; false ends the connection.
+  using Write = std::function<bool(const char* data, size_t size)>;
+  std::function<bool(uint64_t offset, uint64_t length, const Write& write)> read;
+};
+
 // What a handler answers.
 struct Reply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body comes from here (also for HEAD, which sends only its length); the handler
+  // then answers a "Range" itself: the server never cuts the body.
+  std::shared_ptr<BodySource> source;
   void Json(int code, const nlohmann::json& value);
 };
 
@@ -87,6 +98,8 @@ class Simulator {
   void AnnounceReady();
   // Stops serving; delays in progress end at once.
   void Stop();
+  // Waits ms, ending early when the simulator stops; false when it stops.
+  bool Delay(uint32_t ms);
   int Port() const { return port_; }
 
   // The server certificate (DER), its PEM, and the wrong certificate's PEM.
@@ -120,6 +133,10 @@ void StopClientAuthStandIn();
 // account table in the state; `openAccounts` makes an unknown uuid an account on first use, and
 // `requireIssuedTokens` makes the bearer-checked endpoints accept only tokens it issued.
 void AddTokenService(Simulator& simulator, bool openAccounts, bool requireIssuedTokens);
+
+// The download area: the files below `folder` under "/downloads/", with per-path faults scripted
+// through "/_sim/downloads/faults/PATH".
+void AddDownloadArea(Simulator& simulator, const std::filesystem::path& folder);
 
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);
