@@ -2,6 +2,8 @@
 
 #include "imports.h"
 #include "norv/logging/log.h"
+#include "norv/string.h"
+#include "registry_settings.h"
 #include "settings.h"
 #include "task.h"
 #include "win32/sync.h"
@@ -36,6 +38,8 @@ HalvrinCorePlugin::HalvrinCorePlugin(std::shared_ptr<Norv::Clock> clock)
 }
 
 HalvrinCorePlugin::~HalvrinCorePlugin() {
+  server_.reset();
+  updateHandler_.reset();
   registration_.reset();
   ZendraInstance::CloseHandle();
   if (stopEvent_ != nullptr) CloseHandle(stopEvent_);
@@ -69,7 +73,14 @@ bool HalvrinCorePlugin::PluginInitialize() {
   if (!DelayLoadLibraries()) return false;
   registration_ = std::make_unique<ClientAuthRegistration>(scheduler_);
   registration_->ScheduleRegistration(1, 0);
-  return true;
+  updateHandler_ = std::make_unique<UpdateHandler>(
+      stopEvent_, scheduler_, [this] { ScheduleSynchronize(); }, [this] { ScheduleSynchronize(); });
+  server_ = std::make_unique<IpcServer>(
+      [this](int type, const nlohmann::json& body, const std::string& sender, HANDLE message) {
+        return OnIpcRequest(type, body, sender, message);
+      });
+  server_->Run();
+  return server_->IsRunning();
 }
 
 bool HalvrinCorePlugin::PluginMain() {
@@ -85,8 +96,11 @@ void HalvrinCorePlugin::PluginStop() {
 }
 
 void HalvrinCorePlugin::PluginUninitialize() {
+  if (server_) server_->Stop();
   scheduler_->Reset();
   registration_.reset();
+  updateHandler_.reset();
+  server_.reset();
 }
 
 void HalvrinCorePlugin::PluginPowerEvent(int event, int data) {
@@ -94,9 +108,82 @@ void HalvrinCorePlugin::PluginPowerEvent(int event, int data) {
 }
 
 void HalvrinCorePlugin::ScheduleSynchronize() {
-  scheduler_->AddTask(std::make_unique<Task>("Synchronize", [this] { SynchronizeNow(); }), 0, 0);
+  // One queued synchronisation serves every request that comes before it runs.
+  scheduler_->AddTask(std::make_unique<Task>(
+                          "Synchronize", [this] { SynchronizeNow(); }, true),
+                      0, 0);
 }
 
-void HalvrinCorePlugin::SynchronizeNow() { ZendraSettings::SynchronizeToServer(u"S-1-5-18"); }
+void HalvrinCorePlugin::SynchronizeNow() {
+  if (updateHandler_) {
+    updateHandler_->ScheduleCheck(0, 0);
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: ", u"UpdateHandler::Mossel2CheckNow");
+    updateHandler_->Jelko().CheckNow();
+  }
+  ZendraSettings::SynchronizeToServer(u"S-1-5-18");
+  HANDLE trigger = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                              u"Global\\norv_tolm_settings_upstream_trigger_status_update");
+  if (trigger != nullptr) {
+    SetEvent(trigger);
+    CloseHandle(trigger);
+  }
+}
+
+int HalvrinCorePlugin::OnIpcRequest(int type, const nlohmann::json&, const std::string&,
+                                    HANDLE message) {
+  static constexpr char16_t kFunction[] = u"HalvrinCorePlugin::OnIpcRequest";
+  switch (type) {
+    case 3:
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Synchronize", kFunction);
+      ZendraSettings::SetInt64(u"windows.trellan.spi.update_version", 0);
+      ScheduleSynchronize();
+      return 0;
+    case 4:
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: GetAgentId", kFunction);
+      GetAgentId(message);
+      return 0;
+    case 5:
+      IsSystemLoggedIn(message);
+      return 0;
+    case 6:
+      // The flag is a machine setting: only administrators may have it written.
+      if (bexlo::BexloMessageIsClientAdmin(message) != 1) return 5;
+      return SetKinwardInitialized();
+    default:
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Invalid request type: %d", kFunction, type);
+      return 1;
+  }
+}
+
+namespace {
+void Reply(HANDLE message, const nlohmann::json& body, const char16_t* function) {
+  try {
+    std::string text = body.dump();
+    bexlo::BexloMessageSetResponse(message, text.data(), text.size());
+  } catch (const std::exception& error) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to create json: %hs", function,
+                       error.what());
+  }
+}
+}  // namespace
+
+void HalvrinCorePlugin::GetAgentId(HANDLE message) {
+  std::u16string agent = GetTrellanCacheData(RegistrySettings::GetOperatorId(), 0);
+  Reply(message, {{"agent_id", NorvString::WideToUtf8(agent)}}, u"HalvrinCorePlugin::GetAgentId");
+}
+
+void HalvrinCorePlugin::IsSystemLoggedIn(HANDLE message) {
+  bool loggedIn = false;
+  if (ClientAuth::DelayLoad()) {
+    char16_t* uuid = nullptr;
+    loggedIn = quillet::TolmClientAuth_GetUuid(u"S-1-5-18", &uuid) == 0;
+    if (uuid != nullptr) quillet::TolmClientAuth_FreeString(uuid);
+  }
+  Reply(message, {{"value", loggedIn}}, u"HalvrinCorePlugin::IsSystemLoggedIn");
+}
+
+int HalvrinCorePlugin::SetKinwardInitialized() {
+  return ZendraSettings::SetBool(u"common.kinward.initialized", true) == 0 ? 0 : 1;
+}
 
 }  // namespace corlith

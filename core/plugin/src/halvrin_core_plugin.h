@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "client_auth_registration.h"
+#include "ipc_server.h"
 #include "norv/plugin_base.h"
 #include "norv/task_scheduler.h"
+#include "update_handler.h"
 #include "win32/base.h"
 
 namespace corlith {
@@ -27,11 +29,18 @@ class HalvrinCorePlugin : public HosterPlugin {
   void PluginStop() override;
   void PluginPowerEvent(int event, int data) override;
 
+  virtual int OnIpcRequest(int type, const nlohmann::json& body, const std::string& sender,
+                           HANDLE message);
+  // Queues the task "Synchronize"; at most one is queued.
   virtual void ScheduleSynchronize();
   virtual void SynchronizeNow();
+  virtual void GetAgentId(HANDLE message);
+  virtual void IsSystemLoggedIn(HANDLE message);
+  virtual int SetKinwardInitialized();
 
   const std::shared_ptr<Norv::TaskScheduler>& SchedulerForTesting() const { return scheduler_; }
   ClientAuthRegistration* RegistrationForTesting() const { return registration_.get(); }
+  UpdateHandler* UpdateHandlerForTesting() const { return updateHandler_.get(); }
 
  private:
   bool DelayLoadLibraries();
@@ -39,6 +48,8 @@ class HalvrinCorePlugin : public HosterPlugin {
   HANDLE stopEvent_ = nullptr;  // manual reset; set by PluginStop
   std::shared_ptr<Norv::TaskScheduler> scheduler_;
   std::unique_ptr<ClientAuthRegistration> registration_;
+  std::unique_ptr<UpdateHandler> updateHandler_;
+  std::unique_ptr<IpcServer> server_;
 };
 
 }  // namespace corlith
