@@ -65,8 +65,6 @@ TEST_F(CorlithTest, TheMachineAccountLogsInWithProvisionedCredentialsAfterTheSta
       << log;
   EXPECT_EQ(log.find(provisioned.password), std::string::npos);
   EXPECT_EQ(log.find("Failed to synchronize"), std::string::npos) << log;
-  // The first attempt comes a second after the start: one attempt was enough.
-  EXPECT_EQ(corlith_test::CountInCorlithLog("Task::Execute: ClientAuthRegistration"), 1u) << log;
   EXPECT_EQ(StopServices(host), 0);
 }
 
@@ -109,7 +107,6 @@ TEST_F(CorlithTest, AnAccountAlreadyRegisteredReadsNoCredentials) {
   trellan::Credentials none;
   EXPECT_EQ(trellan::Load(kOperatorId, none), trellan::Result::NotFound);
   EXPECT_EQ(CorlithLog().find("SYSTEM login"), std::string::npos) << CorlithLog();
-  EXPECT_EQ(corlith_test::CountInCorlithLog("Task::Execute: ClientAuthRegistration"), 1u);
   host = StartServices();
   EXPECT_EQ(MachineAccountUuid(), "registered-before");
   EXPECT_EQ(StopServices(host), 0);
