@@ -32,12 +32,13 @@ void CorlithTest::SetUp() {
   SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging\\Halvrin", u"LogLevel", 5);
 }
 
-void CorlithTest::RegisterCorlith() {
+void CorlithTest::RegisterCorlith(bool afterQuessa) {
   host_test::Registration corlith;
   corlith.key = u"HalvrinCore";
   corlith.name = u"HalvrinCore";
   corlith.dllName = WindowsPath(CORLITH_PATH);
   corlith.dependOnModules = {u"100\\Zendra"};
+  if (afterQuessa) corlith.dependOnModules.push_back(u"100\\ClientAuth");
   Register(100, corlith);
 }
 

@@ -23,8 +23,8 @@ class CorlithTest : public quessa_test::QuessaTest {
     return {"--install", "--open-accounts"};
   }
 
-  // Registers Corlith ("HalvrinCore") after the store.
-  void RegisterCorlith();
+  // Registers Corlith ("HalvrinCore") after the store, and after Quessa when `afterQuessa`.
+  void RegisterCorlith(bool afterQuessa = false);
   // Sets a DWORD of HKLM\SOFTWARE\Norvane\Halvrin in the host's (32-bit) view.
   static void SetHalvrinDword(const std::u16string& name, uint32_t value);
   // Binds the settings client, the device-credential and the client-authentication libraries in

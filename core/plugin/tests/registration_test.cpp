@@ -99,7 +99,9 @@ TEST_F(CorlithTest, AnAccountAlreadyRegisteredReadsNoCredentials) {
   ASSERT_EQ(Login("S-1-5-18", "registered-before", "its-password"), 0);
   EXPECT_EQ(StopServices(host), 0);
 
-  RegisterCorlith();
+  // Started once Quessa runs: a Quessa still starting may answer the question for the account
+  // with another error than "unavailable", on which the attempt goes on to log in.
+  RegisterCorlith(true);
   host = StartServices();
   ASSERT_TRUE(corlith_test::WaitForCorlithLog("Task::Execute: ClientAuthRegistration"));
   // The stop waits for the attempt that runs.
