@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     backend::Simulator sim(options);
     backend::AddSettingsService(sim);
     backend::AddTokenService(sim, openAccounts, issuedTokens);
+    backend::AddUpdateService(sim);
     backend::AddDownloadArea(sim, downloads.empty() ? options.dataFolder / "downloads" : downloads);
     if (!faultsFile.empty()) {
       std::ifstream in(faultsFile, std::ios::binary);

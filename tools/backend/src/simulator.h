@@ -140,6 +140,8 @@ void AddDownloadArea(Simulator& simulator, const std::filesystem::path& folder);
 
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);
+// The client core's update service (GET "/update/spi/55/operators/OP/products/PROD").
+void AddUpdateService(Simulator& simulator);
 // Gives the product "vessa" its default document when it has none (after Start: the document
 // points at the simulator's own port).
 void SeedSettings(Simulator& simulator);

@@ -1,0 +1,414 @@
+// The update agent's library in real processes on a fresh machine: notifications across
+// processes, locations, locks and their holders, installation status across restarts, the
+// administrators' rights, downloads from the depot, and the jelko tool.
+#include "jelkoapi/jelkoapi.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state.h"
+#include "win32/machine.h"
+#include "win32/path.h"
+#include "win32/registry.h"
+#include "win32/utf.h"
+#include "win32_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using win32::testing::SpawnChild;
+using win32::testing::WaitChild;
+using win32::testing::WaitFor;
+
+constexpr char kSeries[] = "halvrin-core-win32";
+
+const win32::testing::ChildOptions kNobody{.uid = 65534, .gid = 65534};
+
+NORVJELKO_HANDLE Open(const char* client = "test") {
+  NORVJELKO_HANDLE handle = 0;
+  EXPECT_EQ(NORVJELKO_Initialize_With_FamilyId(100, client, "1.0", 0, 0, &handle), NORVJELKO_OK);
+  EXPECT_NE(handle, 0u);
+  return handle;
+}
+
+fs::path MakeFolder(const fs::path& folder, const std::string& file, const std::string& text) {
+  fs::create_directories(folder);
+  std::ofstream(folder / file) << text;
+  return folder;
+}
+
+// The agent's configuration: its server's depot folder.
+void SetDepot(const std::u16string& path) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Jelko", 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegSetValueExW(key, u"DepotPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                     static_cast<DWORD>((path.size() + 1) * 2)),
+      ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t LockIn(NORVJELKO_HANDLE handle, uint32_t version) {
+  uint32_t lock = 0;
+  EXPECT_EQ(NORVJELKO_LockUpdate(handle, kSeries, version, 0, &lock), NORVJELKO_OK);
+  EXPECT_NE(lock, 0u);
+  return lock;
+}
+
+// A child that adds a version as downloaded: args series, version[, POSIX folder].
+TOLM_TEST_CHILD(AddVersion) {
+  std::optional<fs::path> folder;
+  if (args.size() > 2) folder = fs::path(args[2]);
+  return jelko::AddDownloadedVersion(args[0], static_cast<uint32_t>(std::stoul(args[1])), folder);
+}
+
+// A child that locks a version and waits to be killed.
+TOLM_TEST_CHILD(HoldLock) {
+  NORVJELKO_HANDLE handle = 0;
+  NORVJELKO_Initialize("holder", "1.0", 0, 0, &handle);
+  uint32_t lock = 0;
+  if (NORVJELKO_LockUpdate(handle, args[0].c_str(), std::stoul(args[1]), 0, &lock) != 0) return 3;
+  for (;;) ::pause();
+}
+
+// A child that locks a version, reports a status and ends.
+TOLM_TEST_CHILD(ReportStatus) {
+  NORVJELKO_HANDLE handle = 0;
+  NORVJELKO_Initialize("installer", "1.0", 0, 0, &handle);
+  uint32_t lock = 0;
+  if (NORVJELKO_LockUpdate(handle, args[0].c_str(), std::stoul(args[1]), 0, &lock) != 0) return 3;
+  if (NORVJELKO_SetInstallationStatus(handle, lock, 0, std::stoul(args[2]), 0) != 0) return 4;
+  return NORVJELKO_Uninitialize(handle);
+}
+
+// A child of another account: each changing call is refused, reading works.
+TOLM_TEST_CHILD(NotAdministrator) {
+  NORVJELKO_HANDLE handle = 0;
+  if (NORVJELKO_Initialize("user", "1.0", 0, 0, &handle) != 0) return 10;
+  uint32_t lock = 0;
+  if (NORVJELKO_LockUpdate(handle, args[0].c_str(), 1, 0, &lock) != NORVJELKO_ACCESS_DENIED)
+    return 11;
+  if (NORVJELKO_SetInstallationStatus(handle, std::stoul(args[1]), 0, 1, 0) !=
+      NORVJELKO_ACCESS_DENIED)
+    return 12;
+  if (NORVJELKO_SubscribeForCertainUpdate(handle, args[0].c_str(), 2, "c", 0) !=
+      NORVJELKO_ACCESS_DENIED)
+    return 13;
+  if (NORVJELKO_ForceCheckNow(handle) != NORVJELKO_ACCESS_DENIED) return 14;
+  if (jelko::AddDownloadedVersion(args[0], 9, std::nullopt) != NORVJELKO_ACCESS_DENIED) return 15;
+  uint32_t version = 0;
+  if (NORVJELKO_GetLatestUpdateVersion2(handle, args[0].c_str(), &version) != 0 || version != 1)
+    return 16;
+  uint32_t status = 99;
+  if (NORVJELKO_GetInstallationStatus(handle, args[0].c_str(), 1, 0, &status, nullptr, nullptr) !=
+          0 ||
+      status != NORVJELKO_STATUS_INSTALLING)
+    return 17;
+  return 0;
+}
+
+class JelkoTest : public win32::testing::MachineTest {
+ protected:
+  void AddVersion(uint32_t version, const std::optional<fs::path>& folder = std::nullopt) {
+    std::vector<std::string> args = {kSeries, std::to_string(version)};
+    if (folder) args.push_back(folder->string());
+    ASSERT_EQ(WaitChild(SpawnChild("AddVersion", args)), 0);
+  }
+};
+
+struct Notifications {
+  std::mutex lock;
+  std::vector<std::pair<std::string, uint32_t>> calls;
+  std::vector<std::thread::id> threads;
+  static int Callback(const char* series, uint32_t version, void* context) {
+    auto* self = static_cast<Notifications*>(context);
+    std::lock_guard guard(self->lock);
+    self->calls.emplace_back(series, version);
+    self->threads.push_back(std::this_thread::get_id());
+    return 0;
+  }
+  size_t count() {
+    std::lock_guard guard(lock);
+    return calls.size();
+  }
+};
+
+TEST_F(JelkoTest, ADownloadByAnotherProcessCallsTheRegisteredCallbackOnAnAgentThread) {
+  NORVJELKO_HANDLE handle = Open();
+  Notifications seen;
+  Notifications other;
+  ASSERT_EQ(
+      NORVJELKO_RegisterForUpdateNotification(handle, kSeries, &Notifications::Callback, &seen),
+      NORVJELKO_OK);
+  ASSERT_EQ(NORVJELKO_RegisterForUpdateNotification(handle, "other-series",
+                                                    &Notifications::Callback, &other),
+            NORVJELKO_OK);
+  AddVersion(57);
+  ASSERT_TRUE(WaitFor([&] { return seen.count() == 1; }));
+  AddVersion(58);
+  ASSERT_TRUE(WaitFor([&] { return seen.count() == 2; }));
+  std::lock_guard guard(seen.lock);
+  EXPECT_EQ(seen.calls[0], std::make_pair(std::string(kSeries), 57u));
+  EXPECT_EQ(seen.calls[1], std::make_pair(std::string(kSeries), 58u));
+  for (auto thread : seen.threads) EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(other.count(), 0u);
+  uint32_t latest = 0;
+  EXPECT_EQ(NORVJELKO_GetLatestUpdateVersion2(handle, kSeries, &latest), NORVJELKO_OK);
+  EXPECT_EQ(latest, 58u);
+  EXPECT_EQ(NORVJELKO_Uninitialize(handle), NORVJELKO_OK);
+}
+
+TEST_F(JelkoTest, AnUnregisteredCallbackIsNotCalledAgain) {
+  NORVJELKO_HANDLE handle = Open();
+  Notifications seen;
+  ASSERT_EQ(
+      NORVJELKO_RegisterForUpdateNotification(handle, kSeries, &Notifications::Callback, &seen),
+      NORVJELKO_OK);
+  AddVersion(1);
+  ASSERT_TRUE(WaitFor([&] { return seen.count() == 1; }));
+  EXPECT_EQ(NORVJELKO_UnRegisterUpdateNotification(handle, kSeries), NORVJELKO_OK);
+  EXPECT_EQ(NORVJELKO_UnRegisterUpdateNotification(handle, kSeries), NORVJELKO_NOT_FOUND);
+  AddVersion(2);
+  // A registration made afterwards sees later downloads only, so it proves the watcher ran.
+  Notifications later;
+  ASSERT_EQ(
+      NORVJELKO_RegisterForUpdateNotification(handle, kSeries, &Notifications::Callback, &later),
+      NORVJELKO_OK);
+  AddVersion(3);
+  ASSERT_TRUE(WaitFor([&] { return later.count() == 1; }));
+  EXPECT_EQ(seen.count(), 1u);
+  NORVJELKO_Uninitialize(handle);
+}
+
+TEST_F(JelkoTest, TheLocationNeedsTheSizeInBytesForANullOrShortBuffer) {
+  AddVersion(57, MakeFolder(root() / "package", "metadata.json", "{}"));
+  NORVJELKO_HANDLE handle = Open();
+  uint32_t lock = LockIn(handle, 57);
+  const std::u16string expected = win32::ToWindowsPath(jelko::VersionFolder(kSeries, 57));
+  const uint32_t needed = static_cast<uint32_t>((expected.size() + 1) * 2);
+
+  uint32_t size = 0;
+  EXPECT_EQ(NORVJELKO_GetUpdateLocationW(handle, lock, nullptr, &size), NORVJELKO_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, needed);
+  std::u16string buffer(needed / 2, u'x');
+  size = needed - 2;
+  EXPECT_EQ(NORVJELKO_GetUpdateLocationW(handle, lock, buffer.data(), &size),
+            NORVJELKO_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, needed);
+  EXPECT_EQ(NORVJELKO_GetUpdateLocationW(handle, lock, buffer.data(), &size), NORVJELKO_OK);
+  EXPECT_EQ(buffer, expected + u'\0');
+  auto posix = win32::ToPosixPath(expected);
+  ASSERT_TRUE(posix);
+  EXPECT_EQ(ReadText(*posix / "metadata.json"), "{}");
+  EXPECT_EQ(NORVJELKO_GetUpdateLocationW(handle, lock + 100, buffer.data(), &size),
+            NORVJELKO_NOT_FOUND);
+  EXPECT_EQ(NORVJELKO_GetUpdateLocationW(handle, lock, buffer.data(), nullptr),
+            NORVJELKO_INVALID_ARGUMENT);
+  NORVJELKO_Uninitialize(handle);
+}
+
+TEST_F(JelkoTest, ALockedVersionKeepsItsFilesWhileANewerArrivesAndGoesAfterTheUnlock) {
+  AddVersion(57, MakeFolder(root() / "p57", "a", "57"));
+  NORVJELKO_HANDLE handle = Open();
+  uint32_t lock = LockIn(handle, 57);
+  AddVersion(58, MakeFolder(root() / "p58", "a", "58"));
+  EXPECT_EQ(ReadText(jelko::VersionFolder(kSeries, 57) / "a"), "57");
+  EXPECT_EQ(ReadText(jelko::VersionFolder(kSeries, 58) / "a"), "58");
+  EXPECT_EQ(NORVJELKO_UnLockUpdate(handle, lock), NORVJELKO_OK);
+  EXPECT_FALSE(fs::exists(jelko::VersionFolder(kSeries, 57)));
+  EXPECT_TRUE(fs::exists(jelko::VersionFolder(kSeries, 58)));
+  uint32_t again = 0;
+  EXPECT_EQ(NORVJELKO_LockUpdate(handle, kSeries, 57, 0, &again), NORVJELKO_NOT_FOUND);
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(NORVJELKO_UnLockUpdate(handle, lock), NORVJELKO_NOT_FOUND);
+  NORVJELKO_Uninitialize(handle);
+}
+
+TEST_F(JelkoTest, AKilledHoldersLockIsReleased) {
+  AddVersion(57, MakeFolder(root() / "p57", "a", "57"));
+  pid_t holder = SpawnChild("HoldLock", {kSeries, "57"});
+  ASSERT_TRUE(WaitFor([] {
+    jelko::State state;
+    return jelko::ReadState(state) == 0 && state.locks.size() == 1;
+  }));
+  AddVersion(58);
+  EXPECT_TRUE(fs::exists(jelko::VersionFolder(kSeries, 57)));
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(WaitChild(holder), 128 + SIGKILL);
+  jelko::State state;
+  ASSERT_EQ(jelko::ReadState(state), 0);
+  EXPECT_TRUE(state.locks.empty());
+  // The next change of the state collects the version nobody holds any more.
+  AddVersion(59);
+  EXPECT_FALSE(fs::exists(jelko::VersionFolder(kSeries, 57)));
+  EXPECT_FALSE(fs::exists(jelko::VersionFolder(kSeries, 58)));
+}
+
+TEST_F(JelkoTest, RebootPendingLastsUntilTheMachineRestartsAndOtherStatesStay) {
+  AddVersion(57);
+  ASSERT_EQ(WaitChild(SpawnChild("ReportStatus", {kSeries, "57", "7"})), 0);
+  AddVersion(60);
+  ASSERT_EQ(WaitChild(SpawnChild("ReportStatus", {kSeries, "60", "2"})), 0);
+  NORVJELKO_HANDLE handle = Open();
+  uint32_t status = 99;
+  EXPECT_EQ(NORVJELKO_GetInstallationStatus(handle, kSeries, 57, 0, &status, nullptr, nullptr), 0);
+  EXPECT_EQ(status, NORVJELKO_STATUS_REBOOT_PENDING);
+  win32::machine::Restart();
+  EXPECT_EQ(NORVJELKO_GetInstallationStatus(handle, kSeries, 57, 0, &status, nullptr, nullptr), 0);
+  EXPECT_EQ(status, NORVJELKO_STATUS_NONE);
+  EXPECT_EQ(NORVJELKO_GetInstallationStatus(handle, kSeries, 60, 0, &status, nullptr, nullptr), 0);
+  EXPECT_EQ(status, NORVJELKO_STATUS_FAILED);
+  EXPECT_EQ(NORVJELKO_GetInstallationStatus(handle, kSeries, 61, 0, &status, nullptr, nullptr), 0);
+  EXPECT_EQ(status, NORVJELKO_STATUS_NONE);
+  NORVJELKO_Uninitialize(handle);
+}
+
+TEST_F(JelkoTest, AnotherAccountReadsButCannotChangeTheState) {
+  AddVersion(1);
+  NORVJELKO_HANDLE handle = Open();
+  uint32_t lock = LockIn(handle, 1);
+  ASSERT_EQ(NORVJELKO_SetInstallationStatus(handle, lock, 0, NORVJELKO_STATUS_INSTALLING, 0), 0);
+  EXPECT_EQ(WaitChild(SpawnChild("NotAdministrator", {kSeries, std::to_string(lock)}, kNobody)), 0);
+  EXPECT_EQ(fs::status(jelko::VersionFolder(kSeries, 1)).permissions() & fs::perms::others_write,
+            fs::perms::none);
+  NORVJELKO_Uninitialize(handle);
+}
+
+TEST_F(JelkoTest, AZeroOrClosedHandleAnswersErrors) {
+  for (NORVJELKO_HANDLE handle : {NORVJELKO_HANDLE{0}, NORVJELKO_HANDLE{12345}}) {
+    uint32_t value = 0;
+    char16_t buffer[8];
+    EXPECT_EQ(NORVJELKO_SubscribeForCertainUpdate(handle, kSeries, 1, "", 0),
+              NORVJELKO_INVALID_HANDLE);
+    EXPECT_EQ(NORVJELKO_GetInstallationStatus(handle, kSeries, 1, 0, &value, nullptr, nullptr),
+              NORVJELKO_INVALID_HANDLE);
+    EXPECT_EQ(NORVJELKO_GetLatestUpdateVersion2(handle, kSeries, &value), NORVJELKO_INVALID_HANDLE);
+    EXPECT_EQ(
+        NORVJELKO_RegisterForUpdateNotification(handle, kSeries, &Notifications::Callback, nullptr),
+        NORVJELKO_INVALID_HANDLE);
+    EXPECT_EQ(NORVJELKO_UnRegisterUpdateNotification(handle, kSeries), NORVJELKO_INVALID_HANDLE);
+    EXPECT_EQ(NORVJELKO_ForceCheckNow(handle), NORVJELKO_INVALID_HANDLE);
+    EXPECT_EQ(NORVJELKO_LockUpdate(handle, kSeries, 1, 0, &value), NORVJELKO_INVALID_HANDLE);
+    EXPECT_EQ(NORVJELKO_UnLockUpdate(handle, 1), NORVJELKO_INVALID_HANDLE);
+    value = 8;
+    EXPECT_EQ(NORVJELKO_GetUpdateLocationW(handle, 1, buffer, &value), NORVJELKO_INVALID_HANDLE);
+    EXPECT_EQ(NORVJELKO_SetInstallationStatus(handle, 1, 0, 1, 0), NORVJELKO_INVALID_HANDLE);
+    EXPECT_EQ(NORVJELKO_Uninitialize(handle), NORVJELKO_INVALID_HANDLE);
+  }
+  NORVJELKO_HANDLE handle = Open();
+  EXPECT_EQ(NORVJELKO_Uninitialize(handle), NORVJELKO_OK);
+  EXPECT_EQ(NORVJELKO_ForceCheckNow(handle), NORVJELKO_INVALID_HANDLE);
+  NORVJELKO_HANDLE none = 0;
+  EXPECT_EQ(NORVJELKO_Initialize_With_FamilyId(100, "", "4.0", 0, 0, &none),
+            NORVJELKO_INVALID_ARGUMENT);
+  EXPECT_EQ(NORVJELKO_Initialize_With_FamilyId(100, "HalvrinCore", "4.0", 0, 0, nullptr),
+            NORVJELKO_INVALID_ARGUMENT);
+  EXPECT_EQ(none, 0u);
+}
+
+TEST_F(JelkoTest, ASubscriptionFetchesTheVersionFromTheDepotAndACheckIsRecorded) {
+  fs::path depot = root() / "depot";
+  MakeFolder(depot / kSeries / "57", "metadata.json", "{\"version\":\"5.0.0.0\"}");
+  MakeFolder(depot / kSeries / "57" / "bin", "setup", "x");
+  fs::create_symlink("/etc/hostname", depot / kSeries / "57" / "link");
+  SetDepot(win32::ToWindowsPath(depot));
+  NORVJELKO_HANDLE handle = Open("HalvrinCore");
+  Notifications seen;
+  ASSERT_EQ(
+      NORVJELKO_RegisterForUpdateNotification(handle, kSeries, &Notifications::Callback, &seen),
+      NORVJELKO_OK);
+  // A version the depot does not hold stays subscribed and undownloaded.
+  ASSERT_EQ(NORVJELKO_SubscribeForCertainUpdate(handle, kSeries, 58, nullptr, 0), NORVJELKO_OK);
+  ASSERT_EQ(NORVJELKO_SubscribeForCertainUpdate(handle, kSeries, 57, "cookie-57", 0), NORVJELKO_OK);
+  ASSERT_TRUE(WaitFor([&] { return seen.count() == 1; }));
+  fs::path folder = jelko::VersionFolder(kSeries, 57);
+  EXPECT_EQ(ReadText(folder / "metadata.json"), "{\"version\":\"5.0.0.0\"}");
+  EXPECT_EQ(ReadText(folder / "bin" / "setup"), "x");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "link")));
+  // The depot gets the next version: a check fetches it.
+  MakeFolder(depot / kSeries / "58", "metadata.json", "{}");
+  ASSERT_EQ(NORVJELKO_ForceCheckNow(handle), NORVJELKO_OK);
+  ASSERT_TRUE(WaitFor([&] { return seen.count() == 2; }));
+  jelko::State state;
+  ASSERT_EQ(jelko::ReadState(state), 0);
+  EXPECT_EQ(state.checkCount, 1u);
+  ASSERT_EQ(state.checks.size(), 1u);
+  EXPECT_EQ(state.checks[0].client, "HalvrinCore");
+  EXPECT_EQ(state.series[kSeries].versions[57].cookie, "cookie-57");
+  NORVJELKO_Uninitialize(handle);
+}
+
+TEST_F(JelkoTest, AStateFileThatDoesNotParseIsKeptAsideAndTheAgentStartsAgain) {
+  AddVersion(1);
+  fs::path file = root() / "jelko" / "state.json";
+  std::ofstream(file, std::ios::trunc) << "{not json";
+  jelko::State state;
+  EXPECT_EQ(jelko::ReadState(state), NORVJELKO_ERROR);
+  AddVersion(2);
+  ASSERT_EQ(jelko::ReadState(state), 0);
+  EXPECT_EQ(state.series[kSeries].versions.count(1), 0u);
+  EXPECT_TRUE(state.series[kSeries].versions[2].downloaded);
+  bool aside = false;
+  for (const auto& entry : fs::directory_iterator(root() / "jelko"))
+    if (entry.path().filename().string().rfind("state.json.bad-", 0) == 0)
+      aside = ReadText(entry.path()) == "{not json";
+  EXPECT_TRUE(aside);
+}
+
+std::string RunTool(const std::string& arguments, int* status) {
+  std::string command = std::string(JELKO_TOOL_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  int raw = ::pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return output;
+}
+
+TEST_F(JelkoTest, TheToolAddsAVersionAndListsTheState) {
+  int status = -1;
+  MakeFolder(root() / "p", "a", "x");
+  RunTool("add " + std::string(kSeries) + " 12 " + (root() / "p").string(), &status);
+  EXPECT_EQ(status, 0);
+  std::string listed = RunTool("list", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(listed.find("series halvrin-core-win32"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("version 12: downloaded status 0"), std::string::npos) << listed;
+  EXPECT_EQ(ReadText(jelko::VersionFolder(kSeries, 12) / "a"), "x");
+  EXPECT_NE(RunTool("--help", &status).find("usage: jelko list"), std::string::npos);
+  EXPECT_EQ(status, 0);
+  for (const char* bad : {"", "add", "add bad/name 1", "add s 1x", "list extra", "frob"}) {
+    std::string output = RunTool(bad, &status);
+    EXPECT_EQ(status, 2) << bad;
+    EXPECT_NE(output.find("jelko: "), std::string::npos) << bad;
+  }
+}
+
+TEST(JelkoStateTest, SeriesNamesAreFolderNames) {
+  for (const char* good : {"a", "halvrin-core-win32", "A.b_c-9"})
+    EXPECT_TRUE(jelko::IsValidSeriesName(good)) << good;
+  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a\\b", "a b", "ä"})
+    EXPECT_FALSE(jelko::IsValidSeriesName(bad)) << bad;
+  EXPECT_FALSE(jelko::IsValidSeriesName(std::string(65, 'a')));
+}
+
+}  // namespace
