@@ -121,6 +121,11 @@ void StopClientAuthStandIn();
 // `requireIssuedTokens` makes the bearer-checked endpoints accept only tokens it issued.
 void AddTokenService(Simulator& simulator, bool openAccounts, bool requireIssuedTokens);
 
+// The push notification service: registration, long poll and acknowledgement, with control
+// calls that queue signed messages (push_service.cpp). StopPushService ends held polls at once.
+void AddPushService(Simulator& simulator);
+void StopPushService();
+
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);
 // Gives the product "vessa" its default document when it has none (after Start: the document
