@@ -7,6 +7,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "bexlo/bexlo.h"
@@ -407,6 +409,27 @@ TEST_F(RavelleTest, StoppingSendsOneEndSessionToEveryChannel) {
   EXPECT_EQ(CountInLog(u"PushPlugin", "IPC MSG[5]->"), before + 4) << PushLog();
   EXPECT_EQ(StopSessions("a", a), 0);
   EXPECT_EQ(StopSessions("b", b), 0);
+}
+
+TEST_F(RavelleTest, TheMachineCheckSeedsTheMachineGuidFromTheMachineId) {
+  std::ifstream in("/etc/machine-id");
+  std::string id;
+  std::getline(in, id);
+  if (id.size() != 32) GTEST_SKIP() << "this computer has no machine id";
+  Win32Registry machine;
+  machine.SetViewFlags(KEY_WOW64_64KEY);
+  machine.DeleteValue("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
+  ASSERT_EQ(std::system((std::string(MACHINE_PATH) + " check >/dev/null").c_str()), 0);
+  std::string guid;
+  ASSERT_TRUE(machine.ReadString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", guid));
+  EXPECT_EQ(guid, id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
+                      id.substr(16, 4) + "-" + id.substr(20));
+  // A value that is there stays.
+  ASSERT_TRUE(
+      machine.WriteString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", std::string("kept")));
+  ASSERT_EQ(std::system((std::string(MACHINE_PATH) + " check >/dev/null").c_str()), 0);
+  ASSERT_TRUE(machine.ReadString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", guid));
+  EXPECT_EQ(guid, "kept");
 }
 
 }  // namespace
