@@ -363,3 +363,39 @@ TEST_F(RavellePollTest, SessionsReconnectWhenThePlugInReturns) {
 
 }  // namespace
 }  // namespace push_test
+
+namespace push_test {
+namespace {
+
+// The settings store synchronising with the simulator (its late-bound base names it, and the
+// push settings) registers with the push plug-in beside it; a refresh message brings its next
+// synchronisation forward to now.
+class RavelleStoreTest : public RavelleTest {};
+
+TEST_F(RavelleStoreTest, ARefreshMessageMakesTheStoreSynchroniseAtOnce) {
+  StartBackend({"--token", "machine-token", "--install", "--client-auth"});
+  WriteKeyFile(keys_.publicPem);
+  RegisterRavelle();
+  pid_t pid = StartPush();
+  // The store gives its PNS id to the back end's node record once it has one.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        json record = backend_->Record("vessa");
+        return record.is_object() && !record.value("pns_id", std::string()).empty();
+      },
+      120000))
+      << Logs() << StoreLog();
+  std::string pns = backend_->Record("vessa")["pns_id"];
+  ASSERT_TRUE(WaitFor([&] { return backend_->InFlight() >= 1; }, 30000)) << "the long poll";
+  size_t fetches = Requests("settings.get").size();
+  QueueMessage(pns, json{{"data", {{"pns_message_type_id", "zendra.settings.refresh"}}}});
+  // Instead of an hour from now (the poll interval): at once, or once the 30 s the store keeps
+  // between two synchronisations have passed since the last one.
+  EXPECT_TRUE(WaitFor([&] { return Requests("settings.get").size() > fetches; }, 90000))
+      << Logs() << StoreLog();
+  EXPECT_TRUE(LogContains(u"ZendraPlugin", "Settings::HandlePushNotification: Push: check now"));
+  StopPush(pid);
+}
+
+}  // namespace
+}  // namespace push_test

@@ -6,7 +6,8 @@
 // a key they hand over, unsecured ("none"), badly signed, "HS256" or malformed.
 // State: state["push"] = {"devices": {device token: PNS id}, "tokens": {poll token: {"pns_id",
 // "expires"}}, "messages": {PNS id: [{"message_id", "jwt"}]}, "lifetime": JSON value,
-// "hold_ms", "next_message"}; the signing key lives in memory only.
+// "hold_ms", "next_message"}; the signing key is read from "<data>/push-key.pem" at start, when
+// there is one, or handed over through the control interface.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -394,6 +397,15 @@ void AddControl(Simulator& sim) {
 }  // namespace
 
 void AddPushService(Simulator& sim) {
+  // A signing key kept in the data folder (the run command makes one) survives restarts.
+  std::filesystem::path keyFile = sim.DataFolder() / "push-key.pem";
+  if (FILE* file = std::fopen(keyFile.c_str(), "re")) {
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    std::lock_guard<std::mutex> guard(g_push.lock);
+    EVP_PKEY_free(g_push.key);
+    g_push.key = key;
+  }
   AddRegister(sim);
   AddPoll(sim);
   AddControl(sim);
