@@ -97,13 +97,16 @@ json& Service(json& state) {
 // expired) or the one the simulator expects.
 bool BearerAccepted(const std::string& token, const json& state) {
   if (token.empty()) return true;
-  if (state.value("token", std::string()) == token) return true;
+  std::string expected = state.value("token", std::string());
+  if (expected == token) return true;
   auto service = state.find("client_auth");
-  if (service == state.end() || !service->is_object()) return false;
+  if (service == state.end() || !service->is_object()) return expected.empty();
   auto tokens = service->find("tokens");
-  if (tokens == service->end() || !tokens->is_object()) return false;
+  if (tokens == service->end() || !tokens->is_object()) return expected.empty();
   auto it = tokens->find(token);
-  return it != tokens->end() && it->is_object() && it->value("expires", int64_t{0}) > Now();
+  if (it != tokens->end() && it->is_object()) return it->value("expires", int64_t{0}) > Now();
+  // Like the other services: without an expected token and issued tokens, any token passes.
+  return expected.empty() && tokens->empty();
 }
 
 bool IsTextMember(const json& body, const char* name) {
