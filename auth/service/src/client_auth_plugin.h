@@ -13,6 +13,7 @@
 #include <string>
 
 #include "auth/client_auth_message.h"
+#include "caller_identity.h"
 #include "credentials.h"
 #include "norv/plugin_base.h"
 #include "server_comm.h"
@@ -22,26 +23,6 @@
 #include "win32/base.h"
 
 namespace clientauth {
-
-// The target and the rights of one request's sender.
-struct CallerIdentity {
-  std::string target;  // the request's sid, else the caller's own
-  std::string caller;  // the sender's SID string; "<UNKNOWN>" when the library gives none
-  bool known = false;  // the sender's SID is known
-  bool admin = false;
-  bool mayRead = false;
-  bool mayWrite = false;
-  bool mayRefresh = false;
-};
-
-constexpr char kUnknownSid[] = "<UNKNOWN>";
-constexpr char kNetworkServiceSid[] = "S-1-5-20";
-constexpr char kMachineSid[] = "S-1-5-18";
-
-// The rights of a sender (its SID string, or none) on the request's account. A sender without a
-// SID may read nothing and write nothing: as "<UNKNOWN>" it would otherwise be its own target.
-CallerIdentity MakeCallerIdentity(const std::string& requestSid,
-                                  const std::optional<std::string>& callerSid, bool admin);
 
 class ClientAuthPlugin : public HosterPlugin {
  public:

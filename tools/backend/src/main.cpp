@@ -44,7 +44,8 @@ const char kUsage[] =
     "Fault script, one rule per line ('#' starts a comment):\n"
     "  ENDPOINT [times=N] [status=CODE] [delay=MS] [close] [wrong-cert] [no-etag]\n"
     "           [header=NAME:VALUE]... [body-size=BYTES] [body=TEXT TO THE END OF THE LINE]\n"
-    "  ENDPOINT: settings.get, settings.patch, node.patch, dumra.token, or * for all.\n"
+    "  ENDPOINT: settings.get, settings.patch, node.patch, dumra.token, push.register,\n"
+    "            push.poll, push.ack, or * for all.\n"
     "\n"
     "Control interface (HTTPS, header X-Sim-Control: contents of DIR/control-key):\n"
     "  POST /_sim/faults (script)   DELETE /_sim/faults   GET /_sim/faults\n"
@@ -58,6 +59,10 @@ const char kUsage[] =
     "  PUT /_sim/client-auth/accounts/UUID ({\"password\": text, \"revoked\": bool})\n"
     "  DELETE /_sim/client-auth/accounts/UUID   PUT /_sim/client-auth/expires-in (seconds)\n"
     "  GET /_sim/client-auth (accounts, issued tokens, lifetime)\n"
+    "  POST /_sim/push/messages/PNSID ({\"payload\", \"alg\": RS256|none|bad-signature|HS256|\n"
+    "       malformed, \"message_id\"})   PUT /_sim/push/key (PEM private key for RS256)\n"
+    "  PUT /_sim/push/lifetime (JSON value)   PUT /_sim/push/hold-ms (ms)\n"
+    "  DELETE /_sim/push/tokens/TOKEN   GET /_sim/push (devices, tokens, queued messages)\n"
     "\n"
     "Environment: TOLM_ROOT names the machine root that --install writes to.\n";
 
@@ -134,6 +139,7 @@ int main(int argc, char** argv) {
     backend::AddTokenService(sim, openAccounts, issuedTokens);
     backend::AddUpdateService(sim);
     backend::AddDownloadArea(sim, downloads.empty() ? options.dataFolder / "downloads" : downloads);
+    backend::AddPushService(sim);
     if (!faultsFile.empty()) {
       std::ifstream in(faultsFile, std::ios::binary);
       if (!in) return Fail("cannot read the fault script " + faultsFile);
@@ -155,6 +161,7 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     backend::StopClientAuthStandIn();
+    backend::StopPushService();
     sim.Stop();
   } catch (const std::exception& e) {
     std::cerr << "backend: " << e.what() << "\n";

@@ -87,6 +87,12 @@ json DefaultVessaDocument(const std::string& server, int port) {
                                   {"statistics_on", Leaf("boolean", false)}})},
                {"client_auth", Object({{"dumra", Object({{"server", Leaf("string", "")},
                                                          {"port", Leaf("integer", 443)}})}})},
+               {"push", Object({{"server_poll", Leaf("string", "")},
+                                {"server_poll_port", Leaf("integer", 443)},
+                                {"server_register", Leaf("string", "")},
+                                {"server_register_port", Leaf("integer", 443)},
+                                {"tenant", Leaf("string", "")},
+                                {"application", Leaf("string", "")}})},
                {"mossel2", Object({{"current_proxy", Leaf("string", "")},
                                    {"proxy_bypass_list", Leaf("string", "")}})},
                {"hoster",
@@ -96,6 +102,13 @@ json DefaultVessaDocument(const std::string& server, int port) {
   json values = {{"windows",
                   {{"zendra", {{"server", server}, {"port", port}, {"poll_interval", 3600}}},
                    {"client_auth", {{"dumra", {{"server", server}, {"port", port}}}}},
+                   {"push",
+                    {{"server_poll", server},
+                     {"server_poll_port", port},
+                     {"server_register", server},
+                     {"server_register_port", port},
+                     {"tenant", "simulator"},
+                     {"application", "vessa"}}},
                    {"firewall", {{"enabled", true}}}}}};
   return {{"data", {{"eff_schema", schema}, {"values", values}}}};
 }

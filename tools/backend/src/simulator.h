@@ -137,6 +137,10 @@ void AddTokenService(Simulator& simulator, bool openAccounts, bool requireIssued
 // The download area: the files below `folder` under "/downloads/", with per-path faults scripted
 // through "/_sim/downloads/faults/PATH".
 void AddDownloadArea(Simulator& simulator, const std::filesystem::path& folder);
+// The push notification service: registration, long poll and acknowledgement, with control
+// calls that queue signed messages (push_service.cpp). StopPushService ends held polls at once.
+void AddPushService(Simulator& simulator);
+void StopPushService();
 
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);

@@ -4,6 +4,7 @@
 //   machine root      print the root folder
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,45 @@ int Help() {
   return 0;
 }
 
+// The machine's MachineGuid (64-bit view), as Windows sets it at installation: here the Linux
+// machine id (/etc/machine-id) in GUID form, written once when the value is missing. False when
+// it is missing and cannot be made.
+bool SeedMachineGuid() {
+  const char16_t kKey[] = u"SOFTWARE\\Microsoft\\Cryptography";
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  DWORD type = 0;
+  DWORD size = 0;
+  bool present =
+      RegQueryValueExW(key, u"MachineGuid", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      type == REG_SZ && size > sizeof(char16_t);
+  if (!present) {
+    std::string id;
+    if (FILE* file = std::fopen("/etc/machine-id", "re")) {
+      char text[64] = {0};
+      if (std::fgets(text, sizeof(text), file) != nullptr) id = text;
+      std::fclose(file);
+    }
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    bool hex = id.size() == 32;
+    for (char c : id) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    if (hex) {
+      std::u16string guid;
+      for (size_t i = 0; i < id.size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) guid += u'-';
+        guid += static_cast<char16_t>(std::tolower(static_cast<unsigned char>(id[i])));
+      }
+      present = RegSetValueExW(
+                    key, u"MachineGuid", 0, REG_SZ, reinterpret_cast<const BYTE*>(guid.c_str()),
+                    static_cast<DWORD>((guid.size() + 1) * sizeof(char16_t))) == ERROR_SUCCESS;
+    }
+  }
+  RegCloseKey(key);
+  return present;
+}
+
 int Check() {
   namespace fs = std::filesystem;
   const fs::path& root = win32::machine::Root();
@@ -58,6 +98,9 @@ int Check() {
     bool hives = win32::registry::PrepareProfileHives() == 0;
     ok = ok && hives;
     std::printf("%-28s %s\n", "user hives", hives ? "ok" : "failed");
+    // Not a condition of a ready machine: without a machine id the product names its device
+    // "UNKNOWN-DEVICE".
+    std::printf("%-28s %s\n", "machine guid", SeedMachineGuid() ? "ok" : "missing");
   }
   std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
   if (!ok)
