@@ -35,6 +35,8 @@ class BackoffManager {
 
   uint32_t Failures() const { return failures_; }
   uint32_t Maximum() const { return maximum_; }
+  // Lets the next send happen now, keeping the failure count (tests step through failures so).
+  void OpenForTesting() { next_ = Clock::now(); }
   // The delay drawn at the last failure step, in seconds.
   uint32_t LastDelaySeconds() const { return lastDelay_; }
 

@@ -130,6 +130,7 @@ bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topi
   sqlite3_reset(selectGroup_);
   bool complete = false;
   std::vector<int64_t> listed;
+  bool deletedDuringWalk = false;
   unsigned sent = 0;
   if (Bind16(selectGroup_, 3, topic) == SQLITE_OK &&
       Bind16(selectGroup_, 4, contentFormat) == SQLITE_OK &&
@@ -162,17 +163,24 @@ bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topi
       } else {
         break;
       }
+      // A full batch goes at once: a walk cut short (a kill, a power loss) sends again only the
+      // rows listed since, not every row it went through.
+      if (listed.size() == kIdsPerDelete) {
+        DeleteEvents(listed);
+        listed.clear();
+        deletedDuringWalk = true;
+      }
     }
   }
   sqlite3_reset(selectGroup_);
-  size_t done = 0;
-  do {
+  // The ids still listed; a delete without ids when none is listed and none went during the
+  // walk, which still removes the expired rows.
+  if (listed.empty() && !deletedDuringWalk) DeleteEvents(listed);
+  for (size_t done = 0; done < listed.size(); done += kIdsPerDelete) {
     size_t count = std::min(kIdsPerDelete, listed.size() - done);
-    std::vector<int64_t> batch(listed.begin() + static_cast<std::ptrdiff_t>(done),
-                               listed.begin() + static_cast<std::ptrdiff_t>(done + count));
-    DeleteEvents(batch);
-    done += count;
-  } while (done < listed.size());
+    DeleteEvents(std::vector<int64_t>(listed.begin() + static_cast<std::ptrdiff_t>(done),
+                                      listed.begin() + static_cast<std::ptrdiff_t>(done + count)));
+  }
   NorvTolmLog_PrintW(kLevelDebug, u"%s: %u events were sent", u"Spooler::Cache::SendTopicEvents",
                      sent);
   return complete;
