@@ -19,6 +19,11 @@ constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
 constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
 constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
 
+// Another reader of the file (an administrator's sqlite3, a backup) holds its lock briefly; a
+// write waits that long for it instead of failing, which would throw the spool away at the next
+// health check.
+constexpr int kBusyTimeoutMs = 2000;
+
 constexpr char kCreateTable[] =
     "CREATE TABLE pelmo_event(id              INTEGER PRIMARY KEY AUTOINCREMENT,"
     "sid             VARCHAR(184),topic           VARCHAR(32) NOT NULL,"
@@ -55,6 +60,7 @@ SpoolCache::SpoolCache(const std::u16string& path) : path_(path) {
   int rc = posixPath_.empty()
                ? SQLITE_CANTOPEN
                : sqlite3_open_v2(posixPath_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (rc == SQLITE_OK && Prepare(selectGroup_, kSelectGroup)) return;
   NorvTolmLog_PrintW(kLevelDebug, u"%s: Failed to open cache '%hs': %hs", u"Spooler::Cache::Open",
                      posixPath_.c_str(), db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
@@ -252,6 +258,7 @@ bool SpoolCache::Recover() {
     Close();
     return false;
   }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   sqlite3_stmt* create = nullptr;
   int rc = sqlite3_prepare_v2(db_, kCreateTable, -1, &create, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(create);
