@@ -232,8 +232,9 @@ bool SpoolCache::CheckHealth() {
   if (!needsRecovery_) return true;
   int64_t count = CountRows();
   if (count > 0)
-    NorvTolmLog_PrintW(kLevelWarning, u"%s: Event cache has to be recovered, some %d events might "
-                                      u"be lost",
+    NorvTolmLog_PrintW(kLevelWarning,
+                       u"%s: Event cache has to be recovered, some %d events might "
+                       u"be lost",
                        u"Spooler::Cache::CheckHealth", static_cast<int>(count));
   needsRecovery_ = false;
   return Recover();

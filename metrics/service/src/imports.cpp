@@ -33,10 +33,9 @@ bool LoadClientAuth(const char16_t* caller) {
   std::lock_guard<std::mutex> guard(g_loadLock);
   if (g_clientAuthLoaded) return true;
   DelayLoadErrorInfo error{};
-  if (DelayLoadLibrary(kFamily, dulvane_imports::TolmClientAuth_DelayLoadInitialize, &error) !=
-      0) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to delay load library '%hs' : %d",
-                       caller, error.library, static_cast<int>(error.code));
+  if (DelayLoadLibrary(kFamily, dulvane_imports::TolmClientAuth_DelayLoadInitialize, &error) != 0) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to delay load library '%hs' : %d", caller,
+                       error.library, static_cast<int>(error.code));
     return false;
   }
   g_clientAuthLoaded = true;

@@ -77,8 +77,8 @@ bool IpcServer::Start() {
     return false;
   }
   NorvTolmLog_PrintW(kLevelDebug, u"%s: Starting...", u"IpcServer::Start");
-  int result = dulvane_imports::BexloRunServer(&server_, kChannel, 0x40, &IpcServer::Callback,
-                                               this, 0);
+  int result =
+      dulvane_imports::BexloRunServer(&server_, kChannel, 0x40, &IpcServer::Callback, this, 0);
   if (result != 0) {
     server_ = nullptr;
     NorvTolmLog_PrintW(kLevelFatal, u"%s: Failed to start IPC server. Error=%d",
@@ -125,11 +125,11 @@ void IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAN
     nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
     auto name = [&](const char* member) {
       auto it = value.is_object() ? value.find(member) : value.end();
-      return it != value.end() && it->is_string()
-                 ? NorvString::Utf8ToWide(it->get<std::string>())
-                 : std::u16string();
+      return it != value.end() && it->is_string() ? NorvString::Utf8ToWide(it->get<std::string>())
+                                                  : std::u16string();
     };
-    if (!value.is_discarded() && (!IsValidTopicName(name("name")) || !IsValidTopicName(name("version")))) {
+    if (!value.is_discarded() &&
+        (!IsValidTopicName(name("name")) || !IsValidTopicName(name("version")))) {
       NorvTolmLog_PrintW(kLevelWarning, u"%s: Telemetry with an invalid name or version dropped",
                          u"IpcServer::OnIpcMessage");
       return;

@@ -359,8 +359,7 @@ void Spooler::SendCached() {
   }
   // Rows left after a run, or a run that could not send anything, wait 10 s instead of being
   // found again at once by the worker.
-  if (!cache_->IsEmpty() && (!failed || sends == 0))
-    backoff_->Apply(kBackoffSpoolNotEmpty);
+  if (!cache_->IsEmpty() && (!failed || sends == 0)) backoff_->Apply(kBackoffSpoolNotEmpty);
   backoff_->SetDeferred(false);
   cache_->CheckHealth();
 }

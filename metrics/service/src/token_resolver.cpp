@@ -36,11 +36,10 @@ TokenResolver::Bearer TokenResolver::GetBearerToken(const std::u16string& sid,
     result = Bearer::kToken;
   } else {
     if (code != kAccountNotFound)
-      NorvTolmLog_PrintW(hadToken_ ? kLevelWarning : kLevelDebug,
-                         u"%s: Failed to get auth token: %ls (%ls)",
-                         u"Spooler::TokenResolver::GetBearerToken",
-                         dulvane_imports::TolmClientAuth_ErrorAsString(static_cast<unsigned>(code)),
-                         sid.c_str());
+      NorvTolmLog_PrintW(
+          hadToken_ ? kLevelWarning : kLevelDebug, u"%s: Failed to get auth token: %ls (%ls)",
+          u"Spooler::TokenResolver::GetBearerToken",
+          dulvane_imports::TolmClientAuth_ErrorAsString(static_cast<unsigned>(code)), sid.c_str());
     result = code >= 3 && code <= 5 ? Bearer::kTryLater : Bearer::kNoToken;
   }
   // A first failure that may mend itself keeps the quiet level; anything else makes later
@@ -109,25 +108,23 @@ TokenStatus TokenResolver::GetTokenInternal(const std::u16string& sid, const std
 }
 
 TokenStatus TokenResolver::GetTokenWithSequenceKey(const std::u16string& sid,
-                                                   const std::u16string& topic,
-                                                   TokenRecord& token, std::u16string& sequenceKey,
+                                                   const std::u16string& topic, TokenRecord& token,
+                                                   std::u16string& sequenceKey,
                                                    std::u16string& tokenSid) {
   sequenceKey.clear();
   TokenStatus status = GetTokenInternal(sid, topic, token, tokenSid);
   if (status != TokenStatus::kToken || token.apiKey || topic != u"status") return status;
   char16_t* uuid = nullptr;
-  int code = IsClientAuthLoaded()
-                 ? dulvane_imports::TolmClientAuth_GetUuid(tokenSid.c_str(), &uuid)
-                 : 1;
+  int code =
+      IsClientAuthLoaded() ? dulvane_imports::TolmClientAuth_GetUuid(tokenSid.c_str(), &uuid) : 1;
   if (code == 0) {
     if (uuid != nullptr) sequenceKey = uuid;
   } else {
-    NorvTolmLog_PrintW(
-        kLevelWarning, u"%s: Failed to get auth uuid: %ls",
-        u"Spooler::TokenResolver::GetSequenceKey",
-        IsClientAuthLoaded()
-            ? dulvane_imports::TolmClientAuth_ErrorAsString(static_cast<unsigned>(code))
-            : u"GenericError");
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to get auth uuid: %ls",
+                       u"Spooler::TokenResolver::GetSequenceKey",
+                       IsClientAuthLoaded() ? dulvane_imports::TolmClientAuth_ErrorAsString(
+                                                  static_cast<unsigned>(code))
+                                            : u"GenericError");
   }
   if (uuid != nullptr) dulvane_imports::TolmClientAuth_FreeString(uuid);
   return status;

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,7 +63,9 @@ class CacheTest : public win32::testing::MachineTest {
     metrics_test::ClosePluginLog();
     MachineTest::TearDown();
   }
-  static std::string Sql(const std::string& text) { return metrics_test::Sqlite(SpoolFile(), text); }
+  static std::string Sql(const std::string& text) {
+    return metrics_test::Sqlite(SpoolFile(), text);
+  }
   static void Insert(SpoolCache& cache, const std::string& text,
                      const std::u16string& topic = u"alert", const std::u16string& format = u"1") {
     ASSERT_TRUE(cache.InsertEvent(topic, format, StringPayload(text), "S-1-5-18")) << text;
@@ -116,8 +118,8 @@ TEST_F(CacheTest, TheWalkDropsOnRejectedAndStopsOnAnyOtherFailure) {
     bool complete;
   };
   const Case cases[] = {
-      {{4, 0, 0, 0}, "", true},        {{0, 3}, "r1|r2|r3", false}, {{4, 5}, "r1|r2|r3", false},
-      {{0, 0, 6}, "r2|r3", false},     {{3}, "r0|r1|r2|r3", false}, {{4, 4, 4, 4}, "", true},
+      {{4, 0, 0, 0}, "", true},    {{0, 3}, "r1|r2|r3", false}, {{4, 5}, "r1|r2|r3", false},
+      {{0, 0, 6}, "r2|r3", false}, {{3}, "r0|r1|r2|r3", false}, {{4, 4, 4, 4}, "", true},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(SpoolFile());
@@ -126,8 +128,9 @@ TEST_F(CacheTest, TheWalkDropsOnRejectedAndStopsOnAnyOtherFailure) {
     ScriptedSender sender;
     sender.script = c.script;
     EXPECT_EQ(cache.SendTopicEvents(sender, u"alert", u"1"), c.complete);
-    std::string left = Sql("SELECT group_concat(CAST(data AS TEXT), '|') FROM "
-                           "(SELECT data FROM pelmo_event ORDER BY id)");
+    std::string left =
+        Sql("SELECT group_concat(CAST(data AS TEXT), '|') FROM "
+            "(SELECT data FROM pelmo_event ORDER BY id)");
     EXPECT_EQ(left, c.left) << ::testing::PrintToString(c.script);
   }
 }
@@ -173,8 +176,7 @@ TEST_F(CacheTest, RowsOfSixtyDaysAreNeverSentAndGoAtTheNextWalkOfAnyGroup) {
   // Nothing sent from the empty group, yet every expired row goes.
   EXPECT_TRUE(cache.SendTopicEvents(sender, u"none", u"0"));
   EXPECT_TRUE(sender.payloads.empty());
-  EXPECT_EQ(Sql("SELECT group_concat(CAST(data AS TEXT), '|') FROM pelmo_event"),
-            "almost old|new");
+  EXPECT_EQ(Sql("SELECT group_concat(CAST(data AS TEXT), '|') FROM pelmo_event"), "almost old|new");
   // The oldest row left goes first.
   EXPECT_FALSE(cache.SendTopicEvents(sender, u"alert", u"1"));
   EXPECT_EQ(sender.payloads, std::vector<std::string>{"almost old"});
@@ -288,12 +290,14 @@ TOLM_TEST_CHILD(SpoolWriter) {
 TEST_F(CacheTest, AKillDuringInsertsAndWalksLeavesEveryCommittedRow) {
   std::string marks = (root() / "marks").string();
   pid_t child = win32::testing::SpawnChild("SpoolWriter", {marks});
-  ASSERT_TRUE(win32::testing::WaitFor([&] {
-    std::ifstream in(marks);
-    std::string line, last;
-    while (std::getline(in, line)) last = line;
-    return !last.empty() && std::stoi(last) >= 300;
-  }, 60000));
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        std::ifstream in(marks);
+        std::string line, last;
+        while (std::getline(in, line)) last = line;
+        return !last.empty() && std::stoi(last) >= 300;
+      },
+      60000));
   ::kill(child, SIGKILL);
   EXPECT_EQ(win32::testing::WaitChild(child), 128 + SIGKILL);
   EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
@@ -317,8 +321,8 @@ TEST_F(CacheTest, AKillDuringInsertsAndWalksLeavesEveryCommittedRow) {
   }
   EXPECT_GE(checked, 300u);
   SpoolCache cache(kSpool);
-  EXPECT_EQ(cache.CountRows(), static_cast<int64_t>(
-                                   std::stoll(Sql("SELECT count(*) FROM pelmo_event"))));
+  EXPECT_EQ(cache.CountRows(),
+            static_cast<int64_t>(std::stoll(Sql("SELECT count(*) FROM pelmo_event"))));
   EXPECT_EQ(metrics_test::PluginLog().find("Creating of cache"),
             metrics_test::PluginLog().rfind("Creating of cache"));
 }

@@ -50,14 +50,16 @@ std::string Sqlite(const std::filesystem::path& file, const std::string& sql) {
     ::dup2(out[1], 2);
     ::close(out[0]);
     ::close(out[1]);
-    ::execlp("sqlite3", "sqlite3", "-batch", file.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+    ::execlp("sqlite3", "sqlite3", "-batch", file.c_str(), sql.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

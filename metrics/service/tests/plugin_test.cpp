@@ -141,8 +141,8 @@ class DulvaneTest : public store_test::StoreTest {
     win32::testing::ChildOptions options;
     options.uid = kUser;
     options.gid = kUser;
-    return win32::testing::WaitChild(win32::testing::SpawnChild(
-        "MetricsRawSender", {std::to_string(type), body}, options));
+    return win32::testing::WaitChild(
+        win32::testing::SpawnChild("MetricsRawSender", {std::to_string(type), body}, options));
   }
 
   std::unique_ptr<BackendProcess> backend_;

@@ -176,8 +176,8 @@ TEST_F(SubmitterTest, AnAbortEndsAStalledPost) {
 }
 
 TEST_F(SubmitterTest, NamesThatCannotBeAPathAreRejectedUnsent) {
-  const std::u16string names[] = {u"", u"a/b", u"..%2f", u"a b", u"x?y=1",
-                                  std::u16string(33, u'a'), u"caf\u00e9"};
+  const std::u16string names[] = {
+      u"", u"a/b", u"..%2f", u"a b", u"x?y=1", std::u16string(33, u'a'), u"caf\u00e9"};
   StringPayload payload("{}");
   for (const std::u16string& name : names) {
     EXPECT_EQ(Make(name, u"1.0")->Submit(TokenRecord{kApiKey, true}, payload, u""),
@@ -190,8 +190,9 @@ TEST_F(SubmitterTest, NamesThatCannotBeAPathAreRejectedUnsent) {
   // The longest plain name is fine.
   ASSERT_EQ(backend_->Control("PUT", "/_sim/pelmo/apikeys/" + std::string(32, 'a'), "k").status,
             204);
-  EXPECT_EQ(Make(std::u16string(32, u'a'), u"A.b_c-9")->Submit(TokenRecord{u"k", true}, payload, u""),
-            dulvane::kSendSent);
+  EXPECT_EQ(
+      Make(std::u16string(32, u'a'), u"A.b_c-9")->Submit(TokenRecord{u"k", true}, payload, u""),
+      dulvane::kSendSent);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ void AddIngestionService(Simulator& sim) {
                 passed = it != keys.end() && it->is_string() && *it == apikey;
               } else if (!call.token.empty()) {
                 std::string expected = state.value("token", "");
-                passed = (!expected.empty() && call.token == expected) ||
-                         IsIssued(call.token, state);
+                passed =
+                    (!expected.empty() && call.token == expected) || IsIssued(call.token, state);
               }
             },
             false);
