@@ -12,13 +12,6 @@ constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
 constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
 constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
 
-using nlohmann::json;
-
-std::string StringMember(const json& body, const char* name) {
-  auto it = body.is_object() ? body.find(name) : body.end();
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string FamilyIdToArea(int32_t familyId) {
@@ -131,30 +124,22 @@ void EventListener::ProcessQueuedEvents() {
 
 void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,
                                     const std::string& sid) {
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded()) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse JSON %hs",
-                       u"EventListener::ProcessIpcEvent", "syntax error");
-    return;
-  }
+  ChannelMessage message;
+  if (!ReadChannelMessage(type, body, message)) return;
   switch (type) {
     case 0:
-      // Usage counters come with the counters file; the area is checked already.
-      if (value.is_object() && value.contains("familyId") && value["familyId"].is_number_integer())
-        FamilyIdToArea(value["familyId"].get<int32_t>());
+      // Counted in the counters file, which comes with the periodic events; the area is checked.
+      FamilyIdToArea(message.familyId);
       break;
-    case 1: {
-      std::u16string topic = NorvString::Utf8ToWide(StringMember(value, "name"));
-      std::u16string format = NorvString::Utf8ToWide(StringMember(value, "version"));
-      spooler_->SendTelemetryEvent(topic, format, StringPayload(StringMember(value, "details")),
-                                   sid);
+    case 1:
+      spooler_->SendTelemetryEvent(message.topic, message.contentFormat,
+                                   StringPayload(message.details), sid);
       break;
-    }
     case 2:
     case 3:
     case 4:
     case 5:
-      // Envelope events come with the event maker: accepted and handled, nothing is sent yet.
+      // Envelope events come with the event maker: read and handled, nothing is sent yet.
       break;
     default:
       NorvTolmLog_PrintW(kLevelWarning, u"%s: Ignored invalid type %u",

@@ -8,10 +8,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "channel_message.h"
 #include "spooler.h"
 #include "win32/base.h"
 
@@ -21,14 +21,6 @@ enum InternalEventType : uint32_t {
   kInternalSendCounters = 11,
   kInternalLaunch = 12,
   kInternalHeartbeat = 13,
-};
-
-// The error context of an application action or user interaction.
-struct ErrorContext {
-  std::u16string reason;
-  int32_t category = 1;
-  std::u16string code;
-  std::u16string message;
 };
 
 class EventListener {

@@ -15,6 +15,7 @@
 
 #include "backoff.h"
 #include "cache.h"
+#include "envelope_time.h"
 #include "submitter.h"
 #include "token_resolver.h"
 
@@ -57,11 +58,6 @@ class DpSender : public PelmoSender {
   using PelmoSender::PelmoSender;
   int SendAgain(const Payload& payload, const std::string& sid) override;
 };
-
-// The envelope with "time"."send_timestamp" set to now; empty when the text is no envelope.
-std::string ChangeSendTimestamp(const std::string& envelope);
-// Now as "%04d-%02d-%02dT%02d:%02d:%02dZ" (UTC).
-std::string CurrentUtcTimestamp();
 
 class Spooler {
  public:
