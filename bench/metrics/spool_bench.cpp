@@ -145,8 +145,8 @@ void BM_WalkBesideBareSelectAndDelete(benchmark::State& state) {
   g_results["walk 3000 rows"] = {floor / runs, spool / runs};
 }
 
-BENCHMARK(BM_InsertBesideBatchedInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_WalkBesideBareSelectAndDelete)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InsertBesideBatchedInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WalkBesideBareSelectAndDelete)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
