@@ -4,6 +4,7 @@
 // ordinary account: the data-pipeline switches, the sender checks, the full queue, telemetry
 // posted unchanged, spooled while offline and sent in order once online, and a host killed with
 // a full spool and in the middle of a flush.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -50,11 +51,30 @@ std::filesystem::path SpoolFile() { return *win32::ToPosixPath(kCacheFolder) / "
 // Sends one raw message as an ordinary account: args[0] type, args[1] body.
 TOLM_TEST_CHILD(MetricsRawSender) { return SendRaw(std::stoul(args.at(0)), args.at(1)); }
 
+// One call of the data-pipeline client library: args[0] "32" or "64", args[1] "telemetry" (with
+// name, version and details after it) or "uninstall"; exits with the call's result.
+TOLM_TEST_CHILD(OstrelCall) {
+  void* library = ::dlopen(args.at(0) == "64" ? OSTREL_64_PATH : OSTREL_32_PATH, RTLD_NOW);
+  if (library == nullptr) return 99;
+  auto wide = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  if (args.at(1) == "telemetry") {
+    using Telemetry = int (*)(const char16_t*, const char16_t*, const char16_t*);
+    auto call = reinterpret_cast<Telemetry>(::dlsym(library, "TolmDpApi_Telemetry"));
+    return call == nullptr
+               ? 98
+               : call(wide(args.at(2)).c_str(), wide(args.at(3)).c_str(), wide(args.at(4)).c_str());
+  }
+  using Uninstall = int (*)(const void*, uint32_t);
+  auto call = reinterpret_cast<Uninstall>(::dlsym(library, "TolmDpApi_Uninstall"));
+  return call == nullptr ? 98 : call(nullptr, 0);
+}
+
 class DulvaneTest : public store_test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo64.dll", BEXLO64_PATH));
     RegisterStore();
     backend_ = std::make_unique<BackendProcess>(
         root() / "backend", std::vector<std::string>{"--install", "--token", kToken});
@@ -145,9 +165,38 @@ class DulvaneTest : public store_test::StoreTest {
         win32::testing::SpawnChild("MetricsRawSender", {std::to_string(type), body}, options));
   }
 
+  int RunOstrel(const std::vector<std::string>& args, uid_t uid) {
+    win32::testing::ChildOptions options;
+    options.uid = uid;
+    options.gid = uid;
+    return win32::testing::WaitChild(win32::testing::SpawnChild("OstrelCall", args, options));
+  }
+
   std::unique_ptr<BackendProcess> backend_;
   std::unique_ptr<metrics_test::FakeClientAuth> auth_;
 };
+
+TEST_F(DulvaneTest, OstrelClientsOfRootAndOfAnotherAccountReachTheService) {
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  EXPECT_EQ(RunOstrel({"32", "telemetry", "user-topic", "3", "{\"from\":\"root\"}"}, 0), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(RunOstrel({"64", "telemetry", "user-topic", "4", "{\"from\":\"user\"}"}, kUser), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 2; }))
+      << ReadLog(u"MetricsPlugin");
+  auto posts = Posts();
+  // The library wraps the details in brackets; the plug-in posts them unchanged.
+  EXPECT_EQ(posts[0]["body"], "[{\"from\":\"root\"}]");
+  EXPECT_EQ(posts[0]["path"], "/pelmo/v1/tenant/0/topic/user-topic/contentformat/3");
+  EXPECT_EQ(posts[1]["body"], "[{\"from\":\"user\"}]");
+  // The user's account has no token of its own: the topic's anonymous key.
+  EXPECT_EQ(posts[1]["headers"].value("apikey", ""), "(set)");
+  // An uninstall from the user is delivered, and refused by the plug-in.
+  EXPECT_EQ(RunOstrel({"32", "uninstall"}, kUser), 0);
+  EXPECT_TRUE(WaitForLog(u"MetricsPlugin", "Message (4) was sent by non-admin client"));
+  EXPECT_EQ(StopStore(pid), 0);
+}
 
 TEST_F(DulvaneTest, ADisabledDataPipelineEndsThePluginCleanly) {
   Prepare(false, true, Server());
