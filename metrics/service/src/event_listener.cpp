@@ -51,6 +51,9 @@ std::unique_ptr<Spooler> EventListener::CreateSpooler(const std::u16string& tena
 bool EventListener::Initialize(const std::u16string& tenant, const std::u16string& cacheFolder) {
   if (stopEvent_ == nullptr || newEventEvent_ == nullptr) return false;
   cacheFolder_ = cacheFolder;
+  std::u16string folder = cacheFolder;
+  while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+  counters_.Open(folder + u"\\metrics.json");
   spooler_ = CreateSpooler(tenant, cacheFolder);
   worker_ = std::thread([this] { ProcessEvents(); });
   return true;
@@ -60,6 +63,7 @@ void EventListener::Stop() {
   if (stopEvent_ != nullptr) SetEvent(stopEvent_);
   if (spooler_ != nullptr) spooler_->Stop();
   if (worker_.joinable()) worker_.join();
+  counters_.CloseCounters();
 }
 
 bool EventListener::IsStopped() { return WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0; }
@@ -128,8 +132,7 @@ void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,
   if (!ReadChannelMessage(type, body, message)) return;
   switch (type) {
     case 0:
-      // Counted in the counters file, which comes with the periodic events; the area is checked.
-      FamilyIdToArea(message.familyId);
+      counters_.StoreEvent(FamilyIdToArea(message.familyId), message.name);
       break;
     case 1:
       spooler_->SendTelemetryEvent(message.topic, message.contentFormat,
@@ -149,8 +152,13 @@ void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,
 }
 
 void EventListener::ProcessInternalEvent(uint32_t type, const std::string& sid) {
-  // Counters, launch and heartbeat come with the event maker and the counters file.
-  (void)type;
+  if (type == kInternalSendCounters) {
+    // The period's counts go out in a "metric" envelope, which comes with the event maker; the
+    // period ends either way.
+    counters_.GetCounters();
+    counters_.ResetCounters();
+  }
+  // Launch and heartbeat envelopes come with the event maker.
   (void)sid;
 }
 

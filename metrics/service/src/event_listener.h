@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "channel_message.h"
+#include "counters.h"
 #include "spooler.h"
 #include "win32/base.h"
 
@@ -40,6 +41,7 @@ class EventListener {
   void Stop();
 
   Spooler* GetSpooler() { return spooler_.get(); }
+  MetricsHandle& Counters() { return counters_; }
 
  protected:
   virtual std::unique_ptr<Spooler> CreateSpooler(const std::u16string& tenant,
@@ -65,6 +67,7 @@ class EventListener {
   std::deque<Item> queue_;
   std::thread worker_;
   std::unique_ptr<Spooler> spooler_;
+  MetricsHandle counters_;
   std::u16string cacheFolder_;
 };
 

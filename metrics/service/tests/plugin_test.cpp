@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -230,6 +231,23 @@ TEST_F(DulvaneTest, TelemetryReachesTheServiceUnchanged) {
   EXPECT_TRUE(LogContains(u"MetricsPlugin", "Not supported message: 10"));
   EXPECT_EQ(Posts().size(), 2u);
   EXPECT_EQ(StopStore(pid), 0);
+}
+
+TEST_F(DulvaneTest, MinorEventsAreCountedInTheCountersFile) {
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  ASSERT_EQ(SendRaw(0, R"({"familyId":200,"name":"opened"})"), 0);
+  ASSERT_EQ(SendRaw(0, R"({"familyId":200,"name":"opened"})"), 0);
+  ASSERT_EQ(SendRaw(0, R"({"familyId":300,"name":"lost"})"), 0);
+  ASSERT_EQ(SendRaw(9, "{}"), 0);
+  EXPECT_TRUE(WaitForLog(u"MetricsPlugin", "Ignored invalid type 9"));
+  EXPECT_TRUE(LogContains(u"MetricsPlugin", "Invalid family id received. Id=300"));
+  EXPECT_EQ(StopStore(pid), 0);
+  std::ifstream in(*win32::ToPosixPath(kCacheFolder) / "metrics.json");
+  json counters = json::parse(in, nullptr, false);
+  ASSERT_TRUE(counters.is_object());
+  EXPECT_EQ(counters["ver"], 4);
+  EXPECT_EQ(counters["events"], (json{{"varnek", {{"opened", 2}}}}));
 }
 
 TEST_F(DulvaneTest, TelemetryOffDropsTelemetrySilently) {
