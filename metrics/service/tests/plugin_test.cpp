@@ -214,6 +214,8 @@ TEST_F(DulvaneTest, TelemetryReachesTheServiceUnchanged) {
   pid_t pid = Start();
   const std::string details = "[{\"alert\":{\"id\":1,\"text\":\"caf\\u00e9\"}}]";
   ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1.2", details)), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 1; }))
+      << ReadLog(u"MetricsPlugin");
   ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1.2", "")), 0);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 2; }))
       << ReadLog(u"MetricsPlugin");
@@ -297,8 +299,13 @@ TEST_F(DulvaneTest, TheHundredAndFirstMessageWhileTheWorkerIsHeldIsDropped) {
 TEST_F(DulvaneTest, OfflinePayloadsAreSpooledAndGoOutInOrderOnceOnline) {
   Prepare(true, true, ClosedServer());
   pid_t pid = Start();
-  for (int i = 1; i <= 5; ++i)
+  // Messages of separate sends may be taken in either order by the channel's threads: each is
+  // sent once the one before is spooled.
+  for (int i = 1; i <= 5; ++i) {
     ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[" + std::to_string(i) + "]")), 0);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == i; }))
+        << ReadLog(u"MetricsPlugin");
+  }
   ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "2", "[other]")), 0);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 6; }))
       << ReadLog(u"MetricsPlugin");
