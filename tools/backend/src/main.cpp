@@ -45,7 +45,8 @@ const char kUsage[] =
     "  ENDPOINT [times=N] [status=CODE] [delay=MS] [close] [wrong-cert] [no-etag]\n"
     "           [header=NAME:VALUE]... [body-size=BYTES] [body=TEXT TO THE END OF THE LINE]\n"
     "  ENDPOINT: settings.get, settings.patch, node.patch, dumra.token, push.register,\n"
-    "            push.poll, push.ack, or * for all.\n"
+    "            push.poll, push.ack, pelmo.ingest, update.spi, downloads.head,\n"
+    "            downloads.get, or * for all.\n"
     "\n"
     "Control interface (HTTPS, header X-Sim-Control: contents of DIR/control-key):\n"
     "  POST /_sim/faults (script)   DELETE /_sim/faults   GET /_sim/faults\n"
@@ -63,6 +64,7 @@ const char kUsage[] =
     "       malformed, \"message_id\"})   PUT /_sim/push/key (PEM private key for RS256)\n"
     "  PUT /_sim/push/lifetime (JSON value)   PUT /_sim/push/hold-ms (ms)\n"
     "  DELETE /_sim/push/tokens/TOKEN   GET /_sim/push (devices, tokens, queued messages)\n"
+    "  PUT /_sim/pelmo/apikeys/TOPIC (the topic's anonymous key; empty body removes it)\n"
     "\n"
     "Environment: TOLM_ROOT names the machine root that --install writes to.\n";
 
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
     backend::AddUpdateService(sim);
     backend::AddDownloadArea(sim, downloads.empty() ? options.dataFolder / "downloads" : downloads);
     backend::AddPushService(sim);
+    backend::AddIngestionService(sim);
     if (!faultsFile.empty()) {
       std::ifstream in(faultsFile, std::ios::binary);
       if (!in) return Fail("cannot read the fault script " + faultsFile);

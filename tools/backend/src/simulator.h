@@ -141,6 +141,9 @@ void AddDownloadArea(Simulator& simulator, const std::filesystem::path& folder);
 // calls that queue signed messages (push_service.cpp). StopPushService ends held polls at once.
 void AddPushService(Simulator& simulator);
 void StopPushService();
+// The ingestion service of the data pipeline (POST "/pelmo/v1/..."), checking "apikey" against
+// the key configured per topic or a bearer token; see ingestion_service.cpp.
+void AddIngestionService(Simulator& simulator);
 
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);

@@ -1,0 +1,201 @@
+// The latency of queuing one alert with NorvAlertApi_SendAlert (which opens and closes its own
+// settings handle on every call) against the real store (Zorvel in a Garrow on a fresh machine
+// root), beside its floor in the same run: TolmZendra_SetObjectFromStringUtf8 of a record of the
+// same size on a handle opened once. Prints p50 and p99 of each and their ratios.
+//
+// Run: build/bench/alert_send_bench (uses a fresh machine root in /tmp).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amberlin/alert_api.h"
+#include "bexlo/bexlo.h"
+#include "keltra/zendra_api.h"
+#include "norv/win32_registry.h"
+#include "win32/path.h"
+#include "zendra/ipc_message.h"
+
+namespace {
+
+constexpr char16_t kProduct[] = u"vessa";
+constexpr char16_t kHive[] = u"S-1-5-18";
+constexpr char kType[] = "on_access_scanner.engine.updates.outdated";
+constexpr char kData[] = R"({"days":9,"engine":"bench"})";
+constexpr int kIterations = 1500;
+
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+std::map<std::string, Percentiles> g_results;  // microseconds, by benchmark name
+TolmZendraHandle g_handle = nullptr;
+
+void Record(benchmark::State& state, const std::string& name, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  Percentiles result;
+  result.p50 = micros[micros.size() / 2];
+  result.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  g_results[name] = result;
+  state.counters["p50_us"] = result.p50;
+  state.counters["p99_us"] = result.p99;
+}
+
+// The queue emptied between runs, so that both measure the same document size.
+void ClearPending() { TolmZendra_DeleteValue(g_handle, u"windows.alerts.pending"); }
+
+void BM_SendAlert(benchmark::State& state) {
+  ClearPending();
+  std::vector<double> micros;
+  micros.reserve(kIterations);
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    int result = NorvAlertApi_SendAlert(kType, kData);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+            .count());
+    if (result != 0) {
+      state.SkipWithError("NorvAlertApi_SendAlert failed");
+      break;
+    }
+  }
+  Record(state, "send_alert", micros);
+}
+
+void BM_SetObjectOnOpenHandle(benchmark::State& state) {
+  ClearPending();
+  // A record and an id of the same sizes as the alert send's.
+  std::string record = std::string(R"({"alertData":)") + kData + R"(,"alertType":")" + kType +
+                       R"(","clientDate":1700000000123})";
+  std::vector<double> micros;
+  micros.reserve(kIterations);
+  int64_t counter = 100000000000000;
+  for (auto _ : state) {
+    std::u16string path = u"windows.alerts.pending.alert_";
+    for (char c : std::to_string(++counter)) path.push_back(static_cast<char16_t>(c));
+    path += u"_0123456789abcdef0123456789abcdef";
+    auto begin = std::chrono::steady_clock::now();
+    int result = TolmZendra_SetObjectFromStringUtf8(g_handle, path.c_str(), record.c_str());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+            .count());
+    if (result != 0) {
+      state.SkipWithError("TolmZendra_SetObjectFromStringUtf8 failed");
+      break;
+    }
+  }
+  Record(state, "set_object", micros);
+}
+
+BENCHMARK(BM_SetObjectOnOpenHandle)->Iterations(kIterations);
+BENCHMARK(BM_SendAlert)->Iterations(kIterations);
+
+void MapLibrary(const std::u16string& name, const std::string& path) {
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    Win32Registry map;
+    map.SetViewFlags(view);
+    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
+    map.CreateKey(key);
+    map.WriteString(key, name, win32::ToWindowsPath(path));
+  }
+}
+
+// The machine: the libraries in the delay-load map and the store registered in the host.
+bool PrepareMachine() {
+  MapLibrary(u"Bexlo.dll", BEXLO_PATH);
+  MapLibrary(u"Bexlo64.dll", BEXLO64_PATH);
+  MapLibrary(u"Keltra_64.dll", KELTRA_64_PATH);
+  MapLibrary(u"Skarn.dll", SKARN_PATH);
+  MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
+  const std::u16string data = u"C:\\ProgramData\\Norvane\\Zendra";
+  auto folder = win32::ToPosixPath(data);
+  if (!folder) return false;
+  std::filesystem::create_directories(*folder);
+  ::chmod(folder->c_str(), 0700);
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\Zendra";
+  return registry.CreateKey(key) &&
+         registry.WriteString(key, std::u16string(u"Name"), std::u16string(u"Zendra")) &&
+         registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(ZORVEL_PATH)) &&
+         registry.WriteDword(key, std::u16string(u"HosterID"), 0) &&
+         registry.WriteString(key, std::u16string(u"DataPath"), data) &&
+         registry.WriteString(key, std::u16string(u"Products"), std::u16string(u"vessa"));
+}
+
+pid_t StartStore() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char program[] = GARROW_PATH;
+    char app[] = "-app";
+    char* argv[] = {program, app, nullptr};
+    ::execv(program, argv);
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (BexloIsServerRunning(zendra::kZendraServiceChannel, 0) != 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+void PrintRatios() {
+  const Percentiles& send = g_results["send_alert"];
+  const Percentiles& floor = g_results["set_object"];
+  if (send.p50 <= 0 || floor.p50 <= 0 || floor.p99 <= 0) return;
+  std::printf(
+      "NorvAlertApi_SendAlert p50 %.1f us p99 %.1f us; SetObjectFromStringUtf8 on an open handle "
+      "p50 %.1f us p99 %.1f us: ratio p50 %.2f, p99 %.2f\n",
+      send.p50, send.p99, floor.p50, floor.p99, send.p50 / floor.p50, send.p99 / floor.p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/alert-send-bench-XXXXXX";
+  const char* root = ::mkdtemp(pattern);
+  if (root == nullptr) return 1;
+  ::setenv("TOLM_ROOT", root, 1);
+  int status = 1;
+  pid_t store = -1;
+  if (!PrepareMachine()) {
+    std::fprintf(stderr, "alert_send_bench: the machine root could not be prepared\n");
+  } else if ((store = StartStore()) < 0) {
+    std::fprintf(stderr, "alert_send_bench: the store did not start\n");
+  } else {
+    int error = -1;
+    g_handle = TolmZendra_OpenHandle(kProduct, kHive, u"alert-send-bench", &error);
+    if (g_handle == nullptr) {
+      std::fprintf(stderr, "alert_send_bench: no handle on the store: %d\n", error);
+    } else {
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      PrintRatios();
+      status = 0;
+    }
+    TolmZendra_CloseHandle(g_handle);
+  }
+  if (store > 0) {
+    ::kill(store, SIGTERM);
+    ::waitpid(store, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return status;
+}

@@ -1,0 +1,173 @@
+#include "counters.h"
+
+#include <vector>
+
+#include "envelope_time.h"
+#include "norv/logging/log.h"
+#include "norv/security.h"
+#include "win32/file.h"
+
+namespace dulvane {
+namespace {
+
+constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
+constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
+constexpr int kVersion = 4;
+constexpr uint64_t kMaxFileSize = 16 * 1024 * 1024;
+
+using nlohmann::json;
+
+}  // namespace
+
+MetricsHandle::MetricsHandle(Now now) : now_(std::move(now)) {
+  if (!now_) now_ = &CurrentUtcTimestamp;
+}
+
+MetricsHandle::~MetricsHandle() { CloseCounters(); }
+
+void MetricsHandle::Open(const std::u16string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  document_ = json();
+  static SecurityAttributes* security = [] {
+    auto* attributes = new SecurityAttributes();
+    if (!attributes->SetFromSddl(kCountersSddl, false))
+      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to create cache security attributes",
+                         u"CacheSecurity::GetSecurityAttributes");
+    return attributes;
+  }();
+  file_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                      security->attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file_ == INVALID_HANDLE_VALUE) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: File '%ls' open failed: %lu", u"MetricsCache::Open",
+                       path.c_str(), static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  LARGE_INTEGER size{};
+  std::string text;
+  if (!GetFileSizeEx(file_, &size) || static_cast<uint64_t>(size.QuadPart) > kMaxFileSize) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to read file: %lu", u"MetricsCache::Open",
+                       static_cast<unsigned long>(GetLastError()));
+  } else {
+    size_ = static_cast<uint64_t>(size.QuadPart);
+    text.resize(size_);
+    DWORD read = 0;
+    if (size_ > 0 && (!ReadFile(file_, text.data(), static_cast<DWORD>(size_), &read, nullptr) ||
+                      read != size_)) {
+      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to read file: %lu", u"MetricsCache::Open",
+                         static_cast<unsigned long>(GetLastError()));
+      return;
+    }
+  }
+  if (text.empty()) return ResetLocked();
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse data: %hs", u"MetricsCache::Open",
+                       "syntax error");
+    return ResetLocked();
+  }
+  auto version = parsed.is_object() ? parsed.find("ver") : parsed.end();
+  int64_t ver =
+      version != parsed.end() && version->is_number_integer() ? version->get<int64_t>() : 0;
+  if (!parsed.is_object() || ver != kVersion || !parsed.contains("period_start")) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Metrics cache is in wrong format, resetting",
+                       u"MetricsCache::Open");
+    return ResetLocked();
+  }
+  document_ = std::move(parsed);
+}
+
+void MetricsHandle::ResetCounters() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ResetLocked();
+}
+
+void MetricsHandle::ResetLocked() {
+  document_ = json::object();
+  document_["ver"] = kVersion;
+  document_["period_start"] = now_();
+  SaveLocked();
+}
+
+DWORD MetricsHandle::SaveLocked() {
+  if (file_ == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  std::string text = document_.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() < size_) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(text.size());
+    if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) {
+      DWORD error = GetLastError();
+      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to seek: %lu", u"MetricsCache::SaveCounters",
+                         static_cast<unsigned long>(error));
+      return error;
+    }
+    if (!SetEndOfFile(file_)) {
+      DWORD error = GetLastError();
+      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to SetEndOfFile: %lu",
+                         u"MetricsCache::SaveCounters", static_cast<unsigned long>(error));
+      return error;
+    }
+  }
+  LARGE_INTEGER start{};
+  DWORD written = 0;
+  if (!SetFilePointerEx(file_, start, nullptr, FILE_BEGIN)) {
+    DWORD error = GetLastError();
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to seek: %lu", u"MetricsCache::SaveCounters",
+                       static_cast<unsigned long>(error));
+    return error;
+  }
+  if (!WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size()) {
+    DWORD error = GetLastError();
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write data: %lu", u"MetricsCache::SaveCounters",
+                       static_cast<unsigned long>(error));
+    return error == 0 ? ERROR_WRITE_FAULT : error;
+  }
+  size_ = text.size();
+  return 0;
+}
+
+int MetricsHandle::StoreEvent(const std::string& area, const std::string& name) {
+  if (area.empty() || name.empty()) return 3;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!document_.is_object() || document_.empty()) return 4;
+  json& events = document_["events"];
+  if (!events.is_object()) events = json::object();
+  json& counts = events[area];
+  if (!counts.is_object()) counts = json::object();
+  json& member = counts[name];
+  int64_t count = (member.is_number_integer() ? member.get<int64_t>() : 0) + 1;
+  member = count;
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: Event(%hs/%hs): %d", u"MetricsHandle::StoreEvent",
+                     area.c_str(), name.c_str(), static_cast<int>(count));
+  return static_cast<int>(SaveLocked());
+}
+
+json MetricsHandle::GetCounters() {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto events = document_.is_object() ? document_.find("events") : document_.end();
+  if (events == document_.end() || !events->is_object()) return nullptr;
+  json items = json::array();
+  std::string start = document_.value("period_start", json("")).is_string()
+                          ? document_.value("period_start", std::string())
+                          : std::string();
+  for (auto& [area, counts] : events->items()) {
+    if (!counts.is_object()) continue;
+    items.push_back(
+        {{"period_start", start}, {"period_end", now_()}, {"name", area}, {"value", counts}});
+  }
+  return items.empty() ? json(nullptr) : items;
+}
+
+void MetricsHandle::CloseCounters() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  document_ = json();
+}
+
+json MetricsHandle::DocumentForTesting() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return document_;
+}
+
+}  // namespace dulvane
