@@ -82,6 +82,9 @@ class QuessaHostTest : public QuessaTest {
     ASSERT_TRUE(win32::testing::WaitFor([] { return win32::scm::IsManagerRunning(); }));
     ASSERT_TRUE(WaitForChannel(clientauth::kClientAuthChannel))
         << ReadLog(u"Hoster") << QuessaLog();
+    // The host hands events only to plug-ins it has marked started, which comes just after the
+    // channel runs.
+    ASSERT_TRUE(WaitForLog(u"Hoster", "[100\\ClientAuth] Started")) << ReadLog(u"Hoster");
   }
 
   pid_t manager_ = -1;
