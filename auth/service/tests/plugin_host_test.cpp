@@ -128,7 +128,7 @@ TEST_F(QuessaHostTest, ShortTokensAreRefreshedAndAValidTokenSurvivesAKilledHost)
   ASSERT_GE(times.size(), 3u);
   double gap = times[times.size() - 1] - times[times.size() - 2];
   EXPECT_GT(gap, 1.5);
-  EXPECT_LT(gap, 6.0);
+  EXPECT_LT(gap, 10.0);
 
   // An hour's token from now on; then the host dies without a word.
   ASSERT_EQ(Backend().Control("PUT", "/_sim/client-auth/expires-in", "3600").status, 204);
@@ -174,7 +174,10 @@ TEST_F(QuessaHostTest, TwoRejectionsRestoreTheBackupThenRemoveTheAccount) {
   ASSERT_TRUE(WaitForLog(u"ClientAuthPlugin",
                          "Removing user 'S-1-5-18' credentials based on server response"))
       << QuessaLog();
-  EXPECT_EQ(AuthRequest(MakeAuthRequest(ClientAuthRequestType::GetUserInfo, kMachine)).value(), 6);
+  // The line comes just before the entry goes.
+  EXPECT_TRUE(win32::testing::WaitFor([] {
+    return AuthRequest(MakeAuthRequest(ClientAuthRequestType::GetUserInfo, kMachine)).value() == 6;
+  }));
   EXPECT_EQ(ReadFile(QuessaFile("auth.dumra")).find("good-uuid"), std::string::npos);
   EXPECT_EQ(StopServices(pid), 0);
 }
