@@ -24,6 +24,15 @@ using clientauth::ClientAuthRequestType;
 constexpr char kMachine[] = "S-1-5-18";
 constexpr uid_t kUser = 65534;
 
+// The seconds of the day of a simulator time stamp ("YYYY-MM-DDTHH:MM:SS.mmmZ").
+double SecondsOfDay(const std::string& stamp) {
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  if (std::sscanf(stamp.c_str(), "%*d-%*d-%*dT%d:%d:%lfZ", &hours, &minutes, &seconds) != 3)
+    return 0;
+  return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
 TOLM_TEST_CHILD(QuessaServiceManager) { return win32::scm::RunManager(); }
 
 class QuessaHostTest : public QuessaTest {
@@ -73,6 +82,9 @@ class QuessaHostTest : public QuessaTest {
     ASSERT_TRUE(win32::testing::WaitFor([] { return win32::scm::IsManagerRunning(); }));
     ASSERT_TRUE(WaitForChannel(clientauth::kClientAuthChannel))
         << ReadLog(u"Hoster") << QuessaLog();
+    // The host hands events only to plug-ins it has marked started, which comes just after the
+    // channel runs.
+    ASSERT_TRUE(WaitForLog(u"Hoster", "[100\\ClientAuth] Started")) << ReadLog(u"Hoster");
   }
 
   pid_t manager_ = -1;
@@ -105,12 +117,18 @@ TEST_F(QuessaHostTest, ShortTokensAreRefreshedAndAValidTokenSurvivesAKilledHost)
   ASSERT_EQ(Login(kMachine, "machine-uuid", "machine-password"), 0);
   std::string first = WaitForToken(kMachine);
   ASSERT_FALSE(first.empty()) << QuessaLog();
-  // Valid for 302 s, so due 300 s before: the next login comes about 2 s after the first.
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return Logins() >= 2; }, 15000)) << QuessaLog();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GT(seconds, 1.0);
-  EXPECT_LT(seconds, 10.0);
+  // Valid for 302 s, so due 300 s before: each login comes about 2 s after the one before, by
+  // the simulator's clock. (The store may force one refresh at its start, while it had no token
+  // yet, so the first gap can be shorter.)
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Logins() >= 3; }, 15000)) << QuessaLog();
+  std::vector<double> times;
+  for (const nlohmann::json& request : Backend().Requests())
+    if (request.value("endpoint", "") == "dumra.token")
+      times.push_back(SecondsOfDay(request.value("time", "")));
+  ASSERT_GE(times.size(), 3u);
+  double gap = times[times.size() - 1] - times[times.size() - 2];
+  EXPECT_GT(gap, 1.5);
+  EXPECT_LT(gap, 10.0);
 
   // An hour's token from now on; then the host dies without a word.
   ASSERT_EQ(Backend().Control("PUT", "/_sim/client-auth/expires-in", "3600").status, 204);
@@ -156,7 +174,10 @@ TEST_F(QuessaHostTest, TwoRejectionsRestoreTheBackupThenRemoveTheAccount) {
   ASSERT_TRUE(WaitForLog(u"ClientAuthPlugin",
                          "Removing user 'S-1-5-18' credentials based on server response"))
       << QuessaLog();
-  EXPECT_EQ(AuthRequest(MakeAuthRequest(ClientAuthRequestType::GetUserInfo, kMachine)).value(), 6);
+  // The line comes just before the entry goes.
+  EXPECT_TRUE(win32::testing::WaitFor([] {
+    return AuthRequest(MakeAuthRequest(ClientAuthRequestType::GetUserInfo, kMachine)).value() == 6;
+  }));
   EXPECT_EQ(ReadFile(QuessaFile("auth.dumra")).find("good-uuid"), std::string::npos);
   EXPECT_EQ(StopServices(pid), 0);
 }

@@ -2,6 +2,7 @@
 // real store and the simulator: logins and tokens, the caller's own account, missing accounts, a
 // host killed in the middle of a call, many threads at once, and the store's synchronisation
 // with a token the endpoint issued.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,9 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,31 @@ ProbeResult RunProbe(const char* probe, const std::vector<std::string>& args,
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
   return result;
+}
+
+// True when a listening socket of the (stopped) process has a connection waiting to be taken:
+// a client's connect has succeeded and its request sits in the queue.
+bool HasWaitingConnection(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  FILE* listing = ::popen("ss -xlH 2>/dev/null", "r");
+  if (listing == nullptr) return false;
+  bool waiting = false;
+  char line[1024];
+  while (std::fgets(line, sizeof line, listing) != nullptr) {
+    std::istringstream fields(line);
+    std::string netid, state, recvQ, sendQ, local, inode;
+    fields >> netid >> state >> recvQ >> sendQ >> local >> inode;
+    if (inodes.count(inode) != 0 && recvQ != "0") waiting = true;
+  }
+  ::pclose(listing);
+  return waiting;
 }
 
 std::string SimulatorToken(backend::testing::BackendProcess& backend, const std::string& uuid) {
@@ -134,24 +163,24 @@ TEST_P(QuessaLibraryTest, AHostKilledInTheMiddleOfACallGivesGenericError) {
   ASSERT_EQ(WaitForToken(kMachine).code, 0);
   // The host stands still, the call waits for its answer, and then the host dies.
   ASSERT_TRUE(win32::testing::StopProcess(pid));
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
   pid_t caller = ::fork();
   if (caller == 0) {
-    ::close(pipeFds[0]);
-    ProbeResult result = RunProbe(Probe(), {"token", kMachine});
-    ::write(pipeFds[1], &result.code, sizeof result.code);
-    ::_exit(0);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    char* argv[] = {const_cast<char*>(Probe()), const_cast<char*>("token"),
+                    const_cast<char*>(kMachine), nullptr};
+    ::execv(Probe(), argv);
+    ::_exit(121);
   }
-  ::close(pipeFds[1]);
-  // Give the call time to be sent; the answer cannot come while the host is stopped.
-  ::usleep(300 * 1000);
+  // Connected: the call waits in the stopped host's queue, so the host's death ends the exchange
+  // itself, not the connect.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return HasWaitingConnection(pid); }));
+  ::usleep(200 * 1000);
   ::kill(pid, SIGKILL);
-  int code = -1;
-  ASSERT_EQ(::read(pipeFds[0], &code, sizeof code), static_cast<ssize_t>(sizeof code));
-  ::close(pipeFds[0]);
-  ::waitpid(caller, nullptr, 0);
-  EXPECT_TRUE(code == 1 || code == 3) << code;
+  int status = 0;
+  ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   WaitGarrow(pid, 10000);
 }
 
