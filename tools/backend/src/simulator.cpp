@@ -39,6 +39,23 @@ constexpr size_t kMaxLogEntries = 10000;
 // Body bytes written into one log entry.
 constexpr size_t kMaxLoggedBody = 64 * 1024;
 
+// A request body as the log keeps it: a JSON object's passwords become "(set)", so the log (which
+// persists in the data folder) never holds a client's secret. Other bodies stay as they came.
+std::string LoggedBody(const std::string& body) {
+  std::string kept = body.substr(0, kMaxLoggedBody);
+  if (body.find("password") == std::string::npos) return kept;
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return kept;
+  bool changed = false;
+  for (auto& [key, value] : parsed.items()) {
+    if (key.find("password") != std::string::npos) {
+      value = "(set)";
+      changed = true;
+    }
+  }
+  return changed ? parsed.dump().substr(0, kMaxLoggedBody) : kept;
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -374,7 +391,7 @@ struct Simulator::Impl {
     for (const auto& [k, v] : call.headers)
       if (k != "authorization") headers[k] = k == "apikey" ? std::string("(set)") : v;
     entry["headers"] = headers;
-    entry["body"] = call.body.substr(0, kMaxLoggedBody);
+    entry["body"] = LoggedBody(call.body);
     entry["endpoint"] = endpoint != nullptr ? endpoint->name : "";
 
     std::string expected;
