@@ -27,15 +27,14 @@ bool ReadHex(std::u16string_view text, size_t pos, size_t digits, uint64_t* valu
 
 std::u16string GuidToText(const GUID& guid) {
   char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
-                guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
+                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   return std::u16string(text, text + 38);
 }
 
 std::optional<GUID> GuidFromText(std::u16string_view text) {
-  if (text.size() == 38 && text.front() == u'{' && text.back() == u'}')
-    text = text.substr(1, 36);
+  if (text.size() == 38 && text.front() == u'{' && text.back() == u'}') text = text.substr(1, 36);
   if (text.size() != 36 || text[8] != u'-' || text[13] != u'-' || text[18] != u'-' ||
       text[23] != u'-')
     return std::nullopt;
