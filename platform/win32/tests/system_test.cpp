@@ -11,6 +11,7 @@
 #include <string>
 
 #include "win32/adsi.h"
+#include "win32/registry.h"
 #include "win32/shell.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
@@ -185,6 +186,125 @@ TEST_F(SystemTest, HostAddressesOfTheOwnNameComeFromTheSettingInOrder) {
   EXPECT_EQ(WSACleanup(), -1);
   EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
   EXPECT_EQ(WSAStartup(0x0101, &data), WSAVERNOTSUPPORTED);
+}
+
+TEST_F(SystemTest, ProcessorsAndMemoryComeFromLinux) {
+  SYSTEM_INFO info;
+  GetNativeSystemInfo(&info);
+  EXPECT_EQ(info.u.s.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_AMD64);
+  EXPECT_EQ(info.dwNumberOfProcessors, static_cast<DWORD>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ(info.dwPageSize, static_cast<DWORD>(::sysconf(_SC_PAGESIZE)));
+  MEMORYSTATUSEX memory{};
+  EXPECT_FALSE(GlobalMemoryStatusEx(&memory));  // the length must be set
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  memory.dwLength = sizeof memory;
+  ASSERT_TRUE(GlobalMemoryStatusEx(&memory));
+  EXPECT_EQ(memory.ullTotalPhys,
+            static_cast<DWORDLONG>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE));
+  EXPECT_LE(memory.ullAvailPhys, memory.ullTotalPhys);
+  EXPECT_LE(memory.dwMemoryLoad, 100u);
+}
+
+TEST_F(SystemTest, VirtualScreenIsTheSettingsSizeElse1024By768) {
+  struct Case {
+    const char* settings;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"", 1024, 768},
+      {"screen=1920x1080\n", 1920, 1080},
+      {"screen=wide\n", 1024, 768},
+      {"screen=0x5\n", 1024, 768},
+      {"screen=800x600x2\n", 1024, 768},
+  };
+  for (const auto& c : cases) {
+    Settings(c.settings);
+    EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), c.width) << c.settings;
+    EXPECT_EQ(GetSystemMetrics(SM_CYVIRTUALSCREEN), c.height) << c.settings;
+    EXPECT_EQ(GetSystemMetrics(SM_XVIRTUALSCREEN), 0);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), c.width);
+  }
+  EXPECT_EQ(GetSystemMetrics(SM_CMONITORS), 1);
+}
+
+std::u16string LocaleText(LCID lcid, LCTYPE type) {
+  char16_t buffer[32] = {};
+  int n = GetLocaleInfoW(lcid, type, buffer, 32);
+  return n > 0 ? std::u16string(buffer, n - 1) : u"";
+}
+
+TEST_F(SystemTest, UiLanguageAndItsIsoNamesFollowTheMachinesLocale) {
+  struct Case {
+    const char* settings;
+    LANGID id;
+    const char16_t* language;
+    const char16_t* country;
+  };
+  const Case cases[] = {
+      {"locale=de_DE.UTF-8\n", 0x0407, u"de", u"DE"},
+      {"locale=pt-BR\n", 0x0416, u"pt", u"BR"},
+      {"locale=C\n", 0x0409, u"en", u"US"},
+      {"locale=xx_YY\n", 0x0409, u"en", u"US"},
+  };
+  for (const auto& c : cases) {
+    Settings(c.settings);
+    LANGID id = GetUserDefaultUILanguage();
+    EXPECT_EQ(id, c.id) << c.settings;
+    EXPECT_EQ(LocaleText(id, LOCALE_SISO639LANGNAME), c.language);
+    EXPECT_EQ(LocaleText(id, LOCALE_SISO3166CTRYNAME), c.country);
+    EXPECT_EQ(LocaleText(LOCALE_USER_DEFAULT, LOCALE_SISO639LANGNAME), c.language);
+  }
+  // The size query, a short buffer, an unknown locale and type.
+  EXPECT_EQ(GetLocaleInfoW(0x0407, LOCALE_SNAME, nullptr, 0), 6);
+  char16_t small[2];
+  EXPECT_EQ(GetLocaleInfoW(0x0407, LOCALE_SNAME, small, 2), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(GetLocaleInfoW(0x7777, LOCALE_SNAME, small, 2), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetLocaleInfoW(0x0407, 0x7777, small, 2), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+}
+
+std::u16string HklmString(const char16_t* key, const char16_t* name, REGSAM view) {
+  char16_t buffer[256] = {};
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(
+          HKEY_LOCAL_MACHINE, key, name,
+          RRF_RT_REG_SZ | (view == KEY_WOW64_32KEY ? RRF_SUBKEY_WOW6432KEY : RRF_SUBKEY_WOW6464KEY),
+          nullptr, buffer, &size) != ERROR_SUCCESS)
+    return u"<none>";
+  return buffer;
+}
+
+TEST_F(SystemTest, SystemDescriptionIsSeededFromTheReleaseAndDmiDataOnce) {
+  auto folder = root() / "fake";
+  std::filesystem::create_directories(folder / "dmi");
+  std::ofstream(folder / "os-release") << "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12\"\n";
+  std::ofstream(folder / "dmi/sys_vendor") << "Acme Corp\n";
+  std::ofstream(folder / "dmi/product_name") << "Box 9000  \n";
+  ASSERT_EQ(win32::system::SeedSystemDescription((folder / "os-release").string(),
+                                                 (folder / "dmi").string()),
+            ERROR_SUCCESS);
+  const char16_t* version = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  const char16_t* info = u"SYSTEM\\CurrentControlSet\\Control\\SystemInformation";
+  EXPECT_EQ(HklmString(version, u"ProductName", KEY_WOW64_64KEY), u"Debian GNU/Linux 12");
+  EXPECT_EQ(HklmString(version, u"ProductName", KEY_WOW64_32KEY), u"Debian GNU/Linux 12");
+  EXPECT_EQ(HklmString(info, u"SystemManufacturer", KEY_WOW64_64KEY), u"Acme Corp");
+  EXPECT_EQ(HklmString(info, u"SystemProductName", KEY_WOW64_64KEY), u"Box 9000");
+  // A value already there stays; a machine without DMI data gets none.
+  std::ofstream(folder / "dmi/sys_vendor") << "Other\n";
+  ASSERT_EQ(win32::system::SeedSystemDescription((folder / "os-release").string(),
+                                                 (folder / "dmi").string()),
+            ERROR_SUCCESS);
+  EXPECT_EQ(HklmString(info, u"SystemManufacturer", KEY_WOW64_64KEY), u"Acme Corp");
+}
+
+TEST_F(SystemTest, SystemDescriptionLeavesOutWhatTheMachineDoesNotHave) {
+  ASSERT_EQ(win32::system::SeedSystemDescription("/nonexistent/os-release", "/nonexistent"),
+            ERROR_SUCCESS);
+  EXPECT_EQ(HklmString(u"SYSTEM\\CurrentControlSet\\Control\\SystemInformation",
+                       u"SystemManufacturer", KEY_WOW64_64KEY),
+            u"<none>");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "../common/tool_support.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
+#include "win32/system.h"
 #include "win32/userenv.h"
 
 namespace {
@@ -58,6 +59,15 @@ int Check() {
     bool hives = win32::registry::PrepareProfileHives() == 0;
     ok = ok && hives;
     std::printf("%-28s %s\n", "user hives", hives ? "ok" : "failed");
+    // What the system says of itself (product name, the hardware's maker and model), and the
+    // event logs' folder, before any account writes a log.
+    bool described = win32::system::SeedSystemDescription() == 0;
+    int logs = win32::machine::OpenOwnedFolder("eventlog", 01777);
+    bool eventlog = logs >= 0;
+    if (eventlog) ::close(logs);
+    ok = ok && described && eventlog;
+    std::printf("%-28s %s\n", "system description", described ? "ok" : "failed");
+    std::printf("%-28s %s\n", "event logs", eventlog ? "ok" : "failed");
   }
   std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
   if (!ok)
