@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "norv/win32_registry.h"
 #include "win32/path.h"
 #include "win32/registry.h"
+#include "win32/utf.h"
 #include "win32/wts.h"
 
 namespace host_test {
@@ -43,6 +45,15 @@ void HostTest::SetUp() {
   // Both views: the host reads the 32-bit one, the tests' own client the 64-bit one.
   for (int32_t family : {100, 7, -3, 8})
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(family, u"Bexlo.dll", BEXLO_PATH));
+  // The customization reader and the flyer library, built beside the messaging library, for the
+  // plug-ins that bind them in the product's family.
+  for (const char* library : {"Brenlow", "Marrick"}) {
+    auto path = std::filesystem::path(BEXLO_PATH).parent_path() / (std::string(library) + ".so");
+    if (std::filesystem::exists(path)) {
+      ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(
+          100, win32::Utf8ToUtf16(std::string(library) + ".dll"), path.string()));
+    }
+  }
   Win32Registry registry = HostView();
   // A machine has its common application-data folder registered; the host's dumps go below it.
   for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
