@@ -47,6 +47,15 @@ TEST_F(SystemTest, ComputerNameIsTheUpperCaseNetBiosNameWithTheTwoCallPattern) {
   EXPECT_EQ(std::u16string(name), u"WORKSTATION-NUM");
   EXPECT_FALSE(GetComputerNameW(nullptr, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // Trailing blanks are the name's own; an empty setting leaves the machine without a name.
+  Settings("computer_name=pc7  \n");
+  size = 16;
+  ASSERT_TRUE(GetComputerNameW(name, &size));
+  EXPECT_EQ(std::u16string(name), u"PC7  ");
+  Settings("computer_name=\n");
+  size = 16;
+  EXPECT_FALSE(GetComputerNameW(name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
 }
 
 TEST_F(SystemTest, ComputerNameComesFromTheHostNameWhenNotSet) {
