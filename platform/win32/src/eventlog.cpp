@@ -29,8 +29,10 @@ namespace {
 constexpr size_t kMaxRegistrations = 2048;
 constexpr int kBusyTimeoutMs = 1000;
 constexpr int64_t kRecordOverheadBytes = 64;
-// What one reader takes of one log at most: a log is another account's file, whatever its size.
+// What one reader takes of one log at most: a log is another account's file, whatever its size
+// (a writer of this stand-in keeps it within kLogMaxBytes).
 constexpr int kMaxRecordsPerLog = 200000;
+constexpr int64_t kMaxReadBytesPerLog = 4 * kLogMaxBytes;
 
 struct Registrations {
   std::mutex mutex;  // guards next and providers
@@ -220,6 +222,7 @@ class WriterLog {
       last = sqlite3_column_int64(oldest.get(), 0);
       bytes -= sqlite3_column_int64(oldest.get(), 1);
     }
+    sqlite3_reset(oldest.get());
     Statement drop(db_, "DELETE FROM records WHERE seq <= ?");
     drop.Int(1, last);
     Statement store(db_, "UPDATE meta SET value = ? WHERE key = 'bytes'");
@@ -299,7 +302,14 @@ void ReadLog(const std::string& path, const std::u16string& account, const Filte
         const unsigned char* t = sqlite3_column_text(query.get(), column);
         return std::string(t ? reinterpret_cast<const char*>(t) : "");
       };
+      int64_t bytesRead = 0;
       while (query.Step() == SQLITE_ROW) {
+        bytesRead += sqlite3_column_bytes(query.get(), 13) + kRecordOverheadBytes;
+        if (bytesRead > kMaxReadBytesPerLog) {
+          if (skipped)
+            skipped->push_back(path + ": larger than a log may be; the rest is left out");
+          break;
+        }
         Record r;
         r.account = account;
         r.sequence = sqlite3_column_int64(query.get(), 0);
