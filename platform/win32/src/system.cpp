@@ -164,7 +164,7 @@ hostent* AnswerFromSetting(const char* name, const std::string& setting) {
 
 }  // namespace
 
-extern "C" hostent* gethostbyname(const char* name) noexcept {
+extern "C" hostent* gethostbyname(const char* name) {
   if (name != nullptr && ::strcasecmp(name, HostName().c_str()) == 0) {
     if (auto setting = win32::system::Setting("host_addresses"))
       return AnswerFromSetting(name, *setting);
