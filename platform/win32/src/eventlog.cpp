@@ -271,10 +271,11 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-void ReadLog(const std::string& path, const std::u16string& account, const Filter& filter,
+void ReadLog(const std::string& path, const std::u16string& account, bool own, const Filter& filter,
              std::vector<Record>* out, std::vector<std::string>* skipped) {
   sqlite3* db = nullptr;
-  std::string uri = "file:" + path + "?mode=ro";
+  // Another account's shared memory is only read: SQLite neither creates nor writes it.
+  std::string uri = "file:" + path + (own ? "?mode=ro" : "?mode=ro&readonly_shm=1");
   if (sqlite3_open_v2(uri.c_str(), &db,
                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
@@ -368,17 +369,23 @@ std::vector<Record> ReadRecords(const Filter& filter, std::vector<std::string>* 
     std::u16string sid = Utf8ToUtf16(name.substr(0, name.size() - 3));
     if (filter.account && !EqualsNoCase(*filter.account, sid)) continue;
     // A log counts only as its own account's: its name must name the file's owner.
-    struct stat st {};
     auto uid = identity::UidForSidString(sid);
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || !uid || st.st_uid != *uid || st.st_nlink != 1) {
+    auto ownedBy = [&](const std::string& file, bool mayBeMissing) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return mayBeMissing && errno == ENOENT;
+      return S_ISREG(st.st_mode) && uid && st.st_uid == *uid && st.st_nlink == 1;
+    };
+    // The log and its journal files (which SQLite opens by name) must all be the account's.
+    if (!ownedBy(name, false) || !ownedBy(name + "-wal", true) || !ownedBy(name + "-shm", true)) {
       if (skipped) skipped->push_back((base / name).string() + ": not its account's own log");
       continue;
     }
     logs.emplace_back((base / name).string(), sid);
   }
   ::closedir(dir);
-  for (const auto& [path, sid] : logs) ReadLog(path, sid, filter, &records, skipped);
+  const std::u16string me = identity::SidStringForUid(::geteuid());
+  for (const auto& [path, sid] : logs) ReadLog(path, sid, sid == me, filter, &records, skipped);
   std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
     if (a.time != b.time) return a.time < b.time;
     if (a.account != b.account) return a.account < b.account;

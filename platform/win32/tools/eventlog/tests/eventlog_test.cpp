@@ -404,6 +404,25 @@ TEST_F(EventLogTest, ALogNamedForAnotherAccountIsNeverTakenAsThatAccounts) {
   EXPECT_EQ(win32::eventlog::ReadRecords({}).size(), 2u);
 }
 
+TEST_F(EventLogTest, ALogWhoseJournalFileIsALinkIsNotOpened) {
+  Install();
+  ASSERT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("WriteOneAsOther", {}, {.uid = kOther, .gid = kOther})),
+            0);
+  std::string other = win32::Utf16ToUtf8(win32::identity::SidStringForUid(kOther));
+  fs::path shm = root() / ("eventlog/" + other + ".db-shm");
+  fs::path target = root() / "victim";
+  std::ofstream(target) << "root's own file";
+  fs::remove(shm);
+  fs::create_symlink(target, shm);
+  ASSERT_EQ(::lchown(shm.c_str(), kOther, kOther), 0);
+  std::vector<std::string> skipped;
+  EXPECT_TRUE(win32::eventlog::ReadRecords({}, &skipped).empty());
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find(other + ".db: not its account's own log"), std::string::npos);
+  EXPECT_EQ(FileText(target), "root's own file");
+}
+
 TEST_F(EventLogTest, ClearEmptiesOwnLogAndOnlyRootClearsAnothers) {
   Install();
   ASSERT_EQ(WriteAlert(kAlerts, 1, 1, u"root"), ERROR_SUCCESS);
