@@ -69,8 +69,10 @@ void RunQueue(uintptr_t id, std::shared_ptr<Queue> queue) {
       queue->wake.wait(lock);
       continue;
     }
-    if (Clock::now() < next->second.due) {
-      queue->wake.wait_until(lock, next->second.due);
+    // A copy: the timer may be deleted while the queue waits for it.
+    const Clock::time_point due = next->second.due;
+    if (Clock::now() < due) {
+      queue->wake.wait_until(lock, due);
       continue;
     }
     uintptr_t timerId = next->first;
