@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "norv/win32_registry.h"
 #include "win32/path.h"
 #include "win32/registry.h"
+#include "win32/utf.h"
 #include "win32/wts.h"
 
 namespace host_test {
@@ -47,6 +49,15 @@ void HostTest::SetUp() {
   // The download library, for the plug-ins that bind it (their tests define its path).
   ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Zobrel.dll", ZOBREL_PATH));
 #endif
+  // The customization reader and the flyer library, built beside the messaging library, for the
+  // plug-ins that bind them in the product's family.
+  for (const char* library : {"Brenlow", "Marrick"}) {
+    auto path = std::filesystem::path(BEXLO_PATH).parent_path() / (std::string(library) + ".so");
+    if (std::filesystem::exists(path)) {
+      ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(
+          100, win32::Utf8ToUtf16(std::string(library) + ".dll"), path.string()));
+    }
+  }
   Win32Registry registry = HostView();
   // A machine has its common application-data folder registered; the host's dumps go below it.
   for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {

@@ -13,6 +13,7 @@
 #include "../common/tool_support.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
+#include "win32/system.h"
 #include "win32/userenv.h"
 
 namespace {
@@ -101,6 +102,15 @@ int Check() {
     // Not a condition of a ready machine: without a machine id the product names its device
     // "UNKNOWN-DEVICE".
     std::printf("%-28s %s\n", "machine guid", SeedMachineGuid() ? "ok" : "missing");
+    // What the system says of itself (product name, the hardware's maker and model), and the
+    // event logs' folder, before any account writes a log.
+    bool described = win32::system::SeedSystemDescription() == 0;
+    int logs = win32::machine::OpenOwnedFolder("eventlog", 01777);
+    bool eventlog = logs >= 0;
+    if (eventlog) ::close(logs);
+    ok = ok && described && eventlog;
+    std::printf("%-28s %s\n", "system description", described ? "ok" : "failed");
+    std::printf("%-28s %s\n", "event logs", eventlog ? "ok" : "failed");
   }
   std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
   if (!ok)

@@ -1,0 +1,510 @@
+// Event providers and the per-account logs they write. A process keeps one open log per machine
+// root and account; writers of one account (in any process) serialise on SQLite's locks; readers
+// open each log read-only (WAL mode: a reader never holds back a writer's append, and a writer
+// killed mid-write leaves its last commit, never a torn record).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "eventlog_internal.h"
+#include "win32/identity.h"
+#include "win32/machine.h"
+#include "win32/owners.h"
+#include "win32/utf.h"
+
+namespace win32::eventlog {
+namespace {
+
+constexpr size_t kMaxRegistrations = 2048;
+constexpr int kBusyTimeoutMs = 1000;
+constexpr int64_t kRecordOverheadBytes = 64;
+// What one reader takes of one log at most: a log is another account's file, whatever its size
+// (a writer of this stand-in keeps it within kLogMaxBytes).
+constexpr int kMaxRecordsPerLog = 200000;
+constexpr int64_t kMaxReadBytesPerLog = 4 * kLogMaxBytes;
+
+struct Registrations {
+  std::mutex mutex;  // guards next and providers
+  REGHANDLE next = 1;
+  std::map<REGHANDLE, GUID> providers;
+};
+
+Registrations& GetRegistrations() {
+  static auto* registrations = new Registrations;  // never destroyed: writers may run at exit
+  return *registrations;
+}
+
+std::optional<GUID> ProviderOf(REGHANDLE handle) {
+  auto& r = GetRegistrations();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.providers.find(handle);
+  if (it == r.providers.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t Now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+}
+
+void Note(const std::string& text) { std::fprintf(stderr, "eventlog: %s\n", text.c_str()); }
+
+std::string LogName(uid_t uid) { return Utf16ToUtf8(identity::SidStringForUid(uid)) + ".db"; }
+
+// Makes sure `name` in the log folder is the caller's own regular file (made when missing), so
+// that what SQLite opens by name is what was checked: the folder's sticky bit keeps others from
+// replacing it afterwards. A name another account holds is removed by root and refused otherwise.
+DWORD EnsureOwnFile(int folder, const std::string& name, const std::string& shown) {
+  const uid_t me = ::geteuid();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd =
+        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::fchmod(fd, 0644);
+      ::close(fd);
+      return ERROR_SUCCESS;
+    }
+    if (errno != EEXIST) return ERROR_ACCESS_DENIED;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1) {
+      if ((st.st_mode & 0022) != 0) ::fchmodat(folder, name.c_str(), 0644, 0);
+      return ERROR_SUCCESS;
+    }
+    if (me != 0) {
+      Note(shown + ": not this account's own file (owner uid " + std::to_string(st.st_uid) +
+           "); refused");
+      return ERROR_ACCESS_DENIED;
+    }
+    Note(shown + ": owned by uid " + std::to_string(st.st_uid) + " or not a plain file; removed");
+    ::unlinkat(folder, name.c_str(), 0);
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  bool ok() const { return stmt_ != nullptr; }
+  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  void Int(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void Text(int index, const std::string& value) {
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void Blob(int index, const std::string& value) {
+    sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS records("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, provider TEXT NOT NULL,"
+    " provider_name TEXT NOT NULL, id INTEGER, version INTEGER, channel INTEGER, level INTEGER,"
+    " opcode INTEGER, task INTEGER, keyword INTEGER, pid INTEGER, tid INTEGER, fields BLOB,"
+    " size INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS records_time ON records(time);"
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER);"
+    "INSERT OR IGNORE INTO meta VALUES('bytes', 0);";
+
+// One account's log, open for writing.
+class WriterLog {
+ public:
+  ~WriterLog() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+
+  DWORD Open() {
+    int folder = machine::OpenOwnedFolder("eventlog", 01777);
+    if (folder < 0) return ERROR_PATH_NOT_FOUND;
+    UniqueFd folderFd(folder);
+    std::string name = LogName(::geteuid());
+    auto base = machine::Root() / "eventlog";
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      DWORD rc = EnsureOwnFile(folder, name + suffix, (base / (name + suffix)).string());
+      if (rc != ERROR_SUCCESS) return rc;
+    }
+    std::string path = (base / name).string();
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK)
+      return ERROR_OPEN_FAILED;
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // The journal files stay when the last connection closes, so that the names this writer
+    // checked are never free for another account to take.
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    if (!Exec(db_, "PRAGMA journal_mode=WAL") || !Exec(db_, "PRAGMA synchronous=NORMAL") ||
+        !Exec(db_, kSchema))
+      return ERROR_OPEN_FAILED;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Append(const Record& record, const std::string& fields) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Exec(db_, "BEGIN IMMEDIATE")) return ERROR_BUSY;
+    int64_t size = static_cast<int64_t>(fields.size()) + kRecordOverheadBytes;
+    bool ok = Insert(record, fields, size) && Trim(size);
+    if (!ok || !Exec(db_, "COMMIT")) {
+      Exec(db_, "ROLLBACK");
+      return ERROR_WRITE_FAULT;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Exec(db_,
+                "BEGIN IMMEDIATE; DELETE FROM records; UPDATE meta SET value = 0 WHERE "
+                "key = 'bytes'; COMMIT")
+               ? ERROR_SUCCESS
+               : ERROR_WRITE_FAULT;
+  }
+
+ private:
+  bool Insert(const Record& r, const std::string& fields, int64_t size) {
+    Statement insert(db_,
+                     "INSERT INTO records(time, provider, provider_name, id, version, channel,"
+                     " level, opcode, task, keyword, pid, tid, fields, size)"
+                     " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!insert.ok()) return false;
+    const EVENT_DESCRIPTOR& d = r.descriptor;
+    insert.Int(1, r.time);
+    insert.Text(2, Utf16ToUtf8(GuidToText(r.provider)));
+    insert.Text(3, Utf16ToUtf8(r.providerName));
+    insert.Int(4, d.Id);
+    insert.Int(5, d.Version);
+    insert.Int(6, d.Channel);
+    insert.Int(7, d.Level);
+    insert.Int(8, d.Opcode);
+    insert.Int(9, d.Task);
+    insert.Int(10, static_cast<int64_t>(d.Keyword));
+    insert.Int(11, r.processId);
+    insert.Int(12, r.threadId);
+    insert.Blob(13, fields);
+    insert.Int(14, size);
+    if (insert.Step() != SQLITE_DONE) return false;
+    Statement add(db_, "UPDATE meta SET value = value + ? WHERE key = 'bytes'");
+    add.Int(1, size);
+    return add.Step() == SQLITE_DONE;
+  }
+
+  // Drops the oldest records until the log is within its bound again.
+  bool Trim(int64_t /*added*/) {
+    Statement total(db_, "SELECT value FROM meta WHERE key = 'bytes'");
+    if (total.Step() != SQLITE_ROW) return false;
+    int64_t bytes = sqlite3_column_int64(total.get(), 0);
+    if (bytes <= kLogMaxBytes) return true;
+    Statement oldest(db_, "SELECT seq, size FROM records ORDER BY seq");
+    int64_t last = -1;
+    while (bytes > kLogMaxBytes && oldest.Step() == SQLITE_ROW) {
+      last = sqlite3_column_int64(oldest.get(), 0);
+      bytes -= sqlite3_column_int64(oldest.get(), 1);
+    }
+    sqlite3_reset(oldest.get());
+    Statement drop(db_, "DELETE FROM records WHERE seq <= ?");
+    drop.Int(1, last);
+    Statement store(db_, "UPDATE meta SET value = ? WHERE key = 'bytes'");
+    store.Int(1, bytes);
+    return drop.Step() == SQLITE_DONE && store.Step() == SQLITE_DONE;
+  }
+
+  std::mutex mutex_;  // one transaction of this process at a time on db_
+  sqlite3* db_ = nullptr;
+};
+
+struct Logs {
+  std::mutex mutex;  // guards open
+  std::map<std::pair<std::string, uid_t>, std::shared_ptr<WriterLog>> open;
+};
+
+Logs& GetLogs() {
+  static auto* logs = new Logs;  // never destroyed: writers may run at exit
+  return *logs;
+}
+
+// The calling account's log on the current machine root, opened on first use.
+DWORD OwnLog(std::shared_ptr<WriterLog>* log) {
+  auto& logs = GetLogs();
+  std::lock_guard<std::mutex> lock(logs.mutex);
+  auto key = std::make_pair(machine::Root().string(), ::geteuid());
+  auto it = logs.open.find(key);
+  if (it != logs.open.end()) {
+    *log = it->second;
+    return ERROR_SUCCESS;
+  }
+  auto opened = std::make_shared<WriterLog>();
+  DWORD rc = opened->Open();
+  if (rc != ERROR_SUCCESS) return rc;
+  logs.open[key] = opened;
+  *log = opened;
+  return ERROR_SUCCESS;
+}
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void ReadLog(const std::string& path, const std::u16string& account, bool own, const Filter& filter,
+             std::vector<Record>* out, std::vector<std::string>* skipped) {
+  sqlite3* db = nullptr;
+  // Another account's shared memory is only read: SQLite neither creates nor writes it.
+  std::string uri = "file:" + path + (own ? "?mode=ro" : "?mode=ro&readonly_shm=1");
+  if (sqlite3_open_v2(uri.c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    if (skipped) skipped->push_back(path + ": " + sqlite3_errmsg(db));
+    sqlite3_close_v2(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  {
+    Statement query(db,
+                    "SELECT seq, time, provider, provider_name, id, version, channel, level,"
+                    " opcode, task, keyword, pid, tid, fields FROM records"
+                    " WHERE (?1 IS NULL OR id = ?1) AND (?2 IS NULL OR level <= ?2)"
+                    " AND (?3 IS NULL OR time >= ?3) AND (?4 IS NULL OR time < ?4)"
+                    " ORDER BY seq LIMIT ?5");
+    if (!query.ok()) {
+      if (skipped) skipped->push_back(path + ": " + sqlite3_errmsg(db));
+    } else {
+      if (filter.id) query.Int(1, *filter.id);
+      if (filter.maxLevel) query.Int(2, *filter.maxLevel);
+      if (filter.since) query.Int(3, *filter.since);
+      if (filter.until) query.Int(4, *filter.until);
+      query.Int(5, kMaxRecordsPerLog);
+      auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(query.get(), column);
+        return std::string(t ? reinterpret_cast<const char*>(t) : "");
+      };
+      int64_t bytesRead = 0;
+      while (query.Step() == SQLITE_ROW) {
+        bytesRead += sqlite3_column_bytes(query.get(), 13) + kRecordOverheadBytes;
+        if (bytesRead > kMaxReadBytesPerLog) {
+          if (skipped)
+            skipped->push_back(path + ": larger than a log may be; the rest is left out");
+          break;
+        }
+        Record r;
+        r.account = account;
+        r.sequence = sqlite3_column_int64(query.get(), 0);
+        r.time = sqlite3_column_int64(query.get(), 1);
+        auto guid = GuidFromText(Utf8ToUtf16(text(2)));
+        if (!guid) continue;
+        r.provider = *guid;
+        r.providerName = Utf8ToUtf16(text(3));
+        auto column = [&](int c) { return sqlite3_column_int64(query.get(), c); };
+        r.descriptor.Id = static_cast<USHORT>(column(4));
+        r.descriptor.Version = static_cast<UCHAR>(column(5));
+        r.descriptor.Channel = static_cast<UCHAR>(column(6));
+        r.descriptor.Level = static_cast<UCHAR>(column(7));
+        r.descriptor.Opcode = static_cast<UCHAR>(column(8));
+        r.descriptor.Task = static_cast<USHORT>(column(9));
+        r.descriptor.Keyword = static_cast<ULONGLONG>(column(10));
+        r.processId = static_cast<uint32_t>(column(11));
+        r.threadId = static_cast<uint32_t>(column(12));
+        const void* blob = sqlite3_column_blob(query.get(), 13);
+        std::string bytes(static_cast<const char*>(blob),
+                          static_cast<size_t>(sqlite3_column_bytes(query.get(), 13)));
+        auto fields = DecodeFields(bytes);
+        if (!fields) {
+          if (skipped)
+            skipped->push_back(path + ": record " + std::to_string(r.sequence) +
+                               " has malformed fields");
+          continue;
+        }
+        r.fields = std::move(*fields);
+        if (filter.provider && !EqualsNoCase(*filter.provider, r.providerName) &&
+            !EqualsNoCase(*filter.provider, GuidToText(r.provider)))
+          continue;
+        out->push_back(std::move(r));
+      }
+    }
+  }
+  sqlite3_close_v2(db);
+}
+
+}  // namespace
+
+std::vector<Record> ReadRecords(const Filter& filter, std::vector<std::string>* skipped) {
+  std::vector<Record> records;
+  int folder = machine::OpenOwnedFolder("eventlog", 01777);
+  if (folder < 0) return records;
+  DIR* dir = ::fdopendir(folder);
+  if (dir == nullptr) {
+    ::close(folder);
+    return records;
+  }
+  auto base = machine::Root() / "eventlog";
+  std::vector<std::pair<std::string, std::u16string>> logs;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() <= 3 || name.compare(name.size() - 3, 3, ".db") != 0) continue;
+    std::u16string sid = Utf8ToUtf16(name.substr(0, name.size() - 3));
+    if (filter.account && !EqualsNoCase(*filter.account, sid)) continue;
+    // A log counts only as its own account's: its name must name the file's owner.
+    auto uid = identity::UidForSidString(sid);
+    auto ownedBy = [&](const std::string& file, bool mayBeMissing) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return mayBeMissing && errno == ENOENT;
+      return S_ISREG(st.st_mode) && uid && st.st_uid == *uid && st.st_nlink == 1;
+    };
+    // The log and its journal files (which SQLite opens by name) must all be the account's.
+    if (!ownedBy(name, false) || !ownedBy(name + "-wal", true) || !ownedBy(name + "-shm", true)) {
+      if (skipped) skipped->push_back((base / name).string() + ": not its account's own log");
+      continue;
+    }
+    logs.emplace_back((base / name).string(), sid);
+  }
+  ::closedir(dir);
+  const std::u16string me = identity::SidStringForUid(::geteuid());
+  for (const auto& [path, sid] : logs) ReadLog(path, sid, sid == me, filter, &records, skipped);
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    if (a.time != b.time) return a.time < b.time;
+    if (a.account != b.account) return a.account < b.account;
+    return a.sequence < b.sequence;
+  });
+  return records;
+}
+
+DWORD ClearLog(const std::optional<std::u16string>& account) {
+  const uid_t me = ::geteuid();
+  if (!account || *account == identity::SidStringForUid(me)) {
+    std::shared_ptr<WriterLog> log;
+    DWORD rc = OwnLog(&log);
+    return rc == ERROR_SUCCESS ? log->Clear() : rc;
+  }
+  if (!identity::IsAdministratorUid(me) || me != 0) return ERROR_ACCESS_DENIED;
+  // Root clears another account's log in place; the files stay that account's.
+  Filter all;
+  if (*account != u"*") all.account = *account;
+  std::vector<std::string> ignored;
+  int folder = machine::OpenOwnedFolder("eventlog", 01777);
+  if (folder < 0) return ERROR_PATH_NOT_FOUND;
+  UniqueFd folderFd(folder);
+  DIR* dir = ::fdopendir(::dup(folder));
+  if (dir == nullptr) return ERROR_PATH_NOT_FOUND;
+  DWORD result = all.account ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+  auto base = machine::Root() / "eventlog";
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() <= 3 || name.compare(name.size() - 3, 3, ".db") != 0) continue;
+    std::u16string sid = Utf8ToUtf16(name.substr(0, name.size() - 3));
+    if (all.account && !EqualsNoCase(*all.account, sid)) continue;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    sqlite3* db = nullptr;
+    std::string path = (base / name).string();
+    DWORD rc = ERROR_WRITE_FAULT;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      if (Exec(db,
+               "BEGIN IMMEDIATE; DELETE FROM records; UPDATE meta SET value = 0 WHERE "
+               "key = 'bytes'; COMMIT"))
+        rc = ERROR_SUCCESS;
+    }
+    sqlite3_close_v2(db);
+    if (all.account || rc != ERROR_SUCCESS) result = rc;
+  }
+  ::closedir(dir);
+  return result;
+}
+
+}  // namespace win32::eventlog
+
+using namespace win32::eventlog;
+
+ULONG EventRegister(LPCGUID providerId, PENABLECALLBACK, PVOID, PREGHANDLE regHandle) {
+  if (providerId == nullptr || regHandle == nullptr) return ERROR_INVALID_PARAMETER;
+  auto& r = GetRegistrations();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.providers.size() >= kMaxRegistrations) {
+    *regHandle = 0;
+    return ERROR_NO_SYSTEM_RESOURCES;
+  }
+  REGHANDLE handle = r.next++;
+  r.providers[handle] = *providerId;
+  *regHandle = handle;
+  return ERROR_SUCCESS;
+}
+
+ULONG EventUnregister(REGHANDLE regHandle) {
+  auto& r = GetRegistrations();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.providers.erase(regHandle) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+BOOLEAN EventEnabled(REGHANDLE regHandle, PCEVENT_DESCRIPTOR) {
+  auto guid = ProviderOf(regHandle);
+  return guid && FindProvider(*guid) ? 1 : 0;
+}
+
+BOOLEAN EventProviderEnabled(REGHANDLE regHandle, UCHAR, ULONGLONG) {
+  return EventEnabled(regHandle, nullptr);
+}
+
+ULONG EventWrite(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor, ULONG userDataCount,
+                 PEVENT_DATA_DESCRIPTOR userData) {
+  auto guid = ProviderOf(regHandle);
+  if (!guid) return ERROR_INVALID_HANDLE;
+  if (eventDescriptor == nullptr || (userDataCount > 0 && userData == nullptr))
+    return ERROR_INVALID_PARAMETER;
+  uint64_t total = 0;
+  for (ULONG i = 0; i < userDataCount; ++i) total += userData[i].Size;
+  if (total > kEventMaxDataBytes || userDataCount > 128) return ERROR_ARITHMETIC_OVERFLOW;
+  auto provider = FindProvider(*guid);
+  if (!provider) return ERROR_SUCCESS;  // nobody listens to a provider that is not installed
+  const EventDeclaration* declaration = FindEvent(*provider, eventDescriptor->Id);
+  Record record;
+  record.time = Now();
+  record.provider = *guid;
+  record.providerName = provider->name;
+  record.descriptor = *eventDescriptor;
+  record.processId = static_cast<uint32_t>(::getpid());
+  record.threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+  for (ULONG i = 0; i < userDataCount; ++i) {
+    Field field;
+    if (declaration != nullptr && i < declaration->fields.size()) {
+      field.name = declaration->fields[i].name;
+      field.type = declaration->fields[i].type;
+    }
+    if (userData[i].Size > 0) {
+      if (userData[i].Ptr == 0) return ERROR_INVALID_PARAMETER;
+      field.bytes.assign(reinterpret_cast<const char*>(userData[i].Ptr), userData[i].Size);
+    }
+    record.fields.push_back(std::move(field));
+  }
+  std::shared_ptr<WriterLog> log;
+  DWORD rc = OwnLog(&log);
+  if (rc != ERROR_SUCCESS) return rc;
+  return log->Append(record, EncodeFields(record.fields));
+}
