@@ -6,9 +6,11 @@
 // start; and without an engine the plug-in waits for its stop.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "alert_sender_plugin.h"
@@ -126,6 +128,34 @@ TEST_F(PelvaneHostTest, RecordsWaitWhileTheMetricsChannelIsDownAndAllGoOutOnceIt
   std::vector<json> alerts = metrics.Alerts();
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_TRUE(WaitForEmptyQueue());
+  EXPECT_EQ(StopStore(host), 0);
+}
+
+TEST_F(PelvaneHostTest, AKillDuringAPassLosesNoAlert) {
+  RecordingServer metrics;
+  constexpr int kCount = 60;
+  json queue = json::object();
+  for (int i = 0; i < kCount; ++i) {
+    queue["alert_" + std::to_string(1000 + i) + "_k"] = {
+        {"alertType", "killed.pass." + std::to_string(i)},
+        {"clientDate", i},
+        {"alertData", json::object()}};
+  }
+  // Queued and written out by a store alone, then delivered by the plug-in until the kill.
+  pid_t store = StartStore();
+  Store(u"windows.alerts.pending", queue);
+  ASSERT_EQ(StopStore(store), 0);
+  RegisterPelvane();
+  pid_t host = StartHost();
+  ASSERT_TRUE(metrics.WaitForCount(3)) << PelvaneLog();
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  EXPECT_EQ(WaitGarrow(host), 128 + SIGKILL);
+  EXPECT_LT(metrics.Count(), static_cast<size_t>(kCount)) << "the pass ended before the kill";
+  host = StartHost();
+  ASSERT_TRUE(WaitForEmptyQueue()) << Pending().size();
+  std::set<std::string> types;
+  for (const json& alert : metrics.Alerts()) types.insert(alert["alertType"].get<std::string>());
+  EXPECT_EQ(types.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(StopStore(host), 0);
 }
 
