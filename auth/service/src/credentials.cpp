@@ -151,6 +151,21 @@ bool Credentials::SetToken(const std::string& sid, const std::string& token, int
   }
 }
 
+bool Credentials::InvalidateToken(const std::string& sid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  try {
+    json* entry = FindEntry(kCredentialsSection, sid);
+    if (entry == nullptr) return false;
+    (*entry)["token"] = "invalid";
+    (*entry)["valid_until"] = 0;
+    return Save();
+  } catch (const json::exception& error) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to store token: %hs",
+                       u"Credentials::InvalidateToken", error.what());
+    return false;
+  }
+}
+
 bool Credentials::SetPermanentToken(const std::string& sid, const std::string& token) {
   std::lock_guard<std::mutex> guard(lock_);
   try {

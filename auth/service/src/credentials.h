@@ -41,6 +41,10 @@ class Credentials {
   bool SetCredentials(const std::string& sid, const std::string& uuid, const std::string& password,
                       bool child);
   bool SetToken(const std::string& sid, const std::string& token, int64_t validUntil);
+  // A forced refresh: the stored token becomes the placeholder "invalid" (valid until 0), so it
+  // is not used after a restart. The backup credentials stay: they go only once new credentials
+  // have worked, and a rejection of the next login must still be able to restore them.
+  bool InvalidateToken(const std::string& sid);
   bool SetPermanentToken(const std::string& sid, const std::string& token);
   bool SetName(const std::string& sid, const std::string& name);
   // Puts the backup credentials back into the entry (not saved); true when uuid, password and

@@ -30,6 +30,10 @@ void* SettingsImpl::OpenHandle(int* error, DelayLoadErrorInfo* loadError) {
   return TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"client_auth_plugin", error);
 }
 
+int SettingsImpl::BindLibrary(DelayLoadErrorInfo* loadError) {
+  return DelayLoadLibrary(100, TolmZendra_DelayLoadInitialize, loadError);
+}
+
 std::u16string SettingsImpl::ErrorAsString(int code) {
   const char16_t* name = TolmZendra_ErrorAsString(code);
   return name != nullptr ? name : u"";

@@ -38,6 +38,9 @@ class SettingsImpl : public ISettings {
   // the settings client's code when it cannot be opened (1 with *loadError, which may be null,
   // filled when the library cannot be bound).
   static void* OpenHandle(int* error, DelayLoadErrorInfo* loadError);
+  // Binds the settings client (under family 100); 0, else the resolver's code with *loadError
+  // (may be null) filled.
+  static int BindLibrary(DelayLoadErrorInfo* loadError);
   // The settings client's name of an error code.
   static std::u16string ErrorAsString(int code);
 

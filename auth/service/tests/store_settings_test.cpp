@@ -46,14 +46,18 @@ TEST_F(StoreSettingsTest, TheLoginGoesToTheServerAndPortThatTheStoreHolds) {
   void* handle = SettingsImpl::OpenHandle(&error, nullptr);
   ASSERT_NE(handle, nullptr) << error << StoreLog();
   SettingsImpl settings(handle);
-  EXPECT_EQ(settings.GetServer(), u"");
-  EXPECT_EQ(settings.GetPort(), 443);
+  // The simulator's late-bound base document names it.
+  EXPECT_EQ(settings.GetServer(), u"127.0.0.1");
+  EXPECT_EQ(settings.GetPort(), backend_->Port());
   ServerComm comm(&settings, nullptr, NorvHttpRequest::OpenSession(clientauth::kUserAgent));
-  EXPECT_FALSE(comm.IsConfigured());
+  EXPECT_TRUE(comm.IsConfigured());
 
-  // An administrator's values in the machine's document.
+  // An administrator's values in the machine's document: none, then the simulator again.
   TolmZendraHandle admin = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"test", &error);
   ASSERT_NE(admin, nullptr) << error;
+  ASSERT_EQ(TolmZendra_SetString(admin, clientauth::kServerSetting, u""), 0);
+  EXPECT_EQ(settings.GetServer(), u"");
+  EXPECT_FALSE(comm.IsConfigured());
   ASSERT_EQ(TolmZendra_SetString(admin, clientauth::kServerSetting, u"127.0.0.1"), 0);
   ASSERT_EQ(TolmZendra_SetInt32(admin, clientauth::kPortSetting, backend_->Port()), 0);
   EXPECT_EQ(settings.GetServer(), u"127.0.0.1");

@@ -43,7 +43,8 @@ const char kUsage[] =
     "Fault script, one rule per line ('#' starts a comment):\n"
     "  ENDPOINT [times=N] [status=CODE] [delay=MS] [close] [wrong-cert] [no-etag]\n"
     "           [header=NAME:VALUE]... [body-size=BYTES] [body=TEXT TO THE END OF THE LINE]\n"
-    "  ENDPOINT: settings.get, settings.patch, node.patch, dumra.token, or * for all.\n"
+    "  ENDPOINT: settings.get, settings.patch, node.patch, dumra.token, pelmo.ingest, or *\n"
+    "  for all.\n"
     "\n"
     "Control interface (HTTPS, header X-Sim-Control: contents of DIR/control-key):\n"
     "  POST /_sim/faults (script)   DELETE /_sim/faults   GET /_sim/faults\n"
@@ -53,6 +54,7 @@ const char kUsage[] =
     "  PUT /_sim/client-auth/accounts/UUID ({\"password\": text, \"revoked\": bool})\n"
     "  DELETE /_sim/client-auth/accounts/UUID   PUT /_sim/client-auth/expires-in (seconds)\n"
     "  GET /_sim/client-auth (accounts, issued tokens, lifetime)\n"
+    "  PUT /_sim/pelmo/apikeys/TOPIC (the topic's anonymous key; empty body removes it)\n"
     "\n"
     "Environment: TOLM_ROOT names the machine root that --install writes to.\n";
 
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
     backend::Simulator sim(options);
     backend::AddSettingsService(sim);
     backend::AddTokenService(sim, openAccounts, issuedTokens);
+    backend::AddIngestionService(sim);
     if (!faultsFile.empty()) {
       std::ifstream in(faultsFile, std::ios::binary);
       if (!in) return Fail("cannot read the fault script " + faultsFile);

@@ -85,6 +85,8 @@ json DefaultVessaDocument(const std::string& server, int port) {
                                   {"poll_interval", Leaf("integer", 172800)},
                                   {"patch_enabled", Leaf("boolean", true)},
                                   {"statistics_on", Leaf("boolean", false)}})},
+               {"client_auth", Object({{"dumra", Object({{"server", Leaf("string", "")},
+                                                         {"port", Leaf("integer", 443)}})}})},
                {"mossel2", Object({{"current_proxy", Leaf("string", "")},
                                    {"proxy_bypass_list", Leaf("string", "")}})},
                {"hoster",
@@ -93,6 +95,7 @@ json DefaultVessaDocument(const std::string& server, int port) {
                {"firewall", Object({{"enabled", Leaf("boolean", false)}})}})}};
   json values = {{"windows",
                   {{"zendra", {{"server", server}, {"port", port}, {"poll_interval", 3600}}},
+                   {"client_auth", {{"dumra", {{"server", server}, {"port", port}}}}},
                    {"firewall", {{"enabled", true}}}}}};
   return {{"data", {{"eff_schema", schema}, {"values", values}}}};
 }

@@ -372,7 +372,7 @@ struct Simulator::Impl {
     } inFlightMark{inFlight};
     json headers = json::object();
     for (const auto& [k, v] : call.headers)
-      if (k != "authorization") headers[k] = v;
+      if (k != "authorization") headers[k] = k == "apikey" ? std::string("(set)") : v;
     entry["headers"] = headers;
     entry["body"] = call.body.substr(0, kMaxLoggedBody);
     entry["endpoint"] = endpoint != nullptr ? endpoint->name : "";

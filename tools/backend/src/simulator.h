@@ -121,6 +121,10 @@ void StopClientAuthStandIn();
 // `requireIssuedTokens` makes the bearer-checked endpoints accept only tokens it issued.
 void AddTokenService(Simulator& simulator, bool openAccounts, bool requireIssuedTokens);
 
+// The ingestion service of the data pipeline (POST "/pelmo/v1/..."), checking "apikey" against
+// the key configured per topic or a bearer token; see ingestion_service.cpp.
+void AddIngestionService(Simulator& simulator);
+
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);
 // Gives the product "vessa" its default document when it has none (after Start: the document

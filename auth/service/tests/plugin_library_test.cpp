@@ -1,0 +1,200 @@
+// The client library (both flavours, from C programs of their own) against Quessa hosted with the
+// real store and the simulator: logins and tokens, the caller's own account, missing accounts, a
+// host killed in the middle of a call, many threads at once, and the store's synchronisation
+// with a token the endpoint issued.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "keltra/zendra_api.h"
+#include "norv/string.h"
+#include "quessa_fixture.h"
+#include "win32/identity.h"
+
+namespace quessa_test {
+namespace {
+
+using clientauth::ClientAuthRequestType;
+
+constexpr char kMachine[] = "S-1-5-18";
+constexpr uid_t kUser = 65534;
+
+struct ProbeResult {
+  int code = -1;
+  std::string out;  // standard output without the last newline
+};
+
+// Runs a probe (as the uid, when given) to its end.
+ProbeResult RunProbe(const char* probe, const std::vector<std::string>& args,
+                     uid_t uid = static_cast<uid_t>(-1)) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(120);
+    std::vector<char*> argv = {const_cast<char*>(probe)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(probe, argv.data());
+    ::_exit(121);
+  }
+  ::close(pipeFds[1]);
+  ProbeResult result;
+  std::array<char, 4096> buffer{};
+  ssize_t n = 0;
+  while ((n = ::read(pipeFds[0], buffer.data(), buffer.size())) > 0)
+    result.out.append(buffer.data(), n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+  return result;
+}
+
+std::string SimulatorToken(backend::testing::BackendProcess& backend, const std::string& uuid) {
+  nlohmann::json state = nlohmann::json::parse(backend.Control("GET", "/_sim/client-auth").body);
+  for (const auto& [token, record] : state["tokens"].items())
+    if (record.value("uuid", "") == uuid) return token;
+  return {};
+}
+
+class QuessaLibraryTest : public QuessaTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  const char* Probe() const { return GetParam(); }
+  // Waits until the account's token is served; the last result.
+  ProbeResult WaitForToken(const std::string& sid, uid_t uid = static_cast<uid_t>(-1)) {
+    ProbeResult result;
+    win32::testing::WaitFor([&] {
+      result = RunProbe(Probe(), {"token", sid}, uid);
+      return result.code == 0;
+    });
+    return result;
+  }
+};
+
+TEST_P(QuessaLibraryTest, LoginThenBearerTokensForTheMachineAndTheCallersOwnAccount) {
+  RegisterStore();
+  RegisterQuessa();
+  AddAccount("machine-uuid", "machine-password");
+  AddAccount("user-uuid", "user-password");
+  pid_t pid = StartServices();
+
+  EXPECT_EQ(RunProbe(Probe(), {"login", kMachine, "machine-uuid", "machine-password"}).code, 0);
+  ProbeResult token = WaitForToken(kMachine);
+  ASSERT_EQ(token.code, 0) << QuessaLog();
+  EXPECT_EQ(token.out, SimulatorToken(Backend(), "machine-uuid"));
+
+  // A null SID is the caller's own account: a program of another account logs itself in.
+  EXPECT_EQ(RunProbe(Probe(), {"login", "-", "user-uuid", "user-password", "1"}, kUser).code, 0);
+  ProbeResult own = WaitForToken("-", kUser);
+  ASSERT_EQ(own.code, 0) << QuessaLog();
+  EXPECT_EQ(own.out, SimulatorToken(Backend(), "user-uuid"));
+  std::string userSid = NorvString::WideToUtf8(win32::identity::SidStringForUid(kUser));
+  EXPECT_EQ(RunProbe(Probe(), {"token", userSid}).out, own.out);
+  EXPECT_EQ(RunProbe(Probe(), {"child", "-"}, kUser).out, "1");
+  EXPECT_EQ(RunProbe(Probe(), {"uuid", kMachine}, kUser).out, "machine-uuid");
+  // Its account may not read the machine's token.
+  EXPECT_EQ(RunProbe(Probe(), {"token", kMachine}, kUser).code, 8);
+
+  // No credentials: 6, and the out value untouched.
+  ProbeResult child = RunProbe(Probe(), {"child", "S-1-5-21-1-2-3-4444"});
+  EXPECT_EQ(child.code, 6);
+  EXPECT_EQ(child.out, "-1");
+
+  // 64 threads at once all get the token.
+  ProbeResult threads = RunProbe(Probe(), {"threads", "64", kMachine});
+  EXPECT_EQ(threads.code, 0);
+  EXPECT_EQ(threads.out, token.out);
+
+  // A forced refresh: 5, then a new token from the simulator.
+  EXPECT_EQ(RunProbe(Probe(), {"refresh", kMachine}).code, 5);
+  EXPECT_TRUE(win32::testing::WaitFor([&] {
+    ProbeResult next = RunProbe(Probe(), {"token", kMachine});
+    return next.code == 0 && next.out != token.out;
+  })) << QuessaLog();
+  EXPECT_EQ(StopServices(pid), 0);
+}
+
+TEST_P(QuessaLibraryTest, AHostKilledInTheMiddleOfACallGivesGenericError) {
+  RegisterStore();
+  RegisterQuessa();
+  AddAccount("machine-uuid", "machine-password");
+  pid_t pid = StartServices();
+  ASSERT_EQ(Login(kMachine, "machine-uuid", "machine-password"), 0);
+  ASSERT_EQ(WaitForToken(kMachine).code, 0);
+  // The host stands still, the call waits for its answer, and then the host dies.
+  ASSERT_TRUE(win32::testing::StopProcess(pid));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t caller = ::fork();
+  if (caller == 0) {
+    ::close(pipeFds[0]);
+    ProbeResult result = RunProbe(Probe(), {"token", kMachine});
+    ::write(pipeFds[1], &result.code, sizeof result.code);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  // Give the call time to be sent; the answer cannot come while the host is stopped.
+  ::usleep(300 * 1000);
+  ::kill(pid, SIGKILL);
+  int code = -1;
+  ASSERT_EQ(::read(pipeFds[0], &code, sizeof code), static_cast<ssize_t>(sizeof code));
+  ::close(pipeFds[0]);
+  ::waitpid(caller, nullptr, 0);
+  EXPECT_TRUE(code == 1 || code == 3) << code;
+  WaitGarrow(pid, 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, QuessaLibraryTest,
+                         ::testing::Values(QUILLET_32_PROBE, QUILLET_64_PROBE));
+
+// The simulator's settings resources take only tokens its endpoint issued.
+class QuessaIssuedTokensTest : public QuessaTest {
+ protected:
+  std::vector<std::string> BackendArguments() const override {
+    return {"--install", "--issued-tokens"};
+  }
+};
+
+TEST_F(QuessaIssuedTokensTest, TheStoresNextSynchronisationUsesTheMachinesToken) {
+  RegisterStore();
+  RegisterQuessa();
+  AddAccount("machine-uuid", "machine-password");
+  pid_t pid = StartServices();
+  ASSERT_EQ(
+      RunProbe(QUILLET_32_PROBE, {"login", kMachine, "machine-uuid", "machine-password"}).code, 0);
+  ASSERT_EQ(
+      RunProbe(QUILLET_32_PROBE, {"token", kMachine}).code == 0 || win32::testing::WaitFor([] {
+        return RunProbe(QUILLET_32_PROBE, {"token", kMachine}).code == 0;
+      }),
+      true);
+  int error = -1;
+  TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"test", &error);
+  ASSERT_NE(handle, nullptr) << error;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        TolmZendra_Synchronize(handle);
+        for (const nlohmann::json& request : Backend().Requests())
+          if (request.value("endpoint", "") == "settings.get" &&
+              request.value("auth", "") == "ok" && request.value("status", 0) == 200)
+            return true;
+        return false;
+      },
+      30000))
+      << StoreLog();
+  TolmZendra_CloseHandle(handle);
+  EXPECT_EQ(StopServices(pid), 0);
+}
+
+}  // namespace
+}  // namespace quessa_test

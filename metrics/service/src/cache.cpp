@@ -1,0 +1,277 @@
+#include "cache.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "norv/logging/log.h"
+#include "norv/string.h"
+#include "win32/path.h"
+
+namespace dulvane {
+namespace {
+
+constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
+constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
+constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
+constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
+
+// Another reader of the file (an administrator's sqlite3, a backup) holds its lock briefly; a
+// write waits that long for it instead of failing, which would throw the spool away at the next
+// health check.
+constexpr int kBusyTimeoutMs = 2000;
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE pelmo_event(id              INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "sid             VARCHAR(184),topic           VARCHAR(32) NOT NULL,"
+    "content_format  VARCHAR(32) NOT NULL,data            BLOB,"
+    "content_type    VARCHAR(32) NOT NULL,creation_time   INTEGER DEFAULT CURRENT_TIMESTAMP)";
+constexpr char kInsert[] =
+    "INSERT INTO pelmo_event (sid,topic,content_format,data,content_type) VALUES "
+    "(?2,?3,?4,?5,?7)";
+constexpr char kSelectGroup[] =
+    "SELECT id, sid, data, content_type FROM pelmo_event WHERE topic=?3 AND content_format=?4 "
+    "AND strftime('%s','now')-strftime('%s',creation_time)<?9 ORDER BY creation_time,id";
+constexpr char kGroups[] = "SELECT DISTINCT topic, content_format FROM pelmo_event";
+constexpr char kCount[] = "SELECT count(*) FROM pelmo_event";
+constexpr char kDelete[] =
+    "DELETE FROM pelmo_event WHERE (strftime('%s','now')-strftime('%s',creation_time)>=?9)";
+
+std::u16string Column16(sqlite3_stmt* statement, int column) {
+  const void* text = sqlite3_column_text16(statement, column);
+  if (text == nullptr) return {};
+  return std::u16string(static_cast<const char16_t*>(text),
+                        static_cast<size_t>(sqlite3_column_bytes16(statement, column)) / 2);
+}
+
+int Bind16(sqlite3_stmt* statement, int index, const std::u16string& text) {
+  return sqlite3_bind_text16(statement, index, text.data(),
+                             static_cast<int>(text.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+SpoolCache::SpoolCache(const std::u16string& path) : path_(path) {
+  std::optional<std::filesystem::path> posix = win32::ToPosixPath(path);
+  if (posix) posixPath_ = posix->string();
+  int rc = posixPath_.empty()
+               ? SQLITE_CANTOPEN
+               : sqlite3_open_v2(posixPath_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc == SQLITE_OK && Prepare(selectGroup_, kSelectGroup)) return;
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: Failed to open cache '%hs': %hs", u"Spooler::Cache::Open",
+                     posixPath_.c_str(), db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+  Recover();
+}
+
+SpoolCache::~SpoolCache() { Close(); }
+
+void SpoolCache::Close() {
+  for (sqlite3_stmt** statement : {&insert_, &selectGroup_, &groups_, &count_}) {
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
+  }
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool SpoolCache::Prepare(sqlite3_stmt*& statement, const char* text) {
+  if (statement != nullptr) return true;
+  if (db_ == nullptr) return false;
+  if (sqlite3_prepare_v2(db_, text, -1, &statement, nullptr) == SQLITE_OK) return true;
+  statement = nullptr;
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: %hs", u"Spooler::Cache::PrepareStatement", text);
+  NorvTolmLog_PrintW(kLevelError, u"%s: Failed to prepare statement: %hs",
+                     u"Spooler::Cache::PrepareStatement", sqlite3_errmsg(db_));
+  return false;
+}
+
+int64_t SpoolCache::CountRows() {
+  if (!Prepare(count_, kCount)) return -1;
+  sqlite3_reset(count_);
+  int64_t count = -1;
+  if (sqlite3_step(count_) == SQLITE_ROW) count = sqlite3_column_int64(count_, 0);
+  sqlite3_reset(count_);
+  return count;
+}
+
+bool SpoolCache::IsEmpty() { return db_ == nullptr || CountRows() <= 0; }
+
+bool SpoolCache::InsertEvent(const std::u16string& topic, const std::u16string& contentFormat,
+                             const Payload& payload, const std::string& sid) {
+  if (db_ == nullptr) return false;
+  int64_t count = CountRows();
+  if (count >= maxRows_) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Max cache size (%u) reached, event dropped",
+                       u"Spooler::Cache::InsertEvent", static_cast<unsigned>(maxRows_));
+    return false;
+  }
+  if (!Prepare(insert_, kInsert)) return false;
+  sqlite3_reset(insert_);
+  sqlite3_clear_bindings(insert_);
+  // A zero-length payload is an empty blob, not NULL (which would be deleted unsent).
+  static const char kEmpty = 0;
+  const void* data = payload.Size() == 0 ? &kEmpty : payload.Data();
+  if (sqlite3_bind_text(insert_, 2, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK ||
+      Bind16(insert_, 3, topic) != SQLITE_OK || Bind16(insert_, 4, contentFormat) != SQLITE_OK ||
+      sqlite3_bind_blob64(insert_, 5, data, payload.Size(), SQLITE_TRANSIENT) != SQLITE_OK ||
+      Bind16(insert_, 7, payload.ContentType()) != SQLITE_OK)
+    return false;
+  int rc = sqlite3_step(insert_);
+  sqlite3_reset(insert_);
+  if (rc == SQLITE_DONE) return true;
+  NorvTolmLog_PrintW(kLevelError, u"%s: Failed to insert event: %hs",
+                     u"Spooler::Cache::InsertEvent", sqlite3_errmsg(db_));
+  return false;
+}
+
+bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topic,
+                                 const std::u16string& contentFormat) {
+  if (db_ == nullptr) return true;
+  if (!Prepare(selectGroup_, kSelectGroup)) return false;
+  sqlite3_reset(selectGroup_);
+  bool complete = false;
+  std::vector<int64_t> listed;
+  bool deletedDuringWalk = false;
+  unsigned sent = 0;
+  if (Bind16(selectGroup_, 3, topic) == SQLITE_OK &&
+      Bind16(selectGroup_, 4, contentFormat) == SQLITE_OK &&
+      sqlite3_bind_int64(selectGroup_, 9, maxAge_) == SQLITE_OK) {
+    for (;;) {
+      int rc = sqlite3_step(selectGroup_);
+      if (rc == SQLITE_DONE) {
+        complete = true;
+        break;
+      }
+      if (rc != SQLITE_ROW) break;
+      int64_t id = sqlite3_column_int64(selectGroup_, 0);
+      if (sqlite3_column_type(selectGroup_, 1) == SQLITE_NULL ||
+          sqlite3_column_type(selectGroup_, 2) == SQLITE_NULL ||
+          sqlite3_column_type(selectGroup_, 3) == SQLITE_NULL) {
+        listed.push_back(id);
+        continue;
+      }
+      std::string sid(reinterpret_cast<const char*>(sqlite3_column_text(selectGroup_, 1)),
+                      static_cast<size_t>(sqlite3_column_bytes(selectGroup_, 1)));
+      const void* data = sqlite3_column_blob(selectGroup_, 2);
+      size_t size = static_cast<size_t>(sqlite3_column_bytes(selectGroup_, 2));
+      BytesPayload payload(data, size, Column16(selectGroup_, 3));
+      int result = sender.SendAgain(payload, sid);
+      if (result == kSendSent) {
+        ++sent;
+        listed.push_back(id);
+      } else if (result == kSendRejected) {
+        listed.push_back(id);
+      } else {
+        break;
+      }
+      // A full batch goes at once: a walk cut short (a kill, a power loss) sends again only the
+      // rows listed since, not every row it went through.
+      if (listed.size() == kIdsPerDelete) {
+        DeleteEvents(listed);
+        listed.clear();
+        deletedDuringWalk = true;
+      }
+    }
+  }
+  sqlite3_reset(selectGroup_);
+  // The ids still listed; a delete without ids when none is listed and none went during the
+  // walk, which still removes the expired rows.
+  if (listed.empty() && !deletedDuringWalk) DeleteEvents(listed);
+  for (size_t done = 0; done < listed.size(); done += kIdsPerDelete) {
+    size_t count = std::min(kIdsPerDelete, listed.size() - done);
+    DeleteEvents(std::vector<int64_t>(listed.begin() + static_cast<std::ptrdiff_t>(done),
+                                      listed.begin() + static_cast<std::ptrdiff_t>(done + count)));
+  }
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: %u events were sent", u"Spooler::Cache::SendTopicEvents",
+                     sent);
+  return complete;
+}
+
+bool SpoolCache::DeleteEvents(const std::vector<int64_t>& ids) {
+  if (db_ == nullptr) return false;
+  std::string text = kDelete;
+  for (int64_t id : ids) text += " OR id=" + std::to_string(id);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    NorvTolmLog_PrintW(kLevelDebug, u"%s: %hs", u"Spooler::Cache::DeleteEvents", text.c_str());
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to prepare statement: %hs",
+                       u"Spooler::Cache::DeleteEvents", sqlite3_errmsg(db_));
+    sqlite3_finalize(statement);
+    return false;
+  }
+  bool done = sqlite3_bind_int64(statement, 9, maxAge_) == SQLITE_OK &&
+              sqlite3_step(statement) == SQLITE_DONE;
+  if (!done) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to delete events: %ls",
+                       u"Spooler::Cache::DeleteEvents",
+                       NorvString::Utf8ToWide(sqlite3_errmsg(db_)).c_str());
+    needsRecovery_ = true;
+  }
+  sqlite3_finalize(statement);
+  return done;
+}
+
+bool SpoolCache::ListGroups(std::vector<std::pair<std::u16string, std::u16string>>& groups) {
+  groups.clear();
+  if (db_ == nullptr) return true;
+  if (!Prepare(groups_, kGroups)) return false;
+  sqlite3_reset(groups_);
+  int rc;
+  while ((rc = sqlite3_step(groups_)) == SQLITE_ROW)
+    groups.emplace_back(Column16(groups_, 0), Column16(groups_, 1));
+  sqlite3_reset(groups_);
+  return rc == SQLITE_DONE;
+}
+
+bool SpoolCache::CheckHealth() {
+  if (!needsRecovery_) return true;
+  int64_t count = CountRows();
+  if (count > 0)
+    NorvTolmLog_PrintW(kLevelWarning,
+                       u"%s: Event cache has to be recovered, some %d events might "
+                       u"be lost",
+                       u"Spooler::Cache::CheckHealth", static_cast<int>(count));
+  needsRecovery_ = false;
+  return Recover();
+}
+
+bool SpoolCache::Recover() {
+  Close();
+  if (posixPath_.empty()) return false;
+  if (::unlink(posixPath_.c_str()) != 0 && errno != ENOENT)
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to delete cache file '%ls', error: %lu",
+                       u"Spooler::Cache::Recover", path_.c_str(),
+                       static_cast<unsigned long>(errno));
+  // A journal left beside the old file belongs to it, not to the new one.
+  ::unlink((posixPath_ + "-journal").c_str());
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: Creating of cache: %hs", u"Spooler::Cache::Recover",
+                     posixPath_.c_str());
+  if (sqlite3_open_v2(posixPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to create database '%hs': %hs",
+                       u"Spooler::Cache::Recover", posixPath_.c_str(),
+                       db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    Close();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_stmt* create = nullptr;
+  int rc = sqlite3_prepare_v2(db_, kCreateTable, -1, &create, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(create);
+  sqlite3_finalize(create);
+  if (rc != SQLITE_DONE) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to create event table: %hs",
+                       u"Spooler::Cache::Recover", sqlite3_errmsg(db_));
+    Close();
+    return false;
+  }
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: Cache successfully created", u"Spooler::Cache::Recover");
+  return true;
+}
+
+}  // namespace dulvane

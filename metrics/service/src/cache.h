@@ -1,0 +1,72 @@
+// The spool: payloads not sent yet, per (topic, content format), in the SQLite database "cache"
+// of the plug-in's cache folder, until the ingestion service accepts or rejects them or they are
+// 60 days old. At most 3000 rows; a delete that fails marks the file for recovery (recreated
+// empty at the next health check), so that rows already sent are not sent again and again.
+// Threads: one thread (the plug-in's worker) uses an object.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "payload.h"
+
+namespace dulvane {
+
+// What the spool hands its rows to: the sender of the group.
+class SpoolSender {
+ public:
+  virtual ~SpoolSender() = default;
+  // Sends a spooled payload again; a SendResult.
+  virtual int SendAgain(const Payload& payload, const std::string& sid) = 0;
+};
+
+class SpoolCache {
+ public:
+  static constexpr int64_t kMaxAgeSeconds = 5184000;
+  static constexpr int kMaxRows = 3000;
+  static constexpr size_t kIdsPerDelete = 100;
+
+  // Opens the database at the (Windows) path, recreating it when it is missing, not a database or
+  // without the table; stays closed when that fails.
+  explicit SpoolCache(const std::u16string& path);
+  virtual ~SpoolCache();
+  SpoolCache(const SpoolCache&) = delete;
+  SpoolCache& operator=(const SpoolCache&) = delete;
+
+  bool IsOpen() const { return db_ != nullptr; }
+  bool InsertEvent(const std::u16string& topic, const std::u16string& contentFormat,
+                   const Payload& payload, const std::string& sid);
+  // True when every row of the group was gone through (sent, dropped or deleted).
+  bool SendTopicEvents(SpoolSender& sender, const std::u16string& topic,
+                       const std::u16string& contentFormat);
+  // The distinct groups; false on a database failure (a closed spool has none).
+  bool ListGroups(std::vector<std::pair<std::u16string, std::u16string>>& groups);
+  // The row count, -1 when unavailable.
+  int64_t CountRows();
+  bool IsEmpty();
+  bool CheckHealth();
+  bool Recover();
+  bool NeedsRecovery() const { return needsRecovery_; }
+
+ private:
+  bool Prepare(sqlite3_stmt*& statement, const char* text);
+  bool DeleteEvents(const std::vector<int64_t>& ids);
+  void Close();
+
+  std::u16string path_;
+  std::string posixPath_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* selectGroup_ = nullptr;
+  sqlite3_stmt* groups_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
+  int64_t maxAge_ = kMaxAgeSeconds;
+  int maxRows_ = kMaxRows;
+  bool needsRecovery_ = false;
+};
+
+}  // namespace dulvane

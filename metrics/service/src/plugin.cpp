@@ -1,0 +1,218 @@
+#include "plugin.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "imports.h"
+#include "norv/logging/log.h"
+#include "norv/path.h"
+#include "norv/string.h"
+#include "norv/win32_registry.h"
+#include "win32/identity.h"
+#include "win32/path.h"
+#include "win32/security.h"
+
+namespace {
+
+constexpr int kLevelFatal = NORV_TOLM_LOG_FATAL;
+constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
+constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
+constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
+constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
+
+std::once_flag g_logOpened;
+
+void OpenLog() {
+  std::call_once(g_logOpened, [] {
+    NorvTolmLog_OpenW(u"TOLM", u"MetricsPlugin", 4, 0);
+    NorvTolmLog_PrintW(kLevelInfo, u"Binary version: %d.%02d.%d.%d, compilation time: %hs %hs", 4,
+                       7, 102, 0, __DATE__, __TIME__);
+  });
+}
+
+__attribute__((destructor)) void CloseLog() { NorvTolmLog_Close(); }
+
+// A setting of the machine that switches something on, false when it cannot be read.
+bool ReadSwitch(void* handle, const char16_t* path, const char16_t* caller) {
+  int error = 0;
+  bool value = dulvane_imports::TolmZendra_GetBool(handle, path, false, &error);
+  if (error != 0) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to read %hs with error %lu, defaulting to false",
+                       caller, NorvString::WideToUtf8(path).c_str(),
+                       static_cast<unsigned long>(error));
+    return false;
+  }
+  return value;
+}
+
+// The cache folder holds every account's payloads: made by this service when missing, open to
+// administrators and SYSTEM only.
+void PrepareCacheFolder(const std::u16string& folder) {
+  std::optional<std::filesystem::path> posix = win32::ToPosixPath(folder);
+  if (!posix) return;
+  struct stat info {};
+  if (::lstat(posix->c_str(), &info) == 0) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(*posix, ignored);
+  ::chmod(posix->c_str(), 0700);
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: Created cache folder '%ls'",
+                     u"TOLMMetricsPlugin::PluginInitialize", folder.c_str());
+}
+
+}  // namespace
+
+namespace dulvane {
+
+bool IpcServer::Start() {
+  DelayLoadErrorInfo error{};
+  if (DelayLoadLibrary(100, dulvane_imports::BexloDelayLoadInitialize, &error) != 0) {
+    NorvTolmLog_PrintW(kLevelWarning,
+                       u"%s: Failed to delay load %hs. Probably not installed: %d (%d, \"%hs\")",
+                       u"CustomLoadedLibrary", error.library, static_cast<int>(error.code),
+                       static_cast<int>(error.code), error.procedure);
+    return false;
+  }
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: Starting...", u"IpcServer::Start");
+  int result =
+      dulvane_imports::BexloRunServer(&server_, kChannel, 0x40, &IpcServer::Callback, this, 0);
+  if (result != 0) {
+    server_ = nullptr;
+    NorvTolmLog_PrintW(kLevelFatal, u"%s: Failed to start IPC server. Error=%d",
+                       u"IpcServer::Start", result);
+    return false;
+  }
+  return true;
+}
+
+void IpcServer::Stop() {
+  if (server_ == nullptr) return;
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: Stopping...", u"IpcServer::Stop");
+  dulvane_imports::BexloStopServer(server_);
+  server_ = nullptr;
+}
+
+int IpcServer::Callback(unsigned type, const void* data, size_t length, HANDLE message,
+                        void* context) {
+  try {
+    static_cast<IpcServer*>(context)->OnIpcMessage(type, data, length, message);
+  } catch (const std::exception& error) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"IpcServer::OnIpcMessage", error.what());
+  }
+  return 0;
+}
+
+void IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HANDLE message) {
+  if (type > 9) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Not supported message: %d", u"IpcServer::OnIpcMessage",
+                       static_cast<int>(type));
+    return;
+  }
+  if (type == 1 && !telemetryEnabled_) return;
+  if ((type == 4 || type == 5) && dulvane_imports::BexloMessageIsClientAdmin(message) == 0) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Message (%d) was sent by non-admin client",
+                       u"IpcServer::CheckRights", static_cast<int>(type));
+    return;
+  }
+  std::string body = length == 0 || data == nullptr
+                         ? std::string()
+                         : std::string(static_cast<const char*>(data), length);
+  if (type == 1) {
+    // The caller's name and version become a path and a spool column: plain names only.
+    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    auto name = [&](const char* member) {
+      auto it = value.is_object() ? value.find(member) : value.end();
+      return it != value.end() && it->is_string() ? NorvString::Utf8ToWide(it->get<std::string>())
+                                                  : std::u16string();
+    };
+    if (!value.is_discarded() &&
+        (!IsValidTopicName(name("name")) || !IsValidTopicName(name("version")))) {
+      NorvTolmLog_PrintW(kLevelWarning, u"%s: Telemetry with an invalid name or version dropped",
+                         u"IpcServer::OnIpcMessage");
+      return;
+    }
+  }
+  std::string sid;
+  if (PSID clientSid = dulvane_imports::BexloMessageGetClientSID(message); clientSid != nullptr) {
+    sid = NorvString::WideToAnsi(win32::security::SidToString(clientSid));
+    dulvane_imports::BexloMessageFreeSID(clientSid);
+  }
+  listener_->AddEventToTheQueue(type, std::move(body), std::move(sid));
+}
+
+}  // namespace dulvane
+
+TOLMMetricsPlugin::TOLMMetricsPlugin() : scheduler_(std::make_shared<Norv::TaskScheduler>()) {
+  OpenLog();
+}
+
+TOLMMetricsPlugin::~TOLMMetricsPlugin() {
+  server_.reset();
+  listener_.reset();
+}
+
+std::u16string TOLMMetricsPlugin::GetTenant() {
+  Win32Registry registry;
+  uint32_t value = 0;
+  int error = 0;
+  if (!registry.ReadDword(u"SOFTWARE\\Norvane\\Halvrin", u"OperatorId", &value, &error)) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to read operator id, error=%d",
+                       u"TOLMMetricsPlugin::GetTenant", error);
+    return u"0";
+  }
+  return NorvString::AnsiToWide(std::to_string(value));
+}
+
+bool TOLMMetricsPlugin::PluginInitialize() {
+  if (!dulvane::LoadSettingsClient()) return false;
+  int error = 0;
+  void* settings =
+      dulvane_imports::TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"Datapipeline", &error);
+  if (settings == nullptr) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to open Zendra handle, err=%d",
+                       u"TOLMMetricsPlugin::PluginInitialize", error);
+    return false;
+  }
+  if (!ReadSwitch(settings, u"windows.datapipeline.enabled", u"Util::IsDatapipelineEnabled")) {
+    dulvane_imports::TolmZendra_CloseHandle(settings);
+    SetResultOverride(0);
+    return false;
+  }
+  std::u16string cacheFolder =
+      NorvPath::Combine(NorvPath::GetSpecialFolder(0), u"Norvane\\DataPipelineCache");
+  PrepareCacheFolder(cacheFolder);
+  listener_ = std::make_shared<dulvane::EventListener>(dulvane::EventListener::kMaxQueue);
+  listener_->Initialize(GetTenant(), cacheFolder);
+  bool telemetry =
+      ReadSwitch(settings, u"windows.datapipeline.telemetry.enabled", u"Util::IsTelemetryEnabled");
+  server_ = std::make_unique<dulvane::IpcServer>(listener_.get(), telemetry);
+  server_->Start();
+  dulvane_imports::TolmZendra_CloseHandle(settings);
+  return true;
+}
+
+bool TOLMMetricsPlugin::PluginMain() {
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: Starting: '%hs'", u"TOLMMetricsPlugin::PluginMain",
+                     GetIdentity());
+  scheduler_->Run();
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: Stopped: '%hs'", u"TOLMMetricsPlugin::PluginMain",
+                     GetIdentity());
+  return true;
+}
+
+void TOLMMetricsPlugin::PluginStop() {
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: Stop signaled", u"TOLMMetricsPlugin::PluginStop");
+  scheduler_->Stop();
+}
+
+void TOLMMetricsPlugin::PluginUninitialize() {
+  if (server_ != nullptr) server_->Stop();
+  server_.reset();
+  if (listener_ != nullptr) listener_->Stop();
+  scheduler_->Reset();
+}
+
+NORV_HOSTER_PLUGIN_ENTRY(TOLMMetricsPlugin)

@@ -1,0 +1,22 @@
+// Test support of the metrics plug-in's tests: the plug-in's log on the test machine (opened
+// afresh for each test, at the debug level), the sqlite3 program on a spool file, and a port
+// where nothing listens. Not thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace metrics_test {
+
+void OpenPluginLog();
+void ClosePluginLog();
+// The log so far as UTF-8.
+std::string PluginLog();
+
+// Runs the sqlite3 program on the file with one SQL text; its standard output (trailing newline
+// removed), or "error: ..." when it failed.
+std::string Sqlite(const std::filesystem::path& file, const std::string& sql);
+
+int ClosedPort();
+
+}  // namespace metrics_test
