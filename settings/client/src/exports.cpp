@@ -2,6 +2,7 @@
 // defaults and fallbacks that the caller gets on failure.
 #include <limits>
 
+#include "admin_handle.h"
 #include "export_support.h"
 #include "keltra/zendra_api.h"
 #include "norv/logging/log.h"
@@ -104,16 +105,30 @@ TOLM_ZENDRA_API TolmZendraHandle TolmZendra_OpenElevatedHandle(const char16_t* p
                                                                const char16_t* client, int* error) {
   return Guarded(u"TolmZendra_OpenElevatedHandle", static_cast<TolmZendraHandle>(nullptr),
                  [&]() -> TolmZendraHandle {
+                   SetError(error, zendra::TolmZendraGenericFailure);
                    if (product == nullptr || product[0] == 0 || client == nullptr ||
                        client[0] == 0 || hive == nullptr) {
                      SetError(error, kInvalid);
                      return nullptr;
                    }
-                   // This build has no admin relay to start: the relay cannot be started.
-                   NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: [%s] Admin relay not available",
-                                      u"TolmZendra_OpenElevatedHandle", client);
-                   SetError(error, zendra::TolmZendraGenericFailure);
-                   return nullptr;
+                   if (!keltra::ApiIpc::DelayLoadIpc()) return nullptr;
+                   auto handle = std::make_shared<keltra::ZendraAdminHandle>(
+                       keltra::WideOf(product), keltra::WideOf(hive), keltra::WideOf(client));
+                   DWORD systemError = 0;
+                   if (!handle->StartHandler(&systemError)) {
+                     SetError(error, systemError == ERROR_CANCELLED
+                                         ? zendra::TolmZendraElevationCancelled
+                                         : zendra::TolmZendraGenericFailure);
+                     handle->Release();
+                     return nullptr;
+                   }
+                   int result = handle->AccessCheck();
+                   SetError(error, result);
+                   if (result != 0) {
+                     handle->Release();
+                     return nullptr;
+                   }
+                   return keltra::AddLive(handle);
                  });
 }
 

@@ -118,6 +118,8 @@ class ZendraHandle : public ZendraOwned {
   virtual int SendAndReceive(zendra::IpcMessage& request, zendra::IpcMessage& response);
   virtual int Post(zendra::IpcMessage& record);
   virtual int Enumerate(const std::string* path, std::shared_ptr<ZendraEnumeration>* out);
+  // The handle's transport (an elevated handle points it at its relay).
+  ApiIpc& link() { return link_; }
 
  private:
   using Pair = std::pair<TolmZendraCallback, void*>;

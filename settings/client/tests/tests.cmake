@@ -25,6 +25,15 @@ function(keltra_store_tests KELTRA_TEST_DIR)
     LIBS zorvel_store_testing Keltra_32 zendra_common Bexlo norv_common)
   target_include_directories(keltra_store_tests PRIVATE ${KELTRA_TEST_DIR})
   add_dependencies(keltra_store_tests zorvel_store_testing_programs)
+
+  # The elevated handle with the admin relay Wardel, started through the shell's elevated start.
+  if(TARGET Wardel)
+    tolm_test(keltra_elevated_tests LABELS settings-tools
+      SOURCES ${KELTRA_TEST_DIR}/elevated_test.cpp
+      LIBS zorvel_store_testing Keltra_32 zendra_common Bexlo norv_common)
+    target_compile_definitions(keltra_elevated_tests PRIVATE WARDEL_PATH="$<TARGET_FILE:Wardel>")
+    add_dependencies(keltra_elevated_tests zorvel_store_testing_programs Wardel)
+  endif()
 endfunction()
 # Deferred with the folder's value of now.
 cmake_language(EVAL CODE

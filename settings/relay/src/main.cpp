@@ -29,6 +29,9 @@ int Help() {
       "\n"
       "usage: Wardel --name NAME   serve the messaging channel NAME; the launch code, 64\n"
       "                            hexadecimal digits, is read from standard input\n"
+      "       Wardel --name NAME --code-channel CHANNEL\n"
+      "                            the same, the code fetched (once) from CHANNEL, which the\n"
+      "                            starting library serves\n"
       "       Wardel --help        this text\n"
       "The relay writes its log to C:\\ProgramData\\Norvane\\Log\\TOLM\\Wardel.log of the "
       "machine.\n"
@@ -53,7 +56,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return Help();
   std::u16string commandLine = QuoteArgument(win32::Utf8ToUtf16(argc > 0 ? argv[0] : "Wardel"));
   for (int i = 1; i < argc; ++i) commandLine += u" " + QuoteArgument(win32::Utf8ToUtf16(argv[i]));
-  int result = wardel::Run(commandLine.c_str(), ReadCode());
+  // Started by an elevated handle, the relay fetches its code from the handle's channel; its
+  // standard input is then whatever it inherited and is not read.
+  bool fromChannel = false;
+  for (int i = 1; i < argc; ++i) fromChannel |= std::strcmp(argv[i], "--code-channel") == 0;
+  int result = wardel::Run(commandLine.c_str(), fromChannel ? std::string() : ReadCode());
   if (result == 1) {
     std::string error = win32::Utf16ToUtf8(NorvOptionParser::Instance().GetError());
     std::fprintf(stderr, "Wardel: %s\nTry 'Wardel --help' for the usage.\n",

@@ -80,19 +80,43 @@ bool Wardel::ParseCommandLine(const char16_t* commandLine, const std::string& co
   constexpr const char16_t* kFunction = u"Wardel::ParseCommandLine";
   NorvOptionParser& parser = NorvOptionParser::Instance();
   parser.AddOption(OptionKind::RequiresValue, u"name", 0);
+  parser.AddOption(OptionKind::RequiresValue, u"code-channel", 0);
   if (!parser.Parse(commandLine)) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to parse command line:%s", kFunction,
                        parser.GetError().c_str());
     return false;
   }
   name_ = parser.GetString(u"name");
-  bool codeRead = ReadCodeText(codeText, &code_);
+  codeChannel_ = parser.GetString(u"code-channel");
+  bool codeRead = !codeChannel_.empty() || ReadCodeText(codeText, &code_);
   if (name_.empty() || !codeRead) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Required parameter(s) missing. Command line %s",
                        kFunction, commandLine != nullptr ? commandLine : u"");
     return false;
   }
+  if (codeChannel_.empty()) armed_ = true;
   return true;
+}
+
+bool Wardel::FetchCode() {
+  HANDLE reply = nullptr;
+  if (bexlo_import::BexloCreateMessage(&reply) != 0) return false;
+  BexloSendOptions32 options{
+      24, kForwardTimeoutMs, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(server_)), 0, 0};
+  std::string channel = win32::Utf16ToUtf8(codeChannel_);
+  bool fetched = false;
+  if (bexlo_import::BexloSend(channel.c_str(), 0, kFetchCodeMessagingId, nullptr, 0, reply,
+                              &options) == 0 &&
+      bexlo_import::BexloMessageGetReturnCode(reply) == 0) {
+    size_t length = 0;
+    const void* bytes = bexlo_import::BexloMessageGetResponse(reply, &length);
+    if (bytes != nullptr && length == code_.size()) {
+      std::memcpy(code_.data(), bytes, code_.size());
+      fetched = true;
+    }
+  }
+  bexlo_import::BexloDeleteMessage(reply);
+  return fetched;
 }
 
 int Wardel::Callback(unsigned messagingId, const void* data, size_t length, HANDLE message,
@@ -112,6 +136,10 @@ int Wardel::IpcCallback(unsigned messagingId, const void* data, size_t length, H
   // before its bytes are read, whatever code it sends.
   if (bexlo_import::BexloMessageIsClientCurrentUser(message) != 1) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Sender is not the launching user", kFunction);
+    return 1;
+  }
+  if (!armed_.load()) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: No launch code yet", kFunction);
     return 1;
   }
   zendra::IpcMessageAdmin admin;
@@ -163,6 +191,16 @@ int Wardel::MainLoop() {
   if (result != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to create server : %d", kFunction, result);
     return 2;
+  }
+  if (!codeChannel_.empty()) {
+    if (!FetchCode()) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to fetch the launch code from '%s'",
+                         kFunction, codeChannel_.c_str());
+      bexlo_import::BexloStopServer(server_);
+      server_ = nullptr;
+      return 1;
+    }
+    armed_ = true;
   }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Running %s", kFunction, name_.c_str());
   DWORD wait = WaitForSingleObject(stopEvent_, INFINITE);

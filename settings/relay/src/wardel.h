@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -20,11 +21,15 @@ class Wardel {
   Wardel(const Wardel&) = delete;
   Wardel& operator=(const Wardel&) = delete;
 
-  // Reads "--name" from the command line and the launch code's 64-character text from `codeText`
-  // (the relay's standard input: a command line is visible to every account). False (logged)
-  // when either is missing or the code is not 64 hexadecimal digits.
+  // Reads "--name" from the command line and the launch code: with "--code-channel" it is fetched
+  // from that channel once the relay serves its own (the way the settings client's elevated
+  // handle hands it over: the shell's elevated start gives the relay no standard input), else its
+  // 64-character text is `codeText` (the relay's standard input). A command line is visible to
+  // every account, so the code never travels on it. False (logged) when the name is missing or
+  // neither form of the code is given well.
   bool ParseCommandLine(const char16_t* commandLine, const std::string& codeText);
-  // Runs the server until a stop message arrives: the exit code (0, or 2 on a failure).
+  // Runs the server until a stop message arrives: the exit code (0; 1 when the code could not be
+  // fetched; 2 on a failure of the channel).
   int MainLoop();
 
   virtual int IpcCallback(unsigned messagingId, const void* data, size_t length, HANDLE message);
@@ -35,9 +40,15 @@ class Wardel {
  private:
   static int Callback(unsigned messagingId, const void* data, size_t length, HANDLE message,
                       void* context);
+  // Asks the code channel for the launch code, with the relay's own server as the sender.
+  bool FetchCode();
+
   HANDLE server_ = nullptr;
   std::u16string name_;
+  std::u16string codeChannel_;  // empty: the code came on standard input
   std::array<uint8_t, zendra::kLaunchCodeSize> code_{};
+  // Set once the code is known; until then every message is refused.
+  std::atomic<bool> armed_{false};
   HANDLE stopEvent_ = nullptr;  // auto-reset
 };
 
@@ -45,6 +56,9 @@ class Wardel {
 std::string CodeText(const std::array<uint8_t, zendra::kLaunchCodeSize>& code);
 // The bytes of a 64-character text of hexadecimal digits; false for any other text.
 bool ReadCodeText(const std::string& text, std::array<uint8_t, zendra::kLaunchCodeSize>* code);
+
+// The messaging id on which the relay fetches its code from the code channel.
+constexpr unsigned kFetchCodeMessagingId = 5;
 
 // The program's entry: the exit code.
 int Run(const char16_t* commandLine, const std::string& codeText);

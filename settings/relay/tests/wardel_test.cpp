@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bexlo/bexlo.h"
 #include "plugin_store_fixture.h"
 #include "zendra/ipc_message.h"
 
@@ -191,6 +193,78 @@ TEST_F(WardelTest, MalformedLaunchesEndWithOne) {
   EXPECT_NE(RelayLog().find("Failed to parse command line:Unknown option: --code"),
             std::string::npos);
   EXPECT_EQ(RelayLog().find(code), std::string::npos);  // the code is never logged
+}
+
+// A code channel as the elevated handle serves it: answers the fetch (messaging id 5) with
+// `answer`, recording the sender's channel and the messages that came.
+struct CodeChannel {
+  explicit CodeChannel(std::vector<uint8_t> bytes) : answer(std::move(bytes)) {
+    EXPECT_EQ(BexloRunServer(&server, "wardel_test_code", BEXLO_SERVER_CLIENT_CALLBACK, &OnMessage,
+                             this, 0),
+              0);
+  }
+  ~CodeChannel() {
+    if (server != nullptr) BexloStopServer(server);
+  }
+  static int OnMessage(unsigned id, const void*, size_t, HANDLE message, void* context) {
+    auto* self = static_cast<CodeChannel*>(context);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->ids.push_back(id);
+    self->sender = BexloMessageGetSenderChannel(message);
+    BexloMessageSetResponse(message, self->answer.data(), self->answer.size());
+    return 0;
+  }
+  std::vector<uint8_t> answer;
+  HANDLE server = nullptr;
+  std::mutex lock;
+  std::vector<unsigned> ids;
+  std::string sender;
+};
+
+TEST_F(WardelTest, TheCodeFetchedFromTheCodeChannelArmsTheRelay) {
+  RegisterStore();
+  pid_t store = StartStore();
+  Code code = TestCode();
+  CodeChannel channel(std::vector<uint8_t>(code.begin(), code.end()));
+  // The relay does not read its standard input then.
+  pid_t relay = StartRelay("", {"--name", kRelayName, "--code-channel", "wardel_test_code"});
+  ASSERT_TRUE(WaitForChannel(kRelayName)) << RelayLog();
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::lock_guard<std::mutex> guard(channel.lock);
+    return !channel.ids.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> guard(channel.lock);
+    EXPECT_EQ(channel.ids, std::vector<unsigned>{5});
+    // The fetch names the relay's own server, which the handle checks.
+    EXPECT_EQ(channel.sender, kRelayName);
+  }
+  zendra::IpcMessage check =
+      store_test::MakeRequest(IpcMessageType::AccessCheck, u"vessa", u"S-1-5-18", "");
+  std::vector<uint8_t> response;
+  EXPECT_TRUE(win32::testing::WaitFor([&] {
+    return Send(kRelayName, 3, Wrapped(check, code), &response) == 0;
+  })) << RelayLog();
+  Code other = code;
+  other[0] ^= 1;
+  EXPECT_EQ(Send(kRelayName, 3, Wrapped(check, other), nullptr), 1);
+  EXPECT_EQ(Send(kRelayName, 4, Wrapped(zendra::IpcMessage{}, code), nullptr), 0);
+  EXPECT_EQ(WaitRelay(relay), 0);
+  StopStore(store);
+}
+
+TEST_F(WardelTest, ACodeChannelThatGivesNoCodeEndsTheRelayWithOne) {
+  for (size_t size : {0, 31, 33}) {
+    SCOPED_TRACE(size);
+    CodeChannel channel(std::vector<uint8_t>(size, 7));
+    pid_t relay = StartRelay("", {"--name", kRelayName, "--code-channel", "wardel_test_code"});
+    EXPECT_EQ(WaitRelay(relay), 1);
+  }
+  // No channel at all.
+  EXPECT_EQ(WaitRelay(StartRelay("", {"--name", kRelayName, "--code-channel", "wardel_none"})), 1);
+  EXPECT_NE(RelayLog().find("Failed to fetch the launch code from 'wardel_none'"),
+            std::string::npos)
+      << RelayLog();
 }
 
 }  // namespace
