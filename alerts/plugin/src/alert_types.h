@@ -40,6 +40,9 @@ class IFilter {
   virtual ~IFilter() = default;
   virtual std::string getName() const = 0;
   virtual bool isAllowed(const std::string& alertType) = 0;
+  // Takes back the effect of the last isAllowed that passed this type, for an alert that could
+  // not be handed on and will be offered again.
+  virtual void undoLastPass(const std::string& alertType) {}
 };
 
 }  // namespace norv::alerts

@@ -53,8 +53,11 @@ bool TolmPelmoAlertSink::sendAlert(const AlertRecord& alert) {
   if (result == 0) return true;
   LogMessage(NORV_TOLM_LOG_WARNING, kFunction) << "Cannot send alert, error: " << result;
   // The alert itself is fine: keep it queued until the metrics service takes it.
-  if (result == kDpNotDelivered || result == kDpLoadFailed)
+  if (result == kDpNotDelivered || result == kDpLoadFailed) {
+    // Offered again later: its flood period must not start with this failed try.
+    undoFilters(alert.alertType);
     throw sink_unavailable("the data pipeline cannot be reached (" + std::to_string(result) + ")");
+  }
   return false;
 }
 

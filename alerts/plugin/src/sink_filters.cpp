@@ -200,6 +200,8 @@ bool SinkFilterFlood::isAllowed(const std::string& alertType) {
     constexpr int64_t kMaxPeriodMs = INT64_MAX / 1000000;
     int64_t periodNs = (period_ > kMaxPeriodMs ? kMaxPeriodMs : period_) * 1000000;
     if (last != lastPass_.end() && last->second + periodNs >= t) return false;
+    undoEntry_ = entry;
+    undoTime_ = last != lastPass_.end() ? std::optional<int64_t>(last->second) : std::nullopt;
     lastPass_[entry] = t;
     return true;
   } catch (const std::exception& error) {
@@ -207,6 +209,18 @@ bool SinkFilterFlood::isAllowed(const std::string& alertType) {
         << "Exception while matching alert " << alertType << ": " << error.what();
     return true;
   }
+}
+
+void SinkFilterFlood::undoLastPass(const std::string& alertType) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (undoEntry_.empty() || alertType.compare(0, undoEntry_.size(), undoEntry_) != 0) return;
+  if (undoTime_) {
+    lastPass_[undoEntry_] = *undoTime_;
+  } else {
+    lastPass_.erase(undoEntry_);
+  }
+  undoEntry_.clear();
+  undoTime_.reset();
 }
 
 // ---- Sink base ----
@@ -220,6 +234,10 @@ bool AlertSinkBase::isFiltered(const std::string& alertType) {
     }
   }
   return false;
+}
+
+void AlertSinkBase::undoFilters(const std::string& alertType) {
+  for (const auto& filter : filters_) filter->undoLastPass(alertType);
 }
 
 }  // namespace norv::alerts

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ class SinkFilterFlood : public SinkFilterBase {
   ~SinkFilterFlood() override;
   std::string getName() const override { return "Flood filter"; }
   bool isAllowed(const std::string& alertType) override;
+  void undoLastPass(const std::string& alertType) override;
 
  protected:
   void loadConfiguration(const nlohmann::json& object) override;
@@ -74,12 +76,17 @@ class SinkFilterFlood : public SinkFilterBase {
   int64_t period_ = 0;  // milliseconds
   std::set<std::string> list_;
   std::map<std::string, int64_t> lastPass_;  // list entry -> now() of the last passed alert
+  // The entry the last pass stored and the time it replaced (none: the entry was new).
+  std::string undoEntry_;
+  std::optional<int64_t> undoTime_;
 };
 
 class AlertSinkBase : public IAlertSink {
  public:
   // True when some filter blocks the alert; later filters are not asked.
   bool isFiltered(const std::string& alertType);
+  // Takes back what the filters noted of an alert that is kept for another pass.
+  void undoFilters(const std::string& alertType);
 
  protected:
   std::vector<std::shared_ptr<IFilter>> filters_;

@@ -161,4 +161,22 @@ TEST_F(FiltersTest, RecreatingTheFloodObjectKeepsEarlierLastPassTimes) {
   EXPECT_TRUE(filter.isAllowed("x.a"));
 }
 
+TEST_F(FiltersTest, AnAlertKeptForARetryDoesNotStartItsFloodPeriod) {
+  Store(kFloodPath, json{{"enabled", true}, {"period", 60000}, {"list", {"flood."}}});
+  norv::alerts::TolmPelmoAlertSink sink;
+  norv::alerts::AlertRecord alert;
+  alert.alertType = "flood.first";
+  alert.clientDate = 17000000001230000;
+  // No metrics channel: the alert is kept, and its try does not count as a pass.
+  EXPECT_THROW(sink.sendAlert(alert), norv::alerts::sink_unavailable);
+  pelvane_test::RecordingServer metrics;
+  EXPECT_TRUE(sink.sendAlert(alert));
+  ASSERT_TRUE(metrics.WaitForCount(1));
+  EXPECT_EQ(metrics.Alerts().at(0)["clientDate"], 1700000000123);
+  // The pass that went out starts the period.
+  alert.alertType = "flood.second";
+  EXPECT_TRUE(sink.sendAlert(alert));
+  EXPECT_EQ(metrics.Count(), 1u);
+}
+
 }  // namespace
