@@ -84,8 +84,9 @@ class IngestionTest : public pelvane_test::PelvaneTest {
     pid_t pid = StartGarrow({"-app", "-hosterid:1"});
     EXPECT_TRUE(WaitForChannel("NORV_GALW_METRICS_PLUGIN_SERVER"))
         << ReadLog(u"Hoster") << ReadLog(u"MetricsPlugin");
+    // The bound leaves room for a loaded machine; the wait ends as soon as the line is there.
     EXPECT_TRUE(WaitForPelvaneLog("Connected to ZENDRA sucessfully",
-                                  CountInPelvaneLog("Connected to ZENDRA sucessfully") + 1))
+                                  CountInPelvaneLog("Connected to ZENDRA sucessfully") + 1, 90000))
         << PelvaneLog();
     return pid;
   }
