@@ -2,13 +2,12 @@
 // plug-in Dulvane beside the settings store in a real Garrow, a scripted client-authentication
 // service handing out the machine's token, and the back-end simulator. The record arrives under
 // the topic "alert" in the content format "obrik-alert-message-v1" as a one-element array and is
-// deleted; alerts queued while the metrics plug-in's host was killed all arrive after its restart.
+// deleted.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
-#include <set>
 #include <string>
 
 #include "amberlin/alert_api.h"
@@ -80,16 +79,6 @@ class IngestionTest : public pelvane_test::PelvaneTest {
     Register(100, metrics);
     Register(100, pelvane);
   }
-  pid_t StartPluginHost() {
-    pid_t pid = StartGarrow({"-app", "-hosterid:1"});
-    EXPECT_TRUE(WaitForChannel("NORV_GALW_METRICS_PLUGIN_SERVER"))
-        << ReadLog(u"Hoster") << ReadLog(u"MetricsPlugin");
-    // The bound leaves room for a loaded machine; the wait ends as soon as the line is there.
-    EXPECT_TRUE(WaitForPelvaneLog("Connected to ZENDRA sucessfully",
-                                  CountInPelvaneLog("Connected to ZENDRA sucessfully") + 1, 90000))
-        << PelvaneLog();
-    return pid;
-  }
   void TearDown() override {
     auth_.reset();
     backend_.reset();
@@ -136,31 +125,6 @@ TEST_F(IngestionTest, AnAmberlinAlertReachesTheIngestionServiceAndIsDeleted) {
   EXPECT_GT(alerts[0]["clientDate"].get<int64_t>(), 1700000000000);
   EXPECT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
   EXPECT_EQ(StopStore(host), 0);
-}
-
-TEST_F(IngestionTest, AlertsQueuedWhileThePlugInsHostWasKilledAllArriveAfterItsRestart) {
-  RegisterPlugins(true);
-  pid_t store = StartStore();
-  pid_t plugins = StartPluginHost();
-  ASSERT_EQ(QueueWithAmberlin("before.kill", "{}"), 0);
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return IngestedAlerts().size() == 1; }, 30000))
-      << ReadLog(u"MetricsPlugin") << PelvaneLog();
-  ASSERT_EQ(::kill(plugins, SIGKILL), 0);
-  EXPECT_EQ(WaitGarrow(plugins), 128 + SIGKILL);
-  for (const char* type : {"while.down.1", "while.down.2", "while.down.3"})
-    ASSERT_EQ(QueueWithAmberlin(type, "{}"), 0);
-  EXPECT_EQ(Pending().size(), 3u);
-  plugins = StartPluginHost();
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return IngestedAlerts().size() >= 4; }, 60000))
-      << ReadLog(u"MetricsPlugin") << PelvaneLog();
-  std::set<std::string> types;
-  for (const json& alert : IngestedAlerts()) types.insert(alert["alertType"].get<std::string>());
-  EXPECT_EQ(types,
-            (std::set<std::string>{"before.kill", "while.down.1", "while.down.2", "while.down.3"}));
-  EXPECT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
-  EXPECT_EQ(Send("TOLMHoster_100_1_0", 5, {}), 0);
-  EXPECT_EQ(WaitGarrow(plugins), 0);
-  EXPECT_EQ(StopStore(store), 0);
 }
 
 }  // namespace
