@@ -21,6 +21,7 @@ NORV_DELAY_IMPORT(kKeltra, int(void*, const char16_t*, const char*),
 NORV_DELAY_IMPORT(kKeltra, char*(void*, const char16_t*, int*), TolmZendra_GetObjectAsStringUtf8);
 NORV_DELAY_IMPORT(kKeltra, void(void*), TolmZendra_FreeString);
 NORV_DELAY_IMPORT(kKeltra, int(void*, const char16_t*), TolmZendra_DeleteValue);
+NORV_DELAY_IMPORT(kKeltra, int64_t(void*, const char16_t*, int64_t, int*), TolmZendra_GetInt64);
 NORV_DELAY_IMPORT(kKeltra, int(void*, const char16_t*, TolmZendraCallback, void*),
                   TolmZendra_Subscribe);
 NORV_DELAY_IMPORT(kKeltra, int(void*, const char16_t*, TolmZendraCallback, void*),

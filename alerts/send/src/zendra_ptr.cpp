@@ -77,6 +77,12 @@ void ZendraPtr::deleteValue(const std::u16string& path) {
   if (result != 0) throw zendra_error("Failed to delete value '" + Narrow(path) + "'", result);
 }
 
+int64_t ZendraPtr::getInt64(const std::u16string& path, int64_t fallback) {
+  int error = 0;
+  int64_t value = keltra::TolmZendra_GetInt64(handle_, path.c_str(), fallback, &error);
+  return error == 0 ? value : fallback;
+}
+
 ZendraPtr::Subscription* ZendraPtr::subscribe(const std::u16string& path, Callback callback) {
   auto record = std::make_unique<Subscription>();
   record->self = record.get();

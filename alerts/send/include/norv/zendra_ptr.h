@@ -50,6 +50,8 @@ class ZendraPtr {
   // Throws nlohmann's parse error for a text that is no JSON.
   nlohmann::json getObject(const std::u16string& path);
   void deleteValue(const std::u16string& path);
+  // The integer at the path, or `fallback` when none can be read (nothing raised).
+  int64_t getInt64(const std::u16string& path, int64_t fallback);
   // The record stays owned by the wrapper until `unsubscribe` or `close`.
   Subscription* subscribe(const std::u16string& path, Callback callback);
   void unsubscribe(Subscription* subscription);

@@ -1,0 +1,261 @@
+// The alert processor's thread: connect, subscribe, then one pass per change (or retry), each
+// pass reading the whole queue.
+#include "alert_processor.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "norv/logging/log_message.h"
+#include "norv/string.h"
+#include "win32/sync.h"
+
+namespace norv::alerts {
+
+namespace {
+
+using logging::LogMessage;
+using nlohmann::json;
+
+constexpr char16_t kClientName[] = u"Alert Sender Plugin";
+constexpr DWORD kConnectRetryMs = 500;
+
+AlertRecord ParseRecord(const json& value) {
+  AlertRecord record;
+  const json::object_t& object = value.get_ref<const json::object_t&>();
+  if (auto it = object.find("alertType"); it != object.end() && it->second.is_string())
+    record.alertType = it->second.get<std::string>();
+  if (auto it = object.find("clientDate"); it != object.end() && it->second.is_number_integer()) {
+    int64_t ms = it->second.is_number_unsigned() ? static_cast<int64_t>(it->second.get<uint64_t>())
+                                                 : it->second.get<int64_t>();
+    record.clientDate = ms * 10000;
+  }
+  if (auto it = object.find("alertData"); it != object.end() && it->second.is_object())
+    record.alertData = it->second;
+  return record;
+}
+
+// The counter of an id "alert_<counter>_<uuid>" for ordering by age; ids of another form sort
+// first by name.
+std::pair<bool, long double> Counter(const std::u16string& id) {
+  constexpr char16_t kPrefix[] = u"alert_";
+  if (id.rfind(kPrefix, 0) != 0) return {false, 0};
+  size_t at = 6;
+  bool negative = at < id.size() && id[at] == u'-';
+  if (negative) ++at;
+  long double value = 0;
+  size_t digits = 0;
+  for (; at < id.size() && id[at] >= u'0' && id[at] <= u'9'; ++at, ++digits)
+    value = value * 10 + (id[at] - u'0');
+  if (digits == 0) return {false, 0};
+  return {true, negative ? -value : value};
+}
+
+}  // namespace
+
+AlertProcessor::AlertProcessor(std::vector<std::shared_ptr<IAlertSink>> sinks)
+    : sinks_(std::move(sinks)), wakeEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+AlertProcessor::~AlertProcessor() {
+  stop();
+  if (wakeEvent_ != nullptr) CloseHandle(wakeEvent_);
+}
+
+void AlertProcessor::start() {
+  constexpr const char16_t* kFunction = u"norv::alerts::AlertProcessor::start";
+  if (sinks_.empty()) {
+    LogMessage(NORV_TOLM_LOG_WARNING, kFunction) << "There are no alert sinks, nothing to do";
+    return;
+  }
+  if (thread_.joinable()) {
+    LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "Alert processor is already started";
+    return;
+  }
+  LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "Starting...";
+  stopFlag_.exchange(false);
+  try {
+    thread_ = std::thread([this] {
+      try {
+        run();
+      } catch (const std::exception& error) {
+        LogMessage(NORV_TOLM_LOG_ERROR, u"norv::alerts::AlertProcessor::threadBody")
+            << "exception: " << error.what();
+      }
+    });
+  } catch (const std::system_error& error) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
+        << "system_error exception: " << error.what()
+        << ", code: " << error.code().category().name() << ":" << error.code().value();
+    return;
+  }
+  LogMessage(NORV_TOLM_LOG_INFO, kFunction) << "Alert processor started";
+}
+
+void AlertProcessor::stop() {
+  constexpr const char16_t* kFunction = u"norv::alerts::AlertProcessor::stop";
+  if (!thread_.joinable()) return;
+  LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "Stopping...";
+  stopFlag_.exchange(true);
+  if (wakeEvent_ != nullptr) {
+    SetEvent(wakeEvent_);
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+  LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "Alert processor stopped";
+}
+
+void AlertProcessor::connectToZendra(ZendraPtr& zendra) {
+  constexpr const char16_t* kFunction = u"connectToZendra";
+  LogMessage(NORV_TOLM_LOG_INFO, kFunction) << "Connecting to ZENDRA...";
+  for (;;) {
+    try {
+      zendra.open(kClientName);
+      return;
+    } catch (const std::exception& error) {
+      LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "Cannot connect to ZENDRA: " << error.what();
+    }
+    if (WaitForSingleObject(wakeEvent_, kConnectRetryMs) != WAIT_TIMEOUT)
+      throw std::runtime_error("Stop requested. Cannot connect to ZENDRA");
+  }
+}
+
+void AlertProcessor::run() {
+  constexpr const char16_t* kFunction = u"norv::alerts::AlertProcessor::run";
+  if (wakeEvent_ == nullptr) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kFunction) << "Stop event is missing";
+    return;
+  }
+  // Signalled at first: the queue left from earlier runs is processed at once.
+  HANDLE changeEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+  if (changeEvent == nullptr) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kFunction) << "Failed to create change event";
+    return;
+  }
+  struct EventCloser {
+    HANDLE event;
+    ~EventCloser() { CloseHandle(event); }
+  } closer{changeEvent};
+  ZendraPtr zendra;
+  connectToZendra(zendra);
+  LogMessage(NORV_TOLM_LOG_INFO, kFunction) << "Connected to ZENDRA sucessfully";
+  ZendraPtr::Subscription* subscription = zendra.subscribe(
+      kPendingAlertsPath, [changeEvent](const std::u16string&) { SetEvent(changeEvent); });
+  DeleteFunction deleteAlert = [&zendra](const std::u16string& id) {
+    zendra.deleteValue(std::u16string(kPendingAlertsPath) + u"." + id);
+  };
+  DWORD waitTime = INFINITE;
+  HANDLE events[2] = {wakeEvent_, changeEvent};
+  for (;;) {
+    DWORD waited = WaitForMultipleObjects(2, events, FALSE, waitTime);
+    if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;
+    try {
+      std::vector<PendingAlert> alerts = getAlerts(zendra);
+      dropOverLimit(alerts, readPendingLimit(zendra), deleteAlert);
+      processAlerts(alerts, deleteAlert);
+      waitTime = INFINITE;
+    } catch (const std::exception& error) {
+      LogMessage(NORV_TOLM_LOG_INFO, kFunction)
+          << "Alerts procession failed: '" << error.what()
+          << "'. Repeat in (sec): " << static_cast<unsigned>(retryDelay() / 1000);
+      waitTime = retryDelay();
+    }
+  }
+  try {
+    zendra.unsubscribe(subscription);
+  } catch (const std::exception& error) {
+    LogMessage(NORV_TOLM_LOG_WARNING, kFunction) << error.what();
+  }
+  zendra.close();
+}
+
+std::vector<PendingAlert> AlertProcessor::getAlerts(ZendraPtr& zendra) {
+  constexpr const char16_t* kFunction = u"getAlerts";
+  std::vector<PendingAlert> alerts;
+  json pending;
+  try {
+    pending = zendra.getObject(kPendingAlertsPath);
+  } catch (const zendra_error& error) {
+    if (error.code() == 10) return alerts;  // nothing queued
+    throw;
+  }
+  if (!pending.is_object()) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kFunction) << "Invalid data read from ZENDRA";
+    return alerts;
+  }
+  for (const auto& [name, value] : pending.items()) {
+    try {
+      alerts.push_back(PendingAlert{NorvString::Utf8ToWide(name), ParseRecord(value)});
+    } catch (const std::exception& error) {
+      LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
+          << "Failed to parse alert id: " << name << ", error: " << error.what();
+    }
+  }
+  return alerts;
+}
+
+int64_t AlertProcessor::readPendingLimit(ZendraPtr& zendra) {
+  // An absent, malformed or unreadable setting keeps the default.
+  int64_t limit = zendra.getInt64(kPendingLimitPath, kDefaultPendingLimit);
+  return limit > 0 ? limit : kDefaultPendingLimit;
+}
+
+void AlertProcessor::dropOverLimit(std::vector<PendingAlert>& alerts, int64_t limit,
+                                   const DeleteFunction& deleteAlert) {
+  constexpr const char16_t* kFunction = u"norv::alerts::AlertProcessor::dropOverLimit";
+  if (limit <= 0 || alerts.size() <= static_cast<size_t>(limit)) return;
+  std::vector<size_t> byAge(alerts.size());
+  for (size_t i = 0; i < byAge.size(); ++i) byAge[i] = i;
+  std::stable_sort(byAge.begin(), byAge.end(), [&](size_t a, size_t b) {
+    return Counter(alerts[a].id) < Counter(alerts[b].id);
+  });
+  size_t excess = alerts.size() - static_cast<size_t>(limit);
+  std::vector<bool> dropped(alerts.size(), false);
+  for (size_t i = 0; i < excess; ++i) {
+    const PendingAlert& alert = alerts[byAge[i]];
+    LogMessage(NORV_TOLM_LOG_WARNING, kFunction)
+        << "More than " << static_cast<long long>(limit)
+        << " pending alerts: dropping the oldest, id: " << alert.id
+        << ", type: " << alert.record.alertType;
+    try {
+      deleteAlert(alert.id);
+      dropped[byAge[i]] = true;
+    } catch (const std::exception& error) {
+      LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
+          << "Failed to drop alert with id " << alert.id << ", error: " << error.what();
+    }
+  }
+  std::vector<PendingAlert> kept;
+  kept.reserve(static_cast<size_t>(limit));
+  for (size_t i = 0; i < alerts.size(); ++i)
+    if (!dropped[i]) kept.push_back(std::move(alerts[i]));
+  alerts = std::move(kept);
+}
+
+void AlertProcessor::processAlerts(const std::vector<PendingAlert>& alerts,
+                                   const DeleteFunction& deleteAlert) {
+  constexpr const char16_t* kFunction = u"norv::alerts::AlertProcessor::processAlerts";
+  for (const PendingAlert& alert : alerts) {
+    if (stopFlag_.load()) return;
+    try {
+      for (const auto& sink : sinks_) {
+        if (!sink->sendAlert(alert.record))
+          LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
+              << "Failed to send alert (id: " << alert.id << ", type: " << alert.record.alertType
+              << ") to sink " << sink->getName();
+      }
+      deleteAlert(alert.id);
+    } catch (const sink_unavailable& error) {
+      // The rest would meet the same closed door: keep them all, in order, for the retry.
+      LogMessage(NORV_TOLM_LOG_WARNING, kFunction)
+          << "Alert kept for a later pass (id: " << alert.id << ", type: " << alert.record.alertType
+          << "): " << error.what();
+      throw;
+    } catch (const std::exception& error) {
+      LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
+          << "Failed to handle alert with id " << alert.id << ", error: " << error.what();
+    }
+  }
+}
+
+}  // namespace norv::alerts

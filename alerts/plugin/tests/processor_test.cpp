@@ -1,0 +1,232 @@
+// The alert processor in the test process against the settings store in a real Garrow, with
+// sinks of the test's own: the order of a pass, what a record without a time or with a malformed
+// value becomes, a stop during a pass, sinks that refuse, fail or cannot be reached, the bound of
+// the queue, and a store that comes up after the processor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alert_processor.h"
+#include "pelvane_testing.h"
+
+namespace {
+
+using nlohmann::json;
+using norv::alerts::AlertProcessor;
+using norv::alerts::AlertRecord;
+
+// A sink that records what it was offered and answers as told. Thread-safe.
+class ScriptedSink : public norv::alerts::IAlertSink {
+ public:
+  enum class Answer { kDeliver, kRefuse, kThrow, kUnavailable };
+
+  std::u16string getName() const override { return u"scripted"; }
+  bool sendAlert(const AlertRecord& alert) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      offered_.push_back(alert);
+    }
+    if (onOffer) onOffer(alert);
+    switch (answer.load()) {
+      case Answer::kRefuse:
+        return false;
+      case Answer::kThrow:
+        throw std::runtime_error("sink failed");
+      case Answer::kUnavailable:
+        throw norv::alerts::sink_unavailable("service down");
+      default:
+        return true;
+    }
+  }
+  std::vector<AlertRecord> Offered() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return offered_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return offered_.size();
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> types;
+    for (const AlertRecord& record : Offered()) types.push_back(record.alertType);
+    return types;
+  }
+
+  std::atomic<Answer> answer{Answer::kDeliver};
+  std::function<void(const AlertRecord&)> onOffer;  // set before the processor starts
+
+ private:
+  std::mutex lock_;  // guards offered_
+  std::vector<AlertRecord> offered_;
+};
+
+// A processor whose retry comes quickly, with its stop flag visible to the test.
+class TestProcessor : public AlertProcessor {
+ public:
+  using AlertProcessor::AlertProcessor;
+  uint32_t retryDelay() override { return 300; }
+  bool Stopping() const { return stopRequested(); }
+};
+
+class ProcessorTest : public pelvane_test::PelvaneTest {
+ protected:
+  void SetUp() override {
+    PelvaneTest::SetUp();
+    sink_ = std::make_shared<ScriptedSink>();
+  }
+  std::unique_ptr<TestProcessor> MakeProcessor() {
+    return std::make_unique<TestProcessor>(
+        std::vector<std::shared_ptr<norv::alerts::IAlertSink>>{sink_});
+  }
+  std::shared_ptr<ScriptedSink> sink_;
+};
+
+TEST_F(ProcessorTest, APassFollowsTheByteOrderOfTheIdsSoCounter100ComesBefore99) {
+  pid_t store = StartStore();
+  Queue("alert_99_ff", "counter.99", 1);
+  Queue("alert_100_ff", "counter.100", 2);
+  Queue("alert_101_ff", "counter.101", 3);
+  auto processor = MakeProcessor();
+  processor->start();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 3; }));
+  EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"counter.100", "counter.101", "counter.99"}));
+  EXPECT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
+  processor->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(ProcessorTest, MembersAreReadLeniently) {
+  pid_t store = StartStore();
+  Store(u"windows.alerts.pending.alert_1_a", json{{"alertType", "no.date"}});
+  Store(u"windows.alerts.pending.alert_2_a",
+        json{{"alertType", 5}, {"clientDate", "soon"}, {"alertData", {1, 2}}});
+  Queue("alert_3_a", "with.date", 1700000000123, json{{"x", 1}});
+  auto processor = MakeProcessor();
+  processor->start();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 3; }));
+  std::vector<AlertRecord> offered = sink_->Offered();
+  EXPECT_EQ(offered[0].alertType, "no.date");
+  EXPECT_EQ(offered[0].clientDate, 0);
+  EXPECT_EQ(offered[0].alertData, json::object());
+  EXPECT_EQ(offered[1].alertType, "");
+  EXPECT_EQ(offered[1].clientDate, 0);
+  EXPECT_EQ(offered[1].alertData, json::object());
+  EXPECT_EQ(offered[2].clientDate, 17000000001230000);
+  EXPECT_EQ(offered[2].alertData, (json{{"x", 1}}));
+  processor->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(ProcessorTest, AStopDuringAPassLeavesTheRestQueuedForTheNextStart) {
+  pid_t store = StartStore();
+  for (int i = 0; i < 5; ++i) Queue("alert_1" + std::to_string(i) + "_s", "stop.pass", i);
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  TestProcessor* current = nullptr;
+  sink_->onOffer = [&](const AlertRecord&) {
+    if (entered.exchange(true)) return;
+    win32::testing::WaitFor([&] { return release.load(); });
+  };
+  auto processor = MakeProcessor();
+  current = processor.get();
+  processor->start();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return entered.load(); }));
+  std::thread stopper([&] { current->stop(); });
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return current->Stopping(); }));
+  release = true;
+  stopper.join();
+  // The alert at hand was finished and deleted; the others stay.
+  EXPECT_EQ(sink_->Count(), 1u);
+  EXPECT_EQ(Pending().size(), 4u);
+  processor.reset();
+  auto next = MakeProcessor();
+  next->start();
+  EXPECT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
+  EXPECT_EQ(sink_->Count(), 5u);
+  next->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(ProcessorTest, ARefusingSinkStillHasTheRecordDeletedAFailingOneKeepsIt) {
+  pid_t store = StartStore();
+  sink_->answer = ScriptedSink::Answer::kRefuse;
+  Queue("alert_1_r", "refused", 1);
+  auto processor = MakeProcessor();
+  processor->start();
+  ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
+  sink_->answer = ScriptedSink::Answer::kThrow;
+  Queue("alert_2_t", "thrown", 2);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 2; }));
+  EXPECT_TRUE(Pending().contains("alert_2_t"));
+  // Offered again at the next change of the queue, then delivered.
+  sink_->answer = ScriptedSink::Answer::kDeliver;
+  Queue("alert_3_d", "delivered", 3);
+  ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
+  processor->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(ProcessorTest, AnUnreachableSinkKeepsTheQueueInOrderAndTheRetryDeliversIt) {
+  pid_t store = StartStore();
+  sink_->answer = ScriptedSink::Answer::kUnavailable;
+  Queue("alert_1_u", "first", 1);
+  Queue("alert_2_u", "second", 2);
+  auto processor = MakeProcessor();
+  processor->start();
+  // Retried without any change of the queue, each time stopping at the first alert.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 3; }));
+  for (const std::string& type : sink_->Types()) EXPECT_EQ(type, "first");
+  EXPECT_EQ(Pending().size(), 2u);
+  sink_->answer = ScriptedSink::Answer::kDeliver;
+  ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
+  std::vector<std::string> types = sink_->Types();
+  EXPECT_EQ(types.back(), "second");
+  EXPECT_EQ(types[types.size() - 2], "first");
+  processor->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(ProcessorTest, PastTheLimitTheOldestRecordsAreDropped) {
+  pid_t store = StartStore();
+  StoreRaw("windows.alerts.pending_limit", 3);
+  Queue("alert_9_x", "age.9", 1);
+  Queue("alert_10_x", "age.10", 1);
+  Queue("alert_11_x", "age.11", 1);
+  Queue("alert_8_x", "age.8", 1);
+  Queue("alert_12_x", "age.12", 1);
+  auto processor = MakeProcessor();
+  processor->start();
+  ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
+  std::vector<std::string> types = sink_->Types();
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"age.10", "age.11", "age.12"}));
+  processor->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(ProcessorTest, AStoreThatComesUpLaterIsConnectedToAndItsQueueDelivered) {
+  pid_t store = StartStore();
+  Queue("alert_1_l", "late.store", 1);
+  ASSERT_EQ(StopStore(store), 0);
+  auto processor = MakeProcessor();
+  processor->start();
+  store = StartStore();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 1; }));
+  EXPECT_EQ(sink_->Types().front(), "late.store");
+  processor->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(ProcessorTest, AStopWhileConnectingEndsTheThread) {
+  auto processor = MakeProcessor();
+  processor->start();
+  processor->stop();  // joins: the connection loop saw the stop
+  EXPECT_EQ(sink_->Count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The time for 1,000 alerts queued at once (one store write of the queue) to reach the metrics
+// channel through the alert plug-in (Pelvane and Zorvel in a Garrow on a fresh machine root),
+// beside its floor in the same run: 1,000 direct TolmDpApi_TelemetrySendWithAgentIDAndToken calls
+// to the same channel, timed until the last has arrived. The channel is a recording server in
+// this process standing for the metrics service. Prints both and the ratio.
+//
+// Run: build/bench/pelvane_bench (uses a fresh machine root in /tmp).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "bexlo/bexlo.h"
+#include "keltra/zendra_api.h"
+#include "norv/win32_registry.h"
+#include "ostrel/dp_api.h"
+#include "win32/path.h"
+#include "zendra/ipc_message.h"
+
+namespace {
+
+constexpr int kAlerts = 1000;
+std::atomic<int> g_received{0};
+std::map<std::string, double> g_ms;  // mean milliseconds per batch, by name
+TolmZendraHandle g_handle = nullptr;
+
+int OnMetrics(unsigned, const void*, size_t, HANDLE, void*) {
+  g_received.fetch_add(1);
+  return 0;
+}
+
+bool WaitForReceived(int count, int timeoutMs = 120000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (g_received.load() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+std::string Queue(int batch) {
+  std::string text = "{";
+  for (int i = 0; i < kAlerts; ++i) {
+    if (i != 0) text += ",";
+    char id[96];
+    std::snprintf(id, sizeof id, "\"alert_%d%06d_0123456789abcdef0123456789abcdef\"", batch + 1, i);
+    text += id;
+    text += R"(:{"alertData":{"i":1},"alertType":"bench.alert","clientDate":1700000000123})";
+  }
+  return text + "}";
+}
+
+void Record(benchmark::State& state, const std::string& name,
+            std::chrono::steady_clock::duration total) {
+  double ms = std::chrono::duration<double, std::milli>(total).count() /
+              static_cast<double>(state.iterations());
+  g_ms[name] = ms;
+  state.counters["ms_per_1000"] = ms;
+}
+
+void BM_QueuedThroughThePlugIn(benchmark::State& state) {
+  std::chrono::steady_clock::duration total{};
+  int batch = 0;
+  for (auto _ : state) {
+    std::string queue = Queue(batch++);
+    g_received = 0;
+    auto begin = std::chrono::steady_clock::now();
+    if (TolmZendra_SetObjectFromStringUtf8(g_handle, u"windows.alerts.pending", queue.c_str()) !=
+            0 ||
+        !WaitForReceived(kAlerts)) {
+      state.SkipWithError("the alerts did not all arrive");
+      break;
+    }
+    total += std::chrono::steady_clock::now() - begin;
+  }
+  Record(state, "plugin", total);
+}
+
+void BM_DirectDataPipelineCalls(benchmark::State& state) {
+  std::chrono::steady_clock::duration total{};
+  const char16_t details[] =
+      uR"({"alertData":{"i":1},"alertType":"bench.alert","clientDate":1700000000123})";
+  for (auto _ : state) {
+    g_received = 0;
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAlerts; ++i) {
+      if (TolmDpApi_TelemetrySendWithAgentIDAndToken(u"alert", u"obrik-alert-message-v1", u"",
+                                                     details, u"") != 0) {
+        state.SkipWithError("a direct call failed");
+        return;
+      }
+    }
+    if (!WaitForReceived(kAlerts)) {
+      state.SkipWithError("the direct calls did not all arrive");
+      break;
+    }
+    total += std::chrono::steady_clock::now() - begin;
+  }
+  Record(state, "direct", total);
+}
+
+BENCHMARK(BM_DirectDataPipelineCalls)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedThroughThePlugIn)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void MapLibrary(const std::u16string& name, const std::string& path) {
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    Win32Registry map;
+    map.SetViewFlags(view);
+    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
+    map.CreateKey(key);
+    map.WriteString(key, name, win32::ToWindowsPath(path));
+  }
+}
+
+bool RegisterPlugin(const std::u16string& name, const char* path, bool store) {
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\" + name;
+  bool ok = registry.CreateKey(key) && registry.WriteString(key, std::u16string(u"Name"), name) &&
+            registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(path)) &&
+            registry.WriteDword(key, std::u16string(u"HosterID"), 0);
+  if (store) {
+    ok = ok &&
+         registry.WriteString(key, std::u16string(u"DataPath"),
+                              std::u16string(u"C:\\ProgramData\\Norvane\\Zendra")) &&
+         registry.WriteString(key, std::u16string(u"Products"), std::u16string(u"vessa"));
+  }
+  return ok;
+}
+
+bool PrepareMachine() {
+  MapLibrary(u"Bexlo.dll", BEXLO_PATH);
+  MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
+  MapLibrary(u"Ostrel_32.dll", OSTREL_32_PATH);
+  MapLibrary(u"Skarn.dll", SKARN_PATH);
+  MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
+  auto folder = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Zendra");
+  if (!folder) return false;
+  std::filesystem::create_directories(*folder);
+  ::chmod(folder->c_str(), 0700);
+  return RegisterPlugin(u"Zendra", ZORVEL_PATH, true) &&
+         RegisterPlugin(u"Pelvane", PELVANE_PATH, false);
+}
+
+pid_t StartHost() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char program[] = GARROW_PATH;
+    char app[] = "-app";
+    char* argv[] = {program, app, nullptr};
+    ::execv(program, argv);
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (BexloIsServerRunning(zendra::kZendraServiceChannel, 0) != 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/pelvane-bench-XXXXXX";
+  const char* root = ::mkdtemp(pattern);
+  if (root == nullptr) return 1;
+  ::setenv("TOLM_ROOT", root, 1);
+  int status = 1;
+  pid_t host = -1;
+  HANDLE server = nullptr;
+  if (!PrepareMachine()) {
+    std::fprintf(stderr, "pelvane_bench: the machine root could not be prepared\n");
+  } else if (BexloRunServer(&server, "NORV_GALW_METRICS_PLUGIN_SERVER", BEXLO_SERVER_HOST,
+                            &OnMetrics, nullptr, 0) != 0) {
+    std::fprintf(stderr, "pelvane_bench: the metrics channel could not be served\n");
+  } else if ((host = StartHost()) < 0) {
+    std::fprintf(stderr, "pelvane_bench: the host did not start\n");
+  } else {
+    int error = -1;
+    g_handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"pelvane-bench", &error);
+    // The plug-in runs once a probe alert has come through.
+    bool ready = g_handle != nullptr &&
+                 TolmZendra_SetObjectFromStringUtf8(
+                     g_handle, u"windows.alerts.pending.alert_0_probe",
+                     R"({"alertData":{},"alertType":"probe","clientDate":1})") == 0 &&
+                 WaitForReceived(1, 60000);
+    if (!ready) {
+      std::fprintf(stderr, "pelvane_bench: the alert plug-in did not deliver: %d\n", error);
+    } else {
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      if (g_ms["direct"] > 0 && g_ms["plugin"] > 0)
+        std::printf("1000 alerts: through the plug-in %.1f ms, direct calls %.1f ms: ratio %.2f\n",
+                    g_ms["plugin"], g_ms["direct"], g_ms["plugin"] / g_ms["direct"]);
+      status = 0;
+    }
+    TolmZendra_CloseHandle(g_handle);
+  }
+  if (host > 0) {
+    ::kill(host, SIGTERM);
+    ::waitpid(host, nullptr, 0);
+  }
+  if (server != nullptr) BexloStopServer(server);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return status;
+}
