@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,15 +17,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "amberlin/alert_api.h"
 #include "bexlo/bexlo.h"
 #include "keltra/zendra_api.h"
-#include "norv/win32_registry.h"
-#include "win32/path.h"
-#include "zendra/ipc_message.h"
+#include "support/percentiles.h"
+#include "support/store_host.h"
 
 namespace {
 
@@ -36,22 +33,13 @@ constexpr char kType[] = "on_access_scanner.engine.updates.outdated";
 constexpr char kData[] = R"({"days":9,"engine":"bench"})";
 constexpr int kIterations = 1500;
 
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
+using bench::Percentiles;
 std::map<std::string, Percentiles> g_results;  // microseconds, by benchmark name
 TolmZendraHandle g_handle = nullptr;
 
 void Record(benchmark::State& state, const std::string& name, std::vector<double>& micros) {
   if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  Percentiles result;
-  result.p50 = micros[micros.size() / 2];
-  result.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  g_results[name] = result;
-  state.counters["p50_us"] = result.p50;
-  state.counters["p99_us"] = result.p99;
+  g_results[name] = bench::ReportPercentiles(state, micros);
 }
 
 // The queue emptied between runs, so that both measure the same document size.
@@ -103,55 +91,14 @@ void BM_SetObjectOnOpenHandle(benchmark::State& state) {
 BENCHMARK(BM_SetObjectOnOpenHandle)->Iterations(kIterations);
 BENCHMARK(BM_SendAlert)->Iterations(kIterations);
 
-void MapLibrary(const std::u16string& name, const std::string& path) {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
-    map.CreateKey(key);
-    map.WriteString(key, name, win32::ToWindowsPath(path));
-  }
-}
-
 // The machine: the libraries in the delay-load map and the store registered in the host.
 bool PrepareMachine() {
-  MapLibrary(u"Bexlo.dll", BEXLO_PATH);
-  MapLibrary(u"Bexlo64.dll", BEXLO64_PATH);
-  MapLibrary(u"Keltra_64.dll", KELTRA_64_PATH);
-  MapLibrary(u"Skarn.dll", SKARN_PATH);
-  MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
-  const std::u16string data = u"C:\\ProgramData\\Norvane\\Zendra";
-  auto folder = win32::ToPosixPath(data);
-  if (!folder) return false;
-  std::filesystem::create_directories(*folder);
-  ::chmod(folder->c_str(), 0700);
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\Zendra";
-  return registry.CreateKey(key) &&
-         registry.WriteString(key, std::u16string(u"Name"), std::u16string(u"Zendra")) &&
-         registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(ZORVEL_PATH)) &&
-         registry.WriteDword(key, std::u16string(u"HosterID"), 0) &&
-         registry.WriteString(key, std::u16string(u"DataPath"), data) &&
-         registry.WriteString(key, std::u16string(u"Products"), std::u16string(u"vessa"));
-}
-
-pid_t StartStore() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char program[] = GARROW_PATH;
-    char app[] = "-app";
-    char* argv[] = {program, app, nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (BexloIsServerRunning(zendra::kZendraServiceChannel, 0) != 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  return bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
+                                     {u"Bexlo64.dll", BEXLO64_PATH},
+                                     {u"Keltra_64.dll", KELTRA_64_PATH},
+                                     {u"Skarn.dll", SKARN_PATH},
+                                     {u"Quillet_32.dll", QUILLET_32_PATH}},
+                                    ZORVEL_PATH);
 }
 
 void PrintRatios() {
@@ -175,7 +122,7 @@ int main(int argc, char** argv) {
   pid_t store = -1;
   if (!PrepareMachine()) {
     std::fprintf(stderr, "alert_send_bench: the machine root could not be prepared\n");
-  } else if ((store = StartStore()) < 0) {
+  } else if ((store = bench::StartStore(GARROW_PATH)) < 0) {
     std::fprintf(stderr, "alert_send_bench: the store did not start\n");
   } else {
     int error = -1;

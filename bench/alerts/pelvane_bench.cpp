@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +24,8 @@
 #include "keltra/zendra_api.h"
 #include "norv/win32_registry.h"
 #include "ostrel/dp_api.h"
+#include "support/store_host.h"
 #include "win32/path.h"
-#include "zendra/ipc_message.h"
 
 namespace {
 
@@ -113,62 +112,24 @@ void BM_DirectDataPipelineCalls(benchmark::State& state) {
 BENCHMARK(BM_DirectDataPipelineCalls)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedThroughThePlugIn)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void MapLibrary(const std::u16string& name, const std::string& path) {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
-    map.CreateKey(key);
-    map.WriteString(key, name, win32::ToWindowsPath(path));
-  }
-}
-
-bool RegisterPlugin(const std::u16string& name, const char* path, bool store) {
+bool RegisterPlugin(const std::u16string& name, const char* path) {
   Win32Registry registry;
   registry.SetViewFlags(KEY_WOW64_32KEY);
   std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\" + name;
-  bool ok = registry.CreateKey(key) && registry.WriteString(key, std::u16string(u"Name"), name) &&
-            registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(path)) &&
-            registry.WriteDword(key, std::u16string(u"HosterID"), 0);
-  if (store) {
-    ok = ok &&
-         registry.WriteString(key, std::u16string(u"DataPath"),
-                              std::u16string(u"C:\\ProgramData\\Norvane\\Zendra")) &&
-         registry.WriteString(key, std::u16string(u"Products"), std::u16string(u"vessa"));
-  }
-  return ok;
+  return registry.CreateKey(key) && registry.WriteString(key, std::u16string(u"Name"), name) &&
+         registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(path)) &&
+         registry.WriteDword(key, std::u16string(u"HosterID"), 0);
 }
 
+// The store and the alert plug-in in one host.
 bool PrepareMachine() {
-  MapLibrary(u"Bexlo.dll", BEXLO_PATH);
-  MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
-  MapLibrary(u"Ostrel_32.dll", OSTREL_32_PATH);
-  MapLibrary(u"Skarn.dll", SKARN_PATH);
-  MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
-  auto folder = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Zendra");
-  if (!folder) return false;
-  std::filesystem::create_directories(*folder);
-  ::chmod(folder->c_str(), 0700);
-  return RegisterPlugin(u"Zendra", ZORVEL_PATH, true) &&
-         RegisterPlugin(u"Pelvane", PELVANE_PATH, false);
-}
-
-pid_t StartHost() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char program[] = GARROW_PATH;
-    char app[] = "-app";
-    char* argv[] = {program, app, nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (BexloIsServerRunning(zendra::kZendraServiceChannel, 0) != 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  return bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
+                                     {u"Keltra_32.dll", KELTRA_32_PATH},
+                                     {u"Ostrel_32.dll", OSTREL_32_PATH},
+                                     {u"Skarn.dll", SKARN_PATH},
+                                     {u"Quillet_32.dll", QUILLET_32_PATH}},
+                                    ZORVEL_PATH) &&
+         RegisterPlugin(u"Pelvane", PELVANE_PATH);
 }
 
 }  // namespace
@@ -186,7 +147,7 @@ int main(int argc, char** argv) {
   } else if (BexloRunServer(&server, "NORV_GALW_METRICS_PLUGIN_SERVER", BEXLO_SERVER_HOST,
                             &OnMetrics, nullptr, 0) != 0) {
     std::fprintf(stderr, "pelvane_bench: the metrics channel could not be served\n");
-  } else if ((host = StartHost()) < 0) {
+  } else if ((host = bench::StartStore(GARROW_PATH)) < 0) {
     std::fprintf(stderr, "pelvane_bench: the host did not start\n");
   } else {
     int error = -1;

@@ -28,6 +28,8 @@
 #include "bexlo/bexlo.h"
 #include "norv/win32_registry.h"
 #include "quillet/client_auth.h"
+#include "support/percentiles.h"
+#include "support/store_host.h"
 #include "win32/path.h"
 
 namespace {
@@ -64,12 +66,8 @@ int EchoCallback(unsigned, const void* data, size_t length, HANDLE message, void
 
 void Report(benchmark::State& state, const std::string& name, std::vector<double>& micros) {
   if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  double p50 = micros[micros.size() / 2];
-  double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  g_results[name][state.range(0)] = {p50, p99};
+  bench::Percentiles p = bench::ReportPercentiles(state, micros);
+  g_results[name][state.range(0)] = {p.p50, p.p99};
 }
 
 // Runs `threads` threads that each make their share of kRequestsPerRun exchanges, started
@@ -157,16 +155,6 @@ BENCHMARK(BM_BearerToken)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void MapLibrary(const std::u16string& name, const std::string& path) {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
-    map.CreateKey(key);
-    map.WriteString(key, name, win32::ToWindowsPath(path));
-  }
-}
-
 void Register(const std::u16string& name, const std::string& library, const std::u16string& data,
               bool afterStore) {
   Win32Registry registry;
@@ -182,10 +170,10 @@ void Register(const std::u16string& name, const std::string& library, const std:
 }
 
 void PrepareMachine(const std::string& root) {
-  MapLibrary(u"Bexlo.dll", BEXLO_PATH);
-  MapLibrary(u"Skarn.dll", SKARN_PATH);
-  MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
-  MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
+  bench::MapLibrary(u"Bexlo.dll", BEXLO_PATH);
+  bench::MapLibrary(u"Skarn.dll", SKARN_PATH);
+  bench::MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
+  bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
   for (const char* folder : {"Zendra", "ClientAuth"}) {
     std::filesystem::path data =
         std::filesystem::path(root) / "drive_c/ProgramData/Norvane" / folder;
@@ -203,19 +191,6 @@ void PrepareMachine(const std::string& root) {
   std::u16string store = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\Zendra";
   registry.WriteString(store, std::u16string(u"Products"), std::u16string(u"vessa"));
   Register(u"ClientAuth", QUESSA_PATH, u"C:\\ProgramData\\Norvane\\ClientAuth", true);
-}
-
-pid_t StartHost() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char program[] = GARROW_PATH;
-    char app[] = "-app";
-    char* argv[] = {program, app, nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
-  }
-  return pid;
 }
 
 template <typename Condition>
@@ -250,7 +225,7 @@ int main(int argc, char** argv) {
     backend::testing::BackendProcess backend(std::filesystem::path(root) / "backend",
                                              {"--install", "--open-accounts"});
     PrepareMachine(root);
-    host = StartHost();
+    host = bench::StartGarrow(GARROW_PATH);
     if (!WaitUntil(
             [] {
               return BexloIsServerRunning(clientauth::kClientAuthChannel, BEXLO_SCOPE_MACHINE);

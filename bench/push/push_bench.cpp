@@ -31,6 +31,8 @@
 #include "norv/win32_registry.h"
 #include "push/push_channel.h"
 #include "skarn/push_api.h"
+#include "support/percentiles.h"
+#include "support/store_host.h"
 #include "win32/path.h"
 #include "win32/registry.h"
 
@@ -137,9 +139,8 @@ bool WaitEvents(int32_t kind, int32_t seq, int count, int seconds, std::vector<i
 }
 
 std::pair<double, double> Percentiles(std::vector<double> micros) {
-  if (micros.empty()) return {0, 0};
-  std::sort(micros.begin(), micros.end());
-  return {micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
+  bench::Percentiles p = bench::ComputePercentiles(micros);
+  return {p.p50, p.p99};
 }
 
 std::map<std::string, std::pair<double, double>> g_results;
@@ -224,23 +225,13 @@ void BM_PushWithOneSlowSession(benchmark::State& state) {
   state.counters["p99_us"] = g_results["slow"].second;
 }
 
-void MapLibrary(const std::u16string& name, const std::string& path) {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
-    map.CreateKey(key);
-    map.WriteString(key, name, win32::ToWindowsPath(path));
-  }
-}
-
 void PrepareMachine(const std::string& root, const backend::testing::BackendProcess& backend,
                     const std::string& publicPem) {
-  MapLibrary(u"Bexlo.dll", BEXLO_PATH);
-  MapLibrary(u"Skarn.dll", SKARN_PATH);
-  MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
-  MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
-  MapLibrary(u"Doskel.dll", DOSKEL_PATH);
+  bench::MapLibrary(u"Bexlo.dll", BEXLO_PATH);
+  bench::MapLibrary(u"Skarn.dll", SKARN_PATH);
+  bench::MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
+  bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
+  bench::MapLibrary(u"Doskel.dll", DOSKEL_PATH);
   std::filesystem::path data = std::filesystem::path(root) / "drive_c/ProgramData/Norvane/Zendra";
   std::filesystem::create_directories(data);
   ::chmod(data.c_str(), 0700);
@@ -292,19 +283,6 @@ std::pair<std::string, std::string> MakeKeys() {
   return {pems[0], pems[1]};
 }
 
-pid_t StartHost() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char program[] = GARROW_PATH;
-    char app[] = "-app";
-    char* argv[] = {program, app, nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
-  }
-  return pid;
-}
-
 void Go(int fd, int count) {
   for (int i = 0; i < count; ++i)
     if (::write(fd, "g", 1) != 1) return;
@@ -344,7 +322,7 @@ int main(int argc, char** argv) {
     auto [privatePem, publicPem] = MakeKeys();
     backend.Control("PUT", "/_sim/push/key", privatePem);
     PrepareMachine(root, backend, publicPem);
-    host = StartHost();
+    host = bench::StartGarrow(GARROW_PATH);
     for (int i = 0; i < 3000 && !BexloIsServerRunning("PushService", BEXLO_SCOPE_MACHINE); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Go(goFloor[1], kProcesses);

@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +26,8 @@
 #include "bexlo/bexlo.h"
 #include "keltra/zendra_api.h"
 #include "norv/string.h"
-#include "norv/win32_registry.h"
-#include "win32/path.h"
-#include "zendra/ipc_message.h"
+#include "support/percentiles.h"
+#include "support/store_host.h"
 #include "zendra_settings/controller.h"
 #include "zendra_settings/property.h"
 #include "zendra_settings/roots.h"
@@ -75,9 +73,7 @@ class BenchRoot : public ZendraSettings::Model {
   BenchOther other;
 };
 
-struct Percentiles {
-  double p50 = 0, p99 = 0;
-};
+using bench::Percentiles;
 std::map<std::string, Percentiles> g_results;
 
 // Runs `turn` once per iteration and keeps each turn's duration.
@@ -93,13 +89,7 @@ void Sampled(benchmark::State& state, const std::string& name, const std::functi
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
             .count());
   }
-  std::sort(micros.begin(), micros.end());
-  Percentiles p;
-  p.p50 = micros[micros.size() / 2];
-  p.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  g_results[name] = p;
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
+  g_results[name] = bench::ReportPercentiles(state, micros);
 }
 
 // The floor: one raw read per property of the tree, with the call the property itself makes.
@@ -205,53 +195,12 @@ void PrintRatios() {
   }
 }
 
-void MapLibrary(const std::u16string& name, const std::string& path) {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
-    map.CreateKey(key);
-    map.WriteString(key, name, win32::ToWindowsPath(path));
-  }
-}
-
 // The machine: the libraries in the delay-load map and the store registered in the host.
 bool PrepareMachine() {
-  MapLibrary(u"Bexlo.dll", BEXLO_PATH);
-  MapLibrary(u"Skarn.dll", SKARN_PATH);
-  MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
-  const std::u16string data = u"C:\\ProgramData\\Norvane\\Zendra";
-  auto folder = win32::ToPosixPath(data);
-  if (!folder) return false;
-  std::filesystem::create_directories(*folder);
-  ::chmod(folder->c_str(), 0700);
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\Zendra";
-  return registry.CreateKey(key) &&
-         registry.WriteString(key, std::u16string(u"Name"), std::u16string(u"Zendra")) &&
-         registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(ZORVEL_PATH)) &&
-         registry.WriteDword(key, std::u16string(u"HosterID"), 0) &&
-         registry.WriteString(key, std::u16string(u"DataPath"), data) &&
-         registry.WriteString(key, std::u16string(u"Products"), std::u16string(u"vessa"));
-}
-
-pid_t StartStore() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char program[] = GARROW_PATH;
-    char app[] = "-app";
-    char* argv[] = {program, app, nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (BexloIsServerRunning(zendra::kZendraServiceChannel, 0) != 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  return bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
+                                     {u"Skarn.dll", SKARN_PATH},
+                                     {u"Quillet_32.dll", QUILLET_32_PATH}},
+                                    ZORVEL_PATH);
 }
 
 }  // namespace
@@ -265,7 +214,7 @@ int main(int argc, char** argv) {
   pid_t store = -1;
   if (!PrepareMachine()) {
     std::fprintf(stderr, "model_bench: the machine root could not be prepared\n");
-  } else if ((store = StartStore()) < 0) {
+  } else if ((store = bench::StartStore(GARROW_PATH)) < 0) {
     std::fprintf(stderr, "model_bench: the store did not start\n");
   } else {
     int error = -1;

@@ -27,7 +27,9 @@
 
 #include "bexlo/bexlo.h"
 #include "norv/win32_registry.h"
+#include "support/percentiles.h"
 #include "support/socket_io.h"
+#include "support/store_host.h"
 #include "win32/path.h"
 #include "zendra/ipc_message.h"
 
@@ -119,12 +121,7 @@ int EchoCallback(unsigned type, const void* data, size_t length, HANDLE message,
 
 void Report(benchmark::State& state, const std::string& name, std::vector<double>& micros) {
   if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  double p50 = micros[micros.size() / 2];
-  double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  g_p50[name][state.range(0)] = p50;
+  g_p50[name][state.range(0)] = bench::ReportPercentiles(state, micros).p50;
 }
 
 // Runs `clients` threads that each make their share of kRequestsPerRun exchanges with `exchange`
@@ -298,20 +295,10 @@ BENCHMARK(BM_StoreSet)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void MapLibrary(const std::u16string& name, const std::string& path) {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\100";
-    map.CreateKey(key);
-    map.WriteString(key, name, win32::ToWindowsPath(path));
-  }
-}
-
 void PrepareMachine(const std::string& root) {
-  MapLibrary(u"Bexlo.dll", BEXLO_PATH);
-  MapLibrary(u"Skarn.dll", SKARN_PATH);
-  MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
+  bench::MapLibrary(u"Bexlo.dll", BEXLO_PATH);
+  bench::MapLibrary(u"Skarn.dll", SKARN_PATH);
+  bench::MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
   std::filesystem::path data = std::filesystem::path(root) / "drive_c/ProgramData/Norvane/Zendra";
   std::filesystem::create_directories(data);
   ::chmod(data.c_str(), 0700);
@@ -328,19 +315,6 @@ void PrepareMachine(const std::string& root) {
   registry.WriteDword(key, std::u16string(u"HosterID"), 0);
   registry.WriteString(key, std::u16string(u"DataPath"),
                        std::u16string(u"C:\\ProgramData\\Norvane\\Zendra"));
-}
-
-pid_t StartHost() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char program[] = GARROW_PATH;
-    char app[] = "-app";
-    char* argv[] = {program, app, nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
-  }
-  return pid;
 }
 
 bool WaitForStore() {
@@ -368,7 +342,7 @@ int main(int argc, char** argv) {
   if (::read(ready[0], &ok, 1) != 1) return 1;
 
   PrepareMachine(root);
-  pid_t host = StartHost();
+  pid_t host = bench::StartGarrow(GARROW_PATH);
   if (!WaitForStore()) {
     std::fprintf(stderr, "store_bench: the settings store did not start\n");
     ::kill(host, SIGKILL);
