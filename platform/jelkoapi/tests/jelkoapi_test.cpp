@@ -4,11 +4,9 @@
 #include "jelkoapi/jelkoapi.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -373,33 +371,31 @@ TEST_F(JelkoTest, AStateFileThatDoesNotParseIsKeptAsideAndTheAgentStartsAgain) {
   EXPECT_TRUE(aside);
 }
 
-std::string RunTool(const std::string& arguments, int* status) {
-  std::string command = std::string(JELKO_TOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  int raw = ::pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
+// Runs the tool; returns what it wrote, standard output then standard error.
+std::string RunTool(const std::vector<std::string>& arguments, int* status) {
+  win32::testing::ProgramRun run = win32::testing::RunProgram(JELKO_TOOL_PATH, arguments, {});
+  *status = run.exitCode;
+  return run.out + run.err;
 }
 
 TEST_F(JelkoTest, TheToolAddsAVersionAndListsTheState) {
   int status = -1;
   MakeFolder(root() / "p", "a", "x");
-  RunTool("add " + std::string(kSeries) + " 12 " + (root() / "p").string(), &status);
+  RunTool({"add", kSeries, "12", (root() / "p").string()}, &status);
   EXPECT_EQ(status, 0);
-  std::string listed = RunTool("list", &status);
+  std::string listed = RunTool({"list"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(listed.find("series halvrin-core-win32"), std::string::npos) << listed;
   EXPECT_NE(listed.find("version 12: downloaded status 0"), std::string::npos) << listed;
   EXPECT_EQ(ReadText(jelko::VersionFolder(kSeries, 12) / "a"), "x");
-  EXPECT_NE(RunTool("--help", &status).find("usage: jelko list"), std::string::npos);
+  EXPECT_NE(RunTool({"--help"}, &status).find("usage: jelko list"), std::string::npos);
   EXPECT_EQ(status, 0);
-  for (const char* bad : {"", "add", "add bad/name 1", "add s 1x", "list extra", "frob"}) {
+  const std::vector<std::vector<std::string>> bads{
+      {}, {"add"}, {"add", "bad/name", "1"}, {"add", "s", "1x"}, {"list", "extra"}, {"frob"}};
+  for (const auto& bad : bads) {
     std::string output = RunTool(bad, &status);
-    EXPECT_EQ(status, 2) << bad;
-    EXPECT_NE(output.find("jelko: "), std::string::npos) << bad;
+    EXPECT_EQ(status, 2) << ::testing::PrintToString(bad);
+    EXPECT_NE(output.find("jelko: "), std::string::npos) << ::testing::PrintToString(bad);
   }
 }
 

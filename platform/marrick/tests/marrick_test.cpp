@@ -1,6 +1,5 @@
 // Flyers over the real session table and records in a fresh machine root: shown in the active
 // user sessions, listed by the tool as another account, acted on through the shell.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,44 +31,13 @@ std::string FileText(const fs::path& path) {
   return text.str();
 }
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-TOLM_TEST_CHILD(RunFlyerTool) {
-  int out = ::open(args[0].c_str(), O_WRONLY | O_TRUNC);
-  int err = ::open(args[1].c_str(), O_WRONLY | O_TRUNC);
-  if (out < 0 || err < 0) return 90;
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  std::vector<char*> argv{const_cast<char*>(FLYER_TOOL)};
-  for (size_t i = 2; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
-  argv.push_back(nullptr);
-  ::execv(FLYER_TOOL, argv.data());
-  return 91;
-}
+// Runs the tool with `arguments` (as `uid` when given).
+using ToolRun = win32::testing::ProgramRun;
 
 ToolRun RunTool(const std::vector<std::string>& arguments, uid_t uid = static_cast<uid_t>(-1)) {
-  fs::path folder = fs::temp_directory_path() / ("flyer-tool-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  ::chmod(folder.c_str(), 0777);
-  fs::path out = folder / "out", err = folder / "err";
-  for (const auto& file : {out, err}) {
-    std::ofstream(file).close();
-    ::chmod(file.c_str(), 0666);
-  }
-  std::vector<std::string> childArgs{out.string(), err.string()};
-  childArgs.insert(childArgs.end(), arguments.begin(), arguments.end());
   win32::testing::ChildOptions options;
   if (uid != static_cast<uid_t>(-1)) options = {.uid = uid, .gid = uid};
-  ToolRun run;
-  run.exitCode =
-      win32::testing::WaitChild(win32::testing::SpawnChild("RunFlyerTool", childArgs, options));
-  run.out = FileText(out);
-  run.err = FileText(err);
-  fs::remove_all(folder);
-  return run;
+  return win32::testing::RunProgram(FLYER_TOOL, arguments, options);
 }
 
 // Makes the update notice a client core shows: a title, a text, one button and the same action

@@ -3,7 +3,6 @@
 #include "trellan/trellan.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -148,27 +147,25 @@ TEST_F(TrellanTest, AFolderOtherAccountsCanChangeIsRefused) {
   EXPECT_NE(trellan_get_cache_data(kOperator, 0, nullptr, &size), 0);
 }
 
-std::string RunTool(const std::string& arguments, int* status) {
-  std::string command = std::string(TRELLAN_TOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  int raw = ::pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
+// Runs the tool; returns what it wrote, standard output then standard error.
+std::string RunTool(const std::vector<std::string>& arguments, int* status,
+                    const std::string& input = {}) {
+  win32::testing::ProgramRun run =
+      win32::testing::RunProgram(TRELLAN_TOOL_PATH, arguments, {}, input);
+  *status = run.exitCode;
+  return run.out + run.err;
 }
 
 TEST_F(TrellanTest, TheToolSetsShowsAndClearsWithoutShowingPasswords) {
   int status = -1;
-  RunTool("set 5 client-id 11111111-2222-4333-8444-555555555555", &status);
+  RunTool({"set", "5", "client-id", "11111111-2222-4333-8444-555555555555"}, &status);
   EXPECT_EQ(status, 0);
-  RunTool("set 5 password secret-pw", &status);
+  RunTool({"set", "5", "password", "secret-pw"}, &status);
   EXPECT_EQ(status, 0);
-  RunTool("set 5 cache0 agent-5", &status);
+  RunTool({"set", "5", "cache0", "agent-5"}, &status);
   EXPECT_EQ(status, 0);
-  RunTool("echo cached-pw | " + std::string(TRELLAN_TOOL_PATH) + " set 5 cache1 -", &status);
-  std::string shown = RunTool("show 5", &status);
+  RunTool({"set", "5", "cache1", "-"}, &status, "cached-pw\n");
+  std::string shown = RunTool({"show", "5"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(shown.find("client id: 11111111-2222-4333-8444-555555555555"), std::string::npos)
       << shown;
@@ -178,18 +175,25 @@ TEST_F(TrellanTest, TheToolSetsShowsAndClearsWithoutShowingPasswords) {
   ASSERT_EQ(trellan::Load(5, stored), trellan::Result::Ok);
   EXPECT_EQ(stored.password, "secret-pw");
   EXPECT_EQ(Provisioned(5), "11111111-2222-4333-8444-555555555555");
-  RunTool("clear 5 cache0", &status);
+  RunTool({"clear", "5", "cache0"}, &status);
   EXPECT_EQ(status, 0);
   size_t size = 0;
   EXPECT_NE(trellan_get_cache_data(5, 0, nullptr, &size), 0);
-  RunTool("clear 5", &status);
+  RunTool({"clear", "5"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(OperatorFolder(5) / "credentials"));
-  EXPECT_NE(RunTool("--help", &status).find("usage: trellan show"), std::string::npos);
-  for (const char* bad : {"", "show", "show 0", "show x", "set 5 frob 1", "set 5 password",
-                          "clear 5 a b", "frob 5"}) {
+  EXPECT_NE(RunTool({"--help"}, &status).find("usage: trellan show"), std::string::npos);
+  const std::vector<std::vector<std::string>> bads{{},
+                                                   {"show"},
+                                                   {"show", "0"},
+                                                   {"show", "x"},
+                                                   {"set", "5", "frob", "1"},
+                                                   {"set", "5", "password"},
+                                                   {"clear", "5", "a", "b"},
+                                                   {"frob", "5"}};
+  for (const auto& bad : bads) {
     std::string output = RunTool(bad, &status);
-    EXPECT_EQ(status, 2) << bad << ": " << output;
+    EXPECT_EQ(status, 2) << ::testing::PrintToString(bad) << ": " << output;
   }
 }
 

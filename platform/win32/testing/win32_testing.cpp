@@ -138,6 +138,74 @@ pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args,
   return pid;
 }
 
+namespace {
+
+// An unnamed file in the temporary folder, open for reading and writing and inherited by
+// children; -1 when none can be made.
+int UnnamedFile() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / "tolm-program-XXXXXX").string();
+  int fd = ::mkstemp(templ.data());
+  if (fd >= 0) ::unlink(templ.c_str());
+  return fd;
+}
+
+std::string ReadWhole(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+// args: the descriptors for standard input, output and error, the program, its arguments. The
+// descriptors are inherited, so a child under another account needs no rights on the files.
+TOLM_TEST_CHILD(RunProgram) {
+  if (args.size() < 4) return 125;
+  for (int stream = 0; stream < 3; ++stream) {
+    int fd = std::atoi(args[stream].c_str());
+    if (fd == stream) continue;
+    if (::dup2(fd, stream) < 0) return 125;
+    ::close(fd);
+  }
+  ::unsetenv(kChildVariable);
+  std::vector<char*> argv;
+  for (size_t i = 3; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv(args[3].c_str(), argv.data());
+  std::fprintf(stderr, "cannot run %s: %s\n", args[3].c_str(), std::strerror(errno));
+  return 127;
+}
+
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+                      const ChildOptions& options, const std::string& input, int timeoutMs) {
+  ProgramRun run;
+  int fds[3] = {UnnamedFile(), UnnamedFile(), UnnamedFile()};
+  bool made = fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0;
+  if (made && !input.empty())
+    made = ::pwrite(fds[0], input.data(), input.size(), 0) == static_cast<ssize_t>(input.size());
+  if (!made) {
+    ADD_FAILURE() << "cannot make the files for " << path << ": " << std::strerror(errno);
+  } else {
+    std::vector<std::string> childArgs;
+    for (int fd : fds) childArgs.push_back(std::to_string(fd));
+    childArgs.push_back(path);
+    childArgs.insert(childArgs.end(), arguments.begin(), arguments.end());
+    pid_t pid = SpawnChild("RunProgram", childArgs, options);
+    if (pid > 0) run.exitCode = WaitChild(pid, timeoutMs);
+    run.out = ReadWhole(fds[1]);
+    run.err = ReadWhole(fds[2]);
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return run;
+}
+
 bool StopProcess(pid_t pid, int timeoutMs) {
   if (::kill(pid, SIGSTOP) != 0) return false;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";

@@ -57,6 +57,20 @@ struct ChildOptions {
 pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args = {},
                  const ChildOptions& options = {});
 
+// What a program that RunProgram ran did: its exit code as WaitChild gives it, and what it wrote
+// to standard output and to standard error, each on its own.
+struct ProgramRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program at `path` with `arguments` (passed as they are, no shell), as the account of
+// `options` when given, with `input` as its standard input; waits for it as WaitChild does.
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+                      const ChildOptions& options = {}, const std::string& input = {},
+                      int timeoutMs = 30000);
+
 // Waits for a child; returns its exit code, 128 + signal when it was killed, or -1 when it did
 // not end within timeoutMs (the child is then killed).
 int WaitChild(pid_t pid, int timeoutMs = 30000);

@@ -1,9 +1,7 @@
 #include "win32/wts.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -178,37 +176,34 @@ TEST_F(WtsTest, BadArgumentsAreRefused) {
   EXPECT_EQ(win32::wts::Logon(0, std::nullopt, nullptr), ERROR_INVALID_PARAMETER);
 }
 
-// Runs the wts tool of this build; returns its exit code and output.
-int RunWts(const std::string& arguments, std::string* out) {
+// Runs the wts tool of this build; returns its exit code and output (standard output, then
+// standard error).
+int RunWts(const std::vector<std::string>& arguments, std::string* out) {
   namespace fs = std::filesystem;
   std::string tool =
       (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "wts").string();
-  FILE* pipe = ::popen((tool + " " + arguments + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[256];
-  out->clear();
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) *out += buffer;
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  win32::testing::ProgramRun run = win32::testing::RunProgram(tool, arguments);
+  *out = run.out + run.err;
+  return run.exitCode;
 }
 
 TEST_F(WtsTest, ToolLogsUsersOnAndOffAndListsTheTable) {
   std::string out;
-  ASSERT_EQ(RunWts("logon nobody", &out), 0) << out;
+  ASSERT_EQ(RunWts({"logon", "nobody"}, &out), 0) << out;
   EXPECT_EQ(out, "1\n");
-  ASSERT_EQ(RunWts("logon daemon --session 5", &out), 0) << out;
+  ASSERT_EQ(RunWts({"logon", "daemon", "--session", "5"}, &out), 0) << out;
   EXPECT_EQ(out, "5\n");
-  ASSERT_EQ(RunWts("disconnect 5", &out), 0) << out;
-  ASSERT_EQ(RunWts("list", &out), 0);
+  ASSERT_EQ(RunWts({"disconnect", "5"}, &out), 0) << out;
+  ASSERT_EQ(RunWts({"list"}, &out), 0);
   EXPECT_NE(out.find("nobody"), std::string::npos) << out;
   EXPECT_NE(out.find("Disconnected"), std::string::npos) << out;
   auto session = win32::wts::FindSession(5);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->uid, std::optional<uid_t>(1));
   EXPECT_EQ(session->state, WTSDisconnected);
-  EXPECT_EQ(RunWts("logon no-such-user-here", &out), 1);
-  EXPECT_EQ(RunWts("state 5 Bogus", &out), 2);
-  ASSERT_EQ(RunWts("logoff 5", &out), 0) << out;
+  EXPECT_EQ(RunWts({"logon", "no-such-user-here"}, &out), 1);
+  EXPECT_EQ(RunWts({"state", "5", "Bogus"}, &out), 2);
+  ASSERT_EQ(RunWts({"logoff", "5"}, &out), 0) << out;
   EXPECT_FALSE(win32::wts::FindSession(5));
 }
 

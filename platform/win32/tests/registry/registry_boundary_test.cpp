@@ -7,12 +7,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -70,17 +67,12 @@ std::string RegTool() {
   return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "reg").string();
 }
 
-// Runs the reg tool in a process of its own; returns its exit code and what it wrote.
-int RunReg(const std::string& arguments, std::string* output) {
-  std::string command = "'" + RegTool() + "' " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::array<char, 512> buffer{};
-  output->clear();
-  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    output->append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the reg tool in a process of its own; returns its exit code and what it wrote (standard
+// output, then standard error).
+int RunReg(const std::vector<std::string>& arguments, std::string* output) {
+  win32::testing::ProgramRun run = win32::testing::RunProgram(RegTool(), arguments);
+  *output = run.out + run.err;
+  return run.exitCode;
 }
 
 // ---- Child bodies ------------------------------------------------------------------------------
@@ -288,7 +280,7 @@ TEST_F(RegistryBoundaryTest, FilesPlantedInTheEarlierLayoutAreNeitherReplayedNor
 
   // Root's first use of each hive moves it into its folder.
   std::string out;
-  EXPECT_EQ(RunReg("query 'HKU\\" + sid + "\\Software\\Norvane' /v Kept", &out), 0) << out;
+  EXPECT_EQ(RunReg({"query", "HKU\\" + sid + "\\Software\\Norvane", "/v", "Kept"}, &out), 0) << out;
   EXPECT_NE(out.find("0x6"), std::string::npos) << out;
   ASSERT_EQ(win32::registry::PrepareUserHive(kSecond), ERROR_SUCCESS);
   struct stat st {};
@@ -340,11 +332,18 @@ TEST_F(RegistryBoundaryTest, AnotherAccountsReadTransactionsAndLocksDoNotDelayRo
   // In this process, in the reg tool, and for a key the reader has not seen yet.
   EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Held", u"N", 2), ERROR_SUCCESS);
   std::string out;
-  EXPECT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\Held' /v N /t REG_DWORD /d 7 /f", &out), 0)
+  EXPECT_EQ(RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\Held", "/v", "N", "/t", "REG_DWORD", "/d", "7",
+                    "/f"},
+                   &out),
+            0)
       << out;
-  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\Held' /v N", &out), 0) << out;
+  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\Held", "/v", "N"}, &out), 0) << out;
   EXPECT_NE(out.find("0x7"), std::string::npos) << out;
-  EXPECT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\New' /v M /t REG_SZ /d x /f", &out), 0) << out;
+  EXPECT_EQ(
+      RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\New", "/v", "M", "/t", "REG_SZ", "/d", "x", "/f"},
+             &out),
+      0)
+      << out;
   DWORD value = 0;
   EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Held", u"N", &value), ERROR_SUCCESS);
   EXPECT_EQ(value, 7u);
@@ -362,7 +361,7 @@ TEST_F(RegistryBoundaryTest, AHiveAnotherWriterKeepsAnswersBusyAndStaysReadable)
   // Readers go on, a new process's first open too; a writer waits out the time-out and is told
   // the hive is busy.
   std::string out;
-  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\Busy' /v N", &out), 0) << out;
+  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\Busy", "/v", "N"}, &out), 0) << out;
   EXPECT_NE(out.find("0x1"), std::string::npos) << out;
   EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"N", 2), ERROR_BUSY);
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -457,13 +456,13 @@ TEST_F(RegistryFullDiskTest, QueryAndDeleteWorkOnAFullDisk) {
   // Reading needs no space, in this process and in a new one (whose first open writes nothing).
   DWORD value = 0;
   EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Small", u"N", &value), ERROR_SUCCESS);
-  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\Small' /v N", &out), 0) << out;
+  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\Small", "/v", "N"}, &out), 0) << out;
   EXPECT_NE(out.find("0x5"), std::string::npos) << out;
   // Deleting makes room.
-  EXPECT_EQ(RunReg("delete 'HKLM\\SOFTWARE\\Norvane\\Large' /f", &out), 0) << out;
-  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\Large'", &out), 1) << out;
+  EXPECT_EQ(RunReg({"delete", "HKLM\\SOFTWARE\\Norvane\\Large", "/f"}, &out), 0) << out;
+  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\Large"}, &out), 1) << out;
   EXPECT_GT(FreeBytes(), 0u);
-  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\Small' /v N", &out), 0) << out;
+  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\Small", "/v", "N"}, &out), 0) << out;
 }
 
 }  // namespace

@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -410,57 +407,72 @@ std::string RegTool() {
   return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "reg").string();
 }
 
-// Runs the reg tool in a process of its own; returns its exit code and standard output.
-int RunReg(const std::string& arguments, std::string* output) {
-  std::string command = "'" + RegTool() + "' " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::array<char, 512> buffer{};
-  output->clear();
-  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    output->append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the reg tool in a process of its own; returns its exit code and what it wrote (standard
+// output, then standard error).
+int RunReg(const std::vector<std::string>& arguments, std::string* output) {
+  win32::testing::ProgramRun run = win32::testing::RunProgram(RegTool(), arguments);
+  *output = run.out + run.err;
+  return run.exitCode;
 }
 
 TEST_F(RegistryProcessTest, RegToolAddsInOneProcessAndQueriesInAnother) {
   std::string out;
-  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 5 /f", &out), 0) << out;
-  ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\X' /v N", &out), 0) << out;
+  ASSERT_EQ(
+      RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/t", "REG_DWORD", "/d", "5", "/f"},
+             &out),
+      0)
+      << out;
+  ASSERT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N"}, &out), 0) << out;
   EXPECT_NE(out.find("N    REG_DWORD    0x5"), std::string::npos) << out;
-  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 0x20 /f /reg:32", &out),
+  ASSERT_EQ(RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/t", "REG_DWORD", "/d", "0x20",
+                    "/f", "/reg:32"},
+                   &out),
             0)
       << out;
-  ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\X' /v N /reg:32", &out), 0) << out;
+  ASSERT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/reg:32"}, &out), 0) << out;
   EXPECT_NE(out.find("0x20"), std::string::npos) << out;
-  ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\X' /v N /reg:64", &out), 0) << out;
+  ASSERT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/reg:64"}, &out), 0) << out;
   EXPECT_NE(out.find("0x5"), std::string::npos) << out;
-  EXPECT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v N /t REG_DWORD /d 6", &out), 1)
+  EXPECT_EQ(
+      RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/t", "REG_DWORD", "/d", "6"}, &out),
+      1)
       << out;  // no /f
-  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\Missing'", &out), 1);
-  EXPECT_EQ(RunReg("add 'HKXX\\Y' /f", &out), 1);
-  EXPECT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\X' /v D /t REG_DWORD /d notanumber /f", &out), 1);
+  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\Missing"}, &out), 1);
+  EXPECT_EQ(RunReg({"add", "HKXX\\Y", "/f"}, &out), 1);
+  EXPECT_EQ(RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "D", "/t", "REG_DWORD", "/d",
+                    "notanumber", "/f"},
+                   &out),
+            1);
 }
 
 TEST_F(RegistryProcessTest, RegToolExportsImportsAndDeletes) {
   std::string out;
-  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E' /v S /t REG_SZ /d 'a b' /f", &out), 0) << out;
   ASSERT_EQ(
-      RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E\\Sub' /v M /t REG_MULTI_SZ /d 'x\\0y' /f", &out), 0)
+      RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "S", "/t", "REG_SZ", "/d", "a b", "/f"},
+             &out),
+      0)
       << out;
-  ASSERT_EQ(RunReg("add 'HKLM\\SOFTWARE\\Norvane\\E' /v B /t REG_BINARY /d 00ff10 /f", &out), 0)
+  ASSERT_EQ(RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\E\\Sub", "/v", "M", "/t", "REG_MULTI_SZ", "/d",
+                    "x\\0y", "/f"},
+                   &out),
+            0)
+      << out;
+  ASSERT_EQ(RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "B", "/t", "REG_BINARY", "/d",
+                    "00ff10", "/f"},
+                   &out),
+            0)
       << out;
   std::string file = (root() / "e.reg").string();
-  ASSERT_EQ(RunReg("export 'HKLM\\SOFTWARE\\Norvane\\E' '" + file + "'", &out), 0) << out;
-  ASSERT_EQ(RunReg("delete 'HKLM\\SOFTWARE\\Norvane\\E' /f", &out), 0) << out;
-  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\E'", &out), 1);
-  ASSERT_EQ(RunReg("import '" + file + "'", &out), 0) << out;
-  ASSERT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\E' /s", &out), 0) << out;
+  ASSERT_EQ(RunReg({"export", "HKLM\\SOFTWARE\\Norvane\\E", file}, &out), 0) << out;
+  ASSERT_EQ(RunReg({"delete", "HKLM\\SOFTWARE\\Norvane\\E", "/f"}, &out), 0) << out;
+  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\E"}, &out), 1);
+  ASSERT_EQ(RunReg({"import", file}, &out), 0) << out;
+  ASSERT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\E", "/s"}, &out), 0) << out;
   EXPECT_NE(out.find("S    REG_SZ    a b"), std::string::npos) << out;
   EXPECT_NE(out.find("B    REG_BINARY    00FF10"), std::string::npos) << out;
   EXPECT_NE(out.find("M    REG_MULTI_SZ    x\\0y"), std::string::npos) << out;
-  ASSERT_EQ(RunReg("delete 'HKLM\\SOFTWARE\\Norvane\\E' /v S /f", &out), 0) << out;
-  EXPECT_EQ(RunReg("query 'HKLM\\SOFTWARE\\Norvane\\E' /v S", &out), 1);
+  ASSERT_EQ(RunReg({"delete", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "S", "/f"}, &out), 0) << out;
+  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "S"}, &out), 1);
 }
 
 TEST_F(RegistryProcessTest, KeyDescriptorIsCheckedWhenAnotherAccountOpensTheKey) {

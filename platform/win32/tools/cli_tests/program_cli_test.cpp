@@ -2,23 +2,13 @@
 // for, its usage and the environment it reads on standard output and exits 0; no arguments or a
 // bad argument says what is wrong on standard error with a non-zero exit; failed operations name
 // the operation, the object and the system's message with its number.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "win32_testing.h"
-
-extern char** environ;
 
 namespace {
 
@@ -200,42 +190,10 @@ const Case kCases[] = {
 class ProgramCommandLine : public win32::testing::MachineTest,
                            public ::testing::WithParamInterface<Case> {
  protected:
-  struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-  };
-
-  std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  using Result = win32::testing::ProgramRun;
 
   Result Run(const std::string& program, const std::vector<std::string>& arguments) {
-    Result result;
-    const fs::path out = root() / "stdout.txt";
-    const fs::path err = root() / "stderr.txt";
-    std::vector<std::string> strings{program};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-      return result;
-    }
-    result.exitCode = win32::testing::WaitChild(pid, 60000);
-    result.out = Read(out);
-    result.err = Read(err);
-    return result;
+    return win32::testing::RunProgram(program, arguments, {}, {}, 60000);
   }
 
   // Splits a set-up line at blanks (the set-up lines have no quoted arguments).
