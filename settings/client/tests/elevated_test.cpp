@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ constexpr uid_t kUser = 65534;
 // The command lines (arguments joined by blanks) of the running relays of this machine's tests.
 std::vector<std::string> RelayCommandLines() {
   std::vector<std::string> lines;
+  const char* root = std::getenv("TOLM_ROOT");
+  // Other tests run their own relays at the same time, each on its own machine root.
+  const std::string ours = std::string("TOLM_ROOT=") + (root != nullptr ? root : "");
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return lines;
   while (dirent* entry = ::readdir(proc)) {
@@ -36,7 +40,12 @@ std::vector<std::string> RelayCommandLines() {
     for (char& c : raw)
       if (c == 0) c = ' ';
     // The shell starts the program by its Windows name, which ends in the program's name.
-    if (raw.find("Wardel --") != std::string::npos) lines.push_back(raw);
+    if (raw.find("Wardel --") == std::string::npos) continue;
+    std::ifstream env("/proc/" + pid + "/environ", std::ios::binary);
+    bool sameRoot = false;
+    for (std::string variable; std::getline(env, variable, '\0');)
+      if (variable == ours) sameRoot = true;
+    if (sameRoot) lines.push_back(raw);
   }
   ::closedir(proc);
   return lines;
