@@ -3,6 +3,7 @@
 // declined prompt gives 20, subscriptions are not allowed, the launch code is never on the
 // relay's command line, and closing the handle ends the relay.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,18 @@ namespace {
 constexpr uid_t kUser = 65534;
 
 // The command lines (arguments joined by blanks) of the running relays of this machine's tests.
+// A /proc file of a process that may end while it is read: empty then (a stream would throw).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 std::vector<std::string> RelayCommandLines() {
   std::vector<std::string> lines;
   const char* root = std::getenv("TOLM_ROOT");
@@ -35,17 +48,15 @@ std::vector<std::string> RelayCommandLines() {
   while (dirent* entry = ::readdir(proc)) {
     std::string pid = entry->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string raw = ReadProcFile("/proc/" + pid + "/cmdline");
     for (char& c : raw)
       if (c == 0) c = ' ';
     // The shell starts the program by its Windows name, which ends in the program's name.
     if (raw.find("Wardel --") == std::string::npos) continue;
-    std::ifstream env("/proc/" + pid + "/environ", std::ios::binary);
-    bool sameRoot = false;
-    for (std::string variable; std::getline(env, variable, '\0');)
-      if (variable == ours) sameRoot = true;
-    if (sameRoot) lines.push_back(raw);
+    std::string env = ReadProcFile("/proc/" + pid + "/environ");
+    // Each variable ends in a null character.
+    if (env.find(ours + '\0') == 0 || env.find('\0' + ours + '\0') != std::string::npos)
+      lines.push_back(raw);
   }
   ::closedir(proc);
   return lines;
