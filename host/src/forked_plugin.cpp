@@ -138,7 +138,7 @@ int PluginAsProcess::PluginSessionChange(PluginOperations* operations, uint32_t 
 
 void PluginAsProcess::DispatchSystemEvent(uint32_t controlCode, uint32_t eventType,
                                           uintptr_t eventData) {
-  if (GetStatus() != 2) return;  // only a started plug-in receives events
+  if (GetStatus() != ThreadStatus::kStarted) return;  // only a started plug-in receives events
   if (controlCode != kControlPowerEvent && controlCode != kControlSessionChange) return;
   // The child gets the event as it is; it never receives a separate resume call.
   PluginSystemEvent(controlCode, eventType, eventData);

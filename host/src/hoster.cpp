@@ -57,7 +57,7 @@ int IsPluginStartedCallback(const char* identity) {
   try {
     std::u16string wide = WideIdentity(identity);
     if (wide.empty()) return 0;
-    return CallbackManager()->GetPluginStatus(wide) == 0 ? 1 : 0;
+    return CallbackManager()->GetPluginStatus(wide) == HostedStatus::kRunning ? 1 : 0;
   } catch (...) {
     // Nothing but result codes goes back to the caller.
     return 0;
@@ -266,7 +266,7 @@ bool Hoster::AddPlugin(const PluginConfig& config) {
   } else {
     plugin = std::make_shared<PluginDirect>(&manager_, callbacks_.get(), config);
   }
-  return plugin && manager_.AddPlugin(plugin) == 0;
+  return plugin && manager_.AddPlugin(plugin) == ManagerResult::kDone;
 }
 
 bool Hoster::IsAnotherInstanceRunning() {
@@ -392,19 +392,22 @@ int Hoster::OnIPCStartPlugin(const std::vector<uint8_t>& payload, HANDLE message
   std::u16string identity = MakePluginIdentity(name);
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Starting '%s'", u"Hoster::OnIPCStartPlugin",
                      identity.c_str());
-  int result = manager_.StartPluginByName(identity);
-  if (result == 0) return 0;
-  if (result == 2) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: '%s' already started", u"Hoster::OnIPCStartPlugin",
-                       identity.c_str());
-    return 2;
-  }
-  if (result == 3) {
-    PluginConfig config = PluginConfig::LoadForHoster(hosterId_, familyId_, name);
-    if (config.valid) return AddPlugin(config) ? 0 : 1;
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Could not find plugin '%d\\%s' config",
-                       u"Hoster::OnIPCStartPlugin", familyId_, name.c_str());
-    return 1;
+  switch (manager_.StartPluginByName(identity)) {
+    case ManagerResult::kDone:
+      return 0;
+    case ManagerResult::kAlready:
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: '%s' already started",
+                         u"Hoster::OnIPCStartPlugin", identity.c_str());
+      return 2;
+    case ManagerResult::kNotFound: {
+      PluginConfig config = PluginConfig::LoadForHoster(hosterId_, familyId_, name);
+      if (config.valid) return AddPlugin(config) ? 0 : 1;
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Could not find plugin '%d\\%s' config",
+                         u"Hoster::OnIPCStartPlugin", familyId_, name.c_str());
+      return 1;
+    }
+    case ManagerResult::kFailed:
+      break;
   }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: '%s' failed to start", u"Hoster::OnIPCStartPlugin",
                      identity.c_str());
@@ -422,9 +425,15 @@ int Hoster::OnIPCStopPlugin(const std::vector<uint8_t>& payload, HANDLE message)
   std::u16string identity = MakePluginIdentity(name);
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Stopping '%s'", u"Hoster::OnIPCStopPlugin",
                      identity.c_str());
-  int result = manager_.UnloadPlugin(identity);
-  if (result == 1) return 1;
-  if (result == 3) return PluginConfig::LoadForHoster(hosterId_, familyId_, name).valid ? 0 : 2;
+  switch (manager_.UnloadPlugin(identity)) {
+    case ManagerResult::kFailed:
+      return 1;
+    case ManagerResult::kNotFound:
+      return PluginConfig::LoadForHoster(hosterId_, familyId_, name).valid ? 0 : 2;
+    case ManagerResult::kDone:
+    case ManagerResult::kAlready:
+      break;
+  }
   return 0;
 }
 
@@ -439,11 +448,16 @@ int Hoster::OnIPCRestartPlugin(const std::vector<uint8_t>& payload, HANDLE messa
   std::u16string identity = MakePluginIdentity(name);
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Restarting '%s' with dependent plugins",
                      u"Hoster::OnIPCRestartPlugin", identity.c_str());
-  int result = manager_.RestartPlugin(identity);
-  if (result == 0) return 0;
-  if (result == 3) {
-    PluginConfig config = PluginConfig::LoadForHoster(hosterId_, familyId_, name);
-    return config.valid && AddPlugin(config) ? 0 : 2;
+  switch (manager_.RestartPlugin(identity)) {
+    case ManagerResult::kDone:
+      return 0;
+    case ManagerResult::kNotFound: {
+      PluginConfig config = PluginConfig::LoadForHoster(hosterId_, familyId_, name);
+      return config.valid && AddPlugin(config) ? 0 : 2;
+    }
+    case ManagerResult::kFailed:
+    case ManagerResult::kAlready:
+      break;
   }
   return 1;
 }
@@ -452,19 +466,24 @@ int Hoster::OnIPCQueryPlugin(const std::vector<uint8_t>& payload, HANDLE) {
   std::u16string name;
   if (!DecodePluginNamePayload(name, payload) || name.empty()) return 0;
   std::u16string identity = MakePluginIdentity(name);
-  int status = manager_.GetPluginStatus(identity);
+  HostedStatus status = manager_.GetPluginStatus(identity);
+  // The log keeps the manager's own numbers: 0 running, 1 stopped, 3 not hosted, 4 starting.
+  static constexpr int kLogged[] = {0, 1, 3, 4};
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: '%s' run status: %d", u"Hoster::OnIPCQueryPlugin",
-                     identity.c_str(), status);
+                     identity.c_str(), kLogged[static_cast<int>(status)]);
+  // The channel answers 4 running, 3 starting, 2 stopped (or configured for this host but not
+  // loaded), 1 unknown here.
   switch (status) {
-    case 0:
+    case HostedStatus::kRunning:
       return 4;
-    case 4:
+    case HostedStatus::kStarting:
       return 3;
-    case 3:
+    case HostedStatus::kNotHosted:
       return PluginConfig::LoadForHoster(hosterId_, familyId_, name).valid ? 2 : 1;
-    default:
-      return 2;
+    case HostedStatus::kStopped:
+      break;
   }
+  return 2;
 }
 
 int Hoster::OnIPCStopHoster(const std::vector<uint8_t>&, HANDLE message) {

@@ -64,16 +64,17 @@ unsigned Plugin::ThreadProc(void* self) {
   return 0;
 }
 
-int Plugin::Start(bool skipDelay) {
+StartResult Plugin::Start(bool skipDelay) {
   win32::RecursiveMutexLock guard(stateLock_);
   if (thread_.load() != nullptr) {
     int state = state_.load();
-    if (state == kStarting || state == kStarted || state == kWaitingForDependencies) return 2;
+    if (state == kStarting || state == kStarted || state == kWaitingForDependencies)
+      return StartResult::kAlreadyRunning;
     if (state == kPreparing && skipDelay) {
       SetEvent(skipDelayEvent_.get());
-      return 1;
+      return StartResult::kDelaySkipped;
     }
-    return 3;
+    return StartResult::kFailed;
   }
   if (skipDelay) SetEvent(skipDelayEvent_.get());
   ResetEvent(stopEvent_.get());
@@ -83,10 +84,10 @@ int Plugin::Start(bool skipDelay) {
   uintptr_t handle = _beginthreadex(nullptr, 0, &Plugin::ThreadProc, this, 0, nullptr);
   if (handle == 0) {
     state_ = kIdle;
-    return 3;
+    return StartResult::kFailed;
   }
   thread_ = reinterpret_cast<HANDLE>(handle);
-  return 0;
+  return StartResult::kThreadStarted;
 }
 
 bool Plugin::Prepare() {
@@ -239,19 +240,19 @@ void Plugin::StatusChange(const std::u16string& identity, bool running) {
   }
 }
 
-int Plugin::Stop() {
+StopResult Plugin::Stop() {
   SetEvent(stopEvent_.get());
   HANDLE thread;
   {
     win32::RecursiveMutexLock guard(stateLock_);
     thread = thread_.load();
-    if (thread == nullptr) return 2;
+    if (thread == nullptr) return StopResult::kNoThread;
     SetEvent(stopEvent_.get());
     StampTime();
   }
   HANDLE events[2] = {startedEvent_.get(), thread};
   DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-  if (wait != WAIT_OBJECT_0) return 0;
+  if (wait != WAIT_OBJECT_0) return StopResult::kHandled;
   bool signal = false;
   {
     win32::RecursiveMutexLock guard(stateLock_);
@@ -276,7 +277,7 @@ int Plugin::Stop() {
                        config_.identity.c_str());
     WaitForStop(INFINITE);
   }
-  return 0;
+  return StopResult::kHandled;
 }
 
 bool Plugin::WaitForStop(DWORD timeoutMs) {
@@ -296,8 +297,8 @@ bool Plugin::WaitForStop(DWORD timeoutMs) {
   return true;
 }
 
-int Plugin::StopAndUnload(bool useHangTimeout) {
-  Stop();
+UnloadResult Plugin::StopAndUnload(bool useHangTimeout) {
+  (void)Stop();  // a plug-in without a thread is unloaded all the same
   if (!WaitForStop(useHangTimeout ? config_.hangTimeoutMs : INFINITE)) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: [%s] Plugin hang detected",
                        u"Plugin::StopAndUnload", config_.identity.c_str());
@@ -306,11 +307,11 @@ int Plugin::StopAndUnload(bool useHangTimeout) {
   return Unload();
 }
 
-int Plugin::Unload() {
+UnloadResult Plugin::Unload() {
   win32::RecursiveMutexLock guard(stateLock_);
   for (;;) {
-    if (!initialized_) return 2;
-    if (state_.load() != kIdle) return 3;
+    if (!initialized_) return UnloadResult::kNotLoaded;
+    if (state_.load() != kIdle) return UnloadResult::kThreadPresent;
     if (callsInProgress_.load() == 0) break;
     guard.Unlock();
     Sleep(20);
@@ -319,7 +320,7 @@ int Plugin::Unload() {
   if (operations_->Uninitialize != nullptr) operations_->Uninitialize(operations_.get());
   UninitializeImpl();
   initialized_ = false;
-  return 0;
+  return UnloadResult::kUnloaded;
 }
 
 bool Plugin::Initialize() {
@@ -401,9 +402,9 @@ bool Plugin::IsStable() {
   return false;
 }
 
-int Plugin::GetStatus() {
-  if (state_.load() == kStarted) return 2;
-  return thread_.load() != nullptr ? 1 : 0;
+ThreadStatus Plugin::GetStatus() {
+  if (state_.load() == kStarted) return ThreadStatus::kStarted;
+  return thread_.load() != nullptr ? ThreadStatus::kNotStarted : ThreadStatus::kNoThread;
 }
 
 bool Plugin::DependsOn(const std::u16string& identity) {

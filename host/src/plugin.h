@@ -19,6 +19,7 @@
 
 #include "norv/plugin_contract.h"
 #include "plugin_config.h"
+#include "results.h"
 #include "win32/base.h"
 #include "win32/owners.h"
 #include "win32/thread_annotations.h"
@@ -38,16 +39,13 @@ enum PluginState : int {
 
 class IPlugin {
  public:
-  // 0 thread started, 1 waiting plug-in told to skip its delay, 2 already running, 3 failed.
-  virtual int Start(bool skipDelay) = 0;
-  // 0 stop handled, 2 no thread.
-  virtual int Stop() = 0;
-  virtual int StopAndUnload(bool useHangTimeout) = 0;
+  virtual StartResult Start(bool skipDelay) = 0;
+  virtual StopResult Stop() = 0;
+  virtual UnloadResult StopAndUnload(bool useHangTimeout) = 0;
   virtual void DispatchSystemEvent(uint32_t controlCode, uint32_t eventType,
                                    uintptr_t eventData) = 0;
   virtual void StatusChange(const std::u16string& identity, bool running) = 0;
-  // 0 no thread, 1 thread running but not started, 2 started.
-  virtual int GetStatus() = 0;
+  virtual ThreadStatus GetStatus() = 0;
   virtual bool IsStable() = 0;
   virtual bool DependsOn(const std::u16string& identity) = 0;
   virtual std::u16string GetName() = 0;
@@ -56,8 +54,7 @@ class IPlugin {
   virtual bool RequiresManualStart() = 0;
   virtual ~IPlugin() = default;
   virtual bool Initialize() = 0;
-  // 0 unloaded, 2 was not loaded, 3 thread still present.
-  virtual int Unload() = 0;
+  virtual UnloadResult Unload() = 0;
 };
 
 class Plugin : public IPlugin {
@@ -67,12 +64,12 @@ class Plugin : public IPlugin {
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
 
-  int Start(bool skipDelay) override;
-  int Stop() override;
-  int StopAndUnload(bool useHangTimeout) override;
+  StartResult Start(bool skipDelay) override;
+  StopResult Stop() override;
+  UnloadResult StopAndUnload(bool useHangTimeout) override;
   void DispatchSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData) override;
   void StatusChange(const std::u16string& identity, bool running) override;
-  int GetStatus() override;
+  ThreadStatus GetStatus() override;
   bool IsStable() override;
   bool DependsOn(const std::u16string& identity) override;
   std::u16string GetName() override;
@@ -80,7 +77,7 @@ class Plugin : public IPlugin {
   std::u16string GetConfigurationPath() override;
   bool RequiresManualStart() override;
   bool Initialize() override;
-  int Unload() override;
+  UnloadResult Unload() override;
 
  protected:
   // Called under the state lock, by Initialize and Unload.

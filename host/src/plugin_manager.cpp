@@ -64,7 +64,7 @@ bool PluginManager::IsDependencyPending(const std::u16string& waiter,
   if (forked_) return false;
   win32::RecursiveMutexLock guard(lock_);
   std::shared_ptr<IPlugin> plugin = FindPlugin(dependency);
-  if (plugin && plugin->GetStatus() == 2) return false;
+  if (plugin && plugin->GetStatus() == ThreadStatus::kStarted) return false;
   pendingPairs_.emplace_back(waiter, dependency);
   return true;
 }
@@ -83,102 +83,108 @@ std::vector<std::shared_ptr<IPlugin>> PluginManager::GetPlugins() {
   return result;
 }
 
-int PluginManager::AddPlugin(std::shared_ptr<IPlugin> plugin) {
-  if (!plugin) return 1;
+ManagerResult PluginManager::AddPlugin(std::shared_ptr<IPlugin> plugin) {
+  if (!plugin) return ManagerResult::kFailed;
   std::u16string identity = plugin->GetName();
   win32::RecursiveMutexLock guard(lock_);
   if (WaitForSingleObject(stoppingEvent_.get(), 0) == WAIT_OBJECT_0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Can't add plugin [%s], shutting down",
                        u"PluginManager::AddPlugin", identity.c_str());
-    return 1;
+    return ManagerResult::kFailed;
   }
   if (FindPlugin(identity)) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Attempt to add plugin [%s] but it already exists",
                        u"PluginManager::AddPlugin", identity.c_str());
-    return 2;
+    return ManagerResult::kAlready;
   }
   plugins_.emplace_back(identity, plugin);
   if (WaitForSingleObject(runningEvent_.get(), 0) == WAIT_OBJECT_0)
     return StartPlugin(plugin, true);
-  return 0;
+  return ManagerResult::kDone;
 }
 
-int PluginManager::StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) {
-  if (WaitForSingleObject(stoppingEvent_.get(), 0) == WAIT_OBJECT_0) return 1;
+ManagerResult PluginManager::StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) {
+  if (WaitForSingleObject(stoppingEvent_.get(), 0) == WAIT_OBJECT_0) return ManagerResult::kFailed;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Plugin [%s] starting%s",
                      u"PluginManager::StartPlugin", plugin->GetName().c_str(),
                      skipDelays_ || skipDelay ? u" without delay" : u"");
   ResetEvent(allStoppedEvent_.get());
   ++runningCount_;
-  int result = plugin->Start(skipDelays_ || skipDelay);
-  if (result != 0) {
+  StartResult result = plugin->Start(skipDelays_ || skipDelay);
+  if (result != StartResult::kThreadStarted) {
     if (--runningCount_ == 0) SetEvent(allStoppedEvent_.get());
   }
   SetEvent(wakeEvent_.get());
   switch (result) {
-    case 0:
-    case 1:
-      return 0;
-    case 2:
-      return 2;
-    default:
-      return 1;
+    case StartResult::kThreadStarted:
+    case StartResult::kDelaySkipped:
+      return ManagerResult::kDone;
+    case StartResult::kAlreadyRunning:
+      return ManagerResult::kAlready;
+    case StartResult::kFailed:
+      break;
   }
+  return ManagerResult::kFailed;
 }
 
-int PluginManager::StartPluginByName(const std::u16string& identity) {
+ManagerResult PluginManager::StartPluginByName(const std::u16string& identity) {
   std::shared_ptr<IPlugin> plugin = FindPlugin(identity);
-  if (!plugin) return 3;
+  if (!plugin) return ManagerResult::kNotFound;
   return StartPlugin(plugin, true);
 }
 
-int PluginManager::UnloadPlugin(const std::u16string& identity) {
+ManagerResult PluginManager::UnloadPlugin(const std::u16string& identity) {
   std::shared_ptr<IPlugin> plugin = FindPlugin(identity);
   if (!plugin) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Plugin [%s] not found",
                        u"PluginManager::UnloadPlugin", identity.c_str());
-    return 3;
+    return ManagerResult::kNotFound;
   }
-  int result = plugin->StopAndUnload(true);
-  if (result == 0) return 0;
-  if (result == 2) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Plugin [%s] already unloaded",
-                       u"PluginManager::UnloadPlugin", identity.c_str());
-    return 2;
+  switch (plugin->StopAndUnload(true)) {
+    case UnloadResult::kUnloaded:
+      return ManagerResult::kDone;
+    case UnloadResult::kNotLoaded:
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Plugin [%s] already unloaded",
+                         u"PluginManager::UnloadPlugin", identity.c_str());
+      return ManagerResult::kAlready;
+    case UnloadResult::kThreadPresent:
+      break;
   }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Plugin [%s] failed to stop and unload",
                      u"PluginManager::UnloadPlugin", identity.c_str());
-  return 1;
+  return ManagerResult::kFailed;
 }
 
-int PluginManager::RestartPlugin(const std::u16string& identity) {
+ManagerResult PluginManager::RestartPlugin(const std::u16string& identity) {
   std::shared_ptr<IPlugin> plugin = FindPlugin(identity);
   if (!plugin) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Plugin [%s] not found",
                        u"PluginManager::RestartPlugin", identity.c_str());
-    return 3;
+    return ManagerResult::kNotFound;
   }
   std::vector<std::shared_ptr<IPlugin>> dependents = GetPlugins();
   CollectDependents(identity, dependents);
   SortPlugins(dependents, false);
   std::vector<std::shared_ptr<IPlugin>> stopped;
   for (auto& dependent : dependents)
-    if (dependent != plugin && dependent->StopAndUnload(true) == 0) stopped.push_back(dependent);
-  plugin->StopAndUnload(true);
-  if (StartPlugin(plugin, true) == 1) {
+    if (dependent != plugin && dependent->StopAndUnload(true) == UnloadResult::kUnloaded)
+      stopped.push_back(dependent);
+  // Whatever the unload answers, the start below tells whether the restart worked.
+  (void)plugin->StopAndUnload(true);
+  if (StartPlugin(plugin, true) == ManagerResult::kFailed) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Plugin [%s] restart failed",
                        u"PluginManager::RestartPlugin", identity.c_str());
-    return 1;
+    return ManagerResult::kFailed;
   }
   std::reverse(stopped.begin(), stopped.end());
   for (auto& dependent : stopped) {
-    if (StartPlugin(dependent, true) == 1)
+    if (StartPlugin(dependent, true) == ManagerResult::kFailed)
       NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Plugin [%s] can't be started",
                          u"PluginManager::RestartPlugin", dependent->GetName().c_str());
   }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Plugin [%s] restart successful",
                      u"PluginManager::RestartPlugin", identity.c_str());
-  return 0;
+  return ManagerResult::kDone;
 }
 
 void PluginManager::SortPlugins(std::vector<std::shared_ptr<IPlugin>>& list, bool startOrder) {
@@ -258,17 +264,18 @@ std::pair<int32_t, std::u16string> PluginManager::SplitIdentity(const std::u16st
   return {static_cast<int32_t>(negative ? -value : value), text.substr(slash + 1)};
 }
 
-int PluginManager::GetPluginStatus(const std::u16string& identity) {
+HostedStatus PluginManager::GetPluginStatus(const std::u16string& identity) {
   std::shared_ptr<IPlugin> plugin = FindPlugin(identity);
-  if (!plugin) return 3;
+  if (!plugin) return HostedStatus::kNotHosted;
   switch (plugin->GetStatus()) {
-    case 2:
-      return 0;
-    case 1:
-      return 4;
-    default:
-      return 1;
+    case ThreadStatus::kStarted:
+      return HostedStatus::kRunning;
+    case ThreadStatus::kNotStarted:
+      return HostedStatus::kStarting;
+    case ThreadStatus::kNoThread:
+      break;
   }
+  return HostedStatus::kStopped;
 }
 
 void PluginManager::SetShuttingDown(bool value) { shuttingDown_ = value; }
@@ -315,7 +322,8 @@ void PluginManager::UnloadAll() {
   if (!unloadOnStop_) return;
   auto plugins = GetPlugins();
   SortPlugins(plugins, false);
-  for (auto& plugin : plugins) plugin->StopAndUnload(false);
+  // The host is leaving: a plug-in that was not loaded or still has its thread is left as it is.
+  for (auto& plugin : plugins) (void)plugin->StopAndUnload(false);
 }
 
 bool PluginManager::ResolveExternalDependencies() {
@@ -343,7 +351,8 @@ bool PluginManager::IsPluginRunningElsewhere(const std::u16string& identity,
   if (!config.valid) return false;
   bool own = config.familyId == familyId_ && config.hosterId == hosterId_;
   if (own) {
-    if (std::shared_ptr<IPlugin> plugin = FindPlugin(identity)) return plugin->GetStatus() == 2;
+    if (std::shared_ptr<IPlugin> plugin = FindPlugin(identity))
+      return plugin->GetStatus() == ThreadStatus::kStarted;
     if (sessionId_ == 0) return false;
   }
   int32_t answer = SendQueryPlugin(config.familyId, config.hosterId, 0, name, false);
@@ -370,7 +379,8 @@ void PluginManager::Run() {
                          u"PluginManager::Run", plugin->GetName().c_str());
       continue;
     }
-    StartPlugin(plugin, false);
+    // A plug-in that fails to start stays stopped; the others start all the same.
+    (void)StartPlugin(plugin, false);
   }
   SetEvent(runningEvent_.get());
   for (bool leave = false; !leave;) {
@@ -401,7 +411,7 @@ void PluginManager::StopAll() {
   SetEvent(stoppingEvent_.get());
   auto plugins = GetPlugins();
   SortPlugins(plugins, false);
-  for (auto& plugin : plugins) plugin->Stop();
+  for (auto& plugin : plugins) (void)plugin->Stop();  // one without a thread has nothing to stop
 }
 
 }  // namespace garrow

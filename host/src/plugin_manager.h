@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "results.h"
 #include "win32/base.h"
 #include "win32/owners.h"
 #include "win32/thread_annotations.h"
@@ -32,19 +33,18 @@ class IPluginManager {
   virtual bool IsDependencyPending(const std::u16string& waiter,
                                    const std::u16string& dependency) = 0;
   virtual ~IPluginManager() = default;
-  // 0 added (and started when running), 1 refused or start failed, 2 already present or running.
-  virtual int AddPlugin(std::shared_ptr<IPlugin> plugin) = 0;
-  // 0 stopped and unloaded, 1 failed, 2 was not loaded, 3 not found.
-  virtual int UnloadPlugin(const std::u16string& identity) = 0;
-  // 0 restarted, 1 start failed, 3 not found.
-  virtual int RestartPlugin(const std::u16string& identity) = 0;
+  // Done: added (and started when running); failed: refused or the start failed; already:
+  // present or running.
+  virtual ManagerResult AddPlugin(std::shared_ptr<IPlugin> plugin) = 0;
+  // Done: stopped and unloaded; already: was not loaded.
+  virtual ManagerResult UnloadPlugin(const std::u16string& identity) = 0;
+  // Done: restarted; failed: its start failed.
+  virtual ManagerResult RestartPlugin(const std::u16string& identity) = 0;
   // Returns when every plug-in has stopped after a stop request.
   virtual void Run() = 0;
   virtual void StopAll() = 0;
-  // 0 started, 1 failed, 2 already running, 3 not found.
-  virtual int StartPluginByName(const std::u16string& identity) = 0;
-  // 0 running, 1 stopped, 3 not a plug-in of this host, 4 starting.
-  virtual int GetPluginStatus(const std::u16string& identity) = 0;
+  virtual ManagerResult StartPluginByName(const std::u16string& identity) = 0;
+  virtual HostedStatus GetPluginStatus(const std::u16string& identity) = 0;
   virtual void SetShuttingDown(bool value) = 0;
   virtual bool IsShuttingDown() = 0;
   virtual void SendSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData) = 0;
@@ -53,8 +53,8 @@ class IPluginManager {
   virtual void UpdatePluginStatus(const std::u16string& identity, bool running) = 0;
   virtual std::u16string GetPluginConfigurationPath(const std::u16string& identity) = 0;
   virtual std::shared_ptr<IPlugin> FindPlugin(const std::u16string& identity) = 0;
-  // 0 started, 1 failed or shutting down, 2 already running.
-  virtual int StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) = 0;
+  // Done: started; failed: failed or shutting down; already: running.
+  virtual ManagerResult StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) = 0;
   virtual void UnloadAll() = 0;
   virtual std::vector<std::shared_ptr<IPlugin>> GetPlugins() = 0;
   virtual bool ResolveExternalDependencies() = 0;
@@ -77,13 +77,13 @@ class PluginManager : public IPluginManager {
   void NotifyPluginStopping(const std::u16string& identity) override;
   void NotifyPluginStopped(const std::u16string& identity) override;
   bool IsDependencyPending(const std::u16string& waiter, const std::u16string& dependency) override;
-  int AddPlugin(std::shared_ptr<IPlugin> plugin) override;
-  int UnloadPlugin(const std::u16string& identity) override;
-  int RestartPlugin(const std::u16string& identity) override;
+  ManagerResult AddPlugin(std::shared_ptr<IPlugin> plugin) override;
+  ManagerResult UnloadPlugin(const std::u16string& identity) override;
+  ManagerResult RestartPlugin(const std::u16string& identity) override;
   void Run() override;
   void StopAll() override;
-  int StartPluginByName(const std::u16string& identity) override;
-  int GetPluginStatus(const std::u16string& identity) override;
+  ManagerResult StartPluginByName(const std::u16string& identity) override;
+  HostedStatus GetPluginStatus(const std::u16string& identity) override;
   void SetShuttingDown(bool value) override;
   bool IsShuttingDown() override;
   void SendSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData) override;
@@ -92,7 +92,7 @@ class PluginManager : public IPluginManager {
   void UpdatePluginStatus(const std::u16string& identity, bool running) override;
   std::u16string GetPluginConfigurationPath(const std::u16string& identity) override;
   std::shared_ptr<IPlugin> FindPlugin(const std::u16string& identity) override;
-  int StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) override;
+  ManagerResult StartPlugin(std::shared_ptr<IPlugin> plugin, bool skipDelay) override;
   void UnloadAll() override;
   std::vector<std::shared_ptr<IPlugin>> GetPlugins() override;
   bool ResolveExternalDependencies() override;

@@ -29,6 +29,9 @@ namespace host_test {
 namespace {
 
 using garrow::PluginAsProcess;
+using garrow::StartResult;
+using garrow::ThreadStatus;
+using garrow::UnloadResult;
 using Clock = std::chrono::steady_clock;
 
 const std::string kParentChannel = "TOLMHoster_7_3_0";
@@ -108,7 +111,7 @@ class ForkedPluginTest : public HostTest {
     gReports.clear();
   }
   void TearDown() override {
-    if (plugin_) plugin_->StopAndUnload(false);
+    if (plugin_) (void)plugin_->StopAndUnload(false);
     // A child that a failed test left behind (not a child of this process) ends with the test.
     for (pid_t child : ForkedChildren(root().string())) ::kill(child, SIGKILL);
     gPlugin = nullptr;
@@ -135,14 +138,14 @@ class ForkedPluginTest : public HostTest {
     plugin_ = std::make_shared<PluginAsProcess>(&garrow::PluginManager::GetInstance(), &kCallbacks,
                                                 config, 0);
     gPlugin = plugin_.get();
-    EXPECT_EQ(plugin_->Start(true), 0);
+    EXPECT_EQ(plugin_->Start(true), StartResult::kThreadStarted);
     return *plugin_;
   }
 
   bool WaitStarted(int timeoutMs = 8000) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
-      if (plugin_->GetStatus() == 2) return true;
+      if (plugin_->GetStatus() == ThreadStatus::kStarted) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -151,7 +154,7 @@ class ForkedPluginTest : public HostTest {
   // Stops and unloads the plug-in; the seconds it took.
   double StopAndUnload() {
     auto begin = Clock::now();
-    EXPECT_EQ(plugin_->StopAndUnload(false), 0);
+    EXPECT_EQ(plugin_->StopAndUnload(false), UnloadResult::kUnloaded);
     return std::chrono::duration<double>(Clock::now() - begin).count();
   }
 
@@ -207,7 +210,7 @@ TEST_F(ForkedPluginTest, ChildRunsThePluginGetsEachEventAsOneMessageAndStops) {
   EXPECT_FALSE(LogContains(u"Parent", "terminating"));
   EXPECT_EQ(LiveForkedChildren(root().string()), 0);
   // Unloading frees no library and leaves nothing to run: the child is not started again.
-  EXPECT_EQ(plugin.GetStatus(), 0);
+  EXPECT_EQ(plugin.GetStatus(), ThreadStatus::kNoThread);
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: Initialize"), 1u);
 }
 
@@ -261,9 +264,9 @@ TEST_F(ForkedPluginTest, ChildThatEndsByItselfIsReportedStoppedAndNotStartedAgai
   // The child goes away behind the parent's back; the parent notices its end.
   ASSERT_EQ(Send(kChildChannel, 5, {}), 0);
   auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (plugin.GetStatus() == 2 && Clock::now() < deadline)
+  while (plugin.GetStatus() == ThreadStatus::kStarted && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(plugin.GetStatus(), 2);
+  EXPECT_NE(plugin.GetStatus(), ThreadStatus::kStarted);
   EXPECT_EQ(Reports(), (std::vector<int>{1, 0}));
   StopAndUnload();
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: Initialize"), 1u);  // not started again

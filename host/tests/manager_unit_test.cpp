@@ -42,30 +42,33 @@ class FakePlugin : public IPlugin {
         journal_(journal),
         manager_(manager) {}
 
-  int Start(bool skipDelay) override {
+  StartResult Start(bool skipDelay) override {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       lastSkipDelay = skipDelay;
       gate_.wait(lock, [this] { return open_; });
     }
     if (journal_) journal_->Add("start:" + name_);
-    status = 2;
-    return 0;
+    status.store(ThreadStatus::kStarted);
+    return StartResult::kThreadStarted;
   }
-  int Stop() override {
+  StopResult Stop() override {
     if (journal_) journal_->Add("stop:" + name_);
-    if (status != 0 && manager_) manager_->NotifyPluginStopped(GetName());
-    status = 0;
-    return 0;
+    if (status != ThreadStatus::kNoThread && manager_) manager_->NotifyPluginStopped(GetName());
+    status.store(ThreadStatus::kNoThread);
+    return StopResult::kHandled;
   }
-  int StopAndUnload(bool) override { return Stop(); }
+  UnloadResult StopAndUnload(bool) override {
+    (void)Stop();
+    return UnloadResult::kUnloaded;
+  }
   void DispatchSystemEvent(uint32_t, uint32_t, uintptr_t) override {}
   void StatusChange(const std::u16string&, bool) override {}
-  int GetStatus() override { return status; }
+  ThreadStatus GetStatus() override { return status; }
   bool IsStable() override {
     if (threadEnded) {  // collects the ended thread, as the plug-in object does
       threadEnded = false;
-      status = 0;
+      status.store(ThreadStatus::kNoThread);
     }
     return true;
   }
@@ -79,7 +82,7 @@ class FakePlugin : public IPlugin {
   std::u16string GetConfigurationPath() override { return u""; }
   bool RequiresManualStart() override { return manual; }
   bool Initialize() override { return true; }
-  int Unload() override { return 0; }
+  UnloadResult Unload() override { return UnloadResult::kUnloaded; }
 
   void CloseGate() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -91,7 +94,7 @@ class FakePlugin : public IPlugin {
     gate_.notify_all();
   }
 
-  std::atomic<int> status{0};
+  std::atomic<ThreadStatus> status{ThreadStatus::kNoThread};
   std::atomic<bool> threadEnded{false};
   std::atomic<bool> lastSkipDelay{false};
   bool manual = false;
@@ -182,7 +185,7 @@ class ManagerRunTest : public ::testing::Test {
                                   std::vector<std::string> deps = {}) {
     auto plugin =
         std::make_shared<FakePlugin>(name, priority, std::move(deps), &journal_, &manager_);
-    EXPECT_EQ(manager_.AddPlugin(plugin), 0);
+    EXPECT_EQ(manager_.AddPlugin(plugin), ManagerResult::kDone);
     return plugin;
   }
   void RunInBackground() {
@@ -223,39 +226,40 @@ TEST_F(ManagerRunTest, AddWhileRunningStartsAtOnceAndAddWhileStoppingIsRefused) 
   auto manual =
       std::make_shared<FakePlugin>("Manual", 5, std::vector<std::string>{}, &journal_, &manager_);
   manual->manual = true;
-  EXPECT_EQ(manager_.AddPlugin(manual), 0);
+  EXPECT_EQ(manager_.AddPlugin(manual), ManagerResult::kDone);
   RunInBackground();
   ASSERT_TRUE(WaitForEntries(1));
-  EXPECT_EQ(manager_.GetPluginStatus(u"Manual"), 1);  // left alone by the start pass
+  EXPECT_EQ(manager_.GetPluginStatus(u"Manual"),
+            HostedStatus::kStopped);  // left alone by the start pass
 
   auto late =
       std::make_shared<FakePlugin>("Late", 0, std::vector<std::string>{}, &journal_, &manager_);
   // Base's start was the pass's last call; give Run the moment it needs to mark the pass over.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(manager_.AddPlugin(late), 0);
-  EXPECT_EQ(manager_.GetPluginStatus(u"Late"), 0);
+  EXPECT_EQ(manager_.AddPlugin(late), ManagerResult::kDone);
+  EXPECT_EQ(manager_.GetPluginStatus(u"Late"), HostedStatus::kRunning);
   EXPECT_TRUE(late->lastSkipDelay);
   auto twin = std::make_shared<FakePlugin>("late", 0);
-  EXPECT_EQ(manager_.AddPlugin(twin), 2);
+  EXPECT_EQ(manager_.AddPlugin(twin), ManagerResult::kAlready);
   EXPECT_EQ(manager_.FindPlugin(u"LATE"), late);
 
   manager_.StopAll();
   EXPECT_EQ(run_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   run_ = {};
   auto refused = std::make_shared<FakePlugin>("Refused", 0);
-  EXPECT_EQ(manager_.AddPlugin(refused), 1);
+  EXPECT_EQ(manager_.AddPlugin(refused), ManagerResult::kFailed);
   EXPECT_EQ(manager_.FindPlugin(u"Refused"), nullptr);
-  EXPECT_EQ(manager_.StartPluginByName(u"Late"), 1);
+  EXPECT_EQ(manager_.StartPluginByName(u"Late"), ManagerResult::kFailed);
 }
 
 TEST_F(ManagerRunTest, EndedThreadCountsAsStartingUntilTheStabilityCheckCollectsIt) {
   auto plugin = Add("Ended", 5);
-  plugin->status = 1;  // thread present (ended), not started
+  plugin->status.store(ThreadStatus::kNotStarted);  // thread present (ended), not started
   plugin->threadEnded = true;
-  EXPECT_EQ(manager_.GetPluginStatus(u"Ended"), 4);
+  EXPECT_EQ(manager_.GetPluginStatus(u"Ended"), HostedStatus::kStarting);
   EXPECT_TRUE(manager_.AreAllStable());
-  EXPECT_EQ(manager_.GetPluginStatus(u"Ended"), 1);
-  EXPECT_EQ(manager_.GetPluginStatus(u"Unknown"), 3);
+  EXPECT_EQ(manager_.GetPluginStatus(u"Ended"), HostedStatus::kStopped);
+  EXPECT_EQ(manager_.GetPluginStatus(u"Unknown"), HostedStatus::kNotHosted);
 }
 
 TEST_F(ManagerRunTest, RestartStopsDependantsFirstAndStartsThemAfter) {
@@ -266,13 +270,13 @@ TEST_F(ManagerRunTest, RestartStopsDependantsFirstAndStartsThemAfter) {
   RunInBackground();
   ASSERT_TRUE(WaitForEntries(4));
   size_t before = journal_.Entries().size();
-  EXPECT_EQ(manager_.RestartPlugin(u"B"), 0);
+  EXPECT_EQ(manager_.RestartPlugin(u"B"), ManagerResult::kDone);
   auto entries = journal_.Entries();
   std::vector<std::string> restart(entries.begin() + static_cast<std::ptrdiff_t>(before),
                                    entries.end());
   EXPECT_EQ(restart, (std::vector<std::string>{"stop:D", "stop:C", "stop:B", "start:B", "start:C",
                                                "start:D"}));
-  EXPECT_EQ(manager_.RestartPlugin(u"Nobody"), 3);
+  EXPECT_EQ(manager_.RestartPlugin(u"Nobody"), ManagerResult::kNotFound);
 }
 
 TEST(ManagerUnloadTest, UnloadOnStopUnloadsEveryPluginInStopOrderBeforeRunReturns) {
@@ -284,7 +288,9 @@ TEST(ManagerUnloadTest, UnloadOnStopUnloadsEveryPluginInStopOrderBeforeRunReturn
          {std::tuple<std::string, uint32_t, std::vector<std::string>>{"A", 5, {}},
           {"B", 1, {}},
           {"C", 5, {"B"}}})
-      manager.AddPlugin(std::make_shared<FakePlugin>(name, priority, deps, &journal, &manager));
+      EXPECT_EQ(
+          manager.AddPlugin(std::make_shared<FakePlugin>(name, priority, deps, &journal, &manager)),
+          ManagerResult::kDone);
     auto run = std::async(std::launch::async, [&] { manager.Run(); });
     for (int i = 0; i < 500 && journal.Entries().size() < 3; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -76,14 +76,14 @@ TOLM_TEST_CHILD(DependencyWaitsAgainstStabilityChecks) {
       });
     }
     for (auto& plugin : plugins)
-      if (plugin->Start(false) != 0) return 2;
+      if (plugin->Start(false) != StartResult::kThreadStarted) return 2;
     // A waiting plug-in is unstable; a preparing one is stable.
     for (auto& plugin : plugins)
       while (plugin->IsStable()) std::this_thread::yield();
     checking = false;
     for (auto& checker : checkers) checker.join();
     for (auto& plugin : plugins)
-      if (plugin->StopAndUnload(false) != 0) return 3;
+      if (plugin->StopAndUnload(false) != UnloadResult::kUnloaded) return 3;
   }
   return 0;
 }
