@@ -206,6 +206,22 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   return run;
 }
 
+ChildrenGuard::~ChildrenGuard() {
+  for (pid_t pid : pids_) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::vector<int> ChildrenGuard::WaitAll(int timeoutMs) {
+  std::vector<int> codes;
+  for (pid_t pid : pids_) codes.push_back(WaitChild(pid, timeoutMs));
+  pids_.clear();
+  return codes;
+}
+
 bool StopProcess(pid_t pid, int timeoutMs) {
   if (::kill(pid, SIGSTOP) != 0) return false;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";

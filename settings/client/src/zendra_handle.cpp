@@ -504,9 +504,9 @@ void ZendraHandle::Resubscribe() {
   }
   std::lock_guard lock(mutex_, std::adopt_lock);
   if (closed_) return;
-  IpcMessage all = Request(IpcMessageType::UnsubscribeAll, "");
-  IpcMessage ignored;
-  SendAndReceive(all, ignored);
+  // No "UnsubscribeAll" first: a store that restarted holds none of ours anyway, and one that
+  // was already serving them (it marked its start only after this handle had subscribed)
+  // answers each "Subscribe" with 0 and keeps it, so no change falls into a gap between the two.
   for (const auto& subscription : subscriptions_) {
     std::string path = subscription->path.ToString();
     IpcMessage request = Request(IpcMessageType::Subscribe, path);

@@ -269,12 +269,12 @@ TEST_F(KeltraStoreTest, SubscribersFollowTheStoreThroughKillAndRestart) {
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::all);
   const std::string stop = folder + "/stop";
-  std::vector<pid_t> clients;
+  win32::testing::ChildrenGuard clients;
   std::vector<std::string> files;
   for (int i = 0; i < kClients; ++i) {
     files.push_back(folder + "/client" + std::to_string(i));
     std::string ready = files.back() + ".ready";
-    clients.push_back(win32::testing::SpawnChild("KeltraSubscriber", {files.back(), stop, ready}));
+    clients.Add(win32::testing::SpawnChild("KeltraSubscriber", {files.back(), stop, ready}));
     ASSERT_TRUE(win32::testing::WaitFor([&] { return std::filesystem::exists(ready); }, 30000));
   }
   int error = -1;
@@ -310,7 +310,44 @@ TEST_F(KeltraStoreTest, SubscribersFollowTheStoreThroughKillAndRestart) {
         << change;
   TolmZendra_CloseHandle(writer);
   std::ofstream(stop).put('1');
-  for (pid_t client : clients) EXPECT_EQ(win32::testing::WaitChild(client, 30000), 0);
+  EXPECT_EQ(clients.WaitAll(), std::vector<int>(kClients, 0));
+  StopStore(pid);
+}
+
+TEST_F(KeltraStoreTest, AMarkWrittenAfterTheSubscriptionLosesNoChange) {
+  pid_t pid = StartStore();
+  int error = -1;
+  TolmZendraHandle handle = KeltraCOpen(u"S-1-5-18", &error);
+  ASSERT_NE(handle, nullptr);
+  // The store does not notify a handle of its own changes.
+  TolmZendraHandle writer = KeltraCOpen(u"S-1-5-18", &error);
+  ASSERT_NE(writer, nullptr);
+  SeenLog log;
+  ASSERT_EQ(TolmZendra_Subscribe(handle, u"keltra.mark", &SeenLog::Callback, &log), 0);
+  // The store writes its mark once its channel is open, so a client may subscribe to a run
+  // before that run's mark appears; the subscribing again that the new mark causes must not
+  // open a window in which changes go unnotified.
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  constexpr int kChanges = 20;
+  for (int change = 1; change <= kChanges; ++change) {
+    ASSERT_TRUE(registry.WriteDword(std::u16string(kInstanceKey), u"StartTime",
+                                    0x40000000u + static_cast<uint32_t>(change)));
+    ASSERT_EQ(TolmZendra_SetInt64(writer, u"keltra.mark.value", change), 0);
+  }
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        std::vector<Seen> seen = log.Get();
+        return !seen.empty() && seen.back().value == std::to_string(kChanges);
+      },
+      15000));
+  std::vector<std::string> values;
+  for (const Seen& seen : log.Get()) values.push_back(seen.value);
+  std::vector<std::string> expected;
+  for (int change = 1; change <= kChanges; ++change) expected.push_back(std::to_string(change));
+  EXPECT_EQ(values, expected);
+  TolmZendra_CloseHandle(writer);
+  TolmZendra_CloseHandle(handle);
   StopStore(pid);
 }
 
