@@ -11,6 +11,7 @@
 #include "norv/win32_registry.h"
 #include "norv/zendra_ptr.h"
 #include "ostrel_imports.h"
+#include "system_info.h"
 #include "win32/sync.h"
 
 namespace {
@@ -30,19 +31,7 @@ __attribute__((destructor)) void CloseLog() { NorvTolmLog_Close(); }
 
 }  // namespace
 
-std::string norv::alerts::getClientConfiguration() {
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);  // the plug-in's own, 32-bit view
-  std::u16string value;
-  int error = 0;
-  if (!registry.ReadString(std::string("SOFTWARE\\Norvane\\Halvrin"), std::string("Config"), value,
-                           &error)) {
-    LogMessage(NORV_TOLM_LOG_WARNING, u"Helpers::getClientConfiguration")
-        << "Cannot get config! Err: " << error;
-    return std::string();
-  }
-  return NorvString::WideToUtf8(value);
-}
+std::string norv::alerts::getClientConfiguration() { return Helpers::getClientConfiguration(); }
 
 AlertSenderPlugin::AlertSenderPlugin() : stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
