@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "evt_sink.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
 #include "norv/logging/log_message.h"
@@ -111,9 +112,9 @@ StatusMonitoring* AlertSenderPlugin::createStatusMonitor(IAlertSender* sender) {
 
 void AlertSenderPlugin::createAlertProcessor(std::unique_ptr<norv::alerts::AlertProcessor>& out) {
   try {
-    // The event-log sink joins the data-pipeline sink when the event log is built.
     std::vector<std::shared_ptr<norv::alerts::IAlertSink>> sinks;
     sinks.push_back(std::make_shared<norv::alerts::TolmPelmoAlertSink>());
+    sinks.push_back(std::make_shared<norv::alerts::TolmEvtAlertSink>());
     out = std::make_unique<norv::alerts::AlertProcessor>(std::move(sinks));
   } catch (const std::exception& error) {
     LogMessage(NORV_TOLM_LOG_ERROR, u"AlertSenderPlugin::createAlertProcessor")
