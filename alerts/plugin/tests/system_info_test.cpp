@@ -3,6 +3,7 @@
 // identity, host addresses), the registry, the customization reader, and the version calls.
 #include "system_info.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cust_loc_provider.h"
 #include "norv/win_api.h"
 #include "win32/registry_for_testing.h"
 #include "win32/shell.h"
@@ -250,6 +252,39 @@ TEST_F(SystemInfoTest, ProductVersionPrefersTheCustomizationAndFallsBackToTheReg
   fs::create_directories(folder);
   std::ofstream(folder / "100.txt") << "[Product\\Customization]\nFriendlyVersion=24.1 Partner\n";
   EXPECT_EQ(Helpers::getProductVersion(), "24.1 Partner");
+}
+
+TEST_F(SystemInfoTest, TheCustomizationHandleIsTriedAgainAfterAFailureAndReleasedWithItsObject) {
+  CustLocProvider provider;
+  EXPECT_EQ(provider.GetHandle(), nullptr);  // the reader is not in the map
+  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Brenlow.dll", BRENLOW_PATH));
+  EXPECT_EQ(provider.GetHandle(), nullptr);  // no customization installed
+  fs::path folder = root() / "drive_c/Program Files/Norvane/Customization";
+  fs::create_directories(folder);
+  std::ofstream(folder / "100.txt") << "[Product\\Customization]\nFriendlyVersion=1\n";
+  TOLMCustomizationReaderHandle handle = provider.GetHandle();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(provider.GetHandle(), handle);  // opened once
+  TOLMCustomizationReaderHandle otherHandle = nullptr;
+  {
+    CustLocProvider other;
+    otherHandle = other.GetHandle();
+    ASSERT_NE(otherHandle, nullptr);
+    EXPECT_NE(otherHandle, handle);
+  }
+  // The reader the plug-in bound (loaded once per process): the other object's handle is
+  // released, this one's is still open.
+  void* reader = ::dlopen(BRENLOW_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(reader, nullptr);
+  auto release = reinterpret_cast<decltype(&TOLMCustomizationReader_Release)>(
+      ::dlsym(reader, "TOLMCustomizationReader_Release"));
+  auto getString = reinterpret_cast<decltype(&TOLMCustomizationReader_GetString)>(
+      ::dlsym(reader, "TOLMCustomizationReader_GetString"));
+  ASSERT_NE(release, nullptr);
+  ASSERT_NE(getString, nullptr);
+  EXPECT_EQ(release(&otherHandle), 6);
+  EXPECT_NE(getString(handle, u"Product\\Customization", u"FriendlyVersion"), nullptr);
+  ::dlclose(reader);
 }
 
 TEST_F(SystemInfoTest, OperatingSystemVersionTypeAndTheirFallbacks) {
