@@ -319,6 +319,23 @@ TEST_F(EvtSinkTest, AFailedWriteIsLoggedAndStillAnsweredTrue) {
   EXPECT_TRUE(Records().empty());
 }
 
+TEST_F(EvtSinkTest, ATextThatEndsWithANulIsPassedWithoutASecondOne) {
+  InstallProviders();
+  norv::alerts::SentrelProviderInfo provider;
+  norv::alerts::EventPayload payload = {std::u16string(u"ends\0", 5), 7LL, std::u16string(u"t"),
+                                        std::u16string()};
+  ASSERT_TRUE(norv::alerts::MakeReport(
+      provider.getProviderGuid(), *provider.getEventDescriptor("sentrel.malware.block"), payload));
+  std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].fields.size(), 4u);
+  EXPECT_EQ(records[0].fields[0].bytes.size(), 10u);  // "ends" and its one NUL
+  EXPECT_EQ(records[0].fields[1].bytes.size(), 8u);
+  EXPECT_EQ(records[0].fields[2].bytes.size(), 4u);  // "t" and the NUL added
+  EXPECT_EQ(records[0].fields[3].bytes.size(), 2u);  // an empty text is its NUL
+  EXPECT_EQ(FieldString(records[0].fields[1]), "7");
+}
+
 TEST_F(EvtSinkTest, TheOffAndFloodFiltersFollowTheStoreLive) {
   InstallProviders();
   TolmEvtAlertSink sink;
