@@ -8,5 +8,7 @@ int main(int argc, char** argv) {
   if (win32::testing::RunChildIfRequested(argc, argv, &exitCode)) return exitCode;
   win32::testing::UseFreshProcessRoot();
   ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  win32::testing::KillLeftoverDescendants();
+  return result;
 }

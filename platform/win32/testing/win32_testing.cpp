@@ -206,20 +206,39 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   return run;
 }
 
-ChildrenGuard::~ChildrenGuard() {
-  for (pid_t pid : pids_) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+void KillLeftoverDescendants() {
+  // Every process's parent, from /proc; the tree below this process is taken at once and then
+  // killed from the top, so that no child is left without the parent that would reap it.
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (file == nullptr) continue;
+    char text[512] = {};
+    size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    // The parent is the second field after the command name, which is in parentheses.
+    const char* close = got > 0 ? std::strrchr(text, ')') : nullptr;
+    int parent = 0;
+    char state = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2) continue;
+    children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> tree, pending{::getpid()};
+  while (!pending.empty()) {
+    pid_t pid = pending.back();
+    pending.pop_back();
+    for (pid_t child : children[pid]) {
+      tree.push_back(child);
+      pending.push_back(child);
     }
   }
-}
-
-std::vector<int> ChildrenGuard::WaitAll(int timeoutMs) {
-  std::vector<int> codes;
-  for (pid_t pid : pids_) codes.push_back(WaitChild(pid, timeoutMs));
-  pids_.clear();
-  return codes;
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
 }
 
 bool StopProcess(pid_t pid, int timeoutMs) {

@@ -75,22 +75,10 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
 // not end within timeoutMs (the child is then killed).
 int WaitChild(pid_t pid, int timeoutMs = 30000);
 
-// Kills, when it goes out of scope, the children it holds that were not waited for through it,
-// so that a test that stops at a failed assertion leaves no child behind (one that would keep
-// the test runner's output open and so hold up the whole run).
-class ChildrenGuard {
- public:
-  ChildrenGuard() = default;
-  ChildrenGuard(const ChildrenGuard&) = delete;
-  ChildrenGuard& operator=(const ChildrenGuard&) = delete;
-  ~ChildrenGuard();
-  void Add(pid_t pid) { pids_.push_back(pid); }
-  // Waits for every child as WaitChild does and gives their exit codes in the order added.
-  std::vector<int> WaitAll(int timeoutMs = 30000);
-
- private:
-  std::vector<pid_t> pids_;
-};
+// Kills every process this one started, and theirs, that is still running. The test runner
+// calls it once the tests have run, so that a test that stopped at a failed assertion leaves no
+// process behind that keeps the runner's output open and so holds up the whole run.
+void KillLeftoverDescendants();
 
 // Stops a process with SIGSTOP and waits until every one of its threads has stopped. kill()
 // only queues the signal: until a thread of the target runs and takes it, the target's other

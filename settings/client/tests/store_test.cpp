@@ -269,12 +269,12 @@ TEST_F(KeltraStoreTest, SubscribersFollowTheStoreThroughKillAndRestart) {
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::all);
   const std::string stop = folder + "/stop";
-  win32::testing::ChildrenGuard clients;
+  std::vector<pid_t> clients;
   std::vector<std::string> files;
   for (int i = 0; i < kClients; ++i) {
     files.push_back(folder + "/client" + std::to_string(i));
     std::string ready = files.back() + ".ready";
-    clients.Add(win32::testing::SpawnChild("KeltraSubscriber", {files.back(), stop, ready}));
+    clients.push_back(win32::testing::SpawnChild("KeltraSubscriber", {files.back(), stop, ready}));
     ASSERT_TRUE(win32::testing::WaitFor([&] { return std::filesystem::exists(ready); }, 30000));
   }
   int error = -1;
@@ -310,7 +310,7 @@ TEST_F(KeltraStoreTest, SubscribersFollowTheStoreThroughKillAndRestart) {
         << change;
   TolmZendra_CloseHandle(writer);
   std::ofstream(stop).put('1');
-  EXPECT_EQ(clients.WaitAll(), std::vector<int>(kClients, 0));
+  for (pid_t client : clients) EXPECT_EQ(win32::testing::WaitChild(client, 30000), 0);
   StopStore(pid);
 }
 
