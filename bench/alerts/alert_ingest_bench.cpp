@@ -2,8 +2,10 @@
 // simulator's ingestion service through the alert plug-in Pelvane and the metrics plug-in
 // Dulvane (both beside the store in a real Garrow), beside its floor in the same run: 1,000
 // direct TolmDpApi_TelemetrySendWithAgentIDAndToken calls of the same alert text from this
-// process, timed until the last of them has reached the simulator. Prints both, how many
-// arrived, and the ratio.
+// process, never more than the metrics plug-in's queue (100) on the way, timed until the last of
+// them has reached the simulator. Prints both, how many arrived, and the ratio. The metrics
+// plug-in drops what arrives while its queue is full without telling the caller, so alerts the
+// alert plug-in hands over faster than they are posted are lost; the count shows it.
 //
 // Run: build/bench/alert_ingest_bench (uses a fresh machine root in /tmp).
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +39,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAlerts = 1000;
+// The metrics plug-in's queue.
+constexpr long kMetricsQueue = 100;
 constexpr char kToken[] = "bench-token";
 constexpr char kAlertPath[] = "/pelmo/v1/tenant/0/topic/alert/contentformat/obrik-alert-message-v1";
 
@@ -60,13 +65,19 @@ std::string Queue(int batch) {
   return text + "}";
 }
 
-// Waits for the batch that began at `target - kAlerts`; false when it did not all arrive, with
-// the arrivals recorded.
+// Waits for the batch that began at `target - kAlerts` until all of it has arrived or nothing
+// more has come for 5 s; false when it did not all arrive, with the arrivals recorded.
 bool WaitForBatch(benchmark::State& state, const std::string& name, long target,
                   Clock::time_point begin, Clock::duration& total) {
-  Clock::time_point last = g_log->WaitFor(target, std::chrono::seconds(120));
-  g_outcomes[name].arrived = g_log->count() - (target - kAlerts);
-  if (last == Clock::time_point{}) {
+  long seen = g_log->Poll();
+  Clock::time_point last = Clock::now();
+  while (seen < target && Clock::now() - last < std::chrono::seconds(5)) {
+    long now = g_log->Poll();
+    if (now > seen) last = Clock::now();
+    seen = std::max(seen, now);
+  }
+  g_outcomes[name].arrived = seen - (target - kAlerts);
+  if (seen < target) {
     state.SkipWithError("the alerts did not all reach the simulator");
     return false;
   }
@@ -105,12 +116,20 @@ void BM_DirectDataPipelineCalls(benchmark::State& state) {
   for (auto _ : state) {
     long target = g_log->Poll() + kAlerts;
     auto begin = Clock::now();
-    for (int i = 0; i < kAlerts; ++i) {
+    // At most a queue's worth on the way: the metrics plug-in drops what its full queue cannot
+    // take, unseen by the caller.
+    long base = target - kAlerts;
+    for (int sent = 0; sent < kAlerts;) {
+      if (sent - (g_log->count() - base) >= kMetricsQueue) {
+        g_log->Poll();
+        continue;
+      }
       if (TolmDpApi_TelemetrySendWithAgentIDAndToken(u"alert", u"obrik-alert-message-v1", u"",
                                                      details, u"") != 0) {
         state.SkipWithError("a direct call failed");
         return;
       }
+      ++sent;
     }
     if (!WaitForBatch(state, "direct", target, begin, total)) return;
   }
@@ -212,13 +231,16 @@ int main(int argc, char** argv) {
         benchmark::Shutdown();
         const Outcome& plugins = g_outcomes["plugins"];
         const Outcome& direct = g_outcomes["direct"];
-        std::printf(
-            "\n1000 alerts to the simulator: through the plug-ins %.1f ms (%ld arrived), "
-            "direct calls %.1f ms (%ld arrived)",
-            plugins.ms, plugins.arrived, direct.ms, direct.arrived);
-        if (plugins.ms > 0 && direct.ms > 0) std::printf(": ratio %.2f", plugins.ms / direct.ms);
-        std::printf("\n");
-        status = plugins.ms > 0 && direct.ms > 0 ? 0 : 1;
+        std::printf("\n1000 alerts to the simulator: direct calls %.1f ms (%ld arrived); ",
+                    direct.ms, direct.arrived);
+        if (plugins.ms > 0 && direct.ms > 0)
+          std::printf("through the plug-ins %.1f ms: ratio %.2f\n", plugins.ms,
+                      plugins.ms / direct.ms);
+        else
+          std::printf(
+              "through the plug-ins %ld arrived, the rest dropped by the full metrics queue\n",
+              plugins.arrived);
+        status = direct.ms > 0 ? 0 : 1;
       }
       TolmZendra_CloseHandle(g_handle);
     }
