@@ -65,6 +65,18 @@ const std::string kDetails = "[\"" + std::string(252, 'x') + "\"]";
 
 // ---- Client processes, forked before this process runs any thread --------------------------
 
+// Whole writes on a pipe (the socket helpers send, which pipes refuse).
+bool WritePipe(int fd, const void* buffer, size_t size) {
+  auto* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 enum Op : int32_t { kExit = 0, kTelemetry = 1, kBare = 2 };
 struct Command {
   int32_t op;
@@ -93,7 +105,10 @@ std::string g_barePath;
     Done done{index, 0};
     for (int i = 0; i < command.count; ++i) {
       if (command.op == kTelemetry) {
-        if (TolmDpApi_Telemetry(name.c_str(), u"1", details.c_str()) != 0) ++done.failures;
+        if (int result = TolmDpApi_Telemetry(name.c_str(), u"1", details.c_str()); result != 0) {
+          if (done.failures++ == 0)
+            std::fprintf(stderr, "dulvane_bench: a client's send gave %d\n", result);
+        }
         continue;
       }
       if (bare < 0) {
@@ -112,7 +127,7 @@ std::string g_barePath;
           !bench::ReadAll(bare, &answer, sizeof answer))
         ++done.failures;
     }
-    if (!bench::WriteAll(g_done[1], &done, sizeof done)) ::_exit(3);
+    if (!WritePipe(g_done[1], &done, sizeof done)) ::_exit(3);
   }
   ::_exit(0);
 }
@@ -152,7 +167,7 @@ std::string g_barePath;
 int RunWorkers(int processes, int total, Op op) {
   for (int w = 0; w < processes; ++w) {
     Command command{op, total / processes + (w < total % processes ? 1 : 0)};
-    if (!bench::WriteAll(g_workers[w].commands, &command, sizeof command)) return -1;
+    if (!WritePipe(g_workers[w].commands, &command, sizeof command)) return -1;
   }
   int failures = 0;
   for (int w = 0; w < processes; ++w) {
@@ -244,7 +259,7 @@ void BM_ClientToSimulatorLatency(benchmark::State& state) {
       auto start = Clock::now();
       Command command{kTelemetry, 1};
       Done done{};
-      if (!bench::WriteAll(g_workers[0].commands, &command, sizeof command) ||
+      if (!WritePipe(g_workers[0].commands, &command, sizeof command) ||
           !bench::ReadAll(g_done[0], &done, sizeof done) || done.failures != 0) {
         state.SkipWithError("the client's send failed");
         return;
@@ -386,9 +401,11 @@ int main(int argc, char** argv) {
     } else {
       host = bench::StartStore(GARROW_PATH);
       long probe = counter.Poll() + 1;
+      int failures = -2;
       if (host < 0 || !WaitForChannel("NORV_GALW_METRICS_PLUGIN_SERVER") ||
-          RunWorkers(1, 1, kTelemetry) != 0 || counter.WaitFor(probe) == Clock::time_point{}) {
-        std::fprintf(stderr, "dulvane_bench: the plug-in did not deliver a probe\n");
+          (failures = RunWorkers(1, 1, kTelemetry)) != 0 ||
+          counter.WaitFor(probe) == Clock::time_point{}) {
+        std::fprintf(stderr, "dulvane_bench: the plug-in did not deliver a probe (%d)\n", failures);
       } else {
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
@@ -417,7 +434,7 @@ int main(int argc, char** argv) {
   }
   for (Worker& worker : g_workers) {
     Command command{kExit, 0};
-    bench::WriteAll(worker.commands, &command, sizeof command);
+    WritePipe(worker.commands, &command, sizeof command);
     ::waitpid(worker.pid, nullptr, 0);
   }
   ::kill(bareServer, SIGKILL);
