@@ -79,8 +79,8 @@ int OnPush(unsigned kind, const char16_t* text, void* context) {
 }
 
 // A client process: waits for the go byte, registers its sessions (the first one slow when
-// asked), reports, and lives until the benchmark ends.
-[[noreturn]] void ClientProcess(int goFd, bool firstSlow) {
+// asked), reports each as registered in its set, and lives until the benchmark ends.
+[[noreturn]] void ClientProcess(int goFd, bool secondSet, bool firstSlow) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   char go = 0;
   if (::read(goFd, &go, 1) != 1) ::_exit(2);
@@ -90,7 +90,7 @@ int OnPush(unsigned kind, const char16_t* text, void* context) {
     void* slow = firstSlow && i == 0 ? reinterpret_cast<void*>(1) : nullptr;
     int result =
         TolmPushApi_RegisterCallbackUser(&session, u"push-bench", u"S-1-5-18", &OnPush, slow);
-    Report(result != 0 ? 2 : firstSlow ? 5 : 1, i);
+    Report(result != 0 ? 2 : secondSet ? 5 : 1, i);
   }
   for (;;) ::pause();
 }
@@ -147,6 +147,11 @@ std::map<std::string, std::pair<double, double>> g_results;
 backend::testing::BackendProcess* g_backend = nullptr;
 std::string g_pnsId;
 int g_nextSeq = 1;
+
+void Go(int fd, int count) {
+  for (int i = 0; i < count; ++i)
+    if (::write(fd, "g", 1) != 1) return;
+}
 
 std::string Payload(int seq) {
   return "{\"data\":{\"pns_message_type_id\":\"bench\"},\"seq\":" + std::to_string(seq) + "}";
@@ -212,8 +217,37 @@ void BM_BareSendTo100Servers(benchmark::State& state) {
   state.counters["p99_us"] = g_results["floor"].second;
 }
 
+// The second set's processes and their go pipe; the first set's processes.
+std::vector<pid_t> g_firstSet;
+int g_goSecondSet = -1;
+bool g_secondSetFailed = false;
+
+// The second set: 99 sessions and one that answers after 5 s; the first set goes.
+bool SwitchToTheSetWithASlowSession() {
+  for (pid_t pid : g_firstSet) ::kill(pid, SIGKILL);
+  Go(g_goSecondSet, kProcesses);
+  if (!WaitEvents(5, -1, kProcesses * kSessionsPerProcess, 60, nullptr)) {
+    int failed = 0, registered = 0;
+    for (const Event& event : g_seen) {
+      failed += event.kind == 2;
+      registered += event.kind == 5;
+    }
+    std::fprintf(stderr, "push_bench: the second set registered %d sessions, %d failed\n",
+                 registered, failed);
+    return false;
+  }
+  // The dead channels of the first set are dropped after their first failed send.
+  std::vector<double> warm;
+  return MeasurePush(kProcesses * kSessionsPerProcess - 1, warm);
+}
+
 void BM_PushWithOneSlowSession(benchmark::State& state) {
   std::vector<double> micros;
+  if (!SwitchToTheSetWithASlowSession()) {
+    g_secondSetFailed = true;
+    state.SkipWithError("the set with a slow session did not come up");
+    return;
+  }
   for (auto _ : state) {
     if (!MeasurePush(kProcesses * kSessionsPerProcess - 1, micros)) {
       state.SkipWithError("a message did not reach the 99 sessions");
@@ -283,11 +317,6 @@ std::pair<std::string, std::string> MakeKeys() {
   return {pems[0], pems[1]};
 }
 
-void Go(int fd, int count) {
-  for (int i = 0; i < count; ++i)
-    if (::write(fd, "g", 1) != 1) return;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,14 +330,16 @@ int main(int argc, char** argv) {
   int goA[2], goB[2], goFloor[2];
   if (::pipe(goA) != 0 || ::pipe(goB) != 0 || ::pipe(goFloor) != 0) return 1;
   std::vector<pid_t> children;
+  g_goSecondSet = goB[1];
   for (int i = 0; i < kProcesses; ++i) {
     pid_t a = ::fork();
-    if (a == 0) ClientProcess(goA[0], false);
+    if (a == 0) ClientProcess(goA[0], false, false);
     pid_t b = ::fork();
-    if (b == 0) ClientProcess(goB[0], i == 0);
+    if (b == 0) ClientProcess(goB[0], true, i == 0);
     pid_t f = ::fork();
     if (f == 0) FloorProcess(i, goFloor[0]);
     children.insert(children.end(), {a, b, f});
+    g_firstSet.push_back(a);
   }
 
   int status = 1;
@@ -349,26 +380,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark("BM_PushTo100Sessions", BM_PushTo100Sessions)
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_PushWithOneSlowSession", BM_PushWithOneSlowSession)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
       benchmark::RunSpecifiedBenchmarks();
-      // The second set: 99 sessions and one that answers after 5 s; the first set goes.
-      for (int i = 0; i < kProcesses; ++i) ::kill(children[i * 3], SIGKILL);
-      Go(goB[1], kProcesses);
-      if (WaitEvents(5, -1, kProcesses * kSessionsPerProcess, 60, nullptr)) {
-        // The dead channels of the first set are dropped after their first failed send.
-        MeasurePush(kProcesses * kSessionsPerProcess - 1, warm);
-        benchmark::RegisterBenchmark("BM_PushWithOneSlowSession", BM_PushWithOneSlowSession)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RunSpecifiedBenchmarks();
-      } else {
-        int failed = 0, registered = 0;
-        for (const Event& event : g_seen) {
-          failed += event.kind == 2;
-          registered += event.kind == 5;
-        }
-        std::fprintf(stderr, "push_bench: the second set registered %d sessions, %d failed\n",
-                     registered, failed);
-      }
       benchmark::Shutdown();
       auto floor = g_results["floor"];
       std::printf("Queue-to-callback latency against the bare-send floor (%d messages):\n",
@@ -383,7 +398,7 @@ int main(int argc, char** argv) {
               result.first, floor.first, result.first / floor.first, result.second, floor.second,
               result.second / floor.second);
       }
-      status = 0;
+      status = g_secondSetFailed ? 1 : 0;
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "push_bench: %s\n", error.what());

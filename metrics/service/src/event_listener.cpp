@@ -83,9 +83,10 @@ bool EventListener::AddEventToTheQueue(uint32_t type, std::string body, std::str
 }
 
 DWORD EventListener::NextTimeout() {
+  // Rounded up: a wait cut to whole seconds would end the back-off early and retry at once.
   auto left = spooler_->Backoff().Left();
-  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-  if (seconds > 0) return static_cast<DWORD>(seconds * 1000);
+  int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (ms > 0) return static_cast<DWORD>(ms);
   SpoolCache* cache = spooler_->Cache();
   if (cache != nullptr && cache->IsOpen() && cache->CountRows() > 0) return 0;
   return INFINITE;

@@ -1,0 +1,154 @@
+// Test support of the alert's whole road on one machine: the settings store and the real
+// client-authentication service Quessa in the service family's host (host id 0), the metrics
+// plug-in Dulvane and the alert plug-in Pelvane in a host of their own (host id 1) or beside the
+// store, and the back-end simulator accepting only tokens its token endpoint issued, so that an
+// alert reaches it only with the machine's token from Quessa. Not thread-safe.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pelvane_testing.h"
+#include "quessa_fixture.h"
+
+namespace alert_road_test {
+
+using nlohmann::json;
+
+constexpr char kMachine[] = "S-1-5-18";
+constexpr char kMachineUuid[] = "machine-uuid";
+constexpr char kMachinePassword[] = "machine-password";
+constexpr char kMetricsChannel[] = "NORV_GALW_METRICS_PLUGIN_SERVER";
+constexpr char kPluginHostChannel[] = "TOLMHoster_100_1_0";
+constexpr char kConnected[] = "Connected to ZENDRA sucessfully";
+
+// An Amberlin program of this test binary queues one alert of the type with the data; its exit
+// code (the send's result).
+int QueueWithAmberlin(const std::string& type, const std::string& data = "{}");
+
+// The alert plug-in fixture's helpers, which need nothing of its set-up.
+struct Pelvane : pelvane_test::PelvaneTest {
+  using PelvaneTest::CountInPelvaneLog;
+  using PelvaneTest::PelvaneLog;
+  using PelvaneTest::Pending;
+  using PelvaneTest::Queue;
+  using PelvaneTest::StoreRaw;
+  using PelvaneTest::WaitForPelvaneLog;
+};
+
+// Where the plug-ins live.
+enum class Placement {
+  kOwnHost,         // Dulvane and Pelvane in host 1
+  kMetricsOwnHost,  // Dulvane in host 1, Pelvane beside the store
+};
+inline void PrintTo(Placement placement, std::ostream* out) {
+  *out << (placement == Placement::kOwnHost ? "both in host 1" : "Dulvane alone in host 1");
+}
+
+class AlertRoadTest : public quessa_test::QuessaTest {
+ protected:
+  std::vector<std::string> BackendArguments() const override {
+    return {"--install", "--issued-tokens"};
+  }
+
+  void SetUp() override {
+    QuessaTest::SetUp();
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_64.dll", KELTRA_64_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
+    RegisterStore();
+    AddAccount(kMachineUuid, kMachinePassword);
+    // The machine's data-pipeline settings, written with the store alone. No anonymous key for
+    // "alert": the ingestion service takes it only with a bearer token.
+    pid_t store = StartStore();
+    std::string server = "127.0.0.1:" + std::to_string(Backend().Port());
+    Pelvane::StoreRaw("windows.datapipeline.enabled", true);
+    Pelvane::StoreRaw("windows.datapipeline.telemetry.enabled", true);
+    Pelvane::StoreRaw("windows.pelmo.server", server);
+    Pelvane::StoreRaw("windows.pelmo.maximum_backoff", 2);
+    ASSERT_EQ(StopStore(store), 0);
+    RegisterQuessa();
+  }
+
+  void RegisterPlugins(Placement placement) {
+    host_test::Registration metrics;
+    metrics.key = u"Dulvane";
+    metrics.name = u"Dulvane";
+    metrics.dllName = WindowsPath(DULVANE_PATH);
+    metrics.hosterId = 1;
+    Register(100, metrics);
+    host_test::Registration pelvane;
+    pelvane.key = u"Pelvane";
+    pelvane.name = u"Pelvane";
+    pelvane.dllName = WindowsPath(PELVANE_PATH);
+    if (placement == Placement::kOwnHost)
+      pelvane.hosterId = 1;
+    else
+      pelvane.dependOnModules = {u"100\\Zendra"};
+    Register(100, pelvane);
+    pelvaneInPluginHost_ = placement == Placement::kOwnHost;
+  }
+
+  // The store and Quessa, with the machine logged on; the host's pid.
+  pid_t StartServicesLoggedOn() {
+    size_t connected = Pelvane::CountInPelvaneLog(kConnected);
+    pid_t pid = StartServices();
+    EXPECT_EQ(Login(kMachine, kMachineUuid, kMachinePassword), 0) << QuessaLog();
+    if (!pelvaneInPluginHost_) WaitForPelvaneConnected(connected);
+    return pid;
+  }
+  // Host 1; with `waitConnected`, waits until Pelvane in it has reached the store.
+  pid_t StartPluginHost(bool waitConnected = true) {
+    size_t connected = Pelvane::CountInPelvaneLog(kConnected);
+    pid_t pid = StartGarrow({"-app", "-hosterid:1"});
+    EXPECT_TRUE(WaitForChannel(kMetricsChannel)) << ReadLog(u"Hoster") << ReadLog(u"MetricsPlugin");
+    if (pelvaneInPluginHost_ && waitConnected) WaitForPelvaneConnected(connected);
+    return pid;
+  }
+  int StopPluginHost(pid_t pid) {
+    EXPECT_EQ(Send(kPluginHostChannel, 5, {}), 0);
+    return WaitGarrow(pid, 30000);
+  }
+  // The bound leaves room for a loaded machine; the wait ends as soon as the line is there.
+  static void WaitForPelvaneConnected(size_t before) {
+    EXPECT_TRUE(Pelvane::WaitForPelvaneLog(kConnected, before + 1, 90000)) << Pelvane::PelvaneLog();
+  }
+
+  // The alert records the simulator took in (status 200), in order; with `auth`, how each was
+  // authorised ("ok": a token the token endpoint issued).
+  std::vector<json> IngestedAlerts(std::vector<std::string>* auth = nullptr) {
+    std::vector<json> alerts;
+    for (const json& entry : Backend().Requests()) {
+      if (entry.value("endpoint", "") != "pelmo.ingest" || entry.value("status", 0) != 200)
+        continue;
+      if (entry.value("path", "") !=
+          "/pelmo/v1/tenant/0/topic/alert/contentformat/obrik-alert-message-v1")
+        continue;
+      json body = json::parse(entry.value("body", ""), nullptr, false);
+      if (!body.is_array() || body.size() != 1) continue;
+      alerts.push_back(body[0]);
+      if (auth != nullptr) auth->push_back(entry.value("auth", ""));
+    }
+    return alerts;
+  }
+  // The alert types the simulator took in, each once per arrival.
+  std::multiset<std::string> IngestedTypes() {
+    std::multiset<std::string> types;
+    for (const json& alert : IngestedAlerts()) types.insert(alert.value("alertType", ""));
+    return types;
+  }
+  bool WaitForIngested(size_t count, int timeoutMs = 60000) {
+    return win32::testing::WaitFor([&] { return IngestedAlerts().size() >= count; }, timeoutMs);
+  }
+  std::string Logs() {
+    return ReadLog(u"Hoster") + ReadLog(u"MetricsPlugin") + Pelvane::PelvaneLog() + QuessaLog();
+  }
+
+  bool pelvaneInPluginHost_ = true;
+};
+
+}  // namespace alert_road_test
