@@ -74,24 +74,28 @@ class RecordingServer {
   std::vector<Received> messages_;
 };
 
-class PelvaneTest : public store_test::StoreTest {
+// On the store's fixture, or on one built on it (client authentication's).
+template <class Base>
+class PelvaneTestOn : public Base {
  protected:
+  using PelvaneTest = PelvaneTestOn;
+
   void SetUp() override {
-    StoreTest::SetUp();
+    Base::SetUp();
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_64.dll", KELTRA_64_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo64.dll", BEXLO64_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
-    RegisterStore();
+    this->RegisterStore();
   }
 
   void RegisterPelvane() {
     host_test::Registration pelvane;
     pelvane.key = u"Pelvane";
     pelvane.name = u"Pelvane";
-    pelvane.dllName = WindowsPath(PELVANE_PATH);
+    pelvane.dllName = Base::WindowsPath(PELVANE_PATH);
     pelvane.dependOnModules = {u"100\\Zendra"};
-    Register(100, pelvane);
+    this->Register(100, pelvane);
   }
 
   // The plug-in's log (its own product folder) as UTF-8.
@@ -162,5 +166,7 @@ class PelvaneTest : public store_test::StoreTest {
     ASSERT_EQ(store_test::Request(request).result(), 0);
   }
 };
+
+using PelvaneTest = PelvaneTestOn<store_test::StoreTest>;
 
 }  // namespace pelvane_test
