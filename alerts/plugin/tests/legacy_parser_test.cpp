@@ -131,7 +131,7 @@ TEST_F(LegacyParserTest, EngineEventsReachTheSimulatorAsFlatAlertsWithTheHelpers
   ASSERT_EQ(win32::wts::Logon(65534, std::nullopt, &session), 0u);
   const std::string userName = PlatformStatusFacts().getUserName();
   const std::string computerName = PlatformStatusFacts().getComputerName();
-  ASSERT_NE(userName.rfind("unknown_user", 0), 0u) << userName;
+  EXPECT_NE(userName.rfind("unknown_user", 0), 0u) << userName;
 
   RegisterPelvane();
   pid_t host = StartAll();

@@ -197,15 +197,19 @@ TEST_F(StatusMonitoringTest, FirstStartOnAnEmptyStoreSendsTheFixedFullStatusToTh
   int64_t before = NowSeconds();
   StartMonitor();
   ASSERT_TRUE(sender_.WaitForCount(1));
-  int64_t after = NowSeconds();
   json expected = FixedFullStatus();
   expected[kCounter] = 1;
   json document = sender_.Documents()[0].value;
   EXPECT_EQ(document, expected) << document.dump(1);
-  // The time of the full status and the cached platform facts stay in the store.
-  int64_t lastSent = StoredInt(u"status.windows.settings_upstream.last_sent_timestamp");
+  // The time of the full status (stored once it went) and the cached platform facts stay in
+  // the store.
+  int64_t lastSent = -1;
+  EXPECT_TRUE(win32::testing::WaitFor([&] {
+    lastSent = StoredInt(u"status.windows.settings_upstream.last_sent_timestamp");
+    return lastSent > 0;
+  }));
   EXPECT_GE(lastSent, before);
-  EXPECT_LE(lastSent, after);
+  EXPECT_LE(lastSent, NowSeconds());
   EXPECT_EQ(StoredInt(u"status.windows.settings_upstream.upstreams_count"), 1);
   norv::ZendraPtr zendra;
   zendra.open(u"test");
