@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "evt_sink.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
 #include "norv/logging/log_message.h"
@@ -11,6 +12,7 @@
 #include "norv/win32_registry.h"
 #include "norv/zendra_ptr.h"
 #include "ostrel_imports.h"
+#include "system_info.h"
 #include "win32/sync.h"
 
 namespace {
@@ -30,19 +32,7 @@ __attribute__((destructor)) void CloseLog() { NorvTolmLog_Close(); }
 
 }  // namespace
 
-std::string norv::alerts::getClientConfiguration() {
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);  // the plug-in's own, 32-bit view
-  std::u16string value;
-  int error = 0;
-  if (!registry.ReadString(std::string("SOFTWARE\\Norvane\\Halvrin"), std::string("Config"), value,
-                           &error)) {
-    LogMessage(NORV_TOLM_LOG_WARNING, u"Helpers::getClientConfiguration")
-        << "Cannot get config! Err: " << error;
-    return std::string();
-  }
-  return NorvString::WideToUtf8(value);
-}
+std::string norv::alerts::getClientConfiguration() { return Helpers::getClientConfiguration(); }
 
 AlertSenderPlugin::AlertSenderPlugin() : stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
@@ -122,9 +112,9 @@ StatusMonitoring* AlertSenderPlugin::createStatusMonitor(IAlertSender* sender) {
 
 void AlertSenderPlugin::createAlertProcessor(std::unique_ptr<norv::alerts::AlertProcessor>& out) {
   try {
-    // The event-log sink joins the data-pipeline sink when the event log is built.
     std::vector<std::shared_ptr<norv::alerts::IAlertSink>> sinks;
     sinks.push_back(std::make_shared<norv::alerts::TolmPelmoAlertSink>());
+    sinks.push_back(std::make_shared<norv::alerts::TolmEvtAlertSink>());
     out = std::make_unique<norv::alerts::AlertProcessor>(std::move(sinks));
   } catch (const std::exception& error) {
     LogMessage(NORV_TOLM_LOG_ERROR, u"AlertSenderPlugin::createAlertProcessor")

@@ -15,6 +15,7 @@
 
 #include "norv/string.h"
 #include "status_testing.h"
+#include "system_info.h"
 #include "win32/wts.h"
 
 namespace {
@@ -129,9 +130,9 @@ TEST_F(LegacyParserTest, EngineEventsReachTheSimulatorAsFlatAlertsWithTheHelpers
   // A user logged on to the console, whom the helpers name.
   DWORD session = 0;
   ASSERT_EQ(win32::wts::Logon(65534, std::nullopt, &session), 0u);
-  const std::string userName = PlatformStatusFacts().getUserName();
-  const std::string computerName = PlatformStatusFacts().getComputerName();
-  EXPECT_NE(userName.rfind("unknown_user", 0), 0u) << userName;
+  const std::string userName = Helpers::getUserName();
+  const std::string computerName = Helpers::getComputerName();
+  ASSERT_NE(userName.rfind("unknown_user", 0), 0u) << userName;
 
   RegisterPelvane();
   pid_t host = StartAll();

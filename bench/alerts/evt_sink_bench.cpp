@@ -1,0 +1,139 @@
+// Alerts per second through the event-log sink (provider check, message template, and a
+// registration, one event write and an unregistration per alert, as the sink does) against the
+// real event log on a fresh machine root with the product's providers installed, beside its floor
+// in the same run: EventWrite of the same four fields on one registration held throughout.
+// Prints both rates and their ratio.
+//
+// Run: build/bench/evt_sink_bench (uses a fresh machine root in /tmp; needs root to install the
+// providers).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "evt_sink.h"
+#include "win32/eventlog.h"
+#include "win32/machine.h"
+
+namespace {
+
+using nlohmann::json;
+using norv::alerts::AlertRecord;
+
+std::map<std::string, double> g_rate;  // alerts per second, by name
+
+const AlertRecord& Alert() {
+  static const AlertRecord alert{17000000001234567, "sentrel.malware.block",
+                                 json{{"path", "C:\\Users\\bench\\Downloads\\sample.exe"},
+                                      {"sha1", "da39a3ee5e6b4b0d3255bfef95601890afd80709"}}};
+  return alert;
+}
+
+void Record(benchmark::State& state, const std::string& name,
+            std::chrono::steady_clock::duration total) {
+  double seconds = std::chrono::duration<double>(total).count();
+  if (seconds <= 0) return;
+  double rate = static_cast<double>(state.iterations()) / seconds;
+  g_rate[name] = rate;
+  state.counters["alerts_per_s"] = rate;
+}
+
+void BM_ThroughTheSink(benchmark::State& state) {
+  norv::alerts::TolmEvtAlertSink sink;
+  std::chrono::steady_clock::duration total{};
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    bool sent = sink.sendAlert(Alert());
+    total += std::chrono::steady_clock::now() - begin;
+    if (!sent) {
+      state.SkipWithError("the sink refused the alert");
+      return;
+    }
+  }
+  Record(state, "sink", total);
+}
+
+void BM_EventWriteOnOneRegistration(benchmark::State& state) {
+  norv::alerts::SentrelProviderInfo provider;
+  GUID guid = provider.getProviderGuid();
+  EVENT_DESCRIPTOR descriptor = *provider.getEventDescriptor(Alert().alertType);
+  std::u16string message = provider.formatEventMessage(Alert());
+  norv::alerts::EventPayload payload = norv::alerts::MakeAlertPayload(message, Alert());
+  const auto& text0 = std::get<std::u16string>(payload[0]);
+  long long time = std::get<long long>(payload[1]);
+  const auto& text2 = std::get<std::u16string>(payload[2]);
+  const auto& text3 = std::get<std::u16string>(payload[3]);
+  EVENT_DATA_DESCRIPTOR fields[4];
+  auto describe = [](EVENT_DATA_DESCRIPTOR& field, const std::u16string& text) {
+    EventDataDescCreate(&field, text.c_str(),
+                        static_cast<ULONG>((text.size() + 1) * sizeof(char16_t)));
+  };
+  describe(fields[0], text0);
+  EventDataDescCreate(&fields[1], &time, sizeof time);
+  describe(fields[2], text2);
+  describe(fields[3], text3);
+  REGHANDLE handle = 0;
+  if (EventRegister(&guid, nullptr, nullptr, &handle) != ERROR_SUCCESS) {
+    state.SkipWithError("EventRegister failed");
+    return;
+  }
+  std::chrono::steady_clock::duration total{};
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    ULONG status = EventWrite(handle, &descriptor, 4, fields);
+    total += std::chrono::steady_clock::now() - begin;
+    if (status != ERROR_SUCCESS) {
+      state.SkipWithError("EventWrite failed");
+      break;
+    }
+  }
+  EventUnregister(handle);
+  Record(state, "event_write", total);
+}
+
+BENCHMARK(BM_EventWriteOnOneRegistration)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThroughTheSink)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+bool InstallProviders() {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::execl(EVENTLOG_TOOL, "eventlog", "install", PROVIDERS_MANIFEST, nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/evt-sink-bench-XXXXXX";
+  const char* root = ::mkdtemp(pattern);
+  if (root == nullptr) return 1;
+  ::setenv("TOLM_ROOT", root, 1);
+  int status = 1;
+  win32::machine::OpenOwnedFolder("eventlog", 01777);
+  if (!InstallProviders()) {
+    std::fprintf(stderr, "evt_sink_bench: the providers could not be installed (run as root)\n");
+  } else {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_rate["sink"] > 0 && g_rate["event_write"] > 0)
+      std::printf(
+          "alerts per second: through the sink %.0f, EventWrite on one registration %.0f: "
+          "ratio %.2f\n",
+          g_rate["sink"], g_rate["event_write"], g_rate["event_write"] / g_rate["sink"]);
+    status = 0;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return status;
+}
