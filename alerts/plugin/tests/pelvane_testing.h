@@ -27,7 +27,8 @@ struct Received {
   json body;
 };
 
-// The metrics service's channel, recording every message it receives.
+// The metrics service's channel, recording every message it receives; the status documents that
+// the plug-in's status monitor sends on its own are kept apart (Statuses).
 class RecordingServer {
  public:
   RecordingServer() {
@@ -45,6 +46,10 @@ class RecordingServer {
   size_t Count() {
     std::lock_guard<std::mutex> guard(lock_);
     return messages_.size();
+  }
+  std::vector<Received> Statuses() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return statuses_;
   }
   bool WaitForCount(size_t count, int timeoutMs = 30000) {
     return win32::testing::WaitFor([&] { return Count() >= count; }, timeoutMs);
@@ -64,14 +69,19 @@ class RecordingServer {
   static int OnMessage(unsigned type, const void* data, size_t length, HANDLE, void* context) {
     auto* self = static_cast<RecordingServer*>(context);
     const char* text = static_cast<const char*>(data);
+    json body = json::parse(text, text + length, nullptr, false);
     std::lock_guard<std::mutex> guard(self->lock_);
-    self->messages_.push_back({type, json::parse(text, text + length, nullptr, false)});
+    if (type == 1 && body.is_object() && body.value("name", "") == "status")
+      self->statuses_.push_back({type, std::move(body)});
+    else
+      self->messages_.push_back({type, std::move(body)});
     return 0;
   }
 
   HANDLE server_ = nullptr;
-  std::mutex lock_;  // guards messages_
+  std::mutex lock_;  // guards messages_ and statuses_
   std::vector<Received> messages_;
+  std::vector<Received> statuses_;
 };
 
 // On the store's fixture, or on one built on it (client authentication's).

@@ -116,6 +116,10 @@ class TestMonitor : public StatusMonitoring {
     StatusMonitoring::doPeriodicCheck();
     ++periodicChecks;
   }
+  void checkDatabaseOutdated() override {
+    StatusMonitoring::checkDatabaseOutdated();
+    ++databaseChecks;
+  }
   void Advance(int64_t seconds) { offset += seconds * kUnits; }
   // Waits until the timer routine has run `ticks` more times.
   bool WaitForTicks(int ticks) {
@@ -128,6 +132,7 @@ class TestMonitor : public StatusMonitoring {
   std::atomic<int> dueChecks{0};
   std::atomic<int> schedules{0};
   std::atomic<int> periodicChecks{0};
+  std::atomic<int> databaseChecks{0};
 };
 
 // Sets the trigger event from a process of another account (args: none). 0 when it was set.
@@ -337,7 +342,8 @@ TEST_F(StatusMonitoringTest, DatabaseOutdatedAlertAfterTheGracePeriodAtMostOnceA
   StoreRaw("status.windows.av.virus_protection_status", 34);
   StoreRaw("status.windows.scanning_platform.latest_update.time", NowSeconds() - 10 * 86400);
   TestMonitor& monitor = StartMonitor();
-  ASSERT_TRUE(sender_.WaitForCount(1));
+  // The thread's own first check is done (and it sleeps until the grace period ends).
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return monitor.databaseChecks.load() >= 1; }));
   // Within the start-up grace period: nothing.
   monitor.checkDatabaseOutdated();
   EXPECT_TRUE(Pending().empty()) << Pending().dump();
@@ -402,7 +408,13 @@ TEST_F(StatusMonitoringTest, AfterARestartThePeriodCountsFromTheStoredLastSentTi
 class PelvaneStatusTest : public status_test::UpstreamTest {};
 
 TEST_F(PelvaneStatusTest, ThePlugInSendsItsFirstFullStatusAndAnswersAnotherAccountsTrigger) {
-  RegisterPelvane();
+  // After the metrics plug-in it submits to, so that its first full status finds it.
+  host_test::Registration pelvane;
+  pelvane.key = u"Pelvane";
+  pelvane.name = u"Pelvane";
+  pelvane.dllName = WindowsPath(PELVANE_PATH);
+  pelvane.dependOnModules = {u"100\\Zendra", u"100\\Dulvane"};
+  Register(100, pelvane);
   pid_t host = StartAll();
   auto fullStatuses = [&] {
     size_t count = 0;
