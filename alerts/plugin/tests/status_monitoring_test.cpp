@@ -113,6 +113,8 @@ class TestMonitor : public StatusMonitoring {
     ++schedules;
   }
   void doPeriodicCheck() override {
+    // The first pass can take that much time off the grace period.
+    if (periodicChecks.load() == 0) offset += firstPassTakes.load();
     StatusMonitoring::doPeriodicCheck();
     ++periodicChecks;
   }
@@ -128,6 +130,7 @@ class TestMonitor : public StatusMonitoring {
   }
 
   std::atomic<int64_t> offset{0};
+  std::atomic<int64_t> firstPassTakes{0};  // time units
   std::atomic<int64_t> interval{60 * kUnits};
   std::atomic<int> dueChecks{0};
   std::atomic<int> schedules{0};
@@ -378,6 +381,18 @@ TEST_F(StatusMonitoringTest, DatabaseOutdatedAlertAfterTheGracePeriodAtMostOnceA
   monitor.Advance(2 * 86400);
   monitor.checkDatabaseOutdated();
   EXPECT_EQ(Pending().size(), 2u);
+}
+
+TEST_F(StatusMonitoringTest, TheLoopWakesWhenTheGracePeriodEndsAndRaisesTheOutdatedAlert) {
+  StartServicesAndBind();
+  StoreRaw("status.windows.av.virus_protection_status", 33);
+  monitor_ = std::make_unique<TestMonitor>(sender_, facts_);
+  monitor_->firstPassTakes = 597 * kUnits;  // three seconds of grace left
+  monitor_->start();
+  ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().size() == 1; }, 30000))
+      << Pending().dump();
+  EXPECT_EQ(Pending().begin().value()["alertData"], json::parse(R"({"daysFromLastUpdate":7})"));
+  EXPECT_GE(monitor_->databaseChecks.load(), 2);
 }
 
 TEST_F(StatusMonitoringTest, AfterARestartThePeriodCountsFromTheStoredLastSentTime) {
