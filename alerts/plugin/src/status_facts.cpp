@@ -38,6 +38,7 @@ class HelpersStatusFacts : public IStatusFacts {
 }  // namespace
 
 IStatusFacts& PlatformStatusFacts() {
-  static HelpersStatusFacts* facts = new HelpersStatusFacts();  // never freed: used until exit
-  return *facts;
+  // No state, so nothing to release when the plug-in is unloaded.
+  static HelpersStatusFacts facts;
+  return facts;
 }

@@ -32,5 +32,5 @@ class IStatusFacts {
   virtual bool getAdHostNameAndGuid(std::string& dn, std::string& guid) = 0;
 };
 
-// The plug-in's facts: the system-information helpers. One process-wide object, never freed.
+// The plug-in's facts: the system-information helpers. One object per module.
 IStatusFacts& PlatformStatusFacts();
