@@ -9,8 +9,10 @@
 
 #include "alert_processor.h"
 #include "engine_monitor.h"
+#include "legacy_parser.h"
 #include "norv/plugin_base.h"
 #include "pelmo_sink.h"
+#include "status_monitoring.h"
 
 class AlertSenderPlugin : public HosterPlugin, public IAlertSenderSettings {
  public:

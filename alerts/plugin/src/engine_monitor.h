@@ -1,7 +1,6 @@
-// The plug-in's parts that later work fills in, behind their interfaces: the engine-event parsers
-// (which take nothing yet), the status monitor (which starts and stops nothing yet) and the engine
-// monitor, whose start already loads the engine platform library (family 1400), retrying every
-// 200 ms until the plug-in's stop event. All are used on the plug-in's main thread.
+// The engine-event parsers' interface, the new scheme's parser (which takes nothing yet) and the
+// engine monitor, whose start already loads the engine platform library (family 1400), retrying
+// every 200 ms until the plug-in's stop event. All are used on the plug-in's main thread.
 #pragma once
 
 #include <atomic>
@@ -22,27 +21,6 @@ class IKAVOSDKAlertParser {
 class KAVOSDKAlertParser2 : public IKAVOSDKAlertParser {
  public:
   void onOASAlert(const char*, void*, uint32_t, uint32_t) override {}
-};
-
-// The old scheme's parser, which sends through the alert sender.
-class KAVOSDKAlertParser : public IKAVOSDKAlertParser {
- public:
-  explicit KAVOSDKAlertParser(IAlertSender& sender) : sender_(sender) {}
-  void onOASAlert(const char*, void*, uint32_t, uint32_t) override {}
-
- private:
-  IAlertSender& sender_;  // not owned
-};
-
-class StatusMonitoring {
- public:
-  explicit StatusMonitoring(IAlertSender& sender) : sender_(sender) {}
-  virtual ~StatusMonitoring() = default;
-  virtual void start() {}
-  virtual void stop() {}
-
- private:
-  IAlertSender& sender_;  // not owned
 };
 
 class PirrickMonitoring {

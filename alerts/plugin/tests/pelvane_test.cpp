@@ -152,6 +152,9 @@ TEST_F(PelvaneHostTest, AKillDuringAPassLosesNoAlert) {
   EXPECT_EQ(WaitGarrow(host), 128 + SIGKILL);
   EXPECT_LT(metrics.Count(), static_cast<size_t>(kCount)) << "the pass ended before the kill";
   host = StartHost();
+  // The log already holds the first start's line: wait for the second one, since an unreachable
+  // store would read as an empty queue.
+  ASSERT_TRUE(WaitForPelvaneLog("Connected to ZENDRA sucessfully", 2)) << PelvaneLog();
   ASSERT_TRUE(WaitForEmptyQueue()) << Pending().size();
   std::set<std::string> types;
   for (const json& alert : metrics.Alerts()) types.insert(alert["alertType"].get<std::string>());

@@ -27,7 +27,8 @@ struct Received {
   json body;
 };
 
-// The metrics service's channel, recording every message it receives.
+// The metrics service's channel, recording every message it receives; the status documents that
+// the plug-in's status monitor sends on its own are kept apart (Statuses).
 class RecordingServer {
  public:
   RecordingServer() {
@@ -45,6 +46,10 @@ class RecordingServer {
   size_t Count() {
     std::lock_guard<std::mutex> guard(lock_);
     return messages_.size();
+  }
+  std::vector<Received> Statuses() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return statuses_;
   }
   bool WaitForCount(size_t count, int timeoutMs = 30000) {
     return win32::testing::WaitFor([&] { return Count() >= count; }, timeoutMs);
@@ -64,34 +69,43 @@ class RecordingServer {
   static int OnMessage(unsigned type, const void* data, size_t length, HANDLE, void* context) {
     auto* self = static_cast<RecordingServer*>(context);
     const char* text = static_cast<const char*>(data);
+    json body = json::parse(text, text + length, nullptr, false);
     std::lock_guard<std::mutex> guard(self->lock_);
-    self->messages_.push_back({type, json::parse(text, text + length, nullptr, false)});
+    if (type == 1 && body.is_object() && body.value("name", "") == "status")
+      self->statuses_.push_back({type, std::move(body)});
+    else
+      self->messages_.push_back({type, std::move(body)});
     return 0;
   }
 
   HANDLE server_ = nullptr;
-  std::mutex lock_;  // guards messages_
+  std::mutex lock_;  // guards messages_ and statuses_
   std::vector<Received> messages_;
+  std::vector<Received> statuses_;
 };
 
-class PelvaneTest : public store_test::StoreTest {
+// On the store's fixture, or on one built on it (client authentication's).
+template <class Base>
+class PelvaneTestOn : public Base {
  protected:
+  using PelvaneTest = PelvaneTestOn;
+
   void SetUp() override {
-    StoreTest::SetUp();
+    Base::SetUp();
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_64.dll", KELTRA_64_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo64.dll", BEXLO64_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
-    RegisterStore();
+    this->RegisterStore();
   }
 
   void RegisterPelvane() {
     host_test::Registration pelvane;
     pelvane.key = u"Pelvane";
     pelvane.name = u"Pelvane";
-    pelvane.dllName = WindowsPath(PELVANE_PATH);
+    pelvane.dllName = Base::WindowsPath(PELVANE_PATH);
     pelvane.dependOnModules = {u"100\\Zendra"};
-    Register(100, pelvane);
+    this->Register(100, pelvane);
   }
 
   // The plug-in's log (its own product folder) as UTF-8.
@@ -162,5 +176,7 @@ class PelvaneTest : public store_test::StoreTest {
     ASSERT_EQ(store_test::Request(request).result(), 0);
   }
 };
+
+using PelvaneTest = PelvaneTestOn<store_test::StoreTest>;
 
 }  // namespace pelvane_test
