@@ -133,7 +133,10 @@ TEST_F(PelvaneHostTest, RecordsWaitWhileTheMetricsChannelIsDownAndAllGoOutOnceIt
 
 TEST_F(PelvaneHostTest, AKillDuringAPassLosesNoAlert) {
   RecordingServer metrics;
-  constexpr int kCount = 60;
+  // Enough alerts that the pass is still going when the kill follows the third one, even on a
+  // loaded machine: the data-pipeline library posts without waiting, so nothing here can hold
+  // the pass up.
+  constexpr int kCount = 400;
   json queue = json::object();
   for (int i = 0; i < kCount; ++i) {
     queue["alert_" + std::to_string(1000 + i) + "_k"] = {
