@@ -14,6 +14,7 @@
 #include "registry_settings.h"
 #include "settings.h"
 #include "task.h"
+#include "upgrade_services.h"
 #include "win32/file.h"
 #include "win32/owners.h"
 
@@ -123,6 +124,8 @@ UpdateHandler::UpdateHandler(HANDLE stopEvent, std::shared_ptr<Norv::TaskSchedul
       onProductIdChanged_(std::move(onProductIdChanged)),
       onUpdateFinished_(std::move(onUpdateFinished)),
       jelko_(std::make_unique<JelkoHandler>(jelkoApi)) {
+  upgradeServices_ = std::make_unique<PluginUpgradeServices>(*this, stopEvent_, onUpdateFinished_);
+  upgrade_ = std::make_unique<ProductUpgrade>(*jelko_, *upgradeServices_);
   session_ = NorvHttpRequest::OpenSession(u"Halvrin Core");
   std::u16string common = NorvPath::GetSpecialFolder(0);
   if (common.empty()) return;
@@ -135,6 +138,8 @@ UpdateHandler::UpdateHandler(HANDLE stopEvent, std::shared_ptr<Norv::TaskSchedul
 }
 
 UpdateHandler::~UpdateHandler() {
+  // The kept lock and the agent's notification refer to the services: they go first.
+  upgrade_.reset();
   jelko_.reset();
   NorvHttpRequest::CloseSession(session_);
 }
@@ -367,14 +372,19 @@ void UpdateHandler::UpdateLatebounds(const SpiUpdate&) {
                      u"UpdateHandler::UpdateLatebounds");
 }
 
-void UpdateHandler::UpdateProduct(const SpiUpdate&) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Product upgrades are not started by this build",
-                     u"UpdateHandler::UpdateProduct");
-}
+void UpdateHandler::UpdateProduct(const SpiUpdate& response) { upgrade_->UpdateProduct(response); }
 
-void UpdateHandler::FinalizeUpdate() {
-  if (!UpdateStatus::IsUpdateInProgress()) return;
-  if (!UpdateStatus::IsUpdateFinished()) ScheduleFinalize(20);
+void UpdateHandler::FinalizeUpdate() { upgrade_->FinalizeUpdate(); }
+
+void UpdateHandler::TryBeginUpdate() {
+  const SpiUpdate::Impl& impl = storedResponse_.impl();
+  if (impl.valid && impl.GetUInt("/config/operator") != 0 && impl.GetUInt("/config/product") != 0 &&
+      impl.GetUInt("/config/version") != 0) {
+    UpdateProduct(storedResponse_);
+    return;
+  }
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: No stored SPI response",
+                     u"UpdateHandler::TryBeginUpdate");
 }
 
 }  // namespace corlith

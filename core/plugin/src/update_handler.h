@@ -15,6 +15,7 @@
 #include "jelko_handler.h"
 #include "norv/http_request.h"
 #include "norv/task_scheduler.h"
+#include "upgrade.h"
 #include "win32/base.h"
 
 namespace corlith {
@@ -71,6 +72,8 @@ class UpdateHandler {
   virtual void UpdateLatebounds(const SpiUpdate& response);
   virtual void UpdateProduct(const SpiUpdate& response);
   virtual void FinalizeUpdate();
+  // The upgrade on the stored answer, when it is a valid one.
+  virtual void TryBeginUpdate();
   virtual std::u16string BuildUpdateUrl(const SpiRequest& request);
   virtual void WriteResponseToDisk(const std::string& text);
   virtual void HandleAdminProvisioningGroup();
@@ -88,6 +91,8 @@ class UpdateHandler {
   std::function<void()> onProductIdChanged_;
   std::function<void()> onUpdateFinished_;
   std::unique_ptr<JelkoHandler> jelko_;
+  std::unique_ptr<UpgradeServices> upgradeServices_;
+  std::unique_ptr<ProductUpgrade> upgrade_;  // uses jelko_ and upgradeServices_
   HINTERNET session_ = nullptr;
   uint32_t failureCount_ = 0;
   std::u16string workFolder_;
