@@ -155,6 +155,7 @@ class UpgradeTest : public CorlithTest {
   void SetUp() override {
     CorlithTest::SetUp();
     RegisterStore();
+    RegisterQuessa();
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
     host_ = StartServices();
     LoadLibrariesInProcess();
@@ -493,8 +494,8 @@ TEST_F(UpgradeTest, RejectedPackagesAreReportedAsFailedWithoutCountingAnAttempt)
   EXPECT_EQ(GetInt32(u"status.trellan.upgrade.attempts_counter", 0, true), 0);
   // The next check tries again, and a valid package goes on.
   SetKeyDword(kTestKey, u"VerifyExit", 0);
-  Download(41, Metadata("--result 0"));
-  UpgradeAndFinalize(41);
+  Download(seriesVersion + 1, Metadata("--result 0"));
+  UpgradeAndFinalize(seriesVersion + 1);
   EXPECT_EQ(InstallRuns().size(), 1u);
 }
 
