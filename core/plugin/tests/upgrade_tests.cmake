@@ -16,7 +16,8 @@ function(corlith_upgrade_tests CORE_DIR)
     return()
   endif()
   tolm_test(corlith_upgrade_tests LABELS core
-    SOURCES ${CORE_DIR}/tests/upgrade_test.cpp ${CORE_DIR}/tests/corlith_fixture.cpp
+    SOURCES ${CORE_DIR}/tests/upgrade_test.cpp ${CORE_DIR}/tests/upgrade_host_test.cpp
+            ${CORE_DIR}/tests/corlith_fixture.cpp
             ${CORE_DIR}/tests/corlith_log.cpp
     LIBS quessa_testing corlith_core trellan_store jelko_state Keltra_32 norv_common
          norv_logging)
