@@ -14,6 +14,8 @@
 #include "registry_settings.h"
 #include "settings.h"
 #include "state.h"
+#include "win32/registry.h"
+#include "win32/service.h"
 #include "win32/utf.h"
 
 namespace {
@@ -39,6 +41,8 @@ void SetText(const std::u16string& key, const std::u16string& name, const std::u
   ASSERT_TRUE(registry.WriteString(key, name, value));
 }
 
+TOLM_TEST_CHILD(UpgradeServiceManager) { return win32::scm::RunManager(); }
+
 class UpgradeHostTest : public CorlithTest {
  protected:
   void SetUp() override {
@@ -48,6 +52,10 @@ class UpgradeHostTest : public CorlithTest {
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
   }
   void TearDown() override {
+    if (manager_ > 0) {
+      win32::scm::ShutdownManager();
+      EXPECT_EQ(win32::testing::WaitChild(manager_, 30000), 0);
+    }
     corlith::ZendraInstance::CloseHandle();
     NorvTolmLog_Close();
     CorlithTest::TearDown();
@@ -56,6 +64,13 @@ class UpgradeHostTest : public CorlithTest {
   // The installation, the update service's answer and the depot holding series version 3 with the
   // package's installer; then Corlith in the host.
   void Start(const std::string& params) {
+    Prepare(params);
+    host_ = StartServices();
+    ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
+  }
+
+  // Everything but Corlith's host; Corlith registered.
+  void Prepare(const std::string& params) {
     host_ = StartServices();
     LoadLibrariesInProcess();
     ASSERT_TRUE(corlith::ZendraSettings::SetString(
@@ -91,10 +106,29 @@ class UpgradeHostTest : public CorlithTest {
     SetText(u"SOFTWARE\\Norvane\\Jelko", u"DepotPath", WindowsPath(depot.string()));
 
     EXPECT_EQ(StopServices(host_), 0);
+    host_ = -1;
     RegisterCorlith();
-    host_ = StartServices();
-    ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
     NorvTolmLog_OpenW(u"Halvrin", u"halvrin_core_plugin", NORV_TOLM_LOG_DEBUG, 0);
+  }
+
+  // Garrow as the machine's service "hosterservice", started by a service manager of this test.
+  void StartServiceHost() {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\hosterservice",
+                        0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    std::u16string image = u"\"" + WindowsPath(GARROW_PATH) + u"\"";
+    RegSetValueExW(key, u"ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                   static_cast<DWORD>((image.size() + 1) * 2));
+    for (auto [name, value] :
+         {std::pair<const char16_t*, DWORD>{u"Type", SERVICE_WIN32_OWN_PROCESS},
+          {u"Start", SERVICE_AUTO_START}})
+      RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    RegCloseKey(key);
+    manager_ = win32::testing::SpawnChild("UpgradeServiceManager");
+    ASSERT_TRUE(WaitFor([] { return win32::scm::IsManagerRunning(); }));
+    ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
   }
 
   std::vector<json> InstallRuns() const {
@@ -114,6 +148,7 @@ class UpgradeHostTest : public CorlithTest {
   }
 
   pid_t host_ = -1;
+  pid_t manager_ = -1;
   fs::path record_;
 };
 
@@ -142,6 +177,26 @@ TEST_F(UpgradeHostTest, ASynchronisationFetchesThePackageLaunchesItsInstallerAnd
   ASSERT_EQ(jelko::ReadState(agent), 0);
   EXPECT_TRUE(agent.locks.empty());
   EXPECT_EQ(StopServices(host_), 0);
+}
+
+TEST_F(UpgradeHostTest, AnInstallerThatRestartsTheServiceHostIsFinalisedByTheNewHost) {
+  Prepare("--restart-service hosterservice --result 0 --version 4.1.0.0 --friendly 4.1");
+  StartServiceHost();
+  EXPECT_EQ(Send(kChannel, 3, {}), 0);
+  ASSERT_TRUE(WaitForCorlithLog("UpdateHandler::LaunchUpdate: Update launched", 60000))
+      << CorlithLog();
+  // The new host's plug-in takes the lock again from the Update subkey and finalises.
+  ASSERT_TRUE(WaitFor([] { return !UpdateStatus::IsUpdateInProgress(); }, 90000)) << CorlithLog();
+  EXPECT_EQ(AgentStatus(), static_cast<uint32_t>(corlith::InstallationState::Installed));
+  const std::string log = CorlithLog();
+  const size_t second = log.find("HalvrinCorePlugin::PluginMain: Running",
+                                 log.find("HalvrinCorePlugin::PluginMain: Running") + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  const size_t success = log.find("UpdateHandler::FinalizeUpdate: Update was successful: 0");
+  ASSERT_NE(success, std::string::npos) << log;
+  EXPECT_LT(second, success);
+  EXPECT_EQ(log.find("Failed to lock series"), std::string::npos);
+  ASSERT_EQ(InstallRuns().size(), 1u);
 }
 
 }  // namespace

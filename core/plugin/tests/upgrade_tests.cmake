@@ -25,7 +25,7 @@ function(corlith_upgrade_tests CORE_DIR)
     CORLITH_PATH="$<TARGET_FILE:Corlith>" TRELLAN32_PATH="$<TARGET_FILE:Trellan32>"
     JELKOAPI_PATH="$<TARGET_FILE:Jelkoapi>" ZOBREL_PATH="$<TARGET_FILE:Zobrel>"
     QUILLET_32_PATH="$<TARGET_FILE:Quillet_32>" BEXLO_PATH="$<TARGET_FILE:Bexlo>"
-    INSTALLER_PATH="$<TARGET_FILE:upgrade_test_installer>")
+    INSTALLER_PATH="$<TARGET_FILE:upgrade_test_installer>" GARROW_PATH="$<TARGET_FILE:Garrow>")
   add_dependencies(corlith_upgrade_tests quessa_testing_programs Corlith Trellan32 Jelkoapi Zobrel
     Quillet_32 upgrade_test_installer)
 endfunction()
