@@ -173,9 +173,11 @@ TEST_F(UpgradeHostTest, ASynchronisationFetchesThePackageLaunchesItsInstallerAnd
   EXPECT_TRUE(WaitForCorlithLog("UpdateHandler::FinalizeUpdate: Update was successful: 0"));
   EXPECT_TRUE(WaitFor([&] { return CountInLog(u"ZendraPlugin", kSynchronised) > synchronisations; },
                       30000));
-  jelko::State agent;
-  ASSERT_EQ(jelko::ReadState(agent), 0);
-  EXPECT_TRUE(agent.locks.empty());
+  // The lock goes last, after the subkey.
+  EXPECT_TRUE(WaitFor([] {
+    jelko::State agent;
+    return jelko::ReadState(agent) == 0 && agent.locks.empty();
+  }));
   EXPECT_EQ(StopServices(host_), 0);
 }
 
