@@ -13,6 +13,7 @@
 #include <string>
 
 #include "jelko_handler.h"
+#include "latebound_packages.h"
 #include "norv/http_request.h"
 #include "norv/task_scheduler.h"
 #include "win32/base.h"
@@ -77,6 +78,10 @@ class UpdateHandler {
 
   SpiRequest ReadRequest();
   JelkoHandler& Jelko() { return *jelko_; }
+  // The component packs; the product upgrade downloads its packs through them too.
+  LateboundPackages& Packages() { return *packages_; }
+  // Any thread: ends a pack download in flight (the stop event ends an installer wait).
+  void CancelDownloads() { packages_->CancelDownloads(); }
   const std::u16string& WorkFolder() const { return workFolder_; }
   uint32_t FailureCountForTesting() const { return failureCount_; }
 
@@ -88,6 +93,7 @@ class UpdateHandler {
   std::function<void()> onProductIdChanged_;
   std::function<void()> onUpdateFinished_;
   std::unique_ptr<JelkoHandler> jelko_;
+  std::unique_ptr<LateboundPackages> packages_;
   HINTERNET session_ = nullptr;
   uint32_t failureCount_ = 0;
   std::u16string workFolder_;
