@@ -124,12 +124,13 @@ UpdateHandler::UpdateHandler(HANDLE stopEvent, std::shared_ptr<Norv::TaskSchedul
       onProductIdChanged_(std::move(onProductIdChanged)),
       onUpdateFinished_(std::move(onUpdateFinished)),
       jelko_(std::make_unique<JelkoHandler>(jelkoApi)) {
-  upgradeServices_ = std::make_unique<PluginUpgradeServices>(*this, stopEvent_, onUpdateFinished_);
-  upgrade_ = std::make_unique<ProductUpgrade>(*jelko_, *upgradeServices_);
   session_ = NorvHttpRequest::OpenSession(u"Halvrin Core");
   std::u16string common = NorvPath::GetSpecialFolder(0);
+  if (!common.empty()) workFolder_ = NorvPath::Combine(common, u"Norvane\\Halvrin\\Download");
+  packages_ = std::make_unique<LateboundPackages>(stopEvent_, workFolder_);
+  upgradeServices_ = std::make_unique<PluginUpgradeServices>(*this, stopEvent_, onUpdateFinished_);
+  upgrade_ = std::make_unique<ProductUpgrade>(*jelko_, *upgradeServices_);
   if (common.empty()) return;
-  workFolder_ = NorvPath::Combine(common, u"Norvane\\Halvrin\\Download");
   SecurityAttributes security;
   security.SetUsersReadExecute();
   NorvPath::CreateDirectories(workFolder_, security.attributes);
@@ -366,10 +367,8 @@ void UpdateHandler::HandleUpdateResponse(const SpiUpdate& response, const SpiReq
   }
 }
 
-void UpdateHandler::UpdateLatebounds(const SpiUpdate&) {
-  // The component packs' download and installation come with the pack installer.
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Component packs are not updated by this build",
-                     u"UpdateHandler::UpdateLatebounds");
+void UpdateHandler::UpdateLatebounds(const SpiUpdate& response) {
+  packages_->UpdateLatebounds(response);
 }
 
 void UpdateHandler::UpdateProduct(const SpiUpdate& response) { upgrade_->UpdateProduct(response); }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "jelko_handler.h"
+#include "latebound_packages.h"
 #include "norv/http_request.h"
 #include "norv/task_scheduler.h"
 #include "upgrade.h"
@@ -80,6 +81,10 @@ class UpdateHandler {
 
   SpiRequest ReadRequest();
   JelkoHandler& Jelko() { return *jelko_; }
+  // The component packs; the product upgrade downloads its packs through them too.
+  LateboundPackages& Packages() { return *packages_; }
+  // Any thread: ends a pack download in flight (the stop event ends an installer wait).
+  void CancelDownloads() { packages_->CancelDownloads(); }
   const std::u16string& WorkFolder() const { return workFolder_; }
   uint32_t FailureCountForTesting() const { return failureCount_; }
 
@@ -91,8 +96,9 @@ class UpdateHandler {
   std::function<void()> onProductIdChanged_;
   std::function<void()> onUpdateFinished_;
   std::unique_ptr<JelkoHandler> jelko_;
+  std::unique_ptr<LateboundPackages> packages_;
   std::unique_ptr<UpgradeServices> upgradeServices_;
-  std::unique_ptr<ProductUpgrade> upgrade_;  // uses jelko_ and upgradeServices_
+  std::unique_ptr<ProductUpgrade> upgrade_;  // uses jelko_, packages_ and upgradeServices_
   HINTERNET session_ = nullptr;
   uint32_t failureCount_ = 0;
   std::u16string workFolder_;

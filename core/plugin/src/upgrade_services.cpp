@@ -2,55 +2,38 @@
 
 #include <utility>
 
-#include "norv/logging/log.h"
-#include "norv/process.h"
+#include "process_run.h"
+#include "telemetry.h"
 #include "update_handler.h"
-#include "win32/process.h"
-#include "win32/sync.h"
+#include "update_notifier.h"
 
 namespace corlith {
-
-uint32_t RunAndWait(const std::u16string& program, const std::u16string& arguments,
-                    HANDLE stopEvent) {
-  if (program.empty()) return 9999;
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: %s %s", u"Process::Run", program.c_str(),
-                     arguments.c_str());
-  HANDLE process =
-      NorvProcess::Start(program.c_str(), arguments.c_str(), DETACHED_PROCESS, nullptr, nullptr);
-  DWORD exit = 1;
-  if (process == nullptr) return exit;
-  const HANDLE handles[2] = {process, stopEvent};
-  if (WaitForMultipleObjects(stopEvent != nullptr ? 2 : 1, handles, FALSE, INFINITE) ==
-          WAIT_OBJECT_0 &&
-      GetExitCodeProcess(process, &exit) == FALSE)
-    exit = 1;
-  CloseHandle(process);
-  return exit;
-}
 
 PluginUpgradeServices::PluginUpgradeServices(UpdateHandler& handler, HANDLE stopEvent,
                                              std::function<void()> onUpdateFinished)
     : handler_(handler), stopEvent_(stopEvent), onUpdateFinished_(std::move(onUpdateFinished)) {}
 
 std::u16string PluginUpgradeServices::DownloadUpgradePack(const std::u16string& type,
-                                                          const std::u16string&) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: No pack download for '%s' in this build",
-                     u"UpdateHandler::DownloadLatebound", type.c_str());
-  return {};
+                                                          const std::u16string& url) {
+  return handler_.Packages().DownloadLatebound(type, url, true);
 }
 
-void PluginUpgradeServices::DeleteUpdatePackages() {}
+void PluginUpgradeServices::DeleteUpdatePackages() { handler_.Packages().DeleteUpdatePackages(); }
 
 uint32_t PluginUpgradeServices::RunProcess(const std::u16string& program,
                                            const std::u16string& arguments) {
-  return RunAndWait(program, arguments, stopEvent_);
+  return Process::Run(program, arguments, stopEvent_);
 }
 
-void PluginUpgradeServices::NotifyUser() {}
+void PluginUpgradeServices::NotifyUser() {
+  UpdateNotifier notifier;
+  notifier.NotifyUser();
+}
 
-bool PluginUpgradeServices::TrackProductUpdate(const std::string&, uint32_t, const std::string&,
-                                               const std::u16string&) {
-  return false;
+bool PluginUpgradeServices::TrackProductUpdate(const std::string& installed, uint32_t result,
+                                               const std::string& target,
+                                               const std::u16string& message) {
+  return Telemetry::TrackProductUpdate(installed, result, target, message);
 }
 
 void PluginUpgradeServices::ScheduleCheck(int64_t delaySeconds) {

@@ -35,10 +35,4 @@ class PluginUpgradeServices : public UpgradeServices {
   std::function<void()> onUpdateFinished_;
 };
 
-// Starts the program detached and waits for it or the stop event (may be null); the exit code,
-// 9999 for an empty path, 1 when it did not start or the stop came first (the program is left
-// running).
-uint32_t RunAndWait(const std::u16string& program, const std::u16string& arguments,
-                    HANDLE stopEvent);
-
 }  // namespace corlith

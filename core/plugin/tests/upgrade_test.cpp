@@ -19,11 +19,11 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "process_run.h"
 #include "registry_settings.h"
 #include "settings.h"
 #include "state.h"
 #include "update_handler.h"
-#include "upgrade_services.h"
 #include "win32/path.h"
 #include "win32/registry.h"
 #include "win32/sync.h"
@@ -73,7 +73,7 @@ class TestServices : public UpgradeServices {
   }
   void DeleteUpdatePackages() override { ++deletes; }
   uint32_t RunProcess(const std::u16string& program, const std::u16string& arguments) override {
-    return corlith::RunAndWait(program, arguments, nullptr);
+    return corlith::Process::Run(program, arguments, nullptr);
   }
   void NotifyUser() override { ++notified; }
   bool TrackProductUpdate(const std::string& installed, uint32_t result, const std::string& target,
