@@ -254,10 +254,13 @@ TEST_F(NotifierTest, AnUpgradeWritesThePageShowsTheFlyerAndAddsTheEvent) {
   EXPECT_EQ(event["importance"], 3);
   EXPECT_EQ(event["category"], 6);
   EXPECT_TRUE(event.value("sid", json()).is_null()) << event.dump();
-  const std::string text = event.dump();
-  for (const std::string& part : {std::string("PRODUCT_NAME"), std::string("Vessa Protect"),
-                                  std::string("PRODUCT_VERSION"), std::string("4.1"), url})
-    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  EXPECT_EQ(event["parameters"],
+            json({{"PRODUCT_NAME", "Vessa Protect"}, {"PRODUCT_VERSION", "4.1"}}))
+      << event.dump();
+  ASSERT_TRUE(event.contains("action")) << event.dump();
+  EXPECT_EQ(event["action"]["type"], 1);
+  EXPECT_EQ(event["action"]["flags"], 0);
+  EXPECT_EQ(event["action"]["context"], url);
   EXPECT_NE(CorlithLog().find("UpdateNotifier::NotifyUser: Notified user about update to 4.1"),
             std::string::npos);
   StopEvents();
@@ -334,7 +337,9 @@ TEST_F(NotifierTest, MissingTextsShowTheirKeysAndNoSessionFailsTheFlyerAlone) {
   EXPECT_TRUE(notifier.AddEvent(u"5.0", "file:///C:/page.html"));
   json events = Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].dump().find("PRODUCT_VERSION"), std::string::npos);
+  // No product name in this customization: an empty one.
+  EXPECT_EQ(events[0]["parameters"], json({{"PRODUCT_NAME", ""}, {"PRODUCT_VERSION", "5.0"}}))
+      << events[0].dump();
 
   LogonUser();
   UpdateNotifier second;
