@@ -1,6 +1,7 @@
 // The product upgrade end to end: Corlith in a real Garrow beside the store and Quessa, the
 // simulator's update service naming a newer version, the update agent fetching the package from
 // its depot, and the package's own installer started by the plug-in and finalised by its poll.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "registry_settings.h"
 #include "settings.h"
 #include "state.h"
+#include "win32/path.h"
 #include "win32/registry.h"
 #include "win32/service.h"
 #include "win32/utf.h"
@@ -63,14 +65,14 @@ class UpgradeHostTest : public CorlithTest {
 
   // The installation, the update service's answer and the depot holding series version 3 with the
   // package's installer; then Corlith in the host.
-  void Start(const std::string& params) {
-    Prepare(params);
+  void Start(const std::string& params, bool withPacks = false) {
+    Prepare(params, withPacks);
     host_ = StartServices();
     ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
   }
 
   // Everything but Corlith's host; Corlith registered.
-  void Prepare(const std::string& params) {
+  void Prepare(const std::string& params, bool withPacks = false) {
     host_ = StartServices();
     LoadLibrariesInProcess();
     ASSERT_TRUE(corlith::ZendraSettings::SetString(
@@ -86,6 +88,15 @@ class UpgradeHostTest : public CorlithTest {
             {"mossel2_series", kSeries},
             {"mossel2_version", 3},
             {"mossel2_cookie", "c3"}}}}}};
+    if (withPacks) {
+      for (const char* type : {"settings", "customization", "localization", "help"}) {
+        auto reply = Backend().Control("PUT", std::string("/_sim/packs/") + type,
+                                       std::string("pack ") + type);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        document["latebounds"][type] = "https://127.0.0.1:" + std::to_string(Backend().Port()) +
+                                       json::parse(reply.body).value("path", "");
+      }
+    }
     ASSERT_EQ(Backend().Control("PUT", "/_sim/update/documents/123/45", document.dump()).status,
               204);
     SetText(kMainKey, u"Version", u"4.0.0.0");
@@ -153,7 +164,11 @@ class UpgradeHostTest : public CorlithTest {
 };
 
 TEST_F(UpgradeHostTest, ASynchronisationFetchesThePackageLaunchesItsInstallerAndFinalises) {
-  Start("--result 0 --version 4.1.0.0 --friendly 4.1");
+  const fs::path go = root() / "go";
+  Start("--wait-for " + go.string() +
+            " --result 0 --version 4.1.0.0 --friendly 4.1 --s \"%LB_SETTINGS%\" --c "
+            "\"%LB_CUSTOMIZATION%\" --l \"%LB_LOCALIZATION%\" --h \"%LB_HELP%\"",
+        true);
   EXPECT_EQ(Send(kChannel, 3, {}), 0);
   ASSERT_TRUE(WaitForCorlithLog("UpdateHandler::UpdateProduct: Waiting for MOSSEL2 download..."));
   // The agent's download notification queues the check that launches the installer.
@@ -165,12 +180,27 @@ TEST_F(UpgradeHostTest, ASynchronisationFetchesThePackageLaunchesItsInstallerAnd
   ASSERT_TRUE(WaitFor([&] { return InstallRuns().size() == 1; }));
   EXPECT_EQ(fs::canonical(InstallRuns()[0]["cwd"].get<std::string>()),
             fs::canonical(jelko::VersionFolder(kSeries, 3)));
+  // The packs of the upgrade, downloaded beside the ordinary ones, are there while it installs.
+  const json arguments = InstallRuns()[0]["arguments"];
+  std::vector<fs::path> packs;
+  for (const char* type : {"settings", "customization", "localization", "help"}) {
+    auto named = std::find(arguments.begin(), arguments.end(), std::string("--") + type[0]);
+    ASSERT_NE(named, arguments.end()) << arguments.dump();
+    auto path = win32::ToPosixPath(win32::Utf8ToUtf16((named + 1)->get<std::string>()));
+    ASSERT_TRUE(path) << arguments.dump();
+    EXPECT_EQ(path->filename(), std::string(type) + "_update.zip");
+    std::ifstream file(*path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), std::string("pack ") + type);
+    packs.push_back(*path);
+  }
+  std::ofstream(go) << "";
   const size_t synchronisations = CountInLog(u"ZendraPlugin", kSynchronised);
 
   // The next 20-second poll finalises.
   ASSERT_TRUE(WaitFor([] { return !UpdateStatus::IsUpdateInProgress(); }, 60000)) << CorlithLog();
   EXPECT_EQ(AgentStatus(), static_cast<uint32_t>(corlith::InstallationState::Installed));
   EXPECT_TRUE(WaitForCorlithLog("UpdateHandler::FinalizeUpdate: Update was successful: 0"));
+  for (const fs::path& pack : packs) EXPECT_FALSE(fs::exists(pack)) << pack;
   EXPECT_TRUE(WaitFor([&] { return CountInLog(u"ZendraPlugin", kSynchronised) > synchronisations; },
                       30000));
   // The lock goes last, after the subkey.
