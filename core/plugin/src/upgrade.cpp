@@ -294,6 +294,12 @@ void ProductUpgrade::LaunchUpdate(const SpiUpdate& response, const UpgradePacks&
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Verifying update at '%s'", kFunction,
                      package.folder().c_str());
   if (!package.ValidateSignature(services_)) {
+    // A verify step given up at the plug-in's stop says nothing about the package.
+    if (services_.Stopping()) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Stopped while verifying series '%hs' version %u",
+                         kFunction, series.c_str(), seriesVersion);
+      return;
+    }
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Series '%hs' version %u BRAX2 validation failed",
                        kFunction, series.c_str(), seriesVersion);
     RejectPackage(*lock, target, u"BRAX2 validation failed");

@@ -52,6 +52,8 @@ class UpgradeServices {
   virtual void ScheduleFinalize(int64_t delaySeconds) = 0;
   // Called after a successful upgrade: queues a synchronisation.
   virtual void UpdateFinished() = 0;
+  // True once the plug-in is being stopped.
+  virtual bool Stopping() = 0;
 };
 
 // The package folder of a locked series version and its metadata.json.

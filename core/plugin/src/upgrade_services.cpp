@@ -6,6 +6,7 @@
 #include "telemetry.h"
 #include "update_handler.h"
 #include "update_notifier.h"
+#include "win32/sync.h"
 
 namespace corlith {
 
@@ -42,6 +43,10 @@ void PluginUpgradeServices::ScheduleCheck(int64_t delaySeconds) {
 
 void PluginUpgradeServices::ScheduleFinalize(int64_t delaySeconds) {
   handler_.ScheduleFinalize(delaySeconds);
+}
+
+bool PluginUpgradeServices::Stopping() {
+  return stopEvent_ != nullptr && WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0;
 }
 
 void PluginUpgradeServices::UpdateFinished() {

@@ -28,6 +28,7 @@ class PluginUpgradeServices : public UpgradeServices {
   void ScheduleCheck(int64_t delaySeconds) override;
   void ScheduleFinalize(int64_t delaySeconds) override;
   void UpdateFinished() override;
+  bool Stopping() override;
 
  private:
   UpdateHandler& handler_;

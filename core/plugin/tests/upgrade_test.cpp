@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corlith_fixture.h"
@@ -24,6 +25,7 @@
 #include "settings.h"
 #include "state.h"
 #include "update_handler.h"
+#include "win32/owners.h"
 #include "win32/path.h"
 #include "win32/registry.h"
 #include "win32/sync.h"
@@ -73,8 +75,9 @@ class TestServices : public UpgradeServices {
   }
   void DeleteUpdatePackages() override { ++deletes; }
   uint32_t RunProcess(const std::u16string& program, const std::u16string& arguments) override {
-    return corlith::Process::Run(program, arguments, nullptr);
+    return corlith::Process::Run(program, arguments, stop.get());
   }
+  bool Stopping() override { return WaitForSingleObject(stop.get(), 0) == WAIT_OBJECT_0; }
   void NotifyUser() override { ++notified; }
   bool TrackProductUpdate(const std::string& installed, uint32_t result, const std::string& target,
                           const std::u16string& message) override {
@@ -96,6 +99,7 @@ class TestServices : public UpgradeServices {
   }
 
   std::u16string failType;
+  win32::UniqueHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::vector<std::string> downloads;
   int deletes = 0;
   int notified = 0;
@@ -578,6 +582,29 @@ TEST_F(UpgradeTest, AMissingCommandIsRecordedAsALaunchFailureAndFinalised) {
   EXPECT_EQ(services_->telemetry[0].message, message);
   EXPECT_EQ(AgentStatus(9), static_cast<uint32_t>(InstallationState::Failed));
   EXPECT_EQ(GetInt32(u"status.trellan.upgrade.attempts_counter", 0, true), 1);
+}
+
+TEST_F(UpgradeTest, AStopDuringAHungVerifyEndsTheAttemptWithoutJudgingThePackage) {
+  const fs::path release = root() / "release-verify";
+  SetKeyString(kTestKey, u"VerifyWaitFor", win32::Utf8ToUtf16(release.string()));
+  Download(12, Metadata("--result 0"));
+  std::thread stopper([&] {
+    WaitFor([&] { return !Runs().empty(); });
+    SetEvent(services_->stop.get());
+  });
+  upgrade_->UpdateProduct(Response(12));
+  stopper.join();
+  EXPECT_NE(CorlithLog().find("Stopped while verifying series 'halvrin-win32' version 12"),
+            std::string::npos);
+  EXPECT_FALSE(UpdateStatus::IsUpdateInProgress());
+  EXPECT_TRUE(services_->telemetry.empty());
+  EXPECT_EQ(AgentStatus(12), 0u);
+  EXPECT_EQ(AgentLocks(), 0u);
+  // The verify step is left running, as every run given up at a stop; it ends here.
+  const pid_t verify = Runs()[0]["pid"].get<pid_t>();
+  EXPECT_NE(jelko::ProcessStartTime(verify), 0u);
+  std::ofstream(release) << "";
+  EXPECT_TRUE(WaitFor([&] { return jelko::ProcessStartTime(verify) == 0; }));
 }
 
 TEST_F(UpgradeTest, AFinalisationAfterARestartLocksAgainFromTheUpdateSubkey) {

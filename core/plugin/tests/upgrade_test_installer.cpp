@@ -3,7 +3,8 @@
 // RecordFile of HKLM\SOFTWARE\Norvane\UpgradeTest (32-bit view, a POSIX path).
 //
 //   upgrade_test_installer --verify FOLDER --type upgrade
-//       exits with the DWORD VerifyExit of that key (0 when missing)
+//       exits with the DWORD VerifyExit of that key (0 when missing), once the file named by
+//       its VerifyWaitFor (when set) exists
 //   upgrade_test_installer [--wait-for PATH] [--restart-service NAME] [--result N]
 //                          [--message TEXT] [--version V --friendly F] [ignored...]
 //       waits until PATH exists, stops the service NAME, then writes the new Version and
@@ -109,8 +110,13 @@ bool ChangeService(const std::string& name, bool start) {
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   Record(arguments);
-  if (!arguments.empty() && arguments[0] == "--verify")
+  if (!arguments.empty() && arguments[0] == "--verify") {
+    // A verify step that hangs until the file VerifyWaitFor names exists.
+    const std::string hang = GetString(kTestKey, u"VerifyWaitFor");
+    while (!hang.empty() && !std::filesystem::exists(hang))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return static_cast<int>(GetDword(kTestKey, u"VerifyExit", 0));
+  }
 
   std::string waitFor, service, result, message, version, friendly;
   for (size_t i = 0; i + 1 < arguments.size(); ++i) {
