@@ -317,7 +317,8 @@ void ProductUpgrade::LaunchUpdate(const SpiUpdate& response, const UpgradePacks&
                        kFunction);
     return;
   }
-  UpdateStatus::Begin(series, seriesVersion, target);
+  // Without the record the installer's result could never be collected (Begin logs why).
+  if (!UpdateStatus::Begin(series, seriesVersion, target)) return;
   lock->SetInstallationStatus(InstallationState::Installing);
 
   const std::u16string command = package.GetUpdateCommand();
@@ -395,7 +396,8 @@ bool ProductUpgrade::IsExceededAttempts(uint32_t seriesVersion) {
   static constexpr char16_t kFunction[] = u"UpdateHandler::IsExceededAttempts";
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: mossel2Version: %d", kFunction, seriesVersion);
   const int32_t maximum = ZendraSettings::GetInt32(kMaximumAttempts, 0, true);
-  if (maximum == 0) return false;
+  // A cap below 1 means no cap, as 0 does.
+  if (maximum <= 0) return false;
   if (static_cast<uint32_t>(ZendraSettings::GetInt32(kCounterVersion, 0, true)) == seriesVersion)
     return ZendraSettings::GetInt32(kCounter, 0, true) >= maximum;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: New version, returning false...", kFunction);

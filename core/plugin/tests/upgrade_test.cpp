@@ -440,10 +440,17 @@ TEST_F(UpgradeTest, FailedAttemptsAreCappedPerSeriesVersion) {
   EXPECT_FALSE(upgrade_->HoldsLockForTesting());
   EXPECT_EQ(AgentLocks(), 0u);
 
+  // A cap below 1 is no cap, as 0 is.
+  ASSERT_TRUE(SetInt32(u"windows.trellan.upgrade.maximum_attempts", -1));
+  UpgradeAndFinalize(57);
+  EXPECT_EQ(InstallRuns().size(), installs + 1);
+  EXPECT_EQ(GetInt32(u"status.trellan.upgrade.attempts_counter", 0, true), 3);
+
   // A new series version starts its own count.
+  ASSERT_TRUE(SetInt32(u"windows.trellan.upgrade.maximum_attempts", 2));
   Download(58, Metadata("--result 1"));
   UpgradeAndFinalize(58);
-  EXPECT_EQ(InstallRuns().size(), installs + 1);
+  EXPECT_EQ(InstallRuns().size(), installs + 2);
   EXPECT_EQ(GetInt32(u"status.trellan.upgrade.attempts_counter", 0, true), 1);
   EXPECT_EQ(GetInt32(u"status.trellan.upgrade.mossel2_version", 0, true), 58);
 }
