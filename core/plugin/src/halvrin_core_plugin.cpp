@@ -93,6 +93,7 @@ bool HalvrinCorePlugin::PluginMain() {
 void HalvrinCorePlugin::PluginStop() {
   scheduler_->Stop();
   if (stopEvent_ != nullptr) SetEvent(stopEvent_);
+  if (updateHandler_) updateHandler_->CancelDownloads();
 }
 
 void HalvrinCorePlugin::PluginUninitialize() {

@@ -14,6 +14,7 @@
 #include "registry_settings.h"
 #include "settings.h"
 #include "task.h"
+#include "upgrade_services.h"
 #include "win32/file.h"
 #include "win32/owners.h"
 
@@ -125,8 +126,11 @@ UpdateHandler::UpdateHandler(HANDLE stopEvent, std::shared_ptr<Norv::TaskSchedul
       jelko_(std::make_unique<JelkoHandler>(jelkoApi)) {
   session_ = NorvHttpRequest::OpenSession(u"Halvrin Core");
   std::u16string common = NorvPath::GetSpecialFolder(0);
+  if (!common.empty()) workFolder_ = NorvPath::Combine(common, u"Norvane\\Halvrin\\Download");
+  packages_ = std::make_unique<LateboundPackages>(stopEvent_, workFolder_);
+  upgradeServices_ = std::make_unique<PluginUpgradeServices>(*this, stopEvent_, onUpdateFinished_);
+  upgrade_ = std::make_unique<ProductUpgrade>(*jelko_, *upgradeServices_);
   if (common.empty()) return;
-  workFolder_ = NorvPath::Combine(common, u"Norvane\\Halvrin\\Download");
   SecurityAttributes security;
   security.SetUsersReadExecute();
   NorvPath::CreateDirectories(workFolder_, security.attributes);
@@ -135,6 +139,8 @@ UpdateHandler::UpdateHandler(HANDLE stopEvent, std::shared_ptr<Norv::TaskSchedul
 }
 
 UpdateHandler::~UpdateHandler() {
+  // The kept lock and the agent's notification refer to the services: they go first.
+  upgrade_.reset();
   jelko_.reset();
   NorvHttpRequest::CloseSession(session_);
 }
@@ -361,20 +367,23 @@ void UpdateHandler::HandleUpdateResponse(const SpiUpdate& response, const SpiReq
   }
 }
 
-void UpdateHandler::UpdateLatebounds(const SpiUpdate&) {
-  // The component packs' download and installation come with the pack installer.
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Component packs are not updated by this build",
-                     u"UpdateHandler::UpdateLatebounds");
+void UpdateHandler::UpdateLatebounds(const SpiUpdate& response) {
+  packages_->UpdateLatebounds(response);
 }
 
-void UpdateHandler::UpdateProduct(const SpiUpdate&) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Product upgrades are not started by this build",
-                     u"UpdateHandler::UpdateProduct");
-}
+void UpdateHandler::UpdateProduct(const SpiUpdate& response) { upgrade_->UpdateProduct(response); }
 
-void UpdateHandler::FinalizeUpdate() {
-  if (!UpdateStatus::IsUpdateInProgress()) return;
-  if (!UpdateStatus::IsUpdateFinished()) ScheduleFinalize(20);
+void UpdateHandler::FinalizeUpdate() { upgrade_->FinalizeUpdate(); }
+
+void UpdateHandler::TryBeginUpdate() {
+  const SpiUpdate::Impl& impl = storedResponse_.impl();
+  if (impl.valid && impl.GetUInt("/config/operator") != 0 && impl.GetUInt("/config/product") != 0 &&
+      impl.GetUInt("/config/version") != 0) {
+    UpdateProduct(storedResponse_);
+    return;
+  }
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: No stored SPI response",
+                     u"UpdateHandler::TryBeginUpdate");
 }
 
 }  // namespace corlith

@@ -13,8 +13,10 @@
 #include <string>
 
 #include "jelko_handler.h"
+#include "latebound_packages.h"
 #include "norv/http_request.h"
 #include "norv/task_scheduler.h"
+#include "upgrade.h"
 #include "win32/base.h"
 
 namespace corlith {
@@ -71,12 +73,18 @@ class UpdateHandler {
   virtual void UpdateLatebounds(const SpiUpdate& response);
   virtual void UpdateProduct(const SpiUpdate& response);
   virtual void FinalizeUpdate();
+  // The upgrade on the stored answer, when it is a valid one.
+  virtual void TryBeginUpdate();
   virtual std::u16string BuildUpdateUrl(const SpiRequest& request);
   virtual void WriteResponseToDisk(const std::string& text);
   virtual void HandleAdminProvisioningGroup();
 
   SpiRequest ReadRequest();
   JelkoHandler& Jelko() { return *jelko_; }
+  // The component packs; the product upgrade downloads its packs through them too.
+  LateboundPackages& Packages() { return *packages_; }
+  // Any thread: ends a pack download in flight (the stop event ends an installer wait).
+  void CancelDownloads() { packages_->CancelDownloads(); }
   const std::u16string& WorkFolder() const { return workFolder_; }
   uint32_t FailureCountForTesting() const { return failureCount_; }
 
@@ -88,6 +96,9 @@ class UpdateHandler {
   std::function<void()> onProductIdChanged_;
   std::function<void()> onUpdateFinished_;
   std::unique_ptr<JelkoHandler> jelko_;
+  std::unique_ptr<LateboundPackages> packages_;
+  std::unique_ptr<UpgradeServices> upgradeServices_;
+  std::unique_ptr<ProductUpgrade> upgrade_;  // uses jelko_, packages_ and upgradeServices_
   HINTERNET session_ = nullptr;
   uint32_t failureCount_ = 0;
   std::u16string workFolder_;

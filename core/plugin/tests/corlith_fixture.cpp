@@ -32,8 +32,10 @@ void CorlithTest::SetUp() {
   SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging\\Halvrin", u"LogLevel", 5);
 }
 
-void CorlithTest::RegisterCorlith(bool afterQuessa) {
+void CorlithTest::RegisterCorlith(bool afterQuessa,
+                                  const std::map<std::u16string, uint32_t>& dwords) {
   host_test::Registration corlith;
+  corlith.dwords = dwords;
   corlith.key = u"HalvrinCore";
   corlith.name = u"HalvrinCore";
   corlith.dllName = WindowsPath(CORLITH_PATH);

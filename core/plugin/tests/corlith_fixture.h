@@ -6,6 +6,7 @@
 // Not thread-safe.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ class CorlithTest : public quessa_test::QuessaTest {
     return {"--install", "--open-accounts"};
   }
 
-  // Registers Corlith ("HalvrinCore") after the store, and after Quessa when `afterQuessa`.
-  void RegisterCorlith(bool afterQuessa = false);
+  // Registers Corlith ("HalvrinCore") after the store, and after Quessa when `afterQuessa`, with
+  // extra DWORD values of its registration (e.g. "HangTimeout").
+  void RegisterCorlith(bool afterQuessa = false,
+                       const std::map<std::u16string, uint32_t>& dwords = {});
   // Sets a DWORD of HKLM\SOFTWARE\Norvane\Halvrin in the host's (32-bit) view.
   static void SetHalvrinDword(const std::u16string& name, uint32_t value);
   // Binds the settings client, the device-credential and the client-authentication libraries in

@@ -147,9 +147,12 @@ bool CopyFile(int sourceFolder, int targetFolder, const char* name, CopyBudget& 
   UniqueFd source(::openat(sourceFolder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;  // skipped
+  // A package's programs stay runnable (its installer is started from the store); nothing
+  // becomes writable for others.
+  const mode_t mode = (st.st_mode & S_IXUSR) != 0 ? 0755 : 0644;
   UniqueFd target(
-      ::openat(targetFolder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!target || ::fchmod(target.get(), 0644) != 0) return false;
+      ::openat(targetFolder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!target || ::fchmod(target.get(), mode) != 0) return false;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(source.get(), buffer, sizeof buffer);

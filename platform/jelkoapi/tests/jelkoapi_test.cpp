@@ -326,6 +326,7 @@ TEST_F(JelkoTest, ASubscriptionFetchesTheVersionFromTheDepotAndACheckIsRecorded)
   fs::path depot = root() / "depot";
   MakeFolder(depot / kSeries / "57", "metadata.json", "{\"version\":\"5.0.0.0\"}");
   MakeFolder(depot / kSeries / "57" / "bin", "setup", "x");
+  fs::permissions(depot / kSeries / "57" / "bin" / "setup", fs::perms(0777));
   fs::create_symlink("/etc/hostname", depot / kSeries / "57" / "link");
   SetDepot(win32::ToWindowsPath(depot));
   NORVJELKO_HANDLE handle = Open("HalvrinCore");
@@ -341,6 +342,9 @@ TEST_F(JelkoTest, ASubscriptionFetchesTheVersionFromTheDepotAndACheckIsRecorded)
   EXPECT_EQ(ReadText(folder / "metadata.json"), "{\"version\":\"5.0.0.0\"}");
   EXPECT_EQ(ReadText(folder / "bin" / "setup"), "x");
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "link")));
+  // A program stays runnable, and nothing becomes writable for others.
+  EXPECT_EQ(fs::status(folder / "bin" / "setup").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(folder / "metadata.json").permissions(), fs::perms(0644));
   // The depot gets the next version: a check fetches it.
   MakeFolder(depot / kSeries / "58", "metadata.json", "{}");
   ASSERT_EQ(NORVJELKO_ForceCheckNow(handle), NORVJELKO_OK);

@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
     backend::AddTokenService(sim, openAccounts, issuedTokens);
     backend::AddUpdateService(sim);
     backend::AddDownloadArea(sim, downloads.empty() ? options.dataFolder / "downloads" : downloads);
+    backend::AddPackService(sim, downloads.empty() ? options.dataFolder / "downloads" : downloads);
     backend::AddPushService(sim);
     backend::AddIngestionService(sim);
     if (!faultsFile.empty()) {

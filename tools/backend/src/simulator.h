@@ -137,6 +137,9 @@ void AddTokenService(Simulator& simulator, bool openAccounts, bool requireIssued
 // The download area: the files below `folder` under "/downloads/", with per-path faults scripted
 // through "/_sim/downloads/faults/PATH".
 void AddDownloadArea(Simulator& simulator, const std::filesystem::path& folder);
+// The component packs of the update service as files of that download folder, put in place
+// through "/_sim/packs/TYPE[/LANG]" (pack_service.cpp).
+void AddPackService(Simulator& simulator, const std::filesystem::path& downloads);
 // The push notification service: registration, long poll and acknowledgement, with control
 // calls that queue signed messages (push_service.cpp). StopPushService ends held polls at once.
 void AddPushService(Simulator& simulator);

@@ -1,0 +1,234 @@
+// The product upgrade end to end: Corlith in a real Garrow beside the store and Quessa, the
+// simulator's update service naming a newer version, the update agent fetching the package from
+// its depot, and the package's own installer started by the plug-in and finalised by its poll.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "corlith_fixture.h"
+#include "imports.h"
+#include "jelko_handler.h"
+#include "norv/logging/log.h"
+#include "norv/string.h"
+#include "norv/win32_registry.h"
+#include "registry_settings.h"
+#include "settings.h"
+#include "state.h"
+#include "win32/path.h"
+#include "win32/registry.h"
+#include "win32/service.h"
+#include "win32/utf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corlith::UpdateStatus;
+using corlith_test::CorlithLog;
+using corlith_test::CorlithTest;
+using corlith_test::kOperatorId;
+using corlith_test::WaitForCorlithLog;
+using nlohmann::json;
+using win32::testing::WaitFor;
+
+constexpr char kChannel[] = "HALVRIN_CORE_PLUGIN";
+constexpr char kSeries[] = "halvrin-win32";
+constexpr uint32_t kProductId = 45;
+constexpr char16_t kMainKey[] = u"SOFTWARE\\Norvane\\Halvrin";
+constexpr char kSynchronised[] = "Synchronize:  [RWA] 'halvrin_core' (S-1-5-18)";
+
+void SetText(const std::u16string& key, const std::u16string& name, const std::u16string& value) {
+  Win32Registry registry;
+  registry.CreateKey(key);
+  ASSERT_TRUE(registry.WriteString(key, name, value));
+}
+
+TOLM_TEST_CHILD(UpgradeServiceManager) { return win32::scm::RunManager(); }
+
+class UpgradeHostTest : public CorlithTest {
+ protected:
+  void SetUp() override {
+    CorlithTest::SetUp();
+    RegisterStore();
+    RegisterQuessa();
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
+  }
+  void TearDown() override {
+    if (manager_ > 0) {
+      win32::scm::ShutdownManager();
+      EXPECT_EQ(win32::testing::WaitChild(manager_, 30000), 0);
+    }
+    corlith::ZendraInstance::CloseHandle();
+    NorvTolmLog_Close();
+    CorlithTest::TearDown();
+  }
+
+  // The installation, the update service's answer and the depot holding series version 3 with the
+  // package's installer; then Corlith in the host.
+  void Start(const std::string& params, bool withPacks = false) {
+    Prepare(params, withPacks);
+    host_ = StartServices();
+    ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
+  }
+
+  // Everything but Corlith's host; Corlith registered.
+  void Prepare(const std::string& params, bool withPacks = false) {
+    host_ = StartServices();
+    LoadLibrariesInProcess();
+    ASSERT_TRUE(corlith::ZendraSettings::SetString(
+        u"windows.trellan.spi.update_server",
+        u"https://127.0.0.1:" + NorvString::Utf8ToWide(std::to_string(Backend().Port()))));
+    ASSERT_TRUE(
+        corlith::ZendraSettings::SetInt32(u"windows.trellan.subscriptions.product_id", kProductId));
+    json document = {
+        {"config", {{"operator", kOperatorId}, {"product", kProductId}, {"version", 7}}},
+        {"upgrades",
+         {{"win32",
+           {{"version", "4.1.0.0"},
+            {"mossel2_series", kSeries},
+            {"mossel2_version", 3},
+            {"mossel2_cookie", "c3"}}}}}};
+    if (withPacks) {
+      for (const char* type : {"settings", "customization", "localization", "help"}) {
+        auto reply = Backend().Control("PUT", std::string("/_sim/packs/") + type,
+                                       std::string("pack ") + type);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        document["latebounds"][type] = "https://127.0.0.1:" + std::to_string(Backend().Port()) +
+                                       json::parse(reply.body).value("path", "");
+      }
+    }
+    ASSERT_EQ(Backend().Control("PUT", "/_sim/update/documents/123/45", document.dump()).status,
+              204);
+    SetText(kMainKey, u"Version", u"4.0.0.0");
+    SetText(kMainKey, u"FriendlyVersion", u"4.0");
+    SetText(kMainKey, u"Config", u"corp");
+    SetText(std::u16string(kMainKey) + u"\\Latebound", u"LateboundCommand",
+            WindowsPath(INSTALLER_PATH));
+    record_ = root() / "installer-runs.jsonl";
+    SetText(u"SOFTWARE\\Norvane\\UpgradeTest", u"RecordFile", win32::Utf8ToUtf16(record_.string()));
+    const fs::path depot = root() / "depot";
+    const fs::path package = depot / kSeries / "3";
+    fs::create_directories(package);
+    json metadata = {{"version", "4.1.0.0"},
+                     {"config", "corp"},
+                     {"update", {{"command", "setup"}, {"params", params}}}};
+    std::ofstream(package / "metadata.json") << metadata.dump();
+    fs::copy_file(INSTALLER_PATH, package / "setup");
+    SetText(u"SOFTWARE\\Norvane\\Jelko", u"DepotPath", WindowsPath(depot.string()));
+
+    EXPECT_EQ(StopServices(host_), 0);
+    host_ = -1;
+    RegisterCorlith();
+    NorvTolmLog_OpenW(u"Halvrin", u"halvrin_core_plugin", NORV_TOLM_LOG_DEBUG, 0);
+  }
+
+  // Garrow as the machine's service "hosterservice", started by a service manager of this test.
+  void StartServiceHost() {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\hosterservice",
+                        0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    std::u16string image = u"\"" + WindowsPath(GARROW_PATH) + u"\"";
+    RegSetValueExW(key, u"ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                   static_cast<DWORD>((image.size() + 1) * 2));
+    for (auto [name, value] :
+         {std::pair<const char16_t*, DWORD>{u"Type", SERVICE_WIN32_OWN_PROCESS},
+          {u"Start", SERVICE_AUTO_START}})
+      RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    RegCloseKey(key);
+    manager_ = win32::testing::SpawnChild("UpgradeServiceManager");
+    ASSERT_TRUE(WaitFor([] { return win32::scm::IsManagerRunning(); }));
+    ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
+  }
+
+  std::vector<json> InstallRuns() const {
+    std::vector<json> runs;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      json run = json::parse(line);
+      if (run["arguments"].empty() || run["arguments"][0] != "--verify") runs.push_back(run);
+    }
+    return runs;
+  }
+
+  static uint32_t AgentStatus() {
+    jelko::State state;
+    if (jelko::ReadState(state) != 0) return 0xFFFF;
+    return state.series[kSeries].versions[3].status;
+  }
+
+  pid_t host_ = -1;
+  pid_t manager_ = -1;
+  fs::path record_;
+};
+
+TEST_F(UpgradeHostTest, ASynchronisationFetchesThePackageLaunchesItsInstallerAndFinalises) {
+  const fs::path go = root() / "go";
+  Start("--wait-for " + go.string() +
+            " --result 0 --version 4.1.0.0 --friendly 4.1 --s \"%LB_SETTINGS%\" --c "
+            "\"%LB_CUSTOMIZATION%\" --l \"%LB_LOCALIZATION%\" --h \"%LB_HELP%\"",
+        true);
+  EXPECT_EQ(Send(kChannel, 3, {}), 0);
+  ASSERT_TRUE(WaitForCorlithLog("UpdateHandler::UpdateProduct: Waiting for MOSSEL2 download..."));
+  // The agent's download notification queues the check that launches the installer.
+  ASSERT_TRUE(WaitForCorlithLog("UpdateHandler::LaunchUpdate: Update launched", 60000))
+      << CorlithLog();
+  EXPECT_NE(CorlithLog().find("JelkoContext::UpdateCallback: Series 'halvrin-win32' download "
+                              "notification"),
+            std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return InstallRuns().size() == 1; }));
+  EXPECT_EQ(fs::canonical(InstallRuns()[0]["cwd"].get<std::string>()),
+            fs::canonical(jelko::VersionFolder(kSeries, 3)));
+  // The packs of the upgrade, downloaded beside the ordinary ones, are there while it installs.
+  const json arguments = InstallRuns()[0]["arguments"];
+  std::vector<fs::path> packs;
+  for (const char* type : {"settings", "customization", "localization", "help"}) {
+    auto named = std::find(arguments.begin(), arguments.end(), std::string("--") + type[0]);
+    ASSERT_NE(named, arguments.end()) << arguments.dump();
+    auto path = win32::ToPosixPath(win32::Utf8ToUtf16((named + 1)->get<std::string>()));
+    ASSERT_TRUE(path) << arguments.dump();
+    EXPECT_EQ(path->filename(), std::string(type) + "_update.zip");
+    std::ifstream file(*path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), std::string("pack ") + type);
+    packs.push_back(*path);
+  }
+  std::ofstream(go) << "";
+  const size_t synchronisations = CountInLog(u"ZendraPlugin", kSynchronised);
+
+  // The next 20-second poll finalises.
+  ASSERT_TRUE(WaitFor([] { return !UpdateStatus::IsUpdateInProgress(); }, 60000)) << CorlithLog();
+  EXPECT_EQ(AgentStatus(), static_cast<uint32_t>(corlith::InstallationState::Installed));
+  EXPECT_TRUE(WaitForCorlithLog("UpdateHandler::FinalizeUpdate: Update was successful: 0"));
+  for (const fs::path& pack : packs) EXPECT_FALSE(fs::exists(pack)) << pack;
+  EXPECT_TRUE(WaitFor([&] { return CountInLog(u"ZendraPlugin", kSynchronised) > synchronisations; },
+                      30000));
+  // The lock goes last, after the subkey.
+  EXPECT_TRUE(WaitFor([] {
+    jelko::State agent;
+    return jelko::ReadState(agent) == 0 && agent.locks.empty();
+  }));
+  EXPECT_EQ(StopServices(host_), 0);
+}
+
+TEST_F(UpgradeHostTest, AnInstallerThatRestartsTheServiceHostIsFinalisedByTheNewHost) {
+  Prepare("--restart-service hosterservice --result 0 --version 4.1.0.0 --friendly 4.1");
+  StartServiceHost();
+  EXPECT_EQ(Send(kChannel, 3, {}), 0);
+  ASSERT_TRUE(WaitForCorlithLog("UpdateHandler::LaunchUpdate: Update launched", 60000))
+      << CorlithLog();
+  // The new host's plug-in takes the lock again from the Update subkey and finalises.
+  ASSERT_TRUE(WaitFor([] { return !UpdateStatus::IsUpdateInProgress(); }, 90000)) << CorlithLog();
+  EXPECT_EQ(AgentStatus(), static_cast<uint32_t>(corlith::InstallationState::Installed));
+  const std::string log = CorlithLog();
+  const size_t second = log.find("HalvrinCorePlugin::PluginMain: Running",
+                                 log.find("HalvrinCorePlugin::PluginMain: Running") + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  const size_t success = log.find("UpdateHandler::FinalizeUpdate: Update was successful: 0");
+  ASSERT_NE(success, std::string::npos) << log;
+  EXPECT_LT(second, success);
+  EXPECT_EQ(log.find("Failed to lock series"), std::string::npos);
+  ASSERT_EQ(InstallRuns().size(), 1u);
+}
+
+}  // namespace
