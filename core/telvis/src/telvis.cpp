@@ -62,11 +62,30 @@ std::u16string SettingsError(int error) {
   return name != nullptr ? std::u16string(name) : std::u16string(kNotAvailable);
 }
 
-std::u16string SettingText(keltra::Handle handle, const char16_t* path) {
+// A settings handle of one account and the outcome of its opening. Reads through a handle that
+// did not open show why it did not (the store's access check, or that it cannot be reached)
+// rather than the null handle's invalid argument.
+struct Settings {
+  keltra::Handle handle = nullptr;
+  int openError = 0;
+};
+
+Settings OpenSettings(const char16_t* sid) {
+  Settings settings;
+  settings.handle = keltra::TolmZendra_OpenHandle(kProduct, sid, kClientName, &settings.openError);
+  if (settings.handle == nullptr && settings.openError == 0) settings.openError = 1;
+  return settings;
+}
+
+int ReadError(const Settings& settings, int error) {
+  return settings.handle == nullptr ? settings.openError : error;
+}
+
+std::u16string SettingText(const Settings& settings, const char16_t* path) {
   int error = 0;
   std::u16string value =
-      TakeSettingsString(keltra::TolmZendra_GetString(handle, path, nullptr, &error));
-  return error == 0 ? value : SettingsError(error);
+      TakeSettingsString(keltra::TolmZendra_GetString(settings.handle, path, nullptr, &error));
+  return error == 0 ? value : SettingsError(ReadError(settings, error));
 }
 
 std::u16string Decimal(int64_t value) {
@@ -83,10 +102,10 @@ std::u16string TimestampText(int64_t seconds) {
   return std::u16string(text.begin(), text.end());
 }
 
-std::u16string TimestampSetting(keltra::Handle handle, const char16_t* path) {
+std::u16string TimestampSetting(const Settings& settings, const char16_t* path) {
   int error = 0;
-  int64_t seconds = keltra::TolmZendra_GetInt64(handle, path, 0, &error);
-  return error == 0 ? TimestampText(seconds) : SettingsError(error);
+  int64_t seconds = keltra::TolmZendra_GetInt64(settings.handle, path, 0, &error);
+  return error == 0 ? TimestampText(seconds) : SettingsError(ReadError(settings, error));
 }
 
 std::u16string RegistryText(Win32Registry& registry, const char* key, const char* name) {
@@ -95,7 +114,7 @@ std::u16string RegistryText(Win32Registry& registry, const char* key, const char
   return value;
 }
 
-void PrintProductInfo(keltra::Handle machine) {
+void PrintProductInfo(const Settings& machine) {
   Win32Registry registry;
   PrintLine(u"[ PRODUCT INFO ]");
   PrintLine(u"Product name       : %ls", RegistryText(registry, kHalvrinKey, "ProductName").c_str());
@@ -116,8 +135,9 @@ void PrintProductInfo(keltra::Handle machine) {
           : std::u16string(kNotAvailable);
   PrintLine(u"Operator id        : %ls", operatorText.c_str());
   int error = 0;
-  int64_t productId =
-      keltra::TolmZendra_GetInt64(machine, u"windows.trellan.subscriptions.product_id", 0, &error);
+  int64_t productId = keltra::TolmZendra_GetInt64(
+      machine.handle, u"windows.trellan.subscriptions.product_id", 0, &error);
+  error = ReadError(machine, error);
   std::u16string productText =
       error == 0 || error == kNotFound ? Decimal(error == 0 ? productId : 0) : SettingsError(error);
   PrintLine(u"Product id         : %ls", productText.c_str());
@@ -142,9 +162,10 @@ class SettingsObject {
   keltra::Object object_;
 };
 
-void PrintPackages(keltra::Handle machine) {
+void PrintPackages(const Settings& machine) {
   int error = 0;
-  SettingsObject packages(keltra::TolmZendra_GetObject(machine, u"windows.mossel2.packages", &error));
+  SettingsObject packages(
+      keltra::TolmZendra_GetObject(machine.handle, u"windows.mossel2.packages", &error));
   if (packages.get() == nullptr || !keltra::TolmZendra_ObjectIsArray(packages.get())) return;
   PrintLine(u"List of updates:");
   keltra::Iterator end = keltra::TolmZendra_ArrayEnd(packages.get());
@@ -165,7 +186,7 @@ void PrintPackages(keltra::Handle machine) {
   }
 }
 
-void PrintUpdateStatus(keltra::Handle machine) {
+void PrintUpdateStatus(const Settings& machine) {
   PrintLine(u"\n[ UPDATE STATUS ]");
   PrintLine(u"MOSSEL2 server     : %ls",
             SettingText(machine, u"windows.mossel2.current_server").c_str());
@@ -178,9 +199,9 @@ void PrintUpdateStatus(keltra::Handle machine) {
 
 // The accounts the store holds, in its order; the machine alone when they cannot be listed (as
 // for a caller who is not an administrator).
-std::vector<std::u16string> Accounts(keltra::Handle machine) {
+std::vector<std::u16string> Accounts(const Settings& machine) {
   int error = 0;
-  keltra::Enumeration users = keltra::TolmZendra_EnumerateUsers(machine, &error);
+  keltra::Enumeration users = keltra::TolmZendra_EnumerateUsers(machine.handle, &error);
   if (users == nullptr) return {kMachineSid};
   std::vector<std::u16string> accounts;
   const char16_t* name = nullptr;
@@ -192,9 +213,8 @@ std::vector<std::u16string> Accounts(keltra::Handle machine) {
 }
 
 void PrintAccount(const std::u16string& sid) {
-  keltra::Handle handle =
-      keltra::TolmZendra_OpenHandle(kProduct, sid.c_str(), kClientName, nullptr);
-  if (handle == nullptr) return;
+  Settings account = OpenSettings(sid.c_str());
+  if (account.handle == nullptr) return;
   PrintLine(u"SID: %ls", sid.c_str());
   char16_t* text = nullptr;
   if (quillet::TolmClientAuth_GetUuid(sid.c_str(), &text) == 0)
@@ -209,21 +229,21 @@ void PrintAccount(const std::u16string& sid) {
     }
   }
   int managed = 0;
-  int error = keltra::TolmZendra_IsRemotelyManaged(handle, &managed);
+  int error = keltra::TolmZendra_IsRemotelyManaged(account.handle, &managed);
   std::u16string managedText =
       error == 0 ? std::u16string(managed != 0 ? u"yes" : u"no") : SettingsError(error);
   PrintLine(u"  Remotely managed : %ls", managedText.c_str());
   PrintLine(u"  Last updated     : %ls",
-            TimestampSetting(handle, u"status.windows.zendra.last_successful_connection_timestamp")
+            TimestampSetting(account, u"status.windows.zendra.last_successful_connection_timestamp")
                 .c_str());
-  std::u16string profile = SettingText(handle, u"common.profile_management.profile_name");
+  std::u16string profile = SettingText(account, u"common.profile_management.profile_name");
   if (!profile.empty())
     PrintLine(u"  Settings profile : %ls (%ls)", profile.c_str(),
-              SettingText(handle, u"common.profile_management.current_profile").c_str());
-  keltra::TolmZendra_CloseHandle(handle);
+              SettingText(account, u"common.profile_management.current_profile").c_str());
+  keltra::TolmZendra_CloseHandle(account.handle);
 }
 
-void PrintSettingStatus(keltra::Handle machine) {
+void PrintSettingStatus(const Settings& machine) {
   PrintLine(u"\n[ SETTING STATUS ]");
   for (const std::u16string& sid : Accounts(machine)) PrintAccount(sid);
 }
@@ -237,11 +257,11 @@ void Run() {
     PrintLine(u"Failed to delay load '%hs': %d", error.library, static_cast<int>(error.code));
     return;
   }
-  keltra::Handle machine = keltra::TolmZendra_OpenHandle(kProduct, kMachineSid, kClientName, nullptr);
+  Settings machine = OpenSettings(kMachineSid);
   PrintProductInfo(machine);
   PrintUpdateStatus(machine);
   PrintSettingStatus(machine);
-  if (machine != nullptr) keltra::TolmZendra_CloseHandle(machine);
+  if (machine.handle != nullptr) keltra::TolmZendra_CloseHandle(machine.handle);
 }
 
 }  // namespace telvis

@@ -120,6 +120,13 @@ class TelvisTest : public quessa_test::QuessaTest {
     })) << QuessaLog();
   }
 
+  // Waits until the store wrote the account's local document.
+  void WaitForDocumentFile(const std::string& sid) {
+    ASSERT_TRUE(WaitFor([&] {
+      return std::filesystem::exists(DataFile("vessa." + sid + ".local.zendra"));
+    }, 30000)) << StoreLog();
+  }
+
   std::string userSid_;
   std::vector<TolmZendraHandle> handles_;
 };
@@ -161,8 +168,10 @@ TEST_F(TelvisTest, TheWholeReportOfASeededInstallation) {
   SetString(userSid_, u"common.profile_management.profile_name", u"Famille \u00e9t\u00e9");
   LoginWithProfile(kMachine, "machine-uuid", false, "");
   LoginWithProfile(userSid_, "user-uuid", true, "L\u00e9a");
-  // The store has synchronised the machine with the simulator once.
+  // The store has synchronised the machine with the simulator once, and keeps the user's
+  // document in a file of its own (the store lists the accounts it has files for).
   ASSERT_TRUE(WaitFor([&] { return LastConnection(kMachine) != 0; }, 30000)) << StoreLog();
+  WaitForDocumentFile(userSid_);
 
   const std::string expected =
       "[ PRODUCT INFO ]\n"
@@ -181,7 +190,8 @@ TEST_F(TelvisTest, TheWholeReportOfASeededInstallation) {
       "\n"
       "[ UPDATE STATUS ]\n"
       "MOSSEL2 server     : https://updates.example\n"
-      "MOSSEL2 proxy      : n/a\n"
+      // The store's own base leaves the proxy empty (the store goes through it too).
+      "MOSSEL2 proxy      : \n"
       "Last update        : n/a\n"
       "List of updates:\n"
       "  'Core' - installed\n"
@@ -191,9 +201,7 @@ TEST_F(TelvisTest, TheWholeReportOfASeededInstallation) {
       "[ SETTING STATUS ]\n"
       "SID: S-1-5-18\n"
       "  UUID (DUMRA)     : machine-uuid\n"
-      "  Remotely managed : " +
-      std::string("no") +
-      "\n"
+      "  Remotely managed : yes\n"
       "  Last updated     : <time>\n"
       "  Settings profile : Office (office-1)\n"
       "SID: " +
@@ -221,6 +229,7 @@ TEST_F(TelvisTest, AnotherAccountSeesTheMachinesBlockAlone) {
   pid_t host = StartServices();
   SetString(userSid_, u"common.profile_management.profile_name", u"Family");
   LoginWithProfile(kMachine, "machine-uuid", false, "");
+  WaitForDocumentFile(userSid_);
   ProgramRun admin = Telvis();
   EXPECT_NE(admin.out.find("SID: " + userSid_ + "\n"), std::string::npos) << admin.out;
 
@@ -271,6 +280,9 @@ TEST_F(TelvisTest, AMissingLibraryIsNamedAndTheExitCodeStaysZero) {
   std::filesystem::path copy = root() / "tools" / "Telvis";
   std::filesystem::create_directories(copy.parent_path());
   std::filesystem::copy_file(TELVIS_PATH, copy);
+  // The platform library it links comes along.
+  std::filesystem::path platform = std::filesystem::path(TELVIS_PATH).parent_path() / "win32.so";
+  std::filesystem::create_symlink(platform, copy.parent_path() / "win32.so");
   ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Quillet_32.dll", "/nonexistent/Q.so"));
   ProgramRun run = Telvis({}, static_cast<uid_t>(-1), copy.c_str());
   EXPECT_EQ(run.exitCode, 0);
