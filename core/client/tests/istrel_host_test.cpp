@@ -51,7 +51,7 @@ class IstrelHostTest : public CorlithTest, public ::testing::WithParamInterface<
   }
 };
 
-TEST_P(IstrelHostTest, TheClientCoresAnswersThroughTheLibrary) {
+TEST_P(IstrelHostTest, TheClientCoreAnswersEveryRequestThroughTheLibrary) {
   RegisterStore();
   RegisterQuessa();
   RegisterCorlith();
@@ -77,8 +77,8 @@ TEST_P(IstrelHostTest, TheClientCoresAnswersThroughTheLibrary) {
   size_t checks = CountInCorlithLog("UpdateHandler::Mossel2CheckNow: ");
   size_t syncs = CountInLog(u"ZendraPlugin", "Synchronize:  [RWA] 'halvrin_core' (S-1-5-18)");
   EXPECT_EQ(Probe({"sync"}).exitCode, 0);
-  EXPECT_TRUE(WaitFor([&] { return CountInCorlithLog("UpdateHandler::Mossel2CheckNow: ") > checks; },
-                      30000))
+  EXPECT_TRUE(WaitFor(
+      [&] { return CountInCorlithLog("UpdateHandler::Mossel2CheckNow: ") > checks; }, 30000))
       << CorlithLog();
   EXPECT_TRUE(WaitFor(
       [&] {

@@ -41,9 +41,9 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::map<unsigned, Script> scripts, bool hold = false)
       : scripts_(std::move(scripts)), hold_(hold) {
-    EXPECT_EQ(BexloRunServer(&server_, kChannel, BEXLO_SERVER_HOST, &ScriptedServer::OnMessage,
-                             this, 0),
-              0);
+    EXPECT_EQ(
+        BexloRunServer(&server_, kChannel, BEXLO_SERVER_HOST, &ScriptedServer::OnMessage, this, 0),
+        0);
   }
   ~ScriptedServer() {
     Release();

@@ -117,14 +117,16 @@ std::u16string RegistryText(Win32Registry& registry, const char* key, const char
 void PrintProductInfo(const Settings& machine) {
   Win32Registry registry;
   PrintLine(u"[ PRODUCT INFO ]");
-  PrintLine(u"Product name       : %ls", RegistryText(registry, kHalvrinKey, "ProductName").c_str());
+  PrintLine(u"Product name       : %ls",
+            RegistryText(registry, kHalvrinKey, "ProductName").c_str());
   PrintLine(u"Product version    : %ls",
             RegistryText(registry, kHalvrinKey, "FriendlyVersion").c_str());
   PrintLine(u"Halvrin config     : %ls", RegistryText(registry, kHalvrinKey, "Config").c_str());
   PrintLine(u"MSI Version        : %ls", RegistryText(registry, kHalvrinKey, "Version").c_str());
   PrintLine(u"Hotfixes           : %ls",
             RegistryText(registry, kHotfixesKey, "InstalledHotfixes").c_str());
-  PrintLine(u"Install path       : %ls", RegistryText(registry, kHalvrinKey, "InstallPath").c_str());
+  PrintLine(u"Install path       : %ls",
+            RegistryText(registry, kHalvrinKey, "InstallPath").c_str());
   PrintLine(u"Installation time  : %ls",
             TimestampSetting(machine, u"windows.trellan.client.installation_timestamp").c_str());
   PrintLine(u"Language           : %ls", RegistryText(registry, kHalvrinKey, "Language").c_str());
@@ -143,8 +145,9 @@ void PrintProductInfo(const Settings& machine) {
   PrintLine(u"Product id         : %ls", productText.c_str());
   PrintLine(u"Provisioning group : %ls",
             SettingText(machine, u"windows.trellan.client.provisioning_group").c_str());
-  PrintLine(u"Admin provisioning group : %ls",
-            SettingText(machine, u"windows.trellan.spi.admin_controlled_provisioning_group").c_str());
+  PrintLine(
+      u"Admin provisioning group : %ls",
+      SettingText(machine, u"windows.trellan.spi.admin_controlled_provisioning_group").c_str());
 }
 
 // Owns an object of the settings client.
@@ -253,7 +256,8 @@ void PrintSettingStatus(const Settings& machine) {
 void Run() {
   DelayLoadErrorInfo error{};
   if (DelayLoadLibrary(kDelayLoadFamily, keltra::TolmZendra_DelayLoadInitialize, &error) != 0 ||
-      DelayLoadLibrary(kDelayLoadFamily, quillet::TolmClientAuth_DelayLoadInitialize, &error) != 0) {
+      DelayLoadLibrary(kDelayLoadFamily, quillet::TolmClientAuth_DelayLoadInitialize, &error) !=
+          0) {
     PrintLine(u"Failed to delay load '%hs': %d", error.library, static_cast<int>(error.code));
     return;
   }

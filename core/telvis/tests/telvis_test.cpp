@@ -78,8 +78,8 @@ class TelvisTest : public quessa_test::QuessaTest {
   // A settings handle of the account, kept until the test ends.
   TolmZendraHandle Handle(const std::string& sid) {
     int error = 0;
-    TolmZendraHandle handle = TolmZendra_OpenHandle(
-        u"vessa", NorvString::Utf8ToWide(sid).c_str(), u"telvis_test", &error);
+    TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", NorvString::Utf8ToWide(sid).c_str(),
+                                                    u"telvis_test", &error);
     EXPECT_NE(handle, nullptr) << error;
     if (handle != nullptr) handles_.push_back(handle);
     return handle;
@@ -101,9 +101,8 @@ class TelvisTest : public quessa_test::QuessaTest {
   // The store's last successful synchronisation of the account; 0 while there was none.
   int64_t LastConnection(const std::string& sid) {
     int error = 0;
-    return TolmZendra_GetInt64(Handle(sid),
-                               u"status.windows.zendra.last_successful_connection_timestamp", 0,
-                               &error);
+    return TolmZendra_GetInt64(
+        Handle(sid), u"status.windows.zendra.last_successful_connection_timestamp", 0, &error);
   }
 
   // Logs the account in at client authentication with a profile name.
@@ -122,9 +121,9 @@ class TelvisTest : public quessa_test::QuessaTest {
 
   // Waits until the store wrote the account's local document.
   void WaitForDocumentFile(const std::string& sid) {
-    ASSERT_TRUE(WaitFor([&] {
-      return std::filesystem::exists(DataFile("vessa." + sid + ".local.zendra"));
-    }, 30000)) << StoreLog();
+    ASSERT_TRUE(WaitFor(
+        [&] { return std::filesystem::exists(DataFile("vessa." + sid + ".local.zendra")); }, 30000))
+        << StoreLog();
   }
 
   std::string userSid_;
