@@ -42,15 +42,23 @@ void PrintLine(const char16_t* format, ...) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// A value as the report shows it: control characters (line breaks, terminal escapes) become '?',
+// so that a value another account wrote can neither forge report lines nor drive the terminal.
+std::u16string Printable(std::u16string text) {
+  for (char16_t& c : text)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u'?';
+  return text;
+}
+
 // Takes a string the settings client returned.
 std::u16string TakeSettingsString(char16_t* text) {
-  std::u16string result = text != nullptr ? std::u16string(text) : std::u16string();
+  std::u16string result = text != nullptr ? Printable(text) : std::u16string();
   keltra::TolmZendra_FreeString(text);
   return result;
 }
 
 std::u16string TakeAuthString(char16_t* text) {
-  std::u16string result = text != nullptr ? std::u16string(text) : std::u16string();
+  std::u16string result = text != nullptr ? Printable(text) : std::u16string();
   quillet::TolmClientAuth_FreeString(text);
   return result;
 }
@@ -111,7 +119,7 @@ std::u16string TimestampSetting(const Settings& settings, const char16_t* path) 
 std::u16string RegistryText(Win32Registry& registry, const char* key, const char* name) {
   std::u16string value;
   if (!registry.ReadString(std::string(key), std::string(name), value)) return kNotAvailable;
-  return value;
+  return Printable(std::move(value));
 }
 
 void PrintProductInfo(const Settings& machine) {
@@ -218,7 +226,7 @@ std::vector<std::u16string> Accounts(const Settings& machine) {
 void PrintAccount(const std::u16string& sid) {
   Settings account = OpenSettings(sid.c_str());
   if (account.handle == nullptr) return;
-  PrintLine(u"SID: %ls", sid.c_str());
+  PrintLine(u"SID: %ls", Printable(sid).c_str());
   char16_t* text = nullptr;
   if (quillet::TolmClientAuth_GetUuid(sid.c_str(), &text) == 0)
     PrintLine(u"  UUID (DUMRA)     : %ls", TakeAuthString(text).c_str());

@@ -231,6 +231,12 @@ TEST_F(TelvisTest, AnotherAccountSeesTheMachinesBlockAlone) {
   WaitForDocumentFile(userSid_);
   ProgramRun admin = Telvis();
   EXPECT_NE(admin.out.find("SID: " + userSid_ + "\n"), std::string::npos) << admin.out;
+  // What an account writes into its own document reaches the administrator's terminal without
+  // its line breaks and escapes.
+  SetString(userSid_, u"common.profile_management.profile_name", u"Fam\nSID: S-1-5-18\x1b[2J");
+  admin = Telvis();
+  EXPECT_NE(admin.out.find("  Settings profile : Fam?SID: S-1-5-18?[2J (n/a)\n"), std::string::npos)
+      << admin.out;
 
   ProgramRun user = Telvis({}, kUser);
   EXPECT_EQ(user.exitCode, 0);
