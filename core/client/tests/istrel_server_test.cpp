@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +32,7 @@ struct Received {
 // What the server answers to one request id: its return code and its reply body, if any.
 struct Script {
   int returnCode = 0;
-  std::optional<std::string> body;
+  const char* body = nullptr;  // null: no reply body
 };
 
 // The client core's channel, answering each request id as scripted and recording what arrives.
@@ -68,8 +68,8 @@ class ScriptedServer {
     self->released_.wait(guard, [self] { return !self->hold_; });
     auto script = self->scripts_.find(type);
     if (script == self->scripts_.end()) return 1;
-    if (script->second.body)
-      BexloMessageSetResponse(message, script->second.body->data(), script->second.body->size());
+    if (script->second.body != nullptr)
+      BexloMessageSetResponse(message, script->second.body, std::strlen(script->second.body));
     return script->second.returnCode;
   }
 
@@ -106,22 +106,22 @@ const AnswerCase kAnswerCases[] = {
     {"an agent id", "agent", 4, {0, R"({"agent_id":"agent-7"})"}, 0, "[agent-7]\n"},
     {"an empty agent id", "agent", 4, {0, R"({"agent_id":""})"}, 0, "[]\n"},
     {"no agent id member", "agent", 4, {0, R"({"other":1})"}, 0, "[]\n"},
-    {"no reply body", "agent", 4, {0, std::nullopt}, 1, ""},
+    {"no reply body", "agent", 4, {0, nullptr}, 1, ""},
     {"an agent id that is no text", "agent", 4, {0, R"({"agent_id":7})"}, 1, ""},
     {"a reply that is no object", "agent", 4, {0, R"(["agent-7"])"}, 1, ""},
     {"a reply that does not parse", "agent", 4, {0, R"({"agent_id":"agent-)"}, 1, ""},
     {"the service's own code", "agent", 4, {7, R"({"agent_id":"agent-7"})"}, 7, ""},
-    {"the service's failure", "agent", 4, {1, std::nullopt}, 1, ""},
+    {"the service's failure", "agent", 4, {1, nullptr}, 1, ""},
     {"logged in", "logged-in", 5, {0, R"({"value":true})"}, 0, "1\n"},
     {"not logged in", "logged-in", 5, {0, R"({"value":false})"}, 0, "0\n"},
     {"a value that is no boolean", "logged-in", 5, {0, R"({"value":1})"}, 0, "0\n"},
     {"a logged-in reply that is no object", "logged-in", 5, {0, "true"}, 0, "0\n"},
-    {"no logged-in reply body", "logged-in", 5, {0, std::nullopt}, 0, "0\n"},
+    {"no logged-in reply body", "logged-in", 5, {0, nullptr}, 0, "0\n"},
     {"logged in but a code of failure", "logged-in", 5, {7, R"({"value":true})"}, 0, "0\n"},
-    {"a synchronisation", "sync", 3, {0, std::nullopt}, 0, ""},
-    {"a synchronisation's code", "sync", 3, {7, std::nullopt}, 7, ""},
-    {"the parental flag", "kinward", 6, {0, std::nullopt}, 0, ""},
-    {"the parental flag refused", "kinward", 6, {5, std::nullopt}, 5, ""},
+    {"a synchronisation", "sync", 3, {0, nullptr}, 0, ""},
+    {"a synchronisation's code", "sync", 3, {7, nullptr}, 7, ""},
+    {"the parental flag", "kinward", 6, {0, nullptr}, 0, ""},
+    {"the parental flag refused", "kinward", 6, {5, nullptr}, 5, ""},
     {"the parental flag's failure", "kinward", 6, {1, R"({"x":1})"}, 1, ""},
 };
 
@@ -162,7 +162,7 @@ TEST_P(IstrelServerTest, WithoutTheServiceOrTheMessagingLibrary) {
   // The map names no library the resolver can load.
   ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", "/nonexistent/Bexlo.so"));
   ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo64.dll", "/nonexistent/Bexlo64.so"));
-  ScriptedServer server({{3, {0, std::nullopt}}, {5, {0, R"({"value":true})"}}});
+  ScriptedServer server({{3, {0, nullptr}}, {5, {0, R"({"value":true})"}}});
   for (const Expected& expected : kExpected) {
     SCOPED_TRACE(expected.command);
     EXPECT_EQ(Probe({expected.command}).exitCode, expected.withoutLibrary);
@@ -172,7 +172,7 @@ TEST_P(IstrelServerTest, WithoutTheServiceOrTheMessagingLibrary) {
 }
 
 TEST_P(IstrelServerTest, AServiceThatDoesNotAnswerInTenSecondsIsUnavailable) {
-  ScriptedServer server({{3, {0, std::nullopt}}}, true);
+  ScriptedServer server({{3, {0, nullptr}}}, true);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Probe({"sync"}).exitCode, 3);
   auto waited = std::chrono::steady_clock::now() - start;
@@ -197,7 +197,7 @@ class IstrelImportTest : public MachineTest {};
 TEST_F(IstrelImportTest, TheImportHeaderBindsTheLibraryThroughTheDelayLoadMap) {
   ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
   ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Istrel_32.dll", ISTREL_32_PATH));
-  ScriptedServer server({{3, {0, std::nullopt}}, {4, {0, R"({"agent_id":"agent-9"})"}}});
+  ScriptedServer server({{3, {0, nullptr}}, {4, {0, R"({"agent_id":"agent-9"})"}}});
   DelayLoadErrorInfo error{};
   ASSERT_EQ(DelayLoadLibrary(100, istrel::NorvHalvrin_DelayLoad, &error), 0) << error.library;
   EXPECT_EQ(istrel::NorvHalvrin_Synchronize(), 0);
