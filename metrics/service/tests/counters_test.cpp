@@ -53,9 +53,11 @@ TEST_F(CountersTest, CountsAreKeptPerAreaAndNameInTheFile) {
                     R"("period_start":"2026-01-01T00:00:00Z","ver":4})");
   EXPECT_NE(metrics_test::PluginLog().find("MetricsHandle::StoreEvent: Event(varnek/opened): 3"),
             std::string::npos);
-  // An empty area (a family id without one) or name stores nothing.
+  // An empty area (a family id without one) or name stores nothing and leaves the file as it was.
+  std::string before = Text();
   EXPECT_EQ(handle_.StoreEvent("", "x"), 3);
   EXPECT_EQ(handle_.StoreEvent("varnek", ""), 3);
+  EXPECT_EQ(Text(), before);
   // The counts survive a new start.
   handle_.CloseCounters();
   MetricsHandle again;
