@@ -90,12 +90,33 @@ TOLM_TEST_CHILD(OstrelCall) {
   void* library = ::dlopen(args.at(0) == "64" ? OSTREL_64_PATH : OSTREL_32_PATH, RTLD_NOW);
   if (library == nullptr) return 99;
   auto wide = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  // An empty argument is no text at all.
+  auto text = [](const std::u16string& value) { return value.empty() ? nullptr : value.c_str(); };
   if (args.at(1) == "telemetry") {
     using Telemetry = int (*)(const char16_t*, const char16_t*, const char16_t*);
     auto call = reinterpret_cast<Telemetry>(::dlsym(library, "TolmDpApi_Telemetry"));
     return call == nullptr
                ? 98
                : call(wide(args.at(2)).c_str(), wide(args.at(3)).c_str(), wide(args.at(4)).c_str());
+  }
+  if (args.at(1) == "action") {  // action id, data, flags
+    using Action = int (*)(const char16_t*, const char16_t*, const void*, uint32_t);
+    auto call = reinterpret_cast<Action>(::dlsym(library, "TolmDpApi_ApplicationAction"));
+    return call == nullptr ? 98
+                           : call(wide(args.at(2)).c_str(), text(wide(args.at(3))), nullptr,
+                                  static_cast<uint32_t>(std::stoul(args.at(4))));
+  }
+  if (args.at(1) == "click") {  // view id, element id, flags
+    using Click = int (*)(const char16_t*, const char16_t*, const char16_t*, const void*, uint32_t);
+    auto call = reinterpret_cast<Click>(::dlsym(library, "TolmDpApi_UserInteractionClick"));
+    return call == nullptr ? 98
+                           : call(wide(args.at(2)).c_str(), wide(args.at(3)).c_str(), nullptr,
+                                  nullptr, static_cast<uint32_t>(std::stoul(args.at(4))));
+  }
+  if (args.at(1) == "count") {  // family id, name
+    using Count = int (*)(int32_t, const char16_t*);
+    auto call = reinterpret_cast<Count>(::dlsym(library, "TolmDpApi_MetricsRecordEvent"));
+    return call == nullptr ? 98 : call(std::stoi(args.at(2)), wide(args.at(3)).c_str());
   }
   using Uninstall = int (*)(const void*, uint32_t);
   auto call = reinterpret_cast<Uninstall>(::dlsym(library, "TolmDpApi_Uninstall"));
@@ -610,4 +631,30 @@ TEST_F(DulvaneTest, AHostKilledWhileCountingLeavesACountersFileThatOpens) {
     EXPECT_TRUE(LogContains(u"MetricsPlugin", "MetricsCache::Open: Failed to parse data") ||
                 LogContains(u"MetricsPlugin", "Metrics cache is in wrong format, resetting"));
   }
+}
+
+TEST_F(DulvaneTest, OstrelCallsOfBothFlavoursBecomeEnvelopesAndCounts) {
+  SeedProduct();
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  // Consent is not given: the flag decides.
+  EXPECT_EQ(RunOstrel({"32", "action", "refused", "", "0"}, 0), 0);
+  EXPECT_EQ(RunOstrel({"32", "action", "from-32", "{\"n\":1}", "1"}, 0), 0);
+  EXPECT_EQ(RunOstrel({"64", "click", "main", "apply", "1"}, 0), 0);
+  EXPECT_EQ(RunOstrel({"64", "count", "200", "opened"}, kUser), 0);
+  EXPECT_EQ(RunOstrel({"32", "count", "200", "opened"}, 0), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    return EnvelopesOf("application_action", "from-32").size() == 1 &&
+           EnvelopesOf("user_interaction", "main").size() == 1;
+  })) << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(EnvelopesOf("application_action", "from-32")[0]["application_action"]["context"],
+            (json{{"n", 1}}));
+  EXPECT_EQ(EnvelopesOf("user_interaction", "main")[0]["user_interaction"]["element_id"], "apply");
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::ifstream in(CountersFile());
+    json counters = json::parse(in, nullptr, false);
+    return !counters.is_discarded() && counters["events"]["varnek"]["opened"] == 2;
+  }));
+  EXPECT_EQ(StopStore(pid), 0);
+  EXPECT_TRUE(EnvelopesOf("application_action", "refused").empty());
 }
