@@ -133,9 +133,10 @@ TEST_F(ListenerTest, APeriodsCountsGoOutAsOneMetricEventAndThePeriodStartsAgain)
       return counters.is_object() && counters["events"]["varnek"]["opened"] == i;
     }));
   }
+  // The worker is idle: the file is whole.
+  std::string start = Counters()["period_start"];
   Count(100, "scan");
   Count(300, "lost");  // a family without an area counts nothing
-  std::string start = Counters()["period_start"];
   listener_->AddEventToTheQueue(dulvane::kInternalSendCounters, "", "S-1-5-18");
   ASSERT_TRUE(win32::testing::WaitFor([&] { return Envelopes("metric").size() == 1; }))
       << metrics_test::PluginLog();
