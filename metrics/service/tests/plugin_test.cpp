@@ -571,9 +571,14 @@ TEST_F(DulvaneTest, ASpooledEnvelopeIsSentAgainWithANewSendTime) {
   // The launch goes to the spool while the service cannot be reached.
   ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 1; }))
       << ReadLog(u"MetricsPlugin");
-  json spooled =
-      json::parse(metrics_test::Sqlite(SpoolFile(), "SELECT CAST(data AS TEXT) FROM pelmo_event"),
-                  nullptr, false);
+  // The sqlite3 program may find the spool busy for a moment.
+  json spooled;
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    spooled =
+        json::parse(metrics_test::Sqlite(SpoolFile(), "SELECT CAST(data AS TEXT) FROM pelmo_event"),
+                    nullptr, false);
+    return spooled.is_object();
+  }));
   ASSERT_EQ(spooled.value("type", ""), "launch");
   std::string created = spooled["time"]["create_timestamp"];
   ASSERT_TRUE(win32::testing::WaitFor([&] { return dulvane::CurrentUtcTimestamp() > created; }));
