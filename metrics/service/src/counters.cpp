@@ -1,5 +1,7 @@
 #include "counters.h"
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "envelope_time.h"
@@ -18,6 +20,61 @@ constexpr uint64_t kMaxFileSize = 16 * 1024 * 1024;
 using nlohmann::json;
 
 }  // namespace
+
+json ParseCountersDocument(const std::string& text) {
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse data: %hs", u"MetricsCache::Open",
+                       "syntax error");
+    return nullptr;
+  }
+  auto version = parsed.is_object() ? parsed.find("ver") : parsed.end();
+  int64_t ver =
+      version != parsed.end() && version->is_number_integer() ? version->get<int64_t>() : 0;
+  if (!parsed.is_object() || ver != kVersion || !parsed.contains("period_start")) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Metrics cache is in wrong format, resetting",
+                       u"MetricsCache::Open");
+    return nullptr;
+  }
+  return parsed;
+}
+
+int CountInDocument(json& document, const std::string& area, const std::string& name,
+                    int64_t* count) {
+  if (area.empty() || name.empty()) return 3;
+  if (!document.is_object() || document.empty()) return 4;
+  json& events = document["events"];
+  if (!events.is_object()) events = json::object();
+  json& counts = events[area];
+  if (!counts.is_object()) counts = json::object();
+  json& member = counts[name];
+  int64_t value = 0;
+  if (member.is_number_unsigned())
+    value = member.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                ? INT64_MAX
+                : static_cast<int64_t>(member.get<uint64_t>());
+  else if (member.is_number_integer())
+    value = std::max<int64_t>(member.get<int64_t>(), 0);
+  if (value < INT64_MAX) ++value;
+  member = value;
+  if (count != nullptr) *count = value;
+  return 0;
+}
+
+json MetricItems(const json& document, const std::string& now) {
+  auto events = document.is_object() ? document.find("events") : document.end();
+  if (!document.is_object() || events == document.end() || !events->is_object()) return nullptr;
+  auto start = document.find("period_start");
+  std::string period =
+      start != document.end() && start->is_string() ? start->get<std::string>() : std::string();
+  json items = json::array();
+  for (auto& [area, counts] : events->items()) {
+    if (!counts.is_object()) continue;
+    items.push_back(
+        {{"period_start", period}, {"period_end", now}, {"name", area}, {"value", counts}});
+  }
+  return items.empty() ? json(nullptr) : items;
+}
 
 MetricsHandle::MetricsHandle(Now now) : now_(std::move(now)) {
   if (!now_) now_ = &CurrentUtcTimestamp;
@@ -59,20 +116,8 @@ void MetricsHandle::Open(const std::u16string& path) {
     }
   }
   if (text.empty()) return ResetLocked();
-  json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse data: %hs", u"MetricsCache::Open",
-                       "syntax error");
-    return ResetLocked();
-  }
-  auto version = parsed.is_object() ? parsed.find("ver") : parsed.end();
-  int64_t ver =
-      version != parsed.end() && version->is_number_integer() ? version->get<int64_t>() : 0;
-  if (!parsed.is_object() || ver != kVersion || !parsed.contains("period_start")) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Metrics cache is in wrong format, resetting",
-                       u"MetricsCache::Open");
-    return ResetLocked();
-  }
+  json parsed = ParseCountersDocument(text);
+  if (parsed.is_null()) return ResetLocked();
   document_ = std::move(parsed);
 }
 
@@ -129,33 +174,18 @@ DWORD MetricsHandle::SaveLocked() {
 int MetricsHandle::StoreEvent(const std::string& area, const std::string& name) {
   if (area.empty() || name.empty()) return 3;
   std::lock_guard<std::mutex> guard(lock_);
-  if (!document_.is_object() || document_.empty()) return 4;
-  json& events = document_["events"];
-  if (!events.is_object()) events = json::object();
-  json& counts = events[area];
-  if (!counts.is_object()) counts = json::object();
-  json& member = counts[name];
-  int64_t count = (member.is_number_integer() ? member.get<int64_t>() : 0) + 1;
-  member = count;
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: Event(%hs/%hs): %d", u"MetricsHandle::StoreEvent",
-                     area.c_str(), name.c_str(), static_cast<int>(count));
+  int64_t count = 0;
+  int result = CountInDocument(document_, area, name, &count);
+  if (result != 0) return result;
+  NorvTolmLog_PrintW(kLevelDebug, u"%s: Event(%hs/%hs): %lld", u"MetricsHandle::StoreEvent",
+                     area.c_str(), name.c_str(), static_cast<long long>(count));
   return static_cast<int>(SaveLocked());
 }
 
 json MetricsHandle::GetCounters() {
   std::lock_guard<std::mutex> guard(lock_);
-  auto events = document_.is_object() ? document_.find("events") : document_.end();
-  if (events == document_.end() || !events->is_object()) return nullptr;
-  json items = json::array();
-  std::string start = document_.value("period_start", json("")).is_string()
-                          ? document_.value("period_start", std::string())
-                          : std::string();
-  for (auto& [area, counts] : events->items()) {
-    if (!counts.is_object()) continue;
-    items.push_back(
-        {{"period_start", start}, {"period_end", now_()}, {"name", area}, {"value", counts}});
-  }
-  return items.empty() ? json(nullptr) : items;
+  if (!document_.is_object() || !document_.contains("events")) return nullptr;
+  return MetricItems(document_, now_());
 }
 
 void MetricsHandle::CloseCounters() {

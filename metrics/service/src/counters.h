@@ -17,6 +17,16 @@ namespace dulvane {
 
 inline constexpr char16_t kCountersSddl[] = u"D:(A;;FA;;;BA)(A;;FA;;;SY)";
 
+// The counters document read from the file's text: null (with its error line) when the text
+// does not parse or is not a document of this version, so that the caller resets the file.
+nlohmann::json ParseCountersDocument(const std::string& text);
+// Counts one event of (area, name) in the document: 0 with the new count, 3 for an empty area or
+// name, 4 for a document that is null, empty or not an object. A count stays at its maximum.
+int CountInDocument(nlohmann::json& document, const std::string& area, const std::string& name,
+                    int64_t* count);
+// The metric items of the document's period, ending `now`; null when there is nothing to report.
+nlohmann::json MetricItems(const nlohmann::json& document, const std::string& now);
+
 class MetricsHandle {
  public:
   using Now = std::function<std::string()>;

@@ -140,10 +140,24 @@ void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,
                                    StringPayload(message.details), sid);
       break;
     case 2:
-    case 3:
+      SendApplicationAction(message, sid);
+      break;
+    case 3: {
+      const ErrorContext* error = message.error ? &*message.error : nullptr;
+      if (message.click)
+        spooler_->SendUserInteractionClick(message.actionId, message.elementId, message.data, error,
+                                           sid, message.ignoreConsent);
+      else
+        spooler_->SendUserInteractionView(message.actionId, message.data, error, sid,
+                                          message.ignoreConsent);
+      break;
+    }
     case 4:
+      spooler_->SendUninstall(sid);
+      break;
     case 5:
-      // Envelope events come with the event maker: read and handled, nothing is sent yet.
+      // On behalf of another account: an administrator names it.
+      if (!message.sid.empty()) SendApplicationAction(message, message.sid);
       break;
     default:
       NorvTolmLog_PrintW(kLevelWarning, u"%s: Ignored invalid type %u",
@@ -152,15 +166,28 @@ void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,
   }
 }
 
+void EventListener::SendApplicationAction(const ChannelMessage& message, const std::string& sid) {
+  spooler_->SendApplicationAction(message.actionId, message.data,
+                                  message.error ? &*message.error : nullptr, sid,
+                                  message.ignoreConsent);
+}
+
 void EventListener::ProcessInternalEvent(uint32_t type, const std::string& sid) {
-  if (type == kInternalSendCounters) {
-    // The period's counts go out in a "metric" envelope, which comes with the event maker; the
-    // period ends either way.
-    counters_.GetCounters();
-    counters_.ResetCounters();
+  switch (type) {
+    case kInternalSendCounters:
+      // The period ends whether or not its counts went out (no consent, no envelope).
+      spooler_->SendMetrics(counters_.GetCounters(), sid);
+      counters_.ResetCounters();
+      break;
+    case kInternalLaunch:
+      spooler_->SendLaunch(sid);
+      break;
+    case kInternalHeartbeat:
+      spooler_->SendApplicationAction(u"alive", u"", nullptr, sid, true);
+      break;
+    default:
+      break;
   }
-  // Launch and heartbeat envelopes come with the event maker.
-  (void)sid;
 }
 
 }  // namespace dulvane

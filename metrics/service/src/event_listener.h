@@ -56,6 +56,7 @@ class EventListener {
     std::string sid;
   };
   void ProcessEvents();
+  void SendApplicationAction(const ChannelMessage& message, const std::string& sid);
   void ProcessQueuedEvents();
   DWORD NextTimeout();
   bool IsStopped();

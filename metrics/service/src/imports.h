@@ -26,6 +26,7 @@ NORV_DELAY_IMPORT(kKeltra, void*(const char16_t*, const char16_t*, const char16_
 NORV_DELAY_IMPORT(kKeltra, void(void*), TolmZendra_CloseHandle);
 NORV_DELAY_IMPORT(kKeltra, bool(void*, const char16_t*, bool, int*), TolmZendra_GetBool);
 NORV_DELAY_IMPORT(kKeltra, int64_t(void*, const char16_t*, int64_t, int*), TolmZendra_GetInt64);
+NORV_DELAY_IMPORT(kKeltra, int32_t(void*, const char16_t*, int32_t, int*), TolmZendra_GetInt32);
 NORV_DELAY_IMPORT(kKeltra, char16_t*(void*, const char16_t*, const char16_t*, int*),
                   TolmZendra_GetString);
 NORV_DELAY_IMPORT(kKeltra, void(void*), TolmZendra_FreeString);

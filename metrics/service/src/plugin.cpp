@@ -12,6 +12,7 @@
 #include "norv/path.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "scheduled_tasks.h"
 #include "win32/identity.h"
 #include "win32/path.h"
 #include "win32/security.h"
@@ -197,6 +198,8 @@ bool TOLMMetricsPlugin::PluginInitialize() {
 bool TOLMMetricsPlugin::PluginMain() {
   NorvTolmLog_PrintW(kLevelInfo, u"%s: Starting: '%hs'", u"TOLMMetricsPlugin::PluginMain",
                      GetIdentity());
+  if (listener_ != nullptr)
+    dulvane::ScheduledTasks(scheduler_, listener_, dulvane::ReadSendInterval()).Add();
   scheduler_->Run();
   NorvTolmLog_PrintW(kLevelInfo, u"%s: Stopped: '%hs'", u"TOLMMetricsPlugin::PluginMain",
                      GetIdentity());

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "imports.h"
+#include "machine_strings.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
@@ -148,6 +149,35 @@ int64_t Spooler::ReadSettingInt64(const std::u16string& path, int64_t fallback) 
   return dulvane_imports::TolmZendra_GetInt64(settings_, path.c_str(), fallback, &error);
 }
 
+int32_t Spooler::ReadSettingInt32(const std::u16string& path, int32_t fallback) {
+  if (settings_ == nullptr) return fallback;
+  int error = 0;
+  int32_t value = dulvane_imports::TolmZendra_GetInt32(settings_, path.c_str(), fallback, &error);
+  return error == 0 ? value : fallback;
+}
+
+bool Spooler::ReadSettingBool(const std::u16string& path, bool fallback) {
+  if (settings_ == nullptr) return fallback;
+  int error = 0;
+  bool value = dulvane_imports::TolmZendra_GetBool(settings_, path.c_str(), fallback, &error);
+  return error == 0 ? value : fallback;
+}
+
+std::u16string Spooler::EventsSource() {
+  std::u16string source;
+  if (ReadSettingString(u"windows.datapipeline.events.source", source) != 0)
+    return u"vessa-unknown";
+  return source;
+}
+
+int32_t Spooler::ProductId() {
+  return ReadSettingInt32(u"windows.trellan.subscriptions.product_id", 0);
+}
+
+std::u16string Spooler::ProductRegistryString(const std::u16string& value) {
+  return GetStringFromRegistry(u"SOFTWARE\\Norvane\\Halvrin", value);
+}
+
 void Spooler::Trace(const std::u16string& topic, const std::u16string& contentFormat,
                     const Payload& payload, const std::string& sid) {
   const char* bytes = static_cast<const char*>(payload.Data());
@@ -274,9 +304,61 @@ void Spooler::SendTelemetryEvent(const std::u16string& topic, const std::u16stri
   if (result != kSendRejected) Spool(topic, contentFormat, payload, sid);
 }
 
-void Spooler::SendEvent(const std::string& envelope, const std::string& sid) {
-  if (envelope.empty() || envelope == "{}" || envelope == "[]" || envelope == "null") return;
-  SendTelemetryEvent(kEnvelopeTopic, kEnvelopeFormat, StringPayload(envelope), sid);
+std::unique_ptr<DpEventMaker> Spooler::MakeEventMaker() {
+  EventMakerInputs inputs;
+  inputs.source = EventsSource();
+  inputs.tenant = tenant_;
+  inputs.productName = u"Halvrin";
+  inputs.version = ProductRegistryString(u"Version");
+  inputs.language = ProductRegistryString(u"Language");
+  inputs.productId = ProductId();
+  inputs.productImprovement =
+      ReadSettingBool(u"windows.datapipeline.consent.product_improvement", false);
+  return dulvane::MakeEventMaker(inputs);
+}
+
+void Spooler::SendEvent(const nlohmann::json& envelope, const std::string& sid) {
+  if (envelope.is_null() || ((envelope.is_object() || envelope.is_array()) && envelope.empty()))
+    return;
+  std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  SendTelemetryEvent(kEnvelopeTopic, kEnvelopeFormat, StringPayload(std::move(text)), sid);
+}
+
+void Spooler::SendApplicationAction(const std::u16string& actionId, const std::u16string& data,
+                                    const ErrorContext* error, const std::string& sid,
+                                    bool ignoreConsent) {
+  if (auto maker = MakeEventMaker())
+    SendEvent(maker->MakeApplicationAction(actionId, data, error, ignoreConsent), sid);
+}
+
+void Spooler::SendUserInteractionView(const std::u16string& viewId, const std::u16string& data,
+                                      const ErrorContext* error, const std::string& sid,
+                                      bool ignoreConsent) {
+  if (auto maker = MakeEventMaker())
+    SendEvent(maker->MakeUserInteractionEvent(false, viewId, nullptr, data, error, ignoreConsent),
+              sid);
+}
+
+void Spooler::SendUserInteractionClick(const std::u16string& viewId,
+                                       const std::u16string& elementId, const std::u16string& data,
+                                       const ErrorContext* error, const std::string& sid,
+                                       bool ignoreConsent) {
+  if (auto maker = MakeEventMaker())
+    SendEvent(maker->MakeUserInteractionEvent(true, viewId, &elementId, data, error, ignoreConsent),
+              sid);
+}
+
+void Spooler::SendUninstall(const std::string& sid) {
+  if (auto maker = MakeEventMaker()) SendEvent(maker->MakeEvent("uninstall", nullptr), sid);
+}
+
+void Spooler::SendLaunch(const std::string& sid) {
+  if (auto maker = MakeEventMaker()) SendEvent(maker->MakeEvent("launch", nullptr), sid);
+}
+
+void Spooler::SendMetrics(const nlohmann::json& counters, const std::string& sid) {
+  if (counters.is_null()) return;
+  if (auto maker = MakeEventMaker()) SendEvent(maker->MakeMetricsEvent(counters), sid);
 }
 
 void Spooler::SendCached() {

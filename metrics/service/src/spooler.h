@@ -16,6 +16,7 @@
 #include "backoff.h"
 #include "cache.h"
 #include "envelope_time.h"
+#include "event_maker.h"
 #include "submitter.h"
 #include "token_resolver.h"
 
@@ -71,8 +72,26 @@ class Spooler {
 
   virtual void SendTelemetryEvent(const std::u16string& topic, const std::u16string& contentFormat,
                                   const Payload& payload, const std::string& sid);
-  // Sends a built envelope (nothing for an empty one) under "analytics", "base-v2-client".
-  void SendEvent(const std::string& envelope, const std::string& sid);
+  // Envelope events: each builds a maker from the settings and the registry first; without a
+  // maker, or when the make operation gives no event, nothing is sent or spooled.
+  virtual void SendApplicationAction(const std::u16string& actionId, const std::u16string& data,
+                                     const ErrorContext* error, const std::string& sid,
+                                     bool ignoreConsent);
+  virtual void SendUserInteractionView(const std::u16string& viewId, const std::u16string& data,
+                                       const ErrorContext* error, const std::string& sid,
+                                       bool ignoreConsent);
+  virtual void SendUserInteractionClick(const std::u16string& viewId,
+                                        const std::u16string& elementId, const std::u16string& data,
+                                        const ErrorContext* error, const std::string& sid,
+                                        bool ignoreConsent);
+  virtual void SendUninstall(const std::string& sid);
+  virtual void SendMetrics(const nlohmann::json& counters, const std::string& sid);
+  virtual void SendLaunch(const std::string& sid);
+  // Sends a built envelope (nothing for null, an empty object or an empty array) under
+  // "analytics", "base-v2-client".
+  void SendEvent(const nlohmann::json& envelope, const std::string& sid);
+  // A maker of the current inputs; null when an input is missing or the OS queries fail.
+  std::unique_ptr<DpEventMaker> MakeEventMaker();
   virtual void SendCached();
   void Stop();
 
@@ -88,6 +107,12 @@ class Spooler {
   // Reads a string of the machine's settings: the error code, 0 when read.
   virtual int ReadSettingString(const std::u16string& path, std::u16string& value);
   virtual int64_t ReadSettingInt64(const std::u16string& path, int64_t fallback);
+  virtual int32_t ReadSettingInt32(const std::u16string& path, int32_t fallback);
+  virtual bool ReadSettingBool(const std::u16string& path, bool fallback);
+  // The envelope's inputs of the settings store and the registry.
+  virtual std::u16string EventsSource();
+  virtual int32_t ProductId();
+  virtual std::u16string ProductRegistryString(const std::u16string& value);
   virtual std::shared_ptr<PelmoSender> CreateSender(const std::u16string& topic,
                                                     const std::u16string& contentFormat);
   virtual std::shared_ptr<BackoffManager> CreateBackoff(uint32_t maximumSeconds);

@@ -4,6 +4,7 @@
 #include "counters.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,15 +48,21 @@ class CountersTest : public win32::testing::MachineTest {
 TEST_F(CountersTest, CountsAreKeptPerAreaAndNameInTheFile) {
   handle_.Open(kFile);
   EXPECT_EQ(Text(), R"({"period_start":"2026-01-01T00:00:00Z","ver":4})");
+  // Administrators and the system only.
+  struct stat info {};
+  ASSERT_EQ(::stat(Posix().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07, 0u) << std::oct << info.st_mode;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(handle_.StoreEvent("varnek", "opened"), 0);
   EXPECT_EQ(handle_.StoreEvent("gallow_mere", "scan"), 0);
   EXPECT_EQ(Text(), R"({"events":{"gallow_mere":{"scan":1},"varnek":{"opened":3}},)"
                     R"("period_start":"2026-01-01T00:00:00Z","ver":4})");
   EXPECT_NE(metrics_test::PluginLog().find("MetricsHandle::StoreEvent: Event(varnek/opened): 3"),
             std::string::npos);
-  // An empty area (a family id without one) or name stores nothing.
+  // An empty area (a family id without one) or name stores nothing and leaves the file as it was.
+  std::string before = Text();
   EXPECT_EQ(handle_.StoreEvent("", "x"), 3);
   EXPECT_EQ(handle_.StoreEvent("varnek", ""), 3);
+  EXPECT_EQ(Text(), before);
   // The counts survive a new start.
   handle_.CloseCounters();
   MetricsHandle again;

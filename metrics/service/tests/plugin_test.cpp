@@ -8,20 +8,29 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_process.h"
 #include "bexlo/bexlo.h"
+#include "envelope_time.h"
+#include "event_maker.h"
 #include "fake_client_auth.h"
 #include "keltra/zendra_api.h"
 #include "metrics_test_support.h"
+#include "norv/sha1.h"
+#include "norv/win32_registry.h"
 #include "plugin_store_fixture.h"
 #include "win32/path.h"
+#include "win32/system.h"
 
 namespace {
 
@@ -47,6 +56,29 @@ std::string Telemetry(const std::string& name, const std::string& version,
 
 std::filesystem::path SpoolFile() { return *win32::ToPosixPath(kCacheFolder) / "cache"; }
 
+// One raw message, sent after the one before was queued: the worker handles them in this order.
+int SendInOrder(unsigned type, const std::string& body) {
+  BexloSendOptions options{40, 3000, nullptr, nullptr, nullptr, 0};
+  return BexloSend(kChannel, BEXLO_SCOPE_SERVICES, type, body.empty() ? nullptr : body.data(),
+                   body.size(), nullptr, &options);
+}
+
+void WriteMachineString(REGSAM view, const std::u16string& key, const std::u16string& name,
+                        const std::u16string& value) {
+  Win32Registry registry;
+  registry.SetViewFlags(view);
+  ASSERT_TRUE(registry.CreateKey(key));
+  ASSERT_TRUE(registry.WriteString(key, name, value));
+}
+
+// The product's own values in both views, whichever the plug-in's process reads.
+void WriteProductString(const std::u16string& name, const std::u16string& value) {
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY})
+    WriteMachineString(view, u"SOFTWARE\\Norvane\\Halvrin", name, value);
+}
+
+std::filesystem::path CountersFile() { return *win32::ToPosixPath(kCacheFolder) / "metrics.json"; }
+
 }  // namespace
 
 // Sends one raw message as an ordinary account: args[0] type, args[1] body.
@@ -58,12 +90,33 @@ TOLM_TEST_CHILD(OstrelCall) {
   void* library = ::dlopen(args.at(0) == "64" ? OSTREL_64_PATH : OSTREL_32_PATH, RTLD_NOW);
   if (library == nullptr) return 99;
   auto wide = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  // An empty argument is no text at all.
+  auto text = [](const std::u16string& value) { return value.empty() ? nullptr : value.c_str(); };
   if (args.at(1) == "telemetry") {
     using Telemetry = int (*)(const char16_t*, const char16_t*, const char16_t*);
     auto call = reinterpret_cast<Telemetry>(::dlsym(library, "TolmDpApi_Telemetry"));
     return call == nullptr
                ? 98
                : call(wide(args.at(2)).c_str(), wide(args.at(3)).c_str(), wide(args.at(4)).c_str());
+  }
+  if (args.at(1) == "action") {  // action id, data, flags
+    using Action = int (*)(const char16_t*, const char16_t*, const void*, uint32_t);
+    auto call = reinterpret_cast<Action>(::dlsym(library, "TolmDpApi_ApplicationAction"));
+    return call == nullptr ? 98
+                           : call(wide(args.at(2)).c_str(), text(wide(args.at(3))), nullptr,
+                                  static_cast<uint32_t>(std::stoul(args.at(4))));
+  }
+  if (args.at(1) == "click") {  // view id, element id, flags
+    using Click = int (*)(const char16_t*, const char16_t*, const char16_t*, const void*, uint32_t);
+    auto call = reinterpret_cast<Click>(::dlsym(library, "TolmDpApi_UserInteractionClick"));
+    return call == nullptr ? 98
+                           : call(wide(args.at(2)).c_str(), wide(args.at(3)).c_str(), nullptr,
+                                  nullptr, static_cast<uint32_t>(std::stoul(args.at(4))));
+  }
+  if (args.at(1) == "count") {  // family id, name
+    using Count = int (*)(int32_t, const char16_t*);
+    auto call = reinterpret_cast<Count>(::dlsym(library, "TolmDpApi_MetricsRecordEvent"));
+    return call == nullptr ? 98 : call(std::stoi(args.at(2)), wide(args.at(3)).c_str());
   }
   using Uninstall = int (*)(const void*, uint32_t);
   auto call = reinterpret_cast<Uninstall>(::dlsym(library, "TolmDpApi_Uninstall"));
@@ -122,8 +175,10 @@ class DulvaneTest : public store_test::StoreTest {
   }
 
   // Writes the machine's settings with the store alone, then registers the plug-in beside it.
-  void Prepare(bool enabled, bool telemetry, const std::u16string& server) {
+  void Prepare(bool enabled, bool telemetry, const std::u16string& server,
+               const std::function<void()>& more = {}) {
     pid_t store = StartStore();
+    if (more) more();
     SetBool(u"windows.datapipeline.enabled", enabled);
     SetBool(u"windows.datapipeline.telemetry.enabled", telemetry);
     SetString(u"windows.pelmo.server", server);
@@ -148,6 +203,46 @@ class DulvaneTest : public store_test::StoreTest {
       if (entry.value("endpoint", "") == "pelmo.ingest" && entry["status"] == 200)
         out.push_back(entry);
     return out;
+  }
+  // The envelopes the service received, in arrival order.
+  std::vector<json> Envelopes() const {
+    std::vector<json> out;
+    for (const json& post : Posts())
+      if (post["path"] == "/pelmo/v1/tenant/0/topic/analytics/contentformat/base-v2-client")
+        out.push_back(json::parse(post["body"].get<std::string>(), nullptr, false));
+    return out;
+  }
+  // The envelopes of one type (and application action or view id, when given).
+  std::vector<json> EnvelopesOf(const std::string& type, const std::string& id = "") const {
+    std::vector<json> out;
+    for (const json& envelope : Envelopes()) {
+      if (envelope.value("type", "") != type) continue;
+      if (!id.empty()) {
+        const json& member = envelope.contains("application_action")
+                                 ? envelope["application_action"]
+                                 : envelope.value("user_interaction", json::object());
+        if (member.value("action_id", member.value("view_id", "")) != id) continue;
+      }
+      out.push_back(envelope);
+    }
+    return out;
+  }
+  // What every envelope needs in the registry, and a machine that describes itself.
+  void SeedProduct() {
+    WriteProductString(u"Version", u"4.7.102");
+    WriteProductString(u"Language", u"en-US");
+    WriteMachineString(KEY_WOW64_32KEY, u"SOFTWARE\\Norvane_Debug", u"DeviceGuid", u"dev-1");
+    WriteMachineString(KEY_WOW64_32KEY, u"SOFTWARE\\Norvane\\Halvrin", u"InstallationId",
+                       u"inst-1");
+    WriteMachineString(KEY_WOW64_64KEY, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                       u"ProductName", u"Test Linux 1");
+    WriteMachineString(KEY_WOW64_64KEY, u"SYSTEM\\CurrentControlSet\\Control\\SystemInformation",
+                       u"SystemManufacturer", u"Maker");
+    WriteMachineString(KEY_WOW64_64KEY, u"SYSTEM\\CurrentControlSet\\Control\\SystemInformation",
+                       u"SystemProductName", u"Box 3");
+    std::filesystem::create_directories(root() / "machine");
+    std::ofstream(root() / "machine" / "system", std::ios::app)
+        << "screen=1280x1024\nlocale=fr-CA\n";
   }
   std::vector<std::string> PostedBodies() const {
     std::vector<std::string> out;
@@ -368,4 +463,203 @@ TEST_F(DulvaneTest, AKilledHostSendsEverySpooledPayloadAfterItsRestart) {
     twice += count > 1 ? 1 : 0;
   }
   EXPECT_LE(twice, 100u);  // one batch of ids
+}
+
+TEST_F(DulvaneTest, EnvelopesReachTheServiceByTheConsentRules) {
+  SeedProduct();
+  Prepare(true, true, Server(), [] {
+    SetBool(u"windows.datapipeline.consent.product_improvement", false);
+    SetString(u"windows.datapipeline.events.source", u"vessa-test");
+  });
+  pid_t pid = Start();
+  // The launch, at once and whatever the consent.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return EnvelopesOf("launch").size() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  json launch = EnvelopesOf("launch")[0];
+  EXPECT_EQ(launch["source"], "vessa-test");
+  EXPECT_EQ(launch["tenant_id"], "0");
+  EXPECT_EQ(launch["application"]["version"], "4.7.102");
+  EXPECT_EQ(launch["application"]["package_name"], "com.nor-vane.Halvrin");
+  EXPECT_EQ(launch["consent"]["product_improvement"], false);
+  const std::u16string& salt = dulvane::DeviceIdSalt();
+  EXPECT_EQ(launch["device"]["device_id"], Sha1HexDigest(u"dev-1inst-1" + salt));
+  EXPECT_EQ(launch["device"]["info"]["legacy_device_id"], Sha1HexDigest(u"dev-1" + salt));
+  EXPECT_EQ(launch["device"]["language"], "fr-CA");
+  EXPECT_EQ(launch["device"]["architecture"], "amd64");
+  EXPECT_EQ(launch["device"]["operating_system"]["name"], "Test Linux 1");
+  EXPECT_FALSE(launch["device"].contains("display_resolution"));
+
+  // Without consent: only what carries an error or ignores consent, and the uninstall.
+  ASSERT_EQ(SendInOrder(2, R"({"action_id":"quiet"})"), 0);
+  ASSERT_EQ(SendInOrder(3, R"({"view_id":"quiet-view"})"), 0);
+  ASSERT_EQ(SendInOrder(2, R"({"action_id":"failing","error":{"reason":"r","category":0}})"), 0);
+  ASSERT_EQ(SendInOrder(2, R"({"action_id":"forced","flags":{"ignore_consent":true}})"), 0);
+  ASSERT_EQ(SendInOrder(3, R"({"view_id":"main","interaction_type":1,"element_id":"ok",)"
+                           R"("flags":{"ignore_consent":true}})"),
+            0);
+  ASSERT_EQ(SendInOrder(4, "null"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return EnvelopesOf("uninstall").size() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_TRUE(EnvelopesOf("application_action", "quiet").empty());
+  EXPECT_TRUE(EnvelopesOf("user_interaction", "quiet-view").empty());
+  ASSERT_EQ(EnvelopesOf("application_action", "failing").size(), 1u);
+  EXPECT_EQ(EnvelopesOf("application_action", "failing")[0]["error"], (json{{"reason", "r"}}));
+  ASSERT_EQ(EnvelopesOf("application_action", "forced").size(), 1u);
+  ASSERT_EQ(EnvelopesOf("user_interaction", "main").size(), 1u);
+  EXPECT_EQ(EnvelopesOf("user_interaction", "main")[0]["user_interaction"],
+            (json{{"type", "click"}, {"view_id", "main"}, {"element_id", "ok"}}));
+
+  // With consent (read for every event): everything, with the device in detail.
+  SetBool(u"windows.datapipeline.consent.product_improvement", true);
+  ASSERT_EQ(SendInOrder(3, R"({"view_id":"suppressed","data":"[]"})"), 0);
+  ASSERT_EQ(SendInOrder(2, R"({"action_id":"quiet","data":"{}"})"), 0);
+  ASSERT_EQ(SendInOrder(3, R"({"view_id":"settings","interaction_type":0})"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    return !EnvelopesOf("user_interaction", "settings").empty();
+  })) << ReadLog(u"MetricsPlugin");
+  EXPECT_TRUE(EnvelopesOf("user_interaction", "suppressed").empty());
+  EXPECT_TRUE(LogContains(u"MetricsPlugin", "User data is not object as it should be"));
+  ASSERT_EQ(EnvelopesOf("application_action", "quiet").size(), 1u);
+  json detailed = EnvelopesOf("application_action", "quiet")[0];
+  EXPECT_EQ(detailed["application_action"]["context"], json::object());
+  EXPECT_EQ(detailed["consent"]["product_improvement"], true);
+  EXPECT_EQ(detailed["device"]["display_resolution"], (json{{"width", 1280}, {"height", 1024}}));
+  EXPECT_EQ(detailed["device"]["manufacturer"], "Maker");
+  EXPECT_EQ(detailed["device"]["model"], "Box 3");
+  SYSTEM_INFO system{};
+  GetNativeSystemInfo(&system);
+  EXPECT_EQ(detailed["device"]["info"]["core_count"], system.dwNumberOfProcessors);
+  EXPECT_EQ(EnvelopesOf("user_interaction", "settings")[0]["user_interaction"]["type"], "view");
+
+  // The heartbeat comes 30 s after the start, without consent asked and without context.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return !EnvelopesOf("application_action", "alive").empty(); }, 90000))
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(EnvelopesOf("application_action", "alive")[0]["application_action"],
+            (json{{"action_id", "alive"}}));
+  EXPECT_EQ(StopStore(pid), 0);
+  // Each envelope its own id.
+  std::set<std::string> ids;
+  for (const json& envelope : Envelopes()) ids.insert(envelope["event_id"].get<std::string>());
+  EXPECT_EQ(ids.size(), Envelopes().size());
+}
+
+TEST_F(DulvaneTest, WithoutTheProductVersionNoEnvelopeIsSent) {
+  SeedProduct();
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    Win32Registry registry;
+    registry.SetViewFlags(view);
+    registry.DeleteValue(std::u16string(u"SOFTWARE\\Norvane\\Halvrin"), std::u16string(u"Version"));
+  }
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  ASSERT_EQ(SendInOrder(2, R"({"action_id":"a","flags":{"ignore_consent":true}})"), 0);
+  ASSERT_EQ(SendInOrder(4, "{}"), 0);
+  ASSERT_EQ(SendInOrder(1, Telemetry("user-topic", "1", "[after]")), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(PostedBodies(), (std::vector<std::string>{"[after]"}));
+  EXPECT_TRUE(LogContains(u"MetricsPlugin", "Spooler::GetStringFromRegistry: Failed to read '"));
+  EXPECT_EQ(SpoolRows(), 0);
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+TEST_F(DulvaneTest, ASpooledEnvelopeIsSentAgainWithANewSendTime) {
+  SeedProduct();
+  Prepare(true, true, ClosedServer());
+  pid_t pid = Start();
+  // The launch goes to the spool while the service cannot be reached.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  // The sqlite3 program may find the spool busy for a moment.
+  json spooled;
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    spooled =
+        json::parse(metrics_test::Sqlite(SpoolFile(), "SELECT CAST(data AS TEXT) FROM pelmo_event"),
+                    nullptr, false);
+    return spooled.is_object();
+  }));
+  ASSERT_EQ(spooled.value("type", ""), "launch");
+  std::string created = spooled["time"]["create_timestamp"];
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return dulvane::CurrentUtcTimestamp() > created; }));
+  SetString(u"windows.pelmo.server", Server());
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return EnvelopesOf("launch").size() == 1; }, 30000))
+      << ReadLog(u"MetricsPlugin");
+  json sent = EnvelopesOf("launch")[0];
+  EXPECT_EQ(sent["event_id"], spooled["event_id"]);
+  EXPECT_EQ(sent["time"]["create_timestamp"], created);
+  EXPECT_GT(sent["time"]["send_timestamp"].get<std::string>(), created);
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+TEST_F(DulvaneTest, AHostKilledWhileCountingLeavesACountersFileThatOpens) {
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  ASSERT_EQ(SendInOrder(0, R"({"familyId":100,"name":"first"})"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::ifstream in(CountersFile());
+    json counters = json::parse(in, nullptr, false);
+    return !counters.is_discarded() && counters.contains("events");
+  }));
+  // Counts keep arriving while the host dies.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (int i = 0; flooding; ++i)
+      SendRaw(0, R"({"familyId":600,"name":"n)" + std::to_string(i % 50) + R"("})");
+  });
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::ifstream in(CountersFile());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("\"n49\"") != std::string::npos;
+  }));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(WaitGarrow(pid), 128 + SIGKILL);
+  flooding = false;
+  flood.join();
+  std::ifstream in(CountersFile());
+  json left = json::parse(in, nullptr, false);
+  pid = Start();
+  ASSERT_EQ(SendInOrder(0, R"({"familyId":200,"name":"after"})"), 0);
+  ASSERT_EQ(SendInOrder(1, Telemetry("user-topic", "1", "[marker]")), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(StopStore(pid), 0);
+  std::ifstream again(CountersFile());
+  json counters = json::parse(again, nullptr, false);
+  ASSERT_TRUE(counters.is_object());
+  EXPECT_EQ(counters["ver"], 4);
+  EXPECT_EQ(counters["events"]["varnek"]["after"], 1);
+  if (!left.is_discarded() && left.value("ver", 0) == 4) {
+    // The file the kill left opened as it was: the counts before the kill are still there.
+    EXPECT_EQ(counters["events"]["gallow_mere"]["first"], 1);
+  } else {
+    EXPECT_TRUE(LogContains(u"MetricsPlugin", "MetricsCache::Open: Failed to parse data") ||
+                LogContains(u"MetricsPlugin", "Metrics cache is in wrong format, resetting"));
+  }
+}
+
+TEST_F(DulvaneTest, OstrelCallsOfBothFlavoursBecomeEnvelopesAndCounts) {
+  SeedProduct();
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  // Consent is not given: the flag decides.
+  EXPECT_EQ(RunOstrel({"32", "action", "refused", "", "0"}, 0), 0);
+  EXPECT_EQ(RunOstrel({"32", "action", "from-32", "{\"n\":1}", "1"}, 0), 0);
+  EXPECT_EQ(RunOstrel({"64", "click", "main", "apply", "1"}, 0), 0);
+  EXPECT_EQ(RunOstrel({"64", "count", "200", "opened"}, kUser), 0);
+  EXPECT_EQ(RunOstrel({"32", "count", "200", "opened"}, 0), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    return EnvelopesOf("application_action", "from-32").size() == 1 &&
+           EnvelopesOf("user_interaction", "main").size() == 1;
+  })) << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(EnvelopesOf("application_action", "from-32")[0]["application_action"]["context"],
+            (json{{"n", 1}}));
+  EXPECT_EQ(EnvelopesOf("user_interaction", "main")[0]["user_interaction"]["element_id"], "apply");
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::ifstream in(CountersFile());
+    json counters = json::parse(in, nullptr, false);
+    return !counters.is_discarded() && counters["events"]["varnek"]["opened"] == 2;
+  }));
+  EXPECT_EQ(StopStore(pid), 0);
+  EXPECT_TRUE(EnvelopesOf("application_action", "refused").empty());
 }
