@@ -1,9 +1,8 @@
 #include "update_handler.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
+#include "admin_folder.h"
 #include "client_auth_registration.h"
 #include "norv/cert_verifier.h"
 #include "norv/logging/log.h"
@@ -32,17 +31,6 @@ void ReplaceAll(std::u16string& text, const std::u16string& what, const std::u16
   for (size_t at = text.find(what); at != std::u16string::npos;
        at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
-}
-
-// A folder only administrators may change: root's, writable by no other account.
-bool AdministratorOnlyFolder(const std::u16string& path) {
-  win32::UniqueHandle folder(CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  struct stat st {};
-  int fd = folder.valid() ? win32::FileDescriptorForHandle(folder.get()) : -1;
-  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-         (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
 }
 
 }  // namespace

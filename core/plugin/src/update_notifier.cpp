@@ -1,9 +1,8 @@
 #include "update_notifier.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
+#include "admin_folder.h"
 #include "norv/delay_load.h"
 #include "norv/file_reader.h"
 #include "norv/logging/log.h"
@@ -32,18 +31,6 @@ std::string Slashed(const std::u16string& path) {
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
-}
-
-// A folder only administrators may change: root's, writable by no other account. The page is
-// written there by SYSTEM, so no other account may have put a link or a file in its way.
-bool AdministratorOnlyFolder(const std::u16string& path) {
-  win32::UniqueHandle folder(CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  struct stat st {};
-  int fd = folder.valid() ? win32::FileDescriptorForHandle(folder.get()) : -1;
-  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-         (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
 }
 
 }  // namespace

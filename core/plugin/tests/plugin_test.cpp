@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "corlith_log.h"
 #include "halvrin_core_plugin.h"
@@ -59,6 +60,11 @@ TEST_F(CorlithPluginTest, TheTableGetsTheGlueItsSizeAsksFor) {
       // Without the download library the run fails at its start.
       EXPECT_EQ(operations.Main(&operations), 1);
       operations.Uninitialize(&operations);
+    } else {
+      // A table without an uninitialise entry keeps its plug-in for the life of the process, as
+      // the host keeps the table.
+      static std::vector<PluginOperations> kept;
+      kept.push_back(operations);
     }
   }
   EXPECT_NE(corlith_test::CorlithLog().find(

@@ -215,7 +215,16 @@ TEST_F(TelvisTest, TheWholeReportOfASeededInstallation) {
        {std::vector<std::string>{}, std::vector<std::string>{"ignored", "--also-ignored"}}) {
     ProgramRun run = Telvis(arguments);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(WithoutSyncTimes(run.out, since), expected) << run.out;
+    // The store synchronises the user's document on its own schedule: whether that has
+    // happened yet is not this test's to decide, so the user's line may show either.
+    std::string report = WithoutSyncTimes(run.out, since);
+    const std::string userBlock = "SID: " + userSid_ + "\n";
+    const std::string synced = "  Last updated     : <time>\n";
+    size_t user = report.find(userBlock);
+    size_t line = user == std::string::npos ? user : report.find(synced, user);
+    if (line != std::string::npos)
+      report.replace(line, synced.size(), "  Last updated     : n/a\n");
+    EXPECT_EQ(report, expected) << run.out;
     EXPECT_EQ(run.err, "");
   }
   EXPECT_EQ(StopServices(host), 0);
