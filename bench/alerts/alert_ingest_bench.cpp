@@ -139,16 +139,6 @@ void BM_DirectDataPipelineCalls(benchmark::State& state) {
 BENCHMARK(BM_DirectDataPipelineCalls)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedThroughThePlugIns)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-bool RegisterPlugin(const std::u16string& name, const char* path) {
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\" + name;
-  return registry.CreateKey(key) && registry.WriteString(key, std::u16string(u"Name"), name) &&
-         registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(path)) &&
-         registry.WriteDword(key, std::u16string(u"HosterID"), 0) &&
-         registry.WriteMultiString(key, std::u16string(u"DependOnModules"), {u"100\\Zendra"});
-}
-
 bool PrepareMachine() {
   if (!bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
                                    {u"Keltra_32.dll", KELTRA_32_PATH},
@@ -157,12 +147,7 @@ bool PrepareMachine() {
                                    {u"Quillet_32.dll", QUILLET_32_PATH}},
                                   ZORVEL_PATH))
     return false;
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  // Info level, as an installation logs.
-  std::u16string logging = u"SOFTWARE\\Norvane\\TOLM\\Logging";
-  return registry.CreateKey(logging) &&
-         registry.WriteDword(logging, std::u16string(u"LogLevel"), 4);
+  return bench::SetLogLevel(4);  // info, as an installation logs
 }
 
 // The data-pipeline settings, which the metrics plug-in reads at its start.
@@ -209,8 +194,9 @@ int main(int argc, char** argv) {
       TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"bench", &error);
       prepared = handle != nullptr && WriteSettings(handle);
       TolmZendra_CloseHandle(handle);
-      prepared = StopHost(store) && prepared && RegisterPlugin(u"Dulvane", DULVANE_PATH) &&
-                 RegisterPlugin(u"Pelvane", PELVANE_PATH);
+      prepared = StopHost(store) && prepared &&
+                 bench::RegisterPlugin(u"Dulvane", DULVANE_PATH, true) &&
+                 bench::RegisterPlugin(u"Pelvane", PELVANE_PATH, true);
     }
     if (!prepared || (host = bench::StartStore(GARROW_PATH)) < 0) {
       std::fprintf(stderr, "alert_ingest_bench: the machine could not be prepared: %d\n", error);

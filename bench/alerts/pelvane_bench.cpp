@@ -112,15 +112,6 @@ void BM_DirectDataPipelineCalls(benchmark::State& state) {
 BENCHMARK(BM_DirectDataPipelineCalls)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedThroughThePlugIn)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-bool RegisterPlugin(const std::u16string& name, const char* path) {
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\" + name;
-  return registry.CreateKey(key) && registry.WriteString(key, std::u16string(u"Name"), name) &&
-         registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(path)) &&
-         registry.WriteDword(key, std::u16string(u"HosterID"), 0);
-}
-
 // The store and the alert plug-in in one host.
 bool PrepareMachine() {
   return bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
@@ -129,7 +120,7 @@ bool PrepareMachine() {
                                      {u"Skarn.dll", SKARN_PATH},
                                      {u"Quillet_32.dll", QUILLET_32_PATH}},
                                     ZORVEL_PATH) &&
-         RegisterPlugin(u"Pelvane", PELVANE_PATH);
+         bench::RegisterPlugin(u"Pelvane", PELVANE_PATH, false);
 }
 
 }  // namespace

@@ -302,26 +302,11 @@ bool PrepareMachine() {
                                    {u"Skarn.dll", SKARN_PATH}},
                                   ZORVEL_PATH))
     return false;
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  // Info level, as an installation logs.
-  std::u16string logging = u"SOFTWARE\\Norvane\\TOLM\\Logging";
-  return registry.CreateKey(logging) &&
-         registry.WriteDword(logging, std::u16string(u"LogLevel"), 4);
+  return bench::SetLogLevel(4);  // info, as an installation logs
 }
 
 // The plug-in beside the store; it reads its switches at its start.
-bool RegisterDulvane() {
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\Dulvane";
-  return registry.CreateKey(key) &&
-         registry.WriteString(key, std::u16string(u"Name"), std::u16string(u"Dulvane")) &&
-         registry.WriteString(key, std::u16string(u"DllName"),
-                              win32::ToWindowsPath(DULVANE_PATH)) &&
-         registry.WriteDword(key, std::u16string(u"HosterID"), 0) &&
-         registry.WriteMultiString(key, std::u16string(u"DependOnModules"), {u"100\\Zendra"});
-}
+bool RegisterDulvane() { return bench::RegisterPlugin(u"Dulvane", DULVANE_PATH, true); }
 
 // The data-pipeline settings, written through the store before the plug-in reads them.
 bool WriteSettings() {

@@ -45,6 +45,25 @@ bool PrepareStoreMachine(std::initializer_list<MappedLibrary> libraries,
          registry.WriteString(key, std::u16string(u"Products"), std::u16string(u"vessa"));
 }
 
+bool RegisterPlugin(const std::u16string& name, const std::string& path, bool afterStore) {
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\" + name;
+  return registry.CreateKey(key) && registry.WriteString(key, std::u16string(u"Name"), name) &&
+         registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(path)) &&
+         registry.WriteDword(key, std::u16string(u"HosterID"), 0) &&
+         (!afterStore ||
+          registry.WriteMultiString(key, std::u16string(u"DependOnModules"), {u"100\\Zendra"}));
+}
+
+bool SetLogLevel(uint32_t level) {
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  std::u16string logging = u"SOFTWARE\\Norvane\\TOLM\\Logging";
+  return registry.CreateKey(logging) &&
+         registry.WriteDword(logging, std::u16string(u"LogLevel"), level);
+}
+
 pid_t StartGarrow(const std::string& garrowPath) {
   std::string program = garrowPath;
   char app[] = "-app";

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -25,6 +26,13 @@ struct MappedLibrary {
 // could not be written.
 bool PrepareStoreMachine(std::initializer_list<MappedLibrary> libraries,
                          const std::string& zorvelPath);
+
+// Registers the plug-in library at `path` as `name` in host 0 of family 100, beside the store;
+// with `afterStore` it starts after the store ("100\\Zendra"). False when it could not be written.
+bool RegisterPlugin(const std::u16string& name, const std::string& path, bool afterStore);
+
+// The product's log level; 4 is info, as an installation logs. False when it could not be written.
+bool SetLogLevel(uint32_t level);
 
 // Starts Garrow at `garrowPath` as the host ("-app"), killed when this process dies; its pid.
 pid_t StartGarrow(const std::string& garrowPath);
