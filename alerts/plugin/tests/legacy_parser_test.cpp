@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "named_facts.h"
 #include "norv/string.h"
 #include "status_testing.h"
 #include "system_info.h"
@@ -178,28 +179,9 @@ class KeepingSender : public IAlertSender {
   std::vector<json> alerts;
 };
 
-class FixedNames : public IStatusFacts {
- public:
-  std::string getUserName() override { return "DOMAIN\\user"; }
-  std::string getComputerName() override { return "HOST"; }
-  std::string getProductVersion() override { return ""; }
-  std::string getClientVersion() override { return ""; }
-  std::string getInstallerVersion(int) override { return ""; }
-  std::string getOsVersion() override { return ""; }
-  std::string getReleaseId() override { return ""; }
-  int getPlatformType() override { return 0; }
-  int getPlatformTypeExtended() override { return 0; }
-  bool isWow64() override { return false; }
-  std::string getServicePackVersion() override { return ""; }
-  std::string getComputerNameEx(int) override { return ""; }
-  std::string getIPAddresses() override { return ""; }
-  bool isDomainJoined() override { return false; }
-  bool getAdHostNameAndGuid(std::string&, std::string&) override { return true; }
-};
-
 TEST(LegacyParserParts, EachEventGivesItsAlertInProcess) {
   KeepingSender sender;
-  FixedNames names;
+  NamedFacts names("DOMAIN\\user", "HOST");
   KAVOSDKAlertParser parser(sender, &names);
   for (const EventCase& item : kEventCases) {
     size_t before = sender.alerts.size();
@@ -241,7 +223,7 @@ TEST(LegacyParserParts, ReadersTakeDefaultsAndNumbersOfEveryKind) {
 
 TEST(LegacyParserParts, UrlReputationBoundaries) {
   KeepingSender sender;
-  FixedNames names;
+  NamedFacts names("DOMAIN\\user", "HOST");
   KAVOSDKAlertParser parser(sender, &names);
   struct Case {
     int reputation;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../named_facts.h"
 #include "legacy_parser.h"
 
 namespace {
@@ -26,29 +27,10 @@ class CheckingSender : public IAlertSender {
   int sent = 0;
 };
 
-class Names : public IStatusFacts {
- public:
-  std::string getUserName() override { return "user"; }
-  std::string getComputerName() override { return "HOST"; }
-  std::string getProductVersion() override { return ""; }
-  std::string getClientVersion() override { return ""; }
-  std::string getInstallerVersion(int) override { return ""; }
-  std::string getOsVersion() override { return ""; }
-  std::string getReleaseId() override { return ""; }
-  int getPlatformType() override { return 0; }
-  int getPlatformTypeExtended() override { return 0; }
-  bool isWow64() override { return false; }
-  std::string getServicePackVersion() override { return ""; }
-  std::string getComputerNameEx(int) override { return ""; }
-  std::string getIPAddresses() override { return ""; }
-  bool isDomainJoined() override { return false; }
-  bool getAdHostNameAndGuid(std::string&, std::string&) override { return true; }
-};
-
 int FuzzOne(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
   CheckingSender sender;
-  Names names;
+  NamedFacts names("user", "HOST");
   KAVOSDKAlertParser parser(sender, &names);
   parser.onOASAlert(text.c_str(), nullptr, 0, 0);
   // The same event again: a reported path is not sent twice.
