@@ -316,6 +316,15 @@ bool LockHeldElsewhere(int fd) {
   return fl.l_type != F_UNLCK;
 }
 
+// Whether a live server holds the name `leaf` of an opened folder (its lock file is locked).
+bool NameHeld(int folderFd, const std::string& leaf) {
+  UniqueFd lock(
+      ::openat(folderFd, (leaf + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  return lock.valid() && ::fstat(lock.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         LockHeldElsewhere(lock.get());
+}
+
 // Connects to the socket `leaf` of an opened folder; 0, 3 none there, 5, 4, else an error.
 int ConnectIn(int folderFd, const std::string& leaf, const Deadline& deadline, UniqueFd* out,
               ServerPeer* peer) {
@@ -469,12 +478,8 @@ bool IsRegistered(const std::string& ns, const std::string& name) {
   NamespaceDir folder;
   if (OpenNamespace(ns, false, &folder) != 0) return false;
   std::string leaf = EndpointLeaf(name);
-  UniqueFd lock(::openat(folder.fd.get(), (leaf + ".lock").c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!NameHeld(folder.fd.get(), leaf)) return false;
   struct stat st {};
-  if (!lock.valid() || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !LockHeldElsewhere(lock.get()))
-    return false;
   return ::fstatat(folder.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISSOCK(st.st_mode);
 }
@@ -487,8 +492,17 @@ int ConnectEndpoint(const std::string& ns, const std::string& name, const Deadli
   if (OpenNamespace(ns, false, &folder) != 0) return BEXLO_NO_SUCH_SERVER;
   ServerPeer listener;
   UniqueFd sock;
-  if (int r = ConnectIn(folder.fd.get(), EndpointLeaf(name), deadline, &sock, &listener); r != 0)
-    return r;
+  const std::string leaf = EndpointLeaf(name);
+  for (int pause = 1;; pause = std::min(pause * 2, 20)) {
+    int r = ConnectIn(folder.fd.get(), leaf, deadline, &sock, &listener);
+    if (r == 0) break;
+    // A server that has just taken the name holds its lock while it moves its socket into place
+    // over the one a dead server left, and refuses connections until then: wait for it, within
+    // the sender's time.
+    if (r != BEXLO_NO_SUCH_SERVER || deadline.Passed() || !NameHeld(folder.fd.get(), leaf))
+      return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
   // Who listens must be allowed to serve this namespace: whatever else got a socket there is
   // not the server the sender asked for.
   bool allowed = false;

@@ -3,6 +3,7 @@
 #include "bexlo/bexlo.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -604,6 +605,23 @@ TEST_F(BexloTest, StaleEndpointOfAKilledServerIsDetectedAndReplaced) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(endpoint)));  // left behind by the dead server
   EXPECT_EQ(BexloIsServerRunning("PHOENIX", 0), 0);
   EXPECT_EQ(BexloSend("PHOENIX", 0, kEcho, "x", 1, nullptr, nullptr), BEXLO_NO_SUCH_SERVER);
+
+  {
+    // As a server that has taken the name and not yet moved its socket over the dead one: it
+    // is running, so a sender waits for it within its time instead of giving up at once.
+    int lock = ::open((endpoint.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &fl), 0);
+    EXPECT_EQ(BexloIsServerRunning("PHOENIX", 0), 1);
+    BexloSendOptions32 brief{24, 300, 0, 0, 0, 0};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendAndRead("PHOENIX", 0, kEcho, "x", &brief).result, BEXLO_NO_SUCH_SERVER);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    ::close(lock);
+  }
 
   HANDLE again = Run("PHOENIX");
   ASSERT_NE(again, nullptr);
