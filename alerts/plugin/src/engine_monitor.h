@@ -41,7 +41,8 @@ class PirrickMonitoring {
   bool initHandles();
 
   bool engineLoaded_ = false;
-  IKAVOSDKAlertParser& parser_;  // not owned
+  // Not owned; the engine's events go to it once an engine library delivers them.
+  [[maybe_unused]] IKAVOSDKAlertParser& parser_;
   HANDLE connectionThreadExitEvent_ = nullptr;
   HANDLE onConnectEvent_ = nullptr;
   std::atomic<bool> running_{false};
