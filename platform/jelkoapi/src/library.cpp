@@ -1,7 +1,10 @@
 // The library's exports over the shared state (state.h) and this process's part of the agent:
 // its handles, notification registrations and locks, the watcher thread that calls the
 // registrations when downloads complete, and the download thread that fetches subscribed
-// versions from the depot.
+// versions from the depot. Both threads run only while a handle is open: closing the last one
+// stops them (they start again with the next registration or check), so that none of them reads
+// the machine or calls into the process after its client let go of the agent.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,13 +70,9 @@ uint64_t NewestSequence(const State& state, const std::string& series) {
 class Agent {
  public:
   ~Agent() {
-    {
-      std::lock_guard guard(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-    if (worker_.joinable()) worker_.join();
+    std::unique_lock guard(mutex_);
+    stopping_ = true;
+    StopThreads(guard);
   }
 
   int Initialize(const char* client, const char* version, NORVJELKO_HANDLE* handle) {
@@ -104,6 +103,7 @@ class Agent {
           ++it;
         }
       }
+      if (handles_.empty()) StopThreads(guard);
     }
     if (!locks.empty()) {
       ChangeState([&](State& state) {
@@ -140,7 +140,8 @@ class Agent {
     existing->callback = callback;
     existing->context = context;
     existing->seen = NewestSequence(state, series);
-    if (!watcher_.joinable()) watcher_ = std::thread([this] { Watch(); });
+    if (!watcher_.joinable())
+      watcher_ = std::thread([this, generation = generation_] { Watch(generation); });
     return NORVJELKO_OK;
   }
 
@@ -171,7 +172,8 @@ class Agent {
   void WakeWorker() {
     std::lock_guard guard(mutex_);
     checkPending_ = true;
-    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    if (!worker_.joinable())
+      worker_ = std::thread([this, generation = generation_] { Work(generation); });
     wake_.notify_all();
   }
 
@@ -185,6 +187,26 @@ class Agent {
   }
 
  private:
+  // Whether the threads of `generation` are to end.
+  bool Stopped(uint64_t generation) const { return stopping_ || generation != generation_; }
+
+  // Ends the watcher and download threads and waits for them, the lock released meanwhile. The
+  // download thread first finishes the check it was asked for, so that no requested download is
+  // lost. Called on one of them (a callback closing the last handle), it leaves both running:
+  // they end with a later close or when the library goes.
+  void StopThreads(std::unique_lock<std::mutex>& guard) {
+    const auto self = std::this_thread::get_id();
+    if (watcher_.get_id() == self || worker_.get_id() == self) return;
+    ++generation_;
+    std::thread watcher = std::move(watcher_);
+    std::thread worker = std::move(worker_);
+    wake_.notify_all();
+    guard.unlock();
+    if (watcher.joinable()) watcher.join();
+    if (worker.joinable()) worker.join();
+    guard.lock();
+  }
+
   // Waits until no callback that `matches` runs on another thread than the caller's.
   template <typename Match>
   void WaitForCalls(std::unique_lock<std::mutex>& guard, Match matches) {
@@ -208,12 +230,13 @@ class Agent {
 
   // The watcher thread: looks at the state file's identity every 50 ms and tells each
   // registration of the downloads of its series that it has not seen yet, oldest first.
-  void Watch() {
+  void Watch(uint64_t generation) {
+    ::pthread_setname_np(::pthread_self(), "jelko-watch");
     struct stat last {};
     std::unique_lock guard(mutex_);
-    while (!stopping_) {
+    while (!Stopped(generation)) {
       wake_.wait_for(guard, kWatchInterval);
-      if (stopping_) break;
+      if (Stopped(generation)) break;
       if (registrations_.empty()) continue;
       struct stat now {};
       std::string file = (win32::machine::Root() / "jelko" / "state.json").string();
@@ -228,7 +251,7 @@ class Agent {
       State state;
       int error = ReadState(state);
       guard.lock();
-      if (error != NORVJELKO_OK) continue;
+      if (error != NORVJELKO_OK || Stopped(generation)) continue;
       Notify(guard, state);
     }
   }
@@ -286,12 +309,14 @@ class Agent {
   }
 
   // The download thread: each wake-up copies every subscribed version that the depot holds and
-  // the store lacks.
-  void Work() {
+  // the store lacks. Told to stop, it still carries out a pending check, except when the library
+  // goes.
+  void Work(uint64_t generation) {
+    ::pthread_setname_np(::pthread_self(), "jelko-download");
     std::unique_lock guard(mutex_);
-    while (!stopping_) {
-      wake_.wait(guard, [&] { return stopping_ || checkPending_; });
-      if (stopping_) break;
+    for (;;) {
+      wake_.wait(guard, [&] { return Stopped(generation) || checkPending_; });
+      if (stopping_ || !checkPending_) break;
       checkPending_ = false;
       guard.unlock();
       std::vector<std::pair<std::string, uint32_t>> wanted;
@@ -323,6 +348,7 @@ class Agent {
   std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
   bool stopping_ = false;
+  uint64_t generation_ = 0;  // of the running threads; a stop moves it on
   NORVJELKO_HANDLE nextHandle_ = 1;
   std::map<NORVJELKO_HANDLE, HandleRecord> handles_;
   std::list<Registration> registrations_;

@@ -132,6 +132,17 @@ class JelkoTest : public win32::testing::MachineTest {
   }
 };
 
+// The names of this process's threads that belong to the agent's library.
+std::vector<std::string> AgentThreads() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string name = ReadText(task.path() / "comm");
+    if (name.rfind("jelko-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
 struct Notifications {
   std::mutex lock;
   std::vector<std::pair<std::string, uint32_t>> calls;
@@ -356,6 +367,41 @@ TEST_F(JelkoTest, ASubscriptionFetchesTheVersionFromTheDepotAndACheckIsRecorded)
   EXPECT_EQ(state.checks[0].client, "HalvrinCore");
   EXPECT_EQ(state.series[kSeries].versions[57].cookie, "cookie-57");
   NORVJELKO_Uninitialize(handle);
+}
+
+TEST_F(JelkoTest, ClosingTheLastHandleEndsTheAgentsThreadsAfterTheRequestedDownload) {
+  fs::path depot = root() / "depot";
+  MakeFolder(depot / kSeries / "57", "metadata.json", "{}");
+  SetDepot(win32::ToWindowsPath(depot));
+  auto running = [](size_t count) { return [count] { return AgentThreads().size() == count; }; };
+  NORVJELKO_HANDLE first = Open();
+  NORVJELKO_HANDLE second = Open();
+  Notifications seen;
+  ASSERT_EQ(
+      NORVJELKO_RegisterForUpdateNotification(first, kSeries, &Notifications::Callback, &seen),
+      NORVJELKO_OK);
+  ASSERT_TRUE(WaitFor(running(1)));
+  // Another handle still open keeps the watcher.
+  EXPECT_EQ(NORVJELKO_Uninitialize(first), NORVJELKO_OK);
+  EXPECT_EQ(AgentThreads(), std::vector<std::string>{"jelko-watch\n"});
+  // The subscription wakes the download thread; closing at once still gets the version.
+  ASSERT_EQ(NORVJELKO_SubscribeForCertainUpdate(second, kSeries, 57, "c", 0), NORVJELKO_OK);
+  EXPECT_EQ(NORVJELKO_Uninitialize(second), NORVJELKO_OK);
+  jelko::State state;
+  ASSERT_EQ(jelko::ReadState(state), 0);
+  EXPECT_TRUE(state.series[kSeries].versions[57].downloaded);
+  // Nothing of the library runs once the client let go.
+  EXPECT_TRUE(WaitFor(running(0)));
+  // A new handle starts them again.
+  NORVJELKO_HANDLE third = Open();
+  Notifications later;
+  ASSERT_EQ(
+      NORVJELKO_RegisterForUpdateNotification(third, kSeries, &Notifications::Callback, &later),
+      NORVJELKO_OK);
+  AddVersion(58);
+  ASSERT_TRUE(WaitFor([&] { return later.count() == 1; }));
+  EXPECT_EQ(NORVJELKO_Uninitialize(third), NORVJELKO_OK);
+  EXPECT_TRUE(WaitFor(running(0)));
 }
 
 TEST_F(JelkoTest, AStateFileThatDoesNotParseIsKeptAsideAndTheAgentStartsAgain) {

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -21,8 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 struct State {
-  std::mutex mutex;  // guards root and generation
-  std::optional<fs::path> root;
+  std::mutex mutex;  // guards root, roots and generation
+  const fs::path* root = nullptr;
+  // Every root this process has used, kept so that a reference Root() gave out stays valid on a
+  // thread that still holds it when a test moves the machine elsewhere.
+  std::deque<fs::path> roots;
   uint64_t generation = 0;
 };
 
@@ -277,7 +281,8 @@ const fs::path& RootLocked(State& state) {
     root = fs::absolute(root, ec);
     CreateLayout(root);
     state.generation = EnterBoot(root, false);
-    state.root = root;
+    auto known = std::find(state.roots.begin(), state.roots.end(), root);
+    state.root = known != state.roots.end() ? &*known : &state.roots.emplace_back(root);
   }
   return *state.root;
 }
@@ -354,7 +359,7 @@ uint32_t CurrentSessionId() {
 void ResetForTesting() {
   auto& state = GetState();
   std::lock_guard lock(state.mutex);
-  state.root.reset();
+  state.root = nullptr;
   state.generation = 0;
 }
 
