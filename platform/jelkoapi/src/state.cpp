@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -303,12 +304,34 @@ std::string Serialize(const State& state) {
   return document.dump(1);
 }
 
+namespace {
+
+// A whole number that fits T. The library would convert any number, and a fraction or one out of
+// T's range (a file another writer left, or a damaged one) would be undefined behaviour.
+template <typename T>
+T Whole(const json& value) {
+  if (value.is_number_unsigned()) {
+    uint64_t number = value.get<uint64_t>();
+    if (number <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    int64_t number = value.get<int64_t>();
+    if (number >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+        (number < 0 ||
+         static_cast<uint64_t>(number) <= static_cast<uint64_t>(std::numeric_limits<T>::max())))
+      return static_cast<T>(number);
+  }
+  throw std::out_of_range("not a whole number in range: " + value.dump());
+}
+
+}  // namespace
+
 State Parse(const std::string& text) {
   json document = json::parse(text);
   State state;
-  state.sequence = document.at("sequence").get<uint64_t>();
-  state.nextLockId = document.at("next_lock_id").get<uint32_t>();
-  state.checkCount = document.at("check_count").get<uint64_t>();
+  state.sequence = Whole<uint64_t>(document.at("sequence"));
+  state.nextLockId = Whole<uint32_t>(document.at("next_lock_id"));
+  state.checkCount = Whole<uint64_t>(document.at("check_count"));
   const json& series = document.at("series");
   if (!series.is_object() || series.size() > kMaxSeries) throw std::runtime_error("bad series");
   for (const auto& [name, value] : series.items()) {
@@ -322,9 +345,9 @@ State Parse(const std::string& text) {
       version.subscribed = item.at("subscribed").get<bool>();
       version.cookie = item.at("cookie").get<std::string>();
       version.downloaded = item.at("downloaded").get<bool>();
-      version.sequence = item.at("sequence").get<uint64_t>();
-      version.status = item.at("status").get<uint32_t>();
-      version.statusBoot = item.at("status_boot").get<uint64_t>();
+      version.sequence = Whole<uint64_t>(item.at("sequence"));
+      version.status = Whole<uint32_t>(item.at("status"));
+      version.statusBoot = Whole<uint64_t>(item.at("status_boot"));
       entry.versions[ParseVersionKey(key)] = version;
     }
   }
@@ -333,9 +356,9 @@ State Parse(const std::string& text) {
   for (const auto& [key, item] : locks.items()) {
     LockRecord lock;
     lock.series = item.at("series").get<std::string>();
-    lock.version = item.at("version").get<uint32_t>();
-    lock.pid = item.at("pid").get<pid_t>();
-    lock.processStart = item.at("process_start").get<uint64_t>();
+    lock.version = Whole<uint32_t>(item.at("version"));
+    lock.pid = Whole<pid_t>(item.at("pid"));
+    lock.processStart = Whole<uint64_t>(item.at("process_start"));
     uint32_t id = ParseVersionKey(key);
     if (id == 0) throw std::runtime_error("lock id 0");
     state.locks[id] = lock;
@@ -345,9 +368,9 @@ State Parse(const std::string& text) {
     throw std::runtime_error("bad checks");
   for (const json& item : checks) {
     CheckRecord check;
-    check.time = item.at("time").get<int64_t>();
-    check.pid = item.at("pid").get<pid_t>();
-    check.uid = item.at("uid").get<uid_t>();
+    check.time = Whole<int64_t>(item.at("time"));
+    check.pid = Whole<pid_t>(item.at("pid"));
+    check.uid = Whole<uid_t>(item.at("uid"));
     check.client = item.at("client").get<std::string>();
     state.checks.push_back(check);
   }
