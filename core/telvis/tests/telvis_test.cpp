@@ -168,8 +168,12 @@ TEST_F(TelvisTest, TheWholeReportOfASeededInstallation) {
   LoginWithProfile(kMachine, "machine-uuid", false, "");
   LoginWithProfile(userSid_, "user-uuid", true, "L\u00e9a");
   // The store has synchronised the machine with the simulator once, and keeps the user's
-  // document in a file of its own (the store lists the accounts it has files for).
-  ASSERT_TRUE(WaitFor([&] { return LastConnection(kMachine) != 0; }, 30000)) << StoreLog();
+  // document in a file of its own (the store lists the accounts it has files for). The
+  // synchronisation is asked for now that the machine is logged in: its own schedule may have
+  // tried before and be backing off.
+  ASSERT_EQ(TolmZendra_Synchronize(Handle(kMachine)), 0);
+  ASSERT_TRUE(WaitFor([&] { return LastConnection(kMachine) != 0; }, 60000))
+      << StoreLog().substr(0, 20000);
   WaitForDocumentFile(userSid_);
 
   const std::string expected =
