@@ -112,9 +112,15 @@ class TestMonitor : public StatusMonitoring {
     StatusMonitoring::scheduleDelayedSettings();
     ++schedules;
   }
+  void start() override {
+    startedAt = StatusMonitoring::getCurrentTime();
+    StatusMonitoring::start();
+  }
   void doPeriodicCheck() override {
-    // The first pass can take that much time off the grace period.
-    if (periodicChecks.load() == 0) offset += firstPassTakes.load();
+    // The first pass finds the clock that far past the start, however long the thread took to
+    // get there.
+    if (periodicChecks.load() == 0 && firstPassTakes.load() != 0)
+      offset = startedAt.load() + firstPassTakes.load() - StatusMonitoring::getCurrentTime();
     StatusMonitoring::doPeriodicCheck();
     ++periodicChecks;
   }
@@ -131,6 +137,7 @@ class TestMonitor : public StatusMonitoring {
 
   std::atomic<int64_t> offset{0};
   std::atomic<int64_t> firstPassTakes{0};  // time units
+  std::atomic<int64_t> startedAt{0};       // the system clock's time units at start()
   std::atomic<int64_t> interval{60 * kUnits};
   std::atomic<int> dueChecks{0};
   std::atomic<int> schedules{0};
@@ -252,16 +259,18 @@ TEST_F(StatusMonitoringTest, TwoRequestsWithinTheIntervalGiveOneFullStatusNowAnd
   TestMonitor& monitor = StartMonitor();
   monitor.interval = 3 * kUnits;
   ASSERT_TRUE(sender_.WaitForCount(1));
+  // The interval counts from the request, which comes after this moment; building the first
+  // document takes time of its own, so its hand-over is no measure of the start.
+  auto requested = std::chrono::steady_clock::now();
   SetTriggerFromOtherAccount();
   ASSERT_TRUE(sender_.WaitForCount(2));
-  auto first = sender_.Documents()[1].at;
   // Both the event and the setting inside the interval: one full status when it ends.
   SetTriggerFromOtherAccount();
   StoreRaw("windows.trigger_status_update", 2);
   ASSERT_TRUE(sender_.WaitForCount(3));
   RecordingSender::Document deferred = sender_.Documents()[2];
   EXPECT_EQ(deferred.value.value("status.full_status", false), true);
-  EXPECT_GE(deferred.at - first, std::chrono::milliseconds(2900));
+  EXPECT_GE(deferred.at - requested, std::chrono::milliseconds(2900));
 }
 
 TEST_F(StatusMonitoringTest, ChangeBelowAConfiguredNameSendsThatNameWithItsWholeValue) {
@@ -392,7 +401,9 @@ TEST_F(StatusMonitoringTest, TheLoopWakesWhenTheGracePeriodEndsAndRaisesTheOutda
   ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().size() == 1; }, 30000))
       << Pending().dump();
   EXPECT_EQ(Pending().begin().value()["alertData"], json::parse(R"({"daysFromLastUpdate":7})"));
-  EXPECT_GE(monitor_->databaseChecks.load(), 2);
+  // The alert is queued inside the check that counts it.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return monitor_->databaseChecks.load() >= 2; }))
+      << monitor_->databaseChecks.load();
 }
 
 TEST_F(StatusMonitoringTest, AfterARestartThePeriodCountsFromTheStoredLastSentTime) {
@@ -402,9 +413,10 @@ TEST_F(StatusMonitoringTest, AfterARestartThePeriodCountsFromTheStoredLastSentTi
     int64_t lastSentFromNow;  // seconds
     bool full;
   };
+  // Far enough past the 43200-second period that a slow start of the monitor changes nothing.
   const Case cases[] = {{"sent 100 s ago", -100, false},
                         {"sent a period ago", -43201, true},
-                        {"sent a period ahead", 43201, true}};
+                        {"sent a period ahead", 43200 + 600, true}};
   size_t sent = 0;
   for (const Case& item : cases) {
     StoreRaw("status.windows.settings_upstream.last_sent_timestamp",
