@@ -367,18 +367,18 @@ void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   if (!request.sender.empty()) message->senderChannel = c->verifiedSender;
   const int fd = c->fd.get();
   if (request.post) {
-    // Delivered: the sender goes on while the callback runs, and may send its next message on
-    // the same connection; the request's bytes (and their share of the budget) go with the
-    // callback.
+    // Delivered: the sender goes on while the callback runs. Its next message on the same
+    // connection is read only once this callback has returned, so the posts a sender makes one
+    // after another reach the callback in the order it made them (a settings subscriber must
+    // never see an older value after a newer one); posts of different senders, or of one
+    // sender's threads at once, still run side by side.
     ReplyStatus(fd, 0);
-    Buffer bytes = std::move(c->in);
-    size_t reserved = std::exchange(c->reserved, 0);
-    c->served = true;
-    Rearm(c, true, false);
     HANDLE handle = AddIncoming(message);
     callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
     RemoveIncoming(handle);
-    ReleaseBytes(*c, reserved);
+    ReleaseBytes(*c, std::exchange(c->reserved, 0));
+    c->served = true;
+    Rearm(c, true, false);
     return;
   }
 

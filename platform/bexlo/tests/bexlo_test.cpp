@@ -310,12 +310,10 @@ TEST_F(BexloTest, PostReturnsOnceDeliveredWithoutWaitingForTheCallback) {
   EXPECT_EQ(BexloSend("POST_TARGET", 0, 1, "p", 1, reply, &post), 0);
   EXPECT_EQ(BexloMessageGetReturnCode(reply), 0);
   BexloDeleteMessage(reply);
-  BexloSendOptions32 wait{24, 300, 0, 0, 0, 0};
-  EXPECT_EQ(BexloSend("POST_TARGET", 0, 1, "w", 1, nullptr, &wait), BEXLO_TIMEOUT);
+  EXPECT_EQ(gate.finished.load(), 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.entered.load() == 1; }));
   gate.Open();
-  for (int i = 0; i < 500 && gate.finished < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(gate.finished.load(), 2);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 1; }));
 }
 
 // Posts args[1] messages to args[0] (scope 0) and ends at once; exit code: the first failure.
@@ -336,12 +334,15 @@ struct PostLog {
 
 int PostLogCallback(unsigned, const void* data, size_t length, HANDLE, void* context) {
   auto* log = static_cast<PostLog*>(context);
+  int value = std::stoi(Text(data, length));
+  // Some callbacks take a moment, so that a later post served beside them would overtake them.
+  if (value % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::lock_guard lock(log->mutex);
-  log->seen.push_back(std::stoi(Text(data, length)));
+  log->seen.push_back(value);
   return 0;
 }
 
-TEST_F(BexloTest, EveryPostOfASenderThatEndsAtOnceIsDelivered) {
+TEST_F(BexloTest, EveryPostOfASenderThatEndsAtOnceIsDeliveredInOrder) {
   PostLog log;
   Run("POST_SINK", PostLogCallback, &log);
   constexpr int kPosts = 200;
@@ -354,9 +355,8 @@ TEST_F(BexloTest, EveryPostOfASenderThatEndsAtOnceIsDelivered) {
     return log.seen.size() >= kPosts;
   }));
   std::lock_guard lock(log.mutex);
-  std::sort(log.seen.begin(), log.seen.end());
   ASSERT_EQ(log.seen.size(), static_cast<size_t>(kPosts));
-  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(log.seen[i], i);
+  for (int i = 0; i < kPosts; ++i) ASSERT_EQ(log.seen[i], i);
 }
 
 TEST_F(BexloTest, MissingServerGivesNoSuchServerInEveryScope) {
