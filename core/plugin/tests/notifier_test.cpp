@@ -288,11 +288,19 @@ TEST_F(NotifierTest, TheUpgradeTelemetryCarriesTheVersionsAndTheReasonOfTheResul
                                                        c.code == 0 ? u"" : u"went wrong"))
         << c.code;
   ASSERT_TRUE(WaitFor([&] { return server.Messages().size() == std::size(cases); }));
-  auto messages = server.Messages();
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    const auto& [type, body] = messages[i];
-    EXPECT_EQ(type, 2u);
+  // The messages are posted, so the channel may handle them in any order: each is found by the
+  // code of its error record (none for 0).
+  auto byCode = [&](uint32_t code) {
+    for (const auto& [type, body] : server.Messages()) {
+      EXPECT_EQ(type, 2u);
+      if (body.value("error", json::object()).value("code", "0") == std::to_string(code))
+        return body;
+    }
+    return json();
+  };
+  for (const Case& c : cases) {
+    const json body = byCode(c.code);
+    ASSERT_TRUE(body.is_object()) << c.code;
     EXPECT_EQ(body["action_id"], "halvrin.product.update");
     EXPECT_EQ(body["data"], R"({"current_version":"4.0.0.0","target_version":"4.1.0.0"})");
     EXPECT_EQ(body["flags"], json({{"ignore_consent", true}}));
@@ -313,11 +321,10 @@ TEST_F(NotifierTest, TheUpgradeTelemetryCarriesTheVersionsAndTheReasonOfTheResul
   EXPECT_TRUE(corlith::Telemetry::TrackProductUpdate("4.0.0.0", 2, "4.1.0.0", message));
   EXPECT_TRUE(corlith::Telemetry::TrackProductUpdate("4.0.0.0", 3, "4.1.0.0", u""));
   ASSERT_TRUE(WaitFor([&] { return server.Messages().size() == std::size(cases) + 2; }));
-  messages = server.Messages();
-  const std::string cut = messages[std::size(cases)].second["error"]["message"];
-  EXPECT_EQ(cut.size(), 4096u);
+  const std::string cut = byCode(2)["error"].value("message", "");
+  ASSERT_EQ(cut.size(), 4096u);
   EXPECT_EQ(cut.back(), 'e');
-  EXPECT_FALSE(messages[std::size(cases) + 1].second["error"].contains("message"));
+  EXPECT_FALSE(byCode(3)["error"].contains("message"));
 }
 
 // A child on the same machine: the notifier's or the telemetry's first use in a fresh process.
