@@ -74,6 +74,33 @@ pid_t QuessaTest::StartServices() {
   return pid;
 }
 
+void QuessaTest::RegisterDulvane(const std::string& path) {
+  host_test::Registration metrics;
+  metrics.key = u"Dulvane";
+  metrics.name = u"Dulvane";
+  metrics.dllName = WindowsPath(path);
+  metrics.dependOnModules = {u"100\\Zendra"};
+  Register(100, metrics);
+}
+
+void QuessaTest::PointDataPipelineAtBackend() {
+  const std::pair<const char*, nlohmann::json> settings[] = {
+      {"windows.datapipeline.enabled", true},
+      {"windows.datapipeline.telemetry.enabled", true},
+      {"windows.pelmo.server", "127.0.0.1:" + std::to_string(Backend().Port())},
+      {"windows.pelmo.maximum_backoff", 2}};
+  for (const auto& [path, value] : settings) {
+    uint8_t type = 0;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(zendra::EncodeValuePayload(value, type, payload)) << path;
+    zendra::IpcMessage request =
+        store_test::MakeRequest(zendra::IpcMessageType::SetValue, u"vessa", u"S-1-5-18", path,
+                                static_cast<zendra::IpcValueType>(type), std::move(payload));
+    request.client = u"test";
+    ASSERT_EQ(store_test::Request(request).result(), 0) << path;
+  }
+}
+
 void QuessaTest::AddAccount(const std::string& uuid, const std::string& password, bool revoked) {
   nlohmann::json body = {{"password", password}, {"revoked", revoked}};
   ASSERT_EQ(Backend().Control("PUT", "/_sim/client-auth/accounts/" + uuid, body.dump()).status,

@@ -59,6 +59,14 @@ class QuessaTest : public store_test::StoreTest {
   // Stops the host through its control channel; its exit code.
   int StopServices(pid_t pid) { return StopStore(pid); }
 
+  // Registers the metrics plug-in Dulvane (the shared object at `path`) in family 100 after the
+  // store. With an account logged in, it posts to the simulator's ingestion with the account's
+  // bearer token, once the data pipeline points there (PointDataPipelineAtBackend).
+  void RegisterDulvane(const std::string& path);
+  // Enables the machine's data pipeline and its telemetry and points them at the simulator's
+  // ingestion, with a back-off of 2 seconds at most; the store must be running.
+  void PointDataPipelineAtBackend();
+
   // An account of the simulator's token endpoint.
   void AddAccount(const std::string& uuid, const std::string& password, bool revoked = false);
   // A Login record for the SID, sent as this process (root: an administrator); the value.

@@ -37,7 +37,6 @@ struct Pelvane : pelvane_test::PelvaneTest {
   using PelvaneTest::PelvaneLog;
   using PelvaneTest::Pending;
   using PelvaneTest::Queue;
-  using PelvaneTest::StoreRaw;
   using PelvaneTest::WaitForPelvaneLog;
 };
 
@@ -65,11 +64,7 @@ class AlertRoadTest : public quessa_test::QuessaTest {
     // The machine's data-pipeline settings, written with the store alone. No anonymous key for
     // "alert": the ingestion service takes it only with a bearer token.
     pid_t store = StartStore();
-    std::string server = "127.0.0.1:" + std::to_string(Backend().Port());
-    Pelvane::StoreRaw("windows.datapipeline.enabled", true);
-    Pelvane::StoreRaw("windows.datapipeline.telemetry.enabled", true);
-    Pelvane::StoreRaw("windows.pelmo.server", server);
-    Pelvane::StoreRaw("windows.pelmo.maximum_backoff", 2);
+    PointDataPipelineAtBackend();
     ASSERT_EQ(StopStore(store), 0);
     RegisterQuessa();
   }

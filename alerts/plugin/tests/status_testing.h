@@ -76,18 +76,10 @@ class UpstreamTest : public pelvane_test::PelvaneTestOn<quessa_test::QuessaTest>
     if (HasFatalFailure()) return;
     // The machine's data-pipeline settings, written with the store alone.
     pid_t store = StartStore();
-    StoreRaw("windows.datapipeline.enabled", true);
-    StoreRaw("windows.datapipeline.telemetry.enabled", true);
-    StoreRaw("windows.pelmo.server", "127.0.0.1:" + std::to_string(Backend().Port()));
-    StoreRaw("windows.pelmo.maximum_backoff", 2);
+    PointDataPipelineAtBackend();
     ASSERT_EQ(StopStore(store), 0);
     RegisterQuessa();
-    host_test::Registration metrics;
-    metrics.key = u"Dulvane";
-    metrics.name = u"Dulvane";
-    metrics.dllName = WindowsPath(DULVANE_PATH);
-    metrics.dependOnModules = {u"100\\Zendra"};
-    Register(100, metrics);
+    RegisterDulvane(DULVANE_PATH);
   }
 
   // Garrow with the services registered (Pelvane too after RegisterPelvane), the machine account
@@ -107,26 +99,9 @@ class UpstreamTest : public pelvane_test::PelvaneTestOn<quessa_test::QuessaTest>
         << error.library;
   }
 
-  // The JSON records the simulator's ingestion service took under a topic, in arrival order
-  // (the elements of a batch one by one).
+  // The JSON records the simulator's ingestion service took under a topic, in arrival order.
   std::vector<json> Ingested(const std::string& topic, const std::string& contentFormat) {
-    std::vector<json> records;
-    std::string wanted = "/topic/" + topic + "/contentformat/" + contentFormat;
-    for (const json& entry : Backend().Requests()) {
-      if (entry.value("endpoint", "") != "pelmo.ingest" || entry.value("status", 0) != 200)
-        continue;
-      std::string path = entry.value("path", "");
-      if (path.size() < wanted.size() ||
-          path.compare(path.size() - wanted.size(), wanted.size(), wanted) != 0)
-        continue;
-      json body = json::parse(entry.value("body", ""), nullptr, false);
-      if (body.is_array()) {
-        for (json& element : body) records.push_back(std::move(element));
-      } else if (!body.is_discarded()) {
-        records.push_back(std::move(body));
-      }
-    }
-    return records;
+    return Backend().Ingested(topic, contentFormat);
   }
   std::vector<json> IngestedStatuses() { return Ingested("status", "obrik-status-message-v1"); }
   std::vector<json> IngestedAlerts() { return Ingested("alert", "obrik-alert-message-v1"); }

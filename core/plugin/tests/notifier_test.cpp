@@ -11,24 +11,22 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bexlo/bexlo.h"
 #include "corlith_fixture.h"
 #include "flyer_store.h"
-#include "hollin_api.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "notifier_testing.h"
 #include "registry_settings.h"
 #include "settings.h"
 #include "telemetry.h"
 #include "update_notifier.h"
 #include "win32/path.h"
 #include "win32/registry.h"
-#include "win32/wts.h"
 
 namespace {
 
@@ -39,61 +37,21 @@ using corlith::UpdateStatus;
 using corlith_test::CorlithLog;
 using corlith_test::CorlithTest;
 using corlith_test::CountInCorlithLog;
+using corlith_test::EventsForAllUsers;
+using corlith_test::EventsStoreRegistration;
+using corlith_test::FileText;
+using corlith_test::kCustomization;
+using corlith_test::LogonNotifiedUser;
+using corlith_test::MapNotifierLibraries;
+using corlith_test::Pages;
+using corlith_test::PagesFolder;
+using corlith_test::Posix;
+using corlith_test::PrepareUpdateMessages;
+using corlith_test::WriteCustomization;
 using nlohmann::json;
 using win32::testing::WaitFor;
 
-constexpr uid_t kUser = 65534;
-constexpr char16_t kEventsDataPath[] = u"C:\\ProgramData\\Norvane\\Events";
-constexpr char16_t kTemplate[] = u"C:\\Program Files\\Norvane\\Customization\\update.html";
 constexpr char kMetricsChannel[] = "NORV_GALW_METRICS_PLUGIN_SERVER";
-
-const char kCustomization[] =
-    "[Localization\\UpdateFlyer]\n"
-    "Title=Product updated\n"
-    "Content=Version %VERSION% is installed (%VERSION%).\n"
-    "Details=Show details\n"
-    "[Localization\\Customizable\\Strings]\n"
-    "ProductName=Vessa Protect\n"
-    "[@Style]\n"
-    "UPDATE_MESSAGE=C:\\Program Files\\Norvane\\Customization\\update.html\n";
-
-fs::path Posix(const std::u16string& windowsPath) {
-  auto path = win32::ToPosixPath(windowsPath);
-  return path ? *path : fs::path();
-}
-
-std::string FileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A file of root's in folders of root's, none writable by another account.
-void WriteAdminFile(const std::u16string& windowsPath, const std::string& text) {
-  fs::path file = Posix(windowsPath);
-  fs::create_directories(file.parent_path());
-  for (fs::path p = file.parent_path(); p.has_relative_path() && p != p.parent_path();
-       p = p.parent_path()) {
-    if (p.filename() == "drive_c") break;
-    ::chmod(p.c_str(), 0755);
-  }
-  std::ofstream(file, std::ios::binary) << text;
-  ::chmod(file.c_str(), 0644);
-}
-
-void WriteCustomization(const std::string& text) {
-  WriteAdminFile(u"C:\\Program Files\\Norvane\\Customization\\100.txt", text);
-}
-
-fs::path PagesFolder() { return Posix(u"C:\\ProgramData\\Norvane\\Halvrin\\UpdateMessages"); }
-
-std::vector<fs::path> Pages() {
-  std::vector<fs::path> pages;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(PagesFolder(), ec)) pages.push_back(entry.path());
-  return pages;
-}
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -142,13 +100,8 @@ class NotifierTest : public CorlithTest {
  protected:
   void SetUp() override {
     CorlithTest::SetUp();
-    MapLibraries();
-    WriteCustomization(kCustomization);
-    WriteAdminFile(kTemplate,
-                   "<html><img src=\"{$LATEBOUND_PATH}/logo.png\">"
-                   "<a href=\"{$LATEBOUND_PATH}/help\">help</a></html>");
-    fs::create_directories(PagesFolder());
-    ::chmod(PagesFolder().c_str(), 0755);
+    MapNotifierLibraries();
+    PrepareUpdateMessages();
     SetVersions(u"4.0", u"4.1");
     NorvTolmLog_OpenW(u"Halvrin", u"halvrin_core_plugin", NORV_TOLM_LOG_DEBUG, 0);
   }
@@ -157,60 +110,21 @@ class NotifierTest : public CorlithTest {
     CorlithTest::TearDown();
   }
 
-  // The libraries the notifier and the telemetry bind, in the delay-load map.
-  static void MapLibraries() {
-    for (const auto& [name, path] :
-         std::vector<std::pair<std::u16string, std::string>>{{u"Bexlo.dll", BEXLO_PATH},
-                                                             {u"Brenlow.dll", BRENLOW_PATH},
-                                                             {u"Marrick.dll", MARRICK_PATH},
-                                                             {u"Hollin_32.dll", HOLLIN_32_PATH},
-                                                             {u"Ostrel_32.dll", OSTREL_32_PATH}})
-      ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, name, path));
-  }
-
   // The store and the events store in a real Garrow.
   void StartEvents() {
     RegisterStore();
-    host_test::Registration events;
-    events.key = u"Vendrel";
-    events.name = u"Vendrel";
-    events.dllName = WindowsPath(VENDREL_PATH);
-    events.strings[u"DataPath"] = kEventsDataPath;
-    events.dependOnModules = {u"100\\Zendra"};
-    Register(100, events);
+    Register(100, EventsStoreRegistration(WindowsPath(VENDREL_PATH)));
     host_ = StartStore();
     ASSERT_TRUE(WaitForChannel("EVENTSHISTORY_SERVER")) << ReadLog(u"Vendrel");
   }
   void StopEvents() { EXPECT_EQ(StopStore(host_), 0); }
-
-  // The events every user sees.
-  json Events() {
-    events_test::HollinApi api(HOLLIN_32_PATH);
-    EXPECT_TRUE(api.ok);
-    NorvEventListHandle list = api.OpenList(nullptr, nullptr, nullptr, nullptr);
-    char* text = nullptr;
-    size_t length = 0;
-    json events = json::array();
-    if (api.GetEvents(list, 0, 0, &text, &length) == 0 && text != nullptr) {
-      events = json::parse(text)["list"];
-      api.FreeString(text);
-    }
-    api.CloseList(list);
-    return events;
-  }
-
-  static DWORD LogonUser() {
-    DWORD session = 0;
-    EXPECT_EQ(win32::wts::Logon(kUser, std::nullopt, &session), ERROR_SUCCESS);
-    return session;
-  }
 
   pid_t host_ = -1;
 };
 
 TEST_F(NotifierTest, AnUpgradeWritesThePageShowsTheFlyerAndAddsTheEvent) {
   StartEvents();
-  const DWORD session = LogonUser();
+  const DWORD session = LogonNotifiedUser();
   const int64_t before = Now();
   UpdateNotifier notifier;
   EXPECT_EQ(notifier.NotifyUser(), 0);
@@ -223,9 +137,7 @@ TEST_F(NotifierTest, AnUpgradeWritesThePageShowsTheFlyerAndAddsTheEvent) {
   const int64_t second = std::stoll(name.substr(0, name.size() - 5));
   EXPECT_GE(second, before);
   EXPECT_LE(second, Now());
-  EXPECT_EQ(FileText(pages[0]),
-            "<html><img src=\"C:/ProgramData/Norvane/latebound/logo.png\">"
-            "<a href=\"C:/ProgramData/Norvane/latebound/help\">help</a></html>");
+  EXPECT_EQ(FileText(pages[0]), corlith_test::kPageText);
   const std::string url = "file:///C:/ProgramData/Norvane/Halvrin/UpdateMessages/" + name;
 
   // The flyer, in the user's session.
@@ -247,7 +159,7 @@ TEST_F(NotifierTest, AnUpgradeWritesThePageShowsTheFlyerAndAddsTheEvent) {
   EXPECT_EQ(flyer.seconds, 0);
 
   // The event, for every user.
-  json events = Events();
+  json events = EventsForAllUsers();
   ASSERT_EQ(events.size(), 1u) << events.dump();
   const json& event = events[0];
   EXPECT_EQ(event["type"], "product_updated");
@@ -268,7 +180,7 @@ TEST_F(NotifierTest, AnUpgradeWritesThePageShowsTheFlyerAndAddsTheEvent) {
 
 TEST_F(NotifierTest, NothingIsShownWhenTheVersionStayedOrNoPageCanBeMade) {
   StartEvents();
-  LogonUser();
+  LogonNotifiedUser();
   struct Case {
     const char* name;
     std::u16string before, now;
@@ -292,7 +204,7 @@ TEST_F(NotifierTest, NothingIsShownWhenTheVersionStayedOrNoPageCanBeMade) {
     EXPECT_EQ(notifier.NotifyUser(), 0);
     EXPECT_TRUE(Pages().empty()) << c.name;
     EXPECT_TRUE(marrick::ReadRecords().empty()) << c.name;
-    EXPECT_EQ(Events().size(), 0u) << c.name;
+    EXPECT_EQ(EventsForAllUsers().size(), 0u) << c.name;
     if (!c.logLine.empty()) {
       EXPECT_NE(CorlithLog().find(c.logLine), std::string::npos) << c.name << CorlithLog();
     }
@@ -311,7 +223,7 @@ TEST_F(NotifierTest, NothingIsShownWhenTheVersionStayedOrNoPageCanBeMade) {
             std::string::npos);
   EXPECT_EQ(notifier.NotifyUser(), 0);
   EXPECT_TRUE(marrick::ReadRecords().empty());
-  EXPECT_EQ(Events().size(), 0u);
+  EXPECT_EQ(EventsForAllUsers().size(), 0u);
   EXPECT_EQ(FileText(PagesFolder() / (std::to_string(now) + ".html")), "earlier");
   StopEvents();
 }
@@ -335,13 +247,13 @@ TEST_F(NotifierTest, MissingTextsShowTheirKeysAndNoSessionFailsTheFlyerAlone) {
   EXPECT_NE(CorlithLog().find("UpdateNotifier::ShowFlyer: Failed to show flyer: 1312"),
             std::string::npos);
   EXPECT_TRUE(notifier.AddEvent(u"5.0", "file:///C:/page.html"));
-  json events = Events();
+  json events = EventsForAllUsers();
   ASSERT_EQ(events.size(), 1u);
   // No product name in this customization: an empty one.
   EXPECT_EQ(events[0]["parameters"], json({{"PRODUCT_NAME", ""}, {"PRODUCT_VERSION", "5.0"}}))
       << events[0].dump();
 
-  LogonUser();
+  LogonNotifiedUser();
   UpdateNotifier second;
   EXPECT_TRUE(second.ShowFlyer(u"5.0", "file:///C:/page.html"));
   std::vector<marrick::FlyerRecord> flyers = marrick::ReadRecords();
@@ -376,11 +288,19 @@ TEST_F(NotifierTest, TheUpgradeTelemetryCarriesTheVersionsAndTheReasonOfTheResul
                                                        c.code == 0 ? u"" : u"went wrong"))
         << c.code;
   ASSERT_TRUE(WaitFor([&] { return server.Messages().size() == std::size(cases); }));
-  auto messages = server.Messages();
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    const auto& [type, body] = messages[i];
-    EXPECT_EQ(type, 2u);
+  // The messages are posted, so the channel may handle them in any order: each is found by the
+  // code of its error record (none for 0).
+  auto byCode = [&](uint32_t code) {
+    for (const auto& [type, body] : server.Messages()) {
+      EXPECT_EQ(type, 2u);
+      if (body.value("error", json::object()).value("code", "0") == std::to_string(code))
+        return body;
+    }
+    return json();
+  };
+  for (const Case& c : cases) {
+    const json body = byCode(c.code);
+    ASSERT_TRUE(body.is_object()) << c.code;
     EXPECT_EQ(body["action_id"], "halvrin.product.update");
     EXPECT_EQ(body["data"], R"({"current_version":"4.0.0.0","target_version":"4.1.0.0"})");
     EXPECT_EQ(body["flags"], json({{"ignore_consent", true}}));
@@ -401,11 +321,10 @@ TEST_F(NotifierTest, TheUpgradeTelemetryCarriesTheVersionsAndTheReasonOfTheResul
   EXPECT_TRUE(corlith::Telemetry::TrackProductUpdate("4.0.0.0", 2, "4.1.0.0", message));
   EXPECT_TRUE(corlith::Telemetry::TrackProductUpdate("4.0.0.0", 3, "4.1.0.0", u""));
   ASSERT_TRUE(WaitFor([&] { return server.Messages().size() == std::size(cases) + 2; }));
-  messages = server.Messages();
-  const std::string cut = messages[std::size(cases)].second["error"]["message"];
-  EXPECT_EQ(cut.size(), 4096u);
+  const std::string cut = byCode(2)["error"].value("message", "");
+  ASSERT_EQ(cut.size(), 4096u);
   EXPECT_EQ(cut.back(), 'e');
-  EXPECT_FALSE(messages[std::size(cases) + 1].second["error"].contains("message"));
+  EXPECT_FALSE(byCode(3)["error"].contains("message"));
 }
 
 // A child on the same machine: the notifier's or the telemetry's first use in a fresh process.
@@ -426,7 +345,7 @@ TOLM_TEST_CHILD(NotifierDelayLoad) {
 }
 
 TEST_F(NotifierTest, MissingLibrariesOnlyLog) {
-  LogonUser();
+  LogonNotifiedUser();
   struct Case {
     std::string what;
     std::u16string unmapped;
@@ -442,7 +361,7 @@ TEST_F(NotifierTest, MissingLibrariesOnlyLog) {
       {"telemetry", u"Ostrel_32.dll", "Telemetry::Initialize: Failed to load 'Ostrel_32.dll': 1"},
   };
   for (const Case& c : cases) {
-    MapLibraries();
+    MapNotifierLibraries();
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(
         100, c.unmapped, "/nonexistent/" + NorvString::WideToUtf8(c.unmapped)));
     EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("NotifierDelayLoad", {c.what})),

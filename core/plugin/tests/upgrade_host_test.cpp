@@ -1,17 +1,22 @@
 // The product upgrade end to end: Corlith in a real Garrow beside the store and Quessa, the
 // simulator's update service naming a newer version, the update agent fetching the package from
 // its depot, and the package's own installer started by the plug-in and finalised by its poll.
+// The finalisation's reports are followed to where they land: the update page, the flyer in the
+// user's session and the event in the events store Vendrel, and the upgrade telemetry through the
+// metrics plug-in Dulvane at the simulator's ingestion.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "corlith_fixture.h"
+#include "flyer_store.h"
 #include "imports.h"
 #include "jelko_handler.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "notifier_testing.h"
 #include "registry_settings.h"
 #include "settings.h"
 #include "state.h"
@@ -27,6 +32,7 @@ using corlith::UpdateStatus;
 using corlith_test::CorlithLog;
 using corlith_test::CorlithTest;
 using corlith_test::kOperatorId;
+using corlith_test::Pages;
 using corlith_test::WaitForCorlithLog;
 using nlohmann::json;
 using win32::testing::WaitFor;
@@ -36,6 +42,9 @@ constexpr char kSeries[] = "halvrin-win32";
 constexpr uint32_t kProductId = 45;
 constexpr char16_t kMainKey[] = u"SOFTWARE\\Norvane\\Halvrin";
 constexpr char kSynchronised[] = "Synchronize:  [RWA] 'halvrin_core' (S-1-5-18)";
+constexpr char kMetricsChannel[] = "NORV_GALW_METRICS_PLUGIN_SERVER";
+constexpr char kEventsChannel[] = "EVENTSHISTORY_SERVER";
+constexpr char kProductUpdate[] = "halvrin.product.update";
 
 void SetText(const std::u16string& key, const std::u16string& name, const std::u16string& value) {
   Win32Registry registry;
@@ -64,11 +73,21 @@ class UpgradeHostTest : public CorlithTest {
   }
 
   // The installation, the update service's answer and the depot holding series version 3 with the
-  // package's installer; then Corlith in the host.
+  // package's installer; then Corlith in the host beside the events store and Dulvane, with the
+  // notifier's and the telemetry's libraries and the machine account logged in, so that Dulvane
+  // posts with its bearer token.
   void Start(const std::string& params, bool withPacks = false) {
     Prepare(params, withPacks);
+    corlith_test::MapNotifierLibraries();
+    corlith_test::PrepareUpdateMessages();
+    // Every envelope names the product's language.
+    SetText(kMainKey, u"Language", u"en-US");
+    Register(100, corlith_test::EventsStoreRegistration(WindowsPath(VENDREL_PATH)));
+    RegisterDulvane(DULVANE_PATH);
     host_ = StartServices();
-    ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
+    for (const char* channel : {kChannel, kMetricsChannel, kEventsChannel})
+      ASSERT_TRUE(WaitForChannel(channel)) << channel << CorlithLog();
+    ASSERT_EQ(Login("S-1-5-18", "machine-uuid", "machine-password"), 0) << QuessaLog();
   }
 
   // Everything but Corlith's host; Corlith registered.
@@ -80,6 +99,7 @@ class UpgradeHostTest : public CorlithTest {
         u"https://127.0.0.1:" + NorvString::Utf8ToWide(std::to_string(Backend().Port()))));
     ASSERT_TRUE(
         corlith::ZendraSettings::SetInt32(u"windows.trellan.subscriptions.product_id", kProductId));
+    PointDataPipelineAtBackend();
     json document = {
         {"config", {{"operator", kOperatorId}, {"product", kProductId}, {"version", 7}}},
         {"upgrades",
@@ -152,6 +172,19 @@ class UpgradeHostTest : public CorlithTest {
     return runs;
   }
 
+  // The product-update actions the simulator's ingestion took, each with the authorisation it
+  // came with.
+  std::vector<std::pair<std::string, json>> IngestedProductUpdates() {
+    std::vector<std::pair<std::string, json>> actions;
+    for (const json& request : Backend().IngestRequests("analytics", "base-v2-client")) {
+      json envelope = json::parse(request.value("body", ""), nullptr, false);
+      if (envelope.is_object() && envelope.value("type", "") == "application_action" &&
+          envelope["application_action"].value("action_id", "") == kProductUpdate)
+        actions.emplace_back(request.value("auth", ""), std::move(envelope));
+    }
+    return actions;
+  }
+
   static uint32_t AgentStatus() {
     jelko::State state;
     if (jelko::ReadState(state) != 0) return 0xFFFF;
@@ -163,12 +196,28 @@ class UpgradeHostTest : public CorlithTest {
   fs::path record_;
 };
 
-TEST_F(UpgradeHostTest, ASynchronisationFetchesThePackageLaunchesItsInstallerAndFinalises) {
+// What the installer leaves and what the finalisation makes of it.
+struct FinalisedCase {
+  const char* name;
+  const char* installerArguments;  // the result and what the installer changes
+  corlith::InstallationState state;
+  const char* line;            // of UpdateHandler::FinalizeUpdate
+  const char* currentVersion;  // the installed version when it finalises
+  json error;                  // the telemetry's error record; null: none
+};
+void PrintTo(const FinalisedCase& value, std::ostream* out) { *out << value.name; }
+
+class UpgradeHostResultTest : public UpgradeHostTest,
+                              public ::testing::WithParamInterface<FinalisedCase> {};
+
+TEST_P(UpgradeHostResultTest, ASynchronisationFetchesThePackageLaunchesItsInstallerAndFinalises) {
+  const FinalisedCase& c = GetParam();
   const fs::path go = root() / "go";
-  Start("--wait-for " + go.string() +
-            " --result 0 --version 4.1.0.0 --friendly 4.1 --s \"%LB_SETTINGS%\" --c "
-            "\"%LB_CUSTOMIZATION%\" --l \"%LB_LOCALIZATION%\" --h \"%LB_HELP%\"",
-        true);
+  ASSERT_NO_FATAL_FAILURE(Start("--wait-for " + go.string() + " " + c.installerArguments +
+                                    " --s \"%LB_SETTINGS%\" --c \"%LB_CUSTOMIZATION%\" --l "
+                                    "\"%LB_LOCALIZATION%\" --h \"%LB_HELP%\"",
+                                true));
+  const DWORD session = corlith_test::LogonNotifiedUser();
   EXPECT_EQ(Send(kChannel, 3, {}), 0);
   ASSERT_TRUE(WaitForCorlithLog("UpdateHandler::UpdateProduct: Waiting for MOSSEL2 download..."));
   // The agent's download notification queues the check that launches the installer.
@@ -196,13 +245,57 @@ TEST_F(UpgradeHostTest, ASynchronisationFetchesThePackageLaunchesItsInstallerAnd
   std::ofstream(go) << "";
   const size_t synchronisations = CountInLog(u"ZendraPlugin", kSynchronised);
 
-  // The next 20-second poll finalises.
+  // The next 20-second poll finalises; the user is told before the Update subkey goes.
   ASSERT_TRUE(WaitFor([] { return !UpdateStatus::IsUpdateInProgress(); }, 60000)) << CorlithLog();
-  EXPECT_EQ(AgentStatus(), static_cast<uint32_t>(corlith::InstallationState::Installed));
-  EXPECT_TRUE(WaitForCorlithLog("UpdateHandler::FinalizeUpdate: Update was successful: 0"));
+  EXPECT_EQ(AgentStatus(), static_cast<uint32_t>(c.state));
+  EXPECT_TRUE(WaitForCorlithLog(std::string("UpdateHandler::FinalizeUpdate: ") + c.line));
   for (const fs::path& pack : packs) EXPECT_FALSE(fs::exists(pack)) << pack;
-  EXPECT_TRUE(WaitFor([&] { return CountInLog(u"ZendraPlugin", kSynchronised) > synchronisations; },
-                      30000));
+  const bool success = c.error.is_null();
+  if (success) {
+    // The page, the flyer in the user's session linking to it and the event for every user.
+    const std::vector<fs::path> pages = Pages();
+    ASSERT_EQ(pages.size(), 1u) << CorlithLog();
+    EXPECT_EQ(corlith_test::FileText(pages[0]), corlith_test::kPageText);
+    const std::string url =
+        "file:///C:/ProgramData/Norvane/Halvrin/UpdateMessages/" + pages[0].filename().string();
+    const std::vector<marrick::FlyerRecord> flyers = marrick::ReadRecords();
+    ASSERT_EQ(flyers.size(), 1u);
+    EXPECT_EQ(flyers[0].session, session);
+    EXPECT_EQ(flyers[0].title, "Product updated");
+    EXPECT_EQ(flyers[0].text, "Version 4.1 is installed (4.1).");
+    ASSERT_TRUE(flyers[0].action.has_value());
+    EXPECT_EQ(flyers[0].action->link, url);
+    EXPECT_EQ(flyers[0].trackingId, "product_update");
+    const json events = corlith_test::EventsForAllUsers();
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["type"], "product_updated");
+    EXPECT_EQ(events[0]["parameters"],
+              json({{"PRODUCT_NAME", "Vessa Protect"}, {"PRODUCT_VERSION", "4.1"}}));
+    EXPECT_EQ(events[0]["action"]["context"], url);
+    EXPECT_TRUE(WaitFor(
+        [&] { return CountInLog(u"ZendraPlugin", kSynchronised) > synchronisations; }, 30000));
+  } else {
+    EXPECT_TRUE(Pages().empty());
+    EXPECT_TRUE(marrick::ReadRecords().empty());
+    EXPECT_TRUE(corlith_test::EventsForAllUsers().empty());
+  }
+
+  // The telemetry of the outcome, posted with the machine account's token.
+  ASSERT_TRUE(WaitFor([&] { return !IngestedProductUpdates().empty(); }, 60000))
+      << ReadLog(u"MetricsPlugin") << CorlithLog();
+  const auto updates = IngestedProductUpdates();
+  ASSERT_EQ(updates.size(), 1u);
+  const auto& [auth, envelope] = updates[0];
+  EXPECT_EQ(auth, "ok");
+  EXPECT_EQ(envelope["application_action"]["context"],
+            json({{"current_version", c.currentVersion}, {"target_version", "4.1.0.0"}}))
+      << envelope.dump();
+  if (success) {
+    EXPECT_FALSE(envelope.contains("error")) << envelope.dump();
+  } else {
+    EXPECT_EQ(envelope.value("error", json()), c.error) << envelope.dump();
+  }
+
   // The lock goes last, after the subkey.
   EXPECT_TRUE(WaitFor([] {
     jelko::State agent;
@@ -210,6 +303,20 @@ TEST_F(UpgradeHostTest, ASynchronisationFetchesThePackageLaunchesItsInstallerAnd
   }));
   EXPECT_EQ(StopServices(host_), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, UpgradeHostResultTest,
+    ::testing::Values(FinalisedCase{"Installed", "--result 0 --version 4.1.0.0 --friendly 4.1",
+                                    corlith::InstallationState::Installed,
+                                    "Update was successful: 0", "4.1.0.0", nullptr},
+                      FinalisedCase{"NotSupported",
+                                    "--result 200 --message \"not for this machine\"",
+                                    corlith::InstallationState::NotSupported,
+                                    "Update is not supported", "4.0.0.0",
+                                    json({{"reason", "core.update_not_supported"},
+                                          {"code", "200"},
+                                          {"message", "not for this machine"}})}),
+    [](const ::testing::TestParamInfo<FinalisedCase>& info) { return info.param.name; });
 
 TEST_F(UpgradeHostTest, AnInstallerThatRestartsTheServiceHostIsFinalisedByTheNewHost) {
   Prepare("--restart-service hosterservice --result 0 --version 4.1.0.0 --friendly 4.1");

@@ -53,28 +53,17 @@ class RefreshTest : public quessa_test::QuessaTest,
               204);
     // The machine's settings, written with the store alone.
     pid_t store = StartStore();
+    PointDataPipelineAtBackend();
     int error = 0;
     TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"test", &error);
     ASSERT_NE(handle, nullptr) << error;
-    std::string server = "127.0.0.1:" + std::to_string(Backend().Port());
-    EXPECT_EQ(TolmZendra_SetBool(handle, u"windows.datapipeline.enabled", true), 0);
-    EXPECT_EQ(TolmZendra_SetBool(handle, u"windows.datapipeline.telemetry.enabled", true), 0);
-    EXPECT_EQ(TolmZendra_SetString(handle, u"windows.pelmo.server",
-                                   std::u16string(server.begin(), server.end()).c_str()),
-              0);
     EXPECT_EQ(TolmZendra_SetString(handle, u"windows.pelmo.anonymous_token.keyed-topic",
                                    u"keyed-topic-key"),
               0);
-    EXPECT_EQ(TolmZendra_SetInt64(handle, u"windows.pelmo.maximum_backoff", 2), 0);
     TolmZendra_CloseHandle(handle);
     ASSERT_EQ(StopStore(store), 0);
     RegisterQuessa();
-    host_test::Registration metrics;
-    metrics.key = u"Dulvane";
-    metrics.name = u"Dulvane";
-    metrics.dllName = WindowsPath(DULVANE_PATH);
-    metrics.dependOnModules = {u"100\\Zendra"};
-    Register(100, metrics);
+    RegisterDulvane(DULVANE_PATH);
   }
 
   // The successful logins at the token endpoint so far.

@@ -139,6 +139,34 @@ std::vector<nlohmann::json> BackendProcess::Requests() const {
   return list;
 }
 
+std::vector<nlohmann::json> BackendProcess::IngestRequests(const std::string& topic,
+                                                           const std::string& contentFormat) const {
+  std::vector<nlohmann::json> requests;
+  const std::string wanted = "/topic/" + topic + "/contentformat/" + contentFormat;
+  for (nlohmann::json& entry : Requests()) {
+    if (entry.value("endpoint", "") != "pelmo.ingest" || entry.value("status", 0) != 200) continue;
+    const std::string path = entry.value("path", "");
+    if (path.size() >= wanted.size() &&
+        path.compare(path.size() - wanted.size(), wanted.size(), wanted) == 0)
+      requests.push_back(std::move(entry));
+  }
+  return requests;
+}
+
+std::vector<nlohmann::json> BackendProcess::Ingested(const std::string& topic,
+                                                     const std::string& contentFormat) const {
+  std::vector<nlohmann::json> records;
+  for (const nlohmann::json& entry : IngestRequests(topic, contentFormat)) {
+    nlohmann::json body = nlohmann::json::parse(entry.value("body", ""), nullptr, false);
+    if (body.is_array()) {
+      for (nlohmann::json& element : body) records.push_back(std::move(element));
+    } else if (!body.is_discarded()) {
+      records.push_back(std::move(body));
+    }
+  }
+  return records;
+}
+
 int BackendProcess::InFlight() const {
   auto parsed = nlohmann::json::parse(Control("GET", "/_sim/health").body, nullptr, false);
   return parsed.is_object() ? parsed.value("in_flight", -1) : -1;

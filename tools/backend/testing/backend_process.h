@@ -44,6 +44,12 @@ class BackendProcess {
   void ClearFaults() const;
   // Every logged request so far (the control interface's own are not logged).
   std::vector<nlohmann::json> Requests() const;
+  // The logged ingestion requests answered 200 under a topic and content format, in arrival order.
+  std::vector<nlohmann::json> IngestRequests(const std::string& topic,
+                                             const std::string& contentFormat) const;
+  // The JSON records of those requests, the elements of a batch one by one.
+  std::vector<nlohmann::json> Ingested(const std::string& topic,
+                                       const std::string& contentFormat) const;
   // Requests that have arrived and are not answered yet.
   int InFlight() const;
   // Replaces the product's base document; returns its new entity tag.
