@@ -262,7 +262,19 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
       Deadline::AfterMs(opts.timeoutMs != 0 ? opts.timeoutMs : BEXLO_DEFAULT_TIMEOUT_MS);
   const std::string target(out.name);
   const uid_t uid = ::geteuid();  // the account of this message's connections
-  for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId())) {
+  const uint32_t session = win32::machine::CurrentSessionId();
+  std::vector<std::string> namespaces = LeadingScopeNamespaces(scope, session);
+  bool listed = false;
+  for (size_t i = 0;; ++i) {
+    if (i == namespaces.size()) {
+      // None of the leading namespaces holds the server: the rest of the scope's, which begin
+      // with the same leading ones.
+      if (listed) break;
+      listed = true;
+      namespaces = ScopeNamespaces(scope, session);
+      if (i >= namespaces.size()) break;
+    }
+    const std::string& ns = namespaces[i];
     const std::string key = CacheKey(ns, target);
     UniqueFd fd = TakeKept(key, uid);
     bool kept = fd.valid(), answered = false;
