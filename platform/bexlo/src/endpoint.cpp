@@ -83,7 +83,7 @@ std::string EndpointLeaf(std::string_view name) {
 
 std::string SessionNamespace(uint32_t session) { return "session-" + std::to_string(session); }
 
-std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession) {
+std::vector<std::string> LeadingScopeNamespaces(int scope, uint32_t senderSession) {
   std::vector<std::string> out;
   switch (scope) {
     case BEXLO_SCOPE_MACHINE:
@@ -94,17 +94,30 @@ std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession) {
       out.push_back(SessionNamespace(0));
       break;
     case BEXLO_SCOPE_USER_SESSION:
-      if (senderSession != 0) {
-        out.push_back(SessionNamespace(senderSession));
-      } else {
+      // A sender in session 0 looks in every user session first, which takes a listing.
+      if (senderSession != 0) out.push_back(SessionNamespace(senderSession));
+      break;
+    case BEXLO_SCOPE_CALLBACK:
+      out.push_back(kCallbackNamespace);
+      out.push_back(SessionNamespace(senderSession));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession) {
+  std::vector<std::string> out = LeadingScopeNamespaces(scope, senderSession);
+  switch (scope) {
+    case BEXLO_SCOPE_USER_SESSION:
+      if (senderSession == 0) {
         for (uint32_t s : ExistingSessions())
           if (s != 0) out.push_back(SessionNamespace(s));
         out.push_back(SessionNamespace(0));
       }
       break;
     case BEXLO_SCOPE_CALLBACK:
-      out.push_back(kCallbackNamespace);
-      out.push_back(SessionNamespace(senderSession));
       for (uint32_t s : ExistingSessions())
         if (s != senderSession) out.push_back(SessionNamespace(s));
       break;

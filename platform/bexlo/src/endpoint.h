@@ -37,6 +37,12 @@ constexpr const char* kCallbackNamespace = "callback";
 // unknown scope.
 std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession);
 
+// The first of those that are known without listing the sessions that exist, in the same order
+// (ScopeNamespaces begins with them): a send tries them first, and lists the sessions only when
+// none of them holds its server, so a message to a server that is where it is looked for first
+// reads no folder.
+std::vector<std::string> LeadingScopeNamespaces(int scope, uint32_t senderSession);
+
 // The machine root.
 std::filesystem::path MachineRoot();
 

@@ -95,13 +95,25 @@ constexpr size_t kKeptScratchBytes = 1u << 20;
 // kKeptServers * kKeptPerServer descriptors in all.
 constexpr size_t kKeptServers = 128;
 
-struct ConnectionCache {
+// Every send takes a connection from here and gives it back, from every sending thread at once
+// (a store notifies each subscriber from a thread of its own): the servers are spread over shards
+// with a lock each. The bound on servers kept for is counted over all shards.
+constexpr size_t kCacheShards = 16;
+
+struct CacheShard {
   win32::Mutex mutex;
   std::map<std::string, std::vector<KeptConnection>> kept GUARDED_BY(mutex);
+};
+struct ConnectionCache {
+  CacheShard shards[kCacheShards];
+  std::atomic<size_t> servers{0};  // entries in all shards' `kept`
 };
 ConnectionCache& Cache() {
   static auto* cache = new ConnectionCache;
   return *cache;
+}
+CacheShard& ShardOf(const std::string& key) {
+  return Cache().shards[std::hash<std::string>()(key) % kCacheShards];
 }
 
 std::string CacheKey(const std::string& ns, std::string_view name) {
@@ -110,13 +122,13 @@ std::string CacheKey(const std::string& ns, std::string_view name) {
 
 // A kept connection that the server has not closed meanwhile, or an invalid one.
 UniqueFd TakeKept(const std::string& key, uid_t uid) {
-  auto& cache = Cache();
+  CacheShard& shard = ShardOf(key);
   std::vector<KeptConnection> stale;
   UniqueFd found;
   {
-    win32::MutexLock lock(cache.mutex);
-    auto it = cache.kept.find(key);
-    if (it == cache.kept.end()) return found;
+    win32::MutexLock lock(shard.mutex);
+    auto it = shard.kept.find(key);
+    if (it == shard.kept.end()) return found;
     auto& list = it->second;
     while (!list.empty() && !found.valid()) {
       KeptConnection c = std::move(list.back());
@@ -128,7 +140,10 @@ UniqueFd TakeKept(const std::string& key, uid_t uid) {
       else
         stale.push_back(std::move(c));
     }
-    if (list.empty()) cache.kept.erase(it);
+    if (list.empty()) {
+      shard.kept.erase(it);
+      Cache().servers.fetch_sub(1);
+    }
   }
   return found;
 }
@@ -136,9 +151,18 @@ UniqueFd TakeKept(const std::string& key, uid_t uid) {
 // fd was opened (or taken from the kept ones) by this process under the account uid.
 void Keep(const std::string& key, UniqueFd fd, uid_t uid) {
   auto& cache = Cache();
-  win32::MutexLock lock(cache.mutex);
-  if (cache.kept.size() >= kKeptServers && cache.kept.find(key) == cache.kept.end()) return;
-  auto& list = cache.kept[key];
+  CacheShard& shard = ShardOf(key);
+  win32::MutexLock lock(shard.mutex);
+  auto it = shard.kept.find(key);
+  if (it == shard.kept.end()) {
+    // A place for one more server, unless all are taken.
+    size_t servers = cache.servers.load();
+    do {
+      if (servers >= kKeptServers) return;
+    } while (!cache.servers.compare_exchange_weak(servers, servers + 1));
+    it = shard.kept.emplace(key, std::vector<KeptConnection>()).first;
+  }
+  auto& list = it->second;
   if (list.size() < kKeptPerServer) list.push_back({std::move(fd), ForkCount(), uid});
 }
 
@@ -262,7 +286,19 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
       Deadline::AfterMs(opts.timeoutMs != 0 ? opts.timeoutMs : BEXLO_DEFAULT_TIMEOUT_MS);
   const std::string target(out.name);
   const uid_t uid = ::geteuid();  // the account of this message's connections
-  for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId())) {
+  const uint32_t session = win32::machine::CurrentSessionId();
+  std::vector<std::string> namespaces = LeadingScopeNamespaces(scope, session);
+  bool listed = false;
+  for (size_t i = 0;; ++i) {
+    if (i == namespaces.size()) {
+      // None of the leading namespaces holds the server: the rest of the scope's, which begin
+      // with the same leading ones.
+      if (listed) break;
+      listed = true;
+      namespaces = ScopeNamespaces(scope, session);
+      if (i >= namespaces.size()) break;
+    }
+    const std::string& ns = namespaces[i];
     const std::string key = CacheKey(ns, target);
     UniqueFd fd = TakeKept(key, uid);
     bool kept = fd.valid(), answered = false;

@@ -1,5 +1,6 @@
 #include "objects.h"
 
+#include <atomic>
 #include <unordered_map>
 #include <variant>
 
@@ -9,10 +10,19 @@ namespace {
 using Object = std::variant<std::shared_ptr<Server>, std::shared_ptr<ReplyMessage>,
                             std::shared_ptr<IncomingMessage>>;
 
-struct Table {
+// Every message a server hands to its callback, and every reply a sender fills, is looked up here
+// several times, from every thread of the process at once: the handles are spread over shards
+// with a lock each, so those look-ups seldom wait for one another.
+constexpr size_t kShards = 16;
+
+struct Shard {
   win32::Mutex mutex;
   std::unordered_map<uintptr_t, Object> objects GUARDED_BY(mutex);
-  uintptr_t next GUARDED_BY(mutex) = 1;
+};
+
+struct Table {
+  std::atomic<uintptr_t> next{1};
+  Shard shards[kShards];
 };
 
 Table& GetTable() {
@@ -20,27 +30,31 @@ Table& GetTable() {
   return *table;
 }
 
+Shard& ShardOf(uintptr_t value) { return GetTable().shards[(value >> 2) % kShards]; }
+
 HANDLE Add(Object object) {
   auto& t = GetTable();
-  win32::MutexLock lock(t.mutex);
   // Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
   // four thousand million objects were made.
-  uintptr_t value = (t.next++ & 0x3FFFFFFF) << 2;
-  if (value == 0) value = (t.next++ & 0x3FFFFFFF) << 2;
-  t.objects[value] = std::move(object);
+  uintptr_t value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
+  if (value == 0) value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
+  Shard& shard = ShardOf(value);
+  win32::MutexLock lock(shard.mutex);
+  shard.objects[value] = std::move(object);
   return reinterpret_cast<HANDLE>(value);
 }
 
 template <typename T>
 std::shared_ptr<T> Find(HANDLE handle, bool remove) {
-  auto& t = GetTable();
-  win32::MutexLock lock(t.mutex);
-  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == t.objects.end()) return nullptr;
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  Shard& shard = ShardOf(value);
+  win32::MutexLock lock(shard.mutex);
+  auto it = shard.objects.find(value);
+  if (it == shard.objects.end()) return nullptr;
   auto* p = std::get_if<std::shared_ptr<T>>(&it->second);
   if (p == nullptr) return nullptr;
   std::shared_ptr<T> found = *p;
-  if (remove) t.objects.erase(it);
+  if (remove) shard.objects.erase(it);
   return found;
 }
 

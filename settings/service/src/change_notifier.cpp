@@ -296,6 +296,7 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
                        channels.size());
   std::shared_ptr<const std::vector<uint8_t>> shared = std::move(record);
   size_t newlyReady = 0;
+  size_t idleWorkers = 0;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     if (stopping_) return;
@@ -329,9 +330,16 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
         }
       }
     }
+    idleWorkers = idleWorkers_;
   }
-  // One worker per channel that became ready; waking all of them would only make them compete.
-  for (size_t i = 0; i < newlyReady; ++i) deliveryWake_.notify_one();
+  // One worker per channel that became ready; waking more would only make them compete. When
+  // every waiting worker is needed, one call wakes them all: a notification to many subscribers
+  // would otherwise wait for as many wake-ups, one after the other, before its last send begins.
+  if (newlyReady >= idleWorkers) {
+    deliveryWake_.notify_all();
+  } else {
+    for (size_t i = 0; i < newlyReady; ++i) deliveryWake_.notify_one();
+  }
 }
 
 void ChangeNotifier::WorkerLoop() {
@@ -343,14 +351,15 @@ void ChangeNotifier::WorkerLoop() {
     if (stopping_) return;
     std::string channel = std::move(ready_.front());
     ready_.pop_front();
-    guard.unlock();
-    DeliverChannel(channel);
-    guard.lock();
+    // Straight on with the lock held: every worker takes it for each channel, and with many
+    // channels ready at once a hand-over between us and the next worker costs more than the
+    // look-up it guards.
+    DeliverChannel(channel, guard);
   }
 }
 
-void ChangeNotifier::DeliverChannel(const std::string& channel) {
-  std::unique_lock<std::mutex> guard(deliveryLock_);
+void ChangeNotifier::DeliverChannel(const std::string& channel,
+                                    std::unique_lock<std::mutex>& guard) {
   while (true) {
     ChannelQueue& queue = channels_[channel];
     if (queue.records.empty() || stopping_ || queue.removed) {

@@ -132,7 +132,8 @@ class ChangeNotifier {
   bool Stopping() const;
   void ForgetRemovedChannels();
   void WorkerLoop();
-  void DeliverChannel(const std::string& channel);
+  // Sends the channel's queue in order; called and returns with `guard` (deliveryLock_) held.
+  void DeliverChannel(const std::string& channel, std::unique_lock<std::mutex>& guard);
   int Send(const std::string& channel, const std::vector<uint8_t>& record);
 
   const HANDLE stopEvent_;  // the plug-in's, not owned
