@@ -64,17 +64,7 @@ std::vector<int> Reports() {
   return gReports;
 }
 
-// The whole of a /proc file; empty when the process has gone meanwhile.
-std::string ReadProcFile(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;)
-    text.append(buffer, static_cast<size_t>(got));
-  ::close(fd);
-  return text;
-}
+using win32::testing::ReadProcFile;
 
 // Child hosts of this machine still alive (an ended child has no command line left).
 std::vector<pid_t> ForkedChildren(const std::string& root) {

@@ -241,6 +241,17 @@ void KillLeftoverDescendants() {
   }
 }
 
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 bool StopProcess(pid_t pid, int timeoutMs) {
   if (::kill(pid, SIGSTOP) != 0) return false;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";

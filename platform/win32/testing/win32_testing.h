@@ -86,6 +86,10 @@ void KillLeftoverDescendants();
 // answered). False when the process did not stop within timeoutMs.
 bool StopProcess(pid_t pid, int timeoutMs = 10000);
 
+// The whole of a /proc file of a process that may end while it is read: empty then (a stream
+// would throw from its buffer).
+std::string ReadProcFile(const std::string& path);
+
 // Polls a condition every 10 ms; false when it did not hold within timeoutMs.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 

@@ -25,19 +25,9 @@ namespace {
 
 constexpr uid_t kUser = 65534;
 
-// The command lines (arguments joined by blanks) of the running relays of this machine's tests.
-// A /proc file of a process that may end while it is read: empty then (a stream would throw).
-std::string ReadProcFile(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return n < 0 ? std::string() : text;
-}
+using win32::testing::ReadProcFile;
 
+// The command lines (arguments joined by blanks) of the running relays of this machine's tests.
 std::vector<std::string> RelayCommandLines() {
   std::vector<std::string> lines;
   const char* root = std::getenv("TOLM_ROOT");

@@ -47,8 +47,7 @@ bool UserHostRunning(DWORD session) {
 }
 
 std::string ReadProcFile(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return win32::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 bool HasEntry(const std::string& block, const std::string& entry) {
