@@ -342,6 +342,26 @@ TEST_F(UpdateHandlerClockTest, TheUrlCarriesTheGroupTheVersionAndTheAgentIdEncod
   EXPECT_EQ(QueryValues(requests.back(), "agent_id"), std::vector<std::string>{"abc"});
 }
 
+TEST_F(UpdateHandlerClockTest, TryBeginUpdateRunsTheUpgradeOnlyOnAStoredValidAnswer) {
+  Make();
+  handler_->TryBeginUpdate();
+  EXPECT_EQ(handler_->products, 0);
+  EXPECT_NE(CorlithLog().find("UpdateHandler::TryBeginUpdate: No stored SPI response"),
+            std::string::npos);
+  // An answer that fails validation is not stored either.
+  PutDocument(kOperatorId, kProductId, "", Document(0, kProductId, 7, "4.0.0.0"));
+  handler_->CheckFromServer();
+  const int afterInvalid = handler_->products;
+  handler_->TryBeginUpdate();
+  EXPECT_EQ(handler_->products, afterInvalid);
+  // A valid answer is kept, and the upgrade starts again from it.
+  PutDocument(kOperatorId, kProductId, "", Document(kOperatorId, kProductId, 7, "4.1.0.0"));
+  handler_->CheckFromServer();
+  const int afterValid = handler_->products;
+  handler_->TryBeginUpdate();
+  EXPECT_EQ(handler_->products, afterValid + 1);
+}
+
 TEST_F(UpdateHandlerClockTest, AnswersAreValidatedBeforeAnythingIsStored) {
   // update.json goes to the operator's folder, which the device-credential library made.
   trellan::Credentials cached;
