@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "norv/string.h"
 #include "ravelle_fixture.h"
@@ -208,13 +211,25 @@ TEST_F(RavellePollTest, ElevenSubscriptionsArePolledInTwoRequests) {
     ASSERT_EQ(client.Send(1, u"S-1-5-21-7-7-7-" + NorvString::Utf8ToWide(std::to_string(1000 + i))),
               0);
   ASSERT_TRUE(WaitFor([&] { return PushState()["tokens"].size() == 11; }, 30000)) << Logs();
+  // Polls of the cycles before the tenth registration hold fewer tokens; once a poll of ten has
+  // gone, every cycle holds the first ten and then all eleven. In the order the polls arrived
+  // (the log is in the order they were answered).
   std::multiset<size_t> sizes;
   ASSERT_TRUE(WaitFor(
       [&] {
-        sizes.clear();
+        std::vector<std::pair<std::string, size_t>> polls;
         for (const json& poll : Requests("push.poll")) {
           std::string list = poll["query"]["poll_tokens"];
-          sizes.insert(static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1);
+          polls.emplace_back(poll.value("time", ""),
+                             static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1);
+        }
+        std::stable_sort(polls.begin(), polls.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        sizes.clear();
+        bool tenSeen = false;
+        for (const auto& [time, size] : polls) {
+          tenSeen = tenSeen || size == 10;
+          if (tenSeen) sizes.insert(size);
         }
         return sizes.count(10) >= 2 && sizes.count(1) >= 2;
       },
