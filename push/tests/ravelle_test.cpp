@@ -215,10 +215,16 @@ TEST_F(RavelleTest, EveryChannelOfTheAccountAndANewOneGetThePnsId) {
   ASSERT_TRUE(WaitReceived("b", "pns", 1));
   pnsA = PnsIdOf(KeyFor(DeviceId(), sidA));
   EXPECT_FALSE(pnsA.empty());
-  EXPECT_EQ(Received("a1", "pns", 0), std::vector<std::string>{pnsA});
-  EXPECT_EQ(Received("a1", "pns", 1), std::vector<std::string>{pnsA});
-  EXPECT_EQ(Received("a2", "pns"), std::vector<std::string>{pnsA});
-  EXPECT_EQ(Received("b", "pns"), std::vector<std::string>{PnsIdOf(KeyFor(DeviceId(), sidB))});
+  // A channel that joins while its account's registration completes may be told the id both by
+  // the registration and as a new channel: the same id, which a session takes again unchanged.
+  auto distinct = [&](const std::string& name, int session = -1) {
+    std::vector<std::string> values = Received(name, "pns", session);
+    return std::set<std::string>(values.begin(), values.end());
+  };
+  EXPECT_EQ(distinct("a1", 0), std::set<std::string>{pnsA});
+  EXPECT_EQ(distinct("a1", 1), std::set<std::string>{pnsA});
+  EXPECT_EQ(distinct("a2"), std::set<std::string>{pnsA});
+  EXPECT_EQ(distinct("b"), std::set<std::string>{PnsIdOf(KeyFor(DeviceId(), sidB))});
   EXPECT_NE(Received("b", "pns").front(), pnsA);
   // The account has one subscription, registered once.
   size_t registrations = Requests("push.register").size();

@@ -124,6 +124,10 @@ class TestMonitor : public StatusMonitoring {
     StatusMonitoring::doPeriodicCheck();
     ++periodicChecks;
   }
+  void subscribeForAllZendraSettingChanges() override {
+    StatusMonitoring::subscribeForAllZendraSettingChanges();
+    ++subscriptionPasses;
+  }
   void checkDatabaseOutdated() override {
     StatusMonitoring::checkDatabaseOutdated();
     ++databaseChecks;
@@ -143,6 +147,7 @@ class TestMonitor : public StatusMonitoring {
   std::atomic<int> schedules{0};
   std::atomic<int> periodicChecks{0};
   std::atomic<int> databaseChecks{0};
+  std::atomic<int> subscriptionPasses{0};
 };
 
 // Sets the trigger event from a process of another account (args: none). 0 when it was set.
@@ -287,8 +292,11 @@ TEST_F(StatusMonitoringTest, ChangeBelowAConfiguredNameSendsThatNameWithItsWhole
   json expected = {{"a.b", {{"c", 2}, {"d", "t"}}}, {kCounter, 2}};
   EXPECT_EQ(sender_.Documents()[1].value, expected);
   EXPECT_EQ(StoredInt(u"status.windows.settings_upstream.upstreams_count"), 2);
-  // A name added to the list is followed from then on.
+  // A name added to the list is followed from then on: once the monitor has subscribed anew.
+  const int passes = monitor_->subscriptionPasses.load();
   StoreRaw("windows.settings_upstream.settings_to_upstream", json::array({"a.b", "x.y"}));
+  ASSERT_TRUE(
+      win32::testing::WaitFor([&] { return monitor_->subscriptionPasses.load() > passes; }, 30000));
   StoreRaw("x.y", true);
   ASSERT_TRUE(sender_.WaitForCount(3));
   EXPECT_EQ(sender_.Documents()[2].value, (json{{"x.y", true}, {kCounter, 3}}));
