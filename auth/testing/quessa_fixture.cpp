@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "win32/path.h"
+#include "win32/registry.h"
+#include "win32/service.h"
 
 namespace quessa_test {
 
@@ -81,6 +83,21 @@ void QuessaTest::RegisterDulvane(const std::string& path) {
   metrics.dllName = WindowsPath(path);
   metrics.dependOnModules = {u"100\\Zendra"};
   Register(100, metrics);
+}
+
+void QuessaTest::RegisterHosterService(const std::string& garrowPath) {
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\hosterservice", 0,
+                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
+  std::u16string image = u"\"" + WindowsPath(garrowPath) + u"\"";
+  RegSetValueExW(key, u"ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                 static_cast<DWORD>((image.size() + 1) * 2));
+  for (auto [name, value] : {std::pair<const char16_t*, DWORD>{u"Type", SERVICE_WIN32_OWN_PROCESS},
+                             {u"Start", SERVICE_AUTO_START}})
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+  RegCloseKey(key);
 }
 
 void QuessaTest::PointDataPipelineAtBackend() {

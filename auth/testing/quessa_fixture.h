@@ -63,6 +63,9 @@ class QuessaTest : public store_test::StoreTest {
   // store. With an account logged in, it posts to the simulator's ingestion with the account's
   // bearer token, once the data pipeline points there (PointDataPipelineAtBackend).
   void RegisterDulvane(const std::string& path);
+  // Registers the plug-in host at `garrowPath` as the machine's service "hosterservice", started
+  // automatically by a service manager.
+  static void RegisterHosterService(const std::string& garrowPath);
   // Enables the machine's data pipeline and its telemetry and points them at the simulator's
   // ingestion, with a back-off of 2 seconds at most; the store must be running.
   void PointDataPipelineAtBackend();

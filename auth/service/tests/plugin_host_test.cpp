@@ -65,19 +65,7 @@ class QuessaHostTest : public QuessaTest {
   }
   // Garrow as the machine's service "hosterservice", under a service manager of this test.
   void StartServiceHost() {
-    HKEY key = nullptr;
-    ASSERT_EQ(
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\hosterservice",
-                        0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    std::u16string image = u"\"" + WindowsPath(GARROW_PATH) + u"\"";
-    RegSetValueExW(key, u"ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
-                   static_cast<DWORD>((image.size() + 1) * 2));
-    for (auto [name, value] :
-         {std::pair<const char16_t*, DWORD>{u"Type", SERVICE_WIN32_OWN_PROCESS},
-          {u"Start", SERVICE_AUTO_START}})
-      RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
-    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(RegisterHosterService(GARROW_PATH));
     manager_ = win32::testing::SpawnChild("QuessaServiceManager");
     ASSERT_TRUE(win32::testing::WaitFor([] { return win32::scm::IsManagerRunning(); }));
     ASSERT_TRUE(WaitForChannel(clientauth::kClientAuthChannel))
