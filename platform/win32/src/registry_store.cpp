@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "win32/identity.h"
 #include "win32/machine.h"
@@ -50,6 +51,8 @@ CREATE TABLE IF NOT EXISTS changes(
 PRAGMA user_version = 1;
 )sql";
 constexpr int kSchemaVersion = 1;
+// How long a call waits for another process that holds a hive.
+constexpr int kBusyTimeoutMs = 10000;
 
 constexpr size_t kMaxCachedKeys = 4096;
 constexpr size_t kMaxCachedValueBytes = 4 << 20;
@@ -514,7 +517,7 @@ void Hive::Open(bool mayCreate) {
     return;
   }
   db_ = db;
-  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   writable_ = !copy_ && sqlite3_db_readonly(db_, "main") == 0;
   if (writable_) {
     // The log and its index stay when the last connection closes: no reader has to make them,
@@ -570,8 +573,19 @@ bool Hive::InitSchema() {
       fresh = pages.Step() == SQLITE_ROW && pages.Int(0) == 0;
     }
     if (fresh) sqlite3_exec(db_, "PRAGMA auto_vacuum=FULL", nullptr, nullptr, nullptr);
-    Statement wal(*this, "PRAGMA journal_mode=WAL");
-    if (wal.Step() != SQLITE_ROW || wal.Text(0) != "wal") return false;
+    // While another process holds the file (one that makes the same new hive at the same time),
+    // SQLite refuses the change at once, without waiting: BUSY, or the mode it keeps. Wait as a
+    // write would.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      Statement wal(*this, "PRAGMA journal_mode=WAL");
+      int step = wal.Step();
+      if (step == SQLITE_ROW && wal.Text(0) == "wal") break;
+      if ((step != SQLITE_ROW && step != SQLITE_BUSY) ||
+          std::chrono::steady_clock::now() >= deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   if (version == kSchemaVersion) return true;
   if (Begin() != ERROR_SUCCESS) return false;

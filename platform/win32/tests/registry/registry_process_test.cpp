@@ -390,6 +390,34 @@ TEST_F(RegistryProcessTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   EXPECT_EQ(value, 39u);
 }
 
+// A process that makes the machine's new hive while another still holds the file (the one that
+// made it a moment before) waits for it, as a write waits, instead of failing the call.
+TEST_F(RegistryProcessTest, AWriterWaitsForAnotherProcessHoldingTheNewHive) {
+  fs::create_directories(win32::registry::HiveFolderForTesting());
+  ::chmod(win32::registry::HiveFolderForTesting().c_str(), 0755);
+  std::string file = win32::registry::HiveFolderForTesting() + "/machine.live";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+      SQLITE_OK);
+  ::chmod(file.c_str(), 0600);
+  // The maker has written its first page, in the rollback mode every new SQLite file starts in,
+  // and is writing again.
+  ASSERT_EQ(
+      sqlite3_exec(holder, "CREATE TABLE first(x); BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  pid_t writer = SpawnChild("WriteMany", {"held"});
+  // Whenever the writer gets to the hive, before or after the release, it must write everything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_EQ(WaitChild(writer), 0);
+  DWORD value = 0;
+  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"held-39", &value),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 39u);
+}
+
 TEST_F(RegistryProcessTest, VolatileKeyIsGoneForAProcessOfTheNextBoot) {
   win32::UniqueKey key;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Pending", 0, nullptr,
