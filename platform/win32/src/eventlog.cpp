@@ -18,6 +18,7 @@
 #include <set>
 
 #include "eventlog_internal.h"
+#include "sqlite_wal.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/owners.h"
@@ -155,8 +156,8 @@ class WriterLog {
     // checked are never free for another account to take.
     int persist = 1;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    if (!Exec(db_, "PRAGMA journal_mode=WAL") || !Exec(db_, "PRAGMA synchronous=NORMAL") ||
-        !Exec(db_, kSchema))
+    if (!win32::detail::UseWriteAheadLog(db_, kBusyTimeoutMs) ||
+        !Exec(db_, "PRAGMA synchronous=NORMAL") || !Exec(db_, kSchema))
       return ERROR_OPEN_FAILED;
     return ERROR_SUCCESS;
   }

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <thread>
 
+#include "sqlite_wal.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/utf.h"
@@ -573,19 +573,7 @@ bool Hive::InitSchema() {
       fresh = pages.Step() == SQLITE_ROW && pages.Int(0) == 0;
     }
     if (fresh) sqlite3_exec(db_, "PRAGMA auto_vacuum=FULL", nullptr, nullptr, nullptr);
-    // While another process holds the file (one that makes the same new hive at the same time),
-    // SQLite refuses the change at once, without waiting: BUSY, or the mode it keeps. Wait as a
-    // write would.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-    for (;;) {
-      Statement wal(*this, "PRAGMA journal_mode=WAL");
-      int step = wal.Step();
-      if (step == SQLITE_ROW && wal.Text(0) == "wal") break;
-      if ((step != SQLITE_ROW && step != SQLITE_BUSY) ||
-          std::chrono::steady_clock::now() >= deadline)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!win32::detail::UseWriteAheadLog(db_, kBusyTimeoutMs)) return false;
   }
   if (version == kSchemaVersion) return true;
   if (Begin() != ERROR_SUCCESS) return false;
