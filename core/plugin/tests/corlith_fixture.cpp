@@ -30,6 +30,8 @@ void CorlithTest::SetUp() {
   SetHalvrinDword(u"OperatorId", kOperatorId);
   // Debug lines show every task the plug-in runs.
   SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging\\Halvrin", u"LogLevel", 5);
+  // And the client library's name every failed exchange with the authentication service.
+  SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging\\TOLM\\ClientAuth", u"LogLevel", 5);
 }
 
 void CorlithTest::RegisterCorlith(bool afterQuessa,

@@ -108,7 +108,8 @@ TEST_F(CorlithTest, AnAccountAlreadyRegisteredReadsNoCredentials) {
   EXPECT_EQ(StopServices(host), 0);
   trellan::Credentials none;
   EXPECT_EQ(trellan::Load(kOperatorId, none), trellan::Result::NotFound);
-  EXPECT_EQ(CorlithLog().find("SYSTEM login"), std::string::npos) << CorlithLog();
+  EXPECT_EQ(CorlithLog().find("SYSTEM login"), std::string::npos)
+      << CorlithLog() << ReadLog(u"ClientAuth") << QuessaLog() << ReadLog(u"Hoster");
   host = StartServices();
   EXPECT_EQ(MachineAccountUuid(), "registered-before");
   EXPECT_EQ(StopServices(host), 0);
