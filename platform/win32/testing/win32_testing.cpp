@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,25 @@ std::string ReadProcFile(const std::string& path) {
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
   ::close(fd);
   return n < 0 ? std::string() : text;
+}
+
+NewSqliteFileMaker::NewSqliteFileMaker(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK)
+    return;
+  ::chmod(path.c_str(), 0600);
+  holding_ = sqlite3_exec(db_, "CREATE TABLE first(x); BEGIN IMMEDIATE", nullptr, nullptr,
+                          nullptr) == SQLITE_OK;
+}
+
+NewSqliteFileMaker::~NewSqliteFileMaker() { Release(); }
+
+bool NewSqliteFileMaker::Release() {
+  bool ended = holding_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  holding_ = false;
+  if (db_ != nullptr) sqlite3_close(db_);
+  db_ = nullptr;
+  return ended;
 }
 
 bool StopProcess(pid_t pid, int timeoutMs) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -89,6 +90,24 @@ bool StopProcess(pid_t pid, int timeoutMs = 10000);
 // The whole of a /proc file of a process that may end while it is read: empty then (a stream
 // would throw from its buffer).
 std::string ReadProcFile(const std::string& path);
+
+// Stands for a process that has just made the SQLite file at `path` (its first page written, in
+// the rollback mode every new SQLite file starts in, mode 0600) and is writing to it again: holds
+// the file's write lock until Release or the end of the scope.
+class NewSqliteFileMaker {
+ public:
+  explicit NewSqliteFileMaker(const std::string& path);
+  ~NewSqliteFileMaker();
+  NewSqliteFileMaker(const NewSqliteFileMaker&) = delete;
+  NewSqliteFileMaker& operator=(const NewSqliteFileMaker&) = delete;
+  bool holding() const { return holding_; }
+  // Ends the write and closes the file; true when the write ended well.
+  bool Release();
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool holding_ = false;
+};
 
 // Polls a condition every 10 ms; false when it did not hold within timeoutMs.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);

@@ -395,22 +395,13 @@ TEST_F(RegistryProcessTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
 TEST_F(RegistryProcessTest, AWriterWaitsForAnotherProcessHoldingTheNewHive) {
   fs::create_directories(win32::registry::HiveFolderForTesting());
   ::chmod(win32::registry::HiveFolderForTesting().c_str(), 0755);
-  std::string file = win32::registry::HiveFolderForTesting() + "/machine.live";
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(
-      sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-      SQLITE_OK);
-  ::chmod(file.c_str(), 0600);
-  // The maker has written its first page, in the rollback mode every new SQLite file starts in,
-  // and is writing again.
-  ASSERT_EQ(
-      sqlite3_exec(holder, "CREATE TABLE first(x); BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
-      SQLITE_OK);
+  win32::testing::NewSqliteFileMaker maker(win32::registry::HiveFolderForTesting() +
+                                           "/machine.live");
+  ASSERT_TRUE(maker.holding());
   pid_t writer = SpawnChild("WriteMany", {"held"});
   // Whenever the writer gets to the hive, before or after the release, it must write everything.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(holder);
+  ASSERT_TRUE(maker.Release());
   EXPECT_EQ(WaitChild(writer), 0);
   DWORD value = 0;
   EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"held-39", &value),

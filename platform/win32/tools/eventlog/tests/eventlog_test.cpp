@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -354,21 +353,12 @@ TEST_F(EventLogTest, AWriterWaitsForAnotherProcessMakingTheSameLog) {
   Install();
   fs::path file = root() / "eventlog" /
                   (win32::Utf16ToUtf8(win32::identity::SidStringForUid(::geteuid())) + ".db");
-  sqlite3* maker = nullptr;
-  ASSERT_EQ(
-      sqlite3_open_v2(file.c_str(), &maker, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-      SQLITE_OK);
-  ::chmod(file.c_str(), 0600);
-  // The maker has written its first page, in the rollback mode every new SQLite file starts in,
-  // and is writing again.
-  ASSERT_EQ(
-      sqlite3_exec(maker, "CREATE TABLE first(x); BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
-      SQLITE_OK);
+  win32::testing::NewSqliteFileMaker maker(file.string());
+  ASSERT_TRUE(maker.holding());
   pid_t writer = win32::testing::SpawnChild("WriteOneAsOther");
   // Whenever the writer gets to the log, before or after the release, its record must be kept.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(sqlite3_exec(maker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(maker);
+  ASSERT_TRUE(maker.Release());
   EXPECT_EQ(win32::testing::WaitChild(writer), 0);
   auto records = win32::eventlog::ReadRecords({});
   ASSERT_EQ(records.size(), 1u);
