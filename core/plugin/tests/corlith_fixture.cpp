@@ -32,6 +32,8 @@ void CorlithTest::SetUp() {
   SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging\\Halvrin", u"LogLevel", 5);
   // And the client library's name every failed exchange with the authentication service.
   SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging\\TOLM\\ClientAuth", u"LogLevel", 5);
+  // And the service's answer to each request.
+  SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging\\TOLM\\ClientAuthPlugin", u"LogLevel", 5);
 }
 
 void CorlithTest::RegisterCorlith(bool afterQuessa,

@@ -104,7 +104,12 @@ TEST_F(CorlithTest, AnAccountAlreadyRegisteredReadsNoCredentials) {
   RegisterCorlith(true);
   host = StartServices();
   ASSERT_TRUE(corlith_test::WaitForCorlithLog("Task::Execute: ClientAuthRegistration"));
-  // The stop waits for the attempt that runs.
+  // Stopped once the service has answered the attempt's question: the host signals every
+  // plug-in at once, so a stop before that may take the service away mid-question, and the
+  // attempt then goes on as for an account that is not registered.
+  ASSERT_TRUE(WaitFor([] {
+    return QuessaLog().find("ClientAuthPlugin::HandleGetUserInfo: 0") != std::string::npos;
+  })) << QuessaLog();
   EXPECT_EQ(StopServices(host), 0);
   trellan::Credentials none;
   EXPECT_EQ(trellan::Load(kOperatorId, none), trellan::Result::NotFound);
