@@ -123,29 +123,29 @@ std::string CacheKey(const std::string& ns, std::string_view name) {
 // A kept connection that the server has not closed meanwhile, or an invalid one.
 UniqueFd TakeKept(const std::string& key, uid_t uid) {
   CacheShard& shard = ShardOf(key);
-  std::vector<KeptConnection> stale;
-  UniqueFd found;
-  {
-    win32::MutexLock lock(shard.mutex);
-    auto it = shard.kept.find(key);
-    if (it == shard.kept.end()) return found;
-    auto& list = it->second;
-    while (!list.empty() && !found.valid()) {
-      KeptConnection c = std::move(list.back());
-      list.pop_back();
-      pollfd p{c.fd.get(), POLLIN | POLLRDHUP, 0};
-      // Closing an inherited copy leaves the parent's connection alone.
-      if (c.forks == ForkCount() && c.uid == uid && ::poll(&p, 1, 0) == 0)
-        found = std::move(c.fd);
-      else
-        stale.push_back(std::move(c));
+  for (;;) {
+    KeptConnection c;
+    {
+      win32::MutexLock lock(shard.mutex);
+      auto it = shard.kept.find(key);
+      if (it == shard.kept.end()) return UniqueFd();
+      auto& list = it->second;
+      if (!list.empty()) {
+        c = std::move(list.back());
+        list.pop_back();
+      }
+      if (list.empty()) {
+        shard.kept.erase(it);
+        Cache().servers.fetch_sub(1);
+      }
     }
-    if (list.empty()) {
-      shard.kept.erase(it);
-      Cache().servers.fetch_sub(1);
-    }
+    if (!c.fd.valid()) return UniqueFd();
+    // Looked at outside the lock: every thread sending to the same server takes from the same
+    // list. A stale one is closed here (closing an inherited copy leaves the parent's connection
+    // alone) and the next one looked at.
+    pollfd p{c.fd.get(), POLLIN | POLLRDHUP, 0};
+    if (c.forks == ForkCount() && c.uid == uid && ::poll(&p, 1, 0) == 0) return std::move(c.fd);
   }
-  return found;
 }
 
 // fd was opened (or taken from the kept ones) by this process under the account uid.

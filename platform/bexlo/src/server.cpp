@@ -82,9 +82,9 @@ int Server::Start(const char* name, unsigned flags, BexloServerCallback callback
       !Arm(server->epoll_.get(), EPOLL_CTL_ADD, server->listen_.get(), kListenId,
            EPOLLIN | EPOLLONESHOT))
     return static_cast<int>(Win32ErrorFromErrno(errno));
+  server->nextSweep_ = (Clock::now() + kSweepInterval).time_since_epoch().count();
   {
     win32::MutexLock lock(server->mutex_);
-    server->nextSweep_ = Clock::now() + kSweepInterval;
     for (int i = 0; i < kIdleThreads; ++i) server->SpawnWorkerLocked();
   }
   *out = std::move(server);
@@ -115,20 +115,22 @@ void Server::WorkerLoop() {
     epoll_event ev{};
     int n = ::epoll_wait(epoll_.get(), &ev, 1,
                          static_cast<int>(std::chrono::milliseconds(kSweepInterval).count()));
-    win32::MutexLock lock(mutex_);
     if (stopping_) {
       --idle_;
       return;  // Stop joins us
     }
-    if (auto now = Clock::now(); now >= nextSweep_) {
-      nextSweep_ = now + kSweepInterval;
-      SweepLocked();
-    }
-    quietWaits = n <= 0 ? quietWaits + 1 : 0;
-    if (quietWaits >= kQuietWaitsBeforeExit && idle_ > kIdleThreads) {
+    MaybeSweep();
+    if (n <= 0) {
+      if (++quietWaits < kQuietWaitsBeforeExit) continue;
       // More threads wait than a quiet server needs: end this one; the next spawn or Stop
-      // joins it.
-      --idle_;
+      // joins it. The count goes down only while it stays above the idle ones, so that a thread
+      // taking an event meanwhile still finds it reach 0 and starts another.
+      int idle = idle_.load();
+      do {
+        if (idle <= kIdleThreads) break;
+      } while (!idle_.compare_exchange_weak(idle, idle - 1));
+      if (idle <= kIdleThreads) continue;
+      win32::MutexLock lock(mutex_);
       auto self = threads_.find(std::this_thread::get_id());
       if (self != threads_.end()) {
         finished_.push_back(std::move(self->second));
@@ -136,33 +138,48 @@ void Server::WorkerLoop() {
       }
       return;
     }
-    if (n <= 0 || ev.data.u64 == kWakeId) continue;
+    quietWaits = 0;
+    if (ev.data.u64 == kWakeId) continue;
     if (ev.data.u64 == kListenId) {
-      lock.Unlock();
       AcceptAll();
       continue;
     }
-    auto it = connections_.find(ev.data.u64);
-    if (it == connections_.end() || !it->second->armed) continue;
-    ConnectionPtr c = it->second;
-    c->armed = false;
-    if (c->expired) {
-      CloseLocked(c);
+    bool expired = false;
+    ConnectionPtr c = TakeArmed(ev.data.u64, &expired);
+    if (!c) continue;
+    if (expired) {
+      Close(c);
       continue;
     }
-    --idle_;
     // Someone must be left waiting: a callback may send to this very server.
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < kMaxWorkers) SpawnWorkerLocked();
-    lock.Unlock();
+    if (idle_.fetch_sub(1) == 1) {
+      win32::MutexLock lock(mutex_);
+      if (!stopping_ && idle_ <= 0 && static_cast<int>(threads_.size()) < kMaxWorkers)
+        SpawnWorkerLocked();
+    }
 
     HandleReadable(c);
     c.reset();
 
-    // (No lock here: a thread that finished a request must not hold up the one that takes the
-    // sender's next request.)
     if (stopping_) return;
     ++idle_;
   }
+}
+
+Server::ConnectionPtr Server::TakeArmed(uint64_t id, bool* expired) {
+  ConnectionPtr c;
+  {
+    Shard& shard = ShardOf(id);
+    win32::MutexLock lock(shard.mutex);
+    auto it = shard.connections.find(id);
+    if (it == shard.connections.end()) return nullptr;
+    c = it->second;
+  }
+  win32::MutexLock lock(c->mutex);
+  if (!c->armed) return nullptr;
+  c->armed = false;
+  *expired = c->expired;
+  return c;
 }
 
 void Server::AcceptAll() {
@@ -181,7 +198,7 @@ void Server::AcceptAll() {
     win32::MutexLock lock(mutex_);
     if (stopping_) return;
     // Over its account's share the connection is closed at once; its sender sees it fail.
-    if (connections_.size() >= kMaxConnections) continue;
+    if (connectionCount_ >= kMaxConnections) continue;
     if (!privileged && (accountConnections_[peer.uid] >= kConnectionsPerAccount ||
                         ordinaryConnections_ >= kOrdinaryConnections)) {
       if (accountConnections_[peer.uid] == 0) accountConnections_.erase(peer.uid);
@@ -191,15 +208,28 @@ void Server::AcceptAll() {
     c->id = nextId_++;
     c->peer = peer;
     c->privileged = privileged;
-    c->deadline = Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs);
-    c->armed = true;
-    if (!Arm(epoll_.get(), EPOLL_CTL_ADD, fd.get(), c->id, kConnectionEvents)) continue;
     c->fd = std::move(fd);
+    {
+      win32::MutexLock connectionLock(c->mutex);
+      c->deadline = Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs);
+      c->armed = true;
+    }
+    // In the table before it is in the wait, so that its first event finds it.
+    Shard& shard = ShardOf(c->id);
+    {
+      win32::MutexLock shardLock(shard.mutex);
+      shard.connections.emplace(c->id, c);
+    }
+    if (!Arm(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), c->id, kConnectionEvents)) {
+      win32::MutexLock shardLock(shard.mutex);
+      shard.connections.erase(c->id);
+      continue;
+    }
+    ++connectionCount_;
     if (!privileged) {
       ++accountConnections_[peer.uid];
       ++ordinaryConnections_;
     }
-    connections_.emplace(c->id, std::move(c));
   }
   // Out of descriptors: let the ones in use end before the queue is looked at again.
   if (starved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -217,7 +247,7 @@ bool Server::Reserve(const Connection& c, size_t bytes) {
     return true;
   };
   if (c.privileged) return takeTotal();
-  win32::MutexLock lock(mutex_);
+  win32::MutexLock lock(budgetMutex_);
   auto& account = accountBytes_[c.peer.uid];
   if (ordinaryBytes_ + bytes > kOrdinaryBytes || account + bytes > kAccountBytes || !takeTotal()) {
     if (account == 0) accountBytes_.erase(c.peer.uid);
@@ -230,22 +260,12 @@ bool Server::Reserve(const Connection& c, size_t bytes) {
 
 void Server::ReleaseBytes(const Connection& c, size_t bytes) {
   if (bytes == 0) return;
-  if (c.privileged) {
-    bytes_ -= bytes;
-    return;
-  }
-  win32::MutexLock lock(mutex_);
-  ReleaseBytesLocked(c, bytes);
-}
-
-void Server::ReleaseBytesLocked(const Connection& c, size_t bytes) {
-  if (bytes == 0) return;
   bytes_ -= bytes;
-  if (!c.privileged) {
-    ordinaryBytes_ -= bytes;
-    auto it = accountBytes_.find(c.peer.uid);
-    if (it != accountBytes_.end() && (it->second -= bytes) == 0) accountBytes_.erase(it);
-  }
+  if (c.privileged) return;
+  win32::MutexLock lock(budgetMutex_);
+  ordinaryBytes_ -= bytes;
+  auto it = accountBytes_.find(c.peer.uid);
+  if (it != accountBytes_.end() && (it->second -= bytes) == 0) accountBytes_.erase(it);
 }
 
 void Server::HandleReadable(const ConnectionPtr& c) {
@@ -325,7 +345,7 @@ void Server::ServeRequest(const ConnectionPtr& c, const RequestView& request) {
   }
   if (c->privileged) return RunCallback(c, request);
   {
-    win32::MutexLock lock(mutex_);
+    win32::MutexLock lock(ordinaryMutex_);
     if (ordinaryRunning_ >= kOrdinaryWorkers) {
       // The rest of the threads are kept for administrators and the server's own account.
       ordinaryWaiting_.push_back(c);
@@ -341,7 +361,7 @@ void Server::DrainOrdinary() {
   for (;;) {
     ConnectionPtr next;
     {
-      win32::MutexLock lock(mutex_);
+      win32::MutexLock lock(ordinaryMutex_);
       --ordinaryRunning_;
       if (stopping_ || ordinaryWaiting_.empty()) return;
       next = std::move(ordinaryWaiting_.front());
@@ -408,10 +428,10 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, 
     c->in.clear();
     if (c->in.capacity() > kKeptBufferBytes) c->in.Release();
   }
+  if (stopping_) return Close(c);
   int fd = -1;
   {
-    win32::MutexLock lock(mutex_);
-    if (stopping_) return CloseLocked(c);
+    win32::MutexLock lock(c->mutex);
     if (requestDone)
       c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
     else if (frameStarted && c->served)
@@ -423,9 +443,10 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, 
     c->armed = true;
     fd = c->fd.get();
   }
-  // Outside the lock, so that the thread woken for the connection does not wait for us. Only
-  // Stop can close the connection meanwhile (the sweep only shuts it down), and it registers
-  // nothing afterwards, so the worst this meets is a descriptor that is no longer in the set.
+  // Only Stop can close the connection meanwhile (the sweep only shuts it down), and a stopping
+  // server accepts nothing afterwards, so the worst this meets is a descriptor that is no longer
+  // in the set. Stop, which found the connection busy, closes it once it is armed, after this
+  // thread has ended.
   if (!Arm(epoll_.get(), EPOLL_CTL_MOD, fd, c->id, kConnectionEvents) && errno != ENOENT &&
       errno != EBADF)
     Close(c);
@@ -437,10 +458,19 @@ void Server::Close(const ConnectionPtr& c) {
 }
 
 void Server::CloseLocked(const ConnectionPtr& c) {
-  c->armed = false;
-  if (connections_.erase(c->id) == 0) return;
+  {
+    // Not armed any more: neither the sweep nor another thread's event touches its descriptor.
+    win32::MutexLock lock(c->mutex);
+    c->armed = false;
+  }
+  {
+    Shard& shard = ShardOf(c->id);
+    win32::MutexLock lock(shard.mutex);
+    if (shard.connections.erase(c->id) == 0) return;
+  }
+  --connectionCount_;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
-  ReleaseBytesLocked(*c, std::exchange(c->reserved, 0));
+  ReleaseBytes(*c, std::exchange(c->reserved, 0));
   if (!c->privileged) {
     --ordinaryConnections_;
     auto it = accountConnections_.find(c->peer.uid);
@@ -449,16 +479,30 @@ void Server::CloseLocked(const ConnectionPtr& c) {
   c->fd.Reset();
 }
 
-void Server::SweepLocked() {
-  // The descriptor is shut down, not closed: a thread may be about to re-arm it outside the
-  // lock, and its number must not pass to another file meanwhile. The shutdown wakes the
-  // connection, and the thread that takes the event closes it.
+void Server::MaybeSweep() {
   auto now = Clock::now();
-  for (auto& [id, c] : connections_)
-    if (c->armed && !c->expired && c->deadline <= now) {
-      c->expired = true;
-      ::shutdown(c->fd.get(), SHUT_RDWR);
+  Clock::rep due = nextSweep_.load(std::memory_order_relaxed);
+  if (now.time_since_epoch().count() < due) return;
+  if (!nextSweep_.compare_exchange_strong(due, (now + kSweepInterval).time_since_epoch().count()))
+    return;  // another thread sweeps this time
+  Sweep();
+}
+
+void Server::Sweep() {
+  // The descriptor is shut down, not closed: a thread may be about to re-arm it, and its number
+  // must not pass to another file meanwhile. The shutdown wakes the connection, and the thread
+  // that takes the event closes it.
+  auto now = Clock::now();
+  for (Shard& shard : shards_) {
+    win32::MutexLock shardLock(shard.mutex);
+    for (auto& [id, c] : shard.connections) {
+      win32::MutexLock lock(c->mutex);
+      if (c->armed && !c->expired && c->deadline <= now) {
+        c->expired = true;
+        ::shutdown(c->fd.get(), SHUT_RDWR);
+      }
     }
+  }
 }
 
 void Server::Stop() {
@@ -481,10 +525,21 @@ void Server::Stop() {
       win32::MutexLock lock(mutex_);
       // Connections no thread serves end now; those being served end when their answer is out.
       std::vector<ConnectionPtr> idle;
-      for (auto& [id, c] : connections_)
-        if (c->armed) idle.push_back(c);
-      for (auto& c : ordinaryWaiting_) idle.push_back(c);
-      ordinaryWaiting_.clear();
+      for (Shard& shard : shards_) {
+        win32::MutexLock shardLock(shard.mutex);
+        for (auto& [id, c] : shard.connections) {
+          // Taken from the wait at once, so that no thread takes its event before it is closed.
+          win32::MutexLock connectionLock(c->mutex);
+          if (!c->armed) continue;
+          c->armed = false;
+          idle.push_back(c);
+        }
+      }
+      {
+        win32::MutexLock ordinaryLock(ordinaryMutex_);
+        for (auto& c : ordinaryWaiting_) idle.push_back(c);
+        ordinaryWaiting_.clear();
+      }
       for (auto& c : idle) CloseLocked(c);
       threads.swap(threads_);
       finished.swap(finished_);

@@ -86,22 +86,39 @@ class Server : public std::enable_shared_from_this<Server> {
     UniqueFd fd;
     ucred peer{};
     bool privileged = false;
-    bool armed = false;    // waiting in epoll (no thread owns it)
-    bool served = false;   // a request of it was served
-    bool expired = false;  // past its deadline and shut down; the next event closes it
-    Clock::time_point deadline;
+    // Used only by the thread that serves the connection (the one that took its event):
+    bool served = false;             // a request of it was served
     Clock::time_point bodyDeadline;  // the latest a request whose header is in may end
     Buffer in;                       // the request arriving: header, names, payload
     std::optional<FrameHeader> frame;
     size_t reserved = 0;         // budget bytes held for the request in progress
     std::string verifiedSender;  // the peer process stays the same for the connection's life
+    // Shared with the sweep, Stop and the thread that takes the connection's next event; a lock
+    // of its own, so that serving one sender never waits for another's.
+    win32::Mutex mutex;
+    bool armed GUARDED_BY(mutex) = false;    // waiting in epoll (no thread owns it)
+    bool expired GUARDED_BY(mutex) = false;  // past its deadline and shut down; the next event
+                                             // closes it
+    Clock::time_point deadline GUARDED_BY(mutex);
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
+
+  // Open connections by id, spread over shards with a lock each: every request looks its
+  // connection up, from every thread at once.
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    win32::Mutex mutex;
+    std::unordered_map<uint64_t, ConnectionPtr> connections GUARDED_BY(mutex);
+  };
+  Shard& ShardOf(uint64_t id) { return shards_[id % kShards]; }
 
   Server() = default;
   void SpawnWorkerLocked() REQUIRES(mutex_);
   void WorkerLoop() EXCLUDES(mutex_);
   void AcceptAll() EXCLUDES(mutex_);
+  // The connection an event names, now owned by the calling thread; null when it is closed or
+  // another thread owns it.
+  ConnectionPtr TakeArmed(uint64_t id, bool* expired);
   // Reads what has arrived; serves the request once whole. The connection is owned by the
   // calling thread and is re-armed or closed before this returns.
   void HandleReadable(const ConnectionPtr& c);
@@ -109,16 +126,17 @@ class Server : public std::enable_shared_from_this<Server> {
   void ServeRequest(const ConnectionPtr& c, const RequestView& request);
   // Runs the callback and answers; re-arms or closes the connection.
   void RunCallback(const ConnectionPtr& c, const RequestView& request);
-  void DrainOrdinary() EXCLUDES(mutex_);
-  bool Reserve(const Connection& c, size_t bytes) EXCLUDES(mutex_);
-  void ReleaseBytes(const Connection& c, size_t bytes) EXCLUDES(mutex_);
-  void ReleaseBytesLocked(const Connection& c, size_t bytes) REQUIRES(mutex_);
+  void DrainOrdinary() EXCLUDES(ordinaryMutex_);
+  bool Reserve(const Connection& c, size_t bytes) EXCLUDES(budgetMutex_);
+  void ReleaseBytes(const Connection& c, size_t bytes) EXCLUDES(budgetMutex_);
   // Gives the connection back to the wait: after a request (idle deadline) or mid-request.
   void Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted = false,
              bool progressed = false);
   void Close(const ConnectionPtr& c) EXCLUDES(mutex_);
   void CloseLocked(const ConnectionPtr& c) REQUIRES(mutex_);
-  void SweepLocked() REQUIRES(mutex_);
+  // Runs the sweep when its time has come and no other thread runs it.
+  void MaybeSweep();
+  void Sweep();
   bool SenderChannelBelongsTo(const std::string& channel, pid_t pid) const;
   void ReplyStatus(int fd, uint32_t status);
 
@@ -136,21 +154,30 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::atomic<int> idle_{0};      // workers waiting for events
   std::atomic<size_t> bytes_{0};  // of the byte budget, in use
+  // When the next sweep is due (Clock ticks); the thread that moves it on runs the sweep.
+  std::atomic<Clock::rep> nextSweep_{0};
 
-  win32::Mutex mutex_;  // guards everything below
+  Shard shards_[kShards];
+
+  // Locks are taken in this order: mutex_, a shard's, a connection's; ordinaryMutex_ and
+  // budgetMutex_ are taken last, on their own or after any of these.
+  win32::Mutex mutex_;  // guards the threads, and opening and closing connections
   std::map<std::thread::id, std::thread> threads_ GUARDED_BY(mutex_);
   // Workers that ended on their own, still to be joined.
   std::vector<std::thread> finished_ GUARDED_BY(mutex_);
-  int ordinaryRunning_ GUARDED_BY(mutex_) = 0;  // ordinary accounts' requests being served
-  // Their whole requests waiting for a thread.
-  std::deque<ConnectionPtr> ordinaryWaiting_ GUARDED_BY(mutex_);
   uint64_t nextId_ GUARDED_BY(mutex_) = 16;
-  std::unordered_map<uint64_t, ConnectionPtr> connections_ GUARDED_BY(mutex_);
+  size_t connectionCount_ GUARDED_BY(mutex_) = 0;
   std::map<uid_t, size_t> accountConnections_ GUARDED_BY(mutex_);  // ordinary accounts only
   size_t ordinaryConnections_ GUARDED_BY(mutex_) = 0;
-  size_t ordinaryBytes_ GUARDED_BY(mutex_) = 0;
-  std::map<uid_t, size_t> accountBytes_ GUARDED_BY(mutex_);  // ordinary accounts only
-  Clock::time_point nextSweep_ GUARDED_BY(mutex_);
+
+  win32::Mutex ordinaryMutex_;
+  int ordinaryRunning_ GUARDED_BY(ordinaryMutex_) = 0;  // ordinary accounts' requests being served
+  // Their whole requests waiting for a thread.
+  std::deque<ConnectionPtr> ordinaryWaiting_ GUARDED_BY(ordinaryMutex_);
+
+  win32::Mutex budgetMutex_;
+  size_t ordinaryBytes_ GUARDED_BY(budgetMutex_) = 0;
+  std::map<uid_t, size_t> accountBytes_ GUARDED_BY(budgetMutex_);  // ordinary accounts only
 };
 
 }  // namespace bexlo
