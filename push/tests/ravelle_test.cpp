@@ -348,7 +348,11 @@ TEST_F(RavelleTest, TheDeviceIdFallsBackAndTheKeyOutlivesARestart) {
   std::vector<json> registrations = Requests("push.register");
   EXPECT_EQ(json::parse(registrations.back()["body"].get<std::string>()).value("device_token", ""),
             key);
-  EXPECT_EQ(Received("again", "pns"), Received("root", "pns"));
+  // The key outlived the restart, and with it the id. A channel that joins while the
+  // registration completes may be told the id twice, the same id both times.
+  std::vector<std::string> again = Received("again", "pns");
+  EXPECT_EQ(std::set<std::string>(again.begin(), again.end()),
+            std::set<std::string>{Received("root", "pns").front()});
   EXPECT_EQ(StopSessions("again", sessions), 0);
   StopPush(pid);
 }
