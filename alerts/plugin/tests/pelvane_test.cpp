@@ -55,8 +55,20 @@ class PelvaneHostTest : public pelvane_test::PelvaneTest {
   int QueueWithAmberlin(const std::string& type, const std::string& data) {
     return win32::testing::WaitChild(win32::testing::SpawnChild("AmberlinProgram", {type, data}));
   }
+  // Waits as long as the queue keeps shrinking: a long queue on a slow build (the sanitizer's,
+  // on a loaded machine) takes minutes; false once 30 s pass without one alert going.
+  // (A store that does not answer is no progress.)
   bool WaitForEmptyQueue() {
-    return win32::testing::WaitFor([] { return Pending().empty(); }, 30000);
+    auto count = [] {
+      json pending = Pending();
+      return pending.is_object() ? pending.size() : SIZE_MAX;
+    };
+    size_t left = count();
+    while (left != 0) {
+      if (!win32::testing::WaitFor([&] { return count() < left; }, 30000)) return false;
+      left = count();
+    }
+    return true;
   }
 };
 

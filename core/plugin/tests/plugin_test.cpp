@@ -62,9 +62,10 @@ TEST_F(CorlithPluginTest, TheTableGetsTheGlueItsSizeAsksFor) {
       operations.Uninitialize(&operations);
     } else {
       // A table without an uninitialise entry keeps its plug-in for the life of the process, as
-      // the host keeps the table.
-      static std::vector<PluginOperations> kept;
-      kept.push_back(operations);
+      // the host keeps the table (never destroyed, so that the leak check at exit still finds
+      // the plug-in held).
+      static auto* kept = new std::vector<PluginOperations>;
+      kept->push_back(operations);
     }
   }
   EXPECT_NE(corlith_test::CorlithLog().find(
