@@ -482,9 +482,12 @@ void Hive::Open(bool mayCreate) {
       FileState journal = CheckFile(earlier + "-journal", 0);
       if (journal == FileState::kTrusted)
         ::rename((earlier + "-journal").c_str(), (file_ + "-journal").c_str());
-      ::link(earlier.c_str(), file_.c_str());
-      ::unlink(earlier.c_str());
-      ::chmod(file_.c_str(), 0600);
+      // Another root process may have made the hive and published its copy meanwhile: that copy
+      // stays for the readers.
+      if (::link(earlier.c_str(), file_.c_str()) == 0) {
+        ::unlink(earlier.c_str());
+        ::chmod(file_.c_str(), 0600);
+      }
     }
   }
   FileState state = CheckFile(file_, owner_);

@@ -126,6 +126,20 @@ TOLM_TEST_CHILD(WriteMany) {
   return 0;
 }
 
+TOLM_TEST_CHILD(SetSeeded) {
+  return SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 7) == ERROR_SUCCESS ? 0
+                                                                                              : 1;
+}
+
+TOLM_TEST_CHILD(ReadSeeded) {
+  DWORD value = 0;
+  return GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) ==
+                     ERROR_SUCCESS &&
+                 value == 7
+             ? 0
+             : 1;
+}
+
 TOLM_TEST_CHILD(CountVolatile) {
   win32::UniqueKey key;
   LSTATUS rc =
@@ -407,6 +421,33 @@ TEST_F(RegistryProcessTest, AWriterWaitsForAnotherProcessHoldingTheNewHive) {
   EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"held-39", &value),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 39u);
+}
+
+// The earlier layout kept the machine's hive itself under the name the published copy has now:
+// root's first open takes it as the hive, and publishes a copy again for the other accounts.
+TEST_F(RegistryProcessTest, AMachineHiveOfTheEarlierLayoutBecomesTheHive) {
+  ASSERT_EQ(WaitChild(SpawnChild("SetSeeded")), 0);
+  const std::string folder = win32::registry::HiveFolderForTesting();
+  // The earlier hive had no write-ahead log beside it: what the child wrote goes into the file.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((folder + "/machine.live").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+      SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  for (const char* name : {"/machine.hive", "/machine.live-wal", "/machine.live-shm"})
+    fs::remove(folder + name);
+  fs::rename(folder + "/machine.live", folder + "/machine.hive");
+  DWORD value = 0;
+  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+  EXPECT_TRUE(fs::exists(folder + "/machine.live"));
+  EXPECT_TRUE(fs::exists(folder + "/machine.hive"));
+  // An account that reads the copy sees the value.
+  EXPECT_EQ(WaitChild(SpawnChild("ReadSeeded", {}, ChildOptions{.uid = kNobody, .gid = kNobody})),
+            0);
 }
 
 TEST_F(RegistryProcessTest, VolatileKeyIsGoneForAProcessOfTheNextBoot) {
