@@ -34,4 +34,15 @@ size_t CountInCorlithLog(const std::string& text) {
   return count;
 }
 
+std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> records;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (in.eof()) break;  // no line end yet
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_discarded()) records.push_back(std::move(record));
+  }
+  return records;
+}
+
 }  // namespace corlith_test

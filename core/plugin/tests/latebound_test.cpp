@@ -55,11 +55,7 @@ fs::path InstallerFolder() { return fs::path(std::getenv("TOLM_ROOT")) / "test-i
 
 // The installer's runs so far, in order.
 std::vector<json> InstallerRuns() {
-  std::vector<json> runs;
-  std::ifstream in(InstallerFolder() / "runs.jsonl");
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) runs.push_back(json::parse(line));
-  return runs;
+  return corlith_test::ReadJsonLines(InstallerFolder() / "runs.jsonl");
 }
 
 // The pack types of the runs from `from` on.

@@ -152,11 +152,8 @@ class UpgradeHostTest : public CorlithTest {
 
   std::vector<json> InstallRuns() const {
     std::vector<json> runs;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      json run = json::parse(line);
+    for (json& run : corlith_test::ReadJsonLines(record_))
       if (run["arguments"].empty() || run["arguments"][0] != "--verify") runs.push_back(run);
-    }
     return runs;
   }
 

@@ -227,12 +227,7 @@ class UpgradeTest : public CorlithTest {
     response.impl().Parse(document.dump());
     return response;
   }
-  std::vector<json> Runs() const {
-    std::vector<json> runs;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) runs.push_back(json::parse(line));
-    return runs;
-  }
+  std::vector<json> Runs() const { return corlith_test::ReadJsonLines(record_); }
   std::vector<json> InstallRuns() const {
     std::vector<json> runs;
     for (const json& run : Runs())
