@@ -24,6 +24,12 @@ namespace {
 using nlohmann::json;
 using win32::testing::WaitFor;
 
+// The different values a session was told: a channel that joins while its account's
+// registration completes may be told the same id twice.
+std::set<std::string> Distinct(const std::vector<std::string>& values) {
+  return {values.begin(), values.end()};
+}
+
 constexpr char16_t kMachineSid[] = u"S-1-5-18";
 
 // A raw client in another account: its answers to the channel's requests, as marks.
@@ -217,14 +223,11 @@ TEST_F(RavelleTest, EveryChannelOfTheAccountAndANewOneGetThePnsId) {
   EXPECT_FALSE(pnsA.empty());
   // A channel that joins while its account's registration completes may be told the id both by
   // the registration and as a new channel: the same id, which a session takes again unchanged.
-  auto distinct = [&](const std::string& name, int session = -1) {
-    std::vector<std::string> values = Received(name, "pns", session);
-    return std::set<std::string>(values.begin(), values.end());
-  };
-  EXPECT_EQ(distinct("a1", 0), std::set<std::string>{pnsA});
-  EXPECT_EQ(distinct("a1", 1), std::set<std::string>{pnsA});
-  EXPECT_EQ(distinct("a2"), std::set<std::string>{pnsA});
-  EXPECT_EQ(distinct("b"), std::set<std::string>{PnsIdOf(KeyFor(DeviceId(), sidB))});
+  EXPECT_EQ(Distinct(Received("a1", "pns", 0)), std::set<std::string>{pnsA});
+  EXPECT_EQ(Distinct(Received("a1", "pns", 1)), std::set<std::string>{pnsA});
+  EXPECT_EQ(Distinct(Received("a2", "pns")), std::set<std::string>{pnsA});
+  EXPECT_EQ(Distinct(Received("b", "pns")),
+            std::set<std::string>{PnsIdOf(KeyFor(DeviceId(), sidB))});
   EXPECT_NE(Received("b", "pns").front(), pnsA);
   // The account has one subscription, registered once.
   size_t registrations = Requests("push.register").size();
@@ -350,8 +353,7 @@ TEST_F(RavelleTest, TheDeviceIdFallsBackAndTheKeyOutlivesARestart) {
             key);
   // The key outlived the restart, and with it the id. A channel that joins while the
   // registration completes may be told the id twice, the same id both times.
-  std::vector<std::string> again = Received("again", "pns");
-  EXPECT_EQ(std::set<std::string>(again.begin(), again.end()),
+  EXPECT_EQ(Distinct(Received("again", "pns")),
             std::set<std::string>{Received("root", "pns").front()});
   EXPECT_EQ(StopSessions("again", sessions), 0);
   StopPush(pid);
