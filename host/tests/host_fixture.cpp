@@ -76,13 +76,7 @@ void HostTest::SetUp() {
 }
 
 void HostTest::TearDown() {
-  for (pid_t pid : started_) {
-    if (::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  }
+  for (pid_t pid : started_) win32::testing::EndChild(pid);
   MachineTest::TearDown();
 }
 

@@ -383,9 +383,8 @@ TEST_F(ServiceModeTest, NamesHeldByAnotherAccountFailTheServiceLoudly) {
         win32::testing::SpawnChild("SquatHostNames", {c.what, held},
                                    {.uid = 65534, .gid = 65534, .extraEnv = {"TOLM_SESSION_ID=0"}});
     // The squatter ends with the case, whatever the case's outcome.
-    std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&squatter, [](pid_t* pid) {
-      if (*pid > 0 && ::kill(*pid, SIGKILL) == 0) ::waitpid(*pid, nullptr, 0);
-    });
+    std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(
+        &squatter, [](pid_t* pid) { win32::testing::EndChild(*pid); });
     int exit = -1;
     ASSERT_TRUE(WaitFor([&] {
       if (std::ifstream(held)) return true;

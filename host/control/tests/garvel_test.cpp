@@ -207,10 +207,7 @@ TEST_F(GarvelTest, OneFailingSessionMakesStopAndRestartFail) {
                                  {.uid = kUser, .gid = kUser, .extraEnv = {"TOLM_SESSION_ID=2"}});
   struct KillAtEnd {
     pid_t pid;
-    ~KillAtEnd() {
-      ::kill(pid, SIGKILL);
-      win32::testing::WaitChild(pid, 10000);
-    }
+    ~KillAtEnd() { win32::testing::EndChild(pid); }
   } killAtEnd{failing};
   ASSERT_TRUE(WaitForChannel("TOLMHoster_7_3_2", 30000, 2));
   pid_t pid = StartHost();

@@ -166,10 +166,7 @@ TOLM_TEST_CHILD(BexloCallbackOwnerChild) {
 class BexloTest : public win32::testing::MachineTest {
  protected:
   void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      WaitChild(pid, 5000);
-    }
+    for (pid_t pid : children_) win32::testing::EndChild(pid);
     for (HANDLE server : servers_) BexloStopServer(server);
     MachineTest::TearDown();
   }

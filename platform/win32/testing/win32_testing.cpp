@@ -315,6 +315,17 @@ int WaitChild(pid_t pid, int timeoutMs) {
   }
 }
 
+void EndChild(pid_t pid) {
+  if (pid <= 0) return;
+  // WNOWAIT leaves the child as it is: this only asks whether it is still ours to signal.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!condition()) {

@@ -76,6 +76,11 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
 // not end within timeoutMs (the child is then killed).
 int WaitChild(pid_t pid, int timeoutMs = 30000);
 
+// Kills `pid` and waits for it, but only while it is still a child of this process that has not
+// been waited for. Once waited for, its pid is free and may already name another test's process:
+// for clean-up at the end of a test, which cannot know whether the test waited.
+void EndChild(pid_t pid);
+
 // Kills every process this one started, and theirs, that is still running. The test runner
 // calls it once the tests have run, so that a test that stopped at a failed assertion leaves no
 // process behind that keeps the runner's output open and so holds up the whole run.

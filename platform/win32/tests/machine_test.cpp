@@ -1,10 +1,14 @@
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "win32/base.h"
@@ -110,6 +114,54 @@ TOLM_TEST_CHILD(ReportBoot) { return static_cast<int>(win32::machine::BootGenera
 TEST_F(MachineRootTest, OtherProcessSeesRestart) {
   win32::machine::Restart();
   EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("ReportBoot")), 2);
+}
+
+// The clean-up helper signals only an unreaped child of this process: any other pid, such as one
+// a waited-for child has handed on, may belong to another test.
+TEST(TestingHelpers, EndChildKillsOnlyAChildNotYetWaitedFor) {
+  // The grandchild answers each byte on `ask` with one on `answer`, as long as it lives.
+  int report[2], ask[2], answer[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      for (int fd : {report[0], report[1], ask[1], answer[0]}) ::close(fd);
+      char byte = 0;
+      while (::read(ask[0], &byte, 1) == 1) (void)!::write(answer[1], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    (void)!::write(report[1], &grandchild, sizeof grandchild);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(ask[0]);
+  ::close(answer[1]);
+  pid_t grandchild = 0;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
+
+  // Alive but not this process's child: left alone. Had it been killed, it would die before it
+  // could answer, and its end of `answer` would close.
+  win32::testing::EndChild(grandchild);
+  char byte = 'x';
+  ASSERT_EQ(::write(ask[1], &byte, 1), 1);
+  EXPECT_EQ(::read(answer[0], &byte, 1), 1) << "a process that is not a child was signalled";
+
+  win32::testing::EndChild(child);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), -1) << "the child was not reaped";
+  EXPECT_EQ(errno, ECHILD);
+  // Once reaped, the pid is no longer this process's to signal: nothing happens.
+  win32::testing::EndChild(child);
+
+  // Ends the grandchild: its input closes.
+  for (int fd : {report[0], ask[1], answer[0]}) ::close(fd);
 }
 
 TEST(LastError, IsPerThreadAndPreservable) {

@@ -74,12 +74,7 @@ class WardelTest : public store_test::StoreTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void TearDown() override {
-    for (pid_t pid : relays_) {
-      if (::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    for (pid_t pid : relays_) win32::testing::EndChild(pid);
     StoreTest::TearDown();
   }
   static std::string RelayLog() { return ReadLog(u"Wardel"); }

@@ -111,11 +111,7 @@ class NotifierTest : public win32::testing::MachineTest {
       notifier_->Join();
       notifier_.reset();
     }
-    for (pid_t pid : children_) {
-      kill(pid, SIGCONT);
-      kill(pid, SIGKILL);
-      win32::testing::WaitChild(pid);
-    }
+    for (pid_t pid : children_) win32::testing::EndChild(pid);
     BexloStopServer(registrar_);
     CloseHandle(stop_);
     MachineTest::TearDown();

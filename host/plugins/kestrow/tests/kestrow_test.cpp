@@ -362,10 +362,7 @@ TEST_F(KestrowTest, AStopAnswerNamingAProcessOfAnotherSessionIsNotWaitedFor) {
                                  {.uid = kUser, .gid = kUser, .extraEnv = {"TOLM_SESSION_ID=2"}});
   struct KillAtEnd {
     pid_t pid;
-    ~KillAtEnd() {
-      ::kill(pid, SIGKILL);
-      win32::testing::WaitChild(pid, 10000);
-    }
+    ~KillAtEnd() { win32::testing::EndChild(pid); }
   } killAtEnd{squatter};
   ASSERT_TRUE(WaitForChannel(UserChannel(2), 30000, BEXLO_SCOPE_USER_SESSION));
   RegisterKestrow(ShortWaits());

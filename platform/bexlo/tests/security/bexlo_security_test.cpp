@@ -177,10 +177,7 @@ class BexloSecurityTest : public win32::testing::MachineTest {
     ::chmod(out().c_str(), 0777);
   }
   void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      WaitChild(pid, 5000);
-    }
+    for (pid_t pid : children_) win32::testing::EndChild(pid);
     for (HANDLE server : servers_) BexloStopServer(server);
     ::unsetenv("TOLM_SESSION_ID");
     MachineTest::TearDown();
