@@ -2,6 +2,8 @@
 // and runs the host entry. Before that it answers --help and refuses options the host does not
 // know, on the terminal: the host itself reports only into its log, which a person starting the
 // program by hand does not see.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -128,5 +130,11 @@ int main(int argc, char** argv) {
                  "-app runs a per-user host\n",
                  static_cast<unsigned>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
   }
-  return result;
+  // The host has stopped its plug-ins, but those it does not unload (the default) may keep
+  // threads of their own, which nothing joins. Leaving main would destroy every module's static
+  // objects while such a thread may still use them, and it could write into freed memory. The
+  // process ends here instead, as a process whose other threads end with it: buffered output is
+  // written out first, and logs, the registry and the stores have written through already.
+  std::fflush(nullptr);
+  ::_exit(result);
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "bexlo/bexlo.h"
@@ -53,6 +54,22 @@ TEST_F(HostProcessTest, PerUserHostLogsToItsFamilyAndServesItsChannel) {
   EXPECT_EQ(CountInLog(u"Hoster_7", "Hoster::StopPlugins: Stopping all plugins"), 1u);
   EXPECT_NE(log.find("Hoster::Run: Exit [#3 / 0x0]"), std::string::npos);
   EXPECT_FALSE(LogContains(u"Hoster", "Running"));
+}
+
+// Plug-ins the host does not unload may leave threads behind; the host's end must not tear the
+// process's modules down beside them.
+TEST_F(HostProcessTest, AThreadAPlugInLeavesRunningNeverSeesTheModulesTornDown) {
+  const std::string marker = (root() / "torn-down").string();
+  Register(7, {u"t",
+               u"Threaded",
+               u"",
+               3,
+               {},
+               {{u"TeardownMarker", std::u16string(marker.begin(), marker.end())}}});
+  pid_t pid = StartHost();
+  ASSERT_EQ(WaitForQuery(kChannel, u"Threaded", 4), 4);
+  EXPECT_EQ(StopHost(pid), 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(HostProcessTest, SecondCopyOfTheSameHostEndsAtOnce) {

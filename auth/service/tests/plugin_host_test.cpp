@@ -107,7 +107,9 @@ TEST_F(QuessaHostTest, ShortTokensAreRefreshedAndAValidTokenSurvivesAKilledHost)
   ASSERT_FALSE(first.empty()) << QuessaLog();
   // Valid for 302 s, so due 300 s before: each login comes about 2 s after the one before, by
   // the simulator's clock. (The store may force one refresh at its start, while it had no token
-  // yet, so the first gap can be shorter.)
+  // yet, so the first gap can be shorter.) The service counts in whole seconds: a login that
+  // ends just before a second turns is due two seconds after that second began, so the gap can
+  // be as short as a little over one second, never shorter.
   ASSERT_TRUE(win32::testing::WaitFor([&] { return Logins() >= 3; }, 15000)) << QuessaLog();
   std::vector<double> times;
   for (const nlohmann::json& request : Backend().Requests())
@@ -115,7 +117,7 @@ TEST_F(QuessaHostTest, ShortTokensAreRefreshedAndAValidTokenSurvivesAKilledHost)
       times.push_back(SecondsOfDay(request.value("time", "")));
   ASSERT_GE(times.size(), 3u);
   double gap = times[times.size() - 1] - times[times.size() - 2];
-  EXPECT_GT(gap, 1.5);
+  EXPECT_GT(gap, 0.9);
   EXPECT_LT(gap, 10.0);
 
   // An hour's token from now on; then the host dies without a word.

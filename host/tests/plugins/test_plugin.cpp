@@ -4,12 +4,16 @@
 // initialisation fails ("InitializeFails"), how long a power event
 // keeps it busy ("PowerEventSleepMs"), and the log it writes to ("LogComponent"). A power-setting
 // change is answered with the record read through the event's data word; with
-// "SendToOwnHostOnStop" naming its host's channel, its stop sends a request there first.
+// "SendToOwnHostOnStop" naming its host's channel, its stop sends a request there first. With
+// "TeardownMarker" naming a file, it leaves a thread running that nothing stops, as plug-ins may,
+// and that thread creates the file should it see this library's static objects destroyed.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +29,26 @@ namespace {
 
 constexpr uint32_t kPowerSettingChange = 0x8013;
 
+// Plain atomics stay readable after the static objects' teardown; the witness is one of those
+// objects. Its destructor gives a thread that watches a moment to see it.
+std::atomic<bool> gTornDown{false};
+std::atomic<bool> gWatched{false};
+struct TeardownWitness {
+  ~TeardownWitness() {
+    gTornDown.store(true);
+    if (gWatched.load()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+} gWitness;
+
+void WatchTeardown(const std::string& marker) {
+  gWatched.store(true);
+  std::thread([marker] {
+    while (!gTornDown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }).detach();
+}
+
 class TestPlugin : public HosterPlugin {
  public:
   bool PluginInitialize() override {
@@ -35,6 +59,8 @@ class TestPlugin : public HosterPlugin {
       stop_ = false;
     }
     host_test::Line(u"TestPlugin: Initialize %hs", GetIdentity());
+    std::u16string marker = host_test::ReadText(key_, u"TeardownMarker", u"");
+    if (!marker.empty() && !gWatched.load()) WatchTeardown(NorvString::WideToUtf8(marker));
     return host_test::ReadSetting(key_, u"InitializeFails", 0) == 0;
   }
 
