@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -322,13 +323,20 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
     check->Fail("no log folder");
     return 0;
   }
-  // Only the current file and the kept older ones may exist.
+  // A writer killed in the middle of a rotation may have stopped anywhere in it: after setting
+  // the oldest file aside and before deleting it, or after deleting it and before moving the next
+  // one into its place.
+  const bool anyKilled = std::find(killed.begin(), killed.end(), true) != killed.end();
+  // Only the current file and the kept older ones may exist, and the file a killed writer had
+  // set aside to delete.
   std::string prefix = o.component;
   for (const auto& entry : fs::directory_iterator(*folder)) {
     std::string name = entry.path().filename().string();
     bool expected = name == prefix + ".log";
-    for (unsigned i = 1; i <= o.rotate; ++i)
-      expected = expected || name == prefix + "." + std::to_string(i) + ".log";
+    for (unsigned i = 1; i <= o.rotate; ++i) {
+      std::string kept = prefix + "." + std::to_string(i) + ".log";
+      expected = expected || name == kept || (anyKilled && name.rfind(kept + "__delete_", 0) == 0);
+    }
     if (!expected) check->Fail("unexpected file " + name);
   }
   uint64_t limit = static_cast<uint64_t>(o.maxKb) * 1024;
@@ -346,6 +354,9 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string file = win32::Utf16ToUtf8(name);
+    // A writer killed just after it made the new current file leaves it empty; whoever opens it
+    // next writes the mark.
+    if (bytes.empty() && anyKilled && index == 0) continue;
     if (bytes.size() < 2 || bytes[0] != '\xFF' || bytes[1] != '\xFE') {
       check->Fail(file + ": no byte-order mark");
       continue;
@@ -400,9 +411,10 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
     }
   }
   // While the oldest kept number was never reached, no file was deleted: every line is there.
+  // Not so after a killed writer, whose rotation may have deleted the oldest file and stopped.
   auto oldest = win32::ToPosixPath(FileName(o, o.rotate));
   std::error_code ec;
-  bool nothingDeleted = o.rotate > 0 && oldest && !fs::exists(*oldest, ec);
+  bool nothingDeleted = !anyKilled && o.rotate > 0 && oldest && !fs::exists(*oldest, ec);
   for (int p = 0; p < o.processes; ++p) {
     for (int t = 0; t < o.threads; ++t) {
       auto it = writers.find({p, t});
