@@ -90,11 +90,13 @@ bool HasWaitingConnection(pid_t pid) {
   return waiting;
 }
 
-std::string SimulatorToken(backend::testing::BackendProcess& backend, const std::string& uuid) {
+// The account the simulator issued a token to; empty for a token it never issued. An account can
+// hold more than one: the service may log in again when the store starts.
+std::string SimulatorTokenAccount(backend::testing::BackendProcess& backend,
+                                  const std::string& token) {
   nlohmann::json state = nlohmann::json::parse(backend.Control("GET", "/_sim/client-auth").body);
-  for (const auto& [token, record] : state["tokens"].items())
-    if (record.value("uuid", "") == uuid) return token;
-  return {};
+  auto record = state["tokens"].find(token);
+  return record == state["tokens"].end() ? std::string() : record->value("uuid", "");
 }
 
 class QuessaLibraryTest : public QuessaTest, public ::testing::WithParamInterface<const char*> {
@@ -121,13 +123,13 @@ TEST_P(QuessaLibraryTest, LoginThenBearerTokensForTheMachineAndTheCallersOwnAcco
   EXPECT_EQ(RunProbe(Probe(), {"login", kMachine, "machine-uuid", "machine-password"}).code, 0);
   ProbeResult token = WaitForToken(kMachine);
   ASSERT_EQ(token.code, 0) << QuessaLog();
-  EXPECT_EQ(token.out, SimulatorToken(Backend(), "machine-uuid"));
+  EXPECT_EQ(SimulatorTokenAccount(Backend(), token.out), "machine-uuid") << token.out;
 
   // A null SID is the caller's own account: a program of another account logs itself in.
   EXPECT_EQ(RunProbe(Probe(), {"login", "-", "user-uuid", "user-password", "1"}, kUser).code, 0);
   ProbeResult own = WaitForToken("-", kUser);
   ASSERT_EQ(own.code, 0) << QuessaLog();
-  EXPECT_EQ(own.out, SimulatorToken(Backend(), "user-uuid"));
+  EXPECT_EQ(SimulatorTokenAccount(Backend(), own.out), "user-uuid") << own.out;
   std::string userSid = NorvString::WideToUtf8(win32::identity::SidStringForUid(kUser));
   EXPECT_EQ(RunProbe(Probe(), {"token", userSid}).out, own.out);
   EXPECT_EQ(RunProbe(Probe(), {"child", "-"}, kUser).out, "1");
