@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "change_notifier.h"
@@ -155,6 +158,9 @@ TEST_F(StoreRightsTest, AThousandConcurrentClientsAreAllAnswered) {
   std::atomic<int> answered{0};
   std::atomic<int> correct{0};
   std::atomic<bool> go{false};
+  // What the clients without an answer got from the messaging library, with how many got it.
+  std::mutex mutex;
+  std::map<int, int> failures;
   std::vector<std::thread> clients;
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
@@ -165,12 +171,18 @@ TEST_F(StoreRightsTest, AThousandConcurrentClientsAreAllAnswered) {
         answered.fetch_add(1);
         if (answer.result() == 0 && zendra::ReadInt64(answer.response->payload) == 7)
           correct.fetch_add(1);
+      } else {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++failures[answer.returnCode];
       }
     });
   }
   go = true;
   for (std::thread& client : clients) client.join();
-  EXPECT_EQ(answered.load(), kClients);
+  std::string seen;
+  for (const auto& [code, count] : failures)
+    seen += " " + std::to_string(code) + " (" + std::to_string(count) + " times)";
+  EXPECT_EQ(answered.load(), kClients) << "unanswered:" << seen;
   EXPECT_EQ(correct.load(), kClients);
   EXPECT_EQ(StopStore(pid), 0);
 }
