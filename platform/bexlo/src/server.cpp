@@ -185,6 +185,17 @@ Server::ConnectionPtr Server::TakeArmed(uint64_t id, bool* expired) {
 void Server::AcceptAll() {
   bool starved = false;
   for (int i = 0; i < 64; ++i) {
+    {
+      // Full: the senders still to come wait in the listening queue, where a connect waits for
+      // room within the sender's time-out, instead of being closed unanswered. The next close
+      // takes the queue up again.
+      win32::MutexLock lock(mutex_);
+      if (stopping_) return;
+      if (connectionCount_ >= kMaxConnections) {
+        acceptPaused_ = true;
+        return;
+      }
+    }
     UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno == EINTR) continue;
@@ -470,6 +481,10 @@ void Server::CloseLocked(const ConnectionPtr& c) {
   }
   --connectionCount_;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+  if (acceptPaused_ && !stopping_ && listen_.valid()) {
+    acceptPaused_ = false;
+    Arm(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), kListenId, EPOLLIN | EPOLLONESHOT);
+  }
   ReleaseBytes(*c, std::exchange(c->reserved, 0));
   if (!c->privileged) {
     --ordinaryConnections_;

@@ -167,6 +167,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::thread> finished_ GUARDED_BY(mutex_);
   uint64_t nextId_ GUARDED_BY(mutex_) = 16;
   size_t connectionCount_ GUARDED_BY(mutex_) = 0;
+  // All connections taken: the listening socket is out of the wait until one closes, and those
+  // who connect meanwhile wait in its queue.
+  bool acceptPaused_ GUARDED_BY(mutex_) = false;
   std::map<uid_t, size_t> accountConnections_ GUARDED_BY(mutex_);  // ordinary accounts only
   size_t ordinaryConnections_ GUARDED_BY(mutex_) = 0;
 

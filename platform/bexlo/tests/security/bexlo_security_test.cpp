@@ -372,6 +372,31 @@ TEST_F(BexloSecurityTest, IdleConnectionsOfOneAccountLeaveRoomForAdministrators)
   EXPECT_EQ(Wait(flood, 40000), 0);
 }
 
+// Once a server has taken as many connections as it keeps, a sender waits in the listening queue
+// and is answered when one closes (here the idle ones, which the server closes after a few
+// seconds), instead of being turned away unanswered.
+TEST_F(BexloSecurityTest, ASenderBeyondTheLastConnectionWaitsForOneToClose) {
+  Run("FULL");
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  // More than the server keeps, fewer than it keeps and queues together; each is taken in the
+  // order it connected, before the sender's.
+  std::vector<bexlo::UniqueFd> held;
+  for (int i = 0; i < 600; ++i) {
+    bexlo::UniqueFd fd;
+    ASSERT_EQ(bexlo::ConnectEndpoint(bexlo::SessionNamespace(0), "FULL",
+                                     bexlo::Deadline::AfterMs(10000), &fd),
+              0)
+        << i;
+    held.push_back(std::move(fd));
+  }
+  Answer a = Send("FULL", 1, 30000);
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.code, kEchoCode);
+}
+
 // VmRSS of a process, in KiB.
 long ResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
