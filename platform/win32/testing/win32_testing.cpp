@@ -258,6 +258,8 @@ NewSqliteFileMaker::NewSqliteFileMaker(const std::string& path) {
       SQLITE_OK)
     return;
   ::chmod(path.c_str(), 0600);
+  // The commit waits for the other process's read of the file, as the first writer would.
+  sqlite3_busy_timeout(db_, 10000);
   holding_ = sqlite3_exec(db_, "CREATE TABLE first(x); BEGIN IMMEDIATE", nullptr, nullptr,
                           nullptr) == SQLITE_OK;
 }
