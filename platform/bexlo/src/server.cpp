@@ -208,8 +208,9 @@ void Server::AcceptAll() {
     const bool privileged = peer.uid == uid_ || win32::identity::IsAdministratorUid(peer.uid);
     win32::MutexLock lock(mutex_);
     if (stopping_) return;
-    // Over its account's share the connection is closed at once; its sender sees it fail.
-    if (connectionCount_ >= kMaxConnections) continue;
+    // Over its account's share the connection is closed at once; its sender sees it fail. (The
+    // whole server's share was looked at before the accept: only this thread, which the
+    // listening socket's one-shot wait lets in alone, adds connections.)
     if (!privileged && (accountConnections_[peer.uid] >= kConnectionsPerAccount ||
                         ordinaryConnections_ >= kOrdinaryConnections)) {
       if (accountConnections_[peer.uid] == 0) accountConnections_.erase(peer.uid);
