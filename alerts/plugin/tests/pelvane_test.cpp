@@ -171,8 +171,18 @@ TEST_F(PelvaneHostTest, AKillDuringAPassLosesNoAlert) {
   // store would read as an empty queue.
   ASSERT_TRUE(WaitForPelvaneLog("Connected to ZENDRA sucessfully", 2)) << PelvaneLog();
   ASSERT_TRUE(WaitForEmptyQueue()) << Pending().size();
+  // An alert leaves the queue once its post is answered, and the messaging library answers a post
+  // before the recording server's callback runs: the last ones may still be on their way to it.
+  // An answered post is the server's to deliver, so every type comes; a lost one never does.
   std::set<std::string> types;
-  for (const json& alert : metrics.Alerts()) types.insert(alert["alertType"].get<std::string>());
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        types.clear();
+        for (const json& alert : metrics.Alerts())
+          types.insert(alert["alertType"].get<std::string>());
+        return types.size() == static_cast<size_t>(kCount);
+      },
+      30000));
   EXPECT_EQ(types.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(StopStore(host), 0);
 }
