@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bexlo/bexlo.h"
+#include "norv/win32_registry.h"
 #include "norv/zendra_ptr.h"
 #include "plugin_store_fixture.h"
 #include "win32/path.h"
@@ -96,6 +97,13 @@ class PelvaneTestOn : public Base {
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_64.dll", KELTRA_64_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo64.dll", BEXLO64_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
+    // The plug-in writes a few debug lines per alert, so a pass over a long queue would rotate the
+    // lines the tests wait for out of the one file PelvaneLog reads: the whole test stays in it.
+    Win32Registry registry;
+    registry.SetViewFlags(KEY_WOW64_32KEY);
+    std::u16string logging = u"SOFTWARE\\Norvane\\TOLM\\Logging\\OBRIK\\AlertSenderPlugin";
+    ASSERT_TRUE(registry.CreateKey(logging));
+    ASSERT_TRUE(registry.WriteDword(logging, u"LogMaxSizeKB", 64 * 1024));
     this->RegisterStore();
   }
 
@@ -108,7 +116,7 @@ class PelvaneTestOn : public Base {
     this->Register(100, pelvane);
   }
 
-  // The plug-in's log (its own product folder) as UTF-8.
+  // The plug-in's log (its own product folder) as UTF-8: every line of the test (see SetUp).
   static std::string PelvaneLog() {
     auto path = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Log\\OBRIK\\AlertSenderPlugin.log");
     if (!path) return {};
