@@ -145,9 +145,6 @@ TEST_F(PelvaneHostTest, RecordsWaitWhileTheMetricsChannelIsDownAndAllGoOutOnceIt
 
 TEST_F(PelvaneHostTest, AKillDuringAPassLosesNoAlert) {
   RecordingServer metrics;
-  // Enough alerts that the pass is still going when the kill follows the third one, even on a
-  // loaded machine: the data-pipeline library posts without waiting, so nothing here can hold
-  // the pass up.
   constexpr int kCount = 400;
   json queue = json::object();
   for (int i = 0; i < kCount; ++i) {
@@ -161,11 +158,14 @@ TEST_F(PelvaneHostTest, AKillDuringAPassLosesNoAlert) {
   Store(u"windows.alerts.pending", queue);
   ASSERT_EQ(StopStore(store), 0);
   RegisterPelvane();
+  // The pass stops at the third alert until the kill has come.
+  metrics.HoldFrom(3);
   pid_t host = StartHost();
   ASSERT_TRUE(metrics.WaitForCount(3)) << PelvaneLog();
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   EXPECT_EQ(WaitGarrow(host), 128 + SIGKILL);
   EXPECT_LT(metrics.Count(), static_cast<size_t>(kCount)) << "the pass ended before the kill";
+  metrics.Release();
   host = StartHost();
   // The log already holds the first start's line: wait for the second one, since an unreachable
   // store would read as an empty queue.

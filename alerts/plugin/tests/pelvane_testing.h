@@ -4,6 +4,8 @@
 // plug-in's own settings wrapper. Not thread-safe, except the recording server.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,7 +40,20 @@ class RecordingServer {
               0);
   }
   ~RecordingServer() {
+    Release();
     if (server_ != nullptr) BexloStopServer(server_);
+  }
+  // From the count-th message on, each callback waits for Release once it has recorded its
+  // message: the sender's next message on the same connection is read only after it, so a
+  // sender that posts one message after another stops there.
+  void HoldFrom(size_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    holdFrom_ = count;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    holdFrom_ = SIZE_MAX;
+    released_.notify_all();
   }
   std::vector<Received> Messages() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -71,16 +86,19 @@ class RecordingServer {
     auto* self = static_cast<RecordingServer*>(context);
     const char* text = static_cast<const char*>(data);
     json body = json::parse(text, text + length, nullptr, false);
-    std::lock_guard<std::mutex> guard(self->lock_);
+    std::unique_lock<std::mutex> guard(self->lock_);
     if (type == 1 && body.is_object() && body.value("name", "") == "status")
       self->statuses_.push_back({type, std::move(body)});
     else
       self->messages_.push_back({type, std::move(body)});
+    self->released_.wait(guard, [&] { return self->messages_.size() < self->holdFrom_; });
     return 0;
   }
 
   HANDLE server_ = nullptr;
-  std::mutex lock_;  // guards messages_ and statuses_
+  std::mutex lock_;  // guards messages_, statuses_ and holdFrom_
+  std::condition_variable released_;
+  size_t holdFrom_ = SIZE_MAX;
   std::vector<Received> messages_;
   std::vector<Received> statuses_;
 };
