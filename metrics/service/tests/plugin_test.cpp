@@ -374,8 +374,13 @@ TEST_F(DulvaneTest, UninstallAndActionsAsAnotherUserNeedAnAdministrator) {
 }
 
 TEST_F(DulvaneTest, TheHundredAndFirstMessageWhileTheWorkerIsHeldIsDropped) {
+  SeedProduct();
   Prepare(true, true, Server());
   pid_t pid = Start();
+  // The launch event, which the scheduler queues on its own thread at start, is sent before the
+  // worker is held: else it may take one of the hundred places.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return EnvelopesOf("launch").size() == 1; }))
+      << ReadLog(u"MetricsPlugin");
   backend_->Fault("pelmo.ingest times=1 delay=60000");
   ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[held]")), 0);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return backend_->InFlight() == 1; }));
