@@ -422,6 +422,35 @@ TEST_F(FileContextTest, QuietWriterHoldsUpAnAnnouncedRotationOnlyForTheDrainWait
   EXPECT_EQ(ReadLines(name), NumberedLines(1, 2));
 }
 
+// A writer whose wait for the notice runs out leaves the rotation to the writer that held it, even
+// when that one has let go by the time the caller looks (two rotations at once would move the same
+// files twice); only a reader of another account, who can hold the notice only shared, is gone
+// ahead without.
+TEST_F(FileContextTest, NoticeThatDidNotComeLeavesTheRotationToItsWriterButNotToAReader) {
+  const std::u16string name = u"C:\\ProgramData\\turn.log";
+  FileSystem::File rotator;
+  ASSERT_TRUE(rotator.Open(name, nullptr));
+
+  int writer = ::open(Posix(name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_TRUE(TryLock(writer, kNoticeByte, F_WRLCK));
+  EXPECT_FALSE(rotator.Lock(FileSystem::File::LockKind::kExclusive, 20));
+  ::close(writer);  // its rotation ended before the caller asks
+  EXPECT_TRUE(rotator.HeldForRotation());
+  EXPECT_TRUE(rotator.Lock(FileSystem::File::LockKind::kExclusive, 20));  // the next turn
+  EXPECT_FALSE(rotator.HeldForRotation());
+  rotator.Unlock();
+
+  int reader = ::open(Posix(name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(TryLock(reader, kNoticeByte, F_RDLCK));
+  // The append lock comes without the notice, and the reader is no writer's turn.
+  EXPECT_TRUE(rotator.Lock(FileSystem::File::LockKind::kExclusive, 20));
+  EXPECT_FALSE(rotator.HeldForRotation());
+  ::close(reader);
+  rotator.Unlock();
+}
+
 // A child of a fork shares its parent's open file descriptions and their locks: it writes with
 // locks of its own, so that the parent letting go of its lock does not let go of the child's.
 TEST_F(FileContextTest, ChildOfAForkWritesWithLocksOfItsOwn) {

@@ -44,15 +44,30 @@ bool SetLock(int fd, off_t at, short type, bool wait = false) {
   return rc == 0;
 }
 
-// Another open file description holds the byte exclusively (a shared lock there would not come).
-// Readers of other accounts can only hold shared locks, so this is always a writer.
-bool HeldExclusively(int fd, off_t at) {
+// How another open file description holds the byte: F_WRLCK, F_RDLCK, or F_UNLCK for not at all.
+short HolderOf(int fd, off_t at) {
   struct flock lock {};
-  lock.l_type = F_RDLCK;
+  lock.l_type = F_WRLCK;  // conflicts with a lock of either kind
   lock.l_whence = SEEK_SET;
   lock.l_start = at;
   lock.l_len = 1;
-  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return F_UNLCK;
+  return lock.l_type;
+}
+
+// Another open file description holds the byte exclusively. Readers of other accounts can only
+// hold shared locks, so this is always a writer.
+bool HeldExclusively(int fd, off_t at) { return HolderOf(fd, at) == F_WRLCK; }
+
+// Waits, without taking the byte, until no writer holds it exclusively. A writer waiting for
+// another's rotation must not hold the notice even for a moment: a shared holder of the notice
+// is taken for a reader of another account, which a rotation goes ahead without (File::Lock).
+void WaitWhileHeldExclusively(int fd, off_t at) {
+  auto pause = std::chrono::microseconds(20);
+  while (HeldExclusively(fd, at)) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+  }
 }
 
 // Tries the byte's lock until it comes or waitMs ran out. Holders keep it for a moment (a
@@ -141,7 +156,7 @@ void File::Close() {
   if (folderFd_ >= 0) ::close(folderFd_);
   fd_ = -1;
   folderFd_ = -1;
-  shared_ = exclusive_ = announced_ = false;
+  shared_ = exclusive_ = announced_ = othersTurn_ = false;
   checkedAt_ = {};
   linesSinceCheck_ = 0;
   knownSize_ = 0;
@@ -165,6 +180,7 @@ bool File::Lock(LockKind kind, DWORD waitMs) {
     return true;
   }
   if (exclusive_) return true;
+  othersTurn_ = false;
   // Once a wait for the notice of this file ran out without another writer in the way (a
   // reader of another account holding it shared), later tries do not wait again: no line waits
   // more than once for that reader. The writers holding the append lock then do not let go
@@ -181,10 +197,19 @@ bool File::Lock(LockKind kind, DWORD waitMs) {
       shared_ = false;
       noticed = WaitForLock(fd_, kNoticeByte, F_WRLCK, refused ? Clock::duration() : wait);
     }
+    // The holder may have let go just as the wait ran out.
+    if (!noticed) noticed = SetLock(fd_, kNoticeByte, F_WRLCK);
     if (noticed) {
       announced_ = true;
     } else {
-      if (HeldExclusively(fd_, kNoticeByte)) return false;  // another writer's turn
+      // Writers hold the notice only exclusively; only a reader of another account holds it
+      // shared. Unless one does, the notice was another writer's all along (even when that one
+      // has let go by now): its rotation, not this one's, goes ahead, or two rotations would
+      // move the same files at once.
+      if (HolderOf(fd_, kNoticeByte) != F_RDLCK) {
+        othersTurn_ = true;
+        return false;
+      }
       if (!refused && waitMs > 0) {
         refusedDevice_ = device_;
         refusedInode_ = inode_;
@@ -204,7 +229,9 @@ bool File::Lock(LockKind kind, DWORD waitMs) {
   return true;
 }
 
-bool File::HeldForRotation() { return IsOpen() && HeldExclusively(fd_, kNoticeByte); }
+bool File::HeldForRotation() {
+  return IsOpen() && (othersTurn_ || HeldExclusively(fd_, kNoticeByte));
+}
 
 void File::Unlock() {
   if (shared_ || exclusive_) SetLock(fd_, kLockByte, F_UNLCK);
@@ -300,7 +327,7 @@ bool File::Check() {
         // anew.
         if (shared_) SetLock(fd_, kLockByte, F_UNLCK);
         shared_ = false;
-        if (SetLock(fd_, kNoticeByte, F_RDLCK, true)) SetLock(fd_, kNoticeByte, F_UNLCK);
+        WaitWhileHeldExclusively(fd_, kNoticeByte);
         continue;
       }
       at -= kDrainWait;  // the next line checks again, and this one after its append

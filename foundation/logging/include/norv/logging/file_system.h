@@ -75,14 +75,16 @@ class File {
   // come (or cannot be taken on this file). The shared lock, which only a writer's rotation
   // keeps away, waits for it to end (waitMs 0: one try). The exclusive lock is announced on the
   // notice byte first (waiting at most waitMs, as readers of other accounts may hold it shared,
-  // or another writer exclusively), then waits at most kDrainWait (and waitMs) for the holders
+  // or another writer exclusively; when it does not come and no reader holds it, the turn was
+  // another writer's: HeldForRotation), then waits at most kDrainWait (and waitMs) for the holders
   // of the shared lock to let go. When that runs out the notice stays held until Unlock or
   // Close, so that a caller going ahead (a rotation) still keeps the other writers out.
   bool Lock(LockKind kind, DWORD waitMs);
   // Lets go of every lock of this file.
   void Unlock();
   // Another writer announced its exclusive lock: a rotation of this file (or the mark of a new
-  // file, or a cut-off) is under way.
+  // file, or a cut-off) is under way, or was when the last exclusive Lock of this file gave up
+  // waiting for its notice.
   bool HeldForRotation();
   // The file's name still names this open file (not rotated away or deleted); its size then.
   bool IsCurrent(uint64_t* size);
@@ -115,6 +117,7 @@ class File {
   bool shared_ = false;            // the append byte, held shared
   bool exclusive_ = false;         // the append byte, held exclusively
   bool announced_ = false;         // the notice byte, held exclusively
+  bool othersTurn_ = false;        // the last exclusive Lock found the notice another writer's
   Clock::time_point checkedAt_{};  // taken just before the last check looked at the notice
   unsigned linesSinceCheck_ = 0;
   uint64_t knownSize_ = 0;
