@@ -330,9 +330,14 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   // A new file gets the access list the caller gave (with what its folder passes down) before
   // the handle is handed out.
   if (created && descriptor) {
-    if (DWORD error = security::ApplyAttributesToNewObject(arg->posix, securityAttributes);
+    // On the open file, which another process may have renamed meanwhile; the name is removed
+    // only while it still names it.
+    if (DWORD error = security::ApplyAttributesToNewFile(fd.get(), arg->posix, securityAttributes);
         error != ERROR_SUCCESS) {
-      ::unlink(arg->posix.c_str());
+      struct stat named {};
+      if (::lstat(arg->posix.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+          named.st_ino == st.st_ino)
+        ::unlink(arg->posix.c_str());
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }

@@ -473,15 +473,34 @@ DWORD RightsForBits(mode_t bits, bool directory, bool sticky) {
   return rights;
 }
 
-bool WriteAttribute(const std::filesystem::path& path, const std::vector<BYTE>& bytes,
-                    DWORD* error) {
-  if (::setxattr(path.c_str(), kAttributeName, bytes.data(), bytes.size(), 0) == 0) return true;
+// The object a descriptor is applied to: an open file (fd >= 0), which stays the same object
+// whatever happens to its name meanwhile, or else a path.
+struct Target {
+  const std::filesystem::path& path;
+  int fd;
+  int Stat(struct stat* st) const { return fd >= 0 ? ::fstat(fd, st) : ::stat(path.c_str(), st); }
+  int Chown(uid_t owner, gid_t group) const {
+    return fd >= 0 ? ::fchown(fd, owner, group) : ::chown(path.c_str(), owner, group);
+  }
+  int Chmod(mode_t mode) const {
+    return fd >= 0 ? ::fchmod(fd, mode) : ::chmod(path.c_str(), mode);
+  }
+  int SetAttribute(const std::vector<BYTE>& bytes) const {
+    return fd >= 0 ? ::fsetxattr(fd, kAttributeName, bytes.data(), bytes.size(), 0)
+                   : ::setxattr(path.c_str(), kAttributeName, bytes.data(), bytes.size(), 0);
+  }
+};
+
+bool WriteAttribute(const Target& target, const std::vector<BYTE>& bytes, DWORD* error) {
+  if (target.SetAttribute(bytes) == 0) return true;
   int err = errno;
   // A file system without user attributes keeps only the POSIX form.
   if (err == ENOTSUP) return true;
   *error = err == EPERM || err == EACCES ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(err);
   return false;
 }
+
+DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd);
 
 }  // namespace
 
@@ -732,26 +751,27 @@ std::vector<Ace> InheritedFromParent(const std::filesystem::path& object, bool d
   return inherited;
 }
 
-DWORD ApplyAttributesToNewObject(const std::filesystem::path& path,
-                                 const SECURITY_ATTRIBUTES* attributes) {
+namespace {
+
+DWORD ApplyAttributesTo(const Target& target, const SECURITY_ATTRIBUTES* attributes) {
   if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return ERROR_SUCCESS;
   auto sd = FromBinary(attributes->lpSecurityDescriptor);
   if (!sd) return ERROR_INVALID_SECURITY_DESCR;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  if (target.Stat(&st) != 0) return ERROR_FILE_NOT_FOUND;
   if (sd->daclPresent && !sd->daclNull && !(sd->control & SE_DACL_PROTECTED)) {
     std::vector<Ace> own;
     for (const auto& ace : sd->dacl)
       if (!(ace.flags & INHERITED_ACE)) own.push_back(ace);
-    for (auto& ace : InheritedFromParent(path, S_ISDIR(st.st_mode))) own.push_back(ace);
+    for (auto& ace : InheritedFromParent(target.path, S_ISDIR(st.st_mode))) own.push_back(ace);
     sd->dacl = std::move(own);
   }
-  return ApplyToPosixPath(path, *sd);
+  return ApplyTo(target, *sd);
 }
 
-DWORD ApplyToPosixPath(const std::filesystem::path& path, const SecurityDescriptor& sd) {
+DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (target.Stat(&st) != 0)
     return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
   std::vector<BYTE> bytes = ToBinary(sd);
   PosixSecurity posix = PosixSecurityFor(sd, S_ISDIR(st.st_mode), st.st_uid);
@@ -760,18 +780,34 @@ DWORD ApplyToPosixPath(const std::filesystem::path& path, const SecurityDescript
   uid_t newOwner = posix.owner.value_or(st.st_uid);
   gid_t newGroup = sd.daclPresent && posix.group ? *posix.group : st.st_gid;
   if (newOwner != st.st_uid || newGroup != st.st_gid) {
-    if (::chown(path.c_str(), newOwner, newGroup) != 0) {
+    if (target.Chown(newOwner, newGroup) != 0) {
       if (newOwner != st.st_uid)
         return errno == EPERM ? ERROR_INVALID_OWNER : Win32ErrorFromErrno(errno);
       // A group the caller is not in: administrators then get what everybody gets.
       posix.mode = (posix.mode & ~static_cast<mode_t>(070)) | ((posix.mode & 07) << 3);
     }
   }
-  if (sd.daclPresent && ::chmod(path.c_str(), posix.mode) != 0)
+  if (sd.daclPresent && target.Chmod(posix.mode) != 0)
     return errno == EPERM ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
   DWORD error = ERROR_SUCCESS;
-  if (!WriteAttribute(path, bytes, &error)) return error;
+  if (!WriteAttribute(target, bytes, &error)) return error;
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ApplyAttributesToNewObject(const std::filesystem::path& path,
+                                 const SECURITY_ATTRIBUTES* attributes) {
+  return ApplyAttributesTo(Target{path, -1}, attributes);
+}
+
+DWORD ApplyAttributesToNewFile(int fd, const std::filesystem::path& path,
+                               const SECURITY_ATTRIBUTES* attributes) {
+  return ApplyAttributesTo(Target{path, fd}, attributes);
+}
+
+DWORD ApplyToPosixPath(const std::filesystem::path& path, const SecurityDescriptor& sd) {
+  return ApplyTo(Target{path, -1}, sd);
 }
 
 }  // namespace win32::security

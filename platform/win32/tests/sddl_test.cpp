@@ -1,6 +1,7 @@
 #include "win32/sddl.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,33 @@ TEST_F(SddlTest, NewObjectTakesItsAttributesAndWhatTheParentPassesDown) {
   EXPECT_EQ(win32::security::StoredDescriptor(root() / "drive_c/Top/New")->dacl.size(), 1u);
   EXPECT_EQ(win32::security::ApplyAttributesToNewObject(root() / "drive_c/Top/New", nullptr),
             ERROR_SUCCESS);
+  LocalFree(sd);
+}
+
+// A new file renamed by another process before its attributes are applied (a log rotated away at
+// once) gets them all the same, and the file that has its name by then keeps its own.
+TEST_F(SddlTest, NewFileTakesItsAttributesThroughItsDescriptorWhateverItsNameNamesByThen) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Logs", nullptr));
+  const fs::path folder = root() / "drive_c/Logs";
+  int created = ::open((folder / "a.log").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(created, 0);
+  fs::rename(folder / "a.log", folder / "a.1.log");
+  int other = ::open((folder / "a.log").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;SY)(A;;FR;;;WD)",
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  EXPECT_EQ(win32::security::ApplyAttributesToNewFile(created, folder / "a.log", &attributes),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(win32::security::StoredDescriptor(folder / "a.1.log"));
+  EXPECT_EQ(fs::status(folder / "a.1.log").permissions() & fs::perms::others_read,
+            fs::perms::others_read);
+  EXPECT_FALSE(win32::security::StoredDescriptor(folder / "a.log"));
+  EXPECT_EQ(fs::status(folder / "a.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ::close(created);
+  ::close(other);
   LocalFree(sd);
 }
 

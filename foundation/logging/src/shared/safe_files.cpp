@@ -201,10 +201,14 @@ int OpenCheckedLogFile(int folderFd, const fs::path& posixFile, const std::u16st
     return Fail(ERROR_ACCESS_DENIED);
   }
   if (*created && withDescriptor) {
-    // The folder is checked: nobody else can replace the new file under its name.
-    if (DWORD error = win32::security::ApplyAttributesToNewObject(posixFile, security);
+    // On the open file: other writers may already have filled it and rotated it away, and the
+    // name may name another writer's new file by now. That one is removed neither.
+    if (DWORD error = win32::security::ApplyAttributesToNewFile(fd.get(), posixFile, security);
         error != ERROR_SUCCESS) {
-      ::unlinkat(folderFd, leaf.c_str(), 0);
+      struct stat named {};
+      if (::fstatat(folderFd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+        ::unlinkat(folderFd, leaf.c_str(), 0);
       return Fail(error);
     }
   }

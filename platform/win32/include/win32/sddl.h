@@ -261,6 +261,11 @@ DWORD ApplyToPosixPath(const std::filesystem::path& path, const SecurityDescript
 // (ERROR_SUCCESS); ERROR_INVALID_SECURITY_DESCR for a descriptor that is not one.
 DWORD ApplyAttributesToNewObject(const std::filesystem::path& path,
                                  const SECURITY_ATTRIBUTES* attributes);
+// The same for a file just created and open as fd: applied to the open file, which another
+// process may already have renamed (a rotated log), never to whatever the path names by then.
+// The path gives the folder whose entries are inherited.
+DWORD ApplyAttributesToNewFile(int fd, const std::filesystem::path& path,
+                               const SECURITY_ATTRIBUTES* attributes);
 // The entries a folder's stored DACL passes down to a new or unprotected object below it, marked
 // inherited.
 std::vector<Ace> InheritedFromParent(const std::filesystem::path& object, bool directory);
