@@ -50,7 +50,9 @@ std::string Sqlite(const std::filesystem::path& file, const std::string& sql) {
     ::dup2(out[1], 2);
     ::close(out[0]);
     ::close(out[1]);
-    ::execlp("sqlite3", "sqlite3", "-batch", file.c_str(), sql.c_str(),
+    // Waits for the service's write in progress, as the service's own readers do, instead of
+    // failing with "database is locked".
+    ::execlp("sqlite3", "sqlite3", "-batch", "-cmd", ".timeout 10000", file.c_str(), sql.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }

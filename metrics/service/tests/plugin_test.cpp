@@ -417,7 +417,8 @@ TEST_F(DulvaneTest, OfflinePayloadsAreSpooledAndGoOutInOrderOnceOnline) {
   for (const json& post : Posts())
     if (post["path"].get<std::string>().ends_with("/1")) first.push_back(post["body"]);
   EXPECT_EQ(first, (std::vector<std::string>{"[1]", "[2]", "[3]", "[4]", "[5]"}));
-  EXPECT_EQ(SpoolRows(), 0);
+  // A row leaves the spool once its post has been answered, a moment after the simulator took it.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 0; })) << SpoolRows();
   ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[new]")), 0);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 7; }));
   EXPECT_EQ(PostedBodies().back(), "[new]");
@@ -565,7 +566,7 @@ TEST_F(DulvaneTest, WithoutTheProductVersionNoEnvelopeIsSent) {
       << ReadLog(u"MetricsPlugin");
   EXPECT_EQ(PostedBodies(), (std::vector<std::string>{"[after]"}));
   EXPECT_TRUE(LogContains(u"MetricsPlugin", "Spooler::GetStringFromRegistry: Failed to read '"));
-  EXPECT_EQ(SpoolRows(), 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 0; })) << SpoolRows();
   EXPECT_EQ(StopStore(pid), 0);
 }
 
