@@ -500,8 +500,6 @@ bool WriteAttribute(const Target& target, const std::vector<BYTE>& bytes, DWORD*
   return false;
 }
 
-DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd);
-
 }  // namespace
 
 const GenericMapping kFileGenericMapping{kFileRead, kFileWrite, kFileExec, kFileAll};
@@ -753,22 +751,6 @@ std::vector<Ace> InheritedFromParent(const std::filesystem::path& object, bool d
 
 namespace {
 
-DWORD ApplyAttributesTo(const Target& target, const SECURITY_ATTRIBUTES* attributes) {
-  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return ERROR_SUCCESS;
-  auto sd = FromBinary(attributes->lpSecurityDescriptor);
-  if (!sd) return ERROR_INVALID_SECURITY_DESCR;
-  struct stat st {};
-  if (target.Stat(&st) != 0) return ERROR_FILE_NOT_FOUND;
-  if (sd->daclPresent && !sd->daclNull && !(sd->control & SE_DACL_PROTECTED)) {
-    std::vector<Ace> own;
-    for (const auto& ace : sd->dacl)
-      if (!(ace.flags & INHERITED_ACE)) own.push_back(ace);
-    for (auto& ace : InheritedFromParent(target.path, S_ISDIR(st.st_mode))) own.push_back(ace);
-    sd->dacl = std::move(own);
-  }
-  return ApplyTo(target, *sd);
-}
-
 DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd) {
   struct stat st {};
   if (target.Stat(&st) != 0)
@@ -792,6 +774,22 @@ DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd) {
   DWORD error = ERROR_SUCCESS;
   if (!WriteAttribute(target, bytes, &error)) return error;
   return ERROR_SUCCESS;
+}
+
+DWORD ApplyAttributesTo(const Target& target, const SECURITY_ATTRIBUTES* attributes) {
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return ERROR_SUCCESS;
+  auto sd = FromBinary(attributes->lpSecurityDescriptor);
+  if (!sd) return ERROR_INVALID_SECURITY_DESCR;
+  struct stat st {};
+  if (target.Stat(&st) != 0) return ERROR_FILE_NOT_FOUND;
+  if (sd->daclPresent && !sd->daclNull && !(sd->control & SE_DACL_PROTECTED)) {
+    std::vector<Ace> own;
+    for (const auto& ace : sd->dacl)
+      if (!(ace.flags & INHERITED_ACE)) own.push_back(ace);
+    for (auto& ace : InheritedFromParent(target.path, S_ISDIR(st.st_mode))) own.push_back(ace);
+    sd->dacl = std::move(own);
+  }
+  return ApplyTo(target, *sd);
 }
 
 }  // namespace

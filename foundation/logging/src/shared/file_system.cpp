@@ -59,27 +59,35 @@ short HolderOf(int fd, off_t at) {
 // hold shared locks, so this is always a writer.
 bool HeldExclusively(int fd, off_t at) { return HolderOf(fd, at) == F_WRLCK; }
 
+// The pauses between looks at a byte that another holds for a moment (a rotation, or the holders
+// of the append lock noticing the notice): short first, so that a short hold costs little.
+class Pauses {
+ public:
+  void Next() {
+    std::this_thread::sleep_for(pause_);
+    pause_ = std::min<std::chrono::microseconds>(pause_ * 2, std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::chrono::microseconds pause_{20};
+};
+
 // Waits, without taking the byte, until no writer holds it exclusively. A writer waiting for
 // another's rotation must not hold the notice even for a moment: a shared holder of the notice
 // is taken for a reader of another account, which a rotation goes ahead without (File::Lock).
 void WaitWhileHeldExclusively(int fd, off_t at) {
-  auto pause = std::chrono::microseconds(20);
-  while (HeldExclusively(fd, at)) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
-  }
+  Pauses pauses;
+  while (HeldExclusively(fd, at)) pauses.Next();
 }
 
-// Tries the byte's lock until it comes or waitMs ran out. Holders keep it for a moment (a
-// rotation, or the holders of the append lock noticing the notice): a short pause finds it free.
+// Tries the byte's lock until it comes or waitMs ran out.
 bool WaitForLock(int fd, off_t at, short type, std::chrono::steady_clock::duration wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::microseconds(20);
+  Pauses pauses;
   while (!SetLock(fd, at, type)) {
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+    pauses.Next();
   }
   return true;
 }
