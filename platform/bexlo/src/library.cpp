@@ -87,26 +87,46 @@ unsigned ForkCount() {
   });
   return g_forks.load(std::memory_order_relaxed);
 }
-constexpr size_t kKeptPerServer = 4;
+// How many connections to one server a process keeps. Root has room kept at every server: it
+// keeps one for each of up to 32 threads that send at once. Any other account keeps a quarter
+// of its share of a server's connections, so that one busy process leaves room for its
+// account's others.
+constexpr size_t kKeptPerServerForRoot = 32;
+constexpr size_t kKeptPerServer = 8;
+size_t KeptPerServer(uid_t uid) { return uid == 0 ? kKeptPerServerForRoot : kKeptPerServer; }
 // Room for the first part of an answer, and the most a thread keeps for answers nobody reads.
 constexpr size_t kFirstResponseRoom = 16u << 10;
 constexpr size_t kKeptScratchBytes = 1u << 20;
-// A store notifies every subscriber's own server: room for that many kept, at most
-// kKeptServers * kKeptPerServer descriptors in all.
+// A store notifies every subscriber's own server: room for that many kept, with at most
+// kKeptDescriptors descriptors kept in all.
 constexpr size_t kKeptServers = 128;
+constexpr size_t kKeptDescriptors = 512;
 
 // Every send takes a connection from here and gives it back, from every sending thread at once
 // (a store notifies each subscriber from a thread of its own): the servers are spread over shards
 // with a lock each. The bound on servers kept for is counted over all shards.
 constexpr size_t kCacheShards = 16;
 
+// The connections kept for one server, wherever they are: in its list or in a thread's own slot.
+// kRetired once the server has left the cache; nothing is counted for it after that.
+struct KeptCount {
+  std::atomic<size_t> kept{0};
+};
+constexpr size_t kRetired = SIZE_MAX / 2;
+
+struct KeptList {
+  std::shared_ptr<KeptCount> count = std::make_shared<KeptCount>();
+  std::vector<KeptConnection> connections;
+};
+
 struct CacheShard {
   win32::Mutex mutex;
-  std::map<std::string, std::vector<KeptConnection>> kept GUARDED_BY(mutex);
+  std::map<std::string, KeptList> kept GUARDED_BY(mutex);
 };
 struct ConnectionCache {
   CacheShard shards[kCacheShards];
-  std::atomic<size_t> servers{0};  // entries in all shards' `kept`
+  std::atomic<size_t> servers{0};      // entries in all shards' `kept`
+  std::atomic<size_t> descriptors{0};  // connections counted in all KeptCounts
 };
 ConnectionCache& Cache() {
   static auto* cache = new ConnectionCache;
@@ -120,8 +140,106 @@ std::string CacheKey(const std::string& ns, std::string_view name) {
   return MachineRoot().native() + '\0' + ns + '\0' + std::string(name);
 }
 
-// A kept connection that the server has not closed meanwhile, or an invalid one.
+// One more connection counted for a server; false when the server has its share (or has left the
+// cache) or the process keeps all the descriptors it may.
+bool CountKept(KeptCount& count, size_t limit) {
+  auto& cache = Cache();
+  if (cache.descriptors.fetch_add(1) >= kKeptDescriptors) {
+    cache.descriptors.fetch_sub(1);
+    return false;
+  }
+  size_t now = count.kept.load();
+  do {
+    if (now >= limit) {
+      cache.descriptors.fetch_sub(1);
+      return false;
+    }
+  } while (!count.kept.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+void UncountKept(KeptCount& count) {
+  count.kept.fetch_sub(1);
+  Cache().descriptors.fetch_sub(1);
+}
+
+// Takes the server out of the cache once nothing is kept for it. The shard's lock is held.
+bool RetireIfIdle(CacheShard& shard, std::map<std::string, KeptList>::iterator it)
+    REQUIRES(shard.mutex) {
+  size_t none = 0;
+  if (!it->second.connections.empty() ||
+      !it->second.count->kept.compare_exchange_strong(none, kRetired))
+    return false;
+  shard.kept.erase(it);
+  Cache().servers.fetch_sub(1);
+  return true;
+}
+
+// Every server nothing is kept for leaves the cache, to make room for others.
+void RetireIdleServers() {
+  for (CacheShard& shard : Cache().shards) {
+    win32::MutexLock lock(shard.mutex);
+    for (auto it = shard.kept.begin(); it != shard.kept.end();) {
+      auto next = std::next(it);
+      RetireIfIdle(shard, it);
+      it = next;
+    }
+  }
+}
+
+// The server's entry, made when there is room for one more server; end() when there is none.
+std::map<std::string, KeptList>::iterator FindOrAddServer(CacheShard& shard, const std::string& key)
+    REQUIRES(shard.mutex) {
+  auto it = shard.kept.find(key);
+  if (it != shard.kept.end()) return it;
+  auto& cache = Cache();
+  size_t servers = cache.servers.load();
+  do {
+    if (servers >= kKeptServers) return shard.kept.end();
+  } while (!cache.servers.compare_exchange_weak(servers, servers + 1));
+  return shard.kept.emplace(key, KeptList()).first;
+}
+
+// A kept connection is used again only by the process and account that opened it, and only
+// while the server has not closed it meanwhile (closing an inherited copy leaves the parent's
+// connection alone).
+bool Usable(const KeptConnection& c, uid_t uid) {
+  pollfd p{c.fd.get(), POLLIN | POLLRDHUP, 0};
+  return c.forks == ForkCount() && c.uid == uid && ::poll(&p, 1, 0) == 0;
+}
+
+// Each thread keeps the connection of its last message to a server in a slot of its own, taken
+// and given back without a lock: the threads that send to one server again and again (the
+// clients of the settings store) do not wait for one another. The slot holds one of the
+// server's counted connections for as long as the thread keeps sending there, also while the
+// connection is lent to a message in progress; a slot left without a connection gives it up as
+// soon as the thread looks at it for another server.
+struct OwnConnection {
+  std::string key;
+  std::shared_ptr<KeptCount> count;  // set while the slot holds one of the server's count
+  KeptConnection connection;         // invalid while lent out (or after the message failed)
+
+  ~OwnConnection() { GiveUp(); }
+  void GiveUp() {
+    connection.fd.Reset();
+    if (count) UncountKept(*count);
+    count.reset();
+  }
+};
+OwnConnection& Own() {
+  thread_local OwnConnection own;
+  return own;
+}
+
+// A kept connection for the server, or an invalid one.
 UniqueFd TakeKept(const std::string& key, uid_t uid) {
+  OwnConnection& own = Own();
+  if (own.count && own.key == key && own.connection.fd.valid()) {
+    if (Usable(own.connection, uid)) return std::move(own.connection.fd);
+    own.GiveUp();
+  } else if (own.count && !own.connection.fd.valid() && own.key != key) {
+    own.GiveUp();
+  }
   CacheShard& shard = ShardOf(key);
   for (;;) {
     KeptConnection c;
@@ -129,41 +247,47 @@ UniqueFd TakeKept(const std::string& key, uid_t uid) {
       win32::MutexLock lock(shard.mutex);
       auto it = shard.kept.find(key);
       if (it == shard.kept.end()) return UniqueFd();
-      auto& list = it->second;
+      auto& list = it->second.connections;
       if (!list.empty()) {
         c = std::move(list.back());
         list.pop_back();
+        UncountKept(*it->second.count);
       }
-      if (list.empty()) {
-        shard.kept.erase(it);
-        Cache().servers.fetch_sub(1);
-      }
+      RetireIfIdle(shard, it);
     }
     if (!c.fd.valid()) return UniqueFd();
     // Looked at outside the lock: every thread sending to the same server takes from the same
-    // list. A stale one is closed here (closing an inherited copy leaves the parent's connection
-    // alone) and the next one looked at.
-    pollfd p{c.fd.get(), POLLIN | POLLRDHUP, 0};
-    if (c.forks == ForkCount() && c.uid == uid && ::poll(&p, 1, 0) == 0) return std::move(c.fd);
+    // list. A stale one is closed here and the next one looked at.
+    if (Usable(c, uid)) return std::move(c.fd);
   }
 }
 
-// fd was opened (or taken from the kept ones) by this process under the account uid.
+// fd was opened (or taken from the kept ones) by this process under the account uid, and has just
+// carried a whole exchange.
 void Keep(const std::string& key, UniqueFd fd, uid_t uid) {
-  auto& cache = Cache();
+  OwnConnection& own = Own();
+  if (own.count && own.key == key && !own.connection.fd.valid()) {
+    own.connection = {std::move(fd), ForkCount(), uid};
+    return;
+  }
+  if (own.count && !own.connection.fd.valid()) own.GiveUp();
+  if (Cache().servers.load() >= kKeptServers) RetireIdleServers();
   CacheShard& shard = ShardOf(key);
   win32::MutexLock lock(shard.mutex);
-  auto it = shard.kept.find(key);
-  if (it == shard.kept.end()) {
-    // A place for one more server, unless all are taken.
-    size_t servers = cache.servers.load();
-    do {
-      if (servers >= kKeptServers) return;
-    } while (!cache.servers.compare_exchange_weak(servers, servers + 1));
-    it = shard.kept.emplace(key, std::vector<KeptConnection>()).first;
+  auto it = FindOrAddServer(shard, key);
+  if (it == shard.kept.end()) return;
+  KeptList& entry = it->second;
+  if (!CountKept(*entry.count, KeptPerServer(uid))) {
+    RetireIfIdle(shard, it);
+    return;
   }
-  auto& list = it->second;
-  if (list.size() < kKeptPerServer) list.push_back({std::move(fd), ForkCount(), uid});
+  if (!own.count) {
+    own.key = key;
+    own.count = entry.count;
+    own.connection = {std::move(fd), ForkCount(), uid};
+    return;
+  }
+  entry.connections.push_back({std::move(fd), ForkCount(), uid});
 }
 
 // Where the answer of a send without a reply message (or of a post) is read to.
@@ -327,14 +451,21 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
   return BEXLO_NO_SUCH_SERVER;
 }
 
-// SIDs handed out by BexloMessageGetClientSID, so that BexloMessageFreeSID frees only those.
-struct SidRegistry {
+// SIDs handed out by BexloMessageGetClientSID, so that BexloMessageFreeSID frees only those. A
+// server asks for the SID of nearly every message, from all its threads at once: the SIDs are
+// spread over shards with a lock each.
+constexpr size_t kSidShards = 16;
+struct SidShard {
   win32::Mutex mutex;
   std::unordered_set<void*> sids GUARDED_BY(mutex);
 };
-SidRegistry& Sids() {
-  static auto* registry = new SidRegistry;
-  return *registry;
+SidShard& SidsOf(const void* sid) {
+  static auto* shards = new SidShard[kSidShards];
+  // Mixed before it is cut: each thread allocates from an arena of its own, where the same
+  // allocation often lands at the same offset, so the low bits alone would send every thread's
+  // SID to one shard.
+  uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(sid)) * 0x9E3779B97F4A7C15ull;
+  return shards[(mixed >> 32) % kSidShards];
 }
 
 const char kEmpty[] = "";
@@ -446,9 +577,9 @@ BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
     std::unique_ptr<void, decltype(&std::free)> sid(std::malloc(bytes.size()), &std::free);
     if (sid == nullptr) return nullptr;
     std::memcpy(sid.get(), bytes.data(), bytes.size());
-    auto& registry = Sids();
-    win32::MutexLock lock(registry.mutex);
-    registry.sids.insert(sid.get());
+    SidShard& shard = SidsOf(sid.get());
+    win32::MutexLock lock(shard.mutex);
+    shard.sids.insert(sid.get());
     return sid.release();
   });
 }
@@ -456,9 +587,9 @@ BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
 BEXLO_EXPORT void BexloMessageFreeSID(PSID sid) {
   win32::AtBoundary(0, [&] {
     if (sid == nullptr) return 0;
-    auto& registry = Sids();
-    win32::MutexLock lock(registry.mutex);
-    if (registry.sids.erase(sid) != 0) std::free(sid);
+    SidShard& shard = SidsOf(sid);
+    win32::MutexLock lock(shard.mutex);
+    if (shard.sids.erase(sid) != 0) std::free(sid);
     return 0;
   });
 }

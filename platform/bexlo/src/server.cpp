@@ -35,6 +35,10 @@ constexpr size_t kFirstChunk = 16u << 10;
 constexpr size_t kChunk = 64u << 10;
 // How long a thread waits for the next part of a request it is reading.
 constexpr int kMidRequestWaitMs = 2;
+// How long a thread that answered a request waits for its sender's next one before it gives the
+// connection back to the wait: a sender that makes one request after another is served as if
+// the connection had a thread of its own, without the shared wait's hand-offs.
+constexpr int kLingerMs = 1;
 
 std::string ChooseName() {
   static std::atomic<uint32_t> counter{0};
@@ -158,7 +162,15 @@ void Server::WorkerLoop() {
         SpawnWorkerLocked();
     }
 
-    HandleReadable(c);
+    // While its sender keeps sending, the connection stays with this thread.
+    for (bool answered = HandleReadable(c); answered;) {
+      if (Linger(c)) {
+        answered = HandleReadable(c);
+      } else {
+        Rearm(c, true);
+        answered = false;
+      }
+    }
     c.reset();
 
     if (stopping_) return;
@@ -280,7 +292,7 @@ void Server::ReleaseBytes(const Connection& c, size_t bytes) {
   if (it != accountBytes_.end() && (it->second -= bytes) == 0) accountBytes_.erase(it);
 }
 
-void Server::HandleReadable(const ConnectionPtr& c) {
+bool Server::HandleReadable(const ConnectionPtr& c) {
   const int fd = c->fd.get();
   const bool startedEmpty = c->in.empty();
   bool progressed = false;
@@ -292,7 +304,7 @@ void Server::HandleReadable(const ConnectionPtr& c) {
     if (c->in.capacity() == 0 || (c->frame && c->in.capacity() <= c->in.size())) {
       size_t want = c->frame ? std::min(total, std::max(c->in.size() * 2, c->in.size() + kChunk))
                              : kFirstChunk;
-      if (!c->in.Reserve(want)) return Close(c);
+      if (!c->in.Reserve(want)) return Close(c), false;
     }
     size_t room = (c->frame ? std::min(total, c->in.capacity()) : c->in.capacity()) - c->in.size();
     ssize_t n = ::recv(fd, c->in.data() + c->in.size(), room, MSG_DONTWAIT);
@@ -303,28 +315,29 @@ void Server::HandleReadable(const ConnectionPtr& c) {
       // part. A sender that stalls costs this thread no more than that moment.
       pollfd p{fd, POLLIN, 0};
       if (c->frame && progressed && ::poll(&p, 1, kMidRequestWaitMs) == 1) continue;
-      return Rearm(c, false, startedEmpty && !c->in.empty(), progressed);
+      Rearm(c, false, startedEmpty && !c->in.empty(), progressed);
+      return false;
     }
-    if (n <= 0) return Close(c);
+    if (n <= 0) return Close(c), false;
     progressed = true;
     c->in.Resize(c->in.size() + static_cast<size_t>(n));
     if (!c->frame && c->in.size() >= kHeaderSize) {
       c->frame = DecodeHeader(c->in.data(), kHeaderSize, kKindRequest);
-      if (!c->frame) return Close(c);
+      if (!c->frame) return Close(c), false;
       size_t body = c->frame->BodySize();
       if (!Reserve(*c, body)) {
         ReplyStatus(fd, kStatusBusy);
-        return Close(c);
+        return Close(c), false;
       }
       c->reserved = body;
       c->bodyDeadline = Clock::now() + std::chrono::milliseconds(kMaxRequestMs);
       // A sender waits for each answer before it sends again: more than one request is not ours.
-      if (c->in.size() > kHeaderSize + body) return Close(c);
+      if (c->in.size() > kHeaderSize + body) return Close(c), false;
     }
   }
   auto request = ParseRequestBody(*c->frame, c->in.data() + kHeaderSize, c->frame->BodySize());
-  if (!request) return Close(c);
-  ServeRequest(c, *request);
+  if (!request) return Close(c), false;
+  return ServeRequest(c, *request);
 }
 
 bool Server::SenderChannelBelongsTo(const std::string& channel, pid_t pid) const {
@@ -342,16 +355,16 @@ void Server::ReplyStatus(int fd, uint32_t status) {
   SendAll(fd, &iov, 1, Deadline::AfterMs(kReplyTimeoutMs));
 }
 
-void Server::ServeRequest(const ConnectionPtr& c, const RequestView& request) {
+bool Server::ServeRequest(const ConnectionPtr& c, const RequestView& request) {
   if (request.name != name_) {
     ReplyStatus(c->fd.get(), BEXLO_NO_SUCH_SERVER);
-    return Close(c);
+    return Close(c), false;
   }
   if (!request.sender.empty() && request.sender != c->verifiedSender) {
     std::string sender(request.sender);
     if (!SenderChannelBelongsTo(sender, c->peer.pid)) {
       ReplyStatus(c->fd.get(), BEXLO_ACCESS_DENIED);
-      return Close(c);
+      return Close(c), false;
     }
     c->verifiedSender = std::move(sender);
   }
@@ -361,12 +374,24 @@ void Server::ServeRequest(const ConnectionPtr& c, const RequestView& request) {
     if (ordinaryRunning_ >= kOrdinaryWorkers) {
       // The rest of the threads are kept for administrators and the server's own account.
       ordinaryWaiting_.push_back(c);
-      return;
+      return false;
     }
     ++ordinaryRunning_;
   }
-  RunCallback(c, request);
+  bool answered = RunCallback(c, request);
+  bool othersWait = false;
+  {
+    win32::MutexLock lock(ordinaryMutex_);
+    othersWait = !ordinaryWaiting_.empty();
+  }
+  // This thread serves the requests that waited next: the connection goes back to the wait, so
+  // that its sender's next request is not held up behind them.
+  if (answered && othersWait) {
+    Rearm(c, true);
+    answered = false;
+  }
   DrainOrdinary();
+  return answered;
 }
 
 void Server::DrainOrdinary() {
@@ -382,17 +407,17 @@ void Server::DrainOrdinary() {
     }
     auto request =
         ParseRequestBody(*next->frame, next->in.data() + kHeaderSize, next->frame->BodySize());
-    if (request)
-      RunCallback(next, *request);
-    else
+    if (!request)
       Close(next);
+    else if (RunCallback(next, *request))
+      Rearm(next, true);
   }
 }
 
-void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
+bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   // A request read from a connection that was given up is not served: its sender sees the
   // connection fail and may send it again.
-  if (stopping_) return Close(c);
+  if (stopping_) return Close(c), false;
   auto message = std::make_shared<IncomingMessage>();
   message->peer = c->peer;
   message->serverUid = uid_;
@@ -410,8 +435,7 @@ void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     RemoveIncoming(handle);
     ReleaseBytes(*c, std::exchange(c->reserved, 0));
     c->served = true;
-    Rearm(c, true, false);
-    return;
+    return true;
   }
 
   HANDLE handle = AddIncoming(message);
@@ -428,26 +452,38 @@ void Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
                     {message->response.data(), message->response.size()}};
     sent = SendAll(fd, iov, 2, Deadline::AfterMs(kMaxRequestMs), kReplyTimeoutMs);
   }
-  if (sent != 0) return Close(c);
+  if (sent != 0) return Close(c), false;
   c->served = true;
-  Rearm(c, true, false);
+  return true;
+}
+
+bool Server::Linger(const ConnectionPtr& c) {
+  // Only while another thread waits for the other connections' events. A server that stops
+  // meanwhile waits for the moment to pass (the wait is on the connection alone: every waiting
+  // thread looking at one more descriptor in common would cost each request more than that).
+  if (stopping_ || idle_.load() < 1) return false;
+  EndRequest(c);
+  pollfd p{c->fd.get(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, kLingerMs) > 0 && !stopping_;
+}
+
+void Server::EndRequest(const ConnectionPtr& c) {
+  auto now = Clock::now();
+  c->frame.reset();
+  c->in.clear();
+  if (c->in.capacity() > kKeptBufferBytes) c->in.Release();
+  win32::MutexLock lock(c->mutex);
+  c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
 }
 
 void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, bool progressed) {
+  if (requestDone) EndRequest(c);
   auto now = Clock::now();
-  if (requestDone) {
-    c->frame.reset();
-    c->in.clear();
-    if (c->in.capacity() > kKeptBufferBytes) c->in.Release();
-  }
   if (stopping_) return Close(c);
   int fd = -1;
   {
     win32::MutexLock lock(c->mutex);
-    if (requestDone)
-      c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
-    else if (frameStarted && c->served)
-      c->deadline = now + std::chrono::milliseconds(kFrameTimeoutMs);
+    if (frameStarted && c->served) c->deadline = now + std::chrono::milliseconds(kFrameTimeoutMs);
     // Once its header is in, a request may take as long as it keeps coming, up to a limit.
     if (!requestDone && c->frame && progressed)
       c->deadline = std::min(now + std::chrono::milliseconds(kFrameTimeoutMs), c->bodyDeadline);

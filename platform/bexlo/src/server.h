@@ -1,9 +1,10 @@
 // A named server: a listening socket, the connections of its senders, and a pool of library
 // threads that wait on all of them at once (epoll, one event to one thread). A thread that finds
 // a connection readable takes what has arrived; once a whole request is in, that same thread runs
-// the callback and answers, then gives the connection back to the wait. An idle connection costs
-// no thread. A posted request is acknowledged as soon as it is read, before its callback runs on
-// the same thread; the sender keeps the connection.
+// the callback and answers, waits a moment for the sender's next request, then gives the
+// connection back to the wait. An idle connection costs no thread. A posted request is
+// acknowledged as soon as it is read, before its callback runs on the same thread; the sender
+// keeps the connection.
 //
 // Bounds, so that no account can exhaust or silence the server: connections per ordinary account
 // and for all ordinary accounts together, with room always kept for administrators and the
@@ -120,12 +121,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // another thread owns it.
   ConnectionPtr TakeArmed(uint64_t id, bool* expired);
   // Reads what has arrived; serves the request once whole. The connection is owned by the
-  // calling thread and is re-armed or closed before this returns.
-  void HandleReadable(const ConnectionPtr& c);
+  // calling thread. True when a request was answered and the connection is still the caller's
+  // (neither armed nor closed); otherwise it was re-armed, queued or closed.
+  bool HandleReadable(const ConnectionPtr& c);
   // Serves a whole request, or queues it while ordinary accounts have their share of threads.
-  void ServeRequest(const ConnectionPtr& c, const RequestView& request);
-  // Runs the callback and answers; re-arms or closes the connection.
-  void RunCallback(const ConnectionPtr& c, const RequestView& request);
+  // True as HandleReadable.
+  bool ServeRequest(const ConnectionPtr& c, const RequestView& request);
+  // Runs the callback and answers. True when answered (the connection is still the caller's);
+  // false when it was closed.
+  bool RunCallback(const ConnectionPtr& c, const RequestView& request);
+  // After an answer: waits a moment for the connection's next request. True when something came
+  // (the caller reads it); false when the caller must give the connection back to the wait.
+  bool Linger(const ConnectionPtr& c);
+  // Clears the answered request and starts the connection's idle deadline.
+  void EndRequest(const ConnectionPtr& c);
   void DrainOrdinary() EXCLUDES(ordinaryMutex_);
   bool Reserve(const Connection& c, size_t bytes) EXCLUDES(budgetMutex_);
   void ReleaseBytes(const Connection& c, size_t bytes) EXCLUDES(budgetMutex_);

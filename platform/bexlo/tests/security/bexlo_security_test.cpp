@@ -12,11 +12,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +168,57 @@ TOLM_TEST_CHILD(OversizeChild) {
   }
   Touch(args.at(2), std::to_string(refused));
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// The sockets this process has open.
+int OpenSockets() {
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return sockets;
+}
+
+// Sends kEcho from args[1] threads at once to the server args[0] of session 0. With every thread
+// still alive, writes to args[2] how many more sockets the process holds than before it sent
+// ("failed" when a send failed).
+TOLM_TEST_CHILD(BurstChild) {
+  const int before = OpenSockets();
+  const int count = std::stoi(args.at(1));
+  std::atomic<int> done{0}, failures{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&] {
+      BexloSendOptions32 options{24, 30000, 0, 0, 0, 0};
+      if (BexloSend(args.at(0).c_str(), 0, kEcho, "x", 1, nullptr, &options) != 0) ++failures;
+      ++done;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  while (done < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int kept = OpenSockets() - before;
+  release = true;
+  for (auto& t : threads) t.join();
+  Touch(args.at(2), failures == 0 ? std::to_string(kept) : "failed");
+  return 0;
+}
+
+// Holds every request until `expected` of them are in at once (or 30 s have passed).
+struct Gathering {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int in = 0;
+  int expected = 0;
+};
+int AnswerOnceAllAreIn(unsigned, const void*, size_t, HANDLE, void* context) {
+  auto* gathering = static_cast<Gathering*>(context);
+  std::unique_lock<std::mutex> lock(gathering->mutex);
+  ++gathering->in;
+  gathering->arrived.notify_all();
+  gathering->arrived.wait_for(lock, std::chrono::seconds(30),
+                              [&] { return gathering->in >= gathering->expected; });
+  return 0;
 }
 
 class BexloSecurityTest : public win32::testing::MachineTest {
@@ -395,6 +449,33 @@ TEST_F(BexloSecurityTest, ASenderBeyondTheLastConnectionWaitsForOneToClose) {
   Answer a = Send("FULL", 1, 30000);
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.code, kEchoCode);
+}
+
+// After a burst from many threads at once, a process keeps only some of its connections for the
+// next messages: an ordinary account a quarter of its share of the server's connections, so that
+// its other processes still find room; root, which always has room, one for each of up to 32
+// threads.
+TEST_F(BexloSecurityTest, ABurstFromManyThreadsLeavesOnlyTheAccountsShareOfConnectionsKept) {
+  struct Case {
+    uid_t uid;
+    int threads;
+    const char* kept;
+  };
+  for (const Case& c : {Case{kOther, 20, "8"}, Case{0, 40, "32"}}) {
+    SCOPED_TRACE(c.uid);
+    const std::string name = "BURST_" + std::to_string(c.uid);
+    Gathering gathering;
+    gathering.expected = c.threads;
+    HANDLE server = nullptr;
+    ASSERT_EQ(BexloRunServer(&server, name.c_str(), 64, AnswerOnceAllAreIn, &gathering, 0), 0);
+    const fs::path result = out() / ("kept-" + std::to_string(c.uid));
+    pid_t burst = Start("BurstChild", {name, std::to_string(c.threads), result.string()},
+                        c.uid == 0 ? ChildOptions{} : As(c.uid));
+    EXPECT_EQ(Await(result, 60000), c.kept);
+    EXPECT_EQ(Wait(burst), 0);
+    BexloStopServer(server);
+    EXPECT_EQ(gathering.in, c.threads);
+  }
 }
 
 // VmRSS of a process, in KiB.
