@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <sstream>
 
 #include "handles.h"
 #include "win32/identity.h"
@@ -85,10 +84,10 @@ DWORD Sub(const SID* sid, int index) {
 std::u16string SidToString(PSID sid) {
   const SID* s = AsSid(sid);
   if (s == nullptr) return {};
-  std::ostringstream out;
-  out << "S-1-" << Authority(s);
-  for (int i = 0; i < s->SubAuthorityCount; ++i) out << '-' << Sub(s, i);
-  return Utf8ToUtf16(out.str());
+  // Built without a stream: a server names the sender of nearly every message it handles.
+  std::string out = "S-1-" + std::to_string(Authority(s));
+  for (int i = 0; i < s->SubAuthorityCount; ++i) out += '-' + std::to_string(Sub(s, i));
+  return Utf8ToUtf16(out);
 }
 
 std::vector<BYTE> SidFromString(std::u16string_view text) {
