@@ -302,12 +302,17 @@ bool Settings::RecomputeOrThrow(const std::optional<std::string>& originator, bo
                                  Section("patch", json::value_t::object), logErrors);
   if (e.is_null()) return false;
   MergeMissing(e, Section("local", json::value_t::object));
-  if (originator)
-    ReportChanges(effective_.is_null() ? nullptr : &effective_, e, ZendraPath(), *originator);
+  if (originator) ReportChanges(effective_.get(), e, ZendraPath(), *originator);
   if (isMachineHive_ && statistics_ != nullptr)
     statistics_->Rollover(product_, statisticsOn_, Section("statistics", json::value_t::array));
-  effective_ = std::move(e);
-  return true;
+  std::shared_ptr<const json> replaced = std::make_shared<const json>(std::move(e));
+  {
+    std::unique_lock<std::mutex> locks[kReadLocks];
+    for (size_t i = 0; i < kReadLocks; ++i)
+      locks[i] = std::unique_lock<std::mutex>(readLocks_[i].mutex);
+    effective_.swap(replaced);
+  }
+  return true;  // the old document is freed here: no get can still be reading it
 }
 
 // ---- Client operations -------------------------------------------------------------------
@@ -317,8 +322,11 @@ void Settings::Touch() { lastAccess_ = Now(); }
 int Settings::GetValue(const ZendraPath& path, json& value, const DocumentAccess& context) {
   Touch();
   if (!context.mayRead) return TolmZendraAccessDenied;
-  std::lock_guard<std::recursive_mutex> guard(documentLock_);
-  const json* node = effective_.is_null() ? nullptr : path.Get(effective_);
+  // Threads take turns over the read locks, so that the threads serving clients seldom share one.
+  static std::atomic<size_t> nextReader{0};
+  thread_local const size_t reader = nextReader.fetch_add(1) % kReadLocks;
+  std::lock_guard<std::mutex> guard(readLocks_[reader].mutex);
+  const json* node = effective_ ? path.Get(*effective_) : nullptr;
   if (node == nullptr) return TolmZendraNotFound;
   value = *node;
   return TolmZendraSuccess;
@@ -374,7 +382,7 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
   int result = TolmZendraSuccess;
   if (schemaPart) {
     json part = *schemaPart;
-    const json* current = effective_.is_null() ? nullptr : path.Get(effective_);
+    const json* current = effective_ ? path.Get(*effective_) : nullptr;
     if (current != nullptr && part.is_object()) PruneEqualMembers(part, *current);
     const bool nothing = part.is_object() ? part.empty() : (current != nullptr && part == *current);
     if (!nothing) {
@@ -422,7 +430,7 @@ int Settings::WriteAtPath(json& target, const ZendraPath& path, const json& valu
   const size_t prefixLength = static_cast<size_t>(firstIndex - segments.begin());
   const ZendraPath prefix = path.SubPath(0, prefixLength);
   const ZendraPath suffix = path.SubPath(prefixLength, segments.size() - prefixLength);
-  const json* array = effective_.is_null() ? nullptr : prefix.Get(effective_);
+  const json* array = effective_ ? prefix.Get(*effective_) : nullptr;
   if (array == nullptr) return TolmZendraNotAllowed;
   json copy = *array;
   bool mismatch = false;
@@ -436,12 +444,12 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
   Touch();
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   if (!context.mayWrite) return TolmZendraAccessDenied;
-  if (effective_.is_null() || path.Get(effective_) == nullptr) return TolmZendraNotFound;
+  if (!effective_ || path.Get(*effective_) == nullptr) return TolmZendraNotFound;
   if (!context.isAdmin) {
     std::vector<ZendraPath> entries;
     if (!CheckAndGetAdminOnlyPathsDescendedFrom(path, entries)) return TolmZendraNotAllowed;
     for (const ZendraPath& entry : entries)
-      if (entry.Get(effective_) != nullptr) return TolmZendraNotAllowed;
+      if (entry.Get(*effective_) != nullptr) return TolmZendraNotAllowed;
   }
   const json saved = localDocument_;
   const json savedInFlight = inFlightPatch_;
@@ -685,8 +693,9 @@ bool Settings::IsInactive() {
 }
 
 bool Settings::TakeLocalCreated() {
-  std::lock_guard<std::recursive_mutex> guard(documentLock_);
-  return std::exchange(localCreated_, false);
+  // Asked by every request and true only once: looked at without the document lock, which the
+  // request's own work takes next.
+  return localCreated_.load(std::memory_order_relaxed) && localCreated_.exchange(false);
 }
 
 void Settings::FinishUpdate(bool patchAccepted, bool answered, bool updated) {
@@ -751,7 +760,7 @@ bool Settings::dirty() const {
 
 json Settings::EffectiveForTesting() const {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
-  return effective_;
+  return effective_ ? *effective_ : json();
 }
 
 json Settings::LocalDocumentForTesting() const {

@@ -213,7 +213,16 @@ class Settings {
   uint32_t GetConstraintsLocked(const ZendraPath& path);
 
   const bool isMachineHive_;
-  nlohmann::json effective_;
+  // The effective document: replaced whole, never changed in place. A get reads it under one of
+  // the read locks (the one its thread was given) instead of the document lock, so that the gets
+  // of many clients at once do not queue behind one another; it is replaced under the document
+  // lock and all the read locks.
+  std::shared_ptr<const nlohmann::json> effective_;
+  struct alignas(64) ReadLock {
+    std::mutex mutex;
+  };
+  static constexpr size_t kReadLocks = 16;
+  mutable ReadLock readLocks_[kReadLocks];
   nlohmann::json base_;
   nlohmann::json localDocument_;
   nlohmann::json inFlightPatch_;
@@ -234,7 +243,7 @@ class Settings {
   std::string pendingPnsId_;
   const HANDLE wakeEvent_;
   bool dirty_ = false;
-  bool localCreated_ = false;
+  std::atomic<bool> localCreated_{false};
   Statistics* const statistics_;
   bool statisticsOn_ = false;
   bool patchEnabled_ = true;

@@ -101,7 +101,7 @@ void SettingsManager::OnClockChanged() {
 int64_t SettingsManager::NowSeconds() const { return clock_->Now() / kUnitsPerSecond; }
 
 size_t SettingsManager::DocumentCountForTesting() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   return documents_.size();
 }
 
@@ -316,7 +316,7 @@ void SettingsManager::HandleSubscribe(const IpcMessage& request, IpcMessage& res
   }
   // The subscription belongs to the caller's account: the resolved caller is the hive's reader,
   // and the channel is the one the messaging library checked to be the sender's own.
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   ChangeNotifier::SubscribeResult result =
       notifier_->Subscribe(context.product, context.hive, path, context.caller, senderChannel);
   response.result = result == ChangeNotifier::SubscribeResult::kLimitReached
@@ -332,7 +332,7 @@ void SettingsManager::HandleUnsubscribe(const IpcMessage& request, IpcMessage& r
     response.result = TolmZendraInvalidParameters;
     return;
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   response.result =
       notifier_->Unsubscribe(context.product, context.hive, path, context.caller, senderChannel)
           ? TolmZendraSuccess
@@ -345,7 +345,7 @@ void SettingsManager::HandleUnsubscribeAll(IpcMessage& response, const RequestCo
     response.result = TolmZendraInvalidParameters;
     return;
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   response.result = notifier_->UnsubscribeAll(context.caller, senderChannel) ? TolmZendraSuccess
                                                                              : TolmZendraNotFound;
 }
@@ -366,17 +366,27 @@ void SettingsManager::HandleCheckConnected(Settings& document, IpcMessage& respo
   response.result = TolmZendraSuccess;
 }
 
-std::shared_ptr<Settings> SettingsManager::GetSettings(const std::u16string& product,
-                                                       const std::u16string& hive) {
-  std::lock_guard<std::mutex> guard(lock_);
+std::shared_ptr<Settings> SettingsManager::FindSettingsLocked(const std::u16string& product,
+                                                              const std::u16string& hive) {
   for (const std::shared_ptr<Settings>& document : documents_) {
     if (document->hive() == hive && document->product() == product) {
-      // Marked used while the list lock is held, so the idle removal cannot drop a document that
-      // a request is about to work on.
+      // Marked used while the list lock is held (shared is enough: the idle removal holds it
+      // alone), so the idle removal cannot drop a document that a request is about to work on.
       document->Touch();
       return document;
     }
   }
+  return nullptr;
+}
+
+std::shared_ptr<Settings> SettingsManager::GetSettings(const std::u16string& product,
+                                                       const std::u16string& hive) {
+  {
+    std::shared_lock<std::shared_mutex> shared(lock_);
+    if (auto document = FindSettingsLocked(product, hive)) return document;
+  }
+  std::lock_guard<std::shared_mutex> guard(lock_);
+  if (auto document = FindSettingsLocked(product, hive)) return document;
   auto document = std::make_shared<Settings>(product, hive, storage_, notifier_.get(), wakeEvent_,
                                              statistics_.get(), clock_);
   documents_.push_back(document);
@@ -425,7 +435,7 @@ void SettingsManager::MainLoop(const std::vector<std::u16string>& products) {
 }
 
 uint32_t SettingsManager::GetNextWait(std::shared_ptr<Settings>& document) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   ResetEvent(wakeEvent_);
   document.reset();
   if (documents_.empty()) {
@@ -528,7 +538,7 @@ void SettingsManager::RescheduleNextUpdateChecks(const std::u16string& product) 
     interval = value.get<int64_t>();
   std::vector<std::shared_ptr<Settings>> documents;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::shared_mutex> guard(lock_);
     for (const std::shared_ptr<Settings>& document : documents_)
       if (document->product() == product && !document->isMachineHive() && !document->connected())
         document->UpdateSettingsFromDisk(true);
@@ -620,7 +630,7 @@ void SettingsManager::PeriodicWorkLoop(const std::vector<std::u16string>& produc
 void SettingsManager::DoPeriodicWork() {
   std::vector<std::shared_ptr<Settings>> documents;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::shared_mutex> guard(lock_);
     documents = documents_;
   }
   for (const std::shared_ptr<Settings>& document : documents) {
@@ -632,7 +642,7 @@ void SettingsManager::DoPeriodicWork() {
 void SettingsManager::RemoveInactiveSettings() {
   std::vector<std::shared_ptr<Settings>> removed;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::shared_mutex> guard(lock_);
     auto inactive = std::stable_partition(
         documents_.begin(), documents_.end(),
         [](const std::shared_ptr<Settings>& document) { return !document->IsInactive(); });

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,13 +124,18 @@ class SettingsManager : private Norv::Clock::Listener {
   // Waits for the stop event or `wake` up to `milliseconds` of this manager's clock; true when
   // the stop event is set.
   bool WaitForStopOr(HANDLE wake, uint32_t milliseconds);
+  // The listed document, marked used; null when it is not listed. lock_ held, shared or alone.
+  std::shared_ptr<Settings> FindSettingsLocked(const std::u16string& product,
+                                               const std::u16string& hive);
 
   std::vector<std::shared_ptr<Settings>> documents_;  // guarded by lock_
   std::unique_ptr<ChangeNotifier> notifier_;
   std::unique_ptr<ServerComm> connection_;
   Storage* storage_;  // not owned
-  // Guards documents_ and every subscription change.
-  std::mutex lock_;
+  // Guards documents_ and every subscription change. Every request looks its document up, from
+  // every thread at once: the look-up shares the lock, and only a change to the list holds it
+  // alone.
+  std::shared_mutex lock_;
   HANDLE stopEvent_;  // not owned
   HANDLE wakeEvent_;  // manual-reset, owned: the main loop recomputes its wait
   // Manual-reset, owned: the periodic loop rechecks its due time (the clock moved).

@@ -40,7 +40,8 @@ std::string Settings::GetEtag() {
 
 std::u16string Settings::GetServerProduct() {
   auto lock = Lock();
-  const nlohmann::json* node = &effective_;
+  static const nlohmann::json kNone;
+  const nlohmann::json* node = effective_ ? effective_.get() : &kNone;
   for (const char* name : {"windows", "zendra", "product"}) {
     if (!node->is_object()) return product_;
     auto it = node->find(name);

@@ -113,6 +113,7 @@ int64_t Statistics::SteadyNow() const { return steadyClock_->Now(); }
 int64_t Statistics::WallNow() const { return wallClock_->Now(); }
 
 std::shared_ptr<Statistics::Session> Statistics::CurrentSession() const {
+  if (!recording_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> guard(lock_);
   return session_;
 }
@@ -125,6 +126,7 @@ nlohmann::json Statistics::EndSession() {
     std::lock_guard<std::mutex> guard(lock_);
     ended = std::move(session_);
     session_.reset();
+    recording_ = false;
     owner_.clear();
   }
   // Scopes still running keep the ended session alive and record into it alone.
@@ -161,6 +163,7 @@ void Statistics::Rollover(const std::u16string& owner, bool statisticsOn, nlohma
   } else if (statisticsOn && !session_) {
     section.push_back(nlohmann::json::object());
     session_ = std::make_shared<Session>(WallNow());
+    recording_ = true;
     owner_ = owner;
     lastSnapshot_ = SteadyNow();
   }

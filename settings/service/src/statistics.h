@@ -8,6 +8,7 @@
 // end and snapshot run under the machine hive's document lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -97,6 +98,9 @@ class Statistics {
   std::shared_ptr<Norv::Clock> wallClock_;
   mutable std::mutex lock_;  // guards session_, owner_ and lastSnapshot_
   std::shared_ptr<Session> session_;
+  // Whether session_ is set, for the requests that look without the lock: every request asks, and
+  // most of the time nothing is recorded.
+  std::atomic<bool> recording_{false};
   std::u16string owner_;
   int64_t lastSnapshot_ = 0;  // steady time, 100-ns units
 };

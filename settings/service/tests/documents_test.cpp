@@ -4,9 +4,11 @@
 // clock; notifications are recorded where the notifier would queue them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "change_notifier.h"
@@ -222,6 +224,38 @@ TEST_F(DocumentsTest, FreeValuesLieUnderTheEffectiveValues) {
   EXPECT_EQ(document->LocalDocumentForTesting(), before);
   EXPECT_EQ(document->SetValue(P("windows.count"), 4.5, kUserRights, "c"), 0);
   EXPECT_EQ(Get(*document, "windows.count"), 4.5);
+}
+
+// Gets run alongside a writer: each sees one whole value, and the writer sees its own write.
+TEST_F(DocumentsTest, GetsWhileAnotherThreadWritesSeeEachValueWhole) {
+  WriteMachineBase();
+  auto document = OpenClean();
+  const std::string shortText(8, 'a'), longText(4000, 'b');
+  ASSERT_EQ(document->SetValue(P("windows.other.name"), shortText, kUserRights, "c"), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, gets{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!done) {
+        json value;
+        if (document->GetValue(P("windows.other.name"), value, kReadOnly) != 0 ||
+            (value != shortText && value != longText))
+          ++wrong;
+        ++gets;
+      }
+    });
+  int ownWritesMissed = 0;
+  for (int i = 0; i < 1000 || gets < 1000; ++i) {
+    const std::string& text = i % 2 == 0 ? longText : shortText;
+    if (document->SetValue(P("windows.other.name"), text, kUserRights, "c") != 0 ||
+        Get(*document, "windows.other.name") != text)
+      ++ownWritesMissed;
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(ownWritesMissed, 0);
 }
 
 TEST_F(DocumentsTest, WritesAreCheckedAgainstTheSchema) {
