@@ -302,17 +302,28 @@ bool Settings::RecomputeOrThrow(const std::optional<std::string>& originator, bo
                                  Section("patch", json::value_t::object), logErrors);
   if (e.is_null()) return false;
   MergeMissing(e, Section("local", json::value_t::object));
-  if (originator) ReportChanges(effective_.get(), e, ZendraPath(), *originator);
+  // In place before anyone is told: a subscriber that reads the value it was notified of gets
+  // the new one (a get does not wait for the document lock).
+  std::shared_ptr<const json> replaced = std::make_shared<const json>(std::move(e));
+  SwapEffective(replaced);
+  if (originator) {
+    try {
+      ReportChanges(replaced.get(), *effective_, ZendraPath(), *originator);
+    } catch (...) {
+      SwapEffective(replaced);  // as if it had not been recomputed
+      throw;
+    }
+  }
   if (isMachineHive_ && statistics_ != nullptr)
     statistics_->Rollover(product_, statisticsOn_, Section("statistics", json::value_t::array));
-  std::shared_ptr<const json> replaced = std::make_shared<const json>(std::move(e));
-  {
-    std::unique_lock<std::mutex> locks[kReadLocks];
-    for (size_t i = 0; i < kReadLocks; ++i)
-      locks[i] = std::unique_lock<std::mutex>(readLocks_[i].mutex);
-    effective_.swap(replaced);
-  }
   return true;  // the old document is freed here: no get can still be reading it
+}
+
+void Settings::SwapEffective(std::shared_ptr<const json>& other) {
+  std::unique_lock<std::mutex> locks[kReadLocks];
+  for (size_t i = 0; i < kReadLocks; ++i)
+    locks[i] = std::unique_lock<std::mutex>(readLocks_[i].mutex);
+  effective_.swap(other);
 }
 
 // ---- Client operations -------------------------------------------------------------------

@@ -223,6 +223,8 @@ class Settings {
   };
   static constexpr size_t kReadLocks = 16;
   mutable ReadLock readLocks_[kReadLocks];
+  // Exchanges effective_ with `other`, under the read locks (the document lock held).
+  void SwapEffective(std::shared_ptr<const nlohmann::json>& other);
   nlohmann::json base_;
   nlohmann::json localDocument_;
   nlohmann::json inFlightPatch_;

@@ -226,6 +226,39 @@ TEST_F(DocumentsTest, FreeValuesLieUnderTheEffectiveValues) {
   EXPECT_EQ(Get(*document, "windows.count"), 4.5);
 }
 
+// Reads each changed value back from its document the moment it is told of the change, as a
+// subscriber does that gets what it was notified of.
+class ReadingBackNotifier : public RecordingNotifier {
+ public:
+  void NotifyChanged(const std::u16string& product, const std::u16string& hive,
+                     const ZendraPath& path, const json* value,
+                     const std::string& originator) override {
+    RecordingNotifier::NotifyChanged(product, hive, path, value, originator);
+    json current;
+    readBack.push_back(document->GetValue(path, current, kReadOnly) == 0 ? current
+                                                                         : json("<removed>"));
+  }
+  Settings* document = nullptr;
+  std::vector<json> readBack;
+};
+
+TEST_F(DocumentsTest, ANotifiedValueIsWhatTheDocumentAnswersFromThenOn) {
+  WriteMachineBase();
+  ReadingBackNotifier reading;
+  Settings document(u"vessa", u"S-1-5-18", storage_.get(), &reading, wake_, statistics_.get(),
+                    clock_);
+  reading.document = &document;
+  reading.events.clear();
+  reading.readBack.clear();
+  ASSERT_EQ(document.SetValue(P("windows.firewall.level"), 7, kUserRights, "c"), 0);
+  ASSERT_EQ(document.SetValue(P("windows.other.name"), "n", kUserRights, "c"), 0);
+  ASSERT_EQ(document.DeleteValue(P("windows.other.name"), kUserRights, "c"), 0);
+  ASSERT_EQ(reading.readBack.size(), reading.events.size());
+  ASSERT_GE(reading.events.size(), 3u);
+  for (size_t i = 0; i < reading.events.size(); ++i)
+    EXPECT_EQ(reading.readBack[i], reading.events[i].value) << reading.events[i].path;
+}
+
 // Gets run alongside a writer: each sees one whole value, and the writer sees its own write.
 TEST_F(DocumentsTest, GetsWhileAnotherThreadWritesSeeEachValueWhole) {
   WriteMachineBase();
