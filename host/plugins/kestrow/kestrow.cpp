@@ -327,8 +327,19 @@ void Kestrow::StopTargetHosters(bool collect) {
     if (!collect || IsWatched(session)) continue;
     // The answer names the process to wait for; only one of that session is waited for, so that
     // a server squatting the session's channel cannot hold this plug-in on another process.
+    // A host that answered and ended before it was looked at leaves nothing to wait for.
+    auto ended = [&] {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Hoster [%lu / 0x%x] has already exited",
+                         kFunction, static_cast<unsigned long>(targetHosterId),
+                         static_cast<unsigned>(session));
+    };
     DWORD processSession = 0;
-    if (!ProcessIdToSessionId(processId, &processSession) || processSession != session) {
+    bool named = ProcessIdToSessionId(processId, &processSession) != FALSE;
+    if (!named && GetLastError() == ERROR_INVALID_PARAMETER) {
+      ended();
+      continue;
+    }
+    if (!named || processSession != session) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
                          u"%s: Hoster [%lu / 0x%x] named process %lu outside its session, not "
                          u"waited for",
@@ -337,7 +348,10 @@ void Kestrow::StopTargetHosters(bool collect) {
       continue;
     }
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
-    if (process != nullptr) hosterProcesses.push_back({process, session});
+    if (process != nullptr)
+      hosterProcesses.push_back({process, session});
+    else if (GetLastError() == ERROR_INVALID_PARAMETER)
+      ended();
   }
   if (hosterProcesses.empty()) return;
   const HosterCallbacks* callbacks = GetHostCallbacks();

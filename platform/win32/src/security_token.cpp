@@ -272,6 +272,22 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember) {
   return TRUE;
 }
 
+namespace {
+
+// Whether the process of /proc/<pid> has not ended: its state (the field after the command name,
+// which may itself hold spaces and parentheses) is neither zombie nor dead.
+bool StillRuns(const std::string& proc) {
+  std::ifstream in(proc + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+}  // namespace
+
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
   if (sessionId == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -288,7 +304,7 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
   }
   std::ifstream in(proc + "/environ", std::ios::binary);
   if (!in) {
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(StillRuns(proc) ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   std::string entry;
@@ -300,8 +316,15 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
       if (end != nullptr && *end == 0 && value <= 0xFFFFFFFFul) session = static_cast<DWORD>(value);
     }
   }
+  // A process that has ended keeps its number until its parent reaps it, but no environment any
+  // more: looked at after the environment was read, so that an ended process is never reported in
+  // session 0. Its session is gone with it, as that of a process that is gone altogether.
   if (in.bad()) {
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(StillRuns(proc) ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!StillRuns(proc)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   *sessionId = session;

@@ -2,6 +2,7 @@
 // account, membership checks and session ids.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -139,6 +140,11 @@ TEST_F(TokenTest, SessionIdsComeFromTheProcessEnvironment) {
   }
   EXPECT_TRUE(found);
   ::kill(child, SIGKILL);
+  // Ended but not yet reaped: its number still names it, its session is gone with it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(ProcessIdToSessionId(static_cast<DWORD>(child), &childSession));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   win32::testing::WaitChild(child);
   EXPECT_FALSE(ProcessIdToSessionId(0x7FFFFFF0, &session));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -222,6 +222,28 @@ class KestrowTest : public HostTest {
     return ::kill(pid, 0) != 0 || ReadProcFile(pid, "stat").find(") Z") != std::string::npos;
   }
 
+  // A server in session 2 takes the name of the session's host and answers a stop with
+  // `answered`: the plug-in logs `expected`, waits for nothing, and serves the next logon.
+  void ExpectAStopAnswerNotWaitedFor(uint32_t answered, const std::string& expected) {
+    Logon(2);
+    pid_t squatter =
+        win32::testing::SpawnChild("HostNameSquatter", {UserChannel(2), std::to_string(answered)},
+                                   {.uid = kUser, .gid = kUser, .extraEnv = {"TOLM_SESSION_ID=2"}});
+    struct KillAtEnd {
+      pid_t pid;
+      ~KillAtEnd() { win32::testing::EndChild(pid); }
+    } killAtEnd{squatter};
+    ASSERT_TRUE(WaitForChannel(UserChannel(2), 30000, BEXLO_SCOPE_USER_SESSION));
+    RegisterKestrow(ShortWaits());
+    StartService();
+    ASSERT_TRUE(WaitForLog(u"Kestrow", "Kestrow::StopTargetHosters: " + expected))
+        << ReadLog(u"Kestrow");
+    // The main loop runs on: a logon is served.
+    ASSERT_EQ(Wts({"logon", std::to_string(kUser), "--session", "3"}), 0);
+    EXPECT_NE(WaitForUserHost(3), 0) << ReadLog(u"Kestrow");
+    EXPECT_FALSE(LogContains(u"Kestrow", "Waiting for 1 hosters to exit"));
+  }
+
   pid_t manager_ = -1;
 };
 
@@ -303,8 +325,12 @@ TEST_F(KestrowTest, EarlierHostsAreStoppedAtStartAndEveryHostAtStop) {
   ASSERT_NE(host3, 0);
   std::string log = ReadLog(u"Kestrow");
   EXPECT_NE(log.find("Kestrow::StopTargetHosters: Stopping hoster [1 / 0x2]"), std::string::npos);
-  EXPECT_NE(log.find("Kestrow::StopTargetHosters: Waiting for 1 hosters to exit"),
-            std::string::npos);
+  // The earlier host is waited for, unless it ended between its answer and the look at it.
+  const bool waited =
+      log.find("Kestrow::StopTargetHosters: Waiting for 1 hosters to exit") != std::string::npos;
+  EXPECT_TRUE(waited || log.find("Kestrow::StopTargetHosters: Hoster [1 / 0x2] has already "
+                                 "exited") != std::string::npos)
+      << log;
 
   StopService();
   EXPECT_TRUE(ProcessEnded(host2));
@@ -312,7 +338,7 @@ TEST_F(KestrowTest, EarlierHostsAreStoppedAtStartAndEveryHostAtStop) {
   EXPECT_FALSE(UserHostRunning(2));
   EXPECT_FALSE(UserHostRunning(3));
   EXPECT_TRUE(LogContains(u"Kestrow", "Kestrow::StopTargetHosters: Waiting for 2 hosters to exit"));
-  EXPECT_GE(CountInLog(u"Kestrow", "Kestrow::StopTargetHosters: Done"), 2u);
+  EXPECT_GE(CountInLog(u"Kestrow", "Kestrow::StopTargetHosters: Done"), waited ? 2u : 1u);
 }
 
 TEST_F(KestrowTest, AHostAlreadyServingItsSessionGetsNoSecondOneAndShutdownDoesNotWait) {
@@ -355,26 +381,16 @@ TOLM_TEST_CHILD(HostNameSquatter) {
 }
 
 TEST_F(KestrowTest, AStopAnswerNamingAProcessOfAnotherSessionIsNotWaitedFor) {
-  Logon(2);
   // It names this test process, of session 0, which does not end.
-  pid_t squatter =
-      win32::testing::SpawnChild("HostNameSquatter", {UserChannel(2), std::to_string(::getpid())},
-                                 {.uid = kUser, .gid = kUser, .extraEnv = {"TOLM_SESSION_ID=2"}});
-  struct KillAtEnd {
-    pid_t pid;
-    ~KillAtEnd() { win32::testing::EndChild(pid); }
-  } killAtEnd{squatter};
-  ASSERT_TRUE(WaitForChannel(UserChannel(2), 30000, BEXLO_SCOPE_USER_SESSION));
-  RegisterKestrow(ShortWaits());
-  StartService();
-  ASSERT_TRUE(WaitForLog(u"Kestrow", "Kestrow::StopTargetHosters: Hoster [1 / 0x2] named process " +
-                                         std::to_string(::getpid()) +
-                                         " outside its session, not waited for"))
-      << ReadLog(u"Kestrow");
-  // The main loop runs on: a logon is served.
-  ASSERT_EQ(Wts({"logon", std::to_string(kUser), "--session", "3"}), 0);
-  EXPECT_NE(WaitForUserHost(3), 0) << ReadLog(u"Kestrow");
-  EXPECT_FALSE(LogContains(u"Kestrow", "Waiting for 1 hosters to exit"));
+  ExpectAStopAnswerNotWaitedFor(static_cast<uint32_t>(::getpid()),
+                                "Hoster [1 / 0x2] named process " + std::to_string(::getpid()) +
+                                    " outside its session, not waited for");
+}
+
+TEST_F(KestrowTest, AStopAnswerNamingAProcessThatHasEndedIsNotWaitedFor) {
+  // No process has this number: it is above the largest the kernel gives.
+  ExpectAStopAnswerNotWaitedFor(0x7FFFFFF0, "Hoster [1 / 0x2] has already exited");
+  EXPECT_FALSE(LogContains(u"Kestrow", "outside its session"));
 }
 
 TEST_F(KestrowTest, HostsThatOutlastTheStopWaitAreLeftRunning) {
