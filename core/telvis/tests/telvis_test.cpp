@@ -220,14 +220,19 @@ TEST_F(TelvisTest, TheWholeReportOfASeededInstallation) {
     ProgramRun run = Telvis(arguments);
     EXPECT_EQ(run.exitCode, 0);
     // The store synchronises the user's document on its own schedule: whether that has
-    // happened yet is not this test's to decide, so the user's line may show either.
+    // happened yet is not this test's to decide, so the user's lines may show either (once
+    // synchronised, the document is remotely managed and has a time of its last update).
     std::string report = WithoutSyncTimes(run.out, since);
     const std::string userBlock = "SID: " + userSid_ + "\n";
-    const std::string synced = "  Last updated     : <time>\n";
     size_t user = report.find(userBlock);
-    size_t line = user == std::string::npos ? user : report.find(synced, user);
-    if (line != std::string::npos)
-      report.replace(line, synced.size(), "  Last updated     : n/a\n");
+    for (const auto& [synced, unsynced] :
+         {std::pair<std::string, std::string>{"  Remotely managed : yes\n",
+                                              "  Remotely managed : no\n"},
+          std::pair<std::string, std::string>{"  Last updated     : <time>\n",
+                                              "  Last updated     : n/a\n"}}) {
+      size_t line = user == std::string::npos ? user : report.find(synced, user);
+      if (line != std::string::npos) report.replace(line, synced.size(), unsynced);
+    }
     EXPECT_EQ(report, expected) << run.out;
     EXPECT_EQ(run.err, "");
   }
