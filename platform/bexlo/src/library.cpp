@@ -164,15 +164,14 @@ void UncountKept(KeptCount& count) {
 }
 
 // Takes the server out of the cache once nothing is kept for it. The shard's lock is held.
-bool RetireIfIdle(CacheShard& shard, std::map<std::string, KeptList>::iterator it)
+void RetireIfIdle(CacheShard& shard, std::map<std::string, KeptList>::iterator it)
     REQUIRES(shard.mutex) {
   size_t none = 0;
   if (!it->second.connections.empty() ||
       !it->second.count->kept.compare_exchange_strong(none, kRetired))
-    return false;
+    return;
   shard.kept.erase(it);
   Cache().servers.fetch_sub(1);
-  return true;
 }
 
 // Every server nothing is kept for leaves the cache, to make room for others.
@@ -263,31 +262,38 @@ UniqueFd TakeKept(const std::string& key, uid_t uid) {
 }
 
 // fd was opened (or taken from the kept ones) by this process under the account uid, and has just
-// carried a whole exchange.
+// carried a whole exchange; TakeKept looked for the same server on this thread before it.
 void Keep(const std::string& key, UniqueFd fd, uid_t uid) {
   OwnConnection& own = Own();
+  // The thread's own slot, when the connection came from it (TakeKept gave up a slot left empty
+  // for another server, so one that is still counted here holds a connection).
   if (own.count && own.key == key && !own.connection.fd.valid()) {
     own.connection = {std::move(fd), ForkCount(), uid};
     return;
   }
-  if (own.count && !own.connection.fd.valid()) own.GiveUp();
-  if (Cache().servers.load() >= kKeptServers) RetireIdleServers();
   CacheShard& shard = ShardOf(key);
-  win32::MutexLock lock(shard.mutex);
-  auto it = FindOrAddServer(shard, key);
-  if (it == shard.kept.end()) return;
-  KeptList& entry = it->second;
-  if (!CountKept(*entry.count, KeptPerServer(uid))) {
-    RetireIfIdle(shard, it);
-    return;
+  for (bool retired = false;; retired = true) {
+    {
+      win32::MutexLock lock(shard.mutex);
+      auto it = FindOrAddServer(shard, key);
+      if (it != shard.kept.end()) {
+        KeptList& entry = it->second;
+        if (!CountKept(*entry.count, KeptPerServer(uid))) {
+          RetireIfIdle(shard, it);
+        } else if (!own.count) {
+          own.key = key;
+          own.count = entry.count;
+          own.connection = {std::move(fd), ForkCount(), uid};
+        } else {
+          entry.connections.push_back({std::move(fd), ForkCount(), uid});
+        }
+        return;
+      }
+    }
+    // Every place for a server is taken: the ones nothing is kept for make room, once.
+    if (retired) return;
+    RetireIdleServers();
   }
-  if (!own.count) {
-    own.key = key;
-    own.count = entry.count;
-    own.connection = {std::move(fd), ForkCount(), uid};
-    return;
-  }
-  entry.connections.push_back({std::move(fd), ForkCount(), uid});
 }
 
 // Where the answer of a send without a reply message (or of a post) is read to.

@@ -40,8 +40,8 @@ std::string Settings::GetEtag() {
 
 std::u16string Settings::GetServerProduct() {
   auto lock = Lock();
-  static const nlohmann::json kNone;
-  const nlohmann::json* node = effective_ ? effective_.get() : &kNone;
+  if (!effective_) return product_;
+  const nlohmann::json* node = effective_.get();
   for (const char* name : {"windows", "zendra", "product"}) {
     if (!node->is_object()) return product_;
     auto it = node->find(name);
