@@ -19,6 +19,18 @@ target_compile_options(tolm_defaults INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-invalid-offsetof>)
 target_compile_definitions(tolm_defaults INTERFACE _FILE_OFFSET_BITS=64)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch g++ takes every source after the first for a header, and warns of a class with a
+  # member from that source's anonymous namespace as it would in a header; in a batched source
+  # the class is that source's alone, so the warning is noise.
+  target_compile_options(tolm_defaults INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+# lld links the product's many test programs several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TOLM_HAVE_LLD)
+if(TOLM_HAVE_LLD)
+  target_link_options(tolm_defaults INTERFACE -fuse-ld=lld)
+endif()
 if(TOLM_WERROR)
   target_compile_options(tolm_defaults INTERFACE -Werror)
 endif()
@@ -213,7 +225,13 @@ function(tolm_fuzz name)
     list(APPEND targets ${name})
   endif()
   if(TOLM_BUILD_TESTS)
-    add_executable(${name}_replay ${F_SOURCES} ${TOLM_FUZZ_REPLAY_MAIN})
+    if(NOT TARGET tolm_fuzz_replay_main)
+      # One copy of the replay main for every replay program.
+      add_library(tolm_fuzz_replay_main STATIC ${TOLM_FUZZ_REPLAY_MAIN})
+      _tolm_common(tolm_fuzz_replay_main)
+    endif()
+    add_executable(${name}_replay ${F_SOURCES})
+    target_link_libraries(${name}_replay PRIVATE tolm_fuzz_replay_main)
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_TEST_OUTPUT_DIR})
     add_test(NAME fuzz.${name} COMMAND ${name}_replay ${corpus})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)

@@ -10,7 +10,7 @@
 namespace garrow {
 namespace {
 
-std::u16string Decimal(int64_t value) {
+std::u16string ConfigDecimal(int64_t value) {
   std::string text = std::to_string(value);
   return std::u16string(text.begin(), text.end());
 }
@@ -22,7 +22,7 @@ std::u16string Child(const std::u16string& parent, const std::u16string& name) {
 }  // namespace
 
 std::u16string MakePluginIdentity(int32_t familyId, const std::u16string& name) {
-  return Decimal(familyId) + u"\\" + name;
+  return ConfigDecimal(familyId) + u"\\" + name;
 }
 
 bool IsAbsoluteWindowsPath(const std::u16string& path) {
@@ -37,7 +37,7 @@ bool IsAbsoluteWindowsPath(const std::u16string& path) {
 PluginConfig::PluginConfig(int32_t family) : familyId(family) {}
 
 std::u16string PluginConfig::GetPluginsKeyPath(int32_t family) {
-  return u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\" + Decimal(family) + u"\\Plugins";
+  return u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\" + ConfigDecimal(family) + u"\\Plugins";
 }
 
 std::u16string PluginConfig::FindPluginKey(int32_t family, const std::u16string& name,

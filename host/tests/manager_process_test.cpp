@@ -8,7 +8,7 @@
 namespace host_test {
 namespace {
 
-const std::string kChannel = "TOLMHoster_7_3_0";
+const std::string kManagerChannel = "TOLMHoster_7_3_0";
 const std::string kOtherChannel = "TOLMHoster_7_4_0";
 
 class ManagerProcessTest : public HostTest {
@@ -19,7 +19,7 @@ class ManagerProcessTest : public HostTest {
         << ReadLog(u"Hoster_7");
     return pid;
   }
-  int StopHost(pid_t pid, const std::string& channel = kChannel) {
+  int StopHost(pid_t pid, const std::string& channel = kManagerChannel) {
     EXPECT_EQ(Send(channel, 5, {}), 0);
     return WaitGarrow(pid);
   }
@@ -41,7 +41,7 @@ class ManagerProcessTest : public HostTest {
   }
   void WaitAllRunning(const std::vector<std::u16string>& names) {
     for (const auto& name : names)
-      ASSERT_EQ(WaitForQuery(kChannel, name, 4), 4) << ReadLog(u"Hoster_7");
+      ASSERT_EQ(WaitForQuery(kManagerChannel, name, 4), 4) << ReadLog(u"Hoster_7");
   }
   // Where each text first appears in the log after from; npos when missing.
   static std::vector<size_t> Positions(const std::string& log,
@@ -78,7 +78,7 @@ TEST_F(ManagerProcessTest, RestartOfADependencyRestartsItsDependants) {
   pid_t pid = StartHost();
   WaitAllRunning({u"A", u"B", u"C"});
   size_t from = ReadLog(u"Hoster_7").size();
-  EXPECT_EQ(Send(kChannel, 6, NamePayload(u"B")), 0);
+  EXPECT_EQ(Send(kManagerChannel, 6, NamePayload(u"B")), 0);
   WaitAllRunning({u"A", u"B", u"C"});
   std::string log = ReadLog(u"Hoster_7");
   ExpectInOrder(Positions(log,
@@ -103,10 +103,10 @@ TEST_F(ManagerProcessTest, DependencyOnAPluginOfAnotherHostIsReleasedWhenThatHos
   ASSERT_TRUE(WaitForLog(u"Hoster_7",
                          "Plugin::WaitForDependencies: [7\\Waiter] Waiting for 1 dependencies "
                          "[7\\Remote]"));
-  EXPECT_EQ(Send(kChannel, 4, NamePayload(u"Waiter")), 3);  // still starting
+  EXPECT_EQ(Send(kManagerChannel, 4, NamePayload(u"Waiter")), 3);  // still starting
   pid_t other = StartHost(4);
   ASSERT_EQ(WaitForQuery(kOtherChannel, u"Remote", 4), 4);
-  EXPECT_EQ(WaitForQuery(kChannel, u"Waiter", 4, 5000), 4) << ReadLog(u"Hoster_7");
+  EXPECT_EQ(WaitForQuery(kManagerChannel, u"Waiter", 4, 5000), 4) << ReadLog(u"Hoster_7");
   EXPECT_TRUE(LogContains(u"Hoster_7", "[7\\Waiter] PluginMain >> Entering"));
   EXPECT_EQ(StopHost(host), 0);
   EXPECT_EQ(StopHost(other, kOtherChannel), 0);
@@ -117,9 +117,9 @@ TEST_F(ManagerProcessTest, PluginAddedWhileRunningStartsAtOnceWithoutItsDelay) {
   Register(7, Plugin(u"Late", {{u"Disabled", 1}, {u"StartupDelay", 30}}));
   pid_t pid = StartHost();
   WaitAllRunning({u"Base"});
-  EXPECT_EQ(Send(kChannel, 4, NamePayload(u"Late")), 2);  // this host's, not loaded
-  EXPECT_EQ(Send(kChannel, 2, NamePayload(u"Late")), 0);
-  EXPECT_EQ(WaitForQuery(kChannel, u"Late", 4, 3000), 4);
+  EXPECT_EQ(Send(kManagerChannel, 4, NamePayload(u"Late")), 2);  // this host's, not loaded
+  EXPECT_EQ(Send(kManagerChannel, 2, NamePayload(u"Late")), 0);
+  EXPECT_EQ(WaitForQuery(kManagerChannel, u"Late", 4, 3000), 4);
   EXPECT_TRUE(LogContains(u"Hoster_7", "Plugin::Prepare: [7\\Late] Delay skipped"));
   EXPECT_EQ(StopHost(pid), 0);
 }
@@ -129,9 +129,9 @@ TEST_F(ManagerProcessTest, PluginAddedWhileTheHostStopsIsRefused) {
   Register(7, Plugin(u"Late", {{u"Disabled", 1}}));
   pid_t pid = StartHost();
   WaitAllRunning({u"Slow"});
-  EXPECT_EQ(Send(kChannel, 5, {}), 0);
+  EXPECT_EQ(Send(kManagerChannel, 5, {}), 0);
   ASSERT_TRUE(WaitForLog(u"PluginSlow", "TestPlugin: Stop"));
-  int result = Send(kChannel, 2, NamePayload(u"Late"));
+  int result = Send(kManagerChannel, 2, NamePayload(u"Late"));
   EXPECT_NE(result, 0);
   EXPECT_EQ(WaitGarrow(pid), 0);
   if (result == 1) {

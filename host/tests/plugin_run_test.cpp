@@ -13,8 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kChannel = "TOLMHoster_7_3_0";
-const std::vector<std::string> kAppArgs = {"-app", "-pointappfamily:7", "-hosterid:3"};
+const std::string kRunChannel = "TOLMHoster_7_3_0";
+const std::vector<std::string> kRunAppArgs = {"-app", "-pointappfamily:7", "-hosterid:3"};
 
 std::vector<uint8_t> EventPayload(uint32_t control, uint32_t type, uint32_t data) {
   std::vector<uint8_t> payload;
@@ -26,19 +26,19 @@ std::vector<uint8_t> EventPayload(uint32_t control, uint32_t type, uint32_t data
 class PluginRunTest : public HostTest {
  protected:
   pid_t StartHost() {
-    pid_t pid = StartGarrow(kAppArgs);
-    EXPECT_TRUE(WaitForChannel(kChannel)) << ReadLog(u"Hoster_7");
+    pid_t pid = StartGarrow(kRunAppArgs);
+    EXPECT_TRUE(WaitForChannel(kRunChannel)) << ReadLog(u"Hoster_7");
     return pid;
   }
   // The forked child host of family 7, host id 3 for one plug-in, and its channel.
   pid_t StartForked(const std::string& name, std::string* channel) {
-    *channel = kChannel + "_" + name;
+    *channel = kRunChannel + "_" + name;
     pid_t pid =
         StartGarrow({"-app", "-pointappfamily:7", "-hosterid:3", "-hostForkedPlugin:" + name});
     EXPECT_TRUE(WaitForChannel(*channel)) << ReadLog(u"Hoster_7");
     return pid;
   }
-  int StopHost(pid_t pid, const std::string& channel = kChannel) {
+  int StopHost(pid_t pid, const std::string& channel = kRunChannel) {
     EXPECT_EQ(Send(channel, 5, {}), 0);
     return WaitGarrow(pid);
   }
@@ -52,9 +52,9 @@ TEST_F(PluginRunTest, PluginStartsAfterItsDelay) {
   Register(7, Plugin(u"Late", u"Late", {{u"StartupDelay", 1}}));
   auto begin = Clock::now();
   pid_t pid = StartHost();
-  EXPECT_EQ(WaitForQuery(kChannel, u"Late", 3), 3);  // thread in its delay: starting
+  EXPECT_EQ(WaitForQuery(kRunChannel, u"Late", 3), 3);  // thread in its delay: starting
   EXPECT_FALSE(LogContains(u"Late", "Initialize"));
-  ASSERT_EQ(WaitForQuery(kChannel, u"Late", 4, 5000), 4);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"Late", 4, 5000), 4);
   EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(1000));
   EXPECT_TRUE(LogContains(u"Late", "TestPlugin: Initialize 7\\Late"));
   EXPECT_EQ(StopHost(pid), 0);
@@ -69,9 +69,9 @@ TEST_F(PluginRunTest, RestartRequestsRunMainAgainWithoutReloading) {
   Register(7, Plugin(u"Again", u"Again", {{u"RestartCount", 3}}));
   pid_t pid = StartHost();
   ASSERT_TRUE(WaitForLog(u"Again", "TestPlugin: Main 4"));
-  ASSERT_EQ(WaitForQuery(kChannel, u"Again", 4), 4);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"Again", 4), 4);
   // No call is left counted after the restarts: the unload goes through.
-  EXPECT_EQ(Send(kChannel, 3, NamePayload(u"Again")), 0);
+  EXPECT_EQ(Send(kRunChannel, 3, NamePayload(u"Again")), 0);
   EXPECT_TRUE(LogContains(u"Again", "TestPlugin: Destroyed"));
   EXPECT_EQ(StopHost(pid), 0);
   EXPECT_EQ(CountInLog(u"Hoster_7", "[7\\Again] PluginMain >> Entering"), 4u);
@@ -129,8 +129,8 @@ TEST_F(PluginRunTest, StuckStopLeavesADumpAndExitsWithTwo) {
   Register(7, Plugin(u"Stuck", u"Stuck", {{u"StopHangs", 1}}));
   SetHostDword(7, u"ProcessHangTimeout", 1);
   pid_t pid = StartHost();
-  ASSERT_EQ(WaitForQuery(kChannel, u"Stuck", 4), 4);
-  EXPECT_EQ(Send(kChannel, 5, {}), 0);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"Stuck", 4), 4);
+  EXPECT_EQ(Send(kRunChannel, 5, {}), 0);
   EXPECT_EQ(WaitGarrow(pid, 40000), 2);
   EXPECT_TRUE(LogContains(u"Stuck", "TestPlugin: Stop"));
   EXPECT_TRUE(LogContains(u"Hoster_7", "Hang detected (1s) [#3 / 0x0]")) << ReadLog(u"Hoster_7");
@@ -145,7 +145,7 @@ TEST_F(PluginRunTest, StuckStopLeavesADumpAndExitsWithTwo) {
 TEST_F(PluginRunTest, StopDuringTheDelayEndsAsStoppedWhilePreparing) {
   Register(7, Plugin(u"Slow", u"Slow", {{u"StartupDelay", 30}}));
   pid_t pid = StartHost();
-  EXPECT_EQ(WaitForQuery(kChannel, u"Slow", 3), 3);
+  EXPECT_EQ(WaitForQuery(kRunChannel, u"Slow", 3), 3);
   auto begin = Clock::now();
   EXPECT_EQ(StopHost(pid), 0);
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));  // not the 30 s delay
@@ -159,9 +159,9 @@ TEST_F(PluginRunTest, DelayThatNeverEndsWaitsForAStartRequest) {
   Register(7, Plugin(u"Manual", u"Manual", {{u"StartupDelay", 0xFFFFFFFF}}));
   pid_t pid = StartHost();
   EXPECT_TRUE(WaitForLog(u"Hoster_7", "PluginManager::Run: [7\\Manual] Requires manual start"));
-  EXPECT_EQ(Send(kChannel, 4, NamePayload(u"Manual")), 2);
-  EXPECT_EQ(Send(kChannel, 2, NamePayload(u"Manual")), 0);
-  EXPECT_EQ(WaitForQuery(kChannel, u"Manual", 4), 4);
+  EXPECT_EQ(Send(kRunChannel, 4, NamePayload(u"Manual")), 2);
+  EXPECT_EQ(Send(kRunChannel, 2, NamePayload(u"Manual")), 0);
+  EXPECT_EQ(WaitForQuery(kRunChannel, u"Manual", 4), 4);
   EXPECT_EQ(StopHost(pid), 0);
   EXPECT_TRUE(LogContains(u"Hoster_7", "Plugin::Prepare: [7\\Manual] Delay skipped"));
 }
@@ -172,8 +172,8 @@ TEST_F(PluginRunTest, DependencyIsReleasedWhenItsPluginReportsStarted) {
   Register(7, waiter);
   Register(7, Plugin(u"A", u"PluginA", {{u"StartupDelay", 1}}));
   pid_t pid = StartHost();
-  ASSERT_EQ(WaitForQuery(kChannel, u"B", 4, 5000), 4);
-  EXPECT_EQ(Send(kChannel, 4, NamePayload(u"A")), 4);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"B", 4, 5000), 4);
+  EXPECT_EQ(Send(kRunChannel, 4, NamePayload(u"A")), 4);
   EXPECT_EQ(StopHost(pid), 0);
   std::string log = ReadLog(u"Hoster_7");
   size_t waiting =
@@ -190,7 +190,7 @@ TEST_F(PluginRunTest, EntryFailureUnloadsTheLibraryAndLogsTheResult) {
       7, {u"Bad", u"Bad", RawPluginPath(), 3, {{u"EntryResult", 3}}, {{u"LogComponent", u"Bad"}}});
   pid_t pid = StartHost();
   ASSERT_TRUE(WaitForLog(u"Hoster_7", "[7\\Bad] Stopped while preparing"));
-  EXPECT_EQ(WaitForQuery(kChannel, u"Bad", 2), 2);
+  EXPECT_EQ(WaitForQuery(kRunChannel, u"Bad", 2), 2);
   EXPECT_EQ(StopHost(pid), 0);
   std::string log = ReadLog(u"Hoster_7");
   size_t failed =
@@ -242,8 +242,8 @@ TEST_F(PluginRunTest, TwoPluginsOfOneHostLogToTheirOwnFiles) {
   second.dllName = WindowsPath(HOST_TEST_PLUGIN_B_PATH);
   Register(7, second);
   pid_t pid = StartHost();
-  ASSERT_EQ(WaitForQuery(kChannel, u"A", 4), 4);
-  ASSERT_EQ(WaitForQuery(kChannel, u"B", 4), 4);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"A", 4), 4);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"B", 4), 4);
   EXPECT_EQ(StopHost(pid), 0);
   std::string a = ReadLog(u"PluginA");
   std::string b = ReadLog(u"PluginB");
@@ -257,9 +257,9 @@ TEST_F(PluginRunTest, TwoPluginsOfOneHostLogToTheirOwnFiles) {
 TEST_F(PluginRunTest, RestartRequestLoadsThePluginAgain) {
   Register(7, Plugin(u"Again", u"Again"));
   pid_t pid = StartHost();
-  ASSERT_EQ(WaitForQuery(kChannel, u"Again", 4), 4);
-  EXPECT_EQ(Send(kChannel, 6, NamePayload(u"Again")), 0);
-  ASSERT_EQ(WaitForQuery(kChannel, u"Again", 4), 4);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"Again", 4), 4);
+  EXPECT_EQ(Send(kRunChannel, 6, NamePayload(u"Again")), 0);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"Again", 4), 4);
   EXPECT_EQ(StopHost(pid), 0);
   EXPECT_EQ(CountInLog(u"Hoster_7", "[7\\Again] Initialized"), 2u);
   EXPECT_EQ(CountInLog(u"Again", "TestPlugin: Destroyed"), 1u);
@@ -270,7 +270,7 @@ TEST_F(PluginRunTest, FailedInitialisationNeverStartsAndIsNotStopped) {
   pid_t pid = StartHost();
   ASSERT_TRUE(
       WaitForLog(u"Hoster_7", "Plugin::ThreadFunction: [7\\Broken] PluginMain << return failed"));
-  EXPECT_EQ(WaitForQuery(kChannel, u"Broken", 2), 2);
+  EXPECT_EQ(WaitForQuery(kRunChannel, u"Broken", 2), 2);
   EXPECT_EQ(StopHost(pid), 0);
   EXPECT_EQ(CountInLog(u"Hoster_7", "[7\\Broken] PluginMain >> Entering"), 1u);
   EXPECT_FALSE(LogContains(u"Hoster_7", "[7\\Broken] Started in"));
@@ -282,8 +282,8 @@ TEST_F(PluginRunTest, IsolatedStopReturnsOnlyOnceTheThreadHasEnded) {
   Register(7, Plugin(u"First", u"First"));
   Register(7, Plugin(u"Last", u"Last", {{u"IsolatedStop", 1}, {u"MainExitDelayMs", 500}}));
   pid_t pid = StartHost();
-  ASSERT_EQ(WaitForQuery(kChannel, u"First", 4), 4);
-  ASSERT_EQ(WaitForQuery(kChannel, u"Last", 4), 4);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"First", 4), 4);
+  ASSERT_EQ(WaitForQuery(kRunChannel, u"Last", 4), 4);
   EXPECT_EQ(StopHost(pid), 0);
   std::string log = ReadLog(u"Hoster_7");
   size_t isolated = log.find("Plugin::Stop: [7\\Last] requires isolated stop");

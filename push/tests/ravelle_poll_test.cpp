@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using win32::testing::WaitFor;
 
-constexpr char16_t kMachineSid[] = u"S-1-5-18";
+constexpr char16_t kPollMachineSid[] = u"S-1-5-18";
 
 class RavellePollTest : public RavelleTest {
  protected:

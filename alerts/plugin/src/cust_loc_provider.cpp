@@ -8,7 +8,7 @@ namespace {
 
 namespace brenlow = norv::alerts::brenlow;
 
-constexpr int kDelayLoadFamily = 100;
+constexpr int kCustLocFamily = 100;
 // The alert plug-in's own customization family; the reader falls back to the product's.
 constexpr int kCustomizationFamily = 130;
 
@@ -28,7 +28,7 @@ TOLMCustomizationReaderHandle CustLocProvider::Private::GetHandle() {
   constexpr const char16_t* kFunction = u"CustLocProvider::Private::GetHandle";
   if (initialised_) return handle_;
   DelayLoadErrorInfo error{};
-  if (int code = DelayLoadLibrary(kDelayLoadFamily,
+  if (int code = DelayLoadLibrary(kCustLocFamily,
                                   brenlow::TOLMCustomizationReader_InitializeDelayLoading, &error);
       code != 0) {
     norv::logging::LogMessage(NORV_TOLM_LOG_ERROR, kFunction)

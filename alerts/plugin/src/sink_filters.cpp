@@ -18,7 +18,7 @@ using nlohmann::json;
 
 constexpr char16_t kProduct[] = u"vessa";
 constexpr char16_t kMachineAccount[] = u"S-1-5-18";
-constexpr char16_t kClientName[] = u"Alert Sender Plugin";
+constexpr char16_t kFilterClientName[] = u"Alert Sender Plugin";
 
 std::atomic<bool> g_settingsClientBound{false};
 
@@ -60,7 +60,7 @@ SinkFilterBase::SinkFilterBase(const std::u16string& path) : path_(path) {
     g_settingsClientBound.store(true);
   }
   try {
-    settings_ = std::make_unique<TolmZendraSettings>(kProduct, kMachineAccount, kClientName);
+    settings_ = std::make_unique<TolmZendraSettings>(kProduct, kMachineAccount, kFilterClientName);
   } catch (const std::exception&) {
     LogMessage(NORV_TOLM_LOG_ERROR, kFunction) << "Failed to create zendra handle.";
     return;

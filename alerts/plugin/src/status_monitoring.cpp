@@ -89,7 +89,7 @@ constexpr int64_t kProtectionOk = 32;
 constexpr char kSecurityLevelOid[] = "1.3.6.1.4.1.99999.1.1";
 constexpr char kDbOldAlertType[] = "on_access_scanner.engine.updates.outdated";
 
-std::string Utf8(const std::u16string& text) { return NorvString::WideToUtf8(text); }
+std::string StatusUtf8(const std::u16string& text) { return NorvString::WideToUtf8(text); }
 
 std::u16string ErrorText(int code) {
   const char16_t* text = keltra::TolmZendra_ErrorAsString(code);
@@ -363,7 +363,7 @@ std::set<std::u16string> StatusMonitoring::getNamesOfSettingsToUpstream() {
   char16_t* text = keltra::TolmZendra_GetObjectAsString(readHandle_, kSettingsToUpstream, &error);
   std::u16string value = text != nullptr ? std::u16string(text) : std::u16string();
   if (text != nullptr) keltra::TolmZendra_FreeString(text);
-  json list = error == 0 ? json::parse(Utf8(value), nullptr, false) : json();
+  json list = error == 0 ? json::parse(StatusUtf8(value), nullptr, false) : json();
   if (!list.is_array()) {
     LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "No entries to upstream defined";
     return names;
@@ -458,7 +458,7 @@ void StatusMonitoring::addZendraSettingsToStatusUpstreamJSONObject(
           << "Cannot read type for " << name << ": " << ErrorText(error);
       continue;
     }
-    std::string member = Utf8(name);
+    std::string member = StatusUtf8(name);
     switch (type) {
       case TolmZendraType_Object:
       case TolmZendraType_Array: {
@@ -471,7 +471,7 @@ void StatusMonitoring::addZendraSettingsToStatusUpstreamJSONObject(
           break;
         }
         try {
-          json parsed = json::parse(Utf8(value));
+          json parsed = json::parse(StatusUtf8(value));
           if (parsed.is_object() || parsed.is_array())
             document[member] = std::move(parsed);
           else
@@ -490,7 +490,7 @@ void StatusMonitoring::addZendraSettingsToStatusUpstreamJSONObject(
           LogMessage(NORV_TOLM_LOG_WARNING, kFunction)
               << "Failed to read string from " << name << ": " << ErrorText(error);
         else
-          document[member] = Utf8(value);
+          document[member] = StatusUtf8(value);
         break;
       }
       case TolmZendraType_Integer: {
@@ -531,7 +531,7 @@ void StatusMonitoring::addStatusCounter(json& document) {
   if (code != 0)
     LogMessage(NORV_TOLM_LOG_WARNING, u"StatusMonitoring::addStatusCounter")
         << "Failed to write " << kUpstreamsCount << ": " << ErrorText(code);
-  document[Utf8(kUpstreamsCount)] = count;
+  document[StatusUtf8(kUpstreamsCount)] = count;
 }
 
 void StatusMonitoring::addFullStatus(json& document) {
@@ -577,8 +577,8 @@ void StatusMonitoring::addFullStatus(json& document) {
   std::u16string dn, guid;
   bool changed = false;
   getActiveDirectrotyHostNameAndGuid(dn, guid, changed);
-  document["status.platform.ad_distinguished_name"] = Utf8(dn);
-  document["status.platform.ad_guid"] = Utf8(guid);
+  document["status.platform.ad_distinguished_name"] = StatusUtf8(dn);
+  document["status.platform.ad_guid"] = StatusUtf8(guid);
   document["status.windows.av.current_security_level"] = kSecurityLevelOid;
 }
 
@@ -617,7 +617,7 @@ bool StatusMonitoring::hasContent(const json& document) {
 
 void StatusMonitoring::processDelayedSettings(json& document) {
   try {
-    std::string member = Utf8(kProtectionStatus);
+    std::string member = StatusUtf8(kProtectionStatus);
     if (!document.is_object() || !document.contains(member)) return;
     int64_t status = document[member].is_number() ? document[member].get<int64_t>() : 0;
     if (status == kProtectionOk || isDelayedSettingsDue()) {
@@ -772,7 +772,7 @@ std::u16string StatusMonitoring::formatTime(int64_t seconds) {
 }
 
 std::u16string StatusMonitoring::formatTimeText(const std::u16string& text) {
-  std::string narrow = Utf8(text);
+  std::string narrow = StatusUtf8(text);
   char* end = nullptr;
   errno = 0;
   long long seconds = std::strtoll(narrow.c_str(), &end, 10);

@@ -29,7 +29,7 @@ using status_test::RecordingSender;
 constexpr int64_t kUnits = StatusMonitoring::kUnitsPerSecond;
 constexpr uid_t kOtherUid = 65534;
 
-int64_t NowSeconds() {
+int64_t StatusNowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -214,7 +214,7 @@ class StatusMonitoringTest : public status_test::UpstreamTest {
 
 TEST_F(StatusMonitoringTest, FirstStartOnAnEmptyStoreSendsTheFixedFullStatusToTheBackEnd) {
   StartServicesAndBind();
-  int64_t before = NowSeconds();
+  int64_t before = StatusNowSeconds();
   StartMonitor();
   ASSERT_TRUE(sender_.WaitForCount(1));
   json expected = FixedFullStatus();
@@ -229,7 +229,7 @@ TEST_F(StatusMonitoringTest, FirstStartOnAnEmptyStoreSendsTheFixedFullStatusToTh
     return lastSent > 0;
   }));
   EXPECT_GE(lastSent, before);
-  EXPECT_LE(lastSent, NowSeconds());
+  EXPECT_LE(lastSent, StatusNowSeconds());
   EXPECT_EQ(StoredInt(u"status.windows.settings_upstream.upstreams_count"), 1);
   norv::ZendraPtr zendra;
   zendra.open(u"test");
@@ -360,7 +360,7 @@ TEST_F(StatusMonitoringTest, DegradedProtectionStatusIsHeldThirtySecondsAndAReco
 TEST_F(StatusMonitoringTest, DatabaseOutdatedAlertAfterTheGracePeriodAtMostOnceADay) {
   StartServicesAndBind();
   StoreRaw("status.windows.av.virus_protection_status", 34);
-  StoreRaw("status.windows.scanning_platform.latest_update.time", NowSeconds() - 10 * 86400);
+  StoreRaw("status.windows.scanning_platform.latest_update.time", StatusNowSeconds() - 10 * 86400);
   TestMonitor& monitor = StartMonitor();
   // The thread's own first check is done (and it sleeps until the grace period ends).
   ASSERT_TRUE(win32::testing::WaitFor([&] { return monitor.databaseChecks.load() >= 1; }));
@@ -376,7 +376,7 @@ TEST_F(StatusMonitoringTest, DatabaseOutdatedAlertAfterTheGracePeriodAtMostOnceA
   EXPECT_EQ(record["alertType"], "on_access_scanner.engine.updates.outdated");
   EXPECT_EQ(record["alertData"], json::parse(R"({"daysFromLastUpdate":10})"));
   EXPECT_NEAR(static_cast<double>(StoredInt(u"status.windows.zendra.dbold_alert_timestamp")),
-              static_cast<double>(NowSeconds() + 601), 5.0);
+              static_cast<double>(StatusNowSeconds() + 601), 5.0);
   // Not again within a day.
   monitor.Advance(86000);
   monitor.checkDatabaseOutdated();
@@ -428,7 +428,7 @@ TEST_F(StatusMonitoringTest, AfterARestartThePeriodCountsFromTheStoredLastSentTi
   size_t sent = 0;
   for (const Case& item : cases) {
     StoreRaw("status.windows.settings_upstream.last_sent_timestamp",
-             NowSeconds() + item.lastSentFromNow);
+             StatusNowSeconds() + item.lastSentFromNow);
     TestMonitor& monitor = StartMonitor();
     ASSERT_TRUE(win32::testing::WaitFor([&] { return monitor.periodicChecks.load() >= 1; }));
     if (item.full) {

@@ -12,7 +12,7 @@ namespace {
 using clientauth::CallerIdentity;
 using clientauth::MakeCallerIdentity;
 
-constexpr char kUser[] = "S-1-5-21-1-2-3-1001";
+constexpr char kCallerUser[] = "S-1-5-21-1-2-3-1001";
 constexpr char kOther[] = "S-1-5-21-1-2-3-1002";
 
 TEST(CallerIdentity, RightsOfEveryKindOfSender) {
@@ -25,12 +25,12 @@ TEST(CallerIdentity, RightsOfEveryKindOfSender) {
     bool read, write;
   };
   const Case cases[] = {
-      {"own account, empty sid", "", kUser, false, kUser, true, true},
-      {"own account, named", kUser, kUser, false, kUser, true, true},
-      {"own account in lower case is another text", "s-1-5-21-1-2-3-1001", kUser, false,
+      {"own account, empty sid", "", kCallerUser, false, kCallerUser, true, true},
+      {"own account, named", kCallerUser, kCallerUser, false, kCallerUser, true, true},
+      {"own account in lower case is another text", "s-1-5-21-1-2-3-1001", kCallerUser, false,
        "s-1-5-21-1-2-3-1001", false, false},
-      {"another account", kOther, kUser, false, kOther, false, false},
-      {"an administrator for another account", kOther, kUser, true, kOther, true, true},
+      {"another account", kOther, kCallerUser, false, kOther, false, false},
+      {"an administrator for another account", kOther, kCallerUser, true, kOther, true, true},
       {"network service reads any account", kOther, "S-1-5-20", false, kOther, true, false},
       {"network service writes its own", "", "S-1-5-20", false, "S-1-5-20", true, true},
       {"no SID, empty sid: nobody's owner", "", std::nullopt, false, "<UNKNOWN>", false, false},

@@ -26,8 +26,8 @@ namespace {
 
 using clientauth::ClientAuthRequestType;
 
-constexpr char kMachine[] = "S-1-5-18";
-constexpr uid_t kUser = 65534;
+constexpr char kLibraryMachine[] = "S-1-5-18";
+constexpr uid_t kLibraryUser = 65534;
 
 struct ProbeResult {
   int code = -1;
@@ -120,22 +120,24 @@ TEST_P(QuessaLibraryTest, LoginThenBearerTokensForTheMachineAndTheCallersOwnAcco
   AddAccount("user-uuid", "user-password");
   pid_t pid = StartServices();
 
-  EXPECT_EQ(RunProbe(Probe(), {"login", kMachine, "machine-uuid", "machine-password"}).code, 0);
-  ProbeResult token = WaitForToken(kMachine);
+  EXPECT_EQ(RunProbe(Probe(), {"login", kLibraryMachine, "machine-uuid", "machine-password"}).code,
+            0);
+  ProbeResult token = WaitForToken(kLibraryMachine);
   ASSERT_EQ(token.code, 0) << QuessaLog();
   EXPECT_EQ(SimulatorTokenAccount(Backend(), token.out), "machine-uuid") << token.out;
 
   // A null SID is the caller's own account: a program of another account logs itself in.
-  EXPECT_EQ(RunProbe(Probe(), {"login", "-", "user-uuid", "user-password", "1"}, kUser).code, 0);
-  ProbeResult own = WaitForToken("-", kUser);
+  EXPECT_EQ(RunProbe(Probe(), {"login", "-", "user-uuid", "user-password", "1"}, kLibraryUser).code,
+            0);
+  ProbeResult own = WaitForToken("-", kLibraryUser);
   ASSERT_EQ(own.code, 0) << QuessaLog();
   EXPECT_EQ(SimulatorTokenAccount(Backend(), own.out), "user-uuid") << own.out;
-  std::string userSid = NorvString::WideToUtf8(win32::identity::SidStringForUid(kUser));
+  std::string userSid = NorvString::WideToUtf8(win32::identity::SidStringForUid(kLibraryUser));
   EXPECT_EQ(RunProbe(Probe(), {"token", userSid}).out, own.out);
-  EXPECT_EQ(RunProbe(Probe(), {"child", "-"}, kUser).out, "1");
-  EXPECT_EQ(RunProbe(Probe(), {"uuid", kMachine}, kUser).out, "machine-uuid");
+  EXPECT_EQ(RunProbe(Probe(), {"child", "-"}, kLibraryUser).out, "1");
+  EXPECT_EQ(RunProbe(Probe(), {"uuid", kLibraryMachine}, kLibraryUser).out, "machine-uuid");
   // Its account may not read the machine's token.
-  EXPECT_EQ(RunProbe(Probe(), {"token", kMachine}, kUser).code, 8);
+  EXPECT_EQ(RunProbe(Probe(), {"token", kLibraryMachine}, kLibraryUser).code, 8);
 
   // No credentials: 6, and the out value untouched.
   ProbeResult child = RunProbe(Probe(), {"child", "S-1-5-21-1-2-3-4444"});
@@ -143,14 +145,14 @@ TEST_P(QuessaLibraryTest, LoginThenBearerTokensForTheMachineAndTheCallersOwnAcco
   EXPECT_EQ(child.out, "-1");
 
   // 64 threads at once all get the token.
-  ProbeResult threads = RunProbe(Probe(), {"threads", "64", kMachine});
+  ProbeResult threads = RunProbe(Probe(), {"threads", "64", kLibraryMachine});
   EXPECT_EQ(threads.code, 0);
   EXPECT_EQ(threads.out, token.out);
 
   // A forced refresh: 5, then a new token from the simulator.
-  EXPECT_EQ(RunProbe(Probe(), {"refresh", kMachine}).code, 5);
+  EXPECT_EQ(RunProbe(Probe(), {"refresh", kLibraryMachine}).code, 5);
   EXPECT_TRUE(win32::testing::WaitFor([&] {
-    ProbeResult next = RunProbe(Probe(), {"token", kMachine});
+    ProbeResult next = RunProbe(Probe(), {"token", kLibraryMachine});
     return next.code == 0 && next.out != token.out;
   })) << QuessaLog();
   EXPECT_EQ(StopServices(pid), 0);
@@ -161,8 +163,8 @@ TEST_P(QuessaLibraryTest, AHostKilledInTheMiddleOfACallGivesGenericError) {
   RegisterQuessa();
   AddAccount("machine-uuid", "machine-password");
   pid_t pid = StartServices();
-  ASSERT_EQ(Login(kMachine, "machine-uuid", "machine-password"), 0);
-  ASSERT_EQ(WaitForToken(kMachine).code, 0);
+  ASSERT_EQ(Login(kLibraryMachine, "machine-uuid", "machine-password"), 0);
+  ASSERT_EQ(WaitForToken(kLibraryMachine).code, 0);
   // The host stands still, the call waits for its answer, and then the host dies.
   ASSERT_TRUE(win32::testing::StopProcess(pid));
   pid_t caller = ::fork();
@@ -170,7 +172,7 @@ TEST_P(QuessaLibraryTest, AHostKilledInTheMiddleOfACallGivesGenericError) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     char* argv[] = {const_cast<char*>(Probe()), const_cast<char*>("token"),
-                    const_cast<char*>(kMachine), nullptr};
+                    const_cast<char*>(kLibraryMachine), nullptr};
     ::execv(Probe(), argv);
     ::_exit(121);
   }
@@ -203,12 +205,14 @@ TEST_F(QuessaIssuedTokensTest, TheStoresNextSynchronisationUsesTheMachinesToken)
   AddAccount("machine-uuid", "machine-password");
   pid_t pid = StartServices();
   ASSERT_EQ(
-      RunProbe(QUILLET_32_PROBE, {"login", kMachine, "machine-uuid", "machine-password"}).code, 0);
-  ASSERT_EQ(
-      RunProbe(QUILLET_32_PROBE, {"token", kMachine}).code == 0 || win32::testing::WaitFor([] {
-        return RunProbe(QUILLET_32_PROBE, {"token", kMachine}).code == 0;
-      }),
-      true);
+      RunProbe(QUILLET_32_PROBE, {"login", kLibraryMachine, "machine-uuid", "machine-password"})
+          .code,
+      0);
+  ASSERT_EQ(RunProbe(QUILLET_32_PROBE, {"token", kLibraryMachine}).code == 0 ||
+                win32::testing::WaitFor([] {
+                  return RunProbe(QUILLET_32_PROBE, {"token", kLibraryMachine}).code == 0;
+                }),
+            true);
   int error = -1;
   TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"test", &error);
   ASSERT_NE(handle, nullptr) << error;

@@ -34,8 +34,8 @@ using nlohmann::json;
 
 constexpr char kMachine[] = "S-1-5-18";
 constexpr char kUser[] = "S-1-5-21-1-2-3-1001";
-constexpr int64_t kStart = 1800000000;  // seconds since 1970
-constexpr int64_t kUnits = 10000000;    // clock units per second
+constexpr int64_t kTokenStart = 1800000000;  // seconds since 1970
+constexpr int64_t kUnits = 10000000;         // clock units per second
 
 // A storage that counts its saves.
 class CountingStorage : public Storage {
@@ -90,7 +90,7 @@ class TokenManagerTest : public win32::testing::MachineTest {
     MachineTest::SetUp();
     fs::create_directories(root() / "drive_c" / "data");
     auth_test::OpenServiceLog();
-    clock_ = std::make_shared<Norv::ManualClock>(kStart * kUnits);
+    clock_ = std::make_shared<Norv::ManualClock>(kTokenStart * kUnits);
     server_ = std::make_unique<ScriptedServer>(clock_);
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }

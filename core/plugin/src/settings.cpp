@@ -8,7 +8,7 @@
 namespace corlith {
 namespace {
 
-constexpr int kNotFound = 10;
+constexpr int kSettingNotFound = 10;
 
 struct SharedHandle {
   std::mutex mutex;  // guards handle
@@ -27,7 +27,7 @@ struct ClientString {
 };
 
 void LogRead(const std::u16string& path, int error, bool tolerateNotFound) {
-  if (error != 0 && !(tolerateNotFound && error == kNotFound))
+  if (error != 0 && !(tolerateNotFound && error == kSettingNotFound))
     ZendraSettings::LogError(u"read", path, error);
 }
 

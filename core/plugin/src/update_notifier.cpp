@@ -16,7 +16,7 @@
 namespace corlith {
 namespace {
 
-constexpr int kFamily = 100;
+constexpr int kNotifierFamily = 100;
 constexpr size_t kMaxTemplateBytes = 10485760;
 constexpr char16_t kFlyerSection[] = u"Localization\\UpdateFlyer";
 
@@ -36,7 +36,8 @@ std::string Slashed(const std::u16string& path) {
 }  // namespace
 
 CustomizationReader::CustomizationReader() {
-  if (brenlow::TOLMCustomizationReader_Initialize(kFamily, &handle_) != 0) handle_ = nullptr;
+  if (brenlow::TOLMCustomizationReader_Initialize(kNotifierFamily, &handle_) != 0)
+    handle_ = nullptr;
 }
 
 CustomizationReader::~CustomizationReader() {
@@ -92,7 +93,7 @@ bool UpdateNotifier::DelayLoadLibraries() {
                                hollin::NorvEvent_DelayLoadInitialize};
   for (auto entry : entries) {
     DelayLoadErrorInfo error{};
-    if (DelayLoadLibrary(kFamily, entry, &error) != 0) {
+    if (DelayLoadLibrary(kNotifierFamily, entry, &error) != 0) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to load '%hs': %d",
                          u"UpdateNotifier::DelayLoadLibraries", error.library,
                          static_cast<int>(error.code));

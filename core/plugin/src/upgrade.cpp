@@ -34,7 +34,9 @@ std::string TextAt(const json& document, const char* pointer) {
   return value.get<std::string>();
 }
 
-std::u16string Decimal(uint64_t value) { return NorvString::Utf8ToWide(std::to_string(value)); }
+std::u16string UpgradeDecimal(uint64_t value) {
+  return NorvString::Utf8ToWide(std::to_string(value));
+}
 
 }  // namespace
 
@@ -331,7 +333,7 @@ void ProductUpgrade::LaunchUpdate(const SpiUpdate& response, const UpgradePacks&
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Update launched", kFunction);
     lock_ = lock;
   } else {
-    UpdateStatus::End(u"Process launch failed: " + Decimal(error));
+    UpdateStatus::End(u"Process launch failed: " + UpgradeDecimal(error));
   }
   services_.ScheduleFinalize(20);
 }

@@ -39,14 +39,14 @@ using corlith_test::kOperatorId;
 using nlohmann::json;
 using win32::testing::WaitFor;
 
-constexpr char kChannel[] = "HALVRIN_CORE_PLUGIN";
-constexpr uint32_t kProductId = 45;
+constexpr char kLateboundChannel[] = "HALVRIN_CORE_PLUGIN";
+constexpr uint32_t kLateboundProductId = 45;
 constexpr char16_t kWorkFolder[] = u"C:\\ProgramData\\Norvane\\Halvrin\\Download";
 
 std::string Utf8(const std::u16string& text) { return NorvString::WideToUtf8(text); }
 std::u16string Wide(const std::string& text) { return NorvString::Utf8ToWide(text); }
 
-fs::path Posix(const std::u16string& windowsPath) {
+fs::path LateboundPosix(const std::u16string& windowsPath) {
   auto path = win32::ToPosixPath(windowsPath);
   return path ? *path : fs::path();
 }
@@ -79,8 +79,8 @@ void ReleaseInstaller() { std::ofstream(InstallerFolder() / "release") << ""; }
 
 // The package file of a type in the work folder.
 fs::path PackageFile(const std::string& type, bool forUpgrade = false) {
-  return Posix(std::u16string(kWorkFolder) + u"\\" + Wide(type) +
-               (forUpgrade ? u"_update.zip" : u".zip"));
+  return LateboundPosix(std::u16string(kWorkFolder) + u"\\" + Wide(type) +
+                        (forUpgrade ? u"_update.zip" : u".zip"));
 }
 
 // The download library's table with every proxy handed over recorded.
@@ -147,8 +147,8 @@ class PacksTest : public CorlithTest {
     ASSERT_EQ(DelayLoadLibrary(100, corlith::jelkoapi::NORVJELKO_DelayLoadInitialize, &error), 0);
     ASSERT_TRUE(
         corlith::ZendraSettings::SetString(u"windows.trellan.spi.update_server", Wide(Server())));
-    ASSERT_TRUE(
-        corlith::ZendraSettings::SetInt32(u"windows.trellan.subscriptions.product_id", kProductId));
+    ASSERT_TRUE(corlith::ZendraSettings::SetInt32(u"windows.trellan.subscriptions.product_id",
+                                                  kLateboundProductId));
   }
 
   std::string Server() { return "https://127.0.0.1:" + std::to_string(Backend().Port()); }
@@ -176,13 +176,13 @@ class PacksTest : public CorlithTest {
 
   void PutAnswer(const json& latebounds) {
     json document = {
-        {"config", {{"operator", kOperatorId}, {"product", kProductId}, {"version", 7}}},
+        {"config", {{"operator", kOperatorId}, {"product", kLateboundProductId}, {"version", 7}}},
         {"upgrades", {{"win32", {{"version", "4.0.0.0"}}}}},
         {"latebounds", latebounds}};
     ASSERT_EQ(Backend()
                   .Control("PUT",
                            "/_sim/update/documents/" + std::to_string(kOperatorId) + "/" +
-                               std::to_string(kProductId),
+                               std::to_string(kLateboundProductId),
                            document.dump())
                   .status,
               204);
@@ -451,7 +451,7 @@ class PacksHostedTest : public PacksTest {
     // A stop that overran this would end the host with a dump instead of exit code 0.
     RegisterCorlith(false, {{u"HangTimeout", 30}});
     host_ = StartServices();
-    ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
+    ASSERT_TRUE(WaitForChannel(kLateboundChannel)) << CorlithLog();
   }
   size_t UpdateRequests() {
     size_t count = 0;
@@ -462,7 +462,7 @@ class PacksHostedTest : public PacksTest {
   // A synchronisation, waited for until its check has asked the update service.
   void Synchronize() {
     size_t before = UpdateRequests();
-    ASSERT_EQ(Send(kChannel, 3, {}), 0);
+    ASSERT_EQ(Send(kLateboundChannel, 3, {}), 0);
     ASSERT_TRUE(WaitFor([&] { return UpdateRequests() > before; }, 30000)) << CorlithLog();
   }
 };
@@ -503,7 +503,7 @@ TEST_F(PacksHostedTest, AHostStopEndsAStalledDownloadAndAHungInstallerWithinTheH
   Backend().Control("DELETE", "/_sim/downloads/faults");
   SetInstallerHang("settings");
   host_ = StartServices();
-  ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
+  ASSERT_TRUE(WaitForChannel(kLateboundChannel)) << CorlithLog();
   Synchronize();
   ASSERT_TRUE(WaitFor([] { return InstallerRuns().size() == 1; }, 60000)) << CorlithLog();
   EXPECT_EQ(StopServices(host_), 0) << ReadLog(u"Hoster");

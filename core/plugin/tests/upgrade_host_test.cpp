@@ -38,9 +38,9 @@ using nlohmann::json;
 using win32::testing::WaitFor;
 
 constexpr char kChannel[] = "HALVRIN_CORE_PLUGIN";
-constexpr char kSeries[] = "halvrin-win32";
+constexpr char kHostSeries[] = "halvrin-win32";
 constexpr uint32_t kProductId = 45;
-constexpr char16_t kMainKey[] = u"SOFTWARE\\Norvane\\Halvrin";
+constexpr char16_t kHostMainKey[] = u"SOFTWARE\\Norvane\\Halvrin";
 constexpr char kSynchronised[] = "Synchronize:  [RWA] 'halvrin_core' (S-1-5-18)";
 constexpr char kMetricsChannel[] = "NORV_GALW_METRICS_PLUGIN_SERVER";
 constexpr char kEventsChannel[] = "EVENTSHISTORY_SERVER";
@@ -81,7 +81,7 @@ class UpgradeHostTest : public CorlithTest {
     corlith_test::MapNotifierLibraries();
     corlith_test::PrepareUpdateMessages();
     // Every envelope names the product's language.
-    SetText(kMainKey, u"Language", u"en-US");
+    SetText(kHostMainKey, u"Language", u"en-US");
     Register(100, corlith_test::EventsStoreRegistration(WindowsPath(VENDREL_PATH)));
     RegisterDulvane(DULVANE_PATH);
     host_ = StartServices();
@@ -105,7 +105,7 @@ class UpgradeHostTest : public CorlithTest {
         {"upgrades",
          {{"win32",
            {{"version", "4.1.0.0"},
-            {"mossel2_series", kSeries},
+            {"mossel2_series", kHostSeries},
             {"mossel2_version", 3},
             {"mossel2_cookie", "c3"}}}}}};
     if (withPacks) {
@@ -119,15 +119,15 @@ class UpgradeHostTest : public CorlithTest {
     }
     ASSERT_EQ(Backend().Control("PUT", "/_sim/update/documents/123/45", document.dump()).status,
               204);
-    SetText(kMainKey, u"Version", u"4.0.0.0");
-    SetText(kMainKey, u"FriendlyVersion", u"4.0");
-    SetText(kMainKey, u"Config", u"corp");
-    SetText(std::u16string(kMainKey) + u"\\Latebound", u"LateboundCommand",
+    SetText(kHostMainKey, u"Version", u"4.0.0.0");
+    SetText(kHostMainKey, u"FriendlyVersion", u"4.0");
+    SetText(kHostMainKey, u"Config", u"corp");
+    SetText(std::u16string(kHostMainKey) + u"\\Latebound", u"LateboundCommand",
             WindowsPath(INSTALLER_PATH));
     record_ = root() / "installer-runs.jsonl";
     SetText(u"SOFTWARE\\Norvane\\UpgradeTest", u"RecordFile", win32::Utf8ToUtf16(record_.string()));
     const fs::path depot = root() / "depot";
-    const fs::path package = depot / kSeries / "3";
+    const fs::path package = depot / kHostSeries / "3";
     fs::create_directories(package);
     json metadata = {{"version", "4.1.0.0"},
                      {"config", "corp"},
@@ -173,7 +173,7 @@ class UpgradeHostTest : public CorlithTest {
   static uint32_t AgentStatus() {
     jelko::State state;
     if (jelko::ReadState(state) != 0) return 0xFFFF;
-    return state.series[kSeries].versions[3].status;
+    return state.series[kHostSeries].versions[3].status;
   }
 
   pid_t host_ = -1;
@@ -213,7 +213,7 @@ TEST_P(UpgradeHostResultTest, ASynchronisationFetchesThePackageLaunchesItsInstal
             std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return InstallRuns().size() == 1; }));
   EXPECT_EQ(fs::canonical(InstallRuns()[0]["cwd"].get<std::string>()),
-            fs::canonical(jelko::VersionFolder(kSeries, 3)));
+            fs::canonical(jelko::VersionFolder(kHostSeries, 3)));
   // The packs of the upgrade, downloaded beside the ordinary ones, are there while it installs.
   const json arguments = InstallRuns()[0]["arguments"];
   std::vector<fs::path> packs;

@@ -27,10 +27,6 @@ using norv::events::JsonResponse;
 
 namespace {
 
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
 constexpr int32_t kDelayLoadFamily = 100;
 constexpr char16_t kInstallationTimestampPath[] = u"windows.trellan.client.installation_timestamp";
 

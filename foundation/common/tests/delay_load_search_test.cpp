@@ -28,7 +28,7 @@ namespace {
 using namespace delay_load_testing;
 
 constexpr char16_t kMappedFolder[] = u"C:\\Program Files\\Norvane\\Mapped";
-constexpr char16_t kSystemFolder[] = u"C:\\Windows\\System32";
+constexpr char16_t kSearchSystemFolder[] = u"C:\\Windows\\System32";
 
 struct TestLibrary {
   const char* built;
@@ -88,7 +88,7 @@ TEST_P(DelayLoadPrecedenceTest, FirstPlaceThatHoldsTheLibraryWins) {
     Map(100, DllName(*c.library), REG_SZ,
         std::u16string(kMappedFolder) + u"\\" + DllName(*c.library));
   }
-  if (c.inSystemFolder) systemCopy = Place(c.library->built, kSystemFolder);
+  if (c.inSystemFolder) systemCopy = Place(c.library->built, kSearchSystemFolder);
 
   DelayLoadErrorInfo error{};
   int code = DelayLoadLibrary(100, c.library->init, &error);
@@ -132,7 +132,7 @@ TEST_P(DelayLoadFamilyTest, FamilySelectsItsRegistryMap) {
     copies[i] = Place("DelayTestBravo", folder);
     Map(families[i], u"DelayTestBravo.dll", REG_SZ, folder + u"\\DelayTestBravo.dll");
   }
-  Place("DelayTestBravo", kSystemFolder);
+  Place("DelayTestBravo", kSearchSystemFolder);
   int family = GetParam();
 
   ASSERT_EQ(DelayLoadLibrary(family, bravo::DelayTestBravo_DelayLoadInitialize, nullptr), 0);
@@ -186,8 +186,8 @@ class DelayLoadRegistryValueTest : public DelayLoadTest,
 TEST_P(DelayLoadRegistryValueTest, ValueDecidesWhatTheLoaderGets) {
   const ValueCase& c = GetParam();
   fs::path mapped = Place("DelayTestBravo", kMappedFolder);
-  fs::path system = Place("DelayTestBravo", kSystemFolder);
-  fs::path other = Place("DelayTestBravo", kSystemFolder, "DelayTestBravoOther.so");
+  fs::path system = Place("DelayTestBravo", kSearchSystemFolder);
+  fs::path other = Place("DelayTestBravo", kSearchSystemFolder, "DelayTestBravoOther.so");
   ::setenv("DELAY_TEST_FOLDER", "C:\\Program Files\\Norvane\\Mapped", 1);
   if (c.type == REG_DWORD) {
     DWORD one = 1;
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DelayLoadSearchTest, BareNameInMapHonoursTheExecutableFolderOption) {
   // Bravo's entry names Alpha's file, which lies beside the executable only.
   Map(100, u"DelayTestBravo.dll", REG_SZ, u"DelayTestAlpha.dll");
-  fs::path system = Place("DelayTestBravo", kSystemFolder);
+  fs::path system = Place("DelayTestBravo", kSearchSystemFolder);
   DelayLoadSetOption(0, 0);
 
   ASSERT_EQ(DelayLoadLibrary(100, bravo::DelayTestBravo_DelayLoadInitialize, nullptr), 0);
@@ -241,7 +241,7 @@ TEST_F(DelayLoadSearchTest, BareNameInMapHonoursTheExecutableFolderOption) {
 
 TEST_F(DelayLoadSearchTest, BareNameInMapIsFoundBesideTheExecutable) {
   Map(100, u"DelayTestBravo.dll", REG_SZ, u"DelayTestAlpha.dll");
-  Place("DelayTestBravo", kSystemFolder);
+  Place("DelayTestBravo", kSearchSystemFolder);
   DelayLoadErrorInfo error{};
 
   // Alpha's file has no Bravo exports: found, then the procedure is missing.
@@ -288,7 +288,7 @@ TEST_F(DelayLoadSearchTest, LibraryWithDependencyExportReceivesTheSearchSettings
 }
 
 TEST_F(DelayLoadSearchTest, DependencyBlockTellsWhenTheExecutableFolderIsNotSearched) {
-  Place("DelayTestDeps", kSystemFolder);
+  Place("DelayTestDeps", kSearchSystemFolder);
   DelayLoadSetOption(0, 0);
 
   ASSERT_EQ(DelayLoadLibrary(100, deps::DelayTestDeps_DelayLoadInitialize, nullptr), 0);
@@ -307,7 +307,7 @@ TEST_F(DelayLoadSearchTest, OptionsOtherThanZeroChangeNothing) {
 }
 
 TEST_F(DelayLoadSearchTest, OptionSwitchedBackOnSearchesTheExecutableFolderAgain) {
-  Place("DelayTestAlpha", kSystemFolder);
+  Place("DelayTestAlpha", kSearchSystemFolder);
   DelayLoadSetOption(0, 0);
   DelayLoadSetOption(0, 7);
   ASSERT_EQ(DelayLoadLibrary(100, alpha::DelayTestAlpha_DelayLoadInitialize, nullptr), 0);
@@ -356,7 +356,7 @@ TEST_F(DelayLoadSearchTest, LongExecutablePathIsReadWithALargerBuffer) {
 }
 
 TEST_F(DelayLoadSearchTest, ExecutablePathThatCannotBeHadSkipsToTheNextPlace) {
-  fs::path system = Place("DelayTestAlpha", kSystemFolder);
+  fs::path system = Place("DelayTestAlpha", kSearchSystemFolder);
   FakeExecutablePath calls(u"");
   SetDelayLoadSystemCallsForTesting(&calls);
 

@@ -15,7 +15,7 @@ namespace {
 
 using namespace delay_load_testing;
 
-constexpr char16_t kSystemFolder[] = u"C:\\Windows\\System32";
+constexpr char16_t kUnloadSystemFolder[] = u"C:\\Windows\\System32";
 
 fs::path AlphaBesideExecutable() { return DelayLoadTest::ExecutableFolder() / "DelayTestAlpha.so"; }
 
@@ -31,7 +31,7 @@ TEST_F(DelayLoadUnloadTest, AddressNoRecordKnowsGivesTwo) {
 }
 
 TEST_F(DelayLoadUnloadTest, TableWithoutUnloadSupportGivesOneAndTheLibraryStays) {
-  fs::path system = Place("DelayTestBravo", kSystemFolder);
+  fs::path system = Place("DelayTestBravo", kUnloadSystemFolder);
   ASSERT_EQ(DelayLoadLibrary(100, bravo::DelayTestBravo_DelayLoadInitialize, nullptr), 0);
 
   EXPECT_EQ(DelayUnloadLibrary(bravo::DelayTestBravo_DelayLoadInitialize), 1);

@@ -144,17 +144,17 @@ TEST_F(LoggerTest, LazyOpenTakesTheRegistryLevelAndDropsTheFirstLineItNoLongerPa
   EXPECT_EQ(Messages(u"LazyLevel"), std::vector<std::u16string>{u"warning"});
 }
 
-struct SizeCase {
+struct LoggerSizeCase {
   const char* name;
   size_t length;
   bool written;
 };
-void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LoggerSizeCase& c, std::ostream* out) { *out << c.name; }
 
-class MessageSizeTest : public LogTest, public ::testing::WithParamInterface<SizeCase> {};
+class MessageSizeTest : public LogTest, public ::testing::WithParamInterface<LoggerSizeCase> {};
 
 TEST_P(MessageSizeTest, WideMessageIsWrittenWholeOrReplacedByTheFailureLine) {
-  const SizeCase& c = GetParam();
+  const LoggerSizeCase& c = GetParam();
   NorvTolmLog_OpenW(kProduct.c_str(), u"Size", 6, 0);
   std::u16string text = Repeat(u'w', c.length);
   NorvTolmLog_PrintW(4, u"%s", text.c_str());
@@ -168,7 +168,7 @@ TEST_P(MessageSizeTest, WideMessageIsWrittenWholeOrReplacedByTheFailureLine) {
 }
 
 TEST_P(MessageSizeTest, NarrowMessageIsWrittenWholeOrReplacedByTheFailureLine) {
-  const SizeCase& c = GetParam();
+  const LoggerSizeCase& c = GetParam();
   NorvTolmLog_OpenW(kProduct.c_str(), u"SizeA", 6, 0);
   // The narrow buffer holds 40 bytes fewer than the wide one holds characters.
   size_t length = c.length + 40;
@@ -184,10 +184,10 @@ TEST_P(MessageSizeTest, NarrowMessageIsWrittenWholeOrReplacedByTheFailureLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MessageSizeTest,
-                         ::testing::Values(SizeCase{"FirstBufferFull", 2005, true},
-                                           SizeCase{"SecondAttempt", 2006, true},
-                                           SizeCase{"SecondBufferFull", 65493, true},
-                                           SizeCase{"TooLarge", 65494, false}),
+                         ::testing::Values(LoggerSizeCase{"FirstBufferFull", 2005, true},
+                                           LoggerSizeCase{"SecondAttempt", 2006, true},
+                                           LoggerSizeCase{"SecondBufferFull", 65493, true},
+                                           LoggerSizeCase{"TooLarge", 65494, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoggerTest, InvalidUtf8InANarrowMessageBecomesReplacementCharacters) {

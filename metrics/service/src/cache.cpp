@@ -14,11 +14,6 @@
 namespace dulvane {
 namespace {
 
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
-
 // Another reader of the file (an administrator's sqlite3, a backup) holds its lock briefly; a
 // write waits that long for it instead of failing, which would throw the spool away at the next
 // health check.

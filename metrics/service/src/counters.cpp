@@ -12,8 +12,6 @@
 namespace dulvane {
 namespace {
 
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
 constexpr int kVersion = 4;
 constexpr uint64_t kMaxFileSize = 16 * 1024 * 1024;
 

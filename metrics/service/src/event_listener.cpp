@@ -6,13 +6,7 @@
 #include "win32/sync.h"
 
 namespace dulvane {
-namespace {
-
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
-
-}  // namespace
+namespace {}  // namespace
 
 std::string FamilyIdToArea(int32_t familyId) {
   switch (familyId) {

@@ -19,10 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
-
 constexpr char kSalt[] = DULVANE_DEVICE_ID_SALT;
 static_assert(sizeof(kSalt) - 1 == 21, "the device-id salt is 21 characters");
 

@@ -19,12 +19,6 @@
 
 namespace {
 
-constexpr int kLevelFatal = NORV_TOLM_LOG_FATAL;
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
-
 std::once_flag g_logOpened;
 
 void OpenLog() {

@@ -18,10 +18,6 @@
 namespace dulvane {
 namespace {
 
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
 constexpr int64_t kDefaultMaximumBackoff = 86400;
 
 std::u16string JoinPath(std::u16string folder, const std::u16string& name) {

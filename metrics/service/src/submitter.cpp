@@ -10,10 +10,6 @@
 namespace dulvane {
 namespace {
 
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
-
 // Errors before any answer that mean the service may answer later. The HTTP client reports a
 // connection that the server closed before answering as 12032: a dropped connection is kept for
 // later like a refused one, not thrown away.

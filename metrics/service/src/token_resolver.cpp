@@ -7,14 +7,11 @@
 namespace dulvane {
 namespace {
 
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
 constexpr int kAccountNotFound = 6;
 
 // The one topic whose payloads may use the machine account's token for another account: the
 // envelopes the plug-in builds itself, which user-interface events of any account rely on.
-constexpr char16_t kEnvelopeTopic[] = u"analytics";
+constexpr char16_t kAnalyticsTopic[] = u"analytics";
 
 }  // namespace
 
@@ -90,7 +87,7 @@ TokenStatus TokenResolver::GetTokenInternal(const std::u16string& sid, const std
     return TokenStatus::kToken;
   }
   if (sid != kMachineSid) {
-    if (topic != kEnvelopeTopic) {
+    if (topic != kAnalyticsTopic) {
       NorvTolmLog_PrintW(kLevelWarning,
                          u"%s: No token for account %ls and topic '%ls', payload rejected",
                          u"Spooler::TokenResolver::GetTokenInternal", sid.c_str(), topic.c_str());

@@ -23,8 +23,8 @@ namespace {
 using backend::testing::BackendProcess;
 using nlohmann::json;
 
-constexpr char kToken[] = "machine-token";
-constexpr char16_t kFolder[] = u"C:\\ProgramData\\Norvane\\DataPipelineCache";
+constexpr char kListenerToken[] = "machine-token";
+constexpr char16_t kListenerFolder[] = u"C:\\ProgramData\\Norvane\\DataPipelineCache";
 
 class SettingsSpooler : public dulvane::Spooler {
  public:
@@ -73,12 +73,12 @@ class ListenerTest : public win32::testing::MachineTest {
     MachineTest::SetUp();
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Quillet_32.dll", QUILLET_32_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
-    std::filesystem::create_directories(*win32::ToPosixPath(kFolder));
+    std::filesystem::create_directories(*win32::ToPosixPath(kListenerFolder));
     metrics_test::OpenPluginLog();
     backend_ = std::make_unique<BackendProcess>(
-        root() / "backend", std::vector<std::string>{"--install", "--token", kToken});
+        root() / "backend", std::vector<std::string>{"--install", "--token", kListenerToken});
     auth_ = std::make_unique<metrics_test::FakeClientAuth>();
-    auth_->SetToken("S-1-5-18", 0, kToken);
+    auth_->SetToken("S-1-5-18", 0, kListenerToken);
     Win32Registry registry;
     ASSERT_TRUE(registry.CreateKey(std::u16string(u"SOFTWARE\\Norvane\\Halvrin")));
     for (const char16_t* name : {u"Version", u"Language"})
@@ -99,13 +99,13 @@ class ListenerTest : public win32::testing::MachineTest {
         std::map<std::u16string, std::u16string>{
             {u"windows.pelmo.server", std::u16string(server.begin(), server.end())}},
         consent);
-    ASSERT_TRUE(listener_->Initialize(u"7", kFolder));
+    ASSERT_TRUE(listener_->Initialize(u"7", kListenerFolder));
   }
   void Count(int familyId, const std::string& name) {
     listener_->AddEventToTheQueue(0, json{{"familyId", familyId}, {"name", name}}.dump(), "");
   }
   static json Counters() {
-    std::ifstream in(*win32::ToPosixPath(kFolder) / "metrics.json");
+    std::ifstream in(*win32::ToPosixPath(kListenerFolder) / "metrics.json");
     return json::parse(in, nullptr, false);
   }
   std::vector<json> Envelopes(const std::string& type) const {
@@ -152,7 +152,7 @@ TEST_F(ListenerTest, APeriodsCountsGoOutAsOneMetricEventAndThePeriodStartsAgain)
   EXPECT_EQ(Counters()["ver"], 4);
 
   // An empty period sends nothing, and a new one still begins.
-  std::ofstream(*win32::ToPosixPath(kFolder) / "metrics.json", std::ios::trunc)
+  std::ofstream(*win32::ToPosixPath(kListenerFolder) / "metrics.json", std::ios::trunc)
       << R"({"period_start":"2020-01-01T00:00:00Z","ver":4})";
   listener_->Stop();
   listener_.reset();

@@ -39,7 +39,7 @@ using nlohmann::json;
 
 constexpr char kChannel[] = "NORV_GALW_METRICS_PLUGIN_SERVER";
 constexpr char kToken[] = "machine-token";
-constexpr uid_t kUser = 65534;
+constexpr uid_t kNobodyUid = 65534;
 constexpr char16_t kCacheFolder[] = u"C:\\ProgramData\\Norvane\\DataPipelineCache";
 
 // One raw message to the plug-in's channel; the send result.
@@ -255,8 +255,8 @@ class DulvaneTest : public store_test::StoreTest {
   }
   int RunAsUser(unsigned type, const std::string& body) {
     win32::testing::ChildOptions options;
-    options.uid = kUser;
-    options.gid = kUser;
+    options.uid = kNobodyUid;
+    options.gid = kNobodyUid;
     return win32::testing::WaitChild(
         win32::testing::SpawnChild("MetricsRawSender", {std::to_string(type), body}, options));
   }
@@ -278,7 +278,8 @@ TEST_F(DulvaneTest, OstrelClientsOfRootAndOfAnotherAccountReachTheService) {
   EXPECT_EQ(RunOstrel({"32", "telemetry", "user-topic", "3", "{\"from\":\"root\"}"}, 0), 0);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 1; }))
       << ReadLog(u"MetricsPlugin");
-  EXPECT_EQ(RunOstrel({"64", "telemetry", "user-topic", "4", "{\"from\":\"user\"}"}, kUser), 0);
+  EXPECT_EQ(RunOstrel({"64", "telemetry", "user-topic", "4", "{\"from\":\"user\"}"}, kNobodyUid),
+            0);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 2; }))
       << ReadLog(u"MetricsPlugin");
   auto posts = Posts();
@@ -289,7 +290,7 @@ TEST_F(DulvaneTest, OstrelClientsOfRootAndOfAnotherAccountReachTheService) {
   // The user's account has no token of its own: the topic's anonymous key.
   EXPECT_EQ(posts[1]["headers"].value("apikey", ""), "(set)");
   // An uninstall from the user is delivered, and refused by the plug-in.
-  EXPECT_EQ(RunOstrel({"32", "uninstall"}, kUser), 0);
+  EXPECT_EQ(RunOstrel({"32", "uninstall"}, kNobodyUid), 0);
   EXPECT_TRUE(WaitForLog(u"MetricsPlugin", "Message (4) was sent by non-admin client"));
   EXPECT_EQ(StopStore(pid), 0);
 }
@@ -652,7 +653,7 @@ TEST_F(DulvaneTest, OstrelCallsOfBothFlavoursBecomeEnvelopesAndCounts) {
   EXPECT_EQ(RunOstrel({"32", "action", "refused", "", "0"}, 0), 0);
   EXPECT_EQ(RunOstrel({"32", "action", "from-32", "{\"n\":1}", "1"}, 0), 0);
   EXPECT_EQ(RunOstrel({"64", "click", "main", "apply", "1"}, 0), 0);
-  EXPECT_EQ(RunOstrel({"64", "count", "200", "opened"}, kUser), 0);
+  EXPECT_EQ(RunOstrel({"64", "count", "200", "opened"}, kNobodyUid), 0);
   EXPECT_EQ(RunOstrel({"32", "count", "200", "opened"}, 0), 0);
   ASSERT_TRUE(win32::testing::WaitFor([&] {
     return EnvelopesOf("application_action", "from-32").size() == 1 &&

@@ -27,9 +27,9 @@ using backend::testing::BackendProcess;
 using dulvane::StringPayload;
 using nlohmann::json;
 
-constexpr char kToken[] = "machine-token";
+constexpr char kSpoolerToken[] = "machine-token";
 constexpr char kUser[] = "S-1-5-21-7-7-7-1001";
-constexpr char16_t kFolder[] = u"C:\\ProgramData\\Norvane\\DataPipelineCache";
+constexpr char16_t kSpoolerFolder[] = u"C:\\ProgramData\\Norvane\\DataPipelineCache";
 
 class TestSpooler : public dulvane::Spooler {
  public:
@@ -55,14 +55,14 @@ class SpoolerTest : public win32::testing::MachineTest {
     MachineTest::SetUp();
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Quillet_32.dll", QUILLET_32_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
-    std::filesystem::create_directories(*win32::ToPosixPath(kFolder));
+    std::filesystem::create_directories(*win32::ToPosixPath(kSpoolerFolder));
     metrics_test::OpenPluginLog();
     backend_ = std::make_unique<BackendProcess>(
-        root() / "backend", std::vector<std::string>{"--install", "--token", kToken});
+        root() / "backend", std::vector<std::string>{"--install", "--token", kSpoolerToken});
     auth_ = std::make_unique<metrics_test::FakeClientAuth>();
-    auth_->SetToken("S-1-5-18", 0, kToken);
-    auth_->SetToken(kUser, 0, kToken);
-    spooler_ = std::make_unique<TestSpooler>(u"42", kFolder);
+    auth_->SetToken("S-1-5-18", 0, kSpoolerToken);
+    auth_->SetToken(kUser, 0, kSpoolerToken);
+    spooler_ = std::make_unique<TestSpooler>(u"42", kSpoolerFolder);
     spooler_->numbers[u"windows.pelmo.maximum_backoff"] = 600;
     Online();
     spooler_->Open();
@@ -190,7 +190,7 @@ TEST_F(SpoolerTest, RejectedIsDroppedTryLaterIsKeptAndStepsTheBackoff) {
 
 TEST_F(SpoolerTest, TheDelayAfterNFailuresStaysBelowTheBound) {
   spooler_->numbers[u"windows.pelmo.maximum_backoff"] = 300;
-  spooler_ = std::make_unique<TestSpooler>(u"42", kFolder);
+  spooler_ = std::make_unique<TestSpooler>(u"42", kSpoolerFolder);
   spooler_->numbers[u"windows.pelmo.maximum_backoff"] = 300;
   Online();
   spooler_->Open();

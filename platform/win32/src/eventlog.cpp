@@ -95,12 +95,12 @@ DWORD EnsureOwnFile(int folder, const std::string& name, const std::string& show
   return ERROR_ACCESS_DENIED;
 }
 
-class Statement {
+class LogStatement {
  public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+  LogStatement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~LogStatement() { sqlite3_finalize(stmt_); }
+  LogStatement(const LogStatement&) = delete;
+  LogStatement& operator=(const LogStatement&) = delete;
   sqlite3_stmt* get() const { return stmt_; }
   bool ok() const { return stmt_ != nullptr; }
   int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
@@ -185,10 +185,10 @@ class WriterLog {
 
  private:
   bool Insert(const Record& r, const std::string& fields, int64_t size) {
-    Statement insert(db_,
-                     "INSERT INTO records(time, provider, provider_name, id, version, channel,"
-                     " level, opcode, task, keyword, pid, tid, fields, size)"
-                     " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    LogStatement insert(db_,
+                        "INSERT INTO records(time, provider, provider_name, id, version, channel,"
+                        " level, opcode, task, keyword, pid, tid, fields, size)"
+                        " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     if (!insert.ok()) return false;
     const EVENT_DESCRIPTOR& d = r.descriptor;
     insert.Int(1, r.time);
@@ -206,27 +206,27 @@ class WriterLog {
     insert.Blob(13, fields);
     insert.Int(14, size);
     if (insert.Step() != SQLITE_DONE) return false;
-    Statement add(db_, "UPDATE meta SET value = value + ? WHERE key = 'bytes'");
+    LogStatement add(db_, "UPDATE meta SET value = value + ? WHERE key = 'bytes'");
     add.Int(1, size);
     return add.Step() == SQLITE_DONE;
   }
 
   // Drops the oldest records until the log is within its bound again.
   bool Trim(int64_t /*added*/) {
-    Statement total(db_, "SELECT value FROM meta WHERE key = 'bytes'");
+    LogStatement total(db_, "SELECT value FROM meta WHERE key = 'bytes'");
     if (total.Step() != SQLITE_ROW) return false;
     int64_t bytes = sqlite3_column_int64(total.get(), 0);
     if (bytes <= kLogMaxBytes) return true;
-    Statement oldest(db_, "SELECT seq, size FROM records ORDER BY seq");
+    LogStatement oldest(db_, "SELECT seq, size FROM records ORDER BY seq");
     int64_t last = -1;
     while (bytes > kLogMaxBytes && oldest.Step() == SQLITE_ROW) {
       last = sqlite3_column_int64(oldest.get(), 0);
       bytes -= sqlite3_column_int64(oldest.get(), 1);
     }
     sqlite3_reset(oldest.get());
-    Statement drop(db_, "DELETE FROM records WHERE seq <= ?");
+    LogStatement drop(db_, "DELETE FROM records WHERE seq <= ?");
     drop.Int(1, last);
-    Statement store(db_, "UPDATE meta SET value = ? WHERE key = 'bytes'");
+    LogStatement store(db_, "UPDATE meta SET value = ? WHERE key = 'bytes'");
     store.Int(1, bytes);
     return drop.Step() == SQLITE_DONE && store.Step() == SQLITE_DONE;
   }
@@ -286,12 +286,12 @@ void ReadLog(const std::string& path, const std::u16string& account, bool own, c
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   {
-    Statement query(db,
-                    "SELECT seq, time, provider, provider_name, id, version, channel, level,"
-                    " opcode, task, keyword, pid, tid, fields FROM records"
-                    " WHERE (?1 IS NULL OR id = ?1) AND (?2 IS NULL OR level <= ?2)"
-                    " AND (?3 IS NULL OR time >= ?3) AND (?4 IS NULL OR time < ?4)"
-                    " ORDER BY seq LIMIT ?5");
+    LogStatement query(db,
+                       "SELECT seq, time, provider, provider_name, id, version, channel, level,"
+                       " opcode, task, keyword, pid, tid, fields FROM records"
+                       " WHERE (?1 IS NULL OR id = ?1) AND (?2 IS NULL OR level <= ?2)"
+                       " AND (?3 IS NULL OR time >= ?3) AND (?4 IS NULL OR time < ?4)"
+                       " ORDER BY seq LIMIT ?5");
     if (!query.ok()) {
       if (skipped) skipped->push_back(path + ": " + sqlite3_errmsg(db));
     } else {

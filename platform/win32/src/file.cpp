@@ -195,8 +195,8 @@ void SyncFolder(int folder) {
 }
 
 // The descriptor that security attributes carry; false with the error when it is malformed.
-bool DescriptorOf(const SECURITY_ATTRIBUTES* attributes,
-                  std::optional<security::SecurityDescriptor>* descriptor) {
+bool AttributesDescriptor(const SECURITY_ATTRIBUTES* attributes,
+                          std::optional<security::SecurityDescriptor>* descriptor) {
   descriptor->reset();
   if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return true;
   *descriptor = security::FromBinary(attributes->lpSecurityDescriptor);
@@ -233,7 +233,7 @@ HANDLE OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   }
 
   std::optional<security::SecurityDescriptor> descriptor;
-  if (!DescriptorOf(securityAttributes, &descriptor)) return INVALID_HANDLE_VALUE;
+  if (!AttributesDescriptor(securityAttributes, &descriptor)) return INVALID_HANDLE_VALUE;
   auto arg = ResolveArgument(fileName, FileOperation::kOpen);
   if (!arg) return INVALID_HANDLE_VALUE;
 
@@ -767,7 +767,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
 
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
   std::optional<win32::security::SecurityDescriptor> descriptor;
-  if (!win32::detail::DescriptorOf(securityAttributes, &descriptor)) return FALSE;
+  if (!win32::detail::AttributesDescriptor(securityAttributes, &descriptor)) return FALSE;
   auto arg = ResolveArgument(pathName, FileOperation::kCreateDirectory);
   if (!arg) return FALSE;
   // A folder that gets an access list starts out as the creator's alone (see OpenFile).

@@ -48,7 +48,7 @@ std::optional<ScEntry> Lookup(SC_HANDLE handle, bool manager) {
   return it->second;
 }
 
-BOOL Fail(DWORD error) {
+BOOL FailClient(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
@@ -180,7 +180,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
   std::lock_guard lock(tableMutex);
-  if (table.erase(reinterpret_cast<uintptr_t>(handle)) == 0) return Fail(ERROR_INVALID_HANDLE);
+  if (table.erase(reinterpret_cast<uintptr_t>(handle)) == 0)
+    return FailClient(ERROR_INVALID_HANDLE);
   return TRUE;
 }
 
@@ -188,12 +189,12 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE bu
                           DWORD bufferSize, LPDWORD bytesNeeded) {
   auto entry = Lookup(service, false);
   if (!entry) return FALSE;
-  if (infoLevel != SC_STATUS_PROCESS_INFO) return Fail(ERROR_INVALID_LEVEL);
-  if ((entry->access & SERVICE_QUERY_STATUS) == 0) return Fail(ERROR_ACCESS_DENIED);
-  if (bytesNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (infoLevel != SC_STATUS_PROCESS_INFO) return FailClient(ERROR_INVALID_LEVEL);
+  if ((entry->access & SERVICE_QUERY_STATUS) == 0) return FailClient(ERROR_ACCESS_DENIED);
+  if (bytesNeeded == nullptr) return FailClient(ERROR_INVALID_PARAMETER);
   *bytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
   if (buffer == nullptr || bufferSize < sizeof(SERVICE_STATUS_PROCESS))
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return FailClient(ERROR_INSUFFICIENT_BUFFER);
   SERVICE_STATUS_PROCESS status{};
   if (!FetchStatus(entry->name, &status)) return FALSE;
   std::memcpy(buffer, &status, sizeof status);
@@ -203,8 +204,8 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE bu
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
   auto entry = Lookup(service, false);
   if (!entry) return FALSE;
-  if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if ((entry->access & SERVICE_QUERY_STATUS) == 0) return Fail(ERROR_ACCESS_DENIED);
+  if (status == nullptr) return FailClient(ERROR_INVALID_PARAMETER);
+  if ((entry->access & SERVICE_QUERY_STATUS) == 0) return FailClient(ERROR_ACCESS_DENIED);
   SERVICE_STATUS_PROCESS full{};
   if (!FetchStatus(entry->name, &full)) return FALSE;
   std::memcpy(status, &full, sizeof *status);
@@ -214,36 +215,36 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
   auto entry = Lookup(service, false);
   if (!entry) return FALSE;
-  if ((entry->access & SERVICE_START) == 0) return Fail(ERROR_ACCESS_DENIED);
-  if (argc > 0 && argv == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (argc > 256) return Fail(ERROR_INVALID_PARAMETER);
+  if ((entry->access & SERVICE_START) == 0) return FailClient(ERROR_ACCESS_DENIED);
+  if (argc > 0 && argv == nullptr) return FailClient(ERROR_INVALID_PARAMETER);
+  if (argc > 256) return FailClient(ERROR_INVALID_PARAMETER);
   Fields request{"start", win32::Utf16ToUtf8(entry->name)};
   for (DWORD i = 0; i < argc; ++i) {
-    if (argv[i] == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (argv[i] == nullptr) return FailClient(ERROR_INVALID_PARAMETER);
     request.push_back(win32::Utf16ToUtf8(argv[i]));
   }
   Fields reply = Call(request, 120000);
   DWORD code = *ParseDword(reply[0]);
-  if (code != ERROR_SUCCESS) return Fail(code);
+  if (code != ERROR_SUCCESS) return FailClient(code);
   return TRUE;
 }
 
 BOOL ControlServiceExW(SC_HANDLE service, DWORD control, DWORD infoLevel, PVOID controlParams) {
   auto entry = Lookup(service, false);
   if (!entry) return FALSE;
-  if (infoLevel != SERVICE_CONTROL_STATUS_REASON_INFO) return Fail(ERROR_INVALID_LEVEL);
-  if (controlParams == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (infoLevel != SERVICE_CONTROL_STATUS_REASON_INFO) return FailClient(ERROR_INVALID_LEVEL);
+  if (controlParams == nullptr) return FailClient(ERROR_INVALID_PARAMETER);
   auto right = RightForControl(control);
-  if (!right) return Fail(ERROR_INVALID_PARAMETER);
-  if ((entry->access & *right) == 0) return Fail(ERROR_ACCESS_DENIED);
+  if (!right) return FailClient(ERROR_INVALID_PARAMETER);
+  if ((entry->access & *right) == 0) return FailClient(ERROR_ACCESS_DENIED);
   auto* params = static_cast<SERVICE_CONTROL_STATUS_REASON_PARAMSW*>(controlParams);
   DWORD rc = win32::scm::SendControl(entry->name, control, 0, {}, false, &params->ServiceStatus);
-  if (rc != ERROR_SUCCESS) return Fail(rc);
+  if (rc != ERROR_SUCCESS) return FailClient(rc);
   return TRUE;
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
-  if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (status == nullptr) return FailClient(ERROR_INVALID_PARAMETER);
   SERVICE_CONTROL_STATUS_REASON_PARAMSW params{};
   BOOL ok = ControlServiceExW(service, control, SERVICE_CONTROL_STATUS_REASON_INFO, &params);
   DWORD error = GetLastError();

@@ -50,7 +50,7 @@ Dispatcher& State() {
   return *d;
 }
 
-BOOL Fail(DWORD error) {
+BOOL FailDispatch(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
@@ -90,20 +90,20 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
   Dispatcher& d = State();
   if (serviceTable == nullptr || serviceTable[0].lpServiceName == nullptr ||
       serviceTable[0].lpServiceProc == nullptr)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailDispatch(ERROR_INVALID_PARAMETER);
   {
     std::lock_guard lock(d.mutex);
-    if (d.called) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    if (d.called) return FailDispatch(ERROR_SERVICE_ALREADY_RUNNING);
     d.called = true;
   }
   int fd = TakeChannel();
-  if (fd < 0) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  if (fd < 0) return FailDispatch(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   if (!win32::scm::detail::WriteFrame(fd, {"hello", Num(static_cast<uint64_t>(::getpid())),
                                            win32::Utf16ToUtf8(serviceTable[0].lpServiceName)}))
-    return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return FailDispatch(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   auto start = win32::scm::detail::ReadFrame(fd, 30000);
   if (!start || start->size() < 2 || (*start)[0] != "start")
-    return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return FailDispatch(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   {
     std::lock_guard lock(d.mutex);
     d.fd = fd;
@@ -127,7 +127,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     if (!message) {
       // The manager went away: the service cannot be controlled any more.
       std::lock_guard lock(d.mutex);
-      if (!d.stopped) result = Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+      if (!d.stopped) result = FailDispatch(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
       break;
     }
     if (message->empty()) continue;
@@ -177,14 +177,14 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
   int fd;
   {
     std::lock_guard lock(d.mutex);
-    if (statusHandle != kStatusHandle || !d.registered) return Fail(ERROR_INVALID_HANDLE);
+    if (statusHandle != kStatusHandle || !d.registered) return FailDispatch(ERROR_INVALID_HANDLE);
     fd = d.fd;
   }
-  if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (status == nullptr) return FailDispatch(ERROR_INVALID_PARAMETER);
   if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED ||
       (status->dwServiceType & SERVICE_WIN32) == 0 ||
       (status->dwServiceType & ~(SERVICE_WIN32 | SERVICE_INTERACTIVE_PROCESS)) != 0)
-    return Fail(ERROR_INVALID_DATA);
+    return FailDispatch(ERROR_INVALID_DATA);
   Fields frame{"status",
                Num(status->dwServiceType),
                Num(status->dwCurrentState),
@@ -195,7 +195,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
                Num(status->dwWaitHint)};
   {
     std::lock_guard lock(d.writeMutex);
-    if (!win32::scm::detail::WriteFrame(fd, frame)) return Fail(ERROR_BROKEN_PIPE);
+    if (!win32::scm::detail::WriteFrame(fd, frame)) return FailDispatch(ERROR_BROKEN_PIPE);
   }
   if (status->dwCurrentState == SERVICE_STOPPED) {
     std::lock_guard lock(d.mutex);

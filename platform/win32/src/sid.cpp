@@ -43,12 +43,14 @@ std::u16string Expand(const Alias& alias) {
   return alias.sid;
 }
 
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c; }
+char16_t SidUpper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+}
 
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
+    if (SidUpper(a[i]) != SidUpper(b[i])) return false;
   return true;
 }
 
@@ -132,7 +134,7 @@ std::u16string ComputerNetbiosName() {
   std::u16string name = Utf8ToUtf16(host);
   if (auto dot = name.find(u'.'); dot != std::u16string::npos) name.resize(dot);
   if (name.size() > 15) name.resize(15);
-  for (char16_t& c : name) c = Upper(c);
+  for (char16_t& c : name) c = SidUpper(c);
   return name;
 }
 

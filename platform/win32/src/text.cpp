@@ -35,7 +35,7 @@ Codec CodecFor(UINT codePage) {
   }
 }
 
-int Fail(DWORD error) {
+int FailText(DWORD error) {
   SetLastError(error);
   return 0;
 }
@@ -79,14 +79,14 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR lpMultiByteStr, int c
       (cchWideChar > 0 && lpWideCharStr == nullptr) ||
       (cchWideChar > 0 &&
        static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr))) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailText(ERROR_INVALID_PARAMETER);
   }
   Codec codec = CodecFor(codePage);
-  if (codec == Codec::kNone) return Fail(ERROR_INVALID_PARAMETER);
+  if (codec == Codec::kNone) return FailText(ERROR_INVALID_PARAMETER);
   DWORD allowed = codec == Codec::kUtf8
                       ? MB_ERR_INVALID_CHARS
                       : (MB_PRECOMPOSED | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS);
-  if ((flags & ~allowed) != 0) return Fail(ERROR_INVALID_FLAGS);
+  if ((flags & ~allowed) != 0) return FailText(ERROR_INVALID_FLAGS);
   bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
 
   size_t n = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
@@ -98,7 +98,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR lpMultiByteStr, int c
     switch (codec) {
       case Codec::kUtf8:
         if (!DecodeUtf8(s, n, &pos, &cp)) {
-          if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+          if (strict) return FailText(ERROR_NO_UNICODE_TRANSLATION);
           cp = kReplacementChar;
         }
         break;
@@ -108,16 +108,16 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR lpMultiByteStr, int c
       default:  // US-ASCII: bytes above 0x7F are not characters of it
         cp = s[pos++];
         if (cp > 0x7F) {
-          if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+          if (strict) return FailText(ERROR_NO_UNICODE_TRANSLATION);
           cp = kReplacementChar;
         }
         break;
     }
     char16_t units[2];
     size_t count = win32::detail::EncodeUtf16(cp, units);
-    if (!out.Put(units, count)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (!out.Put(units, count)) return FailText(ERROR_INSUFFICIENT_BUFFER);
   }
-  if (out.TooLong()) return Fail(ERROR_INVALID_PARAMETER);
+  if (out.TooLong()) return FailText(ERROR_INVALID_PARAMETER);
   return out.Count();
 }
 
@@ -128,20 +128,20 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR lpWideCharStr, int c
       (cbMultiByte > 0 && lpMultiByteStr == nullptr) ||
       (cbMultiByte > 0 &&
        static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr))) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailText(ERROR_INVALID_PARAMETER);
   }
   Codec codec = CodecFor(codePage);
-  if (codec == Codec::kNone) return Fail(ERROR_INVALID_PARAMETER);
+  if (codec == Codec::kNone) return FailText(ERROR_INVALID_PARAMETER);
   if (codec == Codec::kUtf8) {
-    if ((flags & ~WC_ERR_INVALID_CHARS) != 0) return Fail(ERROR_INVALID_FLAGS);
+    if ((flags & ~WC_ERR_INVALID_CHARS) != 0) return FailText(ERROR_INVALID_FLAGS);
     if (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr) {
-      return Fail(ERROR_INVALID_PARAMETER);
+      return FailText(ERROR_INVALID_PARAMETER);
     }
   } else {
     // Composite checking is accepted; the stand-in does not compose (no precomposed forms).
     DWORD allowed =
         WC_COMPOSITECHECK | WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR | WC_NO_BEST_FIT_CHARS;
-    if ((flags & ~allowed) != 0) return Fail(ERROR_INVALID_FLAGS);
+    if ((flags & ~allowed) != 0) return FailText(ERROR_INVALID_FLAGS);
   }
   bool strict = (flags & WC_ERR_INVALID_CHARS) != 0;
   char defaultChar = lpDefaultChar != nullptr ? lpDefaultChar[0] : '?';
@@ -158,7 +158,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR lpWideCharStr, int c
     size_t count = 1;
     if (codec == Codec::kUtf8) {
       if (!valid) {
-        if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+        if (strict) return FailText(ERROR_NO_UNICODE_TRANSLATION);
         cp = kReplacementChar;
       }
       count = win32::detail::EncodeUtf8(cp, bytes);
@@ -173,9 +173,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR lpWideCharStr, int c
         bytes[0] = static_cast<char>(b);
       }
     }
-    if (!out.Put(bytes, count)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (!out.Put(bytes, count)) return FailText(ERROR_INSUFFICIENT_BUFFER);
   }
-  if (out.TooLong()) return Fail(ERROR_INVALID_PARAMETER);
+  if (out.TooLong()) return FailText(ERROR_INVALID_PARAMETER);
   if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = usedDefault ? TRUE : FALSE;
   return out.Count();
 }

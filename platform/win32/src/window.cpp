@@ -49,7 +49,7 @@ struct Window {
   LONG_PTR userData = 0;
 };
 
-struct Queue {
+struct MessageQueue {
   std::deque<MSG> messages;
   bool quit = false;
   int quitCode = 0;
@@ -57,20 +57,20 @@ struct Queue {
 };
 
 // Lives for the whole process (never destroyed), so the listener thread may use it during exit.
-struct State {
+struct WindowState {
   std::mutex mutex;
   std::map<std::u16string, std::shared_ptr<WindowClass>> classes;
   std::map<uintptr_t, Window> windows;
   uintptr_t nextWindow = kFirstWindow;
-  std::map<DWORD, std::shared_ptr<Queue>> queues;
+  std::map<DWORD, std::shared_ptr<MessageQueue>> queues;
   // The broadcast listener: its abstract socket name and the marker files that announce it.
   std::string listenerName;
   int listenerSocket = -1;
   std::set<std::string> markers;
 };
 
-State& S() {
-  static State* state = new State;
+WindowState& WindowTable() {
+  static WindowState* state = new WindowState;
   return *state;
 }
 
@@ -81,17 +81,17 @@ std::u16string ClassKey(LPCWSTR name) {
   return key;
 }
 
-std::shared_ptr<Queue> QueueOf(DWORD threadId, bool create) {
-  auto& s = S();
+std::shared_ptr<MessageQueue> QueueOf(DWORD threadId, bool create) {
+  auto& s = WindowTable();
   auto it = s.queues.find(threadId);
   if (it != s.queues.end()) return it->second;
   if (!create) return nullptr;
-  auto queue = std::make_shared<Queue>();
+  auto queue = std::make_shared<MessageQueue>();
   s.queues[threadId] = queue;
   return queue;
 }
 
-bool Enqueue(Queue& queue, const MSG& msg) {
+bool Enqueue(MessageQueue& queue, const MSG& msg) {
   if (queue.messages.size() >= kMaxQueuedMessages) return false;
   queue.messages.push_back(msg);
   queue.changed.notify_all();
@@ -101,12 +101,12 @@ bool Enqueue(Queue& queue, const MSG& msg) {
 uintptr_t Id(HWND window) { return reinterpret_cast<uintptr_t>(window); }
 
 Window* FindWindowLocked(HWND window) {
-  auto it = S().windows.find(Id(window));
-  return it == S().windows.end() ? nullptr : &it->second;
+  auto it = WindowTable().windows.find(Id(window));
+  return it == WindowTable().windows.end() ? nullptr : &it->second;
 }
 
 WNDPROC ProcOf(HWND window) {
-  std::lock_guard lock(S().mutex);
+  std::lock_guard lock(WindowTable().mutex);
   Window* w = FindWindowLocked(window);
   return w ? w->windowClass->info.lpfnWndProc : nullptr;
 }
@@ -119,7 +119,7 @@ struct Broadcast {
 };
 
 void PostToAllWindows(UINT message, WPARAM wParam, LPARAM lParam) {
-  auto& s = S();
+  auto& s = WindowTable();
   std::lock_guard lock(s.mutex);
   for (auto& [id, window] : s.windows) {
     auto queue = QueueOf(window.threadId, true);
@@ -246,7 +246,7 @@ std::vector<std::string> FolderEntries(int folder, size_t limit) {
 // Called with the state locked: starts the listener once per process and announces it in the
 // current machine root and session (again when the root changes, as between tests).
 void EnsureListenerLocked() {
-  auto& s = S();
+  auto& s = WindowTable();
   if (s.listenerSocket < 0) {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -305,7 +305,7 @@ bool Matches(const MSG& msg, HWND window, UINT low, UINT high) {
 
 // Takes the first matching message; with wait, blocks until there is one.
 int Take(MSG* msg, HWND window, UINT low, UINT high, bool remove, bool wait) {
-  auto& s = S();
+  auto& s = WindowTable();
   std::unique_lock lock(s.mutex);
   if (window && !FindWindowLocked(window)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -337,7 +337,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  auto& s = S();
+  auto& s = WindowTable();
   std::lock_guard lock(s.mutex);
   std::u16string key = ClassKey(windowClass->lpszClassName);
   if (s.classes.count(key)) {
@@ -363,7 +363,7 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;
   }
-  auto& s = S();
+  auto& s = WindowTable();
   std::lock_guard lock(s.mutex);
   auto it = s.classes.find(ClassKey(className));
   if (it == s.classes.end()) {
@@ -392,7 +392,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
   HWND window = nullptr;
   WNDPROC proc = nullptr;
   {
-    auto& s = S();
+    auto& s = WindowTable();
     std::lock_guard lock(s.mutex);
     auto it = s.classes.find(ClassKey(className));
     if (it == s.classes.end()) {
@@ -433,7 +433,7 @@ BOOL DestroyWindow(HWND window) {
   }
   proc(window, WM_DESTROY, 0, 0);
   proc(window, WM_NCDESTROY, 0, 0);
-  auto& s = S();
+  auto& s = WindowTable();
   std::lock_guard lock(s.mutex);
   auto it = s.windows.find(Id(window));
   if (it == s.windows.end()) return TRUE;  // destroyed again from its own procedure
@@ -448,12 +448,12 @@ BOOL DestroyWindow(HWND window) {
 }
 
 BOOL IsWindow(HWND window) {
-  std::lock_guard lock(S().mutex);
+  std::lock_guard lock(WindowTable().mutex);
   return FindWindowLocked(window) ? TRUE : FALSE;
 }
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
-  std::lock_guard lock(S().mutex);
+  std::lock_guard lock(WindowTable().mutex);
   Window* w = FindWindowLocked(window);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -470,7 +470,7 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
 }
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
-  std::lock_guard lock(S().mutex);
+  std::lock_guard lock(WindowTable().mutex);
   Window* w = FindWindowLocked(window);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -518,7 +518,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
 BOOL IsDialogMessageW(HWND, MSG*) { return FALSE; }  // no dialogs here
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto& s = S();
+  auto& s = WindowTable();
   std::lock_guard lock(s.mutex);
   DWORD owner = 0;
   if (window) {
@@ -539,7 +539,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto& s = S();
+  auto& s = WindowTable();
   std::lock_guard lock(s.mutex);
   auto queue = QueueOf(threadId, false);
   if (!queue) {
@@ -554,7 +554,7 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 }
 
 void PostQuitMessage(int exitCode) {
-  auto& s = S();
+  auto& s = WindowTable();
   std::lock_guard lock(s.mutex);
   auto queue = QueueOf(GetCurrentThreadId(), true);
   queue->quit = true;

@@ -844,7 +844,7 @@ SECURITY_ATTRIBUTES* AttributesFrom(const char16_t* sddl, PSECURITY_DESCRIPTOR* 
   return attributes;
 }
 
-constexpr char16_t kAdminsOnlySddl[] =
+constexpr char16_t kSyncAdminsOnlySddl[] =
     u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GA;;;BA)(A;OICI;GA;;;LA)"
     u"(A;OICI;GA;;;SY)";
 // Users may signal and wait; only administrators and LocalSystem may do everything.
@@ -857,7 +857,7 @@ TEST_F(SyncTest, NamedObjectDescriptorDecidesWhatOtherAccountsMayOpen) {
                              TRUE, FALSE, u"Global\\UsersSignal"));
   ASSERT_NE(signal.h, nullptr);
   Handle adminsEvent(
-      CreateEventW(AttributesFrom(kAdminsOnlySddl, &adminsDescriptor, &adminsAttributes), TRUE,
+      CreateEventW(AttributesFrom(kSyncAdminsOnlySddl, &adminsDescriptor, &adminsAttributes), TRUE,
                    FALSE, u"Global\\AdminsEvent"));
   ASSERT_NE(adminsEvent.h, nullptr);
   Handle adminsMutex(CreateMutexW(&adminsAttributes, FALSE, u"Global\\AdminsMutex"));

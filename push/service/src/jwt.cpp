@@ -9,9 +9,7 @@
 
 namespace ravelle {
 
-namespace {
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-}
+namespace {}
 
 UnsecuredJwt& UnsecuredJwt::Instance() {
   static UnsecuredJwt instance;

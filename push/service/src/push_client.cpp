@@ -11,10 +11,6 @@
 namespace ravelle {
 
 namespace {
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
-constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
 constexpr char16_t kAckPath[] = u"/api/poll/v2/ack";
 constexpr int64_t kLongestCycleMs = int64_t{200} * 3600000;
 }  // namespace

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
-constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
-constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
 constexpr int32_t kDelayLoadFamily = 100;
 constexpr size_t kMaxKeyFileSize = 10485760;
 

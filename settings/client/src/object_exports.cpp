@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr int kInvalid = zendra::TolmZendraInvalidParameters;
+constexpr int kObjectInvalid = zendra::TolmZendraInvalidParameters;
 constexpr int kFailure = zendra::TolmZendraGenericFailure;
 
 std::shared_ptr<ZendraObject> ObjectOf(const void* object) {
@@ -41,7 +41,7 @@ bool ParsePath(const char16_t* path, zendra::ZendraPath* parsed) {
 // The value at the path for a read: 0 with *found, 2 or 10.
 int Locate(const std::shared_ptr<ZendraObject>& object, const char16_t* path, const Json** found) {
   zendra::ZendraPath parsed;
-  if (object == nullptr || !ParsePath(path, &parsed)) return kInvalid;
+  if (object == nullptr || !ParsePath(path, &parsed)) return kObjectInvalid;
   *found = keltra::FindAt(object->value(), parsed);
   return *found == nullptr ? zendra::TolmZendraNotFound : 0;
 }
@@ -67,7 +67,7 @@ int ObjectWrite(const char16_t* function, TolmZendraObject object, const char16_
   return Guarded(function, kFailure, [&] {
     auto live = ObjectOf(object);
     zendra::ZendraPath parsed;
-    if (live == nullptr || required == nullptr || !ParsePath(path, &parsed)) return kInvalid;
+    if (live == nullptr || required == nullptr || !ParsePath(path, &parsed)) return kObjectInvalid;
     int result = keltra::SetAt(live->value(), parsed, make());
     live->Invalidate();
     return result;
@@ -88,7 +88,7 @@ int64_t NumberAsInt64(const Json& value) {
 // An array argument: 2 for an unknown object, 11 for a value that is not an array.
 int ArrayOf(TolmZendraObject array, std::shared_ptr<ZendraObject>* live) {
   *live = ObjectOf(array);
-  if (*live == nullptr) return kInvalid;
+  if (*live == nullptr) return kObjectInvalid;
   if (!(*live)->value().is_array()) return zendra::TolmZendraInvalidType;
   return 0;
 }
@@ -113,7 +113,7 @@ TOLM_ZENDRA_API TolmZendraObject TolmZendra_CreateObjectFromStringUtf8(const cha
                  [&]() -> TolmZendraObject {
                    Json value;
                    if (json == nullptr || !ParseJson(json, &value)) {
-                     SetError(error, kInvalid);
+                     SetError(error, kObjectInvalid);
                      return nullptr;
                    }
                    SetError(error, 0);
@@ -127,7 +127,7 @@ TOLM_ZENDRA_API TolmZendraObject TolmZendra_CreateObjectFromString(const char16_
                  [&]() -> TolmZendraObject {
                    Json value;
                    if (json == nullptr || !ParseJson(keltra::Utf8Of(json), &value)) {
-                     SetError(error, kInvalid);
+                     SetError(error, kObjectInvalid);
                      return nullptr;
                    }
                    SetError(error, 0);
@@ -150,7 +150,7 @@ TOLM_ZENDRA_API TolmZendraObject TolmZendra_GetObject(TolmZendraHandle handle, c
                    SetError(error, kFailure);
                    auto live = keltra::FindLiveAs<keltra::ZendraHandle>(handle);
                    if (live == nullptr || path == nullptr) {
-                     SetError(error, kInvalid);
+                     SetError(error, kObjectInvalid);
                      return nullptr;
                    }
                    std::string text;
@@ -171,7 +171,7 @@ TOLM_ZENDRA_API int TolmZendra_SetObject(TolmZendraHandle handle, const char16_t
   return Guarded(u"TolmZendra_SetObject", kFailure, [&] {
     auto live = keltra::FindLiveAs<keltra::ZendraHandle>(handle);
     auto value = ObjectOf(object);
-    if (live == nullptr || path == nullptr || value == nullptr) return kInvalid;
+    if (live == nullptr || path == nullptr || value == nullptr) return kObjectInvalid;
     return live->SetJson(keltra::Utf8Of(path), value->value().dump());
   });
 }
@@ -340,7 +340,7 @@ TOLM_ZENDRA_API int TolmZendra_ObjectSetObject(TolmZendraObject object, const ch
                                                TolmZendraObject value) {
   return Guarded(u"TolmZendra_ObjectSetObject", kFailure, [&] {
     auto source = ObjectOf(value);
-    if (source == nullptr) return kInvalid;
+    if (source == nullptr) return kObjectInvalid;
     // A copy first: the value may be the target itself or lie inside it.
     Json copy = source->value();
     return ObjectWrite(u"TolmZendra_ObjectSetObject", object, path, path, [&] { return copy; });
@@ -351,7 +351,7 @@ TOLM_ZENDRA_API int TolmZendra_ObjectDeleteValue(TolmZendraObject object, const 
   return Guarded(u"TolmZendra_ObjectDeleteValue", kFailure, [&] {
     auto live = ObjectOf(object);
     zendra::ZendraPath parsed;
-    if (live == nullptr || !ParsePath(path, &parsed)) return kInvalid;
+    if (live == nullptr || !ParsePath(path, &parsed)) return kObjectInvalid;
     int result = keltra::DeleteAt(live->value(), parsed);
     live->Invalidate();
     return result;
@@ -385,10 +385,10 @@ TOLM_ZENDRA_API int TolmZendra_ArraySetItem(TolmZendraObject array, size_t index
   return Guarded(u"TolmZendra_ArraySetItem", kFailure, [&] {
     std::shared_ptr<ZendraObject> live;
     auto value = ObjectOf(item);
-    if (ObjectOf(array) == nullptr || value == nullptr) return kInvalid;
+    if (ObjectOf(array) == nullptr || value == nullptr) return kObjectInvalid;
     if (int result = ArrayOf(array, &live); result != 0) return result;
     Json& elements = live->value();
-    if (index > elements.size()) return kInvalid;
+    if (index > elements.size()) return kObjectInvalid;
     Json copy = value->value();
     elements.insert(elements.begin() + static_cast<ptrdiff_t>(index), std::move(copy));
     live->Rebuild();
@@ -412,7 +412,7 @@ TOLM_ZENDRA_API int TolmZendra_ArrayPushBack(TolmZendraObject array, TolmZendraO
   return Guarded(u"TolmZendra_ArrayPushBack", kFailure, [&] {
     std::shared_ptr<ZendraObject> live;
     auto value = ObjectOf(item);
-    if (ObjectOf(array) == nullptr || value == nullptr) return kInvalid;
+    if (ObjectOf(array) == nullptr || value == nullptr) return kObjectInvalid;
     if (int result = ArrayOf(array, &live); result != 0) return result;
     Json copy = value->value();
     live->value().push_back(std::move(copy));
@@ -446,7 +446,7 @@ TOLM_ZENDRA_API TolmZendraIterator TolmZendra_ArrayInsert(TolmZendraObject array
                    auto live = ObjectOf(array);
                    auto value = ObjectOf(item);
                    if (live == nullptr || position == nullptr || value == nullptr) {
-                     SetError(error, kInvalid);
+                     SetError(error, kObjectInvalid);
                      return nullptr;
                    }
                    if (!live->value().is_array()) {
@@ -456,7 +456,7 @@ TOLM_ZENDRA_API TolmZendraIterator TolmZendra_ArrayInsert(TolmZendraObject array
                    Json& elements = live->value();
                    size_t index = live->Position(position);
                    if (index > elements.size()) {
-                     SetError(error, kInvalid);
+                     SetError(error, kObjectInvalid);
                      return position;
                    }
                    Json copy = value->value();
@@ -475,7 +475,7 @@ TOLM_ZENDRA_API TolmZendraIterator TolmZendra_ArrayErase(TolmZendraObject array,
                    SetError(error, kFailure);
                    auto live = ObjectOf(array);
                    if (live == nullptr || position == nullptr) {
-                     SetError(error, kInvalid);
+                     SetError(error, kObjectInvalid);
                      return nullptr;
                    }
                    if (!live->value().is_array()) {
@@ -499,9 +499,9 @@ TOLM_ZENDRA_API int TolmZendra_IteratorGetAssociatedObject(TolmZendraIterator it
                                                            TolmZendraObject object) {
   return Guarded(u"TolmZendra_IteratorGetAssociatedObject", kFailure, [&] {
     auto live = ObjectOf(object);
-    if (iterator == nullptr || live == nullptr || *iterator == nullptr) return kInvalid;
+    if (iterator == nullptr || live == nullptr || *iterator == nullptr) return kObjectInvalid;
     // An element of the object's own value would be freed with that value.
-    if (live->Position(iterator) != SIZE_MAX) return kInvalid;
+    if (live->Position(iterator) != SIZE_MAX) return kObjectInvalid;
     live->Associate(static_cast<Json*>(*iterator));
     return 0;
   });

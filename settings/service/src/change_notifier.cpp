@@ -19,9 +19,6 @@ NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, H
 
 namespace {
 
-constexpr int kLevelError = 2;
-constexpr int kLevelWarning = 3;
-constexpr int kLevelDebug = 5;
 constexpr DWORD kSendTimeoutMs = 2000;
 // Notifications waiting for the delivery thread; beyond this they are dropped (and logged).
 constexpr size_t kMaxQueuedNotifications = 65536;

@@ -7,7 +7,6 @@
 namespace Latebound {
 namespace {
 
-constexpr int kLevelError = 2;
 constexpr char16_t kLateboundKey[] = u"SOFTWARE\\Norvane\\Halvrin\\Latebound";
 
 std::u16string JoinPart(const std::u16string& left, const std::u16string& right) {

@@ -13,7 +13,6 @@
 namespace zendra {
 namespace {
 
-constexpr int kLevelWarning = 3;
 constexpr size_t kMaxJsonArrayElements = 99999;
 
 bool IsNameSegment(const std::string& key) {

@@ -44,9 +44,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kLevelError = 2;
-constexpr int kLevelWarning = 3;
-
 const std::unordered_map<std::string, SchemaType>& TypeNames() {
   static const std::unordered_map<std::string, SchemaType> names = {
       {"object", Object},  {"array", Array},     {"string", String},

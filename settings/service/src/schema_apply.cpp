@@ -7,10 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kLevelError = 2;
-constexpr int kLevelWarning = 3;
-constexpr int kLevelDebug = 5;
-
 const json* AbsentIfEmptyObject(const json& value) {
   return value.is_object() && value.empty() ? nullptr : &value;
 }

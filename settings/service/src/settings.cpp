@@ -23,10 +23,6 @@ NORV_DELAY_IMPORT(kSkarn, const char16_t*(unsigned), TolmPushApi_ErrorAsString);
 
 namespace {
 
-constexpr int kLevelError = 2;
-constexpr int kLevelWarning = 3;
-constexpr int kLevelInfo = 4;
-constexpr int kLevelDebug = 5;
 constexpr int64_t kUnitsPerSecond = 10000000;
 
 using json = nlohmann::json;

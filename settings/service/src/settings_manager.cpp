@@ -33,10 +33,6 @@ namespace {
 
 using namespace zorvel_auth;
 
-constexpr int kLevelError = 2;
-constexpr int kLevelWarning = 3;
-constexpr int kLevelInfo = 4;
-constexpr int kLevelDebug = 5;
 constexpr int64_t kUnitsPerSecond = 10000000;
 constexpr int64_t kUnitsPerMs = 10000;
 constexpr char16_t kUserAgent[] = u"TOLM ZENDRA/1.06.175 (Windows)";

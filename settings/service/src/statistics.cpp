@@ -9,14 +9,14 @@ namespace zendra {
 namespace {
 
 constexpr int64_t kUnitsPerMs = 10000;
-constexpr int64_t kUnitsPerSecond = 10000000;
+constexpr int64_t kStatUnitsPerSecond = 10000000;
 constexpr int64_t kSnapshotIntervalSeconds = 59;  // a record is refreshed when more have passed
 
 // Elapsed times of the production store: immune to changes of the system time.
 class SteadyClock : public Norv::Clock {
  public:
   int64_t Now() const override {
-    using Units = std::chrono::duration<int64_t, std::ratio<1, kUnitsPerSecond>>;
+    using Units = std::chrono::duration<int64_t, std::ratio<1, kStatUnitsPerSecond>>;
     return std::chrono::duration_cast<Units>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
@@ -140,7 +140,7 @@ nlohmann::json Statistics::Snapshot(const std::u16string& owner) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!session_ || owner_ != owner) return nullptr;
     const int64_t now = SteadyNow();
-    if ((now - lastSnapshot_) / kUnitsPerSecond <= kSnapshotIntervalSeconds) return nullptr;
+    if ((now - lastSnapshot_) / kStatUnitsPerSecond <= kSnapshotIntervalSeconds) return nullptr;
     lastSnapshot_ = now;
     session = session_;
   }

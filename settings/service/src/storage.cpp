@@ -11,9 +11,6 @@
 namespace zendra {
 namespace {
 
-constexpr int kLevelError = 2;
-constexpr int kLevelWarning = 3;
-
 std::u16string Join(const std::u16string& folder, const std::u16string& name) {
   if (folder.empty() || folder.back() == u'\\') return folder + name;
   return folder + u"\\" + name;

@@ -47,11 +47,6 @@ NORV_DELAY_IMPORT(kSkarn, void(), TolmPushApi_DelayLoadInitialize);
 
 namespace {
 
-constexpr int kLevelFatal = 1;
-constexpr int kLevelError = 2;
-constexpr int kLevelWarning = 3;
-constexpr int kLevelInfo = 4;
-constexpr int kLevelDebug = 5;
 constexpr int32_t kDelayLoadFamily = 100;
 constexpr DWORD kToolWaitMs = 10000;
 constexpr char16_t kInstanceKey[] = u"SOFTWARE\\Norvane\\TOLM\\ZENDRA\\Instance";

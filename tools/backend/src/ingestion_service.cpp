@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-json& Service(json& state) {
+json& IngestionState(json& state) {
   json& service = state["pelmo"];
   if (!service.is_object()) service = json::object();
   if (!service.contains("apikeys") || !service["apikeys"].is_object())
@@ -46,7 +46,7 @@ void AddIngestionService(Simulator& sim) {
         sim.WithState(
             [&](json& state) {
               if (!apikey.empty()) {
-                const json& keys = Service(state)["apikeys"];
+                const json& keys = IngestionState(state)["apikeys"];
                 auto it = keys.find(topic);
                 passed = it != keys.end() && it->is_string() && *it == apikey;
               } else if (!call.token.empty()) {
@@ -69,7 +69,7 @@ void AddIngestionService(Simulator& sim) {
   sim.AddEndpoint("control.pelmo.apikey", "PUT", "/_sim/pelmo/apikeys/([^/]+)",
                   [&sim](const Call& call, Reply& reply) {
                     sim.WithState([&](json& state) {
-                      json& keys = Service(state)["apikeys"];
+                      json& keys = IngestionState(state)["apikeys"];
                       if (call.body.empty())
                         keys.erase(call.captures.at(0));
                       else

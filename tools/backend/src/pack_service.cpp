@@ -19,7 +19,7 @@ namespace {
 
 using json = nlohmann::json;
 
-json& Service(json& state) {
+json& PackState(json& state) {
   json& service = state["packs"];
   if (!service.is_object()) service = json::object();
   return service;
@@ -70,7 +70,7 @@ void AddPackService(Simulator& sim, const std::filesystem::path& downloads) {
                                                  type + ".zip";
                     const std::string key = type + "/" + language;
                     sim.WithState([&](json& state) {
-                      json& packs = Service(state);
+                      json& packs = PackState(state);
                       // The file's own time: a copy fetched since then is not older than it, so
                       // only a pack put after a download counts as changed (or one of another
                       // size).
@@ -91,7 +91,7 @@ void AddPackService(Simulator& sim, const std::filesystem::path& downloads) {
                     });
                   });
   sim.AddEndpoint("control.packs.get", "GET", "/_sim/packs", [&sim](const Call&, Reply& reply) {
-    sim.WithState([&](json& state) { reply.Json(200, Service(state)); }, false);
+    sim.WithState([&](json& state) { reply.Json(200, PackState(state)); }, false);
   });
 }
 

@@ -34,7 +34,7 @@ constexpr int64_t kDefaultHoldMs = 25000;
 // Messages one PNS id may have queued; the oldest go first.
 constexpr size_t kMaxQueuedMessages = 1000;
 
-int64_t Now() {
+int64_t PushNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -80,7 +80,7 @@ struct PushService {
 
 PushService g_push;
 
-json& Service(json& state) {
+json& PushState(json& state) {
   json& service = state["push"];
   if (!service.is_object()) service = json::object();
   for (const char* member : {"devices", "tokens", "messages"})
@@ -104,7 +104,7 @@ bool BearerAccepted(const std::string& token, const json& state) {
   auto tokens = service->find("tokens");
   if (tokens == service->end() || !tokens->is_object()) return expected.empty();
   auto it = tokens->find(token);
-  if (it != tokens->end() && it->is_object()) return it->value("expires", int64_t{0}) > Now();
+  if (it != tokens->end() && it->is_object()) return it->value("expires", int64_t{0}) > PushNow();
   // Like the other services: without an expected token and issued tokens, any token passes.
   return expected.empty() && tokens->empty();
 }
@@ -191,7 +191,7 @@ void AddRegister(Simulator& sim) {
             reply.Json(401, {{"error", "invalid_token"}});
             return;
           }
-          json& service = Service(state);
+          json& service = PushState(state);
           const std::string& device = body["device_token"].get_ref<const std::string&>();
           if (!service["devices"].contains(device))
             service["devices"][device] = "pns-" + RandomHexText(12);
@@ -201,7 +201,7 @@ void AddRegister(Simulator& sim) {
           int64_t seconds = lifetime.is_number()   ? lifetime.get<int64_t>()
                             : lifetime.is_string() ? std::atoll(lifetime.get<std::string>().c_str())
                                                    : 0;
-          int64_t now = Now();
+          int64_t now = PushNow();
           json& tokens = service["tokens"];
           for (auto it = tokens.begin(); it != tokens.end();)
             it = it->value("expires", int64_t{0}) <= now ? tokens.erase(it) : std::next(it);
@@ -237,9 +237,9 @@ void AddPoll(Simulator& sim) {
         json results;
         sim.WithState(
             [&](json& state) {
-              json& service = Service(state);
+              json& service = PushState(state);
               holdMs = service["hold_ms"].get<int64_t>();
-              int64_t now = Now();
+              int64_t now = PushNow();
               for (const std::string& token : tokens) {
                 auto known = service["tokens"].find(token);
                 if (known == service["tokens"].end() || known->value("expires", int64_t{0}) <= now)
@@ -263,7 +263,7 @@ void AddPoll(Simulator& sim) {
               break;
             if (g_push.stopping) break;
           }
-          sim.WithState([&](json& state) { results = CollectResults(Service(state), tokens); },
+          sim.WithState([&](json& state) { results = CollectResults(PushState(state), tokens); },
                         false);
         }
         if (results.is_null()) {
@@ -289,7 +289,7 @@ void AddPoll(Simulator& sim) {
           return;
         }
         sim.WithState([&](json& state) {
-          json& service = Service(state);
+          json& service = PushState(state);
           for (const json& entry : body["messages"]) {
             std::string pnsId = service["tokens"]
                                     .value(entry["poll_token"].get<std::string>(), json::object())
@@ -330,7 +330,7 @@ void AddControl(Simulator& sim) {
           return;
         }
         sim.WithState([&](json& state) {
-          json& service = Service(state);
+          json& service = PushState(state);
           std::string id = body.value("message_id", std::string());
           if (id.empty()) {
             int64_t next = service["next_message"].get<int64_t>();
@@ -372,7 +372,7 @@ void AddControl(Simulator& sim) {
                       reply.Json(400, {{"error", "expected a JSON value"}});
                       return;
                     }
-                    sim.WithState([&](json& state) { Service(state)["lifetime"] = value; });
+                    sim.WithState([&](json& state) { PushState(state)["lifetime"] = value; });
                     reply.status = 204;
                   });
   sim.AddEndpoint("control.push.hold", "PUT", "/_sim/push/hold-ms",
@@ -382,18 +382,18 @@ void AddControl(Simulator& sim) {
                       reply.Json(400, {{"error", "expected a whole number of ms"}});
                       return;
                     }
-                    sim.WithState([&](json& state) { Service(state)["hold_ms"] = value; });
+                    sim.WithState([&](json& state) { PushState(state)["hold_ms"] = value; });
                     reply.status = 204;
                   });
   sim.AddEndpoint("control.push.token.delete", "DELETE", "/_sim/push/tokens/([^/]+)",
                   [&sim](const Call& call, Reply& reply) {
                     sim.WithState([&](json& state) {
                       reply.status =
-                          Service(state)["tokens"].erase(call.captures.at(0)) > 0 ? 204 : 404;
+                          PushState(state)["tokens"].erase(call.captures.at(0)) > 0 ? 204 : 404;
                     });
                   });
   sim.AddEndpoint("control.push.get", "GET", "/_sim/push", [&sim](const Call&, Reply& reply) {
-    sim.WithState([&](json& state) { reply.Json(200, Service(state)); }, false);
+    sim.WithState([&](json& state) { reply.Json(200, PushState(state)); }, false);
   });
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 
-json& Service(json& state) {
+json& UpdateState(json& state) {
   json& service = state["update"];
   if (!service.is_object()) service = json::object();
   if (!service.contains("documents") || !service["documents"].is_object())
@@ -41,7 +41,7 @@ void AddUpdateService(Simulator& sim) {
         const std::string group = QueryValue(call, "provisioning_group");
         sim.WithState(
             [&](json& state) {
-              const json& documents = Service(state)["documents"];
+              const json& documents = UpdateState(state)["documents"];
               for (const std::string& key : {Key(op, product, group), Key(op, product, "")}) {
                 if (documents.contains(key)) {
                   reply.Json(200, documents[key]);
@@ -66,12 +66,13 @@ void AddUpdateService(Simulator& sim) {
         }
         const std::string group = call.captures.size() > 2 ? call.captures[2] : "";
         sim.WithState([&](json& state) {
-          Service(state)["documents"][Key(call.captures.at(0), call.captures.at(1), group)] = body;
+          UpdateState(state)["documents"][Key(call.captures.at(0), call.captures.at(1), group)] =
+              body;
         });
         reply.status = 204;
       });
   sim.AddEndpoint("control.update.get", "GET", "/_sim/update", [&sim](const Call&, Reply& reply) {
-    sim.WithState([&](json& state) { reply.Json(200, Service(state)); }, false);
+    sim.WithState([&](json& state) { reply.Json(200, UpdateState(state)); }, false);
   });
 }
 

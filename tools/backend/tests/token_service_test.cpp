@@ -21,7 +21,7 @@ using backend::testing::BackendProcess;
 using nlohmann::json;
 
 const char kTokenPath[] = "/dumra-login/token";
-const char kSettings[] = "/zendra/client-api/v3/clients/me/products/vessa/settings";
+const char kTokenSettings[] = "/zendra/client-api/v3/clients/me/products/vessa/settings";
 
 class TokenServiceTest : public win32::testing::MachineTest {
  protected:
@@ -104,7 +104,7 @@ TEST_F(TokenServiceTest, WithIssuedTokensTheSettingsAcceptOnlyTokensItIssued) {
   auto get = [&](const std::string& bearer) {
     httplib::Headers headers;
     if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
-    auto result = Client()->Get(kSettings, headers);
+    auto result = Client()->Get(kTokenSettings, headers);
     return result ? result->status : 0;
   };
   EXPECT_EQ(get(token), 200);

@@ -11,7 +11,7 @@
 
 namespace {
 
-int FuzzOne(const uint8_t* data, size_t size) {
+int FuzzTokenResponse(const uint8_t* data, size_t size) {
   static clientauth::ServerComm comm(nullptr, nullptr, nullptr);
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string token;
@@ -29,7 +29,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
 
 #ifndef TOLM_FUZZ_REPLAY
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return FuzzOne(data, size);
+  return FuzzTokenResponse(data, size);
 }
 #endif
 
@@ -53,6 +53,6 @@ TEST(TokenResponseFuzz, SeedsReplayThroughTheFuzzEntry) {
       R"({"token_type":"Bearer","access_token":"t","expires_in":true})",
       std::string("{\"code\":\"\xff\xfe\"}")};
   for (const auto& seed : seeds)
-    EXPECT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
+    EXPECT_EQ(FuzzTokenResponse(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
 }
 #endif

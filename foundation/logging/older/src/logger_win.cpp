@@ -32,10 +32,10 @@ constexpr char16_t kConversionFailed[] =
     u"NORV_TOLM_LOG failure: unable to convert ANSI to UNICODE. Format: %s";
 constexpr char16_t kLineFormat[] = u"%04d-%02d-%02d %02d:%02d:%02d.%03d [%04x.%04x] %s: %s\r\n";
 
-size_t Length(const char16_t* text) { return std::char_traits<char16_t>::length(text); }
+size_t NameLength(const char16_t* text) { return std::char_traits<char16_t>::length(text); }
 
 char16_t* CopyName(const char16_t* name) {
-  size_t size = Length(name) + 1;
+  size_t size = NameLength(name) + 1;
   char16_t* copy = new (std::nothrow) char16_t[size];
   if (copy != nullptr) std::memcpy(copy, name, size * sizeof(char16_t));
   return copy;
@@ -248,7 +248,7 @@ void LoggerWin::PrintA(int level, const char* format, va_list args) {
     if (wideFormat) PrintfW(NORV_TOLM_LOG_ERROR, kConversionFailed, wideFormat.get());
     return;
   }
-  WriteLine(level, wide.get(), static_cast<int>(Length(wide.get())));
+  WriteLine(level, wide.get(), static_cast<int>(NameLength(wide.get())));
 }
 
 void LoggerWin::WriteLine(int level, const char16_t* text, int length) {

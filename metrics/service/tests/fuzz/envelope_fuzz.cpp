@@ -48,7 +48,7 @@ void FuzzEnvelope(uint32_t type, const std::string& body) {
   Serialise(maker.MakeMetricsEvent(json::parse(body, nullptr, false)));
 }
 
-int FuzzOne(const uint8_t* data, size_t size) {
+int FuzzEnvelope(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] == 0)
@@ -62,7 +62,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
 
 #ifndef TOLM_FUZZ_REPLAY
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return FuzzOne(data, size);
+  return FuzzEnvelope(data, size);
 }
 #endif
 
@@ -81,7 +81,7 @@ TEST(EnvelopeFuzz, SeedsReplayThroughTheFuzzEntry) {
       "\x02[{}]",
   };
   for (const std::string& seed : seeds)
-    EXPECT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
+    EXPECT_EQ(FuzzEnvelope(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
 }
 
 TEST(EnvelopeFuzz, CountsStayWithinTheirRange) {

@@ -67,6 +67,11 @@ struct SECURITY_ATTRIBUTES {
 };
 using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+// <arpa/nameser_compat.h> (which <resolv.h> brings in) makes DELETE a macro of its own; in this
+// machine's interface it is the access right.
+#ifdef DELETE
+#undef DELETE
+#endif
 constexpr DWORD DELETE = 0x00010000;
 constexpr DWORD READ_CONTROL = 0x00020000;
 constexpr DWORD WRITE_DAC = 0x00040000;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "win32/base.h"
+#include "win32/guid.h"
 
 using RPC_STATUS = LONG;
 using RPC_WSTR = char16_t*;
@@ -14,14 +15,7 @@ constexpr RPC_STATUS RPC_S_OUT_OF_MEMORY = 14;
 constexpr RPC_STATUS RPC_S_INVALID_ARG = 87;
 constexpr RPC_STATUS RPC_S_UUID_NO_ADDRESS = 1739;
 
-struct UUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
 static_assert(sizeof(UUID) == 16);
-using GUID = UUID;
 
 // RPC_S_OK with a fresh UUID; RPC_S_INVALID_ARG for a null pointer; RPC_S_UUID_NO_ADDRESS when
 // the random source fails (the UUID is then left untouched).

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path ReadyFile() { return win32::machine::Root() / "drive_c/Windows/Temp/squatter-ready"; }
+fs::path SquatReadyFile() { return win32::machine::Root() / "drive_c/Windows/Temp/squatter-ready"; }
 
 // As the other account: takes the names a service uses and holds them (owned) until killed. The
 // instance guard is made as the host makes its own, for its account alone.
@@ -31,7 +31,7 @@ TOLM_TEST_CHILD(SquatNames) {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
   HANDLE instance = CreateMutexW(&attributes, TRUE, u"Local\\TolmSecurityInstance_100_0_0");
   if (global == nullptr || instance == nullptr) return 3;
-  std::ofstream(ReadyFile()) << "ready";
+  std::ofstream(SquatReadyFile()) << "ready";
   for (;;) ::pause();
 }
 
@@ -40,7 +40,7 @@ using SquattedNamesTest = RootPreparedMachine;
 TEST_F(SquattedNamesTest, AServicesNamesTakenFirstByAnotherAccountStayTheServices) {
   pid_t squatter =
       win32::testing::SpawnChild("SquatNames", {}, {.uid = kOther, .gid = kOther, .extraEnv = {}});
-  ASSERT_TRUE(win32::testing::WaitFor([] { return fs::exists(ReadyFile()); }))
+  ASSERT_TRUE(win32::testing::WaitFor([] { return fs::exists(SquatReadyFile()); }))
       << win32::testing::WaitChild(squatter, 0);
   for (const char16_t* name :
        {u"Global\\TolmSecurityGuard", u"Local\\TolmSecurityInstance_100_0_0"}) {

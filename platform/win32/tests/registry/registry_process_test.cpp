@@ -33,7 +33,7 @@ using win32::testing::WaitChild;
 
 constexpr uid_t kNobody = 65534;
 
-LSTATUS SetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD value) {
+LSTATUS ProcSetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD value) {
   win32::UniqueKey key;
   LSTATUS rc =
       RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(), nullptr);
@@ -42,7 +42,7 @@ LSTATUS SetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD va
                         sizeof value);
 }
 
-LSTATUS GetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD* value) {
+LSTATUS ProcGetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD* value) {
   win32::UniqueKey key;
   LSTATUS rc = RegOpenKeyExW(root, path, 0, KEY_READ, key.out());
   if (rc != ERROR_SUCCESS) return rc;
@@ -53,8 +53,8 @@ LSTATUS GetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD* v
 // ---- Child bodies ------------------------------------------------------------------------------
 
 TOLM_TEST_CHILD(SetWatchedValue) {
-  return SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched",
-                  win32::Utf8ToUtf16(args.at(0)).c_str(), 1) == ERROR_SUCCESS
+  return ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched",
+                      win32::Utf8ToUtf16(args.at(0)).c_str(), 1) == ERROR_SUCCESS
              ? 0
              : 1;
 }
@@ -70,10 +70,12 @@ TOLM_TEST_CHILD(CreateWatchedSubkey) {
 // Exit codes: 0 all as expected, otherwise the number of the check that failed.
 TOLM_TEST_CHILD(UnprivilegedAccess) {
   DWORD value = 0;
-  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) != ERROR_SUCCESS ||
+  if (ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) !=
+          ERROR_SUCCESS ||
       value != 7)
     return 10;
-  if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 8) != ERROR_ACCESS_DENIED)
+  if (ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 8) !=
+      ERROR_ACCESS_DENIED)
     return 11;
   win32::UniqueKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", 0, KEY_ALL_ACCESS,
@@ -86,8 +88,8 @@ TOLM_TEST_CHILD(UnprivilegedAccess) {
       ERROR_ACCESS_DENIED)
     return 14;
   // The account's own key is its own to write.
-  if (SetDword(HKEY_CURRENT_USER, u"Software\\Norvane", u"Mine", 3) != ERROR_SUCCESS) return 15;
-  if (GetDword(HKEY_CURRENT_USER, u"Software\\Norvane", u"Mine", &value) != ERROR_SUCCESS ||
+  if (ProcSetDword(HKEY_CURRENT_USER, u"Software\\Norvane", u"Mine", 3) != ERROR_SUCCESS) return 15;
+  if (ProcGetDword(HKEY_CURRENT_USER, u"Software\\Norvane", u"Mine", &value) != ERROR_SUCCESS ||
       value != 3)
     return 16;
   // Going around the calls to the hive file itself does not help.
@@ -102,7 +104,8 @@ TOLM_TEST_CHILD(UnprivilegedAccess) {
     }
   }
   sqlite3_close(db);
-  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) != ERROR_SUCCESS ||
+  if (ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) !=
+          ERROR_SUCCESS ||
       value != 7)
     return 18;
   return 0;
@@ -119,21 +122,22 @@ TOLM_TEST_CHILD(WriteMany) {
   const std::string prefix = args.at(0);
   for (int i = 0; i < 40; ++i) {
     std::u16string name = win32::Utf8ToUtf16(prefix + "-" + std::to_string(i));
-    if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", name.c_str(),
-                 static_cast<DWORD>(i)) != ERROR_SUCCESS)
+    if (ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", name.c_str(),
+                     static_cast<DWORD>(i)) != ERROR_SUCCESS)
       return 1;
   }
   return 0;
 }
 
 TOLM_TEST_CHILD(SetSeeded) {
-  return SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 7) == ERROR_SUCCESS ? 0
-                                                                                              : 1;
+  return ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 7) == ERROR_SUCCESS
+             ? 0
+             : 1;
 }
 
 TOLM_TEST_CHILD(ReadSeeded) {
   DWORD value = 0;
-  return GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) ==
+  return ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value) ==
                      ERROR_SUCCESS &&
                  value == 7
              ? 0
@@ -185,11 +189,11 @@ TOLM_TEST_CHILD(OpenDescribedKeys) {
                    nullptr, &value, &size) != ERROR_ACCESS_DENIED)
     return 12;
   // A key whose descriptor lets users read is read as before; its parent has no descriptor.
-  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\UsersRead", u"N", &value) !=
+  if (ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\UsersRead", u"N", &value) !=
           ERROR_SUCCESS ||
       value != 4)
     return 13;
-  if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", u"Plain", &value) != ERROR_SUCCESS)
+  if (ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", u"Plain", &value) != ERROR_SUCCESS)
     return 14;
   if (!args.empty() && args[0] == "machine") return 0;
   // In the account's own hive, which it may write, the descriptor still decides.
@@ -236,7 +240,7 @@ class Event {
 };
 
 TEST_F(RegistryProcessTest, ValueChangedByAnotherProcessSignalsTheEvent) {
-  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0),
+  ASSERT_EQ(ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0),
             ERROR_SUCCESS);
   win32::UniqueKey key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", 0,
@@ -261,7 +265,7 @@ TEST_F(RegistryProcessTest, ValueChangedByAnotherProcessSignalsTheEvent) {
 }
 
 TEST_F(RegistryProcessTest, SubkeyFilterSeesNewKeysBelowOnlyWithSubtree) {
-  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep", u"x", 0),
+  ASSERT_EQ(ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched\\Deep", u"x", 0),
             ERROR_SUCCESS);
   win32::UniqueKey key;
   ASSERT_EQ(
@@ -282,7 +286,7 @@ TEST_F(RegistryProcessTest, SubkeyFilterSeesNewKeysBelowOnlyWithSubtree) {
 }
 
 TEST_F(RegistryProcessTest, SynchronousRequestReturnsAfterTheChange) {
-  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0),
+  ASSERT_EQ(ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Start", 0),
             ERROR_SUCCESS);
   win32::UniqueKey key;
   ASSERT_EQ(
@@ -298,7 +302,7 @@ TEST_F(RegistryProcessTest, SynchronousRequestReturnsAfterTheChange) {
   changer.join();
   EXPECT_EQ(WaitChild(child), 0);
   DWORD value = 0;
-  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Sync", &value),
+  EXPECT_EQ(ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Watched", u"Sync", &value),
             ERROR_SUCCESS);
 }
 
@@ -310,9 +314,9 @@ TEST_F(RegistryProcessTest, ThreadsOfOneProcessShareTheHiveSafely) {
       for (int i = 0; i < 25; ++i) {
         std::u16string name = win32::Utf8ToUtf16("t" + std::to_string(t) + "-" + std::to_string(i));
         DWORD value = 0;
-        if (SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Threads", name.c_str(),
-                     static_cast<DWORD>(i)) != ERROR_SUCCESS ||
-            GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Threads", name.c_str(), &value) !=
+        if (ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Threads", name.c_str(),
+                         static_cast<DWORD>(i)) != ERROR_SUCCESS ||
+            ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Threads", name.c_str(), &value) !=
                 ERROR_SUCCESS ||
             value != static_cast<DWORD>(i))
           ++failures;
@@ -348,7 +352,7 @@ TEST_F(RegistryProcessTest, NotifyRejectsBadArguments) {
 }
 
 TEST_F(RegistryProcessTest, UnprivilegedAccountReadsButCannotWriteTheMachine) {
-  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 7), ERROR_SUCCESS);
+  ASSERT_EQ(ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", 7), ERROR_SUCCESS);
   struct stat st {};
   ASSERT_EQ(::stat((win32::registry::HiveFolderForTesting() + "/machine.hive").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -370,8 +374,8 @@ TEST_F(RegistryProcessTest, UnprivilegedAccountReadsButCannotWriteTheMachine) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // And the administrator sees its values.
   DWORD mine = 0;
-  EXPECT_EQ(GetDword(HKEY_USERS, (win32::Utf8ToUtf16(sid) + u"\\Software\\Norvane").c_str(),
-                     u"Mine", &mine),
+  EXPECT_EQ(ProcGetDword(HKEY_USERS, (win32::Utf8ToUtf16(sid) + u"\\Software\\Norvane").c_str(),
+                         u"Mine", &mine),
             ERROR_SUCCESS);
   EXPECT_EQ(mine, 3u);
 }
@@ -379,7 +383,7 @@ TEST_F(RegistryProcessTest, UnprivilegedAccountReadsButCannotWriteTheMachine) {
 TEST_F(RegistryProcessTest, OneAccountCannotOpenAnothersHive) {
   constexpr uid_t kOther = 4242;
   std::u16string sid = win32::identity::SidStringForUid(kOther);
-  ASSERT_EQ(SetDword(HKEY_USERS, (sid + u"\\Software").c_str(), u"Secret", 1), ERROR_SUCCESS);
+  ASSERT_EQ(ProcSetDword(HKEY_USERS, (sid + u"\\Software").c_str(), u"Secret", 1), ERROR_SUCCESS);
   EXPECT_EQ(WaitChild(SpawnChild("ReadOtherUsersKey", {win32::Utf16ToUtf8(sid)},
                                  ChildOptions{.uid = kNobody, .gid = kNobody})),
             0);
@@ -399,7 +403,7 @@ TEST_F(RegistryProcessTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
             ERROR_SUCCESS);
   EXPECT_EQ(values, 160u);
   DWORD value = 0;
-  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"w3-39", &value),
+  EXPECT_EQ(ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"w3-39", &value),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 39u);
 }
@@ -418,7 +422,7 @@ TEST_F(RegistryProcessTest, AWriterWaitsForAnotherProcessHoldingTheNewHive) {
   ASSERT_TRUE(maker.Release());
   EXPECT_EQ(WaitChild(writer), 0);
   DWORD value = 0;
-  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"held-39", &value),
+  EXPECT_EQ(ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"held-39", &value),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 39u);
 }
@@ -440,7 +444,7 @@ TEST_F(RegistryProcessTest, AMachineHiveOfTheEarlierLayoutBecomesTheHive) {
     fs::remove(folder + name);
   fs::rename(folder + "/machine.live", folder + "/machine.hive");
   DWORD value = 0;
-  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value),
+  EXPECT_EQ(ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Seeded", u"N", &value),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 7u);
   EXPECT_TRUE(fs::exists(folder + "/machine.live"));
@@ -463,83 +467,86 @@ TEST_F(RegistryProcessTest, VolatileKeyIsGoneForAProcessOfTheNextBoot) {
 // ---- The reg tool
 // --------------------------------------------------------------------------------
 
-std::string RegTool() {
+std::string ProcRegTool() {
   return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "reg").string();
 }
 
 // Runs the reg tool in a process of its own; returns its exit code and what it wrote (standard
 // output, then standard error).
-int RunReg(const std::vector<std::string>& arguments, std::string* output) {
-  win32::testing::ProgramRun run = win32::testing::RunProgram(RegTool(), arguments);
+int ProcRunReg(const std::vector<std::string>& arguments, std::string* output) {
+  win32::testing::ProgramRun run = win32::testing::RunProgram(ProcRegTool(), arguments);
   *output = run.out + run.err;
   return run.exitCode;
 }
 
 TEST_F(RegistryProcessTest, RegToolAddsInOneProcessAndQueriesInAnother) {
   std::string out;
-  ASSERT_EQ(
-      RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/t", "REG_DWORD", "/d", "5", "/f"},
-             &out),
-      0)
-      << out;
-  ASSERT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N"}, &out), 0) << out;
-  EXPECT_NE(out.find("N    REG_DWORD    0x5"), std::string::npos) << out;
-  ASSERT_EQ(RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/t", "REG_DWORD", "/d", "0x20",
-                    "/f", "/reg:32"},
-                   &out),
+  ASSERT_EQ(ProcRunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/t", "REG_DWORD", "/d",
+                        "5", "/f"},
+                       &out),
             0)
       << out;
-  ASSERT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/reg:32"}, &out), 0) << out;
+  ASSERT_EQ(ProcRunReg({"query", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N"}, &out), 0) << out;
+  EXPECT_NE(out.find("N    REG_DWORD    0x5"), std::string::npos) << out;
+  ASSERT_EQ(ProcRunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/t", "REG_DWORD", "/d",
+                        "0x20", "/f", "/reg:32"},
+                       &out),
+            0)
+      << out;
+  ASSERT_EQ(ProcRunReg({"query", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/reg:32"}, &out), 0)
+      << out;
   EXPECT_NE(out.find("0x20"), std::string::npos) << out;
-  ASSERT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/reg:64"}, &out), 0) << out;
+  ASSERT_EQ(ProcRunReg({"query", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/reg:64"}, &out), 0)
+      << out;
   EXPECT_NE(out.find("0x5"), std::string::npos) << out;
   EXPECT_EQ(
-      RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/t", "REG_DWORD", "/d", "6"}, &out),
+      ProcRunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "N", "/t", "REG_DWORD", "/d", "6"},
+                 &out),
       1)
       << out;  // no /f
-  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\Missing"}, &out), 1);
-  EXPECT_EQ(RunReg({"add", "HKXX\\Y", "/f"}, &out), 1);
-  EXPECT_EQ(RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "D", "/t", "REG_DWORD", "/d",
-                    "notanumber", "/f"},
-                   &out),
+  EXPECT_EQ(ProcRunReg({"query", "HKLM\\SOFTWARE\\Norvane\\Missing"}, &out), 1);
+  EXPECT_EQ(ProcRunReg({"add", "HKXX\\Y", "/f"}, &out), 1);
+  EXPECT_EQ(ProcRunReg({"add", "HKLM\\SOFTWARE\\Norvane\\X", "/v", "D", "/t", "REG_DWORD", "/d",
+                        "notanumber", "/f"},
+                       &out),
             1);
 }
 
 TEST_F(RegistryProcessTest, RegToolExportsImportsAndDeletes) {
   std::string out;
-  ASSERT_EQ(
-      RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "S", "/t", "REG_SZ", "/d", "a b", "/f"},
-             &out),
-      0)
-      << out;
-  ASSERT_EQ(RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\E\\Sub", "/v", "M", "/t", "REG_MULTI_SZ", "/d",
-                    "x\\0y", "/f"},
-                   &out),
+  ASSERT_EQ(ProcRunReg(
+                {"add", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "S", "/t", "REG_SZ", "/d", "a b", "/f"},
+                &out),
             0)
       << out;
-  ASSERT_EQ(RunReg({"add", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "B", "/t", "REG_BINARY", "/d",
-                    "00ff10", "/f"},
-                   &out),
+  ASSERT_EQ(ProcRunReg({"add", "HKLM\\SOFTWARE\\Norvane\\E\\Sub", "/v", "M", "/t", "REG_MULTI_SZ",
+                        "/d", "x\\0y", "/f"},
+                       &out),
+            0)
+      << out;
+  ASSERT_EQ(ProcRunReg({"add", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "B", "/t", "REG_BINARY", "/d",
+                        "00ff10", "/f"},
+                       &out),
             0)
       << out;
   std::string file = (root() / "e.reg").string();
-  ASSERT_EQ(RunReg({"export", "HKLM\\SOFTWARE\\Norvane\\E", file}, &out), 0) << out;
-  ASSERT_EQ(RunReg({"delete", "HKLM\\SOFTWARE\\Norvane\\E", "/f"}, &out), 0) << out;
-  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\E"}, &out), 1);
-  ASSERT_EQ(RunReg({"import", file}, &out), 0) << out;
-  ASSERT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\E", "/s"}, &out), 0) << out;
+  ASSERT_EQ(ProcRunReg({"export", "HKLM\\SOFTWARE\\Norvane\\E", file}, &out), 0) << out;
+  ASSERT_EQ(ProcRunReg({"delete", "HKLM\\SOFTWARE\\Norvane\\E", "/f"}, &out), 0) << out;
+  EXPECT_EQ(ProcRunReg({"query", "HKLM\\SOFTWARE\\Norvane\\E"}, &out), 1);
+  ASSERT_EQ(ProcRunReg({"import", file}, &out), 0) << out;
+  ASSERT_EQ(ProcRunReg({"query", "HKLM\\SOFTWARE\\Norvane\\E", "/s"}, &out), 0) << out;
   EXPECT_NE(out.find("S    REG_SZ    a b"), std::string::npos) << out;
   EXPECT_NE(out.find("B    REG_BINARY    00FF10"), std::string::npos) << out;
   EXPECT_NE(out.find("M    REG_MULTI_SZ    x\\0y"), std::string::npos) << out;
-  ASSERT_EQ(RunReg({"delete", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "S", "/f"}, &out), 0) << out;
-  EXPECT_EQ(RunReg({"query", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "S"}, &out), 1);
+  ASSERT_EQ(ProcRunReg({"delete", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "S", "/f"}, &out), 0) << out;
+  EXPECT_EQ(ProcRunReg({"query", "HKLM\\SOFTWARE\\Norvane\\E", "/v", "S"}, &out), 1);
 }
 
 TEST_F(RegistryProcessTest, KeyDescriptorIsCheckedWhenAnotherAccountOpensTheKey) {
   Attributes adminsOnly(kAdminsOnlySddl);
   Attributes usersRead(u"D:(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
   ASSERT_NE(adminsOnly.get(), nullptr);
-  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", u"Plain", 1), ERROR_SUCCESS);
+  ASSERT_EQ(ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", u"Plain", 1), ERROR_SUCCESS);
   for (auto [path, attributes] : {std::pair{u"SOFTWARE\\Norvane\\Secret", adminsOnly.get()},
                                   std::pair{u"SOFTWARE\\Norvane\\UsersRead", usersRead.get()}}) {
     win32::UniqueKey key;
@@ -549,15 +556,17 @@ TEST_F(RegistryProcessTest, KeyDescriptorIsCheckedWhenAnotherAccountOpensTheKey)
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
   }
-  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", u"Token", 5), ERROR_SUCCESS);
-  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\UsersRead", u"N", 4), ERROR_SUCCESS);
+  ASSERT_EQ(ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", u"Token", 5),
+            ERROR_SUCCESS);
+  ASSERT_EQ(ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\UsersRead", u"N", 4),
+            ERROR_SUCCESS);
   ASSERT_EQ(win32::registry::PrepareUserHive(kNobody), ERROR_SUCCESS);
   EXPECT_EQ(
       WaitChild(SpawnChild("OpenDescribedKeys", {}, ChildOptions{.uid = kNobody, .gid = kNobody})),
       0);
   // LocalSystem, which both descriptors grant everything, opens them all.
   DWORD value = 0;
-  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", u"Token", &value),
+  EXPECT_EQ(ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", u"Token", &value),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 5u);
   std::u16string sid = win32::identity::SidStringForUid(kNobody);

@@ -10,7 +10,7 @@
 
 namespace {
 
-int FuzzOne(const uint8_t* data, size_t size) {
+int FuzzZendraPath(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   zendra::ZendraPath path;
   if (!path.Parse(text)) return 0;
@@ -28,7 +28,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
 
 #ifndef TOLM_FUZZ_REPLAY
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return FuzzOne(data, size);
+  return FuzzZendraPath(data, size);
 }
 #endif
 
@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 TEST(ZendraPathFuzz, SeedsReplayThroughTheFuzzEntry) {
   for (std::string seed : {"", "a", "a.0.b", "0", "a..b", "a.99999", "a.1.b.2", "c.x"})
-    EXPECT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
+    EXPECT_EQ(FuzzZendraPath(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
 }
 #endif

@@ -21,6 +21,13 @@ constexpr int NORV_TOLM_LOG_WARNING = 3;
 constexpr int NORV_TOLM_LOG_INFO = 4;
 constexpr int NORV_TOLM_LOG_DEBUG = 5;
 constexpr int NORV_TOLM_LOG_VERBOSE = 6;
+// The same levels under the short names the product's own log calls use.
+inline constexpr int kLevelFatal = NORV_TOLM_LOG_FATAL;
+inline constexpr int kLevelError = NORV_TOLM_LOG_ERROR;
+inline constexpr int kLevelWarning = NORV_TOLM_LOG_WARNING;
+inline constexpr int kLevelInfo = NORV_TOLM_LOG_INFO;
+inline constexpr int kLevelDebug = NORV_TOLM_LOG_DEBUG;
+inline constexpr int kLevelVerbose = NORV_TOLM_LOG_VERBOSE;
 
 // Open flags.
 constexpr unsigned NORV_TOLM_LOG_FLAG_BANNER_DEBUG = 0x02;  // banners at level 5 instead of 4
