@@ -19,6 +19,9 @@ target_compile_options(tolm_defaults INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-invalid-offsetof>)
 target_compile_definitions(tolm_defaults INTERFACE _FILE_OFFSET_BITS=64)
+# __FILE__ (the test framework's locations) names sources from the top of the tree, so that a
+# clone in another folder compiles the same text and finds it in the compiler cache.
+target_compile_options(tolm_defaults INTERFACE -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a batch g++ takes every source after the first for a header, and warns of a class with a
   # member from that source's anonymous namespace as it would in a header; in a batched source
@@ -243,4 +246,73 @@ function(tolm_fuzz name)
     target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
     target_link_libraries(${target} PRIVATE ${F_LIBS})
   endforeach()
+endfunction()
+
+# Paths of the build and the tree in compile definitions (NAME="$<TARGET_FILE:x>", tests' paths of
+# the programs and libraries they run) would make every source of their target compile to other
+# text in a clone in another folder, and miss the compiler cache there. tolm_paths_out_of_sources()
+# moves each such definition of every target into a small source of the target's own that defines
+# the text (tolm_path_<target>_NAME); the target's sources see NAME as that array, declared in a
+# header forced into them, whose text is the same in every clone. Called once, at the end of the
+# top-level list file.
+function(tolm_paths_out_of_sources)
+  _tolm_all_targets(targets ${CMAKE_SOURCE_DIR})
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(NOT definitions)
+      continue()
+    endif()
+    set(kept)
+    set(declarations)
+    set(texts)
+    string(MAKE_C_IDENTIFIER "${target}" prefix)
+    set(prefix "tolm_path_${prefix}")
+    foreach(definition IN LISTS definitions)
+      set(name)
+      if(definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.*)\"$")
+        set(name ${CMAKE_MATCH_1})
+        set(text "${CMAKE_MATCH_2}")
+        string(FIND "${text}" "$<TARGET_FILE" generated)
+        string(FIND "${text}" "${CMAKE_SOURCE_DIR}/" in_tree)
+        string(FIND "${text}" "${CMAKE_BINARY_DIR}/" in_build)
+        if(generated EQUAL -1 AND NOT in_tree EQUAL 0 AND NOT in_build EQUAL 0)
+          set(name)
+        endif()
+      endif()
+      if(name)
+        list(APPEND kept "${name}=${prefix}_${name}")
+        string(APPEND declarations "extern const char ${prefix}_${name}[];\n")
+        string(APPEND texts "extern \"C\" const char ${prefix}_${name}[] = \"${text}\";\n")
+      else()
+        list(APPEND kept "${definition}")
+      endif()
+    endforeach()
+    if(NOT texts)
+      continue()
+    endif()
+    set(folder ${CMAKE_BINARY_DIR}/tolm_paths)
+    file(GENERATE OUTPUT ${folder}/${target}.h CONTENT
+      "#pragma once\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n${declarations}#ifdef __cplusplus\n}\n#endif\n")
+    file(GENERATE OUTPUT ${folder}/${target}.cpp CONTENT
+      "#include \"${target}.h\"\n${texts}")
+    set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${kept}")
+    target_sources(${target} PRIVATE ${folder}/${target}.cpp)
+    set_source_files_properties(${folder}/${target}.cpp TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON GENERATED ON)
+    target_compile_options(${target} PRIVATE "SHELL:-include ${folder}/${target}.h")
+  endforeach()
+endfunction()
+
+function(_tolm_all_targets out folder)
+  get_property(here DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(subfolder ${subfolders})
+    _tolm_all_targets(more ${subfolder})
+    list(APPEND here ${more})
+  endforeach()
+  set(${out} ${here} PARENT_SCOPE)
 endfunction()

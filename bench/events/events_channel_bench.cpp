@@ -79,7 +79,7 @@ bool FillDatabase(const std::string& posixPath, int rows) {
 pid_t StartHost() {
   pid_t pid = ::fork();
   if (pid == 0) {
-    char program[] = GARROW_PATH;
+    char* program = const_cast<char*>(GARROW_PATH);  // execv changes nothing
     char a1[] = "-app", a2[] = "-pointappfamily:7", a3[] = "-hosterid:3";
     char* argv[] = {program, a1, a2, a3, nullptr};
     ::execv(program, argv);

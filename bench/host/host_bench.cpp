@@ -75,7 +75,7 @@ int Send(unsigned messageId, const std::u16string& name) {
 pid_t StartHost() {
   pid_t pid = ::fork();
   if (pid == 0) {
-    char program[] = GARROW_PATH;
+    char* program = const_cast<char*>(GARROW_PATH);  // execv changes nothing
     char a1[] = "-app", a2[] = "-pointappfamily:7", a3[] = "-hosterid:3";
     char* argv[] = {program, a1, a2, a3, nullptr};
     ::execv(program, argv);
