@@ -248,20 +248,24 @@ function(tolm_fuzz name)
   endforeach()
 endfunction()
 
-# Paths of the build and the tree in compile definitions (NAME="$<TARGET_FILE:x>", tests' paths of
-# the programs and libraries they run) would make every source of their target compile to other
-# text in a clone in another folder, and miss the compiler cache there. tolm_paths_out_of_sources()
-# moves each such definition of every target into a small source of the target's own that defines
-# the text (tolm_path_<target>_NAME); the target's sources see NAME as that array, declared in a
-# header forced into them, whose text is the same in every clone. Called once, at the end of the
-# top-level list file.
-function(tolm_paths_out_of_sources)
+# What a clone in another folder, or a new day, would compile to other text misses the compiler
+# cache; tolm_keep_sources_cacheable() keeps that out of the sources that are worth caching:
+# - Paths of the build and the tree in compile definitions (NAME="$<TARGET_FILE:x>", tests'
+#   paths of the programs and libraries they run): each such definition of a target moves into a
+#   small source of the target's own that defines the text (tolm_path_<target>_NAME); the
+#   target's sources see NAME as that array, declared in a header forced into them whose text is
+#   the same in every clone.
+# - A source that prints its build time (__DATE__, __TIME__) stays out of the unity batches, so
+#   that it alone is compiled again.
+# Called once, after every target is made.
+function(tolm_keep_sources_cacheable)
   _tolm_all_targets(targets ${CMAKE_SOURCE_DIR})
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
       continue()
     endif()
+    _tolm_dated_sources_apart(${target})
     get_target_property(definitions ${target} COMPILE_DEFINITIONS)
     if(NOT definitions)
       continue()
@@ -315,4 +319,25 @@ function(_tolm_all_targets out folder)
     list(APPEND here ${more})
   endforeach()
   set(${out} ${here} PARENT_SCOPE)
+endfunction()
+
+function(_tolm_dated_sources_apart target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|c)$" OR source MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source ${folder}/${source})
+    endif()
+    if(NOT EXISTS "${source}")
+      continue()
+    endif()
+    file(STRINGS "${source}" dated REGEX "__DATE__|__TIME__" LIMIT_COUNT 1)
+    if(dated)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
