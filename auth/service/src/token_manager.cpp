@@ -283,7 +283,7 @@ void TokenManager::UpdateFirstToken() {
       std::lock_guard<std::mutex> guard(first->lock);
       first->token = newToken;
       first->validUntil = validUntil;
-      first->refreshAt = AuthToken::RefreshAtFor(validUntil);
+      first->refreshAt = AuthToken::RefreshAtAfterLogin(now, lifetime);
     }
     credentials_->SetToken(first->sid, newToken, validUntil);
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Token updated, ttls = %llu, user = '%hs'",
