@@ -63,6 +63,9 @@ class ApiIpc {
 
   std::string channel = zendra::kZendraServiceChannel;
   uint32_t messagingId = 1;
+  // The server named as the sender's own in every send while no callback server runs (the
+  // elevated handle's code channel, by which the relay knows its launching process); not owned.
+  std::atomic<HANDLE> senderServer{nullptr};
 
  private:
   static int IpcCallback(unsigned messagingId, const void* data, size_t length, HANDLE message,
