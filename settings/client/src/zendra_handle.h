@@ -110,7 +110,9 @@ class ZendraHandle : public ZendraOwned {
   virtual int IsRemotelyManaged(int* managed);
   // A notification record from the callback server.
   virtual void NotifySubscription(const zendra::IpcMessage& record);
-  // After a store restart: "UnsubscribeAll", then "Subscribe" for every path.
+  // After a store restart: "Subscribe" for every path. A change of ours: no "UnsubscribeAll"
+  // first, since a store that restarted holds none of the handle's subscriptions, and removing
+  // them from one that already served them would open a gap in which changes are missed.
   virtual void Resubscribe();
 
   const std::u16string& client() const { return client_; }
