@@ -24,15 +24,6 @@ using clientauth::ClientAuthRequestType;
 constexpr char kMachine[] = "S-1-5-18";
 constexpr uid_t kUser = 65534;
 
-// The seconds of the day of a simulator time stamp ("YYYY-MM-DDTHH:MM:SS.mmmZ").
-double SecondsOfDay(const std::string& stamp) {
-  int hours = 0, minutes = 0;
-  double seconds = 0;
-  if (std::sscanf(stamp.c_str(), "%*d-%*d-%*dT%d:%d:%lfZ", &hours, &minutes, &seconds) != 3)
-    return 0;
-  return hours * 3600.0 + minutes * 60.0 + seconds;
-}
-
 TOLM_TEST_CHILD(QuessaServiceManager) { return win32::scm::RunManager(); }
 
 class QuessaHostTest : public QuessaTest {
