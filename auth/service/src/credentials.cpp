@@ -42,6 +42,44 @@ json* Credentials::FindOrAddSection(const char* section, const std::string& sid)
 
 bool Credentials::Save() { return storage_ != nullptr && storage_->SaveCredentials(document_); }
 
+bool Credentials::IsStorable(const std::string& text, size_t limit) {
+  if (text.size() > limit) return false;
+  try {
+    json(text).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+bool Credentials::SaveWithinBounds(const std::string& sid, json before, const char16_t* function,
+                                   bool* overBounds) {
+  size_t accountBytes = 0, documentBytes = 0;
+  try {
+    for (const char* section : {kCredentialsSection, kPermanentTokensSection})
+      if (const json* entry = FindEntry(section, sid)) accountBytes += entry->dump().size();
+    documentBytes = document_.dump().size();
+  } catch (const json::exception& error) {
+    document_ = std::move(before);
+    if (overBounds != nullptr) *overBounds = true;
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Refused a change that is no JSON text: %hs",
+                       function, error.what());
+    return false;
+  }
+  size_t documentLimit = kMaxCredentialsFileSize - (sid == "S-1-5-18" ? 0 : kMachineReserveBytes);
+  if (accountBytes > kMaxAccountBytes || documentBytes > documentLimit) {
+    document_ = std::move(before);
+    if (overBounds != nullptr) *overBounds = true;
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Refused a change of user '%hs': its entries would take %zu bytes "
+                       u"(at most %zu), the file %zu (at most %zu)",
+                       function, sid.c_str(), accountBytes, kMaxAccountBytes, documentBytes,
+                       documentLimit);
+    return false;
+  }
+  return Save();
+}
+
 bool Credentials::GetCredentials(const std::string& sid, std::string& uuid, std::string& password,
                                  std::string& token, int64_t& validUntil) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -114,9 +152,18 @@ json Credentials::MakeBackup(const json& entry) {
 }
 
 bool Credentials::SetCredentials(const std::string& sid, const std::string& uuid,
-                                 const std::string& password, bool child) {
+                                 const std::string& password, bool child, bool* overBounds) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (overBounds != nullptr) *overBounds = false;
+  if (!IsStorable(uuid, kMaxUuidBytes) || !IsStorable(password, kMaxPasswordBytes)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Refused credentials that cannot be stored, user = '%hs'",
+                       u"Credentials::SetCredentials", sid.c_str());
+    if (overBounds != nullptr) *overBounds = true;
+    return false;
+  }
   try {
+    json before = document_;
     json entry = {{"usersid", sid}, {"uuid", uuid}, {"password", password}, {"child", child}};
     json* old = FindOrAddSection(kCredentialsSection, sid);
     if (old != nullptr) {
@@ -127,7 +174,7 @@ bool Credentials::SetCredentials(const std::string& sid, const std::string& uuid
     } else {
       document_.at(kCredentialsSection).push_back(std::move(entry));
     }
-    return Save();
+    return SaveWithinBounds(sid, std::move(before), u"Credentials::SetCredentials", overBounds);
   } catch (const json::exception& error) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to store credentials: %hs",
                        u"Credentials::SetCredentials", error.what());
@@ -137,13 +184,20 @@ bool Credentials::SetCredentials(const std::string& sid, const std::string& uuid
 
 bool Credentials::SetToken(const std::string& sid, const std::string& token, int64_t validUntil) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (!IsStorable(token, kMaxTokenBytes)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Refused a token that cannot be stored, user = '%hs'",
+                       u"Credentials::SetToken", sid.c_str());
+    return false;
+  }
   try {
     json* entry = FindEntry(kCredentialsSection, sid);
     if (entry == nullptr) return false;
+    json before = document_;
     entry->erase("backup");
     (*entry)["token"] = token;
     (*entry)["valid_until"] = validUntil;
-    return Save();
+    return SaveWithinBounds(sid, std::move(before), u"Credentials::SetToken", nullptr);
   } catch (const json::exception& error) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to store token: %hs",
                        u"Credentials::SetToken", error.what());
@@ -166,15 +220,25 @@ bool Credentials::InvalidateToken(const std::string& sid) {
   }
 }
 
-bool Credentials::SetPermanentToken(const std::string& sid, const std::string& token) {
+bool Credentials::SetPermanentToken(const std::string& sid, const std::string& token,
+                                    bool* overBounds) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (overBounds != nullptr) *overBounds = false;
+  if (!IsStorable(token, kMaxTokenBytes)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Refused a permanent token that cannot be stored, user = '%hs'",
+                       u"Credentials::SetPermanentToken", sid.c_str());
+    if (overBounds != nullptr) *overBounds = true;
+    return false;
+  }
   try {
+    json before = document_;
     json* entry = FindOrAddSection(kPermanentTokensSection, sid);
     if (entry != nullptr)
       (*entry)["token"] = token;
     else
       document_.at(kPermanentTokensSection).push_back({{"usersid", sid}, {"token", token}});
-    return Save();
+    return SaveWithinBounds(sid, std::move(before), u"Credentials::SetPermanentToken", overBounds);
   } catch (const json::exception& error) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to store permanent token: %hs",
                        u"Credentials::SetPermanentToken", error.what());
@@ -182,13 +246,21 @@ bool Credentials::SetPermanentToken(const std::string& sid, const std::string& t
   }
 }
 
-bool Credentials::SetName(const std::string& sid, const std::string& name) {
+bool Credentials::SetName(const std::string& sid, const std::string& name, bool* overBounds) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (overBounds != nullptr) *overBounds = false;
+  if (!IsStorable(name, kMaxProfileNameBytes)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Refused a profile name that cannot be stored, user = '%hs'",
+                       u"Credentials::SetName", sid.c_str());
+    if (overBounds != nullptr) *overBounds = true;
+    return false;
+  }
   try {
-    json* entry = FindEntry(kCredentialsSection, sid);
-    if (entry == nullptr) return false;
-    (*entry)["name"] = name;
-    return Save();
+    if (FindEntry(kCredentialsSection, sid) == nullptr) return false;
+    json before = document_;
+    (*FindEntry(kCredentialsSection, sid))["name"] = name;
+    return SaveWithinBounds(sid, std::move(before), u"Credentials::SetName", overBounds);
   } catch (const json::exception& error) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to store name: %hs",
                        u"Credentials::SetName", error.what());

@@ -86,13 +86,23 @@ bool ServerComm::IsConfigured() { return settings_ != nullptr && !settings_->Get
 
 std::string ServerComm::BuildBody(const std::string& uuid, const std::string& password) {
   json body = {{"client_password", password}, {"client_uuid", uuid}};
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The bytes go out exactly: a password that is not UTF-8 cannot travel as JSON text and is
+  // never replaced by something else.
+  try {
+    return body.dump();
+  } catch (const json::exception&) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: The credentials are not UTF-8 text and cannot be sent",
+                       u"ServerComm::BuildBody");
+    return {};
+  }
 }
 
 int ServerComm::Login(const std::string& uuid, const std::string& password, std::string& token,
                       int64_t& lifetime) {
   std::string response;
-  int result = DoLoginRequest(BuildBody(uuid, password), response);
+  std::string body = BuildBody(uuid, password);
+  int result = body.empty() ? kLoginFailed : DoLoginRequest(body, response);
   if (result == kLoginSuccess) result = ParseResponse(response, token, lifetime);
   if (result != kLoginSuccess) {
     token.clear();

@@ -21,6 +21,8 @@ using nlohmann::json;
 
 constexpr char16_t kFileName[] = u"auth";
 constexpr char16_t kBackupSuffix[] = u".backup";
+// The document being saved, until it is complete on disk and renamed into place.
+constexpr char16_t kNewSuffix[] = u".new";
 constexpr char16_t kExtension[] = u".dumra";
 
 // SYSTEM and the administrators only, nothing inherited from the folder.
@@ -74,7 +76,8 @@ void Storage::SetSaveHookForTesting(SaveHookForTesting hook) { g_saveHook.store(
 Storage::Storage(const std::u16string& dataPath)
     : dataPath_(dataPath),
       filePath_(Join(dataPath, std::u16string(kFileName) + kExtension)),
-      backupPath_(Join(dataPath, std::u16string(kFileName) + kBackupSuffix + kExtension)) {}
+      backupPath_(Join(dataPath, std::u16string(kFileName) + kBackupSuffix + kExtension)),
+      newPath_(Join(dataPath, std::u16string(kFileName) + kNewSuffix + kExtension)) {}
 
 unsigned long Storage::CheckDataFolder(bool logMissing) {
   std::u16string folder = NorvPath::RemoveTrailingBackslash(dataPath_);
@@ -212,18 +215,34 @@ void Storage::MakeBackupFile() {
 bool Storage::SaveCredentials(const json& document) {
   static constexpr char16_t kFunction[] = u"Storage::SaveCredentials";
   if (!PrepareDataFolder()) return false;
-  const std::string text = document.dump(-1, ' ', false, json::error_handler_t::replace);
-  MakeBackupFile();
-  ReachSavePoint(SavePoint::kAfterBackup);
+  // Every byte kept as it is: text that is not UTF-8 fails the save rather than being replaced.
+  std::string text;
+  try {
+    text = document.dump();
+  } catch (const json::exception& error) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to serialise the credentials: %hs",
+                       kFunction, error.what());
+    return false;
+  }
+  // A file the loader would refuse is never written: the current one stays.
+  if (text.size() > kMaxCredentialsFileSize) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Refused to write %zu bytes to '%s': more than the %zu read back",
+                       kFunction, text.size(), filePath_.c_str(), kMaxCredentialsFileSize);
+    return false;
+  }
 
+  // The new document is written whole and flushed to a file of its own before anything is
+  // renamed, so a crash at any point leaves the last saved document in the file or, between the
+  // two renames, in the backup; never a half-written file over a good backup.
   SecurityAttributes security;
   security.SetFromSddl(kFileSddl, false);
-  win32::UniqueHandle file(CreateFileW(filePath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+  win32::UniqueHandle file(CreateFileW(newPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                        security.attributes, CREATE_ALWAYS,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
   if (!file.valid()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to open '%s' for writing: %lu", kFunction,
-                       filePath_.c_str(), static_cast<unsigned long>(GetLastError()));
+                       newPath_.c_str(), static_cast<unsigned long>(GetLastError()));
     return false;
   }
   // A file that was there already (its rename failed) keeps its owner: write only into one an
@@ -233,16 +252,16 @@ bool Storage::SaveCredentials(const json& document) {
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       !win32::identity::IsAdministratorUid(st.st_uid) || ::fchmod(fd, 0600) != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to open '%s' for writing: %lu", kFunction,
-                       filePath_.c_str(), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+                       newPath_.c_str(), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
     return false;
   }
   ReachSavePoint(SavePoint::kAfterCreate);
 
-  // Written through: the write returns once the bytes and the file's size are on disk.
+  // Written through, then flushed: the bytes and the file's size are on disk before the rename.
   DWORD written = 0;
   bool ok = WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
                       nullptr) != FALSE &&
-            written == text.size();
+            written == text.size() && FlushFileBuffers(file.get()) != FALSE;
   DWORD error = ok ? 0 : GetLastError();
   if (CloseHandle(file.Release()) == FALSE && ok) {
     ok = false;
@@ -250,9 +269,20 @@ bool Storage::SaveCredentials(const json& document) {
   }
   if (!ok) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to write data to file '%s': %lu",
-                       kFunction, filePath_.c_str(), static_cast<unsigned long>(error));
-    // A half-written file must not hide the backup at the next start.
-    DeleteFileW(filePath_.c_str());
+                       kFunction, newPath_.c_str(), static_cast<unsigned long>(error));
+    DeleteFileW(newPath_.c_str());
+    return false;
+  }
+
+  MakeBackupFile();
+  ReachSavePoint(SavePoint::kAfterBackup);
+  // Written through: the folder is flushed after the rename, so the new name is on disk too.
+  if (!MoveFileExW(newPath_.c_str(), filePath_.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to move '%s' to '%s', error=%lu",
+                       kFunction, newPath_.c_str(), filePath_.c_str(),
+                       static_cast<unsigned long>(GetLastError()));
+    DeleteFileW(newPath_.c_str());
     return false;
   }
   return true;

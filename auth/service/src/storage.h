@@ -24,8 +24,10 @@ class Storage {
 
   // The document of the file, else of its backup; null when neither is usable.
   virtual nlohmann::json LoadCredentials();
-  // Writes the document whole (the current file becomes the backup first); false on failure,
-  // with the backup left in place.
+  // Writes the document whole to "auth.new.dumra", flushes it, makes the current file the backup
+  // and renames the new one into place, flushing the folder; false on failure (a document that
+  // is not UTF-8 text or would be larger than the loader reads, a failed write), with the
+  // current file and the backup left as they were.
   virtual bool SaveCredentials(const nlohmann::json& document);
   // The parsed file; null when it is missing, unsafe, too large, unreadable or not JSON.
   virtual nlohmann::json LoadFromFile(const std::u16string& path);
@@ -36,7 +38,9 @@ class Storage {
   const std::u16string& BackupPath() const { return backupPath_; }
   const std::u16string& DataPath() const { return dataPath_; }
 
-  // Points in a save where a test may stop the process (SIGKILL) to see what a crash leaves.
+  // Points in a save where a test may stop the process (SIGKILL) to see what a crash leaves:
+  // the new file made but not written, and the current file moved to the backup with the new
+  // one complete but not yet in place.
   enum class SavePoint { kAfterBackup, kAfterCreate };
   using SaveHookForTesting = void (*)(SavePoint point);
   static void SetSaveHookForTesting(SaveHookForTesting hook);
@@ -51,6 +55,7 @@ class Storage {
   std::u16string dataPath_;
   std::u16string filePath_;
   std::u16string backupPath_;
+  std::u16string newPath_;
 };
 
 }  // namespace clientauth

@@ -103,9 +103,20 @@ int TokenManager::SetUserInfo(const std::string& sid, const std::string& uuid,
                               const std::string& password, bool child) {
   if (!Sid::FromString(NorvString::Utf8ToWide(sid)).IsValid())
     return TolmClientAuthInvalidParameters;
-  bool saved = credentials_->SetCredentials(sid, uuid, password, child);
+  // A password travels to the back end as JSON text byte for byte: one that is not UTF-8 (or is
+  // too long to store) is refused rather than changed on the way.
+  if (!Credentials::IsStorable(uuid, kMaxUuidBytes) ||
+      !Credentials::IsStorable(password, kMaxPasswordBytes)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Refused credentials that are not UTF-8 text within %zu bytes, user = "
+                       u"'%hs'",
+                       u"TokenManager::SetUserInfo", kMaxPasswordBytes, sid.c_str());
+    return TolmClientAuthInvalidParameters;
+  }
+  bool overBounds = false;
+  bool saved = credentials_->SetCredentials(sid, uuid, password, child, &overBounds);
   UnloadUser(sid);
-  if (!saved) return TolmClientAuthGenericError;
+  if (!saved) return overBounds ? TolmClientAuthInvalidParameters : TolmClientAuthGenericError;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Set new credentials, user = '%hs'",
                      u"TokenManager::SetUserInfo", sid.c_str());
   LoadUser(sid);
@@ -113,7 +124,16 @@ int TokenManager::SetUserInfo(const std::string& sid, const std::string& uuid,
 }
 
 int TokenManager::SetUserProfileName(const std::string& sid, const std::string& name) {
-  return credentials_->SetName(sid, name) ? TolmClientAuthSuccess : TolmClientAuthAccountNotFound;
+  if (!Credentials::IsStorable(name, kMaxProfileNameBytes)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Refused a profile name that is not UTF-8 text within %zu bytes, "
+                       u"user = '%hs'",
+                       u"TokenManager::SetUserProfileName", kMaxProfileNameBytes, sid.c_str());
+    return TolmClientAuthInvalidParameters;
+  }
+  bool overBounds = false;
+  if (credentials_->SetName(sid, name, &overBounds)) return TolmClientAuthSuccess;
+  return overBounds ? TolmClientAuthInvalidParameters : TolmClientAuthAccountNotFound;
 }
 
 int TokenManager::GetUserProfileName(const std::string& sid, std::string& name) {
@@ -153,10 +173,19 @@ int TokenManager::SetPermanentToken(const std::string& sid, const std::string& t
   // The same check as for credentials: an entry is only ever made for a real account.
   if (!Sid::FromString(NorvString::Utf8ToWide(sid)).IsValid())
     return TolmClientAuthInvalidParameters;
+  if (!Credentials::IsStorable(token, kMaxTokenBytes)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Refused a permanent token that is not UTF-8 text within %zu bytes, "
+                       u"user = '%hs'",
+                       u"TokenManager::SetPermanentToken", kMaxTokenBytes, sid.c_str());
+    return TolmClientAuthInvalidParameters;
+  }
   std::string current = LoadPermanentToken(sid);
   if (!token.empty()) {
     if (token == current) return TolmClientAuthSuccess;
-    if (!credentials_->SetPermanentToken(sid, token)) return TolmClientAuthGenericError;
+    bool overBounds = false;
+    if (!credentials_->SetPermanentToken(sid, token, &overBounds))
+      return overBounds ? TolmClientAuthInvalidParameters : TolmClientAuthGenericError;
     UnloadUser(sid);
     return TolmClientAuthSuccess;
   }
@@ -277,13 +306,19 @@ void TokenManager::UpdateFirstToken() {
   // belongs to credentials that are gone, and must neither be stored for the new ones nor make
   // them restore the very credentials it refused.
   if (!IsLoaded(first)) return;
+  if (result == kLoginSuccess && !Credentials::IsStorable(newToken, kMaxTokenBytes)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: The token endpoint gave a token that cannot be stored, user = '%hs'",
+                       u"TokenManager::UpdateFirstToken", first->sid.c_str());
+    result = kLoginFailed;
+  }
   if (result == kLoginSuccess) {
     int64_t validUntil = now + lifetime;
     {
       std::lock_guard<std::mutex> guard(first->lock);
       first->token = newToken;
       first->validUntil = validUntil;
-      first->refreshAt = AuthToken::RefreshAtFor(validUntil);
+      first->refreshAt = AuthToken::RefreshAtAfterLogin(now, lifetime);
     }
     credentials_->SetToken(first->sid, newToken, validUntil);
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Token updated, ttls = %llu, user = '%hs'",

@@ -9,6 +9,7 @@
 // lock is never held while taking the list lock; no lock is held during a login.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,11 +33,20 @@ constexpr int64_t kRetrySeconds = 30;
 // overflow the 32-bit wait nor turn it into INFINITE by accident.
 constexpr int64_t kMaxWaitSeconds = 3600;
 
+// A new token is fetched no sooner than this long after a login, whatever its lifetime.
+constexpr int64_t kMinRefreshSeconds = 30;
+
 // One loaded account.
 struct AuthToken {
   // When to fetch a new token for a token valid until `validUntil`.
   static int64_t RefreshAtFor(int64_t validUntil) {
     return validUntil > kRefreshMargin ? validUntil - kRefreshMargin : 0;
+  }
+  // When to fetch the next token after a login at `now` gave one of `lifetime` seconds: the
+  // margin before expiry, but not before half the lifetime has passed nor sooner than the floor,
+  // so that a short-lived token cannot make the loop log in without pause.
+  static int64_t RefreshAtAfterLogin(int64_t now, int64_t lifetime) {
+    return std::max({RefreshAtFor(now + lifetime), now + lifetime / 2, now + kMinRefreshSeconds});
   }
 
   const std::string sid;  // the key; never changes

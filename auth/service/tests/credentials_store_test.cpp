@@ -1,14 +1,16 @@
 // The credential store on real files of a test machine: what the first start and the first
 // logins write, the backup credentials of an entry, unusable files that fall back to the backup
 // (corrupt, too large, not administrator-only, a link, a folder), documents of the wrong shape,
-// a save killed between its rename and its write, a failed write, and the data folder's
-// protection. Every case also checks that no secret reaches the log.
+// saves killed at each point (again and again), a failed write, the bounds of what an account
+// may store, bytes kept exactly, and the data folder's protection. Every case also checks that no
+// secret reaches the log.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -314,19 +316,18 @@ TOLM_TEST_CHILD(SaveKilledAt) {
 class KilledSaveTest : public CredentialStoreTest,
                        public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(KilledSaveTest, TheNextStartLoadsTheBackup) {
+TEST_P(KilledSaveTest, TheNextStartLoadsTheLastSavedDocument) {
   Start();
   ASSERT_TRUE(credentials_->SetCredentials(kSid, "first", "p1", false));
   credentials_.reset();
   pid_t child = win32::testing::SpawnChild("SaveKilledAt", {GetParam()});
   ASSERT_EQ(win32::testing::WaitChild(child), 128 + SIGKILL);
-  if (std::string(GetParam()) == "backup")
-    EXPECT_FALSE(fs::exists(File()));
-  else
-    EXPECT_EQ(fs::file_size(File()), 0u);
+  bool betweenTheRenames = std::string(GetParam()) == "backup";
+  // Killed before the renames the file is untouched; between them it is in the backup.
+  EXPECT_EQ(fs::exists(File()), !betweenTheRenames);
   Start();
   EXPECT_EQ(Uuid(), "first");
-  EXPECT_NE(ServiceLog().find(kBackupLine), std::string::npos);
+  EXPECT_EQ(ServiceLog().find(kBackupLine) != std::string::npos, betweenTheRenames);
   ASSERT_TRUE(credentials_->SetCredentials(kSid, "third", "p3", false));
   Start();
   EXPECT_EQ(Uuid(), "third");
@@ -334,19 +335,33 @@ TEST_P(KilledSaveTest, TheNextStartLoadsTheBackup) {
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledSaveTest, ::testing::Values("backup", "create"));
 
-TEST_F(CredentialStoreTest, AFailedWriteDeletesTheNewFileAndKeepsTheChangeForTheNextSave) {
+TEST_F(CredentialStoreTest, SavesKilledAgainAndAgainNeverLoseTheLastSavedDocument) {
+  Start();
+  ASSERT_TRUE(credentials_->SetCredentials(kSid, "first", "p1", false));
+  credentials_.reset();
+  for (const char* point : {"create", "backup", "create", "backup", "backup", "create"}) {
+    SCOPED_TRACE(point);
+    pid_t child = win32::testing::SpawnChild("SaveKilledAt", {point});
+    ASSERT_EQ(win32::testing::WaitChild(child), 128 + SIGKILL);
+    Start();
+    EXPECT_EQ(Uuid(), "first");
+    credentials_.reset();
+  }
+}
+
+TEST_F(CredentialStoreTest, AFailedWriteKeepsTheFileAndTheChangeForTheNextSave) {
   Start();
   ASSERT_TRUE(credentials_->SetCredentials(kSid, "first", "p1", false));
   win32::testing_hooks::InjectFileFailureForTesting(
-      u"C:\\data\\auth.dumra", win32::testing_hooks::FileOperation::kWrite, ERROR_DISK_FULL);
+      u"C:\\data\\auth.new.dumra", win32::testing_hooks::FileOperation::kWrite, ERROR_DISK_FULL);
   EXPECT_FALSE(credentials_->SetCredentials(kSid, "second", "p2", false));
-  EXPECT_FALSE(fs::exists(File()));
-  EXPECT_EQ(OnDisk(Backup())["credentials"][0]["uuid"], "first");
+  EXPECT_EQ(OnDisk(File())["credentials"][0]["uuid"], "first");
+  EXPECT_FALSE(fs::exists(folder_ / "auth.new.dumra"));
   EXPECT_NE(ServiceLog().find("Storage::SaveCredentials: Failed to write data to file "
-                              "'C:\\data\\auth.dumra': 112"),
+                              "'C:\\data\\auth.new.dumra': 112"),
             std::string::npos)
       << ServiceLog();
-  // Another start meanwhile would load the backup.
+  // Another start meanwhile loads what was saved last.
   Storage other(kDataPath);
   EXPECT_EQ(other.LoadCredentials()["credentials"][0]["uuid"], "first");
 
@@ -355,6 +370,118 @@ TEST_F(CredentialStoreTest, AFailedWriteDeletesTheNewFileAndKeepsTheChangeForThe
   json entry = OnDisk(File())["credentials"][0];
   EXPECT_EQ(entry["uuid"], "second");
   EXPECT_EQ(entry["name"], "Ann");
+  EXPECT_EQ(OnDisk(Backup())["credentials"][0]["uuid"], "first");
+}
+
+TEST_F(CredentialStoreTest, PasswordBytesAreKeptExactlyAndTextThatIsNotUtf8IsRefused) {
+  Start();
+  const std::string exact = std::string("p\0\x01\"\\\xc3\xa9\xf0\x9f\x94\x91", 11);
+  ASSERT_TRUE(credentials_->SetCredentials(kSid, "uuid", exact, false));
+  Start();
+  std::string uuid, password, token;
+  int64_t validUntil = 0;
+  ASSERT_TRUE(credentials_->GetCredentials(kSid, uuid, password, token, validUntil));
+  EXPECT_EQ(password, exact);
+  const std::string file = ReadText(File());
+  for (const std::string& invalid :
+       {std::string("p\xff"), std::string("\xc3"), std::string("\xed\xa0\x80")}) {
+    bool overBounds = false;
+    EXPECT_FALSE(credentials_->SetCredentials(kSid, "uuid", invalid, false, &overBounds));
+    EXPECT_TRUE(overBounds);
+    EXPECT_FALSE(credentials_->SetName(kSid, invalid));
+    EXPECT_FALSE(credentials_->SetPermanentToken(kSid, invalid));
+    EXPECT_FALSE(credentials_->SetToken(kSid, invalid, 1));
+  }
+  EXPECT_EQ(ReadText(File()), file);
+  EXPECT_EQ(ServiceLog().find("\xff"), std::string::npos);
+}
+
+TEST_F(CredentialStoreTest, ChangesPastAnAccountsBoundsAreRefusedAndUndone) {
+  Start();
+  ASSERT_TRUE(credentials_->SetCredentials(kUserSid, "uuid", "pw", false));
+  const std::string file = ReadText(File());
+  struct Case {
+    const char* name;
+    std::function<bool(bool*)> change;
+  };
+  const std::string controls(4096, '\x01');  // written as six bytes each
+  const Case cases[] = {
+      {"a password over its bound",
+       [&](bool* over) {
+         return credentials_->SetCredentials(kUserSid, "uuid", std::string(4097, 'p'), false, over);
+       }},
+      {"a uuid over its bound",
+       [&](bool* over) {
+         return credentials_->SetCredentials(kUserSid, std::string(1025, 'u'), "pw", false, over);
+       }},
+      {"a profile name over its bound",
+       [&](bool* over) { return credentials_->SetName(kUserSid, std::string(4097, 'n'), over); }},
+      {"a permanent token over its bound",
+       [&](bool* over) {
+         return credentials_->SetPermanentToken(kUserSid, std::string(16385, 't'), over);
+       }},
+      {"escapes that take the account's entries past their bound",
+       [&](bool* over) {
+         return credentials_->SetPermanentToken(kUserSid, std::string(16384, '\x01'), over);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool over = false;
+    EXPECT_FALSE(c.change(&over));
+    EXPECT_TRUE(over);
+    EXPECT_EQ(ReadText(File()), file);
+  }
+  // Nothing refused stayed in memory: the next change saves only itself.
+  ASSERT_TRUE(credentials_->SetName(kUserSid, controls));
+  json entry = OnDisk(File())["credentials"][0];
+  EXPECT_EQ(entry["name"], controls);
+  EXPECT_EQ(entry["password"], "pw");
+  EXPECT_FALSE(OnDisk(File()).contains("permanentTokens") &&
+               !OnDisk(File())["permanentTokens"].empty());
+}
+
+TEST_F(CredentialStoreTest, OtherAccountsCannotTakeTheRoomKeptForTheMachine) {
+  // Many accounts already hold all the room the file may take but the machine's, to 1000 bytes.
+  const size_t othersLimit = clientauth::kMaxCredentialsFileSize - clientauth::kMachineReserveBytes;
+  json document = {{"credentials", json::array()}};
+  const std::string filler(50000, 'x');
+  size_t size = document.dump().size();
+  for (int rid = 1000;; ++rid) {
+    json entry = {{"usersid", "S-1-5-21-1-2-3-" + std::to_string(rid)},
+                  {"uuid", "u"},
+                  {"password", "p"},
+                  {"child", false},
+                  {"name", filler}};
+    size_t entrySize = entry.dump().size() + 1;
+    if (size + entrySize > othersLimit - 1000) break;
+    size += entrySize;
+    document["credentials"].push_back(std::move(entry));
+  }
+  // One more entry sized to leave 1000 bytes of the others' room.
+  json last = {{"usersid", "S-1-5-21-1-2-3-999"},
+               {"uuid", "u"},
+               {"password", "p"},
+               {"child", false},
+               {"name", ""}};
+  size_t overhead = last.dump().size() + 1;
+  last["name"] = std::string(othersLimit - 1000 - size - overhead, 'x');
+  document["credentials"].push_back(std::move(last));
+  ASSERT_LE(othersLimit - document.dump().size(), 1001u);
+  Plant(File(), document.dump());
+  Start();
+  EXPECT_TRUE(credentials_->SetCredentials(kUserSid, "uuid", "pw", false));
+  bool over = false;
+  EXPECT_FALSE(credentials_->SetName(kUserSid, std::string(4000, 'n'), &over));
+  EXPECT_TRUE(over);
+  // The machine account still has its room.
+  EXPECT_TRUE(credentials_->SetCredentials(kSid, "machine", "pw", false));
+  EXPECT_TRUE(credentials_->SetName(kSid, std::string(4000, 'n'))) << ServiceLog();
+  EXPECT_TRUE(credentials_->SetToken(kSid, std::string(4000, 't'), 1));
+  EXPECT_LE(fs::file_size(File()), clientauth::kMaxCredentialsFileSize);
+  Start();
+  EXPECT_EQ(Uuid(kSid), "machine");
+  EXPECT_EQ(Uuid(kUserSid), "uuid");
 }
 
 TEST_F(CredentialStoreTest, AMissingDataFolderIsMadeAdministratorOnlyAtTheFirstSave) {

@@ -24,15 +24,6 @@ using clientauth::ClientAuthRequestType;
 constexpr char kMachine[] = "S-1-5-18";
 constexpr uid_t kUser = 65534;
 
-// The seconds of the day of a simulator time stamp ("YYYY-MM-DDTHH:MM:SS.mmmZ").
-double SecondsOfDay(const std::string& stamp) {
-  int hours = 0, minutes = 0;
-  double seconds = 0;
-  if (std::sscanf(stamp.c_str(), "%*d-%*d-%*dT%d:%d:%lfZ", &hours, &minutes, &seconds) != 3)
-    return 0;
-  return hours * 3600.0 + minutes * 60.0 + seconds;
-}
-
 TOLM_TEST_CHILD(QuessaServiceManager) { return win32::scm::RunManager(); }
 
 class QuessaHostTest : public QuessaTest {
@@ -96,7 +87,7 @@ TEST_F(QuessaHostTest, LoginThenGetTokenGivesTheSimulatorsToken) {
   EXPECT_EQ(StopServices(pid), 0);
 }
 
-TEST_F(QuessaHostTest, ShortTokensAreRefreshedAndAValidTokenSurvivesAKilledHost) {
+TEST_F(QuessaHostTest, AShortTokenWaitsHalfItsLifeAndAValidTokenSurvivesAKilledHost) {
   RegisterStore();
   RegisterQuessa();
   AddAccount("machine-uuid", "machine-password");
@@ -105,20 +96,15 @@ TEST_F(QuessaHostTest, ShortTokensAreRefreshedAndAValidTokenSurvivesAKilledHost)
   ASSERT_EQ(Login(kMachine, "machine-uuid", "machine-password"), 0);
   std::string first = WaitForToken(kMachine);
   ASSERT_FALSE(first.empty()) << QuessaLog();
-  // Valid for 302 s, so due 300 s before: each login comes about 2 s after the one before, by
-  // the simulator's clock. (The store may force one refresh at its start, while it had no token
-  // yet, so the first gap can be shorter.) The service counts in whole seconds: a login that
-  // ends just before a second turns is due two seconds after that second began, so the gap can
-  // be as short as a little over one second, never shorter.
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return Logins() >= 3; }, 15000)) << QuessaLog();
-  std::vector<double> times;
-  for (const nlohmann::json& request : Backend().Requests())
-    if (request.value("endpoint", "") == "dumra.token")
-      times.push_back(SecondsOfDay(request.value("time", "")));
-  ASSERT_GE(times.size(), 3u);
-  double gap = times[times.size() - 1] - times[times.size() - 2];
-  EXPECT_GT(gap, 0.9);
-  EXPECT_LT(gap, 10.0);
+  // Valid for 302 s: 300 s before expiry would be 2 s after the login; the loop waits half the
+  // lifetime instead (151 s, a second less when the login ended just before a second turned).
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::string log = QuessaLog();
+    return log.find("TokenManager::GetNextWait: Wait: 151s") != std::string::npos ||
+           log.find("TokenManager::GetNextWait: Wait: 150s") != std::string::npos;
+  })) << QuessaLog();
+  // The first login, and perhaps the store's forced refresh at its start; nothing more.
+  EXPECT_LE(Logins(), 2u);
 
   // An hour's token from now on; then the host dies without a word.
   ASSERT_EQ(Backend().Control("PUT", "/_sim/client-auth/expires-in", "3600").status, 204);

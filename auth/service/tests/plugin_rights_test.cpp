@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,23 @@ TOLM_TEST_CHILD(AuthCall) {
   request.password = args.at(3);
   request.token = args.at(4);
   request.profileName = args.at(5);
+  AuthAnswer answer = AuthRequest(request);
+  if (answer.returnCode <= -1000) return 101;
+  return answer.response ? answer.value() : 100;
+}
+
+// One request with one of its texts made in the child (too long for a command line): the answer's
+// value as the exit code, as AuthCall. Arguments: type, the text's field ("password", "name" or
+// "token"), its length, its byte (decimal).
+TOLM_TEST_CHILD(AuthCallOfSize) {
+  ClientAuthMessage request =
+      MakeAuthRequest(static_cast<ClientAuthRequestType>(std::stoi(args.at(0))));
+  std::string text(std::stoul(args.at(2)), static_cast<char>(std::stoi(args.at(3))));
+  request.uuid = "owner-uuid";
+  request.password = "owner-password";
+  if (args.at(1) == "password") request.password = text;
+  if (args.at(1) == "name") request.profileName = text;
+  if (args.at(1) == "token") request.token = text;
   AuthAnswer answer = AuthRequest(request);
   if (answer.returnCode <= -1000) return 101;
   return answer.response ? answer.value() : 100;
@@ -135,6 +153,69 @@ TEST_F(QuessaRightsTest, EveryCallerOverEveryRequestType) {
   EXPECT_EQ(file.find("planted"), std::string::npos) << file;
   EXPECT_NE(file.find("\"mine\""), std::string::npos) << file;
   EXPECT_NE(file.find(owner_), std::string::npos) << file;
+}
+
+TEST_F(QuessaRightsTest, AnAccountCannotGrowTheCredentialsPastWhatTheServiceLoads) {
+  RegisterStore();
+  RegisterQuessa();
+  AddAccount("owner-uuid", "owner-password");
+  AddAccount("machine-uuid", "machine-password");
+  pid_t pid = StartServices();
+  ASSERT_EQ(Login("S-1-5-18", "machine-uuid", "machine-password"), 0);
+  using T = ClientAuthRequestType;
+  auto asOwner = [&](T type, const char* field, size_t length, char byte) {
+    win32::testing::ChildOptions options;
+    options.uid = options.gid = kOwner;
+    return win32::testing::WaitChild(
+        win32::testing::SpawnChild("AuthCallOfSize",
+                                   {std::to_string(static_cast<int>(type)), field,
+                                    std::to_string(length), std::to_string(static_cast<int>(byte))},
+                                   options));
+  };
+  const int kRefused = clientauth::TolmClientAuthInvalidParameters;
+  constexpr size_t kHuge = 11u * 1024 * 1024;
+  EXPECT_EQ(asOwner(T::Login, "password", kHuge, 'p'), kRefused);
+  ASSERT_EQ(asOwner(T::Login, "none", 0, 'p'), 0);
+  // Both accounts logged in at the token endpoint: nothing changes the file on its own now.
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    nlohmann::json document =
+        nlohmann::json::parse(ReadFile(QuessaFile("auth.dumra")), nullptr, false);
+    if (!document.is_object() || document["credentials"].size() != 2) return false;
+    for (const nlohmann::json& entry : document["credentials"])
+      if (!entry.contains("token")) return false;
+    return true;
+  })) << QuessaLog();
+  const std::string file = ReadFile(QuessaFile("auth.dumra"));
+  struct Case {
+    const char* name;
+    T type;
+    const char* field;
+    size_t length;
+    char byte;
+  };
+  const Case cases[] = {
+      {"an 11 MiB password", T::Login, "password", kHuge, 'p'},
+      {"an 11 MiB profile name", T::SetUserProfileName, "name", kHuge, 'n'},
+      {"an 11 MiB permanent token", T::SetPermanentToken, "token", kHuge, 't'},
+      {"a password just over its bound", T::Login, "password", 4097, 'p'},
+      {"a permanent token that its escapes take past the account's room", T::SetPermanentToken,
+       "token", 16384, '\x01'},
+      {"a password that is not UTF-8", T::Login, "password", 8, '\xff'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(asOwner(c.type, c.field, c.length, c.byte), kRefused);
+    EXPECT_EQ(ReadFile(QuessaFile("auth.dumra")), file);
+  }
+  EXPECT_EQ(StopServices(pid), 0);
+  // After a restart the machine's entry is still there.
+  pid = StartServices();
+  ClientAuthMessage request = MakeAuthRequest(T::GetUserInfo, "S-1-5-18");
+  AuthAnswer answer = AuthRequest(request);
+  ASSERT_TRUE(answer.response);
+  EXPECT_EQ(answer.value(), 0);
+  EXPECT_EQ(answer.response->uuid, "machine-uuid");
+  EXPECT_EQ(StopServices(pid), 0);
 }
 
 }  // namespace

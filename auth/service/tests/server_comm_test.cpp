@@ -299,6 +299,11 @@ TEST(ServerCommParse, AnswersAndRejectionsAreReadAsTheEndpointDefinesThem) {
   EXPECT_EQ(comm.MapHttpError(NorvHttpRequest::OtherFailure, 403, R"({"code":"BadCredentials"})"),
             1);
   EXPECT_EQ(ServerComm::BuildBody("u\"1", "p"), R"({"client_password":"p","client_uuid":"u\"1"})");
+  // A password's bytes travel exactly; one that is not UTF-8 is not sent at all.
+  EXPECT_EQ(nlohmann::json::parse(ServerComm::BuildBody("u", "p\xc3\xa9\x01"))["client_password"],
+            "p\xc3\xa9\x01");
+  EXPECT_EQ(ServerComm::BuildBody("u", "p\xff"), "");
+  EXPECT_EQ(ServerComm::BuildBody("u\xc3", "p"), "");
 }
 
 }  // namespace

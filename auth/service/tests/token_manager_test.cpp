@@ -205,6 +205,40 @@ TEST_F(TokenManagerTest, TheLoopLogsInWhenDueAndNotBefore) {
   EXPECT_EQ(server_->Logins().size(), 3u);
 }
 
+TEST_F(TokenManagerTest, AShortLivedTokenIsRefreshedAfterHalfItsLifetimeAndNeverWithinTheFloor) {
+  struct Case {
+    int64_t lifetime;
+    int64_t refreshAfter;  // seconds after the login
+  };
+  const Case cases[] = {{1, 30}, {90, 45}, {300, 150}, {301, 150}, {330, 165}, {3600, 3300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lifetime);
+    server_->logins.clear();
+    server_->lifetime = c.lifetime;
+    Start(Document({Entry(kMachine, 250)}));
+    ASSERT_TRUE(manager_->LoadUser(kMachine));
+    manager_->UpdateFirstToken();
+    ASSERT_EQ(server_->Logins().size(), 1u);
+    EXPECT_EQ(manager_->GetNextWait(), static_cast<DWORD>(c.refreshAfter * 1000));
+    // One second early logs nobody in; at the time it does.
+    std::string token;
+    Advance(c.refreshAfter - 1);
+    EXPECT_EQ(manager_->GetAccessToken(kMachine, token) == 0, c.lifetime > c.refreshAfter - 1);
+    manager_->UpdateFirstToken();
+    EXPECT_EQ(server_->Logins().size(), 1u);
+    Advance(1);
+    manager_->UpdateFirstToken();
+    EXPECT_EQ(server_->Logins().size(), 2u);
+    // The loop as it runs: over ten minutes, at most one login per floor.
+    for (int64_t end = Now() + 600; Now() < end;) {
+      Advance(std::max<int64_t>(manager_->GetNextWait() / 1000, 1));
+      manager_->GetAccessToken(kMachine, token);
+      manager_->UpdateFirstToken();
+    }
+    EXPECT_LE(server_->Logins().size(), 2u + 600 / c.refreshAfter + 1);
+  }
+}
+
 TEST_F(TokenManagerTest, AnAccountIdleForMoreThan1200SecondsIsUnloadedInsteadOfRefreshed) {
   for (int64_t idle : {1200, 1201}) {
     SCOPED_TRACE(idle);

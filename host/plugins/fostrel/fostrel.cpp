@@ -290,8 +290,8 @@ void Fostrel::InitModuleMap() {
   if (!list)
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to get setting '%s'. Error: %s", kFunction,
                        kControlledPlugins, ErrorName(error));
-  else
-    newModules = CreateMapFromZendraObj(list.get());
+  // A list that could not be read is no array either: the map is empty, with that line too.
+  newModules = CreateMapFromZendraObj(list.get());
   auto unsubscribe = [&](const std::u16string& path) {
     int result =
         keltra::TolmZendra_Unsubscribe(settingsHandle, path.c_str(), &OnActivateChangedCb, this);

@@ -21,6 +21,8 @@ namespace kestrow {
 struct Timings {
   uint32_t firstRecheckMs = 15000;  // the first wait for an event
   uint32_t recheckMs = 550000;      // every later wait: all sessions are checked again
+  // After a host's unclean exit, and (a change of ours: the loop would otherwise spin on a wait
+  // that fails again at once) after a failed wait.
   uint32_t uncleanRestartPauseMs = 10000;
   uint32_t logonPauseMs = 2000;
   uint32_t terminalServicesRetryMs = 5000;

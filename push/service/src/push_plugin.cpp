@@ -48,10 +48,13 @@ bool PushPlugin::PluginInitialize() {
   if (!DelayLoadLibraries()) return false;
   if (!configuration->Initialize(GetConfigurationPath())) return false;
   if (!InitializePublicKey()) return false;
-  // Waits that tests shorten; the product has neither value.
+  uint32_t pollTimeout = ravelle::kDefaultPollTimeout;
+#if defined(RAVELLE_TEST_HOOKS) && RAVELLE_TEST_HOOKS
+  // Waits that tests shorten, read only by a build with the tests: the product's configuration
+  // cannot change them.
   ravelle::SetBackoffBaseMsForTesting(GetConfigurationDword(u"BackoffBaseMsForTesting", 0));
-  uint32_t pollTimeout =
-      GetConfigurationDword(u"PollTimeoutForTesting", ravelle::kDefaultPollTimeout);
+  pollTimeout = GetConfigurationDword(u"PollTimeoutForTesting", ravelle::kDefaultPollTimeout);
+#endif
   client = std::make_unique<ravelle::PushClient>(*configuration, publicKey.get(), pollTimeout);
   int result = ravelle_imports::BexloRunServer(&server, push::kPushServiceChannel,
                                                push::kPushServiceServerFlags,

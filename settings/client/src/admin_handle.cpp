@@ -135,10 +135,6 @@ bool ZendraAdminHandle::StartHandler(DWORD* systemError) {
                        kFunction, client().c_str(), served);
     return false;
   }
-  auto stopCodeChannel = [this] {
-    if (codeServer_ != nullptr) admin_imports::BexloStopServer(codeServer_);
-    codeServer_ = nullptr;
-  };
   std::u16string parameters = u"--name " + win32::Utf8ToUtf16(relayName_) + u" --code-channel " +
                               win32::Utf8ToUtf16(codeChannel);
   HANDLE process = NorvProcess::ShellExecuteElevated(path.c_str(), parameters.c_str(), nullptr);
@@ -146,7 +142,7 @@ bool ZendraAdminHandle::StartHandler(DWORD* systemError) {
     *systemError = GetLastError();
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: [%s] Failed to start handler : %lu", kFunction,
                        client().c_str(), static_cast<unsigned long>(*systemError));
-    stopCodeChannel();
+    StopCodeChannel();
     return false;
   }
   relay_ = process;
@@ -156,7 +152,9 @@ bool ZendraAdminHandle::StartHandler(DWORD* systemError) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (codeTaken_.load() && admin_imports::BexloIsServerRunning(relayName_.c_str(), 0) == 1) {
-      stopCodeChannel();
+      // The code channel stays while the relay runs: every request names it as the sender's
+      // own server, and the relay takes requests only from the process that serves it.
+      link().senderServer = codeServer_;
       link().channel = relayName_;
       link().messagingId = kRelayRequest;
       return true;
@@ -166,27 +164,43 @@ bool ZendraAdminHandle::StartHandler(DWORD* systemError) {
         std::chrono::steady_clock::now() - start > kStartLimit) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: [%s] Server did not come up in time", kFunction,
                          client().c_str());
-      stopCodeChannel();
+      StopCodeChannel();
       return false;
     }
     std::this_thread::sleep_for(kPollInterval);
   }
 }
 
+void ZendraAdminHandle::StopCodeChannel() {
+  link().senderServer = nullptr;
+  if (codeServer_ != nullptr) admin_imports::BexloStopServer(codeServer_);
+  codeServer_ = nullptr;
+}
+
 void ZendraAdminHandle::StopHandler() {
   constexpr const char16_t* kFunction = u"ZendraAdminHandle::StopHandler";
-  if (codeServer_ != nullptr) {
-    admin_imports::BexloStopServer(codeServer_);
-    codeServer_ = nullptr;
+  // Run once: a release stops the relay, and the destruction that follows finds nothing to do.
+  if (handlerStopped_) return;
+  handlerStopped_ = true;
+  if (relay_ == nullptr) {
+    StopCodeChannel();
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: [%s] Handler is not running", kFunction,
+                       client().c_str());
+    return;
   }
-  if (relay_ == nullptr) return;
   if (WaitForSingleObject(relay_, 0) != WAIT_OBJECT_0) {
     link().messagingId = kStopRelay;
     zendra::IpcMessageAdmin stop(zendra::IpcMessage{}, code_);
     int posted = link().Post(stop);
     if (posted != 0) {
+      // The relay is left running, as nothing more can reach it; the handle lets it go.
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: [%s] Failed to send stop message : %d",
                          kFunction, client().c_str(), posted);
+      StopCodeChannel();
+      CloseHandle(relay_);
+      relay_ = nullptr;
+      code_.fill(0);
+      return;
     }
     DWORD wait = WaitForSingleObject(relay_, kStopWaitMs);
     if (wait == WAIT_OBJECT_0) {
@@ -204,6 +218,7 @@ void ZendraAdminHandle::StopHandler() {
                          static_cast<unsigned long>(GetLastError()));
     }
   }
+  StopCodeChannel();
   CloseHandle(relay_);
   relay_ = nullptr;
   code_.fill(0);

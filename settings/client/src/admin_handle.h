@@ -33,7 +33,9 @@ class ZendraAdminHandle : public ZendraHandle {
   // Starts the relay and waits until it serves its channel with the code fetched. False on
   // failure, with *systemError the launch's system error (1223: the prompt was declined) or 0.
   bool StartHandler(DWORD* systemError);
-  // Asks the relay to stop (with the code), waits up to 10 s, then ends it. Idempotent.
+  // Asks the relay to stop (with the code), waits up to 10 s, then ends it; a failed stop post
+  // leaves the relay running (logged). Runs once; with no relay recorded it only logs that the
+  // handler is not running.
   void StopHandler();
 
   int Subscribe(const std::string& path, TolmZendraCallback callback, void* context) override;
@@ -50,13 +52,17 @@ class ZendraAdminHandle : public ZendraHandle {
  private:
   static int CodeChannelCallback(unsigned messagingId, const void* data, size_t length,
                                  HANDLE message, void* context);
+  // Stops the code channel, which then no longer names this process to the relay.
+  void StopCodeChannel();
 
   Code code_{};
   HANDLE relay_ = nullptr;  // the relay's process
   std::string relayName_;
-  // The one-shot code channel: served while the relay starts, stopped once it has the code.
+  // The code channel: it hands the code over once, then stays as the sender's own server of
+  // every request, until the relay is stopped.
   HANDLE codeServer_ = nullptr;
   std::atomic<bool> codeTaken_{false};
+  bool handlerStopped_ = false;
 };
 
 // 32 bytes from the operating system's random source; false when it gives none.

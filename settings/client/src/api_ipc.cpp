@@ -74,7 +74,8 @@ int ApiIpc::Send(zendra::IpcMessage& record, HANDLE reply, bool post) {
   size_t length = 0;
   const uint8_t* bytes = record.Serialize(&length);
   if (bytes == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
-  auto options = SendOptions(server_.load(), post);
+  HANDLE server = server_.load();
+  auto options = SendOptions(server != nullptr ? server : senderServer.load(), post);
   return BexloSend(channel.c_str(), 0, messagingId, bytes, length, reply, &options);
 }
 

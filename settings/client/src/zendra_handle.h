@@ -63,6 +63,9 @@ class ApiIpc {
 
   std::string channel = zendra::kZendraServiceChannel;
   uint32_t messagingId = 1;
+  // The server named as the sender's own in every send while no callback server runs (the
+  // elevated handle's code channel, by which the relay knows its launching process); not owned.
+  std::atomic<HANDLE> senderServer{nullptr};
 
  private:
   static int IpcCallback(unsigned messagingId, const void* data, size_t length, HANDLE message,
@@ -107,7 +110,9 @@ class ZendraHandle : public ZendraOwned {
   virtual int IsRemotelyManaged(int* managed);
   // A notification record from the callback server.
   virtual void NotifySubscription(const zendra::IpcMessage& record);
-  // After a store restart: "UnsubscribeAll", then "Subscribe" for every path.
+  // After a store restart: "Subscribe" for every path. A change of ours: no "UnsubscribeAll"
+  // first, since a store that restarted holds none of the handle's subscriptions, and removing
+  // them from one that already served them would open a gap in which changes are missed.
   virtual void Resubscribe();
 
   const std::u16string& client() const { return client_; }

@@ -1,16 +1,20 @@
 // The elevated handle against the real store hosted by Garrow: it starts the admin relay through
 // the shell's elevated start, its requests go through the relay with the relay's rights, a
 // declined prompt gives 20, subscriptions are not allowed, the launch code is never on the
-// relay's command line, and closing the handle ends the relay.
+// relay's command line, closing the handle ends the relay, and a stop that cannot be sent leaves
+// it at once.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keltra/zendra_api.h"
@@ -50,6 +54,28 @@ std::vector<std::string> RelayCommandLines() {
   }
   ::closedir(proc);
   return lines;
+}
+
+// The process ids of the running relays of this machine's tests.
+std::vector<pid_t> RelayPids() {
+  std::vector<pid_t> pids;
+  const char* root = std::getenv("TOLM_ROOT");
+  const std::string ours = std::string("TOLM_ROOT=") + (root != nullptr ? root : "");
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string raw = ReadProcFile("/proc/" + pid + "/cmdline");
+    for (char& c : raw)
+      if (c == 0) c = ' ';
+    if (raw.find("Wardel --") == std::string::npos) continue;
+    std::string env = ReadProcFile("/proc/" + pid + "/environ");
+    if (env.find(ours + '\0') == 0 || env.find('\0' + ours + '\0') != std::string::npos)
+      pids.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  ::closedir(proc);
+  return pids;
 }
 
 // Opens an elevated handle of the machine's hive as this process and, when it opened, writes a
@@ -168,6 +194,45 @@ TEST_F(ElevatedHandleTest, AMissingRelayPathGivesOne) {
   EXPECT_EQ(error, 1);
   EXPECT_EQ(TolmZendra_OpenElevatedHandle(nullptr, u"S-1-5-18", u"elevated-test", &error), nullptr);
   EXPECT_EQ(error, 2);
+  // The handle that could not start its relay says so when it goes.
+  EXPECT_TRUE(WaitForLog(u"Zendra",
+                         "ZendraAdminHandle::StopHandler: [elevated-test] Handler is "
+                         "not running"))
+      << ReadLog(u"Zendra");
+}
+
+TEST_F(ElevatedHandleTest, AStopMessageThatCannotBeSentLeavesTheRelayAtOnce) {
+  // Opened on a thread of its own, whose connection to the relay the closing thread cannot reuse.
+  int error = -1;
+  TolmZendraHandle handle = nullptr;
+  std::thread([&] {
+    handle = TolmZendra_OpenElevatedHandle(u"vessa", u"S-1-5-18", u"elevated-test", &error);
+  }).join();
+  ASSERT_NE(handle, nullptr) << error << ReadLog(u"Wardel");
+  std::vector<pid_t> relays = RelayPids();
+  ASSERT_EQ(relays.size(), 1u);
+  // The relay's channel vanishes while it runs: nothing can reach it any more.
+  size_t removed = 0;
+  for (const auto& session : std::filesystem::directory_iterator(root() / "bexlo"))
+    if (session.is_directory())
+      for (const auto& endpoint : std::filesystem::directory_iterator(session.path())) {
+        std::string name = endpoint.path().filename().string();
+        // The socket, not the lock file its server holds beside it.
+        if (name.rfind("wardel_", 0) == 0 && name.rfind("wardel_code_", 0) != 0 &&
+            name.find('.') == std::string::npos)
+          removed += std::filesystem::remove(endpoint.path());
+      }
+  ASSERT_EQ(removed, 1u);
+  TolmZendra_CloseHandle(handle);
+  std::string log = ReadLog(u"Zendra");
+  EXPECT_NE(log.find("ZendraAdminHandle::StopHandler: [elevated-test] Failed to send stop message"),
+            std::string::npos)
+      << log;
+  // No wait for a relay that cannot have been told: it is left running, not terminated.
+  EXPECT_EQ(log.find("Wait timed out"), std::string::npos) << log;
+  EXPECT_EQ(RelayPids(), relays);
+  ::kill(relays[0], SIGKILL);
+  EXPECT_TRUE(win32::testing::WaitFor([] { return RelayPids().empty(); }));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageGetReturnCode);
 NORV_DELAY_IMPORT(kBexlo, const void*(HANDLE, size_t*), BexloMessageGetResponse);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE, const void*, size_t), BexloMessageSetResponse);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientCurrentUser);
+NORV_DELAY_IMPORT(kBexlo, const char*(HANDLE), BexloMessageGetSenderChannel);
 }  // namespace bexlo_import
 
 namespace {
@@ -94,8 +95,24 @@ bool Wardel::ParseCommandLine(const char16_t* commandLine, const std::string& co
                        kFunction, commandLine != nullptr ? commandLine : u"");
     return false;
   }
-  if (codeChannel_.empty()) armed_ = true;
+  if (codeChannel_.empty()) {
+    armed_ = true;
+  } else {
+    // The code channel is served by the launching process for as long as it needs the relay.
+    std::lock_guard<std::mutex> guard(senderLock_);
+    expectedSender_ = win32::Utf16ToUtf8(codeChannel_);
+  }
   return true;
+}
+
+bool Wardel::IsLaunchingProcess(HANDLE message) {
+  // The messaging library checks that a sender's channel belongs to the sending process, so
+  // the channel names the process: without a code channel, the first sender with the code.
+  const char* sender = bexlo_import::BexloMessageGetSenderChannel(message);
+  if (sender == nullptr || *sender == '\0') return false;
+  std::lock_guard<std::mutex> guard(senderLock_);
+  if (expectedSender_.empty()) expectedSender_ = sender;
+  return expectedSender_ == sender;
 }
 
 bool Wardel::FetchCode() {
@@ -152,6 +169,14 @@ int Wardel::IpcCallback(unsigned messagingId, const void* data, size_t length, H
   for (size_t i = 0; i < code_.size(); ++i) difference |= admin.launchCode[i] ^ code_[i];
   if (difference != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Codes does not match", kFunction);
+    return 1;
+  }
+  // The code alone is not enough: another process of the account could have read it from the
+  // launcher (its memory, the relay's standard input); every request must come from the process
+  // that launched the relay.
+  if (!IsLaunchingProcess(message)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Sender is not the launching process",
+                       kFunction);
     return 1;
   }
   if (messagingId == kRelayRequest) {

@@ -1,5 +1,6 @@
 // The admin relay Wardel: started elevated by the settings client library, it serves one
-// messaging channel and forwards every request that carries the right launch code to the store,
+// messaging channel and forwards every request that carries the right launch code and comes from
+// the launching process (by account and by the sender's own channel) to the store,
 // unchanged, handing the store's answer back; a stop message with the code ends it. The callbacks
 // run on the messaging library's server threads; only the stop event is signalled from them.
 #pragma once
@@ -7,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "win32/base.h"
@@ -42,6 +44,10 @@ class Wardel {
                       void* context);
   // Asks the code channel for the launch code, with the relay's own server as the sender.
   bool FetchCode();
+  // True when the message comes from the launching process: its sender channel is the code
+  // channel or, when the code came on standard input, the channel of the first request that
+  // carried the code.
+  bool IsLaunchingProcess(HANDLE message);
 
   HANDLE server_ = nullptr;
   std::u16string name_;
@@ -50,6 +56,8 @@ class Wardel {
   // Set once the code is known; until then every message is refused.
   std::atomic<bool> armed_{false};
   HANDLE stopEvent_ = nullptr;  // auto-reset
+  std::mutex senderLock_;       // guards expectedSender_
+  std::string expectedSender_;  // empty until known
 };
 
 // The launch code's text: its eight 32-bit numbers (little-endian in the bytes) as "%08x" each.

@@ -1,6 +1,7 @@
-// The admin relay against the real store hosted by Garrow: requests with the launch code reach the
-// store and its answers come back; wrong codes, other messaging ids, other accounts and malformed
-// launches are refused; the stop message with the code ends the relay.
+// The admin relay against the real store hosted by Garrow: requests with the launch code from the
+// launching process reach the store and its answers come back; wrong codes, other messaging ids,
+// other accounts, other processes and malformed launches are refused; the stop message with the
+// code ends the relay.
 #include "wardel.h"
 
 #include <fcntl.h>
@@ -37,6 +38,41 @@ std::vector<uint8_t> Wrapped(const zendra::IpcMessage& record, const Code& code)
   size_t size = 0;
   const uint8_t* bytes = admin.Serialize(&size);
   return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+// A server of this process, named as the sender's own in what SendFrom sends: the messaging
+// library ties the name to this process.
+struct SenderServer {
+  explicit SenderServer(const char* name) {
+    EXPECT_EQ(BexloRunServer(&server, name, BEXLO_SERVER_CLIENT_CALLBACK, &Refuse, nullptr, 0), 0);
+  }
+  ~SenderServer() {
+    if (server != nullptr) BexloStopServer(server);
+  }
+  static int Refuse(unsigned, const void*, size_t, HANDLE, void*) { return 1; }
+  HANDLE server = nullptr;
+};
+
+// One message with `server` (or none) as the sender's own server: the receiver's result, or -1
+// when the send failed.
+int SendFrom(HANDLE server, const char* channel, unsigned id, const std::vector<uint8_t>& payload,
+             std::vector<uint8_t>* response = nullptr) {
+  HANDLE reply = nullptr;
+  if (BexloCreateMessage(&reply) != 0) return -1;
+  BexloSendOptions options{};
+  options.Size = sizeof(options);
+  options.Server = server;
+  int result = -1;
+  if (BexloSend(channel, 0, id, payload.data(), payload.size(), reply, &options) == 0) {
+    result = BexloMessageGetReturnCode(reply);
+    size_t length = 0;
+    const void* bytes = BexloMessageGetResponse(reply, &length);
+    if (response != nullptr && bytes != nullptr)
+      response->assign(static_cast<const uint8_t*>(bytes),
+                       static_cast<const uint8_t*>(bytes) + length);
+  }
+  BexloDeleteMessage(reply);
+  return result;
 }
 
 class WardelTest : public store_test::StoreTest {
@@ -104,11 +140,13 @@ TEST_F(WardelTest, RequestsWithTheCodeReachTheStoreAndTheAnswerComesBack) {
   RegisterStore();
   pid_t store = StartStore();
   pid_t relay = StartRunningRelay();
+  SenderServer launcher("wardel_test_launcher");
   std::vector<uint8_t> response;
   zendra::IpcMessage set =
       store_test::MakeRequest(IpcMessageType::SetValue, u"vessa", u"S-1-5-18", "relay.value",
                               IpcValueType::Int64, zendra::EncodeInt64(42));
-  ASSERT_EQ(Send(kRelayName, 3, Wrapped(set, TestCode()), &response), 0) << RelayLog();
+  ASSERT_EQ(SendFrom(launcher.server, kRelayName, 3, Wrapped(set, TestCode()), &response), 0)
+      << RelayLog();
   zendra::IpcMessage answer;
   ASSERT_TRUE(answer.Deserialize(response.data(), response.size()));
   EXPECT_EQ(answer.result, 0);
@@ -119,9 +157,51 @@ TEST_F(WardelTest, RequestsWithTheCodeReachTheStoreAndTheAnswerComesBack) {
 
   // The stop message with the code ends the relay.
   zendra::IpcMessage empty;
-  EXPECT_EQ(Send(kRelayName, 4, Wrapped(empty, TestCode()), nullptr), 0);
+  EXPECT_EQ(SendFrom(launcher.server, kRelayName, 4, Wrapped(empty, TestCode())), 0);
   EXPECT_EQ(WaitRelay(relay), 0);
   EXPECT_NE(RelayLog().find("Wardel::IpcCallback: Stopping"), std::string::npos);
+  StopStore(store);
+}
+
+// Another process of the same account, with the right code and a server of its own: refused.
+TOLM_TEST_CHILD(WardelOtherProcess) {
+  SenderServer own("wardel_test_intruder");
+  zendra::IpcMessage check =
+      store_test::MakeRequest(IpcMessageType::AccessCheck, u"vessa", u"S-1-5-18", "");
+  int access = SendFrom(own.server, kRelayName, 3, Wrapped(check, TestCode()));
+  int stop = SendFrom(own.server, kRelayName, 4, Wrapped(zendra::IpcMessage{}, TestCode()));
+  return access == 1 && stop == 1 ? 0 : 1;
+}
+
+TEST_F(WardelTest, OnlyTheLaunchingProcessIsServedEvenWithTheCode) {
+  RegisterStore();
+  pid_t store = StartStore();
+  pid_t relay = StartRunningRelay();
+  SenderServer launcher("wardel_test_launcher");
+  zendra::IpcMessage check =
+      store_test::MakeRequest(IpcMessageType::AccessCheck, u"vessa", u"S-1-5-18", "");
+  // The first sender with the code is the launcher.
+  ASSERT_EQ(SendFrom(launcher.server, kRelayName, 3, Wrapped(check, TestCode())), 0) << RelayLog();
+  struct Case {
+    const char* name;
+    HANDLE server;
+  };
+  SenderServer other("wardel_test_other");
+  const Case cases[] = {{"no sender channel", nullptr}, {"another channel", other.server}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SendFrom(c.server, kRelayName, 3, Wrapped(check, TestCode())), 1);
+    EXPECT_EQ(SendFrom(c.server, kRelayName, 4, Wrapped(zendra::IpcMessage{}, TestCode())), 1);
+  }
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("WardelOtherProcess", {}), 30000),
+            0);
+  EXPECT_NE(RelayLog().find("Wardel::IpcCallback: Sender is not the launching process"),
+            std::string::npos)
+      << RelayLog();
+  // The launcher is still served, and stops the relay.
+  EXPECT_EQ(SendFrom(launcher.server, kRelayName, 3, Wrapped(check, TestCode())), 0);
+  EXPECT_EQ(SendFrom(launcher.server, kRelayName, 4, Wrapped(zendra::IpcMessage{}, TestCode())), 0);
+  EXPECT_EQ(WaitRelay(relay), 0);
   StopStore(store);
 }
 
@@ -145,7 +225,8 @@ TEST_F(WardelTest, WrongCodesOtherIdsAndBadRecordsAreRefused) {
   EXPECT_EQ(WaitRelay(relay, 200), -1);
   EXPECT_TRUE(WaitForChannel(kRelayName, 1000));
   // With the store down, a request with the code fails without a log line.
-  EXPECT_EQ(Send(kRelayName, 3, Wrapped(check, TestCode()), nullptr), 1);
+  SenderServer launcher("wardel_test_launcher");
+  EXPECT_EQ(SendFrom(launcher.server, kRelayName, 3, Wrapped(check, TestCode())), 1);
 }
 
 // Another account's process, with the right code: refused.
@@ -236,14 +317,17 @@ TEST_F(WardelTest, TheCodeFetchedFromTheCodeChannelArmsTheRelay) {
   }
   zendra::IpcMessage check =
       store_test::MakeRequest(IpcMessageType::AccessCheck, u"vessa", u"S-1-5-18", "");
+  // Requests come from the process that serves the code channel, and from no other.
   std::vector<uint8_t> response;
   EXPECT_TRUE(win32::testing::WaitFor([&] {
-    return Send(kRelayName, 3, Wrapped(check, code), &response) == 0;
+    return SendFrom(channel.server, kRelayName, 3, Wrapped(check, code), &response) == 0;
   })) << RelayLog();
+  SenderServer first("wardel_test_first");
+  EXPECT_EQ(SendFrom(first.server, kRelayName, 3, Wrapped(check, code)), 1);
   Code other = code;
   other[0] ^= 1;
-  EXPECT_EQ(Send(kRelayName, 3, Wrapped(check, other), nullptr), 1);
-  EXPECT_EQ(Send(kRelayName, 4, Wrapped(zendra::IpcMessage{}, code), nullptr), 0);
+  EXPECT_EQ(SendFrom(channel.server, kRelayName, 3, Wrapped(check, other)), 1);
+  EXPECT_EQ(SendFrom(channel.server, kRelayName, 4, Wrapped(zendra::IpcMessage{}, code)), 0);
   EXPECT_EQ(WaitRelay(relay), 0);
   StopStore(store);
 }

@@ -3,7 +3,9 @@
 // thread matches it against the subscriptions and hands one record per channel to that
 // channel's own bounded queue, and delivery workers send each channel's queue in order, so a
 // slow or dead subscriber never holds up a request or another subscriber. A failed send other
-// than a time-out (4) ends every subscription of that channel.
+// than a time-out (4) ends every subscription of that channel. A bound of ours: at most 65,536
+// notifications wait for the delivery thread in all (besides each channel's own bound); what
+// comes beyond that is dropped and logged, so a burst of changes cannot exhaust the memory.
 // Thread-safe. Lock order: the manager's lock, a document's lock, then this notifier's lock (the
 // storage lock is never taken here). Sends run with no lock held.
 #pragma once

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "ecma_pattern.h"
 #include "norv/logging/log.h"
 
 namespace Schema {
@@ -88,7 +89,15 @@ bool ToLimit(const json& number, uint64_t* out) {
 
 // Equality of the checks: same kind and content, numbers by their value in double precision.
 bool JsonEqual(const json& a, const json& b) {
-  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.is_number() && b.is_number()) {
+    // Double precision only across kinds: two integers of one kind compare exactly, also
+    // beyond 2^53.
+    if (a.type() == b.type()) {
+      if (a.is_number_unsigned()) return a.get<uint64_t>() == b.get<uint64_t>();
+      if (a.is_number_integer()) return a.get<int64_t>() == b.get<int64_t>();
+    }
+    return a.get<double>() == b.get<double>();
+  }
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
@@ -107,8 +116,9 @@ bool JsonEqual(const json& a, const json& b) {
   return a == b;
 }
 
-// A text that two values share exactly when JsonEqual holds for them: every number is written
-// as the double it compares as (with -0 as 0), objects in their sorted member order.
+// A text that two values share whenever JsonEqual holds for them: every number is written as
+// its double (with -0 as 0), objects in their sorted member order. Values with one text may still
+// differ (integers of one kind beyond 2^53), so equal texts are only candidates.
 void AppendCanonical(const json& value, std::string& out) {
   switch (value.type()) {
     case json::value_t::number_integer:
@@ -166,11 +176,19 @@ class PatternCache {
     auto found = cache_.find(pattern);
     if (found != cache_.end()) return found->second;
     auto compiled = std::make_shared<Compiled>();
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_ALT_BSUX, &error,
-                                   &offset, nullptr);
+    // The schema's dialect is ECMAScript: the pattern is read in its grammar and written in
+    // PCRE2's, so that none of PCRE2's extensions is taken from a schema. A back reference to a
+    // group that has not matched matches the empty text, as in ECMAScript.
+    std::string translated;
+    if (TranslateEcmaPattern(pattern, &translated)) {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      compiled->code =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                        PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_MATCH_UNSET_BACKREF |
+                            PCRE2_NEVER_UTF | PCRE2_NEVER_UCP | PCRE2_NEVER_BACKSLASH_C,
+                        &error, &offset, nullptr);
+    }
     if (cache_.size() >= kMaxPatterns) cache_.clear();
     cache_.emplace(pattern, compiled);
     return compiled;
@@ -266,16 +284,26 @@ int CheckUniqueItems(const json& schema, const json& value) {
   if (found == schema.end()) return 0;
   if (!found->is_boolean()) return 1;
   if (!found->get<bool>() || value.size() < 2) return 0;
-  // Sorting canonical texts finds a pair of equal elements in n log n, with the same answer as
-  // comparing every pair.
-  std::vector<std::string> canonical;
+  // Equal elements share a canonical text, so sorting the texts leaves only the runs of one text
+  // to compare pair by pair: n log n unless many distinct integers beyond 2^53 round to one
+  // double, with the same answer as comparing every pair.
+  std::vector<std::pair<std::string, const json*>> canonical;
   canonical.reserve(value.size());
   for (const json& element : value) {
-    canonical.emplace_back();
-    AppendCanonical(element, canonical.back());
+    canonical.emplace_back(std::string(), &element);
+    AppendCanonical(element, canonical.back().first);
   }
-  std::sort(canonical.begin(), canonical.end());
-  return std::adjacent_find(canonical.begin(), canonical.end()) != canonical.end() ? 1 : 0;
+  std::sort(canonical.begin(), canonical.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t start = 0; start < canonical.size();) {
+    size_t end = start + 1;
+    while (end < canonical.size() && canonical[end].first == canonical[start].first) ++end;
+    for (size_t i = start; i < end; ++i)
+      for (size_t j = i + 1; j < end; ++j)
+        if (JsonEqual(*canonical[i].second, *canonical[j].second)) return 1;
+    start = end;
+  }
+  return 0;
 }
 
 int CheckPattern(const json& schema, const json& value) {
@@ -290,15 +318,18 @@ int CheckPattern(const json& schema, const json& value) {
                                                                                               : 1;
 }
 
+// The value is converted only when a bound is there to compare it with: a number check passes
+// when its keyword is missing, whatever the number.
 int CheckMinimum(const json& schema, const json& value) {
+  auto minimum = schema.find(kKeyMinimum);
+  auto exclusive = schema.find(kKeyExclusiveMinimum);
+  if (minimum == schema.end() && exclusive == schema.end()) return 0;
   int64_t number = 0;
   if (!ToInt64(value, &number)) return 1;
-  auto minimum = schema.find(kKeyMinimum);
   if (minimum != schema.end()) {
     int64_t limit = 0;
     if (!ToInt64(*minimum, &limit) || number < limit) return 1;
   }
-  auto exclusive = schema.find(kKeyExclusiveMinimum);
   if (exclusive != schema.end()) {
     int64_t limit = 0;
     if (!ToInt64(*exclusive, &limit) || number <= limit) return 1;
@@ -307,14 +338,15 @@ int CheckMinimum(const json& schema, const json& value) {
 }
 
 int CheckMaximum(const json& schema, const json& value) {
+  auto maximum = schema.find(kKeyMaximum);
+  auto exclusive = schema.find(kKeyExclusiveMaximum);
+  if (maximum == schema.end() && exclusive == schema.end()) return 0;
   int64_t number = 0;
   if (!ToInt64(value, &number)) return 1;
-  auto maximum = schema.find(kKeyMaximum);
   if (maximum != schema.end()) {
     int64_t limit = 0;
     if (!ToInt64(*maximum, &limit) || number > limit) return 1;
   }
-  auto exclusive = schema.find(kKeyExclusiveMaximum);
   if (exclusive != schema.end()) {
     int64_t limit = 0;
     if (!ToInt64(*exclusive, &limit) || number >= limit) return 1;

@@ -537,9 +537,11 @@ uint32_t Settings::GetLocalConstraints(const ZendraPath& path) {
     ZendraPath adminOnly;
     std::string reason;
     if (!ParseAdminOnlyEntry(entry, adminOnly, reason)) {
+      // Unlike the rights check, which skips a damaged entry so that the entries after it still
+      // hold, the constraints answer admin-only: a path may be covered by what cannot be read.
       NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to check constraints: %hs",
                          u"Settings::GetLocalConstraints", reason.c_str());
-      continue;
+      return kConstraintAdminOnly;
     }
     if (path.StartsWith(adminOnly)) return kConstraintAdminOnly;
   }

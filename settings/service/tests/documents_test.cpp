@@ -398,7 +398,7 @@ TEST_F(DocumentsTest, ConstraintRequestsAddAndRemoveEntriesOnce) {
   EXPECT_EQ(notifier_.events.size(), 2u);
 }
 
-TEST_F(DocumentsTest, AMalformedAdminOnlyEntryIsSkippedAndTheOthersStillHold) {
+TEST_F(DocumentsTest, AMalformedAdminOnlyEntryIsSkippedByTheRightsCheckButMakesPathsAdminOnly) {
   WriteMachineBase();
   WriteFile("vessa.S-1-5-18.local.zendra",
             {{"local_admin_only", json::array({5, "windows..x", "windows.firewall"})}});
@@ -406,7 +406,8 @@ TEST_F(DocumentsTest, AMalformedAdminOnlyEntryIsSkippedAndTheOthersStillHold) {
   EXPECT_EQ(document->SetValue(P("windows.firewall.level"), 4, kUserRights, "c"),
             zendra::TolmZendraNotAllowed);
   EXPECT_EQ(document->GetConstraints(P("windows.firewall.level")), 2u);
-  EXPECT_EQ(document->GetConstraints(P("windows.list")), 0u);
+  // The constraints cannot tell what a damaged entry covers: they answer admin-only.
+  EXPECT_EQ(document->GetConstraints(P("windows.list")), 2u);
   EXPECT_EQ(document->SetValue(P("windows.list.0.on"), false, kUserRights, "c"), 0);
 }
 

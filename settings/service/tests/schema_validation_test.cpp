@@ -121,6 +121,109 @@ INSTANTIATE_TEST_SUITE_P(
             R"([{"r":6}])", 0}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
+// Number checks whose keyword is missing pass for every number, and two numbers of one kind
+// compare exactly (double precision only across kinds).
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, SchemaCheckTest,
+    ::testing::Values(
+        CheckCase{"HugeNumberWithoutBounds", R"({"type":"number"})", "1e19", 0},
+        CheckCase{"HugeNegativeNumberWithoutBounds", R"({"type":"number"})", "-1e19", 0},
+        CheckCase{"HugeNumberAndAMinimum", R"({"type":"number","minimum":0})", "1e19", 1},
+        CheckCase{"HugeNumberAndAMaximum", R"({"type":"integer","maximum":5})", "1e19", 1},
+        CheckCase{"BeyondDoubleNotInTheEnum", R"({"type":"number","enum":[9007199254740993]})",
+                  "9007199254740992", 1},
+        CheckCase{"BeyondDoubleInTheEnum", R"({"type":"number","enum":[9007199254740993]})",
+                  "9007199254740993", 0},
+        CheckCase{"NegativeBeyondDoubleNotInTheEnum",
+                  R"({"type":"number","enum":[-9007199254740993]})", "-9007199254740992", 1},
+        CheckCase{"AcrossKindsThroughDouble", R"({"type":"number","enum":[9007199254740993]})",
+                  "9007199254740992.0", 0},
+        CheckCase{"UniqueItemsBeyondDouble",
+                  R"({"type":"array","items":{"type":"number"},"uniqueItems":true})",
+                  "[9007199254740993, 9007199254740992]", 0},
+        CheckCase{"UniqueItemsBeyondDoubleInObjects",
+                  R"({"type":"array","items":{"type":"object","dynamic":true},"uniqueItems":true})",
+                  R"([{"a":9007199254740993},{"a":9007199254740992}])", 0},
+        CheckCase{"UniqueItemsBeyondDoubleWithAFloatBetween",
+                  R"({"type":"array","items":{"type":"number"},"uniqueItems":true})",
+                  "[9007199254740993, 9007199254740992, 9007199254740992.0]", 1},
+        CheckCase{"UniqueItemsSameLargeIntegerTwice",
+                  R"({"type":"array","items":{"type":"number"},"uniqueItems":true})",
+                  "[18446744073709551615, 1, 18446744073709551615]", 1},
+        CheckCase{
+            "DefaultBeyondDouble",
+            R"({"type":"object","properties":{"r":{"type":"number","readonly":true,"default":9007199254740993}}})",
+            R"({"r":9007199254740992})", 1}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+struct PatternCase {
+  const char* name;
+  std::string pattern;
+  std::string text;
+  int result;
+};
+
+class SchemaEcmaPatternTest : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(SchemaEcmaPatternTest, FollowsTheEcmaScriptDialect) {
+  json document = {{"s", {{"type", "string"}, {"pattern", GetParam().pattern}}}};
+  Schema::SchemaNode node(document);
+  zendra::ZendraPath::FromText("s").Walk(node);
+  std::optional<json> described, free;
+  EXPECT_EQ(node.Validate(json(GetParam().text), described, free), GetParam().result)
+      << GetParam().pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialect, SchemaEcmaPatternTest,
+    ::testing::Values(
+        // '.' stops at both line ends; [^] is any character, [] none.
+        PatternCase{"DotSkipsCarriageReturn", "a.b", "a\rb", 1},
+        PatternCase{"DotSkipsLineFeed", "a.b", "a\nb", 1},
+        PatternCase{"DotTakesOtherBytes", "a.b", "a\tb", 0},
+        PatternCase{"NegatedEmptyClassIsAny", "[^]*", "abc", 0},
+        PatternCase{"NegatedEmptyClassTakesLineEnds", "[^]*", "a\r\nb", 0},
+        PatternCase{"EmptyClassMatchesNothing", "a[]", "a", 1},
+        // PCRE2's own syntax does not compile: every value is refused.
+        PatternCase{"InlineOptions", "(?i)ab", "ab", 1},
+        PatternCase{"AtomicGroup", "(?>a)b", "ab", 1},
+        PatternCase{"PossessiveQuantifier", "a++", "aa", 1},
+        PatternCase{"NamedGroup", "(?<n>a)", "a", 1}, PatternCase{"Lookbehind", "(?<=a)b", "ab", 1},
+        PatternCase{"Comment", "a(?#x)", "a", 1}, PatternCase{"BackslashA", "\\Aa", "a", 1},
+        PatternCase{"BackslashZ", "a\\z", "a", 1}, PatternCase{"QuotedRun", "\\Qa\\E", "a", 1},
+        PatternCase{"BackslashH", "\\h", " ", 1}, PatternCase{"ReversedRange", "[b-a]", "a", 1},
+        PatternCase{"RangeFromASet", "[\\d-z]", "5", 1},
+        PatternCase{"BackReferenceAboveTheGroups", "(a)\\2", "aa", 1},
+        PatternCase{"NothingToRepeat", "*a", "a", 1},
+        // ECMAScript's own syntax keeps working.
+        PatternCase{"PosixClassIsAPlainClass", "[[:alpha:]]", ":]", 0},
+        PatternCase{"PosixClassIsNotLetters", "[[:alpha:]]", "b", 1},
+        PatternCase{"Lookahead", "(?=ab)a.", "ab", 0},
+        PatternCase{"NegativeLookahead", "(?!b).", "b", 1},
+        PatternCase{"NonCapturingGroup", "(?:ab)+", "abab", 0},
+        PatternCase{"BackReference", "(a|b)\\1", "bb", 0},
+        PatternCase{"UnsetBackReferenceMatchesEmpty", "(a)?\\1b", "b", 0},
+        PatternCase{"BraceQuantifier", "a{2,3}", "aaa", 0},
+        PatternCase{"BraceQuantifierTooFew", "a{2,3}", "a", 1},
+        PatternCase{"LiteralBrace", "a{,2}", "a{,2}", 0},
+        PatternCase{"LazyQuantifier", "a+?b", "aab", 0}, PatternCase{"Anchors", "^ab$", "ab", 0},
+        PatternCase{"DollarOnlyAtTheEnd", "ab$", "ab\n", 1},
+        PatternCase{"WordBoundary", "a\\b", "a", 0},
+        PatternCase{"ClassEscapes", "\\d\\s\\w\\D\\S\\W", "1 a-- ", 0},
+        PatternCase{"VerticalTabEscape", "\\v", "\v", 0},
+        PatternCase{"VerticalTabEscapeIsOneCharacter", "\\v", "\n", 1},
+        PatternCase{"ControlEscape", "\\cJ", "\n", 0},
+        PatternCase{"HexAndUnicodeEscapes", "\\x41\\u0042", "AB", 0},
+        PatternCase{"UnicodeEscapeAboveAByte", "\\u0100", "a", 1},
+        PatternCase{"IdentityEscape", "\\.\\-\\/", ".-/", 0},
+        PatternCase{"LetterIdentityEscape", "\\q", "q", 1},
+        PatternCase{"BackspaceInAClass", "[\\b]", "\b", 0},
+        PatternCase{"NulEscape", "a\\0", std::string("a\0", 2), 0},
+        PatternCase{"DashAtTheEndOfAClass", "[a-]", "-", 0},
+        PatternCase{"Utf8TextMatchesItsBytes", "caf\u00e9", "caf\u00e9", 0},
+        PatternCase{"DeepNesting", std::string(300, '(') + std::string(300, ')'), "", 1}),
+    [](const ::testing::TestParamInfo<PatternCase>& info) { return std::string(info.param.name); });
+
 TEST(SchemaSplitTest, DescribedMembersGoToTheSchemaPartAndOthersToTheFreePart) {
   json document = json::parse(R"({"s":{"type":"object","properties":{"a":{"type":"number"},
       "o":{"type":"object","properties":{"x":{"type":"string"}}}}}})");

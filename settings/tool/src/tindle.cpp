@@ -157,7 +157,14 @@ bool SettingsImporter::ImportSettingsFromFile(const std::u16string& path) {
   if (reader.ReadFile(path, kMaxImportFileSize)) {
     size_t size = 0;
     const char* data = reader.GetData(size);
-    document = nlohmann::json::parse(data, data + size, nullptr, false);
+    try {
+      document = nlohmann::json::parse(data, data + size);
+    } catch (const nlohmann::json::parse_error& error) {
+      // Where and how the text is broken, in the parser's own words.
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: JSON error: %hs",
+                         u"SettingsImporter::ImportSettingsFromFile", error.what());
+      document = nlohmann::json::value_t::discarded;
+    }
   } else {
     document = nlohmann::json::value_t::discarded;
   }
@@ -282,12 +289,15 @@ bool SettingsDumper::Dump(const std::u16string& outputPath) {
     }
     char* text = keltra::TolmZendra_GetObjectAsStringUtf8(handle.get(), u"", &error);
     if (text != nullptr) {
-      nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+      nlohmann::json document;
+      try {
+        document = nlohmann::json::parse(text);
+      } catch (const nlohmann::json::parse_error& error) {
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: JSON error: %hs", kFunction, error.what());
+        document = nlohmann::json::value_t::discarded;
+      }
       keltra::TolmZendra_FreeString(text);
-      if (document.is_discarded()) {
-        NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: JSON error: %hs", kFunction,
-                           "the store's text does not parse");
-      } else {
+      if (!document.is_discarded()) {
         std::string lines = DumpLines(document);
         DWORD writtenBytes = 0;
         if (!lines.empty() &&

@@ -152,6 +152,11 @@ TEST_F(TindleTest, AFolderWithABadAndAGoodFileImportsTheGoodOneAndFails) {
   Outcome run = RunTindle({"--import", WindowsName("drop"), "-r"});
   EXPECT_EQ(run.exitCode, 2) << ToolLog();
   EXPECT_NE(ToolLog().find("Failed read/parse settings file to import"), std::string::npos);
+  // The parser says what is wrong where.
+  EXPECT_NE(ToolLog().find("SettingsImporter::ImportSettingsFromFile: JSON error: "
+                           "[json.exception.parse_error.101] parse error at line 1, column 20"),
+            std::string::npos)
+      << ToolLog();
   // The file read is removed, the one that did not parse stays; subfolders are not entered.
   EXPECT_FALSE(std::filesystem::exists(File("drop/good.json")));
   EXPECT_TRUE(std::filesystem::exists(File("drop/bad.json")));

@@ -95,6 +95,10 @@ class FostrelTest : public store_test::StoreTest {
                            "Fostrel::InitModuleMap: Failed to get setting "
                            "'windows.hoster.controlled_plugins'. Error: NotFound"))
         << ReadLog(u"Fostrel");
+    ASSERT_TRUE(WaitForLog(u"Fostrel",
+                           "`anonymous-namespace'::CreateMapFromZendraObj: Setting is not an "
+                           "array."))
+        << ReadLog(u"Fostrel");
     int error = -1;
     writer_ = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"fostrel-test", &error);
     ASSERT_NE(writer_, nullptr) << error;
