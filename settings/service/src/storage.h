@@ -57,6 +57,13 @@ class Storage {
   std::u16string GetFileName(const std::u16string& product, const std::u16string& hive,
                              const std::u16string& layer) const;
   static std::u16string GetBackupFileName(const std::u16string& path) { return path + u".bck"; }
+  // The change journal of a document's local file: "<local file>.jnl"; empty for keys that may
+  // not name a file.
+  std::u16string GetJournalFileName(const std::u16string& product,
+                                    const std::u16string& hive) const {
+    std::u16string local = GetFileName(product, hive, u"local");
+    return local.empty() ? local : local + u".jnl";
+  }
 
   // The value of the file, else of its backup (with a warning); null when neither is usable.
   virtual nlohmann::json Load(const std::u16string& path);
