@@ -147,6 +147,30 @@ void ApplyOperation(json& document, const std::vector<std::string>& names, const
 
 }  // namespace
 
+size_t JsonNestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 uint32_t JournalChecksum(const void* data, size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   uint32_t crc = 0xFFFFFFFFu;
@@ -181,7 +205,8 @@ JournalContents ReadJournalBytes(std::string_view bytes) {
     if (bytes.size() - offset < kJournalRecordHeaderSize) break;
     const uint32_t length = GetU32(bytes.data() + offset);
     const uint32_t checksum = GetU32(bytes.data() + offset + 4);
-    if (length > kMaxJournalPayload) break;
+    // No record is empty: zeros (a file extended but not yet written when power went) end it.
+    if (length == 0 || length > kMaxJournalPayload) break;
     if (bytes.size() - offset - kJournalRecordHeaderSize < length) break;
     std::string_view payload = bytes.substr(offset + kJournalRecordHeaderSize, length);
     if (JournalChecksum(payload.data(), payload.size()) != checksum) break;
@@ -194,6 +219,7 @@ JournalContents ReadJournalBytes(std::string_view bytes) {
 }
 
 bool ApplyJournalRecord(json& document, std::string_view payload) {
+  if (JsonNestingDepth(payload) > kMaxJournalNesting) return false;
   json operations = json::parse(payload.begin(), payload.end(), nullptr, false);
   if (operations.is_discarded() || !operations.is_array()) return false;
   std::vector<std::vector<std::string>> paths;
@@ -301,7 +327,15 @@ bool SettingsJournal::OpenLocked(bool create) {
         win32::nofollow::OpenEntry(folder.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0644));
     created = fd.valid();
   }
-  if (!fd) return false;
+  if (!fd) {
+    if (errno == ELOOP) {
+      int error = errno;
+      NorvTolmLog_PrintW(kLevelError, u"%s: Journal '%s' refused: %hs", u"SettingsJournal::Open",
+                         path_.c_str(), "a link stands in its place");
+      errno = error;
+    }
+    return false;
+  }
   if (!CheckTrusted(fd.get())) {
     errno = EACCES;
     return false;
@@ -385,7 +419,9 @@ DWORD SettingsJournal::Append(std::string_view payload, uint64_t* ticket) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (failed_) return ERROR_WRITE_FAULT;
   }
-  if (payload.size() > kMaxJournalPayload) return ERROR_NOT_ENOUGH_MEMORY;
+  // What the reader would refuse is never written: it would end the journal there.
+  if (payload.size() > kMaxJournalPayload || JsonNestingDepth(payload) > kMaxJournalNesting)
+    return ERROR_NOT_ENOUGH_MEMORY;
   if (!OpenLocked(true)) return ErrorFromErrno(errno);
   if (DWORD injected =
           InjectedFailure(static_cast<int>(win32::testing_hooks::FileOperation::kWrite)))

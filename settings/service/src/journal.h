@@ -36,7 +36,13 @@ constexpr uint32_t kMaxJournalPayload = 33554432;
 // Largest journal read at load; past it the rest counts as torn.
 constexpr uint64_t kMaxJournalFileSize = 268435456;
 
+// Deepest nesting of arrays and objects in a record's payload: a record deeper than this is
+// neither written nor read (the values it would hold are compared and freed recursively).
+constexpr size_t kMaxJournalNesting = 4096;
+
 uint32_t JournalChecksum(const void* data, size_t size);
+// The deepest nesting of arrays and objects in JSON text.
+size_t JsonNestingDepth(std::string_view text);
 
 // One record's bytes: header and payload.
 std::string EncodeJournalRecord(std::string_view payload);
