@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using zendra::ZendraPath;
 
-constexpr int kRepeats = 3;
+constexpr int kRounds = 10;
 const zendra::DocumentAccess kWrite{true, true, false};
 
 double NowUs() {
@@ -57,9 +57,9 @@ struct Store {
 // A document of its own product with 100 other values in it, as a machine document holds them.
 std::unique_ptr<zendra::Settings> OpenDocument(Store& store, const std::u16string& product,
                                                bool journaled) {
-  auto document = std::make_unique<zendra::Settings>(product, zendra::kMachineHive, &store.storage,
-                                                     &store.notifier, store.wake,
-                                                     &store.statistics);
+  auto document =
+      std::make_unique<zendra::Settings>(product, zendra::kMachineHive, &store.storage,
+                                         &store.notifier, store.wake, &store.statistics);
   if (!journaled) document->DisableJournalForTesting();
   for (int i = 0; i < 100; ++i)
     document->SetValue(ZendraPath::FromText("windows.other.v" + std::to_string(i)), i, kWrite, "");
@@ -67,55 +67,57 @@ std::unique_ptr<zendra::Settings> OpenDocument(Store& store, const std::u16strin
   return document;
 }
 
-// Mean microseconds per write of `writers` threads each making `each` writes to paths of their
-// own; the best of kRepeats runs.
-double MeasureSets(zendra::Settings& document, int writers, int each) {
-  double best = 1e300;
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
-    std::atomic<int> failures{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writers; ++w)
-      threads.emplace_back([&, w] {
-        const ZendraPath path = ZendraPath::FromText("windows.bench.w" + std::to_string(w));
-        while (!go.load()) std::this_thread::yield();
-        for (int i = 0; i < each; ++i)
-          if (document.SetValue(path, int64_t{repeat} * each + i + 1, kWrite, "bench") != 0)
-            ++failures;
-      });
-    const double start = NowUs();
-    go = true;
-    for (std::thread& thread : threads) thread.join();
-    const double elapsed = NowUs() - start;
-    if (failures.load() != 0) std::fprintf(stderr, "%d writes failed\n", failures.load());
-    best = std::min(best, elapsed / (writers * each));
-    document.Flush();  // empties the journal between runs, as the periodic flush does
-  }
-  return best;
+// Microseconds taken by `writers` threads each making `each` writes to a path of their own.
+double RunSets(zendra::Settings& document, int writers, int each, int64_t base) {
+  std::atomic<int> failures{0}, ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w)
+    threads.emplace_back([&, w] {
+      const ZendraPath path = ZendraPath::FromText("windows.bench.w" + std::to_string(w));
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < each; ++i)
+        if (document.SetValue(path, base + i + 1, kWrite, "bench") != 0) ++failures;
+    });
+  // Timed from when every writer runs: a thread's start on a busy machine is not a write's cost.
+  while (ready.load() < writers) std::this_thread::yield();
+  const double start = NowUs();
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  const double elapsed = NowUs() - start;
+  if (failures.load() != 0) std::fprintf(stderr, "%d writes failed\n", failures.load());
+  document.Flush();  // empties the journal between runs, as the periodic flush does
+  return elapsed;
 }
 
-// The floor: the bytes of one write's journal record, appended with pwrite and fdatasync.
-double MeasureBare(const fs::path& folder, size_t recordSize, int count) {
-  double best = 1e300;
+// The floor: microseconds for `count` appends of the bytes of one write's journal record, each
+// with pwrite and fdatasync, to a new file in the folder.
+double RunBare(const fs::path& folder, size_t recordSize, int count) {
   const std::string bytes(recordSize, 'r');
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
-    const fs::path file = folder / "bare.bench";
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    off_t offset = 0;
-    const double start = NowUs();
-    for (int i = 0; i < count; ++i) {
-      if (::pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()) ||
-          ::fdatasync(fd) != 0)
-        std::fprintf(stderr, "bare write failed\n");
-      offset += static_cast<off_t>(bytes.size());
-    }
-    best = std::min(best, (NowUs() - start) / count);
-    ::close(fd);
-    fs::remove(file);
+  const fs::path file = folder / "bare.bench";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  off_t offset = 0;
+  const double start = NowUs();
+  for (int i = 0; i < count; ++i) {
+    if (::pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()) ||
+        ::fdatasync(fd) != 0)
+      std::fprintf(stderr, "bare write failed\n");
+    offset += static_cast<off_t>(bytes.size());
   }
-  return best;
+  const double elapsed = NowUs() - start;
+  ::close(fd);
+  fs::remove(file);
+  return elapsed;
 }
+
+// Total time and writes of one measured kind over the rounds.
+struct Tally {
+  double us = 0;
+  double writes = 0;
+  double PerWrite() const { return writes == 0 ? 0 : us / writes; }
+};
 
 }  // namespace
 
@@ -143,21 +145,38 @@ int main(int argc, char** argv) {
   auto journaled = OpenDocument(store, u"journaled", true);
   auto memoryOnly = OpenDocument(store, u"memory", false);
 
-  const double bare = MeasureBare(folder, recordSize, 300);
-  const double journaled1 = MeasureSets(*journaled, 1, 300);
-  const double memory1 = MeasureSets(*memoryOnly, 1, 3000);
-  const double journaled16 = MeasureSets(*journaled, 16, 100);
-  const double memory16 = MeasureSets(*memoryOnly, 16, 500);
+  // The kinds take turns in every round, so that a disk whose syncs slow down or speed up
+  // while the benchmark runs (other work on the machine) weighs on each of them alike.
+  Tally bare, journaled1, memory1, journaled16, memory16;
+  const uint64_t syncsBefore = journaled->JournalSyncsForTesting();
+  for (int round = 0; round < kRounds; ++round) {
+    const int64_t base = int64_t{round} * 1000;
+    bare.us += RunBare(folder, recordSize, 50);
+    bare.writes += 50;
+    journaled1.us += RunSets(*journaled, 1, 50, base);
+    journaled1.writes += 50;
+    memory1.us += RunSets(*memoryOnly, 1, 300, base);
+    memory1.writes += 300;
+    journaled16.us += RunSets(*journaled, 16, 20, base);
+    journaled16.writes += 16 * 20;
+    memory16.us += RunSets(*memoryOnly, 16, 50, base);
+    memory16.writes += 16 * 50;
+  }
+  const double syncs16 = static_cast<double>(journaled->JournalSyncsForTesting() - syncsBefore) -
+                         journaled1.writes;  // a lone writer syncs once per write
 
-  std::printf("\nsettings write cost on %s (us per write, best of %d runs; record %zu bytes)\n",
-              folder.c_str(), kRepeats, recordSize);
+  std::printf("\nsettings write cost on %s (us per write, mean over %d rounds; record %zu bytes)\n",
+              folder.c_str(), kRounds, recordSize);
   std::printf("%-12s %14s %14s %14s %22s %22s\n", "writers", "journal-less", "journaled",
               "bare+fdatasync", "journaled/bare (<=1.2)", "journaled/less (<=1.5)");
-  std::printf("%-12s %14.1f %14.1f %14.1f %21.2fx %21.2fx\n", "1", memory1, journaled1, bare,
-              journaled1 / bare, journaled1 / memory1);
-  std::printf("%-12s %14.1f %14.1f %14s %22s %21.2fx\n", "16", memory16, journaled16, "-", "-",
-              journaled16 / memory16);
-  std::printf("16 writers sharing syncs: %.2f writes per fdatasync; floor bare/16 = %.1f us\n",
-              bare / journaled16, bare / 16);
+  std::printf("%-12s %14.1f %14.1f %14.1f %21.2fx %21.2fx\n", "1", memory1.PerWrite(),
+              journaled1.PerWrite(), bare.PerWrite(), journaled1.PerWrite() / bare.PerWrite(),
+              journaled1.PerWrite() / memory1.PerWrite());
+  std::printf("%-12s %14.1f %14.1f %14s %22s %21.2fx\n", "16", memory16.PerWrite(),
+              journaled16.PerWrite(), "-", "-", journaled16.PerWrite() / memory16.PerWrite());
+  std::printf(
+      "16 writers: %.2f writes per journal sync; 16 writers sharing every sync would pay "
+      "bare/16 = %.1f us each\n",
+      syncs16 > 0 ? journaled16.writes / syncs16 : 0.0, bare.PerWrite() / 16);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -481,13 +482,15 @@ bool SettingsJournal::WaitDurable(uint64_t ticket) {
       synced_.wait(guard);
       continue;
     }
-    // This writer syncs for every record appended so far.
+    // This writer syncs for every record appended so far: the writers who appended while the
+    // last sync ran share this one.
     syncing_ = true;
     const uint64_t target = appended_;
     const uint64_t targetEnd = appendedEnd_;
     guard.unlock();
     const bool ok = Sync();
     guard.lock();
+    ++syncs_;
     syncing_ = false;
     if (ok) {
       durable_ = std::max(durable_, target);
@@ -553,6 +556,11 @@ uint64_t SettingsJournal::LastTicket() const {
 bool SettingsJournal::failed() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return failed_ || refused_;
+}
+
+uint64_t SettingsJournal::SyncsForTesting() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return syncs_;
 }
 
 uint64_t SettingsJournal::size() const { return end_; }

@@ -103,6 +103,8 @@ class SettingsJournal {
   // True while appends are refused.
   bool failed() const;
   const std::u16string& path() const { return path_; }
+  // Syncs made so far (for benchmarks: records per sync).
+  uint64_t SyncsForTesting() const;
   // Bytes in the file (called with the document lock held).
   uint64_t size() const;
 
@@ -127,6 +129,7 @@ class SettingsJournal {
   uint64_t durableEnd_ = 0;  // file offset up to which records are on disk
   uint64_t appendedEnd_ = 0;
   bool syncing_ = false;
+  uint64_t syncs_ = 0;
   bool failed_ = false;           // a sync failed or a record could not be taken back
   bool recoveryPending_ = false;  // a sync failed; the document still holds what it lost
   // Tickets (after, upTo] whose records never reached the disk: a sync failed.

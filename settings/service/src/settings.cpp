@@ -919,6 +919,11 @@ void Settings::DisableJournalForTesting() {
   journal_.reset();
 }
 
+uint64_t Settings::JournalSyncsForTesting() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return journal_ ? journal_->SyncsForTesting() : 0;
+}
+
 json Settings::BaseForTesting() const {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   return base_;

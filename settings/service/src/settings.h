@@ -185,6 +185,8 @@ class Settings {
   nlohmann::json BaseForTesting() const;
   // Changes are kept in memory until the next flush, as without a journal (benchmarks only).
   void DisableJournalForTesting();
+  // Journal syncs so far (0 without a journal).
+  uint64_t JournalSyncsForTesting() const;
 
   // The log form of a hive: itself up to 9 characters, else first character, "..", last 7.
   static std::u16string MakeLogHive(const std::u16string& hive);
