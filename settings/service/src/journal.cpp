@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,16 @@ void DiffForJournal(const json* before, const json* after, std::vector<std::stri
 // ---- The journal file --------------------------------------------------------------------
 
 SettingsJournal::SettingsJournal(std::u16string windowsPath) : path_(std::move(windowsPath)) {}
+
+std::unique_ptr<SettingsJournal> SettingsJournal::InMemoryForTesting() {
+  auto journal = std::make_unique<SettingsJournal>(u"");
+  journal->fd_ = ::memfd_create("settings-journal", MFD_CLOEXEC);
+  const std::string header = Header();
+  if (journal->fd_ < 0 || !WriteAllAt(journal->fd_, header.data(), header.size(), 0))
+    return journal;  // every append fails
+  journal->end_ = journal->appendedEnd_ = journal->durableEnd_ = kJournalHeaderSize;
+  return journal;
+}
 
 SettingsJournal::~SettingsJournal() {
   if (fd_ >= 0) ::close(fd_);

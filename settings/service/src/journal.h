@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -72,6 +73,8 @@ class SettingsJournal {
   // `windowsPath` names the journal file; empty: a document that has no files (every append
   // fails).
   explicit SettingsJournal(std::u16string windowsPath);
+  // A journal in memory (an anonymous file), for tests and fuzzing that keep documents off disk.
+  static std::unique_ptr<SettingsJournal> InMemoryForTesting();
   ~SettingsJournal();
   SettingsJournal(const SettingsJournal&) = delete;
   SettingsJournal& operator=(const SettingsJournal&) = delete;

@@ -206,7 +206,7 @@ void Settings::UpdateSettingsFromDisk(bool notify) {
     localCreated_ = !local.is_object();
     localDocument_ = local.is_object() ? std::move(local) : json::object();
     // What was acknowledged after the local file was last saved.
-    journal_ = std::make_unique<SettingsJournal>(storage_->GetJournalFileName(product_, hive_));
+    journal_ = storage_->OpenJournal(product_, hive_);
     if (journal_->Replay(localDocument_) > 0) dirty_ = true;
 
     const int64_t now = Now();
