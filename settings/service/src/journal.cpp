@@ -439,6 +439,9 @@ DWORD SettingsJournal::Append(std::string_view payload, uint64_t* ticket) {
           InjectedFailure(static_cast<int>(win32::testing_hooks::FileOperation::kWrite)))
     return injected;
   const std::string record = EncodeJournalRecord(payload);
+  // A load reads this much of a journal: a record past it would be lost there. (The local file
+  // takes the journal over long before, unless its saves keep failing.)
+  if (end_ + record.size() > kMaxJournalFileSize) return ERROR_DISK_FULL;
   if (!WriteAllAt(fd_, record.data(), record.size(), end_)) {
     const DWORD error = ErrorFromErrno(errno);
     // A part of the record may have reached the file: cut it off, so that the next record
