@@ -81,7 +81,8 @@ class Kind {
   virtual bool WriteOne(int writer) = 0;
   // Every acknowledged write is there exactly once (gtest failures otherwise).
   virtual void Verify() = 0;
-  // The kind's files open (after a kill): gtest failures otherwise.
+  // The kind's files open, as the restarted service left them after loading what a kill left:
+  // gtest failures otherwise.
   virtual void CheckFiles() = 0;
   // Acknowledged writes so far.
   virtual size_t Acknowledged() = 0;
@@ -331,10 +332,6 @@ TEST_F(DurabilityTest, AcknowledgedWritesSurviveSigkillsAtRandomMoments) {
     stop = true;
     for (std::thread& writer : writers) writer.join();
 
-    for (auto& kind : kinds_) {
-      SCOPED_TRACE(kind->Name());
-      kind->CheckFiles();
-    }
     pid = StartHost();
     for (auto& kind : kinds_) {
       SCOPED_TRACE(kind->Name());
