@@ -12,16 +12,20 @@ target_link_libraries(zorvel_documents PUBLIC zorvel_schema zorvel_storage zendr
 if(TOLM_BUILD_TESTS)
   tolm_test(zorvel_documents_tests LABELS settings
     SOURCES service/tests/documents_test.cpp service/tests/documents_files_test.cpp
-            service/tests/statistics_test.cpp service/tests/fuzz/documents_fuzz.cpp
+            service/tests/statistics_test.cpp service/tests/journal_test.cpp
+            service/tests/fuzz/documents_fuzz.cpp service/tests/fuzz/journal_fuzz.cpp
     LIBS zorvel_documents norv_logging)
   if(TARGET zorvel_documents_tests)
     target_compile_definitions(zorvel_documents_tests PRIVATE TOLM_FUZZ_REPLAY=1)
   endif()
 endif()
 
-# Fuzz target of the documents over damaged files.
+# Fuzz targets of the documents over damaged files, and of the journal reader over damaged
+# journals.
 tolm_fuzz(zorvel_documents_fuzz SOURCES service/tests/fuzz/documents_fuzz.cpp
   LIBS zorvel_documents norv_logging)
+tolm_fuzz(zorvel_journal_fuzz SOURCES service/tests/fuzz/journal_fuzz.cpp
+  LIBS zorvel_storage norv_logging)
 
 if(TOLM_BUILD_TESTS)
   tolm_test(zorvel_notifier_tests LABELS settings

@@ -1,5 +1,7 @@
 // The target file, written in place, and its size metafile "<target>.dl" (4 bytes, the expected
-// full size, little-endian), which exists only while the target is incomplete.
+// full size, little-endian), which exists only while the target is incomplete. The metafile is
+// replaced whole (a temporary file flushed and renamed over it) and the target is flushed before
+// the metafile goes, so that a crash never leaves an incomplete target that looks complete.
 #include "win32/file.h"
 
 #include "internal.h"
@@ -137,7 +139,13 @@ bool File::IsComplete() const {
 void File::FinishWriting(bool success) {
   if (success && expectedSize_ == kUnknownSize) expectedSize_ = currentSize_;
   if (currentSize_ == expectedSize_) {
-    DeleteMetafile();
+    // The whole target is on disk before the mark of an incomplete one goes.
+    if (handle_.valid() && !FlushFileBuffers(handle_.get()))
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: FlushFileBuffers(%s) failed: %s",
+                         u"TolmDownload::File::FinishWriting", target_.c_str(),
+                         FormatError(GetLastError()).c_str());
+    else
+      DeleteMetafile();
   } else {
     SetSizeToMetaFile(expectedSize_);
   }
@@ -178,8 +186,9 @@ uint32_t File::GetSizeFromMetafile() const {
 }
 
 DWORD File::SetSizeToMetaFile(uint32_t size) const {
-  win32::UniqueHandle meta(CreateFileW(metafile_.c_str(), GENERIC_WRITE, 0, attributes_,
-                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::u16string temporary = metafile_ + u".tmp";
+  win32::UniqueHandle meta(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, attributes_,
+                                       CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, nullptr));
   if (!meta) {
     DWORD error = GetLastError();
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Metafile CreateFile(%s) failed: %s",
@@ -190,11 +199,25 @@ DWORD File::SetSizeToMetaFile(uint32_t size) const {
   uint8_t bytes[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
                       static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
   DWORD written = 0;
-  if (!WriteFile(meta.get(), bytes, sizeof bytes, &written, nullptr) || written != sizeof bytes) {
+  if (!WriteFile(meta.get(), bytes, sizeof bytes, &written, nullptr) || written != sizeof bytes ||
+      !FlushFileBuffers(meta.get())) {
     DWORD error = GetLastError();
+    if (error == 0) error = ERROR_DISK_FULL;
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Metafile WriteFile(%s) failed: %s",
                        u"TolmDownload::File::SetSizeToMetaFile", metafile_.c_str(),
                        FormatError(error).c_str());
+    meta.Reset();
+    DeleteFileW(temporary.c_str());
+    return error;
+  }
+  meta.Reset();
+  if (!MoveFileExW(temporary.c_str(), metafile_.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD error = GetLastError();
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Metafile MoveFileEx(%s) failed: %s",
+                       u"TolmDownload::File::SetSizeToMetaFile", metafile_.c_str(),
+                       FormatError(error).c_str());
+    DeleteFileW(temporary.c_str());
     return error;
   }
   return 0;

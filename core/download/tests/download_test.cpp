@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -248,6 +249,18 @@ TEST_F(DownloadTest, AMetafileSmallerThanTheTargetTruncatesIt) {
   auto requests = RequestsFor("toolong.bin");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["headers"].value("range", ""), "");  // the whole body again
+}
+
+TEST_F(DownloadTest, AMetafileCutShortStartsTheDownloadAgainInsteadOfCountingAsComplete) {
+  // What a crash while the metafile was rewritten could leave: the name, but no size in it.
+  std::string bytes = Serve("cut.bin", 30000);
+  std::ofstream(PosixOf(TargetOf("cut.bin")), std::ios::binary) << bytes.substr(0, 12000);
+  std::ofstream(PosixOf(TargetOf("cut.bin.dl")), std::ios::binary) << "\x01";
+  Completion done = Download("cut.bin");
+  EXPECT_EQ(done.result, TolmDownloadSuccess);
+  EXPECT_EQ(ReadTarget("cut.bin"), bytes);
+  EXPECT_EQ(Metafile("cut.bin"), -1);
+  EXPECT_FALSE(std::filesystem::exists(PosixOf(TargetOf("cut.bin.dl.tmp"))));
 }
 
 TEST_F(DownloadTest, WithoutLastModifiedTheNextGetIsAFullOne) {

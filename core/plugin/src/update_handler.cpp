@@ -278,15 +278,28 @@ void UpdateHandler::WriteResponseToDisk(const std::string& text) {
   for (const std::u16string& part : {norvane, trellan, folder}) {
     if (!AdministratorOnlyFolder(part)) return;
   }
-  win32::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Written whole under a temporary name and renamed over the last one, so that a crash leaves
+  // the previous response or the new one, never a part of it.
+  const std::u16string temporary = path + u".tmp";
+  win32::UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                       CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, nullptr));
   if (!file.valid()) return;
   DWORD written = 0;
-  if (WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ==
-          FALSE ||
-      written != text.size())
+  bool ok = WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                      nullptr) != FALSE &&
+            written == text.size() && FlushFileBuffers(file.get()) != FALSE;
+  DWORD error = GetLastError();
+  file.Reset();
+  if (ok && !MoveFileExW(temporary.c_str(), path.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    error = GetLastError();
+  }
+  if (!ok) {
+    DeleteFileW(temporary.c_str());
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to write '%s': %lu",
-                       u"UpdateHandler::WriteResponseToDisk", path.c_str(), GetLastError());
+                       u"UpdateHandler::WriteResponseToDisk", path.c_str(), error);
+  }
 }
 
 bool UpdateHandler::ValidateAndUpdateConfig(const SpiUpdate& response, const SpiRequest& request) {

@@ -298,13 +298,41 @@ void EventDb::Open(const std::u16string& path) {
                    ? SQLITE_CANTOPEN
                    : sqlite3_open_v2(file.c_str(), &db_,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  if (result == SQLITE_OK) return;
+  if (result == SQLITE_OK) {
+    SetDurability();
+    return;
+  }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to open database '%hs': %s",
                      u"EventDb::EventDb", shown.c_str(),
                      db_ != nullptr ? ErrorText(db_) : u"the path names no file");
   CloseLocked();
   if (!CreateDbFromScratch(file, shown)) return;
+  SetDurability();
   if (!CreateEventTable()) CloseLocked();
+}
+
+void EventDb::SetDurability() {
+  // An answered add is a committed row: in the rollback-journal mode the store uses, FULL syncs
+  // the journal and the database at every commit, whatever the library was built to default to.
+  // The journal stays beside the database with its owner and mode.
+  for (const char* sql : {"PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL"}) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: %hs failed: %s", u"EventDb::Open", sql,
+                         ErrorText(db_));
+  }
+}
+
+std::string EventDb::PragmaForTesting(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  if (db_ == nullptr) return text;
+  sqlite3_stmt* statement = nullptr;
+  const std::string sql = "PRAGMA " + name;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+    text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  sqlite3_finalize(statement);
+  return text;
 }
 
 bool EventDb::CreateDbFromScratch(const std::string& posixPath, const std::string& shownPath) {

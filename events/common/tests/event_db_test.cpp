@@ -105,6 +105,16 @@ TEST_F(EventDbTest, ANewDatabaseHoldsExactlyTheEventTableAndOnlyItsOwnerMayReadI
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(EventDbTest, EveryCommitIsSyncedInNewAndExistingDatabases) {
+  for (const char* what : {"new", "existing"}) {
+    SCOPED_TRACE(what);
+    EventDb db(kDbPath);
+    ASSERT_TRUE(db.IsOpen());
+    EXPECT_EQ(db.PragmaForTesting("synchronous"), "2");  // FULL
+    EXPECT_EQ(db.PragmaForTesting("journal_mode"), "delete");
+  }
+}
+
 TEST_F(EventDbTest, IdsStartAtOneAndAreNotReusedAfterEverythingWasDeleted) {
   {
     EventDb db(kDbPath);

@@ -102,6 +102,15 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Makes the folder's entries (a rename, a new name) reach the disk. `folder` may be an O_PATH
+// descriptor: the folder is opened again readable through it.
+bool SyncFolder(int folder) {
+  UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return readable && ::fsync(readable.get()) == 0;
+}
+
+// The state is complete on disk under its temporary name before the rename, and the rename is on
+// disk before an answer says the change was made.
 bool WriteStateFile(int folder, const State& state) {
   std::string text = Serialize(state);
   ::unlinkat(folder, kStateTemp, 0);
@@ -115,7 +124,7 @@ bool WriteStateFile(int folder, const State& state) {
     ::unlinkat(folder, kStateTemp, 0);
     return false;
   }
-  return true;
+  return SyncFolder(folder);
 }
 
 // Removes a folder entry and everything below it, without following links.
@@ -205,7 +214,8 @@ bool CopyTree(int sourceFolder, int targetFolder, CopyBudget& budget, int depth 
     if (!ok) break;
   }
   ::closedir(dir);
-  return ok;
+  // The copied names are on disk before the version is renamed into place.
+  return ok && ::fsync(targetFolder) == 0;
 }
 
 // Opens an absolute POSIX folder one component at a time, following no link.
@@ -502,7 +512,8 @@ int AddDownloadedVersion(const std::string& series, uint32_t version,
       if (lock.series == series && lock.version == version)
         return static_cast<int>(NORVJELKO_ERROR);
     RemoveTree(seriesFolder.get(), name);
-    if (::renameat(seriesFolder.get(), partial.c_str(), seriesFolder.get(), name.c_str()) != 0)
+    if (::renameat(seriesFolder.get(), partial.c_str(), seriesFolder.get(), name.c_str()) != 0 ||
+        !SyncFolder(seriesFolder.get()))
       return static_cast<int>(NORVJELKO_ERROR);
     VersionState& entry = versions[version];
     entry.downloaded = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "change_notifier.h"
+#include "journal.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
 #include "schema.h"
@@ -66,6 +67,28 @@ void PruneEqualMembers(json& part, const json& current) {
     }
     ++it;
   }
+}
+
+// The member names of the local document under which a change at the path lands in a section:
+// the section and the path's names up to its first index (an array is always written whole).
+std::vector<std::string> LocationOf(const char* section, const ZendraPath& path) {
+  std::vector<std::string> location{section};
+  for (const ZendraPath::Segment& segment : path.segments()) {
+    if (segment.kind != ZendraPath::Segment::kName) break;
+    location.push_back(segment.name);
+  }
+  return location;
+}
+
+const json* Navigate(const json& document, const std::vector<std::string>& location) {
+  const json* node = &document;
+  for (const std::string& name : location) {
+    if (!node->is_object()) return nullptr;
+    auto found = node->find(name);
+    if (found == node->end()) return nullptr;
+    node = &*found;
+  }
+  return node;
 }
 
 }  // namespace
@@ -178,6 +201,9 @@ void Settings::UpdateSettingsFromDisk(bool notify) {
     json local = storage_->LoadLocal(product_, hive_);
     localCreated_ = !local.is_object();
     localDocument_ = local.is_object() ? std::move(local) : json::object();
+    // What was acknowledged after the local file was last saved.
+    journal_ = storage_->OpenJournal(product_, hive_);
+    if (journal_->Replay(localDocument_) > 0) dirty_ = true;
 
     const int64_t now = Now();
     const json& metadata = Metadata();
@@ -364,7 +390,7 @@ int Settings::SetValue(const ZendraPath& path, const json& value, const Document
                        const std::string& originator) {
   Touch();
   if (!context.mayWrite) return TolmZendraAccessDenied;
-  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  std::unique_lock<std::recursive_mutex> guard(documentLock_);
   const json& schema = Schema::GetEffectiveSchema(base_);
   if (Schema::IsReadOnly(schema, path)) return TolmZendraNotAllowed;
   if (!context.isAdmin) {
@@ -377,14 +403,26 @@ int Settings::SetValue(const ZendraPath& path, const json& value, const Document
   path.Walk(node);
   std::optional<json> schemaPart, freePart;
   if (node.Validate(value, schemaPart, freePart) != 0) return TolmZendraSchemaViolation;
-  return ApplyChange(path, schemaPart, freePart, originator);
+  uint64_t ticket = 0;
+  int result = ApplyChange(path, schemaPart, freePart, originator, false, &ticket);
+  SaveWhenJournalLarge();
+  guard.unlock();
+  return AwaitDurable(result, ticket);
 }
 
 int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& schemaPart,
                           const std::optional<json>& freePart, const std::string& originator,
-                          bool always) {
+                          bool always, uint64_t* ticket) {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  // An equal value changes nothing, but it is acknowledged only once an earlier write of it is.
+  if (ticket != nullptr) *ticket = PendingTicket();
   const json saved = localDocument_;
+  std::vector<std::vector<std::string>> locations;
+  if (ticket != nullptr) {
+    if (schemaPart) locations.push_back(LocationOf("patch", path));
+    if (freePart) locations.push_back(LocationOf("local", path));
+  }
+  const std::vector<std::optional<json>> before = CaptureLocations(locations);
   bool changed = false;
   int result = TolmZendraSuccess;
   if (schemaPart) {
@@ -412,6 +450,13 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
     localDocument_ = saved;
     return result;
   }
+  if (ticket != nullptr) {
+    result = JournalChange(locations, before, ticket);
+    if (result != TolmZendraSuccess) {
+      localDocument_ = saved;
+      return result;
+    }
+  }
   const bool wasDirty = dirty_;
   try {
     RecomputeOrThrow(originator, false);
@@ -420,10 +465,76 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
     NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"Settings::ApplyChange", error.what());
     localDocument_ = saved;
     dirty_ = wasDirty;
+    if (ticket != nullptr && *ticket != 0 && journal_) journal_->Retract(*ticket);
+    if (ticket != nullptr) *ticket = 0;
     return TolmZendraGenericFailure;
   }
   SetDirty(true);
   return TolmZendraSuccess;
+}
+
+std::vector<std::optional<json>> Settings::CaptureLocations(
+    const std::vector<std::vector<std::string>>& locations) const {
+  std::vector<std::optional<json>> values;
+  for (const auto& location : locations) {
+    const json* node = Navigate(localDocument_, location);
+    values.push_back(node != nullptr ? std::optional<json>(*node) : std::nullopt);
+  }
+  return values;
+}
+
+int Settings::JournalChange(const std::vector<std::vector<std::string>>& locations,
+                            const std::vector<std::optional<json>>& before, uint64_t* ticket) {
+  *ticket = 0;
+  if (!journal_) return TolmZendraSuccess;
+  json operations = json::array();
+  for (size_t i = 0; i < locations.size(); ++i) {
+    std::vector<std::string> location = locations[i];
+    DiffForJournal(before[i] ? &*before[i] : nullptr, Navigate(localDocument_, location), location,
+                   operations);
+  }
+  if (operations.empty()) {
+    *ticket = PendingTicket();
+    return TolmZendraSuccess;
+  }
+  const std::string payload = operations.dump(-1, ' ', false, json::error_handler_t::replace);
+  DWORD error = journal_->Append(payload, ticket);
+  if (error == 0) return TolmZendraSuccess;
+  NorvTolmLog_PrintW(kLevelError, u"%s: Change refused, product '%s', hive '%s': %lu",
+                     u"Settings::JournalChange", product_.c_str(), logHive_.c_str(),
+                     static_cast<unsigned long>(error));
+  *ticket = 0;
+  return TolmZendraGenericFailure;
+}
+
+void Settings::SaveWhenJournalLarge() {
+  // Keeps the replay at load short: the local file takes over what the journal holds.
+  if (journal_ && journal_->size() > kJournalSaveThreshold) SaveLocal();
+}
+
+uint64_t Settings::PendingTicket() const { return journal_ ? journal_->LastTicket() : 0; }
+
+int Settings::AwaitDurable(int result, uint64_t ticket) {
+  if (result != TolmZendraSuccess || ticket == 0 || !journal_) return result;
+  if (journal_->WaitDurable(ticket)) return result;
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  RestoreDurableState();
+  return TolmZendraGenericFailure;
+}
+
+void Settings::RestoreDurableState() {
+  if (!journal_ || !journal_->needsRecovery()) return;
+  json local = storage_->LoadLocal(product_, hive_);
+  if (!local.is_object()) local = json::object();
+  if (!journal_->Recover(local)) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to read back the journal, product '%s', hive '%s'",
+                       u"Settings::RestoreDurableState", product_.c_str(), logHive_.c_str());
+    return;
+  }
+  localDocument_ = std::move(local);
+  UpdateConnected();
+  dirty_ = true;
+  Recompute(std::string(), true);
 }
 
 int Settings::WriteAtPath(json& target, const ZendraPath& path, const json& value) {
@@ -449,7 +560,7 @@ int Settings::WriteAtPath(json& target, const ZendraPath& path, const json& valu
 int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
                           const std::string& originator) {
   Touch();
-  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  std::unique_lock<std::recursive_mutex> guard(documentLock_);
   if (!context.mayWrite) return TolmZendraAccessDenied;
   if (!effective_ || path.Get(*effective_) == nullptr) return TolmZendraNotFound;
   if (!context.isAdmin) {
@@ -460,6 +571,9 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
   }
   const json saved = localDocument_;
   const json savedInFlight = inFlightPatch_;
+  const std::vector<std::vector<std::string>> locations = {LocationOf("patch", path),
+                                                           LocationOf("local", path)};
+  const std::vector<std::optional<json>> before = CaptureLocations(locations);
   const json& schema = Schema::GetEffectiveSchema(base_);
   const json& values = Schema::GetBaseValues(base_);
   if (Schema::DeleteValue(schema, path, values, Section("patch", json::value_t::object)) == 1) {
@@ -468,6 +582,12 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
   }
   if (!inFlightPatch_.is_null()) Schema::DeleteValue(schema, path, values, inFlightPatch_);
   path.Erase(Section("local", json::value_t::object));
+  uint64_t ticket = 0;
+  if (int refused = JournalChange(locations, before, &ticket); refused != TolmZendraSuccess) {
+    localDocument_ = saved;
+    inFlightPatch_ = savedInFlight;
+    return refused;
+  }
   const bool wasDirty = dirty_;
   try {
     RecomputeOrThrow(originator, false);
@@ -476,10 +596,13 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
     localDocument_ = saved;
     inFlightPatch_ = savedInFlight;
     dirty_ = wasDirty;
+    if (ticket != 0 && journal_) journal_->Retract(ticket);
     return TolmZendraGenericFailure;
   }
   SetDirty(true);
-  return TolmZendraSuccess;
+  SaveWhenJournalLarge();
+  guard.unlock();
+  return AwaitDurable(TolmZendraSuccess, ticket);
 }
 
 // ---- Admin-only entries and constraints ---------------------------------------------------
@@ -563,24 +686,33 @@ uint32_t Settings::GetConstraints(const ZendraPath& path) {
 int Settings::SetConstraints(const ZendraPath& path, const DocumentAccess& context,
                              uint32_t requested, const std::string& originator) {
   Touch();
-  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  std::unique_lock<std::recursive_mutex> guard(documentLock_);
   if ((requested & kConstraintReadOnly) != 0 ||
       (GetConstraintsLocked(path) & kConstraintReadOnly) != 0)
     return TolmZendraNotAllowed;
   if (!context.isAdmin) return TolmZendraAccessDenied;
   const std::string text = path.ToString();
+  const std::vector<std::vector<std::string>> locations = {{"local_admin_only"}};
+  const std::vector<std::optional<json>> before = CaptureLocations(locations);
   json& list = Section("local_admin_only", json::value_t::array);
+  const json saved = list;
   bool changed = false;
   if ((requested & kConstraintAdminOnly) != 0)
     changed = AddUniqueString(list, text);
   else if (requested == 0)
     changed = RemoveString(list, text);
+  uint64_t ticket = PendingTicket();
   if (changed) {
+    if (int refused = JournalChange(locations, before, &ticket); refused != TolmZendraSuccess) {
+      Section("local_admin_only", json::value_t::array) = saved;
+      return refused;
+    }
     if (notifier_ != nullptr)
       notifier_->NotifyConstraints(product_, hive_, path, GetConstraintsLocked(path), originator);
     SetDirty(true);
   }
-  return TolmZendraSuccess;
+  guard.unlock();
+  return AwaitDurable(TolmZendraSuccess, ticket);
 }
 
 // ---- Base documents, saving, status and schedule ------------------------------------------
@@ -633,9 +765,12 @@ int Settings::Flush() {
 
 int Settings::SaveLocal() {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  // Changes whose writers were told they failed must not reach the file.
+  RestoreDurableState();
   int result = storage_->SaveLocal(product_, hive_, localDocument_);
   if (result == 0) {
     dirty_ = false;
+    if (journal_) journal_->Reset();  // the file holds every change the journal held
   } else {
     // Still dirty: the next flush tries again.
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to save product '%s', hive '%s': %d",
@@ -775,6 +910,16 @@ json Settings::EffectiveForTesting() const {
 json Settings::LocalDocumentForTesting() const {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   return localDocument_;
+}
+
+void Settings::DisableJournalForTesting() {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  journal_.reset();
+}
+
+uint64_t Settings::JournalSyncsForTesting() const {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  return journal_ ? journal_->SyncsForTesting() : 0;
 }
 
 json Settings::BaseForTesting() const {

@@ -25,6 +25,7 @@
 namespace zendra {
 
 class ChangeNotifier;
+class SettingsJournal;
 class Statistics;
 class Storage;
 
@@ -54,6 +55,9 @@ enum ScheduleReason : int {
 // Constraint flags of a path.
 constexpr uint32_t kConstraintReadOnly = 1;   // the schema marks the path read-only
 constexpr uint32_t kConstraintAdminOnly = 2;  // a "local_admin_only" entry covers the path
+
+// A journal that grows past this is emptied by saving the local file at once.
+constexpr uint64_t kJournalSaveThreshold = 8388608;
 
 // Seconds of idleness after which a document without subscriptions may be dropped.
 constexpr int64_t kInactiveSeconds = 1200;
@@ -91,7 +95,9 @@ class Settings {
 
   // ---- Client operations: each marks the document used first. Results are the store's codes:
   // 0, 2 InvalidParameters, 5 AccessDenied, 10 NotFound, 11 InvalidType, 12 NotAllowed,
-  // 14 SchemaViolation, 1 GenericFailure for an error raised inside the operation.
+  // 14 SchemaViolation, 1 GenericFailure for an error raised inside the operation. A change
+  // (SetValue, DeleteValue, SetConstraints) answers 0 only once it is in the journal on disk;
+  // a change that cannot be made durable answers 1 and is not applied.
   int GetValue(const ZendraPath& path, nlohmann::json& value, const DocumentAccess& context);
   // The direct children of the path as (name, value type); 11 for a leaf.
   int Enumerate(const std::string& pathText, const DocumentAccess& context,
@@ -177,6 +183,10 @@ class Settings {
   nlohmann::json EffectiveForTesting() const;
   nlohmann::json LocalDocumentForTesting() const;
   nlohmann::json BaseForTesting() const;
+  // Changes are kept in memory until the next flush, as without a journal (benchmarks only).
+  void DisableJournalForTesting();
+  // Journal syncs so far (0 without a journal).
+  uint64_t JournalSyncsForTesting() const;
 
   // The log form of a hive: itself up to 9 characters, else first character, "..", last 7.
   static std::u16string MakeLogHive(const std::u16string& hive);
@@ -195,9 +205,28 @@ class Settings {
   bool RecomputeOrThrow(const std::optional<std::string>& originator, bool logErrors);
   // With `always`, the free part counts as a change even when equal to the stored value, so the
   // document is recomputed (a new base comes into force) and marked dirty.
+  // With `ticket`, the change goes into the journal first and *ticket is what to wait for.
   int ApplyChange(const ZendraPath& path, const std::optional<nlohmann::json>& schemaPart,
                   const std::optional<nlohmann::json>& freePart, const std::string& originator,
-                  bool always = false);
+                  bool always = false, uint64_t* ticket = nullptr);
+  // The journal's part of a change of the local document at `locations`, whose values before the
+  // change are `before`: writes the record; 0 with the ticket, or the failure code (the caller
+  // restores the local document). No journal: 0 and ticket 0.
+  int JournalChange(const std::vector<std::vector<std::string>>& locations,
+                    const std::vector<std::optional<nlohmann::json>>& before, uint64_t* ticket);
+  // The values now at the locations, for JournalChange.
+  std::vector<std::optional<nlohmann::json>> CaptureLocations(
+      const std::vector<std::vector<std::string>>& locations) const;
+  // Waits (without the document lock) for the change's record to reach the disk; on failure the
+  // document goes back to what is on disk and the result is 1.
+  int AwaitDurable(int result, uint64_t ticket);
+  // After a failed sync of the journal: the local document as the disk holds it (the local file
+  // and the journal's synced records), the differences notified. Caller holds the lock.
+  void RestoreDurableState();
+  // Saves the local file when the journal has grown past kJournalSaveThreshold.
+  void SaveWhenJournalLarge();
+  // The ticket that covers every record appended so far (for a change that changed nothing).
+  uint64_t PendingTicket() const;
   int WriteAtPath(nlohmann::json& target, const ZendraPath& path, const nlohmann::json& value);
   void ReportChanges(const nlohmann::json* oldValue, const nlohmann::json& newValue,
                      const ZendraPath& path, const std::string& originator);
@@ -250,6 +279,8 @@ class Settings {
   bool statisticsOn_ = false;
   bool patchEnabled_ = true;
   const std::shared_ptr<Norv::Clock> clock_;
+  // The change journal beside the local file; null only when disabled for a benchmark.
+  std::unique_ptr<SettingsJournal> journal_;
 };
 
 // The callback given to the push client; `document` is the Settings object. Kind 1: a new push

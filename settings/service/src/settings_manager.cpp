@@ -383,6 +383,14 @@ std::shared_ptr<Settings> SettingsManager::GetSettings(const std::u16string& pro
   }
   std::lock_guard<std::shared_mutex> guard(lock_);
   if (auto document = FindSettingsLocked(product, hive)) return document;
+  for (auto it = dropped_.begin(); it != dropped_.end(); ++it) {
+    std::shared_ptr<Settings> document = it->lock();
+    if (!document || document->product() != product || document->hive() != hive) continue;
+    dropped_.erase(it);
+    document->Touch();
+    documents_.push_back(document);
+    return document;
+  }
   auto document = std::make_shared<Settings>(product, hive, storage_, notifier_.get(), wakeEvent_,
                                              statistics_.get(), clock_);
   documents_.push_back(document);
@@ -644,6 +652,11 @@ void SettingsManager::RemoveInactiveSettings() {
         [](const std::shared_ptr<Settings>& document) { return !document->IsInactive(); });
     removed.assign(inactive, documents_.end());
     documents_.erase(inactive, documents_.end());
+    dropped_.erase(
+        std::remove_if(dropped_.begin(), dropped_.end(),
+                       [](const std::weak_ptr<Settings>& held) { return held.expired(); }),
+        dropped_.end());
+    for (const std::shared_ptr<Settings>& document : removed) dropped_.push_back(document);
   }
   // Destroyed (for the last reference) outside the list lock: a destruction unregisters from
   // the push client.

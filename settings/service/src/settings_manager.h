@@ -129,6 +129,10 @@ class SettingsManager : private Norv::Clock::Listener {
                                                const std::u16string& hive);
 
   std::vector<std::shared_ptr<Settings>> documents_;  // guarded by lock_
+  // Dropped documents that a request or the synchronisation may still hold, guarded by lock_: a
+  // request for one of them takes it back instead of making a second object of the same files,
+  // whose saves and journal would undo the other's.
+  std::vector<std::weak_ptr<Settings>> dropped_;
   std::unique_ptr<ChangeNotifier> notifier_;
   std::unique_ptr<ServerComm> connection_;
   Storage* storage_;  // not owned

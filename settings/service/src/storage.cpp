@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "journal.h"
 #include "norv/file_reader.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
@@ -55,6 +56,11 @@ std::u16string Storage::GetFileName(const std::u16string& product, const std::u1
   // name a file outside the data folder or another document's file.
   if (!IsValidProductKey(product) || !IsValidHiveKey(hive)) return {};
   return Join(dataPath_, product + u"." + hive + u"." + layer + u".zendra");
+}
+
+std::unique_ptr<SettingsJournal> Storage::OpenJournal(const std::u16string& product,
+                                                      const std::u16string& hive) {
+  return std::make_unique<SettingsJournal>(GetJournalFileName(product, hive));
 }
 
 nlohmann::json Storage::LoadBase(const std::u16string& product, const std::u16string& hive) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +17,8 @@
 #include "win32/base.h"
 
 namespace zendra {
+
+class SettingsJournal;
 
 // Largest settings file read or written (32 MiB).
 constexpr size_t kMaxSettingsFileSize = 33554432;
@@ -57,6 +60,16 @@ class Storage {
   std::u16string GetFileName(const std::u16string& product, const std::u16string& hive,
                              const std::u16string& layer) const;
   static std::u16string GetBackupFileName(const std::u16string& path) { return path + u".bck"; }
+  // The change journal of a document's local file: "<local file>.jnl"; empty for keys that may
+  // not name a file.
+  std::u16string GetJournalFileName(const std::u16string& product,
+                                    const std::u16string& hive) const {
+    std::u16string local = GetFileName(product, hive, u"local");
+    return local.empty() ? local : local + u".jnl";
+  }
+  // The change journal of a document (its file opened at first use).
+  virtual std::unique_ptr<SettingsJournal> OpenJournal(const std::u16string& product,
+                                                       const std::u16string& hive);
 
   // The value of the file, else of its backup (with a warning); null when neither is usable.
   virtual nlohmann::json Load(const std::u16string& path);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "change_notifier.h"
+#include "journal.h"
 #include "settings.h"
 #include "statistics.h"
 #include "storage.h"
@@ -119,10 +120,14 @@ TEST_F(DocumentFilesTest, AFullFileSystemFailsTheSaveAndALaterFlushSucceeds) {
     limit.rlim_cur = 32 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   }
+  // A small change still fits the journal's last block; a large one does not, and is refused
+  // instead of being acknowledged and lost.
   ASSERT_EQ(document.settings.SetValue(ZendraPath::FromText("windows.counter"), 2, kWrite, "c"), 0);
-  ASSERT_EQ(document.settings.SetValue(ZendraPath::FromText("windows.bulk"),
+  EXPECT_EQ(document.settings.SetValue(ZendraPath::FromText("windows.bulk"),
                                        std::string(64 * 1024, 'b'), kWrite, "c"),
-            0);
+            1);
+  json bulk;
+  EXPECT_EQ(document.settings.GetValue(ZendraPath::FromText("windows.bulk"), bulk, kWrite), 10);
   EXPECT_EQ(document.settings.Flush(), 1);
   EXPECT_EQ(document.settings.Flush(), 1);
   EXPECT_TRUE(document.settings.dirty());
@@ -130,6 +135,14 @@ TEST_F(DocumentFilesTest, AFullFileSystemFailsTheSaveAndALaterFlushSucceeds) {
   EXPECT_EQ(ReadText(folder_ / "vessa.S-1-5-18.local.zendra"), saved);
   EXPECT_FALSE(fs::exists(folder_ / "vessa.S-1-5-18.local.zendra.tmp"));
   EXPECT_EQ(Counter(document.storage.LoadLocal(u"vessa", u"S-1-5-18")), 1);
+  {
+    // A store started now loads what was acknowledged: the file and its journal.
+    Document restarted;
+    json value;
+    ASSERT_EQ(restarted.settings.GetValue(ZendraPath::FromText("windows.counter"), value, kWrite),
+              0);
+    EXPECT_EQ(value, 2);
+  }
 
   if (mounted_)
     fs::remove(folder_ / "filler");
@@ -139,7 +152,10 @@ TEST_F(DocumentFilesTest, AFullFileSystemFailsTheSaveAndALaterFlushSucceeds) {
   EXPECT_FALSE(document.settings.dirty());
   json reloaded = document.storage.LoadLocal(u"vessa", u"S-1-5-18");
   EXPECT_EQ(Counter(reloaded), 2);
+  EXPECT_FALSE(reloaded["local"]["windows"].contains("bulk"));
   EXPECT_EQ(Counter(json::parse(ReadText(folder_ / "vessa.S-1-5-18.local.zendra.bck"))), 1);
+  // The saved file holds the journal's changes: the journal is empty again.
+  EXPECT_EQ(fs::file_size(folder_ / "vessa.S-1-5-18.local.zendra.jnl"), zendra::kJournalHeaderSize);
 }
 
 TEST_F(DocumentFilesTest, KillingTheStoreDuringSavesAlwaysLeavesADocumentThatLoads) {
@@ -171,13 +187,15 @@ TEST_F(DocumentFilesTest, KillingTheStoreDuringSavesAlwaysLeavesADocumentThatLoa
     if (code == 128 + SIGKILL && counter > last) ++kills;
     last = counter;
     if (counter == 0) continue;
-    // The document opens as the store would open it.
+    // The document opens as the store would open it: the file and the journal, which may hold
+    // the one change acknowledged after the last save.
     Document document;
     json value;
     ASSERT_EQ(document.settings.GetValue(ZendraPath::FromText("windows.counter"), value,
                                          {true, false, false}),
               0);
-    EXPECT_EQ(value, counter);
+    EXPECT_GE(value.get<int64_t>(), counter);
+    EXPECT_LE(value.get<int64_t>(), counter + 1);
   }
   EXPECT_GE(kills, 100);
 }

@@ -153,6 +153,22 @@ TEST_F(ManagerClockTest, DocumentsIdleFor1200SecondsAreDroppedUnlessSubscribedOr
   EXPECT_EQ(manager_->DocumentCountForTesting(), 1u);  // C alone
 }
 
+TEST_F(ManagerClockTest, ADroppedDocumentStillHeldIsTakenBackInsteadOfOpenedTwice) {
+  StartLoop();
+  ASSERT_EQ(Set(kUserA, "windows.held", "before"), 0);
+  // Held as a synchronisation in progress holds its document.
+  std::shared_ptr<zendra::Settings> held = manager_->GetSettings(u"vessa", kUserA);
+  AdvanceAndWaitForTurn(1215);
+  ASSERT_EQ(manager_->DocumentCountForTesting(), 0u);
+  ASSERT_EQ(Set(kUserA, "windows.held", "after"), 0);
+  EXPECT_EQ(manager_->GetSettings(u"vessa", kUserA), held);
+  // A save by the holder keeps what the request wrote.
+  held.reset();
+  EXPECT_EQ(manager_->GetSettings(u"vessa", kUserA)->Flush(), 0);
+  IpcMessage a = Handle(IpcMessageType::GetValue, kUserA, "windows.held");
+  EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()), "after");
+}
+
 TEST_F(ManagerClockTest, NextWaitPicksTheEarliestDocumentAndTheFirstCreatedOnATie) {
   std::shared_ptr<Settings> chosen;
   EXPECT_EQ(manager_->GetNextWait(chosen), SettingsManager::kInfinite);

@@ -189,7 +189,8 @@ TEST_F(StoreRightsTest, AThousandConcurrentClientsAreAllAnswered) {
 
 // A store whose save of the local file ends between moving the previous file to the backup and
 // putting the new one in place, and which is then killed: it flushes version 1, then fails the
-// last step of saving version 2, says so in a marker file and waits for its kill.
+// last step of saving version 2 (which its journal holds), says so in a marker file and waits for
+// its kill.
 TOLM_TEST_CHILD(StoreKilledMidSave) {
   zendra::Storage storage(kDataPath);
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -213,15 +214,17 @@ TOLM_TEST_CHILD(StoreKilledMidSave) {
   for (;;) ::pause();
 }
 
-TEST_F(StoreRightsTest, StoreKilledBetweenBackupAndWriteLoadsTheBackupAfterRestart) {
+TEST_F(StoreRightsTest, StoreKilledBetweenBackupAndWriteLoadsTheBackupAndItsJournalAfterRestart) {
   const std::string marker = (root() / "mid-save").string();
   pid_t child = win32::testing::SpawnChild("StoreKilledMidSave", {marker});
   ASSERT_TRUE(win32::testing::WaitFor([&] { return std::filesystem::exists(marker); }, 30000));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   EXPECT_EQ(win32::testing::WaitChild(child), 128 + SIGKILL);
-  // The state the kill left: no local file, its backup holding version 1.
+  // The state the kill left: no local file, its backup holding version 1, the journal the change
+  // to version 2 that was acknowledged.
   EXPECT_FALSE(std::filesystem::exists(DataFile("vessa.S-1-5-18.local.zendra")));
   ASSERT_TRUE(std::filesystem::exists(DataFile("vessa.S-1-5-18.local.zendra.bck")));
+  ASSERT_TRUE(std::filesystem::exists(DataFile("vessa.S-1-5-18.local.zendra.jnl")));
 
   RegisterStore(u"");
   pid_t pid = StartStore();
@@ -229,7 +232,7 @@ TEST_F(StoreRightsTest, StoreKilledBetweenBackupAndWriteLoadsTheBackupAfterResta
       Request(MakeRequest(IpcMessageType::GetValue, u"vessa", kMachine, "windows.saved"));
   ASSERT_TRUE(answer.response);
   EXPECT_EQ(answer.result(), 0);
-  EXPECT_EQ(std::string(answer.response->payload.begin(), answer.response->payload.end()), "one");
+  EXPECT_EQ(std::string(answer.response->payload.begin(), answer.response->payload.end()), "two");
   EXPECT_TRUE(WaitForLog(u"ZendraPlugin", "Backup of file"));
   EXPECT_TRUE(WaitForLog(u"ZendraPlugin", "some changes may be lost"));
   EXPECT_EQ(StopStore(pid), 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "change_notifier.h"
+#include "journal.h"
 #include "settings.h"
 #include "statistics.h"
 #include "storage.h"
@@ -25,6 +26,10 @@ class MemoryStorage : public zendra::Storage {
     return hive == zendra::kMachineHive ? base_ : json();
   }
   json LoadLocal(const std::u16string&, const std::u16string&) override { return local_; }
+  std::unique_ptr<zendra::SettingsJournal> OpenJournal(const std::u16string&,
+                                                       const std::u16string&) override {
+    return zendra::SettingsJournal::InMemoryForTesting();
+  }
   int SaveBase(const std::u16string&, const std::u16string&, const json& value) override {
     base_ = value;
     return 0;

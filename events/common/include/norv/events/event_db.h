@@ -184,7 +184,11 @@ class EventDb {
   EventDb& operator=(const EventDb&) = delete;
 
   bool IsOpen() const;
-  // Inserts one row for the event; `id` receives its ref_id.
+  // The value of a pragma on the store's own connection ("synchronous", "journal_mode"), as
+  // text; empty when closed.
+  std::string PragmaForTesting(const std::string& name) const;
+  // Inserts one row for the event; `id` receives its ref_id. A true answer means the row is
+  // committed to disk.
   bool Insert(const nlohmann::json& event, int64_t& id);
   // Rewrites end_time, expiration_time and data of the row with the event's ref_id (true also
   // when no row has it).
@@ -207,6 +211,8 @@ class EventDb {
   void Open(const std::u16string& path);
   bool CreateDbFromScratch(const std::string& posixPath, const std::string& shownPath);
   bool CreateEventTable();
+  // Makes every commit reach the disk before it returns.
+  void SetDurability();
   // The statement, prepared on first use; null (logged) when it cannot be prepared.
   sqlite3_stmt* PrepareStatement(sqlite3_stmt*& statement, const std::string& sql);
   bool Ready(const char16_t* operation) const;

@@ -1,0 +1,582 @@
+#include "journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "norv/logging/log.h"
+#include "win32/file_for_testing.h"
+#include "win32/machine.h"
+#include "win32/no_follow.h"
+#include "win32/owners.h"
+#include "win32/path.h"
+
+namespace zendra {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kLevelError = 2;
+constexpr int kLevelWarning = 3;
+constexpr size_t kMaxOperationDepth = 512;
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+void PutU32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+uint32_t GetU32(const char* bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i)
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return value;
+}
+
+std::string Header() {
+  std::string header(kJournalMagic, sizeof kJournalMagic);
+  PutU32(header, kJournalVersion);
+  return header;
+}
+
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    default:
+      return ERROR_WRITE_FAULT;
+  }
+}
+
+bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Reads the first `limit` bytes of the file (less when it is shorter).
+bool ReadPrefix(int fd, uint64_t limit, std::string& out) {
+  out.clear();
+  char buffer[65536];
+  uint64_t offset = 0;
+  while (offset < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - offset));
+    ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The member names of one operation's "p", or nothing when it is not a list of texts.
+std::optional<std::vector<std::string>> OperationPath(const json& operation) {
+  if (!operation.is_object()) return std::nullopt;
+  auto p = operation.find("p");
+  if (p == operation.end() || !p->is_array() || p->size() > kMaxOperationDepth) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(p->size());
+  for (const json& name : *p) {
+    if (!name.is_string()) return std::nullopt;
+    names.push_back(name.get<std::string>());
+  }
+  for (auto it = operation.begin(); it != operation.end(); ++it)
+    if (it.key() != "p" && it.key() != "v") return std::nullopt;
+  return names;
+}
+
+void ApplyOperation(json& document, const std::vector<std::string>& names, const json* value) {
+  if (names.empty()) {
+    // The whole document: only ever an object.
+    document = value != nullptr && value->is_object() ? *value : json::object();
+    return;
+  }
+  if (!document.is_object()) document = json::object();
+  json* node = &document;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    auto found = node->find(names[i]);
+    if (found == node->end() || !found->is_object()) {
+      if (value == nullptr) return;  // nothing there to remove
+      (*node)[names[i]] = json::object();
+      found = node->find(names[i]);
+    }
+    node = &*found;
+  }
+  if (value != nullptr)
+    (*node)[names.back()] = *value;
+  else
+    node->erase(names.back());
+}
+
+}  // namespace
+
+size_t JsonNestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+uint32_t JournalChecksum(const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) crc = kCrcTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string EncodeJournalRecord(std::string_view payload) {
+  std::string record;
+  record.reserve(kJournalRecordHeaderSize + payload.size());
+  PutU32(record, static_cast<uint32_t>(payload.size()));
+  PutU32(record, JournalChecksum(payload.data(), payload.size()));
+  record.append(payload);
+  return record;
+}
+
+JournalContents ReadJournalBytes(std::string_view bytes) {
+  JournalContents contents;
+  if (bytes.size() < kJournalHeaderSize) {
+    // A header cut short: the file was created and nothing was acknowledged through it yet.
+    contents.torn = !bytes.empty();
+    return contents;
+  }
+  if (std::memcmp(bytes.data(), kJournalMagic, sizeof kJournalMagic) != 0 ||
+      GetU32(bytes.data() + 4) != kJournalVersion) {
+    contents.badHeader = true;
+    return contents;
+  }
+  uint64_t offset = kJournalHeaderSize;
+  contents.validEnd = offset;
+  while (offset < bytes.size()) {
+    if (bytes.size() - offset < kJournalRecordHeaderSize) break;
+    const uint32_t length = GetU32(bytes.data() + offset);
+    const uint32_t checksum = GetU32(bytes.data() + offset + 4);
+    // No record is empty: zeros (a file extended but not yet written when power went) end it.
+    if (length == 0 || length > kMaxJournalPayload) break;
+    if (bytes.size() - offset - kJournalRecordHeaderSize < length) break;
+    std::string_view payload = bytes.substr(offset + kJournalRecordHeaderSize, length);
+    if (JournalChecksum(payload.data(), payload.size()) != checksum) break;
+    contents.payloads.emplace_back(payload);
+    offset += kJournalRecordHeaderSize + length;
+    contents.validEnd = offset;
+  }
+  contents.torn = contents.validEnd != bytes.size();
+  return contents;
+}
+
+bool ApplyJournalRecord(json& document, std::string_view payload) {
+  if (JsonNestingDepth(payload) > kMaxJournalNesting) return false;
+  json operations = json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (operations.is_discarded() || !operations.is_array()) return false;
+  std::vector<std::vector<std::string>> paths;
+  paths.reserve(operations.size());
+  for (const json& operation : operations) {
+    std::optional<std::vector<std::string>> names = OperationPath(operation);
+    if (!names) return false;
+    paths.push_back(std::move(*names));
+  }
+  for (size_t i = 0; i < operations.size(); ++i) {
+    auto value = operations[i].find("v");
+    ApplyOperation(document, paths[i], value != operations[i].end() ? &*value : nullptr);
+  }
+  return true;
+}
+
+void DiffForJournal(const json* before, const json* after, std::vector<std::string>& location,
+                    json& operations) {
+  auto pathJson = [&location] { return json(location); };
+  if (after == nullptr) {
+    if (before != nullptr) operations.push_back(json{{"p", pathJson()}});
+    return;
+  }
+  if (before != nullptr && before->is_object() && after->is_object() &&
+      location.size() < kMaxOperationDepth) {
+    for (auto it = after->begin(); it != after->end(); ++it) {
+      auto old = before->find(it.key());
+      location.push_back(it.key());
+      DiffForJournal(old != before->end() ? &*old : nullptr, &*it, location, operations);
+      location.pop_back();
+    }
+    for (auto it = before->begin(); it != before->end(); ++it) {
+      if (after->contains(it.key())) continue;
+      location.push_back(it.key());
+      operations.push_back(json{{"p", pathJson()}});
+      location.pop_back();
+    }
+    return;
+  }
+  if (before == nullptr || *before != *after)
+    operations.push_back(json{{"p", pathJson()}, {"v", *after}});
+}
+
+// ---- The journal file --------------------------------------------------------------------
+
+SettingsJournal::SettingsJournal(std::u16string windowsPath) : path_(std::move(windowsPath)) {}
+
+std::unique_ptr<SettingsJournal> SettingsJournal::InMemoryForTesting() {
+  auto journal = std::make_unique<SettingsJournal>(u"");
+  journal->fd_ = ::memfd_create("settings-journal", MFD_CLOEXEC);
+  const std::string header = Header();
+  if (journal->fd_ < 0 || !WriteAllAt(journal->fd_, header.data(), header.size(), 0))
+    return journal;  // every append fails
+  journal->end_ = journal->appendedEnd_ = journal->durableEnd_ = kJournalHeaderSize;
+  return journal;
+}
+
+SettingsJournal::~SettingsJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DWORD SettingsJournal::InjectedFailure(int operation) const {
+  return win32::testing_hooks::InjectedFileFailureForTesting(
+      path_, static_cast<win32::testing_hooks::FileOperation>(operation));
+}
+
+bool SettingsJournal::CheckTrusted(int fd) {
+  struct stat st {};
+  const char* reason = nullptr;
+  if (::fstat(fd, &st) != 0)
+    reason = "it cannot be read";
+  else if (!S_ISREG(st.st_mode))
+    reason = "it is not a regular file";
+  else if (st.st_uid != ::geteuid())
+    reason = "it belongs to another account";
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    reason = "other accounts may write it";
+  if (reason == nullptr) return true;
+  NorvTolmLog_PrintW(kLevelError, u"%s: Journal '%s' refused: %hs", u"SettingsJournal::Open",
+                     path_.c_str(), reason);
+  refused_ = true;
+  return false;
+}
+
+bool SettingsJournal::OpenLocked(bool create) {
+  if (fd_ >= 0) return true;
+  if (refused_ || path_.empty()) {
+    errno = EACCES;
+    return false;
+  }
+  std::optional<fs::path> posix = win32::ToPosixPath(path_);
+  if (!posix) {
+    errno = ENOENT;
+    return false;
+  }
+  // The folder is walked from the machine's root without following a link, and the file opened
+  // in it the same way: another account cannot redirect the journal through a link.
+  const fs::path& root = win32::machine::Root();
+  fs::path relative = posix->parent_path().lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    errno = EXDEV;
+    return false;
+  }
+  win32::UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return false;
+  win32::UniqueFd folder(win32::nofollow::WalkFolders(rootFd.get(), root, relative));
+  if (!folder) return false;
+  const std::string name = posix->filename().string();
+  int flags = O_RDWR | O_NONBLOCK;
+  win32::UniqueFd fd(win32::nofollow::OpenEntry(folder.get(), name.c_str(), flags));
+  bool created = false;
+  if (!fd && errno == ENOENT && create) {
+    // Like the documents beside it: this account's, writable by it alone.
+    fd = win32::UniqueFd(
+        win32::nofollow::OpenEntry(folder.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0644));
+    created = fd.valid();
+  }
+  if (!fd) {
+    if (errno == ELOOP) {
+      int error = errno;
+      NorvTolmLog_PrintW(kLevelError, u"%s: Journal '%s' refused: %hs", u"SettingsJournal::Open",
+                         path_.c_str(), "a link stands in its place");
+      errno = error;
+    }
+    return false;
+  }
+  if (!CheckTrusted(fd.get())) {
+    errno = EACCES;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  end_ = static_cast<uint64_t>(st.st_size);
+  if (end_ < kJournalHeaderSize) {
+    std::string header = Header();
+    if (!WriteAllAt(fd.get(), header.data(), header.size(), 0) || ::fdatasync(fd.get()) != 0) {
+      int error = errno;
+      if (created) ::unlinkat(folder.get(), name.c_str(), 0);
+      errno = error;
+      return false;
+    }
+    end_ = kJournalHeaderSize;
+  }
+  // The new name must be on disk before anything acknowledged relies on it.
+  if (created) {
+    win32::UniqueFd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable) ::fsync(readable.get());
+  }
+  fd_ = fd.Release();
+  std::lock_guard<std::mutex> guard(mutex_);
+  appendedEnd_ = durableEnd_ = end_;
+  return true;
+}
+
+size_t SettingsJournal::Replay(json& document) {
+  if (!OpenLocked(false)) return 0;  // no journal yet (or refused, logged)
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return 0;
+  std::string bytes;
+  if (!ReadPrefix(fd_, std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxJournalFileSize),
+                  bytes)) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to read journal '%s': %hs",
+                       u"SettingsJournal::Replay", path_.c_str(), std::strerror(errno));
+    refused_ = true;
+    ::close(fd_);
+    fd_ = -1;
+    return 0;
+  }
+  JournalContents contents = ReadJournalBytes(bytes);
+  if (contents.badHeader) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Journal '%s' refused: %hs", u"SettingsJournal::Open",
+                       path_.c_str(), "it is no journal");
+    refused_ = true;
+    ::close(fd_);
+    fd_ = -1;
+    return 0;
+  }
+  size_t applied = 0;
+  uint64_t end = kJournalHeaderSize;
+  for (const std::string& payload : contents.payloads) {
+    // A record that passed its checksum but does not apply was never written by this store:
+    // it and what follows are dropped as a torn tail is.
+    if (!ApplyJournalRecord(document, payload)) {
+      contents.torn = true;
+      break;
+    }
+    ++applied;
+    end += kJournalRecordHeaderSize + payload.size();
+  }
+  if (contents.torn || static_cast<uint64_t>(st.st_size) > end) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Journal '%s': dropped %I64u bytes of a torn record",
+                       u"SettingsJournal::Replay", path_.c_str(),
+                       static_cast<unsigned long long>(static_cast<uint64_t>(st.st_size) - end));
+    if (::ftruncate(fd_, static_cast<off_t>(end)) != 0 || ::fdatasync(fd_) != 0) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      failed_ = true;
+    }
+  }
+  end_ = end;
+  std::lock_guard<std::mutex> guard(mutex_);
+  appendedEnd_ = durableEnd_ = end_;
+  return applied;
+}
+
+DWORD SettingsJournal::Append(std::string_view payload, uint64_t* ticket) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (failed_) return ERROR_WRITE_FAULT;
+  }
+  // What the reader would refuse is never written: it would end the journal there.
+  if (payload.size() > kMaxJournalPayload || JsonNestingDepth(payload) > kMaxJournalNesting)
+    return ERROR_NOT_ENOUGH_MEMORY;
+  if (!OpenLocked(true)) return ErrorFromErrno(errno);
+  if (DWORD injected =
+          InjectedFailure(static_cast<int>(win32::testing_hooks::FileOperation::kWrite)))
+    return injected;
+  const std::string record = EncodeJournalRecord(payload);
+  // A load reads this much of a journal: a record past it would be lost there. (The local file
+  // takes the journal over long before, unless its saves keep failing.)
+  if (end_ + record.size() > kMaxJournalFileSize) return ERROR_DISK_FULL;
+  if (!WriteAllAt(fd_, record.data(), record.size(), end_)) {
+    const DWORD error = ErrorFromErrno(errno);
+    // A part of the record may have reached the file: cut it off, so that the next record
+    // follows the last whole one.
+    if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      failed_ = true;
+    }
+    return error;
+  }
+  lastEnd_ = end_;
+  end_ += record.size();
+  std::lock_guard<std::mutex> guard(mutex_);
+  appendedEnd_ = end_;
+  *ticket = ++appended_;
+  return 0;
+}
+
+bool SettingsJournal::Retract(uint64_t ticket) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  synced_.wait(guard, [this] { return !syncing_; });
+  if (ticket != appended_ || fd_ < 0) return false;
+  const bool cut = ::ftruncate(fd_, static_cast<off_t>(lastEnd_)) == 0 && ::fdatasync(fd_) == 0;
+  if (!cut) {
+    failed_ = true;
+    return false;
+  }
+  end_ = appendedEnd_ = lastEnd_;
+  if (durableEnd_ > end_) durableEnd_ = end_;
+  return true;
+}
+
+bool SettingsJournal::Sync() {
+  if (InjectedFailure(static_cast<int>(win32::testing_hooks::FileOperation::kFlush)) != 0)
+    return false;
+  return ::fdatasync(fd_) == 0;
+}
+
+bool SettingsJournal::IsLost(uint64_t ticket) const {
+  for (const auto& [after, upTo] : lost_)
+    if (ticket > after && ticket <= upTo) return true;
+  return false;
+}
+
+bool SettingsJournal::WaitDurable(uint64_t ticket) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  while (true) {
+    if (IsLost(ticket)) return false;
+    if (durable_ >= ticket) return true;
+    if (failed_) return false;
+    if (syncing_) {
+      synced_.wait(guard);
+      continue;
+    }
+    // This writer syncs for every record appended so far: the writers who appended while the
+    // last sync ran share this one.
+    syncing_ = true;
+    const uint64_t target = appended_;
+    const uint64_t targetEnd = appendedEnd_;
+    guard.unlock();
+    const bool ok = Sync();
+    guard.lock();
+    ++syncs_;
+    syncing_ = false;
+    if (ok) {
+      durable_ = std::max(durable_, target);
+      durableEnd_ = std::max(durableEnd_, targetEnd);
+    } else if (durable_ < target) {
+      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to sync journal '%s'",
+                         u"SettingsJournal::WaitDurable", path_.c_str());
+      // Nothing after the last sync counts as written: those writers are told so, and the
+      // document goes back to what is on disk (Recover).
+      failed_ = true;
+      recoveryPending_ = true;
+      lost_.emplace_back(durable_, appended_);
+    }
+    synced_.notify_all();
+  }
+}
+
+void SettingsJournal::Reset() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  synced_.wait(guard, [this] { return !syncing_; });
+  // Whatever was appended is in the saved local file now.
+  durable_ = appended_;
+  synced_.notify_all();
+  if (fd_ < 0) return;
+  // A cut that does not reach the disk only replays records the local file already holds.
+  if (end_ > kJournalHeaderSize && ::ftruncate(fd_, static_cast<off_t>(kJournalHeaderSize)) != 0) {
+    failed_ = true;
+    return;
+  }
+  end_ = lastEnd_ = appendedEnd_ = durableEnd_ = kJournalHeaderSize;
+  failed_ = false;
+}
+
+bool SettingsJournal::Recover(json& document) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  synced_.wait(guard, [this] { return !syncing_; });
+  if (fd_ < 0) return false;
+  std::string bytes;
+  if (!ReadPrefix(fd_, durableEnd_, bytes)) return false;
+  JournalContents contents = ReadJournalBytes(bytes);
+  for (const std::string& payload : contents.payloads) ApplyJournalRecord(document, payload);
+  // The records after the last sync are given up: their writers were told so.
+  if (durable_ < appended_) lost_.emplace_back(durable_, appended_);
+  durable_ = appended_;
+  recoveryPending_ = false;
+  const uint64_t end = std::max<uint64_t>(contents.validEnd, kJournalHeaderSize);
+  if (::ftruncate(fd_, static_cast<off_t>(end)) != 0 || !Sync()) return true;  // still failed
+  end_ = lastEnd_ = appendedEnd_ = durableEnd_ = end;
+  failed_ = false;
+  return true;
+}
+
+bool SettingsJournal::needsRecovery() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return recoveryPending_;
+}
+
+uint64_t SettingsJournal::LastTicket() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return appended_;
+}
+
+bool SettingsJournal::failed() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return failed_ || refused_;
+}
+
+uint64_t SettingsJournal::SyncsForTesting() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return syncs_;
+}
+
+uint64_t SettingsJournal::size() const { return end_; }
+
+}  // namespace zendra

@@ -1,0 +1,142 @@
+// The change journal of one settings document: every change of the local document that the
+// store acknowledges is appended here and on disk before the answer leaves, and replayed at load
+// on top of the local file; a flush that saved the local file empties it. Writers of one document
+// share one fdatasync (group commit): a writer appends under the document lock and waits for the
+// disk after releasing it, and one waiting writer syncs for all who appended before it.
+//
+// File format (little-endian): an 8-byte header, "ZJNL" and the 32-bit version 1, then records of
+// a 32-bit payload length, the CRC-32 of the payload and the payload: a JSON array of operations
+// on the local document, {"p": [member names], "v": value} to set or {"p": [...]} to remove. A
+// record cut short, over the size limit or failing its checksum ends the journal: it and anything
+// after it are dropped at load.
+//
+// Thread-safe: Append, Retract, Reset, Recover and Replay are called with the owning document's
+// lock held (they are ordered by it); WaitDurable is called without it, from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "win32/base.h"
+
+namespace zendra {
+
+constexpr char kJournalMagic[4] = {'Z', 'J', 'N', 'L'};
+constexpr uint32_t kJournalVersion = 1;
+constexpr size_t kJournalHeaderSize = 8;
+constexpr size_t kJournalRecordHeaderSize = 8;
+// Largest payload of one record: a change never holds more than a whole local file.
+constexpr uint32_t kMaxJournalPayload = 33554432;
+// Largest journal read at load; past it the rest counts as torn.
+constexpr uint64_t kMaxJournalFileSize = 268435456;
+
+// Deepest nesting of arrays and objects in a record's payload: a record deeper than this is
+// neither written nor read (the values it would hold are compared and freed recursively).
+constexpr size_t kMaxJournalNesting = 4096;
+
+uint32_t JournalChecksum(const void* data, size_t size);
+// The deepest nesting of arrays and objects in JSON text.
+size_t JsonNestingDepth(std::string_view text);
+
+// One record's bytes: header and payload.
+std::string EncodeJournalRecord(std::string_view payload);
+
+// What a journal's bytes hold: the payloads of the whole records in order and where the last
+// whole record ends. `torn` tells that bytes after that end were dropped; `badHeader` that the
+// header is not a journal's (nothing is read then).
+struct JournalContents {
+  std::vector<std::string> payloads;
+  uint64_t validEnd = 0;
+  bool torn = false;
+  bool badHeader = false;
+};
+JournalContents ReadJournalBytes(std::string_view bytes);
+
+// Applies one record's operations to the local document; false (document unchanged) when the
+// payload is not a list of well-formed operations.
+bool ApplyJournalRecord(nlohmann::json& document, std::string_view payload);
+
+// The operations that turn `before` into `after`, both the values at `location` of the local
+// document (null pointers for a member that is not there), appended to `operations` (an array).
+void DiffForJournal(const nlohmann::json* before, const nlohmann::json* after,
+                    std::vector<std::string>& location, nlohmann::json& operations);
+
+class SettingsJournal {
+ public:
+  // `windowsPath` names the journal file; empty: a document that has no files (every append
+  // fails).
+  explicit SettingsJournal(std::u16string windowsPath);
+  // A journal in memory (an anonymous file), for tests and fuzzing that keep documents off disk.
+  static std::unique_ptr<SettingsJournal> InMemoryForTesting();
+  ~SettingsJournal();
+  SettingsJournal(const SettingsJournal&) = delete;
+  SettingsJournal& operator=(const SettingsJournal&) = delete;
+
+  // Applies the journal's records to `document` in order (after loading its file). A torn tail
+  // is cut off the file; a journal that is no regular file of this account, or whose header is
+  // not a journal's, is refused (logged, not read) and every later append fails. The number of
+  // records applied.
+  size_t Replay(nlohmann::json& document);
+
+  // Writes one record at the end of the file (created on first use). 0 with the record's ticket,
+  // or the error (ERROR_DISK_FULL, ...) with nothing appended.
+  DWORD Append(std::string_view payload, uint64_t* ticket);
+  // Takes back the last record appended (its change was not applied); false when the file could
+  // not be cut back (every later append fails until Reset).
+  bool Retract(uint64_t ticket);
+  // Blocks until the record of the ticket is on disk; false when it cannot be made durable.
+  bool WaitDurable(uint64_t ticket);
+  // The local file now holds every record appended: the journal is emptied.
+  void Reset();
+  // After WaitDurable failed: applies the records known to be on disk to `document` (the local
+  // file as loaded again) and cuts the rest off the file. False when they cannot be read back
+  // (the document is then not to be replaced). Appends stay refused when the cut fails.
+  bool Recover(nlohmann::json& document);
+  // A sync failed and the document has not been restored yet.
+  bool needsRecovery() const;
+  // The ticket of the last record appended (0: none): waiting for it covers every record so far.
+  uint64_t LastTicket() const;
+  // True while appends are refused.
+  bool failed() const;
+  const std::u16string& path() const { return path_; }
+  // Syncs made so far (for benchmarks: records per sync).
+  uint64_t SyncsForTesting() const;
+  // Bytes in the file (called with the document lock held).
+  uint64_t size() const;
+
+ private:
+  bool OpenLocked(bool create);
+  bool CheckTrusted(int fd);
+  bool Sync();
+  DWORD InjectedFailure(int operation) const;
+  bool IsLost(uint64_t ticket) const;
+
+  const std::u16string path_;
+  // Touched with the document lock held only: the descriptor, the append position.
+  int fd_ = -1;
+  bool refused_ = false;  // the file is not ours: never read, never written
+  uint64_t end_ = 0;      // where the next record goes
+  uint64_t lastEnd_ = 0;  // where the last record began (for Retract)
+  // Guarded by mutex_: the sequence of appended and synced records and the sync in progress.
+  mutable std::mutex mutex_;
+  std::condition_variable synced_;
+  uint64_t appended_ = 0;
+  uint64_t durable_ = 0;
+  uint64_t durableEnd_ = 0;  // file offset up to which records are on disk
+  uint64_t appendedEnd_ = 0;
+  bool syncing_ = false;
+  uint64_t syncs_ = 0;
+  bool failed_ = false;           // a sync failed or a record could not be taken back
+  bool recoveryPending_ = false;  // a sync failed; the document still holds what it lost
+  // Tickets (after, upTo] whose records never reached the disk: a sync failed.
+  std::vector<std::pair<uint64_t, uint64_t>> lost_;
+};
+
+}  // namespace zendra

@@ -1,0 +1,321 @@
+// The change journal of a settings document: its record format and the recovery rules (a torn or
+// damaged tail is dropped, whole records before it are kept), the operations a change becomes,
+// and documents on a real machine root whose acknowledged changes survive a restart without a
+// flush, whose refused changes (a failing write or sync) are not applied, and whose journal is
+// refused when another account owns it or a link stands in its place.
+#include "journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "change_notifier.h"
+#include "settings.h"
+#include "statistics.h"
+#include "storage.h"
+#include "win32/file_for_testing.h"
+#include "win32/sync.h"
+#include "win32_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using win32::testing_hooks::FileOperation;
+using zendra::ZendraPath;
+
+const zendra::DocumentAccess kUser{true, true, false};
+const zendra::DocumentAccess kAdmin{true, true, true};
+constexpr char16_t kJournal[] = u"C:\\data\\vessa.S-1-5-18.local.zendra.jnl";
+
+ZendraPath P(const std::string& text) { return ZendraPath::FromText(text); }
+
+std::string Journal(const std::vector<std::string>& payloads) {
+  std::string bytes = {'Z', 'J', 'N', 'L', 1, 0, 0, 0};
+  for (const std::string& payload : payloads) bytes += zendra::EncodeJournalRecord(payload);
+  return bytes;
+}
+
+TEST(JournalFormat, WholeRecordsBeforeATornOrDamagedTailAreKept) {
+  const std::vector<std::string> payloads = {R"([{"p":["local","a"],"v":1}])",
+                                             R"([{"p":["local","b"],"v":"two"}])",
+                                             R"([{"p":["local","a"]}])"};
+  const std::string whole = Journal(payloads);
+  const size_t firstEnd = 8 + 8 + payloads[0].size();
+  const size_t secondEnd = firstEnd + 8 + payloads[1].size();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t records;
+    uint64_t validEnd;
+    bool torn;
+  };
+  std::string flipped = whole;
+  flipped[secondEnd + 8 + 3] ^= 0x20;  // a byte of the last payload
+  std::string oversized = whole.substr(0, secondEnd) + std::string("\xff\xff\xff\x7f\0\0\0\0", 8);
+  const Case cases[] = {
+      {"whole", whole, 3, whole.size(), false},
+      {"empty file", "", 0, 0, false},
+      {"header cut short", whole.substr(0, 5), 0, 0, true},
+      {"header only", whole.substr(0, 8), 0, 8, false},
+      {"record header cut short", whole.substr(0, firstEnd + 3), 1, firstEnd, true},
+      {"payload cut short", whole.substr(0, secondEnd - 1), 1, firstEnd, true},
+      {"last payload cut by one byte", whole.substr(0, whole.size() - 1), 2, secondEnd, true},
+      {"checksum fails", flipped, 2, secondEnd, true},
+      {"length over the limit", oversized, 2, secondEnd, true},
+      {"zeros after the last record", whole + std::string(100, '\0'), 3, whole.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zendra::JournalContents contents = zendra::ReadJournalBytes(c.bytes);
+    EXPECT_FALSE(contents.badHeader);
+    ASSERT_EQ(contents.payloads.size(), c.records);
+    for (size_t i = 0; i < c.records; ++i) EXPECT_EQ(contents.payloads[i], payloads[i]);
+    EXPECT_EQ(contents.validEnd, c.validEnd);
+    EXPECT_EQ(contents.torn, c.torn);
+  }
+  EXPECT_TRUE(zendra::ReadJournalBytes(std::string_view("ZJNL\x02\0\0\0", 8)).badHeader);
+  EXPECT_TRUE(zendra::ReadJournalBytes("{\"local\":{}}").badHeader);
+}
+
+TEST(JournalFormat, OperationsOfAChangeTurnTheOldValueIntoTheNewOne) {
+  const json cases[][2] = {
+      {json(), json{{"a", 1}}},
+      {json{{"a", 1}, {"b", {{"c", 2}}}}, json{{"a", 1}, {"b", {{"c", 3}, {"d", nullptr}}}}},
+      {json{{"a", 1}, {"b", 2}}, json{{"a", 1}}},
+      {json{{"list", json::array({1, 2})}}, json{{"list", json::array({1, 3})}}},
+      {json{{"a", {{"b", 1}}}}, json{{"a", "text"}}},
+      {json{{"a", "text"}}, json{{"a", {{"b", 1}}}}},
+      {json{{"a", 1}}, json()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0].dump() + " -> " + c[1].dump());
+    json document = {{"local", {{"keep", true}}}};
+    if (!c[0].is_null()) document["patch"] = c[0];
+    std::vector<std::string> location = {"patch"};
+    json operations = json::array();
+    zendra::DiffForJournal(c[0].is_null() ? nullptr : &c[0], c[1].is_null() ? nullptr : &c[1],
+                           location, operations);
+    ASSERT_TRUE(zendra::ApplyJournalRecord(document, operations.dump()));
+    json expected = {{"local", {{"keep", true}}}};
+    if (!c[1].is_null()) expected["patch"] = c[1];
+    EXPECT_EQ(document, expected);
+  }
+  // Nothing changed: no operation.
+  json same = {{"a", 1}};
+  std::vector<std::string> location = {"local"};
+  json operations = json::array();
+  zendra::DiffForJournal(&same, &same, location, operations);
+  EXPECT_TRUE(operations.empty());
+}
+
+TEST(JournalFormat, RecordsThatAreNoOperationListsAreRefusedWhole) {
+  for (const char* payload : {"", "{}", "[1]", R"([{"p":"local"}])", R"([{"p":[1],"v":1}])",
+                              R"([{"p":["a"],"v":1,"x":2}])", R"([{"p":["a"],"v":1},{"q":[]}])"}) {
+    SCOPED_TRACE(payload);
+    json document = {{"local", {{"a", 1}}}};
+    EXPECT_FALSE(zendra::ApplyJournalRecord(document, payload));
+    EXPECT_EQ(document, (json{{"local", {{"a", 1}}}}));
+  }
+}
+
+class JournalDocumentTest : public win32::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    folder_ = root() / "drive_c" / "data";
+    fs::create_directories(folder_);
+    storage_ = std::make_unique<zendra::Storage>(u"C:\\data");
+    wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  void TearDown() override {
+    win32::testing_hooks::ClearFileFailuresForTesting();
+    CloseHandle(wake_);
+    MachineTest::TearDown();
+  }
+  std::unique_ptr<zendra::Settings> Open() {
+    return std::make_unique<zendra::Settings>(u"vessa", zendra::kMachineHive, storage_.get(),
+                                              &notifier_, wake_, &statistics_);
+  }
+  static json Get(zendra::Settings& document, const std::string& path) {
+    json value;
+    return document.GetValue(P(path), value, kUser) == 0 ? value : json("<missing>");
+  }
+  fs::path JournalFile() const { return folder_ / "vessa.S-1-5-18.local.zendra.jnl"; }
+
+  fs::path folder_;
+  std::unique_ptr<zendra::Storage> storage_;
+  zendra::ChangeNotifier notifier_{nullptr};
+  zendra::Statistics statistics_;
+  HANDLE wake_ = nullptr;
+};
+
+TEST_F(JournalDocumentTest, AcknowledgedChangesSurviveARestartWithoutAFlush) {
+  {
+    auto document = Open();
+    ASSERT_EQ(document->SetValue(P("windows.a"), 1, kUser, "c"), 0);
+    ASSERT_EQ(document->SetValue(P("windows.b"), json{{"c", "text"}, {"d", 2}}, kUser, "c"), 0);
+    ASSERT_EQ(document->SetValue(P("windows.b.d"), 3, kUser, "c"), 0);
+    ASSERT_EQ(document->DeleteValue(P("windows.a"), kUser, "c"), 0);
+    ASSERT_EQ(document->SetConstraints(P("windows.b"), kAdmin, 2, "c"), 0);
+    // Ended without a flush, as a killed store ends.
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "vessa.S-1-5-18.local.zendra"));
+  auto document = Open();
+  EXPECT_EQ(Get(*document, "windows.a"), "<missing>");
+  EXPECT_EQ(Get(*document, "windows.b"), (json{{"c", "text"}, {"d", 3}}));
+  EXPECT_EQ(document->GetConstraints(P("windows.b.c")), zendra::kConstraintAdminOnly);
+  // The replayed changes are saved with the next flush, which empties the journal.
+  EXPECT_TRUE(document->dirty());
+  ASSERT_EQ(document->Flush(), 0);
+  EXPECT_EQ(fs::file_size(JournalFile()), zendra::kJournalHeaderSize);
+  document.reset();
+  document = Open();
+  EXPECT_EQ(Get(*document, "windows.b.d"), 3);
+}
+
+TEST_F(JournalDocumentTest, ATornLastRecordIsDroppedAndTheChangesBeforeItKept) {
+  {
+    auto document = Open();
+    ASSERT_EQ(document->SetValue(P("windows.a"), 1, kUser, "c"), 0);
+    ASSERT_EQ(document->SetValue(P("windows.b"), 2, kUser, "c"), 0);
+  }
+  // A record the kill cut short.
+  const std::string torn = zendra::EncodeJournalRecord(R"([{"p":["local","windows","c"],"v":3}])");
+  {
+    std::ofstream out(JournalFile(), std::ios::binary | std::ios::app);
+    out.write(torn.data(), static_cast<std::streamsize>(torn.size() - 2));
+  }
+  const auto before = fs::file_size(JournalFile());
+  auto document = Open();
+  EXPECT_EQ(Get(*document, "windows.a"), 1);
+  EXPECT_EQ(Get(*document, "windows.b"), 2);
+  EXPECT_EQ(Get(*document, "windows.c"), "<missing>");
+  // Cut off, so that the next change follows the last whole record.
+  EXPECT_EQ(fs::file_size(JournalFile()), before - (torn.size() - 2));
+  ASSERT_EQ(document->SetValue(P("windows.d"), 4, kUser, "c"), 0);
+  document.reset();
+  document = Open();
+  EXPECT_EQ(Get(*document, "windows.d"), 4);
+  EXPECT_EQ(Get(*document, "windows.b"), 2);
+}
+
+TEST_F(JournalDocumentTest, AChangeThatCannotBeWrittenOrSyncedIsRefusedAndNotApplied) {
+  for (FileOperation operation : {FileOperation::kWrite, FileOperation::kFlush}) {
+    SCOPED_TRACE(static_cast<int>(operation));
+    auto document = Open();
+    ASSERT_EQ(document->SetValue(P("windows.kept"), 1, kUser, "c"), 0);
+    win32::testing_hooks::InjectFileFailureForTesting(kJournal, operation, ERROR_WRITE_FAULT);
+    EXPECT_EQ(document->SetValue(P("windows.kept"), 2, kUser, "c"), 1);
+    EXPECT_EQ(document->SetValue(P("windows.lost"), 3, kUser, "c"), 1);
+    EXPECT_EQ(Get(*document, "windows.kept"), 1);
+    EXPECT_EQ(Get(*document, "windows.lost"), "<missing>");
+    // A flush meanwhile does not save what was refused either.
+    EXPECT_EQ(document->Flush(), 0);
+    win32::testing_hooks::ClearFileFailuresForTesting();
+    document.reset();
+    document = Open();
+    EXPECT_EQ(Get(*document, "windows.kept"), 1);
+    EXPECT_EQ(Get(*document, "windows.lost"), "<missing>");
+    // The journal works again once the disk does.
+    ASSERT_EQ(document->SetValue(P("windows.kept"), 5, kUser, "c"), 0);
+    document.reset();
+    document = Open();
+    EXPECT_EQ(Get(*document, "windows.kept"), 5);
+    ASSERT_EQ(document->DeleteValue(P("windows.kept"), kUser, "c"), 0);
+    ASSERT_EQ(document->Flush(), 0);
+  }
+}
+
+TEST_F(JournalDocumentTest, ASyncFailureWhileOthersWaitFailsThemAllAndRestoresTheDisk) {
+  auto document = Open();
+  ASSERT_EQ(document->SetValue(P("windows.base"), 0, kUser, "c"), 0);
+  win32::testing_hooks::InjectFileFailureForTesting(kJournal, FileOperation::kFlush,
+                                                    ERROR_WRITE_FAULT);
+  constexpr int kWriters = 8;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] {
+      if (document->SetValue(P("windows.w" + std::to_string(i)), i, kUser, "c") == 1) ++failed;
+    });
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failed.load(), kWriters);
+  for (int i = 0; i < kWriters; ++i)
+    EXPECT_EQ(Get(*document, "windows.w" + std::to_string(i)), "<missing>");
+  EXPECT_EQ(Get(*document, "windows.base"), 0);
+}
+
+TEST_F(JournalDocumentTest, ConcurrentWritersAreAllDurable) {
+  constexpr int kWriters = 16, kEach = 25;
+  {
+    auto document = Open();
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        for (int i = 1; i <= kEach; ++i)
+          if (document->SetValue(P("windows.w" + std::to_string(w)), i, kUser, "c") != 0)
+            ++failures;
+      });
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+  auto document = Open();
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(Get(*document, "windows.w" + std::to_string(w)), kEach);
+}
+
+TEST_F(JournalDocumentTest, AJournalOfAnotherAccountOrBehindALinkIsRefused) {
+  {
+    auto document = Open();
+    ASSERT_EQ(document->SetValue(P("windows.a"), 1, kUser, "c"), 0);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const fs::path elsewhere = root() / "elsewhere";
+  const Case cases[] = {
+      {"another account's file",
+       [&] { ASSERT_EQ(::chown(JournalFile().c_str(), 65534, 65534), 0); }},
+      {"writable by others", [&] { fs::permissions(JournalFile(), fs::perms(0666)); }},
+      {"a link",
+       [&] {
+         fs::rename(JournalFile(), elsewhere);
+         fs::create_symlink(elsewhere, JournalFile());
+       }},
+  };
+  const std::string original = [&] {
+    std::ifstream in(JournalFile(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(JournalFile());
+    fs::remove(elsewhere);
+    std::ofstream(JournalFile(), std::ios::binary) << original;
+    fs::permissions(JournalFile(), fs::perms(0644));
+    c.plant();
+    auto document = Open();
+    // Not read: what it says may come from another account.
+    EXPECT_EQ(Get(*document, "windows.a"), "<missing>");
+    EXPECT_EQ(document->SetValue(P("windows.b"), 2, kUser, "c"), 1);
+    EXPECT_EQ(Get(*document, "windows.b"), "<missing>");
+  }
+  // The link's target was never written.
+  std::ifstream in(elsewhere, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original);
+}
+
+}  // namespace
