@@ -34,11 +34,11 @@ using nlohmann::json;
 using win32::testing_hooks::FileOperation;
 using zendra::ZendraPath;
 
-const zendra::DocumentAccess kUser{true, true, false};
+const zendra::DocumentAccess kJournalUser{true, true, false};
 const zendra::DocumentAccess kAdmin{true, true, true};
 constexpr char16_t kJournal[] = u"C:\\data\\vessa.S-1-5-18.local.zendra.jnl";
 
-ZendraPath P(const std::string& text) { return ZendraPath::FromText(text); }
+ZendraPath JournalPathOf(const std::string& text) { return ZendraPath::FromText(text); }
 
 std::string Journal(const std::vector<std::string>& payloads) {
   std::string bytes = {'Z', 'J', 'N', 'L', 1, 0, 0, 0};
@@ -149,7 +149,8 @@ class JournalDocumentTest : public win32::testing::MachineTest {
   }
   static json Get(zendra::Settings& document, const std::string& path) {
     json value;
-    return document.GetValue(P(path), value, kUser) == 0 ? value : json("<missing>");
+    return document.GetValue(JournalPathOf(path), value, kJournalUser) == 0 ? value
+                                                                            : json("<missing>");
   }
   fs::path JournalFile() const { return folder_ / "vessa.S-1-5-18.local.zendra.jnl"; }
 
@@ -163,18 +164,20 @@ class JournalDocumentTest : public win32::testing::MachineTest {
 TEST_F(JournalDocumentTest, AcknowledgedChangesSurviveARestartWithoutAFlush) {
   {
     auto document = Open();
-    ASSERT_EQ(document->SetValue(P("windows.a"), 1, kUser, "c"), 0);
-    ASSERT_EQ(document->SetValue(P("windows.b"), json{{"c", "text"}, {"d", 2}}, kUser, "c"), 0);
-    ASSERT_EQ(document->SetValue(P("windows.b.d"), 3, kUser, "c"), 0);
-    ASSERT_EQ(document->DeleteValue(P("windows.a"), kUser, "c"), 0);
-    ASSERT_EQ(document->SetConstraints(P("windows.b"), kAdmin, 2, "c"), 0);
+    ASSERT_EQ(document->SetValue(JournalPathOf("windows.a"), 1, kJournalUser, "c"), 0);
+    ASSERT_EQ(document->SetValue(JournalPathOf("windows.b"), json{{"c", "text"}, {"d", 2}},
+                                 kJournalUser, "c"),
+              0);
+    ASSERT_EQ(document->SetValue(JournalPathOf("windows.b.d"), 3, kJournalUser, "c"), 0);
+    ASSERT_EQ(document->DeleteValue(JournalPathOf("windows.a"), kJournalUser, "c"), 0);
+    ASSERT_EQ(document->SetConstraints(JournalPathOf("windows.b"), kAdmin, 2, "c"), 0);
     // Ended without a flush, as a killed store ends.
   }
   EXPECT_FALSE(fs::exists(folder_ / "vessa.S-1-5-18.local.zendra"));
   auto document = Open();
   EXPECT_EQ(Get(*document, "windows.a"), "<missing>");
   EXPECT_EQ(Get(*document, "windows.b"), (json{{"c", "text"}, {"d", 3}}));
-  EXPECT_EQ(document->GetConstraints(P("windows.b.c")), zendra::kConstraintAdminOnly);
+  EXPECT_EQ(document->GetConstraints(JournalPathOf("windows.b.c")), zendra::kConstraintAdminOnly);
   // The replayed changes are saved with the next flush, which empties the journal.
   EXPECT_TRUE(document->dirty());
   ASSERT_EQ(document->Flush(), 0);
@@ -187,8 +190,8 @@ TEST_F(JournalDocumentTest, AcknowledgedChangesSurviveARestartWithoutAFlush) {
 TEST_F(JournalDocumentTest, ATornLastRecordIsDroppedAndTheChangesBeforeItKept) {
   {
     auto document = Open();
-    ASSERT_EQ(document->SetValue(P("windows.a"), 1, kUser, "c"), 0);
-    ASSERT_EQ(document->SetValue(P("windows.b"), 2, kUser, "c"), 0);
+    ASSERT_EQ(document->SetValue(JournalPathOf("windows.a"), 1, kJournalUser, "c"), 0);
+    ASSERT_EQ(document->SetValue(JournalPathOf("windows.b"), 2, kJournalUser, "c"), 0);
   }
   // A record the kill cut short.
   const std::string torn = zendra::EncodeJournalRecord(R"([{"p":["local","windows","c"],"v":3}])");
@@ -203,7 +206,7 @@ TEST_F(JournalDocumentTest, ATornLastRecordIsDroppedAndTheChangesBeforeItKept) {
   EXPECT_EQ(Get(*document, "windows.c"), "<missing>");
   // Cut off, so that the next change follows the last whole record.
   EXPECT_EQ(fs::file_size(JournalFile()), before - (torn.size() - 2));
-  ASSERT_EQ(document->SetValue(P("windows.d"), 4, kUser, "c"), 0);
+  ASSERT_EQ(document->SetValue(JournalPathOf("windows.d"), 4, kJournalUser, "c"), 0);
   document.reset();
   document = Open();
   EXPECT_EQ(Get(*document, "windows.d"), 4);
@@ -214,10 +217,10 @@ TEST_F(JournalDocumentTest, AChangeThatCannotBeWrittenOrSyncedIsRefusedAndNotApp
   for (FileOperation operation : {FileOperation::kWrite, FileOperation::kFlush}) {
     SCOPED_TRACE(static_cast<int>(operation));
     auto document = Open();
-    ASSERT_EQ(document->SetValue(P("windows.kept"), 1, kUser, "c"), 0);
+    ASSERT_EQ(document->SetValue(JournalPathOf("windows.kept"), 1, kJournalUser, "c"), 0);
     win32::testing_hooks::InjectFileFailureForTesting(kJournal, operation, ERROR_WRITE_FAULT);
-    EXPECT_EQ(document->SetValue(P("windows.kept"), 2, kUser, "c"), 1);
-    EXPECT_EQ(document->SetValue(P("windows.lost"), 3, kUser, "c"), 1);
+    EXPECT_EQ(document->SetValue(JournalPathOf("windows.kept"), 2, kJournalUser, "c"), 1);
+    EXPECT_EQ(document->SetValue(JournalPathOf("windows.lost"), 3, kJournalUser, "c"), 1);
     EXPECT_EQ(Get(*document, "windows.kept"), 1);
     EXPECT_EQ(Get(*document, "windows.lost"), "<missing>");
     // A flush meanwhile does not save what was refused either.
@@ -228,18 +231,18 @@ TEST_F(JournalDocumentTest, AChangeThatCannotBeWrittenOrSyncedIsRefusedAndNotApp
     EXPECT_EQ(Get(*document, "windows.kept"), 1);
     EXPECT_EQ(Get(*document, "windows.lost"), "<missing>");
     // The journal works again once the disk does.
-    ASSERT_EQ(document->SetValue(P("windows.kept"), 5, kUser, "c"), 0);
+    ASSERT_EQ(document->SetValue(JournalPathOf("windows.kept"), 5, kJournalUser, "c"), 0);
     document.reset();
     document = Open();
     EXPECT_EQ(Get(*document, "windows.kept"), 5);
-    ASSERT_EQ(document->DeleteValue(P("windows.kept"), kUser, "c"), 0);
+    ASSERT_EQ(document->DeleteValue(JournalPathOf("windows.kept"), kJournalUser, "c"), 0);
     ASSERT_EQ(document->Flush(), 0);
   }
 }
 
 TEST_F(JournalDocumentTest, ASyncFailureWhileOthersWaitFailsThemAllAndRestoresTheDisk) {
   auto document = Open();
-  ASSERT_EQ(document->SetValue(P("windows.base"), 0, kUser, "c"), 0);
+  ASSERT_EQ(document->SetValue(JournalPathOf("windows.base"), 0, kJournalUser, "c"), 0);
   win32::testing_hooks::InjectFileFailureForTesting(kJournal, FileOperation::kFlush,
                                                     ERROR_WRITE_FAULT);
   constexpr int kWriters = 8;
@@ -247,7 +250,9 @@ TEST_F(JournalDocumentTest, ASyncFailureWhileOthersWaitFailsThemAllAndRestoresTh
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i)
     writers.emplace_back([&, i] {
-      if (document->SetValue(P("windows.w" + std::to_string(i)), i, kUser, "c") == 1) ++failed;
+      if (document->SetValue(JournalPathOf("windows.w" + std::to_string(i)), i, kJournalUser,
+                             "c") == 1)
+        ++failed;
     });
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(failed.load(), kWriters);
@@ -265,7 +270,8 @@ TEST_F(JournalDocumentTest, ConcurrentWritersAreAllDurable) {
     for (int w = 0; w < kWriters; ++w)
       writers.emplace_back([&, w] {
         for (int i = 1; i <= kEach; ++i)
-          if (document->SetValue(P("windows.w" + std::to_string(w)), i, kUser, "c") != 0)
+          if (document->SetValue(JournalPathOf("windows.w" + std::to_string(w)), i, kJournalUser,
+                                 "c") != 0)
             ++failures;
       });
     for (std::thread& writer : writers) writer.join();
@@ -279,7 +285,7 @@ TEST_F(JournalDocumentTest, ConcurrentWritersAreAllDurable) {
 TEST_F(JournalDocumentTest, AJournalOfAnotherAccountOrBehindALinkIsRefused) {
   {
     auto document = Open();
-    ASSERT_EQ(document->SetValue(P("windows.a"), 1, kUser, "c"), 0);
+    ASSERT_EQ(document->SetValue(JournalPathOf("windows.a"), 1, kJournalUser, "c"), 0);
   }
   struct Case {
     const char* what;
@@ -310,7 +316,7 @@ TEST_F(JournalDocumentTest, AJournalOfAnotherAccountOrBehindALinkIsRefused) {
     auto document = Open();
     // Not read: what it says may come from another account.
     EXPECT_EQ(Get(*document, "windows.a"), "<missing>");
-    EXPECT_EQ(document->SetValue(P("windows.b"), 2, kUser, "c"), 1);
+    EXPECT_EQ(document->SetValue(JournalPathOf("windows.b"), 2, kJournalUser, "c"), 1);
     EXPECT_EQ(Get(*document, "windows.b"), "<missing>");
   }
   // The link's target was never written.

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-int FuzzOne(const uint8_t* data, size_t size) {
+int FuzzJournal(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   zendra::JournalContents contents = zendra::ReadJournalBytes(bytes);
   if (contents.validEnd > size) std::abort();
@@ -42,7 +42,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
 
 #ifndef TOLM_FUZZ_REPLAY
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return FuzzOne(data, size);
+  return FuzzJournal(data, size);
 }
 #else
 #include <gtest/gtest.h>
@@ -60,6 +60,6 @@ TEST(JournalFuzz, SeedsReplayThroughTheFuzzEntry) {
       "not a journal at all"s,
   };
   for (const std::string& seed : seeds)
-    EXPECT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
+    EXPECT_EQ(FuzzJournal(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
 }
 #endif
