@@ -12,17 +12,21 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bexlo/bexlo.h"
 #include "keltra/zendra_api.h"
 #include "keltra_c_calls.h"
 #include "norv/win32_registry.h"
 #include "plugin_store_fixture.h"
 #include "win32/identity.h"
+#include "win32/machine.h"
 #include "win32/utf.h"
+#include "zendra/ipc_message.h"
 
 namespace {
 
@@ -231,6 +235,58 @@ TEST_F(KeltraStoreTest, ACallbackFiresForAChangeMadeInAnotherProcess) {
   write("keltra.probe", "int", "1");
   ASSERT_TRUE(win32::testing::WaitFor([&] { return !probe.Get().empty(); }, 15000));
   EXPECT_EQ(log.Get().size(), 5u);
+  TolmZendra_CloseHandle(handle);
+  StopStore(pid);
+}
+
+// Another account's forgery: sends a change notification of args[1] = args[2] (an integer) to the
+// callback channel args[0]. Exit code: the send's result.
+TOLM_TEST_CHILD(KeltraForger) {
+  zendra::IpcMessage record;
+  record.messageType = static_cast<uint8_t>(zendra::IpcMessageType::Notification);
+  record.path = args.at(1);
+  if (!zendra::EncodeValuePayload(nlohmann::json(std::stoll(args.at(2))), record.valueType,
+                                  record.payload))
+    return 100;
+  size_t length = 0;
+  const uint8_t* data = record.Serialize(&length);
+  BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
+  return BexloSend(args.at(0).c_str(), BEXLO_SCOPE_CALLBACK, 1, data, length, nullptr, &options);
+}
+
+// The name of this process's callback server.
+std::string OwnCallbackChannel() {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "bexlo-%x-", static_cast<unsigned>(::getpid()));
+  std::string found;
+  for (const auto& e :
+       std::filesystem::directory_iterator(win32::machine::Root() / "bexlo" / "callback")) {
+    std::string leaf = e.path().filename().string();
+    if (leaf.rfind(prefix, 0) == 0 && leaf.find('.') == std::string::npos) found = leaf;
+  }
+  return found;
+}
+
+TEST_F(KeltraStoreTest, ANotificationFromAnotherAccountNeverReachesTheCallback) {
+  pid_t pid = StartStore();
+  int error = -1;
+  TolmZendraHandle handle = KeltraCOpen(u"S-1-5-18", &error);
+  ASSERT_NE(handle, nullptr);
+  SeenLog log;
+  ASSERT_EQ(TolmZendra_Subscribe(handle, u"keltra.forged", &SeenLog::Callback, &log), 0);
+  std::string channel = OwnCallbackChannel();
+  ASSERT_FALSE(channel.empty());
+  // The message reaches the handle's server (the library delivers it), which drops it.
+  pid_t forger = win32::testing::SpawnChild("KeltraForger", {channel, "keltra.forged", "666"},
+                                            {.uid = kUser, .gid = kUser});
+  EXPECT_EQ(win32::testing::WaitChild(forger, 30000), 0);
+  // The store's own notification of a real change is the first and only one the callback sees.
+  pid_t writer = win32::testing::SpawnChild("KeltraWriter", {"keltra.forged", "int", "1"});
+  EXPECT_EQ(win32::testing::WaitChild(writer, 30000), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return !log.Get().empty(); }, 15000)) << StoreLog();
+  std::vector<Seen> seen = log.Get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].value, "1");
   TolmZendra_CloseHandle(handle);
   StopStore(pid);
 }
