@@ -108,9 +108,10 @@ TEST_F(DataFolderTest, AFolderThatOtherAccountsMayChangeIsRefused) {
     DWORD result = NorvDataFolder::Prepare(kData, NorvDataFolder::kPrivate, &refusal);
     EXPECT_EQ(result, c.refused ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : 0u)
         << win32::Utf16ToUtf8(refusal);
-    if (c.refused)
+    if (c.refused) {
       EXPECT_NE(win32::Utf16ToUtf8(refusal).find("other accounts may change it"),
                 std::string::npos);
+    }
   }
   struct stat st {};
   ASSERT_EQ(::stat(Posix(kData).c_str(), &st), 0);
