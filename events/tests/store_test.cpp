@@ -197,7 +197,7 @@ class EventsStoreTest : public store_test::StoreTest {
 
   // Writes the installation time into the machine's settings with the store alone, then
   // registers the events store beside it.
-  void PrepareMachine(bool withTimestamp = true) {
+  void PrepareMachine(bool withTimestamp = true, const std::u16string& dataPath = kEventsDataPath) {
     if (withTimestamp) {
       pid_t store = StoreTest::StartStore();
       int error = 0;
@@ -213,7 +213,7 @@ class EventsStoreTest : public store_test::StoreTest {
     events.key = u"Vendrel";
     events.name = u"Vendrel";
     events.dllName = WindowsPath(VENDREL_PATH);
-    events.strings[u"DataPath"] = kEventsDataPath;
+    events.strings[u"DataPath"] = dataPath;
     events.dependOnModules = {u"100\\Zendra"};
     Register(100, events);
   }
@@ -530,6 +530,33 @@ TEST_F(EventsStoreTest, AListNotificationFromAnotherAccountNeverReachesTheCallba
     EXPECT_NE(received.refIds[0], 777);
   }
   EXPECT_EQ(api.CloseList(list), 0);
+  StopEvents(pid);
+}
+
+// Another account's folder in C:\Windows\Temp (which every account may write to), open to all.
+TOLM_TEST_CHILD(TempFolderOfAnotherAccount) {
+  std::filesystem::path folder = *win32::ToPosixPath(u"C:\\Windows\\Temp\\svc");
+  return ::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0 ? 0 : 1;
+}
+
+// The data folder itself is root's and closed, but a folder on its way is another account's, which
+// could swap the data folder for one of its own at any time.
+TEST_F(EventsStoreTest, ADataFolderBelowAnotherAccountsFolderIsRefused) {
+  ::chmod(root().c_str(), 0755);
+  pid_t child =
+      win32::testing::SpawnChild("TempFolderOfAnotherAccount", {}, {.uid = kUser, .gid = kUser});
+  ASSERT_EQ(win32::testing::WaitChild(child, 20000), 0);
+  std::filesystem::path data = *win32::ToPosixPath(u"C:\\Windows\\Temp\\svc\\Events");
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0700);
+  PrepareMachine(true, u"C:\\Windows\\Temp\\svc\\Events");
+  pid_t pid = StartGarrow({"-app"});
+  ASSERT_TRUE(WaitForLog(u"Hoster", "[100\\Vendrel] PluginMain << return failed"))
+      << ReadLog(u"Hoster");
+  EXPECT_TRUE(LogContains(u"Vendrel", "Brevick::OpenDatabase: Refusing data folder"))
+      << ReadLog(u"Vendrel");
+  EXPECT_TRUE(LogContains(u"Vendrel", "it belongs to another account")) << ReadLog(u"Vendrel");
+  EXPECT_FALSE(std::filesystem::exists(data / "event"));
   StopEvents(pid);
 }
 
