@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,7 +21,9 @@
 #include "bexlo/bexlo.h"
 #include "hollin_api.h"
 #include "keltra/zendra_api.h"
+#include "norv/events/json_messages.h"
 #include "plugin_store_fixture.h"
+#include "win32/machine.h"
 #include "win32/path.h"
 
 namespace {
@@ -194,7 +197,7 @@ class EventsStoreTest : public store_test::StoreTest {
 
   // Writes the installation time into the machine's settings with the store alone, then
   // registers the events store beside it.
-  void PrepareMachine(bool withTimestamp = true) {
+  void PrepareMachine(bool withTimestamp = true, const std::u16string& dataPath = kEventsDataPath) {
     if (withTimestamp) {
       pid_t store = StoreTest::StartStore();
       int error = 0;
@@ -210,7 +213,7 @@ class EventsStoreTest : public store_test::StoreTest {
     events.key = u"Vendrel";
     events.name = u"Vendrel";
     events.dllName = WindowsPath(VENDREL_PATH);
-    events.strings[u"DataPath"] = kEventsDataPath;
+    events.strings[u"DataPath"] = dataPath;
     events.dependOnModules = {u"100\\Zendra"};
     Register(100, events);
   }
@@ -478,6 +481,82 @@ TEST_F(EventsStoreTest, AListOfAKilledProcessIsDroppedAfterOneFailedNotification
   // Its next page request registers a list again.
   ASSERT_TRUE(Page(api, list));
   EXPECT_EQ(api.CloseList(list), 0);
+  StopEvents(pid);
+}
+
+// Another account's forgery: a list notification of a new event (ref id 777) to every callback
+// server of the process args[0]; 0 when one took the message.
+TOLM_TEST_CHILD(ForgeListNotification) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "bexlo-%x-", static_cast<unsigned>(std::stoi(args.at(0))));
+  const std::string text =
+      R"({"event":{"category":1,"type":"forged","importance":1,"begin_time":1,"ref_id":777},)"
+      R"("hint":65})";
+  int delivered = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(win32::machine::Root() / "bexlo" / "callback")) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.find('.') != std::string::npos) continue;
+    BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
+    if (BexloSend(name.c_str(), BEXLO_SCOPE_CALLBACK, norv::events::kMessageListNotification,
+                  text.data(), text.size(), nullptr, &options) == 0)
+      ++delivered;
+  }
+  return delivered > 0 ? 0 : 1;
+}
+
+TEST_F(EventsStoreTest, AListNotificationFromAnotherAccountNeverReachesTheCallback) {
+  PrepareMachine();
+  pid_t pid = StartEvents();
+  events_test::HollinApi api(HOLLIN_32_PATH);
+  ASSERT_TRUE(api.ok);
+  Received received;
+  NorvEventListHandle list = api.OpenList(nullptr, &Received::Callback, &received, nullptr);
+  ASSERT_TRUE(Page(api, list));
+  win32::testing::ChildOptions options;
+  options.uid = kUser;
+  options.gid = kUser;
+  pid_t forger =
+      win32::testing::SpawnChild("ForgeListNotification", {std::to_string(::getpid())}, options);
+  EXPECT_EQ(win32::testing::WaitChild(forger, 30000), 0);
+  // The store's own notification of a real event is the first and only one the list hears.
+  NorvEventHandle event = api.Create(u"real", 1, 1, nullptr);
+  ASSERT_EQ(api.AddEventAll(event, nullptr), 0);
+  api.Free(event);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return received.Count() >= 1; }));
+  ASSERT_EQ(received.Count(), 1u);
+  {
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_NE(received.refIds[0], 777);
+  }
+  EXPECT_EQ(api.CloseList(list), 0);
+  StopEvents(pid);
+}
+
+// Another account's folder in C:\Windows\Temp (which every account may write to), open to all.
+TOLM_TEST_CHILD(TempFolderOfAnotherAccount) {
+  std::filesystem::path folder = *win32::ToPosixPath(u"C:\\Windows\\Temp\\svc");
+  return ::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0 ? 0 : 1;
+}
+
+// The data folder itself is root's and closed, but a folder on its way is another account's, which
+// could swap the data folder for one of its own at any time.
+TEST_F(EventsStoreTest, ADataFolderBelowAnotherAccountsFolderIsRefused) {
+  ::chmod(root().c_str(), 0755);
+  pid_t child =
+      win32::testing::SpawnChild("TempFolderOfAnotherAccount", {}, {.uid = kUser, .gid = kUser});
+  ASSERT_EQ(win32::testing::WaitChild(child, 20000), 0);
+  std::filesystem::path data = *win32::ToPosixPath(u"C:\\Windows\\Temp\\svc\\Events");
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0700);
+  PrepareMachine(true, u"C:\\Windows\\Temp\\svc\\Events");
+  pid_t pid = StartGarrow({"-app"});
+  ASSERT_TRUE(WaitForLog(u"Hoster", "[100\\Vendrel] PluginMain << return failed"))
+      << ReadLog(u"Hoster");
+  EXPECT_TRUE(LogContains(u"Vendrel", "Brevick::OpenDatabase: Refusing data folder"))
+      << ReadLog(u"Vendrel");
+  EXPECT_TRUE(LogContains(u"Vendrel", "it belongs to another account")) << ReadLog(u"Vendrel");
+  EXPECT_FALSE(std::filesystem::exists(data / "event"));
   StopEvents(pid);
 }
 

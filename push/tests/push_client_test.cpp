@@ -3,6 +3,7 @@
 // sessions or was replaced, and unregistering while the service ends the session.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -219,6 +220,31 @@ TEST_F(PushClientTest, RegistersTheUpperCasedSidAndDeliversToTheCallback) {
   // The session's own server is gone with it.
   EXPECT_LT(ScriptedPushService::SendToClient(channel, push::PushMessageType::Message, u"x"),
             -1000);
+}
+
+// Another account's forgery: a push message to the client channel args[0]. Exit code: the
+// client's return code (0 taken, 1 not taken), or 200 when the send failed.
+TOLM_TEST_CHILD(PushForger) {
+  int code = ScriptedPushService::SendToClient(args.at(0), push::PushMessageType::Message,
+                                               u"{\"forged\":1}");
+  return code >= 0 && code < 200 ? code : 200;
+}
+
+TEST_F(PushClientTest, AMessageFromAnotherAccountNeverReachesTheCallback) {
+  ::chmod(root().c_str(), 0755);  // the other account reaches the machine, as on a real one
+  ScriptedPushService service;
+  Inbox inbox;
+  std::string channel;
+  void* session = Register(service, inbox, &channel);
+  ASSERT_NE(session, nullptr);
+  ASSERT_FALSE(channel.empty());
+  pid_t forger = win32::testing::SpawnChild("PushForger", {channel}, {.uid = 65534, .gid = 65534});
+  EXPECT_EQ(win32::testing::WaitChild(forger, 30000), 1);
+  EXPECT_EQ(inbox.Count(), 0u);
+  // The service's own message still arrives.
+  EXPECT_EQ(ScriptedPushService::SendToClient(channel, push::PushMessageType::Message, u"{}"), 0);
+  EXPECT_EQ(inbox.Count(), 1u);
+  EXPECT_EQ(TolmPushApi_UnregisterCallback(session), 0);
 }
 
 TEST_F(PushClientTest, NoSidMeansTheCallingProcessesAccountAndTwoSessionsAreTwoChannels) {

@@ -7,7 +7,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -16,7 +18,9 @@
 #include "norv/win32_registry.h"
 #include "ravelle_fixture.h"
 #include "win32/identity.h"
+#include "win32/machine.h"
 #include "win32_testing.h"
+#include "zendra/ipc_message.h"
 
 namespace push_test {
 namespace {
@@ -47,6 +51,34 @@ TOLM_TEST_CHILD(RawPushRequests) {
   AppendMark(marks, 0, "unregister-machine", std::to_string(client.Send(2, kMachineSid)));
   AppendMark(marks, 0, "unregister", std::to_string(client.Send(2, own)));
   return 0;
+}
+
+// Sends a change notification of `path` = `value`, as the store would, to every callback server
+// of the process `pid`; how many servers took the message.
+int ForgeSettingsChange(pid_t pid, const std::string& path, int64_t value) {
+  zendra::IpcMessage record;
+  record.messageType = static_cast<uint8_t>(zendra::IpcMessageType::Notification);
+  record.path = path;
+  if (!zendra::EncodeValuePayload(json(value), record.valueType, record.payload)) return 0;
+  size_t length = 0;
+  const uint8_t* data = record.Serialize(&length);
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "bexlo-%x-", static_cast<unsigned>(pid));
+  int delivered = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(win32::machine::Root() / "bexlo" / "callback")) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.find('.') != std::string::npos) continue;
+    BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
+    if (BexloSend(name.c_str(), BEXLO_SCOPE_CALLBACK, 1, data, length, nullptr, &options) == 0)
+      ++delivered;
+  }
+  return delivered;
+}
+
+// Another account's forgery of a settings change to the process args[0]; 0 when delivered.
+TOLM_TEST_CHILD(ForgeSettingsChange) {
+  return ForgeSettingsChange(std::stoi(args.at(0)), args.at(1), std::stoll(args.at(2))) > 0 ? 0 : 1;
 }
 
 class RavelleStartTest : public RavelleTest {
@@ -170,6 +202,26 @@ TEST_F(RavelleTest, PortsAreKeptAsSixteenBits) {
   pid_t pid = StartPush();
   EXPECT_TRUE(LogContains(u"PushPlugin", "Settings::Initialize: Server-poll: 127.0.0.1:4464"));
   EXPECT_TRUE(LogContains(u"PushPlugin", "Settings::Initialize: Server-register: 127.0.0.1:4465"));
+  StopPush(pid);
+}
+
+// The servers the plug-in connects to are the store's: another account's notification is turned
+// away, and even one that passes the sender check only makes the plug-in read the store again.
+TEST_F(RavelleTest, TheServersFollowTheStoreAndNeverAForgedNotification) {
+  Prepare();
+  pid_t pid = StartPush();
+  const std::string port = std::to_string(backend_->Port());
+  ASSERT_TRUE(LogContains(u"PushPlugin", "Settings::Initialize: Server-poll: 127.0.0.1:" + port));
+  win32::testing::ChildOptions options;
+  options.uid = options.gid = kUserA;
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                "ForgeSettingsChange", {std::to_string(pid), "windows.push.server_poll_port", "9"},
+                options)),
+            0);
+  EXPECT_GT(ForgeSettingsChange(pid, "windows.push.server_poll_port", 9), 0);
+  const std::string line = "Settings::OnUpdateZendraIntValue: windows.push.server_poll_port: ";
+  EXPECT_TRUE(WaitForLog(u"PushPlugin", line + port)) << PushLog();
+  EXPECT_FALSE(LogContains(u"PushPlugin", line + "9")) << PushLog();
   StopPush(pid);
 }
 

@@ -1,11 +1,13 @@
 #include "storage.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
 
+#include "norv/data_folder.h"
 #include "norv/logging/log.h"
 #include "norv/path.h"
 #include "norv/security.h"
@@ -81,12 +83,17 @@ Storage::Storage(const std::u16string& dataPath)
 
 unsigned long Storage::CheckDataFolder(bool logMissing) {
   std::u16string folder = NorvPath::RemoveTrailingBackslash(dataPath_);
-  win32::UniqueHandle handle(
-      CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle.valid()) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PATH_NOT_FOUND;
+  // Every folder from the machine's root down, not only the last: a folder on the way that
+  // another account made or may change could hand it a folder of its own.
+  std::u16string refusal;
+  int fd = -1;
+  if (DWORD error = NorvDataFolder::Open(folder, NorvDataFolder::kPrivate, false, &refusal, &fd);
+      error != ERROR_SUCCESS) {
+    if (error == ERROR_ACCESS_DENIED) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Refusing data folder '%s': %s",
+                         u"Storage::CheckDataFolder", folder.c_str(), refusal.c_str());
+      return error;
+    }
     if (error != ERROR_PATH_NOT_FOUND || logMissing)
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to open data folder '%s': %lu",
                          u"Storage::CheckDataFolder", folder.c_str(),
@@ -94,11 +101,9 @@ unsigned long Storage::CheckDataFolder(bool logMissing) {
     return error;
   }
   struct stat st {};
-  if (!Stat(handle.get(), st) || !S_ISDIR(st.st_mode)) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Data folder '%s' is not a folder",
-                       u"Storage::CheckDataFolder", folder.c_str());
-    return ERROR_DIRECTORY;
-  }
+  bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return ERROR_ACCESS_DENIED;
   if (!IsAdministratorOnly(st, true)) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Refusing data folder '%s': %s",
                        u"Storage::CheckDataFolder", folder.c_str(), DescribeOwnership(st).c_str());

@@ -18,6 +18,7 @@
 #include "credentials.h"
 #include "storage.h"
 #include "win32/file_for_testing.h"
+#include "win32/machine.h"
 #include "win32_testing.h"
 
 namespace {
@@ -482,6 +483,35 @@ TEST_F(CredentialStoreTest, OtherAccountsCannotTakeTheRoomKeptForTheMachine) {
   Start();
   EXPECT_EQ(Uuid(kSid), "machine");
   EXPECT_EQ(Uuid(kUserSid), "uuid");
+}
+
+// Another account's folder in C:\Windows\Temp (which every account may write to): made open to
+// all, as its maker likes.
+TOLM_TEST_CHILD(TempFolderOfAnotherAccount) {
+  fs::path folder = win32::machine::DriveFolder('C') / "Windows" / "Temp" / "svc";
+  return ::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0 ? 0 : 1;
+}
+
+// The data folder itself is root's and closed, but a folder on its way is another account's,
+// which could swap the data folder for one of its own at any time.
+TEST_F(CredentialStoreTest, ADataFolderBelowAnotherAccountsFolderIsNeitherReadNorWritten) {
+  win32::machine::Root();  // the drive's folders, as root made them
+  ::chmod(root().c_str(), 0755);
+  pid_t child =
+      win32::testing::SpawnChild("TempFolderOfAnotherAccount", {}, {.uid = 65534, .gid = 65534});
+  ASSERT_EQ(win32::testing::WaitChild(child, 20000), 0);
+  fs::path data = root() / "drive_c" / "Windows" / "Temp" / "svc" / "client_auth";
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0700);
+  Plant(data / "auth.dumra", json{{"credentials", {Entry("uuid", "pw")}}}.dump());
+  Start(u"C:\\Windows\\Temp\\svc\\client_auth");
+  EXPECT_EQ(Uuid(), "");
+  EXPECT_FALSE(credentials_->SetCredentials(kSid, "other", "pw2", false));
+  EXPECT_NE(ServiceLog().find("Storage::CheckDataFolder: Refusing data folder "
+                              "'C:\\Windows\\Temp\\svc\\client_auth'"),
+            std::string::npos)
+      << ServiceLog();
+  EXPECT_NE(ServiceLog().find("it belongs to another account"), std::string::npos) << ServiceLog();
 }
 
 TEST_F(CredentialStoreTest, AMissingDataFolderIsMadeAdministratorOnlyAtTheFirstSave) {

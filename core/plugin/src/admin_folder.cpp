@@ -1,20 +1,23 @@
 #include "admin_folder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "win32/file.h"
-#include "win32/owners.h"
+#include "norv/data_folder.h"
 
 namespace corlith {
 
 bool AdministratorOnlyFolder(const std::u16string& path) {
-  win32::UniqueHandle folder(CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // Every folder on the way is checked too: one that another account owns or may change could
+  // swap this folder for one of its own.
+  std::u16string refusal;
+  int fd = -1;
+  if (NorvDataFolder::Open(path, 07777, false, &refusal, &fd) != ERROR_SUCCESS) return false;
   struct stat st {};
-  int fd = folder.valid() ? win32::FileDescriptorForHandle(folder.get()) : -1;
-  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-         (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+            (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace corlith

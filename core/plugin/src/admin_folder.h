@@ -7,8 +7,9 @@
 
 namespace corlith {
 
-// Root's, writable by no other account (nor a group other than root's); false when it cannot be
-// opened or is not a folder.
+// Root's, writable by no other account (nor a group other than root's), and every folder on its
+// way trusted as a data folder's are (norv/data_folder.h); false when it cannot be opened or is
+// not a folder.
 bool AdministratorOnlyFolder(const std::u16string& path);
 
 }  // namespace corlith

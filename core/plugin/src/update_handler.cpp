@@ -5,6 +5,7 @@
 #include "admin_folder.h"
 #include "client_auth_registration.h"
 #include "norv/cert_verifier.h"
+#include "norv/data_folder.h"
 #include "norv/logging/log.h"
 #include "norv/path.h"
 #include "norv/security.h"
@@ -115,13 +116,19 @@ UpdateHandler::UpdateHandler(HANDLE stopEvent, std::shared_ptr<Norv::TaskSchedul
   session_ = NorvHttpRequest::OpenSession(u"Halvrin Core");
   std::u16string common = NorvPath::GetSpecialFolder(0);
   if (!common.empty()) workFolder_ = NorvPath::Combine(common, u"Norvane\\Halvrin\\Download");
+  // Packages are downloaded there and installed from there: a folder another account could have
+  // made or may change is not used (and nothing is checked for or installed).
+  std::u16string refusal;
+  if (!workFolder_.empty() && NorvDataFolder::Prepare(workFolder_, NorvDataFolder::kReadableByAll,
+                                                      &refusal) != ERROR_SUCCESS) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Refusing work folder '%s': %s",
+                       u"UpdateHandler::UpdateHandler", workFolder_.c_str(), refusal.c_str());
+    workFolder_.clear();
+  }
   packages_ = std::make_unique<LateboundPackages>(stopEvent_, workFolder_);
   upgradeServices_ = std::make_unique<PluginUpgradeServices>(*this, stopEvent_, onUpdateFinished_);
   upgrade_ = std::make_unique<ProductUpgrade>(*jelko_, *upgradeServices_);
-  if (common.empty()) return;
-  SecurityAttributes security;
-  security.SetUsersReadExecute();
-  NorvPath::CreateDirectories(workFolder_, security.attributes);
+  if (workFolder_.empty()) return;
   ScheduleFinalize(10);
   ScheduleCheck(300, PollInterval());
 }

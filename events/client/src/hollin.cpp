@@ -33,6 +33,8 @@ NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, H
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE*), BexloCreateMessage);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloDeleteMessage);
 NORV_DELAY_IMPORT(kBexlo, const void*(HANDLE, size_t*), BexloMessageGetResponse);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientAdmin);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientCurrentUser);
 
 using nlohmann::json;
 using norv::events::JsonCloseList;
@@ -181,7 +183,15 @@ class IpcServer {
   }
 
  private:
-  static int OnMessage(unsigned type, const void* payload, size_t length, HANDLE, void* context) {
+  static int OnMessage(unsigned type, const void* payload, size_t length, HANDLE message,
+                       void* context) {
+    // Only the event store, which runs as an administrator, tells a list of new events (or a
+    // process of the list's own account).
+    if (BexloMessageIsClientAdmin(message) != 1 && BexloMessageIsClientCurrentUser(message) != 1) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Notification from another account ignored",
+                         u"IpcServer::OnMessage");
+      return 1;
+    }
     return static_cast<IpcServer*>(context)->HandleMessage(type, payload, length);
   }
 

@@ -9,6 +9,7 @@
 
 #include "bexlo/bexlo.h"
 #include "imports.h"
+#include "norv/data_folder.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
@@ -156,25 +157,12 @@ std::u16string Brevick::GetDatabasePath() {
 // The data folder holds every account's events: it is made by this service, closed to other
 // accounts, and a folder that another account owns or may write (or a link) is refused.
 bool Brevick::PrepareDataFolder(const std::u16string& folder) {
-  std::optional<std::filesystem::path> posix = win32::ToPosixPath(folder);
-  if (!posix) return false;
-  struct stat info {};
-  if (::lstat(posix->c_str(), &info) != 0) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*posix, ignored);
-    ::chmod(posix->c_str(), 0700);
-    if (::lstat(posix->c_str(), &info) != 0) {
-      NorvTolmLog_PrintW(kLevelError, u"%s: Cannot create data folder '%hs'",
-                         u"Brevick::OpenDatabase", posix->c_str());
-      return false;
-    }
-  }
-  if (!S_ISDIR(info.st_mode) || !win32::identity::IsAdministratorUid(info.st_uid) ||
-      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    NorvTolmLog_PrintW(kLevelError,
-                       u"%s: Data folder '%hs' is not a folder of the service (owner %u, mode %o)",
-                       u"Brevick::OpenDatabase", posix->c_str(), static_cast<unsigned>(info.st_uid),
-                       static_cast<unsigned>(info.st_mode));
+  std::u16string refusal;
+  if (DWORD error = NorvDataFolder::Prepare(folder, NorvDataFolder::kPrivate, &refusal);
+      error != ERROR_SUCCESS) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Refusing data folder '%s': %s (%lu)",
+                       u"Brevick::OpenDatabase", folder.c_str(), refusal.c_str(),
+                       static_cast<unsigned long>(error));
     return false;
   }
   return true;

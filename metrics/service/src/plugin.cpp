@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "imports.h"
+#include "norv/data_folder.h"
 #include "norv/logging/log.h"
 #include "norv/path.h"
 #include "norv/string.h"
@@ -45,17 +46,18 @@ bool ReadSwitch(void* handle, const char16_t* path, const char16_t* caller) {
 }
 
 // The cache folder holds every account's payloads: made by this service when missing, open to
-// administrators and SYSTEM only.
-void PrepareCacheFolder(const std::u16string& folder) {
-  std::optional<std::filesystem::path> posix = win32::ToPosixPath(folder);
-  if (!posix) return;
-  struct stat info {};
-  if (::lstat(posix->c_str(), &info) == 0) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(*posix, ignored);
-  ::chmod(posix->c_str(), 0700);
-  NorvTolmLog_PrintW(kLevelInfo, u"%s: Created cache folder '%ls'",
-                     u"TOLMMetricsPlugin::PluginInitialize", folder.c_str());
+// administrators and SYSTEM only; a folder another account could have made or may change is
+// refused. False (logged) when refused.
+bool PrepareCacheFolder(const std::u16string& folder) {
+  std::u16string refusal;
+  if (DWORD error = NorvDataFolder::Prepare(folder, NorvDataFolder::kPrivate, &refusal);
+      error != ERROR_SUCCESS) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Refusing cache folder '%s': %s (%lu)",
+                       u"TOLMMetricsPlugin::PluginInitialize", folder.c_str(), refusal.c_str(),
+                       static_cast<unsigned long>(error));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -178,7 +180,10 @@ bool TOLMMetricsPlugin::PluginInitialize() {
   }
   std::u16string cacheFolder =
       NorvPath::Combine(NorvPath::GetSpecialFolder(0), u"Norvane\\DataPipelineCache");
-  PrepareCacheFolder(cacheFolder);
+  if (!PrepareCacheFolder(cacheFolder)) {
+    dulvane_imports::TolmZendra_CloseHandle(settings);
+    return false;
+  }
   listener_ = std::make_shared<dulvane::EventListener>(dulvane::EventListener::kMaxQueue);
   listener_->Initialize(GetTenant(), cacheFolder);
   bool telemetry =

@@ -7,8 +7,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -29,6 +32,7 @@
 #include "norv/sha1.h"
 #include "norv/win32_registry.h"
 #include "plugin_store_fixture.h"
+#include "win32/machine.h"
 #include "win32/path.h"
 #include "win32/system.h"
 
@@ -303,6 +307,43 @@ TEST_F(DulvaneTest, ADisabledDataPipelineEndsThePluginCleanly) {
   EXPECT_EQ(StopStore(pid), 0) << ReadLog(u"Hoster");
   std::string log = ReadLog(u"Hoster");
   EXPECT_EQ(log.find("restart"), std::string::npos) << log;
+}
+
+// Another account that came before the product: makes C:\ProgramData\Norvane (open to all) and
+// the metrics cache in it.
+TOLM_TEST_CHILD(CacheFolderSquatter) {
+  std::filesystem::path norvane = *win32::ToPosixPath(u"C:\\ProgramData\\Norvane");
+  if (::mkdir(norvane.c_str(), 0777) != 0 || ::chmod(norvane.c_str(), 0777) != 0) return 2;
+  std::filesystem::path cache = *win32::ToPosixPath(kCacheFolder);
+  return ::mkdir(cache.c_str(), 0777) == 0 && ::chmod(cache.c_str(), 0777) == 0 ? 0 : 3;
+}
+
+// The other account won the race for the product folder; the machine's check has since taken the
+// product folder back, but the cache folder the other account made in it is still there, and
+// every account's payloads would be spooled into it.
+TEST_F(DulvaneTest, ACacheFolderAnotherAccountMadeIsRefused) {
+  std::filesystem::path norvane = *win32::ToPosixPath(u"C:\\ProgramData\\Norvane");
+  std::error_code ec;
+  std::filesystem::remove_all(norvane, ec);
+  ::chmod(root().c_str(), 0755);
+  pid_t squatter =
+      win32::testing::SpawnChild("CacheFolderSquatter", {}, {.uid = kUser, .gid = kUser});
+  ASSERT_EQ(win32::testing::WaitChild(squatter, 20000), 0);
+  int taken = win32::machine::OpenOwnedFolder("drive_c/ProgramData/Norvane", 0755);
+  ASSERT_GE(taken, 0);
+  ::close(taken);
+  std::filesystem::create_directories(norvane / "Zendra");
+  ::chmod((norvane / "Zendra").c_str(), 0700);
+  Prepare(true, true, Server());
+  pid_t pid = StartStore();
+  ASSERT_TRUE(WaitForLog(u"Hoster", "[100\\Dulvane] PluginMain << return failed"))
+      << ReadLog(u"Hoster");
+  EXPECT_TRUE(LogContains(u"MetricsPlugin", "Refusing cache folder")) << ReadLog(u"MetricsPlugin");
+  EXPECT_TRUE(LogContains(u"MetricsPlugin", "it belongs to another account"))
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_FALSE(BexloIsServerRunning(kChannel, 1));
+  EXPECT_TRUE(std::filesystem::is_empty(*win32::ToPosixPath(kCacheFolder)));
+  EXPECT_EQ(StopStore(pid), 0);
 }
 
 TEST_F(DulvaneTest, TelemetryReachesTheServiceUnchanged) {

@@ -83,7 +83,8 @@ std::string EndpointLeaf(std::string_view name) {
 
 std::string SessionNamespace(uint32_t session) { return "session-" + std::to_string(session); }
 
-std::vector<std::string> LeadingScopeNamespaces(int scope, uint32_t senderSession) {
+std::vector<std::string> LeadingScopeNamespaces(int scope, uint32_t senderSession,
+                                                std::string_view name) {
   std::vector<std::string> out;
   switch (scope) {
     case BEXLO_SCOPE_MACHINE:
@@ -99,7 +100,7 @@ std::vector<std::string> LeadingScopeNamespaces(int scope, uint32_t senderSessio
       break;
     case BEXLO_SCOPE_CALLBACK:
       out.push_back(kCallbackNamespace);
-      out.push_back(SessionNamespace(senderSession));
+      if (!CallbackNameOwner(name)) out.push_back(SessionNamespace(senderSession));
       break;
     default:
       break;
@@ -107,8 +108,9 @@ std::vector<std::string> LeadingScopeNamespaces(int scope, uint32_t senderSessio
   return out;
 }
 
-std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession) {
-  std::vector<std::string> out = LeadingScopeNamespaces(scope, senderSession);
+std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession, std::string_view name) {
+  std::vector<std::string> out = LeadingScopeNamespaces(scope, senderSession, name);
+  if (scope == BEXLO_SCOPE_CALLBACK && CallbackNameOwner(name)) return out;
   switch (scope) {
     case BEXLO_SCOPE_USER_SESSION:
       if (senderSession == 0) {
@@ -375,19 +377,20 @@ int ConnectIn(int folderFd, const std::string& leaf, const Deadline& deadline, U
 
 std::string CallbackName(uint32_t counter, uint32_t random) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "bexlo-%x-%x-%08x", static_cast<unsigned>(::getpid()), counter,
-                random);
+  std::snprintf(buf, sizeof buf, "bexlo-%x-%x-%x-%08x", static_cast<unsigned>(::getpid()),
+                static_cast<unsigned>(::geteuid()), counter, random);
   return buf;
 }
 
-std::optional<pid_t> CallbackNamePid(std::string_view name) {
+std::optional<CallbackOwner> CallbackNameOwner(std::string_view name) {
+  if (name.empty() || name.size() > 64) return std::nullopt;
   std::string text(name);
-  unsigned pid = 0, counter = 0, random = 0;
+  unsigned pid = 0, uid = 0, counter = 0, random = 0;
   int used = 0;
-  if (std::sscanf(text.c_str(), "bexlo-%x-%x-%x%n", &pid, &counter, &random, &used) != 3 ||
+  if (std::sscanf(text.c_str(), "bexlo-%x-%x-%x-%x%n", &pid, &uid, &counter, &random, &used) != 4 ||
       static_cast<size_t>(used) != text.size() || pid == 0 || pid > 0x7FFFFFFFu)
     return std::nullopt;
-  return static_cast<pid_t>(pid);
+  return CallbackOwner{static_cast<pid_t>(pid), static_cast<uid_t>(uid)};
 }
 
 int Registration::Register(const std::string& ns, const std::string& name, int backlog,
@@ -487,7 +490,7 @@ void Registration::Release() {
 }
 
 bool IsRegistered(const std::string& ns, const std::string& name) {
-  if (ns == kCallbackNamespace && !CallbackNamePid(name)) return false;
+  if (ns == kCallbackNamespace && !CallbackNameOwner(name)) return false;
   NamespaceDir folder;
   if (OpenNamespace(ns, false, &folder) != 0) return false;
   std::string leaf = EndpointLeaf(name);
@@ -500,7 +503,7 @@ bool IsRegistered(const std::string& ns, const std::string& name) {
 int ConnectEndpoint(const std::string& ns, const std::string& name, const Deadline& deadline,
                     UniqueFd* out, ServerPeer* peer) {
   // The callback namespace holds only names the library chose.
-  if (ns == kCallbackNamespace && !CallbackNamePid(name)) return BEXLO_NO_SUCH_SERVER;
+  if (ns == kCallbackNamespace && !CallbackNameOwner(name)) return BEXLO_NO_SUCH_SERVER;
   NamespaceDir folder;
   if (OpenNamespace(ns, false, &folder) != 0) return BEXLO_NO_SUCH_SERVER;
   ServerPeer listener;
@@ -520,8 +523,10 @@ int ConnectEndpoint(const std::string& ns, const std::string& name, const Deadli
   // not the server the sender asked for.
   bool allowed = false;
   if (ns == kCallbackNamespace) {
-    auto pid = CallbackNamePid(name);
-    allowed = pid && *pid == listener.pid;
+    // The process the name was chosen by, under the account it had then: a process that took
+    // over a gone subscriber's process id under another account is not that subscriber.
+    auto owner = CallbackNameOwner(name);
+    allowed = owner && owner->pid == listener.pid && owner->uid == listener.uid;
   } else {
     allowed = listener.uid == folder.owner || listener.uid == MachineOwner() ||
               win32::identity::IsAdministratorUid(listener.uid);

@@ -33,15 +33,19 @@ std::string EndpointLeaf(std::string_view name);
 std::string SessionNamespace(uint32_t session);
 constexpr const char* kCallbackNamespace = "callback";
 
-// The namespaces a scope looks in, in order, for a sender in `senderSession`; empty for an
-// unknown scope.
-std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession);
+// The namespaces a scope looks in, in order, for a sender in `senderSession` looking for the
+// server `name`; empty for an unknown scope. In scope 3 a library-chosen name is looked for in
+// callback/ alone: only there is a name tied to the process and account that chose it, and the
+// same name in a session's folder may be anyone's.
+std::vector<std::string> ScopeNamespaces(int scope, uint32_t senderSession,
+                                         std::string_view name = {});
 
 // The first of those that are known without listing the sessions that exist, in the same order
 // (ScopeNamespaces begins with them): a send tries them first, and lists the sessions only when
 // none of them holds its server, so a message to a server that is where it is looked for first
 // reads no folder.
-std::vector<std::string> LeadingScopeNamespaces(int scope, uint32_t senderSession);
+std::vector<std::string> LeadingScopeNamespaces(int scope, uint32_t senderSession,
+                                                std::string_view name = {});
 
 // The machine root.
 std::filesystem::path MachineRoot();
@@ -105,9 +109,10 @@ bool IsRegistered(const std::string& ns, const std::string& name);
 // Connects a non-blocking socket to the server of that name in the namespace, waiting at most
 // until the deadline while its queue is full, and checks who listens there: in session 0 an
 // administrator or the machine's owner, in a user session also the folder's owner, in callback/
-// the process whose id the library put into the name. 0 with *out (and *peer) set; 3 no server
-// (no endpoint, a stale one, or a namespace folder that is refused); 5 access denied, or a
-// listener that may not serve that namespace; 4 time-out; else an error code.
+// the process whose id, running under the account whose uid, the library put into the name. 0 with
+// *out (and *peer) set; 3 no server (no endpoint, a stale one, or a namespace folder that is
+// refused); 5 access denied, or a listener that may not serve that namespace; 4 time-out; else an
+// error code.
 int ConnectEndpoint(const std::string& ns, const std::string& name, const Deadline& deadline,
                     UniqueFd* out, ServerPeer* peer = nullptr);
 
@@ -117,9 +122,15 @@ std::optional<pid_t> ListenerPid(const std::string& ns, const std::string& name)
 // The session namespaces that exist, in ascending order of session.
 std::vector<uint32_t> ExistingSessions();
 
-// A library-chosen name for a server of this process, and the process id such a name holds.
+// A library-chosen name for a server of this process under its effective account, and the
+// process and account such a name holds: only that process, while it runs under that account,
+// can serve the name, so a notification sent to it reaches the subscriber or nobody.
+struct CallbackOwner {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
 std::string CallbackName(uint32_t counter, uint32_t random);
-std::optional<pid_t> CallbackNamePid(std::string_view name);
+std::optional<CallbackOwner> CallbackNameOwner(std::string_view name);
 
 // A line in the debug output (the platform's diagnostics channel), prefixed "Bexlo: ".
 void DebugLine(const std::string& text);

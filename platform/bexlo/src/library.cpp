@@ -417,7 +417,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
   const std::string target(out.name);
   const uid_t uid = ::geteuid();  // the account of this message's connections
   const uint32_t session = win32::machine::CurrentSessionId();
-  std::vector<std::string> namespaces = LeadingScopeNamespaces(scope, session);
+  std::vector<std::string> namespaces = LeadingScopeNamespaces(scope, session, target);
   bool listed = false;
   for (size_t i = 0;; ++i) {
     if (i == namespaces.size()) {
@@ -425,7 +425,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
       // with the same leading ones.
       if (listed) break;
       listed = true;
-      namespaces = ScopeNamespaces(scope, session);
+      namespaces = ScopeNamespaces(scope, session, target);
       if (i >= namespaces.size()) break;
     }
     const std::string& ns = namespaces[i];
@@ -609,7 +609,7 @@ BEXLO_EXPORT const char* BexloMessageGetSenderChannel(HANDLE message) {
 BEXLO_EXPORT int BexloIsServerRunning(const char* name, int scope) {
   return win32::AtBoundary(0, [&] {
     if (name == nullptr || !IsValidName(name)) return 0;
-    for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId()))
+    for (const auto& ns : ScopeNamespaces(scope, win32::machine::CurrentSessionId(), name))
       if (IsRegistered(ns, name)) return 1;
     return 0;
   });

@@ -343,7 +343,7 @@ bool Server::HandleReadable(const ConnectionPtr& c) {
 bool Server::SenderChannelBelongsTo(const std::string& channel, pid_t pid) const {
   // The sender's channel is one of its own servers; whichever namespace holds it, the process
   // listening there must be the sender.
-  for (const auto& ns : ScopeNamespaces(3, win32::machine::CurrentSessionId()))
+  for (const auto& ns : ScopeNamespaces(3, win32::machine::CurrentSessionId(), channel))
     if (auto listener = ListenerPid(ns, channel); listener && *listener == pid) return true;
   return false;
 }

@@ -118,6 +118,16 @@ std::optional<uid_t> UidForSidString(std::u16string_view sid) {
   return UidForRid(static_cast<uint32_t>(value));
 }
 
+std::optional<gid_t> AdministratorsGroupId() {
+  std::string group = AdminGroup();
+  struct group gr {};
+  struct group* result = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &result) != 0 || result == nullptr)
+    return std::nullopt;
+  return result->gr_gid;
+}
+
 bool IsAdministratorUid(uid_t uid) {
   if (uid == 0) return true;
   std::string group = AdminGroup();

@@ -35,6 +35,8 @@ NORV_DELAY_IMPORT(kBexlo, int(HANDLE*), BexloCreateMessage);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloDeleteMessage);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageGetReturnCode);
 NORV_DELAY_IMPORT(kBexlo, int(const char*, int), BexloIsServerRunning);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientAdmin);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientCurrentUser);
 
 namespace {
 
@@ -139,6 +141,13 @@ class ApiSession {
   static int OnChannelMessage(unsigned type, const void* data, size_t length, HANDLE message,
                               void* context) {
     auto* session = static_cast<ApiSession*>(context);
+    // Only the push service, which runs as an administrator, hands out push messages (or a
+    // process of this session's own account): what anyone else sends never reaches the callback.
+    if (BexloMessageIsClientAdmin(message) != 1 && BexloMessageIsClientCurrentUser(message) != 1) {
+      NorvTolmLog_PrintW(3, u"%s: Message from another account ignored",
+                         u"ApiSession::OnChannelMessage");
+      return 1;
+    }
     std::u16string text = push::DecodePushText(data, length);
     switch (static_cast<push::PushMessageType>(type)) {
       case push::PushMessageType::Message:

@@ -184,13 +184,72 @@ std::string Settings::GetApplication() {
   return application;
 }
 
-void Settings::OnSettingChanged(const char16_t* path, int type, const void* value, void* context) {
+void Settings::OnSettingChanged(const char16_t* path, int, const void*, void* context) {
   auto* self = static_cast<Settings*>(context);
-  if (path == nullptr || value == nullptr) return;
-  if (type == 3)
-    self->OnUpdateZendraStringValue(path, static_cast<const char16_t*>(value));
-  else if (type == 4)
-    self->OnUpdateZendraIntValue(path, *static_cast<const int64_t*>(value));
+  if (path == nullptr) return;
+  // A notification only says that something changed: the servers and the proxy this service
+  // connects to are what the store holds, read back from it, never the value that came with the
+  // message.
+  self->RereadChanged(path);
+}
+
+namespace {
+
+// True when a change at `changed` may have changed `setting` (the setting itself, or a branch
+// above it).
+bool Covers(const std::u16string& changed, const std::u16string& setting) {
+  return changed == setting ||
+         (setting.size() > changed.size() && setting.compare(0, changed.size(), changed) == 0 &&
+          setting[changed.size()] == u'.');
+}
+
+}  // namespace
+
+bool Settings::ReadString(const char16_t* path, std::u16string* value) {
+  void* open = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    open = handle;
+  }
+  if (open == nullptr) return false;
+  int error = 0;
+  char16_t* text = ravelle_imports::TolmZendra_GetString(open, path, u"", &error);
+  if (text != nullptr) {
+    *value = text;
+    ravelle_imports::TolmZendra_FreeString(text);
+  }
+  if (error == 0) return true;
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to read '%s': %s",
+                     u"Settings::GetZendraStringValue", path,
+                     ravelle_imports::TolmZendra_ErrorAsString(error));
+  return false;
+}
+
+bool Settings::ReadInt(const char16_t* path, int64_t* value) {
+  void* open = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    open = handle;
+  }
+  if (open == nullptr) return false;
+  int error = 0;
+  *value = ravelle_imports::TolmZendra_GetInt64(open, path, kDefaultPort, &error);
+  if (error == 0) return true;
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to read '%s': %s",
+                     u"Settings::GetZendraIntValue", path,
+                     ravelle_imports::TolmZendra_ErrorAsString(error));
+  return false;
+}
+
+void Settings::RereadChanged(const std::u16string& changed) {
+  for (const char16_t* path : {kProxy, kProxyBypass, kRegisterServer, kPollServer}) {
+    std::u16string value;
+    if (Covers(changed, path) && ReadString(path, &value)) OnUpdateZendraStringValue(path, value);
+  }
+  for (const char16_t* path : {kRegisterPort, kPollPort}) {
+    int64_t value = 0;
+    if (Covers(changed, path) && ReadInt(path, &value)) OnUpdateZendraIntValue(path, value);
+  }
 }
 
 void Settings::OnUpdateZendraStringValue(const std::u16string& path, const std::u16string& value) {

@@ -37,12 +37,18 @@ class Settings {
   std::string GetTenant();
   std::string GetApplication();
 
-  // The settings subscription's callback; `context` is the Settings object.
+  // The settings subscription's callback; `context` is the Settings object. What changed is read
+  // back from the store; the notified value is not used.
   static void OnSettingChanged(const char16_t* path, int type, const void* value, void* context);
 
  private:
   std::u16string GetZendraStringValue(const char16_t* path, bool warnWhenEmpty);
   int64_t GetZendraIntValue(const char16_t* path);
+  // Reads a value from the store; false (logged) when it cannot, or the handle is closed.
+  bool ReadString(const char16_t* path, std::u16string* value);
+  bool ReadInt(const char16_t* path, int64_t* value);
+  // Reads again every server, port and proxy value that a change at `changed` may have changed.
+  void RereadChanged(const std::u16string& changed);
   void OnUpdateZendraStringValue(const std::u16string& path, const std::u16string& value);
   void OnUpdateZendraIntValue(const std::u16string& path, int64_t value);
 

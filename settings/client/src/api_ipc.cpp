@@ -27,6 +27,8 @@ NORV_DELAY_IMPORT(kBexlo, int(HANDLE*), BexloCreateMessage);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloDeleteMessage);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageGetReturnCode);
 NORV_DELAY_IMPORT(kBexlo, const void*(HANDLE, size_t*), BexloMessageGetResponse);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientAdmin);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientCurrentUser);
 
 namespace {
 
@@ -150,6 +152,14 @@ int ApiIpc::IpcCallback(unsigned messagingId, const void* data, size_t length, H
                         void* context) {
   try {
     if (messagingId != 1) return 1;
+    // Only the store, which runs as an administrator, tells a handle of changes (or a process of
+    // this handle's own account, which could change this process anyway): a notification of
+    // anyone else would make the handle's owner act on a value the store never had.
+    if (BexloMessageIsClientAdmin(message) != 1 && BexloMessageIsClientCurrentUser(message) != 1) {
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Notification from another account ignored",
+                         u"ApiIpc::IpcCallback");
+      return 1;
+    }
     zendra::IpcMessage record;
     if (!record.Deserialize(data, length)) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Invalid message, can't deserialize",

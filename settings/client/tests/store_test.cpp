@@ -4,6 +4,7 @@
 // subscribers that follow the store through kill -9 and restart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,17 +13,22 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bexlo/bexlo.h"
 #include "keltra/zendra_api.h"
 #include "keltra_c_calls.h"
 #include "norv/win32_registry.h"
 #include "plugin_store_fixture.h"
 #include "win32/identity.h"
+#include "win32/machine.h"
 #include "win32/utf.h"
+#include "win32/wts.h"
+#include "zendra/ipc_message.h"
 
 namespace {
 
@@ -235,6 +241,58 @@ TEST_F(KeltraStoreTest, ACallbackFiresForAChangeMadeInAnotherProcess) {
   StopStore(pid);
 }
 
+// Another account's forgery: sends a change notification of args[1] = args[2] (an integer) to the
+// callback channel args[0]. Exit code: the send's result.
+TOLM_TEST_CHILD(KeltraForger) {
+  zendra::IpcMessage record;
+  record.messageType = static_cast<uint8_t>(zendra::IpcMessageType::Notification);
+  record.path = args.at(1);
+  if (!zendra::EncodeValuePayload(nlohmann::json(std::stoll(args.at(2))), record.valueType,
+                                  record.payload))
+    return 100;
+  size_t length = 0;
+  const uint8_t* data = record.Serialize(&length);
+  BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
+  return BexloSend(args.at(0).c_str(), BEXLO_SCOPE_CALLBACK, 1, data, length, nullptr, &options);
+}
+
+// The name of this process's callback server.
+std::string OwnCallbackChannel() {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "bexlo-%x-", static_cast<unsigned>(::getpid()));
+  std::string found;
+  for (const auto& e :
+       std::filesystem::directory_iterator(win32::machine::Root() / "bexlo" / "callback")) {
+    std::string leaf = e.path().filename().string();
+    if (leaf.rfind(prefix, 0) == 0 && leaf.find('.') == std::string::npos) found = leaf;
+  }
+  return found;
+}
+
+TEST_F(KeltraStoreTest, ANotificationFromAnotherAccountNeverReachesTheCallback) {
+  pid_t pid = StartStore();
+  int error = -1;
+  TolmZendraHandle handle = KeltraCOpen(u"S-1-5-18", &error);
+  ASSERT_NE(handle, nullptr);
+  SeenLog log;
+  ASSERT_EQ(TolmZendra_Subscribe(handle, u"keltra.forged", &SeenLog::Callback, &log), 0);
+  std::string channel = OwnCallbackChannel();
+  ASSERT_FALSE(channel.empty());
+  // The message reaches the handle's server (the library delivers it), which drops it.
+  pid_t forger = win32::testing::SpawnChild("KeltraForger", {channel, "keltra.forged", "666"},
+                                            {.uid = kUser, .gid = kUser});
+  EXPECT_EQ(win32::testing::WaitChild(forger, 30000), 0);
+  // The store's own notification of a real change is the first and only one the callback sees.
+  pid_t writer = win32::testing::SpawnChild("KeltraWriter", {"keltra.forged", "int", "1"});
+  EXPECT_EQ(win32::testing::WaitChild(writer, 30000), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return !log.Get().empty(); }, 15000)) << StoreLog();
+  std::vector<Seen> seen = log.Get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].value, "1");
+  TolmZendra_CloseHandle(handle);
+  StopStore(pid);
+}
+
 // A subscriber process: subscribes to keltra.restart on the machine's hive and appends every
 // notified "path=value" line to its file, until the stop file exists.
 TOLM_TEST_CHILD(KeltraSubscriber) {
@@ -260,6 +318,73 @@ TOLM_TEST_CHILD(KeltraSubscriber) {
   while (!std::filesystem::exists(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   TolmZendra_CloseHandle(handle);
   return 0;
+}
+
+// Another account's server of the name args[0] in its own session: appends a line to args[1] for
+// every message it gets; writes args[2] once it serves.
+TOLM_TEST_CHILD(KeltraChannelSquatter) {
+  static std::string got;
+  got = args.at(1);
+  auto record = [](unsigned, const void*, size_t, HANDLE, void*) {
+    std::ofstream(got, std::ios::app) << "message\n";
+    return 0;
+  };
+  HANDLE server = nullptr;
+  if (int r = BexloRunServer(&server, args.at(0).c_str(), BEXLO_SERVER_CLIENT_CALLBACK, record,
+                             nullptr, 0);
+      r != 0)
+    return r;
+  std::ofstream(args.at(2)).put('1');
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A subscriber of one account was killed; another account serves the subscriber's channel name in
+// its own session. The store's next change notification for that channel reaches nobody, and the
+// subscription goes.
+TEST_F(KeltraStoreTest, AKilledSubscribersChannelServedByAnotherAccountGetsNoChange) {
+  constexpr uid_t kOther = 65533;
+  ::chmod(root().c_str(), 0755);  // the other accounts reach the machine, as on a real one
+  // The callback servers' folder exists, as it does once a service of the machine subscribed.
+  HANDLE warm = nullptr;
+  ASSERT_EQ(BexloRunServer(
+                &warm, nullptr, BEXLO_SERVER_CLIENT_CALLBACK,
+                [](unsigned, const void*, size_t, HANDLE, void*) { return 0; }, nullptr, 0),
+            0);
+  BexloStopServer(warm);
+  pid_t pid = StartStore();
+  const std::string folder = (root() / "squat").string();
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  const std::string ready = folder + "/ready", got = folder + "/got", up = folder + "/up";
+  pid_t subscriber =
+      win32::testing::SpawnChild("KeltraSubscriber", {folder + "/seen", folder + "/stop", ready},
+                                 {.uid = kUser, .gid = kUser});
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return std::filesystem::exists(ready); }, 30000));
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "bexlo-%x-", static_cast<unsigned>(subscriber));
+  std::string channel;
+  for (const auto& e :
+       std::filesystem::directory_iterator(win32::machine::Root() / "bexlo" / "callback")) {
+    std::string leaf = e.path().filename().string();
+    if (leaf.rfind(prefix, 0) == 0 && leaf.find('.') == std::string::npos) channel = leaf;
+  }
+  ASSERT_FALSE(channel.empty());
+  ASSERT_EQ(::kill(subscriber, SIGKILL), 0);
+  EXPECT_EQ(win32::testing::WaitChild(subscriber, 10000), 128 + SIGKILL);
+
+  DWORD session = 0;
+  ASSERT_EQ(win32::wts::Logon(kOther, 7, &session), static_cast<DWORD>(ERROR_SUCCESS));
+  pid_t squatter =
+      win32::testing::SpawnChild("KeltraChannelSquatter", {channel, got, up},
+                                 {.uid = kOther, .gid = kOther, .extraEnv = {"TOLM_SESSION_ID=7"}});
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return std::filesystem::exists(up); }, 30000));
+  pid_t writer = win32::testing::SpawnChild("KeltraWriter", {"keltra.restart", "int", "5"});
+  EXPECT_EQ(win32::testing::WaitChild(writer, 30000), 0);
+  EXPECT_TRUE(WaitForLog(u"ZendraPlugin", "Sending notification to '" + channel + "' failed"))
+      << StoreLog();
+  EXPECT_EQ(ReadText(got), "");
+  win32::testing::EndChild(squatter);
+  StopStore(pid);
 }
 
 TEST_F(KeltraStoreTest, SubscribersFollowTheStoreThroughKillAndRestart) {

@@ -299,6 +299,10 @@ bool SettingsJournal::CheckTrusted(int fd) {
     reason = "it belongs to another account";
   else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     reason = "other accounts may write it";
+  // It holds the changes of the documents beside it, which are the service's alone: an older
+  // journal that others could read is narrowed as those documents are.
+  if (reason == nullptr && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+    reason = "it cannot be made the service's alone";
   if (reason == nullptr) return true;
   NorvTolmLog_PrintW(kLevelError, u"%s: Journal '%s' refused: %hs", u"SettingsJournal::Open",
                      path_.c_str(), reason);
@@ -334,9 +338,9 @@ bool SettingsJournal::OpenLocked(bool create) {
   win32::UniqueFd fd(win32::nofollow::OpenEntry(folder.get(), name.c_str(), flags));
   bool created = false;
   if (!fd && errno == ENOENT && create) {
-    // Like the documents beside it: this account's, writable by it alone.
+    // Like the documents beside it: this account's alone.
     fd = win32::UniqueFd(
-        win32::nofollow::OpenEntry(folder.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0644));
+        win32::nofollow::OpenEntry(folder.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0600));
     created = fd.valid();
   }
   if (!fd) {

@@ -1,13 +1,17 @@
 #include "storage.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "journal.h"
+#include "norv/data_folder.h"
 #include "norv/file_reader.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "win32/file.h"
 #include "win32/owners.h"
+#include "win32/path.h"
 
 namespace zendra {
 namespace {
@@ -118,6 +122,15 @@ bool Storage::WriteTemporaryFile(const std::u16string& temporary, const std::str
                        temporary.c_str(), static_cast<unsigned long>(GetLastError()));
     return false;
   }
+  // A document holds an account's settings: readable by the service alone, as its folder is.
+  int fd = win32::FileDescriptorForHandle(file.get());
+  if (fd < 0 || ::fchmod(fd, NorvDataFolder::kPrivateFile) != 0) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to open '%s' for writing: %lu", u"Storage::Save",
+                       temporary.c_str(), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+    file.Reset();
+    Delete(temporary);
+    return false;
+  }
   DWORD written = 0;
   bool ok = WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
                       nullptr) != FALSE &&
@@ -189,7 +202,13 @@ bool Storage::CopyInitialBaseFile(const std::u16string& product, const std::u16s
   std::u16string target = GetFileName(product, hive, u"base");
   if (target.empty()) return false;
   std::lock_guard<std::mutex> guard(lock_);
-  if (CopyFileW(source.c_str(), target.c_str(), TRUE)) return true;
+  if (CopyFileW(source.c_str(), target.c_str(), TRUE)) {
+    // The copy takes the source's mode; a document is the service's alone (its folder is the
+    // service's, so the name is the file just made).
+    if (auto posix = win32::ToPosixPath(target))
+      ::chmod(posix->c_str(), NorvDataFolder::kPrivateFile);
+    return true;
+  }
   DWORD error = GetLastError();
   if (error != ERROR_FILE_EXISTS)
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to copy '%s' -> '%s': %lu",

@@ -11,6 +11,7 @@
 #include "bexlo/bexlo.h"
 #include "change_notifier.h"
 #include "latebound.h"
+#include "norv/data_folder.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
 #include "norv/process.h"
@@ -169,6 +170,21 @@ bool ZendraPlugin::PluginInitialize() {
 
   std::u16string dataPath = GetPluginConfigurationString(u"DataPath");
   if (dataPath.empty()) return false;
+  // Every account's settings are kept there: a folder another account could have made or may
+  // change is never used, and documents written before they were private become so.
+  std::u16string refusal;
+  int narrowed = 0;
+  if (DWORD error = NorvDataFolder::PrepareWithFiles(
+          dataPath, NorvDataFolder::kPrivate, NorvDataFolder::kPrivateFile, &refusal, &narrowed);
+      error != ERROR_SUCCESS) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Refusing data folder '%s': %s (%lu)",
+                       u"ZendraPlugin::PluginInitialize", dataPath.c_str(), refusal.c_str(),
+                       static_cast<unsigned long>(error));
+    return false;
+  }
+  if (narrowed > 0)
+    NorvTolmLog_PrintW(kLevelInfo, u"%s: %d documents made readable by the service alone",
+                       u"ZendraPlugin::PluginInitialize", narrowed);
   storage = std::make_unique<zendra::Storage>(dataPath);
   manager = std::make_unique<zendra::SettingsManager>(
       storage.get(), new zendra::ChangeNotifier(stopEvent), stopEvent);

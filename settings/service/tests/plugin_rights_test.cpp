@@ -4,10 +4,13 @@
 // a save.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,12 +23,14 @@
 #include "storage.h"
 #include "win32/file_for_testing.h"
 #include "win32/identity.h"
+#include "win32/machine.h"
 #include "win32/path.h"
 #include "win32/sync.h"
 
 namespace store_test {
 namespace {
 
+namespace fs = std::filesystem;
 using zendra::IpcMessageType;
 using zendra::IpcValueType;
 
@@ -71,6 +76,66 @@ int RunCall(const Call& call) {
 }
 
 class StoreRightsTest : public StoreTest {};
+
+// Another account that came before the product: makes C:\ProgramData\Norvane (open to all) and
+// the store's data folder in it, with a machine document of its own.
+TOLM_TEST_CHILD(StoreFolderSquatter) {
+  fs::path norvane = *win32::ToPosixPath(u"C:\\ProgramData\\Norvane");
+  if (::mkdir(norvane.c_str(), 0777) != 0 || ::chmod(norvane.c_str(), 0777) != 0) return 2;
+  if (::mkdir((norvane / "Zendra").c_str(), 0777) != 0) return 3;
+  std::ofstream((norvane / "Zendra" / "vessa.S-1-5-18.local.zendra").string())
+      << R"({"planted":{"by":"squatter"}})";
+  return 0;
+}
+
+// The other account won the race for the product folder; the machine's check has since taken the
+// product folder back, but the data folder the other account made in it is still there.
+TEST_F(StoreRightsTest, ADataFolderAnotherAccountMadeIsRefusedAndNothingInItIsServed) {
+  fs::path norvane = *win32::ToPosixPath(u"C:\\ProgramData\\Norvane");
+  std::error_code ec;
+  fs::remove_all(norvane, ec);
+  ::chmod(root().c_str(), 0755);
+  pid_t squatter =
+      win32::testing::SpawnChild("StoreFolderSquatter", {}, {.uid = kUserA, .gid = kUserA});
+  ASSERT_EQ(win32::testing::WaitChild(squatter, 20000), 0);
+  int taken = win32::machine::OpenOwnedFolder("drive_c/ProgramData/Norvane", 0755);
+  ASSERT_GE(taken, 0);
+  ::close(taken);
+  RegisterStore();
+  pid_t pid = StartGarrow({"-app"});
+  ASSERT_TRUE(WaitForLog(u"Hoster", "[100\\Zendra] PluginMain << return failed"))
+      << ReadLog(u"Hoster");
+  EXPECT_TRUE(LogContains(u"ZendraPlugin", "ZendraPlugin::PluginInitialize: Refusing data folder"))
+      << StoreLog();
+  EXPECT_TRUE(LogContains(u"ZendraPlugin", "it belongs to another account")) << StoreLog();
+  EXPECT_FALSE(HostTest::WaitForChannel(zendra::kZendraServiceChannel, 200));
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+TEST_F(StoreRightsTest, DocumentsAreTheServicesAloneAndOlderOnesAreNarrowedAtStart) {
+  const std::string older = DataFile("vessa.S-1-5-21-1-2-3-4.local.zendra");
+  WriteFile(older, R"({"windows":{"x":1}})");
+  ::chmod(older.c_str(), 0644);
+  ::chmod(DataFile("").c_str(), 0755);
+  RegisterStore();
+  pid_t pid = StartStore();
+  struct stat st {};
+  ASSERT_EQ(::stat(older.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(DataFile("").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // A document the store writes is readable by the service alone.
+  std::vector<uint8_t> payload;
+  uint8_t type = 0;
+  ASSERT_TRUE(zendra::EncodeValuePayload(nlohmann::json(5), type, payload));
+  Answer answer = Request(MakeRequest(IpcMessageType::SetValue, u"vessa", kMachine,
+                                      "windows.written", static_cast<IpcValueType>(type), payload));
+  ASSERT_EQ(answer.result(), 0);
+  EXPECT_EQ(StopStore(pid), 0);
+  const std::string written = DataFile("vessa.S-1-5-18.local.zendra");
+  ASSERT_EQ(::stat(written.c_str(), &st), 0) << StoreLog();
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
 
 TEST_F(StoreRightsTest, AccountsReachTheirOwnHiveTheMachinesForReadingAndNoOthers) {
   const std::u16string a = win32::identity::SidStringForUid(kUserA);

@@ -16,6 +16,7 @@
 #include "win32/no_follow.h"
 #include "win32/path.h"
 #include "win32/sddl.h"
+#include "win32/trusted_folder.h"
 #include "win32/utf.h"
 
 namespace NorvTolmLogging::detail {
@@ -55,19 +56,6 @@ int Fail(DWORD error) {
 
 bool OwnedByUsOrRoot(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 
-// Where the checks start: the machine root for its own paths (set up by its administrator),
-// else the file system's root.
-fs::path WalkStart(const fs::path& posix, fs::path* rest) {
-  fs::path root = win32::machine::Root().lexically_normal();
-  fs::path relative = posix.lexically_normal().lexically_relative(root);
-  if (!relative.empty() && *relative.begin() != "..") {
-    *rest = relative;
-    return root;
-  }
-  *rest = posix.lexically_normal().relative_path();
-  return "/";
-}
-
 }  // namespace
 
 void ReportRefused(const char* what, const std::u16string& windowsPath, const char* why) {
@@ -90,7 +78,7 @@ int OpenCheckedFolder(const std::u16string& windowsFolder, bool create,
   if (!posix) return -1;
   if (posixOut != nullptr) *posixOut = *posix;
   fs::path rest;
-  fs::path start = WalkStart(*posix, &rest);
+  fs::path start = win32::trusted::WalkStart(*posix, &rest);
   Fd base(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (base.get() < 0) return Fail(ERROR_PATH_NOT_FOUND);
   const bool privileged = ::geteuid() == 0;
@@ -121,23 +109,29 @@ int OpenCheckedFolder(const std::u16string& windowsFolder, bool create,
       }
       if (::fstatat(step.folderFd, name, &found, AT_SYMLINK_NOFOLLOW) != 0) return false;
     }
-    if (S_ISLNK(found.st_mode)) {
-      ReportRefused("the log folder", windowsFolder, "a folder on its path is a link");
-      error = ERROR_ACCESS_DENIED;
-      return false;
-    }
-    if (!S_ISDIR(found.st_mode)) return false;
-    if (!OwnedByUsOrRoot(found)) {
-      ReportRefused("the log folder", windowsFolder,
-                    "a folder on its path belongs to another account");
-      error = ERROR_ACCESS_DENIED;
-      return false;
-    }
-    if (privileged && (found.st_mode & S_IWOTH) && !(found.st_mode & S_ISVTX)) {
-      ReportRefused("the log folder", windowsFolder,
-                    "a folder on its path may be changed by every account");
-      error = ERROR_ACCESS_DENIED;
-      return false;
+    // The rule every privileged program applies to the folders on its way; a writer of an
+    // ordinary account may log below a folder anyone can change, as it could write there anyway.
+    using win32::trusted::Verdict;
+    switch (win32::trusted::Judge(found, false)) {
+      case Verdict::kTrusted:
+        break;
+      case Verdict::kLink:
+        ReportRefused("the log folder", windowsFolder, "a folder on its path is a link");
+        error = ERROR_ACCESS_DENIED;
+        return false;
+      case Verdict::kNotAFolder:
+        return false;
+      case Verdict::kAnotherAccount:
+        ReportRefused("the log folder", windowsFolder,
+                      "a folder on its path belongs to another account");
+        error = ERROR_ACCESS_DENIED;
+        return false;
+      case Verdict::kWritableByOthers:
+        if (!privileged) break;
+        ReportRefused("the log folder", windowsFolder,
+                      "a folder on its path may be changed by every account");
+        error = ERROR_ACCESS_DENIED;
+        return false;
     }
     return true;
   };

@@ -72,23 +72,21 @@ TOLM_TEST_CHILD(SecurityServerChild) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Plants a listening socket args[2] in folder args[0] (made with mode args[1] when missing) that
-// answers every request as if it were the server; writes args[3] once it listens. Exit code 3
-// when the socket cannot be planted.
-TOLM_TEST_CHILD(PlantChild) {
-  fs::path folder = args.at(0);
-  if (::mkdir(folder.c_str(), 0700) == 0)
-    ::chmod(folder.c_str(), static_cast<mode_t>(std::stoul(args.at(1), nullptr, 8)));
+// Plants a listening socket `leaf` in `folder` (made with `mode` when missing) that answers every
+// request as if it were the server; writes `marker` once it listens. 3 when the socket cannot be
+// planted.
+int Plant(const fs::path& folder, mode_t mode, const std::string& leaf, const std::string& marker) {
+  if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), mode);
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string path = (folder / args.at(2)).string();
+  std::string path = (folder / leaf).string();
   if (path.size() >= sizeof addr.sun_path) return 4;
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(path.c_str(), 0666) != 0 || ::listen(listener, 16) != 0)
     return 3;
-  Touch(args.at(3), "planted");
+  Touch(marker, "planted");
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -100,6 +98,22 @@ TOLM_TEST_CHILD(PlantChild) {
     }
     ::close(fd);
   }
+}
+
+// Plants a socket args[2] in folder args[0] (made with mode args[1] when missing); writes args[3]
+// once it listens.
+TOLM_TEST_CHILD(PlantChild) {
+  return Plant(args.at(0), static_cast<mode_t>(std::stoul(args.at(1), nullptr, 8)), args.at(2),
+               args.at(3));
+}
+
+// Plants, in the callback folder args[0], a socket whose name is the form the library chooses
+// with this process's id but root's account; writes the name to args[1], then the marker args[2].
+TOLM_TEST_CHILD(ClaimRootChild) {
+  char name[64];
+  std::snprintf(name, sizeof name, "bexlo-%x-0-1-deadbeef", static_cast<unsigned>(::getpid()));
+  Touch(args.at(1), name);
+  return Plant(args.at(0), 01777, name, args.at(2));
 }
 
 // Opens args[1] connections to the server args[0] of session 0 and sends nothing; writes the
@@ -402,6 +416,55 @@ TEST_F(BexloSecurityTest, SocketsPlantedAmongCallbackServersAreNotReached) {
   EXPECT_EQ(Send("PushService", 3).result, BEXLO_NO_SUCH_SERVER);
   Run("PushService");
   EXPECT_EQ(Send("PushService", 3).code, kEchoCode);
+}
+
+// The library's name of a callback server (the one socket in callback/).
+std::string CallbackServerName(const fs::path& folder) {
+  std::string found;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string leaf = e.path().filename().string();
+    if (leaf.rfind("bexlo-", 0) == 0 && leaf.find('.') == std::string::npos) found = leaf;
+  }
+  return found;
+}
+
+// A subscriber's callback server has gone (its process ended or it stopped) while a store still
+// holds its name: another account that serves the same name in its own session must not get
+// what was meant for the subscriber.
+TEST_F(BexloSecurityTest, AGoneCallbackServersNameServedInAnotherSessionIsNotReached) {
+  HANDLE subscriber = Run(nullptr);
+  std::string name = CallbackServerName(bexlo() / "callback");
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(Send(name.c_str(), 3).code, kEchoCode);
+  BexloStopServer(subscriber);
+  std::erase(servers_, subscriber);
+
+  DWORD session = 0;
+  ASSERT_EQ(win32::wts::Logon(kAttacker, 5, &session), ERROR_SUCCESS);
+  Start("SecurityServerChild", {name, (out() / "up").string()},
+        As(kAttacker, {"TOLM_SESSION_ID=5"}));
+  ASSERT_EQ(Await(out() / "up"), "up");
+  Answer a = Send(name.c_str(), 3);
+  EXPECT_EQ(a.result, BEXLO_NO_SUCH_SERVER);
+  EXPECT_NE(a.code, kEchoCode);
+  EXPECT_EQ(BexloIsServerRunning(name.c_str(), 3), 0);
+}
+
+// A socket among the callback servers whose name claims another account than the one listening
+// there (as a process that inherited a gone subscriber's process id would) is not that server.
+TEST_F(BexloSecurityTest, ACallbackNameClaimingAnotherAccountIsRefused) {
+  HANDLE warm = Run(nullptr);  // the callback folder exists
+  BexloStopServer(warm);
+  std::erase(servers_, warm);
+  Start("ClaimRootChild",
+        {(bexlo() / "callback").string(), (out() / "name").string(), (out() / "up").string()},
+        As(kAttacker));
+  ASSERT_EQ(Await(out() / "up"), "planted");
+  std::string name = Await(out() / "name");
+  ASSERT_TRUE(bexlo::CallbackNameOwner(name));
+  Answer a = Send(name.c_str(), 3);
+  EXPECT_EQ(a.result, BEXLO_ACCESS_DENIED);
+  EXPECT_NE(a.code, kImpostorCode);
 }
 
 TEST_F(BexloSecurityTest, IdleConnectionsOfOneAccountLeaveRoomForAdministrators) {

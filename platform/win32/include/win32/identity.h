@@ -21,6 +21,9 @@ std::optional<uid_t> UidForSidString(std::u16string_view sid);
 // True for root and for members of the configured administrators group (default "tolm-admins").
 bool IsAdministratorUid(uid_t uid);
 
+// The group of the machine's administrators, when the machine has it.
+std::optional<gid_t> AdministratorsGroupId();
+
 // True when the machine is configured ("elevation_grant=1") to grant the elevation prompt of
 // accounts that are not administrators, as a machine whose users all hold administrator
 // credentials would: test machines use it to run both sides of an elevation.

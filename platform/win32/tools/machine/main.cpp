@@ -18,12 +18,16 @@
 
 namespace {
 
+// C:\ProgramData\Norvane, below the root.
+constexpr char kProductFolder[] = "drive_c/ProgramData/Norvane";
+
 int Help() {
   std::printf(
       "machine: creates and inspects the machine root, the folder that plays this computer's\n"
       "drives, registry, named objects and boot record for every program of the product.\n"
       "\n"
-      "usage: machine check     create the root if needed and report what it holds\n"
+      "usage: machine check     create the root if needed and report what it holds (as root,\n"
+      "                         also the product folder C:\\ProgramData\\Norvane, root's)\n"
       "       machine restart   end the current boot as a restart of the computer would\n"
       "       machine root      print the root folder\n"
       "       machine --help    this text\n"
@@ -108,9 +112,16 @@ int Check() {
     int logs = win32::machine::OpenOwnedFolder("eventlog", 01777);
     bool eventlog = logs >= 0;
     if (eventlog) ::close(logs);
-    ok = ok && described && eventlog;
+    // The product's folder below the machine's ProgramData (which every account may write to):
+    // root's before any other account can make it, so that the services' data folders in it
+    // are theirs alone. One found with another owner or mode is taken back.
+    int product = win32::machine::OpenOwnedFolder(kProductFolder, 0755);
+    bool productFolder = product >= 0;
+    if (productFolder) ::close(product);
+    ok = ok && described && eventlog && productFolder;
     std::printf("%-28s %s\n", "system description", described ? "ok" : "failed");
     std::printf("%-28s %s\n", "event logs", eventlog ? "ok" : "failed");
+    std::printf("%-28s %s\n", "product folder", productFolder ? "ok" : "failed");
   }
   std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
   if (!ok)

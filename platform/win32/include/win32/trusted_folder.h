@@ -1,0 +1,47 @@
+// The folders a privileged program keeps what it trusts in (its data, its logs): every folder on
+// the way is looked at before it is used, so that no other account can have made, planted or
+// swapped one of them. The one rule for that is here; the walk opens one component after the
+// other without following a link. Thread-safe.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace win32::trusted {
+
+// What this process makes of a folder it found on the way to its own (`last`: the folder itself).
+// Trusted: a folder, not a link, owned by root, by this process's account or by an administrator,
+// and writable by no other account. Write for others (or for a group other than root's or the
+// administrators') is accepted only on a folder on the way that has the sticky bit, as
+// C:\ProgramData and /tmp have: there nobody renames or removes another account's entries, and
+// the next folder must itself be trusted.
+enum class Verdict { kTrusted, kLink, kNotAFolder, kAnotherAccount, kWritableByOthers };
+Verdict Judge(const struct stat& st, bool last);
+// The verdict in words ("it belongs to another account", ...); empty for kTrusted.
+const char* Reason(Verdict verdict);
+
+// Where a walk to `posix` starts: the machine root for paths below it (set up by its
+// administrator), else the file system's root; *rest is the path below the start.
+std::filesystem::path WalkStart(const std::filesystem::path& posix, std::filesystem::path* rest);
+
+struct FolderOptions {
+  bool create = true;  // make what is missing: folders on the way 0755, the last with `mode`
+  mode_t mode = 0700;  // the last folder's mode; one of ours found with more is narrowed to it
+};
+
+// Opens the folder `posix` (read-only, close-on-exec), walking from WalkStart; each component is
+// opened without following a link and must be judged trusted. What this process makes is its own
+// from the start (made without access for others, then given its mode). -1 with errno (EACCES:
+// refused, ENOENT: missing without `create`), and *refusal says which folder was refused and why.
+int OpenTrustedFolder(const std::filesystem::path& posix, const FolderOptions& options,
+                      std::string* refusal);
+
+// Narrows every regular file directly in the open folder `folderFd` that this process's account
+// or root owns to at most `mode` (files written before the folder's documents became private).
+// Links and other accounts' files are left alone. The number of files narrowed.
+int NarrowFiles(int folderFd, mode_t mode);
+
+}  // namespace win32::trusted

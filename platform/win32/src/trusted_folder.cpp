@@ -1,0 +1,176 @@
+#include "win32/trusted_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "win32/identity.h"
+#include "win32/machine.h"
+#include "win32/no_follow.h"
+
+namespace win32::trusted {
+namespace fs = std::filesystem;
+namespace {
+
+bool TrustedOwner(uid_t uid) {
+  return uid == 0 || uid == ::geteuid() || identity::IsAdministratorUid(uid);
+}
+
+bool TrustedGroup(gid_t gid) {
+  if (gid == 0) return true;
+  auto admins = identity::AdministratorsGroupId();
+  return admins && *admins == gid;
+}
+
+std::string Describe(const struct stat& st) {
+  char text[64];
+  std::snprintf(text, sizeof text, "owner uid %u, mode %04o", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+fs::path WalkStart(const fs::path& posix, fs::path* rest) {
+  fs::path root = machine::Root().lexically_normal();
+  fs::path relative = posix.lexically_normal().lexically_relative(root);
+  if (!relative.empty() && *relative.begin() != "..") {
+    *rest = relative;
+    return root;
+  }
+  *rest = posix.lexically_normal().relative_path();
+  return "/";
+}
+
+Verdict Judge(const struct stat& st, bool last) {
+  if (S_ISLNK(st.st_mode)) return Verdict::kLink;
+  if (!S_ISDIR(st.st_mode)) return Verdict::kNotAFolder;
+  if (!TrustedOwner(st.st_uid)) return Verdict::kAnotherAccount;
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  const bool othersWrite =
+      (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !TrustedGroup(st.st_gid));
+  if (othersWrite && (last || !sticky)) return Verdict::kWritableByOthers;
+  return Verdict::kTrusted;
+}
+
+const char* Reason(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kTrusted:
+      return "";
+    case Verdict::kLink:
+      return "it is a link";
+    case Verdict::kNotAFolder:
+      return "it is not a folder";
+    case Verdict::kAnotherAccount:
+      return "it belongs to another account";
+    case Verdict::kWritableByOthers:
+      return "other accounts may change it";
+  }
+  return "";
+}
+
+int OpenTrustedFolder(const fs::path& posix, const FolderOptions& options, std::string* refusal) {
+  refusal->clear();
+  fs::path rest;
+  fs::path start = WalkStart(posix, &rest);
+  int base = ::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) return -1;
+  int failure = ENOENT;
+  struct stat found {};
+  nofollow::WalkHooks hooks;
+  hooks.readable = true;
+  hooks.before = [&](const nofollow::WalkStep& step) {
+    failure = ENOENT;
+    const char* name = step.name.c_str();
+    if (::fstatat(step.folderFd, name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !options.create) {
+        failure = errno;
+        return false;
+      }
+      // Made without access for anyone else, so nobody can act in it before it has its mode.
+      if (::mkdirat(step.folderFd, name, 0700) == 0) {
+        int made = nofollow::OpenFolderEntry(step.folderFd, name, true);
+        if (made < 0 || ::fchmod(made, step.last ? options.mode : 0755) != 0) {
+          failure = errno;
+          if (made >= 0) ::close(made);
+          return false;
+        }
+        ::close(made);
+      } else if (errno != EEXIST) {
+        failure = errno;
+        *refusal = step.shown.string() + " cannot be made: " + std::strerror(errno);
+        return false;
+      }
+      if (::fstatat(step.folderFd, name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        failure = errno;
+        return false;
+      }
+    }
+    if (Verdict v = Judge(found, step.last); v != Verdict::kTrusted) {
+      *refusal = step.shown.string() + " (" + Describe(found) + "): " + Reason(v);
+      failure = EACCES;
+      return false;
+    }
+    return true;
+  };
+  // What was opened must be what was looked at; the last folder, when ours, gets no more than
+  // its mode.
+  hooks.after = [&](const nofollow::WalkStep& step, int fd, const struct stat& opened) {
+    if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+      *refusal = step.shown.string() + ": replaced while it was opened";
+      failure = EACCES;
+      return false;
+    }
+    if (Verdict v = Judge(opened, step.last); v != Verdict::kTrusted) {
+      *refusal = step.shown.string() + " (" + Describe(opened) + "): " + Reason(v);
+      failure = EACCES;
+      return false;
+    }
+    if (step.last && opened.st_uid == ::geteuid() &&
+        (opened.st_mode & 07777 & ~options.mode) != 0 &&
+        ::fchmod(fd, opened.st_mode & options.mode & 07777) != 0) {
+      failure = errno;
+      return false;
+    }
+    return true;
+  };
+  int fd = nofollow::WalkFolders(base, start, rest, hooks);
+  ::close(base);
+  if (fd < 0) {
+    errno = failure;
+    return -1;
+  }
+  return fd;
+}
+
+int NarrowFiles(int folderFd, mode_t mode) {
+  int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir))
+    if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  int narrowed = 0;
+  for (const std::string& name : names) {
+    int fd = nofollow::OpenEntry(folderFd, name.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 07777 & ~mode) != 0 &&
+        ::fchmod(fd, st.st_mode & mode & 07777) == 0)
+      ++narrowed;
+    ::close(fd);
+  }
+  return narrowed;
+}
+
+}  // namespace win32::trusted
