@@ -327,7 +327,7 @@ TEST_F(DulvaneTest, ACacheFolderAnotherAccountMadeIsRefused) {
   std::filesystem::remove_all(norvane, ec);
   ::chmod(root().c_str(), 0755);
   pid_t squatter =
-      win32::testing::SpawnChild("CacheFolderSquatter", {}, {.uid = kUser, .gid = kUser});
+      win32::testing::SpawnChild("CacheFolderSquatter", {}, {.uid = kNobodyUid, .gid = kNobodyUid});
   ASSERT_EQ(win32::testing::WaitChild(squatter, 20000), 0);
   int taken = win32::machine::OpenOwnedFolder("drive_c/ProgramData/Norvane", 0755);
   ASSERT_GE(taken, 0);
