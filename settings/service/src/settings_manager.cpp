@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "change_notifier.h"
 #include "latebound.h"
 #include "norv/delay_load.h"
 #include "norv/http_request.h"
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/security.h"
 #include "norv/string.h"
@@ -47,6 +49,9 @@ constexpr int kAuthServiceUnavailable = 3;
 constexpr int kAuthServiceOffline = 4;
 constexpr int kAuthTokenPending = 5;
 constexpr int kAuthAccountNotFound = 6;
+
+// The size of a local document that holds nothing but its object ("{}").
+constexpr uint64_t kEmptyDocumentBytes = 2;
 
 bool ParsePath(const std::string& text, ZendraPath& path) { return path.Parse(text); }
 
@@ -227,11 +232,47 @@ void SettingsManager::HandleSetValue(Settings& document, const IpcMessage& reque
     return;
   }
   nlohmann::json value;
-  if (!DecodeSetValuePayload(request.valueType, request.payload, value)) {
+  if (!DecodeSetValuePayload(request.valueType, request.payload, value) ||
+      path.size() + static_cast<size_t>(NorvJson::DepthOf(value, kMaxRequestDepth)) >
+          static_cast<size_t>(kMaxRequestDepth)) {
     response.result = TolmZendraInvalidParameters;
     return;
   }
+  if (!context.isAdmin) {
+    // The value's text is at most what the request carried.
+    response.result = CheckAccountQuota(document, request.payload.size() + request.path.size());
+    if (response.result != TolmZendraSuccess) return;
+  }
   response.result = document.SetValue(path, value, context, senderChannel);
+}
+
+int32_t SettingsManager::CheckAccountQuota(Settings& document, uint64_t valueBytes) {
+  const std::u16string hive = document.hive();
+  // What is on disk, replaced by what is in memory (newer, and possibly not yet saved).
+  std::map<std::u16string, uint64_t> sizes;
+  storage_->LocalFileSizes(hive, sizes);
+  {
+    std::shared_lock<std::shared_mutex> shared(lock_);
+    for (const std::shared_ptr<Settings>& listed : documents_)
+      if (listed->hive() == hive) sizes[listed->product()] = listed->LocalBytes();
+  }
+  uint64_t documents = 0;
+  uint64_t bytes = 0;
+  for (const auto& [product, size] : sizes) {
+    if (size <= kEmptyDocumentBytes) continue;
+    ++documents;
+    bytes += size;
+  }
+  const bool newDocument = document.LocalBytes() <= kEmptyDocumentBytes;
+  if ((newDocument && documents + 1 > quota_.documents) || bytes + valueBytes > quota_.bytes) {
+    NorvTolmLog_PrintW(
+        kLevelWarning, u"%s: [%s, %s] quota exceeded: %llu documents, %llu bytes and %llu more",
+        u"SettingsManager::HandleSetValue", document.product().c_str(), document.logHive().c_str(),
+        static_cast<unsigned long long>(documents), static_cast<unsigned long long>(bytes),
+        static_cast<unsigned long long>(valueBytes));
+    return TolmZendraSizeQuotaExceeded;
+  }
+  return TolmZendraSuccess;
 }
 
 void SettingsManager::HandleDeleteValue(Settings& document, const IpcMessage& request,

@@ -33,6 +33,13 @@ class Settings;
 class Statistics;
 class Storage;
 
+// What one account's own writes may make of its hive: documents (products with a local document)
+// and the bytes of those documents. Administrators write without a quota.
+struct AccountQuota {
+  uint64_t documents = 256;
+  uint64_t bytes = 64ull * 1024 * 1024;
+};
+
 class SettingsManager : private Norv::Clock::Listener {
  public:
   // Period of the flush and idle check, and the idle time after which a document is dropped.
@@ -86,6 +93,9 @@ class SettingsManager : private Norv::Clock::Listener {
   // false when it cannot be loaded.
   static bool LoadClientAuthLibrary(int family);
 
+  // Set before requests arrive (the plug-in reads its configuration first).
+  void SetAccountQuota(const AccountQuota& quota) { quota_ = quota; }
+
   size_t DocumentCountForTesting();
   // How many turns the periodic loop has completed.
   uint64_t PeriodicTurnsForTesting() const { return periodicTurns_.load(); }
@@ -117,6 +127,9 @@ class SettingsManager : private Norv::Clock::Listener {
                             const std::string& senderChannel);
   void HandleSynchronize(Settings& document, IpcMessage& response);
   void HandleCheckConnected(Settings& document, IpcMessage& response);
+  // TolmZendraSizeQuotaExceeded when writing `valueBytes` more to the document would take its
+  // account beyond its quota, else TolmZendraSuccess.
+  int32_t CheckAccountQuota(Settings& document, uint64_t valueBytes);
 
  private:
   void OnClockChanged() override;
@@ -145,6 +158,7 @@ class SettingsManager : private Norv::Clock::Listener {
   std::shared_ptr<Norv::Clock> clock_;
   void* session_ = nullptr;  // the HTTP session of the connection
   std::atomic<uint64_t> periodicTurns_{0};
+  AccountQuota quota_;
   int64_t startTime_ = 0;  // the clock's time at construction; the periodic turns count from it
 };
 
