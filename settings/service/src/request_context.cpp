@@ -83,7 +83,7 @@ int32_t ResolveRequestContext(const std::u16string& requestProduct,
 }
 
 bool DecodeSetValuePayload(uint8_t valueType, const std::vector<uint8_t>& payload,
-                           nlohmann::json& value) {
+                           nlohmann::json& value, std::string* error) {
   switch (static_cast<IpcValueType>(valueType)) {
     case IpcValueType::Bool:
       value = ReadBool(payload);
@@ -99,9 +99,8 @@ bool DecodeSetValuePayload(uint8_t valueType, const std::vector<uint8_t>& payloa
       try {
         parsed = NorvJson::ParseOrThrow(
             std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-      } catch (const nlohmann::json::exception& error) {
-        NorvTolmLog_PrintW(kLevelWarning, u"%s: Parse error %hs",
-                           u"SettingsManager::HandleSetValue", error.what());
+      } catch (const nlohmann::json::exception& failure) {
+        if (error != nullptr) *error = failure.what();
         return false;
       }
       if (parsed.is_null() || !IsAcceptableValue(parsed, 0)) return false;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "norv/logging/caller_lines.h"
 #include "norv/task_scheduler.h"
 #include "request_context.h"
 #include "win32/base.h"
@@ -127,9 +129,20 @@ class SettingsManager : private Norv::Clock::Listener {
                             const std::string& senderChannel);
   void HandleSynchronize(Settings& document, IpcMessage& response);
   void HandleCheckConnected(Settings& document, IpcMessage& response);
+  // The account's local documents (product to size): its files, and its listed documents as they
+  // are now. Takes the list lock (shared), then each document's lock.
+  std::map<std::u16string, uint64_t> AccountDocumentSizes(const std::u16string& hive);
+  // True when the document exists, or the account has room for one more (a refusal is logged).
+  bool AdmitsNewDocument(const std::u16string& product, const std::u16string& hive,
+                         const std::u16string& client);
   // TolmZendraSizeQuotaExceeded when writing `valueBytes` more to the document would take its
-  // account beyond its quota, else TolmZendraSuccess.
-  int32_t CheckAccountQuota(Settings& document, uint64_t valueBytes);
+  // account beyond its bytes, else TolmZendraSuccess.
+  int32_t CheckAccountBytes(Settings& document, uint64_t valueBytes);
+  // Logs the line unless the account (not an administrator) has caused its share of lines this
+  // minute; the first line after some were left out is preceded by one saying how many.
+  template <typename... Args>
+  void LogForAccount(const std::u16string& account, bool isAdmin, int level, const char16_t* format,
+                     Args... args);
 
  private:
   void OnClockChanged() override;
@@ -159,6 +172,8 @@ class SettingsManager : private Norv::Clock::Listener {
   void* session_ = nullptr;  // the HTTP session of the connection
   std::atomic<uint64_t> periodicTurns_{0};
   AccountQuota quota_;
+  // Lines an account's requests cause, per minute.
+  NorvTolmLogging::AccountLineLimit lineLimit_;
   int64_t startTime_ = 0;  // the clock's time at construction; the periodic turns count from it
 };
 
