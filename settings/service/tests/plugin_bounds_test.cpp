@@ -22,7 +22,8 @@ constexpr uid_t kAdmin = 0;
 // One request built in the child, whose value is `prefix`, `count` times `fill`, then `suffix`
 // (so that values far larger than a command line can go). Exit code: the answer's result; 100
 // when no response came, 101 when the send failed. Arguments: type, product, hive, path, value
-// type, prefix, fill, count, suffix.
+// type, prefix, fill, count, suffix, and optionally how many times (the result is the last
+// one's) and the length of a client name of 'n's.
 TOLM_TEST_CHILD(StoreBoundCall) {
   std::string value = args.at(5);
   value.append(std::stoul(args.at(7)) * args.at(6).size(), '\0');
@@ -34,9 +35,15 @@ TOLM_TEST_CHILD(StoreBoundCall) {
       MakeRequest(static_cast<IpcMessageType>(std::stoi(args.at(0))),
                   NorvString::Utf8ToWide(args.at(1)), NorvString::Utf8ToWide(args.at(2)),
                   args.at(3), static_cast<IpcValueType>(std::stoi(args.at(4))), payload);
-  Answer answer = Request(request);
-  if (answer.returnCode <= -1000) return 101;
-  return answer.response ? answer.result() : 100;
+  int times = args.size() > 9 ? std::stoi(args.at(9)) : 1;
+  if (args.size() > 10) request.client = std::u16string(std::stoul(args.at(10)), u'n');
+  int result = 100;
+  for (int i = 0; i < times; ++i) {
+    Answer answer = Request(request);
+    if (answer.returnCode <= -1000) return 101;
+    result = answer.response ? answer.result() : 100;
+  }
+  return result;
 }
 
 struct Call {
@@ -143,6 +150,36 @@ TEST_F(StoreBoundsTest, AnAccountsDocumentsAndBytesStayWithinItsQuotaAcrossARest
        2 * 1024 * 1024, "", 0},
   });
   EXPECT_EQ(StopStore(pid), 0);
+}
+
+// 200 requests of an account with a client name of 20,000 characters and a value that does not
+// parse: the name is logged cut, and the account's lines are held to its share of a minute.
+TEST_F(StoreBoundsTest, AnAccountsTextsAreLoggedCutAndItsLinesLimited) {
+  RegisterStore();
+  pid_t pid = StartStore();
+  win32::testing::ChildOptions options;
+  options.uid = options.gid = kUser;
+  EXPECT_EQ(
+      win32::testing::WaitChild(win32::testing::SpawnChild(
+          "StoreBoundCall",
+          {std::to_string(static_cast<int>(IpcMessageType::SetValue)), "vessa", "", "windows.bad",
+           std::to_string(static_cast<int>(IpcValueType::Json)), "{", "x", "1", "", "200", "20000"},
+          options)),
+      2);
+  EXPECT_EQ(StopStore(pid), 0);
+  const std::string log = StoreLog();
+  EXPECT_NE(log.find("hive is created by client " + std::string(256, 'n') + "...[cut]"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_EQ(log.find(std::string(257, 'n')), std::string::npos);
+  size_t parseErrors = 0;
+  for (size_t at = log.find("Parse error"); at != std::string::npos;
+       at = log.find("Parse error", at + 1))
+    ++parseErrors;
+  // At most two minutes' shares (the requests may straddle a minute's end), far below 200.
+  EXPECT_GE(parseErrors, 1u);
+  EXPECT_LE(parseErrors, 2u * 60u);
+  if (parseErrors > 60) EXPECT_NE(log.find("were left out"), std::string::npos);
 }
 
 }  // namespace
