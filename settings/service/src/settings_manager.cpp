@@ -147,8 +147,10 @@ bool SettingsManager::HandleRequest(const IpcMessage& request, IpcMessage& respo
     response.result = result;
     return true;
   }
-  // An account's own requests make its documents (each keeps a file): up to its quota.
-  if (!context.isAdmin && !AdmitsNewDocument(context.product, context.hive, request.client)) {
+  // An account's own requests make the documents of its own hive (each keeps a file): up to its
+  // quota.
+  if (!context.isAdmin && context.hive == context.caller &&
+      !AdmitsNewDocument(context.product, context.hive, request.client)) {
     response.result = TolmZendraSizeQuotaExceeded;
     return true;
   }
@@ -269,7 +271,7 @@ void SettingsManager::HandleSetValue(Settings& document, const IpcMessage& reque
     response.result = TolmZendraInvalidParameters;
     return;
   }
-  if (!context.isAdmin) {
+  if (!context.isAdmin && context.hive == context.caller) {
     // The value's text is at most what the request carried.
     response.result = CheckAccountBytes(document, request.payload.size() + request.path.size());
     if (response.result != TolmZendraSuccess) return;
