@@ -179,7 +179,9 @@ TEST_F(StoreBoundsTest, AnAccountsTextsAreLoggedCutAndItsLinesLimited) {
   // At most two minutes' shares (the requests may straddle a minute's end), far below 200.
   EXPECT_GE(parseErrors, 1u);
   EXPECT_LE(parseErrors, 2u * 60u);
-  if (parseErrors > 60) EXPECT_NE(log.find("were left out"), std::string::npos);
+  if (parseErrors > 60) {
+    EXPECT_NE(log.find("were left out"), std::string::npos);
+  }
 }
 
 }  // namespace
