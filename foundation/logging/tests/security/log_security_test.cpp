@@ -200,9 +200,11 @@ int CountLines(const std::vector<std::u16string>& files, int count) {
 
 // 20 of 20 lines while another account holds every lock it can get of the log, also when the
 // file is due for rotation (whose exclusive lock that account's read lock keeps away: the first
-// line waits for it once, the others do not wait again).
+// line waits for it once, the others do not wait again, and the rotation goes ahead).
 TEST_F(LogSecurityTest, EveryLineIsWrittenWhileAnotherAccountHoldsTheLocksOfTheLog) {
   SetLoggingDword(u"P\\Held", u"LogMaxSizeKB", 1);
+  // Enough older files that no line is rotated away: the rotations go ahead under the lock.
+  SetLoggingDword(u"P\\Held", u"LogRotateCount", 20);
   NorvTolmLog_OpenW(u"P", u"Held", 4, 0);
   NorvTolmLog_Close();
   fs::path ready = Data() / "held", release = Data() / "release";
@@ -219,10 +221,13 @@ TEST_F(LogSecurityTest, EveryLineIsWrittenWhileAnotherAccountHoldsTheLocksOfTheL
   NorvTolmLog_Close();
   std::ofstream(release) << "go";
   EXPECT_EQ(win32::testing::WaitChild(holder), 0);
-  EXPECT_EQ(CountLines({LogPath(u"P", u"Held"), LogPath(u"P", u"Held", u".1.log"),
-                        LogPath(u"P", u"Held", u".2.log")},
-                       20),
-            20);
+  std::vector<std::u16string> files = {LogPath(u"P", u"Held")};
+  for (int i = 1; i <= 20; ++i) {
+    std::string suffix = "." + std::to_string(i) + ".log";
+    files.push_back(LogPath(u"P", u"Held", std::u16string(suffix.begin(), suffix.end())));
+  }
+  EXPECT_EQ(CountLines(files, 20), 20);
+  EXPECT_TRUE(Exists(LogPath(u"P", u"Held", u".1.log")));  // rotated all the same
 }
 
 // Long lines while another account holds every lock it can get of the log: the file is rotated
