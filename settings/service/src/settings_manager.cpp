@@ -158,7 +158,8 @@ bool SettingsManager::HandleRequest(const IpcMessage& request, IpcMessage& respo
   if (document->TakeLocalCreated())
     LogForAccount(context.caller, context.isAdmin, kLevelInfo,
                   u"%s: [%s, %s] -- hive is created by client %s",
-                  u"SettingsManager::HandleRequest", context.product.c_str(),
+                  u"SettingsManager::HandleRequest",
+                  NorvTolmLogging::CutCallerText(request.product).c_str(),
                   NorvTolmLogging::CutCallerText(request.hive).c_str(),
                   NorvTolmLogging::CutCallerText(request.client).c_str());
   HandleRequestByType(document, request, response, context, senderChannel);
