@@ -1,5 +1,6 @@
 #include "forked_plugin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -165,6 +166,28 @@ int PluginAsProcess::SignalStop() {
 }
 
 int PluginAsProcess::RunChild() {
+  DWORD delay = kRestartFirstDelayMs;
+  for (;;) {
+    auto started = std::chrono::steady_clock::now();
+    DWORD exitCode = 0;
+    int result = RunChildOnce(&exitCode);
+    if (result != norv::plugin_contract::kPluginMainDone) return result;
+    // A child that ended by itself with success ended as its plug-in's main function would; one
+    // that died (a crash, a kill, a failure) is started again, as a restart would, unless the
+    // plug-in is being stopped.
+    if (exitCode == 0 || WaitForSingleObject(stopEvent(), 0) == WAIT_OBJECT_0) return result;
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kRestartResetMs))
+      delay = kRestartFirstDelayMs;
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: [%s] Process ended unexpectedly (exit code %lu), restarting in %lu ms",
+                       u"PluginAsProcess::PluginMain", identity_.c_str(),
+                       static_cast<unsigned long>(exitCode), static_cast<unsigned long>(delay));
+    if (WaitForSingleObject(stopEvent(), delay) == WAIT_OBJECT_0) return result;
+    delay = std::min<DWORD>(delay * 2, kRestartMaxDelayMs);
+  }
+}
+
+int PluginAsProcess::RunChildOnce(DWORD* exitCode) {
   const char16_t* function = u"PluginAsProcess::PluginMain";
   std::optional<std::u16string> arguments = FormatChildArguments(familyId_, hosterId_, name_);
   if (!arguments) {
@@ -233,6 +256,7 @@ int PluginAsProcess::RunChild() {
     TerminateProcess(process, 1);
     WaitForSingleObject(process, 5000);
   }
+  if (!GetExitCodeProcess(process, exitCode) || *exitCode == STILL_ACTIVE) *exitCode = 1;
   CloseHandle(process);
   callbacks_->ReportPluginStatus(identityNarrow_.c_str(), 0);
   return norv::plugin_contract::kPluginMainDone;

@@ -2,8 +2,9 @@
 // loading its library. The ordinary plug-in thread, stop, unload and event paths of Plugin drive
 // the child: the main function starts "<own executable> -app -PointAppFamily:<family>
 // -HosterID:<host id> -hostForkedPlugin:"<name>"", reports the plug-in started once the child
-// answers that its plug-in runs, and returns when the child has ended (terminating it when it has
-// not ended 30 seconds after a stop); the stop function sends the child the stop-host message;
+// answers that its plug-in runs, starts it again when it dies (ends with a failure while the
+// plug-in is not stopping), and returns when the child has ended otherwise (terminating it when it
+// has not ended 30 seconds after a stop); the stop function sends the child the stop-host message;
 // power and session events go to the child's control channel as one system-event message.
 // Threads: the main function on the plug-in's thread, the stop function on the stopping thread,
 // events on the host's event threads; they share only fields fixed before the main function runs.
@@ -25,6 +26,11 @@ class PluginAsProcess : public Plugin {
   static constexpr DWORD kStopGraceMs = 30000;
   // How often the parent asks the child whether its plug-in runs yet.
   static constexpr DWORD kStatusPollMs = 1000;
+  // A child that dies is started again after this delay, doubled for each death in a row up to
+  // the most; a child that ran this long before it died starts again after the first delay.
+  static constexpr DWORD kRestartFirstDelayMs = 1000;
+  static constexpr DWORD kRestartMaxDelayMs = 60000;
+  static constexpr DWORD kRestartResetMs = 60000;
   // Size in wide characters (with the NUL) of the child's argument buffer.
   static constexpr size_t kArgumentsBufferSize = 256;
 
@@ -64,7 +70,10 @@ class PluginAsProcess : public Plugin {
   static int PluginSessionChange(PluginOperations* operations, uint32_t eventType,
                                  uint32_t eventData);
 
+  // Runs the child again whenever it dies, until the plug-in stops.
   int RunChild();
+  // One child from its start to its end; its exit code (1 when unknown) in exitCode.
+  int RunChildOnce(DWORD* exitCode);
   int SignalStop();
   void PluginSystemEvent(uint32_t controlCode, uint32_t eventType, uintptr_t eventData);
 

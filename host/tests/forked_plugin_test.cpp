@@ -262,6 +262,28 @@ TEST_F(ForkedPluginTest, ChildThatEndsByItselfIsReportedStoppedAndNotStartedAgai
   EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: Initialize"), 1u);  // not started again
 }
 
+TEST_F(ForkedPluginTest, ChildThatDiesIsStartedAgainWithALogLine) {
+  RegisterSleeper();
+  PluginAsProcess& plugin = StartForked();
+  ASSERT_TRUE(WaitStarted());
+  std::vector<pid_t> children = ForkedChildren(root().string());
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(children[0], SIGKILL);
+  EXPECT_TRUE(WaitForLog(u"Parent",
+                         "PluginAsProcess::PluginMain: [7\\Sleeper] Process ended unexpectedly "
+                         "(exit code"))
+      << ReadLog(u"Parent");
+  // A new child, which runs the plug-in again and answers on the plug-in's channel.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return CountInLog(u"Sleeper", "TestPlugin: Initialize") == 2u; }, 15000))
+      << ReadLog(u"Parent");
+  EXPECT_EQ(WaitForQuery(kChildChannel, u"Sleeper", 4, 8000), 4) << ReadLog(u"Parent");
+  EXPECT_EQ(plugin.GetStatus(), ThreadStatus::kStarted);
+  StopAndUnload();
+  EXPECT_EQ(LiveForkedChildren(root().string()), 0);
+  EXPECT_EQ(CountInLog(u"Sleeper", "TestPlugin: Initialize"), 2u);
+}
+
 TEST_F(ForkedPluginTest, ForkingHostRunsItsPluginInAChildHost) {
   SetHostDword(7, u"ForkControl", 1);
   RegisterSleeper();

@@ -68,6 +68,7 @@ if(TOLM_BUILD_TESTS AND TARGET Zorvel)
 
   tolm_test(zorvel_plugin_tests LABELS settings
     SOURCES ${ZORVEL_TEST_DIR}/plugin_host_test.cpp ${ZORVEL_TEST_DIR}/plugin_rights_test.cpp
+            ${ZORVEL_TEST_DIR}/plugin_bounds_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/src/zendra_plugin.cpp
     LIBS zorvel_store_testing zorvel_manager Bexlo bexlo_headers norv_common norv_logging)
 endif()

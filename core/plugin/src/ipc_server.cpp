@@ -1,6 +1,7 @@
 #include "ipc_server.h"
 
 #include "imports.h"
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 
 namespace corlith {
@@ -34,7 +35,7 @@ int IpcServer::IpcCallback(unsigned type, const void* data, size_t length, HANDL
     if (length != 0) {
       try {
         const char* bytes = static_cast<const char*>(data);
-        body = nlohmann::json::parse(bytes, bytes + length);
+        body = NorvJson::ParseOrThrow(std::string_view(bytes, length));
       } catch (const nlohmann::json::exception& error) {
         NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Invalid JSON data: %hs",
                            u"IpcServer::IpcCallback", error.what());

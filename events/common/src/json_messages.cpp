@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 
@@ -69,32 +70,6 @@ std::string MissingMemberText(const json& value, const char* key) {
   }
 }
 
-// Deepest nesting of arrays and objects in a JSON text, not counting brackets inside strings.
-// Stops counting once the limit is passed.
-bool NestsWithin(const char* text, size_t length, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 void LogJsonFailure(const char16_t* function, const std::exception& e) {
   NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: %hs", function, e.what());
 }
@@ -133,7 +108,7 @@ std::string DumpCompact(const json& value) {
 
 std::optional<json> ParseJson(const char* text, size_t length) {
   if (text == nullptr || length == 0) return std::nullopt;
-  if (!NestsWithin(text, length, kMaxJsonDepth)) return std::nullopt;
+  if (!NorvJson::NestsWithin(std::string_view(text, length), kMaxJsonDepth)) return std::nullopt;
   try {
     json value = json::parse(text, text + length);
     return value;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 
@@ -48,7 +49,7 @@ bool AddUserDataToJson(json& body, const char16_t* data) {
   }
   json parsed;
   try {
-    parsed = json::parse(utf8);
+    parsed = NorvJson::ParseOrThrow(utf8);
   } catch (const json::exception& error) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to parse user data: %hs - '%ls'",
                        kFunction, error.what(), data);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 
 namespace dulvane {
@@ -19,7 +20,7 @@ std::string CurrentUtcTimestamp() {
 }
 
 std::string ChangeSendTimestamp(const std::string& envelope) {
-  nlohmann::json value = nlohmann::json::parse(envelope, nullptr, false);
+  nlohmann::json value = NorvJson::Parse(envelope);
   if (value.is_discarded() || !value.is_object() || !value.contains("time") ||
       !value["time"].is_object()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to parse json string: %hs",

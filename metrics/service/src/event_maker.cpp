@@ -4,6 +4,7 @@
 
 #include "envelope_time.h"
 #include "machine_strings.h"
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/sha1.h"
 #include "norv/string.h"
@@ -393,7 +394,7 @@ bool DpEventMaker::HasConsent(bool bypass) const {
 
 json DpEventMaker::UserDataAsJson(const std::u16string& text) {
   std::string utf8 = Utf8(text);
-  json value = json::parse(utf8, nullptr, false);
+  json value = NorvJson::Parse(utf8);
   if (value.is_discarded()) {
     // The caller's text is logged cut, so that a caller cannot fill the log.
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse user JSON data: %hs - '%hs'",

@@ -9,6 +9,7 @@
 
 #include "imports.h"
 #include "norv/data_folder.h"
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/path.h"
 #include "norv/string.h"
@@ -119,7 +120,7 @@ void IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAN
                          : std::string(static_cast<const char*>(data), length);
   if (type == 1) {
     // The caller's name and version become a path and a spool column: plain names only.
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json value = NorvJson::Parse(body);
     auto name = [&](const char* member) {
       auto it = value.is_object() ? value.find(member) : value.end();
       return it != value.end() && it->is_string() ? NorvString::Utf8ToWide(it->get<std::string>())

@@ -10,6 +10,7 @@
 
 #include "imports.h"
 #include "machine_strings.h"
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
@@ -177,7 +178,7 @@ std::u16string Spooler::ProductRegistryString(const std::u16string& value) {
 void Spooler::Trace(const std::u16string& topic, const std::u16string& contentFormat,
                     const Payload& payload, const std::string& sid) {
   const char* bytes = static_cast<const char*>(payload.Data());
-  nlohmann::json data = nlohmann::json::parse(bytes, bytes + payload.Size(), nullptr, false);
+  nlohmann::json data = NorvJson::Parse(std::string_view(bytes, payload.Size()));
   if (data.is_discarded()) {
     NorvTolmLog_PrintW(kLevelDebug, u"%s: Failed to parse data: %hs", u"Spooler::Tracer::MakeEvent",
                        "not JSON");

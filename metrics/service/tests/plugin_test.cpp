@@ -415,6 +415,22 @@ TEST_F(DulvaneTest, UninstallAndActionsAsAnotherUserNeedAnAdministrator) {
   EXPECT_EQ(StopStore(pid), 0);
 }
 
+// Deeply nested JSON from an ordinary account, as a message and inside a message's data: the
+// service refuses it and goes on with the next message.
+TEST_F(DulvaneTest, DeeplyNestedJsonOfAnotherAccountIsRefusedAndTheServiceGoesOn) {
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+  EXPECT_EQ(RunAsUser(0, deep), 0);
+  EXPECT_EQ(RunAsUser(2, R"({"action_id":"a","data":")" + deep + R"("})"), 0);
+  EXPECT_EQ(RunAsUser(3, R"({"view_id":"v","data":")" + deep + R"(","interaction_type":1})"), 0);
+  EXPECT_EQ(RunAsUser(1, json{{"name", "t"}, {"version", "1"}, {"details", deep}}.dump()), 0);
+  ASSERT_EQ(SendRaw(9, "{}"), 0);
+  EXPECT_TRUE(WaitForLog(u"MetricsPlugin", "Ignored invalid type 9")) << ReadLog(u"MetricsPlugin");
+  EXPECT_TRUE(LogContains(u"MetricsPlugin", "Failed to parse JSON"));
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
 TEST_F(DulvaneTest, TheHundredAndFirstMessageWhileTheWorkerIsHeldIsDropped) {
   SeedProduct();
   Prepare(true, true, Server());

@@ -1,7 +1,9 @@
 // Event providers and the per-account logs they write. A process keeps one open log per machine
-// root and account; writers of one account (in any process) serialise on SQLite's locks; readers
-// open each log read-only (WAL mode: a reader never holds back a writer's append, and a writer
-// killed mid-write leaves its last commit, never a torn record).
+// root and account; writers of one account (in any process) serialise on SQLite's locks on the
+// live log, `<SID>.live` with its journal files, which only that account may open (WAL mode: a
+// writer killed mid-write leaves its last commit, never a torn record). Within each write the
+// writer publishes a copy, `<SID>.db`, readable by all and replaced whole by a rename, which other
+// accounts read without any lock: nothing another account holds can make a write wait or fail.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -62,7 +64,11 @@ int64_t Now() {
 
 void Note(const std::string& text) { std::fprintf(stderr, "eventlog: %s\n", text.c_str()); }
 
+// The published copy, and the live log that only its account opens.
 std::string LogName(uid_t uid) { return Utf16ToUtf8(identity::SidStringForUid(uid)) + ".db"; }
+std::string LiveName(const std::string& logName) {
+  return logName.substr(0, logName.size() - 3) + ".live";
+}
 
 // Makes sure `name` in the log folder is the caller's own regular file (made when missing), so
 // that what SQLite opens by name is what was checked: the folder's sticky bit keeps others from
@@ -71,9 +77,9 @@ DWORD EnsureOwnFile(int folder, const std::string& name, const std::string& show
   const uid_t me = ::geteuid();
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd =
-        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      ::fchmod(fd, 0644);
+      ::fchmod(fd, 0600);
       ::close(fd);
       return ERROR_SUCCESS;
     }
@@ -81,7 +87,7 @@ DWORD EnsureOwnFile(int folder, const std::string& name, const std::string& show
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1) {
-      if ((st.st_mode & 0022) != 0) ::fchmodat(folder, name.c_str(), 0644, 0);
+      if ((st.st_mode & 0077) != 0) ::fchmodat(folder, name.c_str(), 0600, 0);
       return ERROR_SUCCESS;
     }
     if (me != 0) {
@@ -120,6 +126,57 @@ bool Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Replaces the published copy `name` in the folder with the log as db sees it now (within the
+// writer's transaction, so that copies are published in the order of the writes), owned by
+// `owner`. The copy is a database of its own without a journal: readers open it immutable.
+bool Publish(sqlite3* db, int folder, const std::string& name, uid_t owner) {
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+  if (bytes == nullptr) return false;
+  // File format bytes 18 and 19: 1 is the rollback journal, which an immutable open needs.
+  if (size >= 20) bytes[18] = bytes[19] = 1;
+  std::string temporary = "." + name + "." + std::to_string(::getpid()) + "." +
+                          std::to_string(::syscall(SYS_gettid)) + ".tmp";
+  ::unlinkat(folder, temporary.c_str(), 0);  // a copy this thread left unfinished
+  int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+  bool ok = fd >= 0;
+  for (sqlite3_int64 done = 0; ok && done < size;) {
+    ssize_t n = ::write(fd, bytes + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += n;
+  }
+  sqlite3_free(bytes);
+  if (ok) ok = ::fchmod(fd, 0644) == 0 && (owner == ::geteuid() || ::fchown(fd, owner, -1) == 0);
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
+  if (!ok) {
+    if (fd >= 0) ::unlinkat(folder, temporary.c_str(), 0);
+    Note(name + ": the readers' copy could not be published");
+  }
+  return ok;
+}
+
+// A live log of the earlier layout, where the copy's name was the live log's: it becomes the
+// live log, journal files first, so that no record is lost.
+void AdoptEarlierLog(int folder, const std::string& name) {
+  const std::string live = LiveName(name);
+  struct stat st {};
+  if (::fstatat(folder, live.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+  auto own = [&](const std::string& file) {
+    struct stat s {};
+    return ::fstatat(folder, file.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(s.st_mode) &&
+           s.st_uid == ::geteuid() && s.st_nlink == 1;
+  };
+  // Only a log in WAL mode is the earlier live log (a copy is in rollback mode).
+  if (!own(name) || !own(name + "-wal")) return;
+  for (const char* suffix : {"-wal", "-shm"})
+    if (own(name + suffix))
+      ::renameat(folder, (name + suffix).c_str(), folder, (live + suffix).c_str());
+  ::renameat(folder, name.c_str(), folder, live.c_str());
+}
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS records("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, provider TEXT NOT NULL,"
@@ -135,19 +192,22 @@ class WriterLog {
  public:
   ~WriterLog() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (folder_ >= 0) ::close(folder_);
   }
 
   DWORD Open() {
     int folder = machine::OpenOwnedFolder("eventlog", 01777);
     if (folder < 0) return ERROR_PATH_NOT_FOUND;
     UniqueFd folderFd(folder);
-    std::string name = LogName(::geteuid());
+    name_ = LogName(::geteuid());
+    AdoptEarlierLog(folder, name_);
+    const std::string live = LiveName(name_);
     auto base = machine::Root() / "eventlog";
     for (const char* suffix : {"", "-wal", "-shm"}) {
-      DWORD rc = EnsureOwnFile(folder, name + suffix, (base / (name + suffix)).string());
+      DWORD rc = EnsureOwnFile(folder, live + suffix, (base / (live + suffix)).string());
       if (rc != ERROR_SUCCESS) return rc;
     }
-    std::string path = (base / name).string();
+    std::string path = (base / live).string();
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK)
       return ERROR_OPEN_FAILED;
@@ -159,6 +219,12 @@ class WriterLog {
     if (!win32::detail::UseWriteAheadLog(db_, kBusyTimeoutMs) ||
         !Exec(db_, "PRAGMA synchronous=NORMAL") || !Exec(db_, kSchema))
       return ERROR_OPEN_FAILED;
+    folder_ = folderFd.Release();
+    // The copy of what an earlier writer left, for readers that come before the next write.
+    if (Exec(db_, "BEGIN IMMEDIATE")) {
+      Publish(db_, folder_, name_, ::geteuid());
+      Exec(db_, "COMMIT");
+    }
     return ERROR_SUCCESS;
   }
 
@@ -167,20 +233,13 @@ class WriterLog {
     if (!Exec(db_, "BEGIN IMMEDIATE")) return ERROR_BUSY;
     int64_t size = static_cast<int64_t>(fields.size()) + kRecordOverheadBytes;
     bool ok = Insert(record, fields, size) && Trim(size);
-    if (!ok || !Exec(db_, "COMMIT")) {
-      Exec(db_, "ROLLBACK");
-      return ERROR_WRITE_FAULT;
-    }
-    return ERROR_SUCCESS;
+    return Finish(ok);
   }
 
   DWORD Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Exec(db_,
-                "BEGIN IMMEDIATE; DELETE FROM records; UPDATE meta SET value = 0 WHERE "
-                "key = 'bytes'; COMMIT")
-               ? ERROR_SUCCESS
-               : ERROR_WRITE_FAULT;
+    if (!Exec(db_, "BEGIN IMMEDIATE")) return ERROR_BUSY;
+    return Finish(Exec(db_, "DELETE FROM records; UPDATE meta SET value = 0 WHERE key = 'bytes'"));
   }
 
  private:
@@ -231,8 +290,26 @@ class WriterLog {
     return drop.Step() == SQLITE_DONE && store.Step() == SQLITE_DONE;
   }
 
+  // Publishes the transaction's state and commits it; a commit that fails takes the copy back
+  // to what the log still holds. A copy that cannot be published fails no write: readers of
+  // other accounts see the log as of the last copy until the next one.
+  DWORD Finish(bool ok) {
+    if (ok) Publish(db_, folder_, name_, ::geteuid());
+    if (!ok || !Exec(db_, "COMMIT")) {
+      Exec(db_, "ROLLBACK");
+      if (ok && Exec(db_, "BEGIN IMMEDIATE")) {
+        Publish(db_, folder_, name_, ::geteuid());
+        Exec(db_, "COMMIT");
+      }
+      return ERROR_WRITE_FAULT;
+    }
+    return ERROR_SUCCESS;
+  }
+
   std::mutex mutex_;  // one transaction of this process at a time on db_
   sqlite3* db_ = nullptr;
+  int folder_ = -1;   // the log folder, for publishing
+  std::string name_;  // the published copy's name
 };
 
 struct Logs {
@@ -275,8 +352,10 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
 void ReadLog(const std::string& path, const std::u16string& account, bool own, const Filter& filter,
              std::vector<Record>* out, std::vector<std::string>* skipped) {
   sqlite3* db = nullptr;
-  // Another account's shared memory is only read: SQLite neither creates nor writes it.
-  std::string uri = "file:" + path + (own ? "?mode=ro" : "?mode=ro&readonly_shm=1");
+  // The own account's live log is read as a reader of its WAL; any other account's log through
+  // its published copy, which never changes once in place: no lock, no journal.
+  std::string uri = own ? "file:" + path.substr(0, path.size() - 3) + ".live?mode=ro"
+                        : "file:" + path + "?mode=ro&immutable=1";
   if (sqlite3_open_v2(uri.c_str(), &db,
                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
@@ -422,16 +501,26 @@ DWORD ClearLog(const std::optional<std::u16string>& account) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
+    auto uid = identity::UidForSidString(sid);
+    struct stat live {};
+    const std::string liveName = LiveName(name);
+    if (!uid || ::fstatat(folder, liveName.c_str(), &live, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(live.st_mode) || live.st_uid != *uid)
+      continue;
     sqlite3* db = nullptr;
-    std::string path = (base / name).string();
+    std::string path = (base / liveName).string();
     DWORD rc = ERROR_WRITE_FAULT;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) ==
         SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      // The copy stays the account's, published as its own writers would.
       if (Exec(db,
                "BEGIN IMMEDIATE; DELETE FROM records; UPDATE meta SET value = 0 WHERE "
-               "key = 'bytes'; COMMIT"))
+               "key = 'bytes'") &&
+          Publish(db, folder, name, *uid) && Exec(db, "COMMIT"))
         rc = ERROR_SUCCESS;
+      else
+        Exec(db, "ROLLBACK");
     }
     sqlite3_close_v2(db);
     if (all.account || rc != ERROR_SUCCESS) result = rc;

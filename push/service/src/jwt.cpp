@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "norv/base64.h"
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 
@@ -52,7 +53,7 @@ std::optional<int> JwtReader::ParseHeader(const std::string& header) {
   }
   std::string alg;
   try {
-    nlohmann::json parsed = nlohmann::json::parse(decoded);
+    nlohmann::json parsed = NorvJson::ParseOrThrow(decoded);
     if (!parsed.is_object()) throw std::runtime_error("the header is not an object");
     auto member = parsed.find("alg");
     if (member != parsed.end()) alg = member->get<std::string>();

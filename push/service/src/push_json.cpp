@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 
 namespace ravelle {
@@ -19,7 +20,7 @@ std::string StringMember(const json& object, const char* name) {
 }  // namespace
 
 RegisterResponse ParseRegisterResponse(const std::string& text) {
-  json parsed = json::parse(text);
+  json parsed = NorvJson::ParseOrThrow(text);
   if (!parsed.is_object()) throw std::runtime_error("the answer is not a JSON object");
   RegisterResponse response;
   response.pnsId = StringMember(parsed, "pns_id");
@@ -34,7 +35,7 @@ RegisterResponse ParseRegisterResponse(const std::string& text) {
 }
 
 std::vector<std::string> ParseInvalidTokens(const std::string& text) {
-  json parsed = json::parse(text);
+  json parsed = NorvJson::ParseOrThrow(text);
   const json& tokens = parsed.at("tokens");
   if (!tokens.is_array()) throw std::runtime_error("tokens is not an array");
   std::vector<std::string> list;
@@ -45,7 +46,7 @@ std::vector<std::string> ParseInvalidTokens(const std::string& text) {
 json CollectPollMessages(const std::string& text, const MessageProcessor& process) {
   json entries = json::array();
   try {
-    json parsed = json::parse(text);
+    json parsed = NorvJson::ParseOrThrow(text);
     if (!parsed.is_structured()) throw std::runtime_error("the answer is not an array or object");
     for (const json& result : parsed) {
       if (!result.is_object()) throw std::runtime_error("a result is not an object");

@@ -6,6 +6,7 @@
 
 #include "export_support.h"
 #include "keltra/zendra_api.h"
+#include "norv/json_bounds.h"
 #include "norv/string.h"
 #include "zendra_handle.h"
 #include "zendra_object.h"
@@ -30,7 +31,7 @@ TolmZendraObject NewObject(Json value) {
 
 // Parses a JSON text of any kind; discarded (no exception) when it does not parse.
 bool ParseJson(const std::string& text, Json* value) {
-  *value = Json::parse(text, nullptr, false);
+  *value = NorvJson::Parse(text);
   return !value->is_discarded();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/security.h"
 #include "norv/string.h"
@@ -21,16 +22,20 @@ bool IsNameSegment(const std::string& key) {
 }
 
 // A value a client may store: no null anywhere, object keys that are path names, arrays that
-// stay addressable by index.
-bool IsAcceptableValue(const nlohmann::json& value) {
+// stay addressable by index, no deeper than a request may nest (the parse has refused deeper
+// text already; the depth keeps this walk bounded whatever built the value).
+bool IsAcceptableValue(const nlohmann::json& value, int depth) {
   switch (value.type()) {
     case nlohmann::json::value_t::object:
+      if (depth >= NorvJson::kMaxDepth) return false;
       for (const auto& [key, member] : value.items())
-        if (!IsNameSegment(key) || !IsAcceptableValue(member)) return false;
+        if (!IsNameSegment(key) || !IsAcceptableValue(member, depth + 1)) return false;
       return true;
     case nlohmann::json::value_t::array:
-      if (value.size() > kMaxJsonArrayElements) return false;
-      return std::all_of(value.begin(), value.end(), IsAcceptableValue);
+      if (depth >= NorvJson::kMaxDepth || value.size() > kMaxJsonArrayElements) return false;
+      return std::all_of(value.begin(), value.end(), [depth](const nlohmann::json& element) {
+        return IsAcceptableValue(element, depth + 1);
+      });
     case nlohmann::json::value_t::string:
     case nlohmann::json::value_t::boolean:
     case nlohmann::json::value_t::number_integer:
@@ -77,7 +82,7 @@ int32_t ResolveRequestContext(const std::u16string& requestProduct,
 }
 
 bool DecodeSetValuePayload(uint8_t valueType, const std::vector<uint8_t>& payload,
-                           nlohmann::json& value) {
+                           nlohmann::json& value, std::string* error) {
   switch (static_cast<IpcValueType>(valueType)) {
     case IpcValueType::Bool:
       value = ReadBool(payload);
@@ -91,13 +96,13 @@ bool DecodeSetValuePayload(uint8_t valueType, const std::vector<uint8_t>& payloa
     case IpcValueType::Json: {
       nlohmann::json parsed;
       try {
-        parsed = nlohmann::json::parse(payload.begin(), payload.end());
-      } catch (const nlohmann::json::exception& error) {
-        NorvTolmLog_PrintW(kLevelWarning, u"%s: Parse error %hs",
-                           u"SettingsManager::HandleSetValue", error.what());
+        parsed = NorvJson::ParseOrThrow(
+            std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+      } catch (const nlohmann::json::exception& failure) {
+        if (error != nullptr) *error = failure.what();
         return false;
       }
-      if (parsed.is_null() || !IsAcceptableValue(parsed)) return false;
+      if (parsed.is_null() || !IsAcceptableValue(parsed, 0)) return false;
       value = std::move(parsed);
       return true;
     }

@@ -32,7 +32,8 @@ int32_t ResolveRequestContext(const std::u16string& requestProduct,
                               bool isAdmin, RequestContext& context);
 
 // The value a SetValue request carries (by its value type); false when it gives none acceptable.
+// A JSON text that does not parse leaves the parser's message in *error (when given).
 bool DecodeSetValuePayload(uint8_t valueType, const std::vector<uint8_t>& payload,
-                           nlohmann::json& value);
+                           nlohmann::json& value, std::string* error = nullptr);
 
 }  // namespace zendra

@@ -1,6 +1,8 @@
 // Effective settings, deletion and read-only changes on the schema node.
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "schema.h"
+#include "storage.h"
 
 namespace Schema {
 namespace {
@@ -231,7 +233,7 @@ void NotifyReadOnlyChanges(const json& oldSchema, const json& newSchema,
 
 json GetBase(const std::string& text) {
   try {
-    return json::parse(text);
+    return NorvJson::ParseOrThrow(text, zendra::kMaxStoredDepth);
   } catch (const json::exception& error) {
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to parse: %hs", u"Schema::GetBase",
                        error.what());

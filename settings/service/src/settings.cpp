@@ -737,8 +737,17 @@ bool Settings::ApplyBaseSettings(const json& base) {
   return true;
 }
 
+uint64_t Settings::LocalBytes() {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  if (!localBytes_) {
+    localBytes_ = localDocument_.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  }
+  return *localBytes_;
+}
+
 int Settings::SetDirty(bool localChange) {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  localBytes_.reset();
   if (localChange && connected_ && patchEnabled_ &&
       !Section("patch", json::value_t::object).empty())
     SetNextUpdateCheck(kReasonCheckNow);

@@ -138,6 +138,9 @@ class Settings {
   bool IsInactive();
   // Marks the document used now (the manager does so when it hands the document out).
   void Touch();
+  // The size of the local document's text, as the next save would write it (kept until the
+  // next change).
+  uint64_t LocalBytes();
   // Reads and clears the mark that the local file was missing or unusable at the first load.
   bool TakeLocalCreated();
 
@@ -274,6 +277,7 @@ class Settings {
   std::string pendingPnsId_;
   const HANDLE wakeEvent_;
   bool dirty_ = false;
+  std::optional<uint64_t> localBytes_;  // LocalBytes() until the next change; under documentLock_
   std::atomic<bool> localCreated_{false};
   Statistics* const statistics_;
   bool statisticsOn_ = false;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "change_notifier.h"
 #include "latebound.h"
 #include "norv/delay_load.h"
 #include "norv/http_request.h"
+#include "norv/json_bounds.h"
+#include "norv/logging/caller_lines.h"
 #include "norv/logging/log.h"
 #include "norv/security.h"
 #include "norv/string.h"
@@ -55,6 +58,22 @@ const char16_t* RightsLetter(bool granted, char16_t upper, char16_t lower, char1
 }
 
 }  // namespace
+
+template <typename... Args>
+void SettingsManager::LogForAccount(const std::u16string& account, bool isAdmin, int level,
+                                    const char16_t* format, Args... args) {
+  if (!NorvTolmLog_IsLevelEnabled(level)) return;
+  // Administrators are not held to the account's share: their lines are the service's own.
+  if (!isAdmin) {
+    uint64_t leftOut = 0;
+    if (!lineLimit_.Admit(account, &leftOut)) return;
+    if (leftOut != 0)
+      NorvTolmLog_PrintW(kLevelWarning, u"%s: %llu lines caused by account %s were left out",
+                         u"SettingsManager::HandleRequest",
+                         static_cast<unsigned long long>(leftOut), account.c_str());
+  }
+  NorvTolmLog_PrintW(level, format, args...);
+}
 
 bool SettingsManager::LoadClientAuthLibrary(int family) {
   DelayLoadErrorInfo error{};
@@ -124,11 +143,21 @@ bool SettingsManager::HandleRequest(const IpcMessage& request, IpcMessage& respo
     response.result = result;
     return true;
   }
+  // An account's own requests make the documents of its own hive (each keeps a file): up to its
+  // quota.
+  if (!context.isAdmin && context.hive == context.caller &&
+      !AdmitsNewDocument(context.product, context.hive, request.client)) {
+    response.result = TolmZendraSizeQuotaExceeded;
+    return true;
+  }
   std::shared_ptr<Settings> document = GetSettings(context.product, context.hive);
   if (document->TakeLocalCreated())
-    NorvTolmLog_PrintW(kLevelInfo, u"%s: [%s, %s] -- hive is created by client %s",
-                       u"SettingsManager::HandleRequest", request.product.c_str(),
-                       request.hive.c_str(), request.client.c_str());
+    LogForAccount(context.caller, context.isAdmin, kLevelInfo,
+                  u"%s: [%s, %s] -- hive is created by client %s",
+                  u"SettingsManager::HandleRequest",
+                  NorvTolmLogging::CutCallerText(request.product).c_str(),
+                  NorvTolmLogging::CutCallerText(request.hive).c_str(),
+                  NorvTolmLogging::CutCallerText(request.client).c_str());
   HandleRequestByType(document, request, response, context, senderChannel);
   return true;
 }
@@ -188,12 +217,14 @@ void SettingsManager::HandleRequestByType(const std::shared_ptr<Settings>& docum
   if (request.messageType != static_cast<uint8_t>(IpcMessageType::AccessCheck) &&
       NorvTolmLog_IsLevelEnabled(kLevelDebug)) {
     char16_t r[2], w[2], a[2];
-    NorvTolmLog_PrintW(
-        kLevelDebug, u"%s: %hs: %s [%s%s%s] '%s' (%s) - %s",
+    LogForAccount(
+        context.caller, context.isAdmin, kLevelDebug, u"%s: %hs: %s [%s%s%s] '%s' (%s) - %s",
         u"SettingsManager::HandleRequestByType", IpcMessageTypeName(request.messageType),
-        Utf16(request.path).c_str(), RightsLetter(context.mayRead, u'R', u'r', r),
-        RightsLetter(context.mayWrite, u'W', u'w', w), RightsLetter(context.isAdmin, u'A', u'a', a),
-        request.client.c_str(), document->logHive().c_str(), ZendraErrorText(response.result));
+        NorvTolmLogging::CutCallerText(Utf16(request.path)).c_str(),
+        RightsLetter(context.mayRead, u'R', u'r', r), RightsLetter(context.mayWrite, u'W', u'w', w),
+        RightsLetter(context.isAdmin, u'A', u'a', a),
+        NorvTolmLogging::CutCallerText(request.client).c_str(), document->logHive().c_str(),
+        ZendraErrorText(response.result));
   }
 }
 
@@ -223,11 +254,70 @@ void SettingsManager::HandleSetValue(Settings& document, const IpcMessage& reque
     return;
   }
   nlohmann::json value;
-  if (!DecodeSetValuePayload(request.valueType, request.payload, value)) {
+  std::string error;
+  if (!DecodeSetValuePayload(request.valueType, request.payload, value, &error)) {
+    if (!error.empty())
+      LogForAccount(context.caller, context.isAdmin, kLevelWarning, u"%s: Parse error %hs",
+                    u"SettingsManager::HandleSetValue",
+                    NorvTolmLogging::CutCallerText(std::string_view(error)).c_str());
     response.result = TolmZendraInvalidParameters;
     return;
   }
+  if (path.size() + static_cast<size_t>(NorvJson::DepthOf(value, kMaxRequestDepth)) >
+      static_cast<size_t>(kMaxRequestDepth)) {
+    response.result = TolmZendraInvalidParameters;
+    return;
+  }
+  if (!context.isAdmin && context.hive == context.caller) {
+    // The value's text is at most what the request carried.
+    response.result = CheckAccountBytes(document, request.payload.size() + request.path.size());
+    if (response.result != TolmZendraSuccess) return;
+  }
   response.result = document.SetValue(path, value, context, senderChannel);
+}
+
+std::map<std::u16string, uint64_t> SettingsManager::AccountDocumentSizes(
+    const std::u16string& hive) {
+  // What is on disk, replaced by what is in memory (newer, and possibly not yet saved).
+  std::map<std::u16string, uint64_t> sizes;
+  storage_->LocalFileSizes(hive, sizes);
+  std::vector<std::shared_ptr<Settings>> listed;
+  {
+    std::shared_lock<std::shared_mutex> shared(lock_);
+    for (const std::shared_ptr<Settings>& document : documents_)
+      if (document->hive() == hive) listed.push_back(document);
+  }
+  for (const std::shared_ptr<Settings>& document : listed)
+    sizes[document->product()] = document->LocalBytes();
+  return sizes;
+}
+
+bool SettingsManager::AdmitsNewDocument(const std::u16string& product, const std::u16string& hive,
+                                        const std::u16string& client) {
+  {
+    std::shared_lock<std::shared_mutex> shared(lock_);
+    if (FindSettingsLocked(product, hive)) return true;
+  }
+  std::map<std::u16string, uint64_t> sizes = AccountDocumentSizes(hive);
+  if (sizes.count(product) != 0 || sizes.size() < quota_.documents) return true;
+  LogForAccount(hive, false, kLevelWarning,
+                u"%s: [%s, %s] quota exceeded: %llu documents (client %s)",
+                u"SettingsManager::HandleRequest", product.c_str(), hive.c_str(),
+                static_cast<unsigned long long>(sizes.size()),
+                NorvTolmLogging::CutCallerText(client).c_str());
+  return false;
+}
+
+int32_t SettingsManager::CheckAccountBytes(Settings& document, uint64_t valueBytes) {
+  uint64_t bytes = 0;
+  for (const auto& [product, size] : AccountDocumentSizes(document.hive())) bytes += size;
+  if (bytes + valueBytes <= quota_.bytes) return TolmZendraSuccess;
+  LogForAccount(document.hive(), false, kLevelWarning,
+                u"%s: [%s, %s] quota exceeded: %llu bytes and %llu more",
+                u"SettingsManager::HandleSetValue", document.product().c_str(),
+                document.logHive().c_str(), static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(valueBytes));
+  return TolmZendraSizeQuotaExceeded;
 }
 
 void SettingsManager::HandleDeleteValue(Settings& document, const IpcMessage& request,

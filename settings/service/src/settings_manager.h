@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "norv/logging/caller_lines.h"
 #include "norv/task_scheduler.h"
 #include "request_context.h"
 #include "win32/base.h"
@@ -32,6 +34,13 @@ class ServerComm;
 class Settings;
 class Statistics;
 class Storage;
+
+// What one account's own writes may make of its hive: documents (products with a local document)
+// and the bytes of those documents. Administrators write without a quota.
+struct AccountQuota {
+  uint64_t documents = 256;
+  uint64_t bytes = 64ull * 1024 * 1024;
+};
 
 class SettingsManager : private Norv::Clock::Listener {
  public:
@@ -86,6 +95,9 @@ class SettingsManager : private Norv::Clock::Listener {
   // false when it cannot be loaded.
   static bool LoadClientAuthLibrary(int family);
 
+  // Set before requests arrive (the plug-in reads its configuration first).
+  void SetAccountQuota(const AccountQuota& quota) { quota_ = quota; }
+
   size_t DocumentCountForTesting();
   // How many turns the periodic loop has completed.
   uint64_t PeriodicTurnsForTesting() const { return periodicTurns_.load(); }
@@ -117,6 +129,20 @@ class SettingsManager : private Norv::Clock::Listener {
                             const std::string& senderChannel);
   void HandleSynchronize(Settings& document, IpcMessage& response);
   void HandleCheckConnected(Settings& document, IpcMessage& response);
+  // The account's local documents (product to size): its files, and its listed documents as they
+  // are now. Takes the list lock (shared), then each document's lock.
+  std::map<std::u16string, uint64_t> AccountDocumentSizes(const std::u16string& hive);
+  // True when the document exists, or the account has room for one more (a refusal is logged).
+  bool AdmitsNewDocument(const std::u16string& product, const std::u16string& hive,
+                         const std::u16string& client);
+  // TolmZendraSizeQuotaExceeded when writing `valueBytes` more to the document would take its
+  // account beyond its bytes, else TolmZendraSuccess.
+  int32_t CheckAccountBytes(Settings& document, uint64_t valueBytes);
+  // Logs the line unless the account (not an administrator) has caused its share of lines this
+  // minute; the first line after some were left out is preceded by one saying how many.
+  template <typename... Args>
+  void LogForAccount(const std::u16string& account, bool isAdmin, int level, const char16_t* format,
+                     Args... args);
 
  private:
   void OnClockChanged() override;
@@ -149,6 +175,9 @@ class SettingsManager : private Norv::Clock::Listener {
   std::shared_ptr<Norv::Clock> clock_;
   void* session_ = nullptr;  // the HTTP session of the connection
   std::atomic<uint64_t> periodicTurns_{0};
+  AccountQuota quota_;
+  // Lines an account's requests cause, per minute.
+  NorvTolmLogging::AccountLineLimit lineLimit_;
   int64_t startTime_ = 0;  // the clock's time at construction; the periodic turns count from it
 };
 

@@ -3,6 +3,7 @@
 // document lock itself (it is recursive, so the finishes may call one another under it).
 #include <string>
 
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "schema.h"
@@ -240,7 +241,7 @@ bool Settings::HandlePushNotification(const std::u16string& text) {
                      text.c_str());
   std::string type;
   try {
-    nlohmann::json message = nlohmann::json::parse(NorvString::WideToUtf8(text));
+    nlohmann::json message = NorvJson::ParseOrThrow(NorvString::WideToUtf8(text));
     if (!message.is_object() || !message.contains("data"))
       throw std::runtime_error("the member \"data\" is missing");
     const nlohmann::json& data = message["data"];

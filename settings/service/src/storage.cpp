@@ -7,6 +7,7 @@
 #include "journal.h"
 #include "norv/data_folder.h"
 #include "norv/file_reader.h"
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "win32/file.h"
@@ -47,7 +48,7 @@ nlohmann::json ReadJsonFile(const std::u16string& path, DWORD* error) {
   if (error != nullptr) *error = 0;
   size_t size = 0;
   const char* data = reader.GetData(size);
-  nlohmann::json value = nlohmann::json::parse(data, data + size, nullptr, false);
+  nlohmann::json value = NorvJson::Parse(std::string_view(data, size), kMaxStoredDepth);
   if (value.is_discarded()) return nullptr;
   return value;
 }
@@ -238,6 +239,28 @@ bool Storage::ListLocalHives(std::vector<std::string>& hives) {
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return false;
+}
+
+void Storage::LocalFileSizes(const std::u16string& hive,
+                             std::map<std::u16string, uint64_t>& sizes) {
+  if (!IsValidHiveKey(hive)) return;
+  const std::u16string suffix = u"." + hive + u".local.zendra";
+  std::u16string pattern = Join(dataPath_, u"*" + suffix);
+  std::lock_guard<std::mutex> guard(lock_);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::u16string name = found.cFileName;
+    if (name.size() <= suffix.size() ||
+        NorvString::ToUpper(name.substr(name.size() - suffix.size())) !=
+            NorvString::ToUpper(suffix))
+      continue;
+    std::u16string product = NorvString::ToLower(name.substr(0, name.size() - suffix.size()));
+    if (!IsValidProductKey(product)) continue;
+    sizes[product] = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
 }
 
 int Storage::EnumerateUsers(std::vector<std::pair<std::string, uint8_t>>& entries) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,12 @@ class SettingsJournal;
 
 // Largest settings file read or written (32 MiB).
 constexpr size_t kMaxSettingsFileSize = 33554432;
+// How deeply a document the store keeps or receives from the back end may nest (a schema nests
+// about twice as deep as its values). Far deeper than any request can make one, so that every
+// file the store wrote still loads; still a bound for the recursive walks of the documents.
+constexpr int kMaxStoredDepth = 1024;
+// How deeply a request may nest a document: the path's segments and the value's own nesting.
+constexpr int kMaxRequestDepth = 128;
 
 // A product key as it may appear in a file name and a back-end address: 1 to 64 characters of
 // lower-case letters, digits, '_' and '-'.
@@ -80,6 +87,8 @@ class Storage {
   virtual void MakeBackupFile(const std::u16string& path);
   // The hives of the local files (not "SYSTEM"), in the order found; false when listed.
   bool ListLocalHives(std::vector<std::string>& hives);
+  // The sizes of the hive's local files, by product (lower case).
+  void LocalFileSizes(const std::u16string& hive, std::map<std::u16string, uint64_t>& sizes);
 
  private:
   bool WriteTemporaryFile(const std::u16string& temporary, const std::string& text,

@@ -162,6 +162,27 @@ std::u16string ZendraPlugin::GetPluginConfigurationString(const std::u16string& 
   return value;
 }
 
+zendra::AccountQuota ZendraPlugin::ReadAccountQuota() {
+  zendra::AccountQuota quota;
+  char keyPath[260] = {0};
+  const HosterCallbacks* callbacks = GetHostCallbacks();
+  if (callbacks != nullptr && callbacks->GetPluginConfigurationPath != nullptr)
+    callbacks->GetPluginConfigurationPath(GetIdentity(), keyPath, sizeof(keyPath));
+  Win32Registry registry;
+  const std::u16string key = NorvString::AnsiToWide(keyPath);
+  // Absent values keep the defaults; 0 is no bound of its own (the default is kept).
+  uint32_t value = 0;
+  if (registry.ReadDword(key, u"MaxDocumentsPerAccount", &value) && value != 0)
+    quota.documents = value;
+  if (registry.ReadDword(key, u"MaxMegabytesPerAccount", &value) && value != 0)
+    quota.bytes = static_cast<uint64_t>(value) * 1024 * 1024;
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: Quota per account: %llu documents, %llu bytes",
+                     u"ZendraPlugin::PluginInitialize",
+                     static_cast<unsigned long long>(quota.documents),
+                     static_cast<unsigned long long>(quota.bytes));
+  return quota;
+}
+
 bool ZendraPlugin::PluginInitialize() {
   NorvTolmLog_PrintW(kLevelInfo, u"%s: Starting...", u"ZendraPlugin::PluginInitialize");
   if (stopEvent == nullptr) return false;
@@ -188,6 +209,7 @@ bool ZendraPlugin::PluginInitialize() {
   storage = std::make_unique<zendra::Storage>(dataPath);
   manager = std::make_unique<zendra::SettingsManager>(
       storage.get(), new zendra::ChangeNotifier(stopEvent), stopEvent);
+  manager->SetAccountQuota(ReadAccountQuota());
 
   std::u16string productList = GetPluginConfigurationString(u"Products");
   if (!productList.empty()) products = NorvString::Split(productList, u',');

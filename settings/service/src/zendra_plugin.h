@@ -16,6 +16,7 @@
 
 namespace zendra {
 class SettingsManager;
+struct AccountQuota;
 class Storage;
 }  // namespace zendra
 
@@ -43,6 +44,8 @@ class ZendraPlugin : public HosterPlugin {
   bool DelayLoadLibraries();
   // A plug-in configuration value; empty (with a log line) when it cannot be read.
   std::u16string GetPluginConfigurationString(const std::u16string& name);
+  // The per-account quota of the store's configuration (the defaults where a value is absent).
+  zendra::AccountQuota ReadAccountQuota();
   void ImportSettings();
   void WriteServerInstanceTimestamp();
 

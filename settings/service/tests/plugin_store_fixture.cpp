@@ -104,7 +104,8 @@ void StoreTest::SetUp() {
 
 void StoreTest::RegisterStore(const std::u16string& products,
                               const std::map<std::u16string, std::u16string>& extra,
-                              const std::u16string& dataPath) {
+                              const std::u16string& dataPath,
+                              const std::map<std::u16string, uint32_t>& dwords) {
   host_test::Registration store;
   store.key = u"Zendra";
   store.name = u"Zendra";
@@ -112,6 +113,7 @@ void StoreTest::RegisterStore(const std::u16string& products,
   if (!dataPath.empty()) store.strings[u"DataPath"] = dataPath;
   if (!products.empty()) store.strings[u"Products"] = products;
   for (const auto& [name, value] : extra) store.strings[name] = value;
+  store.dwords = dwords;
   Register(100, store);
 }
 

@@ -74,7 +74,8 @@ class StoreTest : public host_test::HostTest {
   // `extra` adds configuration values (ImportPath, ...). An empty data path leaves it out.
   void RegisterStore(const std::u16string& products = u"vessa",
                      const std::map<std::u16string, std::u16string>& extra = {},
-                     const std::u16string& dataPath = kDataPath);
+                     const std::u16string& dataPath = kDataPath,
+                     const std::map<std::u16string, uint32_t>& dwords = {});
   // Starts Garrow as the service family's host and waits until the store's channel runs; the pid.
   pid_t StartStore();
   // Stops the host through its control channel; its exit code.

@@ -24,14 +24,19 @@ bool FileUtilsWin32::FileExists(const char16_t* name) {
   return name != nullptr && FileSystem::Path().FileExists(name);
 }
 
+// Both generations rename and delete log files in their checked folders directly (a lock
+// another account holds on a file it may read never stops a rotation), falling back to the
+// stand-in's functions and, for a delete, to the deletion at the next restart.
 bool FileUtilsWin32::FileDelete(const char16_t* name) {
-  if (DeleteFileW(name)) return true;
-  MoveFileExW(name, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-  return false;
+  if (name == nullptr) return false;
+  FileSystem::Path path;
+  path.DeleteFile(name);
+  return !path.FileExists(name);
 }
 
 bool FileUtilsWin32::FileRename(const char16_t* from, const char16_t* to) {
-  if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
+  if (from == nullptr || to == nullptr) return false;
+  if (FileSystem::Path().MoveFile(from, to)) return true;
   DWORD error = GetLastError();
   detail::DebugMessage(
       u"norv_tolm_log!FileUtilsWin32::FileRename(): MoveFileEx '%s' -> '%s' failed with Win32 "

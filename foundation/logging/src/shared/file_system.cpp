@@ -17,6 +17,7 @@
 #include "win32/file.h"
 #include "win32/file_for_testing.h"
 #include "win32/path.h"
+#include "win32/utf.h"
 
 namespace NorvTolmLogging::FileSystem {
 namespace {
@@ -426,11 +427,58 @@ bool Path::CreateDirectoryTree(const std::u16string& path, SECURITY_ATTRIBUTES* 
   return true;
 }
 
+namespace {
+
+struct UniqueFolder {
+  int fd = -1;
+  UniqueFolder() = default;
+  UniqueFolder(const UniqueFolder&) = delete;
+  UniqueFolder& operator=(const UniqueFolder&) = delete;
+  ~UniqueFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The checked folder of a log file's Windows path and the file's name in it; false when the
+// folder cannot be reached through the checked walk.
+bool SplitLogPath(const std::u16string& windowsPath, UniqueFolder* folder, std::string* leaf) {
+  size_t slash = windowsPath.find_last_of(u'\\');
+  if (slash == std::u16string::npos || slash + 1 >= windowsPath.size()) return false;
+  folder->fd = detail::OpenCheckedFolder(windowsPath.substr(0, slash), false, nullptr);
+  if (folder->fd < 0) return false;
+  *leaf = win32::Utf16ToUtf8(windowsPath.substr(slash + 1));
+  return true;
+}
+
+}  // namespace
+
+// A log file is renamed and deleted in its checked folder directly, not through the stand-in's
+// file functions: those honour the sharing that another account's open or lock of a file it may
+// read stands for, and a log's rotation must go ahead whatever another account holds.
 bool Path::MoveFile(const std::u16string& from, const std::u16string& to) {
+  if (DWORD injected = InjectedFileFailureForTesting(from, FileOperation::kMove)) {
+    SetLastError(injected);
+    return false;
+  }
+  UniqueFolder fromFolder, toFolder;
+  std::string fromLeaf, toLeaf;
+  if (SplitLogPath(from, &fromFolder, &fromLeaf) && SplitLogPath(to, &toFolder, &toLeaf)) {
+    if (::renameat(fromFolder.fd, fromLeaf.c_str(), toFolder.fd, toLeaf.c_str()) == 0) return true;
+    if (errno != ENOENT) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+  }
+  // Not reached by name as given (another case of the name): the stand-in resolves it.
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
 void Path::DeleteFile(const std::u16string& name) {
+  UniqueFolder folder;
+  std::string leaf;
+  if (InjectedFileFailureForTesting(name, FileOperation::kDelete) == 0 &&
+      SplitLogPath(name, &folder, &leaf) && ::unlinkat(folder.fd, leaf.c_str(), 0) == 0)
+    return;
   if (DeleteFileW(name.c_str())) return;
   DWORD error = GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;

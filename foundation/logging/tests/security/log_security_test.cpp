@@ -200,9 +200,11 @@ int CountLines(const std::vector<std::u16string>& files, int count) {
 
 // 20 of 20 lines while another account holds every lock it can get of the log, also when the
 // file is due for rotation (whose exclusive lock that account's read lock keeps away: the first
-// line waits for it once, the others do not wait again).
+// line waits for it once, the others do not wait again, and the rotation goes ahead).
 TEST_F(LogSecurityTest, EveryLineIsWrittenWhileAnotherAccountHoldsTheLocksOfTheLog) {
   SetLoggingDword(u"P\\Held", u"LogMaxSizeKB", 1);
+  // Enough older files that no line is rotated away: the rotations go ahead under the lock.
+  SetLoggingDword(u"P\\Held", u"LogRotateCount", 20);
   NorvTolmLog_OpenW(u"P", u"Held", 4, 0);
   NorvTolmLog_Close();
   fs::path ready = Data() / "held", release = Data() / "release";
@@ -219,10 +221,39 @@ TEST_F(LogSecurityTest, EveryLineIsWrittenWhileAnotherAccountHoldsTheLocksOfTheL
   NorvTolmLog_Close();
   std::ofstream(release) << "go";
   EXPECT_EQ(win32::testing::WaitChild(holder), 0);
-  EXPECT_EQ(CountLines({LogPath(u"P", u"Held"), LogPath(u"P", u"Held", u".1.log"),
-                        LogPath(u"P", u"Held", u".2.log")},
-                       20),
-            20);
+  std::vector<std::u16string> files = {LogPath(u"P", u"Held")};
+  for (int i = 1; i <= 20; ++i) {
+    std::string suffix = "." + std::to_string(i) + ".log";
+    files.push_back(LogPath(u"P", u"Held", std::u16string(suffix.begin(), suffix.end())));
+  }
+  EXPECT_EQ(CountLines(files, 20), 20);
+  EXPECT_TRUE(Exists(LogPath(u"P", u"Held", u".1.log")));  // rotated all the same
+}
+
+// Long lines while another account holds every lock it can get of the log: the file is rotated
+// all the same, each time it passes its bound, and stays near it.
+TEST_F(LogSecurityTest, ALogIsRotatedWithinItsBoundWhileAnotherAccountHoldsItsLocks) {
+  SetLoggingDword(u"P\\Held", u"LogMaxSizeKB", 100);
+  SetLoggingDword(u"P\\Held", u"LogRotateCount", 3);
+  NorvTolmLog_OpenW(u"P", u"Held", 4, 0);
+  NorvTolmLog_Close();
+  fs::path ready = Data() / "held", release = Data() / "release";
+  pid_t holder = win32::testing::SpawnChild(
+      "LockHolder", {Posix(LogPath(u"P", u"Held")).string(), ready.string(), release.string()},
+      win32::testing::ChildOptions{.uid = kOtherUid, .gid = kOtherUid});
+  if (!win32::testing::WaitFor([&] { return fs::exists(ready); }, 20000)) {
+    std::ofstream(release) << "go";
+    FAIL() << "the other account holds nothing: " << win32::testing::WaitChild(holder);
+  }
+  NorvTolmLog_OpenW(u"P", u"Held", 4, 0);
+  const std::u16string name(20000, u'n');
+  for (int i = 0; i < 30; ++i) NorvTolmLog_PrintW(4, u"line %d: %s", i, name.c_str());
+  NorvTolmLog_Close();
+  std::ofstream(release) << "go";
+  EXPECT_EQ(win32::testing::WaitChild(holder), 0);
+  // 40 KB a line (UTF-16): the current file holds what came after the last rotation.
+  EXPECT_LE(fs::file_size(Posix(LogPath(u"P", u"Held"))), 150u * 1024);
+  EXPECT_TRUE(Exists(LogPath(u"P", u"Held", u".1.log")));
 }
 
 }  // namespace

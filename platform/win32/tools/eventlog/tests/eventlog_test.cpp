@@ -3,13 +3,16 @@
 // that stay readable when a writer dies and stay within their bound.
 #include "win32/eventlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -131,7 +134,7 @@ TEST_F(EventLogTest, InstalledProviderRecordsEveryPartOfTheEvent) {
   EXPECT_EQ(r.fields[1].type, win32::eventlog::FieldType::kInt64);
   EXPECT_EQ(win32::eventlog::FieldText(r.fields[1]), "1700000000");
   EXPECT_EQ(win32::eventlog::FieldText(r.fields[3]), "{\"a\":1}");
-  // The log is the writer's own file, readable by every account.
+  // The published copy is the writer's own file, readable by every account.
   struct stat st {};
   ASSERT_EQ(::stat((root() / "eventlog/S-1-5-18.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -343,6 +346,65 @@ TEST_F(EventLogTest, AWriterKilledMidWriteLeavesAReadableLog) {
   EXPECT_EQ(win32::eventlog::ReadRecords({}).size(), records.size() + 1);
 }
 
+// Another account's hold on root's log: every file of it that it can open, opened and locked
+// over its whole range (as SQLite's readers' locks and more); a marker file says when.
+TOLM_TEST_CHILD(HoldRootsLog) {
+  std::vector<int> held;
+  for (const auto& entry : fs::directory_iterator(args.at(0))) {
+    if (entry.path().filename().string().rfind("S-1-5-18", 0) != 0) continue;
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end of any file
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      std::fprintf(stderr, "%s: %s\n", entry.path().c_str(), std::strerror(errno));
+      return 2;
+    }
+    held.push_back(fd);
+  }
+  if (held.empty()) return 3;
+  std::ofstream(args.at(1)) << held.size();
+  for (;;) ::pause();
+}
+
+TOLM_TEST_CHILD(ReadAsOther) {
+  auto records = win32::eventlog::ReadRecords({});
+  return static_cast<int>(records.size());
+}
+
+TEST_F(EventLogTest, ALockAnotherAccountHoldsOnRootsLogNeitherDelaysNorFailsItsWrites) {
+  Install();
+  ASSERT_EQ(WriteAlert(kAlerts, 1, 1, u"before"), ERROR_SUCCESS);
+  // The live log and its journal files are root's alone; the copy is for everyone to read.
+  for (const char* name : {"S-1-5-18.live", "S-1-5-18.live-wal", "S-1-5-18.live-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root() / "eventlog" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0077, 0u) << name;
+  }
+  const std::string marker = (root() / "eventlog" / "held").string();  // a folder all may write
+  pid_t holder = win32::testing::SpawnChild(
+      "HoldRootsLog", {(root() / "eventlog").string(), marker}, {.uid = kOther, .gid = kOther});
+  int status = 0;
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    return fs::exists(marker) || ::waitpid(holder, &status, WNOHANG) == holder;
+  })) << "the other account holds nothing";
+  ASSERT_TRUE(fs::exists(marker)) << "the holder ended with " << WEXITSTATUS(status);
+  // Each write goes through at once: no wait for a busy lock, nothing refused.
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(WriteAlert(kAlerts, 1, 1, u"held", i), ERROR_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  // Another account reads every record, through the copy.
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("ReadAsOther", {}, {.uid = kOther, .gid = kOther})),
+            21);
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(win32::testing::WaitChild(holder), 128 + SIGKILL);
+  EXPECT_EQ(win32::eventlog::ReadRecords({}).size(), 21u);
+}
+
 TOLM_TEST_CHILD(WriteOneAsOther) {
   return WriteAlert(kAlerts, 2, 2, u"mine") == ERROR_SUCCESS ? 0 : 1;
 }
@@ -352,7 +414,7 @@ TOLM_TEST_CHILD(WriteOneAsOther) {
 TEST_F(EventLogTest, AWriterWaitsForAnotherProcessMakingTheSameLog) {
   Install();
   fs::path file = root() / "eventlog" /
-                  (win32::Utf16ToUtf8(win32::identity::SidStringForUid(::geteuid())) + ".db");
+                  (win32::Utf16ToUtf8(win32::identity::SidStringForUid(::geteuid())) + ".live");
   win32::testing::NewSqliteFileMaker maker(file.string());
   ASSERT_TRUE(maker.holding());
   pid_t writer = win32::testing::SpawnChild("WriteOneAsOther");
