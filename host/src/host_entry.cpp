@@ -1,6 +1,7 @@
 #include "host_entry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,20 @@ void WriteBanners(const char16_t* commandLine) {
                      commandLine != nullptr ? commandLine : u"");
 }
 
+// A command run by hand exits non-zero only with its reason on standard error.
+void TellFailure(const char16_t* command, const std::u16string& name, bool registered, int result) {
+  std::string plugin = NorvString::WideToUtf8(name);
+  std::string what = NorvString::WideToUtf8(command);
+  if (!registered)
+    std::fprintf(stderr, "Garrow: -%s:%s: no plug-in of that name is registered\n", what.c_str(),
+                 plugin.c_str());
+  else
+    std::fprintf(stderr,
+                 "Garrow: -%s:%s failed (answer %d: no host of the plug-in answered, or it "
+                 "refused the request; the host's log says why)\n",
+                 what.c_str(), plugin.c_str(), result);
+}
+
 int ExecStartPlugin(int32_t family, uint32_t session, const std::u16string& name) {
   PluginConfig config = PluginConfig::LoadByName(family, name, false);
   int result = 1;
@@ -38,9 +53,11 @@ int ExecStartPlugin(int32_t family, uint32_t session, const std::u16string& name
     if (result == 1 && session != 0) result = SendStartPlugin(family, config.hosterId, 0, name);
   }
   bool ok = result == 0 || result == 2;
-  if (!ok)
+  if (!ok) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Failed for '%ls': %d",
                        u"ExecuteHosterAPICommand::ExecStartPlugin", name.c_str(), result);
+    TellFailure(u"start", name, config.valid, result);
+  }
   return ok ? 0 : 1;
 }
 
@@ -90,9 +107,11 @@ int ExecStopOrRestart(int32_t family, uint32_t session, const std::u16string& na
     result = send(family, config.hosterId, session, name, timeout);
     if (result == 2 && session != 0) result = send(family, config.hosterId, 0, name, timeout);
   }
-  if (result != 0)
+  if (result != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Failed for '%ls': %d", function, name.c_str(),
                        result);
+    TellFailure(send == &SendStopPlugin ? u"stop" : u"restart", name, config.valid, result);
+  }
   return result == 0 ? 0 : 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "bexlo_imports.h"
@@ -171,6 +172,17 @@ int Hoster::Run() {
           NORV_TOLM_LOG_FATAL,
           u"%s: Instance mutex is held by another account, access denied [#%lu / 0x%x]",
           u"Hoster::Run", hosterId_, sessionId_);
+      // The log of a host started by hand may be out of this account's reach: the person who
+      // started it is told too.
+      std::fprintf(stderr,
+                   "Garrow: host %lu of family %d cannot run in session %lu: its instance guard "
+                   "is another account's or this account may not create it%s\n",
+                   static_cast<unsigned long>(hosterId_), static_cast<int>(familyId_),
+                   static_cast<unsigned long>(sessionId_),
+                   sessionId_ == 0 ? " (session 0 is the services'; a per-user host runs in its "
+                                     "user's session: as root, `wts logon USER`, then "
+                                     "TOLM_SESSION_ID=<that session> Garrow -app)"
+                                   : "");
       return 1;
     }
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
@@ -191,6 +203,9 @@ int Hoster::Run() {
   Configure();
   if (!LoadPlugins()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to load plugins", u"Hoster::Run");
+    std::fprintf(
+        stderr, "Garrow: host %lu of family %d could not load its plug-ins (its log: Hoster.log)\n",
+        static_cast<unsigned long>(hosterId_), static_cast<int>(familyId_));
     SetEvent(stoppedEvent_.get());
     return 1;
   }
