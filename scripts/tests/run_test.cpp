@@ -92,6 +92,29 @@ TOLM_TEST_CHILD(RunAlert) {
   return send != nullptr ? send(args.at(0).c_str(), args.at(1).c_str()) : 102;
 }
 
+// A program that links the 32-bit settings client library: an elevated handle (through the admin
+// relay) writes args[0] = args[1] into the machine's settings. Exit code: the open's error, or 100
+// + the write's result.
+TOLM_TEST_CHILD(RunElevated) {
+  void* module = ::dlopen(KELTRA_32_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return 101;
+  using Open = void* (*)(const char16_t*, const char16_t*, const char16_t*, int*);
+  using Set = int (*)(void*, const char16_t*, const char16_t*);
+  using Close = void (*)(void*);
+  auto open = reinterpret_cast<Open>(::dlsym(module, "TolmZendra_OpenElevatedHandle"));
+  auto set = reinterpret_cast<Set>(::dlsym(module, "TolmZendra_SetString"));
+  auto close = reinterpret_cast<Close>(::dlsym(module, "TolmZendra_CloseHandle"));
+  if (open == nullptr || set == nullptr || close == nullptr) return 102;
+  int error = -1;
+  void* handle = open(u"vessa", u"S-1-5-18", u"run-test", &error);
+  if (handle == nullptr) return error;
+  std::u16string path(args.at(0).begin(), args.at(0).end());
+  std::u16string value(args.at(1).begin(), args.at(1).end());
+  int result = set(handle, path.c_str(), value.c_str());
+  close(handle);
+  return result == 0 ? 0 : 100 + result;
+}
+
 namespace {
 
 class RunCommandTest : public ::testing::Test {
@@ -239,6 +262,19 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
     EXPECT_NE(ReadWhole(shell_ / "dump.txt").find("road.by_hand: 7\r\n"), std::string::npos);
     run = Tool("Tindle", {"--update"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
+  }
+
+  // An elevated settings handle: the admin relay, a plain program of the 64-bit view, finds the
+  // messaging library on this machine and forwards the handle's write.
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("RunElevated", {"road.elevated", "relayed"}), 60000),
+            0)
+      << Log("Wardel");
+  {
+    win32::testing::ProgramRun run = Tool("Tindle", {"--dump", "elevated.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(ReadWhole(shell_ / "elevated.txt").find("road.elevated: \"relayed\""),
+              std::string::npos);
   }
 
   // Metrics: the metrics plug-in's events reach the simulator's ingestion.
