@@ -45,12 +45,47 @@ void TellFailure(const char16_t* command, const std::u16string& name, bool regis
                  what.c_str(), plugin.c_str(), result);
 }
 
+// The longest the command watches a plug-in it has started before it leaves it to its start.
+constexpr DWORD kStartWatchMs = 10000;
+constexpr DWORD kStartPollMs = 20;
+
+// After a start the host accepted: false when the plug-in stopped before it ran (its
+// initialisation or main failed at once); true once it runs, or while it is still starting when
+// the watch ends.
+bool RunsAfterStart(int32_t family, uint32_t hosterId, uint32_t session,
+                    const std::u16string& name) {
+  // The query answers 4 running, 3 starting, 2 stopped, 1 unknown here.
+  constexpr int32_t kRunning = 4;
+  constexpr int32_t kStopped = 2;
+  ULONGLONG deadline = GetTickCount64() + kStartWatchMs;
+  for (;;) {
+    int32_t state = SendQueryPlugin(family, hosterId, session, name, false);
+    if (state == kRunning) return true;
+    if (state == kStopped) return false;
+    if (GetTickCount64() >= deadline) return true;
+    Sleep(kStartPollMs);
+  }
+}
+
 int ExecStartPlugin(int32_t family, uint32_t session, const std::u16string& name) {
   PluginConfig config = PluginConfig::LoadByName(family, name, false);
   int result = 1;
+  uint32_t answered = session;
   if (config.valid) {
     result = SendStartPlugin(family, config.hosterId, session, name);
-    if (result == 1 && session != 0) result = SendStartPlugin(family, config.hosterId, 0, name);
+    if (result == 1 && session != 0) {
+      answered = 0;
+      result = SendStartPlugin(family, config.hosterId, 0, name);
+    }
+  }
+  if (result == 0 && !RunsAfterStart(family, config.hosterId, answered, name)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: '%ls' stopped at once after its start",
+                       u"ExecuteHosterAPICommand::ExecStartPlugin", name.c_str());
+    std::fprintf(stderr,
+                 "Garrow: -start:%s: the plug-in stopped at once (its initialisation or main "
+                 "failed; the host's log says why)\n",
+                 NorvString::WideToUtf8(name).c_str());
+    return 1;
   }
   bool ok = result == 0 || result == 2;
   if (!ok) {

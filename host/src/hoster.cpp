@@ -188,6 +188,10 @@ int Hoster::Run() {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
                        u"%s: Another instance is already running [#%lu / 0x%x]", u"Hoster::Run",
                        hosterId_, sessionId_);
+    std::fprintf(stderr,
+                 "Garrow: host %lu of family %d runs already in session %lu; this one ends\n",
+                 static_cast<unsigned long>(hosterId_), static_cast<int>(familyId_),
+                 static_cast<unsigned long>(sessionId_));
     return ResultBesideAnotherInstance();
   }
   if (settings_->IsExitOnStart()) {

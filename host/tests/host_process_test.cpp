@@ -251,6 +251,12 @@ TEST_F(HostProcessTest, CommandModeReturnsTheOutcome) {
   Register(
       7, {u"s", u"Sleeper", u"", 3, {{u"StartupDelay", 4294968}}, {{u"LogComponent", u"Sleeper"}}});
   Register(8, {u"x", u"Elsewhere", u"", 3});
+  Register(7, {u"b",
+               u"Broken",
+               u"",
+               3,
+               {{u"StartupDelay", 4294968}, {u"InitializeFails", 1}},
+               {{u"LogComponent", u"Broken"}}});
   // No host runs: start, stop and restart fail.
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Sleeper"}), 1);
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-stop:Sleeper"}), 1);
@@ -261,6 +267,8 @@ TEST_F(HostProcessTest, CommandModeReturnsTheOutcome) {
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Sleeper"}), 0);    // already running
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Elsewhere"}), 1);  // other family
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Nobody"}), 1);
+  // A plug-in that fails at once is a failed start, though the host took the request.
+  EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Broken"}), 1);
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-restart:Sleeper"}), 0);
   EXPECT_EQ(WaitForQuery(kChannel, u"Sleeper", 4), 4);
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-stop:Sleeper", "-start:Sleeper"}), 0);  // start first
