@@ -115,6 +115,16 @@ TOLM_TEST_CHILD(RunElevated) {
   return result == 0 ? 0 : 100 + result;
 }
 
+// A program of the client core's callers: asks the client core (through Istrel_32) to
+// synchronise now, which checks the update service. Exit code: the call's result.
+TOLM_TEST_CHILD(RunSynchronize) {
+  void* module = ::dlopen(ISTREL_32_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return 101;
+  using Synchronize = int (*)();
+  auto synchronize = reinterpret_cast<Synchronize>(::dlsym(module, "NorvHalvrin_Synchronize"));
+  return synchronize != nullptr ? synchronize() : 102;
+}
+
 namespace {
 
 class RunCommandTest : public ::testing::Test {
@@ -349,6 +359,32 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
     EXPECT_EQ(api.AddEvent(event, nullptr, nullptr), 0);
     api.Free(event);
     EXPECT_TRUE(listed() && has("road_checked")) << events.dump();
+  }
+
+  // Updates: a synchronisation asks the simulator's update service, whose answer names the
+  // product, and the client information tool shows it.
+  {
+    const std::string document = R"({"config":{"operator":1,"product":1,"version":1}})";
+    for (const char* product : {"0", "1"})
+      EXPECT_EQ(
+          backend_->Control("PUT", std::string("/_sim/update/documents/1/") + product, document)
+              .status,
+          204);
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          // The client core's channel answers once the plug-in runs; until then the call fails.
+          return win32::testing::WaitChild(win32::testing::SpawnChild("RunSynchronize")) == 0 &&
+                 win32::testing::WaitFor([&] { return Requested("update.spi", "/operators/1/"); },
+                                         10000);
+        },
+        kRoadMs))
+        << Diagnostics();
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return Tool("Telvis", {}).out.find("Product id         : 1\n") != std::string::npos;
+        },
+        kRoadMs))
+        << Tool("Telvis", {}).out;
   }
 
   // A session: a logon gets the account its per-user host, a logoff ends it.
