@@ -203,6 +203,10 @@ class RunCommandTest : public ::testing::Test {
     (void)run;
   }
 
+  static void ControlReplyCheck(const backend::testing::ControlReply& reply, int status) {
+    EXPECT_EQ(reply.status, status) << reply.body;
+  }
+
   bool Requested(const std::string& endpoint, const std::string& pathPart = "",
                  int status = 200) const {
     for (const json& entry : backend_->Requests())
@@ -362,23 +366,42 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
   }
 
   // Updates: a synchronisation asks the simulator's update service, whose answer names the
-  // product, and the client information tool shows it.
+  // product (the client information tool shows it) and a component pack, which the client core
+  // downloads and hands to the run command's sample installer tool.
   {
-    const std::string document = R"({"config":{"operator":1,"product":1,"version":1}})";
+    ControlReplyCheck(backend_->Control("PUT", "/_sim/packs/settings", "pack settings"), 200);
+    std::string packPath =
+        json::parse(backend_->Control("GET", "/_sim/packs").body, nullptr, false)["settings/"]
+            .value("path", "");
+    json document = {
+        {"config", {{"operator", 1}, {"product", 1}, {"version", 1}}},
+        {"upgrades", {{"win32", {{"version", "4.0.0.0"}}}}},
+        {"latebounds",
+         {{"settings", "https://127.0.0.1:" + std::to_string(backend_->Port()) + packPath}}}};
     for (const char* product : {"0", "1"})
-      EXPECT_EQ(
-          backend_->Control("PUT", std::string("/_sim/update/documents/1/") + product, document)
-              .status,
-          204);
+      ControlReplyCheck(backend_->Control("PUT", std::string("/_sim/update/documents/1/") + product,
+                                          document.dump()),
+                        204);
+    const fs::path calls = root_ / "drive_c/ProgramData/Norvane/Installer/calls.jsonl";
     EXPECT_TRUE(win32::testing::WaitFor(
         [&] {
           // The client core's channel answers once the plug-in runs; until then the call fails.
           return win32::testing::WaitChild(win32::testing::SpawnChild("RunSynchronize")) == 0 &&
-                 win32::testing::WaitFor([&] { return Requested("update.spi", "/operators/1/"); },
-                                         10000);
+                 win32::testing::WaitFor(
+                     [&] { return ReadWhole(calls).find("\"--settings\"") != std::string::npos; },
+                     10000);
         },
         kRoadMs))
-        << Diagnostics();
+        << Diagnostics()
+        << ReadLog(root_ /
+                   "drive_c/ProgramData/Norvane/Log/Halvrin/"
+                   "halvrin_core_plugin.log");
+    EXPECT_TRUE(Requested("update.spi", "/operators/1/"));
+    // sha256("pack settings")
+    EXPECT_NE(
+        ReadWhole(calls).find("021fbdcceebdbfe552be2ca0c385b2cf63c0522c908103e228605d93a4ffb736"),
+        std::string::npos)
+        << ReadWhole(calls);
     EXPECT_TRUE(win32::testing::WaitFor(
         [&] {
           return Tool("Telvis", {}).out.find("Product id         : 1\n") != std::string::npos;
