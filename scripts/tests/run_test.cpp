@@ -460,6 +460,10 @@ TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunSer
   EXPECT_EQ(run.exitCode, 0) << run.err;
   run = Tool("Tindle", {"--dump", "user-dump.txt"}, kUser);
   EXPECT_EQ(run.exitCode, 0) << run.err;
+  // The store leaves the reload to administrators, and the tool says so.
+  run = Tool("Tindle", {"--update"}, kUser);
+  EXPECT_EQ(run.exitCode, 2) << run.err;
+  EXPECT_NE(run.err.find("refused the update request"), std::string::npos) << run.err;
   EXPECT_NE(ReadWhole(shell_ / "user-dump.txt").find("windows.zendra.server"), std::string::npos);
 }
 

@@ -130,7 +130,20 @@ bool UpdateLatebound() {
     TellLoadFailure(bexlo::kBexlo, error);
     return false;
   }
-  int result = bexlo::BexloSend("ZENDRA_SERVICE", 0, 2, nullptr, 0, nullptr, nullptr);
+  // The store's answer says whether it took the request (it leaves the reload to
+  // administrators): a delivered request that it refused is a failure too.
+  HANDLE reply = nullptr;
+  if (bexlo::BexloCreateMessage(&reply) != 0) reply = nullptr;
+  int result = bexlo::BexloSend("ZENDRA_SERVICE", 0, 2, nullptr, 0, reply, nullptr);
+  int answer = result == 0 && reply != nullptr ? bexlo::BexloMessageGetReturnCode(reply) : 0;
+  if (reply != nullptr) bexlo::BexloDeleteMessage(reply);
+  if (result == 0 && answer != 0) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: The store refused the update: %d",
+                       u"UpdateLatebound", answer);
+    TellTerminal("the settings store refused the update request (" + std::to_string(answer) +
+                 "; administrators only)");
+    return false;
+  }
   if (result != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to signal update: %d", u"UpdateLatebound",
                        result);
