@@ -220,6 +220,15 @@ int Hoster::Run() {
   } else {
     // Without its channel the host cannot be controlled; the failure is reported, so that whoever
     // started the host sees it.
+    std::fprintf(stderr,
+                 "Garrow: host %lu of family %d cannot serve its channel '%s' in session %lu (the "
+                 "messaging library is not mapped, or the name is not this account's%s)\n",
+                 static_cast<unsigned long>(hosterId_), static_cast<int>(familyId_),
+                 GetIPCChannelName().c_str(), static_cast<unsigned long>(sessionId_),
+                 sessionId_ == 0 ? ": session 0 is the services'; an account's host runs in its "
+                                   "session, as root `wts logon USER`, then TOLM_SESSION_ID=<that "
+                                   "session> Garrow -app"
+                                 : "");
     result = 1;
   }
   SetEvent(stoppedEvent_.get());

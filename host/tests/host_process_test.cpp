@@ -97,6 +97,18 @@ TEST_F(HostProcessTest, SecondCopyOfTheSameHostEndsAtOnce) {
   EXPECT_EQ(StopHost(pid), 0);
 }
 
+// An ordinary account that starts a host by hand outside its session (session 0 is the
+// services') may not create the host's guard there: the host ends with 1 and says why on
+// standard error, where the account sees it (the log may be out of its reach).
+TEST_F(HostProcessTest, AnOrdinaryAccountsHostOutsideItsSessionSaysWhyItEnds) {
+  constexpr uid_t kUser = 65534;
+  win32::testing::ProgramRun run =
+      win32::testing::RunProgram(GARROW_PATH, kAppArgs, {.uid = kUser, .gid = kUser});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("in session 0"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("wts logon USER"), std::string::npos) << run.err;
+}
+
 TEST_F(HostProcessTest, ExitOnStartEndsTheHostWithoutLoadingPlugins) {
   Register(7, {u"a", u"A", u"", 3});
   SetHostDword(7, u"ExitOnStart", 1);
