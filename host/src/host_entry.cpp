@@ -1,6 +1,7 @@
 #include "host_entry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,17 +31,68 @@ void WriteBanners(const char16_t* commandLine) {
                      commandLine != nullptr ? commandLine : u"");
 }
 
+// A command run by hand exits non-zero only with its reason on standard error.
+void TellFailure(const char16_t* command, const std::u16string& name, bool registered, int result) {
+  std::string plugin = NorvString::WideToUtf8(name);
+  std::string what = NorvString::WideToUtf8(command);
+  if (!registered)
+    std::fprintf(stderr, "Garrow: -%s:%s: no plug-in of that name is registered\n", what.c_str(),
+                 plugin.c_str());
+  else
+    std::fprintf(stderr,
+                 "Garrow: -%s:%s failed (answer %d: no host of the plug-in answered, or it "
+                 "refused the request; the host's log says why)\n",
+                 what.c_str(), plugin.c_str(), result);
+}
+
+// The longest the command watches a plug-in it has started before it leaves it to its start.
+constexpr DWORD kStartWatchMs = 10000;
+constexpr DWORD kStartPollMs = 20;
+
+// After a start the host accepted: false when the plug-in stopped before it ran (its
+// initialisation or main failed at once); true once it runs, or while it is still starting when
+// the watch ends.
+bool RunsAfterStart(int32_t family, uint32_t hosterId, uint32_t session,
+                    const std::u16string& name) {
+  // The query answers 4 running, 3 starting, 2 stopped, 1 unknown here.
+  constexpr int32_t kRunning = 4;
+  constexpr int32_t kStopped = 2;
+  ULONGLONG deadline = GetTickCount64() + kStartWatchMs;
+  for (;;) {
+    int32_t state = SendQueryPlugin(family, hosterId, session, name, false);
+    if (state == kRunning) return true;
+    if (state == kStopped) return false;
+    if (GetTickCount64() >= deadline) return true;
+    Sleep(kStartPollMs);
+  }
+}
+
 int ExecStartPlugin(int32_t family, uint32_t session, const std::u16string& name) {
   PluginConfig config = PluginConfig::LoadByName(family, name, false);
   int result = 1;
+  uint32_t answered = session;
   if (config.valid) {
     result = SendStartPlugin(family, config.hosterId, session, name);
-    if (result == 1 && session != 0) result = SendStartPlugin(family, config.hosterId, 0, name);
+    if (result == 1 && session != 0) {
+      answered = 0;
+      result = SendStartPlugin(family, config.hosterId, 0, name);
+    }
+  }
+  if (result == 0 && !RunsAfterStart(family, config.hosterId, answered, name)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: '%ls' stopped at once after its start",
+                       u"ExecuteHosterAPICommand::ExecStartPlugin", name.c_str());
+    std::fprintf(stderr,
+                 "Garrow: -start:%s: the plug-in stopped at once (its initialisation or main "
+                 "failed; the host's log says why)\n",
+                 NorvString::WideToUtf8(name).c_str());
+    return 1;
   }
   bool ok = result == 0 || result == 2;
-  if (!ok)
+  if (!ok) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Failed for '%ls': %d",
                        u"ExecuteHosterAPICommand::ExecStartPlugin", name.c_str(), result);
+    TellFailure(u"start", name, config.valid, result);
+  }
   return ok ? 0 : 1;
 }
 
@@ -90,9 +142,11 @@ int ExecStopOrRestart(int32_t family, uint32_t session, const std::u16string& na
     result = send(family, config.hosterId, session, name, timeout);
     if (result == 2 && session != 0) result = send(family, config.hosterId, 0, name, timeout);
   }
-  if (result != 0)
+  if (result != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Failed for '%ls': %d", function, name.c_str(),
                        result);
+    TellFailure(send == &SendStopPlugin ? u"stop" : u"restart", name, config.valid, result);
+  }
   return result == 0 ? 0 : 1;
 }
 

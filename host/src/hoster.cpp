@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "bexlo_imports.h"
@@ -171,11 +172,26 @@ int Hoster::Run() {
           NORV_TOLM_LOG_FATAL,
           u"%s: Instance mutex is held by another account, access denied [#%lu / 0x%x]",
           u"Hoster::Run", hosterId_, sessionId_);
+      // The log of a host started by hand may be out of this account's reach: the person who
+      // started it is told too.
+      std::fprintf(stderr,
+                   "Garrow: host %lu of family %d cannot run in session %lu: its instance guard "
+                   "is another account's or this account may not create it%s\n",
+                   static_cast<unsigned long>(hosterId_), static_cast<int>(familyId_),
+                   static_cast<unsigned long>(sessionId_),
+                   sessionId_ == 0 ? " (session 0 is the services'; a per-user host runs in its "
+                                     "user's session: as root, `wts logon USER`, then "
+                                     "TOLM_SESSION_ID=<that session> Garrow -app)"
+                                   : "");
       return 1;
     }
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
                        u"%s: Another instance is already running [#%lu / 0x%x]", u"Hoster::Run",
                        hosterId_, sessionId_);
+    std::fprintf(stderr,
+                 "Garrow: host %lu of family %d runs already in session %lu; this one ends\n",
+                 static_cast<unsigned long>(hosterId_), static_cast<int>(familyId_),
+                 static_cast<unsigned long>(sessionId_));
     return ResultBesideAnotherInstance();
   }
   if (settings_->IsExitOnStart()) {
@@ -191,6 +207,9 @@ int Hoster::Run() {
   Configure();
   if (!LoadPlugins()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to load plugins", u"Hoster::Run");
+    std::fprintf(
+        stderr, "Garrow: host %lu of family %d could not load its plug-ins (its log: Hoster.log)\n",
+        static_cast<unsigned long>(hosterId_), static_cast<int>(familyId_));
     SetEvent(stoppedEvent_.get());
     return 1;
   }
@@ -201,6 +220,15 @@ int Hoster::Run() {
   } else {
     // Without its channel the host cannot be controlled; the failure is reported, so that whoever
     // started the host sees it.
+    std::fprintf(stderr,
+                 "Garrow: host %lu of family %d cannot serve its channel '%s' in session %lu (the "
+                 "messaging library is not mapped, or the name is not this account's%s)\n",
+                 static_cast<unsigned long>(hosterId_), static_cast<int>(familyId_),
+                 GetIPCChannelName().c_str(), static_cast<unsigned long>(sessionId_),
+                 sessionId_ == 0 ? ": session 0 is the services'; an account's host runs in its "
+                                   "session, as root `wts logon USER`, then TOLM_SESSION_ID=<that "
+                                   "session> Garrow -app"
+                                 : "");
     result = 1;
   }
   SetEvent(stoppedEvent_.get());

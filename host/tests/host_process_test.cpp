@@ -97,6 +97,18 @@ TEST_F(HostProcessTest, SecondCopyOfTheSameHostEndsAtOnce) {
   EXPECT_EQ(StopHost(pid), 0);
 }
 
+// An ordinary account that starts a host by hand outside its session (session 0 is the
+// services') may not create the host's guard there: the host ends with 1 and says why on
+// standard error, where the account sees it (the log may be out of its reach).
+TEST_F(HostProcessTest, AnOrdinaryAccountsHostOutsideItsSessionSaysWhyItEnds) {
+  constexpr uid_t kUser = 65534;
+  win32::testing::ProgramRun run =
+      win32::testing::RunProgram(GARROW_PATH, kAppArgs, {.uid = kUser, .gid = kUser});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("in session 0"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("wts logon USER"), std::string::npos) << run.err;
+}
+
 TEST_F(HostProcessTest, ExitOnStartEndsTheHostWithoutLoadingPlugins) {
   Register(7, {u"a", u"A", u"", 3});
   SetHostDword(7, u"ExitOnStart", 1);
@@ -251,6 +263,12 @@ TEST_F(HostProcessTest, CommandModeReturnsTheOutcome) {
   Register(
       7, {u"s", u"Sleeper", u"", 3, {{u"StartupDelay", 4294968}}, {{u"LogComponent", u"Sleeper"}}});
   Register(8, {u"x", u"Elsewhere", u"", 3});
+  Register(7, {u"b",
+               u"Broken",
+               u"",
+               3,
+               {{u"StartupDelay", 4294968}, {u"InitializeFails", 1}},
+               {{u"LogComponent", u"Broken"}}});
   // No host runs: start, stop and restart fail.
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Sleeper"}), 1);
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-stop:Sleeper"}), 1);
@@ -261,6 +279,8 @@ TEST_F(HostProcessTest, CommandModeReturnsTheOutcome) {
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Sleeper"}), 0);    // already running
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Elsewhere"}), 1);  // other family
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Nobody"}), 1);
+  // A plug-in that fails at once is a failed start, though the host took the request.
+  EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Broken"}), 1);
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-restart:Sleeper"}), 0);
   EXPECT_EQ(WaitForQuery(kChannel, u"Sleeper", 4), 4);
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-stop:Sleeper", "-start:Sleeper"}), 0);  // start first

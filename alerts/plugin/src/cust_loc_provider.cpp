@@ -37,7 +37,8 @@ TOLMCustomizationReaderHandle CustLocProvider::Private::GetHandle() {
   }
   if (int result = brenlow::TOLMCustomizationReader_Initialize(kCustomizationFamily, &handle_);
       result != 0) {
-    norv::logging::LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
+    // 2: the machine has no customization, and the built-in texts apply.
+    norv::logging::LogMessage(result == 2 ? NORV_TOLM_LOG_INFO : NORV_TOLM_LOG_ERROR, kFunction)
         << "Failed to initialize customization reader: " << result;
     handle_ = nullptr;
     return nullptr;

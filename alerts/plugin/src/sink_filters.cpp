@@ -110,7 +110,10 @@ void SinkFilterBase::OnSettingChanged(const std::u16string&, int, const void*) {
   std::u16string text;
   // Read on the settings client's notification thread: the client takes calls from there.
   if (settings_->GetObjectAsString(path_, text) != 0) {
-    LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
+    // A filter that is not set (10, NotFound) keeps the default, as on every machine without one.
+    constexpr int kNotFound = 10;
+    LogMessage(settings_->LastError() == kNotFound ? NORV_TOLM_LOG_INFO : NORV_TOLM_LOG_ERROR,
+               kFunction)
         << "Error on getting setting " << path_ << ": " << settings_->LastErrorAsString();
     return;
   }

@@ -99,7 +99,12 @@ bool NorvOptionParser::Parse(const std::vector<std::u16string>& tokens) {
   if (tokens.empty()) return true;
   Option* pending = nullptr;
   for (const std::u16string& token : tokens) {
-    if (IsOptionToken(token)) {
+    if (pending != nullptr && pending->kind == OptionKind::RequiresValue && !token.empty() &&
+        token[0] == u'/' && !NamesOption(token)) {
+      // A value that starts with a slash (a POSIX path) is the awaited value, not an option.
+      pending->value = token;
+      pending = nullptr;
+    } else if (IsOptionToken(token)) {
       if (pending != nullptr && pending->kind == OptionKind::RequiresValue) {
         SetError(u"Option '%s' requires a value", pending->longName);
         return false;
@@ -119,6 +124,15 @@ bool NorvOptionParser::Parse(const std::vector<std::u16string>& tokens) {
   }
   parsed_ = true;
   return true;
+}
+
+bool NorvOptionParser::NamesOption(const std::u16string& token) const {
+  if (token.size() < 2 || token[0] != u'/') return false;
+  std::u16string name = token.substr(1, token.find(u'=') - 1);
+  if (name.size() == 1)
+    for (const Option& option : options_)
+      if (option.shortName == name[0]) return true;
+  return !name.empty() && FindLong(name) != nullptr;
 }
 
 bool NorvOptionParser::InterpretOption(const std::u16string& token, Option** pending) {

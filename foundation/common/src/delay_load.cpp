@@ -114,7 +114,7 @@ HMODULE BindLibrary(DelayLoadDescriptor* descriptor, DelayLoadInfo& info) {
   HMODULE bound = descriptor->module.load(std::memory_order_acquire);
   if (bound != nullptr) return bound;
   Context& context = GetContext();
-  HMODULE loaded = ResolveDelayLoadLibrary(descriptor->libraryName);
+  HMODULE loaded = ResolveDelayLoadLibrary(descriptor->libraryName, descriptor->mapView);
   if (loaded == nullptr) {
     info.lastError = GetLastError();
     throw DelayLoadException(DELAY_LOAD_EXCEPTION_MOD_NOT_FOUND, info);

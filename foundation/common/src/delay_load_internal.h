@@ -64,7 +64,7 @@ struct SearchSettings {
 
 // The search: the executable's folder (when the option is set), the registry map of the
 // context's family, the system folder. Null with the last error of the last attempt.
-HMODULE ResolveDelayLoadLibrary(const char* libraryName);
+HMODULE ResolveDelayLoadLibrary(const char* libraryName, REGSAM mapView);
 // Loads the file and offers it the search settings through NORVDelayLoadDependencies.
 HMODULE LoadLibraryWithDependencies(const std::u16string& fileName, const SearchSettings& settings);
 

@@ -109,8 +109,8 @@ std::u16string ReadMappedFileName(DelayLoadSystemCalls& calls, int32_t family,
 }
 
 std::u16string MappedFileName(DelayLoadSystemCalls& calls, int32_t family,
-                              const std::u16string& libraryName) {
-  std::u16string text = ReadMappedFileName(calls, family, libraryName, 0);
+                              const std::u16string& libraryName, REGSAM mapView) {
+  std::u16string text = ReadMappedFileName(calls, family, libraryName, mapView);
   if (text.empty() && kFlavour.readBothViews)
     text = ReadMappedFileName(calls, family, libraryName, KEY_WOW64_32KEY);
   return text;
@@ -135,8 +135,8 @@ bool IsBareName(const std::u16string& name) {
 // folder), never through the loader's own search; anything else (a relative path) is refused, so a
 // process cannot be made to load a library from a folder that others may write to.
 HMODULE LoadMapped(DelayLoadSystemCalls& calls, const SearchSettings& settings,
-                   const std::u16string& libraryName) {
-  std::u16string file = MappedFileName(calls, settings.family, libraryName);
+                   const std::u16string& libraryName, REGSAM mapView) {
+  std::u16string file = MappedFileName(calls, settings.family, libraryName, mapView);
   if (file.empty()) return nullptr;
   if (IsAbsoluteWindowsPath(file)) return LoadLibraryWithDependencies(file, settings);
   if (!IsBareName(file)) return nullptr;
@@ -165,7 +165,7 @@ HMODULE LoadLibraryWithDependencies(const std::u16string& fileName,
   return module;
 }
 
-HMODULE ResolveDelayLoadLibrary(const char* libraryName) {
+HMODULE ResolveDelayLoadLibrary(const char* libraryName, REGSAM mapView) {
   std::u16string name = WidenAnsi(libraryName);
   if (name.empty()) {
     // A name that does not convert would otherwise read the key's default value.
@@ -180,7 +180,7 @@ HMODULE ResolveDelayLoadLibrary(const char* libraryName) {
   if (settings.searchExecutableFolder)
     if (auto folder = ExecutableFolder(calls))
       if (HMODULE module = LoadLibraryWithDependencies(*folder + name, settings)) return module;
-  if (HMODULE module = LoadMapped(calls, settings, name)) return module;
+  if (HMODULE module = LoadMapped(calls, settings, name, mapView)) return module;
   if (auto folder = SystemFolder(calls))
     return LoadLibraryWithDependencies(*folder + u"\\" + name, settings);
   return nullptr;
@@ -195,6 +195,13 @@ void DestroySystemCalls() {
 }  // namespace norv::delay_load
 
 using namespace norv::delay_load;
+
+const char* DelayLoadMapViewName(const DelayLoadDescriptor& table) {
+  bool view32 = (table.mapView & KEY_WOW64_32KEY) != 0 ||
+                ((table.mapView & KEY_WOW64_64KEY) == 0 &&
+                 win32::registry::ProcessView() == win32::registry::View::k32);
+  return view32 ? "32-bit" : "64-bit";
+}
 
 DelayLoadSystemCalls::~DelayLoadSystemCalls() = default;
 

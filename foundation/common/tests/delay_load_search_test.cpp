@@ -23,6 +23,13 @@ NORV_DELAY_LOAD_LIBRARY(kLibrary, "", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kLibrary, void(), DelayTestNameless_DelayLoadInitialize);
 }  // namespace nameless
 
+// Bravo's table as a module of the 32-bit flavour declares it.
+namespace bravo32 {
+inline constinit DelayLoadDescriptor kLibrary{DELAY_LOAD_ATTRIBUTE_RELATIVE, "DelayTestBravo.dll",
+                                              false, KEY_WOW64_32KEY};
+NORV_DELAY_IMPORT(kLibrary, const char*(), DelayTestBravo_Where);
+}  // namespace bravo32
+
 namespace {
 
 using namespace delay_load_testing;
@@ -270,6 +277,24 @@ TEST_F(DelayLoadSearchTest, ProcessViewDecidesWhichRegistryViewTheMapIsReadIn) {
   const char* where = bravo::DelayTestBravo_Where();
   win32::registry::SetProcessView(win32::registry::View::k64);
   EXPECT_TRUE(SameFile(where, mapped));
+}
+
+// A plain program (64-bit view) that links a library of the 32-bit flavour: the library's tables
+// still find their siblings where an installation maps them for it.
+TEST_F(DelayLoadSearchTest, ATableOfThe32BitFlavourReadsThe32BitViewWhateverTheProcessView) {
+  fs::path mapped = Place("DelayTestBravo", kMappedFolder);
+  Map(100, u"DelayTestBravo.dll", REG_SZ, kMappedFile, KEY_WOW64_32KEY);
+
+  EXPECT_THROW(bravo::DelayTestBravo_Where(), DelayLoadException);
+  EXPECT_TRUE(SameFile(bravo32::DelayTestBravo_Where(), mapped));
+  auto opens = calls_.KeyOpens();
+  ASSERT_FALSE(opens.empty());
+  EXPECT_EQ(opens.back().access, static_cast<REGSAM>(KEY_READ | KEY_WOW64_32KEY));
+  EXPECT_STREQ(DelayLoadMapViewName(bravo32::kLibrary), "32-bit");
+  EXPECT_STREQ(DelayLoadMapViewName(bravo::kLibrary), "64-bit");
+  win32::registry::SetProcessView(win32::registry::View::k32);
+  EXPECT_STREQ(DelayLoadMapViewName(bravo::kLibrary), "32-bit");
+  win32::registry::SetProcessView(win32::registry::View::k64);
 }
 
 TEST_F(DelayLoadSearchTest, LibraryWithDependencyExportReceivesTheSearchSettings) {

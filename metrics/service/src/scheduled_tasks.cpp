@@ -77,8 +77,10 @@ int64_t ReadSendInterval() {
   }
   if (error != 0) {
     const char16_t* name = dulvane_imports::TolmZendra_ErrorAsString(error);
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Error reading ZENDRA: %s",
-                       u"ScheduledTasks::ScheduledTasks", name != nullptr ? name : u"");
+    // A send interval that is not set (10, NotFound) is the default's, not a failure.
+    NorvTolmLog_PrintW(error == 10 ? NORV_TOLM_LOG_INFO : NORV_TOLM_LOG_ERROR,
+                       u"%s: Error reading ZENDRA: %s", u"ScheduledTasks::ScheduledTasks",
+                       name != nullptr ? name : u"");
     interval = kDefaultSendInterval;
   }
   return interval;

@@ -350,6 +350,16 @@ std::u16string ToWindowsPath(const fs::path& posixPath) {
   return text;
 }
 
+std::u16string PathFromCommandLine(std::u16string_view argument) {
+  if (argument.empty()) return std::u16string(argument);
+  bool windowsForm = argument[0] == u'\\';
+  bool withDrive = argument.size() >= 2 && detail::IsLetter(argument[0]) && argument[1] == u':';
+  if (windowsForm || withDrive) return std::u16string(argument);
+  std::u16string posix(argument);
+  std::replace(posix.begin(), posix.end(), u'\\', u'/');
+  return ToWindowsPath(fs::path(Utf16ToUtf8(posix)));
+}
+
 std::u16string CurrentDirectory() { return detail::CurrentDirectoryPath().ToString(); }
 
 }  // namespace win32

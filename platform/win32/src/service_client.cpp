@@ -291,11 +291,16 @@ std::vector<ServiceEntry> ListServices(bool* managerRunning) {
   Fields reply = detail::Call({"list"});
   if (reply[0] == "0") {
     if (managerRunning) *managerRunning = true;
-    for (size_t at = 1; at + 11 <= reply.size(); at += 11) {
+    constexpr size_t kPer = detail::kListFieldsPerService;
+    for (size_t at = 1; at + kPer <= reply.size(); at += kPer) {
       ServiceEntry e;
       e.name = win32::Utf8ToUtf16(reply[at]);
       e.startType = detail::ParseDword(reply[at + 1]).value_or(SERVICE_DEMAND_START);
       DecodeStatus(reply, at + 2, &e.status);
+      const std::string& due = reply[at + kPer - 1];
+      if (!due.empty() && due.find_first_not_of("0123456789") == std::string::npos &&
+          due.size() < 12)
+        e.restartInMs = std::stoll(due);
       out.push_back(std::move(e));
     }
     return out;

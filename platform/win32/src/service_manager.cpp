@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -289,6 +290,7 @@ struct Service {
   uint64_t nextSeq = 0;
   DWORD failureCount = 0;
   std::optional<Clock::time_point> lastFailure;
+  std::optional<Clock::time_point> restartAt;  // a recovery restart is due then
   std::shared_ptr<std::mutex> writeMutex = std::make_shared<std::mutex>();  // frames to fd
 };
 
@@ -298,6 +300,8 @@ class Manager {
   DWORD Control(const std::u16string& requested, DWORD control, DWORD eventType,
                 const std::string& data, bool force, SERVICE_STATUS_PROCESS* after);
   DWORD Query(const std::u16string& requested, SERVICE_STATUS_PROCESS* status);
+  // Milliseconds until the recovery restart of the service is due, or -1 when none is pending.
+  int64_t RestartDueMs(const std::u16string& registered);
   Fields List();
   DWORD Broadcast(DWORD control, DWORD acceptBit, DWORD eventType, const std::string& data);
   void Shutdown();
@@ -483,6 +487,7 @@ DWORD Manager::Start(const std::u16string& requested, const std::vector<std::str
   }
 
   uint64_t generation = ++svc->generation;
+  svc->restartAt.reset();  // a recovery restart that was due is this start, or one it replaces
   svc->status = SERVICE_STATUS_PROCESS{config->type & (SERVICE_WIN32 | SERVICE_INTERACTIVE_PROCESS),
                                        SERVICE_START_PENDING,
                                        0,
@@ -644,6 +649,7 @@ void Manager::ScheduleRecovery(const std::shared_ptr<Service>& svc, uint64_t gen
       return;
     }
     delayMs = action.delayMs;
+    svc->restartAt = now + std::chrono::milliseconds(delayMs);
     Log("%s: restarting in %s ms (failure %s)", win32::Utf16ToUtf8(svc->name),
         std::to_string(delayMs), std::to_string(svc->failureCount));
   }
@@ -652,6 +658,7 @@ void Manager::ScheduleRecovery(const std::shared_ptr<Service>& svc, uint64_t gen
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, std::chrono::milliseconds(delayMs),
                         [&] { return shuttingDown_ || svc->generation != generation; });
+      svc->restartAt.reset();
       // Someone else started it meanwhile, or the machine goes down: nothing to restart.
       if (shuttingDown_ || svc->generation != generation) return;
     }
@@ -764,6 +771,15 @@ DWORD Manager::Query(const std::u16string& requested, SERVICE_STATUS_PROCESS* st
   return ERROR_SUCCESS;
 }
 
+int64_t Manager::RestartDueMs(const std::u16string& registered) {
+  std::lock_guard lock(mutex_);
+  auto it = services_.find(win32::registry::FoldName(registered));
+  if (it == services_.end() || !it->second->restartAt) return -1;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*it->second->restartAt - Clock::now());
+  return std::max<int64_t>(0, left.count());
+}
+
 void PutStatus(Fields& out, const SERVICE_STATUS_PROCESS& s) {
   for (DWORD v :
        {s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
@@ -798,7 +814,8 @@ Fields Manager::List() {
     out.push_back(win32::Utf16ToUtf8(name));
     out.push_back(Num(config ? config->start : SERVICE_DEMAND_START));
     PutStatus(out, status);
-    if (out.size() + 11 > detail::kMaxFields) break;
+    out.push_back(std::to_string(RestartDueMs(name)));
+    if (out.size() + detail::kListFieldsPerService > detail::kMaxFields) break;
   }
   return out;
 }

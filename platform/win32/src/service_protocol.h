@@ -16,6 +16,9 @@ namespace win32::scm::detail {
 
 constexpr size_t kMaxFrame = 64 * 1024;
 constexpr size_t kMaxFields = 8192;
+// A service in the answer to "list": its name, start type, the nine status fields and the
+// milliseconds until its pending recovery restart (-1: none).
+constexpr size_t kListFieldsPerService = 12;
 
 using Fields = std::vector<std::string>;
 

@@ -158,6 +158,34 @@ TEST_F(FileTest, PosixPathsMapBackToWindowsPaths) {
   EXPECT_EQ(win32::ToPosixPath(win32::ToWindowsPath(drive() / "a b/c")), drive() / "a b/c");
 }
 
+// What a person types after a tool's option: POSIX paths and paths relative to the shell's folder
+// name the files the shell means; Windows paths stay as they are.
+TEST_F(FileTest, CommandLinePathsAreTakenFromTheRealWorkingFolder) {
+  fs::path previous = fs::current_path();
+  fs::create_directories(drive() / "Users/work");
+  fs::current_path(drive() / "Users/work");
+  struct Case {
+    std::u16string argument;
+    std::u16string expected;
+  } cases[] = {
+      {u"out.txt", u"C:\\Users\\work\\out.txt"},
+      {u"sub/in.json", u"C:\\Users\\work\\sub\\in.json"},
+      {u"sub\\in.json", u"C:\\Users\\work\\sub\\in.json"},
+      {u"../x", u"C:\\Users\\x"},
+      {u"/usr/share/f.json", u"\\\\?\\unix\\usr\\share\\f.json"},
+      {win32::Utf8ToUtf16((drive() / "ProgramData/f").string()), u"C:\\ProgramData\\f"},
+      {u"C:\\ProgramData\\f", u"C:\\ProgramData\\f"},
+      {u"c:rel", u"c:rel"},
+      {u"\\Windows\\f", u"\\Windows\\f"},
+      {u"\\\\?\\unix\\tmp\\f", u"\\\\?\\unix\\tmp\\f"},
+      {u"", u""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Utf16ToUtf8(win32::PathFromCommandLine(c.argument)), Utf16ToUtf8(c.expected))
+        << Utf16ToUtf8(c.argument);
+  fs::current_path(previous);
+}
+
 TEST_F(FileTest, LookupIgnoresCaseAndCreationKeepsIt) {
   Spill(drive() / "ProgramData/Norvane/Log/Agent.log", "hello");
   Spill(drive() / "ProgramData/\xc3\x84rger.txt", "umlaut");  // "Ärger.txt"

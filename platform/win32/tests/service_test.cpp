@@ -485,6 +485,23 @@ TEST_F(ServiceManagerTest, CrashedServiceIsRestartedByItsRecoverySettings) {
   EXPECT_TRUE(WaitFor([&] { return starts() == 4; }));
 }
 
+// The list (scm status) shows a recovery restart while it is due.
+TEST_F(ServiceManagerTest, APendingRecoveryRestartIsListed) {
+  Register({.name = u"Crashy",
+            .start = SERVICE_AUTO_START,
+            .environment = {"TEST_SVC_MODE=crash"},
+            .failureActions = {{SC_ACTION_RESTART, 600000}}});
+  StartManager();
+  auto listed = [] {
+    for (const auto& entry : win32::scm::ListServices())
+      if (entry.name == u"Crashy") return entry.restartInMs;
+    return int64_t{-2};
+  };
+  ASSERT_TRUE(WaitFor([&] { return listed() >= 0; })) << listed();
+  EXPECT_LE(listed(), 600000);
+  EXPECT_GT(listed(), 500000);
+}
+
 TEST_F(ServiceManagerTest, FailureCountStartsAgainAfterTheResetPeriod) {
   // With a reset period of 0 seconds every failure is the first one, so the first action (restart)
   // applies each time, beyond the one restart that the actions list allows.

@@ -27,4 +27,7 @@ NORV_DELAY_LOAD_LIBRARY(kBexlo, "Bexlo.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kBexlo, void(), BexloDelayLoadInitialize);
 NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, HANDLE, const void*),
                   BexloSend);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE*), BexloCreateMessage);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloDeleteMessage);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageGetReturnCode);
 }  // namespace tindle::bexlo

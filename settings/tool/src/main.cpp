@@ -8,6 +8,7 @@
 
 #include "tindle.h"
 #include "toolkit/option_parser.h"
+#include "win32/registry.h"
 #include "win32/utf.h"
 
 namespace {
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
     if (IsHelp(argv[i])) return Help();
   std::u16string commandLine = QuoteArgument(win32::Utf8ToUtf16(argc > 0 ? argv[0] : "Tindle"));
   for (int i = 1; i < argc; ++i) commandLine += u" " + QuoteArgument(win32::Utf8ToUtf16(argv[i]));
+  // A 32-bit program: its registry calls, and those of the client library it binds, work in the
+  // 32-bit view, where an installation maps the libraries.
+  win32::registry::UseFlavourView();
   int result = tindle::Run(commandLine.c_str());
   if (result == 1) {
     std::string error = win32::Utf16ToUtf8(NorvOptionParser::Instance().GetError());
@@ -68,6 +72,10 @@ int main(int argc, char** argv) {
                  error.empty() ? "the command line cannot be parsed" : error.c_str());
   } else if (result == 2 && argc == 1) {
     std::fprintf(stderr, "Tindle: no command given (--update, --import or --dump)\n");
+  } else if (result == 2) {
+    std::fprintf(stderr,
+                 "Tindle: the command failed; its log is "
+                 "C:\\ProgramData\\Norvane\\Log\\TOLM\\ZendraTool.log of the machine\n");
   }
   return result;
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "norv/string.h"
 #include "toolkit/option_parser.h"
 #include "win32/file.h"
+#include "win32/path.h"
 #include "win32/process.h"
 #include "win32/utf.h"
 
@@ -57,12 +59,27 @@ class OwnedFile {
   HANDLE file_;
 };
 
+// A failure told to the person at the terminal as well as to the log, which a tool started by
+// hand would otherwise leave unexplained.
+void TellTerminal(const std::string& text) { std::fprintf(stderr, "Tindle: %s\n", text.c_str()); }
+
+// Names the library that could not be bound and where its file was looked for.
+void TellLoadFailure(const DelayLoadDescriptor& table, const DelayLoadErrorInfo& error) {
+  TellTerminal(std::string("cannot load ") + (error.library[0] != 0 ? error.library : "?") +
+               " (delay-load map HKLM\\Software\\Norvane\\TOLM\\Delay Loading\\100, " +
+               DelayLoadMapViewName(table) + " registry view; " +
+               (error.code == DELAY_LOAD_PROC_NOT_FOUND
+                    ? std::string("it has no ") + error.procedure + ")"
+                    : std::string("not mapped there, or the file does not load)")));
+}
+
 // Loads the settings client library; logs the failure under the caller's name.
 bool LoadKeltra(const char16_t* function) {
   DelayLoadErrorInfo error{};
   if (DelayLoadLibrary(100, keltra::TolmZendra_DelayLoadInitialize, &error) == 0) return true;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to load '%S': %d\n", function, error.library,
                      static_cast<int>(error.code));
+  TellLoadFailure(keltra::kKeltra, error);
   return false;
 }
 
@@ -110,12 +127,28 @@ bool UpdateLatebound() {
   if (DelayLoadLibrary(100, bexlo::BexloDelayLoadInitialize, &error) != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to load '%S': %d", u"UpdateLatebound",
                        error.library, static_cast<int>(error.code));
+    TellLoadFailure(bexlo::kBexlo, error);
     return false;
   }
-  int result = bexlo::BexloSend("ZENDRA_SERVICE", 0, 2, nullptr, 0, nullptr, nullptr);
+  // The store's answer says whether it took the request (it leaves the reload to
+  // administrators): a delivered request that it refused is a failure too.
+  HANDLE reply = nullptr;
+  if (bexlo::BexloCreateMessage(&reply) != 0) reply = nullptr;
+  int result = bexlo::BexloSend("ZENDRA_SERVICE", 0, 2, nullptr, 0, reply, nullptr);
+  int answer = result == 0 && reply != nullptr ? bexlo::BexloMessageGetReturnCode(reply) : 0;
+  if (reply != nullptr) bexlo::BexloDeleteMessage(reply);
+  if (result == 0 && answer != 0) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: The store refused the update: %d",
+                       u"UpdateLatebound", answer);
+    TellTerminal("the settings store refused the update request (" + std::to_string(answer) +
+                 "; administrators only)");
+    return false;
+  }
   if (result != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to signal update: %d", u"UpdateLatebound",
                        result);
+    TellTerminal("the settings store (\"ZENDRA_SERVICE\") did not take the update request: " +
+                 std::to_string(result));
     return false;
   }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Signalled update", u"UpdateLatebound");
@@ -128,6 +161,7 @@ bool SettingsImporter::ImportSettings(const std::u16string& path, bool remove) {
   if (!NorvPath::Exists(path)) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Provided path does not exist: '%s'",
                        u"SettingsImporter::ImportSettings", path.c_str());
+    TellTerminal("the path does not exist: " + win32::Utf16ToUtf8(path));
     return false;
   }
   if (NorvPath::IsDirectory(path)) return ImportFolder(path);
@@ -207,6 +241,8 @@ bool SettingsImporter::ImportSettingsFromJson(const nlohmann::json& document) {
     if (handle.get() == nullptr) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to open Zendra handle: %s", kFunction,
                          ErrorText(error));
+      TellTerminal("cannot open the settings of product '" + product + "', hive '" + hive +
+                   "': " + win32::Utf16ToUtf8(ErrorText(error)));
       return false;
     }
     const nlohmann::json& settings = document.at("settings");
@@ -283,8 +319,11 @@ bool SettingsDumper::Dump(const std::u16string& outputPath) {
                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
       // Reported, so that a caller does not take a missing file for a dump.
+      DWORD code = GetLastError();
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to create '%s': %lu", kFunction,
-                         outputPath.c_str(), static_cast<unsigned long>(GetLastError()));
+                         outputPath.c_str(), static_cast<unsigned long>(code));
+      TellTerminal("cannot create " + win32::Utf16ToUtf8(outputPath) + ": error " +
+                   std::to_string(code));
       return false;
     }
     char* text = keltra::TolmZendra_GetObjectAsStringUtf8(handle.get(), u"", &error);
@@ -313,6 +352,8 @@ bool SettingsDumper::Dump(const std::u16string& outputPath) {
   }
   if (error != 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed: %s", kFunction, ErrorText(error));
+    TellTerminal("cannot read the machine's settings of product vessa: " +
+                 win32::Utf16ToUtf8(ErrorText(error)));
     return false;
   }
   return true;
@@ -339,10 +380,11 @@ int Run(const char16_t* commandLine) {
     succeeded = UpdateLatebound();
   } else if (parser.IsSpecified(u"import")) {
     SettingsImporter importer;
-    succeeded = importer.ImportSettings(parser.GetString(u"import"), parser.IsSpecified(u"remove"));
+    succeeded = importer.ImportSettings(win32::PathFromCommandLine(parser.GetString(u"import")),
+                                        parser.IsSpecified(u"remove"));
   } else if (parser.IsSpecified(u"dump")) {
     SettingsDumper dumper;
-    succeeded = dumper.Dump(parser.GetString(u"dump"));
+    succeeded = dumper.Dump(win32::PathFromCommandLine(parser.GetString(u"dump")));
   } else {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: No operation set", u"wWinMain");
   }

@@ -43,6 +43,7 @@ class TindleTest : public store_test::StoreTest {
     std::string errPath = (folder_ / "stderr").string();
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(126);
       int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || err < 0) ::_exit(125);
@@ -86,7 +87,15 @@ class TindleTest : public store_test::StoreTest {
     return handle;
   }
 
+  // Removes the 64-bit view's delay-load map: a machine that maps the libraries in the 32-bit
+  // view only, as an installation of the 32-bit deliverables does.
+  static void MapIn32BitViewOnly() {
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\TOLM\\Delay Loading"),
+              ERROR_SUCCESS);
+  }
+
   std::filesystem::path folder_;
+  std::string cwd_;  // the folder Tindle starts in; empty: the test's own
 };
 
 TEST_F(TindleTest, ImportWritesEveryKindOfValueAndRemovesTheFile) {
@@ -232,6 +241,49 @@ TEST_F(TindleTest, UpdateRunsBeforeImportAndSignalsTheStore) {
   EXPECT_EQ(log.find("Importing settings from"), std::string::npos) << log;
   EXPECT_TRUE(std::filesystem::exists(File("in.json")));
   StopStore(pid);
+}
+
+// Tindle started by hand on a machine of the run command: the libraries mapped in the 32-bit view
+// only, a POSIX path to import and a dump file named relative to the shell's folder.
+TEST_F(TindleTest, OnAMachineMappingThe32BitViewOnlyPosixAndRelativePathsWork) {
+  MapIn32BitViewOnly();
+  pid_t pid = StartStore();
+  WriteFile(File("posix.json"), R"({"product":"vessa","settings":{"by.hand":5}})");
+  Outcome run = RunTindle({"--import", File("posix.json")});
+  EXPECT_EQ(run.exitCode, 0) << run.err << ToolLog();
+  EXPECT_EQ(run.err, "");
+  cwd_ = File("shell");
+  std::filesystem::create_directories(cwd_);
+  run = RunTindle({"--dump", "out.txt"});
+  EXPECT_EQ(run.exitCode, 0) << run.err << ToolLog();
+  EXPECT_NE(ReadFile(File("shell/out.txt")).find("by.hand: 5\r\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root() / "drive_c/Windows/System32/out.txt"));
+  EXPECT_EQ(RunTindle({"--update"}).exitCode, 0) << ToolLog();
+  StopStore(pid);
+}
+
+// A library that cannot be loaded is named on the terminal with the view it was looked for in.
+TEST_F(TindleTest, ALibraryThatIsNotMappedIsNamedWithItsViewOnStandardError) {
+  ASSERT_EQ(
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node\\Norvane\\TOLM\\Delay Loading"),
+      ERROR_SUCCESS);
+  MapIn32BitViewOnly();
+  struct Case {
+    std::vector<std::string> args;
+    const char* library;
+  } cases[] = {
+      {{"--dump", File("d.txt")}, "cannot load Keltra_32.dll"},
+      {{"--import", File("missing.json")}, "cannot load Keltra_32.dll"},
+      {{"--update"}, "cannot load Bexlo.dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome run = RunTindle(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.library), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("32-bit registry view"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("ZendraTool.log"), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(TindleTest, UpdateWithTheStoreDownFails) {

@@ -16,8 +16,9 @@
 namespace {
 
 const char kUsage[] =
-    "backend: the local back-end simulator (settings and node resources of the management\n"
-    "back end) over HTTPS on 127.0.0.1.\n"
+    "backend: the local back-end simulator over HTTPS on 127.0.0.1: the management back end's\n"
+    "settings and node resources, the token endpoint, push, ingestion, the update service, a\n"
+    "download area and the component packs.\n"
     "\n"
     "usage: backend --data DIR [--port N] [--token TOKEN] [--faults FILE] [--install]\n"
     "               [--client-auth] [--open-accounts] [--issued-tokens] [--downloads DIR]\n"
@@ -65,6 +66,10 @@ const char kUsage[] =
     "  PUT /_sim/push/lifetime (JSON value)   PUT /_sim/push/hold-ms (ms)\n"
     "  DELETE /_sim/push/tokens/TOKEN   GET /_sim/push (devices, tokens, queued messages)\n"
     "  PUT /_sim/pelmo/apikeys/TOPIC (the topic's anonymous key; empty body removes it)\n"
+    "  PUT /_sim/update/documents/OP/PROD[/GROUP] (JSON object: the update document answered\n"
+    "      for operator OP, product PROD, provisioning group GROUP)   GET /_sim/update\n"
+    "  PUT /_sim/packs/TYPE[/LANG] (the pack's bytes, served as\n"
+    "      /downloads/packs/TYPE[/LANG]/TYPE.zip)   GET /_sim/packs (the packs put so far)\n"
     "\n"
     "Environment: TOLM_ROOT names the machine root that --install writes to.\n";
 

@@ -98,18 +98,33 @@ json DefaultVessaDocument(const std::string& server, int port) {
                {"hoster",
                 Object({{"controlled_plugins",
                          {{"type", "array"}, {"items", plugin}, {"default", json::array()}}}})},
-               {"firewall", Object({{"enabled", Leaf("boolean", false)}})}})}};
-  json values = {{"windows",
-                  {{"zendra", {{"server", server}, {"port", port}, {"poll_interval", 3600}}},
-                   {"client_auth", {{"dumra", {{"server", server}, {"port", port}}}}},
-                   {"push",
-                    {{"server_poll", server},
-                     {"server_poll_port", port},
-                     {"server_register", server},
-                     {"server_register_port", port},
-                     {"tenant", "simulator"},
-                     {"application", "vessa"}}},
-                   {"firewall", {{"enabled", true}}}}}};
+               {"firewall", Object({{"enabled", Leaf("boolean", false)}})},
+               {"datapipeline",
+                Object({{"enabled", Leaf("boolean", false)},
+                        {"telemetry", Object({{"enabled", Leaf("boolean", false)}})}})},
+               {"pelmo", Object({{"server", Leaf("string", "")}})},
+               {"trellan",
+                Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
+                        {"subscriptions", Object({{"product_id", Leaf("integer", 0)}})}})}})}};
+  json values = {
+      {"windows",
+       {{"zendra", {{"server", server}, {"port", port}, {"poll_interval", 3600}}},
+        {"client_auth", {{"dumra", {{"server", server}, {"port", port}}}}},
+        {"push",
+         {{"server_poll", server},
+          {"server_poll_port", port},
+          {"server_register", server},
+          {"server_register_port", port},
+          {"tenant", "simulator"},
+          {"application", "vessa"}}},
+        {"firewall", {{"enabled", true}}},
+        // The data pipeline on, against this simulator's ingestion service, so that
+        // alerts and metrics reach it from a machine the document is installed on.
+        {"datapipeline", {{"enabled", true}, {"telemetry", {{"enabled", true}}}}},
+        {"pelmo", {{"server", server + ":" + std::to_string(port)}}},
+        // The client core's update check asks this simulator's update service.
+        {"trellan",
+         {{"spi", {{"update_server", "https://" + server + ":" + std::to_string(port)}}}}}}}};
   return {{"data", {{"eff_schema", schema}, {"values", values}}}};
 }
 

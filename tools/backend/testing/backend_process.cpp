@@ -37,6 +37,20 @@ BackendProcess::BackendProcess(std::filesystem::path folder, std::vector<std::st
   Launch();
 }
 
+std::unique_ptr<BackendProcess> BackendProcess::Attach(std::filesystem::path folder) {
+  std::unique_ptr<BackendProcess> attached(new BackendProcess());
+  attached->folder_ = std::move(folder);
+  attached->attached_ = true;
+  std::string port = ReadFile(attached->folder_ / "port");
+  if (port.empty() || port.back() != '\n')
+    throw std::runtime_error("no port file in " + attached->folder_.string());
+  attached->port_ = std::stoi(port);
+  attached->controlKey_ = ReadFile(attached->folder_ / "control-key");
+  if (attached->controlKey_.empty())
+    throw std::runtime_error("no control key in " + attached->folder_.string());
+  return attached;
+}
+
 BackendProcess::~BackendProcess() { Stop(); }
 
 void BackendProcess::Launch() {
@@ -82,6 +96,7 @@ int BackendProcess::Stop() {
 }
 
 void BackendProcess::Restart() {
+  if (attached_) return;
   Stop();
   Launch();
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ class BackendProcess {
   // Starts `backend --data folder` with the extra arguments and waits until it listens. Throws
   // std::runtime_error when it does not start.
   explicit BackendProcess(std::filesystem::path folder, std::vector<std::string> arguments = {});
+  // A simulator that another process started on `folder` (the run command's, for one), once its
+  // port file is written: inspected and scripted, never stopped (Stop and Restart do nothing).
+  // Throws std::runtime_error when its port or control key cannot be read.
+  static std::unique_ptr<BackendProcess> Attach(std::filesystem::path folder);
   ~BackendProcess();
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
@@ -61,7 +66,9 @@ class BackendProcess {
   static std::string Program();
 
  private:
+  BackendProcess() = default;
   void Launch();
+  bool attached_ = false;
 
   std::filesystem::path folder_;
   std::vector<std::string> arguments_;

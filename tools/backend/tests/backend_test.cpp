@@ -212,4 +212,34 @@ TEST_F(BackendTest, HelpAndBadArguments) {
   EXPECT_EQ(status, 2);
 }
 
+// A person finds every control request in the usage text, with its path as it is typed.
+TEST_F(BackendTest, HelpNamesEveryControlRequest) {
+  int status = -1;
+  std::string help = RunProgram("--help", &status);
+  EXPECT_EQ(status, 0);
+  for (const char* path : {"/_sim/faults",
+                           "/_sim/requests",
+                           "/_sim/token",
+                           "/_sim/state",
+                           "/_sim/health",
+                           "/_sim/products/P/settings",
+                           "/_sim/products/P/node",
+                           "/_sim/downloads/faults/PATH",
+                           "/_sim/client-auth/accounts/UUID",
+                           "/_sim/client-auth/expires-in",
+                           "GET /_sim/client-auth ",
+                           "/_sim/push/messages/PNSID",
+                           "/_sim/push/key",
+                           "/_sim/push/lifetime",
+                           "/_sim/push/hold-ms",
+                           "/_sim/push/tokens/TOKEN",
+                           "GET /_sim/push ",
+                           "/_sim/pelmo/apikeys/TOPIC",
+                           "/_sim/update/documents/OP/PROD[/GROUP]",
+                           "GET /_sim/update",
+                           "/_sim/packs/TYPE[/LANG]",
+                           "GET /_sim/packs "})
+    EXPECT_NE(help.find(path), std::string::npos) << path;
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The command-line parser of the small programs: a program declares its options, parses its
 // command line once, then asks for each option by long name (case-insensitive). Options come as
-// "--name", "-x" (one-letter form) or "/name[=value]".
+// "--name", "-x" (one-letter form) or "/name[=value]". An option that requires a value takes the
+// next token as its value also when that token starts with '/' but names no option
+// ("--import /home/x/file.json").
 // Not thread-safe, except `Instance`: the programs parse once on their main thread.
 #pragma once
 
@@ -53,6 +55,8 @@ class NorvOptionParser {
   Option* FindLong(const std::u16string& name);
   const Option* FindLong(const std::u16string& name) const;
   Option* FindShort(char16_t letter);
+  // Whether a "/..." token names one of the options (its long or one-letter name).
+  bool NamesOption(const std::u16string& token) const;
   // Interprets one option token; the option left waiting for its value goes to `pending`.
   bool InterpretOption(const std::u16string& token, Option** pending);
   void SetError(const char16_t* format, const std::u16string& argument);

@@ -88,12 +88,22 @@ enum class DelayUnload : bool { kNotSupported = false, kSupported = true };
 
 struct DelayLoadImport;
 
+// The registry view in which a module's tables read the map: a module of the 32-bit flavour reads
+// the 32-bit view whatever view its process works in (a plain program may link a 32-bit client
+// library and still find that library's siblings); other modules read their process's view.
+#if defined(TOLM_FLAVOUR_32) && TOLM_FLAVOUR_32
+#define NORV_DELAY_LOAD_MAP_VIEW KEY_WOW64_32KEY
+#else
+#define NORV_DELAY_LOAD_MAP_VIEW 0
+#endif
+
 // One per delay-loaded library in a module: its file name and the handle the first binding
 // stored. Constant-initialised; lives for the module's lifetime.
 struct DelayLoadDescriptor {
   DWORD attributes;
   const char* libraryName;  // narrow, as the callers name the file ("Keltra_32.dll")
   bool hasUnloadCopy;       // DelayUnload::kSupported
+  REGSAM mapView = 0;       // 0 (the process's view) or KEY_WOW64_32KEY
   std::atomic<HMODULE> module{nullptr};
   std::atomic<DelayLoadImport*> boundImports{nullptr};  // imports bound at least once
 };
@@ -157,9 +167,10 @@ struct Stub<R(A...)> {
 }  // namespace norv::delay_load_detail
 
 // Declares a library's table `table` for file `fileName` (narrow, as the library is named).
-#define NORV_DELAY_LOAD_LIBRARY(table, fileName, unload)                             \
-  inline constinit ::DelayLoadDescriptor table {                                     \
-    ::DELAY_LOAD_ATTRIBUTE_RELATIVE, fileName, (unload) == ::DelayUnload::kSupported \
+#define NORV_DELAY_LOAD_LIBRARY(table, fileName, unload)                              \
+  inline constinit ::DelayLoadDescriptor table {                                      \
+    ::DELAY_LOAD_ATTRIBUTE_RELATIVE, fileName, (unload) == ::DelayUnload::kSupported, \
+        static_cast<REGSAM>(NORV_DELAY_LOAD_MAP_VIEW)                                 \
   }
 
 // Declares `Name`, a function pointer of type Signature* that binds the library's export of that
@@ -217,6 +228,11 @@ class DelayLoadSystemCalls {
   virtual HMODULE LoadLibraryW(LPCWSTR fileName);
   virtual UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 };
+
+// "32-bit" or "64-bit": the registry view in which the table reads the delay-load map, for a
+// tool that names a library it could not load (HKLM\Software\Norvane\TOLM\Delay Loading\<family>
+// in that view).
+const char* DelayLoadMapViewName(const DelayLoadDescriptor& table);
 
 // This module's instance (created on first use).
 DelayLoadSystemCalls& DelayLoadSystemCallsInstance();

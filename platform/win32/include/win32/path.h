@@ -38,6 +38,13 @@ std::optional<std::filesystem::path> ToPosixPath(std::u16string_view windowsPath
 // process's POSIX working directory. Never fails.
 std::u16string ToWindowsPath(const std::filesystem::path& posixPath);
 
+// A path that a person gave a program on its command line, as the file functions take it: a
+// Windows path with a drive or a "\\" prefix (and a drive- or root-relative one) stays as it is;
+// a POSIX absolute path ("/home/x/file.json") and a relative one ("out.txt", "sub/f") name the
+// file the shell means, the relative one from the process's real working folder (not the
+// stand-in's current directory, which is C:\Windows\System32 in a program started by hand).
+std::u16string PathFromCommandLine(std::u16string_view argument);
+
 // The process's current directory, a full Windows path without trailing backslash (except
 // "C:\").
 std::u16string CurrentDirectory();

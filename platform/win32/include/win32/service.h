@@ -262,6 +262,7 @@ struct ServiceEntry {
   std::u16string name;  // as registered
   DWORD startType = SERVICE_DEMAND_START;
   SERVICE_STATUS_PROCESS status{};
+  int64_t restartInMs = -1;  // a recovery restart is due in this many ms; -1: none pending
 };
 // Every registered service with its status (from the manager, or from the registry with the last
 // recorded states when it does not run; *managerRunning tells which).

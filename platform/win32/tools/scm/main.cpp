@@ -164,11 +164,15 @@ int Report(DWORD rc, const std::string& what) {
   return tools::Failed(kTool, what + ": " + Reason(rc), rc);
 }
 
-void PrintStatus(const std::u16string& name, DWORD start, const SERVICE_STATUS_PROCESS& s) {
-  std::printf("%-24s %-8s %-16s pid %-7u controls 0x%03x exit %u/%u checkpoint %u wait %u\n",
+// restartInMs: a recovery restart is due in that many ms (-1: none pending).
+void PrintStatus(const std::u16string& name, DWORD start, const SERVICE_STATUS_PROCESS& s,
+                 int64_t restartInMs = -1) {
+  std::printf("%-24s %-8s %-16s pid %-7u controls 0x%03x exit %u/%u checkpoint %u wait %u",
               win32::Utf16ToUtf8(name).c_str(), StartName(start), StateName(s.dwCurrentState),
               s.dwProcessId, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode,
               s.dwCheckPoint, s.dwWaitHint);
+  if (restartInMs >= 0) std::printf(" restart in %lld ms", static_cast<long long>(restartInMs));
+  std::printf("\n");
 }
 
 int Status(const char* only) {
@@ -183,7 +187,7 @@ int Status(const char* only) {
   if (only != nullptr && shown.empty())
     return Report(ERROR_SERVICE_DOES_NOT_EXIST, std::string("status ") + only);
   if (!running) std::printf("(the service manager is not running; last recorded states)\n");
-  for (const auto* e : shown) PrintStatus(e->name, e->startType, e->status);
+  for (const auto* e : shown) PrintStatus(e->name, e->startType, e->status, e->restartInMs);
   return 0;
 }
 

@@ -1,0 +1,470 @@
+// The README's run command (scripts/run) on a fresh machine root of this test, with the build the
+// test belongs to: every road that has landed shows its evidence while the run serves (the
+// simulator's request log, the event log, the events list, the per-user host of a logged-on
+// account, the settings tool's three commands), and an ordinary account on the machine that root's
+// run serves gets its per-user host and uses the settings tool. Each wait has a deadline; nothing
+// waits for a fixed time.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend_process.h"
+#include "hollin_api.h"
+#include "win32_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using backend::testing::BackendProcess;
+using nlohmann::json;
+
+constexpr uid_t kUser = 65534;  // nobody: an ordinary account that exists on every machine
+constexpr char kUserName[] = "nobody";
+// How long one road may take to show its evidence on a busy machine of two cores.
+constexpr int kRoadMs = 120000;
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The UTF-16 log of a program of the machine as UTF-8 (its ASCII text is all the checks need).
+std::string ReadLog(const fs::path& path) {
+  std::string bytes = ReadWhole(path);
+  std::string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    if (bytes[i + 1] == 0 && bytes[i] != 0) text += bytes[i];
+  return text;
+}
+
+std::string Bin(const std::string& program) {
+  return std::string(TOLM_BUILD_FOLDER) + "/bin/" + program;
+}
+
+// Whether a Garrow of `uid` runs the per-user host (host id 1) on this test's machine root.
+bool PerUserHostRuns(uid_t uid, const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+    if (win32::testing::ReadProcFile("/proc/" + pid + "/comm") != "Garrow\n") continue;
+    std::string command = win32::testing::ReadProcFile("/proc/" + pid + "/cmdline");
+    std::string environment = win32::testing::ReadProcFile("/proc/" + pid + "/environ");
+    if (command.find("-hosterid:1") != std::string::npos &&
+        environment.find("TOLM_ROOT=" + root.string() + '\0') != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The run command as the child of a test: its output into a file (args: the account's run
+// output file); the run's settings come from the environment.
+TOLM_TEST_CHILD(RunCommand) {
+  std::string out = args.at(0);
+  FILE* file = std::freopen(out.c_str(), "w", stdout);
+  if (file == nullptr || ::dup2(::fileno(stdout), 2) < 0) return 120;
+  std::string script = std::string(TOLM_SOURCE_FOLDER) + "/scripts/run";
+  ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+  return 121;
+}
+
+// An Amberlin program: queues one alert (args: type, data) and exits with the result.
+TOLM_TEST_CHILD(RunAlert) {
+  void* module = ::dlopen(AMBERLIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return 101;
+  using Send = int (*)(const char*, const char*);
+  auto send = reinterpret_cast<Send>(::dlsym(module, "NorvAlertApi_SendAlert"));
+  return send != nullptr ? send(args.at(0).c_str(), args.at(1).c_str()) : 102;
+}
+
+// A program that links the 32-bit settings client library: an elevated handle (through the admin
+// relay) writes args[0] = args[1] into the machine's settings. Exit code: the open's error, or 100
+// + the write's result.
+TOLM_TEST_CHILD(RunElevated) {
+  void* module = ::dlopen(KELTRA_32_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return 101;
+  using Open = void* (*)(const char16_t*, const char16_t*, const char16_t*, int*);
+  using Set = int (*)(void*, const char16_t*, const char16_t*);
+  using Close = void (*)(void*);
+  auto open = reinterpret_cast<Open>(::dlsym(module, "TolmZendra_OpenElevatedHandle"));
+  auto set = reinterpret_cast<Set>(::dlsym(module, "TolmZendra_SetString"));
+  auto close = reinterpret_cast<Close>(::dlsym(module, "TolmZendra_CloseHandle"));
+  if (open == nullptr || set == nullptr || close == nullptr) return 102;
+  int error = -1;
+  void* handle = open(u"vessa", u"S-1-5-18", u"run-test", &error);
+  if (handle == nullptr) return error;
+  std::u16string path(args.at(0).begin(), args.at(0).end());
+  std::u16string value(args.at(1).begin(), args.at(1).end());
+  int result = set(handle, path.c_str(), value.c_str());
+  close(handle);
+  return result == 0 ? 0 : 100 + result;
+}
+
+// A program of the client core's callers: asks the client core (through Istrel_32) to
+// synchronise now, which checks the update service. Exit code: the call's result.
+TOLM_TEST_CHILD(RunSynchronize) {
+  void* module = ::dlopen(ISTREL_32_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return 101;
+  using Synchronize = int (*)();
+  auto synchronize = reinterpret_cast<Synchronize>(::dlsym(module, "NorvHalvrin_Synchronize"));
+  return synchronize != nullptr ? synchronize() : 102;
+}
+
+namespace {
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(std::getenv("TOLM_ROOT"));
+    backendData_ = root_ / "run-backend";
+    // The shell's folder of the tools run by hand: any account may write there.
+    shell_ = root_ / "shell";
+    fs::create_directories(shell_);
+    fs::permissions(shell_, fs::perms::all | fs::perms::sticky_bit);
+  }
+
+  void TearDown() override {
+    // scripts/stop as the account that started each run, the account's run first.
+    for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+      win32::testing::ProgramRun stop =
+          RunScript("stop", *it == rootRun_ ? static_cast<uid_t>(-1) : kUser);
+      EXPECT_EQ(stop.exitCode, 0) << stop.err;
+      EXPECT_GE(win32::testing::WaitChild(*it, 90000), 0) << "the run did not stop";
+    }
+  }
+
+  std::vector<std::string> Environment(bool root) const {
+    std::vector<std::string> env = {"TOLM_BUILD_DIR=" + std::string(TOLM_BUILD_FOLDER),
+                                    "TOLM_BACKEND_DATA=" + backendData_.string()};
+    // Root's run uses this build as it stands; the ordinary account's finds it owned by another
+    // account and does the same on its own.
+    if (root) {
+      env.push_back("TOLM_RUN_NO_BUILD=1");
+      env.push_back("TOLM_BACKEND_PORT=0");
+    }
+    return env;
+  }
+
+  win32::testing::ChildOptions Account(uid_t uid, bool root) const {
+    win32::testing::ChildOptions options;
+    options.extraEnv = Environment(root);
+    if (uid != static_cast<uid_t>(-1)) {
+      options.uid = uid;
+      options.gid = uid;
+    }
+    return options;
+  }
+
+  // Starts scripts/run as root (uid -1) or as the account; its output goes to a file.
+  pid_t StartRun(uid_t uid, const fs::path& output) {
+    bool asRoot = uid == static_cast<uid_t>(-1);
+    pid_t pid = win32::testing::SpawnChild("RunCommand", {output.string()}, Account(uid, asRoot));
+    runs_.push_back(pid);
+    if (asRoot) rootRun_ = pid;
+    return pid;
+  }
+
+  win32::testing::ProgramRun RunScript(const std::string& script, uid_t uid) const {
+    return win32::testing::RunProgram("/bin/bash",
+                                      {std::string(TOLM_SOURCE_FOLDER) + "/scripts/" + script},
+                                      Account(uid, uid == static_cast<uid_t>(-1)), {}, 90000);
+  }
+
+  // A tool of the build, run as the account (-1: root) from the shell's folder.
+  win32::testing::ProgramRun Tool(const std::string& program, const std::vector<std::string>& args,
+                                  uid_t uid = static_cast<uid_t>(-1)) const {
+    std::string line = "cd '" + shell_.string() + "' && exec '" + Bin(program) + "'";
+    for (const std::string& arg : args) line += " '" + arg + "'";
+    return win32::testing::RunProgram("/bin/bash", {"-c", line}, Account(uid, false));
+  }
+
+  // Root's run, up to the simulator's start; fails the test when it does not get there.
+  void StartRootRun() {
+    pid_t run = StartRun(static_cast<uid_t>(-1), root_ / "run.out");
+    ASSERT_TRUE(win32::testing::WaitFor(
+        [&] { return ReadWhole(backendData_ / "port").find('\n') != std::string::npos; }, kRoadMs))
+        << ReadWhole(root_ / "run.out");
+    backend_ = BackendProcess::Attach(backendData_);
+    (void)run;
+  }
+
+  static void ControlReplyCheck(const backend::testing::ControlReply& reply, int status) {
+    EXPECT_EQ(reply.status, status) << reply.body;
+  }
+
+  bool Requested(const std::string& endpoint, const std::string& pathPart = "",
+                 int status = 200) const {
+    for (const json& entry : backend_->Requests())
+      if (entry.value("endpoint", "") == endpoint && entry.value("status", 0) == status &&
+          entry.value("path", "").find(pathPart) != std::string::npos)
+        return true;
+    return false;
+  }
+
+  std::string Log(const std::string& name) const {
+    return ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/TOLM" / (name + ".log"));
+  }
+
+  std::string Diagnostics() const {
+    std::string text = "run output:\n" + ReadWhole(root_ / "run.out") + "\nhost log:\n" +
+                       Log("Hoster") + "\nrequests:\n";
+    if (backend_)
+      for (const json& entry : backend_->Requests())
+        text += entry.value("endpoint", "") + " " + std::to_string(entry.value("status", 0)) + " " +
+                entry.value("path", "") + "\n";
+    return text;
+  }
+
+  // The session of `user` in the session table, or -1.
+  int SessionOf(const std::string& user) const {
+    std::istringstream lines(Tool("wts", {"list"}).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string id, state, name;
+      if (fields >> id >> state >> name && name == user && state == "Active") return std::stoi(id);
+    }
+    return -1;
+  }
+
+  fs::path root_;
+  fs::path backendData_;
+  fs::path shell_;
+  std::unique_ptr<BackendProcess> backend_;
+  std::vector<pid_t> runs_;
+  pid_t rootRun_ = -1;
+};
+
+TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+
+  // Settings: the store synchronised the product with the simulator.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadWhole(root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.base.zendra")
+                   .find("datapipeline") != std::string::npos;
+      },
+      kRoadMs));
+
+  // The settings tool's three commands, typed as a person would: a POSIX path to import and a
+  // dump file relative to the shell's folder.
+  {
+    fs::path file = shell_ / "road.json";
+    std::ofstream(file) << R"({"product":"vessa","hive":"S-1-5-18","settings":{"road.by_hand":7}})";
+    win32::testing::ProgramRun run = Tool("Tindle", {"--import", file.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    run = Tool("Tindle", {"--dump", "dump.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(ReadWhole(shell_ / "dump.txt").find("road.by_hand: 7\r\n"), std::string::npos);
+    run = Tool("Tindle", {"--update"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+  }
+
+  // An elevated settings handle: the admin relay, a plain program of the 64-bit view, finds the
+  // messaging library on this machine and forwards the handle's write.
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("RunElevated", {"road.elevated", "relayed"}), 60000),
+            0)
+      << Log("Wardel");
+  {
+    win32::testing::ProgramRun run = Tool("Tindle", {"--dump", "elevated.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(ReadWhole(shell_ / "elevated.txt").find("road.elevated: \"relayed\""),
+              std::string::npos);
+  }
+
+  // Metrics: the metrics plug-in's events reach the simulator's ingestion.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return Requested("pelmo.ingest", "/topic/analytics/"); }, kRoadMs))
+      << Diagnostics() << Log("MetricsPlugin");
+
+  // An alert: through the alert plug-in to the ingestion service and into the event log.
+  const std::string alertType = "on_access_scanner.engine.updates.outdated";
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("RunAlert", {alertType, R"({"days":9})"})),
+            0);
+  EXPECT_TRUE(
+      win32::testing::WaitFor([&] { return Requested("pelmo.ingest", "/topic/alert/"); }, kRoadMs))
+      << Diagnostics();
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return Tool("eventlog", {"query"}).out.find(alertType) != std::string::npos; },
+      kRoadMs))
+      << Tool("eventlog", {"query"}).out;
+
+  // Push: the service registered with the simulator; a message queued for its PNS id is fetched
+  // and acknowledged.
+  std::string pnsId;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        json push = json::parse(backend_->Control("GET", "/_sim/push").body, nullptr, false);
+        if (!push.is_object() || !push["devices"].is_object() || push["devices"].empty())
+          return false;
+        pnsId = push["devices"].begin()->get<std::string>();
+        return true;
+      },
+      kRoadMs))
+      << Diagnostics() << Log("PushPlugin");
+  if (!pnsId.empty()) {
+    EXPECT_EQ(
+        backend_->Control("POST", "/_sim/push/messages/" + pnsId, R"({"payload":"road"})").status,
+        200);
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("push.ack", "", 204); }, kRoadMs))
+        << Diagnostics() << Log("PushPlugin");
+  }
+
+  // Product events: the installation was recorded at the store's first start, and an event
+  // added through the client library is listed.
+  {
+    events_test::HollinApi api(HOLLIN_32_PATH);
+    ASSERT_TRUE(api.ok);
+    json events;
+    auto listed = [&] {
+      NorvEventListHandle list = api.OpenList(nullptr, nullptr, nullptr, nullptr);
+      if (list == nullptr) return false;
+      char* text = nullptr;
+      size_t length = 0;
+      bool ok = api.GetEvents(list, 0, 0, &text, &length) == 0 && text != nullptr;
+      if (ok) {
+        events = json::parse(text, nullptr, false)["list"];
+        api.FreeString(text);
+      }
+      api.CloseList(list);
+      return ok && events.is_array();
+    };
+    auto has = [&](const std::string& type) {
+      for (const json& event : events)
+        if (event.value("type", "") == type) return true;
+      return false;
+    };
+    EXPECT_TRUE(
+        win32::testing::WaitFor([&] { return listed() && has("product_installed"); }, kRoadMs))
+        << events.dump() << Log("Vendrel");
+    int error = 0;
+    NorvEventHandle event = api.Create(u"road_checked", 1, 0, &error);
+    ASSERT_NE(event, nullptr) << error;
+    EXPECT_EQ(api.AddEvent(event, nullptr, nullptr), 0);
+    api.Free(event);
+    EXPECT_TRUE(listed() && has("road_checked")) << events.dump();
+  }
+
+  // Updates: a synchronisation asks the simulator's update service, whose answer names the
+  // product (the client information tool shows it) and a component pack, which the client core
+  // downloads and hands to the run command's sample installer tool.
+  {
+    ControlReplyCheck(backend_->Control("PUT", "/_sim/packs/settings", "pack settings"), 200);
+    std::string packPath =
+        json::parse(backend_->Control("GET", "/_sim/packs").body, nullptr, false)["settings/"]
+            .value("path", "");
+    json document = {
+        {"config", {{"operator", 1}, {"product", 1}, {"version", 1}}},
+        {"upgrades", {{"win32", {{"version", "4.0.0.0"}}}}},
+        {"latebounds",
+         {{"settings", "https://127.0.0.1:" + std::to_string(backend_->Port()) + packPath}}}};
+    for (const char* product : {"0", "1"})
+      ControlReplyCheck(backend_->Control("PUT", std::string("/_sim/update/documents/1/") + product,
+                                          document.dump()),
+                        204);
+    const fs::path calls = root_ / "drive_c/ProgramData/Norvane/Installer/calls.jsonl";
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          // The client core's channel answers once the plug-in runs; until then the call fails.
+          return win32::testing::WaitChild(win32::testing::SpawnChild("RunSynchronize")) == 0 &&
+                 win32::testing::WaitFor(
+                     [&] { return ReadWhole(calls).find("\"--settings\"") != std::string::npos; },
+                     10000);
+        },
+        kRoadMs))
+        << Diagnostics()
+        << ReadLog(root_ /
+                   "drive_c/ProgramData/Norvane/Log/Halvrin/"
+                   "halvrin_core_plugin.log");
+    EXPECT_TRUE(Requested("update.spi", "/operators/1/"));
+    // sha256("pack settings")
+    EXPECT_NE(
+        ReadWhole(calls).find("021fbdcceebdbfe552be2ca0c385b2cf63c0522c908103e228605d93a4ffb736"),
+        std::string::npos)
+        << ReadWhole(calls);
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return Tool("Telvis", {}).out.find("Product id         : 1\n") != std::string::npos;
+        },
+        kRoadMs))
+        << Tool("Telvis", {}).out;
+  }
+
+  // A session: a logon gets the account its per-user host, a logoff ends it.
+  EXPECT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return PerUserHostRuns(kUser, root_); }, kRoadMs))
+      << Log("Kestrow");
+  int session = SessionOf(kUserName);
+  ASSERT_GT(session, 0);
+  EXPECT_EQ(Tool("wts", {"logoff", std::to_string(session)}).exitCode, 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return !PerUserHostRuns(kUser, root_); }, kRoadMs))
+      << Log("Kestrow");
+}
+
+TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
+  // Before root's run serves the machine, and before the account has a session, the account's
+  // run says in one line what is missing and which command provides it.
+  fs::path userOut = shell_ / "user-run.out";
+  win32::testing::ProgramRun early = RunScript("run", kUser);
+  EXPECT_NE(early.exitCode, 0);
+  EXPECT_NE(early.err.find("no root run serves the machine root"), std::string::npos) << early.err;
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  win32::testing::ProgramRun noSession = RunScript("run", kUser);
+  EXPECT_NE(noSession.exitCode, 0);
+  EXPECT_NE(noSession.err.find("wts logon nobody"), std::string::npos) << noSession.err;
+  EXPECT_EQ(std::count(noSession.err.begin(), noSession.err.end(), '\n'), 1) << noSession.err;
+
+  EXPECT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
+  int session = SessionOf(kUserName);
+  ASSERT_GT(session, 0);
+  StartRun(kUser, userOut);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadWhole(userOut).find("in session " + std::to_string(session)) !=
+               std::string::npos;
+      },
+      kRoadMs))
+      << ReadWhole(userOut);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return PerUserHostRuns(kUser, root_); }, kRoadMs))
+      << ReadWhole(userOut) << Log("Hoster");
+
+  // The settings tool as the account: its own settings imported from a POSIX path, the
+  // machine's dumped into a file relative to the shell's folder.
+  fs::path file = shell_ / "mine.json";
+  std::ofstream(file) << R"({"product":"vessa","settings":{"road.mine":"yes"}})";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  win32::testing::ProgramRun run = Tool("Tindle", {"--import", file.string()}, kUser);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  run = Tool("Tindle", {"--dump", "user-dump.txt"}, kUser);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  // The store leaves the reload to administrators, and the tool says so.
+  run = Tool("Tindle", {"--update"}, kUser);
+  EXPECT_EQ(run.exitCode, 2) << run.err;
+  EXPECT_NE(run.err.find("refused the update request"), std::string::npos) << run.err;
+  EXPECT_NE(ReadWhole(shell_ / "user-dump.txt").find("windows.zendra.server"), std::string::npos);
+}
+
+}  // namespace
