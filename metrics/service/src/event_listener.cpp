@@ -1,8 +1,11 @@
 #include "event_listener.h"
 
+#include <algorithm>
+
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "submitter.h"
+#include "win32/path.h"
 #include "win32/sync.h"
 
 namespace dulvane {
@@ -55,6 +58,8 @@ bool EventListener::Initialize(const std::u16string& tenant, const std::u16strin
   while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
   counters_.Open(folder + u"\\metrics.json");
   spooler_ = CreateSpooler(tenant, cacheFolder);
+  if (auto posix = win32::ToPosixPath(folder + u"\\intake")) intake_.Open(posix->string());
+  LoadIntake();
   worker_ = std::thread([this] { ProcessEvents(); });
   return true;
 }
@@ -67,6 +72,99 @@ void EventListener::Stop() {
 }
 
 bool EventListener::IsStopped() { return WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0; }
+
+void EventListener::LoadIntake() {
+  // Taken before the last stop or crash and not handled yet: handled first, whatever the bounds.
+  std::vector<IntakeRow> rows = intake_.Load();
+  if (rows.empty()) return;
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: %u taken messages are handled again",
+                     u"EventListener::Initialize", static_cast<unsigned>(rows.size()));
+  std::lock_guard<std::mutex> guard(lock_);
+  for (IntakeRow& row : rows) {
+    Item item{row.type, std::move(row.body), std::move(row.sid), row.privileged, row.id};
+    Count(item);
+    queue_.push_back(std::move(item));
+  }
+  SetEvent(newEventEvent_);
+}
+
+bool EventListener::HasRoom(const std::string& sid, bool privileged, size_t bytes) {
+  if (queue_.size() >= maximum_) return false;
+  if (privileged) return true;
+  // Room kept for the privileged accounts, and a share for each other account.
+  size_t room = maximum_ - maximum_ / 5;
+  size_t share = std::max<size_t>(1, maximum_ / 4);
+  auto found = shares_.find(sid);
+  size_t count = found != shares_.end() ? found->second.count : 0;
+  size_t held = found != shares_.end() ? found->second.bytes : 0;
+  return unprivilegedCount_ < room && count < share && held + bytes <= kAccountQueueBytes &&
+         unprivilegedBytes_ + bytes <= kUnprivilegedQueueBytes;
+}
+
+void EventListener::Count(const Item& item) {
+  if (item.privileged) return;
+  Share& share = shares_[item.sid];
+  ++share.count;
+  share.bytes += item.body.size();
+  ++unprivilegedCount_;
+  unprivilegedBytes_ += item.body.size();
+}
+
+void EventListener::Uncount(const Item& item) {
+  if (item.privileged) return;
+  auto found = shares_.find(item.sid);
+  if (found != shares_.end()) {
+    found->second.count -= std::min(found->second.count, size_t{1});
+    found->second.bytes -= std::min(found->second.bytes, item.body.size());
+    if (found->second.count == 0) shares_.erase(found);
+  }
+  unprivilegedCount_ -= std::min(unprivilegedCount_, size_t{1});
+  unprivilegedBytes_ -= std::min(unprivilegedBytes_, item.body.size());
+}
+
+TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::string sid,
+                                      bool privileged) {
+  constexpr const char16_t* kFunction = u"EventListener::AddEventToTheQueue";
+  if (body.size() > kMaxEventBytes) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Event of %Iu bytes (more than %Iu) refused", kFunction,
+                       body.size(), kMaxEventBytes);
+    return TakeResult::kTooLarge;
+  }
+  Item item{type, std::move(body), std::move(sid), privileged, 0};
+  {
+    // The place is held while the row is committed, so that concurrent senders cannot overrun
+    // the bound between the check and the queuing.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!HasRoom(item.sid, privileged, item.body.size())) {
+      if (queue_.size() >= maximum_) {
+        NorvTolmLog_PrintW(kLevelError, u"%s: Max event queue size (%u) reached, event dropped",
+                           kFunction, static_cast<unsigned>(maximum_));
+      } else if (Share& share = shares_[item.sid]; !share.logged) {
+        // One line per account until its waiting items are handled: a flood makes one line.
+        share.logged = true;
+        NorvTolmLog_PrintW(kLevelWarning,
+                           u"%s: The queue share of account %hs is taken, its events are refused "
+                           u"until the queue has room",
+                           kFunction, item.sid.c_str());
+      }
+      if (auto found = shares_.find(item.sid); found != shares_.end() && found->second.count == 0)
+        shares_.erase(found);
+      return TakeResult::kQueueFull;
+    }
+    Count(item);
+  }
+  int64_t id = 0;
+  if (!intake_.IsOpen() || !intake_.Append(item.type, item.body, item.sid, privileged, id)) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Uncount(item);
+    return TakeResult::kNotKept;
+  }
+  item.intakeId = id;
+  std::lock_guard<std::mutex> guard(lock_);
+  queue_.push_back(std::move(item));
+  SetEvent(newEventEvent_);
+  return TakeResult::kTaken;
+}
 
 bool EventListener::AddEventToTheQueue(uint32_t type, std::string body, std::string sid) {
   {
@@ -117,14 +215,20 @@ void EventListener::ProcessQueuedEvents() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     items.swap(queue_);
+    for (const Item& item : items) Uncount(item);
   }
+  // The rows of handled messages go once the batch is through (sent, spooled or dropped); the
+  // rest stay for the next start when a stop cuts the batch short.
+  std::vector<int64_t> handled;
   for (const Item& item : items) {
-    if (IsStopped()) return;
+    if (IsStopped()) break;
     if (item.type > 9)
       ProcessInternalEvent(item.type, item.sid);
     else
       ProcessIpcEvent(item.type, item.body, item.sid);
+    if (item.intakeId != 0) handled.push_back(item.intakeId);
   }
+  intake_.Remove(handled);
 }
 
 void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -50,18 +52,39 @@ bool ReadSwitch(void* handle, const char16_t* path, const char16_t* caller) {
   return value;
 }
 
-// The cache folder holds every account's payloads: made by this service when missing, open to
-// administrators and SYSTEM only.
-void PrepareCacheFolder(const std::u16string& folder) {
+// The cache folder holds every account's payloads: made by this service when missing (and its
+// missing parents with it, each with the folder's own mode, whatever the umask), open to
+// administrators and SYSTEM only. A folder that another account owns or may write, or a link, is
+// refused: what another account could plant or swap there would be read as the spool.
+bool PrepareCacheFolder(const std::u16string& folder) {
+  constexpr const char16_t* kFunction = u"TOLMMetricsPlugin::PluginInitialize";
   std::optional<std::filesystem::path> posix = win32::ToPosixPath(folder);
-  if (!posix) return;
+  if (!posix) return false;
   struct stat info {};
-  if (::lstat(posix->c_str(), &info) == 0) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(*posix, ignored);
-  ::chmod(posix->c_str(), 0700);
-  NorvTolmLog_PrintW(kLevelInfo, u"%s: Created cache folder '%ls'",
-                     u"TOLMMetricsPlugin::PluginInitialize", folder.c_str());
+  if (::lstat(posix->c_str(), &info) != 0) {
+    std::filesystem::path made;
+    for (const auto& part : *posix) {
+      made /= part;
+      if (::lstat(made.c_str(), &info) == 0) continue;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) break;
+      ::chmod(made.c_str(), 0700);
+    }
+    if (::lstat(posix->c_str(), &info) != 0) {
+      NorvTolmLog_PrintW(kLevelError, u"%s: Cannot create cache folder '%ls'", kFunction,
+                         folder.c_str());
+      return false;
+    }
+    NorvTolmLog_PrintW(kLevelInfo, u"%s: Created cache folder '%ls'", kFunction, folder.c_str());
+  }
+  if (!S_ISDIR(info.st_mode) || !win32::identity::IsAdministratorUid(info.st_uid) ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    NorvTolmLog_PrintW(kLevelError,
+                       u"%s: Cache folder '%ls' is not a folder of the service (owner %u, mode %o)",
+                       kFunction, folder.c_str(), static_cast<unsigned>(info.st_uid),
+                       static_cast<unsigned>(info.st_mode));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,28 +122,58 @@ void IpcServer::Stop() {
 int IpcServer::Callback(unsigned type, const void* data, size_t length, HANDLE message,
                         void* context) {
   try {
-    static_cast<IpcServer*>(context)->OnIpcMessage(type, data, length, message);
+    return static_cast<IpcServer*>(context)->OnIpcMessage(type, data, length, message);
   } catch (const std::exception& error) {
     NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"IpcServer::OnIpcMessage", error.what());
   }
-  return 0;
+  return ERROR_BUSY;
 }
 
-void IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HANDLE message) {
+void IpcServer::NoteTelemetryDropped(const std::string& body) {
+  // The name is the kind; a body that does not parse is one kind of its own.
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  std::string kind = "(unreadable)";
+  if (auto it = value.is_object() ? value.find("name") : value.end();
+      it != value.end() && it->is_string())
+    kind = it->get<std::string>().substr(0, 64);
+  {
+    std::lock_guard<std::mutex> guard(droppedLock_);
+    // Bounded: past 64 kinds the senders are not telling kinds apart, and one more line says so.
+    constexpr size_t kMaxKinds = 64;
+    if (droppedKinds_.size() > kMaxKinds || !droppedKinds_.insert(kind).second) return;
+    if (droppedKinds_.size() > kMaxKinds) kind = "(further kinds)";
+  }
+  NorvTolmLog_PrintW(kLevelInfo,
+                     u"%s: Telemetry is disabled (windows.datapipeline.telemetry.enabled): events "
+                     u"'%hs' are dropped; this is logged once per kind",
+                     u"IpcServer::OnIpcMessage", kind.c_str());
+}
+
+int IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HANDLE message) {
   if (type > 9) {
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Not supported message: %d", u"IpcServer::OnIpcMessage",
                        static_cast<int>(type));
-    return;
+    return 0;
   }
-  if (type == 1 && !telemetryEnabled_) return;
-  if ((type == 4 || type == 5) && dulvane_imports::BexloMessageIsClientAdmin(message) == 0) {
-    NorvTolmLog_PrintW(kLevelWarning, u"%s: Message (%d) was sent by non-admin client",
-                       u"IpcServer::CheckRights", static_cast<int>(type));
-    return;
+  if (length > EventListener::kMaxEventBytes) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Message (%d) of %Iu bytes refused, more than %Iu",
+                       u"IpcServer::OnIpcMessage", static_cast<int>(type), length,
+                       EventListener::kMaxEventBytes);
+    return BEXLO_MESSAGE_TOO_LARGE;
   }
   std::string body = length == 0 || data == nullptr
                          ? std::string()
                          : std::string(static_cast<const char*>(data), length);
+  if (type == 1 && !telemetryEnabled_) {
+    NoteTelemetryDropped(body);
+    return 0;
+  }
+  bool admin = dulvane_imports::BexloMessageIsClientAdmin(message) != 0;
+  if ((type == 4 || type == 5) && !admin) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Message (%d) was sent by non-admin client",
+                       u"IpcServer::CheckRights", static_cast<int>(type));
+    return 0;
+  }
   if (type == 1) {
     // The caller's name and version become a path and a spool column: plain names only.
     nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
@@ -133,7 +186,7 @@ void IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAN
         (!IsValidTopicName(name("name")) || !IsValidTopicName(name("version")))) {
       NorvTolmLog_PrintW(kLevelWarning, u"%s: Telemetry with an invalid name or version dropped",
                          u"IpcServer::OnIpcMessage");
-      return;
+      return 0;
     }
   }
   std::string sid;
@@ -141,7 +194,16 @@ void IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAN
     sid = NorvString::WideToAnsi(win32::security::SidToString(clientSid));
     dulvane_imports::BexloMessageFreeSID(clientSid);
   }
-  listener_->AddEventToTheQueue(type, std::move(body), std::move(sid));
+  // The service's own account and administrators have room kept for them in the queue.
+  bool privileged = admin || dulvane_imports::BexloMessageIsClientCurrentUser(message) != 0;
+  switch (listener_->TakeMessage(type, std::move(body), std::move(sid), privileged)) {
+    case TakeResult::kTaken:
+      return 0;
+    case TakeResult::kTooLarge:
+      return BEXLO_MESSAGE_TOO_LARGE;
+    default:
+      return ERROR_BUSY;
+  }
 }
 
 }  // namespace dulvane
@@ -184,7 +246,10 @@ bool TOLMMetricsPlugin::PluginInitialize() {
   }
   std::u16string cacheFolder =
       NorvPath::Combine(NorvPath::GetSpecialFolder(0), u"Norvane\\DataPipelineCache");
-  PrepareCacheFolder(cacheFolder);
+  if (!PrepareCacheFolder(cacheFolder)) {
+    dulvane_imports::TolmZendra_CloseHandle(settings);
+    return false;
+  }
   listener_ = std::make_shared<dulvane::EventListener>(dulvane::EventListener::kMaxQueue);
   listener_->Initialize(GetTenant(), cacheFolder);
   bool telemetry =
