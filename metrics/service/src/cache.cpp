@@ -84,6 +84,7 @@ void SpoolCache::Close() {
   }
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
+  inBatch_ = false;  // an open transaction ends with the connection
 }
 
 bool SpoolCache::Prepare(sqlite3_stmt*& statement, const char* text) {

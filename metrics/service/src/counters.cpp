@@ -4,6 +4,7 @@
 #include <climits>
 #include <vector>
 
+#include "json_text.h"
 #include "envelope_time.h"
 #include "norv/logging/log.h"
 #include "norv/security.h"
@@ -22,10 +23,11 @@ using nlohmann::json;
 }  // namespace
 
 json ParseCountersDocument(const std::string& text) {
-  json parsed = json::parse(text, nullptr, false);
+  std::string error;
+  json parsed = ParseJsonText(text, error);
   if (parsed.is_discarded()) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse data: %hs", u"MetricsCache::Open",
-                       "syntax error");
+                       error.c_str());
     return nullptr;
   }
   auto version = parsed.is_object() ? parsed.find("ver") : parsed.end();

@@ -220,6 +220,9 @@ void EventListener::ProcessQueuedEvents() {
   // The rows of handled messages go once the batch is through (sent, spooled or dropped); the
   // rest stay for the next start when a stop cuts the batch short.
   std::vector<int64_t> handled;
+  // What the batch spools is committed at once, before its messages leave the intake journal.
+  SpoolCache* cache = spooler_->Cache();
+  if (cache != nullptr && items.size() > 1) cache->BeginBatch();
   for (const Item& item : items) {
     if (IsStopped()) break;
     if (item.type > 9)
@@ -228,6 +231,7 @@ void EventListener::ProcessQueuedEvents() {
       ProcessIpcEvent(item.type, item.body, item.sid);
     if (item.intakeId != 0) handled.push_back(item.intakeId);
   }
+  if (cache != nullptr) cache->EndBatch();
   intake_.Remove(handled);
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "json_text.h"
 #include "imports.h"
 #include "machine_strings.h"
 #include "norv/logging/log.h"
@@ -181,10 +182,11 @@ std::u16string Spooler::ProductRegistryString(const std::u16string& value) {
 void Spooler::Trace(const std::u16string& topic, const std::u16string& contentFormat,
                     const Payload& payload, const std::string& sid) {
   const char* bytes = static_cast<const char*>(payload.Data());
-  nlohmann::json data = nlohmann::json::parse(bytes, bytes + payload.Size(), nullptr, false);
+  std::string error;
+  nlohmann::json data = ParseJsonText(bytes, bytes + payload.Size(), error);
   if (data.is_discarded()) {
     NorvTolmLog_PrintW(kLevelDebug, u"%s: Failed to parse data: %hs", u"Spooler::Tracer::MakeEvent",
-                       "not JSON");
+                       error.c_str());
     return;
   }
   nlohmann::json record = {{"data", data},
