@@ -155,12 +155,16 @@ void AlertProcessor::run() {
       dropOverLimit(alerts, readPendingLimit(zendra), deleteAlert);
       forgetGone(alerts);
       processAlerts(alerts, deleteAlert);
+      quickRetriesLeft_ = 0;
       waitTime = INFINITE;
     } catch (const std::exception& error) {
-      // A sink that took alerts until its way filled up is tried again soon; one that took
-      // nothing waits the full delay.
-      DWORD delay = lastPassProgressed_ ? busyRetryDelay() : retryDelay();
-      if (!lastPassProgressed_)
+      // A sink that took alerts until its way filled up is tried again soon, a few times more
+      // while its way drains; one that took nothing for that long waits the full delay.
+      constexpr int kQuickRetries = 10;
+      if (lastPassProgressed_) quickRetriesLeft_ = kQuickRetries;
+      bool quick = lastPassProgressed_ || quickRetriesLeft_-- > 0;
+      DWORD delay = quick ? busyRetryDelay() : retryDelay();
+      if (!quick)
         LogMessage(NORV_TOLM_LOG_INFO, kFunction)
             << "Alerts procession failed: '" << error.what()
             << "'. Repeat in (sec): " << static_cast<unsigned>(retryDelay() / 1000);

@@ -73,6 +73,9 @@ class AlertProcessor {
   // Only the processor's thread touches it (and tests through deliveredTo, between passes).
   std::map<std::u16string, std::vector<bool>> delivered_;
   bool lastPassProgressed_ = false;  // a sink that failed in the last pass had taken alerts in it
+  // Quick retries left after a pass with progress: a way that was full at the start of a pass is
+  // most likely still draining, not closed (processor's thread only).
+  int quickRetriesLeft_ = 0;
   std::atomic<bool> stopFlag_{false};
   HANDLE wakeEvent_ = nullptr;  // manual reset; set by stop
   std::thread thread_;
