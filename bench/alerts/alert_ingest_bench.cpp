@@ -181,11 +181,10 @@ void BM_RawPosts(benchmark::State& state) {
   // The library's body for the same call.
   std::u16string wide(kDetails);
   std::string details(wide.begin(), wide.end());  // ASCII
-  std::string body =
-      nlohmann::json{{"details", "[" + details + "]"},
-                     {"name", "alert"},
-                     {"version", "obrik-alert-message-v1"}}
-          .dump();
+  std::string body = nlohmann::json{{"details", "[" + details + "]"},
+                                    {"name", "alert"},
+                                    {"version", "obrik-alert-message-v1"}}
+                         .dump();
   BexloSendOptions32 options{24, 3000, 0, 0, 0, 1};
   Clock::duration total{};
   for (auto _ : state) {

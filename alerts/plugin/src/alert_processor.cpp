@@ -281,8 +281,8 @@ void AlertProcessor::processAlerts(const std::vector<PendingAlert>& alerts,
         try {
           if (!sink->sendAlert(alert.record))
             LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
-                << "Failed to send alert (id: " << alert.id
-                << ", type: " << alert.record.alertType << ") to sink " << sink->getName();
+                << "Failed to send alert (id: " << alert.id << ", type: " << alert.record.alertType
+                << ") to sink " << sink->getName();
           done[i] = true;
           tookSome[i] = true;
         } catch (const sink_unavailable& error) {

@@ -231,7 +231,8 @@ bool TolmEvtAlertSink::sendAlert(const AlertRecord& alert) {
     if (provider != nullptr) descriptor = provider->getEventDescriptor(alert.alertType);
     if (!descriptor) throw std::runtime_error("Wrong alert type. Cannot send alert to event log");
     std::u16string message = provider->formatEventMessage(alert);
-    status = WriteReport(provider->getProviderGuid(), *descriptor, MakeAlertPayload(message, alert));
+    status =
+        WriteReport(provider->getProviderGuid(), *descriptor, MakeAlertPayload(message, alert));
   } catch (const std::exception& error) {
     LogMessage(NORV_TOLM_LOG_ERROR, u"norv::alerts::TolmEvtAlertSink::sendAlert")
         << "Failed to send alert, error: " << error.what();

@@ -118,5 +118,6 @@ class StatusMonitoring {
   // and whether one waits for the interval to end.
   int64_t lastRequestedFull_ = 0;
   bool requestedFullPending_ = false;
-  bool fullStatusOwed_ = false;  // the last full status could not be handed over (monitoring thread)
+  // The last full status could not be handed over (the monitoring thread's own).
+  bool fullStatusOwed_ = false;
 };

@@ -13,8 +13,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -135,11 +135,11 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
         if (seen.count(marker) == 0) return false;
       return true;
     };
-    ASSERT_TRUE(win32::testing::WaitFor([&] { return covers(LoggedMarkers(), expectedLog); },
-                                        120000))
+    ASSERT_TRUE(
+        win32::testing::WaitFor([&] { return covers(LoggedMarkers(), expectedLog); }, 120000))
         << Logs();
-    ASSERT_TRUE(win32::testing::WaitFor(
-        [&] { return covers(IngestedMarkers(), expectedIngested); }, 120000))
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return covers(IngestedMarkers(), expectedIngested); },
+                                        120000))
         << Logs();
     ASSERT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }, 60000))
         << Pelvane::Pending().dump();

@@ -113,8 +113,7 @@ TEST_P(EventLogRoadTest, EveryAlertReachesTheEventLogOnceWithOrWithoutTheMetrics
                  json{{"path", "C:\\x"}, {"infectionName", "EICAR"}});
   ASSERT_EQ(QueueWithAmberlin("device_control.device.blocked", R"({"deviceName":"stick"})"), 0);
   pid_t plugins = metrics ? StartPluginHost() : -1;
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return LoggedTypes() == expected; }, 60000))
-      << Logs();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return LoggedTypes() == expected; }, 60000)) << Logs();
   if (metrics) {
     ASSERT_TRUE(WaitForIngested(expected.size())) << Logs();
     EXPECT_EQ(IngestedTypes(), expected);

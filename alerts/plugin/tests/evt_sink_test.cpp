@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-
 #include <fstream>
 #include <map>
 #include <set>
@@ -326,8 +325,9 @@ TEST_F(EvtSinkTest, AWriteTheLogCannotTakeNowKeepsTheAlertForTheRetry) {
   InstallProviders();
   TolmEvtAlertSink sink;
   // A flood period (with a probe entry that shows when the setting has arrived).
-  Store(norv::alerts::kEvtFloodFilterPath,
-        json{{"enabled", true}, {"period", 3600000}, {"list", json::array({"sentrel.", "probe."})}});
+  Store(
+      norv::alerts::kEvtFloodFilterPath,
+      json{{"enabled", true}, {"period", 3600000}, {"list", json::array({"sentrel.", "probe."})}});
   ASSERT_TRUE(win32::testing::WaitFor([&] { return sink.isFiltered("probe.alert"); }));
   ASSERT_TRUE(sink.sendAlert(Alert("network_interceptor.dns.block")));  // the log exists
   // Another connection holds the log's write lock past the writer's wait.

@@ -6,9 +6,9 @@
 // Not thread-safe, except RecordingSender.
 #pragma once
 
-#include <atomic>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>

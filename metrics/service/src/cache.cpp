@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -137,8 +137,8 @@ int64_t SpoolCache::CountBytes() {
   return bytes;
 }
 
-bool SpoolCache::MakeRoom(const std::string& sid, bool measureAll, bool ofOthers,
-                          int64_t rowLimit, int64_t byteLimit, int64_t bytes) {
+bool SpoolCache::MakeRoom(const std::string& sid, bool measureAll, bool ofOthers, int64_t rowLimit,
+                          int64_t byteLimit, int64_t bytes) {
   // The rows that count against the limits: the account's own, or all of them.
   const char* measure = measureAll
                             ? "SELECT count(*), total(length(data)) FROM pelmo_event"

@@ -4,8 +4,8 @@
 #include <climits>
 #include <vector>
 
-#include "json_text.h"
 #include "envelope_time.h"
+#include "json_text.h"
 #include "norv/logging/log.h"
 #include "norv/security.h"
 #include "win32/file.h"

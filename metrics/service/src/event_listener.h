@@ -61,8 +61,7 @@ class EventListener {
   virtual bool AddEventToTheQueue(uint32_t type, std::string body, std::string sid);
   // A channel message from `sid`: checked against the bounds and the sender's share, kept in the
   // intake journal, then queued. `privileged`: an administrator or the service's own account.
-  virtual TakeResult TakeMessage(uint32_t type, std::string body, std::string sid,
-                                 bool privileged);
+  virtual TakeResult TakeMessage(uint32_t type, std::string body, std::string sid, bool privileged);
   // Ends the worker (a post in flight is aborted, queued items are dropped).
   void Stop();
 

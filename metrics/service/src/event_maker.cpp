@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "json_text.h"
 #include "envelope_time.h"
+#include "json_text.h"
 #include "machine_strings.h"
 #include "norv/logging/log.h"
 #include "norv/sha1.h"

@@ -30,8 +30,8 @@ bool EnsureOwnFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            st.st_nlink == 1;
+  bool ok =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
   if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0600) == 0;
   ::close(fd);
   return ok;
@@ -65,8 +65,8 @@ bool IntakeJournal::Open(const std::string& path) {
     }
     std::lock_guard<std::mutex> guard(dbLock_);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
       // A commit is on the disk before the sender is answered.
@@ -100,8 +100,7 @@ bool IntakeJournal::CommitBatch(std::deque<Pending*>& batch) {
     // An empty body is an empty blob, not NULL.
     sqlite3_bind_blob(insert_, 2, row.body.empty() ? "" : row.body.data(),
                       static_cast<int>(row.body.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 3, row.sid.data(), static_cast<int>(row.sid.size()),
-                      SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 3, row.sid.data(), static_cast<int>(row.sid.size()), SQLITE_STATIC);
     sqlite3_bind_int(insert_, 4, row.privileged ? 1 : 0);
     if (sqlite3_step(insert_) != SQLITE_DONE) {
       sqlite3_reset(insert_);

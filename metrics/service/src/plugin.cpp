@@ -3,18 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cache_folder.h"
 #include "imports.h"
 #include "norv/logging/log.h"
 #include "norv/path.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
-#include "cache_folder.h"
 #include "scheduled_tasks.h"
 #include "win32/identity.h"
 #include "win32/path.h"

@@ -42,7 +42,7 @@ class IpcServer {
   HANDLE server_ = nullptr;
   EventListener* listener_;
   bool telemetryEnabled_;
-  std::mutex droppedLock_;               // guards droppedKinds_
+  std::mutex droppedLock_;              // guards droppedKinds_
   std::set<std::string> droppedKinds_;  // telemetry names already logged as dropped
 };
 

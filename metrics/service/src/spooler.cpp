@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "json_text.h"
 #include "imports.h"
+#include "json_text.h"
 #include "machine_strings.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"

@@ -53,23 +53,28 @@ TEST_F(CacheFolderTest, AFolderThatIsNotTheServicesOwnIsRefused) {
     void (*plant)(const std::filesystem::path& path);
   };
   const Case cases[] = {
-      {"another account's", [](const std::filesystem::path& path) {
+      {"another account's",
+       [](const std::filesystem::path& path) {
          std::filesystem::create_directories(path);
          ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
        }},
-      {"writable by its group", [](const std::filesystem::path& path) {
+      {"writable by its group",
+       [](const std::filesystem::path& path) {
          std::filesystem::create_directories(path);
          ASSERT_EQ(::chmod(path.c_str(), 0770), 0);
        }},
-      {"writable by others", [](const std::filesystem::path& path) {
+      {"writable by others",
+       [](const std::filesystem::path& path) {
          std::filesystem::create_directories(path);
          ASSERT_EQ(::chmod(path.c_str(), 0707), 0);
        }},
-      {"a link to a folder", [](const std::filesystem::path& path) {
+      {"a link to a folder",
+       [](const std::filesystem::path& path) {
          std::filesystem::create_directories(path.parent_path() / "elsewhere");
          std::filesystem::create_directory_symlink(path.parent_path() / "elsewhere", path);
        }},
-      {"a plain file", [](const std::filesystem::path& path) {
+      {"a plain file",
+       [](const std::filesystem::path& path) {
          std::filesystem::create_directories(path.parent_path());
          std::ofstream(path) << "x";
        }},
@@ -77,8 +82,8 @@ TEST_F(CacheFolderTest, AFolderThatIsNotTheServicesOwnIsRefused) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::u16string folder = u"C:\\Case" + std::u16string(1, static_cast<char16_t>(u'0' + i++)) +
-                            u"\\DataPipelineCache";
+    std::u16string folder =
+        u"C:\\Case" + std::u16string(1, static_cast<char16_t>(u'0' + i++)) + u"\\DataPipelineCache";
     c.plant(Posix(folder));
     EXPECT_FALSE(dulvane::PrepareCacheFolder(folder));
   }

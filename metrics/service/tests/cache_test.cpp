@@ -165,7 +165,8 @@ void Bulk(const std::string& sid, int count, int bytes, const std::string& topic
   std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
                     std::to_string(count) +
                     ") INSERT INTO pelmo_event (sid,topic,content_format,data,content_type) "
-                    "SELECT '" + sid + "','" + topic + "','1',zeroblob(" + std::to_string(bytes) +
+                    "SELECT '" +
+                    sid + "','" + topic + "','1',zeroblob(" + std::to_string(bytes) +
                     "),'application/json' FROM n";
   std::string out = metrics_test::Sqlite(SpoolFile(), sql);
   ASSERT_EQ(out, "");
@@ -187,11 +188,12 @@ TEST_F(CacheTest, AnOrdinaryAccountPastItsShareDropsItsOwnOldestRows) {
   for (const Case& c : {Case{"a row past the row share", 10, 1},
                         Case{"a row past the byte share", SpoolCache::kAccountBytes - 100, 1}}) {
     SCOPED_TRACE(c.name);
-    int64_t before = std::stoll(Sql("SELECT count(*) FROM pelmo_event WHERE sid='" +
-                                    std::string(kUserSid) + "'"));
-    ASSERT_TRUE(cache.InsertEvent(u"new", u"1", StringPayload(std::string(c.bytes, 'n')), kUserSid));
-    int64_t after = std::stoll(Sql("SELECT count(*) FROM pelmo_event WHERE sid='" +
-                                   std::string(kUserSid) + "'"));
+    int64_t before = std::stoll(
+        Sql("SELECT count(*) FROM pelmo_event WHERE sid='" + std::string(kUserSid) + "'"));
+    ASSERT_TRUE(
+        cache.InsertEvent(u"new", u"1", StringPayload(std::string(c.bytes, 'n')), kUserSid));
+    int64_t after = std::stoll(
+        Sql("SELECT count(*) FROM pelmo_event WHERE sid='" + std::string(kUserSid) + "'"));
     EXPECT_LE(after, before + 1 - c.droppedAtLeast);
     EXPECT_LE(after, SpoolCache::kAccountRows);
     EXPECT_LE(std::stoll(Sql("SELECT total(length(data)) FROM pelmo_event WHERE sid='" +
@@ -203,9 +205,9 @@ TEST_F(CacheTest, AnOrdinaryAccountPastItsShareDropsItsOwnOldestRows) {
                 "' ORDER BY id DESC LIMIT 1"),
             "new");
   EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event WHERE sid='S-1-5-18'"), "10");
-  EXPECT_NE(metrics_test::PluginLog().find("oldest events of " + std::string(kUserSid) +
-                                           " dropped"),
-            std::string::npos);
+  EXPECT_NE(
+      metrics_test::PluginLog().find("oldest events of " + std::string(kUserSid) + " dropped"),
+      std::string::npos);
 }
 
 TEST_F(CacheTest, RootsEventTakesTheOldestOrdinaryRowOfAFullSpoolNeverTheOtherWayRound) {

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -53,8 +53,8 @@ TEST_F(IntakeTest, ConcurrentAppendsAreAllKeptInOrderWithTheirFields) {
       for (int i = 0; i < kEach; ++i) {
         int64_t id = 0;
         std::string body = std::to_string(t) + ":" + std::to_string(i);
-        if (journal.Append(static_cast<uint32_t>(t % 6), body, "S-1-5-21-1-2-3-" + std::to_string(t),
-                           t % 2 == 0, id))
+        if (journal.Append(static_cast<uint32_t>(t % 6), body,
+                           "S-1-5-21-1-2-3-" + std::to_string(t), t % 2 == 0, id))
           ids[t].push_back(id);
       }
     });

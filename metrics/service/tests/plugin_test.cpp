@@ -139,8 +139,10 @@ TOLM_TEST_CHILD(OstrelBurst) {
     if (size > text.size()) text = "\"" + std::string(size - 2, 'x') + "\"";
     std::u16string details(text.begin(), text.end());
     int result = call(u"user-topic", u"1", details.c_str());
-    if (result == 0) ++taken;
-    else if (result != 3) return 200 + result;
+    if (result == 0)
+      ++taken;
+    else if (result != 3)
+      return 200 + result;
   }
   return taken;
 }
@@ -754,8 +756,8 @@ TEST_F(DulvaneTest, AnEventBeyondTheLargestIsRefusedWithTheInvalidArgumentsResul
     int taken;
   };
   // The body adds the JSON members around the details; 1 MiB of details is past the bound.
-  for (const Case& c : {Case{1000, 1}, Case{1000 * 1000, 1}, Case{1024 * 1024, 202},
-                        Case{4 * 1024 * 1024, 202}}) {
+  for (const Case& c :
+       {Case{1000, 1}, Case{1000 * 1000, 1}, Case{1024 * 1024, 202}, Case{4 * 1024 * 1024, 202}}) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(RunBurst(kUser, 1, "big", c.size), c.taken) << ReadLog(u"MetricsPlugin");
   }
@@ -787,9 +789,9 @@ TEST_F(DulvaneTest, ACacheFolderOfAnotherAccountOrWritableByOthersIsRefused) {
   };
   std::filesystem::path folder = *win32::ToPosixPath(kCacheFolder);
   bool prepared = false;
-  for (const Case& c : {Case{"another account's", kUser, 0700, true},
-                        Case{"writable by others", 0, 0777, true},
-                        Case{"the service's own", 0, 0700, false}}) {
+  for (const Case& c :
+       {Case{"another account's", kUser, 0700, true}, Case{"writable by others", 0, 0777, true},
+        Case{"the service's own", 0, 0700, false}}) {
     SCOPED_TRACE(c.name);
     if (!prepared) Prepare(true, true, Server());
     prepared = true;
