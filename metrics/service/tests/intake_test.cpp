@@ -64,7 +64,9 @@ TEST_F(IntakeTest, ConcurrentAppendsAreAllKeptInOrderWithTheirFields) {
   // Each writer's rows in the order it made them, with what it gave.
   std::vector<int> next(kThreads, 0);
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) EXPECT_LT(rows[i - 1].id, rows[i].id);
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].id, rows[i].id);
+    }
     int t = std::stoi(rows[i].body.substr(0, rows[i].body.find(':')));
     int n = std::stoi(rows[i].body.substr(rows[i].body.find(':') + 1));
     EXPECT_EQ(n, next[t]++);
