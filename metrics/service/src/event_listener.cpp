@@ -89,7 +89,7 @@ void EventListener::LoadIntake() {
 }
 
 bool EventListener::HasRoom(const std::string& sid, bool privileged, size_t bytes) {
-  if (queue_.size() >= maximum_) return false;
+  if (queue_.size() + reserved_ >= maximum_) return false;
   if (privileged) return true;
   // Room kept for the privileged accounts, and a share for each other account.
   size_t room = maximum_ - maximum_ / 5;
@@ -136,31 +136,36 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
     // the bound between the check and the queuing.
     std::lock_guard<std::mutex> guard(lock_);
     if (!HasRoom(item.sid, privileged, item.body.size())) {
-      if (queue_.size() >= maximum_) {
+      if (queue_.size() + reserved_ >= maximum_) {
         NorvTolmLog_PrintW(kLevelError, u"%s: Max event queue size (%u) reached, event dropped",
                            kFunction, static_cast<unsigned>(maximum_));
-      } else if (Share& share = shares_[item.sid]; !share.logged) {
-        // One line per account until its waiting items are handled: a flood makes one line.
-        share.logged = true;
-        NorvTolmLog_PrintW(kLevelWarning,
-                           u"%s: The queue share of account %hs is taken, its events are refused "
-                           u"until the queue has room",
-                           kFunction, item.sid.c_str());
+      } else {
+        // One line per account while it has items waiting, and one for all accounts refused
+        // with nothing waiting: a flood makes a line, not a line per message.
+        auto found = shares_.find(item.sid);
+        bool& logged = found != shares_.end() ? found->second.logged : othersFullLogged_;
+        if (!logged) {
+          logged = true;
+          NorvTolmLog_PrintW(kLevelWarning,
+                             u"%s: The queue share of account %hs is taken, its events are "
+                             u"refused until the queue has room",
+                             kFunction, item.sid.c_str());
+        }
       }
-      if (auto found = shares_.find(item.sid); found != shares_.end() && found->second.count == 0)
-        shares_.erase(found);
       return TakeResult::kQueueFull;
     }
     Count(item);
+    ++reserved_;
   }
   int64_t id = 0;
-  if (!intake_.IsOpen() || !intake_.Append(item.type, item.body, item.sid, privileged, id)) {
-    std::lock_guard<std::mutex> guard(lock_);
+  bool kept = intake_.IsOpen() && intake_.Append(item.type, item.body, item.sid, privileged, id);
+  std::lock_guard<std::mutex> guard(lock_);
+  --reserved_;
+  if (!kept) {
     Uncount(item);
     return TakeResult::kNotKept;
   }
   item.intakeId = id;
-  std::lock_guard<std::mutex> guard(lock_);
   queue_.push_back(std::move(item));
   SetEvent(newEventEvent_);
   return TakeResult::kTaken;
@@ -216,6 +221,7 @@ void EventListener::ProcessQueuedEvents() {
     std::lock_guard<std::mutex> guard(lock_);
     items.swap(queue_);
     for (const Item& item : items) Uncount(item);
+    othersFullLogged_ = false;
   }
   // The rows of handled messages go once the batch is through (sent, spooled or dropped); the
   // rest stay for the next start when a stop cuts the batch short.

@@ -108,6 +108,10 @@ class EventListener {
   std::map<std::string, Share> shares_;  // unprivileged accounts with items waiting
   size_t unprivilegedCount_ = 0;
   size_t unprivilegedBytes_ = 0;
+  size_t reserved_ = 0;  // places held by messages whose intake row is being committed
+  // The refusal of an account with nothing waiting (the others' room taken) was logged since the
+  // worker last took the queue: one line, not one per refused message.
+  bool othersFullLogged_ = false;
   IntakeJournal intake_;
   std::thread worker_;
   std::unique_ptr<Spooler> spooler_;
