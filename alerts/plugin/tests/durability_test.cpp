@@ -120,7 +120,9 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
     stop = true;
     alerts.join();
     sender.join();
-    plugins = StartPluginHost();
+    // Not waited for by its log line, which the writers' alerts may have rotated away: the
+    // checks below wait for what it delivers.
+    plugins = StartPluginHost(false);
     std::set<std::string> expectedLog, expectedIngested;
     {
       std::lock_guard<std::mutex> guard(lock);
