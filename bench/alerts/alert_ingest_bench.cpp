@@ -4,8 +4,13 @@
 // direct TolmDpApi_TelemetrySendWithAgentIDAndToken calls of the same alert text from this
 // process, never more than the metrics plug-in's queue (100) on the way, timed until the last of
 // them has reached the simulator. Prints both, how many arrived, and the ratio. The metrics
-// plug-in drops what arrives while its queue is full without telling the caller, so alerts the
-// alert plug-in hands over faster than they are posted are lost; the count shows it.
+// plug-in answers a message it cannot take (its queue full) with result 3 and the alert plug-in
+// keeps the alert for a quick retry, so every alert arrives; the count shows it.
+//
+// Beside that, the cost of a message's answer: 100 answered sends of the data-pipeline library
+// (each answered once the plug-in has the message in its intake journal) beside 100 raw posts of
+// the same body on the same channel (answered as soon as the message is read, as the library
+// sent before), both timed until the last send has returned.
 //
 // Run: build/bench/alert_ingest_bench (uses a fresh machine root in /tmp).
 #include <benchmark/benchmark.h>
@@ -20,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -136,6 +142,71 @@ void BM_DirectDataPipelineCalls(benchmark::State& state) {
   Record(state, "direct", total);
 }
 
+constexpr int kSends = 100;  // one queue's worth: nothing is refused
+const char16_t kDetails[] =
+    uR"({"alertData":{"i":1},"alertType":"bench.alert","clientDate":1700000000123})";
+
+// Waits until the simulator has taken everything sent so far, so that the next measurement finds
+// the plug-in's queue empty.
+void Drain(long target) {
+  Clock::time_point last = Clock::now();
+  for (long seen = g_log->Poll(); seen < target && Clock::now() - last < std::chrono::seconds(5);) {
+    long now = g_log->Poll();
+    if (now > seen) last = Clock::now();
+    seen = std::max(seen, now);
+  }
+}
+
+void BM_AnsweredSends(benchmark::State& state) {
+  Clock::duration total{};
+  for (auto _ : state) {
+    long target = g_log->Poll() + kSends;
+    auto begin = Clock::now();
+    for (int i = 0; i < kSends; ++i)
+      if (TolmDpApi_TelemetrySendWithAgentIDAndToken(u"alert", u"obrik-alert-message-v1", u"",
+                                                     kDetails, u"") != 0) {
+        state.SkipWithError("an answered send was not taken");
+        return;
+      }
+    total += Clock::now() - begin;
+    state.PauseTiming();
+    Drain(target);
+    state.ResumeTiming();
+  }
+  g_outcomes["answered"].ms =
+      std::chrono::duration<double, std::milli>(total).count() / state.iterations();
+}
+
+void BM_RawPosts(benchmark::State& state) {
+  // The library's body for the same call.
+  std::u16string wide(kDetails);
+  std::string details(wide.begin(), wide.end());  // ASCII
+  std::string body = nlohmann::json{{"details", "[" + details + "]"},
+                                    {"name", "alert"},
+                                    {"version", "obrik-alert-message-v1"}}
+                         .dump();
+  BexloSendOptions32 options{24, 3000, 0, 0, 0, 1};
+  Clock::duration total{};
+  for (auto _ : state) {
+    long target = g_log->Poll() + kSends;
+    auto begin = Clock::now();
+    for (int i = 0; i < kSends; ++i)
+      if (BexloSend("NORV_GALW_METRICS_PLUGIN_SERVER", 1, 1, body.data(), body.size(), nullptr,
+                    &options) != 0) {
+        state.SkipWithError("a post failed");
+        return;
+      }
+    total += Clock::now() - begin;
+    state.PauseTiming();
+    Drain(target);
+    state.ResumeTiming();
+  }
+  g_outcomes["posted"].ms =
+      std::chrono::duration<double, std::milli>(total).count() / state.iterations();
+}
+
+BENCHMARK(BM_RawPosts)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnsweredSends)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectDataPipelineCalls)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedThroughThePlugIns)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -223,9 +294,12 @@ int main(int argc, char** argv) {
           std::printf("through the plug-ins %.1f ms: ratio %.2f\n", plugins.ms,
                       plugins.ms / direct.ms);
         else
-          std::printf(
-              "through the plug-ins %ld arrived, the rest dropped by the full metrics queue\n",
-              plugins.arrived);
+          std::printf("through the plug-ins %ld of 1000 arrived\n", plugins.arrived);
+        const Outcome& posted = g_outcomes["posted"];
+        const Outcome& answered = g_outcomes["answered"];
+        if (posted.ms > 0 && answered.ms > 0)
+          std::printf("100 messages: raw posts %.1f ms, answered sends %.1f ms: ratio %.2f\n",
+                      posted.ms, answered.ms, answered.ms / posted.ms);
         status = direct.ms > 0 ? 0 : 1;
       }
       TolmZendra_CloseHandle(g_handle);

@@ -150,15 +150,25 @@ void AlertProcessor::run() {
     DWORD waited = WaitForMultipleObjects(2, events, FALSE, waitTime);
     if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;
     try {
+      lastPassProgressed_ = false;
       std::vector<PendingAlert> alerts = getAlerts(zendra);
       dropOverLimit(alerts, readPendingLimit(zendra), deleteAlert);
+      forgetGone(alerts);
       processAlerts(alerts, deleteAlert);
+      quickRetriesLeft_ = 0;
       waitTime = INFINITE;
     } catch (const std::exception& error) {
-      LogMessage(NORV_TOLM_LOG_INFO, kFunction)
-          << "Alerts procession failed: '" << error.what()
-          << "'. Repeat in (sec): " << static_cast<unsigned>(retryDelay() / 1000);
-      waitTime = retryDelay();
+      // A sink that took alerts until its way filled up is tried again soon, a few times more
+      // while its way drains; one that took nothing for that long waits the full delay.
+      constexpr int kQuickRetries = 10;
+      if (lastPassProgressed_) quickRetriesLeft_ = kQuickRetries;
+      bool quick = lastPassProgressed_ || quickRetriesLeft_-- > 0;
+      DWORD delay = quick ? busyRetryDelay() : retryDelay();
+      if (!quick)
+        LogMessage(NORV_TOLM_LOG_INFO, kFunction)
+            << "Alerts procession failed: '" << error.what()
+            << "'. Repeat in (sec): " << static_cast<unsigned>(retryDelay() / 1000);
+      waitTime = delay;
     }
   }
   try {
@@ -232,30 +242,79 @@ void AlertProcessor::dropOverLimit(std::vector<PendingAlert>& alerts, int64_t li
   alerts = std::move(kept);
 }
 
+std::vector<bool> AlertProcessor::deliveredTo(const std::u16string& id) const {
+  auto found = delivered_.find(id);
+  if (found == delivered_.end()) return std::vector<bool>(sinks_.size(), false);
+  return found->second;
+}
+
+void AlertProcessor::forgetGone(const std::vector<PendingAlert>& alerts) {
+  if (delivered_.empty()) return;
+  std::map<std::u16string, std::vector<bool>> kept;
+  for (const PendingAlert& alert : alerts) {
+    auto found = delivered_.find(alert.id);
+    if (found != delivered_.end()) kept.insert(std::move(*found));
+  }
+  delivered_ = std::move(kept);
+}
+
 void AlertProcessor::processAlerts(const std::vector<PendingAlert>& alerts,
                                    const DeleteFunction& deleteAlert) {
   constexpr const char16_t* kFunction = u"norv::alerts::AlertProcessor::processAlerts";
+  // Sinks that could not be reached in this pass: the rest of the queue would meet the same
+  // closed door, so they are not offered anything more until the retry.
+  std::vector<bool> unavailable(sinks_.size(), false);
+  std::vector<bool> tookSome(sinks_.size(), false);
+  std::string unavailableText;
   for (const PendingAlert& alert : alerts) {
-    if (stopFlag_.load()) return;
+    if (stopFlag_.load()) break;
     try {
-      for (const auto& sink : sinks_) {
-        if (!sink->sendAlert(alert.record))
+      std::vector<bool> done = deliveredTo(alert.id);
+      bool complete = true;
+      for (size_t i = 0; i < sinks_.size(); ++i) {
+        if (done[i]) continue;
+        if (unavailable[i]) {
+          complete = false;
+          continue;
+        }
+        const auto& sink = sinks_[i];
+        try {
+          if (!sink->sendAlert(alert.record))
+            LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
+                << "Failed to send alert (id: " << alert.id << ", type: " << alert.record.alertType
+                << ") to sink " << sink->getName();
+          done[i] = true;
+          tookSome[i] = true;
+        } catch (const sink_unavailable& error) {
+          LogMessage(NORV_TOLM_LOG_WARNING, kFunction)
+              << "Alert kept for a later pass (id: " << alert.id
+              << ", type: " << alert.record.alertType << ") for sink " << sink->getName() << ": "
+              << error.what();
+          unavailable[i] = true;
+          if (unavailableText.empty()) unavailableText = error.what();
+          complete = false;
+        } catch (const std::exception& error) {
+          // Kept for this sink alone, offered to it again in a later pass.
           LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
-              << "Failed to send alert (id: " << alert.id << ", type: " << alert.record.alertType
-              << ") to sink " << sink->getName();
+              << "Failed to handle alert with id " << alert.id << ", error: " << error.what();
+          complete = false;
+        }
+      }
+      if (!complete) {
+        delivered_[alert.id] = std::move(done);
+        continue;
       }
       deleteAlert(alert.id);
-    } catch (const sink_unavailable& error) {
-      // The rest would meet the same closed door: keep them all, in order, for the retry.
-      LogMessage(NORV_TOLM_LOG_WARNING, kFunction)
-          << "Alert kept for a later pass (id: " << alert.id << ", type: " << alert.record.alertType
-          << "): " << error.what();
-      throw;
+      delivered_.erase(alert.id);
     } catch (const std::exception& error) {
+      // What the sinks took stays noted: only those that did not are offered it again.
       LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
           << "Failed to handle alert with id " << alert.id << ", error: " << error.what();
     }
   }
+  for (size_t i = 0; i < sinks_.size(); ++i)
+    if (unavailable[i] && tookSome[i]) lastPassProgressed_ = true;
+  if (!unavailableText.empty()) throw sink_unavailable(unavailableText);
 }
 
 }  // namespace norv::alerts

@@ -1,12 +1,15 @@
 // The alert processor: one thread that connects to the settings store, follows
 // `windows.alerts.pending` and, once at start and after every change, offers each pending record
-// to every sink in turn and deletes it. start, stop and the destructor are called on the plug-in's
+// to every sink in turn and deletes it once every sink has taken it. A sink that cannot be
+// reached keeps the record for that sink alone: the others are still offered it in the same pass
+// and are not offered it again. start, stop and the destructor are called on the plug-in's
 // main thread; run and processAlerts on the processor's own thread only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,9 +37,14 @@ class AlertProcessor {
 
   // Time to wait after a failed pass, in milliseconds.
   virtual uint32_t retryDelay() { return 10000; }
+  // Time to wait after a pass in which a sink took some alerts before it could take no more (a
+  // full queue on its way rather than a service that is down), in milliseconds.
+  virtual uint32_t busyRetryDelay() { return 200; }
   virtual void run();
-  // One pass; raises sink_unavailable (after the pass) when a sink could not be reached, so that
-  // run tries again after retryDelay.
+  // One pass: every alert is offered to every sink that has not yet taken it; a sink that
+  // cannot be reached is left out for the rest of the pass. Raises sink_unavailable (after the
+  // pass) when a sink could not be reached, so that run tries again after retryDelay (or
+  // busyRetryDelay when that sink took alerts in this pass).
   virtual void processAlerts(const std::vector<PendingAlert>& alerts,
                              const DeleteFunction& deleteAlert);
 
@@ -52,11 +60,22 @@ class AlertProcessor {
                      const DeleteFunction& deleteAlert);
   int64_t readPendingLimit(ZendraPtr& zendra);
   bool stopRequested() const { return stopFlag_.load(); }
+  // The sinks (by their place in the list) that have already taken the pending record `id`.
+  std::vector<bool> deliveredTo(const std::u16string& id) const;
 
  private:
   void connectToZendra(ZendraPtr& zendra);
+  // Forgets what was delivered of records that are no longer pending.
+  void forgetGone(const std::vector<PendingAlert>& alerts);
 
   std::vector<std::shared_ptr<IAlertSink>> sinks_;
+  // Per pending record kept for a sink that could not be reached: which sinks have taken it.
+  // Only the processor's thread touches it (and tests through deliveredTo, between passes).
+  std::map<std::u16string, std::vector<bool>> delivered_;
+  bool lastPassProgressed_ = false;  // a sink that failed in the last pass had taken alerts in it
+  // Quick retries left after a pass with progress: a way that was full at the start of a pass is
+  // most likely still draining, not closed (processor's thread only).
+  int quickRetriesLeft_ = 0;
   std::atomic<bool> stopFlag_{false};
   HANDLE wakeEvent_ = nullptr;  // manual reset; set by stop
   std::thread thread_;

@@ -187,14 +187,14 @@ EventPayload MakeAlertPayload(const std::u16string& message, const AlertRecord& 
                       NorvString::Utf8ToWide(record.alertType), NorvString::Utf8ToWide(data)};
 }
 
-bool MakeReport(const GUID& providerGuid, const EVENT_DESCRIPTOR& descriptor,
-                const EventPayload& payload) {
+ULONG WriteReport(const GUID& providerGuid, const EVENT_DESCRIPTOR& descriptor,
+                  const EventPayload& payload) {
   constexpr const char16_t* kFunction = u"norv::alerts::MakeReport";
   REGHANDLE handle = 0;
   if (ULONG status = EventRegister(&providerGuid, nullptr, nullptr, &handle);
       status != ERROR_SUCCESS) {
     LogMessage(NORV_TOLM_LOG_ERROR, kFunction) << "EventRegister failed with " << status;
-    return false;
+    return status;
   }
   std::vector<EVENT_DATA_DESCRIPTOR> fields(payload.size());
   for (size_t i = 0; i < payload.size(); ++i) {
@@ -208,7 +208,12 @@ bool MakeReport(const GUID& providerGuid, const EVENT_DESCRIPTOR& descriptor,
   if (status != ERROR_SUCCESS)
     LogMessage(NORV_TOLM_LOG_ERROR, kFunction) << "EventWrite failed with " << status;
   EventUnregister(handle);
-  return status == ERROR_SUCCESS;
+  return status;
+}
+
+bool MakeReport(const GUID& providerGuid, const EVENT_DESCRIPTOR& descriptor,
+                const EventPayload& payload) {
+  return WriteReport(providerGuid, descriptor, payload) == ERROR_SUCCESS;
 }
 
 TolmEvtAlertSink::TolmEvtAlertSink() {
@@ -219,19 +224,29 @@ TolmEvtAlertSink::TolmEvtAlertSink() {
 
 bool TolmEvtAlertSink::sendAlert(const AlertRecord& alert) {
   if (isFiltered(alert.alertType)) return true;
+  ULONG status = ERROR_SUCCESS;
   try {
     std::shared_ptr<BaseProviderInfo> provider = providerInfo_->GetProviderInfo(alert.alertType);
     std::optional<EVENT_DESCRIPTOR> descriptor;
     if (provider != nullptr) descriptor = provider->getEventDescriptor(alert.alertType);
     if (!descriptor) throw std::runtime_error("Wrong alert type. Cannot send alert to event log");
     std::u16string message = provider->formatEventMessage(alert);
-    MakeReport(provider->getProviderGuid(), *descriptor, MakeAlertPayload(message, alert));
-    return true;
+    status =
+        WriteReport(provider->getProviderGuid(), *descriptor, MakeAlertPayload(message, alert));
   } catch (const std::exception& error) {
     LogMessage(NORV_TOLM_LOG_ERROR, u"norv::alerts::TolmEvtAlertSink::sendAlert")
         << "Failed to send alert, error: " << error.what();
     return false;
   }
+  if (status == ERROR_SUCCESS) return true;
+  // An event the log can never take (too large, malformed) is refused like an unknown type.
+  if (status == ERROR_ARITHMETIC_OVERFLOW || status == ERROR_INVALID_PARAMETER ||
+      status == ERROR_MORE_DATA)
+    return false;
+  // The alert is fine but the log could not take it now (busy, I/O, no resources): keep it for
+  // the retry, and do not let this failed try start its flood period.
+  undoFilters(alert.alertType);
+  throw sink_unavailable("the event log could not be written");
 }
 
 }  // namespace norv::alerts

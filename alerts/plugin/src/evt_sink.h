@@ -109,8 +109,11 @@ using EventPayload = std::vector<EventField>;
 // type and the alert data as compact JSON text.
 EventPayload MakeAlertPayload(const std::u16string& message, const AlertRecord& record);
 
-// Registers the provider, writes the event and unregisters it; true when the event was written
-// (failures are logged).
+// Registers the provider, writes the event and unregisters it; the status of the registration or
+// the write (failures are logged).
+ULONG WriteReport(const GUID& providerGuid, const EVENT_DESCRIPTOR& descriptor,
+                  const EventPayload& payload);
+// WriteReport's result as true when the event was written.
 bool MakeReport(const GUID& providerGuid, const EVENT_DESCRIPTOR& descriptor,
                 const EventPayload& payload);
 
@@ -118,8 +121,10 @@ class TolmEvtAlertSink : public AlertSinkBase {
  public:
   TolmEvtAlertSink();
   std::u16string getName() const override { return u"tolm_event_log_alert_sink"; }
-  // True when filtered or handed to the event log (whether or not the write succeeded); false
-  // when no provider or event exists for the type, or the alert could not be prepared.
+  // True when filtered or written to the event log; false when no provider or event exists for
+  // the type, the alert could not be prepared or the log can never take its event (too large);
+  // raises sink_unavailable when a write that may succeed later failed (the log busy or not
+  // writable now), so that the record is kept for the retry.
   bool sendAlert(const AlertRecord& alert) override;
 
   const ProviderInfoMap& providerInfoMap() const { return *providerInfo_; }

@@ -78,17 +78,18 @@ void AlertSenderTelemetry::sendAlert(const nlohmann::json& value) {
   }
 }
 
-void AlertSenderTelemetry::sendSettingsUpstream(const nlohmann::json& value) {
+bool AlertSenderTelemetry::sendSettingsUpstream(const nlohmann::json& value) {
   constexpr const char16_t* kFunction = u"AlertSenderTelemetry::sendSettingsUpstream";
   try {
     if (!settings_.isSendingAllowed()) {
       norv::logging::LogMessage(NORV_TOLM_LOG_INFO, kFunction) << "Sending not allowed";
-      return;
+      return true;
     }
-    sendImpl("status", "obrik-status-message-v1", value);
+    return sendImpl("status", "obrik-status-message-v1", value);
   } catch (const std::exception& error) {
     norv::logging::LogMessage(NORV_TOLM_LOG_WARNING, kFunction) << "Exception: " << error.what();
   }
+  return false;
 }
 
 bool AlertSenderTelemetry::sendImpl(const std::string& name, const std::string& version,

@@ -36,14 +36,16 @@ class IAlertSender {
  public:
   virtual ~IAlertSender() = default;
   virtual void sendAlert(const nlohmann::json& value) = 0;
-  virtual void sendSettingsUpstream(const nlohmann::json& value) = 0;
+  // True when the status was handed to the data pipeline (or sending is not allowed, so that
+  // there is nothing to try again); false when it could not be handed over now.
+  virtual bool sendSettingsUpstream(const nlohmann::json& value) = 0;
 };
 
 class AlertSenderTelemetry : public IAlertSender {
  public:
   explicit AlertSenderTelemetry(IAlertSenderSettings& settings) : settings_(settings) {}
   void sendAlert(const nlohmann::json& value) override;
-  void sendSettingsUpstream(const nlohmann::json& value) override;
+  bool sendSettingsUpstream(const nlohmann::json& value) override;
   virtual bool sendImpl(const std::string& name, const std::string& version,
                         const nlohmann::json& value);
 

@@ -247,6 +247,7 @@ DWORD StatusMonitoring::waitTimeout() {
   int64_t now = getCurrentTime();
   DWORD timeout =
       gracePeriodOver(now) ? kIdleTimeoutMs : UnitsToWaitMs(startTime_ + kGracePeriod - now);
+  if (fullStatusOwed_ && getFullStatusRetryMs() < timeout) timeout = getFullStatusRetryMs();
   if (requestedFullPending_) {
     DWORD window = UnitsToWaitMs(lastRequestedFull_ + getRequestedFullStatusInterval() - now);
     if (window < timeout) timeout = window;
@@ -268,6 +269,10 @@ void StatusMonitoring::settingsMonitoringThreadProc() {
   HANDLE handles[4] = {stopEvent_, resubscribeEvent_, changedEvent_, triggerEvent_};
   DWORD count = triggerEvent_ != nullptr ? 4 : 3;
   for (;;) {
+    if (fullStatusOwed_) {
+      LogMessage(NORV_TOLM_LOG_INFO, kFunction) << "Sending the full status again";
+      doSendStatusUpstream(std::nullopt);
+    }
     doPeriodicCheck();
     checkDatabaseOutdated();
     sendDeferredFullStatus();
@@ -438,11 +443,17 @@ void StatusMonitoring::doSendStatusUpstream(
   addZendraSettingsToStatusUpstreamJSONObject(document, report);
   if (full) addFullStatus(document);
   processDelayedSettings(document);
+  bool sent = true;
   if (hasContent(document)) {
     addStatusCounter(document);
-    sender_.sendSettingsUpstream(document);
+    sent = sender_.sendSettingsUpstream(document);
   }
-  if (full) setLastSentTimestamp(getCurrentTime());
+  // A full status that could not be handed over (the metrics service not up yet) does not count
+  // as sent: it is tried again at the next turn of the monitoring thread, which comes soon.
+  if (full) {
+    fullStatusOwed_ = !sent;
+    if (sent) setLastSentTimestamp(getCurrentTime());
+  }
   LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "Done sending status";
 }
 

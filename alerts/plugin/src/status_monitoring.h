@@ -79,6 +79,8 @@ class StatusMonitoring {
   // `windows.trigger_status_update` ask for, in time units; a request inside it is sent when it
   // ends.
   virtual int64_t getRequestedFullStatusInterval() { return 60 * kUnitsPerSecond; }
+  // Wait before a full status that could not be handed over is tried again, in milliseconds.
+  virtual DWORD getFullStatusRetryMs() { return 10000; }
 
   // What every subscription registers; the context is the monitor.
   static void TOLMZendraSubscribeCallback(const char16_t* path, int type, const void* value,
@@ -116,4 +118,6 @@ class StatusMonitoring {
   // and whether one waits for the interval to end.
   int64_t lastRequestedFull_ = 0;
   bool requestedFullPending_ = false;
+  // The last full status could not be handed over (the monitoring thread's own).
+  bool fullStatusOwed_ = false;
 };

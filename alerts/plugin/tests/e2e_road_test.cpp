@@ -12,6 +12,8 @@
 
 #include "amberlin/alert_api.h"
 #include "e2e_road_testing.h"
+#include "win32/eventlog.h"
+#include "win32/machine.h"
 
 // An Amberlin program: queues one alert (args: type, data) and exits with the result.
 TOLM_TEST_CHILD(RoadAmberlinProgram) {
@@ -74,6 +76,66 @@ TEST_F(AlertRoadTest, AlertsGoOutWithQuessasTokenFromAHostOfTheirOwn) {
   EXPECT_EQ(StopPluginHost(plugins), 0);
   EXPECT_EQ(StopServices(services), 0);
 }
+
+// With and without the metrics plug-in: every alert of a type the event log lists is written
+// there once, in the first pass; the data pipeline gets them all when it runs, and otherwise
+// they stay queued for it alone, the event log not written again on the retries.
+class EventLogRoadTest : public AlertRoadTest, public ::testing::WithParamInterface<Placement> {
+ protected:
+  void SetUp() override {
+    AlertRoadTest::SetUp();
+    win32::machine::OpenOwnedFolder("eventlog", 01777);
+    win32::testing::ProgramRun run =
+        win32::testing::RunProgram(EVENTLOG_TOOL, {"install", PROVIDERS_MANIFEST}, {});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  // The alert types of the events written, each once per event.
+  static std::multiset<std::string> LoggedTypes() {
+    std::multiset<std::string> types;
+    for (const win32::eventlog::Record& record : win32::eventlog::ReadRecords({}))
+      if (record.fields.size() == 4) types.insert(win32::eventlog::FieldText(record.fields[2]));
+    return types;
+  }
+};
+
+TEST_P(EventLogRoadTest, EveryAlertReachesTheEventLogOnceWithOrWithoutTheMetricsPlugIn) {
+  const bool metrics = GetParam() != Placement::kNoMetrics;
+  RegisterPlugins(GetParam());
+  const std::multiset<std::string> expected = {
+      "sentrel.malware.block", "network_interceptor.dns.block",
+      "on_access_scanner.file_infection.block", "device_control.device.blocked"};
+  pid_t services = StartServicesLoggedOn();
+  Pelvane::Queue("alert_100_ev", "sentrel.malware.block", 1700000000000,
+                 json{{"path", "C:\\bad.exe"}, {"sha1", "ab"}});
+  Pelvane::Queue("alert_200_ev", "network_interceptor.dns.block", 1700000000001,
+                 json{{"dnsName", "bad.example"}});
+  Pelvane::Queue("alert_300_ev", "on_access_scanner.file_infection.block", 1700000000002,
+                 json{{"path", "C:\\x"}, {"infectionName", "EICAR"}});
+  ASSERT_EQ(QueueWithAmberlin("device_control.device.blocked", R"({"deviceName":"stick"})"), 0);
+  pid_t plugins = metrics ? StartPluginHost() : -1;
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return LoggedTypes() == expected; }, 60000)) << Logs();
+  if (metrics) {
+    ASSERT_TRUE(WaitForIngested(expected.size())) << Logs();
+    EXPECT_EQ(IngestedTypes(), expected);
+    EXPECT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }))
+        << Pelvane::Pending().dump();
+  } else {
+    // Kept for the data pipeline, tried again (its first record, once per retry), and the event
+    // log is not written again.
+    size_t kept = Pelvane::CountInPelvaneLog("Alert kept for a later pass");
+    ASSERT_TRUE(Pelvane::WaitForPelvaneLog("Alert kept for a later pass", kept + 1, 60000))
+        << Pelvane::PelvaneLog();
+    EXPECT_EQ(Pelvane::Pending().size(), expected.size());
+  }
+  EXPECT_EQ(LoggedTypes(), expected);
+  if (plugins > 0) {
+    EXPECT_EQ(StopPluginHost(plugins), 0);
+  }
+  EXPECT_EQ(StopServices(services), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, EventLogRoadTest,
+                         ::testing::Values(Placement::kMetricsOwnHost, Placement::kNoMetrics));
 
 }  // namespace
 }  // namespace alert_road_test

@@ -44,9 +44,12 @@ struct Pelvane : pelvane_test::PelvaneTest {
 enum class Placement {
   kOwnHost,         // Dulvane and Pelvane in host 1
   kMetricsOwnHost,  // Dulvane in host 1, Pelvane beside the store
+  kNoMetrics,       // Pelvane beside the store, no metrics plug-in on the machine
 };
 inline void PrintTo(Placement placement, std::ostream* out) {
-  *out << (placement == Placement::kOwnHost ? "both in host 1" : "Dulvane alone in host 1");
+  *out << (placement == Placement::kOwnHost          ? "both in host 1"
+           : placement == Placement::kMetricsOwnHost ? "Dulvane alone in host 1"
+                                                     : "no Dulvane");
 }
 
 class AlertRoadTest : public quessa_test::QuessaTest {
@@ -70,12 +73,14 @@ class AlertRoadTest : public quessa_test::QuessaTest {
   }
 
   void RegisterPlugins(Placement placement) {
-    host_test::Registration metrics;
-    metrics.key = u"Dulvane";
-    metrics.name = u"Dulvane";
-    metrics.dllName = WindowsPath(DULVANE_PATH);
-    metrics.hosterId = 1;
-    Register(100, metrics);
+    if (placement != Placement::kNoMetrics) {
+      host_test::Registration metrics;
+      metrics.key = u"Dulvane";
+      metrics.name = u"Dulvane";
+      metrics.dllName = WindowsPath(DULVANE_PATH);
+      metrics.hosterId = 1;
+      Register(100, metrics);
+    }
     host_test::Registration pelvane;
     pelvane.key = u"Pelvane";
     pelvane.name = u"Pelvane";

@@ -5,8 +5,10 @@
 #include "evt_sink.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -310,13 +312,37 @@ TEST_F(EvtSinkTest, ProvidersThatAreNotInstalledAreRefusedAndAskedAgainEveryAler
   EXPECT_EQ(records[1].descriptor.Id, 50);
 }
 
-TEST_F(EvtSinkTest, AFailedWriteIsLoggedAndStillAnsweredTrue) {
+TEST_F(EvtSinkTest, AnEventTooLargeForTheLogIsRefusedNotKeptForever) {
   InstallProviders();
   TolmEvtAlertSink sink;
-  // Past the event log's 65535 bytes of an event.
+  // Past the event log's 65535 bytes of an event: no retry could ever write it.
   json data = {{"path", std::string(70000, 'p')}, {"sha1", "s"}};
-  EXPECT_TRUE(sink.sendAlert(Alert("sentrel.malware.block", data)));
+  EXPECT_FALSE(sink.sendAlert(Alert("sentrel.malware.block", data)));
   EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(EvtSinkTest, AWriteTheLogCannotTakeNowKeepsTheAlertForTheRetry) {
+  InstallProviders();
+  TolmEvtAlertSink sink;
+  // A flood period (with a probe entry that shows when the setting has arrived).
+  Store(
+      norv::alerts::kEvtFloodFilterPath,
+      json{{"enabled", true}, {"period", 3600000}, {"list", json::array({"sentrel.", "probe."})}});
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink.isFiltered("probe.alert"); }));
+  ASSERT_TRUE(sink.sendAlert(Alert("network_interceptor.dns.block")));  // the log exists
+  // Another connection holds the log's write lock past the writer's wait.
+  std::filesystem::path log = win32::machine::Root() / "eventlog" / "S-1-5-18.db";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(log.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_THROW(sink.sendAlert(Alert("sentrel.malware.block")), norv::alerts::sink_unavailable);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  // Offered again, it is written: the failed try did not start the flood period.
+  EXPECT_TRUE(sink.sendAlert(Alert("sentrel.malware.block")));
+  std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].descriptor.Id, 1);
 }
 
 TEST_F(EvtSinkTest, ATextThatEndsWithANulIsPassedWithoutASecondOne) {

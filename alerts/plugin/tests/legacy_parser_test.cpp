@@ -175,7 +175,7 @@ TEST_F(LegacyParserTest, EngineEventsReachTheSimulatorAsFlatAlertsWithTheHelpers
 class KeepingSender : public IAlertSender {
  public:
   void sendAlert(const json& value) override { alerts.push_back(value); }
-  void sendSettingsUpstream(const json&) override {}
+  bool sendSettingsUpstream(const json&) override { return true; }
   std::vector<json> alerts;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,6 +74,15 @@ class TestProcessor : public AlertProcessor {
   bool Stopping() const { return stopRequested(); }
 };
 
+// A processor whose full retry delay would outlast the test: only the quick retry after a pass
+// with progress can deliver a queue that a sink takes in parts.
+class BusyProcessor : public AlertProcessor {
+ public:
+  using AlertProcessor::AlertProcessor;
+  uint32_t retryDelay() override { return 3600 * 1000; }
+  uint32_t busyRetryDelay() override { return 20; }
+};
+
 class ProcessorTest : public pelvane_test::PelvaneTest {
  protected:
   void SetUp() override {
@@ -84,6 +94,21 @@ class ProcessorTest : public pelvane_test::PelvaneTest {
         std::vector<std::shared_ptr<norv::alerts::IAlertSink>>{sink_});
   }
   std::shared_ptr<ScriptedSink> sink_;
+};
+
+// Two sinks, the first of which cannot be reached: the second still takes each alert once, and
+// the first alone is offered it again until it takes it.
+class TwoSinkTest : public ProcessorTest {
+ protected:
+  void SetUp() override {
+    ProcessorTest::SetUp();
+    second_ = std::make_shared<ScriptedSink>();
+  }
+  std::unique_ptr<TestProcessor> MakeTwoSinkProcessor() {
+    return std::make_unique<TestProcessor>(
+        std::vector<std::shared_ptr<norv::alerts::IAlertSink>>{sink_, second_});
+  }
+  std::shared_ptr<ScriptedSink> second_;
 };
 
 TEST_F(ProcessorTest, APassFollowsTheByteOrderOfTheIdsSoCounter100ComesBefore99) {
@@ -227,6 +252,80 @@ TEST_F(ProcessorTest, AStopWhileConnectingEndsTheThread) {
   processor->start();
   processor->stop();  // joins: the connection loop saw the stop
   EXPECT_EQ(sink_->Count(), 0u);
+}
+
+TEST_F(TwoSinkTest, AnUnreachableOrFailingFirstSinkLeavesTheSecondOfferedEveryAlertOnce) {
+  struct Case {
+    const char* name;
+    ScriptedSink::Answer firstAnswer;
+  };
+  pid_t store = StartStore();
+  // Unreachable (the data pipeline down) and failing with another error: either way the other
+  // sink takes every alert in the first pass and is never offered it again.
+  for (const Case& c : {Case{"unavailable", ScriptedSink::Answer::kUnavailable},
+                        Case{"throwing", ScriptedSink::Answer::kThrow}}) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<ScriptedSink>();
+    second_ = std::make_shared<ScriptedSink>();
+    bool throwing = c.firstAnswer == ScriptedSink::Answer::kThrow;
+    sink_->answer = c.firstAnswer;
+    std::string tag = std::string("_") + c.name;
+    for (int i = 0; i < 4; ++i) Queue("alert_" + std::to_string(i + 1) + tag, c.name, i);
+    auto processor = MakeTwoSinkProcessor();
+    processor->start();
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return second_->Count() >= 4; }));
+    // The first sink is offered the records again (on the retry, or at the next change after a
+    // failure that is not a closed door) while they stay pending; the second is not.
+    size_t offeredFirst = sink_->Count();
+    if (throwing) Queue("alert_9" + tag, c.name, 9);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() > offeredFirst; }));
+    EXPECT_EQ(Pending().size(), throwing ? 5u : 4u);
+    sink_->answer = ScriptedSink::Answer::kDeliver;
+    if (throwing) Queue("alert_10" + tag, c.name, 10);
+    ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
+    processor->stop();
+    EXPECT_EQ(second_->Count(), throwing ? 6u : 4u);
+    std::set<int64_t> seen;
+    for (const AlertRecord& record : second_->Offered())
+      EXPECT_TRUE(seen.insert(record.clientDate).second) << record.clientDate;
+  }
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(TwoSinkTest, AnUnreachableFirstSinkOnlySeesTheFirstAlertOfEachPass) {
+  pid_t store = StartStore();
+  sink_->answer = ScriptedSink::Answer::kUnavailable;
+  Queue("alert_1_c", "closed.1", 1);
+  Queue("alert_2_c", "closed.2", 2);
+  Queue("alert_3_c", "closed.3", 3);
+  auto processor = MakeTwoSinkProcessor();
+  processor->start();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 2; }));
+  // The closed door is met once per pass, at the first record.
+  for (const std::string& type : sink_->Types()) EXPECT_EQ(type, "closed.1");
+  EXPECT_EQ(second_->Count(), 3u);
+  processor->stop();
+  EXPECT_EQ(Pending().size(), 3u);
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(TwoSinkTest, ASinkThatTakesSomeAlertsBeforeItFillsUpIsRetriedSoon) {
+  pid_t store = StartStore();
+  // The first sink takes two alerts per pass, then its way is full.
+  std::atomic<int> takenInPass{0};
+  sink_->onOffer = [&](const AlertRecord&) {
+    sink_->answer = takenInPass.fetch_add(1) % 3 == 2 ? ScriptedSink::Answer::kUnavailable
+                                                      : ScriptedSink::Answer::kDeliver;
+  };
+  for (int i = 0; i < 9; ++i) Queue("alert_" + std::to_string(i + 1) + "_b", "burst", i);
+  auto processor = std::make_unique<BusyProcessor>(
+      std::vector<std::shared_ptr<norv::alerts::IAlertSink>>{sink_, second_});
+  processor->start();
+  // With the full retry delay (an hour here) this could only finish through the quick retry.
+  ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); }));
+  processor->stop();
+  EXPECT_EQ(second_->Count(), 9u);
+  EXPECT_EQ(StopStore(store), 0);
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ class TestMonitor : public StatusMonitoring {
 
   int64_t getCurrentTime() override { return StatusMonitoring::getCurrentTime() + offset.load(); }
   uint32_t getTimerPeriod() override { return 100; }
+  DWORD getFullStatusRetryMs() override { return 100; }
   int64_t getRequestedFullStatusInterval() override { return interval.load(); }
   bool isDelayedSettingsDue() override {
     ++dueChecks;
@@ -237,6 +238,24 @@ TEST_F(StatusMonitoringTest, FirstStartOnAnEmptyStoreSendsTheFixedFullStatusToTh
   // The same document arrives at the ingestion service as the "status" topic.
   ASSERT_TRUE(WaitForIngested("status", "obrik-status-message-v1", 1)) << ReadLog(u"MetricsPlugin");
   EXPECT_EQ(IngestedStatuses()[0], expected);
+}
+
+TEST_F(StatusMonitoringTest, AFirstFullStatusThatCouldNotBeHandedOverIsSentAgainAtTheNextTurn) {
+  StartServicesAndBind();
+  sender_.refuseNext = 2;
+  StartMonitor();
+  ASSERT_TRUE(sender_.WaitForCount(3));
+  // Not counted as sent until the third went: the stored time is written only then, and the
+  // back end gets that one.
+  std::vector<RecordingSender::Document> documents = sender_.Documents();
+  for (const auto& document : documents)
+    EXPECT_EQ(document.value.value("status.full_status", false), true) << document.value.dump();
+  ASSERT_TRUE(WaitForIngested("status", "obrik-status-message-v1", 1)) << ReadLog(u"MetricsPlugin");
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return StoredInt(u"status.windows.settings_upstream.last_sent_timestamp") > 0; }));
+  // Once sent, the next full status waits for the period again.
+  EXPECT_EQ(sender_.Count(), 3u);
+  EXPECT_EQ(IngestedStatuses().size(), 1u);
 }
 
 TEST_F(StatusMonitoringTest, TriggerEventFromAnotherAccountAndTriggerSettingSendFullStatuses) {

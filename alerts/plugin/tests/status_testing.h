@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -38,13 +39,16 @@ class RecordingSender : public AlertSenderTelemetry {
     std::chrono::steady_clock::time_point at;
   };
   RecordingSender() : AlertSenderTelemetry(allow_) {}
-  void sendSettingsUpstream(const json& value) override {
+  bool sendSettingsUpstream(const json& value) override {
     {
       std::lock_guard<std::mutex> guard(lock_);
       documents_.push_back({value, std::chrono::steady_clock::now()});
     }
-    AlertSenderTelemetry::sendSettingsUpstream(value);
+    // As when the metrics service is not up yet.
+    if (refuseNext.load() > 0 && refuseNext.fetch_sub(1) > 0) return false;
+    return AlertSenderTelemetry::sendSettingsUpstream(value);
   }
+  std::atomic<int> refuseNext{0};  // that many documents are answered as not handed over
   std::vector<Document> Documents() {
     std::lock_guard<std::mutex> guard(lock_);
     return documents_;

@@ -23,6 +23,9 @@ NORV_DELAY_LOAD_LIBRARY(kBexlo, "Bexlo.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kBexlo, void(), BexloDelayLoadInitialize);
 NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, HANDLE, const void*),
                   BexloSend);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE*), BexloCreateMessage);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloDeleteMessage);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageGetReturnCode);
 
 namespace {
 
@@ -51,7 +54,7 @@ BexloSendOptions SendOptions() {
   BexloSendOptions options{};
   options.Size = sizeof(options);
   options.TimeoutMs = kSendTimeoutMs;
-  options.Post = 1;
+  options.Post = 0;  // answered: the plug-in says whether it took the message
   return options;
 }
 static_assert(sizeof(BexloSendOptions) == 40);
@@ -60,10 +63,23 @@ BexloSendOptions32 SendOptions() {
   BexloSendOptions32 options{};
   options.Size = sizeof(options);
   options.TimeoutMs = kSendTimeoutMs;
-  options.Post = 1;
+  options.Post = 0;  // answered: the plug-in says whether it took the message
   return options;
 }
 #endif
+
+// The answer message of one send.
+struct ReplyMessage {
+  HANDLE handle = nullptr;
+  ReplyMessage() {
+    if (BexloCreateMessage(&handle) != 0) handle = nullptr;
+  }
+  ~ReplyMessage() {
+    if (handle != nullptr) BexloDeleteMessage(handle);
+  }
+  ReplyMessage(const ReplyMessage&) = delete;
+  ReplyMessage& operator=(const ReplyMessage&) = delete;
+};
 
 // Runs an export's body; nothing escapes to the caller.
 template <typename F>
@@ -93,13 +109,26 @@ DpApiResult EventSender::SendIpc(unsigned type, const std::string& body) {
     g_ipcLoaded.store(true, std::memory_order_release);
   }
   auto options = SendOptions();
-  int sent =
-      BexloSend(kMetricsChannel, kServicesScope, type, body.data(), body.size(), nullptr, &options);
-  if (sent == BEXLO_OK) return DP_API_OK;
-  // No server of that name is the ordinary state while the metrics service is off.
-  if (sent != BEXLO_NO_SUCH_SERVER)
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to send to '%hs': %d", kFunction,
-                       kMetricsChannel, sent);
+  ReplyMessage reply;
+  if (reply.handle == nullptr) return DP_API_NOT_DELIVERED;
+  int sent = BexloSend(kMetricsChannel, kServicesScope, type, body.data(), body.size(),
+                       reply.handle, &options);
+  if (sent != BEXLO_OK) {
+    // No server of that name is the ordinary state while the metrics service is off.
+    if (sent != BEXLO_NO_SUCH_SERVER)
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to send to '%hs': %d", kFunction,
+                         kMetricsChannel, sent);
+    return DP_API_NOT_DELIVERED;
+  }
+  // The plug-in's answer: taken, not taken now (its queue or this account's share of it full),
+  // or never (the message is beyond the largest event it takes).
+  int answer = BexloMessageGetReturnCode(reply.handle);
+  if (answer == 0) return DP_API_OK;
+  if (answer == BEXLO_MESSAGE_TOO_LARGE) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: The event of %Iu bytes is too large", kFunction,
+                       body.size());
+    return DP_API_INVALID_ARGUMENTS;
+  }
   return DP_API_NOT_DELIVERED;
 }
 

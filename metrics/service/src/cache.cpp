@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "norv/logging/log.h"
 #include "norv/string.h"
+#include "win32/identity.h"
 #include "win32/path.h"
 
 namespace dulvane {
@@ -49,6 +51,12 @@ int Bind16(sqlite3_stmt* statement, int index, const std::u16string& text) {
 
 }  // namespace
 
+bool IsPrivilegedSid(const std::string& sid) {
+  if (sid == "S-1-5-18" || sid == "S-1-5-19" || sid == "S-1-5-20") return true;
+  std::optional<uid_t> uid = win32::identity::UidForSidString(NorvString::Utf8ToWide(sid));
+  return uid && win32::identity::IsAdministratorUid(*uid);
+}
+
 SpoolCache::SpoolCache(const std::u16string& path) : path_(path) {
   std::optional<std::filesystem::path> posix = win32::ToPosixPath(path);
   if (posix) posixPath_ = posix->string();
@@ -71,6 +79,7 @@ void SpoolCache::Close() {
   }
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
+  inBatch_ = false;  // an open transaction ends with the connection
 }
 
 bool SpoolCache::Prepare(sqlite3_stmt*& statement, const char* text) {
@@ -95,11 +104,106 @@ int64_t SpoolCache::CountRows() {
 
 bool SpoolCache::IsEmpty() { return db_ == nullptr || CountRows() <= 0; }
 
+void SpoolCache::BeginBatch() {
+  if (db_ == nullptr || inBatch_) return;
+  inBatch_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void SpoolCache::EndBatch() {
+  if (!inBatch_) return;
+  inBatch_ = false;
+  if (db_ == nullptr) return;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to commit: %hs", u"Spooler::Cache::EndBatch",
+                       sqlite3_errmsg(db_));
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+int64_t SpoolCache::CountBytes() {
+  if (db_ == nullptr) return -1;
+  sqlite3_stmt* statement = nullptr;
+  int64_t bytes = -1;
+  if (sqlite3_prepare_v2(db_, "SELECT total(length(data)) FROM pelmo_event", -1, &statement,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    bytes = static_cast<int64_t>(sqlite3_column_double(statement, 0));
+  sqlite3_finalize(statement);
+  return bytes;
+}
+
+bool SpoolCache::MakeRoom(const std::string& sid, bool measureAll, bool ofOthers, int64_t rowLimit,
+                          int64_t byteLimit, int64_t bytes) {
+  // The rows that count against the limits: the account's own, or all of them.
+  const char* measure = measureAll
+                            ? "SELECT count(*), total(length(data)) FROM pelmo_event"
+                            : "SELECT count(*), total(length(data)) FROM pelmo_event WHERE sid=?1";
+  // Whose rows go: the account's own oldest, or the oldest of an unprivileged account.
+  const char* oldest = ofOthers ? "SELECT id, sid FROM pelmo_event ORDER BY creation_time, id"
+                                : "SELECT id, sid FROM pelmo_event WHERE sid=?1 ORDER BY "
+                                  "creation_time, id LIMIT 1";
+  unsigned dropped = 0;
+  bool fits = false;
+  for (;;) {
+    sqlite3_stmt* statement = nullptr;
+    int64_t rows = 0, held = 0;
+    if (sqlite3_prepare_v2(db_, measure, -1, &statement, nullptr) != SQLITE_OK) break;
+    if (!measureAll)
+      sqlite3_bind_text(statement, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      rows = sqlite3_column_int64(statement, 0);
+      held = static_cast<int64_t>(sqlite3_column_double(statement, 1));
+    }
+    sqlite3_finalize(statement);
+    if (rows + 1 <= rowLimit && held + bytes <= byteLimit) {
+      fits = true;
+      break;
+    }
+    int64_t victim = 0;
+    if (sqlite3_prepare_v2(db_, oldest, -1, &statement, nullptr) != SQLITE_OK) break;
+    if (!ofOthers)
+      sqlite3_bind_text(statement, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 1);
+      std::string owner = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      if (!ofOthers || !IsPrivilegedSid(owner)) {
+        victim = sqlite3_column_int64(statement, 0);
+        break;
+      }
+    }
+    sqlite3_finalize(statement);
+    if (victim == 0) break;  // nothing of that kind left to drop
+    if (sqlite3_prepare_v2(db_, "DELETE FROM pelmo_event WHERE id=?1", -1, &statement, nullptr) !=
+        SQLITE_OK)
+      break;
+    sqlite3_bind_int64(statement, 1, victim);
+    int rc = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) break;
+    ++dropped;
+  }
+  if (dropped != 0)
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Spool limit reached: %u oldest events of %hs dropped",
+                       u"Spooler::Cache::InsertEvent", dropped,
+                       ofOthers ? "unprivileged accounts" : sid.c_str());
+  return fits;
+}
+
 bool SpoolCache::InsertEvent(const std::u16string& topic, const std::u16string& contentFormat,
                              const Payload& payload, const std::string& sid) {
   if (db_ == nullptr) return false;
-  int64_t count = CountRows();
-  if (count >= maxRows_) {
+  const int64_t bytes = static_cast<int64_t>(payload.Size());
+  const bool privileged = IsPrivilegedSid(sid);
+  // An unprivileged account makes room within its share from its own oldest rows; then the
+  // whole spool must have room: an unprivileged account's own oldest rows make it, a privileged
+  // account's row takes the place of the oldest unprivileged one. Only when that is not enough
+  // is the event refused.
+  bool room = bytes <= kMaxBytes;
+  if (room && !privileged)
+    room = MakeRoom(sid, false, false, std::min<int64_t>(kAccountRows, maxRows_), kAccountBytes,
+                    bytes);
+  if (room) room = MakeRoom(sid, true, privileged, maxRows_, kMaxBytes, bytes);
+  if (!room) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Max cache size (%u) reached, event dropped",
                        u"Spooler::Cache::InsertEvent", static_cast<unsigned>(maxRows_));
     return false;

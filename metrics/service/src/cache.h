@@ -1,7 +1,10 @@
 // The spool: payloads not sent yet, per (topic, content format), in the SQLite database "cache"
 // of the plug-in's cache folder, until the ingestion service accepts or rejects them or they are
-// 60 days old. At most 3000 rows; a delete that fails marks the file for recovery (recreated
-// empty at the next health check), so that rows already sent are not sent again and again.
+// 60 days old. At most 3000 rows and kMaxBytes of payloads; an account that is not an
+// administrator or the service's own has a share of both, and past it its own oldest rows make
+// room (logged); a privileged account's row makes room by dropping the oldest row of the others,
+// never the other way round. A delete that fails marks the file for recovery (recreated empty at
+// the next health check), so that rows already sent are not sent again and again.
 // Threads: one thread (the plug-in's worker) uses an object.
 #pragma once
 
@@ -24,11 +27,18 @@ class SpoolSender {
   virtual int SendAgain(const Payload& payload, const std::string& sid) = 0;
 };
 
+// Administrators and the well-known service accounts: their rows are never dropped for another's.
+bool IsPrivilegedSid(const std::string& sid);
+
 class SpoolCache {
  public:
   static constexpr int64_t kMaxAgeSeconds = 5184000;
   static constexpr int kMaxRows = 3000;
   static constexpr size_t kIdsPerDelete = 100;
+  static constexpr int64_t kMaxBytes = 64 * 1024 * 1024;
+  // One unprivileged account's share of the rows and of the bytes.
+  static constexpr int64_t kAccountRows = kMaxRows / 4;
+  static constexpr int64_t kAccountBytes = kMaxBytes / 4;
 
   // Opens the database at the (Windows) path, recreating it when it is missing, not a database or
   // without the table; stays closed when that fails.
@@ -49,12 +59,23 @@ class SpoolCache {
   int64_t CountRows();
   bool IsEmpty();
   bool CheckHealth();
+  // Inserts and deletes between the two share one transaction (one sync); EndBatch commits.
+  void BeginBatch();
+  void EndBatch();
+  // The payload bytes held, -1 when unavailable.
+  int64_t CountBytes();
   bool Recover();
   bool NeedsRecovery() const { return needsRecovery_; }
 
  private:
   bool Prepare(sqlite3_stmt*& statement, const char* text);
   bool DeleteEvents(const std::vector<int64_t>& ids);
+  // Drops the oldest rows of `sid` (or, `ofOthers`, of the unprivileged accounts) until one more
+  // row of `bytes` fits under the limits, counted over the account's rows or (`measureAll`) all
+  // of them; false when it cannot.
+  bool MakeRoom(const std::string& sid, bool measureAll, bool ofOthers, int64_t rowLimit,
+                int64_t byteLimit, int64_t bytes);
+  bool inBatch_ = false;
   void Close();
 
   std::u16string path_;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norv/json_bounds.h"
+#include "json_text.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 
@@ -61,10 +61,11 @@ bool ReadIgnoreConsent(const json& body) {
 bool ReadChannelMessage(uint32_t type, const std::string& body, ChannelMessage& out) {
   out = ChannelMessage{};
   out.type = type;
-  json value = NorvJson::Parse(body);
+  std::string error;
+  json value = ParseJsonText(body, error);
   if (value.is_discarded()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to parse JSON %hs",
-                       u"EventListener::ProcessIpcEvent", "syntax error");
+                       u"EventListener::ProcessIpcEvent", error.c_str());
     return false;
   }
   switch (type) {

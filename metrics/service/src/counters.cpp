@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "envelope_time.h"
+#include "json_text.h"
 #include "norv/logging/log.h"
 #include "norv/security.h"
 #include "win32/file.h"
@@ -20,10 +21,11 @@ using nlohmann::json;
 }  // namespace
 
 json ParseCountersDocument(const std::string& text) {
-  json parsed = json::parse(text, nullptr, false);
+  std::string error;
+  json parsed = ParseJsonText(text, error);
   if (parsed.is_discarded()) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse data: %hs", u"MetricsCache::Open",
-                       "syntax error");
+                       error.c_str());
     return nullptr;
   }
   auto version = parsed.is_object() ? parsed.find("ver") : parsed.end();

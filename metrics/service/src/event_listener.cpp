@@ -1,8 +1,11 @@
 #include "event_listener.h"
 
+#include <algorithm>
+
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "submitter.h"
+#include "win32/path.h"
 #include "win32/sync.h"
 
 namespace dulvane {
@@ -49,6 +52,8 @@ bool EventListener::Initialize(const std::u16string& tenant, const std::u16strin
   while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
   counters_.Open(folder + u"\\metrics.json");
   spooler_ = CreateSpooler(tenant, cacheFolder);
+  if (auto posix = win32::ToPosixPath(folder + u"\\intake")) intake_.Open(posix->string());
+  LoadIntake();
   worker_ = std::thread([this] { ProcessEvents(); });
   return true;
 }
@@ -61,6 +66,104 @@ void EventListener::Stop() {
 }
 
 bool EventListener::IsStopped() { return WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0; }
+
+void EventListener::LoadIntake() {
+  // Taken before the last stop or crash and not handled yet: handled first, whatever the bounds.
+  std::vector<IntakeRow> rows = intake_.Load();
+  if (rows.empty()) return;
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: %u taken messages are handled again",
+                     u"EventListener::Initialize", static_cast<unsigned>(rows.size()));
+  std::lock_guard<std::mutex> guard(lock_);
+  for (IntakeRow& row : rows) {
+    Item item{row.type, std::move(row.body), std::move(row.sid), row.privileged, row.id};
+    Count(item);
+    queue_.push_back(std::move(item));
+  }
+  SetEvent(newEventEvent_);
+}
+
+bool EventListener::HasRoom(const std::string& sid, bool privileged, size_t bytes) {
+  if (queue_.size() + reserved_ >= maximum_) return false;
+  if (privileged) return true;
+  // Room kept for the privileged accounts, and a share for each other account.
+  size_t room = maximum_ - maximum_ / 5;
+  size_t share = std::max<size_t>(1, maximum_ / 4);
+  auto found = shares_.find(sid);
+  size_t count = found != shares_.end() ? found->second.count : 0;
+  size_t held = found != shares_.end() ? found->second.bytes : 0;
+  return unprivilegedCount_ < room && count < share && held + bytes <= kAccountQueueBytes &&
+         unprivilegedBytes_ + bytes <= kUnprivilegedQueueBytes;
+}
+
+void EventListener::Count(const Item& item) {
+  if (item.privileged) return;
+  Share& share = shares_[item.sid];
+  ++share.count;
+  share.bytes += item.body.size();
+  ++unprivilegedCount_;
+  unprivilegedBytes_ += item.body.size();
+}
+
+void EventListener::Uncount(const Item& item) {
+  if (item.privileged) return;
+  auto found = shares_.find(item.sid);
+  if (found != shares_.end()) {
+    found->second.count -= std::min(found->second.count, size_t{1});
+    found->second.bytes -= std::min(found->second.bytes, item.body.size());
+    if (found->second.count == 0) shares_.erase(found);
+  }
+  unprivilegedCount_ -= std::min(unprivilegedCount_, size_t{1});
+  unprivilegedBytes_ -= std::min(unprivilegedBytes_, item.body.size());
+}
+
+TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::string sid,
+                                      bool privileged) {
+  constexpr const char16_t* kFunction = u"EventListener::AddEventToTheQueue";
+  if (body.size() > kMaxEventBytes) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Event of %Iu bytes (more than %Iu) refused", kFunction,
+                       body.size(), kMaxEventBytes);
+    return TakeResult::kTooLarge;
+  }
+  Item item{type, std::move(body), std::move(sid), privileged, 0};
+  {
+    // The place is held while the row is committed, so that concurrent senders cannot overrun
+    // the bound between the check and the queuing.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!HasRoom(item.sid, privileged, item.body.size())) {
+      if (queue_.size() + reserved_ >= maximum_) {
+        NorvTolmLog_PrintW(kLevelError, u"%s: Max event queue size (%u) reached, event dropped",
+                           kFunction, static_cast<unsigned>(maximum_));
+      } else {
+        // One line per account while it has items waiting, and one for all accounts refused
+        // with nothing waiting: a flood makes a line, not a line per message.
+        auto found = shares_.find(item.sid);
+        bool& logged = found != shares_.end() ? found->second.logged : othersFullLogged_;
+        if (!logged) {
+          logged = true;
+          NorvTolmLog_PrintW(kLevelWarning,
+                             u"%s: The queue share of account %hs is taken, its events are "
+                             u"refused until the queue has room",
+                             kFunction, item.sid.c_str());
+        }
+      }
+      return TakeResult::kQueueFull;
+    }
+    Count(item);
+    ++reserved_;
+  }
+  int64_t id = 0;
+  bool kept = intake_.IsOpen() && intake_.Append(item.type, item.body, item.sid, privileged, id);
+  std::lock_guard<std::mutex> guard(lock_);
+  --reserved_;
+  if (!kept) {
+    Uncount(item);
+    return TakeResult::kNotKept;
+  }
+  item.intakeId = id;
+  queue_.push_back(std::move(item));
+  SetEvent(newEventEvent_);
+  return TakeResult::kTaken;
+}
 
 bool EventListener::AddEventToTheQueue(uint32_t type, std::string body, std::string sid) {
   {
@@ -111,14 +214,25 @@ void EventListener::ProcessQueuedEvents() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     items.swap(queue_);
+    for (const Item& item : items) Uncount(item);
+    othersFullLogged_ = false;
   }
+  // The rows of handled messages go once the batch is through (sent, spooled or dropped); the
+  // rest stay for the next start when a stop cuts the batch short.
+  std::vector<int64_t> handled;
+  // What the batch spools is committed at once, before its messages leave the intake journal.
+  SpoolCache* cache = spooler_->Cache();
+  if (cache != nullptr && items.size() > 1) cache->BeginBatch();
   for (const Item& item : items) {
-    if (IsStopped()) return;
+    if (IsStopped()) break;
     if (item.type > 9)
       ProcessInternalEvent(item.type, item.sid);
     else
       ProcessIpcEvent(item.type, item.body, item.sid);
+    if (item.intakeId != 0) handled.push_back(item.intakeId);
   }
+  if (cache != nullptr) cache->EndBatch();
+  intake_.Remove(handled);
 }
 
 void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,

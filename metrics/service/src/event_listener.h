@@ -1,11 +1,17 @@
 // The event listener: a bounded queue of the channel's messages and of the plug-in's internal
 // events, handled in arrival order by one worker thread, which also sends the spool when the
 // back-off ends. Producers (the messaging library's threads, the scheduler's tasks) only queue.
-// Threads: AddEventToTheQueue from any thread; Initialize and Stop from the plug-in thread.
+// A channel message is taken only once it is a committed row of the intake journal, and within
+// its account's share of the queue: an account that is not an administrator or the service's own
+// takes at most a quarter of the queue (and of its bytes), and all such accounts together leave a
+// fifth of it free for the privileged ones.
+// Threads: AddEventToTheQueue and TakeMessage from any thread; Initialize and Stop from the
+// plug-in thread.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +19,7 @@
 
 #include "channel_message.h"
 #include "counters.h"
+#include "intake.h"
 #include "spooler.h"
 #include "win32/base.h"
 
@@ -24,9 +31,23 @@ enum InternalEventType : uint32_t {
   kInternalHeartbeat = 13,
 };
 
+// What TakeMessage made of a channel message.
+enum class TakeResult {
+  kTaken,      // queued and kept in the intake journal
+  kQueueFull,  // the queue, or the sender's share of it, is full: try again later
+  kTooLarge,   // beyond the largest event the plug-in takes
+  kNotKept,    // the intake journal could not keep it
+};
+
 class EventListener {
  public:
   static constexpr size_t kMaxQueue = 100;
+  // The largest message body the plug-in takes (the ingestion service's own bound on a payload
+  // is of this order; more would only fill the spool).
+  static constexpr size_t kMaxEventBytes = 1024 * 1024;
+  // Bytes one unprivileged account may have waiting in the queue, and all of them together.
+  static constexpr size_t kAccountQueueBytes = 4 * 1024 * 1024;
+  static constexpr size_t kUnprivilegedQueueBytes = 16 * 1024 * 1024;
 
   explicit EventListener(size_t maximum = kMaxQueue);
   virtual ~EventListener();
@@ -35,12 +56,17 @@ class EventListener {
 
   // Creates the spooler for the tenant and the cache folder and starts the worker.
   virtual bool Initialize(const std::u16string& tenant, const std::u16string& cacheFolder);
-  // Queues an item; false (with its log line) when the queue is full.
+  // Queues an internal event (not journalled: nobody was told it was taken); false (with its
+  // log line) when the queue is full.
   virtual bool AddEventToTheQueue(uint32_t type, std::string body, std::string sid);
+  // A channel message from `sid`: checked against the bounds and the sender's share, kept in the
+  // intake journal, then queued. `privileged`: an administrator or the service's own account.
+  virtual TakeResult TakeMessage(uint32_t type, std::string body, std::string sid, bool privileged);
   // Ends the worker (a post in flight is aborted, queued items are dropped).
   void Stop();
 
   Spooler* GetSpooler() { return spooler_.get(); }
+  IntakeJournal& Intake() { return intake_; }
   MetricsHandle& Counters() { return counters_; }
 
  protected:
@@ -54,7 +80,20 @@ class EventListener {
     uint32_t type;
     std::string body;
     std::string sid;
+    bool privileged = true;
+    int64_t intakeId = 0;  // 0: not journalled
   };
+  // What an unprivileged account has waiting in the queue.
+  struct Share {
+    size_t count = 0;
+    size_t bytes = 0;
+    bool logged = false;  // its refusal was logged since it last had nothing waiting
+  };
+  // Whether the queue has room for one more item of the sender (queue lock held).
+  bool HasRoom(const std::string& sid, bool privileged, size_t bytes);
+  void Count(const Item& item);
+  void Uncount(const Item& item);
+  void LoadIntake();
   void ProcessEvents();
   void SendApplicationAction(const ChannelMessage& message, const std::string& sid);
   void ProcessQueuedEvents();
@@ -64,8 +103,16 @@ class EventListener {
   size_t maximum_;
   HANDLE stopEvent_ = nullptr;      // manual reset
   HANDLE newEventEvent_ = nullptr;  // auto reset
-  std::mutex lock_;                 // guards queue_
+  std::mutex lock_;                 // guards queue_, shares_ and the unprivileged totals
   std::deque<Item> queue_;
+  std::map<std::string, Share> shares_;  // unprivileged accounts with items waiting
+  size_t unprivilegedCount_ = 0;
+  size_t unprivilegedBytes_ = 0;
+  size_t reserved_ = 0;  // places held by messages whose intake row is being committed
+  // The refusal of an account with nothing waiting (the others' room taken) was logged since the
+  // worker last took the queue: one line, not one per refused message.
+  bool othersFullLogged_ = false;
+  IntakeJournal intake_;
   std::thread worker_;
   std::unique_ptr<Spooler> spooler_;
   MetricsHandle counters_;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "envelope_time.h"
+#include "json_text.h"
 #include "machine_strings.h"
 #include "norv/json_bounds.h"
 #include "norv/logging/log.h"
@@ -394,11 +395,13 @@ bool DpEventMaker::HasConsent(bool bypass) const {
 
 json DpEventMaker::UserDataAsJson(const std::u16string& text) {
   std::string utf8 = Utf8(text);
-  json value = NorvJson::Parse(utf8);
+  std::string error;
+  json value = ParseJsonText(utf8, error);
   if (value.is_discarded()) {
     // The caller's text is logged cut, so that a caller cannot fill the log.
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse user JSON data: %hs - '%hs'",
-                       u"DpEventMaker::UserDataAsJson", "syntax error", CutUtf8(utf8, 256).c_str());
+                       u"DpEventMaker::UserDataAsJson", CutUtf8(error, 256).c_str(),
+                       CutUtf8(utf8, 256).c_str());
     return nullptr;
   }
   if (!value.is_object()) {

@@ -16,6 +16,7 @@ NORV_DELAY_IMPORT(kBexlo, int(HANDLE*, const char*, unsigned, BexloServerCallbac
                   BexloRunServer);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloStopServer);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientAdmin);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientCurrentUser);
 NORV_DELAY_IMPORT(kBexlo, PSID(HANDLE), BexloMessageGetClientSID);
 NORV_DELAY_IMPORT(kBexlo, void(PSID), BexloMessageFreeSID);
 

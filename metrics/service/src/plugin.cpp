@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cache_folder.h"
 #include "imports.h"
 #include "norv/data_folder.h"
 #include "norv/json_bounds.h"
@@ -46,21 +48,6 @@ bool ReadSwitch(void* handle, const char16_t* path, const char16_t* caller) {
   return value;
 }
 
-// The cache folder holds every account's payloads: made by this service when missing, open to
-// administrators and SYSTEM only; a folder another account could have made or may change is
-// refused. False (logged) when refused.
-bool PrepareCacheFolder(const std::u16string& folder) {
-  std::u16string refusal;
-  if (DWORD error = NorvDataFolder::Prepare(folder, NorvDataFolder::kPrivate, &refusal);
-      error != ERROR_SUCCESS) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Refusing cache folder '%s': %s (%lu)",
-                       u"TOLMMetricsPlugin::PluginInitialize", folder.c_str(), refusal.c_str(),
-                       static_cast<unsigned long>(error));
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace dulvane {
@@ -96,28 +83,58 @@ void IpcServer::Stop() {
 int IpcServer::Callback(unsigned type, const void* data, size_t length, HANDLE message,
                         void* context) {
   try {
-    static_cast<IpcServer*>(context)->OnIpcMessage(type, data, length, message);
+    return static_cast<IpcServer*>(context)->OnIpcMessage(type, data, length, message);
   } catch (const std::exception& error) {
     NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"IpcServer::OnIpcMessage", error.what());
   }
-  return 0;
+  return ERROR_BUSY;
 }
 
-void IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HANDLE message) {
+void IpcServer::NoteTelemetryDropped(const std::string& body) {
+  // The name is the kind; a body that does not parse is one kind of its own.
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  std::string kind = "(unreadable)";
+  if (auto it = value.is_object() ? value.find("name") : value.end();
+      it != value.end() && it->is_string())
+    kind = it->get<std::string>().substr(0, 64);
+  {
+    std::lock_guard<std::mutex> guard(droppedLock_);
+    // Bounded: past 64 kinds the senders are not telling kinds apart, and one more line says so.
+    constexpr size_t kMaxKinds = 64;
+    if (droppedKinds_.size() > kMaxKinds || !droppedKinds_.insert(kind).second) return;
+    if (droppedKinds_.size() > kMaxKinds) kind = "(further kinds)";
+  }
+  NorvTolmLog_PrintW(kLevelInfo,
+                     u"%s: Telemetry is disabled (windows.datapipeline.telemetry.enabled): events "
+                     u"'%hs' are dropped; this is logged once per kind",
+                     u"IpcServer::OnIpcMessage", kind.c_str());
+}
+
+int IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HANDLE message) {
   if (type > 9) {
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Not supported message: %d", u"IpcServer::OnIpcMessage",
                        static_cast<int>(type));
-    return;
+    return 0;
   }
-  if (type == 1 && !telemetryEnabled_) return;
-  if ((type == 4 || type == 5) && dulvane_imports::BexloMessageIsClientAdmin(message) == 0) {
-    NorvTolmLog_PrintW(kLevelWarning, u"%s: Message (%d) was sent by non-admin client",
-                       u"IpcServer::CheckRights", static_cast<int>(type));
-    return;
+  if (length > EventListener::kMaxEventBytes) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Message (%d) of %Iu bytes refused, more than %Iu",
+                       u"IpcServer::OnIpcMessage", static_cast<int>(type), length,
+                       EventListener::kMaxEventBytes);
+    return BEXLO_MESSAGE_TOO_LARGE;
   }
   std::string body = length == 0 || data == nullptr
                          ? std::string()
                          : std::string(static_cast<const char*>(data), length);
+  if (type == 1 && !telemetryEnabled_) {
+    NoteTelemetryDropped(body);
+    return 0;
+  }
+  bool admin = dulvane_imports::BexloMessageIsClientAdmin(message) != 0;
+  if ((type == 4 || type == 5) && !admin) {
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Message (%d) was sent by non-admin client",
+                       u"IpcServer::CheckRights", static_cast<int>(type));
+    return 0;
+  }
   if (type == 1) {
     // The caller's name and version become a path and a spool column: plain names only.
     nlohmann::json value = NorvJson::Parse(body);
@@ -130,7 +147,7 @@ void IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAN
         (!IsValidTopicName(name("name")) || !IsValidTopicName(name("version")))) {
       NorvTolmLog_PrintW(kLevelWarning, u"%s: Telemetry with an invalid name or version dropped",
                          u"IpcServer::OnIpcMessage");
-      return;
+      return 0;
     }
   }
   std::string sid;
@@ -138,7 +155,16 @@ void IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAN
     sid = NorvString::WideToAnsi(win32::security::SidToString(clientSid));
     dulvane_imports::BexloMessageFreeSID(clientSid);
   }
-  listener_->AddEventToTheQueue(type, std::move(body), std::move(sid));
+  // The service's own account and administrators have room kept for them in the queue.
+  bool privileged = admin || dulvane_imports::BexloMessageIsClientCurrentUser(message) != 0;
+  switch (listener_->TakeMessage(type, std::move(body), std::move(sid), privileged)) {
+    case TakeResult::kTaken:
+      return 0;
+    case TakeResult::kTooLarge:
+      return BEXLO_MESSAGE_TOO_LARGE;
+    default:
+      return ERROR_BUSY;
+  }
 }
 
 }  // namespace dulvane
@@ -181,7 +207,7 @@ bool TOLMMetricsPlugin::PluginInitialize() {
   }
   std::u16string cacheFolder =
       NorvPath::Combine(NorvPath::GetSpecialFolder(0), u"Norvane\\DataPipelineCache");
-  if (!PrepareCacheFolder(cacheFolder)) {
+  if (!dulvane::PrepareCacheFolder(cacheFolder)) {
     dulvane_imports::TolmZendra_CloseHandle(settings);
     return false;
   }

@@ -1,10 +1,12 @@
 // The metrics plug-in Dulvane: serves "NORV_GALW_METRICS_PLUGIN_SERVER", queues what arrives
 // there for the event listener's worker, and runs the task scheduler on its own thread.
 // Threads: the host calls the entries; the messaging library calls the server's callback on its
-// threads, which only check the sender and queue.
+// threads, which only check the sender and queue (answering whether the message was taken).
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "event_listener.h"
@@ -26,14 +28,22 @@ class IpcServer {
 
   virtual bool Start();
   virtual void Stop();
-  void OnIpcMessage(unsigned type, const void* data, size_t length, HANDLE message);
+  // The callback's answer to the sender: 0 when the message was taken or is ignored as the
+  // channel's rules say; ERROR_BUSY when it could not be taken now (the queue or the sender's
+  // share of it full, or the intake journal failing); BEXLO_MESSAGE_TOO_LARGE for a body beyond
+  // the largest event.
+  int OnIpcMessage(unsigned type, const void* data, size_t length, HANDLE message);
 
  private:
+  // Logs once per telemetry name that its events are dropped while telemetry is off.
+  void NoteTelemetryDropped(const std::string& body);
   static int Callback(unsigned type, const void* data, size_t length, HANDLE message,
                       void* context);
   HANDLE server_ = nullptr;
   EventListener* listener_;
   bool telemetryEnabled_;
+  std::mutex droppedLock_;              // guards droppedKinds_
+  std::set<std::string> droppedKinds_;  // telemetry names already logged as dropped
 };
 
 }  // namespace dulvane

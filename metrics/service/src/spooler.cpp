@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "imports.h"
+#include "json_text.h"
 #include "machine_strings.h"
 #include "norv/json_bounds.h"
 #include "norv/logging/log.h"
@@ -178,10 +179,11 @@ std::u16string Spooler::ProductRegistryString(const std::u16string& value) {
 void Spooler::Trace(const std::u16string& topic, const std::u16string& contentFormat,
                     const Payload& payload, const std::string& sid) {
   const char* bytes = static_cast<const char*>(payload.Data());
-  nlohmann::json data = NorvJson::Parse(std::string_view(bytes, payload.Size()));
+  std::string error;
+  nlohmann::json data = ParseJsonText(bytes, bytes + payload.Size(), error);
   if (data.is_discarded()) {
     NorvTolmLog_PrintW(kLevelDebug, u"%s: Failed to parse data: %hs", u"Spooler::Tracer::MakeEvent",
-                       "not JSON");
+                       error.c_str());
     return;
   }
   nlohmann::json record = {{"data", data},

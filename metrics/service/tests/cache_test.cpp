@@ -160,6 +160,101 @@ TEST_F(CacheTest, AFullSpoolRefusesUntilAGroupIsSent) {
   EXPECT_EQ(cache.CountRows(), 2);
 }
 
+// Fills the spool through the sqlite3 program: `count` rows of `sid`, each of `bytes` bytes.
+void Bulk(const std::string& sid, int count, int bytes, const std::string& topic = "bulk") {
+  std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                    std::to_string(count) +
+                    ") INSERT INTO pelmo_event (sid,topic,content_format,data,content_type) "
+                    "SELECT '" +
+                    sid + "','" + topic + "','1',zeroblob(" + std::to_string(bytes) +
+                    "),'application/json' FROM n";
+  std::string out = metrics_test::Sqlite(SpoolFile(), sql);
+  ASSERT_EQ(out, "");
+}
+
+constexpr char kUserSid[] = "S-1-5-21-1000-2000-3000-1001";
+constexpr char kOtherUserSid[] = "S-1-5-21-1000-2000-3000-1002";
+
+TEST_F(CacheTest, AnOrdinaryAccountPastItsShareDropsItsOwnOldestRows) {
+  SpoolCache cache(kSpool);
+  Bulk("S-1-5-18", 10, 1);
+  Bulk(kUserSid, static_cast<int>(SpoolCache::kAccountRows), 1, "old");
+  struct Case {
+    const char* name;
+    int64_t bytes;
+    int64_t droppedAtLeast;
+  };
+  // One more row: its own oldest goes. One row of nearly its byte share: many go.
+  for (const Case& c : {Case{"a row past the row share", 10, 1},
+                        Case{"a row past the byte share", SpoolCache::kAccountBytes - 100, 1}}) {
+    SCOPED_TRACE(c.name);
+    int64_t before = std::stoll(
+        Sql("SELECT count(*) FROM pelmo_event WHERE sid='" + std::string(kUserSid) + "'"));
+    ASSERT_TRUE(
+        cache.InsertEvent(u"new", u"1", StringPayload(std::string(c.bytes, 'n')), kUserSid));
+    int64_t after = std::stoll(
+        Sql("SELECT count(*) FROM pelmo_event WHERE sid='" + std::string(kUserSid) + "'"));
+    EXPECT_LE(after, before + 1 - c.droppedAtLeast);
+    EXPECT_LE(after, SpoolCache::kAccountRows);
+    EXPECT_LE(std::stoll(Sql("SELECT total(length(data)) FROM pelmo_event WHERE sid='" +
+                             std::string(kUserSid) + "'")),
+              SpoolCache::kAccountBytes);
+  }
+  // The account's newest row stays; root's rows are untouched; the drops are logged.
+  EXPECT_EQ(Sql("SELECT topic FROM pelmo_event WHERE sid='" + std::string(kUserSid) +
+                "' ORDER BY id DESC LIMIT 1"),
+            "new");
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event WHERE sid='S-1-5-18'"), "10");
+  EXPECT_NE(
+      metrics_test::PluginLog().find("oldest events of " + std::string(kUserSid) + " dropped"),
+      std::string::npos);
+}
+
+TEST_F(CacheTest, RootsEventTakesTheOldestOrdinaryRowOfAFullSpoolNeverTheOtherWayRound) {
+  SpoolCache cache(kSpool);
+  Bulk(kUserSid, 500, 1, "user");
+  Bulk(kOtherUserSid, 500, 1, "other");
+  Bulk("S-1-5-18", 2000, 1, "root");
+  ASSERT_EQ(cache.CountRows(), 3000);
+  // Root's event: the oldest ordinary row gives way.
+  ASSERT_TRUE(cache.InsertEvent(u"alert", u"1", StringPayload("root's"), "S-1-5-18"));
+  EXPECT_EQ(cache.CountRows(), 3000);
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event WHERE sid='" + std::string(kUserSid) + "'"),
+            "499");
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event WHERE sid='S-1-5-18'"), "2001");
+  // An ordinary account's event in a full spool: its own oldest gives way, never another's.
+  ASSERT_TRUE(cache.InsertEvent(u"mine", u"1", StringPayload("x"), kOtherUserSid));
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event WHERE sid='S-1-5-18'"), "2001");
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event WHERE sid='" + std::string(kUserSid) + "'"),
+            "499");
+}
+
+TEST_F(CacheTest, AnOrdinaryAccountWithNoRowsOfItsOwnIsRefusedByASpoolFullOfRootsRows) {
+  SpoolCache cache(kSpool);
+  Bulk("S-1-5-18", 3000, 1, "root");
+  EXPECT_FALSE(cache.InsertEvent(u"user", u"1", StringPayload("x"), kUserSid));
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event WHERE sid='S-1-5-18'"), "3000");
+  // The byte bound too: root's rows of most of the bytes leave an ordinary account no room, and
+  // root itself is refused only when nothing ordinary is left to give way.
+  ScriptedSender sender;
+  ASSERT_TRUE(cache.SendTopicEvents(sender, u"root", u"1"));
+  Bulk("S-1-5-18", 4, static_cast<int>(SpoolCache::kMaxBytes / 4));
+  EXPECT_FALSE(cache.InsertEvent(u"user", u"1", StringPayload(std::string(1000, 'u')), kUserSid));
+  EXPECT_FALSE(cache.InsertEvent(u"root", u"1", StringPayload(std::string(1000, 'r')), "S-1-5-18"));
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event"), "4");
+}
+
+TEST_F(CacheTest, ABatchCommitsItsRowsAtItsEnd) {
+  SpoolCache cache(kSpool);
+  cache.BeginBatch();
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(cache.InsertEvent(u"batch", u"1", StringPayload(std::to_string(i)), "S-1-5-18"));
+  // Another connection sees none of them before the end.
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event"), "0");
+  cache.EndBatch();
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event"), "50");
+}
+
 TEST_F(CacheTest, RowsOfSixtyDaysAreNeverSentAndGoAtTheNextWalkOfAnyGroup) {
   SpoolCache cache(kSpool);
   Insert(cache, "old");

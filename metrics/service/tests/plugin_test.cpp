@@ -127,6 +127,30 @@ TOLM_TEST_CHILD(OstrelCall) {
   return call == nullptr ? 98 : call(nullptr, 0);
 }
 
+// A burst of telemetry calls through Ostrel_32: args[0] count, args[1] tag, args[2] details size
+// (0: short). Exits with the number of calls answered 0, or 200 + a result other than 0 and 3.
+TOLM_TEST_CHILD(OstrelBurst) {
+  void* library = ::dlopen(OSTREL_32_PATH, RTLD_NOW);
+  if (library == nullptr) return 199;
+  using Telemetry = int (*)(const char16_t*, const char16_t*, const char16_t*);
+  auto call = reinterpret_cast<Telemetry>(::dlsym(library, "TolmDpApi_Telemetry"));
+  if (call == nullptr) return 198;
+  int count = std::stoi(args.at(0));
+  size_t size = std::stoul(args.at(2));
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string text = "\"" + args.at(1) + "-" + std::to_string(i) + "\"";
+    if (size > text.size()) text = "\"" + std::string(size - 2, 'x') + "\"";
+    std::u16string details(text.begin(), text.end());
+    int result = call(u"user-topic", u"1", details.c_str());
+    if (result == 0)
+      ++taken;
+    else if (result != 3)
+      return 200 + result;
+  }
+  return taken;
+}
+
 class DulvaneTest : public store_test::StoreTest {
  protected:
   void SetUp() override {
@@ -263,6 +287,26 @@ class DulvaneTest : public store_test::StoreTest {
     options.gid = kNobodyUid;
     return win32::testing::WaitChild(
         win32::testing::SpawnChild("MetricsRawSender", {std::to_string(type), body}, options));
+  }
+
+  // OstrelBurst under the account: its exit code.
+  int RunBurst(uid_t uid, int count, const std::string& tag, size_t size = 0) {
+    win32::testing::ChildOptions options;
+    options.uid = uid;
+    options.gid = uid;
+    return win32::testing::WaitChild(win32::testing::SpawnChild(
+        "OstrelBurst", {std::to_string(count), tag, std::to_string(size)}, options));
+  }
+  // Holds the worker in a post the simulator answers only after a minute.
+  void HoldWorker() {
+    backend_->Fault("pelmo.ingest times=1 delay=60000");
+    ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[\"held\"]")), 0);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return backend_->InFlight() == 1; }));
+  }
+  // The distinct bodies the simulator took.
+  std::set<std::string> PostedSet() const {
+    std::vector<std::string> bodies = PostedBodies();
+    return std::set<std::string>(bodies.begin(), bodies.end());
   }
 
   int RunOstrel(const std::vector<std::string>& args, uid_t uid) {
@@ -726,4 +770,103 @@ TEST_F(DulvaneTest, OstrelCallsOfBothFlavoursBecomeEnvelopesAndCounts) {
   }));
   EXPECT_EQ(StopStore(pid), 0);
   EXPECT_TRUE(EnvelopesOf("application_action", "refused").empty());
+}
+
+TEST_F(DulvaneTest, AnOrdinaryAccountGetsItsShareOfTheQueueAndRootsEventsAllFitBeside) {
+  SeedProduct();
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return EnvelopesOf("launch").size() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  HoldWorker();
+  // A quarter of the queue for the ordinary account, told 3 for the rest; root's burst after it
+  // is taken whole.
+  EXPECT_EQ(RunBurst(kNobodyUid, 60, "user"), 25) << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(RunBurst(0, 50, "root"), 50) << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(CountInLog(u"MetricsPlugin", "The queue share of account"), 1u);
+  // Killed with all of it waiting: what was answered 0 is in the intake journal and goes out
+  // after the restart (the held post once more, as it was never answered).
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(WaitGarrow(pid), 128 + SIGKILL);
+  backend_->ClearFaults();
+  pid = Start();
+  std::set<std::string> expected = {"[\"held\"]"};
+  for (int i = 0; i < 25; ++i) expected.insert("[\"user-" + std::to_string(i) + "\"]");
+  for (int i = 0; i < 50; ++i) expected.insert("[\"root-" + std::to_string(i) + "\"]");
+  auto arrived = [&] {
+    std::set<std::string> posted = PostedSet();
+    for (const std::string& body : expected)
+      if (posted.count(body) == 0) return false;
+    return true;
+  };
+  ASSERT_TRUE(win32::testing::WaitFor(arrived, 60000)) << ReadLog(u"MetricsPlugin");
+  // Nothing beyond the share was taken.
+  for (const std::string& body : PostedSet())
+    EXPECT_TRUE(expected.count(body) != 0 || body.find("user-") == std::string::npos) << body;
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+TEST_F(DulvaneTest, AnEventBeyondTheLargestIsRefusedWithTheInvalidArgumentsResult) {
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  struct Case {
+    size_t size;
+    int taken;
+  };
+  // The body adds the JSON members around the details; 1 MiB of details is past the bound.
+  for (const Case& c :
+       {Case{1000, 1}, Case{1000 * 1000, 1}, Case{1024 * 1024, 202}, Case{4 * 1024 * 1024, 202}}) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(RunBurst(kNobodyUid, 1, "big", c.size), c.taken) << ReadLog(u"MetricsPlugin");
+  }
+  EXPECT_TRUE(WaitForLog(u"MetricsPlugin", "bytes refused, more than 1048576"));
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+TEST_F(DulvaneTest, WithTelemetryOffEachKindOfDroppedEventIsLoggedOnce) {
+  Prepare(true, false, Server());
+  pid_t pid = Start();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(SendInOrder(1, Telemetry("alert", "obrik-alert-message-v1", "[1]")), 0);
+    ASSERT_EQ(SendInOrder(1, Telemetry("status", "obrik-status-message-v1", "[1]")), 0);
+  }
+  ASSERT_EQ(SendInOrder(9, "{}"), 0);
+  EXPECT_TRUE(WaitForLog(u"MetricsPlugin", "Ignored invalid type 9"));
+  EXPECT_EQ(CountInLog(u"MetricsPlugin", "events 'alert' are dropped"), 1u);
+  EXPECT_EQ(CountInLog(u"MetricsPlugin", "events 'status' are dropped"), 1u);
+  EXPECT_TRUE(Posts().empty());
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+TEST_F(DulvaneTest, ACacheFolderOfAnotherAccountOrWritableByOthersIsRefused) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool refused;
+  };
+  std::filesystem::path folder = *win32::ToPosixPath(kCacheFolder);
+  bool prepared = false;
+  for (const Case& c :
+       {Case{"another account's", kNobodyUid, 0700, true}, Case{"writable by others", 0, 0777, true},
+        Case{"the service's own", 0, 0700, false}}) {
+    SCOPED_TRACE(c.name);
+    if (!prepared) Prepare(true, true, Server());
+    prepared = true;
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    size_t refusals = CountInLog(u"MetricsPlugin", "is not a folder of the service");
+    pid_t pid = StartStore();
+    if (c.refused) {
+      EXPECT_TRUE(win32::testing::WaitFor([&] {
+        return CountInLog(u"MetricsPlugin", "is not a folder of the service") > refusals;
+      })) << ReadLog(u"MetricsPlugin");
+      EXPECT_FALSE(std::filesystem::exists(folder / "intake"));
+    } else {
+      EXPECT_TRUE(WaitForChannel(kChannel)) << ReadLog(u"MetricsPlugin");
+      EXPECT_TRUE(std::filesystem::exists(folder / "intake"));
+    }
+    EXPECT_EQ(StopStore(pid), 0);
+  }
 }

@@ -26,8 +26,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kLevelError = 2;
-constexpr int kLevelWarning = 3;
 constexpr size_t kMaxOperationDepth = 512;
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {

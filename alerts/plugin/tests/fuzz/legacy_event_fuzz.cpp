@@ -23,7 +23,7 @@ class CheckingSender : public IAlertSender {
     (void)value.dump();  // throws for text that is not UTF-8
     ++sent;
   }
-  void sendSettingsUpstream(const json&) override {}
+  bool sendSettingsUpstream(const json&) override { return true; }
   int sent = 0;
 };
 

@@ -1,11 +1,13 @@
 /* The data-pipeline client library Ostrel (Ostrel_32 and Ostrel_64): hands telemetry, minor
  * events, application actions, user interactions and the uninstall event to the metrics service.
  * Every export checks its arguments, builds one compact JSON text and sends it as one message on
- * "NORV_GALW_METRICS_PLUGIN_SERVER"; nothing is awaited from the service. Every export is
- * thread-safe. Texts are UTF-16; the caller keeps ownership of every argument.
+ * "NORV_GALW_METRICS_PLUGIN_SERVER"; the service answers whether it took the message (kept in its
+ * intake journal and queued), nothing more is awaited. Every export is thread-safe. Texts are
+ * UTF-16; the caller keeps ownership of every argument.
  *
- * Results (DpApiResult): 0 handed to the metrics channel, 1 the messaging library could not be
- * loaded, 2 invalid arguments (nothing sent), 3 not delivered (service not running, time-out). */
+ * Results (DpApiResult): 0 taken by the metrics service, 1 the messaging library could not be
+ * loaded, 2 invalid arguments (nothing sent) or an event larger than the service takes, 3 not
+ * taken (service not running, time-out, its queue or the caller's share of it full). */
 #ifndef OSTREL_DP_API_H
 #define OSTREL_DP_API_H
 

@@ -1,0 +1,158 @@
+// What the alert and metrics plug-ins acknowledged survives a SIGKILL of their host: the store and
+// Quessa in the service family's host, Dulvane and Pelvane in a host of their own, the back-end
+// simulator taking tokens Quessa got. Writers run as fast as they go, alerts queued in the store
+// and telemetry sent through the data-pipeline library, while the plug-ins' host is killed at
+// seeded random moments (a few times here; TOLM_SOAK_KILLS times in a soak run). After each
+// restart every alert queued reaches the ingestion service and the event log, and every
+// telemetry message the library was told was taken reaches the ingestion service.
+//
+// The store's host is not killed here: what the store acknowledges survives its own kill only with
+// its journal, which its own durability tests cover.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_road_testing.h"
+#include "win32/eventlog.h"
+#include "win32/machine.h"
+
+namespace alert_road_test {
+namespace {
+
+using Telemetry = int (*)(const char16_t*, const char16_t*, const char16_t*);
+
+class DurabilityTest : public AlertRoadTest {
+ protected:
+  void SetUp() override {
+    AlertRoadTest::SetUp();
+    win32::machine::OpenOwnedFolder("eventlog", 01777);
+    win32::testing::ProgramRun run =
+        win32::testing::RunProgram(EVENTLOG_TOOL, {"install", PROVIDERS_MANIFEST}, {});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    void* library = ::dlopen(OSTREL_32_PATH, RTLD_NOW);
+    ASSERT_NE(library, nullptr);
+    telemetry_ = reinterpret_cast<Telemetry>(::dlsym(library, "TolmDpApi_Telemetry"));
+    ASSERT_NE(telemetry_, nullptr);
+  }
+
+  // The markers of the alerts written to the event log, with how often each was written.
+  static std::map<std::string, int> LoggedMarkers() {
+    std::map<std::string, int> markers;
+    for (const win32::eventlog::Record& record : win32::eventlog::ReadRecords({})) {
+      if (record.fields.size() != 4) continue;
+      json data = json::parse(win32::eventlog::FieldText(record.fields[3]), nullptr, false);
+      if (data.is_object() && data.contains("path")) ++markers[data.value("path", "")];
+    }
+    return markers;
+  }
+  // The markers the ingestion service took: alerts' paths and telemetry's "n".
+  std::map<std::string, int> IngestedMarkers() {
+    std::map<std::string, int> markers;
+    for (const json& alert : IngestedAlerts()) {
+      const json& data = alert.value("alertData", json::object());
+      if (data.contains("path")) ++markers[data.value("path", "")];
+      if (alert.contains("n")) ++markers[alert.value("n", "")];
+    }
+    return markers;
+  }
+
+  Telemetry telemetry_ = nullptr;
+};
+
+TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments) {
+  int kills = 3;
+  if (const char* soak = std::getenv("TOLM_SOAK_KILLS")) kills = std::max(kills, std::atoi(soak));
+  std::mt19937 random(20261218);
+  RegisterPlugins(Placement::kOwnHost);
+  pid_t services = StartServicesLoggedOn();
+  pid_t plugins = StartPluginHost();
+
+  std::mutex lock;  // guards the two sets
+  std::set<std::string> queuedAlerts;
+  std::set<std::string> takenTelemetry;
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::string tag = "r" + std::to_string(round);
+    // Alerts queued in the store, one after another.
+    std::thread alerts([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        std::string marker = "C:\\" + tag + "-a" + std::to_string(i);
+        char id[64];
+        std::snprintf(id, sizeof id, "alert_%d%06d_dur", round + 1, i);
+        Pelvane::Queue(id, "sentrel.malware.block", 1700000000000 + i,
+                       json{{"path", marker}, {"sha1", "ab"}});
+        std::lock_guard<std::mutex> guard(lock);
+        queuedAlerts.insert(marker);
+      }
+    });
+    // Telemetry through the library; only what was answered 0 was taken.
+    std::thread sender([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        std::string marker = tag + "-t" + std::to_string(i);
+        std::string details = R"({"alertType":"durability.telemetry","n":")" + marker + R"("})";
+        std::u16string wide(details.begin(), details.end());
+        if (telemetry_(u"alert", u"obrik-alert-message-v1", wide.c_str()) == 0) {
+          ++taken;
+          std::lock_guard<std::mutex> guard(lock);
+          takenTelemetry.insert(marker);
+        }
+      }
+    });
+    // Killed once a seeded number of messages was taken.
+    int target = 5 + static_cast<int>(random() % 60);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return taken.load() >= target; }, 60000)) << Logs();
+    ASSERT_EQ(::kill(plugins, SIGKILL), 0);
+    EXPECT_EQ(WaitGarrow(plugins), 128 + SIGKILL);
+    stop = true;
+    alerts.join();
+    sender.join();
+    // Not waited for by its log line, which the writers' alerts may have rotated away: the
+    // checks below wait for what it delivers.
+    plugins = StartPluginHost(false);
+    std::set<std::string> expectedLog, expectedIngested;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      expectedLog = queuedAlerts;
+      expectedIngested = queuedAlerts;
+      expectedIngested.insert(takenTelemetry.begin(), takenTelemetry.end());
+    }
+    std::printf("round %d: killed after %d taken; %zu alerts queued, %zu telemetry taken\n", round,
+                target, expectedLog.size(), expectedIngested.size() - expectedLog.size());
+    auto covers = [](const std::map<std::string, int>& seen, const std::set<std::string>& want) {
+      for (const std::string& marker : want)
+        if (seen.count(marker) == 0) return false;
+      return true;
+    };
+    ASSERT_TRUE(
+        win32::testing::WaitFor([&] { return covers(LoggedMarkers(), expectedLog); }, 120000))
+        << Logs();
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return covers(IngestedMarkers(), expectedIngested); },
+                                        120000))
+        << Logs();
+    ASSERT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }, 60000))
+        << Pelvane::Pending().dump();
+    // Twice at most: an alert handed on but not yet deleted, or a message posted but not yet
+    // answered, when the kill came.
+    for (const auto& [marker, count] : LoggedMarkers()) EXPECT_LE(count, 2) << marker;
+    for (const auto& [marker, count] : IngestedMarkers()) EXPECT_LE(count, 2) << marker;
+  }
+  EXPECT_EQ(StopPluginHost(plugins), 0);
+  EXPECT_EQ(StopServices(services), 0);
+}
+
+}  // namespace
+}  // namespace alert_road_test

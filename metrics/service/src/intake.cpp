@@ -1,0 +1,205 @@
+#include "intake.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "norv/logging/log.h"
+
+namespace dulvane {
+namespace {
+
+constexpr int kBusyTimeoutMs = 2000;
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS intake(id INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER NOT "
+    "NULL, body BLOB NOT NULL, sid TEXT NOT NULL, privileged INTEGER NOT NULL)";
+constexpr char kInsert[] = "INSERT INTO intake(type, body, sid, privileged) VALUES(?1,?2,?3,?4)";
+
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// The file as this account's own plain file, mode 0600, made when missing; a link or a file of
+// another account is refused.
+bool EnsureOwnFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+  if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+IntakeJournal::~IntakeJournal() { Close(); }
+
+void IntakeJournal::Close() {
+  std::lock_guard<std::mutex> guard(dbLock_);
+  sqlite3_finalize(insert_);
+  insert_ = nullptr;
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool IntakeJournal::Open(const std::string& path) {
+  constexpr const char16_t* kFunction = u"IntakeJournal::Open";
+  Close();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::string name = path + suffix;
+      struct stat st {};
+      if (*suffix != 0 && ::lstat(name.c_str(), &st) != 0) continue;  // made by SQLite, as ours
+      if (!EnsureOwnFile(name)) {
+        NorvTolmLog_PrintW(kLevelError, u"%s: '%hs' is not this service's own file, refused",
+                           kFunction, name.c_str());
+        return false;
+      }
+    }
+    std::lock_guard<std::mutex> guard(dbLock_);
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      // A commit is on the disk before the sender is answered.
+      if (Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=FULL") &&
+          Exec(db, kSchema) &&
+          sqlite3_prepare_v2(db, kInsert, -1, &insert_, nullptr) == SQLITE_OK) {
+        db_ = db;
+        return true;
+      }
+    }
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to open '%hs': %hs, making it anew", kFunction,
+                       path.c_str(), db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_finalize(insert_);
+    insert_ = nullptr;
+    sqlite3_close_v2(db);
+    // Kept aside for an administrator rather than deleted: it may hold taken messages.
+    std::string aside = path + ".unreadable";
+    std::rename(path.c_str(), aside.c_str());
+    for (const char* suffix : {"-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  }
+  return false;
+}
+
+bool IntakeJournal::CommitBatch(std::deque<Pending*>& batch) {
+  std::lock_guard<std::mutex> guard(dbLock_);
+  if (db_ == nullptr || !Exec(db_, "BEGIN IMMEDIATE")) return false;
+  for (Pending* pending : batch) {
+    IntakeRow& row = pending->row;
+    sqlite3_reset(insert_);
+    sqlite3_bind_int64(insert_, 1, row.type);
+    // An empty body is an empty blob, not NULL.
+    sqlite3_bind_blob(insert_, 2, row.body.empty() ? "" : row.body.data(),
+                      static_cast<int>(row.body.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 3, row.sid.data(), static_cast<int>(row.sid.size()), SQLITE_STATIC);
+    sqlite3_bind_int(insert_, 4, row.privileged ? 1 : 0);
+    if (sqlite3_step(insert_) != SQLITE_DONE) {
+      sqlite3_reset(insert_);
+      Exec(db_, "ROLLBACK");
+      return false;
+    }
+    row.id = sqlite3_last_insert_rowid(db_);
+  }
+  sqlite3_reset(insert_);
+  sqlite3_clear_bindings(insert_);
+  if (Exec(db_, "COMMIT")) return true;
+  Exec(db_, "ROLLBACK");
+  return false;
+}
+
+bool IntakeJournal::Append(uint32_t type, const std::string& body, const std::string& sid,
+                           bool privileged, int64_t& id) {
+  Pending mine;
+  mine.row.type = type;
+  mine.row.body = body;
+  mine.row.sid = sid;
+  mine.row.privileged = privileged;
+  std::unique_lock<std::mutex> lock(queueLock_);
+  waiting_.push_back(&mine);
+  // The first append to find no commit running leads: it commits everything waiting, its own
+  // row and those that came meanwhile, in one transaction; the others wait for it.
+  while (!mine.done) {
+    if (leading_) {
+      committed_.wait(lock);
+      continue;
+    }
+    leading_ = true;
+    std::deque<Pending*> batch;
+    batch.swap(waiting_);
+    lock.unlock();
+    bool ok = CommitBatch(batch);
+    lock.lock();
+    ++commits_;
+    for (Pending* pending : batch) {
+      pending->ok = ok;
+      pending->done = true;
+    }
+    leading_ = false;
+    committed_.notify_all();
+  }
+  if (!mine.ok) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to keep a message, it is not taken",
+                       u"IntakeJournal::Append");
+    return false;
+  }
+  id = mine.row.id;
+  return true;
+}
+
+void IntakeJournal::Remove(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard<std::mutex> guard(dbLock_);
+  if (db_ == nullptr) return;
+  sqlite3_stmt* statement = nullptr;
+  if (!Exec(db_, "BEGIN IMMEDIATE")) return;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM intake WHERE id=?1", -1, &statement, nullptr) ==
+      SQLITE_OK) {
+    for (int64_t id : ids) {
+      sqlite3_reset(statement);
+      sqlite3_bind_int64(statement, 1, id);
+      sqlite3_step(statement);
+    }
+  }
+  sqlite3_finalize(statement);
+  // A delete that does not reach the disk only means the message is handled again after a crash.
+  if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+}
+
+std::vector<IntakeRow> IntakeJournal::Load() {
+  std::vector<IntakeRow> rows;
+  std::lock_guard<std::mutex> guard(dbLock_);
+  if (db_ == nullptr) return rows;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT id, type, body, sid, privileged FROM intake ORDER BY id", -1,
+                         &statement, nullptr) != SQLITE_OK)
+    return rows;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    IntakeRow row;
+    row.id = sqlite3_column_int64(statement, 0);
+    row.type = static_cast<uint32_t>(sqlite3_column_int64(statement, 1));
+    if (const void* body = sqlite3_column_blob(statement, 2); body != nullptr)
+      row.body.assign(static_cast<const char*>(body),
+                      static_cast<size_t>(sqlite3_column_bytes(statement, 2)));
+    if (const unsigned char* sid = sqlite3_column_text(statement, 3); sid != nullptr)
+      row.sid.assign(reinterpret_cast<const char*>(sid),
+                     static_cast<size_t>(sqlite3_column_bytes(statement, 3)));
+    row.privileged = sqlite3_column_int(statement, 4) != 0;
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+uint64_t IntakeJournal::CommitsForTesting() {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return commits_;
+}
+
+}  // namespace dulvane

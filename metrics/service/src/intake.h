@@ -1,0 +1,71 @@
+// The intake journal: every channel message the plug-in answers as taken is first a committed
+// row of the SQLite database "intake" in the cache folder, so that what a sender was told was
+// taken survives a crash of the host; the worker deletes the rows of the messages it has handled
+// (sent, spooled or dropped), and the rows left at start are handled again. Concurrent appends
+// share one transaction and one sync (group commit).
+// Threads: Append from any thread (the messaging library's); Remove and Load from the worker or
+// before it starts. One lock orders every use of the connection.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dulvane {
+
+struct IntakeRow {
+  int64_t id = 0;
+  uint32_t type = 0;
+  std::string body;
+  std::string sid;
+  bool privileged = false;
+};
+
+class IntakeJournal {
+ public:
+  IntakeJournal() = default;
+  ~IntakeJournal();
+  IntakeJournal(const IntakeJournal&) = delete;
+  IntakeJournal& operator=(const IntakeJournal&) = delete;
+
+  // Opens (or creates) the database at the POSIX path, owned by this process's account and
+  // readable by it alone; a file that is not a database of this form is set aside and made anew.
+  // False (logged) when it cannot be used: the listener then answers every message as not taken.
+  bool Open(const std::string& path);
+  bool IsOpen() const { return db_ != nullptr; }
+  // Commits a row for the message and gives its id; false (nothing kept) when the commit failed.
+  // Returns only once the row is durable, sharing the commit with appends made meanwhile.
+  bool Append(uint32_t type, const std::string& body, const std::string& sid, bool privileged,
+              int64_t& id);
+  // Deletes the rows of handled messages in one transaction.
+  void Remove(const std::vector<int64_t>& ids);
+  // Every row, oldest first.
+  std::vector<IntakeRow> Load();
+  // How many commits the appends have taken so far (each one sync), for the benchmarks.
+  uint64_t CommitsForTesting();
+
+ private:
+  struct Pending {
+    IntakeRow row;
+    bool done = false;
+    bool ok = false;
+  };
+  bool CommitBatch(std::deque<Pending*>& batch);
+  void Close();
+
+  std::mutex dbLock_;  // guards db_ and the statements
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  std::mutex queueLock_;  // guards waiting_, leading_ and commits_
+  std::condition_variable committed_;
+  std::deque<Pending*> waiting_;
+  bool leading_ = false;  // an append is committing a batch
+  uint64_t commits_ = 0;
+};
+
+}  // namespace dulvane
