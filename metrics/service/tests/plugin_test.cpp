@@ -848,8 +848,8 @@ TEST_F(DulvaneTest, ACacheFolderOfAnotherAccountOrWritableByOthersIsRefused) {
   std::filesystem::path folder = *win32::ToPosixPath(kCacheFolder);
   bool prepared = false;
   for (const Case& c :
-       {Case{"another account's", kNobodyUid, 0700, true}, Case{"writable by others", 0, 0777, true},
-        Case{"the service's own", 0, 0700, false}}) {
+       {Case{"another account's", kNobodyUid, 0700, true},
+        Case{"writable by others", 0, 0777, true}, Case{"the service's own", 0, 0700, false}}) {
     SCOPED_TRACE(c.name);
     if (!prepared) Prepare(true, true, Server());
     prepared = true;
