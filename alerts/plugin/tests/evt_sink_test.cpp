@@ -330,8 +330,9 @@ TEST_F(EvtSinkTest, AWriteTheLogCannotTakeNowKeepsTheAlertForTheRetry) {
       json{{"enabled", true}, {"period", 3600000}, {"list", json::array({"sentrel.", "probe."})}});
   ASSERT_TRUE(win32::testing::WaitFor([&] { return sink.isFiltered("probe.alert"); }));
   ASSERT_TRUE(sink.sendAlert(Alert("network_interceptor.dns.block")));  // the log exists
-  // Another connection holds the log's write lock past the writer's wait.
-  std::filesystem::path log = win32::machine::Root() / "eventlog" / "S-1-5-18.db";
+  // Another connection of root's (no other account can open root's live log) holds its write
+  // lock past the writer's wait.
+  std::filesystem::path log = win32::machine::Root() / "eventlog" / "S-1-5-18.live";
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open_v2(log.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -21,14 +21,23 @@ bool PrepareCacheFolder(const std::u16string& folder) {
   std::optional<std::filesystem::path> posix = win32::ToPosixPath(folder);
   if (!posix) return false;
   struct stat info {};
-  if (::lstat(posix->c_str(), &info) == 0 &&
-      (!S_ISDIR(info.st_mode) || !win32::identity::IsAdministratorUid(info.st_uid) ||
-       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-    NorvTolmLog_PrintW(kLevelError,
-                       u"%s: Cache folder '%ls' is not a folder of the service (owner %u, mode %o)",
-                       kFunction, folder.c_str(), static_cast<unsigned>(info.st_uid),
-                       static_cast<unsigned>(info.st_mode));
-    return false;
+  if (::lstat(posix->c_str(), &info) == 0) {
+    const char* why = nullptr;
+    if (!S_ISDIR(info.st_mode))
+      why = "not a folder";
+    else if (!win32::identity::IsAdministratorUid(info.st_uid))
+      why = "it belongs to another account";
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      why = "other accounts may change it";
+    if (why != nullptr) {
+      NorvTolmLog_PrintW(
+          kLevelError,
+          u"%s: Refusing cache folder '%ls': it is not a folder of the service, %hs (owner %u, "
+          u"mode %o)",
+          kFunction, folder.c_str(), why, static_cast<unsigned>(info.st_uid),
+          static_cast<unsigned>(info.st_mode));
+      return false;
+    }
   }
   std::u16string refusal;
   if (DWORD error = NorvDataFolder::Prepare(folder, NorvDataFolder::kPrivate, &refusal);
