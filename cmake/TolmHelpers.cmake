@@ -251,15 +251,18 @@ endfunction()
 # What a clone in another folder, or a new day, would compile to other text misses the compiler
 # cache; tolm_keep_sources_cacheable() keeps that out of the sources that are worth caching:
 # - Paths of the build and the tree in compile definitions (NAME="$<TARGET_FILE:x>", tests'
-#   paths of the programs and libraries they run): each such definition of a target moves into a
-#   small source of the target's own that defines the text (tolm_path_<target>_NAME); the
-#   target's sources see NAME as that array, declared in a header forced into them whose text is
-#   the same in every clone.
+#   paths of the programs and libraries they run): every such definition of every target moves
+#   into one generated source, the library tolm_paths, that defines the texts
+#   (tolm_path_<target>_NAME); a target's sources see NAME as that array, declared in a header of
+#   the target's forced into them whose text is the same in every clone.
 # - A source that prints its build time (__DATE__, __TIME__) stays out of the unity batches, so
 #   that it alone is compiled again.
 # Called once, after every target is made.
 function(tolm_keep_sources_cacheable)
   _tolm_all_targets(targets ${CMAKE_SOURCE_DIR})
+  set(folder ${CMAKE_BINARY_DIR}/tolm_paths)
+  set(all_texts)
+  set(users)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
@@ -298,16 +301,23 @@ function(tolm_keep_sources_cacheable)
     if(NOT texts)
       continue()
     endif()
-    set(folder ${CMAKE_BINARY_DIR}/tolm_paths)
     file(GENERATE OUTPUT ${folder}/${target}.h CONTENT
       "#pragma once\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n${declarations}#ifdef __cplusplus\n}\n#endif\n")
-    file(GENERATE OUTPUT ${folder}/${target}.cpp CONTENT
-      "#include \"${target}.h\"\n${texts}")
+    string(APPEND all_texts "${texts}")
+    list(APPEND users ${target})
     set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${kept}")
-    target_sources(${target} PRIVATE ${folder}/${target}.cpp)
-    set_source_files_properties(${folder}/${target}.cpp TARGET_DIRECTORY ${target}
-      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON GENERATED ON)
     target_compile_options(${target} PRIVATE "SHELL:-include ${folder}/${target}.h")
+  endforeach()
+  if(NOT users)
+    return()
+  endif()
+  # One small source for all of them: the only one a clone compiles anew.
+  file(GENERATE OUTPUT ${folder}/paths.cpp CONTENT "${all_texts}")
+  add_library(tolm_paths STATIC ${folder}/paths.cpp)
+  _tolm_common(tolm_paths)
+  set_target_properties(tolm_paths PROPERTIES UNITY_BUILD OFF)
+  foreach(target ${users})
+    target_link_libraries(${target} PRIVATE tolm_paths)
   endforeach()
 endfunction()
 
