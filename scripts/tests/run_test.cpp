@@ -470,13 +470,18 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
     EXPECT_NE(upgrade.value("cwd", "").find("/jelko/"), std::string::npos) << upgrade.dump();
     EXPECT_NE(ReadWhole(calls).find("\"--verify\""), std::string::npos) << ReadWhole(calls);
 
-    // The evidence of the finalised upgrade: the client core's log line of the outcome, the agent's
-    // status "installed", the "product_updated" event, and the new version in Telvis.
+    // The evidence of the finalised upgrade: the client core's log lines of the outcome (which
+    // Telvis does not show), the agent's status "installed", the "product_updated" event, and the
+    // new version in Telvis.
     EXPECT_TRUE(win32::testing::WaitFor(
         [&] {
-          return ReadLog(coreLog).find(
-                     "UpdateHandler::FinalizeUpdate: Update was "
-                     "successful: 0") != std::string::npos;
+          const std::string log = ReadLog(coreLog);
+          return log.find("UpdateHandler::FinalizeUpdate: Update was successful: 0") !=
+                     std::string::npos &&
+                 log.find(
+                     "UpdateHandler::FinalizeUpdate: Upgrade to 4.1.0.0 (series "
+                     "'halvrin-win32' version 1) ended with result 0 (installed)") !=
+                     std::string::npos;
         },
         kRoadMs))
         << ReadLog(coreLog);
@@ -508,7 +513,7 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
             if (!events.is_object() || !events["list"].is_array()) return false;
             for (const json& event : events["list"])
               if (event.value("type", "") == "product_updated" &&
-                  event["parameters"].value("PRODUCT_VERSION", "") == "4.1")
+                  event.value("parameters", json::object()).value("PRODUCT_VERSION", "") == "4.1")
                 return true;
             return false;
           },
