@@ -408,6 +408,121 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
         },
         kRoadMs))
         << Tool("Telvis", {}).out;
+
+    // An upgrade: the update service offers version 4.1.0.0 as series version 1 of the update
+    // agent's series, the tree's sample package is added to the agent's store as that version, and
+    // the client core downloads the upgrade's settings pack, verifies the package, starts its
+    // installer and finalises what the installer left.
+    document["upgrades"]["win32"] = {{"version", "4.1.0.0"},
+                                     {"mossel2_series", "halvrin-win32"},
+                                     {"mossel2_version", 1},
+                                     {"mossel2_cookie", "run"}};
+    for (const char* product : {"0", "1"})
+      ControlReplyCheck(backend_->Control("PUT", std::string("/_sim/update/documents/1/") + product,
+                                          document.dump()),
+                        204);
+    auto upgradeRecord = [&] {
+      std::istringstream lines(ReadWhole(calls));
+      std::string line;
+      while (std::getline(lines, line)) {
+        json call = json::parse(line, nullptr, false);
+        if (call.is_object() && call.value("upgrade", false)) return call;
+      }
+      return json();
+    };
+    const fs::path coreLog =
+        root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/halvrin_core_plugin.log";
+    // The check subscribes to the series version and waits for the agent's download.
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return win32::testing::WaitChild(win32::testing::SpawnChild("RunSynchronize")) == 0 &&
+                 win32::testing::WaitFor(
+                     [&] {
+                       return ReadLog(coreLog).find("Waiting for MOSSEL2 download...") !=
+                              std::string::npos;
+                     },
+                     10000);
+        },
+        kRoadMs))
+        << Diagnostics() << ReadLog(coreLog);
+    // The package's download, as the agent announces it, starts the next check at once.
+    win32::testing::ProgramRun add = Tool(
+        "jelko",
+        {"add", "halvrin-win32", "1", std::string(TOLM_SOURCE_FOLDER) + "/scripts/data/upgrade"});
+    ASSERT_EQ(add.exitCode, 0) << add.err;
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return !upgradeRecord().is_null(); }, kRoadMs))
+        << Diagnostics() << ReadLog(coreLog) << ReadWhole(calls);
+    const json upgrade = upgradeRecord();
+    const json arguments = upgrade.value("arguments", json::array());
+    auto after = [&](const std::string& option) {
+      auto named = std::find(arguments.begin(), arguments.end(), option);
+      return named != arguments.end() && named + 1 != arguments.end() && (named + 1)->is_string()
+                 ? (named + 1)->get<std::string>()
+                 : std::string("(none)");
+    };
+    EXPECT_EQ(after("--version"), "4.1.0.0") << arguments.dump();
+    // The upgrade's own settings pack, downloaded beside the ordinary one; the other types had no
+    // URL and give empty paths.
+    EXPECT_NE(after("--settings").find("settings_update.zip"), std::string::npos)
+        << arguments.dump();
+    EXPECT_EQ(after("--help"), "") << arguments.dump();
+    // The installer runs in the agent's folder of the version.
+    EXPECT_NE(upgrade.value("cwd", "").find("/jelko/"), std::string::npos) << upgrade.dump();
+    EXPECT_NE(ReadWhole(calls).find("\"--verify\""), std::string::npos) << ReadWhole(calls);
+
+    // The evidence of the finalised upgrade: the client core's log lines of the outcome (which
+    // Telvis does not show), the agent's status "installed", the "product_updated" event, and the
+    // new version in Telvis.
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          const std::string log = ReadLog(coreLog);
+          return log.find("UpdateHandler::FinalizeUpdate: Update was successful: 0") !=
+                     std::string::npos &&
+                 log.find(
+                     "UpdateHandler::FinalizeUpdate: Upgrade to 4.1.0.0 (series "
+                     "'halvrin-win32' version 1) ended with result 0 (installed)") !=
+                     std::string::npos;
+        },
+        kRoadMs))
+        << ReadLog(coreLog);
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return Tool("jelko", {"list"})
+                     .out.find(
+                         "version 1: subscribed downloaded cookie run "
+                         "status 1\n") != std::string::npos;
+        },
+        kRoadMs))
+        << Tool("jelko", {"list"}).out;
+    {
+      events_test::HollinApi api(HOLLIN_32_PATH);
+      ASSERT_TRUE(api.ok);
+      std::string listed;
+      EXPECT_TRUE(win32::testing::WaitFor(
+          [&] {
+            NorvEventListHandle list = api.OpenList(nullptr, nullptr, nullptr, nullptr);
+            if (list == nullptr) return false;
+            char* text = nullptr;
+            size_t length = 0;
+            if (api.GetEvents(list, 0, 0, &text, &length) == 0 && text != nullptr) {
+              listed = text;
+              api.FreeString(text);
+            }
+            api.CloseList(list);
+            json events = json::parse(listed, nullptr, false);
+            if (!events.is_object() || !events["list"].is_array()) return false;
+            for (const json& event : events["list"])
+              if (event.value("type", "") == "product_updated" &&
+                  event.value("parameters", json::object()).value("PRODUCT_VERSION", "") == "4.1")
+                return true;
+            return false;
+          },
+          kRoadMs))
+          << listed << Log("Vendrel");
+    }
+    const std::string telvis = Tool("Telvis", {}).out;
+    EXPECT_NE(telvis.find("Product version    : 4.1\n"), std::string::npos) << telvis;
+    EXPECT_NE(telvis.find("MSI Version        : 4.1.0.0\n"), std::string::npos) << telvis;
   }
 
   // A session: a logon gets the account its per-user host, a logoff ends it.

@@ -137,6 +137,24 @@ UpgradeOutcome OutcomeOf(uint32_t result) {
   }
 }
 
+namespace {
+
+// The outcome of an upgrade in words, for the log.
+const char16_t* UpgradeOutcomeText(InstallationState state) {
+  switch (state) {
+    case InstallationState::Installed:
+      return u"installed";
+    case InstallationState::RebootPending:
+      return u"failed, reboot pending";
+    case InstallationState::NotSupported:
+      return u"not supported";
+    default:
+      return u"failed";
+  }
+}
+
+}  // namespace
+
 bool UpdatePackage::ValidateSignature(UpgradeServices& services) {
   const uint32_t exit = services.RunProcess(RegistrySettings::GetLateboundCommand(),
                                             u"--verify \"" + folder_ + u"\" --type upgrade");
@@ -381,6 +399,15 @@ void ProductUpgrade::FinalizeUpdate() {
   if (outcome.countAttempt) IncrementAttempts(UpdateStatus::GetMossel2Version());
   services_.TrackProductUpdate(NorvString::WideToUtf8(RegistrySettings::GetVersion()), result,
                                target, UpdateStatus::GetErrorMessage());
+  // The client information tool shows the installed version but not how the last upgrade ended;
+  // this line is where support staff find it, the installer's message included.
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO,
+                     u"%s: Upgrade to %hs (series '%hs' version %u) ended with result %lu (%s); "
+                     u"installed version %s; installer message '%s'",
+                     kFunction, target.c_str(), UpdateStatus::GetMossel2Series().c_str(),
+                     UpdateStatus::GetMossel2Version(), result, UpgradeOutcomeText(outcome.state),
+                     RegistrySettings::GetVersion().c_str(),
+                     UpdateStatus::GetErrorMessage().c_str());
   services_.DeleteUpdatePackages();
   UpdateStatus::Delete();
   if (outcome.success) services_.UpdateFinished();

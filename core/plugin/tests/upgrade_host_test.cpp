@@ -189,6 +189,7 @@ struct FinalisedCase {
   const char* line;            // of UpdateHandler::FinalizeUpdate
   const char* currentVersion;  // the installed version when it finalises
   json error;                  // the telemetry's error record; null: none
+  const char* summary;         // the end of the finalisation's summary line
 };
 void PrintTo(const FinalisedCase& value, std::ostream* out) { *out << value.name; }
 
@@ -234,6 +235,12 @@ TEST_P(UpgradeHostResultTest, ASynchronisationFetchesThePackageLaunchesItsInstal
   ASSERT_TRUE(WaitFor([] { return !UpdateStatus::IsUpdateInProgress(); }, 60000)) << CorlithLog();
   EXPECT_EQ(AgentStatus(), static_cast<uint32_t>(c.state));
   EXPECT_TRUE(WaitForCorlithLog(std::string("UpdateHandler::FinalizeUpdate: ") + c.line));
+  // How the upgrade ended, which the client information tool does not show, in one line.
+  EXPECT_NE(CorlithLog().find("UpdateHandler::FinalizeUpdate: Upgrade to 4.1.0.0 (series "
+                              "'halvrin-win32' version 3) ended with result " +
+                              std::string(c.summary)),
+            std::string::npos)
+      << CorlithLog();
   for (const fs::path& pack : packs) EXPECT_FALSE(fs::exists(pack)) << pack;
   const bool success = c.error.is_null();
   if (success) {
@@ -293,14 +300,18 @@ INSTANTIATE_TEST_SUITE_P(
     Results, UpgradeHostResultTest,
     ::testing::Values(FinalisedCase{"Installed", "--result 0 --version 4.1.0.0 --friendly 4.1",
                                     corlith::InstallationState::Installed,
-                                    "Update was successful: 0", "4.1.0.0", nullptr},
+                                    "Update was successful: 0", "4.1.0.0", nullptr,
+                                    "0 (installed); installed version 4.1.0.0; installer "
+                                    "message ''"},
                       FinalisedCase{"NotSupported",
                                     "--result 200 --message \"not for this machine\"",
                                     corlith::InstallationState::NotSupported,
                                     "Update is not supported", "4.0.0.0",
                                     json({{"reason", "core.update_not_supported"},
                                           {"code", "200"},
-                                          {"message", "not for this machine"}})}),
+                                          {"message", "not for this machine"}}),
+                                    "200 (not supported); installed version 4.0.0.0; installer "
+                                    "message 'not for this machine'"}),
     [](const ::testing::TestParamInfo<FinalisedCase>& info) { return info.param.name; });
 
 TEST_F(UpgradeHostTest, AnInstallerThatRestartsTheServiceHostIsFinalisedByTheNewHost) {

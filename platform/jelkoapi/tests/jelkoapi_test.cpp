@@ -438,10 +438,23 @@ TEST_F(JelkoTest, TheToolAddsAVersionAndListsTheState) {
   EXPECT_NE(listed.find("series halvrin-core-win32"), std::string::npos) << listed;
   EXPECT_NE(listed.find("version 12: downloaded status 0"), std::string::npos) << listed;
   EXPECT_EQ(ReadText(jelko::VersionFolder(kSeries, 12) / "a"), "x");
+  // A relative folder is taken from the folder the tool was started in, as a shell's user means
+  // it.
+  MakeFolder(root() / "shell" / "package", "b", "y");
+  const std::string command = "cd '" + (root() / "shell").string() + "' && exec '" +
+                              std::string(JELKO_TOOL_PATH) + "' add " + kSeries + " 13 package";
+  win32::testing::ProgramRun relative = win32::testing::RunProgram("/bin/bash", {"-c", command});
+  EXPECT_EQ(relative.exitCode, 0) << relative.err;
+  EXPECT_EQ(ReadText(jelko::VersionFolder(kSeries, 13) / "b"), "y");
   EXPECT_NE(RunTool({"--help"}, &status).find("usage: jelko list"), std::string::npos);
   EXPECT_EQ(status, 0);
-  const std::vector<std::vector<std::string>> bads{
-      {}, {"add"}, {"add", "bad/name", "1"}, {"add", "s", "1x"}, {"list", "extra"}, {"frob"}};
+  const std::vector<std::vector<std::string>> bads{{},
+                                                   {"add"},
+                                                   {"add", "bad/name", "1"},
+                                                   {"add", "s", "1x"},
+                                                   {"add", "s", "1", ""},
+                                                   {"list", "extra"},
+                                                   {"frob"}};
   for (const auto& bad : bads) {
     std::string output = RunTool(bad, &status);
     EXPECT_EQ(status, 2) << ::testing::PrintToString(bad);

@@ -2,6 +2,7 @@
 // it has fetched one.
 //   jelko list
 //   jelko add SERIES VERSION [FOLDER]
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -25,9 +26,11 @@ int Help() {
       "a version as downloaded, as the agent does when it has fetched one from its server.\n"
       "\n"
       "usage: jelko list                              the state\n"
-      "       jelko add SERIES VERSION [FOLDER]       copy FOLDER (a POSIX or Windows path; none:\n"
-      "                                               an empty version) into the agent's store\n"
-      "                                               as the downloaded VERSION of SERIES\n"
+      "       jelko add SERIES VERSION [FOLDER]       copy FOLDER (a Windows path of the machine,\n"
+      "                                               or a POSIX path, relative ones from the\n"
+      "                                               working folder; none: an empty version)\n"
+      "                                               into the agent's store as the downloaded\n"
+      "                                               VERSION of SERIES\n"
       "       jelko --help                            this text\n"
       "\n"
       "The agent's server is the depot folder named by the registry value DepotPath of\n"
@@ -106,8 +109,16 @@ int Add(const std::string& series, const std::string& versionText, const char* f
     return BadUsage("'" + series + "' is not a series name (1 to 64 of A-Z a-z 0-9 . _ -)");
   std::optional<std::filesystem::path> source;
   if (folder != nullptr) {
-    if (folder[0] == '/') {
-      source = std::filesystem::path(folder);
+    if (folder[0] == 0) return BadUsage("an empty folder name");
+    // A Windows path names a drive (C:\...) or a share or device (\\...); anything else is a
+    // POSIX path, a relative one from the folder the tool was started in.
+    const bool windows =
+        (std::isalpha(static_cast<unsigned char>(folder[0])) != 0 && folder[1] == ':') ||
+        folder[0] == '\\';
+    if (!windows) {
+      std::error_code error;
+      source = std::filesystem::absolute(folder, error);
+      if (error) return BadUsage(std::string("'") + folder + "': " + error.message());
     } else {
       source = win32::ToPosixPath(win32::Utf8ToUtf16(folder));
       if (!source) return BadUsage(std::string("'") + folder + "' is not a path");
