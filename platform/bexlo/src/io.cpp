@@ -1,6 +1,7 @@
 #include "io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,20 @@ int Deadline::PollTimeout() const {
   return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
+bool Deadline::MoreThan(uint32_t ms) const {
+  return infinite || at - Clock::now() > std::chrono::milliseconds(ms);
+}
+
+int PrepareReceiveSlice(int fd, uint32_t sliceMs) {
+  timeval slice{static_cast<time_t>(sliceMs / 1000),
+                static_cast<suseconds_t>(sliceMs % 1000) * 1000};
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+    return static_cast<int>(Win32ErrorFromErrno(errno));
+  return 0;
+}
+
 namespace {
 
 // Waits for the descriptor; 0 ready, 4 time-out, else an error.
@@ -80,7 +95,9 @@ bool IsBroken(int err) { return err == EPIPE || err == ECONNRESET || err == ENOT
 
 }  // namespace
 
-int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs) {
+int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs,
+            size_t* taken) {
+  if (taken != nullptr) *taken = 0;
   while (count > 0) {
     if (iov->iov_len == 0) {
       ++iov;
@@ -107,6 +124,7 @@ int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t st
       return IsBroken(errno) ? kIoBroken : static_cast<int>(Win32ErrorFromErrno(errno));
     }
     auto left = static_cast<size_t>(n);
+    if (taken != nullptr) *taken += left;
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;
@@ -120,12 +138,15 @@ int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t st
   return 0;
 }
 
-int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline, bool* closedClean) {
+int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline, bool* closedClean,
+            uint32_t sliceMs) {
   auto* p = static_cast<uint8_t*>(buffer);
   size_t got = 0;
   if (closedClean != nullptr) *closedClean = false;
   while (got < size) {
-    ssize_t n = ::recv(fd, p + got, size - got, MSG_DONTWAIT);
+    // A receive that waits ends within a slice, so it never outlasts a deadline further away.
+    const bool wait = sliceMs != 0 && deadline.MoreThan(sliceMs);
+    ssize_t n = ::recv(fd, p + got, size - got, wait ? MSG_WAITALL : MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
       continue;
@@ -136,6 +157,7 @@ int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline, bool* c
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (wait) continue;  // the slice passed; the deadline is looked at again
       if (int r = WaitFor(fd, POLLIN, deadline); r != 0) return r;
       continue;
     }
