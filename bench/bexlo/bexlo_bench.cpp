@@ -385,11 +385,23 @@ void MeasureProcesses() {
   g_processes = {P50(bare), P50(bexlo), P50(ratios)};
 }
 
+void BM_ClientProcesses(benchmark::State& state) {
+  for (auto _ : state) MeasureProcesses();
+  if (g_processes.ratio <= 0) {
+    state.SkipWithError("a client process failed");
+    return;
+  }
+  state.counters["bare_per_s"] = g_processes.bare;
+  state.counters["bexlo_per_s"] = g_processes.bexlo;
+  state.counters["ratio_to_bare"] = g_processes.ratio;
+}
+
 BENCHMARK(BM_BareUnixSocketRoundTrip)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_BareOneWaySend)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_BexloRoundTrip)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_BexloPost)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_InterleavedWithFloors)->Arg(100)->Arg(64 * 1024)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ClientProcesses)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -422,7 +434,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  MeasureProcesses();
 
   // Each ratio beside its floor and its target.
   std::printf("\n%-22s %8s %12s %10s %8s %8s\n", "p50 (us)", "payload", "floor", "floor us",
