@@ -30,10 +30,16 @@ bool Buffer::Resize(size_t size) {
   return true;
 }
 
+void CopyBytes(uint8_t* to, const uint8_t* from, size_t size) {
+  constexpr size_t kPiece = 2048;
+  for (; size > kPiece; size -= kPiece, to += kPiece, from += kPiece) std::memcpy(to, from, kPiece);
+  if (size != 0) std::memcpy(to, from, size);
+}
+
 bool Buffer::Assign(const void* bytes, size_t size) {
   size_ = 0;
   if (!Resize(size)) return false;
-  if (size != 0) std::memcpy(data_.get(), bytes, size);
+  if (size != 0) CopyBytes(data_.get(), static_cast<const uint8_t*>(bytes), size);
   return true;
 }
 

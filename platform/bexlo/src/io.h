@@ -42,7 +42,7 @@ class Buffer {
   bool Reserve(size_t capacity);
   // Sets the size, growing the storage (to exactly `size`) when needed; false when memory ran out.
   bool Resize(size_t size);
-  bool Assign(const void* bytes, size_t size);
+  bool Assign(const void* bytes, size_t size);  // copies with CopyBytes
   // Gives the storage back.
   void Release();
 
@@ -51,6 +51,13 @@ class Buffer {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
+
+// Copies `size` bytes in pieces of at most 2 KiB. The C library moves larger blocks with a string
+// instruction that becomes many times slower when source and destination lie only a few bytes
+// apart modulo 4 KiB, as a payload at its odd offset in a request buffer often does from the
+// answer's storage; below that size it copies with vector registers, at full speed whatever the
+// offsets.
+void CopyBytes(uint8_t* to, const uint8_t* from, size_t size);
 
 using Clock = std::chrono::steady_clock;
 

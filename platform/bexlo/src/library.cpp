@@ -588,9 +588,7 @@ BEXLO_EXPORT int BexloMessageSetResponse(HANDLE message, const void* data, size_
       incoming->response.clear();
       return 0;
     }
-    const auto* p = static_cast<const uint8_t*>(data);
-    incoming->response.assign(p, p + length);
-    return 0;
+    return incoming->response.Assign(data, length) ? 0 : static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
   });
 }
 

@@ -39,6 +39,8 @@ constexpr size_t kChunk = 64u << 10;
 // a request waits as long for each next part of it. The wait is the connection's receive
 // time-out, so that a receive takes what comes without a poll before it.
 constexpr uint32_t kLingerMs = 1;
+// The most of an answer's storage a thread keeps for the next one.
+constexpr size_t kKeptResponseBytes = 1u << 20;
 
 std::string ChooseName() {
   static std::atomic<uint32_t> counter{0};
@@ -447,6 +449,14 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     return true;
   }
 
+  // The answer is written into storage this thread keeps from one request to the next, so that
+  // a large answer is neither allocated nor its pages faulted in again for every request.
+  thread_local Buffer keptResponse;
+  {
+    win32::MutexLock lock(message->mutex);
+    message->response = std::move(keptResponse);
+    message->response.clear();
+  }
   HANDLE handle = AddIncoming(message);
   int code =
       callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
@@ -460,6 +470,10 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     iovec iov[2] = {{replyHeader, sizeof replyHeader},
                     {message->response.data(), message->response.size()}};
     sent = SendAll(fd, iov, 2, Deadline::AfterMs(kMaxRequestMs), kReplyTimeoutMs);
+    if (message->response.capacity() <= kKeptResponseBytes) {
+      keptResponse = std::move(message->response);
+      keptResponse.clear();
+    }
   }
   if (sent != 0) return Close(c), false;
   c->served = true;
