@@ -1,7 +1,10 @@
 // Round trips and posts through the messaging library next to their floors, measured in the same
 // run between the same two processes: a bare Unix-socket request and response of the same payload
-// on a kept connection, and a bare one-way send of it on a kept socket. Reports p50 and p99
-// latency in microseconds, messages per second, and each ratio beside its floor.
+// on a kept connection (one send and as few reads as the bytes' arrival allows on each side, the
+// cheapest exchange of those bytes), and a bare one-way send of it on a kept socket. Then 32
+// client processes at once doing round trips, through the library and to a bare echo server
+// with a thread per connection, taken in turn. Reports p50 and p99 latency in microseconds,
+// messages per second, and each ratio beside its floor and its goal.
 //
 // Run: build/bench/bexlo_bench (uses a fresh machine root in /tmp unless TOLM_ROOT is set).
 #include <benchmark/benchmark.h>
@@ -28,7 +31,7 @@
 
 namespace {
 
-using bench::ReadAll;
+using bench::ReadMessage;
 using bench::WriteAll;
 namespace fs = std::filesystem;
 constexpr const char* kChannel = "BEXLO_BENCH_ECHO";
@@ -86,15 +89,11 @@ int EchoCallback(unsigned type, const void* data, size_t length, HANDLE message,
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // The echo answers with the very bytes it read (the length and the payload), in one send.
     std::thread([fd] {
       std::vector<char> buffer;
-      for (;;) {
-        uint32_t size = 0;
-        if (!ReadAll(fd, &size, sizeof size)) break;
-        buffer.resize(size);
-        if (!ReadAll(fd, buffer.data(), size) || !WriteAll(fd, &size, sizeof size) ||
-            !WriteAll(fd, buffer.data(), size))
-          break;
+      size_t size = 0;
+      while (ReadMessage(fd, buffer, 0, &size) && WriteAll(fd, buffer.data(), size)) {
       }
       ::close(fd);
     }).detach();
@@ -115,6 +114,20 @@ void Report(benchmark::State& state, std::vector<double>& micros, std::map<int64
 
 using Micros = std::chrono::duration<double, std::micro>;
 
+// The floor's exchange: the length and the payload in one send, the echo read with as few reads
+// as its arrival allows. `request` holds the length and the payload; `response` has room for them.
+bool BareExchange(int fd, const std::vector<char>& request, std::vector<char>& response) {
+  size_t got = 0;
+  return WriteAll(fd, request.data(), request.size()) && ReadMessage(fd, response, 0, &got) &&
+         got == request.size();
+}
+
+std::vector<char> BareRequest(uint32_t size, char fill) {
+  std::vector<char> request(sizeof size + size, fill);
+  std::memcpy(request.data(), &size, sizeof size);
+  return request;
+}
+
 void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -125,14 +138,12 @@ void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
     return;
   }
   auto size = static_cast<uint32_t>(state.range(0));
-  std::vector<char> request(size, 'r'), response(size);
+  std::vector<char> request = BareRequest(size, 'r'), response(request.size());
   std::vector<double> micros;
   micros.reserve(1 << 20);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    uint32_t back = 0;
-    if (!WriteAll(fd, &size, sizeof size) || !WriteAll(fd, request.data(), size) ||
-        !ReadAll(fd, &back, sizeof back) || !ReadAll(fd, response.data(), back)) {
+    if (!BareExchange(fd, request, response)) {
       state.SkipWithError("bare exchange failed");
       break;
     }
@@ -250,7 +261,8 @@ void BM_InterleavedWithFloors(benchmark::State& state) {
     return;
   }
   auto size = static_cast<uint32_t>(state.range(0));
-  std::vector<char> request(size, 'i'), response(size);
+  std::vector<char> request(size, 'i');
+  std::vector<char> bareRequest = BareRequest(size, 'i'), bareResponse(bareRequest.size());
   HANDLE reply = nullptr;
   BexloCreateMessage(&reply);
   BexloSendOptions post{sizeof(BexloSendOptions), 0, nullptr, nullptr, nullptr, 1};
@@ -258,9 +270,7 @@ void BM_InterleavedWithFloors(benchmark::State& state) {
   auto now = [] { return std::chrono::steady_clock::now(); };
   for (auto _ : state) {
     auto t0 = now();
-    uint32_t back = 0;
-    bool ok = WriteAll(bareFd, &size, sizeof size) && WriteAll(bareFd, request.data(), size) &&
-              ReadAll(bareFd, &back, sizeof back) && ReadAll(bareFd, response.data(), back);
+    bool ok = BareExchange(bareFd, bareRequest, bareResponse);
     auto t1 = now();
     iovec iov[2] = {{&size, sizeof size}, {request.data(), size}};
     msghdr msg{};
@@ -298,11 +308,100 @@ void BM_InterleavedWithFloors(benchmark::State& state) {
   if (r.oneWay > 0) state.counters["post_ratio_to_one_way"] = r.post / r.oneWay;
 }
 
+// Round trips per second of `processes` client processes at once, each on a connection of its
+// own for `seconds`, through the library or (bare) to the threaded echo server. Each process
+// makes one exchange before they all start together.
+double ProcessesRate(bool bare, int processes, uint32_t size, double seconds) {
+  int ready[2], go[2], counts[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(counts) != 0) return 0;
+  std::vector<pid_t> children;
+  for (int i = 0; i < processes; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::close(counts[0]);
+      int fd = bare ? ConnectTo(g_barePath) : -1;
+      std::vector<char> request = BareRequest(size, 'm'), response(request.size());
+      HANDLE reply = nullptr;
+      BexloCreateMessage(&reply);
+      auto exchange = [&] {
+        if (bare) return fd >= 0 && BareExchange(fd, request, response);
+        size_t got = 0;
+        return BexloSend(kChannel, 0, 1, request.data() + 4, size, reply, nullptr) == 0 &&
+               BexloMessageGetResponse(reply, &got) != nullptr && got == size;
+      };
+      char c = exchange() ? 1 : 0;
+      if (::write(ready[1], &c, 1) != 1 || c == 0) ::_exit(1);
+      if (::read(go[0], &c, 1) < 0) ::_exit(1);  // the parent closes it to start
+      uint64_t done = 0;
+      auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      while (std::chrono::steady_clock::now() < end && exchange()) ++done;
+      if (::write(counts[1], &done, sizeof done) != sizeof done) ::_exit(1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  ::close(counts[1]);
+  bool allReady = true;
+  for (size_t i = 0; i < children.size(); ++i) {
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1 || c != 1) allReady = false;
+  }
+  ::close(go[1]);
+  uint64_t total = 0, done = 0;
+  while (::read(counts[0], &done, sizeof done) == sizeof done) total += done;
+  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(counts[0]);
+  if (!allReady || static_cast<int>(children.size()) != processes) return 0;
+  return static_cast<double>(total) / seconds;
+}
+
+struct Throughput {
+  double bare = 0, bexlo = 0, ratio = 0;
+};
+Throughput g_processes;
+constexpr int kClientProcesses = 32;
+
+// The library and the bare echo taken in turn, a second each, five times; the median of the
+// ratios of neighbouring runs.
+void MeasureProcesses() {
+  std::vector<double> bare, bexlo, ratios;
+  for (int i = 0; i < 5; ++i) {
+    double b = ProcessesRate(true, kClientProcesses, 100, 1.0);
+    double x = ProcessesRate(false, kClientProcesses, 100, 1.0);
+    if (b <= 0 || x <= 0) {
+      std::fprintf(stderr, "a client process failed\n");
+      return;
+    }
+    bare.push_back(b);
+    bexlo.push_back(x);
+    ratios.push_back(x / b);
+  }
+  g_processes = {P50(bare), P50(bexlo), P50(ratios)};
+}
+
+void BM_ClientProcesses(benchmark::State& state) {
+  for (auto _ : state) MeasureProcesses();
+  if (g_processes.ratio <= 0) {
+    state.SkipWithError("a client process failed");
+    return;
+  }
+  state.counters["bare_per_s"] = g_processes.bare;
+  state.counters["bexlo_per_s"] = g_processes.bexlo;
+  state.counters["ratio_to_bare"] = g_processes.ratio;
+}
+
 BENCHMARK(BM_BareUnixSocketRoundTrip)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_BareOneWaySend)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_BexloRoundTrip)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_BexloPost)->Arg(100)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_InterleavedWithFloors)->Arg(100)->Arg(64 * 1024)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ClientProcesses)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -361,7 +460,15 @@ int main(int argc, char** argv) {
     std::printf("%-22s %8lld %12s %10.1f %8.1f %7.2fx\n", "post, in turn",
                 static_cast<long long>(size), "one-way", r.oneWay, r.post, r.post / r.oneWay);
   }
-  std::printf("targets: post <= 1.20x bare rt; 64 KiB round trip <= 1.10x bare rt\n");
+  if (g_processes.ratio > 0)
+    std::printf(
+        "%d client processes, 100 B round trips: bare echo %.0f/s, bexlo %.0f/s, "
+        "%.2fx (median of 5)\n",
+        kClientProcesses, g_processes.bare, g_processes.bexlo, g_processes.ratio);
+  std::printf(
+      "goals: 100 B round trip <= 1.25x bare rt; 64 KiB round trip <= 1.10x bare rt; post <= "
+      "1.20x bare rt; %d processes >= 0.80x the bare echo's round trips per second\n",
+      kClientProcesses);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::unlink(g_barePath.c_str());

@@ -1,9 +1,10 @@
 // Change-notification latency of the settings store's notifier: from the moment a document
 // queues a change to the moment the last of 1, 10 or 100 live subscriber processes has received
 // it, with one dead subscriber among them (it subscribes again before every change, so every
-// change costs the notifier one failed send). Beside it, in the same run, the floor: a bare
-// Unix-socket send of a record of the same size to another process with its one-byte
-// acknowledgement. Prints p50 and p99 in microseconds and the ratios.
+// change costs the notifier one failed send). Beside it, in the same run, the floor of each
+// fan-out: as many one-way bare Unix-socket writes of a record of the same size, one to each live
+// subscriber's process on a kept connection, timed until the last has it. Prints p50 and p99 in
+// microseconds, the ratios and the goal.
 //
 // Run: build/bench/notifier_bench (uses a fresh machine root in /tmp unless TOLM_ROOT is set).
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@
 
 #include "bexlo/bexlo.h"
 #include "change_notifier.h"
+#include "support/socket_io.h"
 #include "win32/sync.h"
 #include "zendra/ipc_message.h"
 
@@ -54,7 +56,10 @@ struct Slot {
   std::atomic<int64_t> receivedNs{0};
 };
 Slot* g_slots = nullptr;
-std::string g_barePath;
+std::string g_barePath;  // the floor's sockets, one per subscriber: <g_barePath>-<index>
+std::string BarePath(int index) { return g_barePath + "-" + std::to_string(index); }
+// The sequence number of the last change (or floor record) sent; every subscriber marks it.
+int64_t g_sequence = 0;
 
 int OnNotification(unsigned, const void* data, size_t length, HANDLE, void* context) {
   auto* slot = static_cast<Slot*>(context);
@@ -65,8 +70,38 @@ int OnNotification(unsigned, const void* data, size_t length, HANDLE, void* cont
   return 0;
 }
 
+// The floor's end in a subscriber process: takes length-prefixed records (a sequence number
+// first) on a kept connection and marks each in the subscriber's slot, as a notification is.
+void ListenBare(int index) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", BarePath(index).c_str());
+  ::unlink(addr.sun_path);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0)
+    ::_exit(3);
+  std::thread([listener, index] {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::vector<char> buffer;
+      size_t size = 0;
+      while (bench::ReadMessage(fd, buffer, 0, &size)) {
+        int64_t sequence = 0;
+        if (size < sizeof(uint32_t) + sizeof sequence) continue;
+        std::memcpy(&sequence, buffer.data() + sizeof(uint32_t), sizeof sequence);
+        g_slots[index].receivedNs.store(NowNs(), std::memory_order_relaxed);
+        g_slots[index].sequence.store(sequence, std::memory_order_release);
+      }
+      ::close(fd);
+    }
+  }).detach();
+}
+
 [[noreturn]] void RunSubscriber(int index) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ListenBare(index);
   HANDLE server = nullptr;
   if (BexloRunServer(&server, nullptr, BEXLO_SERVER_CLIENT_CALLBACK, OnNotification,
                      &g_slots[index], 0) != 0)
@@ -78,35 +113,6 @@ int OnNotification(unsigned, const void* data, size_t length, HANDLE, void* cont
          0)
     ::usleep(1000);
   while (true) ::pause();
-}
-
-// The floor's other end: takes length-prefixed messages on a kept connection and acknowledges
-// each with one byte, as a posted message is acknowledged.
-[[noreturn]] void RunBareReceiver(int readyFd) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_barePath.c_str());
-  ::unlink(g_barePath.c_str());
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 4) != 0)
-    ::_exit(3);
-  char ok = 1;
-  if (::write(readyFd, &ok, 1) != 1) ::_exit(4);
-  while (true) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::vector<char> buffer;
-    uint32_t size = 0;
-    while (::recv(fd, &size, sizeof size, MSG_WAITALL) == sizeof size) {
-      buffer.resize(size);
-      if (size != 0 && ::recv(fd, buffer.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size))
-        break;
-      if (::send(fd, &ok, 1, MSG_NOSIGNAL) != 1) break;
-    }
-    ::close(fd);
-  }
 }
 
 std::mutex g_mutex;  // guards g_channels
@@ -123,7 +129,7 @@ struct Stats {
   double p50 = 0, p99 = 0;
 };
 std::map<int64_t, Stats> g_notify;
-Stats g_bare;
+std::map<int64_t, Stats> g_bare;  // the floor, by live subscribers
 size_t g_recordSize = 0;
 
 Stats Percentiles(std::vector<double> us) {
@@ -153,11 +159,11 @@ void BM_Notify(benchmark::State& state) {
   for (int i = 0; i < live; ++i)
     notifier.Subscribe(u"vessa", u"S-1-5-18", subscribed, u"S-1-5-18", g_channels[i]);
   const std::string dead = g_channels[kSubscribers - 1];
-  static int64_t sequence = 0;
   std::vector<double> samples;
   for (auto _ : state) {
     notifier.Subscribe(u"vessa", u"S-1-5-18", subscribed, u"S-1-5-18", dead);
-    const nlohmann::json value = ++sequence;
+    const int64_t sequence = ++g_sequence;
+    const nlohmann::json value = sequence;
     const int64_t start = NowNs();
     notifier.NotifyChanged(u"vessa", u"S-1-5-18", changed, &value, "");
     int64_t last = 0;
@@ -178,38 +184,58 @@ void BM_Notify(benchmark::State& state) {
 }
 BENCHMARK(BM_Notify)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Iterations(2000);
 
-void BM_BareUnixSocketSend(benchmark::State& state) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_barePath.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("bare receiver not reachable");
-    return;
+// The floor of a fan-out to `live` subscribers: the same number of one-way writes of a record of
+// the notification's size, each to a subscriber process on a kept connection, from one thread,
+// timed until the last of them has marked it.
+void BM_BareFanOut(benchmark::State& state) {
+  const int live = static_cast<int>(state.range(0));
+  std::vector<int> fds;
+  for (int i = 0; i < live; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", BarePath(i).c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      for (int open : fds) ::close(open);
+      state.SkipWithError("a bare receiver is not reachable");
+      return;
+    }
+    fds.push_back(fd);
   }
-  std::vector<char> message(sizeof(uint32_t) + g_recordSize, 'r');
-  const uint32_t size = static_cast<uint32_t>(g_recordSize);
+  const size_t body = std::max(g_recordSize, sizeof(int64_t));
+  std::vector<char> message(sizeof(uint32_t) + body, 'r');
+  const uint32_t size = static_cast<uint32_t>(body);
   std::memcpy(message.data(), &size, sizeof size);
   std::vector<double> samples;
-  char ack = 0;
   for (auto _ : state) {
+    const int64_t sequence = ++g_sequence;
+    std::memcpy(message.data() + sizeof size, &sequence, sizeof sequence);
     const int64_t start = NowNs();
-    if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(message.size()) ||
-        ::recv(fd, &ack, 1, MSG_WAITALL) != 1) {
+    bool sent = true;
+    for (int fd : fds)
+      sent = sent && ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(message.size());
+    if (!sent) {
       state.SkipWithError("bare send failed");
       break;
     }
-    const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+    int64_t last = 0;
+    for (int i = 0; i < live; ++i) {
+      while (g_slots[i].sequence.load(std::memory_order_acquire) != sequence)
+        std::this_thread::yield();
+      last = std::max(last, g_slots[i].receivedNs.load(std::memory_order_relaxed));
+    }
+    const double seconds = static_cast<double>(last - start) / 1e9;
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
   }
-  ::close(fd);
-  g_bare = Percentiles(samples);
-  state.counters["p50_us"] = g_bare.p50;
-  state.counters["p99_us"] = g_bare.p99;
+  for (int fd : fds) ::close(fd);
+  g_bare[live] = Percentiles(samples);
+  state.counters["p50_us"] = g_bare[live].p50;
+  state.counters["p99_us"] = g_bare[live].p99;
 }
-BENCHMARK(BM_BareUnixSocketSend)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_BareFanOut)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Iterations(2000);
 
 }  // namespace
 
@@ -237,17 +263,6 @@ int main(int argc, char** argv) {
     if (pid == 0) RunSubscriber(i);
     children.push_back(pid);
   }
-  int ready[2];
-  if (::pipe(ready) != 0) return 1;
-  pid_t bare = ::fork();
-  if (bare == 0) {
-    ::close(ready[0]);
-    RunBareReceiver(ready[1]);
-  }
-  children.push_back(bare);
-  ::close(ready[1]);
-  char ok = 0;
-  if (::read(ready[0], &ok, 1) != 1) return 1;
 
   HANDLE registrar = nullptr;
   if (BexloRunServer(&registrar, kRegistrar, 0, OnRegister, nullptr, 0) != 0) {
@@ -284,19 +299,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-34s %10s %10s %10s %10s\n", "latency (us)", "p50", "p99", "p50 ratio",
-              "p99 ratio");
-  std::printf("%-34s %10.1f %10.1f %10s %10s\n", "bare unix-socket send (floor)", g_bare.p50,
-              g_bare.p99, "1.00x", "1.00x");
+  std::printf("\n%-34s %10s %10s %10s %10s %10s\n", "latency (us)", "p50", "p99", "floor p50",
+              "p50 ratio", "p99 ratio");
   for (const auto& [live, s] : g_notify) {
+    const Stats floor = g_bare.count(live) != 0 ? g_bare[live] : Stats{};
     char what[64];
     std::snprintf(what, sizeof what, "notify %lld live + 1 dead", static_cast<long long>(live));
-    std::printf("%-34s %10.1f %10.1f %9.2fx %9.2fx\n", what, s.p50, s.p99,
-                g_bare.p50 > 0 ? s.p50 / g_bare.p50 : 0.0,
-                g_bare.p99 > 0 ? s.p99 / g_bare.p99 : 0.0);
+    std::printf("%-34s %10.1f %10.1f %10.1f %9.2fx %9.2fx\n", what, s.p50, s.p99, floor.p50,
+                floor.p50 > 0 ? s.p50 / floor.p50 : 0.0, floor.p99 > 0 ? s.p99 / floor.p99 : 0.0);
   }
-  std::printf("record size %zu bytes; target: the 100th live subscriber within 2000 us (p50)\n",
-              g_recordSize);
+  std::printf(
+      "floor: as many one-way writes of a record of the same size (%zu bytes) to the live "
+      "subscribers' processes; goal: the 100th live subscriber within 2000 us (p50)\n",
+      g_recordSize);
 
   CloseHandle(g_stop);
   BexloStopServer(registrar);
@@ -304,7 +319,7 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  ::unlink(g_barePath.c_str());
+  for (int i = 0; i < kSubscribers; ++i) ::unlink(BarePath(i).c_str());
   if (std::getenv("TOLM_ROOT") == root && root.rfind("/tmp/tolm-bench-", 0) == 0) {
     std::error_code ec;
     fs::remove_all(root, ec);

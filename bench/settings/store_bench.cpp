@@ -35,7 +35,7 @@
 
 namespace {
 
-using bench::ReadAll;
+using bench::ReadMessage;
 using bench::WriteAll;
 
 constexpr int kRequestsPerRun = 4000;
@@ -83,8 +83,8 @@ int EchoCallback(unsigned type, const void* data, size_t length, HANDLE message,
   return 0;
 }
 
-// The floor's server: answers each request (a u32 response size, then the request's bytes) with
-// that many bytes, on a thread per connection.
+// The floor's server: answers each request (a u32 response size, a u32 request length, then the
+// request's bytes) with that many bytes, on a thread per connection.
 [[noreturn]] void ServeBare(int readyFd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,15 +104,16 @@ int EchoCallback(unsigned type, const void* data, size_t length, HANDLE message,
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Each request is read with as few reads as its arrival allows and answered in one send.
     std::thread([fd] {
-      std::vector<char> buffer;
-      for (;;) {
-        uint32_t header[2] = {0, 0};  // request size, response size
-        if (!ReadAll(fd, header, sizeof header)) break;
-        buffer.resize(std::max(header[0], header[1]));
-        if (!ReadAll(fd, buffer.data(), header[0]) || !WriteAll(fd, &header[1], 4) ||
-            !WriteAll(fd, buffer.data(), header[1]))
-          break;
+      std::vector<char> request, response;
+      size_t size = 0;
+      while (ReadMessage(fd, request, 4, &size)) {
+        uint32_t length = 0;  // of the response
+        std::memcpy(&length, request.data(), sizeof length);
+        if (response.size() < sizeof length + length) response.resize(sizeof length + length, 'e');
+        std::memcpy(response.data(), &length, sizeof length);
+        if (!WriteAll(fd, response.data(), sizeof length + length)) break;
       }
       ::close(fd);
     }).detach();
@@ -207,12 +208,16 @@ void BareBenchmark(benchmark::State& state, const std::string& name, uint32_t re
           return fd;
         },
         [&](const std::shared_ptr<int>& fd) {
-          std::vector<char> request(requestSize, 'r'), response(responseSize);
-          uint32_t header[2] = {requestSize, responseSize};
-          uint32_t back = 0;
-          return *fd >= 0 && WriteAll(*fd, header, sizeof header) &&
-                 WriteAll(*fd, request.data(), requestSize) && ReadAll(*fd, &back, 4) &&
-                 ReadAll(*fd, response.data(), back);
+          // The response size and the request's length, then its bytes, in one send; the answer
+          // (its length, then its bytes) read with as few reads as its arrival allows.
+          thread_local std::vector<char> request, response;
+          request.assign(8 + requestSize, 'r');
+          if (response.size() < 4 + responseSize) response.resize(4 + responseSize);
+          uint32_t header[2] = {responseSize, requestSize};
+          std::memcpy(request.data(), header, sizeof header);
+          size_t got = 0;
+          return *fd >= 0 && WriteAll(*fd, request.data(), request.size()) &&
+                 ReadMessage(*fd, response, 0, &got) && got == 4 + responseSize;
         },
         micros);
     state.SetIterationTime(

@@ -1,11 +1,15 @@
 // Whole reads and writes on a blocking socket, for the bare-socket floors the benchmarks measure
-// beside the product's paths.
+// beside the product's paths. A floor sends each message with one call and reads it with as few
+// as its arrival allows: the cheapest way to move the same bytes.
 #pragma once
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace bench {
 
@@ -28,6 +32,32 @@ inline bool WriteAll(int fd, const void* buffer, size_t size) {
     p += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+// Reads one message of a peer that waits for the answer before it sends again: a u32 length
+// (native order) at `lengthAt`, after `lengthAt + 4` bytes of header, and that many bytes after
+// the header. Each read takes whatever has arrived, so a message that is there whole costs one
+// read. The header and body are left at the start of `buffer`, which only grows (a floor pays for
+// no zero-filling), and *size tells their length; false at the end or on error.
+inline bool ReadMessage(int fd, std::vector<char>& buffer, size_t lengthAt, size_t* size) {
+  const size_t header = lengthAt + sizeof(uint32_t);
+  if (buffer.size() < header + 4096) buffer.resize(header + 4096);
+  size_t got = 0, want = header;
+  bool sized = false;
+  while (got < want) {
+    ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+    if (!sized && got >= header) {
+      uint32_t length = 0;
+      std::memcpy(&length, buffer.data() + lengthAt, sizeof length);
+      want = header + length;
+      if (buffer.size() < want) buffer.resize(want);
+      sized = true;
+    }
+  }
+  *size = want;
   return true;
 }
 

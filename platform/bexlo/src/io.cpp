@@ -1,6 +1,7 @@
 #include "io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,10 +30,16 @@ bool Buffer::Resize(size_t size) {
   return true;
 }
 
+void CopyBytes(uint8_t* to, const uint8_t* from, size_t size) {
+  constexpr size_t kPiece = 2048;
+  for (; size > kPiece; size -= kPiece, to += kPiece, from += kPiece) std::memcpy(to, from, kPiece);
+  if (size != 0) std::memcpy(to, from, size);
+}
+
 bool Buffer::Assign(const void* bytes, size_t size) {
   size_ = 0;
   if (!Resize(size)) return false;
-  if (size != 0) std::memcpy(data_.get(), bytes, size);
+  if (size != 0) CopyBytes(data_.get(), static_cast<const uint8_t*>(bytes), size);
   return true;
 }
 
@@ -52,6 +59,20 @@ int Deadline::PollTimeout() const {
   if (left <= 0) return 0;
   // Round up so that a wait does not end just short of the deadline and spin.
   return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+bool Deadline::MoreThan(uint32_t ms) const {
+  return infinite || at - Clock::now() > std::chrono::milliseconds(ms);
+}
+
+int PrepareReceiveSlice(int fd, uint32_t sliceMs) {
+  timeval slice{static_cast<time_t>(sliceMs / 1000),
+                static_cast<suseconds_t>(sliceMs % 1000) * 1000};
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+    return static_cast<int>(Win32ErrorFromErrno(errno));
+  return 0;
 }
 
 namespace {
@@ -80,7 +101,9 @@ bool IsBroken(int err) { return err == EPIPE || err == ECONNRESET || err == ENOT
 
 }  // namespace
 
-int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs) {
+int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs,
+            size_t* taken) {
+  if (taken != nullptr) *taken = 0;
   while (count > 0) {
     if (iov->iov_len == 0) {
       ++iov;
@@ -107,6 +130,7 @@ int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t st
       return IsBroken(errno) ? kIoBroken : static_cast<int>(Win32ErrorFromErrno(errno));
     }
     auto left = static_cast<size_t>(n);
+    if (taken != nullptr) *taken += left;
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;
@@ -120,12 +144,15 @@ int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t st
   return 0;
 }
 
-int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline, bool* closedClean) {
+int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline, bool* closedClean,
+            uint32_t sliceMs) {
   auto* p = static_cast<uint8_t*>(buffer);
   size_t got = 0;
   if (closedClean != nullptr) *closedClean = false;
   while (got < size) {
-    ssize_t n = ::recv(fd, p + got, size - got, MSG_DONTWAIT);
+    // A receive that waits ends within a slice, so it never outlasts a deadline further away.
+    const bool wait = sliceMs != 0 && deadline.MoreThan(sliceMs);
+    ssize_t n = ::recv(fd, p + got, size - got, wait ? MSG_WAITALL : MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
       continue;
@@ -136,6 +163,7 @@ int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline, bool* c
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (wait) continue;  // the slice passed; the deadline is looked at again
       if (int r = WaitFor(fd, POLLIN, deadline); r != 0) return r;
       continue;
     }

@@ -42,7 +42,7 @@ class Buffer {
   bool Reserve(size_t capacity);
   // Sets the size, growing the storage (to exactly `size`) when needed; false when memory ran out.
   bool Resize(size_t size);
-  bool Assign(const void* bytes, size_t size);
+  bool Assign(const void* bytes, size_t size);  // copies with CopyBytes
   // Gives the storage back.
   void Release();
 
@@ -51,6 +51,13 @@ class Buffer {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
+
+// Copies `size` bytes in pieces of at most 2 KiB. The C library moves larger blocks with a string
+// instruction that becomes many times slower when source and destination lie only a few bytes
+// apart modulo 4 KiB, as a payload at its odd offset in a request buffer often does from the
+// answer's storage; below that size it copies with vector registers, at full speed whatever the
+// offsets.
+void CopyBytes(uint8_t* to, const uint8_t* from, size_t size);
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,6 +71,8 @@ struct Deadline {
   bool Passed() const { return !infinite && Clock::now() >= at; }
   // Milliseconds left for poll(): -1 for no limit, 0 when passed.
   int PollTimeout() const;
+  // Whether more than `ms` is left (always, for `infinite`).
+  bool MoreThan(uint32_t ms) const;
 };
 
 // Results of the helpers: 0 done, 4 the deadline passed, 109 the peer closed or reset the
@@ -74,12 +83,23 @@ constexpr int kIoBroken = 109;
 // Sends all bytes of the buffers (which are consumed) by the deadline. With `stallMs`, it also
 // gives up when the peer takes nothing for that long, so a slow but steady reader of a large
 // message is served while one that stopped reading is not waited for.
-int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs = 0);
+// `*taken` (when given) counts the bytes the peer took, also when the send fails.
+int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs = 0,
+            size_t* taken = nullptr);
 // Waits until the descriptor is readable (or writable); 0, 4 at the deadline, else an error.
 int WaitReadable(int fd, const Deadline& deadline);
 // Receives exactly `size` bytes. A connection closed before the first byte gives 109 as well;
-// `*closedClean` (when given) tells that case apart.
+// `*closedClean` (when given) tells that case apart. With `sliceMs`, the socket is one that
+// PrepareReceiveSlice made: while more than a slice is left before the deadline, the bytes are
+// waited for in the receive itself (one system call for all of them when they come together);
+// closer to it, a poll ends the wait at the deadline.
 int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline,
-            bool* closedClean = nullptr);
+            bool* closedClean = nullptr, uint32_t sliceMs = 0);
+
+// Makes a connected socket's receives wait in the kernel, each for at most `sliceMs`: a receive
+// without MSG_DONTWAIT then takes the bytes as soon as they come, without a poll before it, and
+// ends with EAGAIN when the slice passes. Sends and the receives that pass MSG_DONTWAIT are not
+// changed. 0 or an error code.
+int PrepareReceiveSlice(int fd, uint32_t sliceMs);
 
 }  // namespace bexlo

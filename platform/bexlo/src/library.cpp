@@ -97,6 +97,9 @@ size_t KeptPerServer(uid_t uid) { return uid == 0 ? kKeptPerServerForRoot : kKep
 // Room for the first part of an answer, and the most a thread keeps for answers nobody reads.
 constexpr size_t kFirstResponseRoom = 16u << 10;
 constexpr size_t kKeptScratchBytes = 1u << 20;
+// The longest a receive of an answer waits in the kernel at a time: the deadline is looked at
+// after each slice, and the last slice before it is a poll that ends there.
+constexpr uint32_t kReceiveSliceMs = 100;
 // A store notifies every subscriber's own server: room for that many kept, with at most
 // kKeptDescriptors descriptors kept in all.
 constexpr size_t kKeptServers = 128;
@@ -199,13 +202,11 @@ std::map<std::string, KeptList>::iterator FindOrAddServer(CacheShard& shard, con
   return shard.kept.emplace(key, KeptList()).first;
 }
 
-// A kept connection is used again only by the process and account that opened it, and only
-// while the server has not closed it meanwhile (closing an inherited copy leaves the parent's
-// connection alone).
-bool Usable(const KeptConnection& c, uid_t uid) {
-  pollfd p{c.fd.get(), POLLIN | POLLRDHUP, 0};
-  return c.forks == ForkCount() && c.uid == uid && ::poll(&p, 1, 0) == 0;
-}
+// A kept connection is used again only by the process and account that opened it (closing an
+// inherited copy leaves the parent's connection alone). Whether the server has closed it
+// meanwhile shows in the request's own send, which then fails before the server took any of it
+// (see Exchange): no system call is spent on asking first.
+bool Usable(const KeptConnection& c, uid_t uid) { return c.forks == ForkCount() && c.uid == uid; }
 
 // Each thread keeps the connection of its last message to a server in a slot of its own, taken
 // and given back without a lock: the threads that send to one server again and again (the
@@ -311,12 +312,17 @@ int ReceiveReply(int fd, FrameHeader* header, Buffer* response, const Deadline& 
     return static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
   size_t got = 0;
   for (;;) {
-    if (int r = WaitReadable(fd, deadline); r != 0) return r;
+    // The receive itself waits for the answer, a slice at a time, while the deadline is further
+    // away than that; closer to it, a poll ends the wait at the deadline.
+    const bool wait = deadline.MoreThan(kReceiveSliceMs);
+    if (!wait) {
+      if (int r = WaitReadable(fd, deadline); r != 0) return r;
+    }
     iovec iov[2] = {{bytes, sizeof bytes}, {response->data(), response->capacity()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(fd, &msg, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       got = static_cast<size_t>(n);
       break;
@@ -329,7 +335,9 @@ int ReceiveReply(int fd, FrameHeader* header, Buffer* response, const Deadline& 
   *answered = true;
   size_t payloadGot = 0;
   if (got < kHeaderSize) {
-    if (int r = RecvAll(fd, bytes + got, kHeaderSize - got, deadline); r != 0) return r;
+    if (int r = RecvAll(fd, bytes + got, kHeaderSize - got, deadline, nullptr, kReceiveSliceMs);
+        r != 0)
+      return r;
   } else {
     payloadGot = got - kHeaderSize;
   }
@@ -339,7 +347,8 @@ int ReceiveReply(int fd, FrameHeader* header, Buffer* response, const Deadline& 
   *header = *h;
   response->Resize(payloadGot);
   if (!response->Resize(h->payloadLength)) return static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
-  return RecvAll(fd, response->data() + payloadGot, h->payloadLength - payloadGot, deadline);
+  return RecvAll(fd, response->data() + payloadGot, h->payloadLength - payloadGot, deadline,
+                 nullptr, kReceiveSliceMs);
 }
 
 // What a whole reply's status word says: 0 delivered; 3, 5 and 1816 as the server answered them;
@@ -352,7 +361,10 @@ int ReplyResult(const FrameHeader& h) {
 
 // One request and its reply. 0, 3 (the server there is not the one named), 5, 4, 109 (the
 // server went away; *answered tells whether any of its reply had arrived), 13 (a malformed
-// reply), 1816 (the server's budget for requests is taken), or an error code.
+// reply), 1816 (the server's budget for requests is taken), or an error code. kStale when the
+// connection was closed by its server before any of the request was sent: the server has not
+// seen it.
+constexpr int kStale = -1;
 int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& deadline,
              bool* answered) {
   *answered = false;
@@ -363,7 +375,9 @@ int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& d
                   {const_cast<char*>(out.name.data()), out.name.size()},
                   {const_cast<char*>(out.sender.data()), out.sender.size()},
                   {const_cast<void*>(out.data), out.length}};
-  if (int r = SendAll(fd, iov, 4, deadline); r != 0) return r;
+  size_t taken = 0;
+  if (int r = SendAll(fd, iov, 4, deadline, 0, &taken); r != 0)
+    return r == kIoBroken && taken == 0 ? kStale : r;
 
   FrameHeader h;
   if (reply == nullptr || out.post) {
@@ -380,6 +394,17 @@ int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& d
     return r;
   }
   reply->returnCode = h.code;
+  return 0;
+}
+
+// A new connection to the server, whose receives wait in the kernel a slice at a time.
+int ConnectFresh(const std::string& ns, const std::string& name, const Deadline& deadline,
+                 UniqueFd* out) {
+  if (int r = ConnectEndpoint(ns, name, deadline, out); r != 0) return r;
+  if (int r = PrepareReceiveSlice(out->get(), kReceiveSliceMs); r != 0) {
+    out->Reset();
+    return r;
+  }
   return 0;
 }
 
@@ -431,9 +456,9 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
     const std::string& ns = namespaces[i];
     const std::string key = CacheKey(ns, target);
     UniqueFd fd = TakeKept(key, uid);
-    bool kept = fd.valid(), answered = false;
-    int r = 0;
-    if (kept) {
+    bool answered = false;
+    int r = kStale;
+    if (fd.valid()) {
       r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
       // The server closed the kept connection before it read this request (it had been idle
       // too long, its thread was needed, or the server stopped; a server serves no request from
@@ -441,15 +466,21 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
       // the connection's failure is the result.
       if (r == kIoBroken && !answered) {
         fd.Reset();
-        int c = ConnectEndpoint(ns, target, deadline, &fd);
+        int c = ConnectFresh(ns, target, deadline, &fd);
         if (c != 0) return c == BEXLO_NO_SUCH_SERVER ? kIoBroken : c;
         r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
+        if (r == kStale) r = kIoBroken;
       }
-    } else {
-      r = ConnectEndpoint(ns, target, deadline, &fd);
+    }
+    if (r == kStale) {
+      // No kept connection, or one its server had closed before this request (the server took
+      // none of it): as if none had been kept.
+      fd.Reset();
+      r = ConnectFresh(ns, target, deadline, &fd);
       if (r == BEXLO_NO_SUCH_SERVER) continue;
       if (r != 0) return r;
       r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
+      if (r == kStale) r = kIoBroken;
     }
     if (r == 0) Keep(key, std::move(fd), uid);
     if (r != BEXLO_NO_SUCH_SERVER) return r;
@@ -557,9 +588,7 @@ BEXLO_EXPORT int BexloMessageSetResponse(HANDLE message, const void* data, size_
       incoming->response.clear();
       return 0;
     }
-    const auto* p = static_cast<const uint8_t*>(data);
-    incoming->response.assign(p, p + length);
-    return 0;
+    return incoming->response.Assign(data, length) ? 0 : static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
   });
 }
 

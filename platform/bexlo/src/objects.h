@@ -33,7 +33,7 @@ struct IncomingMessage {
   uid_t serverUid = 0;
   std::string senderChannel;  // verified to belong to the sending process, or empty
   win32::Mutex mutex;         // guards response
-  std::vector<uint8_t> response GUARDED_BY(mutex);
+  Buffer response GUARDED_BY(mutex);
 };
 
 HANDLE AddServer(std::shared_ptr<Server> server);

@@ -33,12 +33,14 @@ constexpr int kQuietWaitsBeforeExit = 20;
 // The first read of a request, and the least a growing request buffer grows by.
 constexpr size_t kFirstChunk = 16u << 10;
 constexpr size_t kChunk = 64u << 10;
-// How long a thread waits for the next part of a request it is reading.
-constexpr int kMidRequestWaitMs = 2;
 // How long a thread that answered a request waits for its sender's next one before it gives the
 // connection back to the wait: a sender that makes one request after another is served as if
-// the connection had a thread of its own, without the shared wait's hand-offs.
-constexpr int kLingerMs = 1;
+// the connection had a thread of its own, without the shared wait's hand-offs. A thread reading
+// a request waits as long for each next part of it. The wait is the connection's receive
+// time-out, so that a receive takes what comes without a poll before it.
+constexpr uint32_t kLingerMs = 1;
+// The most of an answer's storage a thread keeps for the next one.
+constexpr size_t kKeptResponseBytes = 1u << 20;
 
 std::string ChooseName() {
   static std::atomic<uint32_t> counter{0};
@@ -163,12 +165,18 @@ void Server::WorkerLoop() {
     }
 
     // While its sender keeps sending, the connection stays with this thread.
-    for (bool answered = HandleReadable(c); answered;) {
-      if (Linger(c)) {
-        answered = HandleReadable(c);
-      } else {
-        Rearm(c, true);
-        answered = false;
+    for (bool answered = HandleReadable(c, false); answered;) {
+      switch (Linger(c)) {
+        case Lingered::kCame:
+          answered = HandleReadable(c, true);
+          break;
+        case Lingered::kQuiet:
+          Rearm(c, true);
+          answered = false;
+          break;
+        case Lingered::kClosed:
+          answered = false;
+          break;
       }
     }
     c.reset();
@@ -208,12 +216,15 @@ void Server::AcceptAll() {
         return;
       }
     }
-    UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    // Blocking, with the linger as its receive time-out: every receive that must not wait says
+    // so (MSG_DONTWAIT), and so does every send.
+    UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno == EINTR) continue;
       starved = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
       break;
     }
+    if (PrepareReceiveSlice(fd.get(), kLingerMs) != 0) continue;
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) continue;
@@ -292,35 +303,11 @@ void Server::ReleaseBytes(const Connection& c, size_t bytes) {
   if (it != accountBytes_.end() && (it->second -= bytes) == 0) accountBytes_.erase(it);
 }
 
-bool Server::HandleReadable(const ConnectionPtr& c) {
+bool Server::HandleReadable(const ConnectionPtr& c, bool lingered) {
   const int fd = c->fd.get();
-  const bool startedEmpty = c->in.empty();
-  bool progressed = false;
+  const bool startedEmpty = lingered || c->in.empty();
+  bool progressed = lingered;
   for (;;) {
-    size_t total = c->frame ? kHeaderSize + c->frame->BodySize() : kHeaderSize;
-    if (c->frame && c->in.size() == total) break;
-    // Room for what may come: the header first, then the request in chunks that grow with what
-    // has arrived, never beyond the announced size.
-    if (c->in.capacity() == 0 || (c->frame && c->in.capacity() <= c->in.size())) {
-      size_t want = c->frame ? std::min(total, std::max(c->in.size() * 2, c->in.size() + kChunk))
-                             : kFirstChunk;
-      if (!c->in.Reserve(want)) return Close(c), false;
-    }
-    size_t room = (c->frame ? std::min(total, c->in.capacity()) : c->in.capacity()) - c->in.size();
-    ssize_t n = ::recv(fd, c->in.data() + c->in.size(), room, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A sender in the middle of a large request is usually writing its next part already:
-      // wait a moment for it here rather than hand the connection to another thread for every
-      // part. A sender that stalls costs this thread no more than that moment.
-      pollfd p{fd, POLLIN, 0};
-      if (c->frame && progressed && ::poll(&p, 1, kMidRequestWaitMs) == 1) continue;
-      Rearm(c, false, startedEmpty && !c->in.empty(), progressed);
-      return false;
-    }
-    if (n <= 0) return Close(c), false;
-    progressed = true;
-    c->in.Resize(c->in.size() + static_cast<size_t>(n));
     if (!c->frame && c->in.size() >= kHeaderSize) {
       c->frame = DecodeHeader(c->in.data(), kHeaderSize, kKindRequest);
       if (!c->frame) return Close(c), false;
@@ -334,6 +321,30 @@ bool Server::HandleReadable(const ConnectionPtr& c) {
       // A sender waits for each answer before it sends again: more than one request is not ours.
       if (c->in.size() > kHeaderSize + body) return Close(c), false;
     }
+    size_t total = c->frame ? kHeaderSize + c->frame->BodySize() : kHeaderSize;
+    if (c->frame && c->in.size() == total) break;
+    // Room for what may come: the header first, then the request in chunks that grow with what
+    // has arrived, never beyond the announced size.
+    if (c->in.capacity() == 0 || (c->frame && c->in.capacity() <= c->in.size())) {
+      size_t want = c->frame ? std::min(total, std::max(c->in.size() * 2, c->in.size() + kChunk))
+                             : kFirstChunk;
+      if (!c->in.Reserve(want)) return Close(c), false;
+    }
+    size_t room = (c->frame ? std::min(total, c->in.capacity()) : c->in.capacity()) - c->in.size();
+    // A sender in the middle of a large request is usually writing its next part already: the
+    // receive waits a moment for it (the connection's receive time-out) rather than hand the
+    // connection to another thread for every part. A sender that stalls costs this thread no
+    // more than that moment. The first receive takes only what the event said is there.
+    const bool wait = c->frame && progressed;
+    ssize_t n = ::recv(fd, c->in.data() + c->in.size(), room, wait ? 0 : MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Rearm(c, false, startedEmpty && !c->in.empty(), progressed);
+      return false;
+    }
+    if (n <= 0) return Close(c), false;
+    progressed = true;
+    c->in.Resize(c->in.size() + static_cast<size_t>(n));
   }
   auto request = ParseRequestBody(*c->frame, c->in.data() + kHeaderSize, c->frame->BodySize());
   if (!request) return Close(c), false;
@@ -438,6 +449,14 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     return true;
   }
 
+  // The answer is written into storage this thread keeps from one request to the next, so that
+  // a large answer is neither allocated nor its pages faulted in again for every request.
+  thread_local Buffer keptResponse;
+  {
+    win32::MutexLock lock(message->mutex);
+    message->response = std::move(keptResponse);
+    message->response.clear();
+  }
   HANDLE handle = AddIncoming(message);
   int code =
       callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
@@ -451,20 +470,35 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     iovec iov[2] = {{replyHeader, sizeof replyHeader},
                     {message->response.data(), message->response.size()}};
     sent = SendAll(fd, iov, 2, Deadline::AfterMs(kMaxRequestMs), kReplyTimeoutMs);
+    if (message->response.capacity() <= kKeptResponseBytes) {
+      keptResponse = std::move(message->response);
+      keptResponse.clear();
+    }
   }
   if (sent != 0) return Close(c), false;
   c->served = true;
   return true;
 }
 
-bool Server::Linger(const ConnectionPtr& c) {
+Server::Lingered Server::Linger(const ConnectionPtr& c) {
   // Only while another thread waits for the other connections' events. A server that stops
   // meanwhile waits for the moment to pass (the wait is on the connection alone: every waiting
   // thread looking at one more descriptor in common would cost each request more than that).
-  if (stopping_ || idle_.load() < 1) return false;
+  if (stopping_ || idle_.load() < 1) return Lingered::kQuiet;
   EndRequest(c);
-  pollfd p{c->fd.get(), POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, kLingerMs) > 0 && !stopping_;
+  // The wait is the receive itself, which takes the first part of the next request as it comes:
+  // a sender that makes one request after another costs one receive and one send each.
+  if (c->in.capacity() == 0 && !c->in.Reserve(kFirstChunk)) return Close(c), Lingered::kClosed;
+  for (;;) {
+    ssize_t n = ::recv(c->fd.get(), c->in.data(), c->in.capacity(), 0);
+    if (n > 0) {
+      c->in.Resize(static_cast<size_t>(n));
+      return Lingered::kCame;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Lingered::kQuiet;
+    return Close(c), Lingered::kClosed;
+  }
 }
 
 void Server::EndRequest(const ConnectionPtr& c) {

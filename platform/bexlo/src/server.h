@@ -123,16 +123,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // Reads what has arrived; serves the request once whole. The connection is owned by the
   // calling thread. True when a request was answered and the connection is still the caller's
   // (neither armed nor closed); otherwise it was re-armed, queued or closed.
-  bool HandleReadable(const ConnectionPtr& c);
+  // With `lingered`, the first bytes of a new request are already in (Linger read them).
+  bool HandleReadable(const ConnectionPtr& c, bool lingered);
   // Serves a whole request, or queues it while ordinary accounts have their share of threads.
   // True as HandleReadable.
   bool ServeRequest(const ConnectionPtr& c, const RequestView& request);
   // Runs the callback and answers. True when answered (the connection is still the caller's);
   // false when it was closed.
   bool RunCallback(const ConnectionPtr& c, const RequestView& request);
-  // After an answer: waits a moment for the connection's next request. True when something came
-  // (the caller reads it); false when the caller must give the connection back to the wait.
-  bool Linger(const ConnectionPtr& c);
+  // After an answer: waits a moment for the connection's next request. kCame when its first
+  // bytes came (they are in the connection's buffer; the caller reads the rest), kQuiet when the
+  // caller must give the connection back to the wait, kClosed when the sender closed it (or
+  // memory ran out) and it was closed.
+  enum class Lingered { kCame, kQuiet, kClosed };
+  Lingered Linger(const ConnectionPtr& c);
   // Clears the answered request and starts the connection's idle deadline.
   void EndRequest(const ConnectionPtr& c);
   void DrainOrdinary() EXCLUDES(ordinaryMutex_);

@@ -726,10 +726,94 @@ TEST_F(BexloTest, CallbackMayStopItsOwnServer) {
 
 TEST_F(BexloTest, TimeOutGivesFourWhileTheCallbackStillRuns) {
   StartServerChild("SLOW_SERVICE");
-  BexloSendOptions options{sizeof(BexloSendOptions), 200, nullptr, nullptr, nullptr, 0};
-  EXPECT_EQ(SendAndRead("SLOW_SERVICE", 0, kSleep, "1500", &options).result, BEXLO_TIMEOUT);
+  // Time-outs shorter than one of the receive's waits in the kernel and longer than several of
+  // them: the sender never gives up before its time-out, nor long after it.
+  for (uint32_t ms : {50u, 200u, 450u}) {
+    BexloSendOptions options{sizeof(BexloSendOptions), ms, nullptr, nullptr, nullptr, 0};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendAndRead("SLOW_SERVICE", 0, kSleep, "1500", &options).result, BEXLO_TIMEOUT) << ms;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(ms)) << ms;
+    EXPECT_LT(took, std::chrono::milliseconds(ms + 5000)) << ms;
+  }
   // The server is not harmed by the sender giving up.
   EXPECT_EQ(SendAndRead("SLOW_SERVICE", 0, kEcho, "after").response, "after");
+}
+
+std::atomic<int> g_calls{0};
+int CountCallsCallback(unsigned type, const void* data, size_t length, HANDLE message, void*) {
+  ++g_calls;
+  return StandardCallback(type, data, length, message, nullptr);
+}
+
+TEST_F(BexloTest, AKeptConnectionItsServerClosedCarriesTheNextMessageOnceOnAFreshOne) {
+  // A sender does not ask whether its kept connection is still open before it sends: the
+  // request's own send finds out, before the server has seen any of it.
+  HANDLE first = Run("RETURNING_SERVICE", CountCallsCallback);
+  EXPECT_EQ(SendAndRead("RETURNING_SERVICE", 0, kEcho, "kept").response, "kept");
+  StopOwned(first);  // closes the kept connection
+  HANDLE second = Run("RETURNING_SERVICE", CountCallsCallback);
+  for (bool post : {false, true}) {
+    g_calls = 0;
+    BexloSendOptions options{
+        sizeof(BexloSendOptions), 0, nullptr, nullptr, nullptr, post ? 1u : 0u};
+    auto a = SendAndRead("RETURNING_SERVICE", 0, kEcho, "again", &options);
+    EXPECT_EQ(a.result, 0) << post;
+    if (!post) {
+      EXPECT_EQ(a.response, "again");
+    }
+    EXPECT_TRUE(win32::testing::WaitFor([] { return g_calls.load() >= 1; }, 10000));
+    EXPECT_EQ(g_calls.load(), 1) << post;
+    // Once more, with the new server's own kept connection closed under it.
+    StopOwned(second);
+    second = Run("RETURNING_SERVICE", CountCallsCallback);
+  }
+  // With no server left behind the closed connection, the result is that there is none.
+  StopOwned(second);
+  EXPECT_EQ(BexloSend("RETURNING_SERVICE", 0, kEcho, "x", 1, nullptr, nullptr),
+            BEXLO_NO_SUCH_SERVER);
+}
+
+TEST_F(BexloTest, ARequestThatArrivesInPartsIsServedWhicheverPartsComeTogether) {
+  // The server reads whatever has arrived of a request and waits a moment for more in the
+  // receive itself: a request split anywhere (in the header, between header and names, in the
+  // payload), with pauses between the parts, is served the same; so is one that comes whole
+  // right after the answer to the one before.
+  Run("PARTS_SERVICE");
+  bexlo::UniqueFd fd;
+  ASSERT_EQ(bexlo::ConnectEndpoint(bexlo::SessionNamespace(0), "PARTS_SERVICE",
+                                   bexlo::Deadline::AfterMs(5000), &fd),
+            0);
+  bexlo::Request request;
+  request.messageType = kEcho;
+  request.name = "PARTS_SERVICE";
+  request.payload.assign(40000, 'p');
+  const std::vector<uint8_t> frame = bexlo::EncodeRequest(request);
+  for (size_t split : {size_t{0}, size_t{10}, bexlo::kHeaderSize, bexlo::kHeaderSize + 5,
+                       frame.size() / 2, frame.size() - 1}) {
+    for (int pauseMs : {0, 5}) {
+      size_t at = 0;
+      for (size_t end : {split, frame.size()}) {
+        if (end <= at) continue;
+        iovec iov{const_cast<uint8_t*>(frame.data()) + at, end - at};
+        ASSERT_EQ(bexlo::SendAll(fd.get(), &iov, 1, bexlo::Deadline::AfterMs(5000)), 0);
+        at = end;
+        if (pauseMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      }
+      uint8_t header[bexlo::kHeaderSize];
+      ASSERT_EQ(bexlo::RecvAll(fd.get(), header, sizeof header, bexlo::Deadline::AfterMs(5000)), 0)
+          << split << " " << pauseMs;
+      auto h = bexlo::DecodeHeader(header, sizeof header, bexlo::kKindReply);
+      ASSERT_TRUE(h.has_value());
+      EXPECT_EQ(h->word, 0u);
+      EXPECT_EQ(h->code, kEchoCode);
+      std::vector<uint8_t> payload(h->payloadLength);
+      ASSERT_EQ(
+          bexlo::RecvAll(fd.get(), payload.data(), payload.size(), bexlo::Deadline::AfterMs(5000)),
+          0);
+      EXPECT_EQ(payload, request.payload) << split << " " << pauseMs;
+    }
+  }
 }
 
 TEST_F(BexloTest, BadArgumentsAndHandlesGiveErrorsNotCrashes) {
