@@ -142,7 +142,7 @@ class SettingsJournal {
   uint64_t writtenEnd_ = 0;
   bool syncing_ = false;
   uint64_t syncs_ = 0;
-  bool failed_ = false;  // a write or sync failed or a record could not be taken back
+  bool failed_ = false;           // a write or sync failed or a record could not be taken back
   bool recoveryPending_ = false;  // a sync failed; the document still holds what it lost
   // Tickets (after, upTo] whose records never reached the disk: a sync failed.
   std::vector<std::pair<uint64_t, uint64_t>> lost_;
