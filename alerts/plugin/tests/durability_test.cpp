@@ -6,8 +6,15 @@
 // restart every alert queued reaches the ingestion service and the event log, and every
 // telemetry message the library was told was taken reaches the ingestion service.
 //
-// The store's host is not killed here: what the store acknowledges survives its own kill only with
-// its journal, which its own durability tests cover.
+// A second round kills the store's host instead (the store and Quessa, at seeded random moments)
+// while alert writers queue alerts through the alert client library Amberlin: the pending list
+// lives in the store, so every alert whose queueing Amberlin answered with success must still be
+// there after the restart, and reach the ingestion service and the event log. Delivery is at least
+// once: an alert handed on whose deletion from the pending list the kill cut off is handed on again
+// after the restart, so an alert arrives once or twice, never not at all.
+//
+// TOLM_SOAK=1 kills 20 times per kind instead of 3 (TOLM_SOAK_KILLS names another count);
+// TOLM_DURABILITY_SEED picks the seed.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +39,28 @@ namespace alert_road_test {
 namespace {
 
 using Telemetry = int (*)(const char16_t*, const char16_t*, const char16_t*);
+using SendAlert = int (*)(const char*, const char*);
+constexpr int kAlertWriters = 4;
+
+int KillsPerKind() {
+  const char* soak = std::getenv("TOLM_SOAK");
+  int kills = soak != nullptr && std::string(soak) == "1" ? 20 : 3;
+  if (const char* count = std::getenv("TOLM_SOAK_KILLS")) kills = std::max(kills, std::atoi(count));
+  return kills;
+}
+
+uint32_t Seed() {
+  const char* seed = std::getenv("TOLM_DURABILITY_SEED");
+  return seed != nullptr && *seed != 0 ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10))
+                                       : 71u;
+}
+
+// Whether every marker of `want` was seen.
+bool Covers(const std::map<std::string, int>& seen, const std::set<std::string>& want) {
+  for (const std::string& marker : want)
+    if (seen.count(marker) == 0) return false;
+  return true;
+}
 
 class DurabilityTest : public AlertRoadTest {
  protected:
@@ -45,6 +74,10 @@ class DurabilityTest : public AlertRoadTest {
     ASSERT_NE(library, nullptr);
     telemetry_ = reinterpret_cast<Telemetry>(::dlsym(library, "TolmDpApi_Telemetry"));
     ASSERT_NE(telemetry_, nullptr);
+    void* amberlin = ::dlopen(AMBERLIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(amberlin, nullptr);
+    sendAlert_ = reinterpret_cast<SendAlert>(::dlsym(amberlin, "NorvAlertApi_SendAlert"));
+    ASSERT_NE(sendAlert_, nullptr);
   }
 
   // The markers of the alerts written to the event log, with how often each was written.
@@ -69,12 +102,12 @@ class DurabilityTest : public AlertRoadTest {
   }
 
   Telemetry telemetry_ = nullptr;
+  SendAlert sendAlert_ = nullptr;
 };
 
 TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments) {
-  int kills = 3;
-  if (const char* soak = std::getenv("TOLM_SOAK_KILLS")) kills = std::max(kills, std::atoi(soak));
-  std::mt19937 random(20261218);
+  const int kills = KillsPerKind();
+  std::mt19937 random(Seed());
   RegisterPlugins(Placement::kOwnHost);
   pid_t services = StartServicesLoggedOn();
   pid_t plugins = StartPluginHost();
@@ -132,21 +165,75 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
     }
     std::printf("round %d: killed after %d taken; %zu alerts queued, %zu telemetry taken\n", round,
                 target, expectedLog.size(), expectedIngested.size() - expectedLog.size());
-    auto covers = [](const std::map<std::string, int>& seen, const std::set<std::string>& want) {
-      for (const std::string& marker : want)
-        if (seen.count(marker) == 0) return false;
-      return true;
-    };
     ASSERT_TRUE(
-        win32::testing::WaitFor([&] { return covers(LoggedMarkers(), expectedLog); }, 120000))
+        win32::testing::WaitFor([&] { return Covers(LoggedMarkers(), expectedLog); }, 120000))
         << Logs();
-    ASSERT_TRUE(win32::testing::WaitFor([&] { return covers(IngestedMarkers(), expectedIngested); },
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return Covers(IngestedMarkers(), expectedIngested); },
                                         120000))
         << Logs();
     ASSERT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }, 60000))
         << Pelvane::Pending().dump();
     // Twice at most: an alert handed on but not yet deleted, or a message posted but not yet
     // answered, when the kill came.
+    for (const auto& [marker, count] : LoggedMarkers()) EXPECT_LE(count, 2) << marker;
+    for (const auto& [marker, count] : IngestedMarkers()) EXPECT_LE(count, 2) << marker;
+  }
+  EXPECT_EQ(StopPluginHost(plugins), 0);
+  EXPECT_EQ(StopServices(services), 0);
+}
+
+TEST_F(DurabilityTest, AlertsAmberlinQueuedSurviveKillsOfTheStoresHostAtRandomMoments) {
+  const int kills = KillsPerKind();
+  std::mt19937 random(Seed() + 1);
+  RegisterPlugins(Placement::kOwnHost);
+  pid_t services = StartServicesLoggedOn();
+  pid_t plugins = StartPluginHost();
+
+  std::mutex lock;  // guards `queued`
+  std::set<std::string> queued;
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stop{false};
+    std::atomic<int> acknowledged{0};
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < kAlertWriters; ++writer) {
+      writers.emplace_back([&, writer] {
+        for (int i = 0; !stop.load(); ++i) {
+          std::string marker = "C:\\s" + std::to_string(round) + "-w" + std::to_string(writer) +
+                               "-" + std::to_string(i);
+          std::string data = json{{"path", marker}, {"sha1", "ab"}}.dump();
+          // Only a success was acknowledged; the store unreachable while it is down is not.
+          if (sendAlert_("sentrel.malware.block", data.c_str()) != 0) continue;
+          ++acknowledged;
+          std::lock_guard<std::mutex> guard(lock);
+          queued.insert(marker);
+        }
+      });
+    }
+    int target = 5 + static_cast<int>(random() % 60);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return acknowledged.load() >= target; }, 60000))
+        << Logs();
+    ASSERT_EQ(::kill(services, SIGKILL), 0);
+    EXPECT_EQ(WaitGarrow(services), 128 + SIGKILL);
+    stop = true;
+    for (std::thread& writer : writers) writer.join();
+    // The machine's login is Quessa's to keep across the kill: not given again.
+    services = StartServices();
+    std::set<std::string> expected;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      expected = queued;
+    }
+    std::printf("round %d: store's host killed after %d acknowledged; %zu alerts queued\n", round,
+                target, expected.size());
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return Covers(LoggedMarkers(), expected); }, 120000))
+        << Logs();
+    ASSERT_TRUE(
+        win32::testing::WaitFor([&] { return Covers(IngestedMarkers(), expected); }, 120000))
+        << Logs();
+    ASSERT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }, 60000))
+        << Pelvane::Pending().dump();
+    // Twice at most: an alert handed on whose deletion the kill cut off is handed on again.
     for (const auto& [marker, count] : LoggedMarkers()) EXPECT_LE(count, 2) << marker;
     for (const auto& [marker, count] : IngestedMarkers()) EXPECT_LE(count, 2) << marker;
   }

@@ -374,7 +374,7 @@ bool SettingsJournal::OpenLocked(bool create) {
   }
   fd_ = fd.Release();
   std::lock_guard<std::mutex> guard(mutex_);
-  appendedEnd_ = durableEnd_ = end_;
+  appendedEnd_ = durableEnd_ = writtenEnd_ = end_;
   return true;
 }
 
@@ -424,7 +424,7 @@ size_t SettingsJournal::Replay(json& document) {
   }
   end_ = end;
   std::lock_guard<std::mutex> guard(mutex_);
-  appendedEnd_ = durableEnd_ = end_;
+  appendedEnd_ = durableEnd_ = writtenEnd_ = end_;
   return applied;
 }
 
@@ -444,19 +444,12 @@ DWORD SettingsJournal::Append(std::string_view payload, uint64_t* ticket) {
   // A load reads this much of a journal: a record past it would be lost there. (The local file
   // takes the journal over long before, unless its saves keep failing.)
   if (end_ + record.size() > kMaxJournalFileSize) return ERROR_DISK_FULL;
-  if (!WriteAllAt(fd_, record.data(), record.size(), end_)) {
-    const DWORD error = ErrorFromErrno(errno);
-    // A part of the record may have reached the file: cut it off, so that the next record
-    // follows the last whole one.
-    if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      failed_ = true;
-    }
-    return error;
-  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  // A write or sync that failed meanwhile gave up every record after the last sync.
+  if (failed_) return ERROR_WRITE_FAULT;
+  unwritten_ += record;
   lastEnd_ = end_;
   end_ += record.size();
-  std::lock_guard<std::mutex> guard(mutex_);
   appendedEnd_ = end_;
   *ticket = ++appended_;
   return 0;
@@ -466,10 +459,17 @@ bool SettingsJournal::Retract(uint64_t ticket) {
   std::unique_lock<std::mutex> guard(mutex_);
   synced_.wait(guard, [this] { return !syncing_; });
   if (ticket != appended_ || fd_ < 0) return false;
-  const bool cut = ::ftruncate(fd_, static_cast<off_t>(lastEnd_)) == 0 && ::fdatasync(fd_) == 0;
-  if (!cut) {
-    failed_ = true;
-    return false;
+  const uint64_t size = end_ - lastEnd_;
+  if (lastEnd_ >= writtenEnd_ && unwritten_.size() >= size) {
+    // Not handed to the file yet: it never reaches it.
+    unwritten_.resize(unwritten_.size() - size);
+  } else {
+    const bool cut = ::ftruncate(fd_, static_cast<off_t>(lastEnd_)) == 0 && ::fdatasync(fd_) == 0;
+    if (!cut) {
+      failed_ = true;
+      return false;
+    }
+    writtenEnd_ = lastEnd_;
   }
   end_ = appendedEnd_ = lastEnd_;
   if (durableEnd_ > end_) durableEnd_ = end_;
@@ -498,21 +498,29 @@ bool SettingsJournal::WaitDurable(uint64_t ticket) {
       synced_.wait(guard);
       continue;
     }
-    // This writer syncs for every record appended so far: the writers who appended while the
-    // last sync ran share this one.
+    // This writer writes and syncs every record appended so far: the writers who appended while
+    // the last sync ran share this one.
     syncing_ = true;
     const uint64_t target = appended_;
     const uint64_t targetEnd = appendedEnd_;
+    const std::string batch = std::move(unwritten_);
+    unwritten_.clear();
+    const uint64_t offset = writtenEnd_;
     guard.unlock();
-    const bool ok = Sync();
+    bool ok = batch.empty() || WriteAllAt(fd_, batch.data(), batch.size(), offset);
+    // A part of the records may have reached the file: cut it off, so that the next record
+    // follows the last whole one (a failed cut is left to Recover, which keeps the synced ones).
+    [[maybe_unused]] const int cut = ok ? 0 : ::ftruncate(fd_, static_cast<off_t>(offset));
+    ok = ok && Sync();
     guard.lock();
     ++syncs_;
     syncing_ = false;
+    if (ok) writtenEnd_ = offset + batch.size();
     if (ok) {
       durable_ = std::max(durable_, target);
       durableEnd_ = std::max(durableEnd_, targetEnd);
     } else if (durable_ < target) {
-      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to sync journal '%s'",
+      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write or sync journal '%s'",
                          u"SettingsJournal::WaitDurable", path_.c_str());
       // Nothing after the last sync counts as written: those writers are told so, and the
       // document goes back to what is on disk (Recover).
@@ -529,20 +537,23 @@ void SettingsJournal::Reset() {
   synced_.wait(guard, [this] { return !syncing_; });
   // Whatever was appended is in the saved local file now.
   durable_ = appended_;
+  unwritten_.clear();
   synced_.notify_all();
   if (fd_ < 0) return;
   // A cut that does not reach the disk only replays records the local file already holds.
   if (end_ > kJournalHeaderSize && ::ftruncate(fd_, static_cast<off_t>(kJournalHeaderSize)) != 0) {
     failed_ = true;
+    end_ = lastEnd_ = appendedEnd_ = writtenEnd_;
     return;
   }
-  end_ = lastEnd_ = appendedEnd_ = durableEnd_ = kJournalHeaderSize;
+  end_ = lastEnd_ = appendedEnd_ = durableEnd_ = writtenEnd_ = kJournalHeaderSize;
   failed_ = false;
 }
 
 bool SettingsJournal::Recover(json& document) {
   std::unique_lock<std::mutex> guard(mutex_);
   synced_.wait(guard, [this] { return !syncing_; });
+  unwritten_.clear();  // given up with the rest after the last sync
   if (fd_ < 0) return false;
   std::string bytes;
   if (!ReadPrefix(fd_, durableEnd_, bytes)) return false;
@@ -554,7 +565,7 @@ bool SettingsJournal::Recover(json& document) {
   recoveryPending_ = false;
   const uint64_t end = std::max<uint64_t>(contents.validEnd, kJournalHeaderSize);
   if (::ftruncate(fd_, static_cast<off_t>(end)) != 0 || !Sync()) return true;  // still failed
-  end_ = lastEnd_ = appendedEnd_ = durableEnd_ = end;
+  end_ = lastEnd_ = appendedEnd_ = durableEnd_ = writtenEnd_ = end;
   failed_ = false;
   return true;
 }

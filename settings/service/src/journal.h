@@ -1,8 +1,11 @@
 // The change journal of one settings document: every change of the local document that the
 // store acknowledges is appended here and on disk before the answer leaves, and replayed at load
 // on top of the local file; a flush that saved the local file empties it. Writers of one document
-// share one fdatasync (group commit): a writer appends under the document lock and waits for the
-// disk after releasing it, and one waiting writer syncs for all who appended before it.
+// share one write and one fdatasync (group commit): a writer appends its record to memory under
+// the document lock and waits for the disk after releasing it, and one waiting writer writes and
+// syncs the records of all who appended before it. No file call is made under the document lock
+// on the way of a write: a write to the page a sync is writing back waits for that sync, and
+// under the lock it would hold every other writer of the document up with it.
 //
 // File format (little-endian): an 8-byte header, "ZJNL" and the 32-bit version 1, then records of
 // a 32-bit payload length, the CRC-32 of the payload and the payload: a JSON array of operations
@@ -85,13 +88,15 @@ class SettingsJournal {
   // records applied.
   size_t Replay(nlohmann::json& document);
 
-  // Writes one record at the end of the file (created on first use). 0 with the record's ticket,
-  // or the error (ERROR_DISK_FULL, ...) with nothing appended.
+  // Adds one record at the end of the journal (the file created on first use), written to the
+  // file by the next WaitDurable. 0 with the record's ticket, or the error (ERROR_DISK_FULL, ...)
+  // with nothing appended.
   DWORD Append(std::string_view payload, uint64_t* ticket);
   // Takes back the last record appended (its change was not applied); false when the file could
   // not be cut back (every later append fails until Reset).
   bool Retract(uint64_t ticket);
-  // Blocks until the record of the ticket is on disk; false when it cannot be made durable.
+  // Blocks until the record of the ticket is on disk; false when it cannot be made durable
+  // (its write or the sync failed).
   bool WaitDurable(uint64_t ticket);
   // The local file now holds every record appended: the journal is emptied.
   void Reset();
@@ -131,9 +136,13 @@ class SettingsJournal {
   uint64_t durable_ = 0;
   uint64_t durableEnd_ = 0;  // file offset up to which records are on disk
   uint64_t appendedEnd_ = 0;
+  // The records appended and not yet handed to the file, which ends at writtenEnd_ (where they
+  // go); a sync in progress has taken those before it out.
+  std::string unwritten_;
+  uint64_t writtenEnd_ = 0;
   bool syncing_ = false;
   uint64_t syncs_ = 0;
-  bool failed_ = false;           // a sync failed or a record could not be taken back
+  bool failed_ = false;           // a write or sync failed or a record could not be taken back
   bool recoveryPending_ = false;  // a sync failed; the document still holds what it lost
   // Tickets (after, upTo] whose records never reached the disk: a sync failed.
   std::vector<std::pair<uint64_t, uint64_t>> lost_;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -280,6 +281,45 @@ TEST_F(JournalDocumentTest, ConcurrentWritersAreAllDurable) {
   auto document = Open();
   for (int w = 0; w < kWriters; ++w)
     EXPECT_EQ(Get(*document, "windows.w" + std::to_string(w)), kEach);
+}
+
+TEST_F(JournalDocumentTest, RecordsReachTheFileOnlyWithTheWaitAndATakenBackOneNever) {
+  auto bytes = [&] {
+    std::ifstream in(JournalFile(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  zendra::SettingsJournal journal(kJournal);
+  uint64_t first = 0, second = 0, taken = 0, third = 0;
+  ASSERT_EQ(journal.Append(R"([{"p":["a"],"v":1}])", &first), 0u);
+  ASSERT_TRUE(journal.WaitDurable(first));
+  // Appended by two writers before either waits: one write and one sync carry both.
+  ASSERT_EQ(journal.Append(R"([{"p":["b"],"v":2}])", &second), 0u);
+  ASSERT_EQ(journal.Append(R"([{"p":["c"],"v":3}])", &taken), 0u);
+  EXPECT_EQ(bytes(), Journal({R"([{"p":["a"],"v":1}])"}));
+  EXPECT_EQ(journal.size(),
+            Journal({R"([{"p":["a"],"v":1}])", R"([{"p":["b"],"v":2}])", R"([{"p":["c"],"v":3}])"})
+                .size());
+  // Taken back before any wait wrote it: it never reaches the file.
+  ASSERT_TRUE(journal.Retract(taken));
+  ASSERT_EQ(journal.Append(R"([{"p":["d"],"v":4}])", &third), 0u);
+  const uint64_t syncs = journal.SyncsForTesting();
+  ASSERT_TRUE(journal.WaitDurable(third));
+  ASSERT_TRUE(journal.WaitDurable(second));
+  EXPECT_EQ(journal.SyncsForTesting(), syncs + 1);
+  const std::string expected =
+      Journal({R"([{"p":["a"],"v":1}])", R"([{"p":["b"],"v":2}])", R"([{"p":["d"],"v":4}])"});
+  EXPECT_EQ(bytes(), expected);
+  EXPECT_EQ(journal.size(), expected.size());
+  // One already written is cut off the file.
+  uint64_t last = 0;
+  ASSERT_EQ(journal.Append(R"([{"p":["e"],"v":5}])", &last), 0u);
+  ASSERT_TRUE(journal.WaitDurable(last));
+  ASSERT_TRUE(journal.Retract(last));
+  EXPECT_EQ(bytes(), expected);
+  json document = json::object();
+  zendra::SettingsJournal reread(kJournal);
+  EXPECT_EQ(reread.Replay(document), 3u);
+  EXPECT_EQ(document, (json{{"a", 1}, {"b", 2}, {"d", 4}}));
 }
 
 TEST_F(JournalDocumentTest, AJournalOfAnotherAccountOrBehindALinkIsRefused) {
