@@ -135,6 +135,33 @@ void RestoreUndo(json& document, Undo& undo) {
     node->erase(undo.member.back());
 }
 
+// The bytes a member takes in its object's compact text: "name":value.
+int64_t MemberBytes(const std::string& name, const json& value) {
+  return static_cast<int64_t>(
+      json(name).dump(-1, ' ', false, json::error_handler_t::replace).size() + 1 +
+      value.dump(-1, ' ', false, json::error_handler_t::replace).size());
+}
+
+// How much the local document's compact text grew (or shrank) with the changes below the undos'
+// members, in the time of those members' values; none when a whole section or the whole
+// document was created or replaced (two members of one object would share its commas).
+std::optional<int64_t> TextGrowth(const json& document, const std::vector<Undo>& undos) {
+  int64_t growth = 0;
+  for (const Undo& undo : undos) {
+    if (undo.member.size() < 2) return std::nullopt;
+    const json* parent = Navigate(document, {undo.member.begin(), undo.member.end() - 1});
+    if (parent == nullptr || !parent->is_object()) return std::nullopt;
+    const std::string& name = undo.member.back();
+    auto found = parent->find(name);
+    const int64_t after = static_cast<int64_t>(parent->size());
+    const int64_t before = after - (found != parent->end() ? 1 : 0) + (undo.value ? 1 : 0);
+    if (found != parent->end()) growth += MemberBytes(name, *found);
+    if (undo.value) growth -= MemberBytes(name, *undo.value);
+    growth += std::max<int64_t>(after - 1, 0) - std::max<int64_t>(before - 1, 0);  // commas
+  }
+  return growth;
+}
+
 // Undoes in the reverse order of the captures.
 void RestoreUndos(json& document, std::vector<Undo>& undos) {
   for (auto it = undos.rbegin(); it != undos.rend(); ++it) RestoreUndo(document, *it);
@@ -607,8 +634,22 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
     if (ticket != nullptr) *ticket = 0;
     return TolmZendraGenericFailure;
   }
-  SetDirty(true);
+  if (ticket != nullptr)
+    MarkChanged(TextGrowth(localDocument_, undos));
+  else
+    SetDirty(true);
   return TolmZendraSuccess;
+}
+
+void Settings::MarkChanged(std::optional<int64_t> growth) {
+  // A client's change keeps the size of the document's text up to date by what it changed, so
+  // that an account's quota check does not write out the whole document after every change. The
+  // machine's document also rolls its statistics over on a change: its size is taken anew.
+  const std::optional<uint64_t> bytes = localBytes_;
+  const uint64_t scheduled = scheduleWrites_;
+  SetDirty(true);
+  if (bytes && growth && !isMachineHive_ && scheduled == scheduleWrites_)
+    localBytes_ = static_cast<uint64_t>(static_cast<int64_t>(*bytes) + *growth);
 }
 
 std::vector<std::optional<json>> Settings::CaptureLocations(
@@ -670,6 +711,7 @@ void Settings::RestoreDurableState() {
     return;
   }
   localDocument_ = std::move(local);
+  localBytes_.reset();
   UpdateConnected();
   dirty_ = true;
   Recompute(std::string(), true);
@@ -738,7 +780,7 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
     if (ticket != 0 && journal_) journal_->Retract(ticket);
     return TolmZendraGenericFailure;
   }
-  SetDirty(true);
+  MarkChanged(TextGrowth(localDocument_, undos));
   SaveWhenJournalLarge();
   guard.unlock();
   return AwaitDurable(TolmZendraSuccess, ticket);
@@ -974,6 +1016,8 @@ void Settings::SetNextUpdateCheck(int reason) {
   lastReason_ = reason;
   nextCheck_ = std::max<int64_t>(now + delay, backoffUntil_);
   Metadata()["next_check"] = nextCheck_.load();
+  localBytes_.reset();
+  ++scheduleWrites_;
   if (wakeEvent_ != nullptr) SetEvent(wakeEvent_);
 }
 

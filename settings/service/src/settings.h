@@ -235,6 +235,8 @@ class Settings {
   // After a failed sync of the journal: the local document as the disk holds it (the local file
   // and the journal's synced records), the differences notified. Caller holds the lock.
   void RestoreDurableState();
+  // SetDirty(true) after a client's change whose text grew by `growth` (none: unknown).
+  void MarkChanged(std::optional<int64_t> growth);
   // Saves the local file when the journal has grown past kJournalSaveThreshold.
   void SaveWhenJournalLarge();
   // The ticket that covers every record appended so far (for a change that changed nothing).
@@ -293,6 +295,7 @@ class Settings {
   const HANDLE wakeEvent_;
   bool dirty_ = false;
   std::optional<uint64_t> localBytes_;  // LocalBytes() until the next change; under documentLock_
+  uint64_t scheduleWrites_ = 0;         // next checks written into the metadata; likewise
   std::atomic<bool> localCreated_{false};
   Statistics* const statistics_;
   bool statisticsOn_ = false;

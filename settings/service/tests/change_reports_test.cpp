@@ -182,6 +182,7 @@ TEST_F(SubtreeReportsTest, AChangeReportsWhatAWholeRecomputeReports) {
       auto whole = Open(u"whole" + suffix, wholeLog, hive);
       whole->SetWholeRecomputeForTesting(true);
       ASSERT_EQ(part->EffectiveForTesting(), whole->EffectiveForTesting());
+      part->LocalBytes();  // from here kept up to date by each change
       // Every case runs after the others' steps too, so that each meets a layered document.
       std::vector<Step> steps;
       for (size_t before = 0; before < c; ++before)
@@ -201,6 +202,9 @@ TEST_F(SubtreeReportsTest, AChangeReportsWhatAWholeRecomputeReports) {
                   whole->LocalDocumentForTesting().value("local", json()));
         EXPECT_EQ(part->LocalDocumentForTesting().value("patch", json()),
                   whole->LocalDocumentForTesting().value("patch", json()));
+        EXPECT_EQ(part->LocalBytes(), part->LocalDocumentForTesting()
+                                          .dump(-1, ' ', false, json::error_handler_t::replace)
+                                          .size());
         if (s >= own) reported += partLog.lines.size();
       }
     }
