@@ -433,8 +433,9 @@ void Settings::RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::st
   // path's next name, the value is the child's own computation: walk down while that holds.
   const json& schema = Schema::GetEffectiveSchema(base_);
   const json* base = &Schema::GetBaseValues(base_);
-  const json* patch = &Section("patch", json::value_t::object);
-  const json* local = &Section("local", json::value_t::object);
+  // Looked up, not made: the local document's text changes only by what the change wrote.
+  const json* patch = Schema::GetChild(&localDocument_, "patch");
+  const json* local = Schema::GetChild(&localDocument_, "local");
   Schema::SchemaNode node(schema);
   ZendraPath scope;
   std::vector<std::string> names;
