@@ -13,6 +13,7 @@ if(TOLM_BUILD_TESTS)
   tolm_test(zorvel_documents_tests LABELS settings
     SOURCES service/tests/documents_test.cpp service/tests/documents_files_test.cpp
             service/tests/statistics_test.cpp service/tests/journal_test.cpp
+            service/tests/change_reports_test.cpp
             service/tests/fuzz/documents_fuzz.cpp service/tests/fuzz/journal_fuzz.cpp
     LIBS zorvel_documents norv_logging)
   if(TARGET zorvel_documents_tests)

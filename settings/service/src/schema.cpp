@@ -284,6 +284,28 @@ int CheckUniqueItems(const json& schema, const json& value) {
   if (found == schema.end()) return 0;
   if (!found->is_boolean()) return 1;
   if (!found->get<bool>() || value.size() < 2) return 0;
+  if (std::all_of(value.begin(), value.end(), [](const json& e) { return e.is_number(); })) {
+    // A list of numbers, the common case: the canonical text of a number is its double's, so the
+    // doubles themselves sort the same candidates together, without writing any text.
+    std::vector<std::pair<double, const json*>> numbers;
+    numbers.reserve(value.size());
+    for (const json& element : value) {
+      double number = element.get<double>();
+      if (number == 0) number = 0;
+      numbers.emplace_back(number, &element);
+    }
+    std::sort(numbers.begin(), numbers.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t start = 0; start < numbers.size();) {
+      size_t end = start + 1;
+      while (end < numbers.size() && numbers[end].first == numbers[start].first) ++end;
+      for (size_t i = start; i < end; ++i)
+        for (size_t j = i + 1; j < end; ++j)
+          if (JsonEqual(*numbers[i].second, *numbers[j].second)) return 1;
+      start = end;
+    }
+    return 0;
+  }
   // Equal elements share a canonical text, so sorting the texts leaves only the runs of one text
   // to compare pair by pair: n log n unless many distinct integers beyond 2^53 round to one
   // double, with the same answer as comparing every pair.

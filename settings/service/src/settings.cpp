@@ -91,6 +91,82 @@ const json* Navigate(const json& document, const std::vector<std::string>& locat
   return node;
 }
 
+// What a change under one location of the local document may replace: the outermost member on
+// the way that is not an object holding the next name (a write creates the objects on its way
+// and replaces what is not an object, and never turns an object above the location into
+// anything else). Undoing puts that member back, or removes it, in the time of the change's
+// own part rather than of a copy of the whole document.
+struct Undo {
+  std::vector<std::string> member;  // empty: the whole document
+  std::optional<json> value;        // none: absent before the change
+};
+
+Undo CaptureUndo(const json& document, const std::vector<std::string>& location) {
+  Undo undo;
+  const json* node = &document;
+  for (const std::string& name : location) {
+    if (!node->is_object()) {
+      undo.value = *node;
+      return undo;
+    }
+    undo.member.push_back(name);
+    auto found = node->find(name);
+    if (found == node->end()) return undo;
+    node = &*found;
+  }
+  undo.value = *node;
+  return undo;
+}
+
+void RestoreUndo(json& document, Undo& undo) {
+  if (undo.member.empty()) {
+    document = undo.value ? std::move(*undo.value) : json();
+    return;
+  }
+  json* node = &document;
+  for (size_t i = 0; i + 1 < undo.member.size(); ++i) {
+    if (!node->is_object()) *node = json::object();
+    node = &(*node)[undo.member[i]];
+  }
+  if (!node->is_object()) *node = json::object();
+  if (undo.value)
+    (*node)[undo.member.back()] = std::move(*undo.value);
+  else
+    node->erase(undo.member.back());
+}
+
+// The bytes a member takes in its object's compact text: "name":value.
+int64_t MemberBytes(const std::string& name, const json& value) {
+  return static_cast<int64_t>(
+      json(name).dump(-1, ' ', false, json::error_handler_t::replace).size() + 1 +
+      value.dump(-1, ' ', false, json::error_handler_t::replace).size());
+}
+
+// How much the local document's compact text grew (or shrank) with the changes below the undos'
+// members, in the time of those members' values; none when a whole section or the whole
+// document was created or replaced (two members of one object would share its commas).
+std::optional<int64_t> TextGrowth(const json& document, const std::vector<Undo>& undos) {
+  int64_t growth = 0;
+  for (const Undo& undo : undos) {
+    if (undo.member.size() < 2) return std::nullopt;
+    const json* parent = Navigate(document, {undo.member.begin(), undo.member.end() - 1});
+    if (parent == nullptr || !parent->is_object()) return std::nullopt;
+    const std::string& name = undo.member.back();
+    auto found = parent->find(name);
+    const int64_t after = static_cast<int64_t>(parent->size());
+    const int64_t before = after - (found != parent->end() ? 1 : 0) + (undo.value ? 1 : 0);
+    if (found != parent->end()) growth += MemberBytes(name, *found);
+    if (undo.value) growth -= MemberBytes(name, *undo.value);
+    growth += std::max<int64_t>(after - 1, 0) - std::max<int64_t>(before - 1, 0);  // commas
+  }
+  return growth;
+}
+
+// Undoes in the reverse order of the captures.
+void RestoreUndos(json& document, std::vector<Undo>& undos) {
+  for (auto it = undos.rbegin(); it != undos.rend(); ++it) RestoreUndo(document, *it);
+}
+
 }  // namespace
 
 // ---- The push client ---------------------------------------------------------------------
@@ -280,10 +356,13 @@ void CollectChanges(const json* oldValue, const json& newValue, const ZendraPath
 
 }  // namespace
 
-void Settings::ReportChanges(const json* oldValue, const json& newValue, const ZendraPath& path,
+void Settings::ReportChanges(const json* oldValue, const json* newValue, const ZendraPath& path,
                              const std::string& originator) {
   std::vector<Change> changes;
-  CollectChanges(oldValue, newValue, path, changes);
+  if (newValue != nullptr)
+    CollectChanges(oldValue, *newValue, path, changes);
+  else if (oldValue != nullptr)
+    CollectRemoved(*oldValue, path, changes);
   // The switch is checked before anything is told, so a refused recompute notifies nobody.
   for (const Change& change : changes) {
     if (!isMachineHive_ || !change.path.Equals(StatisticsSwitchPath())) continue;
@@ -320,28 +399,110 @@ bool Settings::Recompute(const std::optional<std::string>& originator, bool logE
 }
 
 bool Settings::RecomputeOrThrow(const std::optional<std::string>& originator, bool logErrors) {
+  effectiveCurrent_ = false;
   json e = Schema::ApplyDocument(Schema::GetEffectiveSchema(base_), Schema::GetBaseValues(base_),
                                  Section("patch", json::value_t::object), logErrors);
   if (e.is_null()) return false;
   MergeMissing(e, Section("local", json::value_t::object));
   // In place before anyone is told: a subscriber that reads the value it was notified of gets
   // the new one (a get does not wait for the document lock).
-  std::shared_ptr<const json> replaced = std::make_shared<const json>(std::move(e));
+  std::shared_ptr<json> replaced = std::make_shared<json>(std::move(e));
   SwapEffective(replaced);
   if (originator) {
     try {
-      ReportChanges(replaced.get(), *effective_, ZendraPath(), *originator);
+      ReportChanges(replaced.get(), effective_.get(), ZendraPath(), *originator);
     } catch (...) {
       SwapEffective(replaced);  // as if it had not been recomputed
       throw;
     }
   }
+  effectiveCurrent_ = true;
   if (isMachineHive_ && statistics_ != nullptr)
     statistics_->Rollover(product_, statisticsOn_, Section("statistics", json::value_t::array));
   return true;  // the old document is freed here: no get can still be reading it
 }
 
-void Settings::SwapEffective(std::shared_ptr<const json>& other) {
+void Settings::RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::string& originator) {
+  if (!effectiveCurrent_ || !effective_ || wholeRecomputeForTesting_) {
+    RecomputeOrThrow(originator, false);
+    return;
+  }
+  // The whole recompute builds every object of the schema from its properties, each member from
+  // the base value, the patch value and the schema below it alone, and then adds what the local
+  // section holds where the schema gave nothing. So below an object whose properties name the
+  // path's next name, the value is the child's own computation: walk down while that holds.
+  const json& schema = Schema::GetEffectiveSchema(base_);
+  const json* base = &Schema::GetBaseValues(base_);
+  // Looked up, not made: the local document's text changes only by what the change wrote.
+  const json* patch = Schema::GetChild(&localDocument_, "patch");
+  const json* local = Schema::GetChild(&localDocument_, "local");
+  Schema::SchemaNode node(schema);
+  ZendraPath scope;
+  std::vector<std::string> names;
+  for (const ZendraPath::Segment& segment : path.segments()) {
+    if (segment.kind != ZendraPath::Segment::kName) break;
+    if (node.GetType() != Schema::Object || node.dynamic() || node.HasPatternProperties() ||
+        node.GetProperties() == nullptr)
+      break;
+    Schema::SchemaNode child = node;
+    if (!child.OnName(segment.name)) break;
+    bool ok = false;
+    ZendraPath extended = Extend(scope, segment.name, &ok);
+    if (!ok) break;
+    node = child;
+    scope = std::move(extended);
+    names.push_back(segment.name);
+    base = Schema::GetChild(base, segment.name);
+    patch = Schema::GetChild(patch, segment.name);
+    local =
+        local != nullptr && local->is_object() ? Schema::GetChild(local, segment.name) : nullptr;
+  }
+  // Every object above the place is in the effective document (the schema makes each of them).
+  json* parent = names.empty() ? nullptr : effective_.get();
+  for (size_t i = 0; parent != nullptr && i + 1 < names.size(); ++i) {
+    auto found = parent->is_object() ? parent->find(names[i]) : parent->end();
+    parent = parent->is_object() && found != parent->end() ? &*found : nullptr;
+  }
+  if (parent == nullptr || !parent->is_object()) {
+    RecomputeOrThrow(originator, false);
+    return;
+  }
+  std::optional<json> next;
+  json value = node.Apply(base, patch, scope, false);
+  if (!value.is_null()) {
+    next = std::move(value);
+    if (local != nullptr) MergeMissing(*next, *local);
+  } else if (local != nullptr) {
+    next = *local;
+  }
+  const std::string& name = names.back();
+  // Exchanged in place before anyone is told, as a whole recompute replaces the document.
+  std::optional<json> previous;
+  auto exchange = [&](std::optional<json>& incoming, std::optional<json>* outgoing) {
+    std::unique_lock<std::mutex> locks[kReadLocks];
+    for (size_t i = 0; i < kReadLocks; ++i)
+      locks[i] = std::unique_lock<std::mutex>(readLocks_[i].mutex);
+    auto found = parent->find(name);
+    if (found != parent->end()) {
+      if (outgoing != nullptr) *outgoing = std::move(*found);
+      parent->erase(found);
+    }
+    if (incoming) (*parent)[name] = std::move(*incoming);
+  };
+  exchange(next, &previous);
+  auto now = parent->find(name);
+  try {
+    ReportChanges(previous ? &*previous : nullptr, now != parent->end() ? &*now : nullptr, scope,
+                  originator);
+  } catch (...) {
+    exchange(previous, nullptr);  // as if it had not been recomputed
+    throw;
+  }
+  if (isMachineHive_ && statistics_ != nullptr)
+    statistics_->Rollover(product_, statisticsOn_, Section("statistics", json::value_t::array));
+}
+
+void Settings::SwapEffective(std::shared_ptr<json>& other) {
   std::unique_lock<std::mutex> locks[kReadLocks];
   for (size_t i = 0; i < kReadLocks; ++i)
     locks[i] = std::unique_lock<std::mutex>(readLocks_[i].mutex);
@@ -416,12 +577,12 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   // An equal value changes nothing, but it is acknowledged only once an earlier write of it is.
   if (ticket != nullptr) *ticket = PendingTicket();
-  const json saved = localDocument_;
   std::vector<std::vector<std::string>> locations;
-  if (ticket != nullptr) {
-    if (schemaPart) locations.push_back(LocationOf("patch", path));
-    if (freePart) locations.push_back(LocationOf("local", path));
-  }
+  if (schemaPart) locations.push_back(LocationOf("patch", path));
+  if (freePart) locations.push_back(LocationOf("local", path));
+  std::vector<Undo> undos;
+  for (const auto& location : locations) undos.push_back(CaptureUndo(localDocument_, location));
+  if (ticket == nullptr) locations.clear();  // not journaled
   const std::vector<std::optional<json>> before = CaptureLocations(locations);
   bool changed = false;
   int result = TolmZendraSuccess;
@@ -447,30 +608,49 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
   }
   if (!changed) return TolmZendraSuccess;
   if (result != TolmZendraSuccess) {
-    localDocument_ = saved;
+    RestoreUndos(localDocument_, undos);
     return result;
   }
   if (ticket != nullptr) {
     result = JournalChange(locations, before, ticket);
     if (result != TolmZendraSuccess) {
-      localDocument_ = saved;
+      RestoreUndos(localDocument_, undos);
       return result;
     }
   }
   const bool wasDirty = dirty_;
   try {
-    RecomputeOrThrow(originator, false);
+    // A client's change reaches only its own part; the store's own (the status values at the
+    // end of a synchronisation) brings a new base or patch into force.
+    if (ticket != nullptr)
+      RecomputeAfterChangeOrThrow(path, originator);
+    else
+      RecomputeOrThrow(originator, false);
   } catch (const json::exception& error) {
     // The write is refused as a whole: the local document is as it was before.
     NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"Settings::ApplyChange", error.what());
-    localDocument_ = saved;
+    RestoreUndos(localDocument_, undos);
     dirty_ = wasDirty;
     if (ticket != nullptr && *ticket != 0 && journal_) journal_->Retract(*ticket);
     if (ticket != nullptr) *ticket = 0;
     return TolmZendraGenericFailure;
   }
-  SetDirty(true);
+  if (ticket != nullptr)
+    MarkChanged(TextGrowth(localDocument_, undos));
+  else
+    SetDirty(true);
   return TolmZendraSuccess;
+}
+
+void Settings::MarkChanged(std::optional<int64_t> growth) {
+  // A client's change keeps the size of the document's text up to date by what it changed, so
+  // that an account's quota check does not write out the whole document after every change. The
+  // machine's document also rolls its statistics over on a change: its size is taken anew.
+  const std::optional<uint64_t> bytes = localBytes_;
+  const uint64_t scheduled = scheduleWrites_;
+  SetDirty(true);
+  if (bytes && growth && !isMachineHive_ && scheduled == scheduleWrites_)
+    localBytes_ = static_cast<uint64_t>(static_cast<int64_t>(*bytes) + *growth);
 }
 
 std::vector<std::optional<json>> Settings::CaptureLocations(
@@ -532,6 +712,7 @@ void Settings::RestoreDurableState() {
     return;
   }
   localDocument_ = std::move(local);
+  localBytes_.reset();
   UpdateConnected();
   dirty_ = true;
   Recompute(std::string(), true);
@@ -569,37 +750,38 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
     for (const ZendraPath& entry : entries)
       if (entry.Get(*effective_) != nullptr) return TolmZendraNotAllowed;
   }
-  const json saved = localDocument_;
   const json savedInFlight = inFlightPatch_;
   const std::vector<std::vector<std::string>> locations = {LocationOf("patch", path),
                                                            LocationOf("local", path)};
+  std::vector<Undo> undos;
+  for (const auto& location : locations) undos.push_back(CaptureUndo(localDocument_, location));
   const std::vector<std::optional<json>> before = CaptureLocations(locations);
   const json& schema = Schema::GetEffectiveSchema(base_);
   const json& values = Schema::GetBaseValues(base_);
   if (Schema::DeleteValue(schema, path, values, Section("patch", json::value_t::object)) == 1) {
-    localDocument_ = saved;
+    RestoreUndos(localDocument_, undos);
     return TolmZendraSchemaViolation;
   }
   if (!inFlightPatch_.is_null()) Schema::DeleteValue(schema, path, values, inFlightPatch_);
   path.Erase(Section("local", json::value_t::object));
   uint64_t ticket = 0;
   if (int refused = JournalChange(locations, before, &ticket); refused != TolmZendraSuccess) {
-    localDocument_ = saved;
+    RestoreUndos(localDocument_, undos);
     inFlightPatch_ = savedInFlight;
     return refused;
   }
   const bool wasDirty = dirty_;
   try {
-    RecomputeOrThrow(originator, false);
+    RecomputeAfterChangeOrThrow(path, originator);
   } catch (const json::exception& error) {
     NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"Settings::DeleteValue", error.what());
-    localDocument_ = saved;
+    RestoreUndos(localDocument_, undos);
     inFlightPatch_ = savedInFlight;
     dirty_ = wasDirty;
     if (ticket != 0 && journal_) journal_->Retract(ticket);
     return TolmZendraGenericFailure;
   }
-  SetDirty(true);
+  MarkChanged(TextGrowth(localDocument_, undos));
   SaveWhenJournalLarge();
   guard.unlock();
   return AwaitDurable(TolmZendraSuccess, ticket);
@@ -734,6 +916,7 @@ bool Settings::ApplyBaseSettings(const json& base) {
                                                                  std::string());
                                 });
   base_ = std::move(next);
+  effectiveCurrent_ = false;  // until the caller's recompute
   return true;
 }
 
@@ -834,6 +1017,8 @@ void Settings::SetNextUpdateCheck(int reason) {
   lastReason_ = reason;
   nextCheck_ = std::max<int64_t>(now + delay, backoffUntil_);
   Metadata()["next_check"] = nextCheck_.load();
+  localBytes_.reset();
+  ++scheduleWrites_;
   if (wakeEvent_ != nullptr) SetEvent(wakeEvent_);
 }
 
@@ -857,6 +1042,7 @@ void Settings::FinishUpdate(bool patchAccepted, bool answered, bool updated) {
     // The patch now holds exactly the changes made while the request ran.
     json& patch = Section("patch", json::value_t::object);
     std::swap(patch, inFlightPatch_);
+    effectiveCurrent_ = false;  // until the status values' recompute
   }
   if (inFlightPatch_.is_object())
     inFlightPatch_ = json::object();
@@ -919,6 +1105,11 @@ json Settings::EffectiveForTesting() const {
 json Settings::LocalDocumentForTesting() const {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   return localDocument_;
+}
+
+void Settings::SetWholeRecomputeForTesting(bool whole) {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  wholeRecomputeForTesting_ = whole;
 }
 
 void Settings::DisableJournalForTesting() {

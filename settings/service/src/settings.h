@@ -186,6 +186,8 @@ class Settings {
   nlohmann::json EffectiveForTesting() const;
   nlohmann::json LocalDocumentForTesting() const;
   nlohmann::json BaseForTesting() const;
+  // Every change recomputes the whole effective document, as a new base does.
+  void SetWholeRecomputeForTesting(bool whole);
   // Changes are kept in memory until the next flush, as without a journal (benchmarks only).
   void DisableJournalForTesting();
   // Journal syncs so far (0 without a journal).
@@ -206,6 +208,13 @@ class Settings {
   nlohmann::json LoadBaseFile(bool* ownBaseMissing);
   // Recompute, letting a JSON error raised by a change callback through.
   bool RecomputeOrThrow(const std::optional<std::string>& originator, bool logErrors);
+  // After a client's change of the local document below the path: recomputes only the part of
+  // the effective document the change can reach (the deepest place on the path that the schema
+  // computes on its own) and reports the differences there, which are all the differences a
+  // whole recompute would find; the whole document when that place is the root or the effective
+  // document is not what the current documents give. Lets a change callback's JSON error through
+  // with the effective document as it was.
+  void RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::string& originator);
   // With `always`, the free part counts as a change even when equal to the stored value, so the
   // document is recomputed (a new base comes into force) and marked dirty.
   // With `ticket`, the change goes into the journal first and *ticket is what to wait for.
@@ -226,12 +235,15 @@ class Settings {
   // After a failed sync of the journal: the local document as the disk holds it (the local file
   // and the journal's synced records), the differences notified. Caller holds the lock.
   void RestoreDurableState();
+  // SetDirty(true) after a client's change whose text grew by `growth` (none: unknown).
+  void MarkChanged(std::optional<int64_t> growth);
   // Saves the local file when the journal has grown past kJournalSaveThreshold.
   void SaveWhenJournalLarge();
   // The ticket that covers every record appended so far (for a change that changed nothing).
   uint64_t PendingTicket() const;
   int WriteAtPath(nlohmann::json& target, const ZendraPath& path, const nlohmann::json& value);
-  void ReportChanges(const nlohmann::json* oldValue, const nlohmann::json& newValue,
+  // The differences between the values at the path (null: absent), switch first, then told.
+  void ReportChanges(const nlohmann::json* oldValue, const nlohmann::json* newValue,
                      const ZendraPath& path, const std::string& originator);
   void ReportRemoved(const nlohmann::json& oldValue, const ZendraPath& path,
                      const std::string& originator);
@@ -245,18 +257,23 @@ class Settings {
   uint32_t GetConstraintsLocked(const ZendraPath& path);
 
   const bool isMachineHive_;
-  // The effective document: replaced whole, never changed in place. A get reads it under one of
-  // the read locks (the one its thread was given) instead of the document lock, so that the gets
-  // of many clients at once do not queue behind one another; it is replaced under the document
-  // lock and all the read locks.
-  std::shared_ptr<const nlohmann::json> effective_;
+  // The effective document. A get reads it under one of the read locks (the one its thread was
+  // given) instead of the document lock, so that the gets of many clients at once do not queue
+  // behind one another; it is replaced, or a member of it exchanged, under the document lock and
+  // all the read locks.
+  std::shared_ptr<nlohmann::json> effective_;
+  // The effective document is what a whole recompute of the current documents gives: false from
+  // a new base or patch until the next successful whole recompute, and after one that failed.
+  bool effectiveCurrent_ = false;
+  // Whole recomputes only (tests compare the two ways).
+  bool wholeRecomputeForTesting_ = false;
   struct alignas(64) ReadLock {
     std::mutex mutex;
   };
   static constexpr size_t kReadLocks = 16;
   mutable ReadLock readLocks_[kReadLocks];
   // Exchanges effective_ with `other`, under the read locks (the document lock held).
-  void SwapEffective(std::shared_ptr<const nlohmann::json>& other);
+  void SwapEffective(std::shared_ptr<nlohmann::json>& other);
   nlohmann::json base_;
   nlohmann::json localDocument_;
   nlohmann::json inFlightPatch_;
@@ -278,6 +295,7 @@ class Settings {
   const HANDLE wakeEvent_;
   bool dirty_ = false;
   std::optional<uint64_t> localBytes_;  // LocalBytes() until the next change; under documentLock_
+  uint64_t scheduleWrites_ = 0;         // next checks written into the metadata; likewise
   std::atomic<bool> localCreated_{false};
   Statistics* const statistics_;
   bool statisticsOn_ = false;
