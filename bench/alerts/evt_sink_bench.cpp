@@ -4,7 +4,8 @@
 // in the same run: EventWrite of the same four fields on one registration held throughout. And
 // EventWrite's own floor: a plain SQLite insert of the same record into a log of the same schema
 // and durability (WAL, synchronous=NORMAL, one transaction a record), which shows what publishing
-// the readers' copy adds to a write. Prints the rates and their ratios.
+// the readers' copy adds to a write. And EventWrite again on a log filled to its bound, beside the
+// same on the fresh log. Prints the rates and their ratios.
 //
 // Run: build/bench/evt_sink_bench (uses a fresh machine root in /tmp; needs root to install the
 // providers).
@@ -63,7 +64,9 @@ void BM_ThroughTheSink(benchmark::State& state) {
   Record(state, "sink", total);
 }
 
-void BM_EventWriteOnOneRegistration(benchmark::State& state) {
+// EventWrite of the alert on one registration, on a log filled first to `fill` bytes of other
+// records (0: as it is).
+void EventWriteOnOneRegistration(benchmark::State& state, const std::string& name, size_t fill) {
   norv::alerts::SentrelProviderInfo provider;
   GUID guid = provider.getProviderGuid();
   EVENT_DESCRIPTOR descriptor = *provider.getEventDescriptor(Alert().alertType);
@@ -87,6 +90,15 @@ void BM_EventWriteOnOneRegistration(benchmark::State& state) {
     state.SkipWithError("EventRegister failed");
     return;
   }
+  const std::u16string filler(16000, u'f');
+  EVENT_DATA_DESCRIPTOR large[4] = {fields[0], fields[1], fields[2], fields[3]};
+  describe(large[3], filler);
+  for (size_t filled = 0; filled < fill; filled += large[3].Size) {
+    if (EventWrite(handle, &descriptor, 4, large) != ERROR_SUCCESS) {
+      state.SkipWithError("EventWrite failed while filling the log");
+      return;
+    }
+  }
   std::chrono::steady_clock::duration total{};
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
@@ -98,7 +110,17 @@ void BM_EventWriteOnOneRegistration(benchmark::State& state) {
     }
   }
   EventUnregister(handle);
-  Record(state, "event_write", total);
+  Record(state, name, total);
+}
+
+void BM_EventWriteOnOneRegistration(benchmark::State& state) {
+  EventWriteOnOneRegistration(state, "event_write", 0);
+}
+
+// The same on a log at its bound (4 MiB), where each write also drops the oldest record: a
+// write's cost must not grow with the log.
+void BM_EventWriteOnAFullLog(benchmark::State& state) {
+  EventWriteOnOneRegistration(state, "event_write_full", 4u << 20);
 }
 
 // The live log's insert alone, as EventWrite makes it, on a database of the same schema.
@@ -166,6 +188,7 @@ void BM_PlainSqliteInsert(benchmark::State& state) {
 BENCHMARK(BM_PlainSqliteInsert)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EventWriteOnOneRegistration)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ThroughTheSink)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EventWriteOnAFullLog)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 bool InstallProviders() {
   pid_t pid = ::fork();
@@ -202,6 +225,10 @@ int main(int argc, char** argv) {
       std::printf("records per second: plain SQLite insert %.0f, EventWrite %.0f: ratio %.2f\n",
                   g_rate["plain_insert"], g_rate["event_write"],
                   g_rate["plain_insert"] / g_rate["event_write"]);
+    if (g_rate["event_write_full"] > 0 && g_rate["event_write"] > 0)
+      std::printf("EventWrite per second: on a fresh log %.0f, on a full log %.0f: ratio %.2f\n",
+                  g_rate["event_write"], g_rate["event_write_full"],
+                  g_rate["event_write"] / g_rate["event_write_full"]);
     status = 0;
   }
   std::error_code ignored;
