@@ -40,7 +40,7 @@ constexpr size_t kMaxRegistrations = 2048;
 constexpr int kBusyTimeoutMs = 1000;
 constexpr int64_t kRecordOverheadBytes = 64;
 // How often a writing process publishes the readers' copy at most: other accounts see a write
-// this long after it (plus the time to copy the log, a few milliseconds for the largest).
+// this long after it (plus the time to copy the log).
 constexpr auto kPublishInterval = std::chrono::milliseconds(100);
 // What one reader takes of one log at most: a log is another account's file, whatever its size
 // (a writer of this stand-in keeps it within kLogMaxBytes).
