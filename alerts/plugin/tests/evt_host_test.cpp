@@ -83,12 +83,15 @@ TEST_F(EvtHostTest, AQueuedMalwareBlockBecomesOneEventOfTheSentrelProvider) {
   EXPECT_EQ(win32::eventlog::FieldText(record.fields[2]), "sentrel.malware.block");
   EXPECT_EQ(json::parse(win32::eventlog::FieldText(record.fields[3])),
             json::parse(R"({"path":"C:\\Users\\a\\bad.exe","sha1":"ab12"})"));
-  // The tool shows it to any account.
-  win32::testing::ProgramRun run = win32::testing::RunProgram(
-      EVENTLOG_TOOL, {"query", "--provider", "Norvane-QLM-Norvane Sentrel", "--json"},
-      {.uid = 65534, .gid = 65534});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find("sentrel.malware.block"), std::string::npos) << run.out;
+  // The tool shows it to any account, once the host's writer has published its copy.
+  win32::testing::ProgramRun run;
+  EXPECT_TRUE(win32::testing::WaitFor([&] {
+    run = win32::testing::RunProgram(
+        EVENTLOG_TOOL, {"query", "--provider", "Norvane-QLM-Norvane Sentrel", "--json"},
+        {.uid = 65534, .gid = 65534});
+    return run.exitCode == 0 && run.out.find("sentrel.malware.block") != std::string::npos;
+  })) << run.out
+      << run.err;
   EXPECT_EQ(StopStore(host), 0);
 }
 

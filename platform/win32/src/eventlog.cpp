@@ -1,23 +1,30 @@
 // Event providers and the per-account logs they write. A process keeps one open log per machine
 // root and account; writers of one account (in any process) serialise on SQLite's locks on the
 // live log, `<SID>.live` with its journal files, which only that account may open (WAL mode: a
-// writer killed mid-write leaves its last commit, never a torn record). Within each write the
-// writer publishes a copy, `<SID>.db`, readable by all and replaced whole by a rename, which other
-// accounts read without any lock: nothing another account holds can make a write wait or fail.
+// writer killed mid-write leaves its last commit, never a torn record). A helper thread of each
+// writing process publishes a copy, `<SID>.db`, readable by all and replaced whole by a rename,
+// at most every kPublishInterval after a write; other accounts read it without any lock. A write
+// itself touches only the live log: nothing another account holds can make it wait or fail, and
+// its cost does not grow with the log (the copy is made off the write path).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "eventlog_internal.h"
 #include "sqlite_wal.h"
@@ -32,6 +39,9 @@ namespace {
 constexpr size_t kMaxRegistrations = 2048;
 constexpr int kBusyTimeoutMs = 1000;
 constexpr int64_t kRecordOverheadBytes = 64;
+// How often a writing process publishes the readers' copy at most: other accounts see a write
+// this long after it (plus the time to copy the log).
+constexpr auto kPublishInterval = std::chrono::milliseconds(100);
 // What one reader takes of one log at most: a log is another account's file, whatever its size
 // (a writer of this stand-in keeps it within kLogMaxBytes).
 constexpr int kMaxRecordsPerLog = 200000;
@@ -151,11 +161,30 @@ bool Publish(sqlite3* db, int folder, const std::string& name, uid_t owner) {
   if (ok) ok = ::fchmod(fd, 0644) == 0 && (owner == ::geteuid() || ::fchown(fd, owner, -1) == 0);
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
-  if (!ok) {
-    if (fd >= 0) ::unlinkat(folder, temporary.c_str(), 0);
-    Note(name + ": the readers' copy could not be published");
-  }
+  if (!ok && fd >= 0) ::unlinkat(folder, temporary.c_str(), 0);
   return ok;
+}
+
+// Holds the publishers' lock of one account's log: a BSD lock on the live log, which only that
+// account (and root) can open, so that copies replace each other in the order of their snapshots
+// across processes. SQLite's own locks are POSIX locks, which this lock does not touch.
+void LockPublishers(int liveFd) {
+  while (::flock(liveFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+void UnlockPublishers(int liveFd) { ::flock(liveFd, LOCK_UN); }
+
+// The same lock for root on another account's log, which that account could hold for ever: root
+// waits for it within the busy time-out and goes on without it after (the copy is that account's
+// own file, so the order of its copies is that account's concern).
+bool TryLockPublishers(int liveFd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    if (::flock(liveFd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling another's lock
+  }
 }
 
 // A live log of the earlier layout, where the copy's name was the live log's: it becomes the
@@ -192,6 +221,10 @@ class WriterLog {
  public:
   ~WriterLog() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (snapshot_ != nullptr) sqlite3_close_v2(snapshot_);
+    // Closed after SQLite's connections: closing any descriptor of the file drops this process's
+    // POSIX locks on it.
+    if (liveFd_ >= 0) ::close(liveFd_);
     if (folder_ >= 0) ::close(folder_);
   }
 
@@ -208,24 +241,39 @@ class WriterLog {
       if (rc != ERROR_SUCCESS) return rc;
     }
     std::string path = (base / live).string();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                        nullptr) != SQLITE_OK)
-      return ERROR_OPEN_FAILED;
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    liveFd_ = ::openat(folder, live.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (liveFd_ < 0) return ERROR_OPEN_FAILED;
     // The journal files stay when the last connection closes, so that the names this writer
     // checked are never free for another account to take.
     int persist = 1;
-    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    for (sqlite3** db : {&db_, &snapshot_}) {
+      if (sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                          nullptr) != SQLITE_OK)
+        return ERROR_OPEN_FAILED;
+      sqlite3_busy_timeout(*db, kBusyTimeoutMs);
+      sqlite3_file_control(*db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
     if (!win32::detail::UseWriteAheadLog(db_, kBusyTimeoutMs) ||
         !Exec(db_, "PRAGMA synchronous=NORMAL") || !Exec(db_, kSchema))
       return ERROR_OPEN_FAILED;
     folder_ = folderFd.Release();
-    // The copy of what an earlier writer left, for readers that come before the next write.
-    if (Exec(db_, "BEGIN IMMEDIATE")) {
-      Publish(db_, folder_, name_, ::geteuid());
-      Exec(db_, "COMMIT");
-    }
+    // The copy of what an earlier writer left (one killed before its helper published, say), for
+    // readers that come before this process's first publication.
+    std::lock_guard<std::mutex> publishing(publishMutex_);
+    PublishLocked();
     return ERROR_SUCCESS;
+  }
+
+  // Publishes the copy now if a write of this process is not yet in it, after any copy the
+  // helper is making (at exit).
+  void Flush() {
+    std::lock_guard<std::mutex> publishing(publishMutex_);
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (!dirty_ || publisherPid_ != ::getpid()) return;
+      dirty_ = false;
+    }
+    PublishLocked();
   }
 
   DWORD Append(const Record& record, const std::string& fields) {
@@ -290,26 +338,91 @@ class WriterLog {
     return drop.Step() == SQLITE_DONE && store.Step() == SQLITE_DONE;
   }
 
-  // Publishes the transaction's state and commits it; a commit that fails takes the copy back
-  // to what the log still holds. A copy that cannot be published fails no write: readers of
-  // other accounts see the log as of the last copy until the next one.
+  // Commits the transaction and has the helper publish it. Publishing is never part of a
+  // write: a copy that cannot be published fails no write, and readers of other accounts see
+  // the log as of the last copy until the helper's next try.
   DWORD Finish(bool ok) {
-    if (ok) Publish(db_, folder_, name_, ::geteuid());
     if (!ok || !Exec(db_, "COMMIT")) {
       Exec(db_, "ROLLBACK");
-      if (ok && Exec(db_, "BEGIN IMMEDIATE")) {
-        Publish(db_, folder_, name_, ::geteuid());
-        Exec(db_, "COMMIT");
-      }
       return ERROR_WRITE_FAULT;
     }
+    MarkChanged();
     return ERROR_SUCCESS;
+  }
+
+  // Wakes this process's publishing helper, started at the first write of the process (a
+  // process forked after a write starts its own).
+  void MarkChanged() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    dirty_ = true;
+    if (publisherPid_ != ::getpid()) {
+      publisherPid_ = ::getpid();
+      // Logs are never destroyed, so the helper may outlive every caller.
+      std::thread([this] { PublishLoop(); }).detach();
+    }
+    changed_.notify_one();
+  }
+
+  // The helper: after a change, waits out the rest of the interval since its last copy, then
+  // publishes what the log holds by then (every change made before the flag is cleared).
+  void PublishLoop() {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return dirty_; });
+      const auto due = lastPublished_ + kPublishInterval;
+      while (std::chrono::steady_clock::now() < due) changed_.wait_until(lock, due);
+      lock.unlock();
+      {
+        // The flag is taken under the publishing lock, so that a flush at exit either finds
+        // this copy done or makes it itself.
+        std::lock_guard<std::mutex> publishing(publishMutex_);
+        bool pending = false;
+        {
+          std::lock_guard<std::mutex> state(stateMutex_);
+          pending = dirty_;
+          dirty_ = false;
+        }
+        if (pending) PublishLocked();
+      }
+      lock.lock();
+    }
+  }
+
+  // Replaces the readers' copy with a snapshot of the live log, taken under the publishers'
+  // lock so that no process puts an older copy over a newer one. Writers do not wait for it: the
+  // snapshot is a read transaction of the write-ahead log. A copy that cannot be made is tried
+  // again after the interval; a line on stderr says when publishing starts and stops failing.
+  // The caller holds publishMutex_.
+  void PublishLocked() {
+    LockPublishers(liveFd_);
+    bool ok = Exec(snapshot_, "BEGIN; SELECT value FROM meta WHERE key = 'bytes'") &&
+              Publish(snapshot_, folder_, name_, ::geteuid());
+    Exec(snapshot_, "COMMIT");
+    UnlockPublishers(liveFd_);
+    std::lock_guard<std::mutex> state(stateMutex_);
+    lastPublished_ = std::chrono::steady_clock::now();
+    if (!ok) dirty_ = true;
+    if (ok == publishFailing_) {
+      publishFailing_ = !ok;
+      Note(name_ + (ok ? ": the readers' copy is published again"
+                       : ": the readers' copy could not be published; trying again"));
+    }
   }
 
   std::mutex mutex_;  // one transaction of this process at a time on db_
   sqlite3* db_ = nullptr;
-  int folder_ = -1;   // the log folder, for publishing
-  std::string name_;  // the published copy's name
+  sqlite3* snapshot_ = nullptr;  // the helper's connection, for the copy's read transaction
+  int liveFd_ = -1;              // the live log, for the publishers' lock
+  int folder_ = -1;              // the log folder, for publishing
+  std::string name_;             // the published copy's name
+
+  std::mutex publishMutex_;  // one copy of this process at a time on snapshot_
+  std::mutex stateMutex_;    // guards what follows
+  std::condition_variable changed_;
+  bool dirty_ = false;  // a commit of this process is not yet in the copy
+  bool publishFailing_ = false;
+  pid_t publisherPid_ = 0;  // the process whose helper runs
+  std::chrono::steady_clock::time_point lastPublished_{};
 };
 
 struct Logs {
@@ -320,6 +433,15 @@ struct Logs {
 Logs& GetLogs() {
   static auto* logs = new Logs;  // never destroyed: writers may run at exit
   return *logs;
+}
+
+// At a normal exit, what this process wrote reaches the copies before it ends (a process that
+// is killed leaves that to the account's next writer, which publishes when it opens the log).
+void FlushAtExit() {
+  auto& logs = GetLogs();
+  std::unique_lock<std::mutex> lock(logs.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // exit in the middle of an open: nothing of it to publish
+  for (auto& [key, log] : logs.open) log->Flush();
 }
 
 // The calling account's log on the current machine root, opened on first use.
@@ -335,6 +457,8 @@ DWORD OwnLog(std::shared_ptr<WriterLog>* log) {
   auto opened = std::make_shared<WriterLog>();
   DWORD rc = opened->Open();
   if (rc != ERROR_SUCCESS) return rc;
+  static const bool flushAtExit = std::atexit(FlushAtExit) == 0;
+  (void)flushAtExit;
   logs.open[key] = opened;
   *log = opened;
   return ERROR_SUCCESS;
@@ -507,11 +631,25 @@ DWORD ClearLog(const std::optional<std::u16string>& account) {
     if (!uid || ::fstatat(folder, liveName.c_str(), &live, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(live.st_mode) || live.st_uid != *uid)
       continue;
+    if (*uid == me) {
+      // Root's own log, through its own writer (the descriptor below would, once closed, drop
+      // the POSIX locks this process's writer holds on it).
+      std::shared_ptr<WriterLog> log;
+      DWORD rc = OwnLog(&log);
+      if (rc == ERROR_SUCCESS) rc = log->Clear();
+      if (all.account || rc != ERROR_SUCCESS) result = rc;
+      continue;
+    }
     sqlite3* db = nullptr;
     std::string path = (base / liveName).string();
     DWORD rc = ERROR_WRITE_FAULT;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) ==
-        SQLITE_OK) {
+    // Under the account's publishers' lock, so that none of its copies taken before the clear
+    // replaces the empty one.
+    UniqueFd liveFd(::openat(folder, liveName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (liveFd.get() >= 0) TryLockPublishers(liveFd.get());
+    if (liveFd.get() >= 0 &&
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+            SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
       // The copy stays the account's, published as its own writers would.
       if (Exec(db,
@@ -522,7 +660,7 @@ DWORD ClearLog(const std::optional<std::u16string>& account) {
       else
         Exec(db, "ROLLBACK");
     }
-    sqlite3_close_v2(db);
+    sqlite3_close_v2(db);  // before the descriptor closes (POSIX locks)
     if (all.account || rc != ERROR_SUCCESS) result = rc;
   }
   ::closedir(dir);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,10 +236,15 @@ TEST_F(EventLogTest, QueryAsAnotherAccountListsEveryWritersRecordsInTimeOrder) {
                                                                  {.uid = kOther, .gid = kOther})),
             0);
   ASSERT_EQ(WriteAlert(kAlerts, 80, 4, u"root last"), ERROR_SUCCESS);
-  ToolRun run = RunTool({"query", "--json"}, kOther);
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  auto list = nlohmann::json::parse(run.out);
-  ASSERT_EQ(list.size(), 4u) << run.out;
+  // Root's writer goes on running: its copy follows within the publishing interval.
+  ToolRun run;
+  nlohmann::json list;
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    run = RunTool({"query", "--json"}, kOther);
+    list = run.exitCode == 0 ? nlohmann::json::parse(run.out) : nlohmann::json::array();
+    return list.size() == 4u;
+  })) << run.out
+      << run.err;
   std::u16string other = win32::identity::SidStringForUid(kOther);
   std::vector<std::string> messages, accounts;
   for (const auto& r : list) {
@@ -347,7 +353,8 @@ TEST_F(EventLogTest, AWriterKilledMidWriteLeavesAReadableLog) {
 }
 
 // Another account's hold on root's log: every file of it that it can open, opened and locked
-// over its whole range (as SQLite's readers' locks and more); a marker file says when.
+// over its whole range (as SQLite's readers' locks and more) and with a BSD lock as well; a
+// marker file says when.
 TOLM_TEST_CHILD(HoldRootsLog) {
   std::vector<int> held;
   for (const auto& entry : fs::directory_iterator(args.at(0))) {
@@ -359,7 +366,7 @@ TOLM_TEST_CHILD(HoldRootsLog) {
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;  // to the end of any file
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
       std::fprintf(stderr, "%s: %s\n", entry.path().c_str(), std::strerror(errno));
       return 2;
     }
@@ -396,10 +403,14 @@ TEST_F(EventLogTest, ALockAnotherAccountHoldsOnRootsLogNeitherDelaysNorFailsItsW
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(WriteAlert(kAlerts, 1, 1, u"held", i), ERROR_SUCCESS);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
-  // Another account reads every record, through the copy.
-  EXPECT_EQ(win32::testing::WaitChild(
-                win32::testing::SpawnChild("ReadAsOther", {}, {.uid = kOther, .gid = kOther})),
-            21);
+  // Another account reads every record through the copy, which root's running writer publishes
+  // despite the lock.
+  int seen = 0;
+  EXPECT_TRUE(win32::testing::WaitFor([&] {
+    seen = win32::testing::WaitChild(
+        win32::testing::SpawnChild("ReadAsOther", {}, {.uid = kOther, .gid = kOther}));
+    return seen == 21;
+  })) << seen;
   ::kill(holder, SIGKILL);
   EXPECT_EQ(win32::testing::WaitChild(holder), 128 + SIGKILL);
   EXPECT_EQ(win32::eventlog::ReadRecords({}).size(), 21u);
@@ -425,6 +436,30 @@ TEST_F(EventLogTest, AWriterWaitsForAnotherProcessMakingTheSameLog) {
   auto records = win32::eventlog::ReadRecords({});
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(win32::eventlog::FieldText(records[0].fields[0]), "mine");
+}
+
+// Writes and ends at once, as a writer killed before its copy was published would.
+TOLM_TEST_CHILD(WriteAndVanishAsOther) {
+  for (int i = 0; i < 5; ++i)
+    if (WriteAlert(kAlerts, 2, 2, u"vanished", i) != ERROR_SUCCESS) ::_exit(1);
+  ::_exit(0);
+}
+
+TEST_F(EventLogTest, WritesOfAWriterThatEndedUnpublishedReachOtherAccountsWithTheNextWriter) {
+  Install();
+  ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("WriteAndVanishAsOther", {},
+                                                                 {.uid = kOther, .gid = kOther})),
+            0);
+  ASSERT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("WriteOneAsOther", {}, {.uid = kOther, .gid = kOther})),
+            0);
+  std::vector<std::string> skipped;
+  auto records = win32::eventlog::ReadRecords({}, &skipped);
+  EXPECT_TRUE(skipped.empty()) << skipped.front();
+  ASSERT_EQ(records.size(), 6u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(win32::eventlog::FieldText(records[i].fields[1]), std::to_string(i));
+  EXPECT_EQ(win32::eventlog::FieldText(records[5].fields[0]), "mine");
 }
 
 TEST_F(EventLogTest, ALogNamedForAnotherAccountIsNeverTakenAsThatAccounts) {
