@@ -53,8 +53,9 @@ std::string Bin(const std::string& program) {
   return std::string(TOLM_BUILD_FOLDER) + "/bin/" + program;
 }
 
-// Whether a Garrow of `uid` runs the per-user host (host id 1) on this test's machine root.
-bool PerUserHostRuns(uid_t uid, const fs::path& root) {
+// The process id of a Garrow of `uid` that runs the per-user host (host id 1) on this test's
+// machine root, or 0.
+pid_t PerUserHost(uid_t uid, const fs::path& root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -65,9 +66,20 @@ bool PerUserHostRuns(uid_t uid, const fs::path& root) {
     std::string environment = win32::testing::ReadProcFile("/proc/" + pid + "/environ");
     if (command.find("-hosterid:1") != std::string::npos &&
         environment.find("TOLM_ROOT=" + root.string() + '\0') != std::string::npos)
-      return true;
+      return static_cast<pid_t>(std::stol(pid));
   }
-  return false;
+  return 0;
+}
+
+bool PerUserHostRuns(uid_t uid, const fs::path& root) { return PerUserHost(uid, root) != 0; }
+
+// Whether process `pid` has announced its top-level windows in `session`: from then on the
+// session's logoff reaches them (the per-user host's hidden window appears a while after the
+// process starts, and a logoff before that finds nobody to tell).
+bool WindowsAnnounced(pid_t pid, int session, const fs::path& root) {
+  std::error_code error;
+  return fs::exists(root / "objects/windows" / std::to_string(session) / std::to_string(pid),
+                    error);
 }
 
 }  // namespace
@@ -527,10 +539,16 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
 
   // A session: a logon gets the account its per-user host, a logoff ends it.
   EXPECT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
-  EXPECT_TRUE(win32::testing::WaitFor([&] { return PerUserHostRuns(kUser, root_); }, kRoadMs))
+  pid_t host = 0;
+  EXPECT_TRUE(
+      win32::testing::WaitFor([&] { return (host = PerUserHost(kUser, root_)) != 0; }, kRoadMs))
       << Log("Kestrow");
   int session = SessionOf(kUserName);
   ASSERT_GT(session, 0);
+  // The logoff stops the host through its hidden window, which it opens once its plug-ins start.
+  EXPECT_TRUE(
+      win32::testing::WaitFor([&] { return WindowsAnnounced(host, session, root_); }, kRoadMs))
+      << ReadLog(root_ / "drive_c/Users" / kUserName / "AppData/Local/Norvane/Log/TOLM/Hoster.log");
   EXPECT_EQ(Tool("wts", {"logoff", std::to_string(session)}).exitCode, 0);
   EXPECT_TRUE(win32::testing::WaitFor([&] { return !PerUserHostRuns(kUser, root_); }, kRoadMs))
       << Log("Kestrow");
