@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "change_notifier.h"
+#include "in_process_store.h"
 #include "journal.h"
 #include "settings.h"
 #include "statistics.h"
@@ -40,19 +41,8 @@ using zendra::ZendraPath;
 constexpr int kRounds = 10;
 const zendra::DocumentAccess kWrite{true, true, false};
 
-double NowUs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-struct Store {
-  zendra::Storage storage{u"C:\\data"};
-  zendra::ChangeNotifier notifier{nullptr};
-  zendra::Statistics statistics;
-  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ~Store() { CloseHandle(wake); }
-};
+using settings_bench::NowUs;
+using Store = settings_bench::InProcessStore;
 
 // A document of its own product with 100 other values in it, as a machine document holds them.
 std::unique_ptr<zendra::Settings> OpenDocument(Store& store, const std::u16string& product,
@@ -129,13 +119,8 @@ int main(int argc, char** argv) {
         "machine root; a fresh one in /tmp otherwise).\n");
     return 0;
   }
-  if (const char* env = std::getenv("TOLM_ROOT"); env == nullptr || *env == 0) {
-    char templ[] = "/tmp/tolm-bench-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) return 1;
-    ::setenv("TOLM_ROOT", templ, 1);
-  }
-  const fs::path folder = *win32::ToPosixPath(u"C:\\data");
-  fs::create_directories(folder);
+  const fs::path folder = settings_bench::PrepareDataFolder();
+  if (folder.empty()) return 1;
 
   // The record one of the bench's writes puts into the journal.
   json operations = json::array({json{{"p", {"local", "windows", "bench", "w0"}}, {"v", 12345}}});

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "change_notifier.h"
+#include "in_process_store.h"
 #include "settings.h"
 #include "statistics.h"
 #include "storage.h"
@@ -38,19 +39,8 @@ using zendra::ZendraPath;
 constexpr int kRounds = 7;
 const zendra::DocumentAccess kWrite{true, true, false};
 
-double NowUs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-struct Store {
-  zendra::Storage storage{u"C:\\data"};
-  zendra::ChangeNotifier notifier{nullptr};
-  zendra::Statistics statistics;
-  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ~Store() { CloseHandle(wake); }
-};
+using settings_bench::NowUs;
+using Store = settings_bench::InProcessStore;
 
 // A base of `values` integers in groups of 100 below windows.bench, each with its schema, and
 // windows.target.value, the value the benchmark writes.
@@ -125,13 +115,8 @@ int main(int argc, char** argv) {
         "otherwise).\n");
     return 0;
   }
-  if (const char* env = std::getenv("TOLM_ROOT"); env == nullptr || *env == 0) {
-    char templ[] = "/tmp/tolm-bench-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) return 1;
-    ::setenv("TOLM_ROOT", templ, 1);
-  }
-  const fs::path folder = *win32::ToPosixPath(u"C:\\data");
-  fs::create_directories(folder);
+  const fs::path folder = settings_bench::PrepareDataFolder();
+  if (folder.empty()) return 1;
 
   Store store;
   std::vector<Sized> sizes;
