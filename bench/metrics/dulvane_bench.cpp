@@ -9,6 +9,12 @@
 // Floor: the same processes send the same bodies, framed, over a bare Unix socket to a server that
 // answers each with four bytes.
 //
+// Spool: the same bursts with the back end refusing every message (status 503), so that each
+// message is kept in the plug-in's spool; the rate is the burst over the time until its last row
+// is a committed row of the spool. Floor, the same durability: the same processes send the same
+// bodies over a bare Unix socket to a server that commits each one as a row of an SQLite table
+// (write-ahead log, synchronous=FULL, the concurrent rows sharing a commit) before it answers.
+//
 // Latency: one client process sends one message; the time until the simulator has logged it
 // (found by polling its request log on a kept connection), p50 and p99. Floor: a bare POST of the
 // same body to the same endpoint on a session of its own, until its answer.
@@ -17,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -25,11 +32,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +86,7 @@ bool WritePipe(int fd, const void* buffer, size_t size) {
   return true;
 }
 
-enum Op : int32_t { kExit = 0, kTelemetry = 1, kBare = 2 };
+enum Op : int32_t { kExit = 0, kTelemetry = 1, kBare = 2, kDurable = 3 };
 struct Command {
   int32_t op;
   int32_t count;
@@ -94,12 +103,14 @@ struct Worker {
 std::vector<Worker> g_workers;
 int g_done[2];
 std::string g_barePath;
+std::string g_durablePath;  // the floor of the spool: each body committed before its answer
+std::string g_durableDatabase;
 
 [[noreturn]] void WorkerProcess(int index, int commands) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const std::u16string name(kTopic, kTopic + sizeof kTopic - 1);
   const std::u16string details(kDetails.begin(), kDetails.end());
-  int bare = -1;
+  int bare = -1, durable = -1;
   Command command{};
   while (bench::ReadAll(commands, &command, sizeof command) && command.op != kExit) {
     Done done{index, 0};
@@ -111,20 +122,23 @@ std::string g_barePath;
         }
         continue;
       }
-      if (bare < 0) {
-        bare = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int& socket = command.op == kDurable ? durable : bare;
+      if (socket < 0) {
+        socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", g_barePath.c_str());
-        if (::connect(bare, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                      (command.op == kDurable ? g_durablePath : g_barePath).c_str());
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+          ::_exit(4);
       }
       // The same body as the telemetry message, as the channel's frame carries it.
       uint32_t length = static_cast<uint32_t>(kDetails.size() * 2 + 64);
       std::string frame(sizeof length + length, 'b');
       std::memcpy(frame.data(), &length, sizeof length);
       uint32_t answer = 0;
-      if (!bench::WriteAll(bare, frame.data(), frame.size()) ||
-          !bench::ReadAll(bare, &answer, sizeof answer))
+      if (!bench::WriteAll(socket, frame.data(), frame.size()) ||
+          !bench::ReadAll(socket, &answer, sizeof answer))
         ++done.failures;
     }
     if (!WritePipe(g_done[1], &done, sizeof done)) ::_exit(3);
@@ -132,34 +146,125 @@ std::string g_barePath;
   ::_exit(0);
 }
 
-// The floor's server: a thread per connection reads one frame and answers four bytes.
-[[noreturn]] void BareServerProcess(int readyFd) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+// The spool's floor: each body a row of an SQLite table in write-ahead-log mode with
+// synchronous=FULL, committed before the sender is answered; the rows that arrive while a commit
+// runs share the next one (one transaction, one sync), as the plug-in's intake journal shares its
+// commits.
+class DurableTable {
+ public:
+  bool Open(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return false;
+    return Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=FULL") &&
+           Exec("CREATE TABLE IF NOT EXISTS taken(id INTEGER PRIMARY KEY, body BLOB NOT NULL)") &&
+           sqlite3_prepare_v2(db_, "INSERT INTO taken(body) VALUES(?1)", -1, &insert_, nullptr) ==
+               SQLITE_OK;
+  }
+  // Returns once the body is committed.
+  bool Append(const std::vector<char>& body) {
+    Pending mine{&body};
+    std::unique_lock<std::mutex> lock(queueLock_);
+    waiting_.push_back(&mine);
+    while (!mine.done) {
+      if (leading_) {
+        committed_.wait(lock);
+        continue;
+      }
+      leading_ = true;
+      std::vector<Pending*> batch;
+      batch.swap(waiting_);
+      lock.unlock();
+      bool ok = Commit(batch);
+      lock.lock();
+      for (Pending* pending : batch) {
+        pending->ok = ok;
+        pending->done = true;
+      }
+      leading_ = false;
+      committed_.notify_all();
+    }
+    return mine.ok;
+  }
+
+ private:
+  struct Pending {
+    const std::vector<char>* body;
+    bool done = false;
+    bool ok = false;
+  };
+  bool Exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  bool Commit(const std::vector<Pending*>& batch) {
+    if (!Exec("BEGIN IMMEDIATE")) return false;
+    for (Pending* pending : batch) {
+      sqlite3_reset(insert_);
+      sqlite3_bind_blob(insert_, 1, pending->body->data(), static_cast<int>(pending->body->size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(insert_) != SQLITE_DONE) {
+        sqlite3_reset(insert_);
+        Exec("ROLLBACK");
+        return false;
+      }
+    }
+    sqlite3_reset(insert_);
+    return Exec("COMMIT");
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  std::mutex queueLock_;  // guards waiting_ and leading_
+  std::condition_variable committed_;
+  std::vector<Pending*> waiting_;
+  bool leading_ = false;
+};
+
+int Listen(const std::string& path) {
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", g_barePath.c_str());
-  ::unlink(g_barePath.c_str());
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 128) != 0)
     ::_exit(5);
-  char ready = 1;
-  if (::write(readyFd, &ready, 1) != 1) ::_exit(6);
+  return listener;
+}
+
+// Serves every connection of the listener on a thread of its own: reads a frame, hands the body
+// to `take` and answers four bytes once it returns.
+template <typename Take>
+void ServeFrames(int listener, Take take) {
   for (;;) {
     int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    std::thread([connection] {
+    std::thread([connection, take] {
       std::vector<char> buffer;
       uint32_t length = 0;
       while (bench::ReadAll(connection, &length, sizeof length)) {
         buffer.resize(length);
-        if (!bench::ReadAll(connection, buffer.data(), length)) break;
+        if (!bench::ReadAll(connection, buffer.data(), length) || !take(buffer)) break;
         uint32_t answer = 0;
         if (!bench::WriteAll(connection, &answer, sizeof answer)) break;
       }
       ::close(connection);
     }).detach();
   }
+}
+
+// The floor's server: a thread per connection reads one frame and answers four bytes.
+[[noreturn]] void BareServerProcess(int readyFd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int listener = Listen(g_barePath);
+  int durableListener = Listen(g_durablePath);
+  static DurableTable table;
+  if (!table.Open(g_durableDatabase)) ::_exit(7);
+  std::thread([durableListener] {
+    ServeFrames(durableListener, [](const std::vector<char>& body) { return table.Append(body); });
+  }).detach();
+  char ready = 1;
+  if (::write(readyFd, &ready, 1) != 1) ::_exit(6);
+  ServeFrames(listener, [](const std::vector<char>&) { return true; });
+  ::_exit(0);
 }
 
 // Gives `processes` workers their shares of `total` and waits for all of them; the failures, or
@@ -284,8 +389,91 @@ void BM_ClientToSimulatorLatency(benchmark::State& state) {
   state.counters["floor_p99_us"] = g_latencyFloor.p99;
 }
 
+// The rows the plug-in's spool has taken so far (its ids only grow); -1 when it cannot be read.
+int64_t SpooledSoFar() {
+  static const fs::path file = fs::path(std::getenv("TOLM_ROOT")) / "drive_c" / "ProgramData" /
+                               "Norvane" / "DataPipelineCache" / "cache";
+  sqlite3* db = nullptr;
+  int64_t count = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT seq FROM sqlite_sequence WHERE name='pelmo_event'", -1,
+                           &statement, nullptr) == SQLITE_OK) {
+      int rc = sqlite3_step(statement);
+      if (rc == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
+      if (rc == SQLITE_DONE) count = 0;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// When the spool has taken `target` rows; a zero time point after a minute without.
+Clock::time_point WaitForSpool(int64_t target) {
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    if (SpooledSoFar() >= target) return Clock::now();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return {};
+}
+
+// The spool holds 3000 rows: every case together stays below that, so that no row is dropped.
+constexpr int kSpoolBursts = 8;
+std::map<int, std::pair<double, double>> g_spoolRates;  // processes: (spooled, floor) per second
+
+void BM_SpoolWithBackendDown(benchmark::State& state) {
+  const int processes = static_cast<int>(state.range(0));
+  double spooled = 0, floor = 0;
+  for (auto _ : state) {
+    // Refused from here on: the first refusal starts the back-off, and from then on each message
+    // goes straight to the spool.
+    g_backend->Fault("pelmo.ingest status=503");
+    int64_t before = SpooledSoFar();
+    if (before < 0 || RunWorkers(1, 1, kTelemetry) != 0 ||
+        WaitForSpool(before + 1) == Clock::time_point{}) {
+      state.SkipWithError("the probe did not reach the spool");
+      return;
+    }
+    for (int b = 0; b < kSpoolBursts; ++b) {
+      int64_t target = SpooledSoFar() + kBurst;
+      auto start = Clock::now();
+      if (RunWorkers(processes, kBurst, kTelemetry) != 0) {
+        state.SkipWithError("a client's send failed");
+        return;
+      }
+      auto done = WaitForSpool(target);
+      if (done == Clock::time_point{}) {
+        state.SkipWithError("the burst did not all reach the spool");
+        return;
+      }
+      spooled += std::chrono::duration<double>(done - start).count();
+      start = Clock::now();
+      if (RunWorkers(processes, kBurst, kDurable) != 0) {
+        state.SkipWithError("a durable bare send failed");
+        return;
+      }
+      floor += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  const double messages = static_cast<double>(kBurst) * kSpoolBursts * state.iterations();
+  g_spoolRates[processes] = {messages / spooled, messages / floor};
+  state.counters["spooled_per_s"] = messages / spooled;
+  state.counters["floor_per_s"] = messages / floor;
+  state.counters["ratio_to_floor"] = floor / spooled;
+}
+
 BENCHMARK(BM_ClientToSimulatorLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RateFromClientProcesses)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// Last: it leaves the back end refusing.
+BENCHMARK(BM_SpoolWithBackendDown)
     ->Arg(1)
     ->Arg(8)
     ->Arg(32)
@@ -351,6 +539,8 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   ::setenv("TOLM_ROOT", root.c_str(), 1);
   g_barePath = std::string(folder) + "/bare.sock";
+  g_durablePath = std::string(folder) + "/durable.sock";
+  g_durableDatabase = std::string(folder) + "/durable.db";
   if (::pipe2(g_done, O_CLOEXEC) != 0) return 1;
   // Every child is forked before this process runs a thread.
   for (int w = 0; w < kMaxProcesses; ++w) {
@@ -406,6 +596,17 @@ int main(int argc, char** argv) {
         for (const auto& [processes, rates] : g_rates)
           std::printf("%-10d %14.0f %14.0f %14.0f %11.1fx\n", processes, rates.intake,
                       rates.delivery, rates.bare, rates.intake > 0 ? rates.bare / rates.intake : 0);
+        if (!g_spoolRates.empty()) {
+          std::printf(
+              "\nback end refusing: messages committed to the spool, beside a bare server "
+              "that commits each one (WAL, synchronous=FULL, shared commits) before it "
+              "answers\n%-10s %14s %14s %12s\n",
+              "processes", "spooled/s", "floor/s", "ratio");
+          for (const auto& [processes, rates] : g_spoolRates)
+            std::printf("%-10d %14.0f %14.0f %11.2fx\n", processes, rates.first, rates.second,
+                        rates.second > 0 ? rates.first / rates.second : 0);
+          std::printf("goal: spooled >= 0.50x the floor\n");
+        }
         status = 0;
       }
     }

@@ -64,7 +64,7 @@ SpoolCache::SpoolCache(const std::u16string& path) : path_(path) {
                ? SQLITE_CANTOPEN
                : sqlite3_open_v2(posixPath_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  if (rc == SQLITE_OK && Prepare(selectGroup_, kSelectGroup)) return;
+  if (rc == SQLITE_OK && UseWriteAheadLog() && Prepare(selectGroup_, kSelectGroup)) return;
   NorvTolmLog_PrintW(kLevelDebug, u"%s: Failed to open cache '%hs': %hs", u"Spooler::Cache::Open",
                      posixPath_.c_str(), db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
   Recover();
@@ -73,7 +73,8 @@ SpoolCache::SpoolCache(const std::u16string& path) : path_(path) {
 SpoolCache::~SpoolCache() { Close(); }
 
 void SpoolCache::Close() {
-  for (sqlite3_stmt** statement : {&insert_, &selectGroup_, &groups_, &count_}) {
+  ForgetTotals();
+  for (sqlite3_stmt** statement : {&insert_, &selectGroup_, &groups_, &count_, &dataVersion_}) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
   }
@@ -104,6 +105,65 @@ int64_t SpoolCache::CountRows() {
 
 bool SpoolCache::IsEmpty() { return db_ == nullptr || CountRows() <= 0; }
 
+int64_t SpoolCache::DataVersion() {
+  if (!Prepare(dataVersion_, "PRAGMA data_version")) return -1;
+  sqlite3_reset(dataVersion_);
+  int64_t version = -1;
+  if (sqlite3_step(dataVersion_) == SQLITE_ROW) version = sqlite3_column_int64(dataVersion_, 0);
+  sqlite3_reset(dataVersion_);
+  return version;
+}
+
+bool SpoolCache::TotalsCurrent() {
+  if (!totalsKnown_) return false;
+  int64_t version = DataVersion();
+  if (version >= 0 && version == totalsVersion_) return true;
+  ForgetTotals();
+  return false;
+}
+
+bool SpoolCache::LoadTotals() {
+  ForgetTotals();
+  if (db_ == nullptr) return false;
+  int64_t version = DataVersion();
+  if (version < 0) return false;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT sid, count(*), total(length(data)) FROM pelmo_event GROUP BY sid",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  all_ = {};
+  bySid_.clear();
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    Held held{sqlite3_column_int64(statement, 1),
+              static_cast<int64_t>(sqlite3_column_double(statement, 2))};
+    all_.rows += held.rows;
+    all_.bytes += held.bytes;
+    // Rows without an account count in all of them only, as the per-account count never matched
+    // them.
+    if (const unsigned char* sid = sqlite3_column_text(statement, 0); sid != nullptr)
+      bySid_[std::string(reinterpret_cast<const char*>(sid),
+                         static_cast<size_t>(sqlite3_column_bytes(statement, 0)))] = held;
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) return false;
+  totalsVersion_ = version;
+  totalsKnown_ = true;
+  return true;
+}
+
+void SpoolCache::CountIn(const std::string& sid, int64_t bytes, int sign) {
+  all_.rows += sign;
+  all_.bytes += sign * bytes;
+  Held& held = bySid_[sid];
+  held.rows += sign;
+  held.bytes += sign * bytes;
+  if (held.rows <= 0) bySid_.erase(sid);
+}
+
 void SpoolCache::BeginBatch() {
   if (db_ == nullptr || inBatch_) return;
   inBatch_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -117,6 +177,7 @@ void SpoolCache::EndBatch() {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to commit: %hs", u"Spooler::Cache::EndBatch",
                        sqlite3_errmsg(db_));
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    ForgetTotals();  // the batch's rows are not there
   }
 }
 
@@ -139,27 +200,41 @@ bool SpoolCache::MakeRoom(const std::string& sid, bool measureAll, bool ofOthers
                             ? "SELECT count(*), total(length(data)) FROM pelmo_event"
                             : "SELECT count(*), total(length(data)) FROM pelmo_event WHERE sid=?1";
   // Whose rows go: the account's own oldest, or the oldest of an unprivileged account.
-  const char* oldest = ofOthers ? "SELECT id, sid FROM pelmo_event ORDER BY creation_time, id"
-                                : "SELECT id, sid FROM pelmo_event WHERE sid=?1 ORDER BY "
-                                  "creation_time, id LIMIT 1";
+  const char* oldest = ofOthers ? "SELECT id, sid, length(data) FROM pelmo_event ORDER BY "
+                                  "creation_time, id"
+                                : "SELECT id, sid, length(data) FROM pelmo_event WHERE sid=?1 "
+                                  "ORDER BY creation_time, id LIMIT 1";
   unsigned dropped = 0;
   bool fits = false;
   for (;;) {
     sqlite3_stmt* statement = nullptr;
     int64_t rows = 0, held = 0;
-    if (sqlite3_prepare_v2(db_, measure, -1, &statement, nullptr) != SQLITE_OK) break;
-    if (!measureAll)
-      sqlite3_bind_text(statement, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-      rows = sqlite3_column_int64(statement, 0);
-      held = static_cast<int64_t>(sqlite3_column_double(statement, 1));
+    if (TotalsCurrent() || LoadTotals()) {
+      const Held* counted = &all_;
+      if (!measureAll) {
+        auto found = bySid_.find(sid);
+        static const Held kNone;
+        counted = found != bySid_.end() ? &found->second : &kNone;
+      }
+      rows = counted->rows;
+      held = counted->bytes;
+    } else {
+      if (sqlite3_prepare_v2(db_, measure, -1, &statement, nullptr) != SQLITE_OK) break;
+      if (!measureAll)
+        sqlite3_bind_text(statement, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(statement) == SQLITE_ROW) {
+        rows = sqlite3_column_int64(statement, 0);
+        held = static_cast<int64_t>(sqlite3_column_double(statement, 1));
+      }
+      sqlite3_finalize(statement);
     }
-    sqlite3_finalize(statement);
     if (rows + 1 <= rowLimit && held + bytes <= byteLimit) {
       fits = true;
       break;
     }
-    int64_t victim = 0;
+    int64_t victim = 0, victimBytes = 0;
+    bool victimHasSid = false;
+    std::string victimSid;
     if (sqlite3_prepare_v2(db_, oldest, -1, &statement, nullptr) != SQLITE_OK) break;
     if (!ofOthers)
       sqlite3_bind_text(statement, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
@@ -168,6 +243,9 @@ bool SpoolCache::MakeRoom(const std::string& sid, bool measureAll, bool ofOthers
       std::string owner = text != nullptr ? reinterpret_cast<const char*>(text) : "";
       if (!ofOthers || !IsPrivilegedSid(owner)) {
         victim = sqlite3_column_int64(statement, 0);
+        victimBytes = sqlite3_column_int64(statement, 2);
+        victimHasSid = text != nullptr;
+        victimSid = std::move(owner);
         break;
       }
     }
@@ -179,7 +257,18 @@ bool SpoolCache::MakeRoom(const std::string& sid, bool measureAll, bool ofOthers
     sqlite3_bind_int64(statement, 1, victim);
     int rc = sqlite3_step(statement);
     sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) break;
+    if (rc != SQLITE_DONE) {
+      ForgetTotals();
+      break;
+    }
+    if (totalsKnown_) {
+      if (victimHasSid) {
+        CountIn(victimSid, victimBytes, -1);
+      } else {
+        --all_.rows;
+        all_.bytes -= victimBytes;
+      }
+    }
     ++dropped;
   }
   if (dropped != 0)
@@ -222,7 +311,11 @@ bool SpoolCache::InsertEvent(const std::u16string& topic, const std::u16string& 
     return false;
   int rc = sqlite3_step(insert_);
   sqlite3_reset(insert_);
-  if (rc == SQLITE_DONE) return true;
+  if (rc == SQLITE_DONE) {
+    if (totalsKnown_) CountIn(sid, bytes, 1);
+    return true;
+  }
+  ForgetTotals();
   NorvTolmLog_PrintW(kLevelError, u"%s: Failed to insert event: %hs",
                      u"Spooler::Cache::InsertEvent", sqlite3_errmsg(db_));
   return false;
@@ -293,6 +386,8 @@ bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topi
 
 bool SpoolCache::DeleteEvents(const std::vector<int64_t>& ids) {
   if (db_ == nullptr) return false;
+  // Sent and expired rows go: counted anew at the next insert.
+  ForgetTotals();
   std::string text = kDelete;
   for (int64_t id : ids) text += " OR id=" + std::to_string(id);
   sqlite3_stmt* statement = nullptr;
@@ -339,6 +434,14 @@ bool SpoolCache::CheckHealth() {
   return Recover();
 }
 
+bool SpoolCache::UseWriteAheadLog() {
+  // A commit of the spool takes one sync of its log (a rollback journal takes several), and is
+  // on the disk before the messages it holds leave the intake journal. A file of an older
+  // installation is moved to the log the first time it is opened.
+  return sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 bool SpoolCache::Recover() {
   Close();
   if (posixPath_.empty()) return false;
@@ -346,8 +449,8 @@ bool SpoolCache::Recover() {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to delete cache file '%ls', error: %lu",
                        u"Spooler::Cache::Recover", path_.c_str(),
                        static_cast<unsigned long>(errno));
-  // A journal left beside the old file belongs to it, not to the new one.
-  ::unlink((posixPath_ + "-journal").c_str());
+  // A journal or log left beside the old file belongs to it, not to the new one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((posixPath_ + suffix).c_str());
   NorvTolmLog_PrintW(kLevelInfo, u"%s: Creating of cache: %hs", u"Spooler::Cache::Recover",
                      posixPath_.c_str());
   if (sqlite3_open_v2(posixPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -359,6 +462,12 @@ bool SpoolCache::Recover() {
     return false;
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (!UseWriteAheadLog()) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to create database '%hs': %hs",
+                       u"Spooler::Cache::Recover", posixPath_.c_str(), sqlite3_errmsg(db_));
+    Close();
+    return false;
+  }
   sqlite3_stmt* create = nullptr;
   int rc = sqlite3_prepare_v2(db_, kCreateTable, -1, &create, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(create);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,7 @@ class SpoolCache {
 
  private:
   bool Prepare(sqlite3_stmt*& statement, const char* text);
+  bool UseWriteAheadLog();
   bool DeleteEvents(const std::vector<int64_t>& ids);
   // Drops the oldest rows of `sid` (or, `ofOthers`, of the unprivileged accounts) until one more
   // row of `bytes` fits under the limits, counted over the account's rows or (`measureAll`) all
@@ -77,6 +79,24 @@ class SpoolCache {
                 int64_t byteLimit, int64_t bytes);
   bool inBatch_ = false;
   void Close();
+  // The rows and payload bytes held, in all and per account, kept up to date by the inserts and
+  // the drops that make room, so that an insert does not count the whole spool again. Read anew
+  // from the file after any other delete, a failed statement or commit, and whenever another
+  // connection has changed the file (its data version moved).
+  struct Held {
+    int64_t rows = 0;
+    int64_t bytes = 0;
+  };
+  bool TotalsCurrent();
+  bool LoadTotals();
+  void ForgetTotals() { totalsKnown_ = false; }
+  void CountIn(const std::string& sid, int64_t bytes, int sign);
+  int64_t DataVersion();
+  bool totalsKnown_ = false;
+  int64_t totalsVersion_ = 0;
+  Held all_;
+  std::unordered_map<std::string, Held> bySid_;
+  sqlite3_stmt* dataVersion_ = nullptr;
 
   std::u16string path_;
   std::string posixPath_;

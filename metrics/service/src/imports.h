@@ -32,6 +32,10 @@ NORV_DELAY_IMPORT(kKeltra, char16_t*(void*, const char16_t*, const char16_t*, in
                   TolmZendra_GetString);
 NORV_DELAY_IMPORT(kKeltra, void(void*), TolmZendra_FreeString);
 NORV_DELAY_IMPORT(kKeltra, const char16_t*(int), TolmZendra_ErrorAsString);
+NORV_DELAY_IMPORT(kKeltra,
+                  int(void*, const char16_t*, void (*)(const char16_t*, int, const void*, void*),
+                      void*),
+                  TolmZendra_Subscribe);
 
 NORV_DELAY_LOAD_LIBRARY(kQuillet, "Quillet_32.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kQuillet, void(), TolmClientAuth_DelayLoadInitialize);

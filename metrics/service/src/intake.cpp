@@ -158,7 +158,14 @@ void IntakeJournal::Remove(const std::vector<int64_t>& ids) {
   std::lock_guard<std::mutex> guard(dbLock_);
   if (db_ == nullptr) return;
   sqlite3_stmt* statement = nullptr;
-  if (!Exec(db_, "BEGIN IMMEDIATE")) return;
+  // The delete is not synced: one that does not reach the disk only means the messages are
+  // handled again after a crash, and the next append's sync takes it along. Appends wait for the
+  // database while it runs, so it holds them up as little as it can.
+  Exec(db_, "PRAGMA synchronous=NORMAL");
+  if (!Exec(db_, "BEGIN IMMEDIATE")) {
+    Exec(db_, "PRAGMA synchronous=FULL");
+    return;
+  }
   if (sqlite3_prepare_v2(db_, "DELETE FROM intake WHERE id=?1", -1, &statement, nullptr) ==
       SQLITE_OK) {
     for (int64_t id : ids) {
@@ -168,8 +175,9 @@ void IntakeJournal::Remove(const std::vector<int64_t>& ids) {
     }
   }
   sqlite3_finalize(statement);
-  // A delete that does not reach the disk only means the message is handled again after a crash.
   if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+  // Every append is on the disk before its sender is answered.
+  Exec(db_, "PRAGMA synchronous=FULL");
 }
 
 std::vector<IntakeRow> IntakeJournal::Load() {

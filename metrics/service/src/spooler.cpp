@@ -108,6 +108,7 @@ void Spooler::Open() {
       NorvTolmLog_PrintW(kLevelError, u"%s: Failed to open Zendra handle, err=%d",
                          u"Spooler::Spooler", error);
   }
+  SubscribeServerAndProxy();
   cache_ = std::make_unique<SpoolCache>(JoinPath(cacheFolder_, u"cache"));
   resolver_ = std::make_shared<TokenResolver>();
   int64_t maximum = ReadSettingInt64(u"windows.pelmo.maximum_backoff", kDefaultMaximumBackoff);
@@ -201,6 +202,21 @@ void Spooler::Trace(const std::u16string& topic, const std::u16string& contentFo
   ::close(fd);
 }
 
+void Spooler::SubscribeServerAndProxy() {
+  if (settings_ == nullptr) return;
+  // Subscribed before the first read: a change made in between is read again, not lost.
+  followed_ = dulvane_imports::TolmZendra_Subscribe(settings_, u"windows.pelmo.server",
+                                                    &Spooler::OnServerOrProxyChanged, this) == 0 &&
+              dulvane_imports::TolmZendra_Subscribe(settings_, u"windows.mossel2.current_proxy",
+                                                    &Spooler::OnServerOrProxyChanged, this) == 0;
+  serverOrProxyChanged_ = true;
+}
+
+void Spooler::OnServerOrProxyChanged(const char16_t*, int, const void*, void* context) {
+  // Only a hint: the values are read back from the store before the next payload.
+  static_cast<Spooler*>(context)->serverOrProxyChanged_ = true;
+}
+
 bool Spooler::RefreshServerAndProxy() {
   std::u16string server;
   std::u16string host;
@@ -283,7 +299,14 @@ void Spooler::Spool(const std::u16string& topic, const std::u16string& contentFo
 void Spooler::SendTelemetryEvent(const std::u16string& topic, const std::u16string& contentFormat,
                                  const Payload& payload, const std::string& sid) {
   if (tracing_) Trace(topic, contentFormat, payload, sid);
-  RefreshServerAndProxy();
+  // Read again only when the store notified a change, or when there is no server to send to (the
+  // read logs that and applies its back-off each time, as when nothing is followed).
+  bool noServer;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    noServer = host_.empty();
+  }
+  if (!followed_ || noServer || serverOrProxyChanged_.exchange(false)) RefreshServerAndProxy();
   std::shared_ptr<PelmoSender> sender = GetSender(topic, contentFormat);
   if (sender == nullptr || !backoff_->CanSend()) return Spool(topic, contentFormat, payload, sid);
   if (cache_ != nullptr) {

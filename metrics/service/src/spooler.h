@@ -6,6 +6,7 @@
 // map, active sender), and a sender's own lock guards its stopped flag.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -119,6 +120,11 @@ class Spooler {
 
  private:
   bool RefreshServerAndProxy();
+  // Follows the server and proxy settings: a change notified by the store marks them to be read
+  // again before the next payload, so that a payload costs no settings round trip.
+  void SubscribeServerAndProxy();
+  static void OnServerOrProxyChanged(const char16_t* path, int type, const void* value,
+                                     void* context);
   std::shared_ptr<PelmoSender> GetSender(const std::u16string& topic,
                                          const std::u16string& contentFormat);
   void Spool(const std::u16string& topic, const std::u16string& contentFormat,
@@ -140,6 +146,11 @@ class Spooler {
   std::shared_ptr<TokenResolver> resolver_;
   std::shared_ptr<BackoffManager> backoff_;
   bool tracing_ = false;
+  // Both settings are followed by subscription (set once on the worker, at Open).
+  bool followed_ = false;
+  // A change of either was notified and has not been read yet (set on the settings client's
+  // thread, taken on the worker).
+  std::atomic<bool> serverOrProxyChanged_{false};
 };
 
 }  // namespace dulvane

@@ -210,6 +210,32 @@ TEST_F(CacheTest, AnOrdinaryAccountPastItsShareDropsItsOwnOldestRows) {
       std::string::npos);
 }
 
+TEST_F(CacheTest, TheSharesFollowTheSpoolsOwnRowsAndAnotherConnectionsChanges) {
+  SpoolCache cache(kSpool);
+  const int share = static_cast<int>(SpoolCache::kAccountRows);
+  auto userRows = [&] {
+    return std::stoll(
+        Sql("SELECT count(*) FROM pelmo_event WHERE sid='" + std::string(kUserSid) + "'"));
+  };
+  // The account's share filled through the spool itself: the next row drops its oldest.
+  cache.BeginBatch();
+  for (int i = 0; i < share; ++i)
+    ASSERT_TRUE(cache.InsertEvent(u"own", u"1", StringPayload(std::to_string(i)), kUserSid));
+  cache.EndBatch();
+  ASSERT_EQ(userRows(), share);
+  ASSERT_TRUE(cache.InsertEvent(u"own", u"1", StringPayload("one more"), kUserSid));
+  EXPECT_EQ(userRows(), share);
+  // Another connection takes 100 of them away: the next rows fit without a drop.
+  Sql("DELETE FROM pelmo_event WHERE id IN (SELECT id FROM pelmo_event ORDER BY id LIMIT 100)");
+  ASSERT_TRUE(cache.InsertEvent(u"own", u"1", StringPayload("after"), kUserSid));
+  EXPECT_EQ(userRows(), share - 99);
+  // Another connection fills it again: the spool's next row drops the oldest once more.
+  Bulk(kUserSid, 99, 1, "other");
+  ASSERT_TRUE(cache.InsertEvent(u"own", u"1", StringPayload("last"), kUserSid));
+  EXPECT_EQ(userRows(), share);
+  EXPECT_EQ(Sql("SELECT data FROM pelmo_event ORDER BY id DESC LIMIT 1"), "last");
+}
+
 TEST_F(CacheTest, RootsEventTakesTheOldestOrdinaryRowOfAFullSpoolNeverTheOtherWayRound) {
   SpoolCache cache(kSpool);
   Bulk(kUserSid, 500, 1, "user");

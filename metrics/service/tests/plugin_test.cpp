@@ -527,6 +527,29 @@ TEST_F(DulvaneTest, OfflinePayloadsAreSpooledAndGoOutInOrderOnceOnline) {
   EXPECT_EQ(StopStore(pid), 0);
 }
 
+TEST_F(DulvaneTest, AServerChangedWhileRunningIsFollowedWithoutAReadPerPayload) {
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[first]")), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  // The plug-in reads the server again once the store has told it of the change: until then a
+  // payload may still go to the old one. Each payload is either posted or spooled; one of them
+  // must reach the spool.
+  SetString(u"windows.pelmo.server", ClosedServer());
+  bool spooled = false;
+  for (int i = 0; i < 100 && !spooled; ++i) {
+    size_t before = Posts().size() + static_cast<size_t>(SpoolRows());
+    ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[" + std::to_string(i) + "]")), 0);
+    ASSERT_TRUE(win32::testing::WaitFor([&] {
+      return Posts().size() + static_cast<size_t>(SpoolRows()) == before + 1;
+    })) << ReadLog(u"MetricsPlugin");
+    spooled = SpoolRows() > 0;
+  }
+  EXPECT_TRUE(spooled) << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
 TEST_F(DulvaneTest, AKilledHostSendsEverySpooledPayloadAfterItsRestart) {
   Prepare(true, true, Server());
   // A thousand payloads in the spool, in two groups, and a service that answers slowly.
