@@ -99,6 +99,9 @@ namespace {
 
 bool IsBroken(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
 
+// The most bytes of several pieces that SendAll copies together to send them at once.
+constexpr size_t kGatherBytes = 2048;
+
 }  // namespace
 
 int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs,
@@ -110,10 +113,26 @@ int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t st
       --count;
       continue;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A short message in pieces goes out from one copy with a plain send: the kernel then
+    // imports no vector of pieces, which costs more than copying a few hundred bytes.
+    size_t total = 0;
+    for (int i = 0; i < count && total <= kGatherBytes; ++i) total += iov[i].iov_len;
+    ssize_t n;
+    if (count > 1 && total <= kGatherBytes) {
+      uint8_t staged[kGatherBytes];
+      size_t at = 0;
+      for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len == 0) continue;
+        std::memcpy(staged + at, iov[i].iov_base, iov[i].iov_len);
+        at += iov[i].iov_len;
+      }
+      n = ::send(fd, staged, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

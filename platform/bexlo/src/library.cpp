@@ -139,8 +139,17 @@ CacheShard& ShardOf(const std::string& key) {
   return Cache().shards[std::hash<std::string>()(key) % kCacheShards];
 }
 
-std::string CacheKey(const std::string& ns, std::string_view name) {
-  return MachineRoot().native() + '\0' + ns + '\0' + std::string(name);
+// The key of a server in the connection cache, built in storage the calling thread keeps, so
+// that a send on a kept connection copies no path and allocates nothing for it. Valid until the
+// thread's next call.
+const std::string& CacheKey(const std::string& ns, std::string_view name) {
+  thread_local std::string key;
+  key.assign(win32::machine::Root().native());
+  key.push_back('\0');
+  key.append(ns);
+  key.push_back('\0');
+  key.append(name);
+  return key;
 }
 
 // One more connection counted for a server; false when the server has its share (or has left the
@@ -318,11 +327,28 @@ int ReceiveReply(int fd, FrameHeader* header, Buffer* response, const Deadline& 
     if (!wait) {
       if (int r = WaitReadable(fd, deadline); r != 0) return r;
     }
-    iovec iov[2] = {{bytes, sizeof bytes}, {response->data(), response->capacity()}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t n = ::recvmsg(fd, &msg, wait ? 0 : MSG_DONTWAIT);
+    ssize_t n;
+    thread_local Buffer staged;  // made by the first short answer a thread receives
+    if (response->capacity() <= kFirstResponseRoom &&
+        (staged.capacity() != 0 || staged.Reserve(kHeaderSize + kFirstResponseRoom))) {
+      // Room for no more than a short answer: a plain receive into storage of the thread, then
+      // a copy of what came, costs the kernel less than a receive into two pieces.
+      n = ::recv(fd, staged.data(), kHeaderSize + response->capacity(), wait ? 0 : MSG_DONTWAIT);
+      if (n > 0) {
+        const size_t header = std::min<size_t>(static_cast<size_t>(n), kHeaderSize);
+        std::memcpy(bytes, staged.data(), header);
+        if (static_cast<size_t>(n) > header) {
+          response->Resize(static_cast<size_t>(n) - header);
+          CopyBytes(response->data(), staged.data() + header, static_cast<size_t>(n) - header);
+        }
+      }
+    } else {
+      iovec iov[2] = {{bytes, sizeof bytes}, {response->data(), response->capacity()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      n = ::recvmsg(fd, &msg, wait ? 0 : MSG_DONTWAIT);
+    }
     if (n > 0) {
       got = static_cast<size_t>(n);
       break;
@@ -454,7 +480,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
       if (i >= namespaces.size()) break;
     }
     const std::string& ns = namespaces[i];
-    const std::string key = CacheKey(ns, target);
+    const std::string& key = CacheKey(ns, target);
     UniqueFd fd = TakeKept(key, uid);
     bool answered = false;
     int r = kStale;
