@@ -12,9 +12,9 @@ NORV_DELAY_IMPORT(kKeltra, void(), TolmZendra_DelayLoadInitialize);
 }  // namespace imports
 
 bool LoadClientLibraries() {
-  for (void (*init)() : {imports::TOLMIPCDelayLoadInitialize,
-                         imports::TolmDpApi_DelayLoadInitialize,
-                         imports::TolmZendra_DelayLoadInitialize}) {
+  for (void (*init)() :
+       {imports::TOLMIPCDelayLoadInitialize, imports::TolmDpApi_DelayLoadInitialize,
+        imports::TolmZendra_DelayLoadInitialize}) {
     DelayLoadErrorInfo error{};
     if (DelayLoadLibrary(kClientLibraryFamily, init, &error) != 0) {
       NorvTolmLog_PrintA(NORV_TOLM_LOG_ERROR, "%s: Failed to delay load api %hs. Error: %d",

@@ -55,8 +55,7 @@ ScannerCommandLine::ParseResult ScannerCommandLine::Parse(const QStringList& arg
   return ParseScan;
 }
 
-bool ScannerCommandLine::ReadValue(const QCommandLineOption& option, uint32_t bit,
-                                   QString& value) {
+bool ScannerCommandLine::ReadValue(const QCommandLineOption& option, uint32_t bit, QString& value) {
   value.clear();
   if (!parser_.isSet(option)) return true;
   value = parser_.value(option);

@@ -35,7 +35,8 @@ void InterceptStream::Take(const char* text, size_t count) {
   // Every completed line is logged, also when one write holds several.
   size_t start = 0;
   for (size_t end = line_.find('\n'); end != std::string::npos; end = line_.find('\n', start)) {
-    if (end > start) NorvTolmLog_PrintA(NORV_TOLM_LOG_INFO, "%s", line_.substr(start, end - start).c_str());
+    if (end > start)
+      NorvTolmLog_PrintA(NORV_TOLM_LOG_INFO, "%s", line_.substr(start, end - start).c_str());
     start = end + 1;
   }
   line_.erase(0, start);

@@ -14,31 +14,50 @@ NORV_DELAY_IMPORT(kKeltra, int(TolmZendraObject, TolmZendraObject), TolmZendra_A
 NORV_DELAY_IMPORT(kKeltra, void(void*), TolmZendra_CloseHandle);
 NORV_DELAY_IMPORT(kKeltra, TolmZendraObject(), TolmZendra_CreateArray);
 NORV_DELAY_IMPORT(kKeltra, TolmZendraObject(), TolmZendra_CreateObject);
-NORV_DELAY_IMPORT(kKeltra, TolmZendraObject(const char16_t*, int*), TolmZendra_CreateObjectFromString);
+NORV_DELAY_IMPORT(kKeltra, TolmZendraObject(const char16_t*, int*),
+                  TolmZendra_CreateObjectFromString);
 NORV_DELAY_IMPORT(kKeltra, void(void*), TolmZendra_DeleteObject);
 NORV_DELAY_IMPORT(kKeltra, void(void*), TolmZendra_FreeString);
 NORV_DELAY_IMPORT(kKeltra, bool(TolmZendraHandle, const char16_t*, bool, int*), TolmZendra_GetBool);
 NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, int*), TolmZendra_GetConstraints);
-NORV_DELAY_IMPORT(kKeltra, int32_t(TolmZendraHandle, const char16_t*, int32_t, int*), TolmZendra_GetInt32);
-NORV_DELAY_IMPORT(kKeltra, int64_t(TolmZendraHandle, const char16_t*, int64_t, int*), TolmZendra_GetInt64);
-NORV_DELAY_IMPORT(kKeltra, TolmZendraObject(TolmZendraHandle, const char16_t*, int*), TolmZendra_GetObject);
-NORV_DELAY_IMPORT(kKeltra, char16_t*(TolmZendraHandle, const char16_t*, const char16_t*, int*), TolmZendra_GetString);
-NORV_DELAY_IMPORT(kKeltra, char*(TolmZendraHandle, const char16_t*, const char*, int*), TolmZendra_GetStringUtf8);
-NORV_DELAY_IMPORT(kKeltra, int(TolmZendraIterator, TolmZendraObject), TolmZendra_IteratorGetAssociatedObject);
-NORV_DELAY_IMPORT(kKeltra, int64_t(TolmZendraObject, const char16_t*, int64_t, int*), TolmZendra_ObjectGetInt64);
-NORV_DELAY_IMPORT(kKeltra, char16_t*(TolmZendraObject, const char16_t*, const char16_t*, int*), TolmZendra_ObjectGetString);
+NORV_DELAY_IMPORT(kKeltra, int32_t(TolmZendraHandle, const char16_t*, int32_t, int*),
+                  TolmZendra_GetInt32);
+NORV_DELAY_IMPORT(kKeltra, int64_t(TolmZendraHandle, const char16_t*, int64_t, int*),
+                  TolmZendra_GetInt64);
+NORV_DELAY_IMPORT(kKeltra, TolmZendraObject(TolmZendraHandle, const char16_t*, int*),
+                  TolmZendra_GetObject);
+NORV_DELAY_IMPORT(kKeltra, char16_t*(TolmZendraHandle, const char16_t*, const char16_t*, int*),
+                  TolmZendra_GetString);
+NORV_DELAY_IMPORT(kKeltra, char*(TolmZendraHandle, const char16_t*, const char*, int*),
+                  TolmZendra_GetStringUtf8);
+NORV_DELAY_IMPORT(kKeltra, int(TolmZendraIterator, TolmZendraObject),
+                  TolmZendra_IteratorGetAssociatedObject);
+NORV_DELAY_IMPORT(kKeltra, int64_t(TolmZendraObject, const char16_t*, int64_t, int*),
+                  TolmZendra_ObjectGetInt64);
+NORV_DELAY_IMPORT(kKeltra, char16_t*(TolmZendraObject, const char16_t*, const char16_t*, int*),
+                  TolmZendra_ObjectGetString);
 NORV_DELAY_IMPORT(kKeltra, bool(TolmZendraObject), TolmZendra_ObjectIsArray);
-NORV_DELAY_IMPORT(kKeltra, int(TolmZendraObject, const char16_t*, int64_t), TolmZendra_ObjectSetInt64);
-NORV_DELAY_IMPORT(kKeltra, int(TolmZendraObject, const char16_t*, const char16_t*), TolmZendra_ObjectSetString);
-NORV_DELAY_IMPORT(kKeltra, TolmZendraHandle(const char16_t*, const char16_t*, const char16_t*, int*), TolmZendra_OpenElevatedHandle);
-NORV_DELAY_IMPORT(kKeltra, TolmZendraHandle(const char16_t*, const char16_t*, const char16_t*, int*), TolmZendra_OpenHandle);
+NORV_DELAY_IMPORT(kKeltra, int(TolmZendraObject, const char16_t*, int64_t),
+                  TolmZendra_ObjectSetInt64);
+NORV_DELAY_IMPORT(kKeltra, int(TolmZendraObject, const char16_t*, const char16_t*),
+                  TolmZendra_ObjectSetString);
+NORV_DELAY_IMPORT(kKeltra,
+                  TolmZendraHandle(const char16_t*, const char16_t*, const char16_t*, int*),
+                  TolmZendra_OpenElevatedHandle);
+NORV_DELAY_IMPORT(kKeltra,
+                  TolmZendraHandle(const char16_t*, const char16_t*, const char16_t*, int*),
+                  TolmZendra_OpenHandle);
 NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, bool), TolmZendra_SetBool);
 NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, int32_t), TolmZendra_SetInt32);
 NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, int64_t), TolmZendra_SetInt64);
-NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, TolmZendraObject), TolmZendra_SetObject);
-NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, const char16_t*), TolmZendra_SetString);
-NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, const char*), TolmZendra_SetStringUtf8);
-NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, TolmZendraCallback, void*), TolmZendra_Subscribe);
+NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, TolmZendraObject),
+                  TolmZendra_SetObject);
+NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, const char16_t*),
+                  TolmZendra_SetString);
+NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, const char*),
+                  TolmZendra_SetStringUtf8);
+NORV_DELAY_IMPORT(kKeltra, int(TolmZendraHandle, const char16_t*, TolmZendraCallback, void*),
+                  TolmZendra_Subscribe);
 }  // namespace tavrel::keltra
 
 extern "C" {
@@ -59,13 +78,9 @@ void TolmZendra_CloseHandle(void* handleOrObject) {
   tavrel::keltra::TolmZendra_CloseHandle(handleOrObject);
 }
 
-TolmZendraObject TolmZendra_CreateArray(void) {
-  return tavrel::keltra::TolmZendra_CreateArray();
-}
+TolmZendraObject TolmZendra_CreateArray(void) { return tavrel::keltra::TolmZendra_CreateArray(); }
 
-TolmZendraObject TolmZendra_CreateObject(void) {
-  return tavrel::keltra::TolmZendra_CreateObject();
-}
+TolmZendraObject TolmZendra_CreateObject(void) { return tavrel::keltra::TolmZendra_CreateObject(); }
 
 TolmZendraObject TolmZendra_CreateObjectFromString(const char16_t* json, int* error) {
   return tavrel::keltra::TolmZendra_CreateObjectFromString(json, error);
@@ -75,11 +90,10 @@ void TolmZendra_DeleteObject(void* objectOrHandle) {
   tavrel::keltra::TolmZendra_DeleteObject(objectOrHandle);
 }
 
-void TolmZendra_FreeString(void* text) {
-  tavrel::keltra::TolmZendra_FreeString(text);
-}
+void TolmZendra_FreeString(void* text) { tavrel::keltra::TolmZendra_FreeString(text); }
 
-bool TolmZendra_GetBool(TolmZendraHandle handle, const char16_t* path, bool defaultValue, int* error) {
+bool TolmZendra_GetBool(TolmZendraHandle handle, const char16_t* path, bool defaultValue,
+                        int* error) {
   return tavrel::keltra::TolmZendra_GetBool(handle, path, defaultValue, error);
 }
 
@@ -87,11 +101,13 @@ int TolmZendra_GetConstraints(TolmZendraHandle handle, const char16_t* path, int
   return tavrel::keltra::TolmZendra_GetConstraints(handle, path, error);
 }
 
-int32_t TolmZendra_GetInt32(TolmZendraHandle handle, const char16_t* path, int32_t defaultValue, int* error) {
+int32_t TolmZendra_GetInt32(TolmZendraHandle handle, const char16_t* path, int32_t defaultValue,
+                            int* error) {
   return tavrel::keltra::TolmZendra_GetInt32(handle, path, defaultValue, error);
 }
 
-int64_t TolmZendra_GetInt64(TolmZendraHandle handle, const char16_t* path, int64_t defaultValue, int* error) {
+int64_t TolmZendra_GetInt64(TolmZendraHandle handle, const char16_t* path, int64_t defaultValue,
+                            int* error) {
   return tavrel::keltra::TolmZendra_GetInt64(handle, path, defaultValue, error);
 }
 
@@ -99,11 +115,13 @@ TolmZendraObject TolmZendra_GetObject(TolmZendraHandle handle, const char16_t* p
   return tavrel::keltra::TolmZendra_GetObject(handle, path, error);
 }
 
-char16_t* TolmZendra_GetString(TolmZendraHandle handle, const char16_t* path, const char16_t* defaultValue, int* error) {
+char16_t* TolmZendra_GetString(TolmZendraHandle handle, const char16_t* path,
+                               const char16_t* defaultValue, int* error) {
   return tavrel::keltra::TolmZendra_GetString(handle, path, defaultValue, error);
 }
 
-char* TolmZendra_GetStringUtf8(TolmZendraHandle handle, const char16_t* path, const char* defaultValue, int* error) {
+char* TolmZendra_GetStringUtf8(TolmZendraHandle handle, const char16_t* path,
+                               const char* defaultValue, int* error) {
   return tavrel::keltra::TolmZendra_GetStringUtf8(handle, path, defaultValue, error);
 }
 
@@ -111,11 +129,13 @@ int TolmZendra_IteratorGetAssociatedObject(TolmZendraIterator iterator, TolmZend
   return tavrel::keltra::TolmZendra_IteratorGetAssociatedObject(iterator, object);
 }
 
-int64_t TolmZendra_ObjectGetInt64(TolmZendraObject object, const char16_t* path, int64_t defaultValue, int* error) {
+int64_t TolmZendra_ObjectGetInt64(TolmZendraObject object, const char16_t* path,
+                                  int64_t defaultValue, int* error) {
   return tavrel::keltra::TolmZendra_ObjectGetInt64(object, path, defaultValue, error);
 }
 
-char16_t* TolmZendra_ObjectGetString(TolmZendraObject object, const char16_t* path, const char16_t* defaultValue, int* error) {
+char16_t* TolmZendra_ObjectGetString(TolmZendraObject object, const char16_t* path,
+                                     const char16_t* defaultValue, int* error) {
   return tavrel::keltra::TolmZendra_ObjectGetString(object, path, defaultValue, error);
 }
 
@@ -127,15 +147,18 @@ int TolmZendra_ObjectSetInt64(TolmZendraObject object, const char16_t* path, int
   return tavrel::keltra::TolmZendra_ObjectSetInt64(object, path, value);
 }
 
-int TolmZendra_ObjectSetString(TolmZendraObject object, const char16_t* path, const char16_t* value) {
+int TolmZendra_ObjectSetString(TolmZendraObject object, const char16_t* path,
+                               const char16_t* value) {
   return tavrel::keltra::TolmZendra_ObjectSetString(object, path, value);
 }
 
-TolmZendraHandle TolmZendra_OpenElevatedHandle(const char16_t* product, const char16_t* hive, const char16_t* client, int* error) {
+TolmZendraHandle TolmZendra_OpenElevatedHandle(const char16_t* product, const char16_t* hive,
+                                               const char16_t* client, int* error) {
   return tavrel::keltra::TolmZendra_OpenElevatedHandle(product, hive, client, error);
 }
 
-TolmZendraHandle TolmZendra_OpenHandle(const char16_t* product, const char16_t* hive, const char16_t* client, int* error) {
+TolmZendraHandle TolmZendra_OpenHandle(const char16_t* product, const char16_t* hive,
+                                       const char16_t* client, int* error) {
   return tavrel::keltra::TolmZendra_OpenHandle(product, hive, client, error);
 }
 
@@ -163,7 +186,8 @@ int TolmZendra_SetStringUtf8(TolmZendraHandle handle, const char16_t* path, cons
   return tavrel::keltra::TolmZendra_SetStringUtf8(handle, path, value);
 }
 
-int TolmZendra_Subscribe(TolmZendraHandle handle, const char16_t* path, TolmZendraCallback callback, void* context) {
+int TolmZendra_Subscribe(TolmZendraHandle handle, const char16_t* path, TolmZendraCallback callback,
+                         void* context) {
   return tavrel::keltra::TolmZendra_Subscribe(handle, path, callback, context);
 }
 

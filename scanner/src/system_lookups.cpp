@@ -27,7 +27,8 @@ QStringList GetFixedDrives() {
   QStringList drives;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     std::string root = std::string(1, letter) + ":\\";
-    if (GetDriveTypeA(root.c_str()) == DRIVE_FIXED) drives.append(QString::fromLatin1(root.c_str()));
+    if (GetDriveTypeA(root.c_str()) == DRIVE_FIXED)
+      drives.append(QString::fromLatin1(root.c_str()));
   }
   return drives;
 }

@@ -37,17 +37,20 @@ TEST_F(ConsoleMirrorTest, CompletedLinesAreLoggedAndTheConsoleGetsEverything) {
   std::string longText(2049, 'x');
   {
     InterceptStream mirror(console);
-    console << "Progress: " << "\n";
+    console << "Progress: "
+            << "\n";
     console << "\n";
     console << "first line\nsecond line\n";
-    console << "\rProgress: 10%" << "\rProgress: 20%" << std::endl;
+    console << "\rProgress: 10%"
+            << "\rProgress: 20%" << std::endl;
     console << longText;
     console << "after the cap\n";
     console << 'c' << 'h' << 'a' << 'r' << '\n';
     console << "no line end yet";
   }
-  EXPECT_EQ(console.str(), "Progress: \n\nfirst line\nsecond line\n\rProgress: 10%\rProgress: 20%\n" +
-                               longText + "after the cap\nchar\nno line end yet");
+  EXPECT_EQ(console.str(),
+            "Progress: \n\nfirst line\nsecond line\n\rProgress: 10%\rProgress: 20%\n" + longText +
+                "after the cap\nchar\nno line end yet");
   // The mirror is gone: this reaches the stream's own buffer alone.
   console << "unmirrored\n";
   std::string log = Log();
@@ -57,7 +60,7 @@ TEST_F(ConsoleMirrorTest, CompletedLinesAreLoggedAndTheConsoleGetsEverything) {
   EXPECT_EQ(Count(log, "\rProgress: 10%\rProgress: 20%"), 1u) << log;
   // 2049 characters without a line end are dropped; the next line is logged alone.
   EXPECT_EQ(Count(log, "xxxxxxxx"), 0u);
-  EXPECT_EQ(Count(log, "] after the cap"), 1u) << log;
+  EXPECT_EQ(Count(log, "I: after the cap"), 1u) << log;
   EXPECT_EQ(Count(log, "char"), 1u);
   EXPECT_EQ(Count(log, "no line end yet"), 0u);
   EXPECT_EQ(Count(log, "unmirrored"), 0u);
@@ -76,9 +79,8 @@ TEST_F(ConsoleMirrorTest, CtrlCAndCtrlBreakCancelThePublishedStateOtherEventsOnl
     bool published;
     int cancels;
   } cases[] = {
-      {CTRL_C_EVENT, true, 1},        {CTRL_BREAK_EVENT, true, 1}, {CTRL_CLOSE_EVENT, true, 0},
-      {CTRL_LOGOFF_EVENT, true, 0},   {CTRL_SHUTDOWN_EVENT, true, 0},
-      {CTRL_C_EVENT, false, 0},
+      {CTRL_C_EVENT, true, 1},      {CTRL_BREAK_EVENT, true, 1},    {CTRL_CLOSE_EVENT, true, 0},
+      {CTRL_LOGOFF_EVENT, true, 0}, {CTRL_SHUTDOWN_EVENT, true, 0}, {CTRL_C_EVENT, false, 0},
   };
   for (const auto& c : cases) {
     state.cancels = 0;
@@ -91,9 +93,10 @@ TEST_F(ConsoleMirrorTest, CtrlCAndCtrlBreakCancelThePublishedStateOtherEventsOnl
     EXPECT_EQ(console.str(), c.cancels ? "\nShutdown from Ctrl+C or Ctrl+Break.\n" : "");
   }
   CtrlCHandler::Publish(nullptr);
-  EXPECT_EQ(Count(Log(), "CtrlCHandler::HandlerRoutine: * In Ctr handler, ctrl type: 0x2 "
-                         "(CTRL_BREAK_EVENT: 0x1, CTRL_C_EVENT: 0x0,CTRL_CLOSE_EVENT: 0x2, "
-                         "CTRL_LOGOFF_EVENT: 0x5, CTRL_SHUTDOWN_EVENT: 0x6)"),
+  EXPECT_EQ(Count(Log(),
+                  "CtrlCHandler::HandlerRoutine: * In Ctr handler, ctrl type: 0x2 "
+                  "(CTRL_BREAK_EVENT: 0x1, CTRL_C_EVENT: 0x0,CTRL_CLOSE_EVENT: 0x2, "
+                  "CTRL_LOGOFF_EVENT: 0x5, CTRL_SHUTDOWN_EVENT: 0x6)"),
             1u)
       << Log();
 }

@@ -150,8 +150,7 @@ TEST_F(OdsSettingsTest, WithoutTheControllerTheReadsGiveTheirDefaults) {
     EXPECT_EQ(settings->ActionOnInfection(), QString());
     EXPECT_EQ(settings->IncludedExtensions(), QString());
     EXPECT_EQ(settings->ExcludedExtensions(), QString());
-    controller_ =
-        std::make_shared<VarnSettingsController>(u"vessa", u"S-1-5-18", u"Tavrel", false);
+    controller_ = std::make_shared<VarnSettingsController>(u"vessa", u"S-1-5-18", u"Tavrel", false);
   }
 }
 

@@ -56,8 +56,15 @@ class TavrelProgramTest : public win32::testing::MachineTest {
 
 TEST_F(TavrelProgramTest, ACommandLineThatAsksForNoScanPrintsTheHelpAndLoadsNoLibrary) {
   const std::vector<std::vector<std::string>> cases = {
-      {},       {"-h"}, {"--help"},         {"-d"},          {"-c"}, {"-f"},
-      {"-r", "out.txt"}, {"C:\\Scan\\here"}, {"-d", "-c", "-f"},
+      {},
+      {"-h"},
+      {"--help"},
+      {"-d"},
+      {"-c"},
+      {"-f"},
+      {"-r", "out.txt"},
+      {"C:\\Scan\\here"},
+      {"-d", "-c", "-f"},
   };
   for (const auto& arguments : cases) {
     std::string shown = arguments.empty() ? "(none)" : arguments.front();

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "norv/win32_registry.h"
 #include "win32/registry.h"
 #include "win32_testing.h"
 
@@ -15,20 +14,26 @@ namespace {
 
 class SystemLookupsTest : public win32::testing::MachineTest {};
 
+void SetMachineText(REGSAM view, const char16_t* key, const char16_t* name,
+                    const std::u16string& text) {
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE | view, nullptr,
+                            &handle, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * sizeof(char16_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(handle);
+}
+
 TEST_F(SystemLookupsTest, InstallPathAndLanguageComeFromThe32BitViewAndAreEmptyWhenMissing) {
   EXPECT_EQ(GetInstallPath(), QString());
   EXPECT_EQ(GetLanguage(), QString());
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  ASSERT_TRUE(registry.WriteString(std::string("SOFTWARE\\Norvane\\Halvrin"), "InstallPath",
-                                   std::u16string(u"C:\\Program Files\\Norvane\\Vessa")));
-  ASSERT_TRUE(registry.WriteString(std::string("SOFTWARE\\Norvane\\Quorvex"), "Language",
-                                   std::u16string(u"fi")));
+  SetMachineText(KEY_WOW64_32KEY, u"SOFTWARE\\Norvane\\Halvrin", u"InstallPath",
+                 u"C:\\Program Files\\Norvane\\Vessa");
+  SetMachineText(KEY_WOW64_32KEY, u"SOFTWARE\\Norvane\\Quorvex", u"Language", u"fi");
   // The 64-bit view's values are another key's.
-  Win32Registry native;
-  native.SetViewFlags(KEY_WOW64_64KEY);
-  ASSERT_TRUE(native.WriteString(std::string("SOFTWARE\\Norvane\\Quorvex"), "Language",
-                                 std::u16string(u"de")));
+  SetMachineText(KEY_WOW64_64KEY, u"SOFTWARE\\Norvane\\Quorvex", u"Language", u"de");
   EXPECT_EQ(GetInstallPath(), QStringLiteral("C:\\Program Files\\Norvane\\Vessa"));
   EXPECT_EQ(GetLanguage(), QStringLiteral("fi"));
 }

@@ -14,8 +14,9 @@ bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' &
 std::u16string CurrentDrive() { return win32::CurrentDirectory().substr(0, 3); }
 
 UINT DriveTypeOf(const std::u16string& root) {
-  bool driveRoot = root.size() >= 2 && IsDriveLetter(root[0]) && root[1] == u':' &&
-                   (root.size() == 2 || (root.size() == 3 && (root[2] == u'\\' || root[2] == u'/')));
+  bool driveRoot =
+      root.size() >= 2 && IsDriveLetter(root[0]) && root[1] == u':' &&
+      (root.size() == 2 || (root.size() == 3 && (root[2] == u'\\' || root[2] == u'/')));
   if (!driveRoot) return DRIVE_NO_ROOT_DIR;
   char letter = static_cast<char>(root[0] >= u'a' ? root[0] - u'a' + 'A' : root[0]);
   if (letter == 'C') return DRIVE_FIXED;

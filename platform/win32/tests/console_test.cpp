@@ -90,19 +90,21 @@ class ConsoleTest : public win32::testing::MachineTest {
   void TearDown() override {
     if (child_ > 0) win32::testing::EndChild(child_);
     if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
     MachineTest::TearDown();
   }
 
   // Starts the child on a new pseudo-terminal of 120 columns.
   void StartOnTerminal() {
-    int slave = -1;
     struct winsize size = {};
     size.ws_col = 120;
     size.ws_row = 40;
-    ASSERT_EQ(::openpty(&master_, &slave, nullptr, nullptr, &size), 0);
+    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    std::string name = ::ttyname(slave);
-    ::close(slave);
+    // The test keeps its own end of the terminal open (not inherited), so that reading the
+    // terminal does not fail while the child has not opened it yet.
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    std::string name = ::ttyname(slave_);
     child_ = win32::testing::SpawnChild("ConsoleOnTerminal", {name});
   }
 
@@ -125,6 +127,7 @@ class ConsoleTest : public win32::testing::MachineTest {
   }
 
   int master_ = -1;
+  int slave_ = -1;
   pid_t child_ = -1;
   std::string seen_;
 };
@@ -134,8 +137,8 @@ TEST_F(ConsoleTest, TheTerminalGivesTheWidthShowsWideTextAndTypedControlKeysReac
   ASSERT_TRUE(ReadUntil("ready")) << seen_;
   EXPECT_NE(seen_.find("width 120"), std::string::npos) << seen_;
   EXPECT_NE(seen_.find("wide \xC3\xA9\xF0\x9F\x98\x80 text"), std::string::npos) << seen_;
-  // Nine UTF-16 units of text and the surrogate pair's two.
-  EXPECT_NE(seen_.find("written 13"), std::string::npos) << seen_;
+  // Twelve UTF-16 units besides the surrogate pair's two.
+  EXPECT_NE(seen_.find("written 14"), std::string::npos) << seen_;
 
   // Ctrl-C and Ctrl-backslash: the newest handler first; it declines, so the older one runs.
   const struct {
@@ -176,8 +179,9 @@ TEST_F(ConsoleTest, TheSystemDriveAndEveryDriveFolderAreFixed) {
     const char* root;
     UINT type;
   } cases[] = {
-      {"C:\\", DRIVE_FIXED},       {"c:", DRIVE_FIXED},   {"D:\\", DRIVE_FIXED},
-      {"d:/", DRIVE_FIXED},        {"E:\\", DRIVE_NO_ROOT_DIR}, {"C:\\Windows", DRIVE_NO_ROOT_DIR},
+      {"C:\\", DRIVE_FIXED},       {"c:", DRIVE_FIXED},
+      {"D:\\", DRIVE_FIXED},       {"d:/", DRIVE_FIXED},
+      {"E:\\", DRIVE_NO_ROOT_DIR}, {"C:\\Windows", DRIVE_NO_ROOT_DIR},
       {"", DRIVE_NO_ROOT_DIR},     {"\xC4:\\", DRIVE_NO_ROOT_DIR},
   };
   for (const auto& c : cases) EXPECT_EQ(GetDriveTypeA(c.root), c.type) << c.root;

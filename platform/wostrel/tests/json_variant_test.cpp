@@ -14,10 +14,14 @@ TEST(WostrelTest, NumbersWithoutAFractionStayIntegers) {
     const char* json;
     QMetaType::Type type;
   } cases[] = {
-      {"3", QMetaType::LongLong},      {"-7", QMetaType::LongLong},
-      {"12345678901234", QMetaType::LongLong}, {"3.5", QMetaType::Double},
-      {"\"text\"", QMetaType::QString}, {"true", QMetaType::Bool},
-      {"[1,2]", QMetaType::QVariantList}, {"{\"a\":1}", QMetaType::QVariantMap},
+      {"3", QMetaType::LongLong},
+      {"-7", QMetaType::LongLong},
+      {"12345678901234", QMetaType::LongLong},
+      {"3.5", QMetaType::Double},
+      {"\"text\"", QMetaType::QString},
+      {"true", QMetaType::Bool},
+      {"[1,2]", QMetaType::QVariantList},
+      {"{\"a\":1}", QMetaType::QVariantMap},
   };
   for (const auto& c : cases) {
     QVariant value = JsonToQVariant(QString::fromUtf8(c.json));
@@ -32,9 +36,9 @@ TEST(WostrelTest, NumbersWithoutAFractionStayIntegers) {
 
 TEST(WostrelTest, TextThatIsNotJsonGivesAnInvalidVariant) {
   QString deep = QString(3000, QLatin1Char('[')) + QString(3000, QLatin1Char(']'));
-  for (const QString& text : {QStringLiteral(""), QStringLiteral("{"), QStringLiteral("nope"),
-                              QStringLiteral("1 2"), QStringLiteral("1,2"),
-                              QStringLiteral("{\"a\":}"), deep})
+  for (const QString& text :
+       {QStringLiteral(""), QStringLiteral("{"), QStringLiteral("nope"), QStringLiteral("1 2"),
+        QStringLiteral("1,2"), QStringLiteral("{\"a\":}"), deep})
     EXPECT_FALSE(JsonToQVariant(text).isValid()) << text.left(20).toStdString();
 }
 

@@ -80,7 +80,8 @@ QString LocalizationReaderTOLMCustomization::GetLocalizationString(const QString
 int LocalizationReaderTOLMCustomization::ReaderInitialize(int mode,
                                                           TOLMCustomizationReaderHandle* handle) {
   DelayLoadErrorInfo error{};
-  if (DelayLoadLibrary(kBrenlowFamily, tavrel::brenlow::TOLMCustomizationReader_InitializeDelayLoading,
+  if (DelayLoadLibrary(kBrenlowFamily,
+                       tavrel::brenlow::TOLMCustomizationReader_InitializeDelayLoading,
                        &error) != 0)
     return kReaderNotLoaded;
   return tavrel::brenlow::TOLMCustomizationReader_Initialize(mode, handle);

@@ -19,9 +19,9 @@ TEST(NullDataPeerTest, AnUnsetVariableGivesTheDefaultAndASetOneItsLatestValue) {
   EXPECT_TRUE(peer.SetValue(engines, QStringList{QStringLiteral("engine 1")}, 0));
   EXPECT_EQ(peer.GetValue(engines, QVariant()).toStringList(),
             QStringList{QStringLiteral("engine 1")});
-  EXPECT_TRUE(peer.SetValue(VariableIdentifier(QStringLiteral("engines"),
-                                               QStringLiteral("DatabaseVersion\\Statistics")),
-                            true, 1));
+  EXPECT_TRUE(peer.SetValue(
+      VariableIdentifier(QStringLiteral("engines"), QStringLiteral("DatabaseVersion\\Statistics")),
+      true, 1));
   EXPECT_EQ(peer.GetValue(engines, QVariant()), QVariant(true));
   EXPECT_TRUE(peer.DeclareVariable(engines));
   EXPECT_TRUE(peer.ConnectVariable(engines, &peer, "1OnNotify()"));
@@ -41,8 +41,9 @@ TEST(NullDataPeerTest, ATriggerEmitsItsIdentifierAndStoresNothing) {
 TEST(NullDataPeerTest, SixteenThreadsAtOnceKeepTheStoreConsistent) {
   NullDataPeer peer;
   std::atomic<int> triggers{0};
-  QObject::connect(&peer, &NullDataPeer::NotifyValueChanged, &peer,
-                   [&](const QString&) { ++triggers; }, Qt::DirectConnection);
+  QObject::connect(
+      &peer, &NullDataPeer::NotifyValueChanged, &peer, [&](const QString&) { ++triggers; },
+      Qt::DirectConnection);
   constexpr int kThreads = 16;
   constexpr int kRounds = 500;
   std::vector<std::thread> threads;

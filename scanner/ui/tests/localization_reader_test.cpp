@@ -32,7 +32,8 @@ class LocalizationReaderTest : public win32::testing::MachineTest {
   void WriteCustomization(const std::string& text) {
     fs::path folder = root() / "drive_c/Program Files/Norvane/Customization";
     fs::create_directories(folder);
-    for (fs::path p = folder; p != root() / "drive_c"; p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    for (fs::path p = folder; p != root() / "drive_c"; p = p.parent_path())
+      ::chmod(p.c_str(), 0755);
     fs::path file = folder / "200.txt";
     std::ofstream(file) << text;
     ::chmod(file.c_str(), 0644);
@@ -74,8 +75,9 @@ TEST_F(LocalizationReaderTest, TextsOfTheScanReportWithAndWithoutTheSectionsAt) 
                                          QStringLiteral("fallback")),
             QString());
   std::string log = Log();
-  EXPECT_EQ(Count(log, "LocalizationReaderTOLMCustomization::GetLocalizationString: Not found "
-                       "Missing in Localization\\AntiVirus\\ScanReport"),
+  EXPECT_EQ(Count(log,
+                  "LocalizationReaderTOLMCustomization::GetLocalizationString: Not found "
+                  "Missing in Localization\\AntiVirus\\ScanReport"),
             1u)
       << log;
 
