@@ -59,6 +59,7 @@ TEST_F(TavrelProgramTest, ACommandLineThatAsksForNoScanPrintsTheHelpAndLoadsNoLi
       {},
       {"-h"},
       {"--help"},
+      {"-?"},
       {"-d"},
       {"-c"},
       {"-f"},
