@@ -30,6 +30,7 @@ class TavrelProgramTest : public win32::testing::MachineTest {
     fs::path trace = root() / "loader";
     fs::create_directories(trace);
     loaderTrace_ = trace / "files";
+    program_ = program;
     env.push_back("LD_DEBUG=files");
     env.push_back("LD_DEBUG_OUTPUT=" + loaderTrace_.string());
     win32::testing::ChildOptions options;
@@ -37,12 +38,16 @@ class TavrelProgramTest : public win32::testing::MachineTest {
     return win32::testing::RunProgram(program, arguments, options);
   }
 
-  // The loader's record of the last run: every library it loaded, with its path.
+  // The loader's record of the last run's program: every library it loaded, with its path. The
+  // runs of a test each leave a file; what a starter loaded before it became the program is left
+  // out.
   std::string LoadedFiles() {
     std::string all;
     for (const auto& entry : fs::directory_iterator(loaderTrace_.parent_path())) {
       std::ifstream in(entry.path());
-      all += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      size_t start = text.find("needed by " + program_);
+      if (start != std::string::npos) all += text.substr(start);
     }
     return all;
   }
@@ -52,6 +57,7 @@ class TavrelProgramTest : public win32::testing::MachineTest {
   }
 
   fs::path loaderTrace_;
+  std::string program_;
 };
 
 TEST_F(TavrelProgramTest, ACommandLineThatAsksForNoScanPrintsTheHelpAndLoadsNoLibrary) {
@@ -74,6 +80,7 @@ TEST_F(TavrelProgramTest, ACommandLineThatAsksForNoScanPrintsTheHelpAndLoadsNoLi
     EXPECT_EQ(run.out.rfind(std::string(kNothingToDo) + "\n", 0), 0u) << shown << run.out;
     EXPECT_NE(run.out.find(kHelpLine), std::string::npos) << shown << run.out;
     std::string files = LoadedFiles();
+    EXPECT_TRUE(Loaded(files, "win32")) << shown << files;
     for (const char* library : {"Bexlo", "Ostrel_32", "Keltra_32"})
       EXPECT_FALSE(Loaded(files, library)) << shown << " loaded " << library;
   }
