@@ -153,7 +153,10 @@ void Dispatch(int signal) {
   bool handled = false;
   for (auto it = handlers.rbegin(); it != handlers.rend() && !handled; ++it)
     handled = (*it)(event) != FALSE;
-  if (!handled || event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT) EndBySignal(signal);
+  // Unhandled, Ctrl+C and Ctrl+Break end the process as an interrupted one (its readers see the
+  // exit code of an interrupt for both); close and shutdown by their own signals.
+  if (!handled) EndBySignal(event == CTRL_BREAK_EVENT ? SIGINT : signal);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT) EndBySignal(signal);
 }
 
 void ControlThread(int readEnd) {
@@ -184,6 +187,10 @@ bool StartControlLocked(ControlState& state) {
     return false;
   }
   for (int signal : kControlSignals) {
+    // A signal the process was started with ignored (a background job's Ctrl-C, nohup's hang-up)
+    // stays ignored, as a process started without those events does not get them.
+    struct sigaction previous = {};
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     struct sigaction action = {};
     action.sa_handler = OnControlSignal;
     action.sa_flags = SA_RESTART;

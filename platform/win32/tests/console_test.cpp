@@ -42,7 +42,8 @@ BOOL NewerHandler(DWORD type) {
 }
 
 // Runs on the terminal named by args[0] as its controlling terminal: reports the width, writes
-// wide text, registers two handlers and waits for control events.
+// wide text, registers two handlers (only the one that declines every event with args[1]
+// "declining") and waits for control events.
 TOLM_TEST_CHILD(ConsoleOnTerminal) {
   if (::setsid() < 0) return 10;
   int terminal = ::open(args.at(0).c_str(), O_RDWR);
@@ -62,7 +63,9 @@ TOLM_TEST_CHILD(ConsoleOnTerminal) {
                      &written, nullptr))
     return 14;
   Say("written " + std::to_string(written) + "\n");
-  if (!SetConsoleCtrlHandler(OlderHandler, TRUE) || !SetConsoleCtrlHandler(NewerHandler, TRUE))
+  bool declining = args.size() > 1 && args[1] == "declining";
+  if ((!declining && !SetConsoleCtrlHandler(OlderHandler, TRUE)) ||
+      !SetConsoleCtrlHandler(NewerHandler, TRUE))
     return 15;
   Say("ready\n");
   for (;;) ::pause();
@@ -95,7 +98,7 @@ class ConsoleTest : public win32::testing::MachineTest {
   }
 
   // Starts the child on a new pseudo-terminal of 120 columns.
-  void StartOnTerminal() {
+  void StartOnTerminal(const std::string& handlers = "both") {
     struct winsize size = {};
     size.ws_col = 120;
     size.ws_row = 40;
@@ -105,7 +108,7 @@ class ConsoleTest : public win32::testing::MachineTest {
     // terminal does not fail while the child has not opened it yet.
     ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     std::string name = ::ttyname(slave_);
-    child_ = win32::testing::SpawnChild("ConsoleOnTerminal", {name});
+    child_ = win32::testing::SpawnChild("ConsoleOnTerminal", {name, handlers});
   }
 
   // Reads the terminal until `text` has appeared; false after 10 s.
@@ -163,6 +166,17 @@ TEST_F(ConsoleTest, ACloseEventEndsTheProcessEvenWhenAHandlerAnswersIt) {
   ASSERT_TRUE(ReadUntil("older 2")) << seen_;
   EXPECT_EQ(win32::testing::WaitChild(child_), 128 + SIGHUP);
   child_ = -1;
+}
+
+TEST_F(ConsoleTest, AControlEventNoHandlerAnswersEndsTheProcessAsInterrupted) {
+  StartOnTerminal("declining");
+  ASSERT_TRUE(ReadUntil("ready")) << seen_;
+  const char key = '\x1c';
+  ASSERT_EQ(::write(master_, &key, 1), 1);
+  ASSERT_TRUE(ReadUntil("newer 1")) << seen_;
+  EXPECT_EQ(win32::testing::WaitChild(child_), 128 + SIGINT);
+  child_ = -1;
+  EXPECT_EQ(seen_.find("older"), std::string::npos) << seen_;
 }
 
 TEST_F(ConsoleTest, ARedirectedOutputIsNoConsole) {

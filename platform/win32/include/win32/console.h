@@ -5,7 +5,8 @@
 // Control events come from signals: SIGINT is CTRL_C_EVENT, SIGQUIT CTRL_BREAK_EVENT, SIGHUP
 // CTRL_CLOSE_EVENT and SIGTERM CTRL_SHUTDOWN_EVENT. They run on a control thread of their own,
 // through the registered handlers from the newest to the oldest until one returns TRUE; when none
-// does, and always after a close or shutdown event, the process ends by that signal.
+// does, the process ends as interrupted (SIGINT), and after a close or shutdown event always, by
+// that event's signal. A signal the process was started with ignored stays ignored.
 // Thread-safe: every function may be called from any thread.
 #pragma once
 
