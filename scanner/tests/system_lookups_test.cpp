@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "win32/registry.h"
@@ -42,8 +43,9 @@ TEST_F(SystemLookupsTest, TheFixedDrivesAreTheSystemDriveAndEveryDriveFolder) {
   EXPECT_EQ(GetFixedDrives(), QStringList{QStringLiteral("C:\\")});
   std::filesystem::create_directories(root() / "drive_e");
   std::filesystem::create_directories(root() / "drive_d");
-  // Not a drive: a file of that name.
-  std::filesystem::create_directories(root() / "drive_g_not");
+  // Not drives: a file of a drive folder's name, and a folder of another name.
+  std::ofstream(root() / "drive_f") << "not a folder";
+  std::filesystem::create_directories(root() / "drive_gh");
   EXPECT_EQ(GetFixedDrives(),
             (QStringList{QStringLiteral("C:\\"), QStringLiteral("D:\\"), QStringLiteral("E:\\")}));
 }
