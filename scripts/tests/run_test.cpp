@@ -20,6 +20,9 @@
 
 #include "backend_process.h"
 #include "hollin_api.h"
+#include "win32/process.h"
+#include "win32/registry.h"
+#include "win32/sync.h"
 #include "win32_testing.h"
 
 namespace {
@@ -135,6 +138,37 @@ TOLM_TEST_CHILD(RunSynchronize) {
   using Synchronize = int (*)();
   auto synchronize = reinterpret_cast<Synchronize>(::dlsym(module, "NorvHalvrin_Synchronize"));
   return synchronize != nullptr ? synchronize() : 102;
+}
+
+// A caller of the on-demand scanner: starts the installation's "Tavrel.exe" (the folder of
+// InstallPath) with the arguments args[0] and exits with its exit code.
+TOLM_TEST_CHILD(RunScanner) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", 0,
+                    KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    return 101;
+  char16_t folder[1024] = {};
+  DWORD size = sizeof folder - sizeof(char16_t);
+  DWORD type = 0;
+  LSTATUS read = RegQueryValueExW(key, u"InstallPath", nullptr, &type,
+                                  reinterpret_cast<LPBYTE>(folder), &size);
+  RegCloseKey(key);
+  if (read != ERROR_SUCCESS || type != REG_SZ) return 102;
+  std::u16string program = std::u16string(folder) + u"\\Tavrel.exe";
+  std::u16string commandLine =
+      u"\"" + program + u"\" " + std::u16string(args.at(0).begin(), args.at(0).end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process))
+    return 103;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exitCode = 104;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return static_cast<int>(exitCode);
 }
 
 namespace {
@@ -535,6 +569,19 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
     const std::string telvis = Tool("Telvis", {}).out;
     EXPECT_NE(telvis.find("Product version    : 4.1\n"), std::string::npos) << telvis;
     EXPECT_NE(telvis.find("MSI Version        : 4.1.0.0\n"), std::string::npos) << telvis;
+  }
+
+  // The on-demand scanner: the installation's Tavrel.exe runs the program, which binds the client
+  // libraries of the run's map for a scan request (a scan that cannot start yet: exit code 2).
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {""})), 0);
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {"-s -f"})), 2);
+  {
+    std::string log;
+    for (const auto& entry :
+         fs::directory_iterator(root_ / "drive_c/ProgramData/Norvane/Log/Varnek/NORVGUI"))
+      if (entry.path().filename().string().rfind("Tavrel", 0) == 0) log += ReadLog(entry.path());
+    EXPECT_NE(log.find("Nothing to do."), std::string::npos) << log;
+    EXPECT_EQ(log.find("DelayLoads"), std::string::npos) << log;
   }
 
   // A session: a logon gets the account its per-user host, a logoff ends it.

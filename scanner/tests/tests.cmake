@@ -1,0 +1,38 @@
+# The scanner's tests. The program's own runs (real processes in fresh machine roots), the command
+# line, the console mirror and control handler, the machine lookups; the scan settings against
+# the real store; the data-sharing layer.
+tolm_test(tavrel_tests LABELS scanner
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/console_mirror_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/system_lookups_test.cpp
+  LIBS tavrel_core)
+if(TARGET tavrel_tests)
+  target_include_directories(tavrel_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(tavrel_tests PRIVATE
+    TAVREL_PATH="$<TARGET_FILE:Tavrel>" BEXLO_PATH="$<TARGET_FILE:Bexlo>"
+    OSTREL_32_PATH="$<TARGET_FILE:Ostrel_32>" KELTRA_32_PATH="$<TARGET_FILE:Keltra_32>")
+  add_dependencies(tavrel_tests Tavrel Bexlo Ostrel_32 Keltra_32)
+endif()
+
+if(TARGET zorvel_store_testing)
+  tolm_test(tavrel_settings_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ods_settings_test.cpp
+    LIBS tavrel_core zorvel_store_testing Keltra_32)
+  if(TARGET tavrel_settings_tests)
+    add_dependencies(tavrel_settings_tests zorvel_store_testing_programs)
+  endif()
+endif()
+
+tolm_test(tavrel_ui_tests LABELS scanner
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../ui/tests/data_peer_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../ui/tests/localization_reader_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../ui/tests/logger_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+  LIBS tavrel_ui norv_logging norv_common)
+if(TARGET tavrel_ui_tests)
+  target_include_directories(tavrel_ui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(tavrel_ui_tests PRIVATE BRENLOW_PATH="$<TARGET_FILE:Brenlow>")
+  add_dependencies(tavrel_ui_tests Brenlow)
+endif()
