@@ -123,10 +123,40 @@ void addExclusions(const std::vector<QuarantineTableRow>& rows, std::vector<Excl
   }
 }
 
+// Reads up to maxDigits decimal digits (at least one) at text[at], then the separator, if any.
+bool digitsThen(const std::string& text, size_t& at, size_t maxDigits, char separator) {
+  size_t count = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && count < maxDigits) {
+    ++at;
+    ++count;
+  }
+  if (count == 0) return false;
+  if (separator == '\0') return true;
+  if (at >= text.size() || text[at] != separator) return false;
+  ++at;
+  return true;
+}
+
+// The engine's form of a time: "YYYY-MM-DD hh:mm:ss" with an optional fraction of a second, each
+// field of a bounded count of digits. Anything else is refused before the date parser sees it,
+// whose number conversions are not safe for digits beyond their range.
+bool hasTimeShape(const std::string& text) {
+  size_t at = 0;
+  if (!digitsThen(text, at, 4, '-') || !digitsThen(text, at, 2, '-') ||
+      !digitsThen(text, at, 2, ' ') || !digitsThen(text, at, 2, ':') ||
+      !digitsThen(text, at, 2, ':') || !digitsThen(text, at, 2, '\0'))
+    return false;
+  if (at == text.size()) return true;
+  if (text[at] != '.') return false;
+  ++at;
+  return digitsThen(text, at, 9, '\0') && at == text.size();
+}
+
 }  // namespace
 
 int64_t quarantiningTimeOf(const std::string& localTime) {
-  if (localTime.empty()) throw std::invalid_argument("no quarantining time");
+  if (!hasTimeShape(localTime))
+    throw std::invalid_argument("quarantining time is not a date and a time of day");
   const boost::posix_time::ptime parsed = boost::posix_time::time_from_string(localTime);
   // Special values (not-a-date-time, infinities) throw here.
   std::tm fields = boost::posix_time::to_tm(parsed);

@@ -117,6 +117,7 @@ TEST(QuarantineTableRows, TimeIsTheComputersLocalTime) {
   } cases[] = {
       {"UTC0", "1970-01-01 00:00:00", 0},
       {"UTC0", "2024-03-01 10:20:30", 1709288430},
+      {"UTC0", "2024-3-1 10:20:30.75", 1709288430},
       {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-01-15 12:00:00", 1705316400},  // winter: UTC+1
       {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-07-15 12:00:00", 1721037600},  // summer: UTC+2
       // Past 2038 the count goes on in 64 bits.
@@ -141,6 +142,16 @@ TEST(QuarantineTableRows, AnItemWithoutAReadableTimeIsNoRow) {
       R"({"time":"not-a-date-time"})",
       R"({"time":"2024-03-01"})",
       R"({"time":5})",
+      R"({"time":"0001-01-01 00:00:00"})",
+      R"({"time":"2024/03/01 10:20:30"})",
+      R"({"time":"2024-03-01  10:20:30"})",
+      R"({"time":"2024-03-01 10:20:30x"})",
+      R"({"time":"2024-03-01 10:20:30."})",
+      R"({"time":"+2024-03-01 10:20:30"})",
+      R"({"time":"2024-Mar-01 10:20:30"})",
+      // Digits beyond any field's range never reach the date parser.
+      R"({"time":"9989-12-3-1 23:18446744073'59051:59"})",
+      R"({"time":"2024-03-01 10:20:184467440737095516160"})",
   };
   for (const char* item : items) {
     SCOPED_TRACE(item);
