@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +62,7 @@ class MaintenanceTest : public QuarantineStoreTest {
   }
   QuarantineMaintainer Maintainer() { return QuarantineMaintainer(remoteAction, removeOldItems); }
 
+  quarantine_test::CallCounter calls;  // outlives the holders' subscriptions
   std::shared_ptr<RemoteActionHolder> remoteAction;
   std::shared_ptr<RemoveOldItemsSettingsHolder> removeOldItems;
 };
@@ -271,18 +270,10 @@ TEST_F(MaintenanceTest, MissingHoldersThrowForTheOrderAndAreLoggedForTheAge) {
 }
 
 TEST_F(MaintenanceTest, TheRemovalSettingsCallBackWhenTheyEnableAValidAge) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int calls = 0;
-  removeOldItems->setCallback([&] {
-    std::lock_guard lock(mutex);
-    ++calls;
-    changed.notify_all();
-  });
+  removeOldItems->setCallback([this] { calls.Add(); });
   removeOldItems->subscribe();
   Removal(true, 30);
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= 1; }));
+  EXPECT_TRUE(calls.WaitFor(1));
 }
 
 }  // namespace

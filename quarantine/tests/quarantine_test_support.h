@@ -5,8 +5,11 @@
 // which tests write and read what the plug-in sees. Not thread-safe; used from the test's thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,31 @@
 namespace quarantine_test {
 
 std::string Narrow(const std::u16string& text);
+
+// Counts calls made on the settings client's notification thread; the test waits for a count.
+// It must outlive every subscription that may still call it.
+class CallCounter {
+ public:
+  void Add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  // False when the count was not reached within a generous bound.
+  bool WaitFor(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= count; });
+  }
+  int Count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
 
 class QuarantineStoreTest : public store_test::StoreTest {
  protected:

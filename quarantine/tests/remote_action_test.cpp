@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "norv/legacy/exception.h"
@@ -96,6 +94,7 @@ class RemoteActionTest : public QuarantineStoreTest {
     holder.reset();
     QuarantineStoreTest::TearDown();
   }
+  quarantine_test::CallCounter calls;  // outlives the holder's subscription
   std::shared_ptr<RemoteActionHolder> holder;
 };
 
@@ -129,25 +128,14 @@ TEST_F(RemoteActionTest, TheTaskListComesFromTheOrdersParams) {
 }
 
 TEST_F(RemoteActionTest, OnlyAStateOfZeroCallsTheCallbackOncePerNotification) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int calls = 0;
-  holder->setCallback([&] {
-    std::lock_guard lock(mutex);
-    ++calls;
-    changed.notify_all();
-  });
+  holder->setCallback([this] { calls.Add(); });
   holder->subscribe();
-  // Three orders among the other states; each notification answers for its own value.
+  // Three orders among the other states.
   for (int64_t state : {1, 3, 0, 2, 3, 0, 1, 2, 0}) WriteInt(RemoteActionHolder::kStatePath, state);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= 3; }));
-  }
+  ASSERT_TRUE(calls.WaitFor(3));
   // The reaction judges each notification by the value it carries, so nothing but the three
   // zeros can have called it, however the deliveries interleave.
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(calls.Count(), 3);
 }
 
 TEST_F(RemoteActionTest, PendingMeansAStateOfZero) {

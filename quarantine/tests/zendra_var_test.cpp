@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "norv/legacy/exception.h"
@@ -16,31 +14,9 @@
 namespace {
 
 using norv::fennick::ZendraVar;
+using quarantine_test::CallCounter;
 using quarantine_test::Narrow;
 using quarantine_test::QuarantineStoreTest;
-
-// Counts calls from the notification thread; the test waits for a count.
-class CallCounter {
- public:
-  void Add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool WaitFor(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= count; });
-  }
-  int Count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
 
 // The reason and function of what call throws, as a norv::BaseException.
 template <class Call>
