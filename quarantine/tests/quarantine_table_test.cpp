@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "norv/legacy/exception.h"
+#include "norv/quarantine/zendra_var.h"
 #include "quarantine_test_support.h"
 #include "win32/utf.h"
 
@@ -304,6 +306,25 @@ TEST_F(QuarantineTableTest, DamagedExclusionListsStopTheRestoreAndStayAsTheyWere
     // Nothing was written: the other list is still missing.
     EXPECT_EQ(ReadJson(c.path == kPathsPath ? std::u16string(kAppsPath) : kPathsPath), "");
   }
+}
+
+TEST_F(QuarantineTableTest, WithTheStoreGoneNothingIsPublishedAndNothingExcluded) {
+  LocalZone utc("UTC0");
+  const auto rows = Rows({R"({"qrid":1,"type":1,"time":"2024-03-01 10:20:30",
+                              "content":["C:\\new.exe"]})"});
+  StopStoreNow();
+  EXPECT_FALSE(norv::fennick::sendQuarantineTable(*settings, rows));
+  EXPECT_FALSE(norv::fennick::AddRestoringItemsToExclusions(*settings, rows));
+  EXPECT_TRUE(Logged("Sending quarantine table fail"));
+  EXPECT_TRUE(
+      Logged("Failed to get file exlusions 'windows.varnek.internal.excluded_paths', "
+             "error(TolmZendraSettings::ErrorCode): "));
+  // A bound value reports the store's error instead of a value or its fallback.
+  norv::fennick::ZendraVar<int64_t> interval(settings, u"windows.quarantine.refresh_interval");
+  const int64_t fallback = 60;
+  EXPECT_THROW(interval.value(&fallback), norv::BaseException);
+  EXPECT_NE(settings->LastError(), 0);
+  EXPECT_NE(settings->LastError(), 10);
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ void QuarantineStoreTest::TearDown() {
   StoreTest::TearDown();
 }
 
+void QuarantineStoreTest::StopStoreNow() {
+  if (store_ > 0) StopStore(store_);
+  store_ = 0;
+}
+
 void QuarantineStoreTest::WriteJson(const std::u16string& path, const std::string& json) {
   ASSERT_EQ(writer_->SetObjectFromString(path, win32::Utf8ToUtf16(json)), 0)
       << Narrow(path) << " " << json;

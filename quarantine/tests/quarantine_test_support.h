@@ -61,6 +61,9 @@ class QuarantineStoreTest : public store_test::StoreTest {
   std::string ReadJson(const std::u16string& path);
   std::u16string ReadString(const std::u16string& path);
 
+  // Stops the store's host; later calls of the holder fail as with a store that went away.
+  void StopStoreNow();
+
   // The messages logged so far (the text after each line's header, indentation kept), without
   // the logger's banners. The log is closed for the read and opened again.
   std::vector<std::string> LogLines();
