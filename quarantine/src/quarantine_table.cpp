@@ -39,11 +39,7 @@ std::u16string objectTypeName(int32_t type) {
 
 std::u16string lowerCase(const std::u16string& text) { return str::toLower(text, std::locale()); }
 
-// One entry of an exclusion list: its identifying text ("path" or "name") and its "type".
-struct Exclusion {
-  std::u16string key;
-  std::u16string type;
-};
+using Exclusion = ExclusionEntry;
 
 std::u16string memberText(const json& entry, const char* name) {
   auto found = entry.find(name);
@@ -64,21 +60,13 @@ bool readExclusions(TolmZendraSettingsHolder& settings, const char16_t* path, co
                               << "', error(TolmZendraSettings::ErrorCode): " << error;
     return false;
   }
-  const json document = NorvJson::ParseOrThrow(toUtf8(text));
-  if (!document.is_array()) throw std::invalid_argument("exclusion list is not an array");
-  for (const json& entry : document) {
-    if (!entry.is_object()) throw std::invalid_argument("exclusion entry is not an object");
-    list.push_back(Exclusion{memberText(entry, keyName), memberText(entry, "type")});
-  }
+  list = parseExclusionList(toUtf8(text), keyName);
   return true;
 }
 
 bool writeExclusions(TolmZendraSettingsHolder& settings, const char16_t* path, const char* keyName,
                      const char* what, const std::vector<Exclusion>& list) {
-  json document = json::array();
-  for (const Exclusion& entry : list)
-    document.push_back(json{{keyName, toUtf8(entry.key)}, {"type", toUtf8(entry.type)}});
-  const int error = settings.SetObjectFromString(path, toUtf16(document.dump()));
+  const int error = settings.SetObjectFromString(path, toUtf16(exclusionListText(list, keyName)));
   if (error == 0) return true;
   NORV_LOG(logging::kError) << "Failed to set " << what << " exlusions '" << std::u16string(path)
                             << "', error(TolmZendraSettings::ErrorCode): " << error;
@@ -153,6 +141,25 @@ bool hasTimeShape(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<ExclusionEntry> parseExclusionList(const std::string& text, const char* keyName) {
+  const json document = NorvJson::ParseOrThrow(text);
+  if (!document.is_array()) throw std::invalid_argument("exclusion list is not an array");
+  std::vector<ExclusionEntry> list;
+  list.reserve(document.size());
+  for (const json& entry : document) {
+    if (!entry.is_object()) throw std::invalid_argument("exclusion entry is not an object");
+    list.push_back(ExclusionEntry{memberText(entry, keyName), memberText(entry, "type")});
+  }
+  return list;
+}
+
+std::string exclusionListText(const std::vector<ExclusionEntry>& list, const char* keyName) {
+  json document = json::array();
+  for (const ExclusionEntry& entry : list)
+    document.push_back(json{{keyName, toUtf8(entry.key)}, {"type", toUtf8(entry.type)}});
+  return document.dump();
+}
 
 int64_t quarantiningTimeOf(const std::string& localTime) {
   if (!hasTimeShape(localTime))

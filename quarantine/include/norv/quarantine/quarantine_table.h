@@ -51,6 +51,20 @@ std::string quarantineDocument(const std::vector<QuarantineTableRow>& rows, int6
 bool sendQuarantineTable(TolmZendraSettingsHolder& settings,
                          const std::vector<QuarantineTableRow>& rows);
 
+// One entry of an exclusion list as it is kept: its identifying text (the "path" of a file
+// exclusion, the "name" of an application exclusion) and its "type".
+struct ExclusionEntry {
+  std::u16string key;
+  std::u16string type;
+};
+
+// The entries of an exclusion list's JSON text (UTF-8); keyName is "path" or "name". Other
+// members are dropped; a missing member reads as "". Throws a std::exception for text that is
+// not JSON (or nests too deeply), not an array of objects, or has a member that is not a text.
+std::vector<ExclusionEntry> parseExclusionList(const std::string& text, const char* keyName);
+// The compact JSON text of entries, each as {keyName: key, "type": type}.
+std::string exclusionListText(const std::vector<ExclusionEntry>& list, const char* keyName);
+
 // Adds every row about to be restored to the file or application exclusions and writes both
 // lists back. False, with an error line, when either list cannot be read or written.
 bool AddRestoringItemsToExclusions(TolmZendraSettingsHolder& settings,
