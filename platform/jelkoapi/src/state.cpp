@@ -58,16 +58,21 @@ uint32_t ParseVersionKey(const std::string& key) {
 // Reads the whole state file below the agent's folder; nullopt when it is missing.
 std::optional<std::string> ReadStateText(int folder, int& error) {
   error = NORVJELKO_OK;
-  UniqueFd file(::openat(folder, kStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    if (errno != ENOENT) error = NORVJELKO_ERROR;
-    return std::nullopt;
-  }
+  UniqueFd file;
   struct stat folderStat {};
   struct stat st {};
-  if (::fstat(folder, &folderStat) != 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != folderStat.st_uid || st.st_nlink != 1 ||
-      static_cast<uint64_t>(st.st_size) > kMaxStateBytes) {
+  // A writer replaces the file by a rename: the one opened may have lost its name since (no link
+  // left), and is then looked for again; only a file with another name besides is planted.
+  for (int attempt = 0;; ++attempt) {
+    file.Reset(::openat(folder, kStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+      if (errno != ENOENT) error = NORVJELKO_ERROR;
+      return std::nullopt;
+    }
+    if (::fstat(file.get(), &st) != 0 || st.st_nlink != 0 || attempt == 16) break;
+  }
+  if (::fstat(folder, &folderStat) != 0 || !S_ISREG(st.st_mode) || st.st_uid != folderStat.st_uid ||
+      st.st_nlink != 1 || static_cast<uint64_t>(st.st_size) > kMaxStateBytes) {
     Report("the agent's state file is not a regular file of the agent's folder owner; refused");
     error = NORVJELKO_ERROR;
     return std::nullopt;

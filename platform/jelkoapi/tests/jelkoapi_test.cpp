@@ -4,6 +4,7 @@
 #include "jelkoapi/jelkoapi.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +95,17 @@ TOLM_TEST_CHILD(ReportStatus) {
   uint32_t lock = 0;
   if (NORVJELKO_LockUpdate(handle, args[0].c_str(), std::stoul(args[1]), 0, &lock) != 0) return 3;
   if (NORVJELKO_SetInstallationStatus(handle, lock, 0, std::stoul(args[2]), 0) != 0) return 4;
+  return NORVJELKO_Uninitialize(handle);
+}
+
+// A child that locks a version and reports a status again and again, rewriting the state file.
+TOLM_TEST_CHILD(RewriteStatus) {
+  NORVJELKO_HANDLE handle = 0;
+  NORVJELKO_Initialize("installer", "1.0", 0, 0, &handle);
+  uint32_t lock = 0;
+  if (NORVJELKO_LockUpdate(handle, args[0].c_str(), std::stoul(args[1]), 0, &lock) != 0) return 3;
+  for (int i = 0; i < 300; ++i)
+    if (NORVJELKO_SetInstallationStatus(handle, lock, 0, 1 + i % 2, 0) != 0) return 4;
   return NORVJELKO_Uninitialize(handle);
 }
 
@@ -287,6 +299,27 @@ TEST_F(JelkoTest, RebootPendingLastsUntilTheMachineRestartsAndOtherStatesStay) {
   EXPECT_EQ(status, NORVJELKO_STATUS_FAILED);
   EXPECT_EQ(NORVJELKO_GetInstallationStatus(handle, kSeries, 61, 0, &status, nullptr, nullptr), 0);
   EXPECT_EQ(status, NORVJELKO_STATUS_NONE);
+  NORVJELKO_Uninitialize(handle);
+}
+
+TEST_F(JelkoTest, AStateReadWhileAnotherProcessRewritesItNeverFails) {
+  AddVersion(5);
+  NORVJELKO_HANDLE handle = Open();
+  // The writer replaces the file by a rename: a reader that opened the one replaced finds it
+  // without a name and looks again, instead of taking it for a planted file.
+  pid_t writer = SpawnChild("RewriteStatus", {kSeries, "5"});
+  int reads = 0, failures = 0;
+  int status = 0;
+  while (::waitpid(writer, &status, WNOHANG) == 0) {
+    uint32_t installation = 99;
+    if (NORVJELKO_GetInstallationStatus(handle, kSeries, 5, 0, &installation, nullptr, nullptr) !=
+        0)
+      ++failures;
+    ++reads;
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(failures, 0) << "of " << reads << " reads";
   NORVJELKO_Uninitialize(handle);
 }
 
