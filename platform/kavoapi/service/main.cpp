@@ -27,7 +27,8 @@ int gExitCode = 0;
 
 void Report(DWORD state, DWORD exitCode = 0) {
   gStatus.dwCurrentState = state;
-  gStatus.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  gStatus.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   gStatus.dwWin32ExitCode = exitCode;
   if (gStatusHandle != nullptr) SetServiceStatus(gStatusHandle, &gStatus);
 }
@@ -107,10 +108,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (console) return RunConsole();
-  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"kavoengine"), ServiceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"kavoengine"), ServiceMain},
+                                  {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     if (GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
-      std::fprintf(stderr, "kavoengine: not started by the service manager; use --console to run it here\n");
+      std::fprintf(
+          stderr, "kavoengine: not started by the service manager; use --console to run it here\n");
     else
       std::fprintf(stderr, "kavoengine: the service dispatcher failed: %u\n", GetLastError());
     return 1;

@@ -48,17 +48,28 @@ json Exchange(const std::string& kind, json request) {
 
 std::string StatusText(uint32_t status) {
   switch (status) {
-    case NORVKAVO_OK: return "OK";
-    case NORVKAVO_REBOOT_REQUIRED: return "Reboot required";
-    case NORVKAVO_FAILED: return "Failed";
-    case NORVKAVO_WRONG_PARAMS: return "Wrong params";
-    case NORVKAVO_SESSION_NOT_FOUND: return "Session not found";
-    case NORVKAVO_NOT_IMPLEMENTED: return "Not implemented";
-    case NORVKAVO_NO_OBJECT: return "No object";
-    case NORVKAVO_CONNECTION_ERROR: return "Connection error";
-    case NORVKAVO_ACCESS_DENIED: return "Access denied";
-    case NORVKAVO_OPERATION_FAILED: return "Operation failed";
-    default: return "Error " + std::to_string(status);
+    case NORVKAVO_OK:
+      return "OK";
+    case NORVKAVO_REBOOT_REQUIRED:
+      return "Reboot required";
+    case NORVKAVO_FAILED:
+      return "Failed";
+    case NORVKAVO_WRONG_PARAMS:
+      return "Wrong params";
+    case NORVKAVO_SESSION_NOT_FOUND:
+      return "Session not found";
+    case NORVKAVO_NOT_IMPLEMENTED:
+      return "Not implemented";
+    case NORVKAVO_NO_OBJECT:
+      return "No object";
+    case NORVKAVO_CONNECTION_ERROR:
+      return "Connection error";
+    case NORVKAVO_ACCESS_DENIED:
+      return "Access denied";
+    case NORVKAVO_OPERATION_FAILED:
+      return "Operation failed";
+    default:
+      return "Error " + std::to_string(status);
   }
 }
 

@@ -2,9 +2,8 @@
 // library, the kavo tool and the tests' fixture. Thread-safe (no shared state).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace kavo::client {

@@ -3,9 +3,8 @@
 // nesting is bounded before a text is parsed. Thread-safe (no state).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,7 +13,8 @@
 namespace kavo::commands {
 
 struct CommandError : std::runtime_error {
-  CommandError(uint32_t status, const std::string& what) : std::runtime_error(what), status(status) {}
+  CommandError(uint32_t status, const std::string& what)
+      : std::runtime_error(what), status(status) {}
   uint32_t status;
 };
 

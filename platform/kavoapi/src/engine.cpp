@@ -30,7 +30,9 @@ constexpr int kLongestDelayMs = 60000;
 constexpr size_t kMaxFaults = 256;
 constexpr const char* kCountersPrefix = "kavo.stat.counters.";
 
-std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // A folder of the engine: made by this account with `mode`, and refused when it is a link, not a
 // folder, another account's, or open to others beyond `mode`.
@@ -90,7 +92,11 @@ bool TopicCovers(const std::string& topic, const std::string& key) {
 // One caller's connection: what it registered and the queue of frames to send it.
 class Connection {
  public:
-  Connection(int fd, uid_t uid, pid_t pid) : fd(fd), uid(uid), pid(pid), admin(win32::identity::IsAdministratorUid(uid) || uid == ::geteuid()) {}
+  Connection(int fd, uid_t uid, pid_t pid)
+      : fd(fd),
+        uid(uid),
+        pid(pid),
+        admin(win32::identity::IsAdministratorUid(uid) || uid == ::geteuid()) {}
   ~Connection() { ::close(fd); }
 
   // Queues a frame; an event past the connection's bound is dropped (answers never are).
@@ -172,8 +178,8 @@ struct Engine::Fault {
   uint32_t status = 0;
   int delayMs = 0;
   int dropMs = 0;
-  json events;     // [{"type", "meta" or "text", "delay"}]
-  json complete;   // the completion text, or null
+  json events;    // [{"type", "meta" or "text", "delay"}]
+  json complete;  // the completion text, or null
   int completeDelayMs = 0;
   bool hold = false;  // the task runs until cancelled
   int times = -1;     // -1: every time
@@ -197,8 +203,8 @@ class Engine::Run : public TaskRun {
   const json& parameters() const override { return task_->parameters; }
   void Event(uint32_t type, const std::string& meta) override {
     if (auto connection = task_->connection.lock())
-      connection->Send({{"ev", "event"}, {"tskid", task_->id}, {"type", type}, {"text", meta}}, true,
-                       engine_.bounds_.queuedEventBytes);
+      connection->Send({{"ev", "event"}, {"tskid", task_->id}, {"type", type}, {"text", meta}},
+                       true, engine_.bounds_.queuedEventBytes);
   }
   bool WaitCancelled(std::optional<std::chrono::milliseconds> duration) override {
     std::unique_lock lock(task_->mutex);
@@ -258,9 +264,11 @@ bool Engine::Start() {
     ::unlink(path.c_str());
   }
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listenFd_ < 0 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_, 128) != 0) {
-    std::fprintf(stderr, "kavoengine: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "kavoengine: cannot listen on %s: %s\n", path.c_str(),
+                 std::strerror(errno));
     return false;
   }
   return true;
@@ -312,7 +320,8 @@ void Engine::Accept(int fd) {
     size_t ofAccount = 0;
     for (const auto& other : connections_) ofAccount += other->uid == connection->uid;
     size_t room = connection->admin ? bounds_.connections : bounds_.connections - 64;
-    if (connections_.size() >= room || (!connection->admin && ofAccount >= bounds_.connectionsPerAccount))
+    if (connections_.size() >= room ||
+        (!connection->admin && ofAccount >= bounds_.connectionsPerAccount))
       return;
     connections_.push_back(connection);
   }
@@ -337,7 +346,8 @@ void Engine::Accept(int fd) {
           continue;
         }
         if (!request.is_object()) {
-          connection->Send({{"r", NORVKAVO_WRONG_PARAMS}, {"error", "not a JSON object"}}, false, 0);
+          connection->Send({{"r", NORVKAVO_WRONG_PARAMS}, {"error", "not a JSON object"}}, false,
+                           0);
           continue;
         }
         json answer;
@@ -386,7 +396,7 @@ json Engine::Handle(Connection& connection, const json& request) {
     std::lock_guard lock(connection.mutex);
     connection.kind = request.value("kind", std::string("context"));
     connection.async = request.value("async", true);
-    return nullptr;
+    return {{"r", NORVKAVO_OK}, {"hello", true}};
   }
   std::string kind;
   {
@@ -420,12 +430,12 @@ json Engine::Handle(Connection& connection, const json& request) {
   if (fault) {
     if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     if (fault->dropMs > 0) {
-      LogCall(connection, request, NORVKAVO_CONNECTION_ERROR);
+      LogCall(connection, call, request, NORVKAVO_CONNECTION_ERROR);
       DropAll(std::chrono::milliseconds(fault->dropMs));
       return nullptr;
     }
     if (fault->status != 0) {
-      LogCall(connection, request, fault->status);
+      LogCall(connection, call, request, fault->status);
       return Answer(fault->status);
     }
   }
@@ -448,7 +458,8 @@ json Engine::Handle(Connection& connection, const json& request) {
     std::vector<uint32_t> ended;
     {
       std::lock_guard lock(connection.mutex);
-      answer = Answer(connection.sessions.erase(name) != 0 ? NORVKAVO_OK : NORVKAVO_SESSION_NOT_FOUND);
+      answer =
+          Answer(connection.sessions.erase(name) != 0 ? NORVKAVO_OK : NORVKAVO_SESSION_NOT_FOUND);
       ended.assign(connection.tasks.begin(), connection.tasks.end());
     }
     // The session's tasks end with it.
@@ -481,7 +492,8 @@ json Engine::Handle(Connection& connection, const json& request) {
       }
     }
   }
-  LogCall(connection, request, answer.is_null() ? NORVKAVO_OK : answer.value("r", NORVKAVO_OK));
+  LogCall(connection, call, request,
+          answer.is_null() ? NORVKAVO_OK : answer.value("r", NORVKAVO_OK));
   return answer;
 }
 
@@ -495,7 +507,8 @@ json Engine::HandleCommand(Connection& connection, const json& request,
         commands::Launch launch = commands::ParseLaunch(text);
         std::optional<Fault> fault = TakeFault("ExecuteCommand", control, launch.method);
         if (fault) {
-          if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+          if (fault->delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
           if (fault->dropMs > 0) {
             DropAll(std::chrono::milliseconds(fault->dropMs));
             return nullptr;
@@ -515,7 +528,8 @@ json Engine::HandleCommand(Connection& connection, const json& request,
         std::vector<std::string> topics = commands::ParseSubscription(text);
         std::lock_guard lock(connection.mutex);
         for (const std::string& topic : topics) {
-          if (connection.topics.size() >= bounds_.topicsPerConnection && connection.topics.count(topic) == 0)
+          if (connection.topics.size() >= bounds_.topicsPerConnection &&
+              connection.topics.count(topic) == 0)
             return Answer(NORVKAVO_OPERATION_FAILED);
           connection.topics.insert(topic);
         }
@@ -552,9 +566,13 @@ json Engine::HandleCommand(Connection& connection, const json& request,
   }
 }
 
-json Engine::Launch(Connection& connection, const std::string& text, const std::optional<Fault>& fault,
-                    const json& requestId) {
+json Engine::Launch(Connection& connection, const std::string& text,
+                    const std::optional<Fault>& fault, const json& requestId) {
   commands::Launch launch = commands::ParseLaunch(text);
+  {
+    std::lock_guard lock(connection.mutex);
+    if (connection.sessions.count(launch.session) == 0) return Answer(NORVKAVO_SESSION_NOT_FOUND);
+  }
   TaskMethod method;
   if (fault && fault->Scripted()) {
     Fault script = *fault;
@@ -571,8 +589,8 @@ json Engine::Launch(Connection& connection, const std::string& text, const std::
         run.WaitCancelled(std::nullopt);
         return {};
       }
-      if (script.completeDelayMs > 0 &&
-          run.WaitCancelled(std::chrono::milliseconds(std::min(script.completeDelayMs, kLongestDelayMs))))
+      if (script.completeDelayMs > 0 && run.WaitCancelled(std::chrono::milliseconds(
+                                            std::min(script.completeDelayMs, kLongestDelayMs))))
         return {};
       return script.complete.is_object() ? script.complete : json({{"status", 0}});
     };
@@ -591,7 +609,8 @@ json Engine::Launch(Connection& connection, const std::string& text, const std::
     if (self == nullptr) return nullptr;
     std::lock_guard connectionLock(connection.mutex);
     if (connection.sessions.count(launch.session) == 0) return Answer(NORVKAVO_SESSION_NOT_FOUND);
-    if (connection.tasks.size() >= bounds_.tasksPerConnection) return Answer(NORVKAVO_OPERATION_FAILED);
+    if (connection.tasks.size() >= bounds_.tasksPerConnection)
+      return Answer(NORVKAVO_OPERATION_FAILED);
     task->id = ++lastTaskId_;
     if (task->id == 0) task->id = ++lastTaskId_;
     task->session = launch.session;
@@ -644,8 +663,9 @@ void Engine::EndTask(const std::shared_ptr<Task>& task, json completion) {
   completion["sess"] = task->session;
   uint32_t status = static_cast<uint32_t>(completion["status"].get<int64_t>());
   if (auto connection = task->connection.lock()) {
-    connection->Send({{"ev", "completed"}, {"tskid", task->id}, {"status", status}, {"text", Dump(completion)}},
-                     false, 0);
+    connection->Send(
+        {{"ev", "completed"}, {"tskid", task->id}, {"status", status}, {"text", Dump(completion)}},
+        false, 0);
     std::lock_guard lock(connection->mutex);
     connection->tasks.erase(task->id);
   }
@@ -682,10 +702,13 @@ json Engine::Cancel(Connection& connection, const std::string& text, const json&
   }
   self->Send({{"r", NORVKAVO_OK}, {"tskid", id}, {"id", requestId}}, false, 0);
   self->Send({{"ev", "accepted"}, {"tskid", id}}, false, 0);
-  json completion = {{"status", stopped ? 0 : 1}, {"tskid", id}, {"sess", cancel.session},
+  json completion = {{"status", stopped ? 0 : 1},
+                     {"tskid", id},
+                     {"sess", cancel.session},
                      {"cancelled", cancel.taskId}};
-  self->Send({{"ev", "completed"}, {"tskid", id}, {"status", stopped ? 0 : 1}, {"text", Dump(completion)}},
-             false, 0);
+  self->Send(
+      {{"ev", "completed"}, {"tskid", id}, {"status", stopped ? 0 : 1}, {"text", Dump(completion)}},
+      false, 0);
   return nullptr;
 }
 
@@ -696,7 +719,7 @@ json Engine::GetTyped(const std::string& call, const std::string& key) {
   bool fits = call == "GetSettingInt"           ? IsInt32(*value)
               : call == "GetSettingString"      ? value->is_string()
               : call == "GetSettingMultiString" ? IsStringArray(*value)
-              : call == "QuerySettingValue";
+                                                : call == "QuerySettingValue";
   if (!fits) return Answer(NORVKAVO_WRONG_PARAMS);
   return {{"r", NORVKAVO_OK}, {"value", *value}};
 }
@@ -762,14 +785,16 @@ uint32_t Engine::ChangeSetting(const std::string& key, const json& value) {
 }
 
 void Engine::Notify(const std::string& key, const json& value) {
-  json message = {{"ev", "setting"}, {"key", key}, {"text", Dump(commands::NestedChange(key, value))}};
+  json message = {
+      {"ev", "setting"}, {"key", key}, {"text", Dump(commands::NestedChange(key, value))}};
   std::lock_guard lock(connectionsMutex_);
   for (auto& connection : connections_) {
     bool wanted = false;
     {
       std::lock_guard connectionLock(connection->mutex);
       if (!connection->async) continue;
-      for (const std::string& topic : connection->topics) wanted = wanted || TopicCovers(topic, key);
+      for (const std::string& topic : connection->topics)
+        wanted = wanted || TopicCovers(topic, key);
     }
     if (wanted) connection->Send(message, true, bounds_.queuedEventBytes);
   }
@@ -823,8 +848,10 @@ void Engine::LoadSettings() {
   }
   ::close(fd);
   json document = json::parse(text, nullptr, false);
-  if (!document.is_object() || !document.contains("settings") || !document["settings"].is_object()) {
-    std::fprintf(stderr, "kavoengine: %s is unreadable; starting from the seeded settings\n", path.c_str());
+  if (!document.is_object() || !document.contains("settings") ||
+      !document["settings"].is_object()) {
+    std::fprintf(stderr, "kavoengine: %s is unreadable; starting from the seeded settings\n",
+                 path.c_str());
     std::filesystem::rename(path, wire::DataFolder() / "settings.json.bad");
     return;
   }
@@ -838,12 +865,15 @@ void Engine::SeedSettings() {
   auto seed = [&](const std::string& key, json value) {
     if (settings_.count(key) == 0) settings_[key] = std::move(value);
   };
-  seed("kavo.stat.engine",
-       json::array({{{"id", 1}, {"name", "kavoengine"}, {"ver", "1.0.0.0"}, {"db", "2026-01-01 00:00:00"},
-                     {"status", 2}, {"tags", json::array({"av", "sys"})}}}));
+  seed("kavo.stat.engine", json::array({{{"id", 1},
+                                         {"name", "kavoengine"},
+                                         {"ver", "1.0.0.0"},
+                                         {"db", "2026-01-01 00:00:00"},
+                                         {"status", 2},
+                                         {"tags", json::array({"av", "sys"})}}}));
   for (const char* scope : {"oas", "ods"})
-    for (const char* counter : {"infected", "infected_bs", "disinfected", "disinfected_bs", "deleted",
-                                "renamed", "suspected", "suspected_bs"})
+    for (const char* counter : {"infected", "infected_bs", "disinfected", "disinfected_bs",
+                                "deleted", "renamed", "suspected", "suspected_bs"})
       seed(std::string(kCountersPrefix) + scope + "." + counter, 0);
   seed("kavo.stat.oas.en", 1);
   seed("kavo.stat.hips.en", 1);
@@ -852,7 +882,8 @@ void Engine::SeedSettings() {
   SaveSettingsLocked();
 }
 
-std::optional<Engine::Fault> Engine::TakeFault(const std::string& call, std::optional<uint32_t> control,
+std::optional<Engine::Fault> Engine::TakeFault(const std::string& call,
+                                               std::optional<uint32_t> control,
                                                const std::string& method) {
   std::lock_guard lock(faultsMutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -875,15 +906,16 @@ void Engine::DropAll(std::chrono::milliseconds duration) {
   }
 }
 
-void Engine::LogCall(const Connection& connection, const json& request, uint32_t status) {
+void Engine::LogCall(const Connection& connection, const std::string& call, const json& request,
+                     uint32_t status) {
   json line = {{"time", std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count()},
                {"uid", connection.uid},
                {"pid", connection.pid},
-               {"op", request.value("op", std::string())},
+               {"call", call},
                {"r", status}};
-  for (const char* name : {"call", "ctl", "name", "key"})
+  for (const char* name : {"ctl", "name", "key"})
     if (request.contains(name)) line[name] = request[name];
   if (request.contains("text") && request["text"].is_string()) {
     const std::string& text = request["text"].get_ref<const std::string&>();
@@ -927,7 +959,8 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
                                         {"dropped", connection->dropped}});
       }
       for (auto& [id, task] : tasks_)
-        state["tasks"].push_back({{"tskid", id}, {"sess", task->session}, {"methd", task->method}, {"uid", task->uid}});
+        state["tasks"].push_back(
+            {{"tskid", id}, {"sess", task->session}, {"methd", task->method}, {"uid", task->uid}});
     }
     {
       std::lock_guard lock(faultsMutex_);
@@ -963,13 +996,18 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
   }
   if (op == "publish") {
     std::string topic = request.value("topic", std::string());
-    if (!commands::IsValidKey(topic)) return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "not a valid topic"}};
+    if (!commands::IsValidKey(topic))
+      return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "not a valid topic"}};
     std::optional<std::string> text;
     if (request.contains("text") && request["text"].is_string()) {
       text = request["text"].get<std::string>();
-      if (text->size() > wire::kMaxText) return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "text too long"}};
+      if (text->size() > wire::kMaxText)
+        return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "text too long"}};
     }
-    Publish(topic, text);
+    int64_t count = request.value("count", int64_t{1});
+    if (count < 1 || count > 1000000)
+      return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "count out of range"}};
+    for (int64_t i = 0; i < count; ++i) Publish(topic, text);
     return Answer(NORVKAVO_OK);
   }
   if (op == "setting") {
@@ -988,8 +1026,12 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
     for (json& item : engines)
       if (item.is_object() && item.value("id", int64_t{-1}) == id) record = &item;
     if (record == nullptr) {
-      engines.push_back({{"id", id}, {"name", "engine " + std::to_string(id)}, {"ver", "1.0.0.0"},
-                         {"db", ""}, {"status", 0}, {"tags", json::array()}});
+      engines.push_back({{"id", id},
+                         {"name", "engine " + std::to_string(id)},
+                         {"ver", "1.0.0.0"},
+                         {"db", ""},
+                         {"status", 0},
+                         {"tags", json::array()}});
       record = &engines.back();
     }
     if (request.contains("status")) (*record)["status"] = request["status"];
@@ -1019,7 +1061,8 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
     fault.times = spec.value("times", -1);
     if (fault.times == 0) return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "times must not be 0"}};
     std::lock_guard lock(faultsMutex_);
-    if (faults_.size() >= kMaxFaults) return {{"r", NORVKAVO_OPERATION_FAILED}, {"error", "too many faults"}};
+    if (faults_.size() >= kMaxFaults)
+      return {{"r", NORVKAVO_OPERATION_FAILED}, {"error", "too many faults"}};
     faults_.push_back(std::move(fault));
     return Answer(NORVKAVO_OK);
   }

@@ -7,8 +7,6 @@
 
 #include <sys/types.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,7 +109,8 @@ class Engine {
   std::optional<Fault> TakeFault(const std::string& call, std::optional<uint32_t> control,
                                  const std::string& method);
   void DropAll(std::chrono::milliseconds duration);
-  void LogCall(const Connection& connection, const nlohmann::json& request, uint32_t status);
+  void LogCall(const Connection& connection, const std::string& call, const nlohmann::json& request,
+               uint32_t status);
 
   void Accept(int fd);
   void Forget(Connection* connection);

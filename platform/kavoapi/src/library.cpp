@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,14 +18,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client.h"
 #include "kavoapi/kavoapi.h"
 #include "win32/utf.h"
-#include "client.h"
 #include "wire.h"
 
 namespace {
@@ -43,7 +42,9 @@ constexpr size_t kMaxSessions = 64;
 // dropped. Acceptances, completions and connection changes are always kept.
 constexpr size_t kMaxQueuedEvents = 4096;
 
-bool TextFits(const char* text) { return text != nullptr && strnlen(text, wire::kMaxText + 1) <= wire::kMaxText; }
+bool TextFits(const char* text) {
+  return text != nullptr && strnlen(text, wire::kMaxText + 1) <= wire::kMaxText;
+}
 
 char* CopyOut(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -221,17 +222,23 @@ class Context : public std::enable_shared_from_this<Context> {
       }
       ReadUntilLost(fd);
       bool stopping;
+      bool wasConnected;
       {
         std::lock_guard lock(mutex_);
+        wasConnected = connectedNow_;
         connectedNow_ = false;
         fd_ = -1;
         FailPendingLocked();
         stopping = stopping_;
-        if (!stopping) LoseTasksLocked();
+        if (!stopping && wasConnected) LoseTasksLocked();
       }
       wake_.notify_all();
       ::close(fd);
       if (stopping) return;
+      if (!wasConnected) {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, kRetryInterval, [&] { return stopping_; })) return;
+      }
     }
   }
 
@@ -241,10 +248,12 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Hello(int fd) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    std::string frames = wire::Encode(json({{"op", "hello"}, {"kind", "context"}, {"async", async_}}).dump());
+    std::string frames =
+        wire::Encode(json({{"op", "hello"}, {"kind", "context"}, {"async", async_}}).dump());
     for (const std::string& text : subscriptions_)
-      frames += wire::Encode(json({{"id", 0}, {"op", "cmd"}, {"ctl", NORVKAVO_CMD_SUBSCRIBE}, {"text", text}})
-                                 .dump(-1, ' ', false, json::error_handler_t::replace));
+      frames += wire::Encode(
+          json({{"id", 0}, {"op", "cmd"}, {"ctl", NORVKAVO_CMD_SUBSCRIBE}, {"text", text}})
+              .dump(-1, ' ', false, json::error_handler_t::replace));
     for (const auto& [name, callbacks] : sessions_)
       frames += wire::Encode(json({{"id", 0}, {"op", "session"}, {"name", name}})
                                  .dump(-1, ' ', false, json::error_handler_t::replace));
@@ -252,9 +261,9 @@ class Context : public std::enable_shared_from_this<Context> {
       std::lock_guard writing(writeMutex_);
       if (!wire::WriteAll(fd, frames)) return false;
     }
+    // Connected once the engine answers the introduction: a connection it closes at once (while
+    // it drops connections) is not one.
     fd_ = fd;
-    connectedNow_ = true;
-    QueueLocked({Delivery::kConnected});
     return true;
   }
 
@@ -278,6 +287,13 @@ class Context : public std::enable_shared_from_this<Context> {
 
   void Handle(const json& message) {
     std::unique_lock lock(mutex_);
+    if (message.contains("hello")) {
+      if (!connectedNow_ && message.value("r", NORVKAVO_FAILED) == NORVKAVO_OK) {
+        connectedNow_ = true;
+        QueueLocked({Delivery::kConnected});
+      }
+      return;
+    }
     if (message.contains("ev")) {
       HandleEventLocked(message);
       return;
@@ -394,8 +410,9 @@ class Context : public std::enable_shared_from_this<Context> {
     }
   }
 
-  void Run(const Delivery& delivery, const SessionCallbacks& callbacks, NORVKAVO_AlertCallback alert,
-           void* alertUserData, NORVKAVO_SettingCallback setting, void* settingUserData) {
+  void Run(const Delivery& delivery, const SessionCallbacks& callbacks,
+           NORVKAVO_AlertCallback alert, void* alertUserData, NORVKAVO_SettingCallback setting,
+           void* settingUserData) {
     const char* text = delivery.hasText ? delivery.text.c_str() : nullptr;
     switch (delivery.kind) {
       case Delivery::kConnected:
@@ -405,7 +422,8 @@ class Context : public std::enable_shared_from_this<Context> {
         if (disconnected_ != nullptr) disconnected_(handle_);
         break;
       case Delivery::kAccepted:
-        if (callbacks.accepted != nullptr) callbacks.accepted(handle_, delivery.taskId, delivery.userData);
+        if (callbacks.accepted != nullptr)
+          callbacks.accepted(handle_, delivery.taskId, delivery.userData);
         break;
       case Delivery::kEvent:
         if (callbacks.event != nullptr)
@@ -563,9 +581,9 @@ KAVO_EXPORT NORVKAVO_Status NORVKAVO_CreateScanningSession(
     if (context == nullptr || parameters == nullptr || parameters->size != 20 ||
         !TextFits(parameters->sessionName) || parameters->sessionName[0] == '\0')
       return NORVKAVO_WRONG_PARAMS;
-    return context->CreateSession(parameters->sessionName,
-                                  {parameters->taskAccepted, parameters->taskCompleted,
-                                   parameters->taskEvent});
+    return context->CreateSession(
+        parameters->sessionName,
+        {parameters->taskAccepted, parameters->taskCompleted, parameters->taskEvent});
   });
 }
 
@@ -616,8 +634,8 @@ KAVO_EXPORT NORVKAVO_Status NORVKAVO_ExecuteCommand(NORVKAVO_HANDLE handle, uint
           context->SetAlertCallback(reinterpret_cast<NORVKAVO_AlertCallback>(command->callback),
                                     command->userData);
         else
-          context->SetSettingCallback(
-              reinterpret_cast<NORVKAVO_SettingCallback>(command->callback), command->userData);
+          context->SetSettingCallback(reinterpret_cast<NORVKAVO_SettingCallback>(command->callback),
+                                      command->userData);
         return NORVKAVO_OK;
       }
       case NORVKAVO_CMD_QUERY:
@@ -635,9 +653,11 @@ KAVO_EXPORT NORVKAVO_Status NORVKAVO_ExecuteCommand(NORVKAVO_HANDLE handle, uint
       }
       case NORVKAVO_CMD_RESET_STATISTICS:
         if (dataSize != 0) return NORVKAVO_WRONG_PARAMS;
-        return context->Call({{"op", "cmd"}, {"ctl", controlId}}).value("r", NORVKAVO_CONNECTION_ERROR);
+        return context->Call({{"op", "cmd"}, {"ctl", controlId}})
+            .value("r", NORVKAVO_CONNECTION_ERROR);
       default:
-        return context->Call({{"op", "cmd"}, {"ctl", controlId}}).value("r", NORVKAVO_CONNECTION_ERROR);
+        return context->Call({{"op", "cmd"}, {"ctl", controlId}})
+            .value("r", NORVKAVO_CONNECTION_ERROR);
     }
   });
 }

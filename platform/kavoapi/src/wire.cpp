@@ -19,7 +19,8 @@ std::filesystem::path DataFolder() { return EngineFolder() / "data"; }
 std::string Encode(std::string_view body) {
   std::string frame(4 + body.size(), '\0');
   uint32_t length = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame[static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    frame[static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xff);
   std::memcpy(frame.data() + 4, body.data(), body.size());
   return frame;
 }

@@ -1,7 +1,7 @@
 #include "engine_process.h"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,15 +35,15 @@ bool EngineProcess::Start() {
   pid_ = pid;
   // Ready once it answers the tool's channel.
   return win32::testing::WaitFor(
-      [&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          return true;
-        }
-        return Tool({{"op", "state"}}).value("r", NORVKAVO_CONNECTION_ERROR) == NORVKAVO_OK;
-      },
-      20000) &&
+             [&] {
+               int status = 0;
+               if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                 pid_ = -1;
+                 return true;
+               }
+               return Tool({{"op", "state"}}).value("r", NORVKAVO_CONNECTION_ERROR) == NORVKAVO_OK;
+             },
+             20000) &&
          pid_ > 0;
 }
 

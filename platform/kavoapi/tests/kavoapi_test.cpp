@@ -1,32 +1,32 @@
 // The platform library against a real engine service on each test's machine root: connection and
 // reconnection, sessions and tasks, topics and settings, accounts, faults and bad input.
+#include "kavoapi/kavoapi.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_process.h"
-#include "kavoapi/kavoapi.h"
 #include "win32_testing.h"
 #include "wire.h"
 
 namespace {
 
-using nlohmann::json;
 using kavo_test::EngineProcess;
+using nlohmann::json;
 
 // What a context's callbacks saw, in order.
 struct Seen {
@@ -46,7 +46,8 @@ class Recorder {
     changed_.notify_all();
   }
   // Waits until some callback satisfies `match`; the first such one.
-  std::optional<Seen> WaitFor(const std::function<bool(const Seen&)>& match, int timeoutMs = 15000) {
+  std::optional<Seen> WaitFor(const std::function<bool(const Seen&)>& match,
+                              int timeoutMs = 15000) {
     std::unique_lock lock(mutex_);
     std::optional<Seen> found;
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -60,7 +61,8 @@ class Recorder {
     return found;
   }
   // Waits until `count` callbacks satisfy `match`.
-  bool WaitCount(const std::function<bool(const Seen&)>& match, size_t count, int timeoutMs = 15000) {
+  bool WaitCount(const std::function<bool(const Seen&)>& match, size_t count,
+                 int timeoutMs = 15000) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
       size_t n = 0;
@@ -92,7 +94,9 @@ class Recorder {
   std::vector<Seen> seen_;
 };
 
-Recorder* RecorderOf(NORVKAVO_HANDLE handle) { return static_cast<Recorder*>(NORVKAVO_QueryUserData(handle)); }
+Recorder* RecorderOf(NORVKAVO_HANDLE handle) {
+  return static_cast<Recorder*>(NORVKAVO_QueryUserData(handle));
+}
 
 void OnConnected(NORVKAVO_HANDLE h) {
   if (Recorder* r = RecorderOf(h)) r->Add({"connected"});
@@ -103,19 +107,26 @@ void OnDisconnected(NORVKAVO_HANDLE h) {
 void OnAccepted(NORVKAVO_HANDLE h, uint32_t task, void* userData) {
   if (Recorder* r = RecorderOf(h)) r->Add({"accepted", task, userData});
 }
-void OnCompleted(NORVKAVO_HANDLE h, uint32_t task, void* userData, uint32_t status, const char* meta) {
-  if (Recorder* r = RecorderOf(h)) r->Add({"completed", task, userData, status, meta ? std::optional<std::string>(meta) : std::nullopt});
+void OnCompleted(NORVKAVO_HANDLE h, uint32_t task, void* userData, uint32_t status,
+                 const char* meta) {
+  if (Recorder* r = RecorderOf(h))
+    r->Add({"completed", task, userData, status,
+            meta ? std::optional<std::string>(meta) : std::nullopt});
 }
-void OnEvent(NORVKAVO_HANDLE h, uint32_t task, uint32_t type, const char* meta, void* userData, uint32_t, uint32_t) {
-  if (Recorder* r = RecorderOf(h)) r->Add({"event", task, userData, type, meta ? std::optional<std::string>(meta) : std::nullopt});
+void OnEvent(NORVKAVO_HANDLE h, uint32_t task, uint32_t type, const char* meta, void* userData,
+             uint32_t, uint32_t) {
+  if (Recorder* r = RecorderOf(h))
+    r->Add({"event", task, userData, type, meta ? std::optional<std::string>(meta) : std::nullopt});
 }
 void OnAlert(NORVKAVO_HANDLE h, const char* text, void* userData, uint32_t, uint32_t) {
   if (static_cast<Recorder*>(userData) != RecorderOf(h)) std::abort();
-  RecorderOf(h)->Add({"alert", 0, userData, 0, text ? std::optional<std::string>(text) : std::nullopt});
+  RecorderOf(h)->Add(
+      {"alert", 0, userData, 0, text ? std::optional<std::string>(text) : std::nullopt});
 }
 void OnSetting(NORVKAVO_HANDLE h, void* userData, const char* text) {
   if (static_cast<Recorder*>(userData) != RecorderOf(h)) std::abort();
-  RecorderOf(h)->Add({"setting", 0, userData, 0, text ? std::optional<std::string>(text) : std::nullopt});
+  RecorderOf(h)->Add(
+      {"setting", 0, userData, 0, text ? std::optional<std::string>(text) : std::nullopt});
 }
 
 // One caller's context with its recorder, its callbacks registered.
@@ -131,9 +142,7 @@ struct Caller {
   ~Caller() {
     if (handle != 0) NORVKAVO_UninitializeScanningPlatformContext(handle);
   }
-  bool WaitConnected(size_t times = 1) {
-    return recorder.WaitCount("connected", times);
-  }
+  bool WaitConnected(size_t times = 1) { return recorder.WaitCount("connected", times); }
   uint32_t Session(const std::string& name) {
     NORVKAVO_SessionParameters parameters{20, name.c_str(), OnAccepted, OnCompleted, OnEvent};
     return NORVKAVO_CreateScanningSession(handle, &parameters);
@@ -155,7 +164,8 @@ struct Caller {
     NORVKAVO_TextCommand record{8, text.c_str()};
     return NORVKAVO_ExecuteCommand(handle, NORVKAVO_CMD_SUBSCRIBE, &record, 8);
   }
-  uint32_t Query(const std::string& key, std::string* result, uint32_t control = NORVKAVO_CMD_QUERY) {
+  uint32_t Query(const std::string& key, std::string* result,
+                 uint32_t control = NORVKAVO_CMD_QUERY) {
     std::string text = json({{"rl", key}}).dump();
     NORVKAVO_QueryCommand record{12, text.c_str(), nullptr};
     uint32_t status = NORVKAVO_ExecuteCommand(handle, control, &record, 12);
@@ -167,7 +177,8 @@ struct Caller {
   }
   // Completion of the task launched with this user data.
   std::optional<Seen> Completion(void* userData) {
-    return recorder.WaitFor([&](const Seen& s) { return s.kind == "completed" && s.userData == userData; });
+    return recorder.WaitFor(
+        [&](const Seen& s) { return s.kind == "completed" && s.userData == userData; });
   }
 
   Recorder recorder;
@@ -187,7 +198,9 @@ class KavoApiTest : public win32::testing::MachineTest {
     engine.Kill();
     MachineTest::TearDown();
   }
-  uint32_t Tool(const json& request) { return engine.Tool(request).value("r", NORVKAVO_CONNECTION_ERROR); }
+  uint32_t Tool(const json& request) {
+    return engine.Tool(request).value("r", NORVKAVO_CONNECTION_ERROR);
+  }
   uint32_t Fault(const json& fault) { return Tool({{"op", "fault"}, {"fault", fault}}); }
   uint32_t Publish(const std::string& topic, std::optional<std::string> text) {
     json request = {{"op", "publish"}, {"topic", topic}};
@@ -260,14 +273,16 @@ TEST_F(KavoApiTest, ContextWaitsForTheServiceAndComesBackAfterAKill) {
     ASSERT_TRUE(alert);
     EXPECT_EQ(*alert->text, R"({"rl":"kavo.evt.oas.alert"})");
   }
-  ASSERT_EQ(Fault({{"method", "scan"}, {"events", {{{"type", 1}, {"text", R"({"stats":{"perc":50}})"}}}},
+  ASSERT_EQ(Fault({{"method", "scan"},
+                   {"events", {{{"type", 1}, {"text", R"({"stats":{"perc":50}})"}}}},
                    {"complete", {{"status", 0}, {"found", 0}}}}),
             NORVKAVO_OK);
   ASSERT_EQ(first.Launch("old", "scan", Tag(4)), NORVKAVO_OK);
   auto done = first.Completion(Tag(4));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->number, 0u);
-  auto event = first.recorder.WaitFor([](const Seen& s) { return s.kind == "event" && s.userData == Tag(4); });
+  auto event = first.recorder.WaitFor(
+      [](const Seen& s) { return s.kind == "event" && s.userData == Tag(4); });
   ASSERT_TRUE(event);
   EXPECT_EQ(event->number, 1u);
   EXPECT_EQ(*event->text, R"({"stats":{"perc":50}})");
@@ -297,7 +312,8 @@ TEST_F(KavoApiTest, LockHeldAcrossALaunchDoesNotHoldUpTheAnswer) {
   ASSERT_EQ(Fault({{"method", "fixinf"}, {"complete", {{"status", 0}}}}), NORVKAVO_OK);
   {
     std::lock_guard lock(gTaskMutex);
-    for (uintptr_t i = 1; i <= 5; ++i) ASSERT_EQ(caller.Launch("locked", "fixinf", Tag(i)), NORVKAVO_OK);
+    for (uintptr_t i = 1; i <= 5; ++i)
+      ASSERT_EQ(caller.Launch("locked", "fixinf", Tag(i)), NORVKAVO_OK);
     EXPECT_EQ(caller.recorder.Count("accepted"), 0u);
   }
   for (uintptr_t i = 1; i <= 5; ++i) ASSERT_TRUE(caller.Completion(Tag(i)));
@@ -354,23 +370,28 @@ TEST_F(KavoApiTest, UninitialiseWaitsForTheCallbackInProgressAndNoneComesLater) 
 }
 
 // Uninitialises its own context from inside a callback.
-void SelfClosingCompleted(NORVKAVO_HANDLE h, uint32_t task, void* userData, uint32_t status, const char* meta) {
+void SelfClosingCompleted(NORVKAVO_HANDLE h, uint32_t task, void* userData, uint32_t status,
+                          const char* meta) {
   Recorder* recorder = RecorderOf(h);
   uint32_t result = NORVKAVO_UninitializeScanningPlatformContext(h);
-  recorder->Add({"completed", task, userData, result, meta ? std::optional<std::string>(meta) : std::nullopt});
+  recorder->Add({"completed", task, userData, result,
+                 meta ? std::optional<std::string>(meta) : std::nullopt});
   (void)status;
 }
 
 TEST_F(KavoApiTest, UninitialiseFromItsOwnCallbackReturns) {
   ASSERT_TRUE(engine.Start());
   Recorder recorder;
-  NORVKAVO_PlatformParameters parameters{24, 2, "kavoapi_test", &recorder, OnConnected, OnDisconnected};
+  NORVKAVO_PlatformParameters parameters{24,        2,           "kavoapi_test",
+                                         &recorder, OnConnected, OnDisconnected};
   NORVKAVO_HANDLE handle = 0;
   ASSERT_EQ(NORVKAVO_InitializeScanningPlatformContext(&parameters, &handle), NORVKAVO_OK);
   ASSERT_TRUE(recorder.WaitFor([](const Seen& s) { return s.kind == "connected"; }));
   NORVKAVO_SessionParameters session{20, "s", OnAccepted, SelfClosingCompleted, OnEvent};
   ASSERT_EQ(NORVKAVO_CreateScanningSession(handle, &session), NORVKAVO_OK);
-  ASSERT_EQ(Fault({{"method", "quartool"}, {"complete", {{"status", 0}, {"quartool", json::array()}}}}), NORVKAVO_OK);
+  ASSERT_EQ(
+      Fault({{"method", "quartool"}, {"complete", {{"status", 0}, {"quartool", json::array()}}}}),
+      NORVKAVO_OK);
   std::string text = R"({"methd":"quartool","par":{"action":"list"},"sess":"s"})";
   NORVKAVO_TaskCommand command{20, text.c_str(), 0, 0, Tag(9)};
   ASSERT_EQ(NORVKAVO_ExecuteCommand(handle, NORVKAVO_CMD_LAUNCH_TASK, &command, 20), NORVKAVO_OK);
@@ -397,12 +418,14 @@ TEST_F(KavoApiTest, TopicsReachContextsThatNamedThemOrADottedPrefix) {
       {"kavo.evt.oasx", false, false},     {"kavo.evt", false, false},
       {"kavo.stat.engine", false, true},   {"kavo.statistics", false, false},
   };
-  for (const Case& c : cases) ASSERT_EQ(Publish(c.topic, json({{"rl", c.topic}}).dump()), NORVKAVO_OK);
+  for (const Case& c : cases)
+    ASSERT_EQ(Publish(c.topic, json({{"rl", c.topic}}).dump()), NORVKAVO_OK);
   // An event without a text comes as a null text.
   ASSERT_EQ(Publish("kavo.evt.oas.error", std::nullopt), NORVKAVO_OK);
   ASSERT_EQ(Publish("kavo.marker", "end"), NORVKAVO_OK);
   for (Caller* caller : {&oas, &stat})
-    ASSERT_TRUE(caller->recorder.WaitFor([](const Seen& s) { return s.kind == "alert" && s.text == "end"; }));
+    ASSERT_TRUE(caller->recorder.WaitFor(
+        [](const Seen& s) { return s.kind == "alert" && s.text == "end"; }));
   auto got = [](Caller& caller, const char* topic) {
     return caller.recorder.Count([&](const Seen& s) {
       return s.kind == "alert" && s.text && *s.text == json({{"rl", topic}}).dump();
@@ -437,7 +460,9 @@ TEST_F(KavoApiTest, EngineStatusChangeIsOneSettingNotification) {
   // The same status again changes nothing and so notifies nobody; the next change does.
   ASSERT_EQ(Tool({{"op", "engine"}, {"engine", 10040}, {"status", 2}}), NORVKAVO_OK);
   ASSERT_EQ(Tool({{"op", "engine"}, {"engine", 10040}, {"status", 4}}), NORVKAVO_OK);
-  ASSERT_TRUE(monitor.recorder.WaitFor([](const Seen& s) { return s.kind == "setting" && s.text->find("\"status\":4") != std::string::npos; }));
+  ASSERT_TRUE(monitor.recorder.WaitFor([](const Seen& s) {
+    return s.kind == "setting" && s.text->find("\"status\":4") != std::string::npos;
+  }));
   ASSERT_EQ(Publish("kavo.evt.oas.alert", "end"), NORVKAVO_OK);
   ASSERT_TRUE(other.recorder.WaitFor([](const Seen& s) { return s.text == "end"; }));
   EXPECT_EQ(monitor.recorder.Count("setting"), 2u);
@@ -463,7 +488,8 @@ TEST_F(KavoApiTest, TypedSettingsRoundTripAndCheckTheirType) {
   NORVKAVO_FreeMemory(0, gotText);
 
   std::vector<std::u16string> items = {u"one", u"", u"thr\u00e9e"};
-  auto* list = static_cast<NORVKAVO_MultiString*>(std::malloc(NORVKAVO_MULTISTRING_BYTES(items.size())));
+  auto* list =
+      static_cast<NORVKAVO_MultiString*>(std::malloc(NORVKAVO_MULTISTRING_BYTES(items.size())));
   list->size = 16;
   list->count = static_cast<uint32_t>(items.size());
   list->recordSize = 12 + 4 * list->count;
@@ -477,7 +503,8 @@ TEST_F(KavoApiTest, TypedSettingsRoundTripAndCheckTheirType) {
   EXPECT_EQ(gotList->size, 16u);
   ASSERT_EQ(gotList->count, 3u);
   EXPECT_EQ(gotList->recordSize, 24u);
-  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(std::u16string(gotList->strings[i]), items[i]);
+  for (size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(std::u16string(gotList->strings[i]), items[i]);
   NORVKAVO_FreeMemory(0, gotList);
 
   ASSERT_EQ(NORVKAVO_SetSettingArray("kavo.prop.t.pairs", R"([["a","b"],["c","d"]])"), NORVKAVO_OK);
@@ -491,18 +518,63 @@ TEST_F(KavoApiTest, TypedSettingsRoundTripAndCheckTheirType) {
     std::function<uint32_t()> call;
     uint32_t status;
   } cases[] = {
-      {"int read of a string", [] { int32_t v; return NORVKAVO_GetSettingInt("kavo.prop.t.text", &v); }, NORVKAVO_WRONG_PARAMS},
-      {"string read of an int", [] { char16_t* v; return NORVKAVO_GetSettingString("kavo.prop.t.int", &v); }, NORVKAVO_WRONG_PARAMS},
-      {"list read of an int", [] { NORVKAVO_MultiString* v; return NORVKAVO_GetSettingMultiString("kavo.prop.t.int", &v); }, NORVKAVO_WRONG_PARAMS},
-      {"string write over an int", [] { return NORVKAVO_SetSettingString("kavo.prop.t.int", u"x"); }, NORVKAVO_WRONG_PARAMS},
-      {"int write over a string", [] { return NORVKAVO_SetSettingInt("kavo.prop.t.text", 1); }, NORVKAVO_WRONG_PARAMS},
-      {"array that is not one", [] { return NORVKAVO_SetSettingArray("kavo.prop.t.pairs", R"({"a":1})"); }, NORVKAVO_WRONG_PARAMS},
-      {"array that is not JSON", [] { return NORVKAVO_SetSettingArray("kavo.prop.t.pairs", "[1,"); }, NORVKAVO_WRONG_PARAMS},
-      {"missing int", [] { int32_t v; return NORVKAVO_GetSettingInt("kavo.prop.t.none", &v); }, NORVKAVO_NO_OBJECT},
-      {"missing string", [] { char16_t* v; return NORVKAVO_GetSettingString("kavo.prop.t.none", &v); }, NORVKAVO_NO_OBJECT},
-      {"missing value", [] { char* v; return NORVKAVO_QuerySettingValue("kavo.prop.t.none", &v); }, NORVKAVO_NO_OBJECT},
-      {"bad key", [] { int32_t v; return NORVKAVO_GetSettingInt("kavo..x", &v); }, NORVKAVO_WRONG_PARAMS},
-      {"null key", [] { int32_t v; return NORVKAVO_GetSettingInt(nullptr, &v); }, NORVKAVO_WRONG_PARAMS},
+      {"int read of a string",
+       [] {
+         int32_t v;
+         return NORVKAVO_GetSettingInt("kavo.prop.t.text", &v);
+       },
+       NORVKAVO_WRONG_PARAMS},
+      {"string read of an int",
+       [] {
+         char16_t* v;
+         return NORVKAVO_GetSettingString("kavo.prop.t.int", &v);
+       },
+       NORVKAVO_WRONG_PARAMS},
+      {"list read of an int",
+       [] {
+         NORVKAVO_MultiString* v;
+         return NORVKAVO_GetSettingMultiString("kavo.prop.t.int", &v);
+       },
+       NORVKAVO_WRONG_PARAMS},
+      {"string write over an int",
+       [] { return NORVKAVO_SetSettingString("kavo.prop.t.int", u"x"); }, NORVKAVO_WRONG_PARAMS},
+      {"int write over a string", [] { return NORVKAVO_SetSettingInt("kavo.prop.t.text", 1); },
+       NORVKAVO_WRONG_PARAMS},
+      {"array that is not one",
+       [] { return NORVKAVO_SetSettingArray("kavo.prop.t.pairs", R"({"a":1})"); },
+       NORVKAVO_WRONG_PARAMS},
+      {"array that is not JSON",
+       [] { return NORVKAVO_SetSettingArray("kavo.prop.t.pairs", "[1,"); }, NORVKAVO_WRONG_PARAMS},
+      {"missing int",
+       [] {
+         int32_t v;
+         return NORVKAVO_GetSettingInt("kavo.prop.t.none", &v);
+       },
+       NORVKAVO_NO_OBJECT},
+      {"missing string",
+       [] {
+         char16_t* v;
+         return NORVKAVO_GetSettingString("kavo.prop.t.none", &v);
+       },
+       NORVKAVO_NO_OBJECT},
+      {"missing value",
+       [] {
+         char* v;
+         return NORVKAVO_QuerySettingValue("kavo.prop.t.none", &v);
+       },
+       NORVKAVO_NO_OBJECT},
+      {"bad key",
+       [] {
+         int32_t v;
+         return NORVKAVO_GetSettingInt("kavo..x", &v);
+       },
+       NORVKAVO_WRONG_PARAMS},
+      {"null key",
+       [] {
+         int32_t v;
+         return NORVKAVO_GetSettingInt(nullptr, &v);
+       },
+       NORVKAVO_WRONG_PARAMS},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.status) << c.what;
 
@@ -510,9 +582,12 @@ TEST_F(KavoApiTest, TypedSettingsRoundTripAndCheckTheirType) {
   ASSERT_TRUE(watcher.recorder.WaitCount("setting", 4));
   ASSERT_EQ(NORVKAVO_SetSettingInt("kavo.prop.t.int", -42), NORVKAVO_OK);
   ASSERT_EQ(NORVKAVO_SetSettingString("kavo.prop.t.text", wide.c_str()), NORVKAVO_OK);
-  ASSERT_EQ(NORVKAVO_SetSettingArray("kavo.prop.t.pairs", R"([ ["a","b"], ["c","d"] ])"), NORVKAVO_OK);
+  ASSERT_EQ(NORVKAVO_SetSettingArray("kavo.prop.t.pairs", R"([ ["a","b"], ["c","d"] ])"),
+            NORVKAVO_OK);
   ASSERT_EQ(NORVKAVO_SetSettingInt("kavo.prop.t.int", 7), NORVKAVO_OK);
-  auto last = watcher.recorder.WaitFor([](const Seen& s) { return s.kind == "setting" && s.text && s.text->find("7") != std::string::npos; });
+  auto last = watcher.recorder.WaitFor([](const Seen& s) {
+    return s.kind == "setting" && s.text && s.text->find("7") != std::string::npos;
+  });
   ASSERT_TRUE(last);
   EXPECT_EQ(*last->text, R"({"kavo":{"prop":{"t":{"int":7}}}})");
   EXPECT_EQ(watcher.recorder.Count("setting"), 5u);
@@ -539,13 +614,17 @@ TEST_F(KavoApiTest, QueriesGiveArraysAsThemselvesAndOtherValuesAsOneMemberObject
     EXPECT_EQ(result, R"({"kavo.stat.counters.oas.infected":0})");
     EXPECT_EQ(caller.Query("kavo.prop.none", &result, control), NORVKAVO_NO_OBJECT);
   }
-  ASSERT_EQ(Tool({{"op", "setting"}, {"key", "kavo.stat.counters.ods.deleted"}, {"value", 5}}), NORVKAVO_OK);
-  std::string set = R"({"rl":"kavo.prop.local.apps_exclusions","rv":[{"id":0,"category":"c","family":"f"}]})";
+  ASSERT_EQ(Tool({{"op", "setting"}, {"key", "kavo.stat.counters.ods.deleted"}, {"value", 5}}),
+            NORVKAVO_OK);
+  std::string set =
+      R"({"rl":"kavo.prop.local.apps_exclusions","rv":[{"id":0,"category":"c","family":"f"}]})";
   NORVKAVO_TextCommand record{8, set.c_str()};
-  ASSERT_EQ(NORVKAVO_ExecuteCommand(caller.handle, NORVKAVO_CMD_SET_SETTING, &record, 8), NORVKAVO_OK);
+  ASSERT_EQ(NORVKAVO_ExecuteCommand(caller.handle, NORVKAVO_CMD_SET_SETTING, &record, 8),
+            NORVKAVO_OK);
   ASSERT_EQ(caller.Query("kavo.prop.local.apps_exclusions", &result), NORVKAVO_OK);
   EXPECT_EQ(json::parse(result)[0]["family"], "f");
-  ASSERT_EQ(NORVKAVO_ExecuteCommand(caller.handle, NORVKAVO_CMD_RESET_STATISTICS, nullptr, 0), NORVKAVO_OK);
+  ASSERT_EQ(NORVKAVO_ExecuteCommand(caller.handle, NORVKAVO_CMD_RESET_STATISTICS, nullptr, 0),
+            NORVKAVO_OK);
   ASSERT_EQ(caller.Query("kavo.stat.counters.ods.deleted", &result), NORVKAVO_OK);
   EXPECT_EQ(result, R"({"kavo.stat.counters.ods.deleted":0})");
 }
@@ -557,7 +636,8 @@ TEST_F(KavoApiTest, CancelIsATaskOfItsOwn) {
   ASSERT_EQ(caller.Session("s"), NORVKAVO_OK);
   ASSERT_EQ(Fault({{"method", "scan"}, {"hold", true}}), NORVKAVO_OK);
   ASSERT_EQ(caller.Launch("s", "scan", Tag(1)), NORVKAVO_OK);
-  auto accepted = caller.recorder.WaitFor([](const Seen& s) { return s.kind == "accepted" && s.userData == Tag(1); });
+  auto accepted = caller.recorder.WaitFor(
+      [](const Seen& s) { return s.kind == "accepted" && s.userData == Tag(1); });
   ASSERT_TRUE(accepted);
   ASSERT_EQ(caller.Cancel("s", accepted->taskId, Tag(2)), NORVKAVO_OK);
   auto cancelled = caller.Completion(Tag(1));
@@ -568,7 +648,8 @@ TEST_F(KavoApiTest, CancelIsATaskOfItsOwn) {
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->number, 0u);
   EXPECT_NE(cancel->taskId, accepted->taskId);
-  EXPECT_TRUE(caller.recorder.WaitFor([](const Seen& s) { return s.kind == "accepted" && s.userData == Tag(2); }));
+  EXPECT_TRUE(caller.recorder.WaitFor(
+      [](const Seen& s) { return s.kind == "accepted" && s.userData == Tag(2); }));
   // A cancel naming no task (0, or one that has ended) cancels nothing.
   for (auto [id, tag] : {std::pair{0u, Tag(3)}, std::pair{accepted->taskId, Tag(4)}}) {
     ASSERT_EQ(caller.Cancel("s", id, tag), NORVKAVO_OK);
@@ -583,7 +664,8 @@ TEST_F(KavoApiTest, RefusedCallsAnswerTheirCodeAndGiveNoCallback) {
   Caller caller;
   ASSERT_TRUE(caller.WaitConnected());
   ASSERT_EQ(caller.Session("s"), NORVKAVO_OK);
-  ASSERT_EQ(Fault({{"method", "fixinf"}, {"status", NORVKAVO_OPERATION_FAILED}, {"times", 1}}), NORVKAVO_OK);
+  ASSERT_EQ(Fault({{"method", "fixinf"}, {"status", NORVKAVO_OPERATION_FAILED}, {"times", 1}}),
+            NORVKAVO_OK);
   std::string big(kavo::wire::kMaxText + 1, 'x');
   std::string bigCommand = R"({"sess":"s","methd":"scan","par":")" + big + "\"}";
   NORVKAVO_TaskCommand bigRecord{20, bigCommand.c_str(), 0, 0, Tag(6)};
@@ -593,32 +675,50 @@ TEST_F(KavoApiTest, RefusedCallsAnswerTheirCodeAndGiveNoCallback) {
     std::function<uint32_t()> call;
     uint32_t status;
   } cases[] = {
-      {"launch refused by a fault", [&] { return caller.Launch("s", "fixinf", Tag(1)); }, NORVKAVO_OPERATION_FAILED},
-      {"unserved method", [&] { return caller.Launch("s", "unquar", Tag(2)); }, NORVKAVO_NOT_IMPLEMENTED},
-      {"no such session", [&] { return caller.Launch("none", "scan", Tag(3)); }, NORVKAVO_SESSION_NOT_FOUND},
-      {"text too long", [&] { return NORVKAVO_ExecuteCommand(caller.handle, 0, &bigRecord, 20); }, NORVKAVO_WRONG_PARAMS},
-      {"record of the wrong size", [&] { return NORVKAVO_ExecuteCommand(caller.handle, 0, &shortRecord, 16); }, NORVKAVO_WRONG_PARAMS},
-      {"size argument not the record's", [&] { return NORVKAVO_ExecuteCommand(caller.handle, 0, &shortRecord, 20); }, NORVKAVO_WRONG_PARAMS},
-      {"wrong handle", [&] { return NORVKAVO_ExecuteCommand(caller.handle + 1000, 10, nullptr, 0); }, NORVKAVO_WRONG_PARAMS},
-      {"unknown control id", [&] { return NORVKAVO_ExecuteCommand(caller.handle, 77, nullptr, 0); }, NORVKAVO_NOT_IMPLEMENTED},
-      {"subscription that is not JSON", [&] { return caller.Subscribe("{\"sub\":"); }, NORVKAVO_WRONG_PARAMS},
+      {"launch refused by a fault", [&] { return caller.Launch("s", "fixinf", Tag(1)); },
+       NORVKAVO_OPERATION_FAILED},
+      {"unserved method", [&] { return caller.Launch("s", "unquar", Tag(2)); },
+       NORVKAVO_NOT_IMPLEMENTED},
+      {"no such session", [&] { return caller.Launch("none", "scan", Tag(3)); },
+       NORVKAVO_SESSION_NOT_FOUND},
+      {"text too long", [&] { return NORVKAVO_ExecuteCommand(caller.handle, 0, &bigRecord, 20); },
+       NORVKAVO_WRONG_PARAMS},
+      {"record of the wrong size",
+       [&] { return NORVKAVO_ExecuteCommand(caller.handle, 0, &shortRecord, 16); },
+       NORVKAVO_WRONG_PARAMS},
+      {"size argument not the record's",
+       [&] { return NORVKAVO_ExecuteCommand(caller.handle, 0, &shortRecord, 20); },
+       NORVKAVO_WRONG_PARAMS},
+      {"wrong handle",
+       [&] { return NORVKAVO_ExecuteCommand(caller.handle + 1000, 10, nullptr, 0); },
+       NORVKAVO_WRONG_PARAMS},
+      {"unknown control id", [&] { return NORVKAVO_ExecuteCommand(caller.handle, 77, nullptr, 0); },
+       NORVKAVO_NOT_IMPLEMENTED},
+      {"subscription that is not JSON", [&] { return caller.Subscribe("{\"sub\":"); },
+       NORVKAVO_WRONG_PARAMS},
       {"second session of one name", [&] { return caller.Session("s"); }, NORVKAVO_WRONG_PARAMS},
-      {"dispose of no session", [&] { return NORVKAVO_DisposeScanningSession(caller.handle, "none"); }, NORVKAVO_SESSION_NOT_FOUND},
-      {"free with a wrong handle", [&] { return NORVKAVO_FreeMemory(caller.handle + 1000, nullptr); }, NORVKAVO_WRONG_PARAMS},
+      {"dispose of no session",
+       [&] { return NORVKAVO_DisposeScanningSession(caller.handle, "none"); },
+       NORVKAVO_SESSION_NOT_FOUND},
+      {"free with a wrong handle",
+       [&] { return NORVKAVO_FreeMemory(caller.handle + 1000, nullptr); }, NORVKAVO_WRONG_PARAMS},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.status) << c.what;
   NORVKAVO_PlatformParameters badSize{20, 2, "ASYNC=1", nullptr, nullptr, nullptr};
   NORVKAVO_PlatformParameters badVersion{24, 1, "ASYNC=1", nullptr, nullptr, nullptr};
   NORVKAVO_HANDLE handle = 0;
   EXPECT_EQ(NORVKAVO_InitializeScanningPlatformContext(&badSize, &handle), NORVKAVO_WRONG_PARAMS);
-  EXPECT_EQ(NORVKAVO_InitializeScanningPlatformContext(&badVersion, &handle), NORVKAVO_WRONG_PARAMS);
+  EXPECT_EQ(NORVKAVO_InitializeScanningPlatformContext(&badVersion, &handle),
+            NORVKAVO_WRONG_PARAMS);
   EXPECT_EQ(handle, 0u);
 
   // A task launched after them is the first to be called back.
   ASSERT_EQ(Fault({{"method", "fixinf"}, {"complete", {{"status", 0}}}}), NORVKAVO_OK);
   ASSERT_EQ(caller.Launch("s", "fixinf", Tag(10)), NORVKAVO_OK);
   ASSERT_TRUE(caller.Completion(Tag(10)));
-  EXPECT_EQ(caller.recorder.Count([](const Seen& s) { return s.kind == "accepted" || s.kind == "completed"; }), 2u);
+  EXPECT_EQ(caller.recorder.Count(
+                [](const Seen& s) { return s.kind == "accepted" || s.kind == "completed"; }),
+            2u);
   // The command log has a line per call with its answer.
   bool refused = false;
   for (const json& line : engine.Log())
@@ -631,7 +731,8 @@ TEST_F(KavoApiTest, WithoutCallbacksNothingIsCalledBack) {
   Caller quiet("ASYNC=0");
   ASSERT_EQ(quiet.status, NORVKAVO_OK);
   std::string result;
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return quiet.Query("kavo.stat.engine", &result) == NORVKAVO_OK; }));
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return quiet.Query("kavo.stat.engine", &result) == NORVKAVO_OK; }));
   ASSERT_EQ(quiet.Session("s"), NORVKAVO_OK);
   ASSERT_EQ(quiet.Subscribe(R"({"sub":["kavo"]})"), NORVKAVO_OK);
   ASSERT_EQ(Fault({{"method", "scan"}, {"complete", {{"status", 0}}}}), NORVKAVO_OK);
@@ -652,7 +753,8 @@ TEST_F(KavoApiTest, DroppedConnectionsComeBackAfterTheScriptedTime) {
   Caller caller;
   ASSERT_TRUE(caller.WaitConnected());
   ASSERT_EQ(caller.Session("s"), NORVKAVO_OK);
-  ASSERT_EQ(Fault({{"call", "ExecuteCommand"}, {"ctl", 5}, {"drop", 300}, {"times", 1}}), NORVKAVO_OK);
+  ASSERT_EQ(Fault({{"call", "ExecuteCommand"}, {"ctl", 5}, {"drop", 300}, {"times", 1}}),
+            NORVKAVO_OK);
   std::string result;
   EXPECT_EQ(caller.Query("kavo.stat.engine", &result), NORVKAVO_CONNECTION_ERROR);
   ASSERT_TRUE(caller.recorder.WaitFor([](const Seen& s) { return s.kind == "disconnected"; }));
@@ -679,8 +781,12 @@ TEST_F(KavoApiTest, SlowCallerLosesOnlyItsOwnEvents) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
   };
+  // In bursts far below what a caller keeps queued, so that only the blocked caller falls behind.
   constexpr int kEvents = 6000;
-  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(Publish("kavo.evt.oas.alert", std::to_string(i)), NORVKAVO_OK);
+  for (int i = 0; i < kEvents / 50; ++i)
+    ASSERT_EQ(
+        Tool({{"op", "publish"}, {"topic", "kavo.evt.oas.alert"}, {"text", "{}"}, {"count", 50}}),
+        NORVKAVO_OK);
   ASSERT_TRUE(fast.recorder.WaitCount("alert", kEvents, 60000));
   {
     std::lock_guard lock(m);
@@ -689,10 +795,11 @@ TEST_F(KavoApiTest, SlowCallerLosesOnlyItsOwnEvents) {
   cv.notify_all();
   ASSERT_EQ(Publish("kavo.evt.end", "end"), NORVKAVO_OK);
   ASSERT_TRUE(slow.recorder.WaitFor([](const Seen& s) { return s.text == "end"; }, 60000));
-  size_t slowCount = slow.recorder.Count("alert");
+  auto numbered = [](const Seen& s) { return s.kind == "alert" && s.text != "end"; };
+  size_t slowCount = slow.recorder.Count(numbered);
   EXPECT_LT(slowCount, static_cast<size_t>(kEvents));
   EXPECT_GT(slowCount, 1u);
-  EXPECT_EQ(fast.recorder.Count("alert"), static_cast<size_t>(kEvents));
+  EXPECT_EQ(fast.recorder.Count(numbered), static_cast<size_t>(kEvents));
 }
 
 int RawConnect() {
@@ -725,13 +832,18 @@ TEST_F(KavoApiTest, MalformedFramesGetAnErrorAndTheRestIsStillServed) {
   int fd = RawConnect();
   ASSERT_GE(fd, 0);
   kavo::wire::FrameDecoder decoder;
-  std::string query = json({{"id", 5}, {"op", "cmd"}, {"ctl", 5}, {"text", R"({"rl":"kavo.stat.oas.en"})"}}).dump();
-  std::string frames = kavo::wire::Encode(json({{"op", "hello"}, {"kind", "context"}}).dump()) +
-                       kavo::wire::Encode("not json") + kavo::wire::Encode("[1,2]") +
-                       kavo::wire::Encode(std::string(200, '[')) +
-                       kavo::wire::Encode(json({{"id", 4}, {"op", "cmd"}, {"ctl", 5}, {"text", "{]"}}).dump()) +
-                       kavo::wire::Encode(query);
+  std::string query =
+      json({{"id", 5}, {"op", "cmd"}, {"ctl", 5}, {"text", R"({"rl":"kavo.stat.oas.en"})"}}).dump();
+  std::string frames =
+      kavo::wire::Encode(json({{"op", "hello"}, {"kind", "context"}}).dump()) +
+      kavo::wire::Encode("not json") + kavo::wire::Encode("[1,2]") +
+      kavo::wire::Encode(std::string(200, '[')) +
+      kavo::wire::Encode(json({{"id", 4}, {"op", "cmd"}, {"ctl", 5}, {"text", "{]"}}).dump()) +
+      kavo::wire::Encode(query);
   ASSERT_TRUE(kavo::wire::WriteAll(fd, frames));
+  auto hello = ReadFrame(fd, decoder);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["r"], NORVKAVO_OK);
   for (int i = 0; i < 3; ++i) {
     auto error = ReadFrame(fd, decoder);
     ASSERT_TRUE(error);
@@ -766,16 +878,19 @@ TEST_F(KavoApiTest, MalformedFramesGetAnErrorAndTheRestIsStillServed) {
 TOLM_TEST_CHILD(KavoNonAdministrator) {
   Caller caller("ASYNC=0");
   std::string result;
-  if (!win32::testing::WaitFor([&] { return caller.Query("kavo.stat.engine", &result) == NORVKAVO_OK; }))
+  if (!win32::testing::WaitFor(
+          [&] { return caller.Query("kavo.stat.engine", &result) == NORVKAVO_OK; }))
     return 10;
-  if (NORVKAVO_ExecuteCommand(caller.handle, NORVKAVO_CMD_RESET_STATISTICS, nullptr, 0) != NORVKAVO_ACCESS_DENIED)
+  if (NORVKAVO_ExecuteCommand(caller.handle, NORVKAVO_CMD_RESET_STATISTICS, nullptr, 0) !=
+      NORVKAVO_ACCESS_DENIED)
     return 11;
   std::string set = R"({"rl":"kavo.prop.x","rv":1})";
   NORVKAVO_TextCommand record{8, set.c_str()};
-  if (NORVKAVO_ExecuteCommand(caller.handle, NORVKAVO_CMD_SET_SETTING, &record, 8) != NORVKAVO_ACCESS_DENIED)
+  if (NORVKAVO_ExecuteCommand(caller.handle, NORVKAVO_CMD_SET_SETTING, &record, 8) !=
+      NORVKAVO_ACCESS_DENIED)
     return 12;
   if (NORVKAVO_SetSettingInt("kavo.prop.x", 1) != NORVKAVO_ACCESS_DENIED) return 13;
-  if (NORVKAVO_SetSettingString("kavo.stat.oas.en", u"x") != NORVKAVO_WRONG_PARAMS) return 14;
+  if (NORVKAVO_SetSettingString("kavo.stat.oas.en", u"x") != NORVKAVO_ACCESS_DENIED) return 14;
   int32_t value = 0;
   if (NORVKAVO_GetSettingInt("kavo.stat.oas.en", &value) != NORVKAVO_OK || value != 1) return 15;
   if (caller.Session("mine") != NORVKAVO_OK) return 16;
@@ -792,7 +907,8 @@ TEST_F(KavoApiTest, NonAdministratorCannotWriteSettingsResetCountersOrUseTheTool
   options.gid = nobody->pw_gid;
   pid_t child = win32::testing::SpawnChild("KavoNonAdministrator", {}, options);
   EXPECT_EQ(win32::testing::WaitChild(child, 60000), 0);
-  win32::testing::ProgramRun run = win32::testing::RunProgram(EngineProcess::ToolPath(), {"state"}, options);
+  win32::testing::ProgramRun run =
+      win32::testing::RunProgram(EngineProcess::ToolPath(), {"state"}, options);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("Access denied"), std::string::npos) << run.err;
   int32_t value = -1;
@@ -802,7 +918,9 @@ TEST_F(KavoApiTest, NonAdministratorCannotWriteSettingsResetCountersOrUseTheTool
 
 TEST_F(KavoApiTest, ToolShowsStateAndLogAndScriptsFaults) {
   ASSERT_TRUE(engine.Start());
-  auto run = [](std::vector<std::string> args) { return win32::testing::RunProgram(EngineProcess::ToolPath(), args); };
+  auto run = [](std::vector<std::string> args) {
+    return win32::testing::RunProgram(EngineProcess::ToolPath(), args);
+  };
   auto help = run({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("Usage: kavo"), std::string::npos);
@@ -814,8 +932,9 @@ TEST_F(KavoApiTest, ToolShowsStateAndLogAndScriptsFaults) {
   ASSERT_TRUE(caller.WaitConnected());
   ASSERT_EQ(caller.Session("s"), NORVKAVO_OK);
   ASSERT_EQ(caller.Subscribe(R"({"sub":["kavo.evt","kavo.prop.a"]})"), NORVKAVO_OK);
-  auto fault = run({"fault", "--method", "scan", "--event", "0:{\"iname\":\"EICAR\"}", "--event", "1:{\"stats\":{\"perc\":100}}",
-                    "--complete", "{\"status\":1,\"err1\":5}", "--times", "1"});
+  auto fault = run({"fault", "--method", "scan", "--event", "0:{\"iname\":\"EICAR\"}", "--event",
+                    "1:{\"stats\":{\"perc\":100}}", "--complete", "{\"status\":1,\"err1\":5}",
+                    "--times", "1"});
   ASSERT_EQ(fault.exitCode, 0) << fault.err;
   ASSERT_EQ(caller.Launch("s", "scan", Tag(1)), NORVKAVO_OK);
   auto done = caller.Completion(Tag(1));
@@ -827,8 +946,11 @@ TEST_F(KavoApiTest, ToolShowsStateAndLogAndScriptsFaults) {
 
   ASSERT_EQ(run({"publish", "kavo.evt.x", "hello"}).exitCode, 0);
   ASSERT_EQ(run({"set", "kavo.prop.a", "[1,2]"}).exitCode, 0);
-  ASSERT_TRUE(caller.recorder.WaitFor([](const Seen& s) { return s.kind == "alert" && s.text == "hello"; }));
-  ASSERT_TRUE(caller.recorder.WaitFor([](const Seen& s) { return s.kind == "setting" && s.text == R"({"kavo":{"prop":{"a":[1,2]}}})"; }));
+  ASSERT_TRUE(caller.recorder.WaitFor(
+      [](const Seen& s) { return s.kind == "alert" && s.text == "hello"; }));
+  ASSERT_TRUE(caller.recorder.WaitFor([](const Seen& s) {
+    return s.kind == "setting" && s.text == R"({"kavo":{"prop":{"a":[1,2]}}})";
+  }));
 
   auto state = run({"state"});
   ASSERT_EQ(state.exitCode, 0);

@@ -1,4 +1,6 @@
 // The channel's frame coder and the readers of the command texts, apart from any process.
+#include "wire.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 
 #include "commands.h"
 #include "kavoapi/kavoapi.h"
-#include "wire.h"
 
 namespace {
 
@@ -46,9 +47,16 @@ TEST(KavoCommands, KeysAreDotSeparatedNames) {
   struct Case {
     const char* key;
     bool valid;
-  } cases[] = {{"kavo.stat.engine", true}, {"a", true},      {"a-b.c_d.9", true}, {"", false},
-               {".a", false},              {"a.", false},    {"a..b", false},     {"a b", false},
-               {"a/b", false},             {"ä", false}};
+  } cases[] = {{"kavo.stat.engine", true},
+               {"a", true},
+               {"a-b.c_d.9", true},
+               {"", false},
+               {".a", false},
+               {"a.", false},
+               {"a..b", false},
+               {"a b", false},
+               {"a/b", false},
+               {"ä", false}};
   for (const Case& c : cases) EXPECT_EQ(kavo::commands::IsValidKey(c.key), c.valid) << c.key;
   EXPECT_FALSE(kavo::commands::IsValidKey(std::string(300, 'a')));
 }
@@ -79,14 +87,17 @@ TEST(KavoCommands, TextsGiveTheirStatusWhenTheyCannotBeRead) {
       EXPECT_EQ(error.status, c.status) << c.text;
     }
   }
-  EXPECT_THROW(kavo::commands::ParseText(std::string(100, '[') + std::string(100, ']')), CommandError);
+  EXPECT_THROW(kavo::commands::ParseText(std::string(100, '[') + std::string(100, ']')),
+               CommandError);
   EXPECT_NO_THROW(kavo::commands::ParseText(std::string(60, '[') + std::string(60, ']')));
   EXPECT_EQ(kavo::commands::ParseCancel(R"({"par":{"tskid":0},"sess":"s"})").taskId, 0u);
   EXPECT_EQ(kavo::commands::ParseCancel(R"({"par":{"tskid":12},"sess":"s"})").taskId, 12u);
   EXPECT_THROW(kavo::commands::ParseCancel(R"({"par":{"tskid":-3},"sess":"s"})"), CommandError);
-  EXPECT_EQ(kavo::commands::ParseSubscription(R"({"sub" :["kavo.evt.oas","kavo.stat"]})").size(), 2u);
+  EXPECT_EQ(kavo::commands::ParseSubscription(R"({"sub" :["kavo.evt.oas","kavo.stat"]})").size(),
+            2u);
   EXPECT_THROW(kavo::commands::ParseSubscription(R"({"sub":["bad topic"]})"), CommandError);
-  EXPECT_THROW(kavo::commands::ParseChannelSubscription(R"({"sub":{"authority":"a"}})"), CommandError);
+  EXPECT_THROW(kavo::commands::ParseChannelSubscription(R"({"sub":{"authority":"a"}})"),
+               CommandError);
 }
 
 }  // namespace

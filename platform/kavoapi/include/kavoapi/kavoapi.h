@@ -50,27 +50,24 @@ typedef void (*NORVKAVO_ConnectionCallback)(NORVKAVO_HANDLE handle);
 typedef void (*NORVKAVO_TaskAcceptedCallback)(NORVKAVO_HANDLE handle, uint32_t taskId,
                                               void* userData);
 typedef void (*NORVKAVO_TaskCompletedCallback)(NORVKAVO_HANDLE handle, uint32_t taskId,
-                                               void* userData,
-                                               NORVKAVO_TaskCompletionStatus status,
+                                               void* userData, NORVKAVO_TaskCompletionStatus status,
                                                const char* jsonMeta);
 typedef void (*NORVKAVO_TaskEventCallback)(NORVKAVO_HANDLE handle, uint32_t taskId,
-                                           NORVKAVO_TaskNotificationType type,
-                                           const char* jsonMeta, void* userData, uint32_t value1,
-                                           uint32_t value2);
+                                           NORVKAVO_TaskNotificationType type, const char* jsonMeta,
+                                           void* userData, uint32_t value1, uint32_t value2);
 // An engine event of a subscribed topic: its text as published (may be null), the user data of
 // the registration, then 0 and the size of extra data (0).
-typedef void (*NORVKAVO_AlertCallback)(NORVKAVO_HANDLE handle, const char* jsonText,
-                                       void* userData, uint32_t value, uint32_t extraDataSize);
+typedef void (*NORVKAVO_AlertCallback)(NORVKAVO_HANDLE handle, const char* jsonText, void* userData,
+                                       uint32_t value, uint32_t extraDataSize);
 // A change of a subscribed setting: the user data of the registration, then the changed key as
 // nested objects with the new value at the leaf.
-typedef void (*NORVKAVO_SettingCallback)(NORVKAVO_HANDLE handle, void* userData,
-                                         const char* json);
+typedef void (*NORVKAVO_SettingCallback)(NORVKAVO_HANDLE handle, void* userData, const char* json);
 
 // Records begin with their contract size, which stays the number given here whatever the width
 // of the fields that follow.
 typedef struct NORVKAVO_PlatformParameters {
-  uint32_t size;     // 24
-  uint32_t version;  // 2
+  uint32_t size;        // 24
+  uint32_t version;     // 2
   const char* options;  // "ASYNC=1" (callbacks), "ASYNC=0" (no callbacks), or a client name
   void* userData;
   NORVKAVO_ConnectionCallback connected;     // or null

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string frame = kavo::wire::Encode(body);
       again.Feed(frame.data(), frame.size());
       std::string copy;
-      if (again.Next(&copy) != kavo::wire::FrameDecoder::Result::kFrame || copy != body) std::abort();
+      if (again.Next(&copy) != kavo::wire::FrameDecoder::Result::kFrame || copy != body)
+        std::abort();
       try {
         nlohmann::json request = kavo::commands::ParseText(body);
         (void)request.is_object();

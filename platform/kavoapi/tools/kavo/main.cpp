@@ -2,10 +2,9 @@
 // status records and settings, and scripts faults. Every command needs an administrator.
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client.h"
 #include "kavoapi/kavoapi.h"
@@ -20,7 +19,8 @@ const char kUsage[] =
     "  state                      connections, sessions, topics, tasks and faults (JSON)\n"
     "  log [N]                    the last N calls of the command log, one JSON line each\n"
     "  settings                   every setting (JSON)\n"
-    "  publish TOPIC [TEXT]       sends TEXT (or no text) as an event under TOPIC\n"
+    "  publish TOPIC [TEXT] [--count N]\n"
+    "                             sends TEXT (or no text) as an event under TOPIC, N times\n"
     "  engine ID STATUS [RECORD]  sets the status (and the members of the JSON RECORD) of an\n"
     "                             engine in kavo.stat.engine\n"
     "  set KEY JSON               sets a setting to a JSON value\n"
@@ -63,7 +63,8 @@ int Send(const json& request) {
   uint32_t status = answer.value("r", NORVKAVO_CONNECTION_ERROR);
   if (status != NORVKAVO_OK) {
     std::string words = kavo::client::StatusText(status);
-    if (status == NORVKAVO_CONNECTION_ERROR) words = "the engine service does not run (" + words + ")";
+    if (status == NORVKAVO_CONNECTION_ERROR)
+      words = "the engine service does not run (" + words + ")";
     if (answer.contains("error") && status != NORVKAVO_ACCESS_DENIED)
       words += ": " + answer["error"].get<std::string>();
     return Fail(words);
@@ -116,14 +117,22 @@ int Fault(const std::vector<std::string>& args) {
       if (eventDelay > 0) event["delay"] = eventDelay;
       events.push_back(event);
     } else if (ParseNumber(text, &number) && number >= 0) {
-      if (option == "--ctl") fault["ctl"] = number;
-      else if (option == "--status") fault["status"] = number;
-      else if (option == "--delay") fault["delay"] = number;
-      else if (option == "--drop") fault["drop"] = number;
-      else if (option == "--event-delay") eventDelay = number;
-      else if (option == "--complete-delay") fault["complete_delay"] = number;
-      else if (option == "--times" && number > 0) fault["times"] = number;
-      else return Fail("unknown option " + option);
+      if (option == "--ctl")
+        fault["ctl"] = number;
+      else if (option == "--status")
+        fault["status"] = number;
+      else if (option == "--delay")
+        fault["delay"] = number;
+      else if (option == "--drop")
+        fault["drop"] = number;
+      else if (option == "--event-delay")
+        eventDelay = number;
+      else if (option == "--complete-delay")
+        fault["complete_delay"] = number;
+      else if (option == "--times" && number > 0)
+        fault["times"] = number;
+      else
+        return Fail("unknown option " + option);
     } else {
       return Fail("unknown option or bad number: " + option + " " + text);
     }
@@ -156,15 +165,22 @@ int main(int argc, char** argv) {
     return Send({{"op", "log"}, {"n", count}});
   }
   if (command == "publish") {
-    if (args.size() < 2 || args.size() > 3) return Fail("publish needs TOPIC [TEXT]");
-    json request = {{"op", "publish"}, {"topic", args[1]}};
+    long long count = 1;
+    if (args.size() >= 4 && args[args.size() - 2] == "--count") {
+      if (!ParseNumber(args.back(), &count) || count <= 0)
+        return Fail("--count needs a positive number");
+      args.resize(args.size() - 2);
+    }
+    if (args.size() < 2 || args.size() > 3) return Fail("publish needs TOPIC [TEXT] [--count N]");
+    json request = {{"op", "publish"}, {"topic", args[1]}, {"count", count}};
     if (args.size() == 3) request["text"] = args[2];
     return Send(request);
   }
   if (command == "engine") {
     long long id = 0;
     long long status = 0;
-    if (args.size() < 3 || args.size() > 4 || !ParseNumber(args[1], &id) || !ParseNumber(args[2], &status))
+    if (args.size() < 3 || args.size() > 4 || !ParseNumber(args[1], &id) ||
+        !ParseNumber(args[2], &status))
       return Fail("engine needs ID STATUS [RECORD]");
     json request = {{"op", "engine"}, {"engine", id}, {"status", status}};
     if (args.size() == 4) {
