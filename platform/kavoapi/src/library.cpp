@@ -233,7 +233,11 @@ class Context : public std::enable_shared_from_this<Context> {
         if (!stopping && wasConnected) LoseTasksLocked();
       }
       wake_.notify_all();
-      ::close(fd);
+      {
+        // A caller may still be writing the request it began before the loss.
+        std::lock_guard writing(writeMutex_);
+        ::close(fd);
+      }
       if (stopping) return;
       if (!wasConnected) {
         std::unique_lock lock(mutex_);
