@@ -793,9 +793,12 @@ TEST_F(KavoApiTest, SlowCallerLosesOnlyItsOwnEvents) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_EQ(Publish("kavo.evt.end", "end"), NORVKAVO_OK);
-  ASSERT_TRUE(slow.recorder.WaitFor([](const Seen& s) { return s.text == "end"; }, 60000));
-  auto numbered = [](const Seen& s) { return s.kind == "alert" && s.text != "end"; };
+  // A completion is never dropped and comes after the events queued before it.
+  ASSERT_EQ(slow.Session("s"), NORVKAVO_OK);
+  ASSERT_EQ(Fault({{"method", "scan"}, {"complete", {{"status", 0}}}}), NORVKAVO_OK);
+  ASSERT_EQ(slow.Launch("s", "scan", Tag(1)), NORVKAVO_OK);
+  ASSERT_TRUE(slow.recorder.WaitFor([](const Seen& s) { return s.kind == "completed"; }, 60000));
+  auto numbered = [](const Seen& s) { return s.kind == "alert"; };
   size_t slowCount = slow.recorder.Count(numbered);
   EXPECT_LT(slowCount, static_cast<size_t>(kEvents));
   EXPECT_GT(slowCount, 1u);
