@@ -57,8 +57,8 @@ std::string KeyOf(const nlohmann::json& command) {
 
 }  // namespace
 
-nlohmann::json ParseText(std::string_view text) {
-  if (text.size() > (1u << 20)) throw CommandError(NORVKAVO_WRONG_PARAMS, "text too long");
+nlohmann::json ParseText(std::string_view text, size_t longest) {
+  if (text.size() > longest) throw CommandError(NORVKAVO_WRONG_PARAMS, "text too long");
   CheckDepth(text);
   nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded()) throw CommandError(NORVKAVO_WRONG_PARAMS, "not JSON");

@@ -22,8 +22,9 @@ constexpr size_t kMaxKey = 256;
 constexpr size_t kMaxTopics = 256;
 constexpr int kMaxDepth = 64;
 
-// Parses a JSON text whose nesting is at most kMaxDepth; CommandError (wrong params) otherwise.
-nlohmann::json ParseText(std::string_view text);
+// Parses a JSON text of at most `longest` bytes whose nesting is at most kMaxDepth; CommandError
+// (wrong params) otherwise.
+nlohmann::json ParseText(std::string_view text, size_t longest = 1u << 20);
 
 // A setting or topic name: dot-separated parts of letters, digits, '_' and '-'.
 bool IsValidKey(std::string_view key);

@@ -120,16 +120,21 @@ class Connection {
     wake.notify_all();
   }
 
+  // Sends what is queued in one write, so that a burst of events costs few system calls.
   void WriteLoop() {
     std::unique_lock lock(mutex);
+    std::string batch;
     while (true) {
       wake.wait(lock, [&] { return closed || !queue.empty(); });
       if (queue.empty()) return;
-      std::string frame = std::move(queue.front());
-      queue.pop_front();
-      queuedBytes -= frame.size();
+      batch.clear();
+      while (!queue.empty() && batch.size() < (1u << 20)) {
+        batch += queue.front();
+        queue.pop_front();
+      }
+      queuedBytes -= std::min(queuedBytes, batch.size());
       lock.unlock();
-      bool written = wire::WriteAll(fd, frame);
+      bool written = wire::WriteAll(fd, batch);
       lock.lock();
       if (!written) {
         closed = true;
@@ -340,7 +345,7 @@ void Engine::Accept(int fd) {
       while (open && (result = decoder.Next(&body)) == wire::FrameDecoder::Result::kFrame) {
         json request;
         try {
-          request = commands::ParseText(body);
+          request = commands::ParseText(body, wire::kMaxFrame);
         } catch (const commands::CommandError& error) {
           connection->Send({{"r", error.status}, {"error", error.what()}}, false, 0);
           continue;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client.h"
+#include "commands.h"
 #include "kavoapi/kavoapi.h"
 #include "win32/utf.h"
 #include "wire.h"
@@ -154,10 +155,11 @@ class Context : public std::enable_shared_from_this<Context> {
     TaskEntry entry;
     entry.userData = command.userData;
     try {
-      json text = json::parse(command.json);
+      json text = kavo::commands::ParseText(command.json);
       if (text.is_object() && text.contains("sess") && text["sess"].is_string())
         entry.session = text["sess"].get<std::string>();
-    } catch (const json::exception&) {
+    } catch (const kavo::commands::CommandError&) {
+      // The engine answers what it cannot read.
     }
     json answer = Call(request, entry);
     return answer.value("r", NORVKAVO_CONNECTION_ERROR);
@@ -233,6 +235,7 @@ class Context : public std::enable_shared_from_this<Context> {
         if (!stopping && wasConnected) LoseTasksLocked();
       }
       wake_.notify_all();
+      delivered_.notify_all();
       {
         // A caller may still be writing the request it began before the loss.
         std::lock_guard writing(writeMutex_);
@@ -274,6 +277,7 @@ class Context : public std::enable_shared_from_this<Context> {
   void ReadUntilLost(int fd) {
     wire::FrameDecoder decoder;
     std::vector<char> buffer(64 * 1024);
+    std::vector<json> messages;
     while (true) {
       ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (got < 0 && errno == EINTR) continue;
@@ -281,16 +285,23 @@ class Context : public std::enable_shared_from_this<Context> {
       decoder.Feed(buffer.data(), static_cast<size_t>(got));
       std::string body;
       wire::FrameDecoder::Result result;
+      messages.clear();
       while ((result = decoder.Next(&body)) == wire::FrameDecoder::Result::kFrame) {
         json message = json::parse(body, nullptr, false);
-        if (message.is_object()) Handle(message);
+        if (message.is_object()) messages.push_back(std::move(message));
       }
+      // What one read brought is handled under one lock, with one wake-up of each side.
+      {
+        std::lock_guard lock(mutex_);
+        for (const json& message : messages) HandleLocked(message);
+      }
+      wake_.notify_all();
+      delivered_.notify_all();
       if (result == wire::FrameDecoder::Result::kTooLong) return;
     }
   }
 
-  void Handle(const json& message) {
-    std::unique_lock lock(mutex_);
+  void HandleLocked(const json& message) {
     if (message.contains("hello")) {
       if (!connectedNow_ && message.value("r", NORVKAVO_FAILED) == NORVKAVO_OK) {
         connectedNow_ = true;
@@ -312,8 +323,6 @@ class Context : public std::enable_shared_from_this<Context> {
         message.contains("tskid"))
       tasks_[message["tskid"].get<uint32_t>()] = *pending->task;
     pending->done = true;
-    lock.unlock();
-    wake_.notify_all();
   }
 
   void HandleEventLocked(const json& message) {
@@ -381,7 +390,6 @@ class Context : public std::enable_shared_from_this<Context> {
         delivery.kind == Delivery::kSetting)
       ++events_;
     queue_.push_back(std::move(delivery));
-    delivered_.notify_all();
   }
 
   void DeliveryLoop() {

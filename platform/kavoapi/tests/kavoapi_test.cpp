@@ -726,6 +726,24 @@ TEST_F(KavoApiTest, RefusedCallsAnswerTheirCodeAndGiveNoCallback) {
   EXPECT_TRUE(refused);
 }
 
+TEST_F(KavoApiTest, TextOfTheLongestSizeIsServedHoweverMuchItsFrameGrows) {
+  ASSERT_TRUE(engine.Start());
+  Caller caller;
+  ASSERT_TRUE(caller.WaitConnected());
+  ASSERT_EQ(caller.Session("s"), NORVKAVO_OK);
+  ASSERT_EQ(Fault({{"method", "scan"}, {"complete", {{"status", 0}}}}), NORVKAVO_OK);
+  // Quotes and control characters: escaped again in the frame, several times their size.
+  std::string head = R"({"sess":"s","methd":"scan","par":")";
+  std::string text = head;
+  while (text.size() + 8 < kavo::wire::kMaxText) text += R"(\"\u0001)";
+  text += "\"}";
+  ASSERT_LE(text.size(), kavo::wire::kMaxText);
+  NORVKAVO_TaskCommand record{20, text.c_str(), 0, 0, Tag(1)};
+  ASSERT_EQ(NORVKAVO_ExecuteCommand(caller.handle, NORVKAVO_CMD_LAUNCH_TASK, &record, 20),
+            NORVKAVO_OK);
+  EXPECT_TRUE(caller.Completion(Tag(1)));
+}
+
 TEST_F(KavoApiTest, WithoutCallbacksNothingIsCalledBack) {
   ASSERT_TRUE(engine.Start());
   Caller quiet("ASYNC=0");

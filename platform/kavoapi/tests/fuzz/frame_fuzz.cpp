@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (again.Next(&copy) != kavo::wire::FrameDecoder::Result::kFrame || copy != body)
         std::abort();
       try {
-        nlohmann::json request = kavo::commands::ParseText(body);
+        nlohmann::json request = kavo::commands::ParseText(body, kavo::wire::kMaxFrame);
         (void)request.is_object();
       } catch (const kavo::commands::CommandError&) {
       }
