@@ -101,15 +101,19 @@ class Connection {
 
   // Queues a frame; an event past the connection's bound is dropped (answers never are).
   void Send(const json& message, bool event, size_t eventBound) {
-    std::string frame = wire::Encode(Dump(message));
+    SendFrame(wire::Encode(Dump(message)), event, eventBound, 1);
+  }
+  void SendFrame(const std::string& frame, bool event, size_t eventBound, int64_t copies) {
     std::lock_guard lock(mutex);
     if (closed) return;
-    if (event && queuedBytes + frame.size() > eventBound && !queue.empty()) {
-      ++dropped;
-      return;
+    for (int64_t i = 0; i < copies; ++i) {
+      if (event && queuedBytes + frame.size() > eventBound && !queue.empty()) {
+        dropped += static_cast<size_t>(copies - i);
+        break;
+      }
+      queuedBytes += frame.size();
+      queue.push_back(frame);
     }
-    queuedBytes += frame.size();
-    queue.push_back(std::move(frame));
     wake.notify_all();
   }
 
@@ -805,9 +809,11 @@ void Engine::Notify(const std::string& key, const json& value) {
   }
 }
 
-void Engine::Publish(const std::string& topic, const std::optional<std::string>& text) {
+void Engine::Publish(const std::string& topic, const std::optional<std::string>& text,
+                     int64_t copies) {
   json message = {{"ev", "alert"}, {"topic", topic}};
   if (text) message["text"] = *text;
+  std::string frame = wire::Encode(Dump(message));
   std::lock_guard lock(connectionsMutex_);
   for (auto& connection : connections_) {
     bool wanted = false;
@@ -816,7 +822,7 @@ void Engine::Publish(const std::string& topic, const std::optional<std::string>&
       if (!connection->async) continue;
       for (const std::string& t : connection->topics) wanted = wanted || TopicCovers(t, topic);
     }
-    if (wanted) connection->Send(message, true, bounds_.queuedEventBytes);
+    if (wanted) connection->SendFrame(frame, true, bounds_.queuedEventBytes, copies);
   }
 }
 
@@ -1012,7 +1018,7 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
     int64_t count = request.value("count", int64_t{1});
     if (count < 1 || count > 1000000)
       return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "count out of range"}};
-    for (int64_t i = 0; i < count; ++i) Publish(topic, text);
+    Publish(topic, text, count);
     return Answer(NORVKAVO_OK);
   }
   if (op == "setting") {

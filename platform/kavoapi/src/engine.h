@@ -101,7 +101,8 @@ class Engine {
   std::optional<nlohmann::json> Setting(const std::string& key);
   uint32_t ChangeSetting(const std::string& key, const nlohmann::json& value);
   void Notify(const std::string& key, const nlohmann::json& value);
-  void Publish(const std::string& topic, const std::optional<std::string>& text);
+  // Sends the event `copies` times to every context subscribed to its topic.
+  void Publish(const std::string& topic, const std::optional<std::string>& text, int64_t copies);
   bool SaveSettingsLocked();
   void LoadSettings();
   void SeedSettings();
