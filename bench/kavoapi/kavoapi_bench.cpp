@@ -1,9 +1,9 @@
 // Engine events delivered to a platform context's alert callback per second, beside their floor
 // measured in the same run: the same frames (a length and the engine's event text) streamed over a
 // bare Unix socket from another process to a reader that only splits them. The engine's events
-// are published in bursts by the tool's channel; a task completion after them, which is never
-// dropped, marks the end. Prints both rates, the events dropped, the ratio and the goal (within
-// 3x).
+// are published in bursts of 2000 by the tool's channel, at most two bursts ahead of what the
+// context has received; a task completion after them, which is never dropped, marks the end. Prints
+// both rates, the events dropped, the ratio and the goal (within 3x).
 //
 // Run: build/bench/kavoapi_bench [EVENTS] (a fresh machine root in /tmp unless TOLM_ROOT is set;
 // the engine service is started on it and ended afterwards).
@@ -27,6 +27,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -166,10 +167,13 @@ int main(int argc, char** argv) {
       "tool", {{"op", "fault"}, {"fault", {{"method", "mark"}, {"complete", {{"status", 0}}}}}});
 
   auto start = Clock::now();
-  for (long sent = 0; sent < events; sent += kBurst)
+  // At most two bursts in flight: a producer that floods a context only measures its drops.
+  for (long sent = 0; sent < events; sent += kBurst) {
+    while (gEvents.load() < sent - kBurst) std::this_thread::yield();
     kavo::client::Exchange(
         "tool",
         {{"op", "publish"}, {"topic", "kavo.evt.bench.alert"}, {"text", kText}, {"count", kBurst}});
+  }
   std::string mark = R"({"methd":"mark","sess":"bench"})";
   NORVKAVO_TaskCommand launch{20, mark.c_str(), 0, 0, nullptr};
   NORVKAVO_ExecuteCommand(handle, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20);
