@@ -55,12 +55,14 @@ void ServiceMain(DWORD, LPWSTR*) {
   }
   Report(SERVICE_START_PENDING);
   kavo::engine::Engine engine;
+  // Known to the handler before it starts: a stop during the start ends the service at once.
+  gEngine = &engine;
   if (!engine.Start()) {
+    gEngine = nullptr;
     gExitCode = 1;
     Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
   }
-  gEngine = &engine;
   Report(SERVICE_RUNNING);
   engine.Serve();
   gEngine = nullptr;

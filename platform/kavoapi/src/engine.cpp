@@ -233,7 +233,15 @@ class Engine::Run : public TaskRun {
   std::shared_ptr<Task> task_;
 };
 
-Engine::Engine(Bounds bounds) : bounds_(bounds) {}
+// Task ids start from the clock, so that an engine started again does not give out the ids of
+// tasks that callers may still name.
+Engine::Engine(Bounds bounds)
+    : bounds_(bounds),
+      lastTaskId_(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count() &
+                                        0x3fffffff)
+                  << 1) {}
 
 Engine::~Engine() {
   Stop();

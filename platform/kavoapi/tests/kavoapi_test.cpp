@@ -744,6 +744,22 @@ TEST_F(KavoApiTest, TextOfTheLongestSizeIsServedHoweverMuchItsFrameGrows) {
   EXPECT_TRUE(caller.Completion(Tag(1)));
 }
 
+TEST_F(KavoApiTest, SessionsAndTopicsOfAContextAreBounded) {
+  ASSERT_TRUE(engine.Start());
+  Caller caller;
+  ASSERT_TRUE(caller.WaitConnected());
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(caller.Session("s" + std::to_string(i)), NORVKAVO_OK) << i;
+  EXPECT_EQ(caller.Session("one-more"), NORVKAVO_OPERATION_FAILED);
+  json topics = json::array();
+  for (int i = 0; i < 256; ++i) topics.push_back("kavo.t" + std::to_string(i));
+  ASSERT_EQ(caller.Subscribe(json({{"sub", topics}}).dump()), NORVKAVO_OK);
+  EXPECT_EQ(caller.Subscribe(R"({"sub":["kavo.t0","kavo.t1"]})"), NORVKAVO_OK);  // already named
+  EXPECT_EQ(caller.Subscribe(R"({"sub":["kavo.more"]})"), NORVKAVO_OPERATION_FAILED);
+  // A disposed session makes room for another.
+  ASSERT_EQ(NORVKAVO_DisposeScanningSession(caller.handle, "s0"), NORVKAVO_OK);
+  EXPECT_EQ(caller.Session("one-more"), NORVKAVO_OK);
+}
+
 TEST_F(KavoApiTest, WithoutCallbacksNothingIsCalledBack) {
   ASSERT_TRUE(engine.Start());
   Caller quiet("ASYNC=0");
