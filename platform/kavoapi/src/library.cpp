@@ -100,8 +100,10 @@ class Context : public std::enable_shared_from_this<Context> {
 
   void* userData() const { return userData_; }
 
-  // Ends both threads; after it returns no callback of this context runs.
-  void Stop() {
+  // Ends both threads; after it returns no callback of this context runs. False when another
+  // thread is already ending the context.
+  bool Stop() {
+    if (stopCalled_.exchange(true)) return false;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -117,6 +119,7 @@ class Context : public std::enable_shared_from_this<Context> {
       else
         deliveryThread_.join();
     }
+    return true;
   }
 
   NORVKAVO_Status CreateSession(const std::string& name, const SessionCallbacks& callbacks) {
@@ -461,6 +464,7 @@ class Context : public std::enable_shared_from_this<Context> {
   const NORVKAVO_ConnectionCallback disconnected_;
   std::thread connectionThread_;
   std::thread deliveryThread_;
+  std::atomic<bool> stopCalled_{false};
 
   // Guards everything below; never held while a callback runs or a frame is written.
   std::mutex mutex_;
@@ -573,8 +577,7 @@ KAVO_EXPORT NORVKAVO_Status NORVKAVO_InitializeScanningPlatformContext(
 KAVO_EXPORT NORVKAVO_Status NORVKAVO_UninitializeScanningPlatformContext(NORVKAVO_HANDLE handle) {
   return Guard([&]() -> NORVKAVO_Status {
     std::shared_ptr<Context> context = Find(handle);
-    if (context == nullptr) return NORVKAVO_WRONG_PARAMS;
-    context->Stop();
+    if (context == nullptr || !context->Stop()) return NORVKAVO_WRONG_PARAMS;
     std::lock_guard lock(gContextsMutex);
     Contexts().erase(handle);
     return NORVKAVO_OK;
