@@ -851,7 +851,11 @@ bool Engine::SaveSettingsLocked() {
     ::unlink(temporary.c_str());
     return false;
   }
-  return true;
+  // The rename itself lasts once the folder is synced.
+  int folder = ::open(wire::DataFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  bool synced = folder >= 0 && ::fsync(folder) == 0;
+  if (folder >= 0) ::close(folder);
+  return synced;
 }
 
 void Engine::LoadSettings() {
