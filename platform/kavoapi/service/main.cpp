@@ -1,0 +1,124 @@
+// kavoengine, the machine's scanning-engine service: run by the service manager as root (or, with
+// --console, in the foreground until SIGTERM or SIGINT), it serves the platform library's contexts
+// on <root>/kavo/engine.sock.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine.h"
+#include "win32/service.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kavoengine [--console]\n"
+    "The scanning engine's service. Started by the service manager (service \"kavoengine\"), or\n"
+    "with --console in the foreground until SIGTERM or SIGINT. Its socket, settings and command\n"
+    "log live in <TOLM_ROOT>/kavo.\n";
+
+kavo::engine::Engine* gEngine = nullptr;
+SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
+SERVICE_STATUS gStatus{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+int gExitCode = 0;
+
+void Report(DWORD state, DWORD exitCode = 0) {
+  gStatus.dwCurrentState = state;
+  gStatus.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  gStatus.dwWin32ExitCode = exitCode;
+  if (gStatusHandle != nullptr) SetServiceStatus(gStatusHandle, &gStatus);
+}
+
+DWORD ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      Report(SERVICE_STOP_PENDING);
+      if (gEngine != nullptr) gEngine->Stop();
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void ServiceMain(DWORD, LPWSTR*) {
+  gStatusHandle = RegisterServiceCtrlHandlerExW(u"kavoengine", ControlHandler, nullptr);
+  if (gStatusHandle == nullptr) {
+    gExitCode = 1;
+    return;
+  }
+  Report(SERVICE_START_PENDING);
+  kavo::engine::Engine engine;
+  // Known to the handler before it starts: a stop during the start ends the service at once.
+  gEngine = &engine;
+  if (!engine.Start()) {
+    gEngine = nullptr;
+    gExitCode = 1;
+    Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
+    return;
+  }
+  Report(SERVICE_RUNNING);
+  engine.Serve();
+  gEngine = nullptr;
+  Report(SERVICE_STOPPED);
+}
+
+int RunConsole() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  kavo::engine::Engine engine;
+  if (!engine.Start()) return 1;
+  std::thread waiter([&] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    engine.Stop();
+  });
+  std::fprintf(stdout, "kavoengine: serving\n");
+  std::fflush(stdout);
+  engine.Serve();
+  // The waiter ends with the signal; one that never came is sent here.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  bool console = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--console") {
+      console = true;
+      continue;
+    }
+    std::fprintf(stderr, "kavoengine: unknown argument %s\n%s", arg.c_str(), kUsage);
+    return 2;
+  }
+  if (console) return RunConsole();
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"kavoengine"), ServiceMain},
+                                  {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    if (GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+      std::fprintf(
+          stderr, "kavoengine: not started by the service manager; use --console to run it here\n");
+    else
+      std::fprintf(stderr, "kavoengine: the service dispatcher failed: %u\n", GetLastError());
+    return 1;
+  }
+  return gExitCode;
+}

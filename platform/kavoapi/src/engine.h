@@ -1,0 +1,144 @@
+// The engine service's core: the settings (persisted below <root>/kavo/data, written through
+// before a change is acknowledged), the callers' connections with their sessions and topics, the
+// tasks and the task methods that serve them, the command log and the scripted faults. Every
+// request is answered on its connection's reading thread; tasks run on threads of their own;
+// each connection has a writing thread with a bounded queue of events. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavo::engine {
+
+class Connection;
+
+// A running task as its method sees it.
+class TaskRun {
+ public:
+  virtual ~TaskRun() = default;
+  virtual uint32_t id() const = 0;
+  virtual const std::string& session() const = 0;
+  virtual const std::string& method() const = 0;
+  virtual const nlohmann::json& parameters() const = 0;
+  // Sends a task event (0 task event, 1 progress, 2 error) with its meta text.
+  virtual void Event(uint32_t type, const std::string& meta) = 0;
+  // Waits up to `duration` (forever when empty); true once the task is cancelled.
+  virtual bool WaitCancelled(std::optional<std::chrono::milliseconds> duration) = 0;
+  virtual bool cancelled() const = 0;
+};
+
+// A task method: runs the task on its own thread and returns its completion text, whose
+// "status" is the completion's status. A cancelled task completes with "status" 2 whatever it
+// returns.
+using TaskMethod = std::function<nlohmann::json(TaskRun&)>;
+
+struct Bounds {
+  size_t connectionsPerAccount = 64;
+  size_t connections = 512;  // of which the last 64 are kept for administrators
+  size_t sessionsPerConnection = 64;
+  size_t tasksPerConnection = 256;
+  size_t topicsPerConnection = 256;
+  size_t queuedEventBytes = 8u << 20;  // per connection; later events are dropped
+};
+
+class Engine {
+ public:
+  explicit Engine(Bounds bounds = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Registers the method that serves tasks of that name; before Start.
+  void RegisterMethod(const std::string& name, TaskMethod method);
+
+  // Prepares the folders and settings and listens; false (with a line on stderr) when it cannot.
+  bool Start();
+  // Serves until Stop; then ends every connection and task.
+  void Serve();
+  void Stop();
+
+ private:
+  friend class Connection;
+  struct Task;
+  struct Fault;
+  class Run;
+
+  // Requests, answered with {"r": status, ...}.
+  nlohmann::json Handle(Connection& connection, const nlohmann::json& request);
+  nlohmann::json HandleCommand(Connection& connection, const nlohmann::json& request,
+                               const std::optional<Fault>& fault);
+  nlohmann::json HandleTool(Connection& connection, const std::string& op,
+                            const nlohmann::json& request);
+  nlohmann::json Launch(Connection& connection, const std::string& text,
+                        const std::optional<Fault>& fault, const nlohmann::json& requestId);
+  nlohmann::json Cancel(Connection& connection, const std::string& text,
+                        const nlohmann::json& requestId);
+  nlohmann::json GetTyped(const std::string& call, const std::string& key);
+  nlohmann::json SetTyped(Connection& connection, const std::string& call, const std::string& key,
+                          const nlohmann::json& value);
+  void StartTask(const std::shared_ptr<Connection>& connection, std::shared_ptr<Task> task,
+                 TaskMethod method, const nlohmann::json& requestId);
+  std::shared_ptr<Connection> Shared(Connection& connection);
+  void EndTask(const std::shared_ptr<Task>& task, nlohmann::json completion);
+
+  // Settings: the value, or empty; a change is written to disk and notified.
+  std::optional<nlohmann::json> Setting(const std::string& key);
+  uint32_t ChangeSetting(const std::string& key, const nlohmann::json& value);
+  void Notify(const std::string& key, const nlohmann::json& value);
+  // Sends the event `copies` times to every context subscribed to its topic.
+  void Publish(const std::string& topic, const std::optional<std::string>& text, int64_t copies);
+  bool SaveSettingsLocked();
+  void LoadSettings();
+  void SeedSettings();
+
+  std::optional<Fault> TakeFault(const std::string& call, std::optional<uint32_t> control,
+                                 const std::string& method);
+  void DropAll(std::chrono::milliseconds duration);
+  void LogCall(const Connection& connection, const std::string& call, const nlohmann::json& request,
+               uint32_t status);
+
+  void Accept(int fd);
+  void Forget(Connection* connection);
+
+  const Bounds bounds_;
+  std::map<std::string, TaskMethod> methods_;
+  int listenFd_ = -1;
+  int wakeFd_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex settingsMutex_;  // guards settings_ and the settings file
+  std::map<std::string, nlohmann::json> settings_;
+
+  std::mutex connectionsMutex_;  // guards connections_, tasks_, lastTaskId_, dropUntil_
+  std::condition_variable tasksEnded_;
+  std::list<std::shared_ptr<Connection>> connections_;
+  std::map<uint32_t, std::shared_ptr<Task>> tasks_;
+  uint32_t lastTaskId_ = 0;
+  std::chrono::steady_clock::time_point dropUntil_{};
+
+  std::mutex faultsMutex_;  // guards faults_
+  std::vector<Fault> faults_;
+
+  std::mutex logMutex_;  // guards log_ and the log file
+  std::deque<std::string> log_;
+  int logFd_ = -1;
+  nlohmann::json channel_;
+};
+
+}  // namespace kavo::engine
