@@ -59,14 +59,19 @@ UniqueFd OpenOperatorFolder(uint32_t operatorId, bool make) {
 bool IsAdministrator() { return win32::identity::IsAdministratorUid(::geteuid()); }
 
 Result ReadFile(int folder, Credentials& credentials) {
-  UniqueFd file(::openat(folder, kFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENOENT) return Result::NotFound;
-    return errno == EACCES || errno == EPERM ? Result::AccessDenied : Result::Failed;
-  }
+  UniqueFd file;
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & 077) != 0 || st.st_nlink != 1 ||
+  // A save replaces the file by a rename: the one opened may have lost its name since (no link
+  // left), and is then looked for again; only a file with another name besides is planted.
+  for (int attempt = 0;; ++attempt) {
+    file.Reset(::openat(folder, kFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+      if (errno == ENOENT) return Result::NotFound;
+      return errno == EACCES || errno == EPERM ? Result::AccessDenied : Result::Failed;
+    }
+    if (::fstat(file.get(), &st) != 0 || st.st_nlink != 0 || attempt == 16) break;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 || st.st_nlink != 1 ||
       static_cast<size_t>(st.st_size) > kMaxFileBytes)
     return Result::Failed;
   std::string text(kMaxFileBytes, '\0');

@@ -3,6 +3,7 @@
 #include "trellan/trellan.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -63,6 +64,17 @@ TOLM_TEST_CHILD(OtherAccount) {
   return 0;
 }
 
+// Saves the operator's credentials again and again, each save replacing the file by a rename.
+TOLM_TEST_CHILD(SaveAgainAndAgain) {
+  trellan::Credentials credentials;
+  if (trellan::Load(kOperator, credentials) != trellan::Result::Ok) return 20;
+  for (int i = 0; i < 300; ++i) {
+    credentials.cache[0] = std::to_string(i);
+    if (trellan::Save(kOperator, credentials) != trellan::Result::Ok) return 21;
+  }
+  return 0;
+}
+
 fs::path OperatorFolder(uint32_t id) {
   return win32::machine::DriveFolder('C') / "ProgramData/Norvane/TRELLAN" / std::to_string(id);
 }
@@ -89,6 +101,22 @@ TEST_F(TrellanTest, ProvisioningMakesTheCredentialsOnceInAnAdministratorOnlyFile
   ASSERT_EQ(::stat(OperatorFolder(kOperator).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(WaitChild(SpawnChild("OtherAccount", {}, {.uid = 65534, .gid = 65534})), 0);
+}
+
+TEST_F(TrellanTest, AReadWhileTheCredentialsAreSavedAgainNeverFails) {
+  ASSERT_FALSE(Provisioned(kOperator).empty());
+  // A reader that opened the file a save has just replaced finds it without a name and looks
+  // again, instead of taking it for a planted file.
+  pid_t saver = SpawnChild("SaveAgainAndAgain", {});
+  int reads = 0, failures = 0, status = 0;
+  while (::waitpid(saver, &status, WNOHANG) == 0) {
+    trellan::Credentials credentials;
+    if (trellan::Load(kOperator, credentials) != trellan::Result::Ok) ++failures;
+    ++reads;
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(failures, 0) << "of " << reads << " reads";
 }
 
 TEST_F(TrellanTest, SizeQueriesCountTheTerminatorInBothConventions) {
