@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
+#include <filesystem>
 #include <locale>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -80,11 +81,13 @@ TEST_F(TurkishLocaleTest, TheUpdateIdIsTheSameUnderATurkishLocale) {
   std::vector<std::u16string> ids;
   for (const auto& bulletin : bulletins) ids.push_back(makeUpdateId(bulletin, u"", u"", u""));
 
-  const std::string locales = (root() / "locales").string();
+  // The locale's sources come with Debian's locales package (scripts/install-deps).
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/i18n/locales/tr_TR"));
+  const std::filesystem::path locales = root() / "locales";
+  std::filesystem::create_directories(locales);
   const auto built = win32::testing::RunProgram(
-      "/usr/bin/localedef", {"-i", "tr_TR", "-f", "UTF-8", locales + "/tr_TR.UTF-8"});
-  if (built.exitCode != 0 && built.exitCode != 1)
-    GTEST_SKIP() << "no Turkish locale can be built: " << built.err;
+      "/usr/bin/localedef", {"-i", "tr_TR", "-f", "UTF-8", (locales / "tr_TR.UTF-8").string()});
+  ASSERT_TRUE(built.exitCode == 0 || built.exitCode == 1) << built.err;  // 1: warnings only
   setenv("LOCPATH", locales.c_str(), 1);
   ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr) << built.err;
   std::locale::global(std::locale("tr_TR.UTF-8"));
