@@ -62,24 +62,27 @@ std::u16string makeUpdateId(const std::u16string& bulletinId, const std::u16stri
 }
 
 void to_json(nlohmann::json& json, const PatchEntry& entry) {
+  // Built apart and moved in at the end: the JSON library's converting constructor does not
+  // release what a throwing conversion had already put into the value it was making.
+  nlohmann::json record = nlohmann::json::object();
+  record["update_id"] = toJsonText(
+      makeUpdateId(entry.bulletinId, entry.productName, entry.servicePack, entry.updateName));
   nlohmann::json cveIds = nlohmann::json::array();
   for (const auto& cve : entry.cveIds) cveIds.push_back(toJsonText(cve));
-  json = nlohmann::json::object();
-  json["patch_specifier"] = {{"id", toJsonText(entry.patchSpecifier.id)},
-                             {"region", entry.patchSpecifier.region}};
-  json["update_id"] = toJsonText(
-      makeUpdateId(entry.bulletinId, entry.productName, entry.servicePack, entry.updateName));
-  json["bulletin_id"] = toJsonText(entry.bulletinId);
-  json["product_name"] = toJsonText(entry.productName);
-  json["service_pack"] = toJsonText(entry.servicePack);
-  json["update_name"] = toJsonText(entry.updateName);
-  json["end_of_life"] = toJsonText(entry.endOfLife);
-  json["severity"] = static_cast<uint64_t>(entry.severity);
-  json["category"] = static_cast<uint64_t>(entry.category);
-  json["vendor"] = toJsonText(entry.vendor);
-  json["user_friendly_update_name"] = toJsonText(entry.userFriendlyUpdateName);
-  json["cve_id"] = std::move(cveIds);
-  json["description_url"] = toJsonText(entry.descriptionUrl);
+  record["patch_specifier"] = {{"id", toJsonText(entry.patchSpecifier.id)},
+                               {"region", entry.patchSpecifier.region}};
+  record["bulletin_id"] = toJsonText(entry.bulletinId);
+  record["product_name"] = toJsonText(entry.productName);
+  record["service_pack"] = toJsonText(entry.servicePack);
+  record["update_name"] = toJsonText(entry.updateName);
+  record["end_of_life"] = toJsonText(entry.endOfLife);
+  record["severity"] = static_cast<uint64_t>(entry.severity);
+  record["category"] = static_cast<uint64_t>(entry.category);
+  record["vendor"] = toJsonText(entry.vendor);
+  record["user_friendly_update_name"] = toJsonText(entry.userFriendlyUpdateName);
+  record["cve_id"] = std::move(cveIds);
+  record["description_url"] = toJsonText(entry.descriptionUrl);
+  json = std::move(record);
 }
 
 PatchEntry patchEntryFromJson(const nlohmann::json& json) {

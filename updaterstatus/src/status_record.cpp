@@ -289,8 +289,10 @@ GUID parseGuidText(std::u16string_view text) {
 RecordFormatError::RecordFormatError(std::string member, const std::string& what)
     : std::runtime_error(what), member_(std::move(member)) {}
 
-void to_json(nlohmann::json& json, const StatusRecord& record) {
-  json = nlohmann::json::object();
+void to_json(nlohmann::json& out, const StatusRecord& record) {
+  // Built apart and moved in at the end: the JSON library's converting constructor does not
+  // release what a throwing conversion had already put into the value it was making.
+  nlohmann::json json = nlohmann::json::object();
   const char* name = typeName(record.type);
   json["type"] = name != nullptr ? nlohmann::json(name) : nlohmann::json(nullptr);
   if (carriesTrackingUri(record.type)) json["trackingUri"] = toJsonText(record.trackingUri);
@@ -317,6 +319,7 @@ void to_json(nlohmann::json& json, const StatusRecord& record) {
     };
   }
   if (carriesReturnCode(record.type)) json["retCode"] = record.returnCode;
+  out = std::move(json);
 }
 
 void from_json(const nlohmann::json& json, StatusRecord& record) {

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "norv/legacy/crypto.h"
 #include "norv/legacy/exception.h"
 #include "win32_testing.h"
@@ -50,10 +54,23 @@ TEST(PatchRecordTest, TheUpdateIdDependsOnTheJoinedCharactersAlone) {
 class TurkishLocaleTest : public win32::testing::MachineTest {
  protected:
   void TearDown() override {
-    std::locale::global(std::locale::classic());
-    std::setlocale(LC_ALL, "C");
+    UseLocale("C");
     unsetenv("LOCPATH");
     MachineTest::TearDown();
+  }
+
+  // The C library's and the C++ library's global locale. The C library keeps a name of a locale
+  // loaded from LOCPATH that it never frees, which the leak checker must not count.
+  static bool UseLocale(const char* name) {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_disable();
+#endif
+    bool done = std::setlocale(LC_ALL, name) != nullptr;
+    if (done) std::locale::global(std::locale(name));
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_enable();
+#endif
+    return done;
   }
 };
 
@@ -89,8 +106,7 @@ TEST_F(TurkishLocaleTest, TheUpdateIdIsTheSameUnderATurkishLocale) {
       "/usr/bin/localedef", {"-i", "tr_TR", "-f", "UTF-8", (locales / "tr_TR.UTF-8").string()});
   ASSERT_TRUE(built.exitCode == 0 || built.exitCode == 1) << built.err;  // 1: warnings only
   setenv("LOCPATH", locales.c_str(), 1);
-  ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr) << built.err;
-  std::locale::global(std::locale("tr_TR.UTF-8"));
+  ASSERT_TRUE(UseLocale("tr_TR.UTF-8")) << built.err;
   ASSERT_EQ(std::towupper(L'i'), static_cast<wint_t>(0x130)) << "the locale is not Turkish";
 
   EXPECT_EQ(makeUpdateId(u"a", u"b", u"c", u""), u"ZHRZZ4DGS/2O49/ABQ3DFQ==");
