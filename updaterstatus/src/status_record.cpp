@@ -268,7 +268,7 @@ std::u16string formatGuidText(const GUID& guid) {
 }
 
 GUID parseGuidText(std::u16string_view text) {
-  // The fields are hexadecimal, so every character that can take part is ASCII: the narrow copy
+  // The fields are hexadecimal, so every character a field can hold is ASCII: the narrow copy
   // stops at the first NUL, as the wide scan would, and carries any other unit as a byte that no
   // field accepts.
   std::string narrow;
