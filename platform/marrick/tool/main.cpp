@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "common/tool_support.h"
 #include "flyer_store.h"
 #include "win32/shell.h"
 #include "win32/utf.h"
 
 namespace {
+
+using flyer_tool::Number;
 
 constexpr const char* kTool = "flyer";
 
@@ -38,13 +41,6 @@ int Help() {
       "\n"
       "exit status: 0 done, 1 the operation failed, 2 bad command line\n");
   return 0;
-}
-
-std::optional<long> Number(const std::string& text, long min, long max) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0 || value < min || value > max) return std::nullopt;
-  return value;
 }
 
 nlohmann::json ActionJson(const marrick::Action& a) { return {{"kind", a.kind}, {"link", a.link}}; }

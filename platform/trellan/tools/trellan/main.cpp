@@ -7,9 +7,12 @@
 #include <iostream>
 #include <string>
 
+#include "arguments.h"
 #include "store.h"
 
 namespace {
+
+using trellan_tool::ParseOperator;
 
 constexpr char kTool[] = "trellan";
 
@@ -54,11 +57,6 @@ const char* ResultText(trellan::Result result) {
 int Failed(const std::string& what, trellan::Result result) {
   std::fprintf(stderr, "%s: %s: %s\n", kTool, what.c_str(), ResultText(result));
   return 1;
-}
-
-bool ParseOperator(const std::string& text, uint32_t& id) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() && id != 0;
 }
 
 // The item's place in the record; null for an unknown name.

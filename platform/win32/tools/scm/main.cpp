@@ -27,11 +27,16 @@
 #include <vector>
 
 #include "../common/tool_support.h"
+#include "arguments.h"
 #include "win32/service.h"
 #include "win32/utf.h"
 #include "win32/window.h"
 
 namespace {
+
+using scm_tool::ParseHex;
+using scm_tool::ParseNumber;
+using scm_tool::SessionEvent;
 
 constexpr const char* kTool = "scm";
 
@@ -67,33 +72,6 @@ int Help() {
 }
 
 int BadUsage(const std::string& problem) { return tools::BadUsage(kTool, problem); }
-
-std::optional<DWORD> ParseNumber(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text, &end, 0);
-  if (*text == 0 || *end != 0 || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-')
-    return std::nullopt;
-  return static_cast<DWORD>(v);
-}
-
-std::optional<std::vector<uint8_t>> ParseHex(const char* text) {
-  std::string s(text);
-  if (s.size() % 2 != 0 || s.size() > 32768) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
 
 const char* StateName(DWORD state) {
   switch (state) {
@@ -233,16 +211,6 @@ int Stop(const char* nameText) {
   if (status.dwCurrentState == SERVICE_STOPPED) return 0;
   return tools::Failed(kTool, what + ": the service did not stop within 180 s",
                        ERROR_SERVICE_REQUEST_TIMEOUT);
-}
-
-std::optional<DWORD> SessionEvent(const char* text) {
-  static const std::pair<const char*, DWORD> names[] = {
-      {"connect", WTS_CONSOLE_CONNECT}, {"disconnect", WTS_CONSOLE_DISCONNECT},
-      {"logon", WTS_SESSION_LOGON},     {"logoff", WTS_SESSION_LOGOFF},
-      {"lock", WTS_SESSION_LOCK},       {"unlock", WTS_SESSION_UNLOCK}};
-  for (const auto& [n, v] : names)
-    if (std::strcmp(text, n) == 0) return v;
-  return ParseNumber(text);
 }
 
 }  // namespace

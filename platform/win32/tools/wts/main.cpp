@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../common/tool_support.h"
+#include "arguments.h"
 #include "win32/identity.h"
 #include "win32/service.h"
 #include "win32/userenv.h"
@@ -26,6 +27,8 @@
 #include "win32/wts.h"
 
 namespace {
+
+using wts_tool::ParseId;
 
 constexpr const char* kTool = "wts";
 
@@ -50,13 +53,6 @@ int Help() {
       "\n"
       "exit status: 0 done, 1 the change failed, 2 bad command line\n");
   return 0;
-}
-
-std::optional<DWORD> ParseId(const char* text) {
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (*text == 0 || *end != 0 || value >= 0xFFFFFFFFul) return std::nullopt;
-  return static_cast<DWORD>(value);
 }
 
 std::optional<uid_t> ParseUser(const char* text) {
