@@ -1,7 +1,8 @@
 // Fuzz target of what the registry reads from a hive database: the rows of one key's values and
 // subkeys, as any writer of the file may have left them (a value's type that its data does not
 // fit, names of any bytes, subkeys whose rows do not agree), read back through the registry calls
-// that programs use. The hive is the machine hive of a throw-away machine root; each input
+// that programs use. The hive is the machine hive of a throw-away machine root, which root keeps
+// (run as another account, the target has no hive it may write and plants nothing); each input
 // replaces the key's rows directly in the database, then every call must answer without a crash
 // and within its buffer.
 //
@@ -92,6 +93,7 @@ void ReadBack() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (win32::fuzzing::EnterThrowAwayMachineRoot("hive-rows-fuzz") != 0) return 1;
+  if (::geteuid() != 0) return 0;
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
