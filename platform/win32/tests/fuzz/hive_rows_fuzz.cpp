@@ -7,7 +7,8 @@
 // and within its buffer.
 //
 // The input is a list of rows: a flag byte (bit 0: a subkey, else a value), a type (u32, little
-// endian), a name's length (u8) and a data length (u16), then the name and the data.
+// endian), a name's length (u8) and a data length (u16), then the name and the data; the first 32
+// rows are planted.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,7 @@ void ReadBack() {
   DWORD subKeys = 0, maxSubKey = 0, values = 0, maxName = 0, maxData = 0;
   RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &maxSubKey, nullptr, &values, &maxName,
                    &maxData, nullptr, nullptr);
-  for (DWORD i = 0; i < 64; ++i) {
+  for (DWORD i = 0; i < 40; ++i) {
     char16_t name[300];
     DWORD nameChars = 300;
     DWORD type = 0;
@@ -60,11 +62,15 @@ void ReadBack() {
     if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) continue;
     if (rc == ERROR_SUCCESS) Check(dataSize <= sizeof data && nameChars < 300);
     if (rc != ERROR_SUCCESS) continue;
-    // The typed read a program makes of the same value, into a small buffer and a fitting one.
-    for (DWORD flags : {static_cast<DWORD>(RRF_RT_ANY), static_cast<DWORD>(RRF_RT_REG_SZ),
-                        static_cast<DWORD>(RRF_RT_REG_DWORD), static_cast<DWORD>(RRF_RT_REG_QWORD),
-                        static_cast<DWORD>(RRF_RT_REG_MULTI_SZ),
-                        static_cast<DWORD>(RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND)}) {
+    // The typed reads a program makes of the same value (a type asked of each value in turn),
+    // into a small buffer and a fitting one.
+    constexpr DWORD kAsked[] = {RRF_RT_REG_SZ,
+                                RRF_RT_REG_DWORD,
+                                RRF_RT_REG_QWORD,
+                                RRF_RT_REG_MULTI_SZ,
+                                RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                                RRF_RT_REG_EXPAND_SZ};
+    for (DWORD flags : {static_cast<DWORD>(RRF_RT_ANY), kAsked[i % std::size(kAsked)]}) {
       BYTE small[6];
       DWORD smallSize = sizeof small;
       RegGetValueW(key, nullptr, name, flags, nullptr, small, &smallSize);
@@ -77,7 +83,7 @@ void ReadBack() {
     DWORD queriedSize = sizeof queried;
     RegQueryValueExW(key, name, nullptr, &type, queried, &queriedSize);
   }
-  for (DWORD i = 0; i < 64; ++i) {
+  for (DWORD i = 0; i < 40; ++i) {
     char16_t name[300];
     DWORD nameChars = 300;
     LSTATUS rc = RegEnumKeyExW(key, i, name, &nameChars, nullptr, nullptr, nullptr, nullptr);
@@ -151,8 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      "INSERT OR IGNORE INTO keys(parent, name, path, volatile) "
                      "VALUES(?1, ?2, ?3 || '\\' || lower(?2), ?4)",
                      -1, &subkey, nullptr);
+  // A key of a few dozen rows shows every way of reading them; more only slow each input down.
+  constexpr int kMaxRows = 32;
   size_t at = 0;
-  while (at + 8 <= size) {
+  for (int rows = 0; rows < kMaxRows && at + 8 <= size; ++rows) {
     uint8_t flags = data[at];
     uint32_t type = 0;
     std::memcpy(&type, data + at + 1, 4);
