@@ -1,8 +1,8 @@
 // Fuzz target of the machine tools' argument handling (reg, eventlog, scm, wts, flyer, trellan,
-// jelko, dumpread): the first byte picks the tool, the rest is its arguments separated by NUL
-// bytes. Every command line is read as a command or refused with a message, never a crash; what
-// the tools then derive from the arguments (keys, value bytes, filters, numbers, paths) reads the
-// same way.
+// jelko, dumpread, machine, Telvis): the first byte picks the tool, the rest is its arguments
+// separated by NUL bytes. Every command line is read as a command or refused with a message, never
+// a crash; what the tools then derive from the arguments (keys, value bytes, filters, numbers,
+// paths) reads the same way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,8 +14,10 @@
 #include "dumpread/arguments.h"
 #include "jelkoapi/tools/jelko/arguments.h"
 #include "marrick/tool/arguments.h"
+#include "telvis/src/arguments.h"
 #include "trellan/tools/trellan/arguments.h"
 #include "win32/tools/eventlog/arguments.h"
+#include "win32/tools/machine/arguments.h"
 #include "win32/tools/reg/arguments.h"
 #include "win32/tools/scm/arguments.h"
 #include "win32/tools/wts/arguments.h"
@@ -84,6 +86,14 @@ void Jelko(const std::vector<std::string>& args) {
     Check(!error.empty());
 }
 
+void Machine(std::vector<char*>& argv) {
+  std::string error;
+  if (machine_tool::ParseArguments(static_cast<int>(argv.size()), argv.data(), &error) ==
+      machine_tool::Command::kBad)
+    Check(!error.empty());
+  telvis::AsksForHelp(static_cast<int>(argv.size()), argv.data());
+}
+
 void Dumpread(std::vector<char*>& argv) {
   norv::crashdump::PrintOptions options;
   std::string path;
@@ -112,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& arg : line) argv.push_back(arg.data());
   argv.push_back(nullptr);
   argv.pop_back();
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       Reg(argv);
       break;
@@ -127,6 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4:
       Dumpread(argv);
+      break;
+    case 5:
+      Machine(argv);
       break;
     default:
       Numbers(args);
