@@ -67,6 +67,19 @@ void Scm(const std::vector<std::string>& args) {
   }
 }
 
+void Wts(std::vector<char*>& argv) {
+  if (argv.size() < 2) return;
+  wts_tool::Command command;
+  std::string error;
+  if (!wts_tool::ParseArguments(static_cast<int>(argv.size()), argv.data(), &command, &error)) {
+    Check(!error.empty());
+    return;
+  }
+  using Verb = wts_tool::Command::Verb;
+  if (command.verb != Verb::kList && command.verb != Verb::kReset && command.verb != Verb::kLogon)
+    Check(command.session.has_value());
+}
+
 void Numbers(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (auto id = wts_tool::ParseId(arg.c_str())) Check(*id != 0xFFFFFFFFu);
@@ -122,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& arg : line) argv.push_back(arg.data());
   argv.push_back(nullptr);
   argv.pop_back();
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0:
       Reg(argv);
       break;
@@ -140,6 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 5:
       Machine(argv);
+      break;
+    case 6:
+      Wts(argv);
       break;
     default:
       Numbers(args);
