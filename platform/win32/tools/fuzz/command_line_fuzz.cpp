@@ -59,7 +59,13 @@ void Eventlog(const std::vector<std::string>& args) {
   if (!eventlog_tool::ParseQueryOptions(args, &filter, &asJson, &error)) Check(!error.empty());
 }
 
-void Scm(const std::vector<std::string>& args) {
+void Scm(std::vector<char*>& argv, const std::vector<std::string>& args) {
+  if (argv.size() >= 2) {
+    scm_tool::Command command;
+    std::string error;
+    if (!scm_tool::ParseArguments(static_cast<int>(argv.size()), argv.data(), &command, &error))
+      Check(!error.empty());
+  }
   for (const std::string& arg : args) {
     scm_tool::ParseNumber(arg.c_str());
     scm_tool::SessionEvent(arg.c_str());
@@ -143,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Eventlog(args);
       break;
     case 2:
-      Scm(args);
+      Scm(argv, args);
       break;
     case 3:
       Jelko(args);
