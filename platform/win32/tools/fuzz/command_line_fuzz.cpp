@@ -86,6 +86,27 @@ void Wts(std::vector<char*>& argv) {
     Check(command.session.has_value());
 }
 
+void Flyer(std::vector<char*>& argv) {
+  if (argv.size() < 2) return;
+  flyer_tool::Command command;
+  std::string error;
+  if (!flyer_tool::ParseArguments(static_cast<int>(argv.size()), argv.data(), &command, &error)) {
+    Check(!error.empty());
+    return;
+  }
+  Check(command.button >= 0 && command.button <= 4);
+}
+
+void Trellan(std::vector<char*>& argv) {
+  trellan_tool::Command command;
+  std::string error;
+  if (!trellan_tool::ParseArguments(static_cast<int>(argv.size()), argv.data(), &command, &error)) {
+    Check(!error.empty());
+    return;
+  }
+  if (command.verb != trellan_tool::Command::Verb::kHelp) Check(command.id != 0);
+}
+
 void Numbers(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (auto id = wts_tool::ParseId(arg.c_str())) Check(*id != 0xFFFFFFFFu);
@@ -141,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& arg : line) argv.push_back(arg.data());
   argv.push_back(nullptr);
   argv.pop_back();
-  switch (data[0] % 8) {
+  switch (data[0] % 10) {
     case 0:
       Reg(argv);
       break;
@@ -162,6 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 6:
       Wts(argv);
+      break;
+    case 7:
+      Flyer(argv);
+      break;
+    case 8:
+      Trellan(argv);
       break;
     default:
       Numbers(args);
