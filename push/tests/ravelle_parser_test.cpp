@@ -115,8 +115,16 @@ TEST(PushJsonTest, RegistrationAnswers) {
   EXPECT_EQ(empty.lifetimeSeconds, 0);
   EXPECT_EQ(ravelle::ParseRegisterResponse(R"({"poll_token_expiry_seconds":-5})").lifetimeSeconds,
             -5);
+  EXPECT_EQ(ravelle::ParseRegisterResponse(R"({"poll_token_expiry_seconds":90.9})").lifetimeSeconds,
+            90);
+  EXPECT_EQ(
+      ravelle::ParseRegisterResponse(R"({"poll_token_expiry_seconds":2147483647})").lifetimeSeconds,
+      2147483647);
   for (const char* bad :
-       {R"({"poll_token_expiry_seconds":"60"})", R"({"pns_id":7})", "[]", "not json", ""})
+       {R"({"poll_token_expiry_seconds":"60"})", R"({"pns_id":7})", "[]", "not json", "",
+        R"({"poll_token_expiry_seconds":1e300})", R"({"poll_token_expiry_seconds":-1e10})",
+        R"({"poll_token_expiry_seconds":2147483648})",
+        R"({"poll_token_expiry_seconds":18446744073709551615})"})
     EXPECT_ANY_THROW(ravelle::ParseRegisterResponse(bad)) << bad;
 }
 

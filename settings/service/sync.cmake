@@ -7,6 +7,10 @@ if(TARGET zorvel_documents)
   target_include_directories(zorvel_sync PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
   target_link_libraries(zorvel_sync PUBLIC zorvel_documents norv_common
     PRIVATE norv_logging)
+  # A push notification's bytes from the push channel to the type the store acts on.
+  tolm_fuzz(zorvel_push_notification_fuzz
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz/push_notification_fuzz.cpp
+    LIBS zorvel_sync push_channel norv_logging OPTIONS -max_len=2048)
 endif()
 
 # Tests of the synchronisation against the back-end simulator (a child process).

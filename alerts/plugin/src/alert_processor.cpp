@@ -26,9 +26,17 @@ AlertRecord ParseRecord(const json& value) {
   if (auto it = object.find("alertType"); it != object.end() && it->second.is_string())
     record.alertType = it->second.get<std::string>();
   if (auto it = object.find("clientDate"); it != object.end() && it->second.is_number_integer()) {
-    int64_t ms = it->second.is_number_unsigned() ? static_cast<int64_t>(it->second.get<uint64_t>())
-                                                 : it->second.get<int64_t>();
-    record.clientDate = ms * 10000;
+    // Milliseconds; a time that 100-nanosecond units cannot hold counts as none.
+    constexpr int64_t kUnitsPerMs = 10000;
+    constexpr int64_t kMaxMs = INT64_MAX / kUnitsPerMs;
+    if (it->second.is_number_unsigned()) {
+      uint64_t ms = it->second.get<uint64_t>();
+      if (ms <= static_cast<uint64_t>(kMaxMs))
+        record.clientDate = static_cast<int64_t>(ms) * kUnitsPerMs;
+    } else {
+      int64_t ms = it->second.get<int64_t>();
+      if (ms <= kMaxMs && ms >= -kMaxMs) record.clientDate = ms * kUnitsPerMs;
+    }
   }
   if (auto it = object.find("alertData"); it != object.end() && it->second.is_object())
     record.alertData = it->second;
@@ -193,6 +201,13 @@ std::vector<PendingAlert> AlertProcessor::getAlerts(ZendraPtr& zendra) {
     LogMessage(NORV_TOLM_LOG_ERROR, kFunction) << "Invalid data read from ZENDRA";
     return alerts;
   }
+  return ParsePendingAlerts(pending);
+}
+
+std::vector<PendingAlert> ParsePendingAlerts(const json& pending) {
+  constexpr const char16_t* kFunction = u"getAlerts";
+  std::vector<PendingAlert> alerts;
+  if (!pending.is_object()) return alerts;
   for (const auto& [name, value] : pending.items()) {
     try {
       alerts.push_back(PendingAlert{NorvString::Utf8ToWide(name), ParseRecord(value)});

@@ -26,6 +26,10 @@ inline constexpr char16_t kPendingAlertsPath[] = u"windows.alerts.pending";
 inline constexpr char16_t kPendingLimitPath[] = u"windows.alerts.pending_limit";
 inline constexpr int64_t kDefaultPendingLimit = 10000;
 
+// The records of the queue's object (any process may have queued them), in the member names'
+// byte order; a member that is not a record is logged and left out. Nothing for a non-object.
+std::vector<PendingAlert> ParsePendingAlerts(const nlohmann::json& pending);
+
 class AlertProcessor {
  public:
   using DeleteFunction = std::function<void(const std::u16string& id)>;

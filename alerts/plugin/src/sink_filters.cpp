@@ -2,6 +2,7 @@
 // filter's mutex, prefixes matched in the set's byte order.
 #include "sink_filters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -117,6 +118,11 @@ void SinkFilterBase::OnSettingChanged(const std::u16string&, int, const void*) {
         << "Error on getting setting " << path_ << ": " << settings_->LastErrorAsString();
     return;
   }
+  loadText(text);
+}
+
+void SinkFilterBase::loadText(const std::u16string& text) {
+  constexpr const char16_t* kFunction = u"norv::alerts::SinkFilterBase::onSettingChange";
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   try {
     if (text.empty()) {
@@ -176,8 +182,10 @@ void SinkFilterFlood::loadConfiguration(const json& object) {
   int64_t period = 0;
   auto it = object.find("period");
   if (it != object.end() && it->is_number_integer()) {
-    period =
-        it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
+    // An unsigned period beyond the signed range is the longest one, not wrapped to negative.
+    period = it->is_number_unsigned()
+                 ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
+                 : it->get<int64_t>();
   }
   std::set<std::string> list = ListMember(object);
   enabled_ = enabled;
@@ -199,10 +207,15 @@ bool SinkFilterFlood::isAllowed(const std::string& alertType) {
     if (entry.empty()) return true;
     int64_t t = now();
     auto last = lastPass_.find(entry);
-    // The period in nanoseconds; a huge period saturates instead of overflowing.
+    // The period in nanoseconds; a huge period (either way) saturates instead of overflowing,
+    // and the time since the last pass is compared with it rather than added to it: both times
+    // are readings of the monotonic clock, so their difference fits where a sum may not.
     constexpr int64_t kMaxPeriodMs = INT64_MAX / 1000000;
-    int64_t periodNs = (period_ > kMaxPeriodMs ? kMaxPeriodMs : period_) * 1000000;
-    if (last != lastPass_.end() && last->second + periodNs >= t) return false;
+    int64_t periodMs = period_ > kMaxPeriodMs    ? kMaxPeriodMs
+                       : period_ < -kMaxPeriodMs ? -kMaxPeriodMs
+                                                 : period_;
+    int64_t periodNs = periodMs * 1000000;
+    if (last != lastPass_.end() && t - last->second <= periodNs) return false;
     undoEntry_ = entry;
     undoTime_ = last != lastPass_.end() ? std::optional<int64_t>(last->second) : std::nullopt;
     lastPass_[entry] = t;

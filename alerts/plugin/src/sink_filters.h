@@ -30,6 +30,9 @@ class SinkFilterBase : public IFilter, public TolmZendraSettingsListener {
   // Both reload the filter's own object, whatever the arguments.
   void OnSettingChanged(const std::u16string& path, int type, const void* value) override;
   void OnSettingRemoved(const std::u16string& path) override;
+  // Replaces the configuration with the object's text as read from the store: empty resets it,
+  // a malformed one is logged and leaves the configuration as it was.
+  void loadText(const std::u16string& text);
 
  protected:
   // The derived filter's configuration from the object's JSON; throws on a malformed one.

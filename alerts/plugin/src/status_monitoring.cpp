@@ -368,15 +368,30 @@ std::set<std::u16string> StatusMonitoring::getNamesOfSettingsToUpstream() {
   char16_t* text = keltra::TolmZendra_GetObjectAsString(readHandle_, kSettingsToUpstream, &error);
   std::u16string value = text != nullptr ? std::u16string(text) : std::u16string();
   if (text != nullptr) keltra::TolmZendra_FreeString(text);
-  json list = error == 0 ? json::parse(StatusUtf8(value), nullptr, false) : json();
-  if (!list.is_array()) {
-    LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "No entries to upstream defined";
-    return names;
-  }
+  if (error == 0) names = namesToUpstream(value);
+  if (names.empty()) LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "No entries to upstream defined";
+  return names;
+}
+
+std::set<std::u16string> StatusMonitoring::namesToUpstream(const std::u16string& text) {
+  std::set<std::u16string> names;
+  json list = json::parse(StatusUtf8(text), nullptr, false);
+  if (!list.is_array()) return names;
   for (const json& entry : list)
     if (entry.is_string() && !entry.get_ref<const std::string&>().empty())
       names.insert(NorvString::Utf8ToWide(entry.get<std::string>()));
   return names;
+}
+
+std::optional<json> StatusMonitoring::structuredValue(const std::u16string& text,
+                                                      std::string* error) {
+  try {
+    json parsed = json::parse(StatusUtf8(text));
+    if (parsed.is_object() || parsed.is_array()) return parsed;
+  } catch (const std::exception& parseError) {
+    if (error != nullptr) *error = parseError.what();
+  }
+  return std::nullopt;
 }
 
 std::set<std::u16string> StatusMonitoring::getSubscribedPaths() {
@@ -481,15 +496,14 @@ void StatusMonitoring::addZendraSettingsToStatusUpstreamJSONObject(
               << "Failed to read object from " << name << ": " << ErrorText(error);
           break;
         }
-        try {
-          json parsed = json::parse(StatusUtf8(value));
-          if (parsed.is_object() || parsed.is_array())
-            document[member] = std::move(parsed);
-          else
-            LogMessage(NORV_TOLM_LOG_ERROR, kFunction) << "Failed to parse JSON for " << name;
-        } catch (const std::exception& parseError) {
+        std::string parseError;
+        if (std::optional<json> parsed = structuredValue(value, &parseError)) {
+          document[member] = std::move(*parsed);
+        } else if (parseError.empty()) {
+          LogMessage(NORV_TOLM_LOG_ERROR, kFunction) << "Failed to parse JSON for " << name;
+        } else {
           LogMessage(NORV_TOLM_LOG_DEBUG, kFunction)
-              << "Parsing error for " << name << ": " << parseError.what();
+              << "Parsing error for " << name << ": " << parseError;
         }
         break;
       }
@@ -772,7 +786,13 @@ bool StatusMonitoring::setZendraString(const std::u16string& path, const std::u1
   return true;
 }
 
-std::u16string StatusMonitoring::formatTime(int64_t seconds) {
+std::u16string StatusMonitoring::formatTime(int64_t seconds) { return timeText(seconds); }
+
+std::u16string StatusMonitoring::formatTimeText(const std::u16string& text) {
+  return timeText(secondsOfText(text));
+}
+
+std::u16string StatusMonitoring::timeText(int64_t seconds) {
   if (seconds >= 30000000000LL) seconds /= 1000;  // taken as milliseconds
   std::time_t time = static_cast<std::time_t>(seconds);
   std::tm parts{};
@@ -782,13 +802,13 @@ std::u16string StatusMonitoring::formatTime(int64_t seconds) {
   return NorvString::Utf8ToWide(std::string(buffer, length));
 }
 
-std::u16string StatusMonitoring::formatTimeText(const std::u16string& text) {
+int64_t StatusMonitoring::secondsOfText(const std::u16string& text) {
   std::string narrow = StatusUtf8(text);
   char* end = nullptr;
   errno = 0;
   long long seconds = std::strtoll(narrow.c_str(), &end, 10);
   if (narrow.empty() || errno != 0 || end == nullptr || *end != '\0') seconds = 0;
-  return formatTime(seconds);
+  return seconds;
 }
 
 void StatusMonitoring::logProfileInfo() {

@@ -62,6 +62,17 @@ class StatusMonitoring {
   virtual void addZendraSettingsToStatusUpstreamJSONObject(nlohmann::json& document,
                                                            const std::set<std::u16string>& names);
   virtual void addStatusCounter(nlohmann::json& document);
+
+  // How the monitor reads the settings' values (the pure steps of the getters above): the list of
+  // settings to upstream (an array of names; anything else is none), an object or array value
+  // (nothing for any other text; `error` gets the parser's message when it is not JSON), a time as
+  // text (seconds, or milliseconds from 30 000 000 000 on; empty when it cannot be shown) and a
+  // number's text (0 when it is not a whole decimal number of 64 bits).
+  static std::set<std::u16string> namesToUpstream(const std::u16string& text);
+  static std::optional<nlohmann::json> structuredValue(const std::u16string& text,
+                                                       std::string* error);
+  static std::u16string timeText(int64_t seconds);
+  static int64_t secondsOfText(const std::u16string& text);
   virtual void addFullStatus(nlohmann::json& document);
   virtual void getActiveDirectrotyHostNameAndGuid(std::u16string& dn, std::u16string& guid,
                                                   bool& changed);

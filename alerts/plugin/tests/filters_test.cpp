@@ -119,6 +119,15 @@ TEST_F(FiltersTest, FloodFilterCases) {
       {"disabled",
        {{"enabled", false}, {"period", 60000}, {"list", {"x"}}},
        {{0, "x.a", true}, {1, "x.a", true}}},
+      {"the largest period drops every later alert",
+       {{"enabled", true}, {"period", INT64_MAX}, {"list", {"x"}}},
+       {{0, "x.a", true}, {1, "x.a", false}, {1000000000, "x.a", false}}},
+      {"a period beyond the signed range drops every later alert",
+       {{"enabled", true}, {"period", UINT64_MAX}, {"list", {"x"}}},
+       {{0, "x.a", true}, {1000000000, "x.a", false}}},
+      {"the most negative period drops nothing",
+       {{"enabled", true}, {"period", INT64_MIN + 1}, {"list", {"x"}}},
+       {{0, "x.a", true}, {0, "x.a", true}, {1, "x.a", true}}},
   };
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.what);

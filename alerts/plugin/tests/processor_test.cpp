@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alert_processor.h"
@@ -145,6 +147,30 @@ TEST_F(ProcessorTest, MembersAreReadLeniently) {
   EXPECT_EQ(offered[2].alertData, (json{{"x", 1}}));
   processor->stop();
   EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST(PendingAlertRecords, ATimeThatHundredNanosecondUnitsCannotHoldCountsAsNone) {
+  constexpr int64_t kMaxMs = INT64_MAX / 10000;
+  const std::vector<std::pair<json, int64_t>> cases = {
+      {json(1700000000123), 17000000001230000},
+      {json(-1), -10000},
+      {json(kMaxMs), kMaxMs * 10000},
+      {json(-kMaxMs), -kMaxMs * 10000},
+      {json(kMaxMs + 1), 0},
+      {json(-kMaxMs - 1), 0},
+      {json(INT64_MAX), 0},
+      {json(INT64_MIN), 0},
+      {json(UINT64_MAX), 0},
+  };
+  for (const auto& [date, expected] : cases) {
+    SCOPED_TRACE(date.dump());
+    json pending = {{"alert_1_a", {{"alertType", "t"}, {"clientDate", date}}}};
+    std::vector<norv::alerts::PendingAlert> alerts = norv::alerts::ParsePendingAlerts(pending);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].record.clientDate, expected);
+    EXPECT_EQ(alerts[0].record.alertType, "t");
+  }
+  EXPECT_TRUE(norv::alerts::ParsePendingAlerts(json::array({1})).empty());
 }
 
 TEST_F(ProcessorTest, AStopDuringAPassLeavesTheRestQueuedForTheNextStart) {

@@ -200,6 +200,11 @@ json Storage::LoadFromFile(const std::u16string& path) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to parse '%s': %S", kFunction,
                        path.c_str(), DescribeParseError(error).c_str());
     return nullptr;
+  } catch (const json::out_of_range& error) {
+    // A number beyond every number type of the document ("1e400").
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to parse '%s': %S", kFunction,
+                       path.c_str(), error.what());
+    return nullptr;
   }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to parse '%s': %S", kFunction, path.c_str(),
                      "JSON nested too deeply");

@@ -182,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableFileCase{"Empty", [](const fs::path& f) { Plant(f, ""); }},
         UnusableFileCase{"NotJson", [](const fs::path& f) { Plant(f, "hidden-pw is not JSON"); }},
         UnusableFileCase{
+            "NumberBeyondEveryType",
+            [](const fs::path& f) { Plant(f, "{\"credentials\":[],\"hidden-pw\":1e400}"); }},
+        UnusableFileCase{
             "OverTenMiB",
             [](const fs::path& f) {
               std::string text = json{{"credentials", {Entry("big", "hidden-pw")}}}.dump();

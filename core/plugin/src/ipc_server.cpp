@@ -32,21 +32,28 @@ int IpcServer::IpcCallback(unsigned type, const void* data, size_t length, HANDL
                            void* context) {
   try {
     nlohmann::json body;
-    if (length != 0) {
-      try {
-        const char* bytes = static_cast<const char*>(data);
-        body = NorvJson::ParseOrThrow(std::string_view(bytes, length));
-      } catch (const nlohmann::json::exception& error) {
-        NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Invalid JSON data: %hs",
-                           u"IpcServer::IpcCallback", error.what());
-        return 1;
-      }
-    }
+    if (!ParseBody(data, length, body)) return 1;
     const char* sender = bexlo::BexloMessageGetSenderChannel(message);
     auto* self = static_cast<IpcServer*>(context);
     return self->callback_(static_cast<int>(type), body, sender != nullptr ? sender : "", message);
   } catch (...) {
     return 1;
+  }
+}
+
+bool IpcServer::ParseBody(const void* data, size_t length, nlohmann::json& body) {
+  body = nlohmann::json();
+  if (length == 0) return true;
+  if (data == nullptr) return false;
+  try {
+    const char* bytes = static_cast<const char*>(data);
+    body = NorvJson::ParseOrThrow(std::string_view(bytes, length));
+    return true;
+  } catch (const nlohmann::json::exception& error) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Invalid JSON data: %hs",
+                       u"IpcServer::IpcCallback", error.what());
+    body = nlohmann::json();
+    return false;
   }
 }
 

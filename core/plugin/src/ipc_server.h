@@ -26,6 +26,9 @@ class IpcServer {
 
   static int IpcCallback(unsigned type, const void* data, size_t length, HANDLE message,
                          void* context);
+  // A request's body: empty for no bytes, else the bytes as JSON of bounded nesting. False (and
+  // logged) for bytes that are not such JSON; the request is then refused.
+  static bool ParseBody(const void* data, size_t length, nlohmann::json& body);
 
  private:
   Callback callback_;

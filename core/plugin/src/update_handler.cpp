@@ -6,6 +6,7 @@
 #include "client_auth_registration.h"
 #include "norv/cert_verifier.h"
 #include "norv/data_folder.h"
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/path.h"
 #include "norv/security.h"
@@ -55,7 +56,7 @@ std::string PercentEncode(const std::string& value) {
 
 void SpiUpdate::Impl::Parse(const std::string& text) {
   try {
-    document = json::parse(text);
+    document = NorvJson::ParseOrThrow(text);
     valid = true;
   } catch (const json::exception& error) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to parse SPI response: %hs",
@@ -79,7 +80,14 @@ uint32_t SpiUpdate::Impl::GetUInt(const char* pointer) const {
   try {
     const json& value = document.at(json::json_pointer(pointer));
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_float()) return static_cast<uint32_t>(value.get<double>());
+    if (value.is_number_float()) {
+      // Truncated toward zero; a value that no 32-bit number holds reads as absent rather than
+      // converting outside the type's range.
+      double number = value.get<double>();
+      if (!(number > -1.0 && number < 4294967296.0))
+        throw json::type_error::create(302, "number does not fit in 32 bits", &value);
+      return static_cast<uint32_t>(number);
+    }
     if (!value.is_number())
       throw json::type_error::create(
           302, std::string("type must be number, but is ") + value.type_name(), &value);

@@ -4,15 +4,11 @@
 #include <cstring>
 #include <exception>
 
+#include "arguments.h"
 #include "telvis.h"
 #include "win32/registry.h"
 
 namespace {
-
-bool IsHelp(const char* argument) {
-  return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0 ||
-         std::strcmp(argument, "/?") == 0;
-}
 
 void Help() {
   std::printf(
@@ -33,11 +29,9 @@ void Help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      Help();
-      return 0;
-    }
+  if (telvis::AsksForHelp(argc, argv)) {
+    Help();
+    return 0;
   }
   // A 32-bit program: its registry calls work in the 32-bit view.
   win32::registry::UseFlavourView();

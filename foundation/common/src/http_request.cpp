@@ -351,12 +351,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   }
   // The blank line ends a header block; informational (1xx) blocks are followed by the real one.
   long status = 0;
-  if (!request->pendingHeaderLines.empty()) {
-    const std::string& statusLine = request->pendingHeaderLines.front();
-    auto space = statusLine.find(' ');
-    if (space != std::string::npos)
-      status = std::strtol(statusLine.c_str() + space + 1, nullptr, 10);
-  }
+  if (!request->pendingHeaderLines.empty())
+    status = NorvHttpRequest::StatusOfLine(request->pendingHeaderLines.front());
   if (status >= 200) {
     request->headersReceived = true;
     request->httpStatus = static_cast<DWORD>(status);
@@ -698,17 +694,7 @@ bool NorvHttpRequest::Impl::FinishTransfer(CURLcode code) {
 
 void NorvHttpRequest::Impl::Complete() {
   if (headersReceived) {
-    contentLength = -1;
-    for (const auto& line : headerLines) {
-      auto colon = line.find(u':');
-      if (colon == std::u16string::npos ||
-          !EqualsIgnoreCase(line.substr(0, colon), u"Content-Length"))
-        continue;
-      std::string value = Narrow(line.substr(colon + 1));
-      char* end = nullptr;
-      long long n = std::strtoll(value.c_str(), &end, 10);
-      if (end != value.c_str() && n >= 0 && n <= INT32_MAX) contentLength = static_cast<int32_t>(n);
-    }
+    contentLength = NorvHttpRequest::ContentLengthOf(headerLines);
   } else {
     httpStatus = 0;
   }
@@ -967,6 +953,27 @@ void NorvHttpRequest::ParseHeaderLines(
     if (value == std::u16string::npos) continue;
     out.emplace_back(line.substr(0, colon), line.substr(value));
   }
+}
+
+long NorvHttpRequest::StatusOfLine(const std::string& statusLine) {
+  auto space = statusLine.find(' ');
+  if (space == std::string::npos) return 0;
+  return std::strtol(statusLine.c_str() + space + 1, nullptr, 10);
+}
+
+int32_t NorvHttpRequest::ContentLengthOf(const std::vector<std::u16string>& lines) {
+  int32_t contentLength = -1;
+  for (const auto& line : lines) {
+    auto colon = line.find(u':');
+    if (colon == std::u16string::npos ||
+        !EqualsIgnoreCase(line.substr(0, colon), u"Content-Length"))
+      continue;
+    std::string value = Narrow(line.substr(colon + 1));
+    char* end = nullptr;
+    long long n = std::strtoll(value.c_str(), &end, 10);
+    if (end != value.c_str() && n >= 0 && n <= INT32_MAX) contentLength = static_cast<int32_t>(n);
+  }
+  return contentLength;
 }
 
 uint32_t NorvHttpRequest::GetConnectTimeoutMs() const { return impl_->connectTimeoutMs; }

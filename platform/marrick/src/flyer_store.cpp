@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "win32/machine.h"
@@ -20,8 +22,29 @@ constexpr size_t kMaxRecords = 4096;
 
 json ActionJson(const Action& action) { return {{"kind", action.kind}, {"link", action.link}}; }
 
+// A whole number of the type's range: the records hold nothing else, and a fraction or a number
+// beyond the range (which another writer may have left) makes the record unreadable rather than
+// converting outside the type.
+template <typename T>
+T Whole(const json& value) {
+  if (value.is_number_unsigned()) {
+    uint64_t number = value.get<uint64_t>();
+    if (number <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    int64_t number = value.get<int64_t>();
+    if (std::numeric_limits<T>::is_signed
+            ? number >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                  number <= static_cast<int64_t>(std::numeric_limits<T>::max())
+            : number >= 0 && static_cast<uint64_t>(number) <=
+                                 static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return static_cast<T>(number);
+  }
+  throw json::type_error::create(302, "not a whole number of the member's range", &value);
+}
+
 Action ActionFrom(const json& j) {
-  return Action{j.at("kind").get<uint32_t>(), j.at("link").get<std::string>()};
+  return Action{Whole<uint32_t>(j.at("kind")), j.at("link").get<std::string>()};
 }
 
 bool ValidId(const std::string& id) {
@@ -84,22 +107,22 @@ std::optional<FlyerRecord> RecordFromText(const std::string& text) {
   try {
     FlyerRecord r;
     r.id = j.at("id").get<std::string>();
-    r.session = j.at("session").get<uint32_t>();
+    r.session = Whole<uint32_t>(j.at("session"));
     r.user = j.at("user").get<std::string>();
-    r.type = j.at("type").get<int>();
-    r.icon = j.at("icon").get<int>();
+    r.type = Whole<int>(j.at("type"));
+    r.icon = Whole<int>(j.at("icon"));
     r.title = j.at("title").get<std::string>();
     r.text = j.at("text").get<std::string>();
     for (const auto& b : j.at("buttons"))
       r.buttons.push_back(
-          {b.at("text").get<std::string>(), ActionFrom(b.at("action")), b.at("flags").get<int>()});
+          {b.at("text").get<std::string>(), ActionFrom(b.at("action")), Whole<int>(b.at("flags"))});
     if (!j.at("action").is_null()) r.action = ActionFrom(j.at("action"));
     r.trackingId = j.at("tracking_id").get<std::string>();
-    r.seconds = j.at("seconds").get<int>();
-    r.shownAt = j.at("shown_at").get<int64_t>();
+    r.seconds = Whole<int>(j.at("seconds"));
+    r.shownAt = Whole<int64_t>(j.at("shown_at"));
     r.state = j.at("state").get<std::string>();
-    r.clickedButton = j.at("clicked_button").get<int>();
-    r.changedAt = j.at("changed_at").get<int64_t>();
+    r.clickedButton = Whole<int>(j.at("clicked_button"));
+    r.changedAt = Whole<int64_t>(j.at("changed_at"));
     if (!ValidId(r.id)) return std::nullopt;
     return r;
   } catch (const json::exception&) {

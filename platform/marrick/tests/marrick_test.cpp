@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "flyer_store.h"
 #include "marrick/norv_flyer_api.h"
@@ -194,6 +198,32 @@ TEST_F(MarrickTest, RecordsThatAreNotTheMachinesAreSkipped) {
   EXPECT_EQ(skipped.size(), 2u);
   EXPECT_FALSE(marrick::RecordFromText("[]"));
   EXPECT_FALSE(marrick::RecordFromText(""));
+}
+
+TEST(FlyerRecords, ANumberOutsideItsMembersRangeMakesTheRecordUnreadable) {
+  marrick::FlyerRecord record;
+  record.id = "f1";
+  record.session = 4294967295u;
+  record.shownAt = INT64_MIN;
+  const nlohmann::json written = nlohmann::json::parse(marrick::RecordText(record));
+  std::optional<marrick::FlyerRecord> read = marrick::RecordFromText(written.dump());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->session, 4294967295u);
+  EXPECT_EQ(read->shownAt, INT64_MIN);
+  const std::vector<std::pair<const char*, nlohmann::json>> cases = {
+      {"type", 1e300},      {"type", 2147483648},     {"seconds", -2.5},
+      {"session", -1},      {"session", 4294967296},  {"icon", "2"},
+      {"changed_at", 1e19}, {"clicked_button", true}, {"shown_at", UINT64_MAX},
+  };
+  for (const auto& [member, value] : cases) {
+    nlohmann::json changed = written;
+    changed[member] = value;
+    SCOPED_TRACE(changed.dump());
+    EXPECT_FALSE(marrick::RecordFromText(changed.dump()));
+  }
+  nlohmann::json badKind = written;
+  badKind["action"] = {{"kind", -1}, {"link", "x"}};
+  EXPECT_FALSE(marrick::RecordFromText(badKind.dump()));
 }
 
 TEST_F(MarrickTest, TheLibraryLoadsByItsWindowsNameWithEveryExport) {

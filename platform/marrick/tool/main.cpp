@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "common/tool_support.h"
 #include "flyer_store.h"
 #include "win32/shell.h"
@@ -38,13 +39,6 @@ int Help() {
       "\n"
       "exit status: 0 done, 1 the operation failed, 2 bad command line\n");
   return 0;
-}
-
-std::optional<long> Number(const std::string& text, long min, long max) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0 || value < min || value > max) return std::nullopt;
-  return value;
 }
 
 nlohmann::json ActionJson(const marrick::Action& a) { return {{"kind", a.kind}, {"link", a.link}}; }
@@ -137,38 +131,17 @@ int Change(const std::string& id, const std::string& state, int button) {
 int main(int argc, char** argv) {
   if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
   if (argc < 2) return tools::BadUsage(kTool, "no command given (list, click or dismiss)");
-  std::string command = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "list") {
-    std::optional<long> session;
-    bool asJson = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--json") {
-        asJson = true;
-      } else if (args[i] == "--session" && i + 1 < args.size()) {
-        session = Number(args[++i], 0, 0xFFFFFFFFl);
-        if (!session)
-          return tools::BadUsage(kTool, "list: --session: '" + args[i] + "' is not a session id");
-      } else {
-        return tools::BadUsage(kTool, "list: unknown option '" + args[i] + "'");
-      }
-    }
-    return List(session, asJson);
+  flyer_tool::Command command;
+  std::string error;
+  if (!flyer_tool::ParseArguments(argc, argv, &command, &error))
+    return tools::BadUsage(kTool, error);
+  switch (command.verb) {
+    case flyer_tool::Command::Verb::kList:
+      return List(command.session, command.asJson);
+    case flyer_tool::Command::Verb::kClick:
+      return Change(command.id, "clicked", command.button);
+    case flyer_tool::Command::Verb::kDismiss:
+      break;
   }
-  if (command == "click") {
-    if (args.size() != 1 && !(args.size() == 3 && args[1] == "--button"))
-      return tools::BadUsage(kTool, "click: wrong arguments (usage: flyer click ID [--button N])");
-    int button = 0;
-    if (args.size() == 3) {
-      auto n = Number(args[2], 1, 4);
-      if (!n) return tools::BadUsage(kTool, "click: --button: '" + args[2] + "' is not 1 to 4");
-      button = static_cast<int>(*n);
-    }
-    return Change(args[0], "clicked", button);
-  }
-  if (command == "dismiss") {
-    if (args.size() != 1) return tools::BadUsage(kTool, "dismiss: wrong number of arguments");
-    return Change(args[0], "dismissed", -1);
-  }
-  return tools::BadUsage(kTool, "unknown command '" + command + "'");
+  return Change(command.id, "dismissed", -1);
 }

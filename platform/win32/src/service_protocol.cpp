@@ -87,6 +87,11 @@ std::optional<Fields> ReadFrame(int fd, int timeoutMs) {
                    deadline))
       return std::nullopt;
   }
+  return ParseFrameBody(body);
+}
+
+std::optional<Fields> ParseFrameBody(const std::string& body) {
+  if (body.size() > kMaxFrame) return std::nullopt;
   Fields fields;
   size_t at = 0;
   while (at < body.size()) {

@@ -27,6 +27,9 @@ bool WriteFrame(int fd, const Fields& fields);
 // Reads one frame; nothing at end of stream, on a malformed or oversized frame, or when
 // timeoutMs (-1: none) passes first.
 std::optional<Fields> ReadFrame(int fd, int timeoutMs = -1);
+// The fields of a frame's body (the bytes after its count); nothing when they do not split into
+// whole fields, or into more than kMaxFields.
+std::optional<Fields> ParseFrameBody(const std::string& body);
 
 // Decimal fields; nothing when the text is not a 32-bit unsigned number.
 std::optional<DWORD> ParseDword(const std::string& text);

@@ -132,20 +132,8 @@ bool ValidSessions(const std::vector<Session>& sessions) {
 fs::path EventsPath() { return machine::Root() / "machine/session-events"; }
 
 std::vector<SessionEvent> ReadEvents() {
-  std::vector<SessionEvent> events;
   std::ifstream in(EventsPath());
-  std::string line;
-  while (std::getline(in, line)) {
-    SessionEvent event;
-    unsigned long long sequence = 0;
-    unsigned long code = 0, session = 0;
-    if (std::sscanf(line.c_str(), "%llu\t%lu\t%lu", &sequence, &code, &session) != 3) continue;
-    event.sequence = sequence;
-    event.code = static_cast<DWORD>(code);
-    event.sessionId = static_cast<DWORD>(session);
-    events.push_back(event);
-  }
-  return events;
+  return ParseSessionEvents(in);
 }
 
 bool IsConsole(const Session& s) { return s.station == u"Console"; }
@@ -263,6 +251,10 @@ std::vector<SessionEvent> SessionEventsSince(uint64_t sequence) {
 std::vector<Session> ReadSessions() {
   std::ifstream in(TablePath());
   if (!in) return DefaultSessions();
+  return ParseSessionTable(in);
+}
+
+std::vector<Session> ParseSessionTable(std::istream& in) {
   std::vector<Session> sessions;
   std::string line;
   while (std::getline(in, line) && sessions.size() < kMaxSessions) {
@@ -273,6 +265,22 @@ std::vector<Session> ReadSessions() {
   std::sort(sessions.begin(), sessions.end(),
             [](const Session& a, const Session& b) { return a.id < b.id; });
   return sessions;
+}
+
+std::vector<SessionEvent> ParseSessionEvents(std::istream& in) {
+  std::vector<SessionEvent> events;
+  std::string line;
+  while (std::getline(in, line)) {
+    SessionEvent event;
+    unsigned long long sequence = 0;
+    unsigned long code = 0, session = 0;
+    if (std::sscanf(line.c_str(), "%llu\t%lu\t%lu", &sequence, &code, &session) != 3) continue;
+    event.sequence = sequence;
+    event.code = static_cast<DWORD>(code);
+    event.sessionId = static_cast<DWORD>(session);
+    events.push_back(event);
+  }
+  return events;
 }
 
 std::optional<Session> FindSession(DWORD id) {

@@ -29,7 +29,13 @@ RegisterResponse ParseRegisterResponse(const std::string& text) {
   if (lifetime != parsed.end()) {
     if (!lifetime->is_number())
       throw std::runtime_error("poll_token_expiry_seconds is not a number");
-    response.lifetimeSeconds = lifetime->get<int32_t>();
+    // Whole seconds of 32 bits (a fraction is cut off); anything beyond is refused rather than
+    // converted outside the type's range.
+    double seconds = lifetime->get<double>();
+    if (!(seconds > -2147483649.0 && seconds < 2147483648.0))
+      throw std::runtime_error("poll_token_expiry_seconds is out of range");
+    response.lifetimeSeconds =
+        lifetime->is_number_float() ? static_cast<int32_t>(seconds) : lifetime->get<int32_t>();
   }
   return response;
 }

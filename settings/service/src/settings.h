@@ -75,6 +75,11 @@ int Unregister(void* handle);
 const char16_t* ErrorText(unsigned code);
 }  // namespace push_client
 
+// The message type ("pns_message_type_id" of the member "data") of a push notification's text,
+// which comes from the back end through the push service; nothing, with the reason in `error`,
+// for text that is not such a notification.
+std::optional<std::string> PushNotificationType(const std::u16string& text, std::string* error);
+
 class Settings {
  public:
   // Loads both files at once, without notifications. `wakeEvent` (the manager's) is signalled

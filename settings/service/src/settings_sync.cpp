@@ -236,23 +236,31 @@ int Settings::UpdatePnsId(const std::u16string& text) {
   return 1;
 }
 
-bool Settings::HandlePushNotification(const std::u16string& text) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Received: %s", u"Settings::HandlePushNotification",
-                     text.c_str());
-  std::string type;
+std::optional<std::string> PushNotificationType(const std::u16string& text, std::string* error) {
   try {
     nlohmann::json message = NorvJson::ParseOrThrow(NorvString::WideToUtf8(text));
     if (!message.is_object() || !message.contains("data"))
       throw std::runtime_error("the member \"data\" is missing");
     const nlohmann::json& data = message["data"];
     if (!data.is_object()) throw std::runtime_error("the member \"data\" is not an object");
-    type = TextMember(data, "pns_message_type_id");
+    return TextMember(data, "pns_message_type_id");
   } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+bool Settings::HandlePushNotification(const std::u16string& text) {
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Received: %s", u"Settings::HandlePushNotification",
+                     text.c_str());
+  std::string error;
+  std::optional<std::string> type = PushNotificationType(text, &error);
+  if (!type) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to parse push notification: %hs - '%s'",
-                       u"Settings::HandlePushNotification", e.what(), text.c_str());
+                       u"Settings::HandlePushNotification", error.c_str(), text.c_str());
     return false;
   }
-  if (type != "zendra.settings.refresh" && type != "zendra.node.deleted") return false;
+  if (*type != "zendra.settings.refresh" && *type != "zendra.node.deleted") return false;
   auto lock = Lock();
   if (!connected_) return false;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Push: check now - product '%s', hive '%s'",

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keltra_imports.h"
 #include "norv/file_reader.h"
+#include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/path.h"
 #include "norv/security.h"
@@ -185,20 +188,70 @@ bool SettingsImporter::ImportFolder(const std::u16string& folder) {
   return all;
 }
 
+nlohmann::json ParseImportText(const char* data, size_t size) {
+  try {
+    // Bounded nesting: the values are walked and serialised recursively.
+    return NorvJson::ParseOrThrow(std::string_view(data, size));
+  } catch (const nlohmann::json::exception& error) {
+    // Where and how the text is broken, in the parser's own words: a syntax error, or a number
+    // too large for any of the document's number types (out_of_range).
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: JSON error: %hs",
+                       u"SettingsImporter::ImportSettingsFromFile", error.what());
+    return nlohmann::json::value_t::discarded;
+  }
+}
+
+ImportDocument ReadImportDocument(const nlohmann::json& document) {
+  ImportDocument read;
+  read.product = document.value("product", std::string());
+  if (document.contains("hive")) {
+    read.hive = document.at("hive").get<std::string>();
+  } else {
+    Sid self = Sid::FromProcessToken(GetCurrentProcess());
+    read.hive = win32::Utf16ToUtf8(self.ToString());
+  }
+  if (read.product.empty() || read.hive.empty()) return read;
+  const nlohmann::json& settings = document.at("settings");
+  if (!settings.is_null() && !settings.is_object() && !(settings.is_array() && settings.empty()))
+    throw std::invalid_argument(std::string("\"settings\" is ") + settings.type_name() +
+                                ", not an object");
+  if (!settings.is_object()) return read;
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    ImportValue value;
+    value.path = Wide(it.key());
+    const nlohmann::json& member = it.value();
+    if (member.is_object() || member.is_array()) {
+      value.kind = ImportValue::Kind::kObject;
+      value.shown = CompactText(member);
+      value.text = Wide(value.shown);
+    } else if (member.is_string()) {
+      value.kind = ImportValue::Kind::kString;
+      const std::string& text = member.get_ref<const std::string&>();
+      value.shown = "\"" + text + "\"";
+      value.text = Wide(text);
+    } else if (member.is_boolean()) {
+      value.kind = ImportValue::Kind::kBool;
+      value.flag = member.get<bool>();
+      value.shown = value.flag ? "true" : "false";
+    } else if (member.is_number()) {
+      value.kind = ImportValue::Kind::kInt64;
+      value.number = IntegerOf(member);
+      value.shown = std::to_string(value.number);
+    } else {
+      value.shown = "<UNKNOWN>";
+    }
+    read.values.push_back(std::move(value));
+  }
+  return read;
+}
+
 bool SettingsImporter::ImportSettingsFromFile(const std::u16string& path) {
   NorvFileReader reader;
   nlohmann::json document;
   if (reader.ReadFile(path, kMaxImportFileSize)) {
     size_t size = 0;
     const char* data = reader.GetData(size);
-    try {
-      document = nlohmann::json::parse(data, data + size);
-    } catch (const nlohmann::json::parse_error& error) {
-      // Where and how the text is broken, in the parser's own words.
-      NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: JSON error: %hs",
-                         u"SettingsImporter::ImportSettingsFromFile", error.what());
-      document = nlohmann::json::value_t::discarded;
-    }
+    document = ParseImportText(data, size);
   } else {
     document = nlohmann::json::value_t::discarded;
   }
@@ -217,14 +270,9 @@ bool SettingsImporter::ImportSettingsFromFile(const std::u16string& path) {
 bool SettingsImporter::ImportSettingsFromJson(const nlohmann::json& document) {
   constexpr const char16_t* kFunction = u"SettingsImporter::ImportSettingsFromJson";
   try {
-    std::string product = document.value("product", std::string());
-    std::string hive;
-    if (document.contains("hive")) {
-      hive = document.at("hive").get<std::string>();
-    } else {
-      Sid self = Sid::FromProcessToken(GetCurrentProcess());
-      hive = win32::Utf16ToUtf8(self.ToString());
-    }
+    ImportDocument read = ReadImportDocument(document);
+    const std::string& product = read.product;
+    const std::string& hive = read.hive;
     if (product.empty() || hive.empty()) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
                          u"%s: Invalid import file, product or hive not "
@@ -245,28 +293,20 @@ bool SettingsImporter::ImportSettingsFromJson(const nlohmann::json& document) {
                    "': " + win32::Utf16ToUtf8(ErrorText(error)));
       return false;
     }
-    const nlohmann::json& settings = document.at("settings");
-    if (!settings.is_null() && !settings.is_object() && !(settings.is_array() && settings.empty()))
-      throw std::invalid_argument(std::string("\"settings\" is ") + settings.type_name() +
-                                  ", not an object");
     unsigned long members = 0;
     unsigned long written = 0;
-    if (settings.is_object()) {
-      const bool debug = NorvTolmLog_IsLevelEnabled(NORV_TOLM_LOG_DEBUG);
-      for (auto it = settings.begin(); it != settings.end(); ++it) {
-        std::u16string path = Wide(it.key());
-        std::string shown;
-        int result = ImportSettingsFromJsonNode(handle.get(), path, it.value(), &shown);
-        ++members;
-        if (result == 0) ++written;
-        if (debug) {
-          NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: %s=%hs (%s)", kFunction, path.c_str(),
-                             shown.c_str(), ErrorText(result));
-        } else {
-          // Values of an account's hive may be personal; the machine's are shown.
-          NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: %s=%hs (%s)", kFunction, path.c_str(),
-                             machineHive ? shown.c_str() : "<CENSORED>", ErrorText(result));
-        }
+    const bool debug = NorvTolmLog_IsLevelEnabled(NORV_TOLM_LOG_DEBUG);
+    for (const ImportValue& value : read.values) {
+      int result = ImportSettingsFromJsonNode(handle.get(), value);
+      ++members;
+      if (result == 0) ++written;
+      if (debug) {
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: %s=%hs (%s)", kFunction, value.path.c_str(),
+                           value.shown.c_str(), ErrorText(result));
+      } else {
+        // Values of an account's hive may be personal; the machine's are shown.
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: %s=%hs (%s)", kFunction, value.path.c_str(),
+                           machineHive ? value.shown.c_str() : "<CENSORED>", ErrorText(result));
       }
     }
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Successfully imported %lu/%lu", kFunction, written,
@@ -278,27 +318,19 @@ bool SettingsImporter::ImportSettingsFromJson(const nlohmann::json& document) {
   }
 }
 
-int SettingsImporter::ImportSettingsFromJsonNode(void* handle, const std::u16string& path,
-                                                 const nlohmann::json& value, std::string* shown) {
-  if (value.is_object() || value.is_array()) {
-    *shown = CompactText(value);
-    return keltra::TolmZendra_SetObjectFromString(handle, path.c_str(), Wide(*shown).c_str());
+int SettingsImporter::ImportSettingsFromJsonNode(void* handle, const ImportValue& value) {
+  switch (value.kind) {
+    case ImportValue::Kind::kObject:
+      return keltra::TolmZendra_SetObjectFromString(handle, value.path.c_str(), value.text.c_str());
+    case ImportValue::Kind::kString:
+      return keltra::TolmZendra_SetString(handle, value.path.c_str(), value.text.c_str());
+    case ImportValue::Kind::kBool:
+      return keltra::TolmZendra_SetBool(handle, value.path.c_str(), value.flag);
+    case ImportValue::Kind::kInt64:
+      return keltra::TolmZendra_SetInt64(handle, value.path.c_str(), value.number);
+    case ImportValue::Kind::kUnsupported:
+      break;
   }
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    *shown = "\"" + text + "\"";
-    return keltra::TolmZendra_SetString(handle, path.c_str(), Wide(text).c_str());
-  }
-  if (value.is_boolean()) {
-    *shown = value.get<bool>() ? "true" : "false";
-    return keltra::TolmZendra_SetBool(handle, path.c_str(), value.get<bool>());
-  }
-  if (value.is_number()) {
-    int64_t number = IntegerOf(value);
-    *shown = std::to_string(number);
-    return keltra::TolmZendra_SetInt64(handle, path.c_str(), number);
-  }
-  *shown = "<UNKNOWN>";
   return kResultUnsupportedValue;
 }
 
@@ -331,7 +363,7 @@ bool SettingsDumper::Dump(const std::u16string& outputPath) {
       nlohmann::json document;
       try {
         document = nlohmann::json::parse(text);
-      } catch (const nlohmann::json::parse_error& error) {
+      } catch (const nlohmann::json::exception& error) {
         NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: JSON error: %hs", kFunction, error.what());
         document = nlohmann::json::value_t::discarded;
       }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -198,16 +199,24 @@ TEST_F(TindleTest, DocumentsThatCannotBeWalkedFailAndAreStillRemoved) {
       {R"({"product":"vessa","settings":null})", 0, "Successfully imported 0/0"},
       {R"({"product":"vessa","settings":[]})", 0, "Successfully imported 0/0"},
       {"null", 2, "Failed read/parse settings file to import"},
+      {R"({"product":"vessa","settings":{"a":1e400}})", 2, "number overflow"},
+      {R"({"product":"vessa","settings":{"a":-1e400}})", 2, "Failed read/parse settings file"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+  const std::string deep = R"({"product":"vessa","settings":{"a":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({deep.c_str(), 2, "nested deeper than"});
+  for (const Case& c : all) {
+    const std::string text = c.text;
+    SCOPED_TRACE(text.substr(0, 80));
     std::string logBefore = ToolLog();
-    WriteFile(File("case.json"), c.text);
+    WriteFile(File("case.json"), text);
     EXPECT_EQ(RunTindle({"--import", WindowsName("case.json"), "--remove"}).exitCode, c.exitCode);
     std::string added = ToolLog().substr(logBefore.size());
-    EXPECT_NE(added.find(c.logged), std::string::npos) << added;
+    EXPECT_NE(added.find(c.logged), std::string::npos) << added.substr(0, 2000);
     // Only a file that could not be read or parsed stays.
-    EXPECT_EQ(std::filesystem::exists(File("case.json")), std::string(c.text) == "null");
+    const bool parses = text != "null" && text.find("e400") == std::string::npos && text != deep;
+    EXPECT_EQ(std::filesystem::exists(File("case.json")), !parses);
     std::filesystem::remove(File("case.json"));
   }
   StopStore(pid);

@@ -89,8 +89,15 @@ class NorvHttpRequest {
   // Content-Length of the response, -1 when absent.
   int32_t GetContentLength() const;
   const std::vector<BYTE>& GetResponseBody() const;
+  // Each "Name: value" line as (name, value), the value without its leading blanks; lines without
+  // a name or a value are left out.
   static void ParseHeaderLines(const std::vector<std::u16string>& lines,
                                std::vector<std::pair<std::u16string, std::u16string>>& out);
+  // The status code of a response's status line ("HTTP/1.1 200 OK"); 0 when it has none.
+  static long StatusOfLine(const std::string& statusLine);
+  // The last Content-Length of a header block that reads as a number of 0 to INT32_MAX; -1 for
+  // none.
+  static int32_t ContentLengthOf(const std::vector<std::u16string>& lines);
 
   // Read back the configuration (tests, logs).
   uint32_t GetConnectTimeoutMs() const;

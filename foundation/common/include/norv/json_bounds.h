@@ -22,7 +22,8 @@ bool NestsWithin(std::string_view text, int maxDepth = kMaxDepth);
 nlohmann::json Parse(std::string_view text, int maxDepth = kMaxDepth);
 
 // The same, raising nlohmann::json::parse_error for text that is not JSON or nests too deeply,
-// for callers that report the parser's message.
+// for callers that report the parser's message; a number beyond every number type ("1e400")
+// raises nlohmann::json::out_of_range instead, so callers catch nlohmann::json::exception.
 nlohmann::json ParseOrThrow(std::string_view text, int maxDepth = kMaxDepth);
 
 // The nesting of a value built in memory, looked at without recursion; stops counting at limit + 1.

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "arguments.h"
 #include "dump_reader.h"
 
 namespace {
@@ -42,30 +43,15 @@ int BadUsage(const std::string& problem) {
 int main(int argc, char** argv) {
   norv::crashdump::PrintOptions options;
   std::string path;
-  bool endOfOptions = false;
-  for (int index = 1; index < argc; ++index) {
-    const char* argument = argv[index];
-    if (!endOfOptions && argument[0] == '-' && argument[1] != 0) {
-      if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) return Help();
-      if (std::strcmp(argument, "--no-registers") == 0) {
-        options.registers = false;
-      } else if (std::strcmp(argument, "--no-modules") == 0) {
-        options.modules = false;
-      } else if (std::strcmp(argument, "--memory") == 0) {
-        options.memory = true;
-      } else if (std::strcmp(argument, "--") == 0) {
-        endOfOptions = true;
-      } else {
-        return BadUsage(std::string("unknown option '") + argument + "'");
-      }
-    } else if (!path.empty()) {
-      return BadUsage(std::string("more than one dump given ('") + path + "' and '" + argument +
-                      "')");
-    } else {
-      path = argument;
-    }
+  std::string problem;
+  switch (dumpread::ParseArguments(argc, argv, &options, &path, &problem)) {
+    case dumpread::Parsed::kHelp:
+      return Help();
+    case dumpread::Parsed::kBad:
+      return BadUsage(problem);
+    case dumpread::Parsed::kRun:
+      break;
   }
-  if (path.empty()) return BadUsage("no dump file given");
   norv::crashdump::Dump dump;
   std::string error;
   if (!norv::crashdump::ReadDump(path, &dump, &error)) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "arguments.h"
 #include "jelkoapi/jelkoapi.h"
 #include "state.h"
 #include "win32/machine.h"
@@ -101,29 +102,10 @@ int List() {
 
 int Add(const std::string& series, const std::string& versionText, const char* folder) {
   uint32_t version = 0;
-  auto [end, error] =
-      std::from_chars(versionText.data(), versionText.data() + versionText.size(), version);
-  if (versionText.empty() || error != std::errc() || end != versionText.data() + versionText.size())
-    return BadUsage("'" + versionText + "' is not a version number (0 to 4294967295)");
-  if (!jelko::IsValidSeriesName(series))
-    return BadUsage("'" + series + "' is not a series name (1 to 64 of A-Z a-z 0-9 . _ -)");
   std::optional<std::filesystem::path> source;
-  if (folder != nullptr) {
-    if (folder[0] == 0) return BadUsage("an empty folder name");
-    // A Windows path names a drive (C:\...) or a share or device (\\...); anything else is a
-    // POSIX path, a relative one from the folder the tool was started in.
-    const bool windows =
-        (std::isalpha(static_cast<unsigned char>(folder[0])) != 0 && folder[1] == ':') ||
-        folder[0] == '\\';
-    if (!windows) {
-      std::error_code error;
-      source = std::filesystem::absolute(folder, error);
-      if (error) return BadUsage(std::string("'") + folder + "': " + error.message());
-    } else {
-      source = win32::ToPosixPath(win32::Utf8ToUtf16(folder));
-      if (!source) return BadUsage(std::string("'") + folder + "' is not a path");
-    }
-  }
+  std::string problem;
+  if (!jelko_tool::ParseAddArguments(series, versionText, folder, &version, &source, &problem))
+    return BadUsage(problem);
   int result = jelko::AddDownloadedVersion(series, version, source);
   if (result != NORVJELKO_OK) {
     std::fprintf(stderr, "%s: add %s version %u: %s (result %d)\n", kTool, series.c_str(), version,

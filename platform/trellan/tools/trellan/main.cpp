@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "arguments.h"
 #include "store.h"
 
 namespace {
@@ -54,11 +55,6 @@ const char* ResultText(trellan::Result result) {
 int Failed(const std::string& what, trellan::Result result) {
   std::fprintf(stderr, "%s: %s: %s\n", kTool, what.c_str(), ResultText(result));
   return 1;
-}
-
-bool ParseOperator(const std::string& text, uint32_t& id) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() && id != 0;
 }
 
 // The item's place in the record; null for an unknown name.
@@ -116,26 +112,25 @@ int Change(uint32_t id, const std::string& name, const std::string* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return BadUsage("no command given");
-  const std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "/?") return Help();
-  uint32_t id = 0;
-  if (argc < 3) return BadUsage(command + ": no operator given");
-  if (!ParseOperator(argv[2], id))
-    return BadUsage(std::string("'") + argv[2] + "' is not an operator id (1 to 4294967295)");
-  if (command == "show") return argc == 3 ? Show(id) : BadUsage("show takes OPERATOR only");
-  if (command == "set") {
-    if (argc != 5) return BadUsage("set takes OPERATOR ITEM VALUE");
-    std::string value = argv[4];
-    if (value == "-" && !std::getline(std::cin, value))
-      return BadUsage("no value on standard input");
-    int status = Change(id, argv[3], &value);
-    trellan::Wipe(value);
-    return status;
+  trellan_tool::Command command;
+  std::string error;
+  if (!trellan_tool::ParseArguments(argc, argv, &command, &error)) return BadUsage(error);
+  switch (command.verb) {
+    case trellan_tool::Command::Verb::kHelp:
+      return Help();
+    case trellan_tool::Command::Verb::kShow:
+      return Show(command.id);
+    case trellan_tool::Command::Verb::kSet: {
+      std::string value = *command.value;
+      if (value == "-" && !std::getline(std::cin, value))
+        return BadUsage("no value on standard input");
+      int status = Change(command.id, command.item, &value);
+      trellan::Wipe(value);
+      trellan::Wipe(*command.value);
+      return status;
+    }
+    case trellan_tool::Command::Verb::kClear:
+      break;
   }
-  if (command == "clear") {
-    if (argc > 4) return BadUsage("clear takes OPERATOR [ITEM]");
-    return Change(id, argc == 4 ? argv[3] : "", nullptr);
-  }
-  return BadUsage("unknown command '" + command + "'");
+  return Change(command.id, command.item, nullptr);
 }

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,10 @@ struct Session {
 
 // The table as it stands, in id order (the default sessions when there is no table file).
 std::vector<Session> ReadSessions();
+// The table file's text: one session a line ("id<TAB>state<TAB>uid or -[<TAB>station]"), blank
+// lines and '#' comments skipped; malformed lines and repeated ids are left out, at most
+// kMaxSessions are read, in id order.
+std::vector<Session> ParseSessionTable(std::istream& in);
 std::optional<Session> FindSession(DWORD id);
 
 // Changes, each under the table's lock; they return ERROR_SUCCESS or a Windows error:
@@ -144,6 +149,8 @@ struct SessionEvent {
 };
 // The recorded events after the given sequence number (0: all that are kept), oldest first.
 std::vector<SessionEvent> SessionEventsSince(uint64_t sequence);
+// The event record's text: "sequence<TAB>code<TAB>session" a line; other lines are left out.
+std::vector<SessionEvent> ParseSessionEvents(std::istream& in);
 
 // The table's file and state names, for the tool.
 std::string StateName(WTS_CONNECTSTATE_CLASS state);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../common/tool_support.h"
+#include "arguments.h"
 #include "manifest.h"
 #include "win32/eventlog.h"
 #include "win32/identity.h"
@@ -77,23 +78,6 @@ std::string TimeText(int64_t time) {
   size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   std::snprintf(text + n, sizeof text - n, ".%07lldZ", static_cast<long long>(time % 10000000));
   return text;
-}
-
-std::optional<int64_t> ParseTime(const std::string& text) {
-  char* end = nullptr;
-  long long seconds = std::strtoll(text.c_str(), &end, 10);
-  if (!text.empty() && *end == 0) return static_cast<int64_t>(seconds) * 10000000;
-  struct tm utc {};
-  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
-  if (rest == nullptr || (std::strcmp(rest, "Z") != 0 && *rest != 0)) return std::nullopt;
-  return static_cast<int64_t>(timegm(&utc)) * 10000000;
-}
-
-std::optional<unsigned long> ParseNumber(const std::string& text, unsigned long max) {
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0 || text[0] == '-' || value > max) return std::nullopt;
-  return value;
 }
 
 bool ReadFile(const std::string& path, std::string* text, std::string* error) {
@@ -336,38 +320,9 @@ int main(int argc, char** argv) {
   if (command == "query") {
     win32::eventlog::Filter filter;
     bool asJson = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-      const std::string& option = args[i];
-      if (option == "--json") {
-        asJson = true;
-        continue;
-      }
-      if (i + 1 >= args.size())
-        return tools::BadUsage(kTool, "query: unknown option or missing value: '" + option + "'");
-      const std::string& value = args[++i];
-      auto bad = [&](const char* what) {
-        return tools::BadUsage(kTool, "query: " + option + ": '" + value + "' is not " + what);
-      };
-      if (option == "--provider") {
-        filter.provider = win32::Utf8ToUtf16(value);
-      } else if (option == "--id") {
-        auto id = ParseNumber(value, 0xFFFF);
-        if (!id) return bad("an event id (0 to 65535)");
-        filter.id = static_cast<USHORT>(*id);
-      } else if (option == "--level") {
-        auto level = ParseNumber(value, 0xFF);
-        if (!level) return bad("a level (0 to 255)");
-        filter.maxLevel = static_cast<UCHAR>(*level);
-      } else if (option == "--since" || option == "--until") {
-        auto time = ParseTime(value);
-        if (!time) return bad("a time (seconds since 1970 or YYYY-MM-DDTHH:MM:SSZ)");
-        (option == "--since" ? filter.since : filter.until) = *time;
-      } else if (option == "--account") {
-        filter.account = win32::Utf8ToUtf16(value);
-      } else {
-        return tools::BadUsage(kTool, "query: unknown option '" + option + "'");
-      }
-    }
+    std::string error;
+    if (!eventlog_tool::ParseQueryOptions(args, &filter, &asJson, &error))
+      return tools::BadUsage(kTool, "query: " + error);
     return Query(filter, asJson);
   }
   if (command == "clear") {

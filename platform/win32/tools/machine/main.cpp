@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../common/tool_support.h"
+#include "arguments.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/system.h"
@@ -133,21 +134,22 @@ int Check() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
-  if (argc < 2) return tools::BadUsage("machine", "no command given (check, restart or root)");
-  if (argc > 2)
-    return tools::BadUsage("machine",
-                           std::string("unexpected argument '") + argv[2] + "' after " + argv[1]);
-  if (std::strcmp(argv[1], "check") == 0) return Check();
-  if (std::strcmp(argv[1], "restart") == 0) {
-    win32::machine::Restart();
-    std::printf("boot: %llu\n", static_cast<unsigned long long>(win32::machine::BootGeneration()));
-    return 0;
+  std::string problem;
+  switch (machine_tool::ParseArguments(argc, argv, &problem)) {
+    case machine_tool::Command::kHelp:
+      return Help();
+    case machine_tool::Command::kBad:
+      return tools::BadUsage("machine", problem);
+    case machine_tool::Command::kCheck:
+      return Check();
+    case machine_tool::Command::kRestart:
+      win32::machine::Restart();
+      std::printf("boot: %llu\n",
+                  static_cast<unsigned long long>(win32::machine::BootGeneration()));
+      return 0;
+    case machine_tool::Command::kRoot:
+      std::printf("%s\n", win32::machine::Root().c_str());
+      return 0;
   }
-  if (std::strcmp(argv[1], "root") == 0) {
-    std::printf("%s\n", win32::machine::Root().c_str());
-    return 0;
-  }
-  return tools::BadUsage("machine",
-                         std::string("unknown command '") + argv[1] + "' (check, restart or root)");
+  return 0;
 }

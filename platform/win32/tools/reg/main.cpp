@@ -23,12 +23,18 @@
 #include <vector>
 
 #include "../common/tool_support.h"
+#include "arguments.h"
 #include "win32/owners.h"
 #include "win32/registry.h"
 #include "win32/utf.h"
 
 namespace {
 
+using reg_tool::EncodeData;
+using reg_tool::EqualsIgnoreCase;
+using reg_tool::Options;
+using reg_tool::ParseKey;
+using reg_tool::TypeFromName;
 using win32::Utf16ToUtf8;
 using win32::Utf8ToUtf16;
 
@@ -87,95 +93,6 @@ int FailCode(const std::string& operation, LSTATUS rc, const std::string& reason
   return Fail(text);
 }
 
-struct Options {
-  std::vector<std::string> positional;
-  std::optional<std::u16string> valueName;  // /v NAME, or "" for /ve
-  bool allValues = false;                   // /va
-  std::string type = "REG_SZ";
-  std::optional<std::string> data;
-  std::string separator = "\\0";
-  bool force = false;
-  bool recurse = false;
-  REGSAM view = 0;
-};
-
-bool EqualsIgnoreCase(const std::string& a, const char* b) {
-  return ::strcasecmp(a.c_str(), b) == 0;
-}
-
-// /s is the multi-string separator for add and the recursion switch for query.
-// import and export take a FILE, which may be an absolute POSIX path ("/tmp/a.reg"): there an
-// argument that is no option of this tool is the file.
-bool ParseOptions(int argc, char** argv, int first, bool add, bool takesFile, Options* options,
-                  std::string* error) {
-  for (int i = first; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto next = [&](const char* what) -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        *error = std::string("missing value after ") + what;
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    if (EqualsIgnoreCase(arg, "/v")) {
-      auto v = next("/v");
-      if (!v) return false;
-      options->valueName = Utf8ToUtf16(*v);
-    } else if (EqualsIgnoreCase(arg, "/ve")) {
-      options->valueName = u"";
-    } else if (EqualsIgnoreCase(arg, "/va")) {
-      options->allValues = true;
-    } else if (EqualsIgnoreCase(arg, "/t")) {
-      auto v = next("/t");
-      if (!v) return false;
-      options->type = *v;
-    } else if (EqualsIgnoreCase(arg, "/d")) {
-      auto v = next("/d");
-      if (!v) return false;
-      options->data = *v;
-    } else if (EqualsIgnoreCase(arg, "/s") && add) {
-      auto v = next("/s");
-      if (!v) return false;
-      options->separator = *v;
-    } else if (EqualsIgnoreCase(arg, "/s")) {
-      options->recurse = true;
-    } else if (EqualsIgnoreCase(arg, "/f") || EqualsIgnoreCase(arg, "/y")) {
-      options->force = true;
-    } else if (EqualsIgnoreCase(arg, "/reg:32")) {
-      options->view = KEY_WOW64_32KEY;
-    } else if (EqualsIgnoreCase(arg, "/reg:64")) {
-      options->view = KEY_WOW64_64KEY;
-    } else if (arg.size() > 1 && arg[0] == '/' && !takesFile &&
-               arg.find('/', 1) == std::string::npos) {
-      // An option this tool does not know; a POSIX path (with a second slash) is an argument.
-      *error = "unknown option '" + arg + "'";
-      return false;
-    } else {
-      options->positional.push_back(arg);
-    }
-  }
-  return true;
-}
-
-bool ParseKey(const std::string& text, HKEY* root, std::u16string* subKey) {
-  return win32::registry::SplitKeyName(Utf8ToUtf16(text), root, subKey);
-}
-
-std::optional<DWORD> TypeFromName(const std::string& name) {
-  static const std::pair<const char*, DWORD> kTypes[] = {
-      {"REG_SZ", REG_SZ},
-      {"REG_EXPAND_SZ", REG_EXPAND_SZ},
-      {"REG_MULTI_SZ", REG_MULTI_SZ},
-      {"REG_DWORD", REG_DWORD},
-      {"REG_QWORD", REG_QWORD},
-      {"REG_BINARY", REG_BINARY},
-      {"REG_NONE", REG_NONE},
-      {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN}};
-  for (const auto& [text, type] : kTypes)
-    if (EqualsIgnoreCase(name, text)) return type;
-  return std::nullopt;
-}
-
 const char* TypeName(DWORD type) {
   switch (type) {
     case REG_NONE:
@@ -217,85 +134,6 @@ int FailOpen(const std::string& operation, LSTATUS rc, HKEY root, const std::u16
 
 std::string ValueText(const std::u16string& name) {
   return name.empty() ? std::string("default value") : "value '" + Utf16ToUtf8(name) + "'";
-}
-
-void AppendUtf16(std::vector<BYTE>* bytes, const std::u16string& text) {
-  for (char16_t c : text) {
-    bytes->push_back(static_cast<BYTE>(c & 0xFF));
-    bytes->push_back(static_cast<BYTE>(c >> 8));
-  }
-}
-
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != 0 || text[0] == '-' || parsed > max) return false;
-  *value = parsed;
-  return true;
-}
-
-// The bytes of a value given on the command line, as the Windows tool reads them.
-bool EncodeData(DWORD type, const std::string& data, const std::string& separator,
-                std::vector<BYTE>* bytes) {
-  switch (type) {
-    case REG_SZ:
-    case REG_EXPAND_SZ:
-      AppendUtf16(bytes, Utf8ToUtf16(data));
-      AppendUtf16(bytes, std::u16string(1, u'\0'));
-      return true;
-    case REG_MULTI_SZ: {
-      std::u16string text = Utf8ToUtf16(data);
-      std::u16string sep = Utf8ToUtf16(separator);
-      std::u16string joined;
-      if (sep == u"\\0") {
-        // "\0" separates items.
-        for (size_t i = 0; i < text.size(); ++i) {
-          if (text[i] == u'\\' && i + 1 < text.size() && text[i + 1] == u'0') {
-            joined.push_back(0);
-            ++i;
-          } else {
-            joined.push_back(text[i]);
-          }
-        }
-      } else {
-        for (char16_t c : text) joined.push_back(!sep.empty() && c == sep[0] ? u'\0' : c);
-      }
-      if (!joined.empty()) joined.push_back(0);
-      joined.push_back(0);
-      AppendUtf16(bytes, joined);
-      return true;
-    }
-    case REG_DWORD:
-    case REG_DWORD_BIG_ENDIAN: {
-      uint64_t value = 0;
-      if (!ParseNumber(data.empty() ? "0" : data, 0xFFFFFFFFull, &value)) return false;
-      for (int i = 0; i < 4; ++i) {
-        int shift = type == REG_DWORD ? 8 * i : 8 * (3 - i);
-        bytes->push_back(static_cast<BYTE>(value >> shift));
-      }
-      return true;
-    }
-    case REG_QWORD: {
-      uint64_t value = 0;
-      if (!ParseNumber(data.empty() ? "0" : data, ~0ull, &value)) return false;
-      for (int i = 0; i < 8; ++i) bytes->push_back(static_cast<BYTE>(value >> (8 * i)));
-      return true;
-    }
-    default: {
-      if (data.size() % 2 != 0) return false;
-      for (size_t i = 0; i < data.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(data.substr(i, 2).c_str(), "%2x", &value) != 1 ||
-            !std::isxdigit(static_cast<unsigned char>(data[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(data[i + 1])))
-          return false;
-        bytes->push_back(static_cast<BYTE>(value));
-      }
-      return true;
-    }
-  }
 }
 
 std::string FormatData(DWORD type, const std::vector<BYTE>& bytes) {
@@ -644,19 +482,21 @@ int Import(const Options& options) {
 int main(int argc, char** argv) {
   if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
   if (argc < 2) return BadUsage("no command given (add, query, delete, export or import)");
-  std::string command = argv[1];
-  const bool add = EqualsIgnoreCase(command, "add");
-  const bool takesFile = EqualsIgnoreCase(command, "import") || EqualsIgnoreCase(command, "export");
-  if (!add && !takesFile && !EqualsIgnoreCase(command, "query") &&
-      !EqualsIgnoreCase(command, "delete"))
-    return BadUsage("unknown command '" + command + "'");
+  reg_tool::Command command;
   Options options;
   std::string error;
-  if (!ParseOptions(argc, argv, 2, add, takesFile, &options, &error))
-    return BadUsage(command + ": " + error);
-  if (add) return Add(options);
-  if (EqualsIgnoreCase(command, "query")) return Query(options);
-  if (EqualsIgnoreCase(command, "delete")) return Delete(options);
-  if (EqualsIgnoreCase(command, "export")) return Export(options);
+  if (!reg_tool::ParseArguments(argc, argv, &command, &options, &error)) return BadUsage(error);
+  switch (command) {
+    case reg_tool::Command::kAdd:
+      return Add(options);
+    case reg_tool::Command::kQuery:
+      return Query(options);
+    case reg_tool::Command::kDelete:
+      return Delete(options);
+    case reg_tool::Command::kExport:
+      return Export(options);
+    case reg_tool::Command::kImport:
+      break;
+  }
   return Import(options);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../common/tool_support.h"
+#include "arguments.h"
 #include "win32/service.h"
 #include "win32/utf.h"
 #include "win32/window.h"
@@ -67,33 +68,6 @@ int Help() {
 }
 
 int BadUsage(const std::string& problem) { return tools::BadUsage(kTool, problem); }
-
-std::optional<DWORD> ParseNumber(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text, &end, 0);
-  if (*text == 0 || *end != 0 || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-')
-    return std::nullopt;
-  return static_cast<DWORD>(v);
-}
-
-std::optional<std::vector<uint8_t>> ParseHex(const char* text) {
-  std::string s(text);
-  if (s.size() % 2 != 0 || s.size() > 32768) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
 
 const char* StateName(DWORD state) {
   switch (state) {
@@ -235,33 +209,7 @@ int Stop(const char* nameText) {
                        ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
-std::optional<DWORD> SessionEvent(const char* text) {
-  static const std::pair<const char*, DWORD> names[] = {
-      {"connect", WTS_CONSOLE_CONNECT}, {"disconnect", WTS_CONSOLE_DISCONNECT},
-      {"logon", WTS_SESSION_LOGON},     {"logoff", WTS_SESSION_LOGOFF},
-      {"lock", WTS_SESSION_LOCK},       {"unlock", WTS_SESSION_UNLOCK}};
-  for (const auto& [n, v] : names)
-    if (std::strcmp(text, n) == 0) return v;
-  return ParseNumber(text);
-}
-
 }  // namespace
-
-// A number argument, or a usage error that names it.
-std::optional<DWORD> NumberArgument(const std::string& where, const char* text) {
-  auto value = ParseNumber(text);
-  if (!value)
-    BadUsage(where + ": '" + text + "' is not a number (decimal or 0x hexadecimal, 32 bits)");
-  return value;
-}
-
-std::optional<std::vector<uint8_t>> HexArgument(const std::string& where, const char* text) {
-  auto bytes = ParseHex(text);
-  if (!bytes)
-    BadUsage(where + ": '--data " + text +
-             "' is not hexadecimal bytes (an even number of hex digits, at most 16384 bytes)");
-  return bytes;
-}
 
 int main(int argc, char** argv) {
   if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
@@ -269,85 +217,41 @@ int main(int argc, char** argv) {
     return BadUsage(
         "no command given (run, start, stop, status, control, session, power or "
         "shutdown)");
-  std::string command = argv[1];
-  auto wrongCount = [&](const char* form) {
-    return BadUsage(command + ": wrong number of arguments (usage: scm " + form + ")");
-  };
-  if (command == "run") {
-    win32::scm::ManagerOptions options;
-    for (int i = 2; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--no-auto-start") == 0)
-        options.startAutoServices = false;
-      else
-        return BadUsage(std::string("run: unknown option '") + argv[i] + "'");
+  scm_tool::Command command;
+  std::string error;
+  if (!scm_tool::ParseArguments(argc, argv, &command, &error)) return BadUsage(error);
+  using Verb = scm_tool::Command::Verb;
+  switch (command.verb) {
+    case Verb::kRun: {
+      win32::scm::ManagerOptions options;
+      options.startAutoServices = command.autoStart;
+      return win32::scm::RunManager(options);
     }
-    return win32::scm::RunManager(options);
-  }
-  if (command == "start") {
-    if (argc < 3) return wrongCount("start NAME [ARG...]");
-    return Start(argc, argv);
-  }
-  if (command == "stop") return argc == 3 ? Stop(argv[2]) : wrongCount("stop NAME");
-  if (command == "status")
-    return argc <= 3 ? Status(argc == 3 ? argv[2] : nullptr) : wrongCount("status [NAME]");
-  if (command == "control") {
-    if (argc < 4) return wrongCount("control NAME CODE [EVENTTYPE] [--data HEX] [--force]");
-    auto code = NumberArgument("control: CODE", argv[3]);
-    if (!code) return 2;
-    DWORD eventType = 0;
-    std::vector<uint8_t> data;
-    bool force = false;
-    for (int i = 4; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--force") == 0) {
-        force = true;
-      } else if (std::strcmp(argv[i], "--data") == 0) {
-        if (i + 1 >= argc) return BadUsage("control: --data needs a value");
-        auto bytes = HexArgument("control", argv[++i]);
-        if (!bytes) return 2;
-        data = *bytes;
-      } else if (i == 4 && argv[i][0] != '-') {
-        auto e = NumberArgument("control: EVENTTYPE", argv[i]);
-        if (!e) return 2;
-        eventType = *e;
-      } else {
-        return BadUsage(std::string("control: unexpected argument '") + argv[i] + "'");
-      }
+    case Verb::kStart:
+      return Start(argc, argv);
+    case Verb::kStop:
+      return Stop(command.name.c_str());
+    case Verb::kStatus:
+      return Status(argc == 3 ? command.name.c_str() : nullptr);
+    case Verb::kControl: {
+      std::u16string name = win32::Utf8ToUtf16(command.name);
+      SERVICE_STATUS_PROCESS status{};
+      DWORD rc = win32::scm::SendControl(name, command.code, command.eventType, command.data,
+                                         command.force, &status);
+      if (rc == ERROR_SUCCESS) PrintStatus(name, kNoStartType, status);
+      return Report(rc, "control " + std::to_string(command.code) + " to " + command.name);
     }
-    std::u16string name = win32::Utf8ToUtf16(argv[2]);
-    SERVICE_STATUS_PROCESS status{};
-    DWORD rc = win32::scm::SendControl(name, *code, eventType, data, force, &status);
-    if (rc == ERROR_SUCCESS) PrintStatus(name, kNoStartType, status);
-    return Report(rc, "control " + std::to_string(*code) + " to " + argv[2]);
+    case Verb::kSession:
+      return Report(
+          win32::scm::NotifySessionChange(command.code, command.session),
+          std::string("session ") + argv[2] + " of session " + std::to_string(command.session));
+    case Verb::kPower:
+      // Programs with windows hear the same event as WM_POWERBROADCAST.
+      win32::window::BroadcastPowerEvent(command.code);
+      return Report(win32::scm::BroadcastPowerEvent(command.code, command.data),
+                    "power event " + std::to_string(command.code));
+    case Verb::kShutdown:
+      return Report(win32::scm::ShutdownManager(), "shutdown");
   }
-  if (command == "session") {
-    if (argc != 4) return wrongCount("session EVENT SESSION");
-    auto event = SessionEvent(argv[2]);
-    if (!event)
-      return BadUsage(std::string("session: unknown event '") + argv[2] +
-                      "' (logon, logoff, lock, unlock, connect, disconnect or a number)");
-    auto session = NumberArgument("session: SESSION", argv[3]);
-    if (!session) return 2;
-    return Report(win32::scm::NotifySessionChange(*event, *session),
-                  std::string("session ") + argv[2] + " of session " + std::to_string(*session));
-  }
-  if (command == "power") {
-    if (argc != 3 && argc != 5) return wrongCount("power EVENTTYPE [--data HEX]");
-    auto event = NumberArgument("power: EVENTTYPE", argv[2]);
-    if (!event) return 2;
-    std::vector<uint8_t> data;
-    if (argc == 5) {
-      if (std::strcmp(argv[3], "--data") != 0)
-        return BadUsage(std::string("power: unexpected argument '") + argv[3] + "'");
-      auto bytes = HexArgument("power", argv[4]);
-      if (!bytes) return 2;
-      data = *bytes;
-    }
-    // Programs with windows hear the same event as WM_POWERBROADCAST.
-    win32::window::BroadcastPowerEvent(*event);
-    return Report(win32::scm::BroadcastPowerEvent(*event, data),
-                  "power event " + std::to_string(*event));
-  }
-  if (command == "shutdown")
-    return argc == 2 ? Report(win32::scm::ShutdownManager(), "shutdown") : wrongCount("shutdown");
-  return BadUsage("unknown command '" + command + "'");
+  return 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../common/tool_support.h"
+#include "arguments.h"
 #include "win32/identity.h"
 #include "win32/service.h"
 #include "win32/userenv.h"
@@ -26,6 +27,8 @@
 #include "win32/wts.h"
 
 namespace {
+
+using wts_tool::ParseId;
 
 constexpr const char* kTool = "wts";
 
@@ -50,13 +53,6 @@ int Help() {
       "\n"
       "exit status: 0 done, 1 the change failed, 2 bad command line\n");
   return 0;
-}
-
-std::optional<DWORD> ParseId(const char* text) {
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (*text == 0 || *end != 0 || value >= 0xFFFFFFFFul) return std::nullopt;
-  return static_cast<DWORD>(value);
 }
 
 std::optional<uid_t> ParseUser(const char* text) {
@@ -98,93 +94,72 @@ void TellServices(DWORD eventType, DWORD sessionId) {
                  static_cast<unsigned>(sessionId), tools::ErrorText(rc).c_str());
 }
 
-// The session id argument of a command, or a usage error naming it.
-std::optional<DWORD> SessionArgument(const char* command, const char* text) {
-  auto id = ParseId(text);
-  if (!id)
-    tools::BadUsage(
-        kTool, std::string(command) + ": '" + text + "' is not a session id (a decimal number)");
-  return id;
-}
-
 int main(int argc, char** argv) {
   if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
   if (argc < 2)
     return tools::BadUsage(kTool,
                            "no command given (list, logon, logoff, disconnect, connect, "
                            "state or reset)");
-  std::string command = argv[1];
-  auto wrongCount = [&](const char* form) {
-    return tools::BadUsage(kTool,
-                           command + ": wrong number of arguments (usage: wts " + form + ")");
-  };
-  if (command == "list") return argc == 2 ? List() : wrongCount("list");
-  if (command == "reset") {
-    if (argc != 2) return wrongCount("reset");
-    return Report(win32::wts::WriteSessions({{0, WTSDisconnected, std::nullopt, u"Services"},
-                                             {1, WTSConnected, std::nullopt, u"Console"}}),
-                  "reset of the session table");
-  }
-  if (command == "logon") {
-    if (argc != 3 && argc != 5) return wrongCount("logon USER [--session ID]");
-    auto uid = ParseUser(argv[2]);
-    if (!uid) {
-      std::fprintf(stderr, "wts: logon: unknown user '%s' (no such login name or uid)\n", argv[2]);
-      return 1;
-    }
-    if (*uid == 0) {
-      std::fprintf(stderr,
-                   "wts: logon: '%s' is root, which runs the services in session 0 and does not "
-                   "log on to a session\n",
-                   argv[2]);
-      return 1;
-    }
-    std::optional<DWORD> session;
-    if (argc == 5) {
-      if (std::strcmp(argv[3], "--session") != 0)
-        return tools::BadUsage(kTool, std::string("logon: unknown option '") + argv[3] + "'");
-      session = SessionArgument("logon", argv[4]);
-      if (!session) return 2;
-      if (*session == 0) return tools::BadUsage(kTool, "logon: session 0 is the services' session");
-    }
-    win32::userenv::SeedAccount(*uid);
-    DWORD assigned = 0;
-    std::string what = std::string("logon of ") + argv[2] +
-                       (session ? " to " + SessionText(*session) : std::string());
-    int rc = Report(win32::wts::Logon(*uid, session, &assigned), what);
-    if (rc == 0) {
-      std::printf("%u\n", static_cast<unsigned>(assigned));
-      TellServices(WTS_SESSION_LOGON, assigned);
-    }
-    return rc;
-  }
-  if (command == "logoff" || command == "disconnect" || command == "connect") {
-    if (argc != 3) return wrongCount((command + " ID").c_str());
-    auto id = SessionArgument(command.c_str(), argv[2]);
-    if (!id) return 2;
-    if (command == "logoff") {
-      if (*id == 0) return tools::BadUsage(kTool, "logoff: session 0 is the services' session");
-      int rc = Report(win32::wts::Logoff(*id), "logoff of " + SessionText(*id));
+  wts_tool::Command command;
+  std::string error;
+  if (!wts_tool::ParseArguments(argc, argv, &command, &error)) return tools::BadUsage(kTool, error);
+  using Verb = wts_tool::Command::Verb;
+  switch (command.verb) {
+    case Verb::kList:
+      return List();
+    case Verb::kReset:
+      return Report(win32::wts::WriteSessions({{0, WTSDisconnected, std::nullopt, u"Services"},
+                                               {1, WTSConnected, std::nullopt, u"Console"}}),
+                    "reset of the session table");
+    case Verb::kLogon: {
+      const char* user = command.user.c_str();
+      auto uid = ParseUser(user);
+      if (!uid) {
+        std::fprintf(stderr, "wts: logon: unknown user '%s' (no such login name or uid)\n", user);
+        return 1;
+      }
+      if (*uid == 0) {
+        std::fprintf(stderr,
+                     "wts: logon: '%s' is root, which runs the services in session 0 and does "
+                     "not log on to a session\n",
+                     user);
+        return 1;
+      }
+      win32::userenv::SeedAccount(*uid);
+      DWORD assigned = 0;
+      std::string what = std::string("logon of ") + user +
+                         (command.session ? " to " + SessionText(*command.session) : std::string());
+      int rc = Report(win32::wts::Logon(*uid, command.session, &assigned), what);
       if (rc == 0) {
-        TellServices(WTS_SESSION_LOGOFF, *id);
-        // The session's programs hear the logoff through their top-level windows.
-        win32::window::BroadcastEndSession(*id);
+        std::printf("%u\n", static_cast<unsigned>(assigned));
+        TellServices(WTS_SESSION_LOGON, assigned);
       }
       return rc;
     }
-    return Report(win32::wts::SetState(*id, command == "connect" ? WTSActive : WTSDisconnected),
-                  command + " of " + SessionText(*id));
+    case Verb::kLogoff: {
+      DWORD id = *command.session;
+      int rc = Report(win32::wts::Logoff(id), "logoff of " + SessionText(id));
+      if (rc == 0) {
+        TellServices(WTS_SESSION_LOGOFF, id);
+        // The session's programs hear the logoff through their top-level windows.
+        win32::window::BroadcastEndSession(id);
+      }
+      return rc;
+    }
+    case Verb::kDisconnect:
+    case Verb::kConnect: {
+      DWORD id = *command.session;
+      const bool connect = command.verb == Verb::kConnect;
+      return Report(win32::wts::SetState(id, connect ? WTSActive : WTSDisconnected),
+                    std::string(connect ? "connect" : "disconnect") + " of " + SessionText(id));
+    }
+    case Verb::kState: {
+      DWORD id = *command.session;
+      return Report(win32::wts::SetState(
+                        id, command.state,
+                        command.station ? win32::Utf8ToUtf16(*command.station) : std::u16string()),
+                    "state change of " + SessionText(id));
+    }
   }
-  if (command == "state") {
-    if (argc != 4 && argc != 5) return wrongCount("state ID STATE [STATION]");
-    auto id = SessionArgument("state", argv[2]);
-    if (!id) return 2;
-    auto state = win32::wts::StateFromName(argv[3]);
-    if (!state)
-      return tools::BadUsage(kTool, std::string("state: unknown state '") + argv[3] +
-                                        "' (Active, Connected, Disconnected, Listen, ...)");
-    return Report(win32::wts::SetState(*id, *state, argc == 5 ? win32::Utf8ToUtf16(argv[4]) : u""),
-                  "state change of " + SessionText(*id));
-  }
-  return tools::BadUsage(kTool, "unknown command '" + command + "'");
+  return 0;
 }

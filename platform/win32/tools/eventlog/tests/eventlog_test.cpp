@@ -594,6 +594,8 @@ TEST(EventLogTool, CommandLineMistakesAreNamed) {
       {{"install"}, 2, "install: wrong number of arguments"},
       {{"query", "--id", "x"}, 2, "--id: 'x' is not an event id"},
       {{"query", "--since", "yesterday"}, 2, "'yesterday' is not a time"},
+      {{"query", "--since", "99999999999999"}, 2, "'99999999999999' is not a time"},
+      {{"query", "--until", "-99999999999999999999"}, 2, "is not a time"},
       {{"query", "--bogus", "1"}, 2, "unknown option '--bogus'"},
       {{"install", "/nonexistent.json"}, 1, "install /nonexistent.json: cannot open the file"},
       {{"uninstall", "Nobody"}, 1, "no installed provider of that name"},
