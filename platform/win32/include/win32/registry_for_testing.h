@@ -9,6 +9,12 @@
 
 namespace win32::registry {
 
+// Hives this process opens after the call never wait for the disk (SQLite's synchronous=OFF, the
+// machine's published copy unsynced): what they hold may be lost or torn by a crash of the
+// machine. Only for throw-away machine roots, such as a fuzz target's, where thousands of writes
+// a second matter and no write needs to outlive the process. Thread-safe.
+void UseUnsyncedHivesForTesting();
+
 // For example:
 //   SeedRegistryForTesting(R"([HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\TOLM]
 //   "InstallationFolder"="C:\\Program Files\\Norvane")");
