@@ -548,10 +548,14 @@ void Hive::Open(bool mayCreate) {
     // and on a full disk the log's space is used again.
     int persist = 1;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    sqlite3_exec(db_,
-                 g_unsynced.load(std::memory_order_relaxed) ? "PRAGMA synchronous=OFF"
-                                                            : "PRAGMA synchronous=NORMAL",
-                 nullptr, nullptr, nullptr);
+    if (g_unsynced.load(std::memory_order_relaxed)) {
+      // One process alone uses a throw-away root: it keeps its locks (and the log's index) to
+      // itself instead of taking them for every statement.
+      sqlite3_exec(db_, "PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr,
+                   nullptr);
+    } else {
+      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
   }
   if (!InitSchema()) {
     Close();

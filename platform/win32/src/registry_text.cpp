@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "win32/owners.h"
@@ -226,16 +227,17 @@ std::u16string HexList(const std::vector<BYTE>& bytes, size_t prefixChars) {
   return out;
 }
 
-LSTATUS ExportKey(HKEY key, const std::u16string& fullName, std::u16string* text) {
+// name is room for the longest value name (MAX_VALUE_NAME_CHARS + 1), made once for the whole
+// walk.
+LSTATUS ExportKey(HKEY key, const std::u16string& fullName, char16_t* name, std::u16string* text) {
   *text += u"[" + fullName + u"]\r\n";
-  std::vector<char16_t> name(MAX_VALUE_NAME_CHARS + 1);
   for (DWORD index = 0;; ++index) {
-    DWORD chars = static_cast<DWORD>(name.size());
+    DWORD chars = MAX_VALUE_NAME_CHARS + 1;
     DWORD type = 0, size = 0;
-    LSTATUS rc = RegEnumValueW(key, index, name.data(), &chars, nullptr, &type, nullptr, &size);
+    LSTATUS rc = RegEnumValueW(key, index, name, &chars, nullptr, &type, nullptr, &size);
     if (rc == ERROR_NO_MORE_ITEMS) break;
     if (rc != ERROR_SUCCESS) return rc;
-    std::u16string valueName(name.data(), chars);
+    std::u16string valueName(name, chars);
     std::vector<BYTE> bytes(size);
     DWORD got = size;
     rc = RegQueryValueExW(key, valueName.c_str(), nullptr, &type, bytes.data(), &got);
@@ -254,7 +256,7 @@ LSTATUS ExportKey(HKEY key, const std::u16string& fullName, std::u16string* text
     UniqueKey child;
     rc = RegOpenKeyExW(key, subName.c_str(), 0, KEY_READ, child.out());
     if (rc != ERROR_SUCCESS) return rc;
-    rc = ExportKey(child.get(), fullName + u"\\" + subName, text);
+    rc = ExportKey(child.get(), fullName + u"\\" + subName, name, text);
     if (rc != ERROR_SUCCESS) return rc;
   }
   return ERROR_SUCCESS;
@@ -402,9 +404,11 @@ LSTATUS ExportRegText(HKEY root, std::u16string_view subKey, REGSAM view, std::u
   LSTATUS rc = RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ | view, key.out());
   if (rc != ERROR_SUCCESS) return rc;
   std::u16string out = std::u16string(kHeader5) + u"\r\n\r\n";
+  // Room for a name, not zeroed: each call writes a name's characters before they are read.
+  auto name = std::make_unique_for_overwrite<char16_t[]>(MAX_VALUE_NAME_CHARS + 1);
   rc = ExportKey(key.get(),
                  sub.empty() ? std::u16string(rootName) : std::u16string(rootName) + u"\\" + sub,
-                 &out);
+                 name.get(), &out);
   if (rc != ERROR_SUCCESS) return rc;
   *text = std::move(out);
   return ERROR_SUCCESS;
