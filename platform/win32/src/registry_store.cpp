@@ -70,7 +70,8 @@ constexpr const char* kUserHiveName = "user.hive";
 // Change records kept for watchers that look late; older ones are dropped.
 constexpr int64_t kChangesKept = 4096;
 
-// Set by UseUnsyncedHivesForTesting alone: hives opened afterwards never wait for the disk.
+// Set by UseUnsyncedHivesForTesting alone: hives opened afterwards never wait for the disk, and
+// the machine's publishes no copy for the other accounts.
 std::atomic<bool> g_unsynced{false};
 
 char16_t FoldChar(char16_t c) {
@@ -696,8 +697,8 @@ void Hive::Publish() {
     int fd = ::open(fresh.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     // The copy is marked as a rollback-journal database, read with no log beside it.
     const unsigned char legacy[2] = {1, 1};
-    fine = fd >= 0 && ::pwrite(fd, legacy, 2, 18) == 2 && ::fchmod(fd, 0644) == 0 &&
-           (g_unsynced.load(std::memory_order_relaxed) || ::fsync(fd) == 0);
+    fine =
+        fd >= 0 && ::pwrite(fd, legacy, 2, 18) == 2 && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
   }
   if (fine) fine = ::rename(fresh.c_str(), copy.c_str()) == 0;
@@ -745,17 +746,20 @@ sqlite3_stmt* Hive::Prepare(const char* sql) {
 DWORD Hive::Begin() {
   if (db_ == nullptr) return ERROR_FILE_NOT_FOUND;
   if (!writable_) return ERROR_ACCESS_DENIED;
-  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? ERROR_SUCCESS : ErrorFromSqlite(rc, true);
+  // Both ends of a write are prepared once per connection, like every other statement: a write
+  // then parses no SQL.
+  int rc = Statement(*this, "BEGIN IMMEDIATE").Step();
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc, true);
 }
 
 DWORD Hive::Commit() {
-  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
+  int rc = Statement(*this, "COMMIT").Step();
+  if (rc != SQLITE_DONE) {
     Rollback();
     return ErrorFromSqlite(rc, true);
   }
-  if (machine_ && !copy_) Publish();
+  // (No account but root reads a throw-away machine root, so an unsynced one publishes no copy.)
+  if (machine_ && !copy_ && !g_unsynced.load(std::memory_order_relaxed)) Publish();
   // Readers learn of the change only now that it can be read everywhere.
   if (generation_ != nullptr && generationWritable_)
     __atomic_fetch_add(static_cast<uint64_t*>(generation_), 1, __ATOMIC_RELEASE);

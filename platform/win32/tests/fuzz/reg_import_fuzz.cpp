@@ -1,8 +1,8 @@
 // Fuzz target for the .reg text import into the registry: the input, taken as UTF-8 text after a
 // header and a first key line, is imported into a user's hive of a throw-away machine root that
 // is removed at exit, and the key is exported again (tolm_fuzz; run it with scripts/fuzz). The
-// hives skip every flush to disk, which the throw-away root does not need; the reader alone is
-// fuzzed by win32_reg_text_fuzz.
+// hives skip every flush to disk and the machine's copy for other accounts, which the throw-away
+// root does not need; the reader alone is fuzzed by win32_reg_text_fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +16,8 @@
 
 namespace {
 
-// The key the inputs write below, in the hive of an account of its own (the machine's hive, which
-// root's own keys are part of, is copied out for the other accounts after every change).
+// The key the inputs write below, in the hive of an account of its own (root's own keys are part
+// of the machine's hive, which the texts reach through HKEY_LOCAL_MACHINE anyway).
 std::u16string& FuzzKey() {
   static std::u16string key;
   return key;
