@@ -71,7 +71,7 @@ constexpr const char* kUserHiveName = "user.hive";
 constexpr int64_t kChangesKept = 4096;
 
 // Set by UseUnsyncedHivesForTesting alone: hives opened afterwards never wait for the disk, and
-// the machine's publishes no copy for the other accounts.
+// the machine's hive publishes no copy for the other accounts.
 std::atomic<bool> g_unsynced{false};
 
 char16_t FoldChar(char16_t c) {
