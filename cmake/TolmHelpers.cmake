@@ -202,6 +202,10 @@ endfunction()
 #   program in <build>/fuzz. OPTIONS are the libFuzzer options its runs use (scripts/fuzz reads
 #   them, with the corpus folder, from <build>/fuzz/targets.txt).
 set(TOLM_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
+# The longest input the runs make of a target of JSON messages. Their corpora keep a body of a
+# few hundred KiB for the size limits, which the replay runs whole; without a bound, libFuzzer
+# would grow every input towards it, and run a few dozen a second.
+set(TOLM_FUZZ_JSON_MAX_LEN -max_len=4096)
 set(TOLM_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
 if(TOLM_FUZZ)
   add_custom_target(fuzz)

@@ -35,7 +35,8 @@ endif()
 tolm_fuzz(zorvel_request_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz/manager_request_fuzz.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/request_context.cpp
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
-  LIBS zorvel_storage zendra_common norv_common norv_logging win32)
+  LIBS zorvel_storage zendra_common norv_common norv_logging win32
+  OPTIONS ${TOLM_FUZZ_JSON_MAX_LEN})
 
 # Tests that run the store in a real Garrow on a fresh machine, and tests of the manager in the
 # test process with the store's clock in the test's hand.

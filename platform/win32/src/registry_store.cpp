@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "sqlite_wal.h"
 #include "win32/identity.h"
@@ -68,6 +69,10 @@ constexpr const char* kUserHiveName = "user.hive";
 
 // Change records kept for watchers that look late; older ones are dropped.
 constexpr int64_t kChangesKept = 4096;
+
+// Set by UseUnsyncedHivesForTesting alone: hives opened afterwards never wait for the disk, and
+// the machine's hive publishes no copy for the other accounts.
+std::atomic<bool> g_unsynced{false};
 
 char16_t FoldChar(char16_t c) {
   if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
@@ -166,29 +171,46 @@ enum class FileState { kAbsent, kTrusted, kRefused };
 
 // Looks at a file of a hive without following a link or waiting on a FIFO: it must be a regular
 // file owned by owner with no other name, else nothing opens or replays it.
+//
+// Other processes of the same owner change these files while they are looked at: SQLite deletes a
+// rollback journal at the end of every transaction (a new hive keeps one until a process switches
+// it to the write-ahead log), and the first open of the earlier layout gives the hive its new name
+// by linking it there before it removes the old one. A file opened just before its name went
+// away has no name left (a link count of 0): it is absent, not planted, and the name is looked at
+// again in case a new file took it. A second name is looked at again too, after a moment, since
+// the move from the earlier layout removes it at once; one that stays is refused. Both looks are
+// bounded, so that a file kept changing cannot hold the caller.
 FileState CheckFile(const std::string& path, uid_t owner) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileState::kAbsent;
-    Refused(path, errno == ELOOP ? "a link" : std::strerror(errno));
-    return FileState::kRefused;
+  constexpr int kLooks = 20;
+  for (int look = 1;; ++look) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return FileState::kAbsent;
+      Refused(path, errno == ELOOP ? "a link" : std::strerror(errno));
+      return FileState::kRefused;
+    }
+    struct stat st {};
+    bool fine = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!fine || !S_ISREG(st.st_mode)) {
+      Refused(path, "not a regular file");
+      return FileState::kRefused;
+    }
+    if (st.st_uid != owner) {
+      Refused(path, ("owned by uid " + std::to_string(st.st_uid)).c_str());
+      return FileState::kRefused;
+    }
+    if (st.st_nlink == 1) return FileState::kTrusted;
+    if (st.st_nlink == 0) {
+      if (look < kLooks) continue;
+      return FileState::kAbsent;
+    }
+    if (look >= kLooks) {
+      Refused(path, "has other names");
+      return FileState::kRefused;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  struct stat st {};
-  bool fine = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!fine || !S_ISREG(st.st_mode)) {
-    Refused(path, "not a regular file");
-    return FileState::kRefused;
-  }
-  if (st.st_uid != owner) {
-    Refused(path, ("owned by uid " + std::to_string(st.st_uid)).c_str());
-    return FileState::kRefused;
-  }
-  if (st.st_nlink != 1) {
-    Refused(path, "has other names");
-    return FileState::kRefused;
-  }
-  return FileState::kTrusted;
 }
 
 // Makes a file of a hive that does not exist yet, owned by owner with mode, holding `bytes`
@@ -527,7 +549,14 @@ void Hive::Open(bool mayCreate) {
     // and on a full disk the log's space is used again.
     int persist = 1;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (g_unsynced.load(std::memory_order_relaxed)) {
+      // One process alone uses a throw-away root: it keeps its locks (and the log's index) to
+      // itself instead of taking them for every statement.
+      sqlite3_exec(db_, "PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr,
+                   nullptr);
+    } else {
+      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
   }
   if (!InitSchema()) {
     Close();
@@ -717,17 +746,20 @@ sqlite3_stmt* Hive::Prepare(const char* sql) {
 DWORD Hive::Begin() {
   if (db_ == nullptr) return ERROR_FILE_NOT_FOUND;
   if (!writable_) return ERROR_ACCESS_DENIED;
-  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? ERROR_SUCCESS : ErrorFromSqlite(rc, true);
+  // Both ends of a write are prepared once per connection, like every other statement: a write
+  // then parses no SQL.
+  int rc = Statement(*this, "BEGIN IMMEDIATE").Step();
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc, true);
 }
 
 DWORD Hive::Commit() {
-  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
+  int rc = Statement(*this, "COMMIT").Step();
+  if (rc != SQLITE_DONE) {
     Rollback();
     return ErrorFromSqlite(rc, true);
   }
-  if (machine_ && !copy_) Publish();
+  // (No account but root reads a throw-away machine root, so an unsynced one publishes no copy.)
+  if (machine_ && !copy_ && !g_unsynced.load(std::memory_order_relaxed)) Publish();
   // Readers learn of the change only now that it can be read everywhere.
   if (generation_ != nullptr && generationWritable_)
     __atomic_fetch_add(static_cast<uint64_t*>(generation_), 1, __ATOMIC_RELEASE);
@@ -846,3 +878,9 @@ DWORD ErrorFromSqlite(int rc, bool writing) {
 }
 
 }  // namespace win32::registry::detail
+
+namespace win32::registry {
+
+void UseUnsyncedHivesForTesting() { detail::g_unsynced.store(true, std::memory_order_relaxed); }
+
+}  // namespace win32::registry

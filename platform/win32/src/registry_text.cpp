@@ -1,8 +1,11 @@
 // .reg text: the import and export format of the reg tool ("Windows Registry Editor Version
 // 5.00"). Strings are written as quoted text only when that gives back exactly the stored bytes;
 // every other value is written as hex, so an export imports to identical values.
+#include "registry_text.h"
+
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "win32/owners.h"
@@ -184,20 +187,21 @@ LSTATUS DeleteKeyFully(HKEY root, const std::u16string& subKey, REGSAM view) {
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
 }
 
-const char16_t* RootName(HKEY root) {
-  if (root == HKEY_LOCAL_MACHINE) return u"HKEY_LOCAL_MACHINE";
-  if (root == HKEY_CURRENT_USER) return u"HKEY_CURRENT_USER";
-  if (root == HKEY_CLASSES_ROOT) return u"HKEY_CLASSES_ROOT";
-  if (root == HKEY_USERS) return u"HKEY_USERS";
-  if (root == HKEY_CURRENT_CONFIG) return u"HKEY_CURRENT_CONFIG";
-  return nullptr;
-}
-
+// Quoted text as ParseQuoted reads it back: a name may hold line ends and NULs, which would
+// otherwise end the line or the name.
 std::u16string Escape(const std::u16string& text) {
   std::u16string out;
   for (char16_t c : text) {
-    if (c == u'\\' || c == u'"') out.push_back(u'\\');
-    out.push_back(c);
+    if (c == u'\n') {
+      out += u"\\n";
+    } else if (c == u'\r') {
+      out += u"\\r";
+    } else if (c == 0) {
+      out += u"\\0";
+    } else {
+      if (c == u'\\' || c == u'"') out.push_back(u'\\');
+      out.push_back(c);
+    }
   }
   return out;
 }
@@ -223,7 +227,56 @@ std::u16string HexList(const std::vector<BYTE>& bytes, size_t prefixChars) {
   return out;
 }
 
-std::u16string FormatValue(const std::u16string& name, DWORD type, const std::vector<BYTE>& bytes) {
+// name is room for the longest value name (MAX_VALUE_NAME_CHARS + 1), made once for the whole
+// walk.
+LSTATUS ExportKey(HKEY key, const std::u16string& fullName, char16_t* name, std::u16string* text) {
+  *text += u"[" + fullName + u"]\r\n";
+  for (DWORD index = 0;; ++index) {
+    DWORD chars = MAX_VALUE_NAME_CHARS + 1;
+    DWORD type = 0, size = 0;
+    LSTATUS rc = RegEnumValueW(key, index, name, &chars, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) return rc;
+    std::u16string valueName(name, chars);
+    std::vector<BYTE> bytes(size);
+    DWORD got = size;
+    rc = RegQueryValueExW(key, valueName.c_str(), nullptr, &type, bytes.data(), &got);
+    if (rc != ERROR_SUCCESS) return rc;
+    bytes.resize(got);
+    *text += detail::FormatRegValue(valueName, type, bytes) + u"\r\n";
+  }
+  *text += u"\r\n";
+  for (DWORD index = 0;; ++index) {
+    char16_t sub[MAX_KEY_NAME_CHARS + 1];
+    DWORD chars = MAX_KEY_NAME_CHARS + 1;
+    LSTATUS rc = RegEnumKeyExW(key, index, sub, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) return rc;
+    std::u16string subName(sub, chars);
+    UniqueKey child;
+    rc = RegOpenKeyExW(key, subName.c_str(), 0, KEY_READ, child.out());
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = ExportKey(child.get(), fullName + u"\\" + subName, name, text);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+namespace detail {
+
+const char16_t* RegRootName(HKEY root) {
+  if (root == HKEY_LOCAL_MACHINE) return u"HKEY_LOCAL_MACHINE";
+  if (root == HKEY_CURRENT_USER) return u"HKEY_CURRENT_USER";
+  if (root == HKEY_CLASSES_ROOT) return u"HKEY_CLASSES_ROOT";
+  if (root == HKEY_USERS) return u"HKEY_USERS";
+  if (root == HKEY_CURRENT_CONFIG) return u"HKEY_CURRENT_CONFIG";
+  return nullptr;
+}
+
+std::u16string FormatRegValue(const std::u16string& name, DWORD type,
+                              const std::vector<BYTE>& bytes) {
   std::u16string line = name.empty() ? u"@" : u"\"" + Escape(name) + u"\"";
   line += u'=';
   if (type == REG_SZ && bytes.size() >= 2 && bytes.size() % 2 == 0 &&
@@ -254,43 +307,8 @@ std::u16string FormatValue(const std::u16string& name, DWORD type, const std::ve
   return line + HexList(bytes, line.size());
 }
 
-LSTATUS ExportKey(HKEY key, const std::u16string& fullName, std::u16string* text) {
-  *text += u"[" + fullName + u"]\r\n";
-  std::vector<char16_t> name(MAX_VALUE_NAME_CHARS + 1);
-  for (DWORD index = 0;; ++index) {
-    DWORD chars = static_cast<DWORD>(name.size());
-    DWORD type = 0, size = 0;
-    LSTATUS rc = RegEnumValueW(key, index, name.data(), &chars, nullptr, &type, nullptr, &size);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) return rc;
-    std::u16string valueName(name.data(), chars);
-    std::vector<BYTE> bytes(size);
-    DWORD got = size;
-    rc = RegQueryValueExW(key, valueName.c_str(), nullptr, &type, bytes.data(), &got);
-    if (rc != ERROR_SUCCESS) return rc;
-    bytes.resize(got);
-    *text += FormatValue(valueName, type, bytes) + u"\r\n";
-  }
-  *text += u"\r\n";
-  for (DWORD index = 0;; ++index) {
-    char16_t sub[MAX_KEY_NAME_CHARS + 1];
-    DWORD chars = MAX_KEY_NAME_CHARS + 1;
-    LSTATUS rc = RegEnumKeyExW(key, index, sub, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) return rc;
-    std::u16string subName(sub, chars);
-    UniqueKey child;
-    rc = RegOpenKeyExW(key, subName.c_str(), 0, KEY_READ, child.out());
-    if (rc != ERROR_SUCCESS) return rc;
-    rc = ExportKey(child.get(), fullName + u"\\" + subName, text);
-    if (rc != ERROR_SUCCESS) return rc;
-  }
-  return ERROR_SUCCESS;
-}
-
-}  // namespace
-
-LSTATUS ImportRegText(std::u16string_view text, REGSAM view, size_t* failedLine) {
+LSTATUS ReadRegText(std::u16string_view text,
+                    const std::function<LSTATUS(const RegTextStep&)>& step, size_t* failedLine) {
   if (!text.empty() && text.front() == 0xFEFF) text.remove_prefix(1);
   auto fail = [&](size_t line, LSTATUS rc) {
     if (failedLine != nullptr) *failedLine = line;
@@ -298,8 +316,8 @@ LSTATUS ImportRegText(std::u16string_view text, REGSAM view, size_t* failedLine)
   };
   auto lines = LogicalLines(text);
   bool sawHeader = false;
-  UniqueKey current;
   bool haveKey = false;
+  RegTextStep next;
   for (const auto& [number, line] : lines) {
     if (line.empty() || line.front() == u';') continue;
     if (!sawHeader) {
@@ -307,34 +325,28 @@ LSTATUS ImportRegText(std::u16string_view text, REGSAM view, size_t* failedLine)
       sawHeader = true;
       continue;
     }
+    next.line = number;
     if (line.front() == u'[') {
       size_t close = line.rfind(u']');
       if (close == std::u16string::npos) return fail(number, ERROR_INVALID_DATA);
       std::u16string name = line.substr(1, close - 1);
       bool remove = !name.empty() && name.front() == u'-';
       if (remove) name.erase(0, 1);
-      HKEY root = nullptr;
-      std::u16string subKey;
-      if (!SplitKeyName(name, &root, &subKey)) return fail(number, ERROR_INVALID_PARAMETER);
       haveKey = false;
-      current.out();
-      if (remove) {
-        LSTATUS rc = DeleteKeyFully(root, subKey, view);
-        if (rc != ERROR_SUCCESS) return fail(number, rc);
-        continue;
-      }
-      LSTATUS rc = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view,
-                                   nullptr, current.out(), nullptr);
+      if (!SplitKeyName(name, &next.root, &next.subKey))
+        return fail(number, ERROR_INVALID_PARAMETER);
+      next.kind = remove ? RegTextStep::kDeleteKey : RegTextStep::kCreateKey;
+      LSTATUS rc = step(next);
       if (rc != ERROR_SUCCESS) return fail(number, rc);
-      haveKey = true;
+      haveKey = !remove;
       continue;
     }
-    std::u16string valueName;
+    next.name.clear();
     size_t pos = 0;
     if (line.front() == u'@') {
       pos = 1;
     } else if (line.front() == u'"') {
-      if (!ParseQuoted(line, &pos, &valueName)) return fail(number, ERROR_INVALID_DATA);
+      if (!ParseQuoted(line, &pos, &next.name)) return fail(number, ERROR_INVALID_DATA);
     } else {
       return fail(number, ERROR_INVALID_DATA);
     }
@@ -343,33 +355,60 @@ LSTATUS ImportRegText(std::u16string_view text, REGSAM view, size_t* failedLine)
     rest = Trim(std::u16string_view(rest).substr(1));
     if (!haveKey) return fail(number, ERROR_INVALID_DATA);
     if (rest == u"-") {
-      LSTATUS rc = RegDeleteValueW(current.get(), valueName.c_str());
-      if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return fail(number, rc);
-      continue;
+      next.kind = RegTextStep::kDeleteValue;
+    } else {
+      next.kind = RegTextStep::kSetValue;
+      next.data.clear();
+      LSTATUS rc = ParseValueData(rest, &next.type, &next.data);
+      if (rc != ERROR_SUCCESS) return fail(number, rc);
     }
-    DWORD type = 0;
-    std::vector<BYTE> bytes;
-    LSTATUS rc = ParseValueData(rest, &type, &bytes);
-    if (rc != ERROR_SUCCESS) return fail(number, rc);
-    rc = RegSetValueExW(current.get(), valueName.c_str(), 0, type, bytes.data(),
-                        static_cast<DWORD>(bytes.size()));
+    LSTATUS rc = step(next);
     if (rc != ERROR_SUCCESS) return fail(number, rc);
   }
   if (!sawHeader) return fail(1, ERROR_BAD_FORMAT);
   return ERROR_SUCCESS;
 }
 
+}  // namespace detail
+
+LSTATUS ImportRegText(std::u16string_view text, REGSAM view, size_t* failedLine) {
+  UniqueKey current;
+  return detail::ReadRegText(
+      text,
+      [&](const detail::RegTextStep& step) -> LSTATUS {
+        switch (step.kind) {
+          case detail::RegTextStep::kDeleteKey:
+            current.out();
+            return DeleteKeyFully(step.root, step.subKey, view);
+          case detail::RegTextStep::kCreateKey:
+            return RegCreateKeyExW(step.root, step.subKey.c_str(), 0, nullptr, 0,
+                                   KEY_SET_VALUE | view, nullptr, current.out(), nullptr);
+          case detail::RegTextStep::kDeleteValue: {
+            LSTATUS rc = RegDeleteValueW(current.get(), step.name.c_str());
+            return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+          }
+          case detail::RegTextStep::kSetValue:
+            return RegSetValueExW(current.get(), step.name.c_str(), 0, step.type, step.data.data(),
+                                  static_cast<DWORD>(step.data.size()));
+        }
+        return ERROR_INVALID_PARAMETER;
+      },
+      failedLine);
+}
+
 LSTATUS ExportRegText(HKEY root, std::u16string_view subKey, REGSAM view, std::u16string* text) {
-  const char16_t* rootName = RootName(root);
+  const char16_t* rootName = detail::RegRootName(root);
   if (rootName == nullptr || text == nullptr) return ERROR_INVALID_PARAMETER;
   std::u16string sub(subKey);
   UniqueKey key;
   LSTATUS rc = RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ | view, key.out());
   if (rc != ERROR_SUCCESS) return rc;
   std::u16string out = std::u16string(kHeader5) + u"\r\n\r\n";
+  // Room for a name, not zeroed: each call writes a name's characters before they are read.
+  auto name = std::make_unique_for_overwrite<char16_t[]>(MAX_VALUE_NAME_CHARS + 1);
   rc = ExportKey(key.get(),
                  sub.empty() ? std::u16string(rootName) : std::u16string(rootName) + u"\\" + sub,
-                 &out);
+                 name.get(), &out);
   if (rc != ERROR_SUCCESS) return rc;
   *text = std::move(out);
   return ERROR_SUCCESS;

@@ -25,6 +25,12 @@ void CheckDumpRoundTrip(const JsonObject& object) {
 }
 
 int FuzzOne(const uint8_t* data, size_t size) {
+  // Every loader parses the text first: what does not parse is refused by one of them alike, and
+  // is not parsed seven more times.
+  if (!ParseJson(reinterpret_cast<const char*>(data), size)) {
+    if (Load<JsonEvent>(data, size)) std::abort();
+    return 0;
+  }
   for (int mode = kValidateNewEvent; mode <= kValidateAny; ++mode) {
     if (auto event = Load<JsonEvent>(data, size, mode)) {
       CheckDumpRoundTrip(*event);

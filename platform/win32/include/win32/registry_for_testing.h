@@ -9,6 +9,13 @@
 
 namespace win32::registry {
 
+// Hives this process opens after the call never wait for the disk (SQLite's synchronous=OFF),
+// keep their locks to themselves, and the machine's hive publishes no copy for the other
+// accounts: what they hold may be lost or torn by a crash, and no other process may use them.
+// Only for a throw-away machine root of one process, such as a fuzz target's, where thousands
+// of writes a second matter and no write needs to outlive the process. Thread-safe.
+void UseUnsyncedHivesForTesting();
+
 // For example:
 //   SeedRegistryForTesting(R"([HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\TOLM]
 //   "InstallationFolder"="C:\\Program Files\\Norvane")");

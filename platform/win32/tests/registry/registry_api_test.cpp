@@ -397,6 +397,41 @@ TEST_F(RegistryTest, GetValueChecksTypesAndTerminatesStrings) {
   EXPECT_EQ(RegGetValueW(key.get(), nullptr, u"d", RRF_RT_REG_SZ, nullptr, text, &size), 1630);
 }
 
+// A value's name may hold line ends: the export escapes them, as the reader reads them, instead of
+// ending the line inside the name.
+TEST_F(RegistryTest, RegTextExportKeepsLineEndsInValueNames) {
+  win32::UniqueKey key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Names", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
+            ERROR_SUCCESS);
+  const char16_t* names[] = {u"two\nlines", u"carriage\rreturn", u"back\\slash\\n"};
+  DWORD number = 7;
+  for (const char16_t* name : names)
+    ASSERT_EQ(RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                             sizeof number),
+              ERROR_SUCCESS);
+  std::u16string exported;
+  ASSERT_EQ(
+      win32::registry::ExportRegText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Names", 0, &exported),
+      ERROR_SUCCESS);
+  key.out();
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Names"), ERROR_SUCCESS);
+  ASSERT_EQ(win32::registry::ImportRegText(exported, 0), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Names", 0, KEY_READ, key.out()),
+            ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &values, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 3u);
+  for (const char16_t* name : names) {
+    DWORD type = 0;
+    Bytes bytes;
+    EXPECT_EQ(Get(key.get(), name, &type, &bytes), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  }
+}
+
 TEST_F(RegistryTest, RegTextImportsAndExportsIdenticalValues) {
   ASSERT_EQ(win32::registry::SeedRegistryForTesting(R"(
 [HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\Seed]

@@ -322,6 +322,29 @@ TEST_F(RegistryBoundaryTest, AHiveFileOwnedByAnotherAccountIsNeverOpened) {
             0);
 }
 
+// A hive file with a second name (a hard link someone made to reach or swap it) stays refused,
+// however often the registry looks again; once the second name is gone the hive is used again.
+TEST_F(RegistryBoundaryTest, AHiveFileWithASecondNameIsRefusedUntilItIsGone) {
+  ASSERT_EQ(win32::registry::PrepareUserHive(kVictim), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(HKEY_USERS, win32::Utf8ToUtf16(SidOf(kVictim) + "\\Software\\Norvane").c_str(),
+                     u"Kept", 6),
+            ERROR_SUCCESS);
+  std::string folder = UsersFolder() + "/" + SidOf(kVictim);
+  for (const char* name : {"/user.hive", "/user.hive-wal"}) {
+    std::string path = folder + name;
+    std::string second = folder + "/second-name";
+    ASSERT_TRUE(Exists(path)) << name;
+    ASSERT_EQ(::link(path.c_str(), second.c_str()), 0) << name;
+    EXPECT_NE(WaitChild(SpawnChild("UseOwnKey", {}, ChildOptions{.uid = kVictim, .gid = kVictim})),
+              0)
+        << name;
+    ASSERT_EQ(::unlink(second.c_str()), 0);
+    EXPECT_EQ(
+        WaitChild(SpawnChild("UseOwnKey", {"6"}, ChildOptions{.uid = kVictim, .gid = kVictim})), 0)
+        << name;
+  }
+}
+
 TEST_F(RegistryBoundaryTest, AnotherAccountsReadTransactionsAndLocksDoNotDelayRoot) {
   ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Held", u"N", 1), ERROR_SUCCESS);
   std::string holding = Signal("holding");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,9 +119,11 @@ TOLM_TEST_CHILD(ReadOtherUsersKey) {
   return rc == ERROR_ACCESS_DENIED ? 0 : 1;
 }
 
+// Writes 40 values (or as many as the second argument says) named after the first argument.
 TOLM_TEST_CHILD(WriteMany) {
   const std::string prefix = args.at(0);
-  for (int i = 0; i < 40; ++i) {
+  const int count = args.size() > 1 ? std::stoi(args[1]) : 40;
+  for (int i = 0; i < count; ++i) {
     std::u16string name = win32::Utf8ToUtf16(prefix + "-" + std::to_string(i));
     if (ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", name.c_str(),
                      static_cast<DWORD>(i)) != ERROR_SUCCESS)
@@ -406,6 +409,44 @@ TEST_F(RegistryProcessTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   EXPECT_EQ(ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", u"w3-39", &value),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 39u);
+}
+
+// The product's services start together on a fresh machine: several processes open the new hive
+// at once, while it still keeps a rollback journal that SQLite makes and deletes as they go, until
+// one of them switches it to the write-ahead log. None of them may take a journal that vanished
+// under it for a planted one. Once here; TOLM_SOAK=1 starts eight writers on a fresh machine
+// root 50 times. Each writes a few values: what is raced for is the hive's first open.
+TEST_F(RegistryProcessTest, WritersStartingTogetherOnAFreshMachineLoseNothing) {
+  const char* soak = std::getenv("TOLM_SOAK");
+  const bool soaking = soak != nullptr && std::string(soak) == "1";
+  const int rounds = soaking ? 50 : 1;
+  const int writers = soaking ? 8 : 4;
+  constexpr int kValues = 5;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::path fresh = root() / ("fresh-" + std::to_string(round));
+    ASSERT_TRUE(fs::create_directory(fresh));
+    ::chmod(fresh.c_str(), 0755);
+    ::setenv("TOLM_ROOT", fresh.c_str(), 1);
+    win32::machine::ResetForTesting();
+    std::vector<pid_t> children;
+    for (int i = 0; i < writers; ++i)
+      children.push_back(
+          SpawnChild("WriteMany", {"w" + std::to_string(i), std::to_string(kValues)}));
+    for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0);
+    win32::UniqueKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Busy", 0, KEY_READ, key.out()),
+              ERROR_SUCCESS);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &values, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, static_cast<DWORD>(writers * kValues));
+    if (HasFailure()) break;
+  }
+  // The fixture's own root again, for the rest of the test and its tear-down.
+  ::setenv("TOLM_ROOT", root().c_str(), 1);
+  win32::machine::ResetForTesting();
 }
 
 // A process that makes the machine's new hive while another still holds the file (the one that

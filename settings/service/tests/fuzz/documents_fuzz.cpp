@@ -1,11 +1,18 @@
 // Fuzz target of the settings documents: the input is split at its first NUL into the text of a
-// base file and the text of a local file, as a damaged or hostile data folder could hold them;
-// loading them and every document operation must end with a result, never a crash or an escaped
-// error. Built with libFuzzer (TOLM_FUZZ); the unit tests replay seeds.
+// base file and the text of a local file, as a damaged or hostile data folder could hold them,
+// and at a second NUL into up to four operations to run on the document loaded from them (two
+// bytes each: what, on which path, with which value; a few reads when there are none). They run
+// on the machine's document, or on an account's when they end in an odd byte. Loading and every
+// document operation must end with a result, never a crash or an escaped error. The files and
+// the journal are kept in memory, so that each input costs what the document does, not what the
+// disk does. Built with libFuzzer (TOLM_FUZZ); the unit tests replay seeds.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "change_notifier.h"
 #include "journal.h"
@@ -43,46 +50,96 @@ class MemoryStorage : public zendra::Storage {
   json base_, local_;
 };
 
-void Exercise(zendra::Settings& document, const json& base) {
-  const zendra::DocumentAccess user{true, true, false}, admin{true, true, true};
-  const json values[] = {true, 7, "text", json::object({{"a", 1}, {"b", json::array({1})}}),
-                         json::array({json::object({{"x", 2}})})};
-  for (const char* text : {"", "windows", "windows.firewall.level", "a.0", "a.0.b",
-                           "windows.zendra.statistics_on", "status.windows.zendra"}) {
-    zendra::ZendraPath path = zendra::ZendraPath::FromText(text);
-    json out;
-    document.GetValue(path, out, user);
-    std::vector<std::pair<std::string, uint8_t>> entries;
-    document.Enumerate(text, user, entries);
-    for (const json& value : values) {
-      document.SetValue(path, value, user, "fuzz");
-      document.SetValue(path, value, admin, "fuzz");
+// Runs one operation on the document: op picks what and on which path, arg the value (or which
+// constraints, which update, which status).
+void RunOperation(zendra::Settings& document, const json& base, uint8_t op, uint8_t arg) {
+  static const zendra::DocumentAccess kUser{true, true, false}, kAdmin{true, true, true};
+  static const char* const kPaths[] = {"",
+                                       "windows",
+                                       "windows.firewall.level",
+                                       "a.0",
+                                       "a.0.b",
+                                       "windows.zendra.statistics_on",
+                                       "status.windows.zendra"};
+  static const json kValues[] = {true, 7, "text", json::object({{"a", 1}, {"b", json::array({1})}}),
+                                 json::array({json::object({{"x", 2}})})};
+  constexpr size_t kPathCount = sizeof kPaths / sizeof kPaths[0];
+  constexpr size_t kValueCount = sizeof kValues / sizeof kValues[0];
+  const char* text = kPaths[(op >> 3) % kPathCount];
+  const json& value = kValues[arg % kValueCount];
+  zendra::ZendraPath path = zendra::ZendraPath::FromText(text);
+  switch (op & 7) {
+    case 0: {
+      json out;
+      document.GetValue(path, out, kUser);
+      break;
     }
-    document.GetConstraints(path);
-    document.SetConstraints(path, admin, 2, "fuzz");
-    document.DeleteValue(path, user, "fuzz");
-    document.SetConstraints(path, admin, 0, "fuzz");
-    document.DeleteValue(path, admin, "fuzz");
+    case 1: {
+      std::vector<std::pair<std::string, uint8_t>> entries;
+      document.Enumerate(text, (arg & 1) != 0 ? kAdmin : kUser, entries);
+      break;
+    }
+    case 2:
+      document.SetValue(path, value, kUser, "fuzz");
+      break;
+    case 3:
+      document.SetValue(path, value, kAdmin, "fuzz");
+      break;
+    case 4:
+      document.GetConstraints(path);
+      document.SetConstraints(path, kAdmin, arg % 4, "fuzz");
+      break;
+    case 5:
+      document.DeleteValue(path, (arg & 1) != 0 ? kAdmin : kUser, "fuzz");
+      break;
+    case 6:
+      if (arg % 3 == 0) {
+        document.SetNextUpdateCheck(static_cast<int>(arg / 3 % 12) - 1);
+      } else if (arg % 3 == 1) {
+        auto lock = document.Lock();
+        document.ApplyBaseSettings(base);
+        document.FinishUpdate(true, true, true);
+        document.Recompute(std::string(), true);
+      } else {
+        document.UpdateSettingsFromDisk(true);
+        document.Flush();
+      }
+      break;
+    default:
+      document.UpdateStatus((arg & 1) != 0, (arg & 2) != 0, (arg & 4) != 0);
+      document.IsInactive();
+      break;
   }
-  {
-    auto lock = document.Lock();
-    document.ApplyBaseSettings(base);
-    document.FinishUpdate(true, true, true);
-    document.Recompute(std::string(), true);
-  }
-  document.UpdateStatus(true, false, true);
-  for (int reason = -1; reason < 10; ++reason) document.SetNextUpdateCheck(reason);
-  document.UpdateSettingsFromDisk(true);
-  document.Flush();
-  document.IsInactive();
+}
+
+// Operations run when the input names none: reads, so that what the fuzzer makes of the files
+// alone is tried quickly.
+constexpr uint8_t kDefaultOperations[] = {0x10, 0, 0x01, 1};
+// Inputs name at most this many operations; more are ignored. Each change recomputes the whole
+// document, so a few per input keep the inputs many.
+constexpr size_t kMaxOperations = 4;
+
+void Exercise(zendra::Settings& document, const json& base, std::string_view operations) {
+  if (operations.empty())
+    operations = std::string_view(reinterpret_cast<const char*>(kDefaultOperations),
+                                  sizeof kDefaultOperations);
+  for (size_t i = 0; i + 1 < operations.size() && i / 2 < kMaxOperations; i += 2)
+    RunOperation(document, base, static_cast<uint8_t>(operations[i]),
+                 static_cast<uint8_t>(operations[i + 1]));
 }
 
 int FuzzOne(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   size_t split = input.find('\0');
   if (split == std::string::npos) return 0;
+  size_t second = input.find('\0', split + 1);
+  std::string_view operations;
+  if (second != std::string::npos)
+    operations = std::string_view(input).substr(second + 1);
+  else
+    second = input.size();
   json base = json::parse(input.substr(0, split), nullptr, false);
-  json local = json::parse(input.substr(split + 1), nullptr, false);
+  json local = json::parse(input.substr(split + 1, second - split - 1), nullptr, false);
   if (base.is_discarded()) base = nullptr;
   if (local.is_discarded()) local = nullptr;
   auto clock = std::make_shared<Norv::ManualClock>(1700000000LL * 10000000);
@@ -90,10 +147,10 @@ int FuzzOne(const uint8_t* data, size_t size) {
   zendra::ChangeNotifier notifier(nullptr);
   notifier.Subscribe(u"vessa", zendra::kMachineHive, zendra::ZendraPath(), u"S-1-5-18", "c");
   zendra::Statistics statistics(clock);
-  for (const char16_t* hive : {zendra::kMachineHive, u"S-1-5-21-1-2-3-1001"}) {
-    zendra::Settings document(u"vessa", hive, &storage, &notifier, nullptr, &statistics, clock);
-    Exercise(document, base);
-  }
+  // The machine's document; an account's when the operations end in an odd byte.
+  const char16_t* hive = operations.size() % 2 == 1 ? u"S-1-5-21-1-2-3-1001" : zendra::kMachineHive;
+  zendra::Settings document(u"vessa", hive, &storage, &notifier, nullptr, &statistics, clock);
+  Exercise(document, base, operations);
   return 0;
 }
 
