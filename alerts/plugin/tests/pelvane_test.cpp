@@ -232,16 +232,15 @@ TEST_F(PelvaneHostTest, AStringValuedRecordIsLoggedOnEveryPassAndKept) {
 }
 
 TEST_F(PelvaneHostTest, WithoutAnEngineThePlugInWaitsForItsStopAndEndsCleanly) {
+  // The engine's library lies beside the plug-in; no engine service runs.
   RegisterPelvane();
   pid_t host = StartHost();
+  ASSERT_TRUE(WaitForPelvaneLog("PirrickMonitoring::start: Monitoring started")) << PelvaneLog();
   EXPECT_EQ(StopStore(host), 0);
   std::string log = PelvaneLog();
   EXPECT_NE(log.find("Starting: 100\\Pelvane. Version: 2.1.168.0"), std::string::npos) << log;
   EXPECT_NE(log.find("Using old alerts scheme."), std::string::npos) << log;
   EXPECT_NE(log.find("Stop signaled"), std::string::npos) << log;
-  EXPECT_NE(log.find("Fennick SDK is not available but stop requested! Exiting..."),
-            std::string::npos)
-      << log;
   EXPECT_NE(log.find("Stopped: 100\\Pelvane"), std::string::npos) << log;
 }
 
