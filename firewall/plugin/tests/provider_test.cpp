@@ -1,0 +1,1 @@
+// The settings provider in the test process.
