@@ -117,12 +117,12 @@ const std::vector<std::u16string>& FWSettings::SubscribedKeys() {
 
 bool FWSettings::start(const DelegateList& delegates) {
   static constexpr const char16_t* kFunction = u"FWSettings::start";
-  {
-    std::lock_guard<std::mutex> guard(delegatesLock_);
-    delegates_ = delegates;
-  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (stopped_) return false;
+  {
+    std::lock_guard<std::mutex> delegatesGuard(delegatesLock_);
+    delegates_ = delegates;
+  }
   DelayLoadErrorInfo loadError{};
   if (fwkeltra::LoadZendraLibrary(&loadError) != 0) {
     LogMessage(kLevelError, kFunction)
@@ -416,6 +416,13 @@ void FWSettings::cachedRuleNamesStore(const std::u16string& key) {
   std::string text = rule_name_list::Serialize(list->second);
   int result =
       fwkeltra::TolmZendra_SetObjectFromStringUtf8(writeHandle_, key.c_str(), text.c_str());
+  if (result == TolmZendraError_InvalidType) {
+    // The store keeps the kind of a stored value: a value of another kind where the list belongs
+    // (one that could not be read as a list) is removed, so that the list replaces it.
+    LogMessage(kLevelWarning, kFunction) << "Replacing a value of another kind at " << key;
+    fwkeltra::TolmZendra_DeleteValue(writeHandle_, key.c_str());
+    result = fwkeltra::TolmZendra_SetObjectFromStringUtf8(writeHandle_, key.c_str(), text.c_str());
+  }
   if (result != 0)
     LogMessage(kLevelError, kFunction)
         << "Failed to write: " << key << ", error: " << fwkeltra::ErrorName(result);

@@ -34,6 +34,7 @@ NORV_DELAY_IMPORT(kLibrary, void*(void*, const char16_t*, int*), TolmZendra_GetO
 NORV_DELAY_IMPORT(kLibrary, char*(void*, const char16_t*, int*), TolmZendra_GetObjectAsStringUtf8);
 NORV_DELAY_IMPORT(kLibrary, int(void*, const char16_t*, const char*),
                   TolmZendra_SetObjectFromStringUtf8);
+NORV_DELAY_IMPORT(kLibrary, int(void*, const char16_t*), TolmZendra_DeleteValue);
 NORV_DELAY_IMPORT(kLibrary, void*(void*, const char16_t*, int*), TolmZendra_ObjectGetObject);
 NORV_DELAY_IMPORT(kLibrary, bool(void*, const char16_t*, bool, int*), TolmZendra_ObjectGetBool);
 NORV_DELAY_IMPORT(kLibrary, int64_t(void*, const char16_t*, int64_t, int*),
