@@ -477,5 +477,38 @@ TEST_F(ProviderTest, NoDelegateRunsOnceStopHasReturned) {
   EXPECT_FALSE(settings_->start({holding}));
 }
 
+// Without a running store: the start fails with the reason, and a reapply request is logged as
+// not delivered.
+class ProviderWithoutStoreTest : public FirewallTest {
+ protected:
+  void SetUp() override {
+    FirewallTest::SetUp();
+    NorvTolmLog_OpenW(u"Firewall", u"ProviderTest", NORV_TOLM_LOG_DEBUG, 0);
+  }
+  void TearDown() override {
+    NorvTolmLog_Close();
+    FirewallTest::TearDown();
+  }
+};
+
+TEST_F(ProviderWithoutStoreTest, StartFailsAndAReapplyRequestIsLoggedAsLost) {
+  auto settings = std::make_shared<FWSettings>();
+  EXPECT_FALSE(settings->start({}));
+  std::string log = FirewallLog(u"ProviderTest");
+  EXPECT_NE(log.find("FWSettings::start: Failed to open zendra handle. Error = "),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(settings->handlesOpenForTesting());
+  settings->triggerSettingsReapply();
+  EXPECT_TRUE(WaitForFirewallLog(
+      "FWSettings::triggerIntSettingChange: Failed to open zendra handle. Error = ", 1,
+      u"ProviderTest"))
+      << FirewallLog(u"ProviderTest");
+  // Reads of a provider that never started give the defaults.
+  EXPECT_TRUE(settings->getCurrentSettings() == FWCurrentSettings());
+  EXPECT_TRUE(settings->cachedRuleNamesGet(fw_constants::kInstalledRules).empty());
+  settings->stop();
+}
+
 }  // namespace
 }  // namespace brastow_test
