@@ -75,7 +75,8 @@ class FWSettings : public IFWSettingsProvider {
   // rule-name lists; false (logged) when the library or a handle is not available. Called once.
   bool start(const DelegateList& delegates);
   // Ends the reapply-trigger thread, closes both handles and drops the delegates. Once it has
-  // returned no delegate is called any more.
+  // returned no delegate is called any more. It waits for the notifications under way, so a
+  // delegate must not call it from onFWSettingChanged.
   void stop();
 
   bool isActivated() override;
