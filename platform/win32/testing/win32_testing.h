@@ -121,6 +121,18 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 // views, as the module at posixPath; false when the registry refuses it.
 bool MapDelayLoadLibrary(int family, const std::u16string& name, const std::string& posixPath);
 
+// In a build with the address sanitizer: the sanitizers' reports of every process that this test
+// process starts, and that those start in turn (children, services, tools), go to files in a
+// folder of this process (log_path in ASAN_OPTIONS and UBSAN_OPTIONS, which they inherit), and a
+// report that is there when a test ends fails that test, with the report as the failure's text.
+// The test main calls it before the tests run; it does nothing in other builds. The process's own
+// reports still go to its standard error and end it with a failing exit code.
+void CollectSanitizerReports();
+
+// Reports that arrived after the last test ended (from a process that outlived its test) are
+// written to standard error; true when there were none. The test main calls it at the end.
+bool NoLateSanitizerReports();
+
 // Runs the registered child named by TOLM_TEST_CHILD, if this process is one; returns false in the
 // test runner itself.
 bool RunChildIfRequested(int argc, char** argv, int* exitCode);
