@@ -1,6 +1,6 @@
 // The test main's collection of the sanitizer reports of the processes that tests start: a child
-// that overflows a buffer, leaks or runs into undefined behaviour fails the test that started it,
-// though the test itself sees nothing wrong. Runs in a build with the address sanitizer.
+// that writes to freed memory, leaks or runs into undefined behaviour fails the test that started
+// it, though the test itself sees nothing wrong. Runs in a build with the address sanitizer.
 #include <gmock/gmock.h>
 #include <unistd.h>
 
@@ -34,11 +34,10 @@ void* volatile leakedBlock = nullptr;
 // Does what the sanitizers report, as its argument names, and ends as if all were well.
 TOLM_TEST_CHILD(SanitizerFault) {
   const std::string fault = args.empty() ? std::string() : args[0];
-  if (fault == "overflow") {
-    char* block = new char[8];
-    volatile int past = 8;
-    block[past] = 1;
+  if (fault == "use-after-free") {
+    char* volatile block = new char[8];
     delete[] block;
+    block[0] = 1;
   } else if (fault == "leak") {
     leakedBlock = std::malloc(4096);
     leakedBlock = nullptr;
@@ -68,7 +67,7 @@ TEST(SanitizerReportsTest, AChildsReportFailsTheTestThatStartedIt) {
     const char* report;  // empty: the child does nothing wrong and the test passes
   };
   for (const Case& c :
-       {Case{"overflow", "heap-buffer-overflow"}, Case{"leak", "detected memory leaks"},
+       {Case{"use-after-free", "heap-use-after-free"}, Case{"leak", "detected memory leaks"},
         Case{"undefined", "signed integer overflow"}, Case{"none", ""}}) {
     SCOPED_TRACE(c.fault);
     win32::testing::ChildOptions options;
