@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "win32/machine.h"
@@ -110,9 +111,18 @@ ChildRegistrar::ChildRegistrar(const char* name, ChildMain main) { Children()[na
 
 pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args,
                  const ChildOptions& options) {
+  // An entry of extraEnv takes the place of the inherited variable of its name: with two entries
+  // of one name the child would read the first, the inherited one.
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto replaced = [&](std::string_view entry) {
+    if (nameOf(entry) == kChildVariable) return true;
+    for (const auto& extra : options.extraEnv)
+      if (nameOf(extra) == nameOf(entry)) return true;
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, kChildVariable, std::strlen(kChildVariable)) != 0) env.emplace_back(*e);
+    if (!replaced(*e)) env.emplace_back(*e);
   env.push_back(std::string(kChildVariable) + "=" + name);
   for (const auto& extra : options.extraEnv) env.push_back(extra);
 

@@ -50,7 +50,7 @@ struct ChildRegistrar {
 struct ChildOptions {
   uid_t uid = static_cast<uid_t>(-1);  // run under this uid (the test must run as root)
   gid_t gid = static_cast<gid_t>(-1);
-  std::vector<std::string> extraEnv;  // NAME=VALUE entries added to the inherited environment
+  std::vector<std::string> extraEnv;  // NAME=VALUE entries, in place of inherited ones of the name
 };
 
 // Starts this executable as the named child, with the current environment (and so TOLM_ROOT).
