@@ -42,6 +42,22 @@ if(TOLM_SANITIZE OR TOLM_FUZZ)
     -fno-sanitize-recover=undefined)
   target_link_options(tolm_defaults INTERFACE -fsanitize=address,undefined)
 endif()
+if(TOLM_SANITIZE)
+  # -O1 runs the instrumented suite about twice as fast as -O0 and keeps its reports' stacks
+  # readable (frame pointers stay, little is inlined); it comes after the build type's -O0.
+  target_compile_options(tolm_defaults INTERFACE $<$<CONFIG:Debug>:-O1>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns of values "maybe used uninitialized" that the sanitizers' checks seem to reach
+    # (in the standard library's regex, for one); its manual names these as false positives of
+    # sanitizer builds. The other builds keep the warning.
+    target_compile_options(tolm_defaults INTERFACE -Wno-maybe-uninitialized)
+    # Sends the undefined-behaviour sanitizer's reports where UBSAN_OPTIONS' log_path says (see
+    # the source); linked as an object into every executable, so that it is never left out.
+    add_library(tolm_ubsan_log_path OBJECT ${CMAKE_CURRENT_LIST_DIR}/ubsan_log_path.cpp)
+    target_link_libraries(tolm_ubsan_log_path PRIVATE tolm_defaults)
+    set_target_properties(tolm_ubsan_log_path PROPERTIES UNITY_BUILD OFF POSITION_INDEPENDENT_CODE ON)
+  endif()
+endif()
 if(TOLM_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TOLM_FUZZ needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++")
@@ -95,9 +111,17 @@ function(tolm_plugin name)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${TOLM_PLUGIN_EXPORTS_MAP})
 endfunction()
 
+# Objects that every executable of the build holds.
+function(_tolm_executable name)
+  if(TARGET tolm_ubsan_log_path)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:tolm_ubsan_log_path>)
+  endif()
+endfunction()
+
 function(tolm_program name)
   add_executable(${name} ${ARGN})
   _tolm_common(${name})
+  _tolm_executable(${name})
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${TOLM_OUTPUT_DIR}
     BUILD_RPATH "$ORIGIN"
@@ -113,6 +137,7 @@ function(tolm_test name)
   cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   _tolm_common(${name})
+  _tolm_executable(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_TEST_OUTPUT_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} win32_testing_main GTest::gmock)
   include(GoogleTest)

@@ -8,7 +8,9 @@ int main(int argc, char** argv) {
   if (win32::testing::RunChildIfRequested(argc, argv, &exitCode)) return exitCode;
   win32::testing::UseFreshProcessRoot();
   ::testing::InitGoogleMock(&argc, argv);
+  win32::testing::CollectSanitizerReports();
   int result = RUN_ALL_TESTS();
   win32::testing::KillLeftoverDescendants();
+  if (!win32::testing::NoLateSanitizerReports() && result == 0) result = 1;
   return result;
 }

@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "win32/machine.h"
@@ -106,9 +111,18 @@ ChildRegistrar::ChildRegistrar(const char* name, ChildMain main) { Children()[na
 
 pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args,
                  const ChildOptions& options) {
+  // An entry of extraEnv takes the place of the inherited variable of its name: with two entries
+  // of one name the child would read the first, the inherited one.
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto replaced = [&](std::string_view entry) {
+    if (nameOf(entry) == kChildVariable) return true;
+    for (const auto& extra : options.extraEnv)
+      if (nameOf(extra) == nameOf(entry)) return true;
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, kChildVariable, std::strlen(kChildVariable)) != 0) env.emplace_back(*e);
+    if (!replaced(*e)) env.emplace_back(*e);
   env.push_back(std::string(kChildVariable) + "=" + name);
   for (const auto& extra : options.extraEnv) env.push_back(extra);
 
@@ -205,6 +219,115 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
   return run;
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+// The folder that the sanitizers of this test process's descendants write their reports to, and
+// the reports already shown as a test's failure.
+struct SanitizerReports {
+  fs::path folder;
+  pid_t owner = 0;
+  std::set<std::string> shown;
+};
+
+SanitizerReports& Reports() {
+  static SanitizerReports reports;
+  return reports;
+}
+
+// The reports in the folder that were not shown yet, as "file:\n<text>" each; they count as
+// shown from here on. A process that is still writing its report shows what it wrote so far.
+std::vector<std::string> TakeNewReports() {
+  std::vector<std::string> found;
+  SanitizerReports& reports = Reports();
+  if (reports.folder.empty()) return found;
+  std::error_code error;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(reports.folder, error)) files.push_back(entry);
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    if (!reports.shown.insert(file.filename().string()).second) continue;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    found.push_back(file.filename().string() + ":\n" + text.str());
+  }
+  return found;
+}
+
+// Fails the test that is ending with the reports that came during it. Listeners hear a test's
+// end in the reverse order of their adding, so this one, added after the result printer, is heard
+// first and its failure is part of the result that the printer then prints.
+class SanitizerReportListener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const auto& report : TakeNewReports())
+      ADD_FAILURE() << "a process that this test started reported to the sanitizer: " << report;
+  }
+};
+
+void RemoveSanitizerReports() {
+  SanitizerReports& reports = Reports();
+  std::error_code error;
+  if (!reports.folder.empty() && ::getpid() == reports.owner &&
+      std::getenv("TOLM_KEEP_TEST_ROOT") == nullptr)
+    fs::remove_all(reports.folder, error);
+}
+
+// Appends `option` to the sanitizer options in the environment variable `name`: later options
+// win, so it holds over the same option given from outside.
+void AddSanitizerOption(const char* name, const std::string& option) {
+  const char* inherited = std::getenv(name);
+  std::string options = inherited != nullptr && *inherited != 0 ? std::string(inherited) + ":" : "";
+  ::setenv(name, (options + option).c_str(), 1);
+}
+
+}  // namespace
+
+void CollectSanitizerReports() {
+  SanitizerReports& reports = Reports();
+  if (!kSanitizedBuild || !reports.folder.empty()) return;
+  std::string folder = MakeTemporaryRoot("tolm-test-sanitizer-");
+  if (folder.empty()) {
+    std::fprintf(stderr, "test main: cannot create the sanitizer report folder: %s\n",
+                 std::strerror(errno));
+    std::abort();
+  }
+  // Children run as other accounts too: every account may add its reports, none may remove
+  // another's.
+  ::chmod(folder.c_str(), 01777);
+  reports.folder = folder;
+  reports.owner = ::getpid();
+  std::atexit(RemoveSanitizerReports);
+  // Each process writes <name>.<pid>; the two runtimes of one process (g++ builds them apart)
+  // each write a file of their own.
+  AddSanitizerOption("ASAN_OPTIONS", "log_path=" + (reports.folder / "asan").string());
+  // Undefined behaviour ends the process (the build does not recover from it), with its stack.
+  AddSanitizerOption("UBSAN_OPTIONS", "log_path=" + (reports.folder / "ubsan").string() +
+                                          ":print_stacktrace=1:halt_on_error=1");
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SanitizerReportListener);
+}
+
+bool NoLateSanitizerReports() {
+  const std::vector<std::string> late = TakeNewReports();
+  for (const auto& report : late)
+    std::fprintf(stderr,
+                 "a process that a test started reported to the sanitizer after the tests: %s\n",
+                 report.c_str());
+  return late.empty();
 }
 
 void KillLeftoverDescendants() {

@@ -50,7 +50,7 @@ struct ChildRegistrar {
 struct ChildOptions {
   uid_t uid = static_cast<uid_t>(-1);  // run under this uid (the test must run as root)
   gid_t gid = static_cast<gid_t>(-1);
-  std::vector<std::string> extraEnv;  // NAME=VALUE entries added to the inherited environment
+  std::vector<std::string> extraEnv;  // NAME=VALUE entries, in place of inherited ones of the name
 };
 
 // Starts this executable as the named child, with the current environment (and so TOLM_ROOT).
@@ -120,6 +120,18 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 // Enters a sibling library ("Bexlo.dll") into the delay-load map of a family, in both registry
 // views, as the module at posixPath; false when the registry refuses it.
 bool MapDelayLoadLibrary(int family, const std::u16string& name, const std::string& posixPath);
+
+// In a build with the address sanitizer: the sanitizers' reports of every process that this test
+// process starts, and that those start in turn (children, services, tools), go to files in a
+// folder of this process (log_path in ASAN_OPTIONS and UBSAN_OPTIONS, which they inherit), and a
+// report that is there when a test ends fails that test, with the report as the failure's text.
+// The test main calls it before the tests run; it does nothing in other builds. The process's own
+// reports still go to its standard error and end it with a failing exit code.
+void CollectSanitizerReports();
+
+// Reports that arrived after the last test ended (from a process that outlived its test) are
+// written to standard error; true when there were none. The test main calls it at the end.
+bool NoLateSanitizerReports();
 
 // Runs the registered child named by TOLM_TEST_CHILD, if this process is one; returns false in the
 // test runner itself.

@@ -1,0 +1,34 @@
+// Built into every program and test program of a g++ sanitizer build. There the undefined-
+// behaviour sanitizer's runtime is a library apart from the address sanitizer's, and its own call
+// that applies UBSAN_OPTIONS' log_path reaches the address sanitizer's copy of the function
+// instead (the first definition of the name wins), so its reports would go to standard error
+// whatever the option says. At start-up this applies the option to the runtime's own copy, so that
+// its reports land beside the address sanitizer's (the test main collects them from there).
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+__attribute__((constructor)) void ApplyUbsanLogPath() {
+  const char* options = std::getenv("UBSAN_OPTIONS");
+  if (options == nullptr) return;
+  // The last log_path wins, as it does for the runtime's own options.
+  const char* found = nullptr;
+  for (const char* at = std::strstr(options, "log_path="); at != nullptr;
+       at = std::strstr(at + 1, "log_path="))
+    if (at == options || at[-1] == ':' || at[-1] == ' ') found = at + std::strlen("log_path=");
+  if (found == nullptr) return;
+  const std::string path(found, std::strcspn(found, ": "));
+  if (path.empty()) return;
+  void* runtime = ::dlopen("libubsan.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (runtime == nullptr) return;
+  using SetReportPath = void (*)(const char*);
+  if (auto set = reinterpret_cast<SetReportPath>(::dlsym(runtime, "__sanitizer_set_report_path")))
+    set(path.c_str());
+  ::dlclose(runtime);
+}
+
+}  // namespace
