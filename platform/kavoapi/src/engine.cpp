@@ -173,8 +173,10 @@ struct Engine::Task {
   std::string session;
   std::string method;
   json parameters;
+  json command;
   std::weak_ptr<Connection> connection;
   uid_t uid = 0;
+  bool admin = false;
   std::mutex mutex;  // guards cancelled
   std::condition_variable changed;
   bool cancelled = false;
@@ -210,6 +212,8 @@ class Engine::Run : public TaskRun {
   const std::string& session() const override { return task_->session; }
   const std::string& method() const override { return task_->method; }
   const json& parameters() const override { return task_->parameters; }
+  const json& command() const override { return task_->command; }
+  bool administrator() const override { return task_->admin; }
   void Event(uint32_t type, const std::string& meta) override {
     if (auto connection = task_->connection.lock())
       connection->Send({{"ev", "event"}, {"tskid", task_->id}, {"type", type}, {"text", meta}},
@@ -253,6 +257,10 @@ Engine::~Engine() {
 
 void Engine::RegisterMethod(const std::string& name, TaskMethod method) {
   methods_[name] = std::move(method);
+}
+
+void Engine::RegisterToolRequest(const std::string& op, ToolRequest request) {
+  toolRequests_[op] = std::move(request);
 }
 
 bool Engine::Start() {
@@ -633,8 +641,10 @@ json Engine::Launch(Connection& connection, const std::string& text,
     task->session = launch.session;
     task->method = launch.method;
     task->parameters = launch.parameters;
+    task->command = launch.command;
     task->connection = self;
     task->uid = connection.uid;
+    task->admin = connection.admin;
     tasks_[task->id] = task;
     connection.tasks.insert(task->id);
   }
@@ -902,6 +912,9 @@ void Engine::SeedSettings() {
   seed("kavo.stat.hips.en", 1);
   seed("kavo.stat.cloud.status", 0);
   seed("kavo.stat.sensor.connected", 0);
+  // The quarantine's bounds: past either, quarantining fails and the file stays.
+  seed("kavo.standin.quarantine.max_bytes", int64_t{16} << 30);
+  seed("kavo.standin.quarantine.max_items", 100000);
   SaveSettingsLocked();
 }
 
@@ -1094,6 +1107,7 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
     faults_.clear();
     return Answer(NORVKAVO_OK);
   }
+  if (auto it = toolRequests_.find(op); it != toolRequests_.end()) return it->second(request);
   return {{"r", NORVKAVO_NOT_IMPLEMENTED}, {"error", "unknown request"}};
 }
 
