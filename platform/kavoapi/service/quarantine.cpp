@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -237,6 +238,18 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
+void AppendNumber(std::string* out, int64_t value) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out->append(digits, static_cast<size_t>(end - digits));
+}
+
+std::string_view ColumnText(sqlite3_stmt* statement, int at) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, at));
+  if (text == nullptr) return {};
+  return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement, at)));
+}
+
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS items ("
     " qrid INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -264,6 +277,80 @@ std::string LocalTimeText(int64_t seconds) {
   char text[64];
   size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, length);
+}
+
+namespace {
+
+std::optional<long> UtcOffset(int64_t seconds) {
+  time_t when = static_cast<time_t>(seconds);
+  struct tm local {};
+  if (::localtime_r(&when, &local) == nullptr) return std::nullopt;
+  return local.tm_gmtoff;
+}
+
+void AppendDigits(std::string* out, int64_t value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out->append(digits, static_cast<size_t>(width));
+}
+
+}  // namespace
+
+void LocalTimes::Append(std::string* out, int64_t seconds) {
+  constexpr int64_t kDay = 86400;
+  // Beyond four-digit years the library's own conversion is asked.
+  if (seconds < -62135596800 + 2 * kDay || seconds > 253402300799 - 2 * kDay) {
+    out->append(LocalTimeText(seconds));
+    return;
+  }
+  int64_t day = seconds >= 0 ? seconds / kDay : -((-seconds + kDay - 1) / kDay);
+  std::optional<long> offset;
+  bool found = false;
+  for (const auto& [known, knownOffset] : days_)
+    if (known == day) {
+      offset = knownOffset;
+      found = true;
+      break;
+    }
+  if (!found) {
+    std::optional<long> first = UtcOffset(day * kDay);
+    std::optional<long> last = UtcOffset(day * kDay + kDay - 1);
+    if (first && last && *first == *last) offset = first;
+    if (days_.size() >= 64) days_.erase(days_.begin());
+    days_.emplace_back(day, offset);
+  }
+  if (!offset) {
+    out->append(LocalTimeText(seconds));
+    return;
+  }
+  // The civil date of the shifted time (days since 1970-01-01 to year, month, day).
+  int64_t local = seconds + *offset;
+  int64_t days = local >= 0 ? local / kDay : -((-local + kDay - 1) / kDay);
+  int64_t secondOfDay = local - days * kDay;
+  days += 719468;
+  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  int64_t dayOfEra = days - era * 146097;
+  int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  int64_t year = yearOfEra + era * 400;
+  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  int64_t shifted = (5 * dayOfYear + 2) / 153;
+  int64_t dayOfMonth = dayOfYear - (153 * shifted + 2) / 5 + 1;
+  int64_t month = shifted < 10 ? shifted + 3 : shifted - 9;
+  if (month <= 2) ++year;
+  AppendDigits(out, year, 4);
+  out->push_back('-');
+  AppendDigits(out, month, 2);
+  out->push_back('-');
+  AppendDigits(out, dayOfMonth, 2);
+  out->push_back(' ');
+  AppendDigits(out, secondOfDay / 3600, 2);
+  out->push_back(':');
+  AppendDigits(out, secondOfDay / 60 % 60, 2);
+  out->push_back(':');
+  AppendDigits(out, secondOfDay % 60, 2);
 }
 
 Store::Store(std::filesystem::path engineFolder, std::function<Bounds()> bounds)
@@ -522,18 +609,45 @@ std::vector<Item> Store::List() {
   return items;
 }
 
-nlohmann::json Store::ListJson() {
-  nlohmann::json list = nlohmann::json::array();
-  for (Item& item : List()) {
-    list.push_back({{"qrid", item.qrid},
-                    {"type", item.type},
-                    {"itype", std::move(item.itype)},
-                    {"size", item.size},
-                    {"time", LocalTimeText(item.time)},
-                    {"iname", std::move(item.iname)},
-                    {"content", nlohmann::json::array({std::move(item.content)})}});
+void Store::AppendList(std::string* out) {
+  std::string& text = *out;
+  size_t opening = text.size();
+  text += '[';
+  LocalTimes times;
+  std::lock_guard lock(mutex_);
+  if (db_ != nullptr) {
+    // Room for the usual item up front spares most of the copies of a growing text.
+    Statement count(db_, "SELECT COUNT(*) FROM items");
+    if (count.ok() && count.Step() == SQLITE_ROW)
+      text.reserve(text.size() + static_cast<size_t>(count.Int(0)) * 192 + 2);
+    Statement select(
+        db_, "SELECT qrid, type, itype, size, time, iname, content FROM items ORDER BY qrid");
+    while (select.ok() && select.Step() == SQLITE_ROW) {
+      if (text.size() > opening + 1) text += ',';
+      text += "{\"qrid\":";
+      AppendNumber(&text, select.Int(0));
+      text += ",\"type\":";
+      AppendNumber(&text, select.Int(1));
+      text += ",\"itype\":";
+      AppendJsonString(&text, ColumnText(select.get(), 2));
+      text += ",\"size\":";
+      AppendNumber(&text, select.Int(3));
+      text += ",\"time\":\"";
+      times.Append(&text, select.Int(4));
+      text += "\",\"iname\":";
+      AppendJsonString(&text, ColumnText(select.get(), 5));
+      text += ",\"content\":[";
+      AppendJsonString(&text, ColumnText(select.get(), 6));
+      text += "]}";
+    }
   }
-  return list;
+  text += ']';
+}
+
+nlohmann::json Store::ListJson() {
+  std::string text;
+  AppendList(&text);
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 std::optional<Store::Row> Store::FindRow(int64_t qrid) {

@@ -26,6 +26,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -81,7 +83,9 @@ class Store {
 
   // Every item, oldest first; empty when the store is not open.
   std::vector<Item> List();
-  // The items as the list task's "quartool" array, the time as local time.
+  // The items as the list task's "quartool" array, the time as local time: appended as text to
+  // `out` (a long list is spared a document), and as JSON.
+  void AppendList(std::string* out);
   nlohmann::json ListJson();
 
   // Removes the item's row and stored file.
@@ -122,5 +126,17 @@ class Store {
 
 // The time as the list writes it: local time, "%Y-%m-%d %H:%M:%S".
 std::string LocalTimeText(int64_t seconds);
+
+// Local times for a list of many items: the offset from UTC is looked up once per UTC day and
+// checked at both ends of it; a day in which the offset changes is converted time by time. Gives
+// what LocalTimeText gives. Not thread-safe.
+class LocalTimes {
+ public:
+  // Appends the time's text to `out`.
+  void Append(std::string* out, int64_t seconds);
+
+ private:
+  std::vector<std::pair<int64_t, std::optional<long>>> days_;  // UTC day: its offset, if constant
+};
 
 }  // namespace kavo::quarantine

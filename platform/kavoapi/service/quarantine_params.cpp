@@ -9,7 +9,62 @@ const nlohmann::json* MemberOf(const nlohmann::json& object, const char* name) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text` (0 when it is not one).
+size_t Utf8Sequence(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+  if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  if (lead == 0xe0 && byte(1) < 0xa0) return 0;   // overlong
+  if (lead == 0xed && byte(1) >= 0xa0) return 0;  // a surrogate
+  if (lead == 0xf0 && byte(1) < 0x90) return 0;   // overlong
+  if (lead == 0xf4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
+  return length;
+}
+
 }  // namespace
+
+// A JSON string of `value`: quotes, backslashes and control characters escaped, and every byte
+// that is not part of well-formed UTF-8 written as U+FFFD, so that any path gives valid JSON.
+void AppendJsonString(std::string* out, std::string_view value) {
+  static const char kDigits[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t run = 0;  // start of the bytes copied as they are
+  size_t at = 0;
+  auto flush = [&] { out->append(value.data() + run, at - run); };
+  while (at < value.size()) {
+    unsigned char c = static_cast<unsigned char>(value[at]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++at;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t length = Utf8Sequence(value.substr(at));
+      if (length != 0) {
+        at += length;
+        continue;
+      }
+      flush();
+      out->append("\xef\xbf\xbd");
+      run = ++at;
+      continue;
+    }
+    flush();
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+    } else {
+      out->append("\\u00");
+      out->push_back(kDigits[c >> 4]);
+      out->push_back(kDigits[c & 15]);
+    }
+    run = ++at;
+  }
+  flush();
+  out->push_back('"');
+}
 
 int64_t ReadQrid(const nlohmann::json& value) {
   if (value.is_number_unsigned()) {

@@ -1,7 +1,8 @@
-// The parameters of the quarantine's tasks, read from what a caller launched: the quarantine
-// tool's "action" ("list" or "delete", in "par" or beside "methd") and "qrid", and a restore's
-// "qrid" and "restfile". Any value gives a request or a ParamsError; numbers out of range and
-// members of the wrong type are errors, never guessed at. Thread-safe (no state).
+// The texts of the quarantine's tasks. Read: the parameters from what a caller launched, the
+// quarantine tool's "action" ("list" or "delete", in "par" or beside "methd") and "qrid", and a
+// restore's "qrid" and "restfile"; any value gives a request or a ParamsError, and numbers out of
+// range and members of the wrong type are errors, never guessed at. Written: the item's names and
+// paths, whatever bytes they hold, as JSON strings. Thread-safe (no state).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kavo::quarantine {
 
@@ -39,5 +41,8 @@ int64_t ReadQrid(const nlohmann::json& value);
 
 // A path the store accepts: absolute, at most kMaxPath bytes, without NUL bytes or ".." parts.
 bool IsAcceptablePath(const std::string& path);
+
+// Appends `value` as a JSON string; bytes that are not well-formed UTF-8 become U+FFFD.
+void AppendJsonString(std::string* out, std::string_view value);
 
 }  // namespace kavo::quarantine

@@ -1,10 +1,7 @@
 #include "quarantine_tasks.h"
 
-#include <cstdio>
-
 #include "kavoapi/kavoapi.h"
 #include "quarantine_params.h"
-#include "wire.h"
 
 namespace kavo::quarantine {
 namespace {
@@ -94,8 +91,12 @@ json RunQuarantineTool(Store& store, bool administrator, const json& command,
   } catch (const ParamsError& error) {
     return TaskFailure(NORVKAVO_WRONG_PARAMS, error.what());
   }
-  if (request.action == ToolRequest::Action::kList)
-    return {{"status", 0}, {"quartool", store.ListJson()}};
+  if (request.action == ToolRequest::Action::kList) {
+    std::string text = "{\"status\":0,\"quartool\":";
+    store.AppendList(&text);
+    text += '}';
+    return text;
+  }
   return Completion(store.Delete(request.qrid));
 }
 

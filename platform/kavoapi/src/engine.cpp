@@ -82,6 +82,22 @@ bool WriteFile(int fd, const std::string& text) {
   return true;
 }
 
+// The status of a completion written by its method: {"status":N followed by ',' or '}'.
+std::optional<uint32_t> WrittenStatus(const std::string& text) {
+  static const std::string kOpening = "{\"status\":";
+  if (text.compare(0, kOpening.size(), kOpening) != 0) return std::nullopt;
+  uint32_t status = 0;
+  size_t at = kOpening.size();
+  size_t digits = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 9) {
+    status = status * 10 + static_cast<uint32_t>(text[at++] - '0');
+    ++digits;
+  }
+  if (digits == 0 || at >= text.size() || (text[at] != ',' && text[at] != '}')) return std::nullopt;
+  if (text.back() != '}') return std::nullopt;
+  return status;
+}
+
 bool TopicCovers(const std::string& topic, const std::string& key) {
   return key == topic || (key.size() > topic.size() && key.compare(0, topic.size(), topic) == 0 &&
                           key[topic.size()] == '.');
@@ -682,16 +698,35 @@ void Engine::EndTask(const std::shared_ptr<Task>& task, json completion) {
     std::lock_guard lock(task->mutex);
     cancelled = task->cancelled;
   }
-  if (!completion.is_object()) completion = json::object();
-  if (cancelled) completion["status"] = 2;
-  if (!completion.contains("status") || !completion["status"].is_number_integer())
-    completion["status"] = 0;
-  completion["tskid"] = task->id;
-  completion["sess"] = task->session;
-  uint32_t status = static_cast<uint32_t>(completion["status"].get<int64_t>());
+  std::string text;
+  uint32_t status = 0;
+  // A long completion may come already written, spared a document: the text of an object that
+  // opens with its "status"; the task's session and id go in front of its members.
+  if (completion.is_string()) {
+    std::optional<uint32_t> given = WrittenStatus(completion.get_ref<const std::string&>());
+    if (given && !cancelled) {
+      const std::string& written = completion.get_ref<const std::string&>();
+      status = *given;
+      text = "{\"sess\":" + Dump(json(task->session)) + ",\"tskid\":" + std::to_string(task->id);
+      text += ',';
+      text.append(written, 1, std::string::npos);
+    } else {
+      completion = json::parse(completion.get<std::string>(), nullptr, false);
+    }
+  }
+  if (text.empty()) {
+    if (!completion.is_object()) completion = json::object();
+    if (cancelled) completion["status"] = 2;
+    if (!completion.contains("status") || !completion["status"].is_number_integer())
+      completion["status"] = 0;
+    completion["tskid"] = task->id;
+    completion["sess"] = task->session;
+    status = static_cast<uint32_t>(completion["status"].get<int64_t>());
+    text = Dump(completion);
+  }
   if (auto connection = task->connection.lock()) {
     connection->Send(
-        {{"ev", "completed"}, {"tskid", task->id}, {"status", status}, {"text", Dump(completion)}},
+        {{"ev", "completed"}, {"tskid", task->id}, {"status", status}, {"text", std::move(text)}},
         false, 0);
     std::lock_guard lock(connection->mutex);
     connection->tasks.erase(task->id);

@@ -48,8 +48,9 @@ class TaskRun {
 };
 
 // A task method: runs the task on its own thread and returns its completion text, whose
-// "status" is the completion's status. A cancelled task completes with "status" 2 whatever it
-// returns.
+// "status" is the completion's status. A long completion may be returned already written, as a
+// JSON string holding the object's text, which must open with {"status":N (the engine adds the
+// task's "sess" and "tskid"). A cancelled task completes with "status" 2 whatever it returns.
 using TaskMethod = std::function<nlohmann::json(TaskRun&)>;
 
 // A request of the kavo tool's channel (every one needs an administrator): the request object in,

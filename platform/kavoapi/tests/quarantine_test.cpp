@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -515,6 +516,69 @@ TEST_F(QuarantineTest, MalformedParametersCompleteWithStatusOne) {
   json items = Items(caller);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["qrid"], qrid);
+}
+
+TEST_F(QuarantineTest, PathsThatAreNotUtf8OrNeedEscapesListAsValidJson) {
+  fs::path odd = folder / std::string("we\"ird\\na\nme\x01\xff\xc3(.exe");
+  WriteAll(odd, "odd");
+  // The tool's channel carries UTF-8 only: such a path comes from the scanner, in the service, as
+  // it comes here from a store opened on the same root while the service is down.
+  engine.Kill();
+  int64_t qrid = 0;
+  {
+    kavo::quarantine::Store store(root() / "kavo", [] { return kavo::quarantine::Bounds{}; });
+    std::string error;
+    ASSERT_TRUE(store.Open(&error)) << error;
+    kavo::quarantine::Outcome added = store.Add(odd.string(), "Odd.Name\xfe", "spyware");
+    ASSERT_TRUE(added.ok()) << added.error;
+    qrid = added.qrid;
+  }
+  ASSERT_TRUE(engine.Start());
+  TaskCaller caller;
+  ASSERT_TRUE(caller.Ready());
+  json items = Items(caller);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["content"][0],
+            (folder / "we\"ird\\na\nme\x01\xef\xbf\xbd\xef\xbf\xbd(.exe").string());
+  EXPECT_EQ(items[0]["iname"], "Odd.Name\xef\xbf\xbd");
+  // The item keeps the path's own bytes: it goes back where it came from.
+  EXPECT_EQ(caller.Restore(qrid)["status"], 0);
+  EXPECT_EQ(ReadAll(odd), "odd");
+}
+
+// The list's fast local times give what the library's conversion gives, across changes of the
+// offset from UTC in zones with whole-hour, half-hour and unusual steps.
+TEST(QuarantineTimeTest, LocalTimesMatchTheLibrarysConversion) {
+  const char* previous = std::getenv("TZ");
+  std::string saved = previous != nullptr ? previous : "";
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Australia/Lord_Howe",
+                           "Pacific/Apia", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    kavo::quarantine::LocalTimes times;
+    // Every 7 minutes through 2011 (Samoa skipped a day) and a stretch around 2024's changes,
+    // then scattered times from before 1970 to far ahead.
+    std::vector<int64_t> samples;
+    for (int64_t t = 1293840000; t < 1325376000; t += 420) samples.push_back(t);
+    for (int64_t t = 1709251200; t < 1730419200; t += 1800) samples.push_back(t);
+    for (int64_t t : {int64_t{-2208988800}, int64_t{-1}, int64_t{0}, int64_t{951782400},
+                      int64_t{4102444800}, int64_t{253402300000}})
+      samples.push_back(t);
+    size_t wrong = 0;
+    for (int64_t t : samples) {
+      std::string text;
+      times.Append(&text, t);
+      if (text != kavo::quarantine::LocalTimeText(t) && ++wrong < 5)
+        ADD_FAILURE() << t << ": " << text << " != " << kavo::quarantine::LocalTimeText(t);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  if (previous != nullptr)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 // Another account lists, deletes and restores: every task is refused.
