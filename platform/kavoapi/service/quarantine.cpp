@@ -719,6 +719,12 @@ Outcome Store::Restore(int64_t qrid, const std::optional<std::string>& to) {
   std::string leaf;
   Descriptor parent = OpenParentFolder(target, &leaf);
   if (!parent.valid()) return FolderFailure("the path");
+  // A file put into the quarantine's own folder would be taken for a stray copy and removed.
+  struct stat parentState {};
+  struct stat ownState {};
+  if (::fstat(parent.get(), &parentState) != 0 || ::fstat(folderFd_, &ownState) != 0 ||
+      (parentState.st_dev == ownState.st_dev && parentState.st_ino == ownState.st_ino))
+    return Failed(NORVKAVO_OPERATION_FAILED, "not a folder to restore into");
   struct stat existing {};
   if (::fstatat(parent.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return Failed(NORVKAVO_OPERATION_FAILED, "a file is already at the path");

@@ -303,6 +303,7 @@ TEST_F(QuarantineTest, RefusedRestoresKeepTheItemAndWriteNothing) {
     std::string error;  // part of the completion's "error"
   };
   fs::path target = root() / "target";
+  std::optional<std::string> restfile;
   std::vector<Case> cases = {
       {"folder replaced by a link",
        [&] {
@@ -315,6 +316,9 @@ TEST_F(QuarantineTest, RefusedRestoresKeepTheItemAndWriteNothing) {
       {"dangling link already there", [&] { fs::create_symlink(target / "nothing", file); },
        "already"},
       {"folder missing", [&] { fs::remove_all(folder); }, "missing"},
+      {"into the quarantine's own folder",
+       [&] { restfile = (root() / "kavo" / "quarantine" / "report.exe").string(); },
+       "not a folder to restore into"},
       {"stored file damaged",
        [&] {
          fs::path stored = StoredFiles(root())[0];
@@ -328,6 +332,7 @@ TEST_F(QuarantineTest, RefusedRestoresKeepTheItemAndWriteNothing) {
   ASSERT_TRUE(caller.Ready());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    restfile.reset();
     fs::remove_all(target);
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -335,7 +340,7 @@ TEST_F(QuarantineTest, RefusedRestoresKeepTheItemAndWriteNothing) {
     int64_t qrid = Add(file);
     ASSERT_GT(qrid, 0);
     c.arrange();
-    json done = caller.Restore(qrid);
+    json done = caller.Restore(qrid, restfile);
     EXPECT_EQ(done["status"], 1) << done;
     EXPECT_EQ(done["err1"], NORVKAVO_OPERATION_FAILED);
     EXPECT_NE(done.value("error", "").find(c.error), std::string::npos) << done;
