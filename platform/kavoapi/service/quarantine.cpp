@@ -609,20 +609,25 @@ std::vector<Item> Store::List() {
   return items;
 }
 
-void Store::AppendList(std::string* out) {
+bool Store::AppendList(std::string* out) {
   std::string& text = *out;
   size_t opening = text.size();
   text += '[';
   LocalTimes times;
   std::lock_guard lock(mutex_);
-  if (db_ != nullptr) {
+  if (db_ == nullptr) {
+    text.resize(opening);
+    return false;
+  }
+  {
     // Room for the usual item up front spares most of the copies of a growing text.
     Statement count(db_, "SELECT COUNT(*) FROM items");
     if (count.ok() && count.Step() == SQLITE_ROW)
       text.reserve(text.size() + static_cast<size_t>(count.Int(0)) * 192 + 2);
     Statement select(
         db_, "SELECT qrid, type, itype, size, time, iname, content FROM items ORDER BY qrid");
-    while (select.ok() && select.Step() == SQLITE_ROW) {
+    int step = SQLITE_ERROR;
+    while (select.ok() && (step = select.Step()) == SQLITE_ROW) {
       if (text.size() > opening + 1) text += ',';
       text += "{\"qrid\":";
       AppendNumber(&text, select.Int(0));
@@ -640,13 +645,18 @@ void Store::AppendList(std::string* out) {
       AppendJsonString(&text, ColumnText(select.get(), 6));
       text += "]}";
     }
+    if (step != SQLITE_DONE) {
+      text.resize(opening);
+      return false;
+    }
   }
   text += ']';
+  return true;
 }
 
-nlohmann::json Store::ListJson() {
+std::optional<nlohmann::json> Store::ListJson() {
   std::string text;
-  AppendList(&text);
+  if (!AppendList(&text)) return std::nullopt;
   return nlohmann::json::parse(text, nullptr, false);
 }
 

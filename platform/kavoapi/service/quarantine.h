@@ -84,9 +84,10 @@ class Store {
   // Every item, oldest first; empty when the store is not open.
   std::vector<Item> List();
   // The items as the list task's "quartool" array, the time as local time: appended as text to
-  // `out` (a long list is spared a document), and as JSON.
-  void AppendList(std::string* out);
-  nlohmann::json ListJson();
+  // `out` (a long list is spared a document), and as JSON. False (and `out` as it was) or empty
+  // when the store is not open or cannot be read.
+  bool AppendList(std::string* out);
+  std::optional<nlohmann::json> ListJson();
 
   // Removes the item's row and stored file.
   Outcome Delete(int64_t qrid);

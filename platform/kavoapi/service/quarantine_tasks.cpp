@@ -93,7 +93,8 @@ json RunQuarantineTool(Store& store, bool administrator, const json& command,
   }
   if (request.action == ToolRequest::Action::kList) {
     std::string text = "{\"status\":0,\"quartool\":";
-    store.AppendList(&text);
+    if (!store.AppendList(&text))
+      return TaskFailure(NORVKAVO_OPERATION_FAILED, "the quarantine cannot be read");
     text += '}';
     return text;
   }
@@ -121,7 +122,10 @@ void RegisterQuarantine(engine::Engine& engine, std::shared_ptr<Store> store) {
   engine.RegisterToolRequest("quarantine-add",
                              [store](const json& request) { return ToolAdd(*store, request); });
   engine.RegisterToolRequest("quarantine-list", [store](const json&) -> json {
-    return {{"r", NORVKAVO_OK}, {"quartool", store->ListJson()}};
+    std::optional<json> items = store->ListJson();
+    if (!items)
+      return {{"r", NORVKAVO_OPERATION_FAILED}, {"error", "the quarantine cannot be read"}};
+    return {{"r", NORVKAVO_OK}, {"quartool", *items}};
   });
   engine.RegisterToolRequest("quarantine-held", [store](const json&) -> json {
     return {{"r", NORVKAVO_OK}, {"held", HoldName(store->Held())}};

@@ -551,6 +551,57 @@ TEST_F(QuarantineTest, PathsThatAreNotUtf8OrNeedEscapesListAsValidJson) {
   EXPECT_EQ(ReadAll(odd), "odd");
 }
 
+TEST_F(QuarantineTest, AnUnusableStoreFailsItsTasksAndKeepsWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  fs::path elsewhere = root() / "elsewhere";
+  fs::path database = root() / "kavo" / "quarantine.db";
+  std::vector<Case> cases = {
+      {"folder is a link",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::remove_all(root() / "kavo" / "quarantine");
+         fs::create_directory_symlink(elsewhere, root() / "kavo" / "quarantine");
+       }},
+      {"database is a link",
+       [&] {
+         fs::create_directories(elsewhere);
+         WriteAll(elsewhere / "planted.db", "");
+         fs::remove(database);
+         fs::create_symlink(elsewhere / "planted.db", database);
+       }},
+      {"database is not SQLite", [&] { WriteAll(database, std::string(8192, 'x')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.Kill();
+    fs::remove_all(root() / "kavo" / "quarantine");
+    fs::remove_all(elsewhere);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+    c.arrange();
+    std::string databaseBefore =
+        fs::is_regular_file(fs::symlink_status(database)) ? ReadAll(database) : std::string();
+    ASSERT_TRUE(engine.Start());
+    TaskCaller caller;
+    ASSERT_TRUE(caller.Ready());
+    json list = caller.List();
+    EXPECT_EQ(list["status"], 1) << list;
+    EXPECT_FALSE(list.contains("quartool"));
+    EXPECT_EQ(Kavo({"quarantine", "add", file.string()}).exitCode, 1);
+    EXPECT_EQ(Kavo({"quarantine", "list"}).exitCode, 1);
+    EXPECT_EQ(ReadAll(file), bytes);
+    if (Exists(elsewhere)) {
+      for (const auto& entry : fs::directory_iterator(elsewhere))
+        EXPECT_EQ(fs::file_size(entry.path()), 0u) << entry.path();
+    }
+    if (!databaseBefore.empty()) {
+      EXPECT_EQ(ReadAll(database), databaseBefore);
+    }
+  }
+}
+
 // The list's fast local times give what the library's conversion gives, across changes of the
 // offset from UTC in zones with whole-hour, half-hour and unusual steps.
 TEST(QuarantineTimeTest, LocalTimesMatchTheLibrarysConversion) {
