@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -464,6 +465,29 @@ TEST_F(QuarantineTest, BoundsRefuseAnAddAndTheFileStays) {
     ASSERT_EQ(engine.Tool({{"op", "setting"}, {"key", c.key}, {"value", 1000000}})["r"], 0);
   }
   EXPECT_GT(Add(other), 0);
+
+  // Adds at the same time cannot pass the bound together: room is taken before the copy.
+  ASSERT_EQ(
+      engine.Tool(
+          {{"op", "setting"}, {"key", "kavo.standin.quarantine.max_items"}, {"value", 3}})["r"],
+      0);
+  std::vector<fs::path> racing;
+  for (int i = 0; i < 4; ++i) {
+    racing.push_back(folder / ("race" + std::to_string(i) + ".exe"));
+    WriteAll(racing.back(), bytes);
+  }
+  std::vector<int> codes(racing.size());
+  std::vector<std::thread> adds;
+  for (size_t i = 0; i < racing.size(); ++i)
+    adds.emplace_back([&, i] {
+      codes[i] = Kavo({"quarantine", "add", racing[i].string()}).exitCode;
+    });
+  for (std::thread& add : adds) add.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
+  EXPECT_EQ(StoredFiles(root()).size(), 3u);
+  size_t left = 0;
+  for (const fs::path& path : racing) left += Exists(path) && ReadAll(path) == bytes;
+  EXPECT_EQ(left, 3u);
 }
 
 TEST_F(QuarantineTest, AddRefusesLinksAndWhatIsNotARegularFile) {
