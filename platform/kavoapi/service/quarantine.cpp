@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "kavoapi/kavoapi.h"
 #include "quarantine_params.h"
@@ -440,6 +441,11 @@ void Store::Hold(HoldPoint point) {
   held_ = HoldPoint::kNone;
 }
 
+void Store::HoldNextRestore(HoldPoint point) {
+  std::lock_guard lock(mutex_);
+  nextRestoreHold_ = point;
+}
+
 HoldPoint Store::Held() {
   std::lock_guard lock(mutex_);
   return held_;
@@ -723,6 +729,11 @@ Outcome Store::Restore(int64_t qrid, const std::optional<std::string>& to) {
       this, [qrid](Store* store) { store->Release(qrid); });
   std::optional<Row> row = FindRow(qrid);
   if (!row) return Failed(NORVKAVO_NO_OBJECT, "no such item");
+  HoldPoint hold;
+  {
+    std::lock_guard lock(mutex_);
+    hold = std::exchange(nextRestoreHold_, HoldPoint::kNone);
+  }
   const std::string& target = to ? *to : row->item.content;
   if (!IsAcceptablePath(target)) return Failed(NORVKAVO_WRONG_PARAMS, "not an absolute path");
 
@@ -775,6 +786,7 @@ Outcome Store::Restore(int64_t qrid, const std::optional<std::string>& to) {
   if (::fchown(out.get(), row->uid, row->gid) != 0 || ::fchmod(out.get(), row->mode) != 0)
     return Failed(NORVKAVO_OPERATION_FAILED, "cannot set the owner and mode of the file");
   if (::fsync(out.get()) != 0) return Failed(NORVKAVO_OPERATION_FAILED, "cannot sync the file");
+  if (hold == HoldPoint::kWritten) Hold(hold);
 
   // A link never replaces an entry, so a file that appeared meanwhile is kept.
   int linked;
@@ -797,6 +809,7 @@ Outcome Store::Restore(int64_t qrid, const std::optional<std::string>& to) {
     temporary.clear();
   }
   if (!SyncFolder(parent.get())) return Failed(NORVKAVO_OPERATION_FAILED, "cannot sync the folder");
+  if (hold == HoldPoint::kLinked) Hold(hold);
 
   // The file is complete and lasting: the item may go. A kill before this leaves it in both.
   {

@@ -58,8 +58,10 @@ struct Item {
   std::string content;  // the original path
 };
 
-// Where an add may be held for a test: after the copy is synced, or after the row is committed.
-enum class HoldPoint { kNone, kCopied, kCommitted };
+// Where an operation may be held for a test: an add after the copy is synced or after the row is
+// committed; a restore after the new file is written (not yet named) or after it is named and
+// synced (its row not yet removed).
+enum class HoldPoint { kNone, kCopied, kCommitted, kWritten, kLinked };
 
 class Store {
  public:
@@ -95,9 +97,11 @@ class Store {
   // once the file is complete and synced.
   Outcome Restore(int64_t qrid, const std::optional<std::string>& to = std::nullopt);
 
-  // The hold point an add waits at now, if any (for tests: the add waits until the process is
+  // The hold point an operation waits at now, if any (for tests: it waits until the process is
   // killed or a minute has passed).
   HoldPoint Held();
+  // Holds the next restore at `point` (kWritten or kLinked), for tests.
+  void HoldNextRestore(HoldPoint point);
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& databasePath() const { return databasePath_; }
@@ -123,6 +127,7 @@ class Store {
   uint64_t reservedBytes_ = 0;  // of adds whose rows are not committed yet
   uint64_t reservedItems_ = 0;
   HoldPoint held_ = HoldPoint::kNone;
+  HoldPoint nextRestoreHold_ = HoldPoint::kNone;
 };
 
 // The time as the list writes it: local time, "%Y-%m-%d %H:%M:%S".

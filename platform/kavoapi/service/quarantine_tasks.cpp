@@ -37,6 +37,10 @@ const char* HoldName(HoldPoint point) {
       return "copied";
     case HoldPoint::kCommitted:
       return "committed";
+    case HoldPoint::kWritten:
+      return "written";
+    case HoldPoint::kLinked:
+      return "linked";
     case HoldPoint::kNone:
       break;
   }
@@ -126,6 +130,13 @@ void RegisterQuarantine(engine::Engine& engine, std::shared_ptr<Store> store) {
     if (!items)
       return {{"r", NORVKAVO_OPERATION_FAILED}, {"error", "the quarantine cannot be read"}};
     return {{"r", NORVKAVO_OK}, {"quartool", *items}};
+  });
+  engine.RegisterToolRequest("quarantine-hold-restore", [store](const json& request) -> json {
+    std::string at = request.value("hold", std::string());
+    if (at != "written" && at != "linked")
+      return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "unknown hold point"}};
+    store->HoldNextRestore(at == "written" ? HoldPoint::kWritten : HoldPoint::kLinked);
+    return {{"r", NORVKAVO_OK}};
   });
   engine.RegisterToolRequest("quarantine-held", [store](const json&) -> json {
     return {{"r", NORVKAVO_OK}, {"held", HoldName(store->Held())}};

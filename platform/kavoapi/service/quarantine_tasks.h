@@ -3,8 +3,9 @@
 //   (with "qrid"), and "unquar" (with "qrid", and "restfile" for another path). A failure
 //   completes with "status" 1, "err1" (the engine result code) and "error"; listing, deleting
 //   and restoring need an administrator.
-//   Tool requests: "quarantine-add" {"path", "iname", "itype", "time", "hold"}, "quarantine-list"
-//   and "quarantine-held" (where an add is held for a test).
+//   Tool requests: "quarantine-add" {"path", "iname", "itype", "time", "hold"}, "quarantine-list",
+//   and for tests "quarantine-hold-restore" {"hold"} (holds the next restore) and
+//   "quarantine-held" (where an operation is held now).
 // Registered before the engine starts; the store is opened once the engine's folder exists.
 // Thread-safe as the store is.
 #pragma once

@@ -425,6 +425,44 @@ TEST_F(QuarantineTest, KillDuringAnAddLeavesTheFileInPlaceOrInTheQuarantine) {
   }
 }
 
+TEST_F(QuarantineTest, KillDuringARestoreLeavesTheFileInTheQuarantineOrInPlace) {
+  for (const char* point : {"written", "linked"}) {
+    SCOPED_TRACE(point);
+    fs::remove(file);
+    WriteAll(file, bytes);
+    int64_t qrid = Add(file);
+    ASSERT_GT(qrid, 0);
+    ASSERT_EQ(engine.Tool({{"op", "quarantine-hold-restore"}, {"hold", point}})["r"], 0);
+    {
+      TaskCaller caller;
+      ASSERT_TRUE(caller.Ready());
+      ASSERT_EQ(caller.Launch({{"methd", "unquar"}, {"par", {{"qrid", qrid}}}}, 1), NORVKAVO_OK);
+      ASSERT_TRUE(win32::testing::WaitFor(
+          [&] {
+            return engine.Tool({{"op", "quarantine-held"}}).value("held", "") == point;
+          },
+          20000));
+      engine.Kill();
+    }
+    ASSERT_TRUE(engine.Start());
+    TaskCaller caller;
+    ASSERT_TRUE(caller.Ready());
+    json items = Items(caller);
+    // The item stays until the file is whole in its place; an unnamed file leaves nothing.
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["qrid"], qrid);
+    if (std::string(point) == "written") {
+      EXPECT_FALSE(Exists(file));
+      EXPECT_TRUE(fs::is_empty(folder));
+      EXPECT_EQ(caller.Restore(qrid)["status"], 0);
+    } else {
+      EXPECT_EQ(ReadAll(file), bytes);
+      EXPECT_EQ(caller.Delete(qrid)["status"], 0);
+    }
+    EXPECT_EQ(ReadAll(file), bytes);
+  }
+}
+
 TEST_F(QuarantineTest, TwoRestoresOfOneItemAtOnceGiveOneSuccess) {
   int64_t qrid = Add(file);
   ASSERT_GT(qrid, 0);
