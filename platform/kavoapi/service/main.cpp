@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "engine.h"
+#include "quarantine_tasks.h"
 #include "win32/service.h"
+#include "wire.h"
 
 namespace {
 
@@ -24,6 +26,22 @@ kavo::engine::Engine* gEngine = nullptr;
 SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
 SERVICE_STATUS gStatus{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
 int gExitCode = 0;
+
+// The quarantine's tasks, registered before the engine starts; its store opens once the engine's
+// folder is there. An unusable store leaves the service running, its tasks failing.
+std::shared_ptr<kavo::quarantine::Store> AddQuarantine(kavo::engine::Engine& engine) {
+  auto store = std::make_shared<kavo::quarantine::Store>(kavo::wire::EngineFolder(), [&engine] {
+    return kavo::quarantine::BoundsFromSettings(engine);
+  });
+  kavo::quarantine::RegisterQuarantine(engine, store);
+  return store;
+}
+
+void OpenQuarantine(kavo::quarantine::Store& store) {
+  std::string error;
+  if (!store.Open(&error))
+    std::fprintf(stderr, "kavoengine: the quarantine is unusable: %s\n", error.c_str());
+}
 
 void Report(DWORD state, DWORD exitCode = 0) {
   gStatus.dwCurrentState = state;
@@ -55,6 +73,7 @@ void ServiceMain(DWORD, LPWSTR*) {
   }
   Report(SERVICE_START_PENDING);
   kavo::engine::Engine engine;
+  auto quarantine = AddQuarantine(engine);
   // Known to the handler before it starts: a stop during the start ends the service at once.
   gEngine = &engine;
   if (!engine.Start()) {
@@ -63,6 +82,7 @@ void ServiceMain(DWORD, LPWSTR*) {
     Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
   }
+  OpenQuarantine(*quarantine);
   Report(SERVICE_RUNNING);
   engine.Serve();
   gEngine = nullptr;
@@ -76,7 +96,9 @@ int RunConsole() {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   kavo::engine::Engine engine;
+  auto quarantine = AddQuarantine(engine);
   if (!engine.Start()) return 1;
+  OpenQuarantine(*quarantine);
   std::thread waiter([&] {
     int signal = 0;
     sigwait(&signals, &signal);

@@ -90,6 +90,7 @@ Launch ParseLaunch(std::string_view text) {
   if (!method.is_string()) throw CommandError(NORVKAVO_WRONG_PARAMS, "no \"methd\"");
   launch.method = method.get<std::string>();
   launch.parameters = Member(command, "par");
+  launch.command = std::move(command);
   return launch;
 }
 

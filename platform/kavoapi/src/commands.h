@@ -33,6 +33,7 @@ struct Launch {
   std::string session;
   std::string method;
   nlohmann::json parameters;  // null when absent
+  nlohmann::json command;     // the whole command
 };
 struct Cancel {
   std::string session;

@@ -82,6 +82,22 @@ bool WriteFile(int fd, const std::string& text) {
   return true;
 }
 
+// The status of a completion written by its method: {"status":N followed by ',' or '}'.
+std::optional<uint32_t> WrittenStatus(const std::string& text) {
+  static const std::string kOpening = "{\"status\":";
+  if (text.compare(0, kOpening.size(), kOpening) != 0) return std::nullopt;
+  uint32_t status = 0;
+  size_t at = kOpening.size();
+  size_t digits = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 9) {
+    status = status * 10 + static_cast<uint32_t>(text[at++] - '0');
+    ++digits;
+  }
+  if (digits == 0 || at >= text.size() || (text[at] != ',' && text[at] != '}')) return std::nullopt;
+  if (text.back() != '}') return std::nullopt;
+  return status;
+}
+
 bool TopicCovers(const std::string& topic, const std::string& key) {
   return key == topic || (key.size() > topic.size() && key.compare(0, topic.size(), topic) == 0 &&
                           key[topic.size()] == '.');
@@ -173,8 +189,10 @@ struct Engine::Task {
   std::string session;
   std::string method;
   json parameters;
+  json command;
   std::weak_ptr<Connection> connection;
   uid_t uid = 0;
+  bool admin = false;
   std::mutex mutex;  // guards cancelled
   std::condition_variable changed;
   bool cancelled = false;
@@ -210,6 +228,8 @@ class Engine::Run : public TaskRun {
   const std::string& session() const override { return task_->session; }
   const std::string& method() const override { return task_->method; }
   const json& parameters() const override { return task_->parameters; }
+  const json& command() const override { return task_->command; }
+  bool administrator() const override { return task_->admin; }
   void Event(uint32_t type, const std::string& meta) override {
     if (auto connection = task_->connection.lock())
       connection->Send({{"ev", "event"}, {"tskid", task_->id}, {"type", type}, {"text", meta}},
@@ -253,6 +273,10 @@ Engine::~Engine() {
 
 void Engine::RegisterMethod(const std::string& name, TaskMethod method) {
   methods_[name] = std::move(method);
+}
+
+void Engine::RegisterToolRequest(const std::string& op, ToolRequest request) {
+  toolRequests_[op] = std::move(request);
 }
 
 bool Engine::Start() {
@@ -633,8 +657,10 @@ json Engine::Launch(Connection& connection, const std::string& text,
     task->session = launch.session;
     task->method = launch.method;
     task->parameters = launch.parameters;
+    task->command = launch.command;
     task->connection = self;
     task->uid = connection.uid;
+    task->admin = connection.admin;
     tasks_[task->id] = task;
     connection.tasks.insert(task->id);
   }
@@ -672,16 +698,35 @@ void Engine::EndTask(const std::shared_ptr<Task>& task, json completion) {
     std::lock_guard lock(task->mutex);
     cancelled = task->cancelled;
   }
-  if (!completion.is_object()) completion = json::object();
-  if (cancelled) completion["status"] = 2;
-  if (!completion.contains("status") || !completion["status"].is_number_integer())
-    completion["status"] = 0;
-  completion["tskid"] = task->id;
-  completion["sess"] = task->session;
-  uint32_t status = static_cast<uint32_t>(completion["status"].get<int64_t>());
+  std::string text;
+  uint32_t status = 0;
+  // A long completion may come already written, spared a document: the text of an object that
+  // opens with its "status"; the task's session and id go in front of its members.
+  if (completion.is_string()) {
+    std::optional<uint32_t> given = WrittenStatus(completion.get_ref<const std::string&>());
+    if (given && !cancelled) {
+      const std::string& written = completion.get_ref<const std::string&>();
+      status = *given;
+      text = "{\"sess\":" + Dump(json(task->session)) + ",\"tskid\":" + std::to_string(task->id);
+      text += ',';
+      text.append(written, 1, std::string::npos);
+    } else {
+      completion = json::parse(completion.get<std::string>(), nullptr, false);
+    }
+  }
+  if (text.empty()) {
+    if (!completion.is_object()) completion = json::object();
+    if (cancelled) completion["status"] = 2;
+    if (!completion.contains("status") || !completion["status"].is_number_integer())
+      completion["status"] = 0;
+    completion["tskid"] = task->id;
+    completion["sess"] = task->session;
+    status = static_cast<uint32_t>(completion["status"].get<int64_t>());
+    text = Dump(completion);
+  }
   if (auto connection = task->connection.lock()) {
     connection->Send(
-        {{"ev", "completed"}, {"tskid", task->id}, {"status", status}, {"text", Dump(completion)}},
+        {{"ev", "completed"}, {"tskid", task->id}, {"status", status}, {"text", std::move(text)}},
         false, 0);
     std::lock_guard lock(connection->mutex);
     connection->tasks.erase(task->id);
@@ -902,6 +947,9 @@ void Engine::SeedSettings() {
   seed("kavo.stat.hips.en", 1);
   seed("kavo.stat.cloud.status", 0);
   seed("kavo.stat.sensor.connected", 0);
+  // The quarantine's bounds: past either, quarantining fails and the file stays.
+  seed("kavo.standin.quarantine.max_bytes", int64_t{16} << 30);
+  seed("kavo.standin.quarantine.max_items", 100000);
   SaveSettingsLocked();
 }
 
@@ -1094,6 +1142,7 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
     faults_.clear();
     return Answer(NORVKAVO_OK);
   }
+  if (auto it = toolRequests_.find(op); it != toolRequests_.end()) return it->second(request);
   return {{"r", NORVKAVO_NOT_IMPLEMENTED}, {"error", "unknown request"}};
 }
 

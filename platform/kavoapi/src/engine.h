@@ -36,6 +36,10 @@ class TaskRun {
   virtual const std::string& session() const = 0;
   virtual const std::string& method() const = 0;
   virtual const nlohmann::json& parameters() const = 0;
+  // The whole launch command, for members that callers put beside "methd".
+  virtual const nlohmann::json& command() const = 0;
+  // Whether the caller that launched the task is an administrator.
+  virtual bool administrator() const = 0;
   // Sends a task event (0 task event, 1 progress, 2 error) with its meta text.
   virtual void Event(uint32_t type, const std::string& meta) = 0;
   // Waits up to `duration` (forever when empty); true once the task is cancelled.
@@ -44,9 +48,14 @@ class TaskRun {
 };
 
 // A task method: runs the task on its own thread and returns its completion text, whose
-// "status" is the completion's status. A cancelled task completes with "status" 2 whatever it
-// returns.
+// "status" is the completion's status. A long completion may be returned already written, as a
+// JSON string holding the object's text, which must open with {"status":N (the engine adds the
+// task's "sess" and "tskid"). A cancelled task completes with "status" 2 whatever it returns.
 using TaskMethod = std::function<nlohmann::json(TaskRun&)>;
+
+// A request of the kavo tool's channel (every one needs an administrator): the request object in,
+// the answer {"r": status, ...} out. Runs on the tool connection's reading thread.
+using ToolRequest = std::function<nlohmann::json(const nlohmann::json&)>;
 
 struct Bounds {
   size_t connectionsPerAccount = 64;
@@ -66,6 +75,10 @@ class Engine {
 
   // Registers the method that serves tasks of that name; before Start.
   void RegisterMethod(const std::string& name, TaskMethod method);
+  // Registers a request of the tool's channel by its "op"; before Start.
+  void RegisterToolRequest(const std::string& op, ToolRequest request);
+  // A setting's value, or empty.
+  std::optional<nlohmann::json> SettingValue(const std::string& key) { return Setting(key); }
 
   // Prepares the folders and settings and listens; false (with a line on stderr) when it cannot.
   bool Start();
@@ -118,6 +131,7 @@ class Engine {
 
   const Bounds bounds_;
   std::map<std::string, TaskMethod> methods_;
+  std::map<std::string, ToolRequest> toolRequests_;
   int listenFd_ = -1;
   int wakeFd_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

@@ -677,7 +677,7 @@ TEST_F(KavoApiTest, RefusedCallsAnswerTheirCodeAndGiveNoCallback) {
   } cases[] = {
       {"launch refused by a fault", [&] { return caller.Launch("s", "fixinf", Tag(1)); },
        NORVKAVO_OPERATION_FAILED},
-      {"unserved method", [&] { return caller.Launch("s", "unquar", Tag(2)); },
+      {"unserved method", [&] { return caller.Launch("s", "nosuchmethod", Tag(2)); },
        NORVKAVO_NOT_IMPLEMENTED},
       {"no such session", [&] { return caller.Launch("none", "scan", Tag(3)); },
        NORVKAVO_SESSION_NOT_FOUND},

@@ -1,7 +1,9 @@
 // kavo: shows the engine service's state, settings and command log, publishes events, sets engine
-// status records and settings, and scripts faults. Every command needs an administrator.
+// status records and settings, scripts faults, and quarantines and lists files. Every command needs
+// an administrator.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -38,7 +40,12 @@ const char kUsage[] =
     "      --complete-delay MS    wait before the completion\n"
     "      --hold                 the scripted task runs until it is cancelled\n"
     "      --times N              the fault applies N times (default: always)\n"
-    "  clear-faults               removes every scripted fault\n";
+    "  clear-faults               removes every scripted fault\n"
+    "  quarantine add PATH [--name NAME] [--type TYPE] [--time SECONDS]\n"
+    "                             moves the file into the quarantine as found by NAME (default\n"
+    "                             \"test\") of TYPE (virus, spyware or riskware; default virus),\n"
+    "                             quarantined at SECONDS since 1970 (default now); prints its id\n"
+    "  quarantine list            the quarantined items (JSON)\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kavo: %s\n", message.c_str());
@@ -78,6 +85,10 @@ int Send(const json& request) {
     std::printf("%s\n", answer.dump(2).c_str());
   } else if (op == "settings") {
     std::printf("%s\n", answer["settings"].dump(2).c_str());
+  } else if (op == "quarantine-add") {
+    std::printf("%s\n", answer["qrid"].dump().c_str());
+  } else if (op == "quarantine-list") {
+    std::printf("%s\n", answer["quartool"].dump(2).c_str());
   }
   return 0;
 }
@@ -141,6 +152,36 @@ int Fault(const std::vector<std::string>& args) {
   return Send({{"op", "fault"}, {"fault", fault}});
 }
 
+int Quarantine(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "list") return Send({{"op", "quarantine-list"}});
+  if (args.size() < 2 || args[0] != "add") return Fail("quarantine needs add PATH ... or list");
+  std::error_code error;
+  // Made absolute by words only: the engine walks the folders itself and follows no link.
+  std::filesystem::path path = std::filesystem::absolute(args[1], error);
+  if (error) return Fail("cannot make " + args[1] + " absolute");
+  json request = {{"op", "quarantine-add"},
+                  {"path", path.lexically_normal().string()},
+                  {"iname", "test"},
+                  {"itype", "virus"}};
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (i + 1 >= args.size()) return Fail(option + " needs a value");
+    const std::string& value = args[++i];
+    long long number = 0;
+    if (option == "--name")
+      request["iname"] = value;
+    else if (option == "--type")
+      request["itype"] = value;
+    else if (option == "--time" && ParseNumber(value, &number) && number >= 0)
+      request["time"] = number;
+    else if (option == "--hold")
+      request["hold"] = value;  // for tests: "copied" or "committed"
+    else
+      return Fail("unknown option or bad value: " + option + " " + value);
+  }
+  return Send(request);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +240,8 @@ int main(int argc, char** argv) {
     return Send({{"op", "setting"}, {"key", args[1]}, {"value", value}});
   }
   if (command == "fault") return Fault(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (command == "quarantine")
+    return Quarantine(std::vector<std::string>(args.begin() + 1, args.end()));
   std::fprintf(stderr, "kavo: unknown command %s\n%s", command.c_str(), kUsage);
   return 2;
 }
