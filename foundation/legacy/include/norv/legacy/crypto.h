@@ -29,7 +29,7 @@ class HashContextImpl {
 };
 
 // A provider and a hash object of the platform; both are released with the context.
-class WinHashContext : public HashContextImpl {
+class WinHashContext final : public HashContextImpl {
  public:
   // Takes ownership of both handles.
   WinHashContext(uintptr_t provider, uintptr_t hash) : provider(provider), hash(hash) {}

@@ -127,7 +127,7 @@ class RegistryImpl {
   ~RegistryImpl() = default;
 };
 
-class Win32Registry : public RegistryImpl {
+class Win32Registry final : public RegistryImpl {
  public:
   SharedKey openKey(const std::u16string& fullName, REGSAM access, int32_t view) override;
   SharedKey createKey(const std::u16string& fullName, REGSAM access, DWORD options,
