@@ -41,6 +41,30 @@ int64_t ReadInt(const json& value) {
   return value.get<int64_t>();
 }
 
+// The settings store holds no null value, so a record with one could never be queued: null
+// members (an infection without actions, a member the engine sent as null) are left out.
+void DropNulls(json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end();) {
+      if (it->is_null()) {
+        it = value.erase(it);
+      } else {
+        DropNulls(*it);
+        ++it;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto it = value.begin(); it != value.end();) {
+      if (it->is_null()) {
+        it = value.erase(it);
+      } else {
+        DropNulls(*it);
+        ++it;
+      }
+    }
+  }
+}
+
 std::string RemoveAll(std::string text, const std::string& piece) {
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at))
     text.erase(at, piece.size());
@@ -405,7 +429,9 @@ void KAVOSDKAlertParser2::onOASAlert(const char* eventJson, void*, uint32_t, uin
       return;
     }
     if (!shouldSendAlert(alertType, rv)) return;
-    const std::string data = engine_translation::translateResourceValue(alertType, rv).dump();
+    json value = engine_translation::translateResourceValue(alertType, rv);
+    DropNulls(value);
+    const std::string data = value.dump();
     LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "Translated alert type: " << alertType;
     LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "Translated alert data: " << data;
     if (int result = send_(alertType.c_str(), data.c_str()); result != 0) {

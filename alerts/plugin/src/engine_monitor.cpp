@@ -290,9 +290,14 @@ bool PirrickMonitoring::initializeConnection() {
   NORVKAVO_TextCommand subscription{8, kSubscription};
   if (NORVKAVO_Status status =
           kavo::NORVKAVO_ExecuteCommand(context_, NORVKAVO_CMD_SUBSCRIBE, &subscription, 8);
-      status != NORVKAVO_OK)
+      status != NORVKAVO_OK) {
     LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
         << "NORVKAVO_ExecuteCommand (changeSettingsSubs) FAILED: " << status;
+    // A context that has not reached the engine yet keeps no subscription: counting the
+    // connection as made would leave the monitor without events for good. The engine's connect
+    // callback tries again.
+    if (status == NORVKAVO_CONNECTION_ERROR) return false;
+  }
   return true;
 }
 
