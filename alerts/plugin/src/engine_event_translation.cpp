@@ -114,11 +114,11 @@ const std::map<int64_t, std::string>& ReputationTable() {
 }
 
 template <class Key>
-std::string Lookup(const std::map<Key, std::string>& table, const Key& key, const char* what,
-                   const std::string& shown) {
+std::string Lookup(const std::map<Key, std::string>& table, const Key& key,
+                   const char16_t* function, const char* what, const std::string& shown) {
   auto it = table.find(key);
   if (it != table.end()) return it->second;
-  LogMessage(NORV_TOLM_LOG_WARNING, u"translateValue")
+  LogMessage(NORV_TOLM_LOG_WARNING, function)
       << "Unrecognized or unsupported " << what << ": " << shown;
   return {};
 }
@@ -308,19 +308,20 @@ const std::map<std::string, Builder>& BuilderTable() {
 namespace engine_translation {
 
 std::string translateFamily(const std::string& text) {
-  return Lookup(FamilyTable(), text, "OAS event family", text);
+  return Lookup(FamilyTable(), text, u"translateFamily", "OAS event family", text);
 }
 std::string translateAction(const std::string& text) {
-  return Lookup(ActionTable(), text, "OAS event action", text);
+  return Lookup(ActionTable(), text, u"translateAction", "OAS event action", text);
 }
 std::string translateSrReason(int64_t reason) {
-  return Lookup(ReasonTable(), reason, "SR reason", std::to_string(reason));
+  return Lookup(ReasonTable(), reason, u"translateSrReason", "SR reason", std::to_string(reason));
 }
 std::string translateSrRarity(int64_t rarity) {
-  return Lookup(RarityTable(), rarity, "SR rarity", std::to_string(rarity));
+  return Lookup(RarityTable(), rarity, u"translateSrRarity", "SR rarity", std::to_string(rarity));
 }
 std::string translateSrReputation(int64_t reputation) {
-  return Lookup(ReputationTable(), reputation, "SR reputation", std::to_string(reputation));
+  return Lookup(ReputationTable(), reputation, u"translateSrReputation", "SR reputation",
+                std::to_string(reputation));
 }
 
 std::string translateAlertType(const std::string& rl, const json& rv) {
