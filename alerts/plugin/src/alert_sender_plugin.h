@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "alert_processor.h"
+#include "engine_event_translation.h"
 #include "engine_monitor.h"
 #include "legacy_parser.h"
 #include "norv/plugin_base.h"

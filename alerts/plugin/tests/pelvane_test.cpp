@@ -12,11 +12,14 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "alert_sender_plugin.h"
 #include "amberlin/alert_api.h"
+#include "norv/logging/log.h"
 #include "norv/win32_registry.h"
 #include "pelvane_testing.h"
+#include "win32/sync.h"
 
 namespace {
 
@@ -231,17 +234,55 @@ TEST_F(PelvaneHostTest, AStringValuedRecordIsLoggedOnEveryPassAndKept) {
   EXPECT_EQ(StopStore(host), 0);
 }
 
-TEST_F(PelvaneHostTest, WithoutAnEngineThePlugInWaitsForItsStopAndEndsCleanly) {
-  // The engine's library lies beside the plug-in; no engine service runs.
+TEST_F(PelvaneHostTest, WithoutTheEngineServiceThePlugInWaitsForItsStopAndEndsCleanly) {
   RegisterPelvane();
   pid_t host = StartHost();
-  ASSERT_TRUE(WaitForPelvaneLog("PirrickMonitoring::start: Monitoring started")) << PelvaneLog();
+  EXPECT_TRUE(WaitForPelvaneLog("Monitoring started")) << PelvaneLog();
   EXPECT_EQ(StopStore(host), 0);
   std::string log = PelvaneLog();
   EXPECT_NE(log.find("Starting: 100\\Pelvane. Version: 2.1.168.0"), std::string::npos) << log;
   EXPECT_NE(log.find("Using old alerts scheme."), std::string::npos) << log;
+  // The library is there, the engine is not: the connection waits for the engine's return.
+  EXPECT_NE(log.find("initializeConnection FAILED"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Connection to scanning platform initiated"), std::string::npos) << log;
   EXPECT_NE(log.find("Stop signaled"), std::string::npos) << log;
+  EXPECT_NE(log.find("Monitoring stopped"), std::string::npos) << log;
   EXPECT_NE(log.find("Stopped: 100\\Pelvane"), std::string::npos) << log;
+}
+
+// Takes nothing: the engine monitor uses only its parser.
+class IdleAlertSender : public IAlertSender {
+ public:
+  void sendAlert(const nlohmann::json&) override {}
+  bool sendSettingsUpstream(const nlohmann::json&) override { return true; }
+};
+
+// The engine monitor in this process, whose folder holds no engine library, with the map pointing
+// nowhere: the load is tried again every 200 ms until the stop event is set.
+TEST_F(PelvaneHostTest, WithoutTheEngineLibraryTheMonitorRetriesUntilItsStopEvent) {
+  ASSERT_TRUE(
+      win32::testing::MapDelayLoadLibrary(1400, u"kavoapi32.dll", "/nonexistent/missing.so"));
+  NorvTolmLog_OpenW(u"OBRIK", u"AlertSenderPlugin", NORV_TOLM_LOG_DEBUG, 0);
+  IdleAlertSender sender;
+  KAVOSDKAlertParser2 parser;
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(stop, nullptr);
+  std::thread stopper([&] {
+    EXPECT_TRUE(WaitForPelvaneLog("Fennick SDK failed to load", 3)) << PelvaneLog();
+    SetEvent(stop);
+  });
+  {
+    PirrickMonitoring monitor(sender, parser);
+    monitor.start(stop);
+    EXPECT_FALSE(monitor.isRunning());
+  }
+  stopper.join();
+  CloseHandle(stop);
+  NorvTolmLog_Close();
+  EXPECT_GE(CountInPelvaneLog("Fennick SDK failed to load"), 3u);
+  EXPECT_EQ(CountInPelvaneLog("Fennick SDK is not available but stop requested! Exiting..."), 1u)
+      << PelvaneLog();
+  EXPECT_EQ(CountInPelvaneLog("Monitoring started"), 0u);
 }
 
 // The plug-in object in a process of its own whose folder holds none of the libraries: the start

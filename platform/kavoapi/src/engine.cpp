@@ -576,6 +576,10 @@ json Engine::HandleCommand(Connection& connection, const json& request,
         }
         return Answer(NORVKAVO_OK);
       }
+      case NORVKAVO_CMD_SET_SETTING_CALLBACK:
+      case NORVKAVO_CMD_SET_ALERT_CALLBACK:
+        // The callbacks live in the caller's library; the engine only answers (and logs).
+        return Answer(NORVKAVO_OK);
       case NORVKAVO_CMD_QUERY:
       case NORVKAVO_CMD_QUERY_EX: {
         std::string key = commands::ParseQuery(text);

@@ -645,6 +645,11 @@ KAVO_EXPORT NORVKAVO_Status NORVKAVO_ExecuteCommand(NORVKAVO_HANDLE handle, uint
       case NORVKAVO_CMD_SET_ALERT_CALLBACK: {
         if (!sized(12)) return NORVKAVO_WRONG_PARAMS;
         auto* command = static_cast<NORVKAVO_CallbackCommand*>(data);
+        // The engine hears of the registration, so that its command log shows it and a fault can
+        // refuse it; while the engine is away the registration is the library's alone.
+        NORVKAVO_Status status = context->Call({{"op", "cmd"}, {"ctl", controlId}})
+                                     .value("r", NORVKAVO_CONNECTION_ERROR);
+        if (status != NORVKAVO_OK && status != NORVKAVO_CONNECTION_ERROR) return status;
         if (controlId == NORVKAVO_CMD_SET_ALERT_CALLBACK)
           context->SetAlertCallback(reinterpret_cast<NORVKAVO_AlertCallback>(command->callback),
                                     command->userData);
