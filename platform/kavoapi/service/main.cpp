@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "scan.h"
 #include "win32/service.h"
 
 namespace {
@@ -55,6 +56,8 @@ void ServiceMain(DWORD, LPWSTR*) {
   }
   Report(SERVICE_START_PENDING);
   kavo::engine::Engine engine;
+  kavo::scan::Scanner scanner(engine);
+  scanner.Register();
   // Known to the handler before it starts: a stop during the start ends the service at once.
   gEngine = &engine;
   if (!engine.Start()) {
@@ -63,6 +66,7 @@ void ServiceMain(DWORD, LPWSTR*) {
     Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
   }
+  scanner.Start();
   Report(SERVICE_RUNNING);
   engine.Serve();
   gEngine = nullptr;
@@ -76,7 +80,10 @@ int RunConsole() {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   kavo::engine::Engine engine;
+  kavo::scan::Scanner scanner(engine);
+  scanner.Register();
   if (!engine.Start()) return 1;
+  scanner.Start();
   std::thread waiter([&] {
     int signal = 0;
     sigwait(&signals, &signal);

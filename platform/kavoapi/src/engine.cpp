@@ -175,6 +175,7 @@ struct Engine::Task {
   json parameters;
   std::weak_ptr<Connection> connection;
   uid_t uid = 0;
+  bool admin = false;
   std::mutex mutex;  // guards cancelled
   std::condition_variable changed;
   bool cancelled = false;
@@ -227,6 +228,8 @@ class Engine::Run : public TaskRun {
     std::lock_guard lock(task_->mutex);
     return task_->cancelled;
   }
+  uid_t uid() const override { return task_->uid; }
+  bool admin() const override { return task_->admin; }
 
  private:
   Engine& engine_;
@@ -253,6 +256,10 @@ Engine::~Engine() {
 
 void Engine::RegisterMethod(const std::string& name, TaskMethod method) {
   methods_[name] = std::move(method);
+}
+
+void Engine::WatchSettings(std::function<void(const std::string&)> watcher) {
+  watchers_.push_back(std::move(watcher));
 }
 
 bool Engine::Start() {
@@ -635,6 +642,7 @@ json Engine::Launch(Connection& connection, const std::string& text,
     task->parameters = launch.parameters;
     task->connection = self;
     task->uid = connection.uid;
+    task->admin = connection.admin;
     tasks_[task->id] = task;
     connection.tasks.insert(task->id);
   }
@@ -798,6 +806,7 @@ uint32_t Engine::ChangeSetting(const std::string& key, const json& value) {
     }
   }
   Notify(key, value);
+  for (const auto& watcher : watchers_) watcher(key);
   return NORVKAVO_OK;
 }
 

@@ -1,5 +1,6 @@
 // kavo: shows the engine service's state, settings and command log, publishes events, sets engine
-// status records and settings, and scripts faults. Every command needs an administrator.
+// status records and settings, and scripts faults (each needs an administrator); writes the test
+// files that the engine's default databases match.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 
 #include "client.h"
 #include "kavoapi/kavoapi.h"
+#include "samples.h"
 
 namespace {
 
@@ -38,7 +40,11 @@ const char kUsage[] =
     "      --complete-delay MS    wait before the completion\n"
     "      --hold                 the scripted task runs until it is cancelled\n"
     "      --times N              the fault applies N times (default: always)\n"
-    "  clear-faults               removes every scripted fault\n";
+    "  clear-faults               removes every scripted fault\n"
+    "  sample KIND PATH [--zip|--tgz]\n"
+    "                             writes a test file that the default databases match: eicar,\n"
+    "                             virus, spyware, riskware or archived (matched only inside an\n"
+    "                             archive), as it is or inside a zip or tar.gz archive\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kavo: %s\n", message.c_str());
@@ -197,6 +203,21 @@ int main(int argc, char** argv) {
     json value = ParseJson(args[2], &ok);
     if (!ok) return Fail("the value is not JSON");
     return Send({{"op", "setting"}, {"key", args[1]}, {"value", value}});
+  }
+  if (command == "sample") {
+    if (args.size() < 3 || args.size() > 4) return Fail("sample needs KIND PATH [--zip|--tgz]");
+    kavo::samples::Container container = kavo::samples::Container::kNone;
+    if (args.size() == 4) {
+      if (args[3] == "--zip")
+        container = kavo::samples::Container::kZip;
+      else if (args[3] == "--tgz")
+        container = kavo::samples::Container::kTarGz;
+      else
+        return Fail("unknown option " + args[3]);
+    }
+    std::string error;
+    if (!kavo::samples::Write(args[1], container, args[2], &error)) return Fail(error);
+    return 0;
   }
   if (command == "fault") return Fault(std::vector<std::string>(args.begin() + 1, args.end()));
   std::fprintf(stderr, "kavo: unknown command %s\n%s", command.c_str(), kUsage);
