@@ -149,6 +149,15 @@ std::string TimeText(time_t when) {
   return text;
 }
 
+// libclamav marks the names from databases without its signature; ours are named as written.
+std::string SignatureName(const char* name) {
+  std::string text = name;
+  const std::string mark = ".UNOFFICIAL";
+  if (text.size() > mark.size() && text.compare(text.size() - mark.size(), mark.size(), mark) == 0)
+    text.resize(text.size() - mark.size());
+  return text;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -221,6 +230,9 @@ class ScanJob {
           if (auto posix = win32::ToPosixPath(win32::Utf8ToUtf16(item.get<std::string>())))
             exclusions.push_back(posix->lexically_normal());
     exclusions_ = std::move(exclusions);
+    // For tests of cancellation: every worker waits for the cancel after its first file.
+    std::optional<json> hold = scanner_.engine_.Setting("kavo.standin.hold_scans");
+    hold_ = hold && *hold == 1;
 
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> roots;
     for (const std::string& file : request_.files) {
@@ -427,10 +439,11 @@ class ScanJob {
                                     databases_->engine, &options);
     ++scanned_;
     if (result == CL_VIRUS && name != nullptr)
-      Detected(item, ref, name);
+      Detected(item, ref, SignatureName(name));
     else if (result != CL_CLEAN)
       Error(static_cast<uint32_t>(result), ref);
     Progress(ref);
+    if (hold_) run_.WaitCancelled(std::nullopt);
   }
 
   void Detected(Item& item, const std::string& ref, const std::string& iname) {
@@ -533,6 +546,7 @@ class ScanJob {
   std::shared_ptr<const Databases> databases_;
   const bool removal_;
   std::vector<std::filesystem::path> exclusions_;
+  bool hold_ = false;
 
   std::mutex mutex_;  // guards queue_, found_, walked_, finished_
   std::condition_variable changed_;
@@ -621,6 +635,9 @@ void Scanner::Load() {
     ::mkdir(temporary.c_str(), 0700);
     databases->engine = cl_engine_new();
     cl_engine_set_str(databases->engine, CL_ENGINE_TMPDIR, temporary.c_str());
+    // libclamav's cache keeps a file found clean whatever the options were: a file scanned
+    // without archives would stay clean for a scan with them.
+    cl_engine_set_num(databases->engine, CL_ENGINE_DISABLE_CACHE, 1);
     cl_error_t loaded = cl_load(folder.c_str(), databases->engine, &databases->signatures,
                                 CL_DB_STDOPT & ~CL_DB_BYTECODE);
     if (loaded != CL_SUCCESS)
@@ -768,7 +785,7 @@ json Scanner::FixById(engine::TaskRun& run, uint32_t id, int action, bool quaran
   cl_scan_options options{};
   options.parse = ~0u;
   if (cl_scandesc(file.fd, path.c_str(), &name, &blocks, databases->engine, &options) != CL_VIRUS ||
-      name == nullptr || detection->iname != name)
+      name == nullptr || detection->iname != SignatureName(name))
     return fail(kErrorChanged, detection->ref, "the detected file no longer matches");
   if (action == static_cast<int>(Action::kReport)) return {{"status", 0}};
   std::optional<std::string> done = ScanJob::RemoveEntry(
