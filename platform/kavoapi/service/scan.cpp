@@ -587,6 +587,13 @@ void Scanner::Register() {
 void Scanner::Start() {
   static std::once_flag initialised;
   std::call_once(initialised, [] { cl_init(CL_INIT_DEFAULT); });
+  // The first load is done before the engine serves, so that its first callers see its record
+  // as it is.
+  {
+    std::lock_guard lock(mutex_);
+    reload_ = false;
+  }
+  Load();
   loader_ = std::thread([this] { LoadLoop(); });
 }
 
@@ -654,15 +661,16 @@ void Scanner::Load() {
   }
 
   // The engine's record: status 2 working, bit 0 a malfunction.
-  json engines = engine_.Setting("kavo.stat.engine").value_or(json::array());
-  if (!engines.is_array()) engines = json::array();
-  for (json& record : engines) {
-    if (!record.is_object() || record.value("id", int64_t{-1}) != 1) continue;
-    record["status"] = databases->engine != nullptr ? 2 : 1;
-    record["db"] = databases->date;
-    record["sigs"] = databases->signatures;
-  }
-  engine_.ChangeSetting("kavo.stat.engine", engines);
+  engine_.UpdateSetting("kavo.stat.engine", [&](std::optional<json> engines) {
+    if (!engines || !engines->is_array()) engines = json::array();
+    for (json& record : *engines) {
+      if (!record.is_object() || record.value("id", int64_t{-1}) != 1) continue;
+      record["status"] = databases->engine != nullptr ? 2 : 1;
+      record["db"] = databases->date;
+      record["sigs"] = databases->signatures;
+    }
+    return *engines;
+  });
 
   std::lock_guard lock(mutex_);
   databases_ = std::move(databases);
@@ -694,11 +702,10 @@ uint32_t Scanner::Remember(Detection detection) {
 }
 
 void Scanner::AddToCounter(const std::string& name, int64_t amount) {
-  std::string key = "kavo.stat.counters.ods." + name;
-  std::lock_guard lock(countersMutex_);
-  std::optional<json> value = engine_.Setting(key);
-  int64_t current = value && value->is_number_integer() ? value->get<int64_t>() : 0;
-  engine_.ChangeSetting(key, current + amount);
+  engine_.UpdateSetting("kavo.stat.counters.ods." + name, [&](std::optional<json> value) {
+    int64_t current = value && value->is_number_integer() ? value->get<int64_t>() : 0;
+    return json(current + amount);
+  });
 }
 
 namespace {

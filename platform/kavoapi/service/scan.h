@@ -52,7 +52,8 @@ class Scanner {
 
   // Registers the task methods and the setting watch; before the engine starts.
   void Register();
-  // Loads the databases on the loading thread; after the engine started.
+  // Loads the databases, then starts the thread that loads them again when the setting changes;
+  // after the engine started and before it serves.
   void Start();
 
   // The infection type and family of a signature name ({"itype", "ifmly"}).
@@ -85,7 +86,6 @@ class Scanner {
   std::map<uint32_t, Detection> detections_;
   uint32_t lastDetection_ = 0;
 
-  std::mutex countersMutex_;  // serialises the counters' read and write
   std::thread loader_;
 };
 

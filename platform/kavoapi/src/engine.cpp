@@ -576,6 +576,7 @@ json Engine::HandleCommand(Connection& connection, const json& request,
             if (key.rfind(kCountersPrefix, 0) == 0) counters.push_back(key);
         }
         uint32_t status = NORVKAVO_OK;
+        std::lock_guard update(updateMutex_);
         for (const std::string& key : counters) {
           uint32_t one = ChangeSetting(key, 0);
           if (one != NORVKAVO_OK) status = one;
@@ -808,6 +809,12 @@ uint32_t Engine::ChangeSetting(const std::string& key, const json& value) {
   Notify(key, value);
   for (const auto& watcher : watchers_) watcher(key);
   return NORVKAVO_OK;
+}
+
+uint32_t Engine::UpdateSetting(const std::string& key,
+                               const std::function<json(std::optional<json>)>& change) {
+  std::lock_guard update(updateMutex_);
+  return ChangeSetting(key, change(Setting(key)));
 }
 
 void Engine::Notify(const std::string& key, const json& value) {
@@ -1052,6 +1059,7 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
     if (!request.contains("engine") || !request["engine"].is_number_integer())
       return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "no engine id"}};
     int64_t id = request["engine"].get<int64_t>();
+    std::lock_guard update(updateMutex_);
     json engines = Setting("kavo.stat.engine").value_or(json::array());
     if (!engines.is_array()) engines = json::array();
     json* record = nullptr;

@@ -81,6 +81,10 @@ class Engine {
   // run on the changing thread and must not change settings themselves.
   std::optional<nlohmann::json> Setting(const std::string& key);
   uint32_t ChangeSetting(const std::string& key, const nlohmann::json& value);
+  // Reads, changes and writes a setting as one step among the updates that go through here.
+  uint32_t UpdateSetting(
+      const std::string& key,
+      const std::function<nlohmann::json(std::optional<nlohmann::json>)>& change);
   void WatchSettings(std::function<void(const std::string& key)> watcher);
 
  private:
@@ -130,6 +134,7 @@ class Engine {
   int wakeFd_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
 
+  std::mutex updateMutex_;    // serialises the read-modify-write updates of settings
   std::mutex settingsMutex_;  // guards settings_ and the settings file
   std::map<std::string, nlohmann::json> settings_;
 
