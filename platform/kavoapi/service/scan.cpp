@@ -592,6 +592,7 @@ void Scanner::Start() {
   {
     std::lock_guard lock(mutex_);
     reload_ = false;
+    loading_ = true;
   }
   Load();
   loader_ = std::thread([this] { LoadLoop(); });
@@ -622,6 +623,7 @@ void Scanner::LoadLoop() {
     changed_.wait(lock, [&] { return reload_ || stopping_; });
     if (stopping_) return;
     reload_ = false;
+    loading_ = true;
     lock.unlock();
     Load();
     lock.lock();
@@ -660,6 +662,14 @@ void Scanner::Load() {
     databases->engine = nullptr;
   }
 
+  {
+    // Tasks that start from now on use the new databases; the record follows.
+    std::lock_guard lock(mutex_);
+    databases_ = databases;
+    loaded_ = true;
+    loading_ = false;
+    changed_.notify_all();
+  }
   // The engine's record: status 2 working, bit 0 a malfunction.
   engine_.UpdateSetting("kavo.stat.engine", [&](std::optional<json> engines) {
     if (!engines || !engines->is_array()) engines = json::array();
@@ -671,16 +681,11 @@ void Scanner::Load() {
     }
     return *engines;
   });
-
-  std::lock_guard lock(mutex_);
-  databases_ = std::move(databases);
-  loaded_ = true;
-  changed_.notify_all();
 }
 
 std::shared_ptr<const Databases> Scanner::Current() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return (loaded_ && !reload_) || stopping_; });
+  changed_.wait(lock, [&] { return (loaded_ && !reload_ && !loading_) || stopping_; });
   return databases_;
 }
 

@@ -82,6 +82,7 @@ class Scanner {
   std::shared_ptr<const Databases> databases_;
   bool loaded_ = false;
   bool reload_ = true;
+  bool loading_ = false;
   bool stopping_ = false;
   std::map<uint32_t, Detection> detections_;
   uint32_t lastDetection_ = 0;
