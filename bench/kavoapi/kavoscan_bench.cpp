@@ -108,14 +108,19 @@ void MakeTree(const fs::path& top, long files, long megabytes) {
   }
 }
 
-double EngineFilesPerSecond(const fs::path& root, long* scanned, long* found) {
+double EngineFilesPerSecond(const fs::path& root, int workers, long* scanned, long* found) {
+  {
+    std::lock_guard lock(gMutex);
+    gCompletion.clear();
+    gDetections = 0;
+  }
   pid_t engine = Spawn({KAVO_ENGINE_PATH, "--console"}, true);
   auto ready = [] {
     return kavo::client::Exchange("tool", {{"op", "state"}}).value("r", 1u) == NORVKAVO_OK;
   };
   for (int i = 0; i < 2000 && !ready(); ++i) ::usleep(10000);
   kavo::client::Exchange("tool",
-                         {{"op", "setting"}, {"key", "kavo.standin.workers"}, {"value", 4}});
+                         {{"op", "setting"}, {"key", "kavo.standin.workers"}, {"value", workers}});
   NORVKAVO_PlatformParameters parameters{24, 2, "ASYNC=1", nullptr, nullptr, nullptr};
   NORVKAVO_HANDLE handle = 0;
   NORVKAVO_InitializeScanningPlatformContext(&parameters, &handle);
@@ -205,14 +210,17 @@ int main(int argc, char** argv) {
 
   Pin({0, 1, 2, 3});
   long scanned = 0, found = 0;
-  double engine = EngineFilesPerSecond(root, &scanned, &found);
+  double engine = EngineFilesPerSecond(root, 4, &scanned, &found);
   Pin({0});
   long directFound = 0;
   double direct = DirectFilesPerSecond(tree, databases, &directFound);
   double clamscan = ClamscanFilesPerSecond(tree, databases, files);
+  long oneScanned = 0, oneFound = 0;
+  double one = EngineFilesPerSecond(root, 1, &oneScanned, &oneFound);
 
   std::printf("engine scan, 4 workers      %.0f files/s (%ld files, %ld detections)\n", engine,
               scanned, found);
+  std::printf("engine scan, 1 worker       %.0f files/s (core 0)\n", one);
   std::printf("direct libclamav, 1 thread  %.0f files/s (%ld detections)\n", direct, directFound);
   double perCore = engine / 4;
   double coreRatio = perCore > 0 ? direct / perCore : 0;
