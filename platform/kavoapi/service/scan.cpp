@@ -46,6 +46,9 @@ constexpr int kEngineNumber = 1;
 constexpr size_t kMaxDetections = 100000;
 constexpr size_t kQueueBound = 64;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+// Scans that run at once; later ones wait for a slot, so that many tasks cannot start a pool of
+// workers each.
+constexpr int kRunningJobs = 4;
 
 struct Databases {
   ~Databases() {
@@ -239,10 +242,11 @@ class ScanJob {
       std::optional<std::filesystem::path> posix = win32::ToPosixPath(win32::Utf8ToUtf16(file));
       roots.emplace_back(file, posix);
     }
+    std::error_code ignored;
     if (request_.systemScan)
       for (const char* folder : {"C:\\Windows", "C:\\Program Files", "C:\\Program Files (x86)"})
         if (auto posix = win32::ToPosixPath(win32::Utf8ToUtf16(folder));
-            posix && std::filesystem::is_directory(*posix))
+            posix && std::filesystem::is_directory(*posix, ignored))
           roots.emplace_back(folder, posix);
 
     int workers = scanner_.Workers();
@@ -731,8 +735,26 @@ json Scanner::RunScan(engine::TaskRun& run) {
   std::shared_ptr<const Databases> databases = Current();
   if (databases == nullptr || databases->engine == nullptr)
     return Failed(kErrorNoDatabases, databases ? databases->error : "stopping");
+  if (!TakeSlot(run)) return {{"status", 2}};
+  std::unique_ptr<Scanner, void (*)(Scanner*)> slot(this, [](Scanner* s) { s->GiveSlot(); });
   ScanJob job(*this, run, request, databases, false);
   return job.Run();
+}
+
+bool Scanner::TakeSlot(engine::TaskRun& run) {
+  std::unique_lock lock(mutex_);
+  while (running_ >= kRunningJobs) {
+    lock.unlock();
+    if (run.WaitCancelled(std::chrono::milliseconds(50))) return false;
+    lock.lock();
+  }
+  ++running_;
+  return true;
+}
+
+void Scanner::GiveSlot() {
+  std::lock_guard lock(mutex_);
+  --running_;
 }
 
 json Scanner::RunFix(engine::TaskRun& run) {
@@ -747,6 +769,8 @@ json Scanner::RunFix(engine::TaskRun& run) {
   std::shared_ptr<const Databases> databases = Current();
   if (databases == nullptr || databases->engine == nullptr)
     return Failed(kErrorNoDatabases, databases ? databases->error : "stopping");
+  if (!TakeSlot(run)) return {{"status", 2}};
+  std::unique_ptr<Scanner, void (*)(Scanner*)> slot(this, [](Scanner* s) { s->GiveSlot(); });
   ScanJob job(*this, run, request.byTarget, databases, true);
   return job.Run();
 }

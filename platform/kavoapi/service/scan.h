@@ -71,6 +71,9 @@ class Scanner {
   void LoadLoop();
   void Load();
 
+  // A place among the scans that run at once; false when the task was cancelled meanwhile.
+  bool TakeSlot(engine::TaskRun& run);
+  void GiveSlot();
   uint32_t Remember(Detection detection);
   void AddToCounter(const std::string& name, int64_t amount);
   int Workers();
@@ -86,6 +89,7 @@ class Scanner {
   bool stopping_ = false;
   std::map<uint32_t, Detection> detections_;
   uint32_t lastDetection_ = 0;
+  int running_ = 0;
 
   std::thread loader_;
 };

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -465,18 +468,55 @@ TEST_F(KavoScanTest, NonAdministratorReadsAndRemovesOnlyWhatItCould) {
   EXPECT_TRUE(fs::exists(tree / "readable.exe"));
 }
 
-TEST_F(KavoScanTest, CancelEndsAScan) {
+// The nice values of the engine's threads.
+std::vector<int> ThreadNiceValues(pid_t pid) {
+  std::vector<int> values;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    // After the name: state, then the fields up to the nice value, the 17th.
+    for (int i = 0; i < 17 && fields >> field; ++i) {
+    }
+    values.push_back(std::stoi(field));
+  }
+  return values;
+}
+
+TEST_F(KavoScanTest, CancelEndsAScanAndLowPriorityWorkersRunNiced) {
   for (int i = 0; i < 50; ++i) Plain(tree / ("file" + std::to_string(i) + ".txt"));
   ASSERT_EQ(Set("kavo.standin.hold_scans", 1), NORVKAVO_OK);
-  uintptr_t tag = caller->Launch("scan", Par({"C:\\tree"}));
-  ASSERT_EQ(caller->launched, NORVKAVO_OK);
-  auto running = caller->Wait(tag, [](const TaskSeen& t) { return !Of(t, 1).empty(); });
-  ASSERT_TRUE(running);
-  ASSERT_EQ(caller->Cancel(running->taskId), NORVKAVO_OK);
-  auto seen = caller->Done(tag);
+  for (int priority : {0, 1}) {
+    SCOPED_TRACE(priority);
+    uintptr_t tag = caller->Launch("scan", Par({"C:\\tree"}, {{"priority", priority}}));
+    ASSERT_EQ(caller->launched, NORVKAVO_OK);
+    // A progress event: a worker has scanned its first file and waits.
+    auto running = caller->Wait(tag, [](const TaskSeen& t) { return !Of(t, 1).empty(); });
+    ASSERT_TRUE(running);
+    std::vector<int> nice = ThreadNiceValues(engine.pid());
+    EXPECT_EQ(std::count(nice.begin(), nice.end(), 10) > 0, priority == 0);
+    ASSERT_EQ(caller->Cancel(running->taskId), NORVKAVO_OK);
+    auto seen = caller->Done(tag);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen->completion)["status"], 2);
+    EXPECT_LT((*seen->completion)["stats"]["tot_c"].get<int>(), 50);
+  }
+}
+
+TEST_F(KavoScanTest, SystemScanCoversTheSystemFolders) {
+  Sample("virus", root() / "drive_c" / "Windows" / "System32" / "virus.dll");
+  Sample("spyware", root() / "drive_c" / "Program Files" / "App" / "spy.exe");
+  Sample("virus", tree / "elsewhere.exe");
+  auto seen = caller->Run("scan", {{"mode", "sysscan"}, {"files", {""}}});
   ASSERT_TRUE(seen);
-  EXPECT_EQ((*seen->completion)["status"], 2);
-  EXPECT_LT((*seen->completion)["stats"]["tot_c"].get<int>(), 50);
+  std::map<std::string, json> found = ByName(Of(*seen, 0));
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.count("virus.dll"), 1u);
+  EXPECT_EQ(found.count("spy.exe"), 1u);
 }
 
 TEST_F(KavoScanTest, AFolderWithoutSignaturesIsAMalfunctionUntilChanged) {
