@@ -23,9 +23,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,14 @@ void MakeTree(const fs::path& top, long files, long megabytes) {
   }
 }
 
+double gEngineProcessorSeconds = 0;  // of the last engine run
+
+double ThreadProcessorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double EngineFilesPerSecond(const fs::path& root, int workers, long* scanned, long* found) {
   {
     std::lock_guard lock(gMutex);
@@ -147,11 +157,24 @@ double EngineFilesPerSecond(const fs::path& root, int workers, long* scanned, lo
   json completion = json::parse(gCompletion, nullptr, false);
   *scanned = completion.is_object() ? completion["stats"].value("tot_c", 0L) : 0;
   *found = gDetections;
+  // The processor time the service used, beside the scan's wall time: what the cores gave it.
+  std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);  // utime and stime
+  gEngineProcessorSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::printf("  (%d worker%s: %.1f s of processor time in %.1f s)\n", workers,
+              workers == 1 ? "" : "s", gEngineProcessorSeconds, seconds);
   NORVKAVO_UninitializeScanningPlatformContext(handle);
   ::kill(engine, SIGTERM);
   Wait(engine);
   return *scanned / seconds;
 }
+
+double gDirectProcessorSeconds = 0;
 
 double DirectFilesPerSecond(const fs::path& tree, const fs::path& databases, long* found) {
   cl_init(CL_INIT_DEFAULT);
@@ -162,6 +185,7 @@ double DirectFilesPerSecond(const fs::path& tree, const fs::path& databases, lon
   cl_engine_compile(engine);
   long files = 0;
   auto start = Clock::now();
+  double processorStart = ThreadProcessorSeconds();
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
     if (!entry.is_regular_file()) continue;
     int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,6 +199,7 @@ double DirectFilesPerSecond(const fs::path& tree, const fs::path& databases, lon
     ++files;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  gDirectProcessorSeconds = ThreadProcessorSeconds() - processorStart;
   cl_engine_free(engine);
   return files / seconds;
 }
@@ -211,6 +236,7 @@ int main(int argc, char** argv) {
   Pin({0, 1, 2, 3});
   long scanned = 0, found = 0;
   double engine = EngineFilesPerSecond(root, 4, &scanned, &found);
+  double engineProcessor = gEngineProcessorSeconds;
   Pin({0});
   long directFound = 0;
   double direct = DirectFilesPerSecond(tree, databases, &directFound);
@@ -226,6 +252,10 @@ int main(int argc, char** argv) {
   double coreRatio = perCore > 0 ? direct / perCore : 0;
   std::printf("per core: direct / engine   %.2fx   goal: within 1.2x   %s\n", coreRatio,
               coreRatio > 0 && coreRatio <= 1.2 ? "met" : "NOT met");
+  // The same comparison by processor time, which other load on the cores does not change much.
+  double byTime = gDirectProcessorSeconds > 0 ? engineProcessor / gDirectProcessorSeconds : 0;
+  std::printf("processor time: engine / direct %.2fx (same files)   goal: within 1.2x   %s\n",
+              byTime, byTime > 0 && byTime <= 1.2 ? "met" : "NOT met");
   if (clamscan > 0) {
     std::printf("clamscan, 1 process         %.0f files/s\n", clamscan);
     std::printf("engine / clamscan           %.2fx   goal: at least 3x   %s\n", engine / clamscan,
