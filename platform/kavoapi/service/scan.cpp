@@ -42,9 +42,11 @@ constexpr uint32_t kErrorNoObject = 0x80000004;     // no such file or detection
 constexpr uint32_t kErrorAccess = 0x80000006;       // the account may not open or remove it
 constexpr uint32_t kErrorChanged = 0x80000007;      // the file is not what was detected
 constexpr uint32_t kErrorRemoval = 0x80000008;      // the removal failed
+constexpr uint32_t kErrorTooDeep = 0x80000009;      // a folder past the walk's depth
 constexpr int kEngineNumber = 1;
 constexpr size_t kMaxDetections = 100000;
 constexpr size_t kQueueBound = 64;
+constexpr int kMaxDepth = 128;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
 // Scans that run at once; later ones wait for a slot, so that many tasks cannot start a pool of
 // workers each.
@@ -324,7 +326,7 @@ class ScanJob {
     if (!normal.has_filename()) normal = normal.parent_path();
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (normal == "/") {
-      Walk(std::make_shared<Fd>(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), normal);
+      Walk(std::make_shared<Fd>(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), normal, 0);
       return;
     }
     int parent = win32::nofollow::WalkFolders(root.fd, "/", normal.parent_path().relative_path());
@@ -332,12 +334,12 @@ class ScanJob {
       Error(errno == EACCES ? kErrorAccess : kErrorNoObject, WindowsPath(normal));
       return;
     }
-    Entry(std::make_shared<Fd>(parent), normal.filename().string(), normal);
+    Entry(std::make_shared<Fd>(parent), normal.filename().string(), normal, 0);
   }
 
   // One entry of a folder: a folder is walked, a regular file queued, a link never followed.
   void Entry(const std::shared_ptr<Fd>& folder, const std::string& name,
-             const std::filesystem::path& path) {
+             const std::filesystem::path& path, int depth) {
     if (Excluded(path)) return;
     struct stat st {};
     if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -345,12 +347,17 @@ class ScanJob {
       return;
     }
     if (S_ISDIR(st.st_mode)) {
+      // A tree that anybody can make deeper than this is not followed further down.
+      if (depth >= kMaxDepth) {
+        Error(kErrorTooDeep, WindowsPath(path));
+        return;
+      }
       int fd = win32::nofollow::OpenFolderEntry(folder->fd, name.c_str(), true);
       if (fd < 0) {
         Error(errno == EACCES ? kErrorAccess : kErrorNoObject, WindowsPath(path));
         return;
       }
-      Walk(std::make_shared<Fd>(fd), path);
+      Walk(std::make_shared<Fd>(fd), path, depth + 1);
       return;
     }
     if (!S_ISREG(st.st_mode) || Filtered(name)) return;
@@ -373,7 +380,7 @@ class ScanJob {
     changed_.notify_all();
   }
 
-  void Walk(const std::shared_ptr<Fd>& folder, const std::filesystem::path& path) {
+  void Walk(const std::shared_ptr<Fd>& folder, const std::filesystem::path& path, int depth) {
     if (folder->fd < 0) return;
     DIR* listing = ::fdopendir(::dup(folder->fd));
     if (listing == nullptr) {
@@ -388,7 +395,7 @@ class ScanJob {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       if (run_.cancelled()) return;
-      Entry(folder, name, path / name);
+      Entry(folder, name, path / name, depth);
     }
   }
 

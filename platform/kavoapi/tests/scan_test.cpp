@@ -422,6 +422,23 @@ TEST_F(KavoScanTest, LinksAreNotFollowed) {
   EXPECT_TRUE(fs::exists(outside / "virus.exe"));
 }
 
+TEST_F(KavoScanTest, AWalkGoesNoDeeperThanItsBound) {
+  fs::path deep = tree;
+  for (int level = 1; level <= 130; ++level) {
+    deep /= "d";
+    if (level == 127) Sample("virus", deep / "reached.exe");
+  }
+  Sample("virus", deep / "beyond.exe");
+  auto seen = caller->Run("scan", Par({"C:\\tree"}));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen->completion)["status"], 0);
+  std::map<std::string, json> found = ByName(Of(*seen, 0));
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.count("reached.exe"), 1u);
+  ASSERT_EQ(Of(*seen, 2).size(), 1u);
+  EXPECT_EQ(Of(*seen, 2)[0]["err1"], 0x80000009u);
+}
+
 // A scan by an account that is no administrator: it reads and removes only what that account
 // could. Exit codes name the first check that failed.
 TOLM_TEST_CHILD(KavoScanNonAdministrator) {
