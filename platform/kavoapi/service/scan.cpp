@@ -518,6 +518,12 @@ class ScanJob {
       if (quarantine) {
         // The store is root's; the account must be able to remove the file itself.
         if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) return std::nullopt;
+        // In a sticky folder only the file's or the folder's owner may remove the file.
+        struct stat folderStat {};
+        if (!admin &&
+            (::fstat(folder, &folderStat) != 0 ||
+             ((folderStat.st_mode & S_ISVTX) != 0 && st.st_uid != uid && folderStat.st_uid != uid)))
+          return std::nullopt;
         done = "quar";
       } else if (action == Action::kDelete) {
         if (::unlinkat(folder, name.c_str(), 0) != 0) return std::nullopt;

@@ -439,23 +439,26 @@ TEST_F(KavoScanTest, AWalkGoesNoDeeperThanItsBound) {
   EXPECT_EQ(Of(*seen, 2)[0]["err1"], 0x80000009u);
 }
 
-// A scan by an account that is no administrator: it reads and removes only what that account
-// could. Exit codes name the first check that failed.
+// A scan by an account that is no administrator, with the action its argument names: it reads and
+// removes only what that account could. Exit codes name the first check that failed.
 TOLM_TEST_CHILD(KavoScanNonAdministrator) {
+  int action = args.empty() ? 2 : std::stoi(args[0]);
   ScanCaller caller;
   if (caller.status != NORVKAVO_OK || !caller.Open()) return 10;
   auto seen = caller.Run(
       "scan", {{"mode", "filescan"},
                {"files", {"C:\\tree"}},
-               {"trgts", {{{"action", 2}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}}});
+               {"trgts", {{{"action", action}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}}});
   if (!seen || (*seen->completion)["status"] != 0) return 11;
   std::map<std::string, json> found = ByName(Of(*seen, 0));
-  if (found.size() != 1 || found.count("readable.exe") != 1) return 12;
+  if (found.size() != 2 || found.count("readable.exe") != 1 || found.count("sticky.exe") != 1)
+    return 12;
   std::map<std::string, uint32_t> errors;
   for (const json& e : Of(*seen, 2)) errors[LastName(e["obj"]["ref"])] = e["err1"];
-  // The root-only file is not read; the readable one in a folder it cannot write stays.
+  // The root-only file is not read; the readable ones, in a folder it cannot write and in a
+  // sticky folder it does not own, stay.
   if (errors["secret.exe"] != kAccess) return 13;
-  if (errors.count("readable.exe") != 1) return 14;
+  if (errors.count("readable.exe") != 1 || errors.count("sticky.exe") != 1) return 14;
   return 0;
 }
 
@@ -465,6 +468,9 @@ TEST_F(KavoScanTest, NonAdministratorReadsAndRemovesOnlyWhatItCould) {
   ::chmod((tree / "secret.exe").c_str(), 0600);
   Sample("virus", tree / "readable.exe");
   ::chmod((tree / "readable.exe").c_str(), 0644);
+  Sample("virus", tree / "shared" / "sticky.exe");
+  ::chmod((tree / "shared" / "sticky.exe").c_str(), 0644);
+  ::chmod((tree / "shared").c_str(), 01777);
   fs::permissions(root() / "drive_c", fs::perms(0755));
   fs::permissions(tree, fs::perms(0755));
   struct passwd* nobody = ::getpwnam("nobody");
@@ -479,10 +485,14 @@ TEST_F(KavoScanTest, NonAdministratorReadsAndRemovesOnlyWhatItCould) {
       ::chmod(p.c_str(), st.st_mode | 0001);
   }
   ::chmod(root().c_str(), 0755);
-  pid_t child = win32::testing::SpawnChild("KavoScanNonAdministrator", {}, options);
-  EXPECT_EQ(win32::testing::WaitChild(child, 120000), 0);
-  EXPECT_TRUE(fs::exists(tree / "secret.exe"));
-  EXPECT_TRUE(fs::exists(tree / "readable.exe"));
+  for (const char* action : {"2", "1", "3"}) {
+    SCOPED_TRACE(action);
+    pid_t child = win32::testing::SpawnChild("KavoScanNonAdministrator", {action}, options);
+    EXPECT_EQ(win32::testing::WaitChild(child, 120000), 0);
+    for (const char* name : {"secret.exe", "readable.exe", "shared/sticky.exe"})
+      EXPECT_TRUE(fs::exists(tree / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(root() / "kavo" / "scan-quarantine" / "items.jsonl"));
 }
 
 // The nice values of the engine's threads.
