@@ -232,8 +232,11 @@ class ScanJob {
         listed && listed->is_array())
       for (const json& item : *listed)
         if (item.is_string())
-          if (auto posix = win32::ToPosixPath(win32::Utf8ToUtf16(item.get<std::string>())))
-            exclusions.push_back(posix->lexically_normal());
+          if (auto posix = win32::ToPosixPath(win32::Utf8ToUtf16(item.get<std::string>()))) {
+            std::filesystem::path normal = posix->lexically_normal();
+            if (!normal.has_filename()) normal = normal.parent_path();  // "C:\x\" is C:\x
+            exclusions.push_back(normal);
+          }
     exclusions_ = std::move(exclusions);
     // For tests of cancellation: every worker waits for the cancel after its first file.
     std::optional<json> hold = scanner_.engine_.Setting("kavo.standin.hold_scans");

@@ -281,6 +281,11 @@ TEST_F(KavoScanTest, FiltersLeaveFilesUnscanned) {
       {"excl", {{"excl", "*.exe, *.com"}}, {}, 1, {"virus.dat"}},
       {"onlyknown", {{"onlyknown", 1}}, {}, 2, {"virus.com", "virus.exe"}},
       {"exclusions", json::object(), {"c:\\TREE\\skip"}, 2, {"virus.dat", "virus.exe"}},
+      {"exclusion of a file and of a folder with its separator",
+       json::object(),
+       {"C:\\tree\\virus.dat", "C:\\tree\\skip\\"},
+       1,
+       {"virus.exe"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
