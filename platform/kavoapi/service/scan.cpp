@@ -264,7 +264,8 @@ class ScanJob {
         if (finished_) return;
       }
       std::lock_guard lock(mutex_);
-      changed_.notify_all();
+      notEmpty_.notify_all();
+      notFull_.notify_all();
     });
     {
       AccountIdentity identity(run_.uid(), run_.admin());
@@ -280,7 +281,7 @@ class ScanJob {
     {
       std::lock_guard lock(mutex_);
       walked_ = true;
-      changed_.notify_all();
+      notEmpty_.notify_all();
     }
     for (std::thread& thread : threads) thread.join();
     {
@@ -377,10 +378,10 @@ class ScanJob {
     item->path = path;
     std::unique_lock lock(mutex_);
     ++found_;
-    changed_.wait(lock, [&] { return queue_.size() < kQueueBound || run_.cancelled(); });
+    notFull_.wait(lock, [&] { return queue_.size() < kQueueBound || run_.cancelled(); });
     if (run_.cancelled()) return;
     queue_.push_back(std::move(item));
-    changed_.notify_all();
+    notEmpty_.notify_one();
   }
 
   void Walk(const std::shared_ptr<Fd>& folder, const std::filesystem::path& path, int depth) {
@@ -408,16 +409,16 @@ class ScanJob {
       std::unique_ptr<Item> item;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !queue_.empty() || walked_ || run_.cancelled(); });
+        notEmpty_.wait(lock, [&] { return !queue_.empty() || walked_ || run_.cancelled(); });
         if (run_.cancelled()) {
           queue_.clear();
-          changed_.notify_all();
+          notFull_.notify_all();
           return;
         }
         if (queue_.empty()) return;
         item = std::move(queue_.front());
         queue_.pop_front();
-        changed_.notify_all();
+        notFull_.notify_one();
       }
       Scan(*item);
     }
@@ -568,8 +569,9 @@ class ScanJob {
   std::vector<std::filesystem::path> exclusions_;
   bool hold_ = false;
 
-  std::mutex mutex_;  // guards queue_, found_, walked_, finished_
-  std::condition_variable changed_;
+  std::mutex mutex_;                  // guards queue_, found_, walked_, finished_
+  std::condition_variable notEmpty_;  // for the workers
+  std::condition_variable notFull_;   // for the walk
   std::deque<std::unique_ptr<Item>> queue_;
   uint64_t found_ = 0;
   bool walked_ = false;
