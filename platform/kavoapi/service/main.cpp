@@ -11,6 +11,8 @@
 
 #include "engine.h"
 #include "quarantine_tasks.h"
+#include "scan.h"
+#include "scan_quarantine.h"
 #include "win32/service.h"
 #include "wire.h"
 
@@ -34,6 +36,11 @@ std::shared_ptr<kavo::quarantine::Store> AddQuarantine(kavo::engine::Engine& eng
     return kavo::quarantine::BoundsFromSettings(engine);
   });
   kavo::quarantine::RegisterQuarantine(engine, store);
+  // The scanner's removals that quarantine go into the same store.
+  kavo::scan::UseQuarantine([store](const std::string& path, const std::string& infectionName,
+                                    const std::string& infectionType) {
+    return store->Add(path, infectionName, infectionType).ok();
+  });
   return store;
 }
 
@@ -74,6 +81,8 @@ void ServiceMain(DWORD, LPWSTR*) {
   Report(SERVICE_START_PENDING);
   kavo::engine::Engine engine;
   auto quarantine = AddQuarantine(engine);
+  kavo::scan::Scanner scanner(engine);
+  scanner.Register();
   // Known to the handler before it starts: a stop during the start ends the service at once.
   gEngine = &engine;
   if (!engine.Start()) {
@@ -83,6 +92,7 @@ void ServiceMain(DWORD, LPWSTR*) {
     return;
   }
   OpenQuarantine(*quarantine);
+  scanner.Start();
   Report(SERVICE_RUNNING);
   engine.Serve();
   gEngine = nullptr;
@@ -97,8 +107,11 @@ int RunConsole() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   kavo::engine::Engine engine;
   auto quarantine = AddQuarantine(engine);
+  kavo::scan::Scanner scanner(engine);
+  scanner.Register();
   if (!engine.Start()) return 1;
   OpenQuarantine(*quarantine);
+  scanner.Start();
   std::thread waiter([&] {
     int signal = 0;
     sigwait(&signals, &signal);

@@ -247,6 +247,8 @@ class Engine::Run : public TaskRun {
     std::lock_guard lock(task_->mutex);
     return task_->cancelled;
   }
+  uid_t uid() const override { return task_->uid; }
+  bool admin() const override { return task_->admin; }
 
  private:
   Engine& engine_;
@@ -277,6 +279,10 @@ void Engine::RegisterMethod(const std::string& name, TaskMethod method) {
 
 void Engine::RegisterToolRequest(const std::string& op, ToolRequest request) {
   toolRequests_[op] = std::move(request);
+}
+
+void Engine::WatchSettings(std::function<void(const std::string&)> watcher) {
+  watchers_.push_back(std::move(watcher));
 }
 
 bool Engine::Start() {
@@ -597,6 +603,7 @@ json Engine::HandleCommand(Connection& connection, const json& request,
             if (key.rfind(kCountersPrefix, 0) == 0) counters.push_back(key);
         }
         uint32_t status = NORVKAVO_OK;
+        std::lock_guard update(updateMutex_);
         for (const std::string& key : counters) {
           uint32_t one = ChangeSetting(key, 0);
           if (one != NORVKAVO_OK) status = one;
@@ -847,7 +854,14 @@ uint32_t Engine::ChangeSetting(const std::string& key, const json& value) {
     }
   }
   Notify(key, value);
+  for (const auto& watcher : watchers_) watcher(key);
   return NORVKAVO_OK;
+}
+
+uint32_t Engine::UpdateSetting(const std::string& key,
+                               const std::function<json(std::optional<json>)>& change) {
+  std::lock_guard update(updateMutex_);
+  return ChangeSetting(key, change(Setting(key)));
 }
 
 void Engine::Notify(const std::string& key, const json& value) {
@@ -1095,6 +1109,7 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
     if (!request.contains("engine") || !request["engine"].is_number_integer())
       return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "no engine id"}};
     int64_t id = request["engine"].get<int64_t>();
+    std::lock_guard update(updateMutex_);
     json engines = Setting("kavo.stat.engine").value_or(json::array());
     if (!engines.is_array()) engines = json::array();
     json* record = nullptr;

@@ -45,6 +45,9 @@ class TaskRun {
   // Waits up to `duration` (forever when empty); true once the task is cancelled.
   virtual bool WaitCancelled(std::optional<std::chrono::milliseconds> duration) = 0;
   virtual bool cancelled() const = 0;
+  // The caller's account, and whether it is an administrator.
+  virtual uid_t uid() const = 0;
+  virtual bool admin() const = 0;
 };
 
 // A task method: runs the task on its own thread and returns its completion text, whose
@@ -86,6 +89,17 @@ class Engine {
   void Serve();
   void Stop();
 
+  // Settings for the task methods: the value, or empty; a change is written to disk and notified
+  // (its status). Watchers, added before Start, hear of every change after it was written; they
+  // run on the changing thread and must not change settings themselves.
+  std::optional<nlohmann::json> Setting(const std::string& key);
+  uint32_t ChangeSetting(const std::string& key, const nlohmann::json& value);
+  // Reads, changes and writes a setting as one step among the updates that go through here.
+  uint32_t UpdateSetting(
+      const std::string& key,
+      const std::function<nlohmann::json(std::optional<nlohmann::json>)>& change);
+  void WatchSettings(std::function<void(const std::string& key)> watcher);
+
  private:
   friend class Connection;
   struct Task;
@@ -110,9 +124,6 @@ class Engine {
   std::shared_ptr<Connection> Shared(Connection& connection);
   void EndTask(const std::shared_ptr<Task>& task, nlohmann::json completion);
 
-  // Settings: the value, or empty; a change is written to disk and notified.
-  std::optional<nlohmann::json> Setting(const std::string& key);
-  uint32_t ChangeSetting(const std::string& key, const nlohmann::json& value);
   void Notify(const std::string& key, const nlohmann::json& value);
   // Sends the event `copies` times to every context subscribed to its topic.
   void Publish(const std::string& topic, const std::optional<std::string>& text, int64_t copies);
@@ -132,10 +143,12 @@ class Engine {
   const Bounds bounds_;
   std::map<std::string, TaskMethod> methods_;
   std::map<std::string, ToolRequest> toolRequests_;
+  std::vector<std::function<void(const std::string&)>> watchers_;
   int listenFd_ = -1;
   int wakeFd_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
 
+  std::mutex updateMutex_;    // serialises the read-modify-write updates of settings
   std::mutex settingsMutex_;  // guards settings_ and the settings file
   std::map<std::string, nlohmann::json> settings_;
 

@@ -979,7 +979,11 @@ TEST_F(KavoApiTest, ToolShowsStateAndLogAndScriptsFaults) {
   EXPECT_EQ(done->number, 1u);
   EXPECT_EQ(json::parse(*done->text)["err1"], 5);
   EXPECT_EQ(caller.recorder.Count("event"), 2u);
-  EXPECT_EQ(caller.Launch("s", "scan", Tag(2)), NORVKAVO_NOT_IMPLEMENTED);  // the fault was used up
+  // The fault was used up: the engine's own scan serves the next launch (with nothing to scan).
+  ASSERT_EQ(caller.Launch("s", "scan", Tag(2)), NORVKAVO_OK);
+  auto served = caller.Completion(Tag(2));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(json::parse(*served->text)["stats"]["tot_c"], 0);
 
   ASSERT_EQ(run({"publish", "kavo.evt.x", "hello"}).exitCode, 0);
   ASSERT_EQ(run({"set", "kavo.prop.a", "[1,2]"}).exitCode, 0);

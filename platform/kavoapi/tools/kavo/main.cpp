@@ -1,6 +1,6 @@
 // kavo: shows the engine service's state, settings and command log, publishes events, sets engine
-// status records and settings, scripts faults, and quarantines and lists files. Every command needs
-// an administrator.
+// status records and settings, scripts faults, quarantines and lists files, and writes the test
+// files that the engine's default databases match. Every command needs an administrator.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "client.h"
 #include "kavoapi/kavoapi.h"
+#include "samples.h"
 
 namespace {
 
@@ -45,7 +46,11 @@ const char kUsage[] =
     "                             moves the file into the quarantine as found by NAME (default\n"
     "                             \"test\") of TYPE (virus, spyware or riskware; default virus),\n"
     "                             quarantined at SECONDS since 1970 (default now); prints its id\n"
-    "  quarantine list            the quarantined items (JSON)\n";
+    "  quarantine list            the quarantined items (JSON)\n"
+    "  sample KIND PATH [--zip|--tgz]\n"
+    "                             writes a test file that the default databases match: eicar,\n"
+    "                             virus, spyware, riskware or archived (matched only inside an\n"
+    "                             archive), as it is or inside a zip or tar.gz archive\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kavo: %s\n", message.c_str());
@@ -238,6 +243,21 @@ int main(int argc, char** argv) {
     json value = ParseJson(args[2], &ok);
     if (!ok) return Fail("the value is not JSON");
     return Send({{"op", "setting"}, {"key", args[1]}, {"value", value}});
+  }
+  if (command == "sample") {
+    if (args.size() < 3 || args.size() > 4) return Fail("sample needs KIND PATH [--zip|--tgz]");
+    kavo::samples::Container container = kavo::samples::Container::kNone;
+    if (args.size() == 4) {
+      if (args[3] == "--zip")
+        container = kavo::samples::Container::kZip;
+      else if (args[3] == "--tgz")
+        container = kavo::samples::Container::kTarGz;
+      else
+        return Fail("unknown option " + args[3]);
+    }
+    std::string error;
+    if (!kavo::samples::Write(args[1], container, args[2], &error)) return Fail(error);
+    return 0;
   }
   if (command == "fault") return Fault(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "quarantine")

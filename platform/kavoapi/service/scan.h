@@ -1,0 +1,97 @@
+// The engine's scanning: the "scan" and "fixinf" task methods over signatures that libclamav
+// compiles from the folder named by kavo.standin.databases (by default kavo-databases beside the
+// service's program). One compiled engine is shared by every task's worker threads; a change of
+// the setting loads the folder again on a thread of its own and the tasks that start afterwards
+// use the new engine. A folder that gives no signature leaves the engine's record in
+// kavo.stat.engine showing a malfunction, and scans fail instead of finding nothing. Walks open
+// each entry relative to its folder and never follow links; a task of a non-administrator opens
+// and removes files with that account's file identity. Detections are kept (bounded) so that a
+// later "fixinf" names them by id. Thread-safe.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "engine.h"
+
+namespace kavo::scan {
+
+struct Databases;
+struct ScanRequest;
+class ScanJob;
+
+// A detection a later removal may name by its id.
+struct Detection {
+  uid_t uid = 0;     // the account of the task that found it
+  std::string path;  // POSIX
+  std::string ref;   // as reported
+  std::string iname;
+  std::string itype;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+};
+
+class Scanner {
+ public:
+  explicit Scanner(engine::Engine& engine);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Registers the task methods and the setting watch; before the engine starts.
+  void Register();
+  // Loads the databases, then starts the thread that loads them again when the setting changes;
+  // after the engine started and before it serves.
+  void Start();
+
+  // The infection type and family of a signature name ({"itype", "ifmly"}).
+  static nlohmann::json Categorize(const std::string& signatureName);
+
+ private:
+  friend class ScanJob;
+
+  nlohmann::json RunScan(engine::TaskRun& run);
+  nlohmann::json RunFix(engine::TaskRun& run);
+  nlohmann::json FixById(engine::TaskRun& run, uint32_t id, int action, bool quarantine);
+
+  // The compiled databases that tasks starting now use; waits for the first load.
+  std::shared_ptr<const Databases> Current();
+  void LoadLoop();
+  void Load();
+
+  // A place among the scans that run at once; false when the task was cancelled meanwhile.
+  bool TakeSlot(engine::TaskRun& run);
+  void GiveSlot();
+  uint32_t Remember(Detection detection);
+  void AddToCounter(const std::string& name, int64_t amount);
+  int Workers();
+
+  engine::Engine& engine_;
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::shared_ptr<const Databases> databases_;
+  bool loaded_ = false;
+  bool reload_ = true;
+  bool loading_ = false;
+  bool stopping_ = false;
+  std::map<uint32_t, Detection> detections_;
+  uint32_t lastDetection_ = 0;
+  int running_ = 0;
+
+  std::thread loader_;
+};
+
+}  // namespace kavo::scan

@@ -1,0 +1,619 @@
+// The engine service's scanning against real files on each test's machine root: the samples that
+// kavo sample writes, archives, filters, actions, removals by detection id, links, accounts,
+// cancellation, database folders and bad parameters.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_process.h"
+#include "kavoapi/kavoapi.h"
+#include "win32_testing.h"
+
+namespace {
+
+using kavo_test::EngineProcess;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNoObject = 0x80000004;
+constexpr uint32_t kAccess = 0x80000006;
+constexpr uint32_t kChanged = 0x80000007;
+
+// The events and completion of one task.
+struct TaskSeen {
+  std::vector<std::pair<uint32_t, json>> events;  // type, text
+  std::optional<json> completion;
+  uint32_t taskId = 0;
+};
+
+class ScanCaller {
+ public:
+  ScanCaller() {
+    NORVKAVO_PlatformParameters parameters{24, 2, "ASYNC=1", this, nullptr, nullptr};
+    status = NORVKAVO_InitializeScanningPlatformContext(&parameters, &handle);
+  }
+  ~ScanCaller() {
+    if (handle != 0) NORVKAVO_UninitializeScanningPlatformContext(handle);
+  }
+  bool Open() {
+    NORVKAVO_SessionParameters session{20, "scans", OnAccepted, OnCompleted, OnEvent};
+    return win32::testing::WaitFor(
+        [&] { return NORVKAVO_CreateScanningSession(handle, &session) == NORVKAVO_OK; });
+  }
+  // Launches a task; its tag.
+  uintptr_t Launch(const std::string& method, const json& par) {
+    std::string text = json({{"sess", "scans"}, {"methd", method}, {"par", par}}).dump();
+    uintptr_t tag;
+    {
+      std::lock_guard lock(mutex_);
+      tag = ++lastTag_;
+      tasks_[tag];
+    }
+    NORVKAVO_TaskCommand record{20, text.c_str(), 0, 0, reinterpret_cast<void*>(tag)};
+    launched = NORVKAVO_ExecuteCommand(handle, NORVKAVO_CMD_LAUNCH_TASK, &record, 20);
+    return tag;
+  }
+  uint32_t Cancel(uint32_t taskId) {
+    std::string text = json({{"par", {{"tskid", taskId}}}, {"sess", "scans"}}).dump();
+    NORVKAVO_TaskCommand record{20, text.c_str(), 0, 0, nullptr};
+    return NORVKAVO_ExecuteCommand(handle, NORVKAVO_CMD_CANCEL_TASK, &record, 20);
+  }
+  // Waits until the task satisfies the condition; what it saw then.
+  std::optional<TaskSeen> Wait(uintptr_t tag, const std::function<bool(const TaskSeen&)>& until,
+                               int timeoutMs = 60000) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return until(tasks_[tag]); }))
+      return std::nullopt;
+    return tasks_[tag];
+  }
+  std::optional<TaskSeen> Done(uintptr_t tag) {
+    return Wait(tag, [](const TaskSeen& t) { return t.completion.has_value(); });
+  }
+  // Runs a task to its end.
+  std::optional<TaskSeen> Run(const std::string& method, const json& par) {
+    uintptr_t tag = Launch(method, par);
+    if (launched != NORVKAVO_OK) return std::nullopt;
+    return Done(tag);
+  }
+
+  NORVKAVO_HANDLE handle = 0;
+  uint32_t status = 0;
+  uint32_t launched = 0;
+
+ private:
+  static ScanCaller* Of(NORVKAVO_HANDLE h) {
+    return static_cast<ScanCaller*>(NORVKAVO_QueryUserData(h));
+  }
+  template <typename F>
+  static void Change(NORVKAVO_HANDLE h, void* userData, F change) {
+    ScanCaller* caller = Of(h);
+    if (caller == nullptr) return;
+    std::lock_guard lock(caller->mutex_);
+    change(caller->tasks_[reinterpret_cast<uintptr_t>(userData)]);
+    caller->changed_.notify_all();
+  }
+  static void OnAccepted(NORVKAVO_HANDLE h, uint32_t task, void* userData) {
+    Change(h, userData, [&](TaskSeen& t) { t.taskId = task; });
+  }
+  static void OnCompleted(NORVKAVO_HANDLE h, uint32_t, void* userData, uint32_t, const char* meta) {
+    Change(h, userData, [&](TaskSeen& t) { t.completion = json::parse(meta ? meta : "{}"); });
+  }
+  static void OnEvent(NORVKAVO_HANDLE h, uint32_t, uint32_t type, const char* meta, void* userData,
+                      uint32_t, uint32_t) {
+    Change(h, userData,
+           [&](TaskSeen& t) { t.events.emplace_back(type, json::parse(meta ? meta : "{}")); });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<uintptr_t, TaskSeen> tasks_;
+  uintptr_t lastTag_ = 0;
+};
+
+std::vector<json> Of(const TaskSeen& seen, uint32_t type) {
+  std::vector<json> found;
+  for (const auto& [t, text] : seen.events)
+    if (t == type) found.push_back(text);
+  return found;
+}
+
+// The last name of a Windows path.
+std::string LastName(const json& ref) {
+  std::string text = ref.get<std::string>();
+  return text.substr(text.rfind('\\') + 1);
+}
+
+std::map<std::string, json> ByName(const std::vector<json>& detections) {
+  std::map<std::string, json> named;
+  for (const json& d : detections) named[LastName(d["obj"]["ref"])] = d;
+  return named;
+}
+
+class KavoScanTest : public win32::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    ASSERT_TRUE(EngineProcess::MapLibrary());
+    ASSERT_TRUE(engine.Start());
+    caller.emplace();
+    ASSERT_EQ(caller->status, NORVKAVO_OK);
+    ASSERT_TRUE(caller->Open());
+    tree = root() / "drive_c" / "tree";
+    fs::create_directories(tree);
+  }
+  void TearDown() override {
+    caller.reset();
+    engine.Kill();
+    MachineTest::TearDown();
+  }
+  void Sample(const std::string& kind, const fs::path& path, const std::string& container = "") {
+    fs::create_directories(path.parent_path());
+    std::vector<std::string> args = {"sample", kind, path.string()};
+    if (!container.empty()) args.push_back(container);
+    ASSERT_EQ(win32::testing::RunProgram(EngineProcess::ToolPath(), args).exitCode, 0);
+  }
+  // The engine's quarantine list, or null when the list task failed.
+  json QuarantineList() {
+    auto list = caller->Run("quartool", {{"action", "list"}});
+    if (!list || !list->completion || (*list->completion).value("status", -1) != 0) return nullptr;
+    return (*list->completion).value("quartool", json::array());
+  }
+  static void Plain(const fs::path& path, const std::string& text = "nothing to see\n") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  uint32_t Set(const std::string& key, const json& value) {
+    return engine.Tool({{"op", "setting"}, {"key", key}, {"value", value}})
+        .value("r", NORVKAVO_CONNECTION_ERROR);
+  }
+  json Settings() { return engine.Tool({{"op", "settings"}})["settings"]; }
+  int64_t Counter(const std::string& name) {
+    return Settings().value("kavo.stat.counters.ods." + name, int64_t{-1});
+  }
+  int EngineStatus() {
+    json settings = Settings();
+    for (const json& record : settings["kavo.stat.engine"])
+      if (record["id"] == 1) return record["status"];
+    return -1;
+  }
+  static json Par(std::vector<std::string> files, json more = json::object()) {
+    more["mode"] = "filescan";
+    more["files"] = files;
+    if (!more.contains("trgts"))
+      more["trgts"] = {{{"action", 0}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}};
+    return more;
+  }
+
+  EngineProcess engine;
+  std::optional<ScanCaller> caller;
+  fs::path tree;
+};
+
+TEST_F(KavoScanTest, FindsEachSampleWithItsTypeAndCountsEveryFile) {
+  Sample("eicar", tree / "eicar.com");
+  Sample("virus", tree / "a" / "virus.exe");
+  Sample("spyware", tree / "a" / "b" / "spy.dll");
+  Sample("riskware", tree / "risk.exe");
+  Sample("archived", tree / "only-inside.exe");  // matched inside archives only
+  Plain(tree / "readme.txt");
+  Plain(tree / "a" / "notes.doc");
+  Plain(tree / "a" / "b" / "empty.bin", "");
+  int64_t before = Counter("infected");
+
+  auto seen = caller->Run("scan", Par({"C:\\tree"}, {{"arch", 1}}));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen->completion)["status"], 0);
+  EXPECT_EQ((*seen->completion)["stats"]["tot_c"], 8);
+  std::map<std::string, json> found = ByName(Of(*seen, 0));
+  ASSERT_EQ(found.size(), 4u) << seen->completion->dump();
+  struct Expected {
+    const char* file;
+    const char* itype;
+    const char* ifmly;
+    const char* iname;
+  };
+  for (const Expected& e : {Expected{"eicar.com", "malware", "virus", "EICAR-Test-File"},
+                            Expected{"virus.exe", "malware", "virus", "Kavo.Virus.Sample-1"},
+                            Expected{"spy.dll", "spyware", "", "Kavo.Spyware.Sample-1"},
+                            Expected{"risk.exe", "riskware", "", "Kavo.Riskware.Sample-1"}}) {
+    SCOPED_TRACE(e.file);
+    ASSERT_EQ(found.count(e.file), 1u);
+    const json& d = found[e.file];
+    EXPECT_EQ(d["itype"], e.itype);
+    EXPECT_EQ(d["ifmly"], e.ifmly);
+    EXPECT_EQ(d["iname"], e.iname);
+    EXPECT_EQ(d["obj"]["systemwide"], 0);
+    EXPECT_EQ(d["rv"]["id"], d["id"]);
+    EXPECT_NE(d["aa"].get<std::string>().find("quar"), std::string::npos);
+    EXPECT_EQ(d["obj"]["ref"].get<std::string>().rfind("C:\\tree\\", 0), 0u);
+  }
+  EXPECT_FALSE(Of(*seen, 1).empty());
+  EXPECT_EQ(Counter("infected"), before + 4);
+}
+
+TEST_F(KavoScanTest, ArchivesAreOpenedOnlyWhenAsked) {
+  Sample("archived", tree / "in.zip", "--zip");
+  Sample("archived", tree / "in.tar.gz", "--tgz");
+  Sample("virus", tree / "virus.zip", "--zip");
+  Sample("spyware", tree / "spy.tgz", "--tgz");
+  for (int arch : {0, 1}) {
+    SCOPED_TRACE(arch);
+    auto seen = caller->Run("scan", Par({"C:\\tree"}, {{"arch", arch}}));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen->completion)["stats"]["tot_c"], 4);
+    std::map<std::string, json> found = ByName(Of(*seen, 0));
+    if (arch == 0) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found["in.zip"]["iname"], "Kavo.Virus.Archived-1");
+    EXPECT_EQ(found["in.tar.gz"]["iname"], "Kavo.Virus.Archived-1");
+    EXPECT_EQ(found["virus.zip"]["iname"], "Kavo.Virus.Sample-1");
+    EXPECT_EQ(found["spy.tgz"]["itype"], "spyware");
+  }
+}
+
+TEST_F(KavoScanTest, FiltersLeaveFilesUnscanned) {
+  Sample("virus", tree / "virus.exe");
+  Sample("virus", tree / "virus.dat");
+  Sample("virus", tree / "skip" / "virus.com");
+  struct Case {
+    const char* name;
+    json par;
+    std::vector<std::string> exclusions;
+    int scanned;
+    std::vector<std::string> found;
+  };
+  std::vector<Case> cases = {
+      {"all", json::object(), {}, 3, {"virus.com", "virus.dat", "virus.exe"}},
+      {"incl", {{"incl", "exe;com"}}, {}, 2, {"virus.com", "virus.exe"}},
+      {"excl", {{"excl", "*.exe, *.com"}}, {}, 1, {"virus.dat"}},
+      {"onlyknown", {{"onlyknown", 1}}, {}, 2, {"virus.com", "virus.exe"}},
+      {"exclusions", json::object(), {"c:\\TREE\\skip"}, 2, {"virus.dat", "virus.exe"}},
+      {"exclusion of a file and of a folder with its separator",
+       json::object(),
+       {"C:\\tree\\virus.dat", "C:\\tree\\skip\\"},
+       1,
+       {"virus.exe"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Set("kavo.prop.ods.exclusions", c.exclusions), NORVKAVO_OK);
+    auto seen = caller->Run("scan", Par({"C:\\tree"}, c.par));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen->completion)["stats"]["tot_c"], c.scanned);
+    std::vector<std::string> names;
+    for (const auto& [name, d] : ByName(Of(*seen, 0))) names.push_back(name);
+    EXPECT_EQ(names, c.found);
+  }
+}
+
+TEST_F(KavoScanTest, ActionsDeleteRenameAndQuarantine) {
+  struct Case {
+    int action;
+    const char* counter;
+  };
+  for (const Case& c : {Case{2, "deleted"}, Case{3, "renamed"}, Case{1, "deleted"}}) {
+    SCOPED_TRACE(c.action);
+    fs::path file = tree / ("virus" + std::to_string(c.action) + ".exe");
+    Sample("virus", file);
+    ::chmod(file.c_str(), 0755);
+    int64_t before = Counter(c.counter);
+    auto seen = caller->Run(
+        "scan",
+        Par({"C:\\tree\\" + file.filename().string()},
+            {{"trgts", {{{"action", c.action}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}}}));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(Of(*seen, 0).size(), 1u);
+    EXPECT_TRUE(Of(*seen, 2).empty()) << Of(*seen, 2).front().dump();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(Counter(c.counter), before + 1);
+    if (c.action == 3) {
+      fs::path renamed = file.string() + ".vir";
+      struct stat st {};
+      ASSERT_EQ(::stat(renamed.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0111, 0u);
+    }
+  }
+  // What was cleaned is in the quarantine, and a scan of the quarantine finds nothing.
+  json items = QuarantineList();
+  ASSERT_TRUE(items.is_array());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["iname"], "Kavo.Virus.Sample-1");
+  EXPECT_EQ(items[0]["itype"], "virus");
+  auto quarantine = caller->Run(
+      "scan", Par({"\\\\?\\unix" + (root() / "kavo" / "quarantine").string()}, {{"arch", 1}}));
+  ASSERT_TRUE(quarantine);
+  EXPECT_GE((*quarantine->completion)["stats"]["tot_c"], 1);
+  EXPECT_TRUE(Of(*quarantine, 0).empty());
+}
+
+TEST_F(KavoScanTest, RemovalByIdActsOnlyOnTheDetectedFile) {
+  Sample("virus", tree / "kept.exe");
+  Sample("virus", tree / "replaced.exe");
+  Sample("virus", tree / "changed.exe");
+  auto seen = caller->Run("scan", Par({"C:\\tree"}));
+  ASSERT_TRUE(seen);
+  std::map<std::string, json> found = ByName(Of(*seen, 0));
+  ASSERT_EQ(found.size(), 3u);
+
+  // Replaced by another file of the same bytes; changed to bytes that no longer match.
+  Sample("virus", tree / "new.exe");
+  fs::rename(tree / "new.exe", tree / "replaced.exe");
+  Plain(tree / "changed.exe", "clean now\n");
+  for (const char* name : {"replaced.exe", "changed.exe"}) {
+    SCOPED_TRACE(name);
+    auto fix = caller->Run("fixinf", {{"id", found[name]["id"]}, {"action", 2}, {"quar", 1}});
+    ASSERT_TRUE(fix);
+    EXPECT_EQ((*fix->completion)["status"], 1);
+    ASSERT_EQ(Of(*fix, 2).size(), 1u);
+    EXPECT_EQ(Of(*fix, 2)[0]["err1"], kChanged);
+    EXPECT_TRUE(Of(*fix, 0).empty());
+    EXPECT_TRUE(fs::exists(tree / name));
+  }
+
+  int64_t before = Counter("deleted");
+  auto fix = caller->Run("fixinf", {{"id", found["kept.exe"]["id"]}, {"action", 2}, {"quar", 1}});
+  ASSERT_TRUE(fix);
+  EXPECT_EQ((*fix->completion)["status"], 0);
+  ASSERT_EQ(Of(*fix, 0).size(), 1u);
+  json removal = Of(*fix, 0)[0];
+  EXPECT_EQ(removal["act"], "quar");
+  EXPECT_EQ(removal["reboot"], 0);
+  EXPECT_EQ(removal["obj"]["ref"], found["kept.exe"]["obj"]["ref"]);
+  EXPECT_FALSE(fs::exists(tree / "kept.exe"));
+  EXPECT_EQ(Counter("deleted"), before + 1);
+  EXPECT_EQ(QuarantineList().size(), 1u);
+
+  // Gone once removed; an id never given is no detection.
+  for (json id : {found["kept.exe"]["id"], json(999999)}) {
+    auto again = caller->Run("fixinf", {{"id", id}, {"action", 2}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again->completion)["status"], 1);
+    ASSERT_EQ(Of(*again, 2).size(), 1u);
+    EXPECT_EQ(Of(*again, 2)[0]["err1"], kNoObject);
+  }
+}
+
+TEST_F(KavoScanTest, RemovalByTargetScansTheObjectAgain) {
+  Sample("spyware", tree / "spy.exe");
+  Sample("virus", tree / "virus.exe");
+  auto seen = caller->Run("scan", Par({"C:\\tree"}));
+  ASSERT_TRUE(seen);
+  std::map<std::string, json> found = ByName(Of(*seen, 0));
+  ASSERT_EQ(found.size(), 2u);
+  auto bySpyware = caller->Run(
+      "fixinf", {{"trgts", {{{"action", 0}, {"id", "vir"}}, {{"action", 1}, {"id", "spy"}}}},
+                 {"quar", 1},
+                 {"detection", found["spy.exe"]["rv"]}});
+  ASSERT_TRUE(bySpyware);
+  EXPECT_EQ((*bySpyware->completion)["status"], 0);
+  ASSERT_EQ(Of(*bySpyware, 0).size(), 1u);
+  EXPECT_EQ(Of(*bySpyware, 0)[0]["act"], "quar");
+  EXPECT_FALSE(fs::exists(tree / "spy.exe"));
+  auto byFile = caller->Run(
+      "scan", Par({"C:\\tree\\virus.exe"},
+                  {{"trgts", {{{"action", 2}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}}}));
+  ASSERT_TRUE(byFile);
+  EXPECT_FALSE(fs::exists(tree / "virus.exe"));
+}
+
+TEST_F(KavoScanTest, LinksAreNotFollowed) {
+  fs::path outside = root() / "drive_c" / "outside";
+  Sample("virus", outside / "virus.exe");
+  Plain(tree / "plain.txt");
+  fs::create_symlink(outside / "virus.exe", tree / "link.exe");
+  fs::create_directory_symlink(outside, tree / "folder-link");
+  for (const char* target :
+       {"C:\\tree", "C:\\tree\\link.exe", "C:\\tree\\folder-link\\virus.exe"}) {
+    SCOPED_TRACE(target);
+    auto seen = caller->Run("scan", Par({target}, {{"trgts", {{{"action", 2}, {"id", "vir"}}}}}));
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(Of(*seen, 0).empty());
+    EXPECT_LE((*seen->completion)["stats"]["tot_c"], 1);
+  }
+  EXPECT_TRUE(fs::exists(outside / "virus.exe"));
+}
+
+TEST_F(KavoScanTest, AWalkGoesNoDeeperThanItsBound) {
+  fs::path deep = tree;
+  for (int level = 1; level <= 130; ++level) {
+    deep /= "d";
+    if (level == 127) Sample("virus", deep / "reached.exe");
+  }
+  Sample("virus", deep / "beyond.exe");
+  auto seen = caller->Run("scan", Par({"C:\\tree"}));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen->completion)["status"], 0);
+  std::map<std::string, json> found = ByName(Of(*seen, 0));
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.count("reached.exe"), 1u);
+  ASSERT_EQ(Of(*seen, 2).size(), 1u);
+  EXPECT_EQ(Of(*seen, 2)[0]["err1"], 0x80000009u);
+}
+
+// A scan by an account that is no administrator, with the action its argument names: it reads and
+// removes only what that account could. Exit codes name the first check that failed.
+TOLM_TEST_CHILD(KavoScanNonAdministrator) {
+  int action = args.empty() ? 2 : std::stoi(args[0]);
+  ScanCaller caller;
+  if (caller.status != NORVKAVO_OK || !caller.Open()) return 10;
+  auto seen = caller.Run(
+      "scan", {{"mode", "filescan"},
+               {"files", {"C:\\tree"}},
+               {"trgts", {{{"action", action}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}}});
+  if (!seen || (*seen->completion)["status"] != 0) return 11;
+  std::map<std::string, json> found = ByName(Of(*seen, 0));
+  if (found.size() != 2 || found.count("readable.exe") != 1 || found.count("sticky.exe") != 1)
+    return 12;
+  std::map<std::string, uint32_t> errors;
+  for (const json& e : Of(*seen, 2)) errors[LastName(e["obj"]["ref"])] = e["err1"];
+  // The root-only file is not read; the readable ones, in a folder it cannot write and in a
+  // sticky folder it does not own, stay.
+  if (errors["secret.exe"] != kAccess) return 13;
+  if (errors.count("readable.exe") != 1 || errors.count("sticky.exe") != 1) return 14;
+  return 0;
+}
+
+TEST_F(KavoScanTest, NonAdministratorReadsAndRemovesOnlyWhatItCould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another account";
+  Sample("virus", tree / "secret.exe");
+  ::chmod((tree / "secret.exe").c_str(), 0600);
+  Sample("virus", tree / "readable.exe");
+  ::chmod((tree / "readable.exe").c_str(), 0644);
+  Sample("virus", tree / "shared" / "sticky.exe");
+  ::chmod((tree / "shared" / "sticky.exe").c_str(), 0644);
+  ::chmod((tree / "shared").c_str(), 01777);
+  fs::permissions(root() / "drive_c", fs::perms(0755));
+  fs::permissions(tree, fs::perms(0755));
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  win32::testing::ChildOptions options;
+  options.uid = nobody->pw_uid;
+  options.gid = nobody->pw_gid;
+  // The machine root must be reachable by the child.
+  for (fs::path p = root(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0)
+      ::chmod(p.c_str(), st.st_mode | 0001);
+  }
+  ::chmod(root().c_str(), 0755);
+  for (const char* action : {"2", "1", "3"}) {
+    SCOPED_TRACE(action);
+    pid_t child = win32::testing::SpawnChild("KavoScanNonAdministrator", {action}, options);
+    EXPECT_EQ(win32::testing::WaitChild(child, 120000), 0);
+    for (const char* name : {"secret.exe", "readable.exe", "shared/sticky.exe"})
+      EXPECT_TRUE(fs::exists(tree / name)) << name;
+  }
+  json items = QuarantineList();
+  ASSERT_TRUE(items.is_array());
+  EXPECT_TRUE(items.empty()) << items.dump();
+}
+
+// The nice values of the engine's threads.
+std::vector<int> ThreadNiceValues(pid_t pid) {
+  std::vector<int> values;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    // After the name: state, then the fields up to the nice value, the 17th.
+    for (int i = 0; i < 17 && fields >> field; ++i) {
+    }
+    values.push_back(std::stoi(field));
+  }
+  return values;
+}
+
+TEST_F(KavoScanTest, CancelEndsAScanAndLowPriorityWorkersRunNiced) {
+  for (int i = 0; i < 50; ++i) Plain(tree / ("file" + std::to_string(i) + ".txt"));
+  ASSERT_EQ(Set("kavo.standin.hold_scans", 1), NORVKAVO_OK);
+  for (int priority : {0, 1}) {
+    SCOPED_TRACE(priority);
+    uintptr_t tag = caller->Launch("scan", Par({"C:\\tree"}, {{"priority", priority}}));
+    ASSERT_EQ(caller->launched, NORVKAVO_OK);
+    // A progress event: a worker has scanned its first file and waits.
+    auto running = caller->Wait(tag, [](const TaskSeen& t) { return !Of(t, 1).empty(); });
+    ASSERT_TRUE(running);
+    std::vector<int> nice = ThreadNiceValues(engine.pid());
+    EXPECT_EQ(std::count(nice.begin(), nice.end(), 10) > 0, priority == 0);
+    ASSERT_EQ(caller->Cancel(running->taskId), NORVKAVO_OK);
+    auto seen = caller->Done(tag);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen->completion)["status"], 2);
+    EXPECT_LT((*seen->completion)["stats"]["tot_c"].get<int>(), 50);
+  }
+}
+
+TEST_F(KavoScanTest, SystemScanCoversTheSystemFolders) {
+  Sample("virus", root() / "drive_c" / "Windows" / "System32" / "virus.dll");
+  Sample("spyware", root() / "drive_c" / "Program Files" / "App" / "spy.exe");
+  Sample("virus", tree / "elsewhere.exe");
+  auto seen = caller->Run("scan", {{"mode", "sysscan"}, {"files", {""}}});
+  ASSERT_TRUE(seen);
+  std::map<std::string, json> found = ByName(Of(*seen, 0));
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.count("virus.dll"), 1u);
+  EXPECT_EQ(found.count("spy.exe"), 1u);
+}
+
+TEST_F(KavoScanTest, AFolderWithoutSignaturesIsAMalfunctionUntilChanged) {
+  Sample("virus", tree / "virus.exe");
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return EngineStatus() == 2; }))
+      << Settings()["kavo.stat.engine"].dump();
+  fs::path empty = root() / "empty-databases";
+  fs::create_directory(empty);
+  fs::permissions(empty, fs::perms(0755));
+  fs::path open = root() / "open-databases";
+  fs::create_directory(open);
+  fs::copy(EngineProcess::EnginePath().substr(0, EngineProcess::EnginePath().rfind('/')) +
+               "/kavo-databases",
+           open);
+  fs::permissions(open, fs::perms(0777));
+  for (const fs::path& folder : {empty, open, root() / "missing"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(Set("kavo.standin.databases", folder.string()), NORVKAVO_OK);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return EngineStatus() == 1; }));
+    auto seen = caller->Run("scan", Par({"C:\\tree"}));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen->completion)["status"], 1);
+    EXPECT_TRUE(Of(*seen, 0).empty());
+    ASSERT_EQ(Set("kavo.standin.databases", ""), NORVKAVO_OK);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return EngineStatus() == 2; }));
+  }
+  auto seen = caller->Run("scan", Par({"C:\\tree"}));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(Of(*seen, 0).size(), 1u);
+}
+
+TEST_F(KavoScanTest, WrongParametersFailTheTask) {
+  json many = json::array();
+  for (int i = 0; i < 5000; ++i) many.push_back("C:\\f" + std::to_string(i));
+  std::vector<std::pair<std::string, json>> cases = {
+      {"scan", {{"files", "C:\\tree"}}},
+      {"scan", {{"files", {1, 2}}}},
+      {"scan", {{"files", many}}},
+      {"scan", {{"arch", "1"}}},
+      {"scan", {{"arch", 2}}},
+      {"scan", {{"mode", "everything"}}},
+      {"scan", {{"trgts", {{{"action", 9}, {"id", "vir"}}}}}},
+      {"scan", {{"trgts", {{{"action", 1}, {"id", "cookie"}}}}}},
+      {"scan", {{"incl", std::string(10000, 'x')}}},
+      {"scan", json::array()},
+      {"fixinf", {{"id", "7"}}},
+      {"fixinf", {{"id", -1}}},
+      {"fixinf", {{"id", 1}, {"action", 5}}},
+      {"fixinf", {{"detection", "x"}}},
+      {"fixinf", json::object()},
+  };
+  for (const auto& [method, par] : cases) {
+    SCOPED_TRACE(par.dump().substr(0, 200));
+    auto seen = caller->Run(method, par);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen->completion)["status"], 1);
+    EXPECT_EQ((*seen->completion)["err1"], NORVKAVO_WRONG_PARAMS);
+  }
+}
+
+}  // namespace
