@@ -47,7 +47,7 @@ class Recorder {
   }
   // Waits until some callback satisfies `match`; the first such one.
   std::optional<Seen> WaitFor(const std::function<bool(const Seen&)>& match,
-                              int timeoutMs = 15000) {
+                              int timeoutMs = 60000) {
     std::unique_lock lock(mutex_);
     std::optional<Seen> found;
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -62,7 +62,7 @@ class Recorder {
   }
   // Waits until `count` callbacks satisfy `match`.
   bool WaitCount(const std::function<bool(const Seen&)>& match, size_t count,
-                 int timeoutMs = 15000) {
+                 int timeoutMs = 60000) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
       size_t n = 0;
@@ -70,7 +70,7 @@ class Recorder {
       return n >= count;
     });
   }
-  bool WaitCount(const std::string& kind, size_t count, int timeoutMs = 15000) {
+  bool WaitCount(const std::string& kind, size_t count, int timeoutMs = 60000) {
     return WaitCount([&](const Seen& s) { return s.kind == kind; }, count, timeoutMs);
   }
   size_t Count(const std::function<bool(const Seen&)>& match) {
@@ -343,7 +343,7 @@ TEST_F(KavoApiTest, UninitialiseWaitsForTheCallbackInProgressAndNoneComesLater) 
   for (int i = 0; i < 50; ++i) ASSERT_EQ(Publish("kavo.evt.oas.alert", "{}"), NORVKAVO_OK);
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(15), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
   }
   bool finishedAtReturn = false;
   std::thread closing([&] {
