@@ -23,9 +23,12 @@ struct ActionName {
 
 // Searched from the top in both directions, so the engine's "no" comes back as "ask_after_scan".
 constexpr ActionName kActionsOnInfection[] = {
-    {"rename_automatically", "ren"},     {"delete_automatically", "del"},
-    {"disinfect_automatically", "dis"},  {"ask_after_scan", "no"},
-    {"report_only", "no"},               {"quarantine_automatically", "quar"},
+    {"rename_automatically", "ren"},
+    {"delete_automatically", "del"},
+    {"disinfect_automatically", "dis"},
+    {"ask_after_scan", "no"},
+    {"report_only", "no"},
+    {"quarantine_automatically", "quar"},
 };
 
 constexpr char16_t kOasEnabled[] =
@@ -267,8 +270,8 @@ void SettingsConverter::convertKAVOAPIStringArray2Zendra(const SettingDefinition
   NORVKAVO_MultiString* record = nullptr;
   NORVKAVO_Status status = kavo::NORVKAVO_GetSettingMultiString(d.engineKey.c_str(), &record);
   if (status != NORVKAVO_OK) {
-    SYNC_LOG(4, "%s: NORVKAVO_GetSettingMultiString(%hs) error: %d", kFunction,
-             d.engineKey.c_str(), static_cast<int>(status));
+    SYNC_LOG(4, "%s: NORVKAVO_GetSettingMultiString(%hs) error: %d", kFunction, d.engineKey.c_str(),
+             static_cast<int>(status));
     return;
   }
   std::vector<std::string> items;
@@ -282,8 +285,7 @@ void SettingsConverter::convertKAVOAPIStringArray2Zendra(const SettingDefinition
 
 void SettingsConverter::convertZendraStringToKAVOAPIInt(const SettingDefinition& d, Side side,
                                                         const StringToIntTable& table,
-                                                        int32_t fallback,
-                                                        TolmZendraType_enum type,
+                                                        int32_t fallback, TolmZendraType_enum type,
                                                         const void* value) {
   constexpr const char* kFunction = "SettingsConverter::convertZendraStringToKAVOAPIInt";
   if (side == ChangedSettingStorage_KAVOAPI) return;
@@ -410,17 +412,16 @@ void SettingsConverter::convertExcludedApplications(const SettingDefinition& d, 
 
 void SettingsConverter::convertSentrelApplications(const SettingDefinition& d, Side side) {
   if (side != ChangedSettingStorage_Zendra) {
-    SYNC_LOG(3, "%s: Only Zendra->KAVOAPI supported", "SettingsConverter::convertSentrelApplications");
+    SYNC_LOG(3, "%s: Only Zendra->KAVOAPI supported",
+             "SettingsConverter::convertSentrelApplications");
     return;
   }
   int error = 0;
-  std::vector<std::string> allowed =
-      getZendraExclusionsArrayAsStringArray(d.storeKey, error, "sha1_hash", "enabled", "trusted",
-                                            true);
+  std::vector<std::string> allowed = getZendraExclusionsArrayAsStringArray(
+      d.storeKey, error, "sha1_hash", "enabled", "trusted", true);
   if (error != 0) return;
-  std::vector<std::string> blocked =
-      getZendraExclusionsArrayAsStringArray(d.storeKey, error, "sha1_hash", "enabled", "trusted",
-                                            false);
+  std::vector<std::string> blocked = getZendraExclusionsArrayAsStringArray(
+      d.storeKey, error, "sha1_hash", "enabled", "trusted", false);
   if (error != 0) return;
   setKAVOAPIStringArray("kavo.prop.hips.admin_allowed_sha1", allowed);
   setKAVOAPIStringArray("kavo.prop.hips.admin_blocked_sha1", blocked);

@@ -17,7 +17,8 @@ NORV_DELAY_IMPORT(kLibrary,
                   TolmZendraHandle(const char16_t*, const char16_t*, const char16_t*, int*),
                   TolmZendra_OpenHandle);
 NORV_DELAY_IMPORT(kLibrary, void(void*), TolmZendra_CloseHandle);
-NORV_DELAY_IMPORT(kLibrary, bool(TolmZendraHandle, const char16_t*, bool, int*), TolmZendra_GetBool);
+NORV_DELAY_IMPORT(kLibrary, bool(TolmZendraHandle, const char16_t*, bool, int*),
+                  TolmZendra_GetBool);
 NORV_DELAY_IMPORT(kLibrary, int32_t(TolmZendraHandle, const char16_t*, int32_t, int*),
                   TolmZendra_GetInt32);
 NORV_DELAY_IMPORT(kLibrary, int64_t(TolmZendraHandle, const char16_t*, int64_t, int*),
@@ -50,11 +51,11 @@ NORV_DELAY_IMPORT(kLibrary, const char16_t*(int), TolmZendra_ErrorAsString);
 namespace settingssync::kavo {
 NORV_DELAY_LOAD_LIBRARY(kLibrary, "kavoapi32.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kLibrary, void(), NORVKAVO_DelayLoadInitialize);
-NORV_DELAY_IMPORT(kLibrary,
-                  NORVKAVO_Status(const NORVKAVO_PlatformParameters*, NORVKAVO_HANDLE*),
+NORV_DELAY_IMPORT(kLibrary, NORVKAVO_Status(const NORVKAVO_PlatformParameters*, NORVKAVO_HANDLE*),
                   NORVKAVO_InitializeScanningPlatformContext);
 NORV_DELAY_IMPORT(kLibrary, NORVKAVO_Status(NORVKAVO_HANDLE),
                   NORVKAVO_UninitializeScanningPlatformContext);
+NORV_DELAY_IMPORT(kLibrary, void*(NORVKAVO_HANDLE), NORVKAVO_QueryUserData);
 NORV_DELAY_IMPORT(kLibrary, NORVKAVO_Status(NORVKAVO_HANDLE, uint32_t, void*, uint32_t),
                   NORVKAVO_ExecuteCommand);
 NORV_DELAY_IMPORT(kLibrary, NORVKAVO_Status(NORVKAVO_HANDLE, void*), NORVKAVO_FreeMemory);

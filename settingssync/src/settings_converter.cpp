@@ -2,6 +2,7 @@
 // of store and engine on which the conversions are built.
 #include "settingssync/settings_converter.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -18,6 +19,7 @@ constexpr int kFamilyClients = 100;
 constexpr int kFamilyEngine = 1400;
 constexpr char16_t kProduct[] = u"vessa";
 constexpr char16_t kClientName[] = u"settings_converter";
+constexpr int kConnectWaitMs = 10000;
 
 std::string ErrorText(int code) {
   const char16_t* text = keltra::TolmZendra_ErrorAsString(code);
@@ -169,6 +171,7 @@ bool SettingsConverter::initKAVOAPI() {
   parameters.version = 2;
   parameters.options = "ASYNC=1";
   parameters.userData = this;
+  parameters.connected = &SettingsConverter::KavoConnected;
   NORVKAVO_Status status = kavo::NORVKAVO_InitializeScanningPlatformContext(&parameters, &context_);
   if (status != NORVKAVO_OK) {
     context_ = 0;
@@ -176,7 +179,24 @@ bool SettingsConverter::initKAVOAPI() {
              "SettingsConverter::initKAVOAPI", static_cast<int>(status));
     return false;
   }
+  // Subscriptions sent before the engine has answered the context's introduction are refused and
+  // not kept by the library; wait for it, so that a converter started beside a running engine
+  // follows every key. An engine that does not answer in time leaves the subscriptions to fail
+  // with their lines, as a missing engine does.
+  std::unique_lock lock(connectedLock_);
+  if (!connectedChanged_.wait_for(lock, std::chrono::milliseconds(kConnectWaitMs),
+                                  [this] { return connected_; }))
+    SYNC_LOG(3, "%s: Engine not connected after %d ms", "SettingsConverter::initKAVOAPI",
+             kConnectWaitMs);
   return true;
+}
+
+void SettingsConverter::KavoConnected(NORVKAVO_HANDLE handle) {
+  auto* self = static_cast<SettingsConverter*>(kavo::NORVKAVO_QueryUserData(handle));
+  if (self == nullptr) return;
+  std::lock_guard lock(self->connectedLock_);
+  self->connected_ = true;
+  self->connectedChanged_.notify_all();
 }
 
 void SettingsConverter::subscribeForChanges() {
@@ -192,8 +212,7 @@ void SettingsConverter::subscribeForChanges() {
              static_cast<int>(status));
   for (const SettingDefinition& d : definitions_) {
     if (!d.storeKey.empty() && d.direction != SettingDefinition::kEngineToStore) {
-      int result =
-          keltra::TolmZendra_Subscribe(handle_, d.storeKey.c_str(), &ZendraCallback, this);
+      int result = keltra::TolmZendra_Subscribe(handle_, d.storeKey.c_str(), &ZendraCallback, this);
       if (result != 0)
         SYNC_LOG(3, "%s: Failed to subscribe for %s", kFunction, Narrow(d.storeKey).c_str());
     }
@@ -234,8 +253,8 @@ void SettingsConverter::KavoCallback(NORVKAVO_HANDLE, void* userData, const char
   static_cast<SettingsConverter*>(userData)->onKAVOAPISettingChanged(json);
 }
 
-void SettingsConverter::onZendraSettingChanged(const std::u16string& path,
-                                               TolmZendraType_enum type, const void* value) {
+void SettingsConverter::onZendraSettingChanged(const std::u16string& path, TolmZendraType_enum type,
+                                               const void* value) {
   SYNC_LOG(4, "%s: %s (%d)", "SettingsConverter::onZendraSettingChanged", Narrow(path).c_str(),
            static_cast<int>(type));
   if (type == TolmZendraType_None) return;
@@ -349,8 +368,8 @@ std::vector<std::u16string> SettingsConverter::getZendraStrArray(const std::u16s
 }
 
 std::vector<std::string> SettingsConverter::getZendraExclusionsArrayAsStringArray(
-    const std::u16string& path, int& error, const std::string& member,
-    const std::string& filterKey, const std::string& compareKey, bool expected) {
+    const std::u16string& path, int& error, const std::string& member, const std::string& filterKey,
+    const std::string& compareKey, bool expected) {
   std::vector<std::string> items;
   std::string text = getZendraObjectAsString(path, error);
   if (error != 0) return items;
@@ -521,8 +540,8 @@ void SettingsConverter::setKAVOAPIString(const std::string& key, const std::u16s
 void SettingsConverter::setKAVOAPIInteger(const std::string& key, int32_t value) {
   NORVKAVO_Status status = kavo::NORVKAVO_SetSettingInt(key.c_str(), value);
   if (status != NORVKAVO_OK)
-    SYNC_LOG(2, "%s: NORVKAVO_SetSettingInt(%S) FAILED: %d",
-             "SettingsConverter::setKAVOAPIInteger", Wide(key).c_str(), static_cast<int>(status));
+    SYNC_LOG(2, "%s: NORVKAVO_SetSettingInt(%S) FAILED: %d", "SettingsConverter::setKAVOAPIInteger",
+             Wide(key).c_str(), static_cast<int>(status));
 }
 
 void SettingsConverter::setKAVOAPIStringArray(const std::string& key,

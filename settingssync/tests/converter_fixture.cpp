@@ -119,16 +119,8 @@ std::string ConverterTest::GetJson(const std::u16string& path) {
 }
 
 void ConverterTest::EngineSet(const std::string& key, const json& value) {
-  NORVKAVO_Status status = NORVKAVO_FAILED;
-  if (value.is_number_integer()) {
-    status = kavo::NORVKAVO_SetSettingInt(key.c_str(), value.get<int32_t>());
-  } else if (value.is_string()) {
-    std::u16string wide = NorvString::Utf8ToWide(value.get<std::string>());
-    status = kavo::NORVKAVO_SetSettingString(key.c_str(), wide.c_str());
-  } else {
-    status = kavo::NORVKAVO_SetSettingArray(key.c_str(), value.dump().c_str());
-  }
-  ASSERT_EQ(status, NORVKAVO_OK) << key;
+  json answer = engine.Tool({{"op", "setting"}, {"key", key}, {"value", value}});
+  ASSERT_EQ(answer.value("r", NORVKAVO_FAILED), NORVKAVO_OK) << key << " " << answer.dump();
 }
 
 json ConverterTest::EngineValue(const std::string& key) {
@@ -194,8 +186,9 @@ int ConverterTest::LevelOf(const std::string& line) {
   const char* tags[] = {"*F", "*E", ".W", " I", " D", " V"};
   size_t name = line.find("SettingsConverter::");
   if (name == std::string::npos) name = line.find("ZendraReader::");
-  if (name == std::string::npos || name < 3) return -1;
-  std::string tag = line.substr(name - 3, 2);
+  if (name == std::string::npos || name < 4) return -1;
+  // The header ends with the level's tag, a colon and a blank.
+  std::string tag = line.substr(name - 4, 2);
   for (int level = 1; level <= 6; ++level)
     if (tag == tags[level - 1]) return level;
   return -1;

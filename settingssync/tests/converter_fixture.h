@@ -20,10 +20,9 @@ namespace settingssync_test {
 
 // Calls of the settings client that only the tests make.
 namespace test_imports {
-NORV_DELAY_IMPORT(settingssync::keltra::kLibrary, int(TolmZendraHandle, const char16_t*, int),
-                  TolmZendra_SetConstraints);
 NORV_DELAY_IMPORT(settingssync::keltra::kLibrary, int(TolmZendraHandle, const char16_t*),
                   TolmZendra_DeleteValue);
+using settingssync::keltra::TolmZendra_Subscribe;
 }  // namespace test_imports
 
 // A converter whose table the test fills before Start.
@@ -48,7 +47,8 @@ class ConverterTest : public store_test::StoreTest {
   void SetJson(const std::u16string& path, const std::string& json);
   std::string GetJson(const std::u16string& path);
 
-  // Engine access by the typed calls (the test runs as an administrator).
+  // Engine access: writes through the kavo tool (not counted among the library's writes), reads
+  // by the library's query.
   void EngineSet(const std::string& key, const nlohmann::json& value);
   nlohmann::json EngineValue(const std::string& key);
   // The engine's writes of a key so far (typed set calls in its command log).

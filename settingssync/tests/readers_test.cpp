@@ -1,11 +1,11 @@
 // The converter's readers of engine notifications and store lists, by tables of texts.
+#include "readers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "readers.h"
 
 namespace {
 
@@ -52,8 +52,13 @@ TEST(StoreListTest, SelectsMembersByFilterAndCompareKeys) {
       {R"([{"object":"p"},{"object":"q"},{}])", "object", "", "", false, true, {"p", "q", ""}},
       {apps, "sha1_hash", "enabled", "trusted", true, true, {"a"}},
       {apps, "sha1_hash", "enabled", "trusted", false, true, {"b", ""}},
-      {R"([{"application":"x","enabled":true},{"application":"y"}])", "application", "enabled",
-       "", false, true, {"x"}},
+      {R"([{"application":"x","enabled":true},{"application":"y"}])",
+       "application",
+       "enabled",
+       "",
+       false,
+       true,
+       {"x"}},
       // The wrong shapes: read up to the fault.
       {R"({"object":"x"})", "object", "", "", false, false, {}},
       {R"([{"object":"p"},5])", "object", "", "", false, false, {"p"}},
@@ -65,8 +70,7 @@ TEST(StoreListTest, SelectsMembersByFilterAndCompareKeys) {
   for (const Case& c : cases) {
     Names items;
     std::string error;
-    EXPECT_EQ(ReadStringList(c.text, c.member, c.filter, c.compare, c.expected, items, error),
-              c.ok)
+    EXPECT_EQ(ReadStringList(c.text, c.member, c.filter, c.compare, c.expected, items, error), c.ok)
         << c.text;
     EXPECT_EQ(items, c.items) << c.text;
   }

@@ -48,8 +48,7 @@ struct Call {
 class Recorder {
  public:
   SettingConversion Conversion(const std::string& tag) {
-    return [this, tag](const SettingDefinition&, Side side, TolmZendraType_enum type,
-                       const void*) {
+    return [this, tag](const SettingDefinition&, Side side, TolmZendraType_enum type, const void*) {
       std::lock_guard lock(mutex_);
       calls_.push_back({tag, side, type});
     };
@@ -85,12 +84,26 @@ class SettingsConverterTest : public ConverterTest {
   }
   // Waits for the converter's line of a store notification of that path.
   bool WaitNotified(const std::u16string& path, size_t count = 1) {
-    return WaitLog("SettingsConverter::onZendraSettingChanged: " + NorvString::WideToUtf8(path) +
-                       " (",
-                   count);
+    return WaitLog(
+        "SettingsConverter::onZendraSettingChanged: " + NorvString::WideToUtf8(path) + " (", count);
+  }
+
+  static void OnRawChange(const char16_t* path, int, const void*, void* context) {
+    auto* self = static_cast<SettingsConverterTest*>(context);
+    std::lock_guard lock(self->pathsLock_);
+    self->paths_.emplace_back(path);
+  }
+  std::vector<std::u16string> Paths() {
+    std::lock_guard lock(pathsLock_);
+    return paths_;
+  }
+  bool WaitPaths(const std::vector<std::u16string>& paths) {
+    return win32::testing::WaitFor([&] { return Paths() == paths; });
   }
 
   TestConverter converter;
+  std::mutex pathsLock_;
+  std::vector<std::u16string> paths_;
 };
 
 // ---- First synchronisation: every conversion at least once ------------------------------------
@@ -180,7 +193,7 @@ TEST_F(SettingsConverterTest, FirstSynchronisationRunsEveryConversionOfItsTable)
     std::u16string path;
     std::string json;
   } storeCases[] = {
-      {u"s.json", R"({"e.json":{"a":1,"b":[2,3]}})"},
+      {u"s.json", R"({"a":1,"b":[2,3]})"},
       {u"s.list", R"(["p","q"])"},
       {u"s.int", "-5"},
       {u"s.bool", "true"},
@@ -202,25 +215,29 @@ TEST_F(SettingsConverterTest, FirstSynchronisationRunsEveryConversionOfItsTable)
 TEST_F(SettingsConverterTest, TwoWayBoolFollowsTheStoreInOneRound) {
   SetBool(u"t.bool", false);
   EngineSet("e.bool", 1);  // differs at start: the store's value wins
+  EngineSet("e.marker", 0);
   Add(u"t.bool", "e.bool", kBoth, &SettingsConverter::convertBoolSettingZendra2KAVOAPI);
+  Add(u"t.marker", "e.marker", kToStore, &SettingsConverter::convertKAVOAPIInt2ZendraBool);
   converter.Start();
   EXPECT_EQ(EngineValue("e.bool"), 0);
-  ASSERT_EQ(EngineWrites("e.bool"), 2u);  // the test's seed and the first synchronisation
+  ASSERT_EQ(EngineWrites("e.bool"), 1u);  // the first synchronisation
   // The engine's report of the converter's own write changes nothing in the store.
   ASSERT_TRUE(WaitLog("SettingsConverter::setZendraBool: Ignore zendra write", 1));
 
   SetBool(u"t.bool", true);
   ASSERT_TRUE(WaitEngine("e.bool", 1));
   ASSERT_TRUE(WaitLog("SettingsConverter::setZendraBool: Ignore zendra write", 2));
-  EXPECT_EQ(EngineWrites("e.bool"), 3u);
-  // The engine's change comes back to the store the same way.
+  EXPECT_EQ(EngineWrites("e.bool"), 2u);
+  // The engine's change comes back to the store the same way; the store does not report a
+  // handle's own write to it, so that ends the round too.
   EngineSet("e.bool", 0);
   ASSERT_TRUE(WaitStore(u"t.bool", "false"));
-  ASSERT_TRUE(WaitNotified(u"t.bool", 2));
-  // The store's report of that write goes back to the engine as a write of the value it holds,
-  // which the engine takes silently: one round, then quiet.
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return EngineWrites("e.bool") == 5u; }));
+  // A marker round trip on a second key: once it is through, nothing else is on the way.
+  EngineSet("e.marker", 1);
+  ASSERT_TRUE(WaitStore(u"t.marker", "true"));
+  EXPECT_EQ(EngineWrites("e.bool"), 2u);
   EXPECT_EQ(EngineValue("e.bool"), 0);
+  EXPECT_EQ(CountInLog("SettingsConverter::onZendraSettingChanged: t.bool ("), 1u);
 }
 
 TEST_F(SettingsConverterTest, EngineNotificationRunsTheDefinitionsOfEveryPrefixInOrder) {
@@ -231,7 +248,8 @@ TEST_F(SettingsConverterTest, EngineNotificationRunsTheDefinitionsOfEveryPrefixI
   converter.addSetting(u"", "a.b", kToEngine, recorder.Conversion("store-only"));
   converter.Start();
   EngineSet("a.b.c", 1);
-  ASSERT_TRUE(WaitLog("SettingsConverter::onKAVOAPISettingChanged: Changed setting: a.b.c"));
+  ASSERT_TRUE(WaitLog("SettingsConverter::onKAVOAPISettingChanged: Changed setting: a.b.c"))
+      << Log();
   ASSERT_TRUE(win32::testing::WaitFor([&] { return recorder.Calls().size() >= 3; }));
   // Subscribed once per definition: the engine may deliver once per subscription; each delivery
   // runs the three in order of the keys.
@@ -262,10 +280,9 @@ TEST_F(SettingsConverterTest, StoreNotificationsReachEveryDefinitionOfTheirKeyBu
 
   SetBool(u"t.shared", true);
   ASSERT_TRUE(WaitNotified(u"t.shared"));
-  ASSERT_EQ(test_imports::TolmZendra_SetConstraints(raw_, u"t.shared", 1), 0);
-  ASSERT_TRUE(WaitLog("SettingsConverter::onZendraSettingChanged: t.shared (100)"));
-  ASSERT_EQ(test_imports::TolmZendra_SetConstraints(raw_, u"t.shared", 0), 0);
-  ASSERT_TRUE(WaitLog("SettingsConverter::onZendraSettingChanged: t.shared (100)", 2));
+  // A change of constraints only (which only the store's owner makes) as the client hands it on.
+  const uint64_t readOnly = 1;
+  converter.onZendraSettingChanged(u"t.shared", TolmZendraType_Constraints, &readOnly);
   ASSERT_EQ(test_imports::TolmZendra_DeleteValue(raw_, u"t.shared"), 0);
   ASSERT_TRUE(WaitLog("SettingsConverter::onZendraSettingChanged: t.shared (0)"));
   // A later change proves the removal's notification has been handled.
@@ -294,32 +311,26 @@ TEST_F(SettingsConverterTest, WriteOfTheStoredValueIsSkippedAndNotNotified) {
   SetString(u"t.text", u"same");
   SetInt(u"t.number", 12);
   SetJson(u"t.object", R"({"a":1})");
-  Recorder recorder;
-  converter.addSetting(u"t.flag", "", kToEngine, recorder.Conversion("flag"));
-  converter.addSetting(u"t.text", "", kToEngine, recorder.Conversion("text"));
-  converter.addSetting(u"t.number", "", kToEngine, recorder.Conversion("number"));
-  converter.addSetting(u"t.object", "", kToEngine, recorder.Conversion("object"));
-  converter.addSetting(u"t.marker", "", kToEngine, recorder.Conversion("marker"));
+  ASSERT_EQ(test_imports::TolmZendra_Subscribe(raw_, u"t", &OnRawChange, this), 0);
   converter.Start();
   converter.setZendraBool(u"t.flag", true);
   converter.setZendraString(u"t.text", u"same");
   converter.setZendraInt64(u"t.number", 12);
   converter.setZendraObject(u"t.object", R"({"a":1})");
-  for (const char* name : {"setZendraBool", "setZendraString", "setZendraInt64",
-                           "setZendraObject"}) {
+  for (const char* name :
+       {"setZendraBool", "setZendraString", "setZendraInt64", "setZendraObject"}) {
     auto lines = LinesWith(std::string("SettingsConverter::") + name +
                            ": Ignore zendra write because value already correct");
     ASSERT_EQ(lines.size(), 1u) << name;
     EXPECT_EQ(LevelOf(lines[0]), 5) << name;
   }
-  // Notifications come in order: once the marker's arrived, none of the others is coming.
-  SetBool(u"t.marker", true);
-  ASSERT_TRUE(WaitNotified(u"t.marker"));
-  for (const char* path : {"t.flag (", "t.text (", "t.number (", "t.object ("})
-    EXPECT_EQ(CountInLog(std::string("onZendraSettingChanged: ") + path), 0u) << path;
-  // A different value is written and notified.
+  // Another client's view: the store notifies it of every change it makes, in order; once the
+  // converter's marker write has arrived, none of the skipped writes is coming.
+  converter.setZendraBool(u"t.marker", true);
+  ASSERT_TRUE(WaitPaths({u"t.marker"}));
+  EXPECT_EQ(Paths(), std::vector<std::u16string>{u"t.marker"});
   converter.setZendraString(u"t.text", u"other");
-  ASSERT_TRUE(WaitNotified(u"t.text"));
+  ASSERT_TRUE(WaitPaths({u"t.marker", u"t.text"}));
   EXPECT_EQ(GetJson(u"t.text"), R"("other")");
 }
 
@@ -410,7 +421,7 @@ TEST_F(SettingsConverterTest, BrokenOrUnreadableListsLeaveTheEnginesListsAlone) 
   EXPECT_EQ(EngineValue("e.wts"), json::array({json::array({"keep", "*.k"})}));
   for (const char* key : {"kavo.prop.oas.exclusions", "kavo.prop.ods.exclusions",
                           "kavo.prop.oas.excluded_processes", "e.apps", "e.wts"})
-    EXPECT_EQ(EngineWrites(key), 1u) << key;  // the seed only
+    EXPECT_EQ(EngineWrites(key), 0u) << key;
 }
 
 TEST_F(SettingsConverterTest, IsolationDomainsListEachProxyHostOnce) {
@@ -442,15 +453,17 @@ TEST_F(SettingsConverterTest, IntegersOutsideThe32BitRangeAreNotWritten) {
   Add(u"t.narrow", "e.narrow", kToEngine, &SettingsConverter::convertInt);
   Add(u"t.missing", "e.missing", kToEngine, &SettingsConverter::convertInt);
   converter.Start();
-  auto failed = LinesWith("SettingsConverter::convertIntZendra2KAVOAPI: Failed to get t.wide value");
+  auto failed =
+      LinesWith("SettingsConverter::convertIntZendra2KAVOAPI: Failed to get t.wide value");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(LevelOf(failed[0]), 2);
   EXPECT_EQ(CountInLog("SettingsConverter::convertIntZendra2KAVOAPI: t.missing not found 10"), 1u);
   // Notified: the same refusal, not the low 32 bits.
   SetInt(u"t.wide", (int64_t{1} << 32) + 4);
-  ASSERT_TRUE(WaitLog("SettingsConverter::convertIntZendra2KAVOAPI: Failed to get t.wide value", 2));
+  ASSERT_TRUE(
+      WaitLog("SettingsConverter::convertIntZendra2KAVOAPI: Failed to get t.wide value", 2));
   EXPECT_EQ(EngineValue("e.wide"), 9);
-  EXPECT_EQ(EngineWrites("e.wide"), 1u);
+  EXPECT_EQ(EngineWrites("e.wide"), 0u);
   // A notified value equal to the engine's is skipped at level 5.
   SetInt(u"t.narrow", 6);
   ASSERT_TRUE(WaitEngine("e.narrow", 6));
@@ -459,7 +472,7 @@ TEST_F(SettingsConverterTest, IntegersOutsideThe32BitRangeAreNotWritten) {
   ASSERT_TRUE(WaitLog("e.narrow 7 -> 7 - skip changing because current value is the same", 1));
   auto skipped = LinesWith("e.narrow 7 -> 7 - skip changing");
   EXPECT_EQ(LevelOf(skipped.back()), 5);
-  EXPECT_EQ(EngineWrites("e.narrow"), 3u);  // two seeds and the change to 6
+  EXPECT_EQ(EngineWrites("e.narrow"), 1u);  // the change to 6
   // The engine's integer comes back through the other side of the dispatcher.
   converter.convertInt(converter.definitions()[1], ChangedSettingStorage_KAVOAPI,
                        TolmZendraType_None, nullptr);
@@ -472,19 +485,20 @@ TEST_F(SettingsConverterTest, RegistryMirrorWritesOnlyIntoAnExistingKey) {
   ASSERT_TRUE(registry.CreateSubKey(std::string("SOFTWARE\\Norvane"), "Halvrin"));
   SetString(u"t.password", u"secret-hash");
   SetString(u"t.watchers", u"w1");
-  converter.addRegistryMirror(u"t.password", u"UninstallationPassword",
-                              u"SOFTWARE\\Norvane\\Halvrin",
-                              converter.bind(&SettingsConverter::convertStringSettingZendra2Registry));
-  converter.addRegistryMirror(u"t.watchers", u"WatchersList",
-                              u"SOFTWARE\\Norvane\\Halvrin\\Restart",
-                              converter.bind(&SettingsConverter::convertStringSettingZendra2Registry));
+  converter.addRegistryMirror(
+      u"t.password", u"UninstallationPassword", u"SOFTWARE\\Norvane\\Halvrin",
+      converter.bind(&SettingsConverter::convertStringSettingZendra2Registry));
+  converter.addRegistryMirror(
+      u"t.watchers", u"WatchersList", u"SOFTWARE\\Norvane\\Halvrin\\Restart",
+      converter.bind(&SettingsConverter::convertStringSettingZendra2Registry));
   converter.Start();
   std::u16string value;
   ASSERT_TRUE(registry.ReadString(std::u16string(u"SOFTWARE\\Norvane\\Halvrin"),
                                   u"UninstallationPassword", value));
   EXPECT_EQ(value, u"secret-hash");
-  auto failed = LinesWith("SettingsConverter::convertStringSettingZendra2Registry: Failed to set "
-                          "registry value: ");
+  auto failed = LinesWith(
+      "SettingsConverter::convertStringSettingZendra2Registry: Failed to set "
+      "registry value: ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(LevelOf(failed[0]), 3);
   std::vector<std::string> subKeys;

@@ -6,7 +6,8 @@
 // compare-then-write accessors of both sides on which the conversions are built, so that a value
 // written to one side and reported back by the other settles after one round.
 //
-// Thread-safety: the converter takes no lock. The table is fixed before Start and only read
+// Thread-safety: the converter takes no lock around conversions (only the start's wait for the
+// engine connection has one). The table is fixed before Start and only read
 // afterwards; the handle and the context are set before the subscriptions that can call back.
 // Conversions run on the store client's notification thread, the engine's callback thread and the
 // thread that calls Start, possibly at the same time; they keep no state between calls. Start and
@@ -16,14 +17,16 @@
 // owner binds them (BindSettingsClient, BindEnginePlatform) before it creates a converter.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "keltra/zendra_api.h"
 #include "kavoapi/kavoapi.h"
+#include "keltra/zendra_api.h"
 
 namespace Norv {
 class TaskScheduler;
@@ -47,10 +50,10 @@ struct SettingDefinition {
     kEngineToStore = 2,
     kStoreToRegistry = 3,
   };
-  std::u16string storeKey;            // dotted store path; empty when none
-  std::string engineKey;              // engine setting name; empty when none
-  std::u16string registryValueName;   // registry mirrors only
-  std::u16string registryKeyPath;     // sub-key of HKEY_LOCAL_MACHINE, registry mirrors only
+  std::u16string storeKey;           // dotted store path; empty when none
+  std::string engineKey;             // engine setting name; empty when none
+  std::u16string registryValueName;  // registry mirrors only
+  std::u16string registryKeyPath;    // sub-key of HKEY_LOCAL_MACHINE, registry mirrors only
   int32_t direction = kBothWays;
   SettingConversion conversion;
 };
@@ -68,8 +71,8 @@ namespace ZendraReader {
 // False when the value could not be read (logged).
 bool readZendraBool(TolmZendraHandle handle, const std::u16string& path, TolmZendraType_enum type,
                     const void* value, bool& result);
-bool readZendraString(TolmZendraHandle handle, const std::u16string& path,
-                      TolmZendraType_enum type, const void* value, std::u16string& result);
+bool readZendraString(TolmZendraHandle handle, const std::u16string& path, TolmZendraType_enum type,
+                      const void* value, std::u16string& result);
 }  // namespace ZendraReader
 
 class SettingsConverter {
@@ -202,6 +205,7 @@ class SettingsConverter {
  private:
   static void ZendraCallback(const char16_t* path, int type, const void* value, void* context);
   static void KavoCallback(NORVKAVO_HANDLE handle, void* userData, const char* json);
+  static void KavoConnected(NORVKAVO_HANDLE handle);
   // Logs the "Wrong setting convert function" line of an engine-to-store operation reached from
   // the store's side; true when the operation must stop.
   bool wrongSideForEngineToStore(const char* function, const SettingDefinition& d, Side side);
@@ -211,4 +215,9 @@ class SettingsConverter {
   NORVKAVO_HANDLE context_ = 0;
   std::u16string hive_;
   std::vector<SettingDefinition> definitions_;
+  // The engine keeps only subscriptions made while the context is connected; the start waits for
+  // the first connection (bounded) before it subscribes.
+  std::mutex connectedLock_;
+  std::condition_variable connectedChanged_;
+  bool connected_ = false;
 };
