@@ -1,7 +1,8 @@
 // The converter's first synchronisation of a generated table of 1,000 store-to-engine integer
 // definitions, against the real store (Zorvel in a Garrow) and the real engine service on a fresh
 // machine root, beside its floor measured in the same run: as many bare store reads and engine
-// writes of changed values. Each round gives every store key a new value first, so that every
+// writes of changed values (and, for information, as many engine reads: the compare before each
+// write). Each round gives every store key a new value first, so that every
 // definition writes; the best of the rounds of each is kept. Prints both times, the ratio and the
 // goal (within 1.5x).
 //
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     if (raw == nullptr || !converter.initZendra() || !converter.initKAVOAPI()) {
       std::fprintf(stderr, "settingssync_bench: no store handle or engine context: %d\n", error);
     } else {
-      double floor = 1e9, sync = 1e9;
+      double floor = 1e9, sync = 1e9, reads = 1e9;
       bool ok = true;
       for (int round = 1; round <= rounds && ok; ++round) {
         for (int i = 0; i < count && ok; ++i)
@@ -137,6 +138,14 @@ int main(int argc, char** argv) {
                                                               value) == NORVKAVO_OK;
         }
         floor = std::min(floor, Seconds(start));
+        // Also measured: the engine read each compare-then-write makes before its write.
+        start = Clock::now();
+        for (int i = 0; i < count && ok; ++i) {
+          int32_t value = 0;
+          ok = kavo::NORVKAVO_GetSettingInt(BenchConverter::FloorKey(i).c_str(), &value) ==
+               NORVKAVO_OK;
+        }
+        reads = std::min(reads, Seconds(start));
         start = Clock::now();
         converter.synchronizeAll();
         sync = std::min(sync, Seconds(start));
@@ -152,8 +161,8 @@ int main(int argc, char** argv) {
         double ratio = sync / floor;
         std::printf(
             "first synchronisation of %d definitions: %.1f ms; bare store reads and engine "
-            "writes: %.1f ms; ratio %.2f (goal within 1.5x: %s)\n",
-            count, sync * 1e3, floor * 1e3, ratio, ratio <= 1.5 ? "met" : "missed");
+            "writes: %.1f ms; ratio %.2f (goal within 1.5x: %s); engine reads alone: %.1f ms\n",
+            count, sync * 1e3, floor * 1e3, ratio, ratio <= 1.5 ? "met" : "missed", reads * 1e3);
         status = 0;
       }
     }
