@@ -2,9 +2,9 @@
 // definitions, against the real store (Zorvel in a Garrow) and the real engine service on a fresh
 // machine root, beside its floor measured in the same run: as many bare store reads and engine
 // writes of changed values (and, for information, as many engine reads: the compare before each
-// write). Each round gives every store key a new value first, so that every
-// definition writes; the best of the rounds of each is kept. Prints both times, the ratio and the
-// goal (within 1.5x).
+// write). Each round gives every store key a new value first, so that every definition writes;
+// the two are timed in alternating order (a batch of engine writes slows the batch right after
+// it) and the best round of each is kept. Prints both times, the ratio and the goal (within 1.5x).
 //
 // Run: build/bench/settingssync_bench [DEFINITIONS] [ROUNDS] (a fresh machine root in /tmp; the
 // store and the engine service are started on it and ended afterwards).
@@ -90,7 +90,7 @@ double Seconds(Clock::time_point start) {
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
   char pattern[] = "/tmp/settingssync-bench-XXXXXX";
   const char* root = ::mkdtemp(pattern);
   if (root == nullptr) return 1;
@@ -129,26 +129,38 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count && ok; ++i)
           ok = keltra::TolmZendra_SetInt64(raw, BenchConverter::StoreKey(i).c_str(),
                                            round * 100000 + i) == 0;
-        Clock::time_point start = Clock::now();
-        for (int i = 0; i < count && ok; ++i) {
-          int readError = 0;
-          int32_t value =
-              keltra::TolmZendra_GetInt32(raw, BenchConverter::StoreKey(i).c_str(), 0, &readError);
-          ok = readError == 0 && kavo::NORVKAVO_SetSettingInt(BenchConverter::FloorKey(i).c_str(),
-                                                              value) == NORVKAVO_OK;
+        auto measureFloor = [&] {
+          Clock::time_point start = Clock::now();
+          for (int i = 0; i < count && ok; ++i) {
+            int readError = 0;
+            int32_t value = keltra::TolmZendra_GetInt32(raw, BenchConverter::StoreKey(i).c_str(), 0,
+                                                        &readError);
+            ok = readError == 0 && kavo::NORVKAVO_SetSettingInt(BenchConverter::FloorKey(i).c_str(),
+                                                                value) == NORVKAVO_OK;
+          }
+          floor = std::min(floor, Seconds(start));
+        };
+        auto measureSync = [&] {
+          Clock::time_point start = Clock::now();
+          converter.synchronizeAll();
+          sync = std::min(sync, Seconds(start));
+        };
+        // Alternated, so that neither always follows the other's disk writes.
+        if (round % 2 == 1) {
+          measureFloor();
+          measureSync();
+        } else {
+          measureSync();
+          measureFloor();
         }
-        floor = std::min(floor, Seconds(start));
         // Also measured: the engine read each compare-then-write makes before its write.
-        start = Clock::now();
+        Clock::time_point start = Clock::now();
         for (int i = 0; i < count && ok; ++i) {
           int32_t value = 0;
           ok = kavo::NORVKAVO_GetSettingInt(BenchConverter::FloorKey(i).c_str(), &value) ==
                NORVKAVO_OK;
         }
         reads = std::min(reads, Seconds(start));
-        start = Clock::now();
-        converter.synchronizeAll();
-        sync = std::min(sync, Seconds(start));
         int32_t last = 0;
         ok = ok &&
              kavo::NORVKAVO_GetSettingInt(BenchConverter::EngineKey(count - 1).c_str(), &last) ==
