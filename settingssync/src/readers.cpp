@@ -174,10 +174,10 @@ std::vector<std::u16string> SplitProcessList(const std::u16string& text) {
   while (start <= text.size()) {
     size_t end = text.find(u'\n', start);
     if (end == std::u16string::npos) end = text.size();
-    std::u16string piece;
+    std::u16string line;
     for (size_t i = start; i < end; ++i)
-      if (text[i] != u'\r') piece.push_back(text[i]);
-    if (!piece.empty()) names.push_back(std::move(piece));
+      if (text[i] != u'\r') line.push_back(text[i]);
+    if (!line.empty()) names.push_back(std::move(line));
     start = end + 1;
   }
   return names;
