@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "jelkoapi/jelkoapi.h"
@@ -56,6 +58,9 @@ uint32_t ParseVersionKey(const std::string& key) {
 }
 
 // Reads the whole state file below the agent's folder; nullopt when it is missing.
+// How often a read looks again for a file that a writer replaced while it was being opened.
+constexpr int kReplacedLooks = 200;
+
 std::optional<std::string> ReadStateText(int folder, int& error) {
   error = NORVJELKO_OK;
   UniqueFd file;
@@ -69,7 +74,10 @@ std::optional<std::string> ReadStateText(int folder, int& error) {
       if (errno != ENOENT) error = NORVJELKO_ERROR;
       return std::nullopt;
     }
-    if (::fstat(file.get(), &st) != 0 || st.st_nlink != 0 || attempt == 16) break;
+    if (::fstat(file.get(), &st) != 0 || st.st_nlink != 0 || attempt == kReplacedLooks) break;
+    // The name may go on naming the replaced file for as long as the renaming writer is held up
+    // between its two steps: after two quick looks, a moment between each.
+    if (attempt >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (::fstat(folder, &folderStat) != 0 || !S_ISREG(st.st_mode) || st.st_uid != folderStat.st_uid ||
       st.st_nlink != 1 || static_cast<uint64_t>(st.st_size) > kMaxStateBytes) {

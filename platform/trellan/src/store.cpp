@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "win32/identity.h"
@@ -58,6 +60,9 @@ UniqueFd OpenOperatorFolder(uint32_t operatorId, bool make) {
 
 bool IsAdministrator() { return win32::identity::IsAdministratorUid(::geteuid()); }
 
+// How often a read looks again for a file that a writer replaced while it was being opened.
+constexpr int kReplacedLooks = 200;
+
 Result ReadFile(int folder, Credentials& credentials) {
   UniqueFd file;
   struct stat st {};
@@ -69,7 +74,10 @@ Result ReadFile(int folder, Credentials& credentials) {
       if (errno == ENOENT) return Result::NotFound;
       return errno == EACCES || errno == EPERM ? Result::AccessDenied : Result::Failed;
     }
-    if (::fstat(file.get(), &st) != 0 || st.st_nlink != 0 || attempt == 16) break;
+    if (::fstat(file.get(), &st) != 0 || st.st_nlink != 0 || attempt == kReplacedLooks) break;
+    // The name may go on naming the replaced file for as long as the renaming writer is held up
+    // between its two steps: after two quick looks, a moment between each.
+    if (attempt >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 || st.st_nlink != 1 ||
       static_cast<size_t>(st.st_size) > kMaxFileBytes)
