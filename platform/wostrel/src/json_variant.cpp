@@ -3,12 +3,64 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Walks the text's events and stops at the first object that names one member twice.
+class DuplicateKeyFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool found = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!keys_.empty() && !keys_.back().insert(name).second) found = true;
+    return !found;
+  }
+  bool end_object() override {
+    if (!keys_.empty()) keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<std::set<std::string>> keys_;  // the members named so far in each open object
+};
+
+// True when an object of the text names a member twice. Such a text is refused: readers disagree
+// on which value it means, and Qt's reader loses memory on it.
+bool NamesAMemberTwice(const QByteArray& utf8) {
+  DuplicateKeyFinder finder;
+  nlohmann::json::sax_parse(utf8.constData(), utf8.constData() + utf8.size(), &finder,
+                            nlohmann::json::input_format_t::json, false);
+  return finder.found;
+}
+
+}  // namespace
 
 QVariant JsonToQVariant(const QString& json) {
   // Qt reads only objects and arrays; a single value is read as the one member of an array.
+  QByteArray utf8 = json.toUtf8();
+  if (NamesAMemberTwice(utf8)) return QVariant();
   QJsonParseError error{};
   QJsonDocument document =
-      QJsonDocument::fromJson(QByteArray("[") + json.toUtf8() + QByteArray("]"), &error);
+      QJsonDocument::fromJson(QByteArray("[") + utf8 + QByteArray("]"), &error);
   if (error.error != QJsonParseError::NoError || !document.isArray()) return QVariant();
   QJsonArray wrapper = document.array();
   if (wrapper.size() != 1) return QVariant();

@@ -38,7 +38,10 @@ TEST(WostrelTest, TextThatIsNotJsonGivesAnInvalidVariant) {
   QString deep = QString(3000, QLatin1Char('[')) + QString(3000, QLatin1Char(']'));
   for (const QString& text :
        {QStringLiteral(""), QStringLiteral("{"), QStringLiteral("nope"), QStringLiteral("1 2"),
-        QStringLiteral("1,2"), QStringLiteral("{\"a\":}"), deep})
+        QStringLiteral("1,2"), QStringLiteral("{\"a\":}"), deep,
+        // An object that names a member twice, also deep inside.
+        QStringLiteral("{\"a\":[true,null,\"x\"],\"a\":{\"d\":2}}"),
+        QStringLiteral("[1,{\"b\":{\"c\":1,\"c\":2}}]")})
     EXPECT_FALSE(JsonToQVariant(text).isValid()) << text.left(20).toStdString();
 }
 

@@ -9,7 +9,8 @@
 #define WOSTREL_API __attribute__((visibility("default")))
 
 // The value of a JSON text (an object, an array or a single value); an invalid variant for text
-// that is not JSON, is nested deeper than Qt's reader allows or holds more than one value.
+// that is not JSON, is nested deeper than Qt's reader allows, holds more than one value or has an
+// object that names a member twice.
 WOSTREL_API QVariant JsonToQVariant(const QString& json);
 
 // Compact JSON text of a value made of maps, lists, texts, numbers and booleans; "null" for an
