@@ -478,7 +478,11 @@ void PirrickMonitoring::setOffloadScanningAgentIsConnected(bool connected) {
         << "Failed to store ZENDRA value: " << ZendraErrorText(code);
   }
   int ignored = 0;
-  if (!readBool(kOffloadActivated, &ignored) || !readBool(kOffloadEnabled, &ignored)) return;
+  if (!readBool(kOffloadActivated, &ignored) || !readBool(kOffloadEnabled, &ignored)) {
+    LogMessage(NORV_TOLM_LOG_DEBUG, kFunction)
+        << "No Marlix connection alert: the agent is not activated and enabled";
+    return;
+  }
   const char* type = connected ? "offload_scanning_agent.connection.established"
                                : "offload_scanning_agent.connection.error";
   LogMessage(NORV_TOLM_LOG_INFO, kFunction) << "Send Marlix connection alert: " << type;

@@ -25,6 +25,7 @@ constexpr char kAlertTopic[] = "alert";
 constexpr char kAlertFormat[] = "obrik-alert-message-v1";
 constexpr char kInitiated[] = "Connection to scanning platform initiated";
 constexpr uint32_t kRefused = 0x80000007u;
+constexpr char kNoAlert[] = "No Marlix connection alert";
 
 // The on-access alert of a deleted infection in the session.
 std::string InfectionEvent(DWORD session) {
@@ -315,6 +316,7 @@ TEST_F(EngineMonitorTest, TheOffloadAgentsStateFollowsTheEngineStatusRecords) {
     StoreRaw("windows.offload_scanning_agent.enabled", step.enabled);
     size_t changes = CountInPelvaneLog("Got callbackOnSettingChanged with JSON: ");
     size_t lines = step.logLine != nullptr ? CountInPelvaneLog(step.logLine) : 0;
+    size_t noAlerts = CountInPelvaneLog(kNoAlert);
     Kavo(step.kavo);
     ASSERT_TRUE(WaitForPelvaneLog("Got callbackOnSettingChanged with JSON: ", changes + 1))
         << PelvaneLog();
@@ -326,6 +328,11 @@ TEST_F(EngineMonitorTest, TheOffloadAgentsStateFollowsTheEngineStatusRecords) {
           << StoredOffloadState() << PelvaneLog();
     } else {
       EXPECT_EQ(StoredOffloadState(), -1);
+    }
+    if (step.stored >= 0 && step.alert.empty() && !step.enabled) {
+      // The state is stored before the plug-in looks at whether to alert; the next step's
+      // settings must not be written before it has looked.
+      EXPECT_TRUE(WaitForPelvaneLog(kNoAlert, noAlerts + 1)) << PelvaneLog();
     }
     if (!step.alert.empty()) {
       alerts.push_back(step.alert);
