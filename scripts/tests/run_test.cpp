@@ -584,6 +584,22 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
     EXPECT_EQ(log.find("DelayLoads"), std::string::npos) << log;
   }
 
+  // E-mail scanning: Larkwell bound the engine library of the run's map and wrote the status of
+  // the spam-control settings.
+  {
+    fs::path log = root_ / "drive_c/ProgramData/Norvane/Log/OBRIK/EmailScanningPlugin.log";
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return ReadLog(log).find(
+                     "Zendra::SetBoolValue: "
+                     "status.windows.email_scanning.spam_control.enabled=") != std::string::npos;
+        },
+        kRoadMs))
+        << ReadLog(log) << Diagnostics();
+    EXPECT_NE(ReadLog(log).find("Starting: 100\\Larkwell. Version: 1.1.113.0"), std::string::npos)
+        << ReadLog(log);
+  }
+
   // A session: a logon gets the account its per-user host, a logoff ends it.
   EXPECT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
   pid_t host = 0;
