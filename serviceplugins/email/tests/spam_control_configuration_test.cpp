@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "larkwell_fixture.h"
@@ -201,6 +202,34 @@ TEST_F(SpamControlConfigurationTest, SettingValuesOfEveryTypeReadAsTrueOrFalse) 
     EXPECT_EQ(Status(), c.status);
     EXPECT_EQ(Calls().size(), calls + (c.status ? 2 : 0));
   }
+}
+
+// A reading that is held up in the engine while a newer one comes: the newer one waits for it, so
+// the status ends as the settings are, never as the older reading saw them.
+TEST_F(SpamControlConfigurationTest, AnOlderReadingNeverWritesTheStatusAfterANewerOne) {
+  const std::string kEnabledTrue =
+      "Zendra::LoadBoolValue: windows.email_scanning.spam_control."
+      "enabled=true";
+  size_t readings = CountInLog(kEnabledTrue);
+  // Both records of the first reading are answered late.
+  json answer = engine_.Tool(
+      {{"op", "fault"},
+       {"fault",
+        {{"call", "UpdateChannelSubscription"}, {"status", 0}, {"delay", 500}, {"times", 2}}}});
+  ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
+  std::thread older([&] { configuration_.Apply(); });
+  // The older reading has read both settings true and is on its way to the engine.
+  EXPECT_TRUE(WaitForLog(kEnabledTrue, readings + 1)) << Log();
+  EXPECT_EQ(SetBool(kEnabledPath, false), 0);
+  std::thread newer([&] { configuration_.Apply(); });
+  older.join();
+  newer.join();
+  EXPECT_EQ(Status(), false);
+  std::vector<std::string> writes = LinesWith("Zendra::SetBoolValue: ");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_NE(writes[0].find("enabled=true"), std::string::npos) << writes[0];
+  EXPECT_NE(writes[1].find("enabled=false"), std::string::npos) << writes[1];
+  EXPECT_EQ(Calls().size(), 2u);
 }
 
 // Not initialised, Start refuses; closed, Apply does nothing.
