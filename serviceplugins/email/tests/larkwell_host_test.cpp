@@ -265,29 +265,21 @@ TEST_F(LarkwellHostTest, WithoutTheSettingsClientTheStartFails) {
 }
 
 // The store goes away while the plug-in waits for the engine library; once the library is there,
-// every step that needs the store fails with its line, and the host runs on.
-TEST_F(LarkwellHostTest, TheStoreGoneWhileTheLibraryIsAwaitedFailsItsStepsWithoutACrash) {
+// the handle cannot be opened (the open asks the store), the start fails with its lines, and the
+// host runs on. (The subscription and status-write failures of a handle whose store went later
+// are shown in the configuration's own tests.)
+TEST_F(LarkwellHostTest, TheStoreGoneWhileTheLibraryIsAwaitedFailsTheStartWithoutACrash) {
   StartHost();
   ASSERT_TRUE(WaitForLog(kWaitingLine)) << Log();
   EXPECT_EQ(Send(store_test::kHostChannel, kStopPlugin, NamePayload(u"Zendra")), 0);
   ASSERT_TRUE(WaitFor([] { return BexloIsServerRunning("ZENDRA_SERVICE", 0) == 0; }, 30000));
   ASSERT_TRUE(kavo_test::EngineProcess::MapLibrary());
-  constexpr char kOpenFailed[] =
-      "SpamControlConfiguration::InitializeZendra: Failed to open "
-      "zendra handle: ";
-  constexpr char kSetFailed[] =
-      "Zendra::SetBoolValue: Failed to set 'status.windows.email_scanning.spam_control.enabled'. "
-      "Error: :";
-  ASSERT_TRUE(WaitFor([&] { return CountInLog(kOpenFailed) + CountInLog(kSetFailed) > 0; }, 30000))
+  EXPECT_TRUE(
+      WaitForLog("SpamControlConfiguration::InitializeZendra: Failed to open zendra "
+                 "handle: ServerUnreachable"))
       << Log();
-  if (CountInLog(kOpenFailed) > 0) {
-    EXPECT_TRUE(WaitForLog(kInitFailed)) << Log();
-    EXPECT_TRUE(WaitFor([] { return HostLogHas(kMainFailed); }, 30000)) << ReadLog(u"Hoster");
-  } else {
-    // A handle that opens without the store: its subscriptions and reads fail as well.
-    EXPECT_EQ(CountInLog("Zendra::Subscribe: Failed to subscribe '"), 2u) << Log();
-    EXPECT_EQ(CountInLog("Zendra::LoadBoolValue: Failed to load '"), 2u) << Log();
-  }
+  EXPECT_TRUE(WaitForLog(kInitFailed)) << Log();
+  EXPECT_TRUE(WaitFor([] { return HostLogHas(kMainFailed); }, 30000)) << ReadLog(u"Hoster");
   EXPECT_EQ(::kill(host_, 0), 0);
   EXPECT_GE(Send(store_test::kHostChannel, kQueryPlugin, NamePayload(kPluginName)), 0);
   EXPECT_TRUE(Subscriptions(host_).empty());

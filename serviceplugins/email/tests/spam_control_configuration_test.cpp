@@ -232,6 +232,30 @@ TEST_F(SpamControlConfigurationTest, AnOlderReadingNeverWritesTheStatusAfterANew
   EXPECT_EQ(Calls().size(), 2u);
 }
 
+// A handle whose store has gone: both subscriptions and both readings fail with their lines, the
+// status write too, and the start still counts as made.
+TEST_F(SpamControlConfigurationTest, AStoreGoneAfterTheOpenFailsEachStepWithItsLine) {
+  ASSERT_EQ(StopHost(), 0);
+  EXPECT_TRUE(configuration_.Start());
+  for (const char* path : {"windows.email_scanning.spam_control.activated",
+                           "windows.email_scanning.spam_control.enabled"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(CountInLog(std::string("Zendra::Subscribe: Failed to subscribe '") + path +
+                         "'. Error: ServerUnreachable"),
+              1u)
+        << Log();
+    EXPECT_EQ(CountInLog(std::string("Zendra::LoadBoolValue: Failed to load '") + path +
+                         "'. Error: ServerUnreachable"),
+              1u);
+  }
+  EXPECT_EQ(CountInLog("Zendra::SetBoolValue: Failed to set "
+                       "'status.windows.email_scanning.spam_control.enabled'. Error: "
+                       ":ServerUnreachable"),
+            1u)
+      << Log();
+  EXPECT_TRUE(Calls().empty());
+}
+
 // Not initialised, Start refuses; closed, Apply does nothing.
 TEST_F(SpamControlConfigurationTest, StartNeedsTheInitialisedFlagAndACloseEndsTheApplying) {
   configuration_.SetInitialized(false);
