@@ -76,10 +76,12 @@ pid_t LarkwellTest::StartHost() {
   // outlived a restart.
   std::optional<uint32_t> before = StoreStartMark();
   std::string program = HostProgram(root());
+  std::string app = "-app";
+  // Made before the fork: the child of a process with threads only calls exec.
+  std::vector<char*> argv = {program.data(), app.data(), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::vector<char*> argv = {program.data(), const_cast<char*>("-app"), nullptr};
-    ::execv(program.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   host_ = pid;
