@@ -37,6 +37,7 @@ NORV_DELAY_IMPORT(larkwell::keltra::kLibrary, int(TolmZendraHandle, const char16
 inline constexpr char16_t kPluginName[] = u"Larkwell";
 inline constexpr char kIdentity[] = "100\\Larkwell";
 // Host messages of the control channel.
+inline constexpr unsigned kStartPlugin = 2;
 inline constexpr unsigned kStopPlugin = 3;
 inline constexpr unsigned kQueryPlugin = 4;
 

@@ -71,6 +71,10 @@ TEST_F(LarkwellHostTest, StartsWithItsIdentityAndVersionAndStopsOnRequest) {
   EXPECT_TRUE(WaitForLog("EmailScanningPlugin::PluginStop: Stop signaled")) << Log();
   EXPECT_TRUE(WaitForLog("EmailScanningPlugin::PluginMain: Stopped: 100\\Larkwell")) << Log();
   EXPECT_FALSE(HostLogHas(kMainFailed)) << ReadLog(u"Hoster");
+  // Started again in the same host: a new object, whose logger opens again, applies again.
+  EXPECT_EQ(Send(store_test::kHostChannel, kStartPlugin, NamePayload(kPluginName)), 0);
+  EXPECT_TRUE(WaitForLog("Starting: 100\\Larkwell", 2)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return StatusWrites() >= writes_ + 1; }, 30000)) << Log();
 }
 
 // Each row changes one setting (or writes it as a string); the plug-in reads both again.
