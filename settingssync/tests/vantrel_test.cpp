@@ -146,9 +146,10 @@ TEST_F(VantrelTest, ProductInformationReachesTheEngineWithTheInstallerVersionAsF
       SetRegistryString(kTolmKey, u"InstallerVersion", c.installerVersion);
     ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitLog(kStoringLine, ++run)) << Log();
+    // The line comes before the writes.
     EXPECT_TRUE(WaitEngine(kProductVersion, c.expected));
-    EXPECT_EQ(EngineValue(kProductName), "Norvane Vessa");
-    EXPECT_EQ(EngineValue(kTenant), 1234);
+    EXPECT_TRUE(WaitEngine(kProductName, "Norvane Vessa"));
+    EXPECT_TRUE(WaitEngine(kTenant, 1234));
     EXPECT_EQ(Count(std::string(kStoringLine) + "Norvane Vessa, " + c.expected + ", 1234"), 1u)
         << Log();
     EXPECT_EQ(StopHost(), 0);
@@ -439,8 +440,8 @@ TEST_F(VantrelTest, EngineValuesOfTheWrongTypeAreLoggedAndNotWritten) {
       WaitLog("SystemSettingsConverter::storeProductInfoInKAVOAPI: Failed to set product "
               "name: -2147483647"))
       << Log();
+  EXPECT_TRUE(WaitEngine(kTenant, 1234));
   EXPECT_EQ(EngineValue(kProductName), 5);
-  EXPECT_EQ(EngineValue(kTenant), 1234);
   ASSERT_TRUE(WaitStore(u"status.windows.scanning_platform.counters.oas.infected", 0));
 
   struct Case {
