@@ -124,6 +124,21 @@ TEST_F(VantrelTest, AStopAfterTheStartStopsTheConverterThenEnds) {
   EXPECT_EQ(HostReturnLines(ReadLog(u"Hoster"), false), 1u) << ReadLog(u"Hoster");
 }
 
+TEST_F(VantrelTest, AStartAfterAStopRepeatsTheWholeStartWithAFreshConverter) {
+  RegisterVantrel();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_TRUE(WaitStarted()) << Log();
+  EXPECT_EQ(StopPlugin(), 0);
+  ASSERT_TRUE(WaitLog(kStoppedLine)) << Log();
+  EngineSet("kavo.stat.counters.oas.renamed", 6);
+  EXPECT_EQ(Send(store_test::kHostChannel, 2, NamePayload(u"Vantrel")), 0);
+  ASSERT_TRUE(WaitLog(kStoringLine, 2)) << Log();
+  EXPECT_EQ(Count(kStartingLine), 2u) << Log();
+  // The first synchronisation ran again: the counter changed while no converter ran is there.
+  EXPECT_TRUE(WaitStore(u"status.windows.scanning_platform.counters.oas.renamed", 6));
+  EXPECT_EQ(HostEngineWrites(kProductName), 2u);
+}
+
 // ---- Product information ----------------------------------------------------------------------
 
 TEST_F(VantrelTest, ProductInformationReachesTheEngineWithTheInstallerVersionAsFallback) {
