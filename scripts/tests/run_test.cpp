@@ -355,6 +355,23 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
       kRoadMs))
       << Tool("eventlog", {"query"}).out;
 
+  // Settings conversion: the converter handed the engine service the installation's product name,
+  // and the engine's record reached the machine's status in the store.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Tool("kavo", {"settings"})
+                   .out.find("\"kavo.prop.product.name\": \"Norvane Vessa\"") != std::string::npos;
+      },
+      kRoadMs))
+      << Tool("kavo", {"settings"}).out << Log("SettingsConverterPlugin");
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadWhole(root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra")
+                   .find("scanning_platform") != std::string::npos;
+      },
+      kRoadMs))
+      << Log("SettingsConverterPlugin");
+
   // Push: the service registered with the simulator; a message queued for its PNS id is fetched
   // and acknowledged.
   std::string pnsId;
