@@ -230,7 +230,7 @@ TEST_F(DiagUploadTest, WithoutATargetInTheSettingsNothingIsSent) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::u16string archive = MakeArchive("diag.zip", 100);
   ASSERT_EQ(TolmZendra_SetInt32(handle_, kServerPortKey, 0), 0);
-  EXPECT_EQ(Upload("", archive), kNoServerPort);
+  EXPECT_EQ(Upload("", archive), kNoServerPort) << Log();
   ASSERT_EQ(TolmZendra_DeleteValue(handle_, kServerPortKey), 0);
   EXPECT_EQ(Upload("", archive), kNoServerPort);
   ASSERT_EQ(TolmZendra_SetInt32(handle_, kServerPortKey, Backend().Port()), 0);
@@ -311,7 +311,7 @@ TEST_F(DiagUploadTest, ServerStatusesAndCertificatesGiveTheirCodes) {
   since = LastSeq();
   EXPECT_EQ(Upload("", archive), kHttpSecureFailure);
   Backend().ClearFaults();
-  for (const json& entry : Uploads(since)) EXPECT_NE(entry.value("status", 0), 200);
+  for (const json& entry : Uploads(since)) EXPECT_NE(entry["status"], json(200));
   EXPECT_NE(Log().find("Set certificate for default mode fail. Install certificate fail"),
             std::string::npos);
 }
@@ -330,20 +330,22 @@ TEST_F(DiagUploadTest, ACustomTargetGetsTheArchiveWithoutTheTokenAndOnlyOverAVal
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::u16string archive = MakeArchive("diag.zip", 65536);
   const std::string params = CustomParams("127.0.0.1", "/custom/upload/here", Backend().Port());
+  // First, while this process has no connection to the simulator that a new one could resume:
+  // a certificate that no trusted root signed.
+  Backend().Fault("diagnostics.custom wrong-cert");
+  EXPECT_EQ(Upload(params, archive), kHttpSecureFailure) << Log();
+  Backend().ClearFaults();
+  for (const json& entry : Uploads()) EXPECT_NE(entry["status"], json(200));
+
+  const uint64_t since = LastSeq();
   EXPECT_EQ(Upload(params, archive), 0) << Log();
-  std::vector<json> uploads = Uploads();
+  std::vector<json> uploads = Uploads(since);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].value("endpoint", ""), "diagnostics.custom");
   EXPECT_EQ(uploads[0].value("path", ""), "/custom/upload/here");
   EXPECT_EQ(uploads[0].value("auth", ""), "none");
   EXPECT_EQ(uploads[0]["upload"].value("sha256", ""), ArchiveSha("diag.zip"));
   EXPECT_NE(Log().find("URL was made successfully. Set custom URL mode"), std::string::npos);
-
-  Backend().Fault("diagnostics.custom wrong-cert");
-  const uint64_t since = LastSeq();
-  EXPECT_EQ(Upload(params, archive), kHttpSecureFailure);
-  Backend().ClearFaults();
-  for (const json& entry : Uploads(since)) EXPECT_NE(entry.value("status", 0), 200);
 }
 
 TEST_F(DiagUploadTest, AStopWhileTheAnswerStallsCancelsTheRequestAndAwaitsItsEnd) {

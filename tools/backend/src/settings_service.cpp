@@ -95,10 +95,6 @@ json DefaultVessaDocument(const std::string& server, int port) {
                                 {"application", Leaf("string", "")}})},
                {"mossel2", Object({{"current_proxy", Leaf("string", "")},
                                    {"proxy_bypass_list", Leaf("string", "")}})},
-               // The diagnostics upload's target; no default, so that a machine without one
-               // shows the setting missing.
-               {"collect_norvdiag_remote_action", Object({{"server_address", {{"type", "string"}}},
-                                                          {"server_port", {{"type", "integer"}}}})},
                {"hoster",
                 Object({{"controlled_plugins",
                          {{"type", "array"}, {"items", plugin}, {"default", json::array()}}}})},

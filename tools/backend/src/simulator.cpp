@@ -54,6 +54,17 @@ std::string LoggedBody(const std::string& body) {
   return changed ? parsed.dump().substr(0, kMaxLoggedBody) : kept;
 }
 
+// An answer as the log keeps it: a bearer token that the token endpoint hands out becomes
+// "(set)", so that the log never holds a secret a client could present.
+std::string LoggedAnswer(const std::string& body) {
+  std::string kept = body.substr(0, kMaxLoggedBody);
+  if (body.find("access_token") == std::string::npos) return kept;
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || !parsed.contains("access_token")) return kept;
+  parsed["access_token"] = "(set)";
+  return parsed.dump().substr(0, kMaxLoggedBody);
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -458,6 +469,9 @@ struct Simulator::Impl {
       // A streaming endpoint stalls its answer once the body is in, below.
       if (fault->delayMs > 0 && !streamed) Delay(fault->delayMs);
       if (fault->close) {
+        // A streamed body is taken first: the client then finds the connection closed where it
+        // waits for the answer, as with any other endpoint, not while it still sends.
+        if (streamed) DropBody(*reader);
         entry["status"] = nullptr;
         Log(std::move(entry));
         if (req.ssl != nullptr) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
@@ -492,7 +506,7 @@ struct Simulator::Impl {
       if (fault->bodySize) reply.body.assign(*fault->bodySize, 'x');
     }
     entry["status"] = reply.status;
-    entry["response"] = reply.body.substr(0, kMaxLoggedBody);
+    entry["response"] = LoggedAnswer(reply.body);
     Log(std::move(entry));
     // A streamed body is cut by its handler alone: the server's own "Range" handling is off.
     if (reply.source) const_cast<httplib::Request&>(req).ranges.clear();
