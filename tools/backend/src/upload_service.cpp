@@ -97,8 +97,8 @@ void ReceiveUpload(Simulator& sim, const Call& call, const BodyReader& body, Rep
   if (!announced.empty() && announced.size() < 20 &&
       announced.find_first_not_of("0123456789") == std::string::npos &&
       std::stoull(announced) > Simulator::kMaxStreamedBody) {
-    // Refused before a byte is read; the connection closes, so the rest is never taken for a
-    // request.
+    // The server skips a body announced beyond its bound when asked for it; nothing is written.
+    body([](const char*, size_t) { return true; });
     reply.Json(413, {{"error", "the upload exceeds " + std::to_string(Simulator::kMaxStreamedBody) +
                                    " bytes"}});
     reply.headers.emplace_back("Connection", "close");
