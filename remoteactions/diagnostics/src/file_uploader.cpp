@@ -241,8 +241,12 @@ int FileUploader::addHeaders(const HttpRequestData& request, NorvHttpRequest& ht
         LogMessage(NORV_TOLM_LOG_ERROR, kScope) << "Failed adding headers for default mode";
         return kNoBearerToken;
       }
-      if (token.empty() || !IsHeaderSafe(token)) {
+      if (token.empty()) {
         LogMessage(NORV_TOLM_LOG_ERROR, kScope) << "Host identity is empty";
+        return kNoBearerToken;
+      }
+      if (!IsHeaderSafe(token)) {
+        LogMessage(NORV_TOLM_LOG_ERROR, kScope) << "Host identity is not a valid header value";
         return kNoBearerToken;
       }
       http.AddHeader(u"Authorization", u"Bearer " + token);

@@ -34,7 +34,7 @@ json& UploadState(json& state) {
 
 std::filesystem::path UploadArea(const Simulator& sim) { return sim.DataFolder() / "uploads"; }
 
-std::string Hex(const unsigned char* data, size_t size) {
+std::string HexOfDigest(const unsigned char* data, size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < size; ++i) {
@@ -144,7 +144,7 @@ void ReceiveUpload(Simulator& sim, const Call& call, const BodyReader& body, Rep
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned hashLength = 0;
   EVP_DigestFinal_ex(digest.get(), hash, &hashLength);
-  const std::string sha256 = Hex(hash, hashLength);
+  const std::string sha256 = HexOfDigest(hash, hashLength);
   if (!part.KeepAs(UploadArea(sim) / id)) {
     reply.Json(500, {{"error", "cannot keep the upload"}});
     return;
