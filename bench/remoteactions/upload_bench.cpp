@@ -133,7 +133,29 @@ void BM_CurlPut(benchmark::State& state) {
   }
 }
 
+// The part of the upload before a byte is sent: the archive read whole into memory.
+void BM_ReadArchive(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<uint8_t> bytes;
+    auto start = std::chrono::steady_clock::now();
+    int code = remoteactions::diagnostics::FileReader::readFile(kArchive, bytes);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (code != 0 || bytes.size() != kFileSize) {
+      state.SkipWithError("the archive was not read");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    g_seconds["read"].push_back(seconds);
+  }
+}
+
 BENCHMARK(BM_FileUploader)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_ReadArchive)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -183,6 +205,9 @@ int main(int argc, char** argv) {
           "200 MiB PUT over HTTPS (median): uploader %.0f ms, curl program %.0f ms; "
           "time ratio %.2f (goal: at most 1.30)\n",
           uploader * 1000, curl * 1000, uploader / curl);
+    if (!g_seconds["read"].empty())
+      std::printf("of which the archive's read into memory before sending: %.0f ms\n",
+                  Median(g_seconds["read"]) * 1000);
     if (!g_growth.empty())
       std::printf(
           "uploader peak memory growth (median): %.0f MiB for a file of %.0f MiB: %.2f x "
