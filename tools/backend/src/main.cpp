@@ -47,7 +47,7 @@ const char kUsage[] =
     "           [header=NAME:VALUE]... [body-size=BYTES] [body=TEXT TO THE END OF THE LINE]\n"
     "  ENDPOINT: settings.get, settings.patch, node.patch, dumra.token, push.register,\n"
     "            push.poll, push.ack, pelmo.ingest, update.spi, downloads.head,\n"
-    "            downloads.get, or * for all.\n"
+    "            downloads.get, diagnostics.upload, diagnostics.custom, or * for all.\n"
     "\n"
     "Control interface (HTTPS, header X-Sim-Control: contents of DIR/control-key):\n"
     "  POST /_sim/faults (script)   DELETE /_sim/faults   GET /_sim/faults\n"
@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     backend::AddPackService(sim, downloads.empty() ? options.dataFolder / "downloads" : downloads);
     backend::AddPushService(sim);
     backend::AddIngestionService(sim);
+    backend::AddUploadService(sim);
     if (!faultsFile.empty()) {
       std::ifstream in(faultsFile, std::ios::binary);
       if (!in) return Fail("cannot read the fault script " + faultsFile);

@@ -32,8 +32,6 @@ namespace {
 
 using nlohmann::json;
 
-// Request bodies larger than this are refused before a handler sees them.
-constexpr size_t kMaxRequestBody = 8u << 20;
 // Log entries kept in memory for the control endpoint (the file keeps all).
 constexpr size_t kMaxLogEntries = 10000;
 // Body bytes written into one log entry.
@@ -54,6 +52,17 @@ std::string LoggedBody(const std::string& body) {
     }
   }
   return changed ? parsed.dump().substr(0, kMaxLoggedBody) : kept;
+}
+
+// An answer as the log keeps it: a bearer token that the token endpoint hands out becomes
+// "(set)", so that the log never holds a secret a client could present.
+std::string LoggedAnswer(const std::string& body) {
+  std::string kept = body.substr(0, kMaxLoggedBody);
+  if (body.find("access_token") == std::string::npos) return kept;
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || !parsed.contains("access_token")) return kept;
+  parsed["access_token"] = "(set)";
+  return parsed.dump().substr(0, kMaxLoggedBody);
 }
 
 std::string Lower(std::string s) {
@@ -231,7 +240,18 @@ struct Endpoint {
   Simulator::Handler handler;
   bool bearer = true;
   bool control = false;  // the simulator's own control interface: never faulted or logged
+  std::string patternText;
+  Simulator::StreamHandler stream;  // set for an endpoint that reads its body as it arrives
 };
+
+// The Content-Length a request announces; -1 for none or one that is not a number.
+long long AnnouncedLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return -1;
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::stoll(text);
+}
 
 }  // namespace
 
@@ -346,7 +366,28 @@ struct Simulator::Impl {
     wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
   }
 
-  void Serve(const httplib::Request& req, httplib::Response& res) {
+  // A streamed body read to its end and dropped (a refused or faulted request), up to the limit;
+  // false when it did not end within it or the connection failed.
+  static bool DropBody(const httplib::ContentReader& reader) {
+    uint64_t total = 0;
+    return reader([&total](const char*, size_t size) {
+      total += size;
+      return total <= Simulator::kMaxStreamedBody;
+    });
+  }
+
+  // Whether a streaming endpoint takes this request (what the server's own size limit leaves to
+  // that endpoint).
+  bool IsStreamed(const httplib::Request& req) const {
+    for (const auto& candidate : endpoints)
+      if (candidate.stream && candidate.method == req.method &&
+          std::regex_match(req.path, candidate.pattern))
+        return true;
+    return false;
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader* reader = nullptr) {
     Call call;
     call.method = req.method;
     call.path = req.path;
@@ -360,6 +401,7 @@ struct Simulator::Impl {
     std::smatch match;
     for (const auto& candidate : endpoints) {
       if (candidate.method != req.method) continue;
+      if (static_cast<bool>(candidate.stream) != (reader != nullptr)) continue;
       if (std::regex_match(call.path, match, candidate.pattern)) {
         endpoint = &candidate;
         break;
@@ -409,6 +451,7 @@ struct Simulator::Impl {
                                                                    : "refused";
 
     if (endpoint == nullptr) {
+      if (reader != nullptr) DropBody(*reader);
       reply.Json(404, {{"error", "no such resource"}});
       entry["status"] = reply.status;
       Log(std::move(entry));
@@ -420,10 +463,15 @@ struct Simulator::Impl {
 
     bool goodCertificate = req.ssl == nullptr || SSL_get_certificate(req.ssl) != wrongIdentity.cert;
     std::optional<FaultRule> fault = TakeFault(endpoint->name, goodCertificate);
+    const bool streamed = reader != nullptr;
     if (fault) {
       entry["fault"] = FormatFaultRule(*fault);
-      if (fault->delayMs > 0) Delay(fault->delayMs);
+      // A streaming endpoint stalls its answer once the body is in, below.
+      if (fault->delayMs > 0 && !streamed) Delay(fault->delayMs);
       if (fault->close) {
+        // A streamed body is taken first: the client then finds the connection closed where it
+        // waits for the answer, as with any other endpoint, not while it still sends.
+        if (streamed) DropBody(*reader);
         entry["status"] = nullptr;
         Log(std::move(entry));
         if (req.ssl != nullptr) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
@@ -431,13 +479,25 @@ struct Simulator::Impl {
         return;
       }
     }
+    bool bodyRead = true;
     if (fault && fault->status) {
       reply.status = *fault->status;
+      if (streamed) bodyRead = DropBody(*reader);
     } else if (endpoint->bearer && entry["auth"] != "ok") {
       reply.Json(401, {{"error", "invalid_token"}});
+      if (streamed) bodyRead = DropBody(*reader);
+    } else if (streamed) {
+      BodyReader body = [reader](const BodyPiece& piece) {
+        return (*reader)([&piece](const char* data, size_t size) { return piece(data, size); });
+      };
+      endpoint->stream(call, body, reply);
     } else {
       endpoint->handler(call, reply);
     }
+    // What is left of a body that was not read to its end must not be taken for the next request.
+    if (!bodyRead) reply.headers.emplace_back("Connection", "close");
+    if (streamed && fault && fault->delayMs > 0) Delay(fault->delayMs);
+    for (auto& [key, value] : reply.logged.items()) entry[key] = value;
     if (fault) {
       if (fault->dropEtag)
         std::erase_if(reply.headers, [](const auto& h) { return Lower(h.first) == "etag"; });
@@ -446,7 +506,7 @@ struct Simulator::Impl {
       if (fault->bodySize) reply.body.assign(*fault->bodySize, 'x');
     }
     entry["status"] = reply.status;
-    entry["response"] = reply.body.substr(0, kMaxLoggedBody);
+    entry["response"] = LoggedAnswer(reply.body);
     Log(std::move(entry));
     // A streamed body is cut by its handler alone: the server's own "Range" handling is off.
     if (reply.source) const_cast<httplib::Request&>(req).ranges.clear();
@@ -514,7 +574,16 @@ Simulator::~Simulator() {
 void Simulator::AddEndpoint(const std::string& name, const std::string& method,
                             const std::string& pattern, Handler handler, bool bearer) {
   impl_->endpoints.push_back(Endpoint{name, method, std::regex(pattern), std::move(handler), bearer,
-                                      name.rfind("control.", 0) == 0});
+                                      name.rfind("control.", 0) == 0, pattern, nullptr});
+}
+
+void Simulator::AddStreamingEndpoint(const std::string& name, const std::string& method,
+                                     const std::string& pattern, StreamHandler handler,
+                                     bool bearer) {
+  if (method != "PUT" && method != "POST" && method != "PATCH" && method != "DELETE")
+    throw std::invalid_argument("a streaming endpoint takes PUT, POST, PATCH or DELETE");
+  impl_->endpoints.push_back(Endpoint{name, method, std::regex(pattern), nullptr, bearer, false,
+                                      pattern, std::move(handler)});
 }
 
 void Simulator::SetBearerCheck(BearerCheck check) { impl_->bearerCheck = std::move(check); }
@@ -604,12 +673,32 @@ void Simulator::Start() {
   };
   server.set_keep_alive_timeout(5);
   server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  server.set_payload_max_length(kMaxRequestBody);
+  // The streaming endpoints check their own bound as the body arrives; every other body is held
+  // in memory and refused beyond its smaller bound before it is read.
+  server.set_payload_max_length(kMaxStreamedBody);
+  server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    if (AnnouncedLength(req) > static_cast<long long>(kMaxRequestBody) && !impl->IsStreamed(req)) {
+      res.status = 413;
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.set_socket_options([](int sock) {
     int on = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   });
+  // The streaming endpoints first: the server offers a body reader only to these handlers.
+  auto stream = [impl](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) { impl->Serve(req, res, &reader); };
+  for (const auto& endpoint : impl->endpoints) {
+    if (!endpoint.stream) continue;
+    if (endpoint.method == "PUT") server.Put(endpoint.patternText, stream);
+    if (endpoint.method == "POST") server.Post(endpoint.patternText, stream);
+    if (endpoint.method == "PATCH") server.Patch(endpoint.patternText, stream);
+    if (endpoint.method == "DELETE") server.Delete(endpoint.patternText, stream);
+  }
   server.Get(".*", serve);
   server.Post(".*", serve);
   server.Put(".*", serve);

@@ -54,8 +54,16 @@ struct Reply {
   // When set, the body comes from here (also for HEAD, which sends only its length); the handler
   // then answers a "Range" itself: the server never cuts the body.
   std::shared_ptr<BodySource> source;
+  // Members added to the request's log entry (a streamed request body is logged this way, as
+  // what the handler made of it, never as its bytes).
+  nlohmann::json logged = nlohmann::json::object();
   void Json(int code, const nlohmann::json& value);
 };
+
+// A request body read as it arrives: hands each piece to `piece` until the body ends; false when
+// the connection failed or `piece` returned false (the rest of the body is then not read).
+using BodyPiece = std::function<bool(const char* data, size_t size)>;
+using BodyReader = std::function<bool(const BodyPiece& piece)>;
 
 struct Options {
   std::filesystem::path dataFolder;
@@ -79,6 +87,17 @@ class Simulator {
   // when the token is not the expected one. Register before Start.
   void AddEndpoint(const std::string& name, const std::string& method, const std::string& pattern,
                    Handler handler, bool bearer = true);
+
+  // An endpoint whose body the handler reads as it arrives (PUT, POST, PATCH or DELETE), up to
+  // kMaxStreamedBody; the call's body stays empty. Logging, the bearer check and the faults are as
+  // for AddEndpoint; a refused or faulted request's body is read and dropped, and a scripted
+  // delay stalls the answer after the body has been read.
+  using StreamHandler = std::function<void(const Call&, const BodyReader& body, Reply&)>;
+  void AddStreamingEndpoint(const std::string& name, const std::string& method,
+                            const std::string& pattern, StreamHandler handler, bool bearer = true);
+  // The largest body a streaming endpoint reads; and that of the other endpoints, held in memory.
+  static constexpr uint64_t kMaxStreamedBody = 256ull << 20;
+  static constexpr uint64_t kMaxRequestBody = 8ull << 20;
 
   // Replaces the expected-token rule of the bearer check: a non-empty token passes when `check`
   // (called under the state lock with the state) says so. Set before Start.
@@ -147,6 +166,10 @@ void StopPushService();
 // The ingestion service of the data pipeline (POST "/pelmo/v1/..."), checking "apikey" against
 // the key configured per topic or a bearer token; see ingestion_service.cpp.
 void AddIngestionService(Simulator& simulator);
+// The diagnostics upload (PUT "/upload/package/norvdiag", bearer-checked) and a custom target
+// without a bearer check; the bodies are kept as files of the data folder's upload area
+// (upload_service.cpp).
+void AddUploadService(Simulator& simulator);
 
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);
