@@ -810,6 +810,8 @@ void NorvHttpRequest::SetBody(const void* data, size_t length) {
 
 void NorvHttpRequest::SetBody(const std::string& body) { SetBody(body.data(), body.size()); }
 
+void NorvHttpRequest::SetBody(std::vector<uint8_t>&& body) { impl_->body = std::move(body); }
+
 void NorvHttpRequest::AddHeader(const std::u16string& name, const std::u16string& value) {
   impl_->extraHeaders += name + u": " + value + u"\r\n";
 }

@@ -271,8 +271,8 @@ int FileUploader::preparePostData(const HttpRequestData& request, NorvHttpReques
     std::vector<uint8_t> bytes;
     int code = readFile(request.fileFullName, bytes);
     if (code != kUploaded) return code;
-    http.SetBody(bytes.data(), bytes.size());
-    // The request keeps its own copy: this one goes before the transfer starts.
+    // The request takes the bytes over: the archive is held in memory once.
+    http.SetBody(std::move(bytes));
     return kUploaded;
   } catch (const std::exception& e) {
     LogMessage(NORV_TOLM_LOG_ERROR, u"FileUploader::preparePostData")

@@ -61,6 +61,8 @@ class NorvHttpRequest {
   void SetMethod(int32_t method);
   void SetBody(const void* data, size_t length);
   void SetBody(const std::string& body);
+  // Takes the bytes over without a copy (a large upload is held in memory once).
+  void SetBody(std::vector<uint8_t>&& body);
   void AddHeader(const std::u16string& name, const std::u16string& value);
   // Adds the "X-Transaction" header with a new random id; false when the request has one already.
   bool AddTransactionIdHeader();
