@@ -81,6 +81,16 @@ struct JsonCodec<std::string> {
   }
 };
 
+// Any JSON value, kept as it is (a task's parameters).
+template <>
+struct JsonCodec<nlohmann::json> {
+  static nlohmann::json write(const nlohmann::json& value) { return value; }
+  static bool read(const nlohmann::json& json, nlohmann::json& value) {
+    value = json;
+    return true;
+  }
+};
+
 // Records: an object of their set members. Any JSON value reads as a record; one that is not an
 // object gives a record with no member set.
 template <class Record>

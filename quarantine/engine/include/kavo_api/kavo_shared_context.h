@@ -1,0 +1,70 @@
+// The quarantine plug-in's shared engine context: the platform context of kavoapi32 with the
+// plug-in's one scanning session, and the five signals into which it turns the platform's
+// callbacks (connected, disconnected, task accepted, task completed, task event). The session
+// object and the provider's users attach handlers to the signals; handlers of one signal run in
+// the order they were connected, and an exception from one ends that emission with a log line.
+// Thread-safe: any thread may connect to or emit a signal (each has its own lock); initContext
+// and uninitContext are called on the plug-in's thread, the handle is cleared atomically so that
+// the context is disposed of once.
+#pragma once
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/signals2/signal.hpp>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "kavoapi/kavoapi.h"
+
+namespace norv::kavo_api::impl {
+
+struct KavoSignals {
+  boost::signals2::signal<void()> connected;
+  boost::signals2::signal<void()> disconnected;
+  // engine task id, user data
+  boost::signals2::signal<void(uint32_t, void*)> taskAccepted;
+  // engine task id, user data, completion status, JSON meta text
+  boost::signals2::signal<void(uint32_t, void*, NORVKAVO_TaskCompletionStatus, const char*)>
+      taskCompleted;
+  // engine task id, notification type, JSON meta text, user data
+  boost::signals2::signal<void(uint32_t, NORVKAVO_TaskNotificationType, const char*, void*)>
+      taskEvent;
+};
+
+class IKavoSharedContext {
+ public:
+  virtual ~IKavoSharedContext() = default;
+  virtual const std::string& sessionName() const = 0;
+  virtual KavoSignals& signals() = 0;
+  // NORVKAVO_FreeMemory on the context's handle.
+  virtual void freeMemory(void* pointer) = 0;
+  // NORVKAVO_ExecuteCommand on the context's handle (also when there is none); its status.
+  virtual NORVKAVO_Status executeCommandImpl(uint32_t controlId, void* data, uint32_t size) = 0;
+};
+
+class KavoSharedContext : public IKavoSharedContext, boost::noncopyable {
+ public:
+  explicit KavoSharedContext(std::string sessionName);
+  // Ends a platform context that is still up, so that no callback reaches a context that is gone.
+  ~KavoSharedContext() override;
+
+  const std::string& sessionName() const override { return sessionName_; }
+  KavoSignals& signals() override { return signals_; }
+  void freeMemory(void* pointer) override;
+  NORVKAVO_Status executeCommandImpl(uint32_t controlId, void* data, uint32_t size) override;
+
+  // True when the platform context is up (also when it already was); the scanning session is
+  // created once the context is, whatever its own status.
+  bool initContext();
+  bool initKavoContext();
+  void createScanningSession();
+  // Disposes of the session and ends the platform context, once; nothing to do without one.
+  void uninitContext();
+
+ private:
+  const std::string sessionName_;
+  std::atomic<uint32_t> handle_{0};
+  KavoSignals signals_;
+};
+
+}  // namespace norv::kavo_api::impl
