@@ -88,9 +88,9 @@ uint64_t Quarantine::sendUpdateRequest(QuarantineEventHandler handler) {
                            const char* json) {
         std::shared_lock lock(guard->mutex);
         if (guard->owner == nullptr) {
-          NORV_LOG(logging::kWarning) << "Response for quarantine operation ("
-                                      << std::to_string(operationId)
-                                      << ") came after the quarantine's end and is ignored.";
+          NORV_LOG(logging::kWarning)
+              << "Response for quarantine operation (" << std::to_string(operationId)
+              << ") came after the quarantine's end and is ignored.";
           return;
         }
         guard->owner->onUpdateResponse(operationId, taskId, status, json);
@@ -140,18 +140,17 @@ uint64_t Quarantine::sendOperationRequest(const json_structs::quarantine_request
   auto operation = std::make_shared<QuarantineOperation>(QuarantineOperation{
       static_cast<int64_t>(operationId), static_cast<int64_t>(keys.size()), 0, 0});
   std::shared_ptr<ResponseGuard> guard = guard_;
-  TaskCompletionHandler completion = [guard, operation](uint32_t taskId,
-                                                        NORVKAVO_TaskCompletionStatus status,
-                                                        const char* json) {
-    std::shared_lock lock(guard->mutex);
-    if (guard->owner == nullptr) {
-      NORV_LOG(logging::kWarning) << "Response for quarantine operation ("
-                                  << std::to_string(operation->id)
-                                  << ") came after the quarantine's end and is ignored.";
-      return;
-    }
-    guard->owner->onOperationResponse(operation, taskId, status, json);
-  };
+  TaskCompletionHandler completion =
+      [guard, operation](uint32_t taskId, NORVKAVO_TaskCompletionStatus status, const char* json) {
+        std::shared_lock lock(guard->mutex);
+        if (guard->owner == nullptr) {
+          NORV_LOG(logging::kWarning)
+              << "Response for quarantine operation (" << std::to_string(operation->id)
+              << ") came after the quarantine's end and is ignored.";
+          return;
+        }
+        guard->owner->onOperationResponse(operation, taskId, status, json);
+      };
 
   std::lock_guard lock(table_->operationsMutex);
   for (const auto& [qrid, type] : keys) {

@@ -29,8 +29,7 @@ const std::vector<std::pair<Type, std::string>>& TypeMapper::table() {
 }  // namespace quarantine_event
 
 std::vector<QuarantineItem> readQuarantineItems(std::string_view text) {
-  const QuarantineResponse response =
-      deserialize<QuarantineResponse>(NorvJson::ParseOrThrow(text));
+  const QuarantineResponse response = deserialize<QuarantineResponse>(NorvJson::ParseOrThrow(text));
   return response.quartool.valueOr({});
 }
 

@@ -13,7 +13,9 @@ namespace {
 using json_structs::launch_task::TaskType;
 using logging::NamedValue;
 
-void* UserDataOf(uint32_t taskId) { return reinterpret_cast<void*>(static_cast<uintptr_t>(taskId)); }
+void* UserDataOf(uint32_t taskId) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(taskId));
+}
 
 // The task id a callback's user data carries; 0 (no task) for a value beyond 32 bits.
 uint32_t TaskIdOf(void* userData) {
@@ -35,11 +37,9 @@ KavoSession::KavoSession(std::shared_ptr<impl::IKavoSharedContext> context)
   connections_.emplace_back(signals.disconnected.connect([this] { onDisconnect(); }));
   connections_.emplace_back(signals.taskAccepted.connect(
       [this](uint32_t engineTaskId, void* userData) { onTaskAccepted(engineTaskId, userData); }));
-  connections_.emplace_back(
-      signals.taskEvent.connect([this](uint32_t engineTaskId, NORVKAVO_TaskNotificationType type,
-                                       const char* jsonMeta, void* userData) {
-        onTaskEvent(engineTaskId, userData, type, jsonMeta);
-      }));
+  connections_.emplace_back(signals.taskEvent.connect(
+      [this](uint32_t engineTaskId, NORVKAVO_TaskNotificationType type, const char* jsonMeta,
+             void* userData) { onTaskEvent(engineTaskId, userData, type, jsonMeta); }));
   connections_.emplace_back(signals.taskCompleted.connect(
       [this](uint32_t engineTaskId, void* userData, NORVKAVO_TaskCompletionStatus status,
              const char* jsonMeta) { onTaskCompleted(engineTaskId, userData, status, jsonMeta); }));
@@ -51,7 +51,8 @@ uint32_t KavoSession::startQuarantineTask(const json_structs::QuarantineParams& 
                                           TaskCompletionHandler completion,
                                           TaskEventHandler event) {
   NORV_LOG_SCOPE("norv::kavo_api::KavoSession::startQuarantineTask");
-  const nlohmann::json par = json_structs::JsonCodec<json_structs::QuarantineParams>::write(request);
+  const nlohmann::json par =
+      json_structs::JsonCodec<json_structs::QuarantineParams>::write(request);
   return launchTask(TaskType::QuarTool, par, std::move(completion), std::move(event));
 }
 

@@ -29,29 +29,32 @@ void Guarded(Emit&& emit) {
   }
 }
 
-void cbConnected(NORVKAVO_HANDLE handle) {
+}  // namespace
+
+void KavoSharedContext::cbConnected(NORVKAVO_HANDLE handle) {
   NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::cbConnected");
   Guarded([&] {
     if (KavoSignals* signals = SignalsOf(handle)) signals->connected();
   });
 }
 
-void cbDisconnected(NORVKAVO_HANDLE handle) {
+void KavoSharedContext::cbDisconnected(NORVKAVO_HANDLE handle) {
   NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::cbDisconnected");
   Guarded([&] {
     if (KavoSignals* signals = SignalsOf(handle)) signals->disconnected();
   });
 }
 
-void cbTaskAccepted(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData) {
+void KavoSharedContext::cbTaskAccepted(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData) {
   NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::cbTaskAccepted");
   Guarded([&] {
     if (KavoSignals* signals = SignalsOf(handle)) signals->taskAccepted(taskId, userData);
   });
 }
 
-void cbTaskCompleted(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData,
-                     NORVKAVO_TaskCompletionStatus status, const char* jsonMeta) {
+void KavoSharedContext::cbTaskCompleted(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData,
+                                        NORVKAVO_TaskCompletionStatus status,
+                                        const char* jsonMeta) {
   NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::cbTaskCompleted");
   Guarded([&] {
     if (KavoSignals* signals = SignalsOf(handle))
@@ -59,8 +62,9 @@ void cbTaskCompleted(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData,
   });
 }
 
-void cbTaskEvent(NORVKAVO_HANDLE handle, uint32_t taskId, NORVKAVO_TaskNotificationType type,
-                 const char* jsonMeta, void* userData, uint32_t, uint32_t) {
+void KavoSharedContext::cbTaskEvent(NORVKAVO_HANDLE handle, uint32_t taskId,
+                                    NORVKAVO_TaskNotificationType type, const char* jsonMeta,
+                                    void* userData, uint32_t, uint32_t) {
   NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::cbTaskEvent");
   Guarded([&] {
     if (KavoSignals* signals = SignalsOf(handle))
@@ -68,12 +72,21 @@ void cbTaskEvent(NORVKAVO_HANDLE handle, uint32_t taskId, NORVKAVO_TaskNotificat
   });
 }
 
-}  // namespace
-
 KavoSharedContext::KavoSharedContext(std::string sessionName)
     : sessionName_(std::move(sessionName)) {
   NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::KavoSharedContext")
       << NamedValue("sessionName", sessionName_);
+  // The platform may answer the initialisation before the engine has taken the context in, and
+  // then refuses the session: without one every later task would fail. Connected first, so that
+  // the users' connected handlers find the session made.
+  signals_.connected.connect([this] {
+    bool missing = false;
+    {
+      std::lock_guard lock(sessionMutex_);
+      missing = !sessionCreated_ && handle_.load() != 0;
+    }
+    if (missing) createScanningSession();
+  });
 }
 
 KavoSharedContext::~KavoSharedContext() {
@@ -120,9 +133,12 @@ bool KavoSharedContext::initKavoContext() {
 
 void KavoSharedContext::createScanningSession() {
   NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::createScanningSession");
+  std::lock_guard lock(sessionMutex_);
+  if (sessionCreated_) return;
   NORVKAVO_SessionParameters parameters{20, sessionName_.c_str(), cbTaskAccepted, cbTaskCompleted,
                                         cbTaskEvent};
   NORVKAVO_Status status = api::NORVKAVO_CreateScanningSession(handle_.load(), &parameters);
+  sessionCreated_ = status == NORVKAVO_OK;
   if (status != NORVKAVO_OK)
     NORV_LOG(logging::kError) << "NORVKAVO_CreateScanningSession FAILED: " << status;
   else
@@ -133,6 +149,10 @@ void KavoSharedContext::uninitContext() {
   NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::uninitContext");
   const uint32_t handle = handle_.exchange(0);
   if (handle == 0) return;
+  {
+    std::lock_guard lock(sessionMutex_);
+    sessionCreated_ = false;
+  }
   api::NORVKAVO_DisposeScanningSession(handle, sessionName_.c_str());
   NORV_LOG(logging::kDebug) << "Scanning session disposed";
   api::NORVKAVO_UninitializeScanningPlatformContext(handle);

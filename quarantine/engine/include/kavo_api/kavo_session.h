@@ -73,8 +73,8 @@ class KavoSession : public IKavoSession, boost::noncopyable {
   void onTaskAccepted(uint32_t engineTaskId, void* userData);
   void onTaskEvent(uint32_t engineTaskId, void* userData, NORVKAVO_TaskNotificationType type,
                    const char* jsonMeta);
-  void onTaskCompleted(uint32_t engineTaskId, void* userData,
-                       NORVKAVO_TaskCompletionStatus status, const char* jsonMeta);
+  void onTaskCompleted(uint32_t engineTaskId, void* userData, NORVKAVO_TaskCompletionStatus status,
+                       const char* jsonMeta);
 
  private:
   struct TaskEntry {

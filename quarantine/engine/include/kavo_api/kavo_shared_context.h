@@ -8,10 +8,11 @@
 // the context is disposed of once.
 #pragma once
 
+#include <atomic>
 #include <boost/core/noncopyable.hpp>
 #include <boost/signals2/signal.hpp>
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "kavoapi/kavoapi.h"
@@ -54,17 +55,32 @@ class KavoSharedContext : public IKavoSharedContext, boost::noncopyable {
   NORVKAVO_Status executeCommandImpl(uint32_t controlId, void* data, uint32_t size) override;
 
   // True when the platform context is up (also when it already was); the scanning session is
-  // created once the context is, whatever its own status.
+  // created once the context is, whatever its own status. A session that the platform refused
+  // while the context was still connecting is created at the first connection, before any other
+  // connected handler runs.
   bool initContext();
   bool initKavoContext();
   void createScanningSession();
   // Disposes of the session and ends the platform context, once; nothing to do without one.
   void uninitContext();
 
+  // The platform's callbacks: each finds the signal set as the context's user data and emits its
+  // signal; an exception of a handler is logged ("Unhandled exception: ...") and goes no further.
+  static void cbConnected(NORVKAVO_HANDLE handle);
+  static void cbDisconnected(NORVKAVO_HANDLE handle);
+  static void cbTaskAccepted(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData);
+  static void cbTaskCompleted(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData,
+                              NORVKAVO_TaskCompletionStatus status, const char* jsonMeta);
+  static void cbTaskEvent(NORVKAVO_HANDLE handle, uint32_t taskId,
+                          NORVKAVO_TaskNotificationType type, const char* jsonMeta, void* userData,
+                          uint32_t value1, uint32_t value2);
+
  private:
   const std::string sessionName_;
   std::atomic<uint32_t> handle_{0};
   KavoSignals signals_;
+  std::mutex sessionMutex_;      // one creation of the session at a time
+  bool sessionCreated_ = false;  // guarded by sessionMutex_
 };
 
 }  // namespace norv::kavo_api::impl
