@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,7 +102,7 @@ uint64_t Quarantine::sendUpdateRequest(QuarantineEventHandler handler) {
 
 void Quarantine::onUpdateResponse(uint64_t operationId, uint32_t taskId,
                                   NORVKAVO_TaskCompletionStatus status, const char* json) {
-  const std::string text = json != nullptr ? json : "";
+  const std::string_view text = json != nullptr ? std::string_view(json) : std::string_view();
   NORV_LOG_SCOPE("norv::kavo_api::Quarantine::onUpdateResponse")
       << NamedValue("taskId", taskId) << NamedValue("status", status) << NamedValue("json", text);
   QuarantineEventHandler handler = takeHandler(operationId, true);
