@@ -164,8 +164,8 @@ Done gConnected;
 void FloorConnected(NORVKAVO_HANDLE) { gConnected.Add(0); }
 
 int Run(long items, int rounds) {
-  std::filesystem::path database = std::filesystem::path(std::getenv("TOLM_ROOT")) / "kavo" /
-                                   "quarantine.db";
+  std::filesystem::path database =
+      std::filesystem::path(std::getenv("TOLM_ROOT")) / "kavo" / "quarantine.db";
   // The service makes its folders and the store's schema; the rows go in while it is stopped.
   pid_t engine = StartEngine();
   if (engine < 0) {
@@ -198,7 +198,7 @@ int Run(long items, int rounds) {
       Done events;
       size_t listed = 0;
       auto handler = [&](const norv::json_structs::QuarantineEvent& event) {
-        listed = event.contentParams.value().items.valueOr({}).size();
+        listed = event.contentParams.value().items.value().size();
         events.Add(event.text.size());
       };
       const std::string floorCommand =
@@ -210,9 +210,9 @@ int Run(long items, int rounds) {
       for (int round = 0; ok && round <= rounds; ++round) {
         auto start = Clock::now();
         NORVKAVO_TaskCommand launch{20, floorCommand.c_str(), 0, 0, nullptr};
-        ok = api::NORVKAVO_ExecuteCommand(floorHandle, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20) ==
-                 0 &&
-             gFloor.WaitFor(round + 1);
+        ok =
+            api::NORVKAVO_ExecuteCommand(floorHandle, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20) == 0 &&
+            gFloor.WaitFor(round + 1);
         double floor = std::chrono::duration<double>(Clock::now() - start).count();
 
         start = Clock::now();
@@ -236,8 +236,8 @@ int Run(long items, int rounds) {
         std::printf("content event text                     %zu bytes\n", events.bytes);
         std::printf("engine's list task alone, median       %.2f ms\n", floor * 1e3);
         std::printf("content update to its event, median    %.2f ms\n", content * 1e3);
-        std::printf("ratio (content update / list task)     %.2fx   goal: within 1.5x   %s\n", ratio,
-                    ratio > 0 && ratio <= 1.5 ? "met" : "NOT met");
+        std::printf("ratio (content update / list task)     %.2fx   goal: within 1.5x   %s\n",
+                    ratio, ratio > 0 && ratio <= 1.5 ? "met" : "NOT met");
         code = 0;
       }
     }
