@@ -228,7 +228,7 @@ void Quarantine::onOperationResponse(const std::shared_ptr<QuarantineOperation>&
 }
 
 void Quarantine::sendEvent(QuarantineEvent& event, const QuarantineEventHandler& handler) {
-  const std::string text = json_structs::serialize(event);
+  const std::string& text = json_structs::serialize(event);
   NORV_LOG_SCOPE("norv::kavo_api::Quarantine::sendEvent") << NamedValue("qEvent", text);
   handler(event);
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "norv/legacy/logging.h"
@@ -26,7 +27,10 @@ uint32_t TaskIdOf(void* userData) {
 // The contract size of a launch or cancel record, also its size argument.
 constexpr uint32_t kTaskCommandSize = 20;
 
-std::string MetaOf(const char* jsonMeta) { return jsonMeta != nullptr ? jsonMeta : "(null)"; }
+// The meta text for the trace scope, without a copy of a long text that is not logged.
+std::string_view MetaOf(const char* jsonMeta) {
+  return jsonMeta != nullptr ? std::string_view(jsonMeta) : std::string_view("(null)");
+}
 
 }  // namespace
 

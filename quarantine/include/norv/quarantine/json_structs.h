@@ -449,14 +449,14 @@ class JsonVarEnum : public JsonVarBase<typename Mapper::Enum> {
   }
 };
 
-// The JSON text of a record, compact and with every object's keys in sorted order; also kept in
-// the record's text field.
+// The JSON text of a record, compact and with every object's keys in sorted order, kept in the
+// record's text field; the reference is to that field.
 template <class Record>
-std::string serialize(Record& record) {
+const std::string& serialize(Record& record) {
   std::string text;
   JsonCodec<Record>::append(text, record);
-  record.text = text;
-  return text;
+  record.text = std::move(text);
+  return record.text;
 }
 
 // A record read from a JSON value (of any type).
