@@ -251,7 +251,7 @@ int Run(long items, int rounds) {
 
 int main(int argc, char** argv) {
   long items = argc > 1 ? std::atol(argv[1]) : 10000;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 11;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
   if (items <= 0 || rounds <= 0) {
     std::fprintf(stderr, "Usage: quarantine_content_bench [ITEMS] [ROUNDS]\n");
     return 2;
