@@ -59,16 +59,20 @@ nlohmann::json ZendraSetting::getJSONObject() const {
   if (code != 0) {
     LogReadError(code);
   } else if (text != nullptr) {
-    try {
-      document = NorvJson::ParseOrThrow(text);
-    } catch (const std::exception& error) {
-      LogMessage(NORV_TOLM_LOG_WARNING, u"ZendraSetting::getJSONObject")
-          << u"Parsing " << path_ << u" failed: " << error.what();
-      document = nullptr;
-    }
+    document = ParseStoredText(path_, text);
   }
   if (text != nullptr) keltra::TolmZendra_FreeString(text);
   return document;
+}
+
+nlohmann::json ZendraSetting::ParseStoredText(const std::u16string& path, const char* text) {
+  try {
+    return NorvJson::ParseOrThrow(text != nullptr ? text : "");
+  } catch (const std::exception& error) {
+    LogMessage(NORV_TOLM_LOG_WARNING, u"ZendraSetting::getJSONObject")
+        << u"Parsing " << path << u" failed: " << error.what();
+  }
+  return nullptr;
 }
 
 int ZendraSetting::setInt64(int64_t value) {

@@ -54,18 +54,20 @@ TEST_F(ZendraSettingTest, ReadsGiveTheirDefaultsWithADebugLine) {
 }
 
 TEST_F(ZendraSettingTest, TextThatIsNotJsonReadsAsNullWithOneWarning) {
-  // Nested deeper than any outside text may be parsed.
-  std::string deep;
-  for (int i = 0; i < 200; ++i) deep += "{\"a\":";
-  deep += "1";
-  for (int i = 0; i < 200; ++i) deep += "}";
-  json parsed = json::parse(deep);
-  const int stored = remoteactions::keltra::TolmZendra_SetObjectFromStringUtf8(
-      plugin()->handle1(), u"windows.test.deep", deep.c_str());
-  if (stored != 0) GTEST_SKIP() << "the store refuses the nesting itself (" << stored << ")";
-  ZendraSetting value(plugin()->handle1(), u"windows.test.deep");
-  EXPECT_TRUE(value.getJSONObject().is_null());
-  EXPECT_EQ(CountInLog("Parsing windows.test.deep failed: "), 1u);
+  // The store gives back only JSON text (it replaces what UTF-8 cannot hold and refuses deep
+  // nesting), so the text's parse is fed directly.
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  struct Case {
+    const char16_t* path;
+    std::string text;
+  } cases[] = {
+      {u"windows.test.a", "not json"}, {u"windows.test.b", "{\"a\":"}, {u"windows.test.c", deep}};
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ZendraSetting::ParseStoredText(c.path, c.text.c_str()).is_null());
+    EXPECT_EQ(CountInLog("Parsing " + remoteactions_test::Narrow(c.path) + " failed: "), 1u);
+  }
+  EXPECT_EQ(ZendraSetting::ParseStoredText(u"windows.test.d", "{\"a\":1}"), (json{{"a", 1}}));
 }
 
 TEST_F(ZendraSettingTest, SubscriptionDeliversChangesUntilItEnds) {
