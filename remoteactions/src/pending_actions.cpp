@@ -56,10 +56,11 @@ bool IsNameSegment(std::string_view text) {
 
 PendingAction getRemoteActionOptFromPendingList(const std::string& name, const json& value) {
   PendingAction entry;
-  const std::string dump = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Only the error lines show the member's text.
+  auto dump = [&value] { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
   if (value.is_null() || ((value.is_object() || value.is_array()) && value.empty())) {
     LogMessage(NORV_TOLM_LOG_ERROR, kParsePrefix)
-        << u"Empty table entry JSON in pending actions table. JSON dump: " << dump;
+        << u"Empty table entry JSON in pending actions table. JSON dump: " << dump();
     return entry;
   }
   try {
@@ -78,7 +79,7 @@ PendingAction getRemoteActionOptFromPendingList(const std::string& name, const j
       LogMessage(NORV_TOLM_LOG_ERROR, kParsePrefix)
           << u"Malformed pending remote action, its id or action name is not a settings name: "
           << Shortened(json(name).dump(-1, ' ', false, json::error_handler_t::replace), 128)
-          << u": " << Shortened(dump, 256);
+          << u": " << Shortened(dump(), 256);
       return entry;
     }
     parsed.pendingId = NorvString::Utf8ToWide(name);
