@@ -227,12 +227,12 @@ void RemoteActionHandlerPlugin::onPendingRemoteActionsChanged(const std::u16stri
 void RemoteActionHandlerPlugin::checkForPendingRemoteActions() {
   LogMessage(NORV_TOLM_LOG_DEBUG, u"RemoteActionHandlerPlugin::checkForPendingRemoteActions")
       << u"Checking pending remote actions";
-  const std::vector<PendingAction> entries = readPendingActions();
+  std::vector<PendingAction> entries = readPendingActions();
   pruneDoneActions(entries);
   groups_.clear();
-  for (const PendingAction& entry : entries)
+  for (PendingAction& entry : entries)
     if (done_.find(entry.pendingId) == done_.end())
-      groups_[pendingGroupKey(entry.action)].push_back(entry);
+      groups_[pendingGroupKey(entry.action)].push_back(std::move(entry));
   for (auto& [key, queue] : groups_) {
     std::stable_sort(
         queue.begin(), queue.end(),
@@ -260,6 +260,7 @@ std::vector<PendingAction> RemoteActionHandlerPlugin::readPendingActions() {
 }
 
 void RemoteActionHandlerPlugin::pruneDoneActions(const std::vector<PendingAction>& entries) {
+  if (done_.empty()) return;
   std::set<std::u16string> pendingIds;
   for (const PendingAction& entry : entries) pendingIds.insert(entry.pendingId);
   for (auto id = done_.begin(); id != done_.end();) {
@@ -293,9 +294,9 @@ int RemoteActionHandlerPlugin::copyPendingActionToRemoteActionsTable(const Pendi
     return kAnswered;
   }
   RemoteActionRAHSide& side = getRemoteAction(entry.action);
-  // The store's value, not the cached copy: a late notification of an earlier state must not
-  // make a busy record look idle.
-  if (side.state().readStored() != kStateIdle) return kBusy;
+  // A record the notifications show busy is busy; one they show idle is asked of the store, so
+  // that a late notification of an earlier state cannot make a busy record look idle.
+  if (side.state().cached() != kStateIdle || side.state().readStored() != kStateIdle) return kBusy;
   int error = 0;
   const int64_t previous = side.trigger.getInt64(0, &error);
   // A record without a trigger has run nothing yet, whatever the first trigger is.

@@ -324,7 +324,10 @@ TEST_F(PendingActions, PendingTablesOfAnyShapeNeverStopAPass) {
   json large = json::object();
   for (int i = 0; i < 100000; ++i) large["m" + std::to_string(i)] = json::object();
   large["id_2"] = Request("send_full_status", 2, 2);
-  WriteJson(u"windows.remote_actions_pending", large);
+  // A megabyte written while the plug-in reads the table may outlast the messaging library's
+  // time-out on a loaded machine; the write is the same each time.
+  ASSERT_TRUE(
+      WaitUntil([&] { return TryWriteJson(u"windows.remote_actions_pending", large) == 0; }));
   ASSERT_TRUE(WaitForDone("id_2"));
   EXPECT_EQ(actions.Runs().size(), 2u);
 }

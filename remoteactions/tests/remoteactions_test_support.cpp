@@ -236,6 +236,10 @@ void RemoteActionsTest::WriteJson(const std::u16string& path, const json& value)
       << Narrow(path) << " " << value.dump();
 }
 
+int RemoteActionsTest::TryWriteJson(const std::u16string& path, const json& value) {
+  return keltra::TolmZendra_SetObjectFromStringUtf8(writer_, path.c_str(), value.dump().c_str());
+}
+
 void RemoteActionsTest::WriteInt(const std::u16string& path, int64_t value) {
   ASSERT_EQ(keltra::TolmZendra_SetInt64(writer_, path.c_str(), value), 0) << Narrow(path);
 }

@@ -107,6 +107,8 @@ class RemoteActionsTest : public store_test::StoreTest {
   // The store's "last successful update" stamp, so that a start runs a pass.
   void MarkSynchronised();
   void WriteJson(const std::u16string& path, const json& value);
+  // The store's result of the write.
+  int TryWriteJson(const std::u16string& path, const json& value);
   void WriteInt(const std::u16string& path, int64_t value);
   void WriteBool(const std::u16string& path, bool value);
   int Delete(const std::u16string& path);
