@@ -91,9 +91,14 @@ TEST_F(PendingActions, MalformedMembersAreLoggedSkippedAndLeftInTheTable) {
   ASSERT_TRUE(WaitForDone("id_4"));
   ASSERT_TRUE(WaitUntil([&] { return !Pending().contains("id_4"); }));
   EXPECT_EQ(Pending(), malformed);
-  EXPECT_EQ(CountInLog("Empty table entry JSON in pending actions table. JSON dump: {}"), 1u);
-  EXPECT_EQ(CountInLog("Error processing pending remote action from table, JSON error: "), 2u);
-  EXPECT_EQ(CountInLog("is not a settings name"), 2u);
+  ASSERT_TRUE(StopPlugin());
+  // One line per malformed member and pass (the deletion of id_4 may make a second pass).
+  const size_t passes = CountInLog("Checking pending remote actions");
+  ASSERT_GE(passes, 1u);
+  EXPECT_EQ(CountInLog("Empty table entry JSON in pending actions table. JSON dump: {}"), passes);
+  EXPECT_EQ(CountInLog("Error processing pending remote action from table, JSON error: "),
+            2 * passes);
+  EXPECT_EQ(CountInLog("is not a settings name"), 2 * passes);
   EXPECT_EQ(actions.Runs().size(), 1u);
   // None of them made a record of its own.
   EXPECT_EQ(Record(u"uninstall"), json());
@@ -166,9 +171,9 @@ TEST_F(PendingActions, RestartResumesRequestedReportsReadyAndFailsExecuting) {
   for (const char16_t* action : {u"scan_for_updates", u"send_full_status", u"uninstall"})
     EXPECT_EQ(Record(action)["state"], 3) << Narrow(action);
   // A second start finds nothing to do again.
-  StartPlugin();
   WriteJson(u"windows.remote_actions_pending", {{"id_13", Request("send_full_status", 13, 103)}});
   MarkSynchronised();
+  StartPlugin();
   ASSERT_TRUE(WaitForDone("id_13"));
   ASSERT_TRUE(StopPlugin());
   EXPECT_EQ(actions.Runs().size(), 2u);

@@ -103,6 +103,8 @@ class RemoteActionsTest : public store_test::StoreTest {
   // Stops it, waits for its main function and destroys it; what the main function returned.
   bool StopPlugin();
   remoteactions::RemoteActionHandlerPlugin* plugin() { return plugin_.get(); }
+  // The test's own handle on the machine's settings.
+  TolmZendraHandle writer() const { return writer_; }
 
   // The store's "last successful update" stamp, so that a start runs a pass.
   void MarkSynchronised();

@@ -17,15 +17,14 @@ class ZendraSettingTest : public RemoteActionsTest {
  protected:
   void SetUp() override {
     RemoteActionsTest::SetUp();
-    StartPlugin();  // the plug-in's log and handle 1
-    ASSERT_TRUE(remoteactions_test::WaitUntil([&] { return plugin()->handle1() != nullptr; }));
+    StartPlugin();  // the plug-in's log
   }
 };
 
 TEST_F(ZendraSettingTest, AbsentDeleteSucceedsAndNullWriteRemovesTheValue) {
-  ZendraSetting absent(plugin()->handle1(), u"windows.test.absent");
+  ZendraSetting absent(writer(), u"windows.test.absent");
   EXPECT_EQ(absent.deleteValue(), 0);
-  ZendraSetting value(plugin()->handle1(), u"windows.test.value");
+  ZendraSetting value(writer(), u"windows.test.value");
   ASSERT_EQ(value.setJSON(json{{"a", 1}}), 0);
   EXPECT_EQ(Read(u"windows.test.value"), (json{{"a", 1}}));
   ASSERT_EQ(value.setJSON(nullptr), 0);
@@ -34,7 +33,7 @@ TEST_F(ZendraSettingTest, AbsentDeleteSucceedsAndNullWriteRemovesTheValue) {
 }
 
 TEST_F(ZendraSettingTest, ReadsGiveTheirDefaultsWithADebugLine) {
-  ZendraSetting missing(plugin()->handle1(), u"windows.test.missing");
+  ZendraSetting missing(writer(), u"windows.test.missing");
   int error = 0;
   EXPECT_EQ(missing.getInt64(7, &error), 7);
   EXPECT_EQ(error, 10);
@@ -42,7 +41,7 @@ TEST_F(ZendraSettingTest, ReadsGiveTheirDefaultsWithADebugLine) {
   EXPECT_TRUE(missing.getJSONObject().is_null());
   EXPECT_EQ(CountInLog("Cannot read windows.test.missing: NotFound"), 3u);
   WriteJson(u"windows.test.number", json{{"n", 5}});
-  ZendraSetting number(plugin()->handle1(), u"windows.test.number.n");
+  ZendraSetting number(writer(), u"windows.test.number.n");
   EXPECT_EQ(number.getInt64(0), 5);
   EXPECT_EQ(number.getString(u"fallback", &error), u"fallback");
   EXPECT_EQ(error, 11);
@@ -71,9 +70,13 @@ TEST_F(ZendraSettingTest, TextThatIsNotJsonReadsAsNullWithOneWarning) {
 }
 
 TEST_F(ZendraSettingTest, SubscriptionDeliversChangesUntilItEnds) {
+  int error = -1;
+  TolmZendraHandle handle = remoteactions::keltra::TolmZendra_OpenHandle(
+      u"vessa", u"S-1-5-18", u"remote_action_handler", &error);
+  ASSERT_NE(handle, nullptr) << error;
   std::atomic<int> calls{0};
   {
-    ZendraSetting watched(plugin()->handle1(), u"windows.test.watched");
+    ZendraSetting watched(handle, u"windows.test.watched");
     watched.subscribeOnChangedEx([&](const std::u16string&, int, const void*) { ++calls; });
     WriteInt(u"windows.test.watched", 1);
     ASSERT_TRUE(remoteactions_test::WaitUntil([&] { return calls >= 1; }));
@@ -81,11 +84,14 @@ TEST_F(ZendraSettingTest, SubscriptionDeliversChangesUntilItEnds) {
   // The destructor unsubscribed: a later change calls nothing (a marker subscription sees it).
   const int before = calls;
   std::atomic<int> marker{0};
-  ZendraSetting probe(plugin()->handle1(), u"windows.test.watched");
-  probe.subscribeOnChangedEx([&](const std::u16string&, int, const void*) { ++marker; });
-  WriteInt(u"windows.test.watched", 2);
-  ASSERT_TRUE(remoteactions_test::WaitUntil([&] { return marker >= 1; }));
+  {
+    ZendraSetting probe(handle, u"windows.test.watched");
+    probe.subscribeOnChangedEx([&](const std::u16string&, int, const void*) { ++marker; });
+    WriteInt(u"windows.test.watched", 2);
+    ASSERT_TRUE(remoteactions_test::WaitUntil([&] { return marker >= 1; }));
+  }
   EXPECT_EQ(calls, before);
+  remoteactions::keltra::TolmZendra_CloseHandle(handle);
 }
 
 }  // namespace
