@@ -77,6 +77,20 @@ TEST_F(PendingActions, SameActionRunsInTriggerOrderAndAnEqualTriggerIsNotRunAgai
   EXPECT_TRUE(WaitForLog("The action 9 has been already executed"));
 }
 
+TEST_F(PendingActions, AFirstRequestWithTriggerZeroRunsOnARecordWithoutATrigger) {
+  MarkSynchronised();
+  // A record that exists without ".trigger" has no previous request either.
+  WriteJson(u"windows.remote_actions.send_full_status", {{"state", 3}});
+  WriteJson(u"windows.remote_actions_pending", {{"id_0", Request("scan_for_updates", 0, 5)},
+                                                {"id_1", Request("send_full_status", 0, 6)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitForDone("id_0"));
+  ASSERT_TRUE(WaitUntil([&] { return recorder->CountOf(6) == 1; }));
+  EXPECT_EQ(actions.RunsOf(u"scan_for_updates").size(), 1u);
+  EXPECT_EQ(actions.RunsOf(u"send_full_status").size(), 1u);
+  EXPECT_EQ(Record(u"scan_for_updates")["trigger"], 0);
+}
+
 TEST_F(PendingActions, MalformedMembersAreLoggedSkippedAndLeftInTheTable) {
   MarkSynchronised();
   const json malformed = {{"x", json::object()},
