@@ -212,6 +212,23 @@ TEST_F(PendingActions, WithoutALastUpdateNoPassRunsAtStartAndTheFirstChangeStart
   ASSERT_TRUE(WaitForDone("id_2"));
 }
 
+TEST_F(PendingActions, ARecordStateOutsideTheProtocolIsLoggedByBothSidesAndNothingElse) {
+  MarkSynchronised();
+  WriteJson(u"windows.remote_actions.uninstall", {{"state", 3}, {"trigger", 1}});
+  StartPlugin();
+  // Both sides subscribe before the scheduler runs; a pass is the sign that it does.
+  WriteJson(u"windows.remote_actions_pending", {{"id_2", Request("send_full_status", 2, 2)}});
+  ASSERT_TRUE(WaitForDone("id_2"));
+  WriteInt(u"windows.remote_actions.uninstall.state", 7);
+  ASSERT_TRUE(WaitForLog("Unknown remote action state: 7", 2));
+  // The group of a record in an unknown state takes no request.
+  WriteJson(u"windows.remote_actions_pending.id_3", Request("uninstall", 3, 3));
+  WriteJson(u"windows.remote_actions_pending.id_4", Request("send_full_status", 4, 4));
+  ASSERT_TRUE(WaitForDone("id_4"));
+  EXPECT_TRUE(actions.RunsOf(u"uninstall").empty());
+  EXPECT_TRUE(Pending().contains("id_3"));
+}
+
 TEST_F(PendingActions, AStateOutsideTheTablesIsWrittenUnchangedWithTwoWarnings) {
   MarkSynchronised();
   actions.SetState(u"scan_for_updates", u"future_state");
