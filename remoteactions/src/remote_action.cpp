@@ -1,0 +1,211 @@
+#include "remoteactions/remote_action.h"
+
+#include <utility>
+
+#include "norv/logging/log_message.h"
+#include "remoteactions/execution.h"
+#include "remoteactions/remote_action_plugin.h"
+#include "remoteactions/result_telemetry.h"
+
+namespace remoteactions {
+namespace {
+
+using norv::logging::LogMessage;
+
+// The settings client's value type of a 64-bit integer.
+constexpr int kIntegerType = 4;
+
+std::u16string RecordPath(const std::u16string& action) {
+  return std::u16string(kRemoteActionsPath) + u"." + action;
+}
+
+}  // namespace
+
+RemoteActionStateVar::RemoteActionStateVar(TolmZendraHandle handle,
+                                           IRActionStateChangeHandler& handler,
+                                           const std::u16string& basePath)
+    : handle_(handle), handler_(handler), setting_(handle, basePath + u".state") {}
+
+int32_t RemoteActionStateVar::subscribeAndRead() {
+  setting_.subscribeOnChangedEx([this](const std::u16string&, int type, const void* value) {
+    // Each notification is judged by the value it carries, so that a late delivery answers for
+    // its own change; a removal is the idle state.
+    if (value == nullptr) {
+      onStateChanged(kStateIdle);
+    } else if (type == kIntegerType) {
+      onStateChanged(*static_cast<const int64_t*>(value));
+    } else {
+      LogMessage(NORV_TOLM_LOG_ERROR, u"RemoteActionStateVar::onStateChanged")
+          << u"Unknown remote action state of type " << type;
+    }
+  });
+  const int32_t state = readStored();
+  cached_.store(state);
+  return state;
+}
+
+int32_t RemoteActionStateVar::readStored() {
+  int error = 0;
+  const int64_t state = setting_.getInt64(kStateIdle, &error);
+  if (error == 10) return kStateIdle;
+  if (error != 0) return cached_.load();
+  return state >= 0 && state <= 3 ? static_cast<int32_t>(state) : -1;
+}
+
+void RemoteActionStateVar::onStateChanged(int64_t state) {
+  if (state < 0 || state > 3) {
+    LogMessage(NORV_TOLM_LOG_ERROR, u"RemoteActionStateVar::onStateChanged")
+        << u"Unknown remote action state: " << static_cast<long long>(state);
+    return;
+  }
+  cached_.store(static_cast<int32_t>(state));
+  switch (state) {
+    case kStateRequested:
+      handler_.onRequested();
+      break;
+    case kStateExecuting:
+      handler_.onExecuting();
+      break;
+    case kStateResultReady:
+      handler_.onResultReady();
+      break;
+    default:
+      handler_.onIdle();
+      break;
+  }
+}
+
+RemoteAction::RemoteAction(TolmZendraHandle handle, AsyncActionExecutor& executor,
+                           std::u16string action)
+    : trigger(handle, RecordPath(action) + u".trigger"),
+      commandId(handle, RecordPath(action) + u".command_id"),
+      params(handle, RecordPath(action) + u".params"),
+      resultInstruction(handle, RecordPath(action) + u".result.instruction"),
+      resultStatus(handle, RecordPath(action) + u".result.status"),
+      resultTaskStatus(handle, RecordPath(action) + u".result.task_status"),
+      handle_(handle),
+      executor_(executor),
+      action_(std::move(action)),
+      basePath_(RecordPath(action_)),
+      state_(handle, *this, basePath_),
+      internalPath_(basePath_ + u".internal"),
+      resultPath_(basePath_ + u".result") {}
+
+RemoteAction::~RemoteAction() = default;
+
+void RemoteAction::setState(int32_t state) {
+  if (state == kStateRequested) {
+    ZendraSetting(handle_, internalPath_).deleteValue();
+    ZendraSetting(handle_, resultPath_).deleteValue();
+  }
+  state_.setting().setInt64(state);
+  state_.store(state);
+}
+
+void RemoteAction::writeResults(const std::u16string& stateText) {
+  const ResultTexts texts = ResultTextsOf(action_, stateText);
+  resultInstruction.setString(texts.instruction);
+  resultStatus.setString(texts.status);
+  resultTaskStatus.setString(texts.taskStatus);
+  setState(kStateResultReady);
+}
+
+CommonRemoteActionImplSide::CommonRemoteActionImplSide(TolmZendraHandle handle,
+                                                       AsyncActionExecutor& executor,
+                                                       const ActionDescriptor& descriptor,
+                                                       RemoteActionHandlerPlugin& plugin)
+    : RemoteAction(handle, executor, descriptor.action), descriptor_(descriptor), plugin_(plugin) {}
+
+CommonRemoteActionImplSide::~CommonRemoteActionImplSide() {
+  if (state().setting().subscribed()) state().setting().unsubscribeOnChanged();
+}
+
+void CommonRemoteActionImplSide::initialize() {
+  const int32_t state = this->state().subscribeAndRead();
+  if (state == kStateRequested) {
+    onRequested();
+  } else if (state == kStateExecuting) {
+    // The process ended while the action ran: nothing resumes it, and its group would accept no
+    // new request. It ends as failed and is reported.
+    LogMessage(NORV_TOLM_LOG_WARNING, u"CommonRemoteActionImplSide::initialize")
+        << u"The action " << action() << u" was executing when the plug-in stopped; failed";
+    writeResults(u"failed");
+  }
+}
+
+void CommonRemoteActionImplSide::onRequested() {
+  executor_.execute([this] {
+    const int64_t value = trigger.getInt64(0);
+    plugin_.onActionTriggered(descriptor_, value, this);
+  });
+}
+
+RemoteActionRAHSide::RemoteActionRAHSide(TolmZendraHandle handle, AsyncActionExecutor& executor,
+                                         std::u16string action, RemoteActionHandlerPlugin& plugin)
+    : RemoteAction(handle, executor, std::move(action)), plugin_(plugin) {}
+
+RemoteActionRAHSide::~RemoteActionRAHSide() {
+  if (state().setting().subscribed()) state().setting().unsubscribeOnChanged();
+}
+
+void RemoteActionRAHSide::initialize() {
+  if (state().subscribeAndRead() == kStateResultReady) onResultReady();
+}
+
+void RemoteActionRAHSide::onResultReady() {
+  executor_.execute([this] { reportResult(); });
+}
+
+void RemoteActionRAHSide::reportResult() {
+  // A result is reported once: a second notification of the same result finds the record idle.
+  if (state().readStored() != kStateResultReady) return;
+  ActionResult result;
+  result.commandId = commandId.getInt64(0);
+  result.instruction = resultInstruction.getString(action());
+  result.status = resultStatus.getString(u"");
+  result.taskStatus = resultTaskStatus.getString(u"");
+  buildCommandStatus(result.commandId, result.instruction, result.status, result.taskStatus);
+  setState(kStateIdle);
+  const int64_t value = trigger.getInt64(0);
+  plugin_.onActionResultReported(action(), value, result);
+}
+
+CommonLocalActionHandler::CommonLocalActionHandler(TolmZendraHandle handle,
+                                                   const ActionDescriptor& descriptor,
+                                                   AsyncActionExecutor& executor,
+                                                   RemoteActionHandlerPlugin& plugin)
+    : handle_(handle),
+      descriptor_(descriptor),
+      executor_(executor),
+      plugin_(plugin),
+      trigger_(handle, descriptor.triggerKey),
+      acknowledgement_(handle, descriptor.acknowledgementKey) {}
+
+CommonLocalActionHandler::~CommonLocalActionHandler() {
+  if (trigger_.subscribed()) trigger_.unsubscribeOnChanged();
+}
+
+void CommonLocalActionHandler::initialize() {
+  trigger_.subscribeOnChangedEx([this](const std::u16string&, int, const void*) {
+    executor_.execute([this] { checkTrigger(); });
+  });
+  executor_.execute([this] { checkTrigger(); });
+}
+
+void CommonLocalActionHandler::checkTrigger() {
+  // One request at a time: a trigger raised while one waits or runs is seen by the check that
+  // follows its end, which then asks for one more run.
+  if (inFlight_.load()) return;
+  const int64_t trigger = trigger_.getInt64(0);
+  const int64_t acknowledged = acknowledgement_.getInt64(0);
+  if (trigger <= acknowledged) return;
+  inFlight_.store(true);
+  plugin_.onActionTriggered(descriptor_, trigger, nullptr);
+}
+
+void CommonLocalActionHandler::onExecuted() {
+  inFlight_.store(false);
+  executor_.execute([this] { checkTrigger(); });
+}
+
+}  // namespace remoteactions

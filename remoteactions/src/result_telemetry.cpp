@@ -1,0 +1,52 @@
+#include "remoteactions/result_telemetry.h"
+
+#include <nlohmann/json.hpp>
+
+#include "norv/logging/log_message.h"
+#include "norv/string.h"
+#include "remoteactions/client_imports.h"
+
+namespace remoteactions {
+namespace {
+
+using norv::logging::LogMessage;
+
+constexpr char16_t kStatusName[] = u"status";
+constexpr char16_t kStatusVersion[] = u"obrik-status-message-v1";
+
+void sendAlertToPELMO(const nlohmann::json& document) {
+  constexpr char16_t kPrefix[] = u"sendAlertToPELMO";
+  const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  LogMessage(NORV_TOLM_LOG_INFO, kPrefix) << u"Sending alert to PELMO: " << text;
+  DelayLoadErrorInfo error{};
+  int loaded = DelayLoadLibrary(100, ostrel::TolmDpApi_DelayLoadInitialize, &error);
+  if (loaded != 0) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
+        << u"Failed to delay load " << error.library << u"Error: " << loaded;
+    return;
+  }
+  const std::u16string details = NorvString::Utf8ToWide(text);
+  int result = ostrel::TolmDpApi_TelemetrySendWithAgentIDAndToken(kStatusName, kStatusVersion, u"",
+                                                                  details.c_str(), u"");
+  if (result != 0)
+    LogMessage(NORV_TOLM_LOG_WARNING, kPrefix) << u"Sending telemetry error: " << result;
+}
+
+}  // namespace
+
+nlohmann::json CommandStatusDocument(int64_t commandId, const std::u16string& instruction,
+                                     const std::u16string& status,
+                                     const std::u16string& taskStatus) {
+  return nlohmann::json{{"command.status",
+                         {{"command", commandId},
+                          {"instruction", NorvString::WideToUtf8(instruction)},
+                          {"status", NorvString::WideToUtf8(status)},
+                          {"taskstatus", NorvString::WideToUtf8(taskStatus)}}}};
+}
+
+void buildCommandStatus(int64_t commandId, const std::u16string& instruction,
+                        const std::u16string& status, const std::u16string& taskStatus) {
+  sendAlertToPELMO(CommandStatusDocument(commandId, instruction, status, taskStatus));
+}
+
+}  // namespace remoteactions
