@@ -36,3 +36,30 @@ if(TARGET tavrel_ui_tests)
   target_compile_definitions(tavrel_ui_tests PRIVATE BRENLOW_PATH="$<TARGET_FILE:Brenlow>")
   add_dependencies(tavrel_ui_tests Brenlow)
 endif()
+
+# The infection records.
+tolm_test(tavrel_infection_tests LABELS scanner
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../infections/tests/infection_test.cpp
+  LIBS tavrel_infections)
+
+# The exclusion of detections against the real store and the admin relay.
+if(TARGET zorvel_store_testing AND TARGET Wardel)
+  tolm_test(tavrel_exclusions_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../infections/tests/exclusions_test.cpp
+    LIBS tavrel_infections zorvel_store_testing Keltra_32 nlohmann_json::nlohmann_json)
+  if(TARGET tavrel_exclusions_tests)
+    target_compile_definitions(tavrel_exclusions_tests PRIVATE WARDEL_PATH="$<TARGET_FILE:Wardel>")
+    add_dependencies(tavrel_exclusions_tests zorvel_store_testing_programs Wardel)
+  endif()
+endif()
+
+# The engine adapter and its loader thread against the engine stand-in.
+if(TARGET kavo_testing)
+  tolm_test(tavrel_engine_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../engine/tests/fennick_initializer_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+    LIBS tavrel_engine kavo_testing norv_common norv_logging)
+  if(TARGET tavrel_engine_tests)
+    target_include_directories(tavrel_engine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  endif()
+endif()
