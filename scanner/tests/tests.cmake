@@ -57,8 +57,9 @@ endif()
 if(TARGET kavo_testing)
   tolm_test(tavrel_engine_tests LABELS scanner
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../engine/tests/fennick_initializer_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/../engine/tests/scan_api_adapter_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
-    LIBS tavrel_engine kavo_testing norv_common norv_logging)
+    LIBS tavrel_engine kavo_testing Wostrel nlohmann_json::nlohmann_json norv_common norv_logging)
   if(TARGET tavrel_engine_tests)
     target_include_directories(tavrel_engine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   endif()

@@ -91,6 +91,9 @@ class TestLoader : public FennickInitializer {
   NORVKAVO_HANDLE context_ = 0;
 };
 
+// Each test needs a process of its own, as CTest runs them: a library once bound stays bound (the
+// platform library cannot be unloaded, and the resolver's test reset would unload it under the
+// leak checker's feet).
 class FennickInitializerTest : public win32::testing::MachineTest {
  protected:
   void SetUp() override {
@@ -109,7 +112,6 @@ class FennickInitializerTest : public win32::testing::MachineTest {
     loader_.reset();
     adapter_.reset();
     engine_.Kill();
-    DelayLoadResetForTesting();
     MachineTest::TearDown();
   }
 

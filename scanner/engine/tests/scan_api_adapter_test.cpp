@@ -1,0 +1,274 @@
+// The engine adapter's context against the engine stand-in: the start with wait opens one context
+// with "ASYNC=1", registers the alert callback and subscribes to the nine event groups, publishes
+// the connection and takes it back at cleanup; an engine that starts later; session names; the
+// engine statistics the reports read, also when the query is refused.
+#include "scanner/engine/scan_api_adapter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine_process.h"
+#include "norv/win32_registry.h"
+#include "scanner/ui/variables.h"
+#include "tavrel_test_support.h"
+#include "win32_testing.h"
+#include "wostrel/json_variant.h"
+
+namespace {
+
+using kavo_test::EngineProcess;
+using nlohmann::json;
+using win32::testing::WaitFor;
+
+class AdapterTest : public win32::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    Win32Registry registry;
+    registry.SetViewFlags(KEY_WOW64_32KEY);
+    ASSERT_TRUE(registry.CreateKey(std::string("SOFTWARE\\Norvane\\TOLM\\Logging")));
+    ASSERT_TRUE(registry.WriteDword(std::string("SOFTWARE\\Norvane\\TOLM\\Logging"),
+                                    std::string("LogLevel"), NORV_TOLM_LOG_VERBOSE));
+    ASSERT_TRUE(EngineProcess::MapLibrary());
+  }
+  void TearDown() override {
+    adapter_.reset();
+    engine_.Kill();
+    MachineTest::TearDown();
+  }
+
+  static std::string Log() { return tavrel_test::ReadLogs("ModernApi"); }
+  QVariant Value(const char* identifier) {
+    return peer_.GetValue(VariableIdentifier(identifier), QVariant());
+  }
+  // This process's lines of the engine's command log.
+  std::vector<json> OwnCommands() {
+    std::vector<json> own;
+    for (const json& line : engine_.Log())
+      if (line.value("pid", -1) == ::getpid()) own.push_back(line);
+    return own;
+  }
+  // This process's context connections as the engine shows them.
+  static std::vector<json> OwnContexts(const json& state) {
+    std::vector<json> own;
+    for (const json& connection : state.value("connections", json::array()))
+      if (connection.value("pid", -1) == ::getpid() && connection.value("kind", "") == "context")
+        own.push_back(connection);
+    return own;
+  }
+  json Tool(const json& request) { return engine_.Tool(request); }
+
+  NullDataPeer peer_;
+  EngineProcess engine_;
+  std::unique_ptr<ScanApiAdapter> adapter_;
+};
+
+json Sorted(json list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+const json kNineGroups = {"kavo.evt.oas",   "kavo.evt.sr.block", "kavo.evt.wts",
+                          "kavo.evt.trabo", "kavo.evt.seppik",   "kavo.prop.trabo",
+                          "kavo.prop.QELF", "kavo.prop.oas",     "kavo.stat"};
+
+TEST_F(AdapterTest, AStartWithWaitOpensTheContextAndSubscribesThenCleanupClosesIt) {
+  ASSERT_TRUE(engine_.Start());
+  adapter_ = std::make_unique<ScanApiAdapter>(&peer_, nullptr);
+  ASSERT_TRUE(adapter_->Initialize(true)) << Log();
+  EXPECT_TRUE(adapter_->IsContextInitialized());
+  EXPECT_EQ(Value(tavrel::ui::kScanningPlatformConnected), QVariant(true));
+
+  // The library hands the registration and the subscription to the engine once it is connected.
+  std::vector<json> commands;
+  EXPECT_TRUE(WaitFor([&] {
+    commands = OwnCommands();
+    return commands.size() >= 2;
+  }));
+  ASSERT_EQ(commands.size(), 2u) << Tool({{"op", "log"}}).dump() << Tool({{"op", "state"}}).dump();
+  EXPECT_EQ(commands[0]["call"], "ExecuteCommand");
+  EXPECT_EQ(commands[0]["ctl"], 8);
+  EXPECT_EQ(commands[0]["r"], 0);
+  EXPECT_EQ(commands[1]["call"], "ExecuteCommand");
+  EXPECT_EQ(commands[1]["ctl"], 3);
+  EXPECT_EQ(commands[1]["r"], 0);
+  const std::string text = commands[1].value("text", "");
+  EXPECT_EQ(text, ScanApiAdapter::kEventSubscription);
+  EXPECT_EQ(json::parse(text), json({{"sub", kNineGroups}}));
+  // One blank before the member's colon, none elsewhere.
+  EXPECT_EQ(text.rfind("{\"sub\" :[", 0), 0u) << text;
+  EXPECT_EQ(tavrel_test::Count(text, " "), 1u) << text;
+
+  std::vector<json> contexts = OwnContexts(Tool({{"op", "state"}}));
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(contexts[0]["async"], true);
+  EXPECT_EQ(Sorted(contexts[0]["topics"]), Sorted(kNineGroups));
+  std::string log = Log();
+  EXPECT_NE(log.find("ScanApiAdapter::SubscribeForEvents: Subscribed for KAVO events"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("OnConnectCallback: OnConnectCallback, context="), std::string::npos) << log;
+
+  adapter_->Cleanup();
+  EXPECT_EQ(Value(tavrel::ui::kScanningPlatformConnected), QVariant(false));
+  EXPECT_TRUE(engine_.WaitForState([](const json& state) { return OwnContexts(state).empty(); }));
+  log = Log();
+  EXPECT_EQ(tavrel_test::Count(log, "ScanApiAdapter::Cleanup: Shutdown uninitializing KAVOAPI"),
+            1u);
+  EXPECT_EQ(tavrel_test::Count(log, "ScanApiAdapter::UnloadApiDll: Delay unload result="), 1u);
+  // A second cleanup, and then the destructor's, do nothing.
+  adapter_->Cleanup();
+  adapter_.reset();
+  log = Log();
+  EXPECT_EQ(tavrel_test::Count(log, "ScanApiAdapter::Cleanup: Shutdown uninitializing KAVOAPI"),
+            1u);
+  EXPECT_EQ(tavrel_test::Count(log, "FennickInitializer::AbortAndWaitUntilDone: Aborting thread"),
+            1u);
+  EXPECT_EQ(Value(tavrel::ui::kScanningPlatformConnected), QVariant(false));
+}
+
+TEST_F(AdapterTest, AnEngineThatStartsLaterIsWaitedFor) {
+  adapter_ = std::make_unique<ScanApiAdapter>(&peer_, nullptr);
+  std::future<bool> started =
+      std::async(std::launch::async, [&] { return adapter_->Initialize(true); });
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return Log().find(
+                   "FennickInitializer::run: Fennick KAVO initialized ok, waiting for "
+                   "connection") != std::string::npos;
+      },
+      60000))
+      << Log();
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(engine_.Start());
+  EXPECT_TRUE(started.get()) << Log();
+  EXPECT_EQ(Value(tavrel::ui::kScanningPlatformConnected), QVariant(true));
+  // Subscribed once the engine took the context.
+  EXPECT_TRUE(engine_.WaitForState([](const json& state) {
+    std::vector<json> contexts = OwnContexts(state);
+    return contexts.size() == 1 && Sorted(contexts[0]["topics"]) == Sorted(kNineGroups);
+  }));
+}
+
+// Session names from given account names and times.
+class NamedAdapter : public ScanApiAdapter {
+ public:
+  NamedAdapter(IDataPeer* peer, QString user)
+      : ScanApiAdapter(peer, nullptr), user_(std::move(user)) {}
+  QString GetUserName() override { return user_; }
+  qint64 CurrentTimeMs() override { return 1766102400123; }
+
+ private:
+  QString user_;
+};
+
+TEST_F(AdapterTest, SessionNamesHoldOnlyCharactersAnEngineSessionTakes) {
+  struct Case {
+    const char16_t* user;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {u"WORKGROUP\\PC7$", "Varn-WORKGROUP-PC7$-1766102400123"},
+      {u"PC7\\j\u00fcrgen", "Varn-PC7-j-rgen-1766102400123"},
+      {u"a{b}~c|d", "Varn-a-b--c-d-1766102400123"},
+      {u"<>:\"/\\|?*", "Varn-----------1766102400123"},
+      {u"Zz_y.x-w 09", "Varn-Zz_y.x-w 09-1766102400123"},
+      {u"\u65e5\u672c", "Varn----1766102400123"},
+      {u"", "Varn--1766102400123"},
+  };
+  for (const Case& c : cases) {
+    NamedAdapter adapter(&peer_, QString::fromUtf16(c.user));
+    EXPECT_EQ(adapter.BuildSessionName().toStdString(), c.expected);
+  }
+}
+
+TEST_F(AdapterTest, TheMachinesOwnAccountNamesTheSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the computer account is root's";
+  std::filesystem::create_directories(root() / "machine");
+  std::ofstream(root() / "machine/system") << "computer_name=pc7\n";
+  adapter_ = std::make_unique<ScanApiAdapter>(&peer_, nullptr);
+  EXPECT_EQ(adapter_->GetUserName().toStdString(), "WORKGROUP\\PC7$");
+  const QString name = adapter_->BuildSessionName();
+  EXPECT_TRUE(name.startsWith("Varn-WORKGROUP-PC7$-")) << name.toStdString();
+  bool number = false;
+  name.mid(20).toLongLong(&number);
+  EXPECT_TRUE(number) << name.toStdString();
+}
+
+TEST_F(AdapterTest, TheEngineStatisticsHoldTheAntiVirusEnginesThatWork) {
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_EQ(Tool({{"op", "engine"},
+                  {"engine", 1},
+                  {"status", 2},
+                  {"record",
+                   {{"tags", {"sys"}}, {"name", "system"}, {"ver", "9.1"}, {"db", "2026-12-01"}}}})
+                .value("r", -1),
+            0);
+  ASSERT_EQ(Tool({{"op", "engine"}, {"engine", 2}, {"status", 1}, {"record", {{"tags", {"av"}}}}})
+                .value("r", -1),
+            0);
+  ASSERT_EQ(Tool({{"op", "engine"}, {"engine", 3}, {"status", 2}, {"record", {{"tags", {"fw"}}}}})
+                .value("r", -1),
+            0);
+  adapter_ = std::make_unique<ScanApiAdapter>(&peer_, nullptr);
+  ASSERT_TRUE(adapter_->Initialize(true));
+  adapter_->RefreshEngineStatistics();
+  const QVariant engines = Value(tavrel::ui::kEngines);
+  EXPECT_EQ(json::parse(QVariantToJson(engines).toStdString()),
+            json::array({{{"id", 1},
+                          {"name", "system"},
+                          {"db_date", "2026-12-01"},
+                          {"ver", "9.1"},
+                          {"status", 2},
+                          {"type", 1}}}));
+  bool queried = false;
+  for (const json& line : OwnCommands())
+    queried = queried || (line.value("ctl", -1) == 5 &&
+                          json::parse(line.value("text", "null"), nullptr, false) ==
+                              json({{"rl", "kavo.stat.engine"}}));
+  EXPECT_TRUE(queried);
+
+  // A refused query publishes an empty list.
+  ASSERT_EQ(
+      Tool({{"op", "fault"}, {"fault", {{"ctl", 5}, {"status", 0x80000007u}}}}).value("r", -1), 0);
+  adapter_->RefreshEngineStatistics();
+  EXPECT_TRUE(Value(tavrel::ui::kEngines).isValid());
+  EXPECT_EQ(Value(tavrel::ui::kEngines).toList().size(), 0);
+  EXPECT_NE(Log().find("ScanApiAdapter::ScanApi_QueryInformation: Failed to query setting "
+                       "'kavo.stat.engine'"),
+            std::string::npos)
+      << Log();
+}
+
+TEST(EngineStatisticsTest, OnlyWorkingAntiVirusEnginesAreConverted) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"both tags", R"([{"id":4,"name":"n","db":"d","ver":"v","status":2,"tags":["av","sys"]}])",
+       R"([{"db_date":"d","id":4,"name":"n","status":2,"type":1,"ver":"v"}])"},
+      {"status not 2", R"([{"id":4,"status":1,"tags":["av"]},{"id":5,"status":"2","tags":["av"]}])",
+       "[]"},
+      {"other tags",
+       R"([{"id":4,"status":2,"tags":["avx","SYS"]},{"id":5,"status":2,"tags":"av"}])", "[]"},
+      {"members of other types",
+       R"([{"id":"4","name":5,"db":null,"ver":[1],"status":2,"tags":[1,"sys"]}])",
+       R"([{"db_date":"","id":0,"name":"","status":2,"type":1,"ver":""}])"},
+      {"elements that are no objects", R"([1,"x",null,[{"status":2,"tags":["av"]}]])", "[]"},
+  };
+  for (const Case& c : cases) {
+    const QVariantList output = ConvertEngineStatistics(JsonToQVariant(c.input).toList());
+    EXPECT_EQ(json::parse(QVariantToJson(output).toStdString()), json::parse(c.expected)) << c.name;
+  }
+}
+
+}  // namespace
