@@ -66,11 +66,11 @@ if(TARGET kavo_testing)
 endif()
 
 # The engine adapter's settings: exclusions and scan actions against the real store and relay.
-if(TARGET zorvel_store_testing AND TARGET Wardel)
+if(TARGET zorvel_store_testing AND TARGET Wardel AND TARGET kavo_testing)
   tolm_test(tavrel_engine_settings_tests LABELS scanner
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../engine/tests/adapter_settings_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
-    LIBS tavrel_engine zorvel_store_testing Keltra_32 nlohmann_json::nlohmann_json)
+    LIBS tavrel_engine zorvel_store_testing kavo_testing Keltra_32 nlohmann_json::nlohmann_json)
   if(TARGET tavrel_engine_settings_tests)
     target_include_directories(tavrel_engine_settings_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
     target_compile_definitions(tavrel_engine_settings_tests PRIVATE

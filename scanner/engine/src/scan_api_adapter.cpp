@@ -8,7 +8,9 @@
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
 #include "scanner/infections/infection.h"
+#include "scanner/infections/removal_task.h"
 #include "scanner/ods_settings.h"
+#include "scanner/scanning_task.h"
 #include "scanner/system_lookups.h"
 #include "scanner/ui/variables.h"
 #include "win32/secext.h"
@@ -46,23 +48,69 @@ void OnOASAlertCallback(NORVKAVO_HANDLE, const char* json, void*, uint32_t, uint
                            "OnOASAlertCallback", json != nullptr ? json : "(null)");
 }
 
-// Task callbacks of the sessions; the scanning tasks that handle them come with the task
-// handling.
-void OnTaskAcceptedCallback(NORVKAVO_HANDLE, uint32_t taskId, void*) {
+// The task callbacks of the sessions. Every user data is a scanning task: the launched task, or
+// the pseudo task of a cancel. The handling of a task's events and completion by its event
+// handler comes with the scanning tasks' own behaviour; until then they are logged.
+void OnTaskAcceptedCallback(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData) {
   NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_INFO, "%s: taskId=%u",
                            "OnTaskAcceptedCallback", taskId);
+  if (auto* adapter = static_cast<ScanApiAdapter*>(kavo::NORVKAVO_QueryUserData(handle)))
+    adapter->PassTaskMutex();
+  if (userData != nullptr) static_cast<ScanningTask*>(userData)->SetTaskId(taskId);
 }
 
-void OnTaskCompletedCallback(NORVKAVO_HANDLE, uint32_t taskId, void*,
-                             NORVKAVO_TaskCompletionStatus status, const char*) {
-  NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_INFO, "%s: taskId=%u, status=%u",
-                           "OnTaskCompletedCallback", taskId, status);
+void OnTaskCompletedCallback(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData,
+                             NORVKAVO_TaskCompletionStatus status, const char* json) {
+  NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_INFO,
+                           "%s: taskId=%u, status=%d, jsonMeta=%s", "OnTaskCompletedCallback",
+                           taskId, static_cast<int>(status), json != nullptr ? json : "");
+  auto* adapter = static_cast<ScanApiAdapter*>(kavo::NORVKAVO_QueryUserData(handle));
+  if (adapter == nullptr || userData == nullptr) return;
+  adapter->PassTaskMutex();
+  auto* task = static_cast<ScanningTask*>(userData);
+  if (task->GetEventHandler() != nullptr) return;
+  NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_ERROR,
+                           "%s: Task has no event handler", "ScanApiAdapter::OnTaskCompleted");
+  if (task->IsPseudoTask()) adapter->OnPseudoTaskComplete(task);
 }
 
-void OnTaskEventCallback(NORVKAVO_HANDLE, uint32_t taskId, NORVKAVO_TaskNotificationType type,
-                         const char*, void*, uint32_t, uint32_t) {
-  NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_DEBUG, "%s: taskId=%u, type=%u",
-                           "OnTaskEventCallback", taskId, type);
+void OnTaskEventCallback(NORVKAVO_HANDLE handle, uint32_t taskId,
+                         NORVKAVO_TaskNotificationType type, const char* json, void*, uint32_t,
+                         uint32_t) {
+  NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_DEBUG,
+                           "%s: taskId=%u, notifId=%u, jsonMeta=%s", "OnTaskEventCallback", taskId,
+                           type, json != nullptr ? json : "");
+  if (auto* adapter = static_cast<ScanApiAdapter*>(kavo::NORVKAVO_QueryUserData(handle)))
+    adapter->PassTaskMutex();
+}
+
+// The engine command of a cancel, on behalf of the scanning task it names; freed when the
+// cancel's own task completes.
+class PseudoTask : public ScanningTask {
+ public:
+  explicit PseudoTask(ScanApiAdapter* adapter) : adapter_(adapter) {}
+  bool IsPseudoTask() const override { return true; }
+  ScanApiAdapter* adapter() const { return adapter_; }
+
+ private:
+  ScanApiAdapter* adapter_;
+};
+
+// A member of an engine text as an integer; 0 when the text is no object or the member no number.
+qlonglong IntegerMember(const QByteArray& json, const char* name) {
+  const QVariant document = JsonToQVariant(QString::fromUtf8(json));
+  if (document.userType() != QMetaType::QVariantMap) return 0;
+  const QVariant value = document.toMap().value(QLatin1String(name));
+  if (value.userType() == QMetaType::LongLong) return value.toLongLong();
+  if (value.userType() == QMetaType::Double) return static_cast<qlonglong>(value.toDouble());
+  return 0;
+}
+
+// A member of an engine text as it is; invalid when the text is no object or lacks it.
+QVariant Member(const QByteArray& json, const char* name) {
+  const QVariant document = JsonToQVariant(QString::fromUtf8(json));
+  if (document.userType() != QMetaType::QVariantMap) return QVariant();
+  return document.toMap().value(QLatin1String(name));
 }
 
 struct ActionText {
@@ -424,4 +472,272 @@ void ScanApiAdapter::RefreshEngineStatistics() {
 
 void ScanApiAdapter::PublishEngineStatistics(const QVariantList& engines) {
   dataPeer_->SetValue(VariableIdentifier(tavrel::ui::kEngines), QVariant(engines), 0);
+}
+
+// ---- Sessions and task control --------------------------------------------------------------
+
+void ScanApiAdapter::PassTaskMutex() {
+  taskMutex_.acquire();
+  taskMutex_.release();
+}
+
+void ScanApiAdapter::UnlockTaskMutex() {
+  if (taskMutexHeld_.exchange(false)) taskMutex_.release();
+}
+
+QByteArray ScanApiAdapter::SessionOf(const ScanningTask* task) {
+  std::lock_guard lock(tablesMutex_);
+  for (const SessionRecord& record : sessions_)
+    if (record.task == task) return record.session;
+  return QByteArray();
+}
+
+size_t ScanApiAdapter::PendingPseudoTasks() {
+  std::lock_guard lock(tablesMutex_);
+  return pseudoTasks_.size();
+}
+
+bool ScanApiAdapter::StartManualScanningTask(ManualScanningTask* task) {
+  RefreshEngineStatistics();
+  QByteArray session;
+  if (ScanApi_CreateScanningSession(context_.load(), &session) != NORVKAVO_OK) return false;
+  // A refused launch leaves the session open until the context ends.
+  if (SetupCallAndLog_NORVKAVO_ExecuteCommand(context_.load(), session, NORVKAVO_CMD_LAUNCH_TASK,
+                                              task, nullptr) != NORVKAVO_OK)
+    return false;
+  std::lock_guard lock(tablesMutex_);
+  sessions_.push_back({task, session});
+  return true;
+}
+
+bool ScanApiAdapter::EndManualScanningTask(ManualScanningTask* task) {
+  constexpr const char* kTag = "ScanApiAdapter::EndManualScanningTask";
+  QByteArray session;
+  {
+    std::lock_guard lock(tablesMutex_);
+    auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                           [&](const SessionRecord& record) { return record.task == task; });
+    if (it != sessions_.end()) {
+      session = it->session;
+      sessions_.erase(it);
+    }
+  }
+  if (session.isEmpty()) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Task entry not found", kTag);
+    return true;
+  }
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Disposing scanning session", kTag);
+  kavo::NORVKAVO_DisposeScanningSession(context_.load(), session.constData());
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Removing task context/session info",
+                           kTag);
+  return true;
+}
+
+bool ScanApiAdapter::AbortManualScanningTask(ManualScanningTask* task) {
+  constexpr const char* kTag = "ScanApiAdapter::AbortManualScanningTask";
+  const QByteArray session = SessionOf(task);
+  if (session.isEmpty()) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_ERROR,
+                             "%s: Cannot abort scan: task session not found", kTag);
+    return false;
+  }
+  ScanningTask* pseudo = nullptr;
+  {
+    std::lock_guard lock(tablesMutex_);
+    pseudoTasks_.push_back(std::make_unique<PseudoTask>(this));
+    pseudo = pseudoTasks_.back().get();
+  }
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Requesting cancel task", kTag);
+  // A refused cancel leaves its pseudo task in the list.
+  return SetupCallAndLog_NORVKAVO_ExecuteCommand(context_.load(), session, NORVKAVO_CMD_CANCEL_TASK,
+                                                 task, pseudo) == NORVKAVO_OK;
+}
+
+void ScanApiAdapter::OnPseudoTaskComplete(ScanningTask* task) {
+  std::lock_guard lock(tablesMutex_);
+  auto it = std::find_if(pseudoTasks_.begin(), pseudoTasks_.end(),
+                         [&](const auto& pseudo) { return pseudo.get() == task; });
+  if (it == pseudoTasks_.end()) return;
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Deleting pseudo task with ID=%d",
+                           "ScanApiAdapter::OnPseudoTaskComplete",
+                           static_cast<int>(task->GetTaskId()));
+  pseudoTasks_.erase(it);
+}
+
+bool ScanApiAdapter::GetSessionForRemovalTask(RemovalTask* task, QByteArray* sessionName) {
+  const uint32_t key = task->GetInfection().GetScanningTaskKey();
+  if (key != 0) {
+    std::lock_guard lock(tablesMutex_);
+    for (const SessionRecord& record : sessions_) {
+      auto* scan = dynamic_cast<ManualScanningTask*>(record.task);
+      if (scan != nullptr && scan->Key() == key) {
+        *sessionName = record.session;
+        return true;
+      }
+    }
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_ERROR,
+                             "%s: Cannot find session for removal task",
+                             "ScanApiAdapter::GetSessionForRemovalTask");
+    return false;
+  }
+  // A session of its own, outside the table; it ends with the context.
+  return ScanApi_CreateScanningSession(context_.load(), sessionName) == NORVKAVO_OK;
+}
+
+bool ScanApiAdapter::StartRemovalTask(RemovalTask* task, bool lockTaskMutex) {
+  QByteArray session;
+  if (!GetSessionForRemovalTask(task, &session)) return false;
+  if (lockTaskMutex) {
+    taskMutex_.acquire();
+    taskMutexHeld_.store(true);
+  }
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Starting removal task",
+                           "ScanApiAdapter::StartRemovalTask");
+  NORVKAVO_Status status = SetupCallAndLog_NORVKAVO_ExecuteCommand(
+      context_.load(), session, NORVKAVO_CMD_LAUNCH_TASK, task, nullptr);
+  if (status != NORVKAVO_OK && lockTaskMutex) UnlockTaskMutex();
+  return status == NORVKAVO_OK;
+}
+
+NORVKAVO_Status ScanApiAdapter::SetupCallAndLog_NORVKAVO_ExecuteCommand(
+    NORVKAVO_HANDLE handle, const QByteArray& sessionName, uint32_t controlId,
+    ScanningTask* subject, ScanningTask* extra) {
+  constexpr const char* kTag = "ScanApiAdapter::SetupCallAndLog_NORVKAVO_ExecuteCommand";
+  NORVKAVO_TaskCommand command{};
+  QByteArray json;
+  BuildTaskCommand(controlId, subject, extra, &command, &json, sessionName);
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: userData: %p", kTag,
+                           command.userData);
+  NORVKAVO_Status status = PlatformExecuteCommand(handle, controlId, &command, command.size);
+  if (status != NORVKAVO_OK)
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_ERROR,
+                             "%s: NORVKAVO_ExecuteCommand failed, error %x", kTag, status);
+  return status;
+}
+
+// ---- Task commands ----------------------------------------------------------------------------
+
+void ScanApiAdapter::BuildTaskCommand(uint32_t controlId, ScanningTask* subject,
+                                      ScanningTask* extra, NORVKAVO_TaskCommand* command,
+                                      QByteArray* json, const QByteArray& sessionName) {
+  QVariantMap document{{QStringLiteral("sess"), QString::fromLatin1(sessionName)}};
+  QVariantMap parameters;
+  if (controlId == NORVKAVO_CMD_LAUNCH_TASK)
+    SetMethodAndParameters(subject, &document, &parameters);
+  else if (controlId == NORVKAVO_CMD_CANCEL_TASK)
+    parameters[QStringLiteral("tskid")] = static_cast<qlonglong>(subject->GetTaskId());
+  document[QStringLiteral("par")] = parameters;
+  ScanApi_SetUpRequestParamsInTaskParamsStruct(command, document, json);
+  command->userData = controlId == NORVKAVO_CMD_CANCEL_TASK ? static_cast<void*>(extra)
+                                                            : static_cast<void*>(subject);
+}
+
+void ScanApiAdapter::ScanApi_SetUpRequestParamsInTaskParamsStruct(NORVKAVO_TaskCommand* command,
+                                                                  const QVariantMap& document,
+                                                                  QByteArray* json) {
+  *command = NORVKAVO_TaskCommand{};
+  command->size = 20;
+  *json = QVariantToJson(document).toUtf8();
+  command->json = json->constData();
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Task parameters JSON: %s",
+                           "ScanApiAdapter::ScanApi_SetUpRequestParamsInTaskParamsStruct",
+                           json->constData());
+}
+
+void ScanApiAdapter::SetMethodAndParameters(ScanningTask* task, QVariantMap* document,
+                                            QVariantMap* parameters) {
+  const QString method = QStringLiteral("methd");
+  if (task->IsManualScanningTask()) {
+    (*document)[method] = QStringLiteral("scan");
+    SetScanParameters(static_cast<ManualScanningTask*>(task), parameters);
+  } else if (task->IsRemovalTask()) {
+    auto* removal = static_cast<RemovalTask*>(task);
+    const Infection& infection = removal->GetInfection();
+    if (infection.GetScanningTaskKey() != 0) {
+      (*document)[method] = QStringLiteral("fixinf");
+      SetFixByIdParameters(removal, parameters);
+    } else {
+      (*document)[method] =
+          infection.IsSpywareOrRiskware() ? QStringLiteral("fixinf") : QStringLiteral("scan");
+      SetFixByTargetParameters(removal, parameters);
+    }
+  }
+}
+
+void ScanApiAdapter::SetScanParameters(ManualScanningTask* task, QVariantMap* parameters) {
+  int virusAction = task->GetVirusAction();
+  int spywareAction = task->GetSpywareAction();
+  if (virusAction == 0 && spywareAction == 0) virusAction = spywareAction = GetActionOnInfection();
+  const QVariantList targets = BuildActionTargets(virusAction, spywareAction);
+  (*parameters)[QStringLiteral("priority")] = NormalPriority() ? 1 : 0;
+  (*parameters)[QStringLiteral("mode")] = task->GetTargetKind() != ManualScanningTask::kSystemScan
+                                              ? QStringLiteral("filescan")
+                                              : QStringLiteral("sysscan");
+  (*parameters)[QStringLiteral("trgts")] = targets;
+  (*parameters)[QStringLiteral("arch")] = ScanInsideArchives() ? 1 : 0;
+  SetFileFilterParameters(parameters);
+  SetFilesParameter(task, parameters);
+}
+
+void ScanApiAdapter::SetFileFilterParameters(QVariantMap* parameters) {
+  const QString excluded = ExcludedExtensions();
+  if (!excluded.isEmpty()) (*parameters)[QStringLiteral("excl")] = excluded;
+  const QString included = IncludedExtensions();
+  if (!included.isEmpty()) (*parameters)[QStringLiteral("incl")] = included;
+  if (ScanOnlyKnownFileTypes()) (*parameters)[QStringLiteral("onlyknown")] = 1;
+}
+
+void ScanApiAdapter::SetFixByIdParameters(RemovalTask* task, QVariantMap* parameters) {
+  const Infection& infection = task->GetInfection();
+  (*parameters)[QStringLiteral("id")] = IntegerMember(infection.GetEngineJson(), "id");
+  if (infection.GetAction() == Infection::kActionDelete) {
+    (*parameters)[QStringLiteral("action")] = 2;
+  } else if (infection.GetAction() == Infection::kActionQuarantine &&
+             infection.GetType() == Infection::kTypeVirus &&
+             infection.GetObject().GetType() == InfectedObject::kFile) {
+    (*parameters)[QStringLiteral("action")] = 2;
+    (*parameters)[QStringLiteral("quar")] = 1;
+  } else {
+    (*parameters)[QStringLiteral("action")] = 1;
+  }
+}
+
+void ScanApiAdapter::SetFixByTargetParameters(RemovalTask* task, QVariantMap* parameters) {
+  const Infection& infection = task->GetInfection();
+  const bool spyware = infection.IsSpywareOrRiskware();
+  (*parameters)[QStringLiteral("trgts")] =
+      spyware ? BuildActionTargets(0, 1) : BuildActionTargets(1, 0);
+  if (spyware) {
+    (*parameters)[QStringLiteral("quar")] = 1;
+    (*parameters)[QStringLiteral("detection")] = Member(infection.GetEngineJson(), "rv");
+    return;
+  }
+  (*parameters)[QStringLiteral("mode")] = QStringLiteral("filescan");
+  (*parameters)[QStringLiteral("files")] = QStringList{infection.GetObject().path};
+  if (infection.IsSystemWideObject()) (*parameters)[QStringLiteral("processsysinf")] = 1;
+}
+
+void ScanApiAdapter::SetFilesParameter(ManualScanningTask* task, QVariantMap* parameters) {
+  QStringList files;
+  switch (task->GetTargetKind()) {
+    case ManualScanningTask::kListedTargets:
+      files = task->GetTargets();
+      break;
+    case ManualScanningTask::kFixedDrives:
+      files = ListFixedDrives();
+      break;
+    default:
+      files = QStringList{QString()};
+      break;
+  }
+  (*parameters)[QStringLiteral("files")] = files;
+}
+
+QVariantList BuildActionTargets(int virusAction, int spywareAction) {
+  return QVariantList{
+      QVariantMap{{QStringLiteral("action"), virusAction},
+                  {QStringLiteral("id"), QStringLiteral("vir")}},
+      QVariantMap{{QStringLiteral("action"), spywareAction},
+                  {QStringLiteral("id"), QStringLiteral("spy")}},
+  };
 }

@@ -2,11 +2,14 @@
 // relay Wardel: a detection excluded as root, once; another account that cannot elevate; the engine
 // action of each action text of the manual-scan settings, and of none.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "engine_process.h"
 #include "keltra/zendra_api.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
@@ -14,6 +17,7 @@
 #include "scanner/engine/scan_api_adapter.h"
 #include "scanner/infections/infection.h"
 #include "scanner/ods_settings.h"
+#include "scanner/scanning_task.h"
 #include "tavrel_test_support.h"
 #include "win32/debug.h"
 #include "win32/wts.h"
@@ -174,3 +178,66 @@ TEST_F(AdapterSettingsTest, TheActionTextsGiveTheirEngineActions) {
 }
 
 }  // namespace
+
+// The scan command of a part with the settings of the store.
+class ScanSettingsCommandTest : public AdapterSettingsTest {
+ protected:
+  void SetUp() override {
+    AdapterSettingsTest::SetUp();
+    ASSERT_TRUE(kavo_test::EngineProcess::MapLibrary());
+    ASSERT_TRUE(engine_.Start());
+  }
+  void TearDown() override {
+    adapter_.reset();
+    engine_.Kill();
+    AdapterSettingsTest::TearDown();
+  }
+  void SetText(const char16_t* path, const char* value) {
+    ASSERT_EQ(TolmZendra_SetStringUtf8(raw_, path, value), 0);
+  }
+  void SetBool(const char16_t* path, bool value) {
+    ASSERT_EQ(TolmZendra_SetBool(raw_, path, value), 0);
+  }
+  // The launch texts of this process, parsed.
+  std::vector<json> Launches() {
+    std::vector<json> launches;
+    for (const json& line : engine_.Log())
+      if (line.value("pid", -1) == ::getpid() && line.value("ctl", -1) == 0)
+        launches.push_back(json::parse(line.value("text", "null"), nullptr, false));
+    return launches;
+  }
+
+  kavo_test::EngineProcess engine_;
+};
+
+TEST_F(ScanSettingsCommandTest, TheSettingsActionAppliesWhenTheTaskHasNone) {
+  SetText(u"windows.manual_scanning.action_on_infection", "delete_automatically");
+  SetBool(u"windows.manual_scanning.priority", false);
+  SetBool(u"windows.manual_scanning.scan_inside_archives", true);
+  SetBool(u"windows.manual_scanning.scan_only_known_file_types", false);
+  SetBool(u"windows.manual_scanning.excluded_extensions_enabled", true);
+  SetText(u"windows.manual_scanning.excluded_extensions", "tmp;log");
+  adapter_ = std::make_unique<ScanApiAdapter>(&peer_, controller_);
+  ASSERT_TRUE(adapter_->Initialize(true));
+  OdsSettings settings(&peer_, controller_);
+  adapter_->SetScanSettings(&settings);
+  std::filesystem::create_directories(root() / "drive_c/empty");
+  ManualScanningSubTask fromSettings;
+  fromSettings.SetTarget("C:\\empty");
+  ASSERT_TRUE(adapter_->StartManualScanningTask(&fromSettings));
+  ManualScanningSubTask ownActions;
+  ownActions.SetTarget("C:\\empty");
+  ownActions.SetVirusAction(2);
+  ASSERT_TRUE(adapter_->StartManualScanningTask(&ownActions));
+  std::vector<json> launches = Launches();
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0]["par"],
+            json({{"priority", 0},
+                  {"mode", "filescan"},
+                  {"trgts", {{{"action", 2}, {"id", "vir"}}, {{"action", 2}, {"id", "spy"}}}},
+                  {"arch", 1},
+                  {"excl", "tmp;log"},
+                  {"files", {"C:\\empty"}}}));
+  EXPECT_EQ(launches[1]["par"]["trgts"],
+            json({{{"action", 2}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}));
+}

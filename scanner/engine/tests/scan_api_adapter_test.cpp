@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +18,9 @@
 
 #include "engine_process.h"
 #include "norv/win32_registry.h"
+#include "scanner/infections/removal_task.h"
+#include "scanner/scanning_task.h"
+#include "scanner/system_lookups.h"
 #include "scanner/ui/variables.h"
 #include "tavrel_test_support.h"
 #include "win32_testing.h"
@@ -272,3 +277,239 @@ TEST(EngineStatisticsTest, OnlyWorkingAntiVirusEnginesAreConverted) {
 }
 
 }  // namespace
+
+// ---- Sessions, launches, removals and cancels --------------------------------------------------
+
+class TaskControlTest : public AdapterTest {
+ protected:
+  void SetUp() override {
+    AdapterTest::SetUp();
+    ASSERT_TRUE(engine_.Start());
+    adapter_ = std::make_unique<ScanApiAdapter>(&peer_, nullptr);
+    ASSERT_TRUE(adapter_->Initialize(true));
+    // A folder with nothing in it: the scans end at once.
+    std::filesystem::create_directories(root() / "drive_c/empty");
+  }
+  // This process's launches and cancels, their texts parsed.
+  std::vector<json> Commands(int control) {
+    std::vector<json> texts;
+    for (const json& line : OwnCommands())
+      if (line.value("call", "") == "ExecuteCommand" && line.value("ctl", -1) == control)
+        texts.push_back(json::parse(line.value("text", "null"), nullptr, false));
+    return texts;
+  }
+  std::unique_ptr<ManualScanningSubTask> StartedPart() {
+    auto part = std::make_unique<ManualScanningSubTask>();
+    part->SetTarget("C:\\empty");
+    EXPECT_TRUE(adapter_->StartManualScanningTask(part.get())) << Log();
+    return part;
+  }
+};
+
+TEST_F(TaskControlTest, APartIsLaunchedOnASessionOfItsOwnAfterTheEngineQuery) {
+  auto part = StartedPart();
+  const QByteArray session = adapter_->SessionOf(part.get());
+  ASSERT_TRUE(session.startsWith("Varn-")) << session.toStdString();
+  std::vector<json> own = OwnCommands();
+  // In order: the engine list, the session, the launch.
+  auto at = [&](const std::function<bool(const json&)>& match) {
+    for (size_t i = 0; i < own.size(); ++i)
+      if (match(own[i])) return static_cast<int>(i);
+    return -1;
+  };
+  int query = at([](const json& line) {
+    return line.value("ctl", -1) == 5 && json::parse(line.value("text", "null"), nullptr, false) ==
+                                             json({{"rl", "kavo.stat.engine"}});
+  });
+  int created = at([&](const json& line) {
+    return line.value("call", "") == "CreateScanningSession" &&
+           line.value("name", "") == session.toStdString();
+  });
+  int launched = at([](const json& line) { return line.value("ctl", -1) == 0; });
+  ASSERT_GE(query, 0) << json(own).dump();
+  EXPECT_LT(query, created);
+  EXPECT_LT(created, launched);
+  json launch = json::parse(own[launched].value("text", "null"));
+  EXPECT_EQ(launch["sess"], session.toStdString());
+  EXPECT_EQ(launch["methd"], "scan");
+  EXPECT_EQ(launch["par"]["files"], json({"C:\\empty"}));
+  // No scan settings: report only, low priority, no archives, no filters.
+  EXPECT_EQ(launch["par"],
+            json({{"priority", 0},
+                  {"mode", "filescan"},
+                  {"trgts", {{{"action", 0}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}},
+                  {"arch", 0},
+                  {"files", {"C:\\empty"}}}));
+}
+
+TEST_F(TaskControlTest, TargetKindsAndTheTasksOwnActions) {
+  struct Case {
+    int kind;
+    int virus;
+    int spyware;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {ManualScanningTask::kSystemScan, 0, 0, "sysscan"},
+      {ManualScanningTask::kFixedDrives, 2, 0, "filescan"},
+      {ManualScanningTask::kWholeComputer, 0, 3, "filescan"},
+  };
+  json drives = json::array();
+  for (const QString& drive : GetFixedDrives()) drives.push_back(drive.toStdString());
+  std::vector<std::unique_ptr<ManualScanningSubTask>> parts;
+  for (const Case& c : cases) {
+    auto part = std::make_unique<ManualScanningSubTask>();
+    part->SetTargetKind(c.kind);
+    part->SetVirusAction(c.virus);
+    part->SetSpywareAction(c.spyware);
+    ASSERT_TRUE(adapter_->StartManualScanningTask(part.get()));
+    parts.push_back(std::move(part));
+  }
+  std::vector<json> launches = Commands(0);
+  ASSERT_EQ(launches.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const json& par = launches[i]["par"];
+    EXPECT_EQ(par["mode"], cases[i].mode);
+    EXPECT_EQ(par["trgts"], json({{{"action", cases[i].virus}, {"id", "vir"}},
+                                  {{"action", cases[i].spyware}, {"id", "spy"}}}));
+  }
+  EXPECT_EQ(launches[0]["par"]["files"], json({""}));
+  EXPECT_EQ(launches[1]["par"]["files"], drives);
+  EXPECT_EQ(launches[2]["par"]["files"], json({""}));
+}
+
+TEST_F(TaskControlTest, RemovalsByIdByTargetAndWithoutASession) {
+  auto part = StartedPart();
+  const std::string session = adapter_->SessionOf(part.get()).toStdString();
+  auto found = [&](int action, int type, int objectKind) {
+    Infection infection;
+    infection.SetType(type);
+    infection.SetName("Found");
+    infection.SetAction(action);
+    infection.SetObject(InfectedObject(objectKind, "C:\\empty\\x.exe"));
+    infection.SetEngineJson(R"({"id":77,"rv":{"id":77,"ref":"C:\\empty\\x.exe"}})");
+    return *part->AddInfection(infection);
+  };
+  struct ById {
+    Infection infection;
+    json expected;
+  };
+  const std::vector<ById> byId = {
+      {found(Infection::kActionDelete, Infection::kTypeSpyware, InfectedObject::kFile),
+       {{"id", 77}, {"action", 2}}},
+      {found(Infection::kActionQuarantine, Infection::kTypeVirus, InfectedObject::kFile),
+       {{"id", 77}, {"action", 2}, {"quar", 1}}},
+      {found(Infection::kActionQuarantine, Infection::kTypeRiskware, InfectedObject::kFile),
+       {{"id", 77}, {"action", 1}}},
+      {found(Infection::kActionClean, Infection::kTypeVirus, InfectedObject::kSystemWide),
+       {{"id", 77}, {"action", 1}}},
+  };
+  for (const ById& c : byId) {
+    RemovalTask removal;
+    removal.SetInfection(c.infection);
+    EXPECT_TRUE(adapter_->StartRemovalTask(&removal, false));
+  }
+  // Riskware and a system-wide virus that no scan of this process found.
+  Infection riskware;
+  riskware.SetType(Infection::kTypeRiskware);
+  riskware.SetObject(InfectedObject(InfectedObject::kFile, "C:\\empty\\r.exe"));
+  riskware.SetEngineJson(R"({"id":5,"rv":{"id":5,"iname":"Riskware.R","itype":"riskware"}})");
+  Infection systemWide;
+  systemWide.SetType(Infection::kTypeVirus);
+  systemWide.SetObject(InfectedObject(InfectedObject::kSystemWide, "C:\\empty\\s.exe"));
+  for (const Infection* infection : {&riskware, &systemWide}) {
+    RemovalTask removal;
+    removal.SetInfection(*infection);
+    EXPECT_TRUE(adapter_->StartRemovalTask(&removal, false));
+  }
+  // A record naming a scan without a session.
+  ManualScanningTask unknown;
+  Infection orphan;
+  orphan.SetType(Infection::kTypeVirus);
+  orphan = *unknown.AddInfection(orphan);
+  RemovalTask orphanRemoval;
+  orphanRemoval.SetInfection(orphan);
+  EXPECT_FALSE(adapter_->StartRemovalTask(&orphanRemoval, false));
+  EXPECT_EQ(tavrel_test::Count(Log(),
+                               "ScanApiAdapter::GetSessionForRemovalTask: Cannot find "
+                               "session for removal task"),
+            1u);
+
+  std::vector<json> launches = Commands(0);
+  ASSERT_EQ(launches.size(), 1u + byId.size() + 2u) << json(launches).dump();
+  for (size_t i = 0; i < byId.size(); ++i) {
+    const json& launch = launches[1 + i];
+    EXPECT_EQ(launch["sess"], session);
+    EXPECT_EQ(launch["methd"], "fixinf");
+    EXPECT_EQ(launch["par"], byId[i].expected) << i;
+  }
+  const json& risk = launches[1 + byId.size()];
+  EXPECT_NE(risk["sess"], session);
+  EXPECT_EQ(risk["methd"], "fixinf");
+  EXPECT_EQ(risk["par"],
+            json({{"trgts", {{{"action", 0}, {"id", "vir"}}, {{"action", 1}, {"id", "spy"}}}},
+                  {"quar", 1},
+                  {"detection", {{"id", 5}, {"iname", "Riskware.R"}, {"itype", "riskware"}}}}));
+  const json& system = launches[2 + byId.size()];
+  EXPECT_EQ(system["methd"], "scan");
+  EXPECT_EQ(system["par"],
+            json({{"trgts", {{{"action", 1}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}},
+                  {"mode", "filescan"},
+                  {"files", {"C:\\empty\\s.exe"}},
+                  {"processsysinf", 1}}));
+}
+
+TEST_F(TaskControlTest, ACancelNamesTheEngineIdOnceAcceptedAndItsPseudoTaskIsFreed) {
+  // A removal launched with the task mutex holds every callback back, the acceptances too.
+  Infection infection;
+  infection.SetType(Infection::kTypeVirus);
+  infection.SetObject(InfectedObject(InfectedObject::kFile, "C:\\empty\\x.exe"));
+  RemovalTask holder;
+  holder.SetInfection(infection);
+  ASSERT_TRUE(adapter_->StartRemovalTask(&holder, true));
+  auto early = StartedPart();
+  EXPECT_TRUE(adapter_->AbortManualScanningTask(early.get()));
+  EXPECT_EQ(adapter_->PendingPseudoTasks(), 1u);
+  adapter_->UnlockTaskMutex();
+  ASSERT_TRUE(WaitFor([&] { return early->GetTaskId() != 0; }));
+
+  auto late = StartedPart();
+  ASSERT_TRUE(WaitFor([&] { return late->GetTaskId() != 0; }));
+  EXPECT_TRUE(adapter_->AbortManualScanningTask(late.get()));
+  std::vector<json> cancels = Commands(6);
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[0], json({{"sess", adapter_->SessionOf(early.get()).toStdString()},
+                              {"par", {{"tskid", 0}}}}));
+  EXPECT_EQ(cancels[1], json({{"sess", adapter_->SessionOf(late.get()).toStdString()},
+                              {"par", {{"tskid", late->GetTaskId()}}}}));
+  // Both cancels completed: their pseudo tasks are gone.
+  EXPECT_TRUE(WaitFor([&] { return adapter_->PendingPseudoTasks() == 0; })) << Log();
+  EXPECT_EQ(tavrel_test::Count(Log(), "ScanApiAdapter::OnPseudoTaskComplete: Deleting pseudo task"),
+            2u);
+  // A part without a session cannot be cancelled.
+  ManualScanningSubTask never;
+  EXPECT_FALSE(adapter_->AbortManualScanningTask(&never));
+  EXPECT_EQ(
+      tavrel_test::Count(Log(),
+                         "ScanApiAdapter::AbortManualScanningTask: Cannot abort scan: task session "
+                         "not found"),
+      1u);
+}
+
+TEST_F(TaskControlTest, ARefusedLaunchFailsAndKeepsItsSession) {
+  ASSERT_EQ(
+      Tool({{"op", "fault"}, {"fault", {{"ctl", 0}, {"status", 0x80000007u}}}}).value("r", -1), 0);
+  ManualScanningSubTask part;
+  part.SetTarget("C:\\empty");
+  EXPECT_FALSE(adapter_->StartManualScanningTask(&part));
+  EXPECT_TRUE(adapter_->SessionOf(&part).isEmpty());
+  EXPECT_NE(Log().find("ScanApiAdapter::SetupCallAndLog_NORVKAVO_ExecuteCommand: "
+                       "NORVKAVO_ExecuteCommand failed, error 80000007"),
+            std::string::npos)
+      << Log();
+  // The session the launch was meant for stays open.
+  std::vector<json> contexts = OwnContexts(Tool({{"op", "state"}}));
+  ASSERT_EQ(contexts.size(), 1u);
+  ASSERT_EQ(contexts[0]["sessions"].size(), 1u);
+  EXPECT_EQ(contexts[0]["sessions"][0].get<std::string>().rfind("Varn-", 0), 0u);
+}

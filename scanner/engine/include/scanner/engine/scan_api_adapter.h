@@ -15,8 +15,11 @@
 #include <QStringList>
 #include <QVariantList>
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <semaphore>
+#include <vector>
 
 #include "kavoapi/kavoapi.h"
 #include "scanner/engine/engine_statistics.h"
@@ -26,7 +29,10 @@
 #include "scanner/ui/logger.h"
 
 class Infection;
+class ManualScanningTask;
 class OdsSettings;
+class RemovalTask;
+class ScanningTask;
 
 class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   Q_OBJECT
@@ -41,9 +47,23 @@ class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   // The same without the wait.
   void Initialize() override;
 
+  // Launches the removal on the session of the scanning part that found the infection, or on a
+  // session of its own; false when there is no such session or the engine refused it. With
+  // `lockTaskMutex` the task's callbacks wait until UnlockTaskMutex.
+  virtual bool StartRemovalTask(RemovalTask* task, bool lockTaskMutex);
+  virtual void UnlockTaskMutex();
   // Adds the detection to the excluded applications; false without a record, without elevation
   // or when it was listed already.
   virtual bool ExcludeMalware(const Infection* infection);
+  // Opens a session for the part and launches its scan; false when either is refused.
+  virtual bool StartManualScanningTask(ManualScanningTask* task);
+  // Disposes of the part's session; true also when it has none.
+  virtual bool EndManualScanningTask(ManualScanningTask* task);
+  // Asks the engine to cancel the part's task; false when the part has no session or the engine
+  // refused the command.
+  virtual bool AbortManualScanningTask(ManualScanningTask* task);
+  // A cancel command ended: its pseudo task is freed.
+  virtual void OnPseudoTaskComplete(ScanningTask* task);
   // Binds the platform library through the delay-load map of `family`; false (logged with the
   // resolver's code and names) when it cannot be bound.
   virtual bool LoadApiDll(int family);
@@ -83,6 +103,28 @@ class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   virtual NORVKAVO_Status PlatformExecuteCommand(NORVKAVO_HANDLE handle, uint32_t controlId,
                                                  void* data, uint32_t size);
   virtual NORVKAVO_Status PlatformUninitializeContext(NORVKAVO_HANDLE handle);
+  // The session of the part that found the removal's infection, or a new one.
+  virtual bool GetSessionForRemovalTask(RemovalTask* task, QByteArray* sessionName);
+  // The 20-byte task command of a launch (0) or cancel (6) and its JSON text in *json, which
+  // must outlive the platform call.
+  virtual void BuildTaskCommand(uint32_t controlId, ScanningTask* subject, ScanningTask* extra,
+                                NORVKAVO_TaskCommand* command, QByteArray* json,
+                                const QByteArray& sessionName);
+  virtual void ScanApi_SetUpRequestParamsInTaskParamsStruct(NORVKAVO_TaskCommand* command,
+                                                            const QVariantMap& document,
+                                                            QByteArray* json);
+  virtual void SetMethodAndParameters(ScanningTask* task, QVariantMap* document,
+                                      QVariantMap* parameters);
+  virtual void SetScanParameters(ManualScanningTask* task, QVariantMap* parameters);
+  virtual void SetFileFilterParameters(QVariantMap* parameters);
+  virtual void SetFixByIdParameters(RemovalTask* task, QVariantMap* parameters);
+  virtual void SetFixByTargetParameters(RemovalTask* task, QVariantMap* parameters);
+  virtual void SetFilesParameter(ManualScanningTask* task, QVariantMap* parameters);
+  virtual NORVKAVO_Status SetupCallAndLog_NORVKAVO_ExecuteCommand(NORVKAVO_HANDLE handle,
+                                                                  const QByteArray& sessionName,
+                                                                  uint32_t controlId,
+                                                                  ScanningTask* subject,
+                                                                  ScanningTask* extra);
   // The scan settings of the run: false and empty texts without them.
   virtual bool ScanOnlyKnownFileTypes();
   virtual bool ScanInsideArchives();
@@ -107,6 +149,11 @@ class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   // Not owned; set by the application state once Initialize has succeeded.
   void SetScanSettings(OdsSettings* settings) { scanSettings_ = settings; }
   bool IsContextInitialized() const { return contextInitialized_.load(); }
+  // The session a task was started on; empty when it has none.
+  QByteArray SessionOf(const ScanningTask* task);
+  size_t PendingPseudoTasks();
+  // The task callbacks wait here for a launch that holds the task mutex.
+  void PassTaskMutex();
   NORVKAVO_HANDLE context() const { return context_.load(); }
   FennickInitializer& loader() { return loader_; }
 
@@ -128,7 +175,23 @@ class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   std::mutex announceMutex_;  // guards announceHandle_ and subscribed_
   NORVKAVO_HANDLE announceHandle_ = 0;
   bool subscribed_ = false;
+
+  struct SessionRecord {
+    ScanningTask* task;  // compared by identity
+    QByteArray session;
+  };
+  std::mutex tablesMutex_;  // guards sessions_ and pseudoTasks_
+  std::vector<SessionRecord> sessions_;
+  std::list<std::unique_ptr<ScanningTask>> pseudoTasks_;
+  // Held by a removal launched with the lock until UnlockTaskMutex, which may come from
+  // another thread than the launch's.
+  std::binary_semaphore taskMutex_{1};
+  std::atomic<bool> taskMutexHeld_{false};
 };
+
+// The engine action targets of a command: [{"action": virus, "id": "vir"}, {"action": spyware,
+// "id": "spy"}].
+QVariantList BuildActionTargets(int virusAction, int spywareAction);
 
 // The adapter's log while one exists: the platform callbacks write through it.
 NorvTolmLogging::LoggerWin* ScanApiLogger();
