@@ -37,10 +37,11 @@ if(TARGET tavrel_ui_tests)
   add_dependencies(tavrel_ui_tests Brenlow)
 endif()
 
-# The infection records.
+# The infection records and the task records.
 tolm_test(tavrel_infection_tests LABELS scanner
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../infections/tests/infection_test.cpp
-  LIBS tavrel_infections)
+          ${CMAKE_CURRENT_LIST_DIR}/scanning_task_test.cpp
+  LIBS tavrel_infections tavrel_tasks)
 
 # The exclusion of detections against the real store and the admin relay.
 if(TARGET zorvel_store_testing AND TARGET Wardel)
