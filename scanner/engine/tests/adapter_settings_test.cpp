@@ -175,6 +175,7 @@ TEST_F(AdapterSettingsTest, TheActionTextsGiveTheirEngineActions) {
       << log;
   EXPECT_EQ(tavrel_test::Count(log, "Unknown action: Delete_Automatically"), 1u);
   EXPECT_EQ(tavrel_test::Count(log, "Unknown action"), 2u);
+  adapter_.reset();
 }
 
 }  // namespace
@@ -240,4 +241,6 @@ TEST_F(ScanSettingsCommandTest, TheSettingsActionAppliesWhenTheTaskHasNone) {
                   {"files", {"C:\\empty"}}}));
   EXPECT_EQ(launches[1]["par"]["trgts"],
             json({{{"action", 2}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}));
+  // The context ends before the parts and the settings that its callbacks and reads use.
+  adapter_.reset();
 }

@@ -298,17 +298,31 @@ class TaskControlTest : public AdapterTest {
         texts.push_back(json::parse(line.value("text", "null"), nullptr, false));
     return texts;
   }
-  std::unique_ptr<ManualScanningSubTask> StartedPart() {
-    auto part = std::make_unique<ManualScanningSubTask>();
+  void TearDown() override {
+    // The context goes first: no callback reaches a task after that.
+    adapter_.reset();
+    tasks_.clear();
+    AdapterTest::TearDown();
+  }
+  // A task that outlives the context, as the engine's callbacks name it until then.
+  template <typename T>
+  T* Task() {
+    tasks_.push_back(std::make_unique<T>());
+    return static_cast<T*>(tasks_.back().get());
+  }
+  ManualScanningSubTask* StartedPart() {
+    auto* part = Task<ManualScanningSubTask>();
     part->SetTarget("C:\\empty");
-    EXPECT_TRUE(adapter_->StartManualScanningTask(part.get())) << Log();
+    EXPECT_TRUE(adapter_->StartManualScanningTask(part)) << Log();
     return part;
   }
+
+  std::vector<std::unique_ptr<ScanningTask>> tasks_;
 };
 
 TEST_F(TaskControlTest, APartIsLaunchedOnASessionOfItsOwnAfterTheEngineQuery) {
-  auto part = StartedPart();
-  const QByteArray session = adapter_->SessionOf(part.get());
+  auto* part = StartedPart();
+  const QByteArray session = adapter_->SessionOf(part);
   ASSERT_TRUE(session.startsWith("Varn-")) << session.toStdString();
   std::vector<json> own = OwnCommands();
   // In order: the engine list, the session, the launch.
@@ -356,14 +370,12 @@ TEST_F(TaskControlTest, TargetKindsAndTheTasksOwnActions) {
   };
   json drives = json::array();
   for (const QString& drive : GetFixedDrives()) drives.push_back(drive.toStdString());
-  std::vector<std::unique_ptr<ManualScanningSubTask>> parts;
   for (const Case& c : cases) {
-    auto part = std::make_unique<ManualScanningSubTask>();
+    auto* part = Task<ManualScanningSubTask>();
     part->SetTargetKind(c.kind);
     part->SetVirusAction(c.virus);
     part->SetSpywareAction(c.spyware);
-    ASSERT_TRUE(adapter_->StartManualScanningTask(part.get()));
-    parts.push_back(std::move(part));
+    ASSERT_TRUE(adapter_->StartManualScanningTask(part));
   }
   std::vector<json> launches = Commands(0);
   ASSERT_EQ(launches.size(), 3u);
@@ -379,8 +391,8 @@ TEST_F(TaskControlTest, TargetKindsAndTheTasksOwnActions) {
 }
 
 TEST_F(TaskControlTest, RemovalsByIdByTargetAndWithoutASession) {
-  auto part = StartedPart();
-  const std::string session = adapter_->SessionOf(part.get()).toStdString();
+  auto* part = StartedPart();
+  const std::string session = adapter_->SessionOf(part).toStdString();
   auto found = [&](int action, int type, int objectKind) {
     Infection infection;
     infection.SetType(type);
@@ -405,9 +417,9 @@ TEST_F(TaskControlTest, RemovalsByIdByTargetAndWithoutASession) {
        {{"id", 77}, {"action", 1}}},
   };
   for (const ById& c : byId) {
-    RemovalTask removal;
-    removal.SetInfection(c.infection);
-    EXPECT_TRUE(adapter_->StartRemovalTask(&removal, false));
+    auto* removal = Task<RemovalTask>();
+    removal->SetInfection(c.infection);
+    EXPECT_TRUE(adapter_->StartRemovalTask(removal, false));
   }
   // Riskware and a system-wide virus that no scan of this process found.
   Infection riskware;
@@ -418,18 +430,18 @@ TEST_F(TaskControlTest, RemovalsByIdByTargetAndWithoutASession) {
   systemWide.SetType(Infection::kTypeVirus);
   systemWide.SetObject(InfectedObject(InfectedObject::kSystemWide, "C:\\empty\\s.exe"));
   for (const Infection* infection : {&riskware, &systemWide}) {
-    RemovalTask removal;
-    removal.SetInfection(*infection);
-    EXPECT_TRUE(adapter_->StartRemovalTask(&removal, false));
+    auto* removal = Task<RemovalTask>();
+    removal->SetInfection(*infection);
+    EXPECT_TRUE(adapter_->StartRemovalTask(removal, false));
   }
   // A record naming a scan without a session.
   ManualScanningTask unknown;
   Infection orphan;
   orphan.SetType(Infection::kTypeVirus);
   orphan = *unknown.AddInfection(orphan);
-  RemovalTask orphanRemoval;
-  orphanRemoval.SetInfection(orphan);
-  EXPECT_FALSE(adapter_->StartRemovalTask(&orphanRemoval, false));
+  auto* orphanRemoval = Task<RemovalTask>();
+  orphanRemoval->SetInfection(orphan);
+  EXPECT_FALSE(adapter_->StartRemovalTask(orphanRemoval, false));
   EXPECT_EQ(tavrel_test::Count(Log(),
                                "ScanApiAdapter::GetSessionForRemovalTask: Cannot find "
                                "session for removal task"),
@@ -464,31 +476,30 @@ TEST_F(TaskControlTest, ACancelNamesTheEngineIdOnceAcceptedAndItsPseudoTaskIsFre
   Infection infection;
   infection.SetType(Infection::kTypeVirus);
   infection.SetObject(InfectedObject(InfectedObject::kFile, "C:\\empty\\x.exe"));
-  RemovalTask holder;
-  holder.SetInfection(infection);
-  ASSERT_TRUE(adapter_->StartRemovalTask(&holder, true));
-  auto early = StartedPart();
-  EXPECT_TRUE(adapter_->AbortManualScanningTask(early.get()));
+  auto* holder = Task<RemovalTask>();
+  holder->SetInfection(infection);
+  ASSERT_TRUE(adapter_->StartRemovalTask(holder, true));
+  auto* early = StartedPart();
+  EXPECT_TRUE(adapter_->AbortManualScanningTask(early));
   EXPECT_EQ(adapter_->PendingPseudoTasks(), 1u);
   adapter_->UnlockTaskMutex();
   ASSERT_TRUE(WaitFor([&] { return early->GetTaskId() != 0; }));
 
-  auto late = StartedPart();
+  auto* late = StartedPart();
   ASSERT_TRUE(WaitFor([&] { return late->GetTaskId() != 0; }));
-  EXPECT_TRUE(adapter_->AbortManualScanningTask(late.get()));
+  EXPECT_TRUE(adapter_->AbortManualScanningTask(late));
   std::vector<json> cancels = Commands(6);
   ASSERT_EQ(cancels.size(), 2u);
-  EXPECT_EQ(cancels[0], json({{"sess", adapter_->SessionOf(early.get()).toStdString()},
-                              {"par", {{"tskid", 0}}}}));
-  EXPECT_EQ(cancels[1], json({{"sess", adapter_->SessionOf(late.get()).toStdString()},
+  EXPECT_EQ(cancels[0],
+            json({{"sess", adapter_->SessionOf(early).toStdString()}, {"par", {{"tskid", 0}}}}));
+  EXPECT_EQ(cancels[1], json({{"sess", adapter_->SessionOf(late).toStdString()},
                               {"par", {{"tskid", late->GetTaskId()}}}}));
   // Both cancels completed: their pseudo tasks are gone.
   EXPECT_TRUE(WaitFor([&] { return adapter_->PendingPseudoTasks() == 0; })) << Log();
   EXPECT_EQ(tavrel_test::Count(Log(), "ScanApiAdapter::OnPseudoTaskComplete: Deleting pseudo task"),
             2u);
   // A part without a session cannot be cancelled.
-  ManualScanningSubTask never;
-  EXPECT_FALSE(adapter_->AbortManualScanningTask(&never));
+  EXPECT_FALSE(adapter_->AbortManualScanningTask(Task<ManualScanningSubTask>()));
   EXPECT_EQ(
       tavrel_test::Count(Log(),
                          "ScanApiAdapter::AbortManualScanningTask: Cannot abort scan: task session "
@@ -499,10 +510,10 @@ TEST_F(TaskControlTest, ACancelNamesTheEngineIdOnceAcceptedAndItsPseudoTaskIsFre
 TEST_F(TaskControlTest, ARefusedLaunchFailsAndKeepsItsSession) {
   ASSERT_EQ(
       Tool({{"op", "fault"}, {"fault", {{"ctl", 0}, {"status", 0x80000007u}}}}).value("r", -1), 0);
-  ManualScanningSubTask part;
-  part.SetTarget("C:\\empty");
-  EXPECT_FALSE(adapter_->StartManualScanningTask(&part));
-  EXPECT_TRUE(adapter_->SessionOf(&part).isEmpty());
+  auto* part = Task<ManualScanningSubTask>();
+  part->SetTarget("C:\\empty");
+  EXPECT_FALSE(adapter_->StartManualScanningTask(part));
+  EXPECT_TRUE(adapter_->SessionOf(part).isEmpty());
   EXPECT_NE(Log().find("ScanApiAdapter::SetupCallAndLog_NORVKAVO_ExecuteCommand: "
                        "NORVKAVO_ExecuteCommand failed, error 80000007"),
             std::string::npos)
