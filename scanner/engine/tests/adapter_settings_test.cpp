@@ -230,7 +230,12 @@ TEST_F(ScanSettingsCommandTest, TheSettingsActionAppliesWhenTheTaskHasNone) {
   ownActions.SetTarget("C:\\empty");
   ownActions.SetVirusAction(2);
   ASSERT_TRUE(adapter_->StartManualScanningTask(&ownActions));
-  std::vector<json> launches = Launches();
+  // The engine logs a launch while it starts the task: the line may follow the call's answer.
+  std::vector<json> launches;
+  EXPECT_TRUE(WaitFor([&] {
+    launches = Launches();
+    return launches.size() >= 2;
+  }));
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(launches[0]["par"],
             json({{"priority", 0},

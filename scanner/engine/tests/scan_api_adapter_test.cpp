@@ -298,6 +298,15 @@ class TaskControlTest : public AdapterTest {
         texts.push_back(json::parse(line.value("text", "null"), nullptr, false));
     return texts;
   }
+  // The engine logs a launch while it starts the task: the line may follow the call's answer.
+  std::vector<json> WaitForCommands(int control, size_t count) {
+    std::vector<json> texts;
+    EXPECT_TRUE(WaitFor([&] {
+      texts = Commands(control);
+      return texts.size() >= count;
+    })) << json(texts).dump();
+    return texts;
+  }
   void TearDown() override {
     // The context goes first: no callback reaches a task after that.
     adapter_.reset();
@@ -324,6 +333,7 @@ TEST_F(TaskControlTest, APartIsLaunchedOnASessionOfItsOwnAfterTheEngineQuery) {
   auto* part = StartedPart();
   const QByteArray session = adapter_->SessionOf(part);
   ASSERT_TRUE(session.startsWith("Varn-")) << session.toStdString();
+  WaitForCommands(0, 1);
   std::vector<json> own = OwnCommands();
   // In order: the engine list, the session, the launch.
   auto at = [&](const std::function<bool(const json&)>& match) {
@@ -377,7 +387,7 @@ TEST_F(TaskControlTest, TargetKindsAndTheTasksOwnActions) {
     part->SetSpywareAction(c.spyware);
     ASSERT_TRUE(adapter_->StartManualScanningTask(part));
   }
-  std::vector<json> launches = Commands(0);
+  std::vector<json> launches = WaitForCommands(0, 3);
   ASSERT_EQ(launches.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const json& par = launches[i]["par"];
@@ -447,7 +457,7 @@ TEST_F(TaskControlTest, RemovalsByIdByTargetAndWithoutASession) {
                                "session for removal task"),
             1u);
 
-  std::vector<json> launches = Commands(0);
+  std::vector<json> launches = WaitForCommands(0, 1u + byId.size() + 2u);
   ASSERT_EQ(launches.size(), 1u + byId.size() + 2u) << json(launches).dump();
   for (size_t i = 0; i < byId.size(); ++i) {
     const json& launch = launches[1 + i];
@@ -488,7 +498,7 @@ TEST_F(TaskControlTest, ACancelNamesTheEngineIdOnceAcceptedAndItsPseudoTaskIsFre
   auto* late = StartedPart();
   ASSERT_TRUE(WaitFor([&] { return late->GetTaskId() != 0; }));
   EXPECT_TRUE(adapter_->AbortManualScanningTask(late));
-  std::vector<json> cancels = Commands(6);
+  std::vector<json> cancels = WaitForCommands(6, 2);
   ASSERT_EQ(cancels.size(), 2u);
   EXPECT_EQ(cancels[0],
             json({{"sess", adapter_->SessionOf(early).toStdString()}, {"par", {{"tskid", 0}}}}));
