@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QVariantMap>
+#include <algorithm>
 
 #include "kavo_api/kavoapi_imports.h"
 #include "norv/delay_load.h"
