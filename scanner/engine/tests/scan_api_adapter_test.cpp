@@ -162,6 +162,35 @@ TEST_F(AdapterTest, AnEngineThatStartsLaterIsWaitedFor) {
   }));
 }
 
+TEST_F(AdapterTest, TheProductStatusTurnsTheLoaderOffAndOn) {
+  ASSERT_TRUE(engine_.Start());
+  adapter_ = std::make_unique<ScanApiAdapter>(&peer_, nullptr);
+  const VariableIdentifier status(tavrel::ui::kProductStatus);
+  peer_.SetValue(status, QStringLiteral("Off"), 1);
+  adapter_->OnTurnOnOffStatusChanged();
+  adapter_->Initialize();
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return Log().find(
+                   "FennickInitializer::run: Protection turned off, skipping KAVO "
+                   "initialization") != std::string::npos;
+      },
+      60000))
+      << Log();
+  EXPECT_FALSE(adapter_->IsContextInitialized());
+  // A status on the way changes nothing; "On" lets the next attempt through.
+  peer_.SetValue(status, QStringLiteral("TurningOn"), 1);
+  adapter_->OnTurnOnOffStatusChanged();
+  peer_.SetValue(status, QStringLiteral("On"), 1);
+  adapter_->OnTurnOnOffStatusChanged();
+  EXPECT_TRUE(WaitFor([&] { return adapter_->IsContextInitialized(); }, 60000)) << Log();
+  const std::string log = Log();
+  for (const char* line : {"ScanApiAdapter::OnTurnOnOffStatusChanged: New status: Off",
+                           "ScanApiAdapter::OnTurnOnOffStatusChanged: New status: TurningOn",
+                           "ScanApiAdapter::OnTurnOnOffStatusChanged: New status: On"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
 // Session names from given account names and times.
 class NamedAdapter : public ScanApiAdapter {
  public:
