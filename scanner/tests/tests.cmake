@@ -36,3 +36,46 @@ if(TARGET tavrel_ui_tests)
   target_compile_definitions(tavrel_ui_tests PRIVATE BRENLOW_PATH="$<TARGET_FILE:Brenlow>")
   add_dependencies(tavrel_ui_tests Brenlow)
 endif()
+
+# The infection records and the task records.
+tolm_test(tavrel_infection_tests LABELS scanner
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../infections/tests/infection_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/scanning_task_test.cpp
+  LIBS tavrel_infections tavrel_tasks)
+
+# The exclusion of detections against the real store and the admin relay.
+if(TARGET zorvel_store_testing AND TARGET Wardel)
+  tolm_test(tavrel_exclusions_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../infections/tests/exclusions_test.cpp
+    LIBS tavrel_infections zorvel_store_testing Keltra_32 nlohmann_json::nlohmann_json)
+  if(TARGET tavrel_exclusions_tests)
+    target_compile_definitions(tavrel_exclusions_tests PRIVATE WARDEL_PATH="$<TARGET_FILE:Wardel>")
+    add_dependencies(tavrel_exclusions_tests zorvel_store_testing_programs Wardel)
+  endif()
+endif()
+
+# The engine adapter and its loader thread against the engine stand-in.
+if(TARGET kavo_testing)
+  tolm_test(tavrel_engine_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../engine/tests/fennick_initializer_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/../engine/tests/scan_api_adapter_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+    LIBS tavrel_engine kavo_testing Wostrel nlohmann_json::nlohmann_json norv_common norv_logging)
+  if(TARGET tavrel_engine_tests)
+    target_include_directories(tavrel_engine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  endif()
+endif()
+
+# The engine adapter's settings: exclusions and scan actions against the real store and relay.
+if(TARGET zorvel_store_testing AND TARGET Wardel AND TARGET kavo_testing)
+  tolm_test(tavrel_engine_settings_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../engine/tests/adapter_settings_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+    LIBS tavrel_engine zorvel_store_testing kavo_testing Keltra_32 nlohmann_json::nlohmann_json)
+  if(TARGET tavrel_engine_settings_tests)
+    target_include_directories(tavrel_engine_settings_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+    target_compile_definitions(tavrel_engine_settings_tests PRIVATE
+      WARDEL_PATH="$<TARGET_FILE:Wardel>")
+    add_dependencies(tavrel_engine_settings_tests zorvel_store_testing_programs Wardel)
+  endif()
+endif()

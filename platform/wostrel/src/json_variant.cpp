@@ -43,13 +43,15 @@ class DuplicateKeyFinder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::set<std::string>> keys_;  // the members named so far in each open object
 };
 
-// True when an object of the text names a member twice. Such a text is refused: readers disagree
-// on which value it means, and Qt's reader loses memory on it.
-bool NamesAMemberTwice(const QByteArray& utf8) {
+// True when an object of the text names a member twice, or when the text is not one JSON value
+// from end to end. Such a text is refused: readers disagree on which value a repeated member
+// means, and Qt's reader loses memory on one; the walk must see the whole text, since a member
+// repeated after a first value or after a character the walk cannot read reaches Qt's reader too.
+bool NamesAMemberTwiceOrIsNoValue(const QByteArray& utf8) {
   DuplicateKeyFinder finder;
-  nlohmann::json::sax_parse(utf8.constData(), utf8.constData() + utf8.size(), &finder,
-                            nlohmann::json::input_format_t::json, false);
-  return finder.found;
+  bool whole = nlohmann::json::sax_parse(utf8.constData(), utf8.constData() + utf8.size(), &finder,
+                                         nlohmann::json::input_format_t::json, true);
+  return finder.found || !whole;
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ bool NamesAMemberTwice(const QByteArray& utf8) {
 QVariant JsonToQVariant(const QString& json) {
   // Qt reads only objects and arrays; a single value is read as the one member of an array.
   QByteArray utf8 = json.toUtf8();
-  if (NamesAMemberTwice(utf8)) return QVariant();
+  if (NamesAMemberTwiceOrIsNoValue(utf8)) return QVariant();
   QJsonParseError error{};
   QJsonDocument document =
       QJsonDocument::fromJson(QByteArray("[") + utf8 + QByteArray("]"), &error);

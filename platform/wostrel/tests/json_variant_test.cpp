@@ -41,8 +41,13 @@ TEST(WostrelTest, TextThatIsNotJsonGivesAnInvalidVariant) {
         QStringLiteral("1,2"), QStringLiteral("{\"a\":}"), deep,
         // An object that names a member twice, also deep inside.
         QStringLiteral("{\"a\":[true,null,\"x\"],\"a\":{\"d\":2}}"),
-        QStringLiteral("[1,{\"b\":{\"c\":1,\"c\":2}}]")})
+        QStringLiteral("[1,{\"b\":{\"c\":1,\"c\":2}}]"),
+        // A member named twice after a first value, or after a character JSON does not allow.
+        QStringLiteral("{\"x\":1},{\"a\":1,\"a\":2}"),
+        QString::fromUtf8("[{\"k\x01\":1,\"t\":[1],\"t\":[2]}]")})
     EXPECT_FALSE(JsonToQVariant(text).isValid()) << text.left(20).toStdString();
+  // Blanks around the one value are fine.
+  EXPECT_EQ(JsonToQVariant(QStringLiteral(" {\"a\":1}\n")).toMap().value(QStringLiteral("a")), 1);
 }
 
 TEST(WostrelTest, ValuesWriteBackAsCompactJson) {
