@@ -22,13 +22,13 @@
 
 namespace {
 
-constexpr char kNoAddress[] = "0.0.0.0";
+constexpr char kNoAdapterAddress[] = "0.0.0.0";
 
 std::string DottedOf(const sockaddr* address) {
-  if (address == nullptr || address->sa_family != AF_INET) return kNoAddress;
+  if (address == nullptr || address->sa_family != AF_INET) return kNoAdapterAddress;
   char text[INET_ADDRSTRLEN] = {};
   const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-  if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return kNoAddress;
+  if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return kNoAdapterAddress;
   return text;
 }
 
@@ -100,7 +100,7 @@ uint64_t Fnv1a(const std::string& text, uint64_t hash) {
   return hash;
 }
 
-void CopyText(char* target, size_t size, const std::string& text) {
+void CopyAdapterText(char* target, size_t size, const std::string& text) {
   size_t length = std::min(text.size(), size - 1);
   std::memcpy(target, text.data(), length);
   target[length] = 0;
@@ -108,8 +108,8 @@ void CopyText(char* target, size_t size, const std::string& text) {
 
 void FillAddress(IP_ADDR_STRING& entry, const std::string& address, const std::string& mask) {
   std::memset(&entry, 0, sizeof entry);
-  CopyText(entry.IpAddress.String, sizeof entry.IpAddress.String, address);
-  CopyText(entry.IpMask.String, sizeof entry.IpMask.String, mask);
+  CopyAdapterText(entry.IpAddress.String, sizeof entry.IpAddress.String, address);
+  CopyAdapterText(entry.IpMask.String, sizeof entry.IpMask.String, mask);
 }
 
 }  // namespace
@@ -167,10 +167,11 @@ std::vector<Adapter> Adapters() {
   const auto gateways = DefaultGateways();
   std::vector<Adapter> adapters;
   for (auto& [index, adapter] : byIndex) {
-    if (adapter.addresses.empty()) adapter.addresses.emplace_back(kNoAddress, kNoAddress);
+    if (adapter.addresses.empty())
+      adapter.addresses.emplace_back(kNoAdapterAddress, kNoAdapterAddress);
     adapter.name = AdapterName(adapter.interfaceName);
     auto gateway = gateways.find(adapter.interfaceName);
-    adapter.gateway = gateway != gateways.end() ? gateway->second : kNoAddress;
+    adapter.gateway = gateway != gateways.end() ? gateway->second : kNoAdapterAddress;
     auto known = facts.find(adapter.interfaceName);
     if (known != facts.end()) {
       adapter.dhcpServer = known->second.dhcpServer;
@@ -202,7 +203,7 @@ DWORD SeedNameServers(const std::string& resolvConf) {
   text << in.rdbuf();
   const std::u16string servers = Utf8ToUtf16(NameServersOfResolvConf(text.str()));
   for (const Adapter& adapter : Adapters()) {
-    if (adapter.addresses.front().first == kNoAddress) continue;
+    if (adapter.addresses.front().first == kNoAdapterAddress) continue;
     HKEY key = nullptr;
     DWORD result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, InterfaceKey(adapter.name).c_str(), 0,
                                    nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
@@ -243,8 +244,8 @@ ULONG GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {
     record.Next = i + 1 < adapters.size() ? &records[i + 1] : nullptr;
     record.ComboIndex = adapter.index;
     record.Index = adapter.index;
-    CopyText(record.AdapterName, sizeof record.AdapterName, adapter.name);
-    CopyText(record.Description, sizeof record.Description, adapter.interfaceName);
+    CopyAdapterText(record.AdapterName, sizeof record.AdapterName, adapter.name);
+    CopyAdapterText(record.Description, sizeof record.Description, adapter.interfaceName);
     record.AddressLength = static_cast<UINT>(adapter.hardwareAddress.size());
     std::copy(adapter.hardwareAddress.begin(), adapter.hardwareAddress.end(), record.Address);
     record.Type = adapter.hardwareAddress.size() == 6 ? MIB_IF_TYPE_ETHERNET : MIB_IF_TYPE_OTHER;
@@ -256,12 +257,14 @@ ULONG GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {
       previous = entry;
     }
     record.CurrentIpAddress = nullptr;
-    FillAddress(record.GatewayList, adapter.gateway, kNoAddress);
+    FillAddress(record.GatewayList, adapter.gateway, kNoAdapterAddress);
     record.DhcpEnabled = adapter.dhcpServer.empty() ? 0 : 1;
     FillAddress(record.DhcpServer, adapter.dhcpServer.empty() ? "" : adapter.dhcpServer, "");
     record.HaveWins = adapter.wins.empty() && adapter.wins2.empty() ? FALSE : TRUE;
-    FillAddress(record.PrimaryWinsServer, adapter.wins.empty() ? kNoAddress : adapter.wins, "");
-    FillAddress(record.SecondaryWinsServer, adapter.wins2.empty() ? kNoAddress : adapter.wins2, "");
+    FillAddress(record.PrimaryWinsServer, adapter.wins.empty() ? kNoAdapterAddress : adapter.wins,
+                "");
+    FillAddress(record.SecondaryWinsServer,
+                adapter.wins2.empty() ? kNoAdapterAddress : adapter.wins2, "");
   }
   return ERROR_SUCCESS;
 }

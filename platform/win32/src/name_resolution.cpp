@@ -44,13 +44,13 @@ int WindowsErrorOf(int error) {
   }
 }
 
-int Fail(int error) {
+int FailLookup(int error) {
   WSASetLastError(error);
   return error;
 }
 
 // One result and what it points to, in one allocation that FreeAddrInfoW releases.
-ADDRINFOW* NewEntry(const addrinfo& from, const std::u16string& canonicalName) {
+ADDRINFOW* NewAddrInfoEntry(const addrinfo& from, const std::u16string& canonicalName) {
   size_t size = sizeof(ADDRINFOW) + from.ai_addrlen + (canonicalName.size() + 1) * 2;
   auto* bytes = static_cast<unsigned char*>(std::calloc(1, size));
   if (bytes == nullptr) return nullptr;
@@ -78,15 +78,15 @@ bool SameAddress(const addrinfo& a, const addrinfo& b) {
 
 int GetAddrInfoW(const char16_t* node, const char16_t* service, const ADDRINFOW* hints,
                  PADDRINFOW* result) {
-  if (result == nullptr) return Fail(WSAEINVAL);
+  if (result == nullptr) return FailLookup(WSAEINVAL);
   *result = nullptr;
-  if (node == nullptr && service == nullptr) return Fail(WSAHOST_NOT_FOUND);
+  if (node == nullptr && service == nullptr) return FailLookup(WSAHOST_NOT_FOUND);
   std::string nodeText, serviceText;
   if (node != nullptr) {
     std::u16string_view wide(node);
     nodeText = win32::Utf16ToUtf8(wide);
     // A name the conversion damaged (an unpaired surrogate) names no host.
-    if (win32::Utf8ToUtf16(nodeText) != wide) return Fail(WSAHOST_NOT_FOUND);
+    if (win32::Utf8ToUtf16(nodeText) != wide) return FailLookup(WSAHOST_NOT_FOUND);
   }
   if (service != nullptr) serviceText = win32::Utf16ToUtf8(std::u16string_view(service));
 
@@ -102,7 +102,7 @@ int GetAddrInfoW(const char16_t* node, const char16_t* service, const ADDRINFOW*
   addrinfo* found = nullptr;
   int error = ::getaddrinfo(node != nullptr ? nodeText.c_str() : nullptr,
                             service != nullptr ? serviceText.c_str() : nullptr, &request, &found);
-  if (error != 0) return Fail(WindowsErrorOf(error));
+  if (error != 0) return FailLookup(WindowsErrorOf(error));
 
   std::vector<const addrinfo*> kept;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
@@ -118,18 +118,18 @@ int GetAddrInfoW(const char16_t* node, const char16_t* service, const ADDRINFOW*
     std::u16string canonical;
     if (i == 0 && found->ai_canonname != nullptr)
       canonical = win32::Utf8ToUtf16(found->ai_canonname);
-    ADDRINFOW* entry = NewEntry(*kept[i], canonical);
+    ADDRINFOW* entry = NewAddrInfoEntry(*kept[i], canonical);
     if (entry == nullptr) {
       ::freeaddrinfo(found);
       FreeAddrInfoW(head);
-      return Fail(WSA_NOT_ENOUGH_MEMORY);
+      return FailLookup(WSA_NOT_ENOUGH_MEMORY);
     }
     if (onePerAddress) entry->ai_socktype = entry->ai_protocol = 0;
     *tail = entry;
     tail = &entry->ai_next;
   }
   ::freeaddrinfo(found);
-  if (head == nullptr) return Fail(WSANO_DATA);
+  if (head == nullptr) return FailLookup(WSANO_DATA);
   *result = head;
   WSASetLastError(0);
   return 0;

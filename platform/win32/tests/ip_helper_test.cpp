@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using win32::testing::TestNetwork;
 
-void WriteReport(const std::string& path, const std::string& text) {
+void WriteChildReport(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadText(const fs::path& path) {
+std::string ReadReport(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -63,11 +63,11 @@ TOLM_TEST_CHILD(AdapterReport) {
              << adapter->SecondaryWinsServer.IpAddress.String << "\n";
     }
   }
-  WriteReport(args.at(0), report.str());
+  WriteChildReport(args.at(0), report.str());
   return 0;
 }
 
-std::string Lookup(const std::u16string& name, const ADDRINFOW* hints = nullptr) {
+std::string LookupText(const std::u16string& name, const ADDRINFOW* hints = nullptr) {
   ADDRINFOW* results = nullptr;
   int error = GetAddrInfoW(name.c_str(), nullptr, hints, &results);
   if (error != 0)
@@ -90,9 +90,9 @@ std::string Lookup(const std::u16string& name, const ADDRINFOW* hints = nullptr)
 TOLM_TEST_CHILD(LookupReport) {
   std::ostringstream report;
   for (const char16_t* name : {u"Server.Example", u"multi.example", u"nowhere.example"})
-    report << win32::Utf16ToUtf8(name) << ": " << Lookup(name) << "\n";
-  report << "long: " << Lookup(std::u16string(1000, u'a')) << "\n";
-  WriteReport(args.at(0), report.str());
+    report << win32::Utf16ToUtf8(name) << ": " << LookupText(name) << "\n";
+  report << "long: " << LookupText(std::u16string(1000, u'a')) << "\n";
+  WriteChildReport(args.at(0), report.str());
   return 0;
 }
 
@@ -113,7 +113,7 @@ class IpHelperTest : public win32::testing::MachineTest {
     const std::string path = (root() / (child + ".txt")).string();
     pid_t pid = win32::testing::SpawnChild(child, {path}, network_->InNamespace(ns));
     EXPECT_EQ(0, win32::testing::WaitChild(pid));
-    return ReadText(path);
+    return ReadReport(path);
   }
   std::string AdapterLine(const std::string& interfaceName, const std::string& rest) {
     return interfaceName + " " + win32::network::AdapterName(interfaceName) + " " + rest + "\n";
@@ -199,7 +199,7 @@ TEST_F(IpHelperTest, NameResolutionThroughTheHostsFileOfNamespaceA) {
 // Without a network: numeric names, the text forms and the size query of the conversion.
 namespace {
 
-sockaddr_in6 V6(const char* text, uint16_t port, uint32_t scope) {
+sockaddr_in6 SocketAddress6(const char* text, uint16_t port, uint32_t scope) {
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_port = htons(port);
@@ -214,8 +214,10 @@ TEST(AddressText, WindowsTextFormsOfSocketAddresses) {
   ::inet_pton(AF_INET, "10.1.2.3", &v4.sin_addr);
   sockaddr_in v4port = v4;
   v4port.sin_port = htons(8080);
-  sockaddr_in6 plain = V6("2001:db8::1", 0, 0), scoped = V6("fe80::1", 0, 3),
-               withPort = V6("fe80::1", 443, 3), mapped = V6("::ffff:10.1.2.3", 0, 0);
+  sockaddr_in6 plain = SocketAddress6("2001:db8::1", 0, 0),
+               scoped = SocketAddress6("fe80::1", 0, 3),
+               withPort = SocketAddress6("fe80::1", 443, 3),
+               mapped = SocketAddress6("::ffff:10.1.2.3", 0, 0);
   struct Case {
     sockaddr* address;
     DWORD length;
@@ -254,15 +256,15 @@ TEST(AddressText, WindowsTextFormsOfSocketAddresses) {
 TEST(AddressText, NumericNamesResolveWithoutTheNetwork) {
   ADDRINFOW hints{};
   hints.ai_flags = AI_NUMERICHOST;
-  EXPECT_EQ("127.0.0.1/0", Lookup(u"127.0.0.1", &hints));
-  EXPECT_EQ("::1/0", Lookup(u"::1", &hints));
+  EXPECT_EQ("127.0.0.1/0", LookupText(u"127.0.0.1", &hints));
+  EXPECT_EQ("::1/0", LookupText(u"::1", &hints));
   hints.ai_socktype = SOCK_STREAM;
-  EXPECT_EQ("127.0.0.1/1", Lookup(u"127.0.0.1", &hints));
+  EXPECT_EQ("127.0.0.1/1", LookupText(u"127.0.0.1", &hints));
   hints.ai_socktype = 0;
-  EXPECT_EQ("error 11001 last 11001", Lookup(u"not numeric", &hints));
+  EXPECT_EQ("error 11001 last 11001", LookupText(u"not numeric", &hints));
   // An unpaired surrogate names no host.
   EXPECT_EQ("error 11001 last 11001",
-            Lookup(std::u16string{u'a', static_cast<char16_t>(0xD800), u'b'}, &hints));
+            LookupText(std::u16string{u'a', static_cast<char16_t>(0xD800), u'b'}, &hints));
   ADDRINFOW* results = reinterpret_cast<ADDRINFOW*>(1);
   EXPECT_EQ(WSAHOST_NOT_FOUND, GetAddrInfoW(nullptr, nullptr, nullptr, &results));
   EXPECT_EQ(nullptr, results);
