@@ -15,11 +15,13 @@ namespace {
 
 constexpr DWORD kAddressTextChars = 512;
 
-std::u16string Number(long long value) { return NorvString::Utf8ToWide(std::to_string(value)); }
+std::u16string DecimalText(long long value) {
+  return NorvString::Utf8ToWide(std::to_string(value));
+}
 
 // Lower case character by character (ASCII letters; host names are compared as the resolver
 // compares them).
-std::u16string LowerCase(const std::u16string& text) {
+std::u16string LowerCaseHost(const std::u16string& text) {
   std::u16string lower = text;
   for (char16_t& c : lower)
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
@@ -81,7 +83,7 @@ uint64_t FwDnsCache::getRefreshInterval(bool changed) {
 uint64_t FwDnsCache::now() { return GetTickCount64(); }
 
 std::vector<std::u16string> FwDnsCache::getAddresses(const std::u16string& host) {
-  const std::u16string name = LowerCase(host);
+  const std::u16string name = LowerCaseHost(host);
   if (name.empty()) return {};
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (cache_.find(name) == cache_.end()) updateCacheItem(name, queryDns(name));
@@ -147,7 +149,7 @@ bool FwDnsCache::updateCacheItem(const std::u16string& host,
     entry.push_back({text, current});
     LogMessage(kLevelDebug, u"norv::FwDnsCache::updateCacheItem")
         << u"Added '" << host << u"' address: " << text << u", total:"
-        << Number(static_cast<long long>(entry.size()));
+        << DecimalText(static_cast<long long>(entry.size()));
     changed = true;
   }
   if (!addresses.empty()) {

@@ -11,20 +11,20 @@ using norv::logging::LogMessage;
 
 namespace {
 
-constexpr char16_t kNoAddress[] = u"0.0.0.0";
+constexpr char16_t kNoNetworkAddress[] = u"0.0.0.0";
 constexpr char kInterfacesKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
 constexpr ULONG kFirstAdaptersBufferSize = 32400;
 
-std::u16string Text(const char* narrow, size_t size) {
+std::u16string AdapterText(const char* narrow, size_t size) {
   return NorvString::Utf8ToWide(std::string(narrow, strnlen(narrow, size)));
 }
 
-std::u16string Text(const IP_ADDR_STRING& entry) {
-  return Text(entry.IpAddress.String, sizeof entry.IpAddress.String);
+std::u16string AdapterText(const IP_ADDR_STRING& entry) {
+  return AdapterText(entry.IpAddress.String, sizeof entry.IpAddress.String);
 }
 
-std::u16string Dotted(const network_facts::Octets& octets) {
+std::u16string DottedOctets(const network_facts::Octets& octets) {
   std::u16string text;
   for (size_t i = 0; i < octets.size(); ++i) {
     if (i != 0) text += u'.';
@@ -33,7 +33,7 @@ std::u16string Dotted(const network_facts::Octets& octets) {
   return text;
 }
 
-std::u16string ListText(const std::vector<std::u16string>& list) {
+std::u16string FactListText(const std::vector<std::u16string>& list) {
   std::u16string text =
       u"vector(" + NorvString::Utf8ToWide(std::to_string(list.size())) + u") -> [";
   for (size_t i = 0; i < list.size(); ++i) text += (i == 0 ? u"" : u", ") + list[i];
@@ -68,7 +68,7 @@ void splitDnsServers(const std::u16string& text, std::vector<std::u16string>& li
   for (;;) {
     size_t end = text.find(separator, start);
     std::u16string item = text.substr(start, end == std::u16string::npos ? end : end - start);
-    if (!item.empty() && item != kNoAddress) list.push_back(std::move(item));
+    if (!item.empty() && item != kNoNetworkAddress) list.push_back(std::move(item));
     if (end == std::u16string::npos) break;
     start = end + 1;
   }
@@ -133,7 +133,7 @@ void addNetworkRange(const std::u16string& address, const std::u16string& mask,
   for (size_t i = 0; i < network.size(); ++i)
     network[i] = static_cast<uint8_t>(addressOctets[i] & maskOctets[i]);
   lastAddressOfNetwork(network, maskOctets, last);
-  list.push_back(Dotted(network) + u" " + Dotted(last));
+  list.push_back(DottedOctets(network) + u" " + DottedOctets(last));
 }
 
 }  // namespace network_facts
@@ -159,27 +159,29 @@ bool NetworkSettings::refresh() {
   if (!buffer) return false;
   for (auto* adapter = reinterpret_cast<const IP_ADAPTER_INFO*>(buffer.get()); adapter != nullptr;
        adapter = adapter->Next) {
-    const std::u16string firstAddress = Text(adapter->IpAddressList);
-    if (firstAddress.empty() || firstAddress == kNoAddress) continue;
+    const std::u16string firstAddress = AdapterText(adapter->IpAddressList);
+    if (firstAddress.empty() || firstAddress == kNoNetworkAddress) continue;
     if (adapter->DhcpEnabled != 0) {
-      std::u16string server = Text(adapter->DhcpServer);
-      if (server != kNoAddress) dhcpServers_.push_back(std::move(server));
+      std::u16string server = AdapterText(adapter->DhcpServer);
+      if (server != kNoNetworkAddress) dhcpServers_.push_back(std::move(server));
     }
     if (adapter->HaveWins) {
-      std::u16string first = Text(adapter->PrimaryWinsServer);
-      if (primaryWinsServer_.empty() && first != kNoAddress) primaryWinsServer_ = first;
-      std::u16string second = Text(adapter->SecondaryWinsServer);
-      if (secondaryWinsServer_.empty() && second != kNoAddress) secondaryWinsServer_ = second;
+      std::u16string first = AdapterText(adapter->PrimaryWinsServer);
+      if (primaryWinsServer_.empty() && first != kNoNetworkAddress) primaryWinsServer_ = first;
+      std::u16string second = AdapterText(adapter->SecondaryWinsServer);
+      if (secondaryWinsServer_.empty() && second != kNoNetworkAddress)
+        secondaryWinsServer_ = second;
     }
-    network_facts::getAdapterDnsServers(Text(adapter->AdapterName, sizeof adapter->AdapterName),
-                                        dnsServers_);
+    network_facts::getAdapterDnsServers(
+        AdapterText(adapter->AdapterName, sizeof adapter->AdapterName), dnsServers_);
     for (const IP_ADDR_STRING* address = &adapter->IpAddressList; address != nullptr;
          address = address->Next)
       network_facts::addNetworkRange(
-          Text(*address), Text(address->IpMask.String, sizeof address->IpMask.String), myNetworks_);
+          AdapterText(*address), AdapterText(address->IpMask.String, sizeof address->IpMask.String),
+          myNetworks_);
     if (defaultGateway_.empty()) {
-      std::u16string next = Text(adapter->GatewayList);
-      if (next != kNoAddress) defaultGateway_ = next;
+      std::u16string next = AdapterText(adapter->GatewayList);
+      if (next != kNoNetworkAddress) defaultGateway_ = next;
     }
   }
   const bool changed = gateway != defaultGateway_ || primary != primaryWinsServer_ ||
@@ -197,8 +199,8 @@ void NetworkSettings::logNetworkSettings() {
 void NetworkSettings::logFacts() {
   LogMessage(kLevelInfo, u"NetworkSettings::logNetworkSettings")
       << "gw: " << defaultGateway_ << ", wins: " << primaryWinsServer_ << " ("
-      << secondaryWinsServer_ << "), dns: " << ListText(dnsServers_)
-      << ", dhcp: " << ListText(dhcpServers_) << ", network: " << ListText(myNetworks_);
+      << secondaryWinsServer_ << "), dns: " << FactListText(dnsServers_)
+      << ", dhcp: " << FactListText(dhcpServers_) << ", network: " << FactListText(myNetworks_);
 }
 
 std::u16string NetworkSettings::getDefaultGateway() {
