@@ -202,6 +202,9 @@ DWORD SeedNameServers(const std::string& resolvConf) {
   std::stringstream text;
   text << in.rdbuf();
   const std::u16string servers = Utf8ToUtf16(NameServersOfResolvConf(text.str()));
+  // Without a name server there is nothing a DHCP client would have given: a later check with
+  // one still seeds the value.
+  if (servers.empty()) return ERROR_SUCCESS;
   for (const Adapter& adapter : Adapters()) {
     if (adapter.addresses.front().first == kNoAdapterAddress) continue;
     HKEY key = nullptr;

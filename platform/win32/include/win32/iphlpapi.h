@@ -95,7 +95,8 @@ std::string NameServersOfResolvConf(const std::string& text);
 
 // Gives each connected adapter (one with an IPv4 address) "DhcpNameServer" in its Tcpip interface
 // key, the name servers of `resolvConf`, unless the value is there already, as the DHCP client
-// of a new machine would. Root only (`machine check`); ERROR_SUCCESS or the registry's error.
+// of a new machine would; nothing when resolv.conf names no IPv4 name server. Root only (`machine
+// check`); ERROR_SUCCESS or the registry's error.
 DWORD SeedNameServers(const std::string& resolvConf = "/etc/resolv.conf");
 
 }  // namespace win32::network

@@ -81,6 +81,10 @@ TEST_F(MachineNetworkTest, ListsTheAdaptersOfItsNamespace) {
 }
 
 TEST_F(MachineNetworkTest, CheckSeedsTheNameServersOfConnectedAdaptersOnce) {
+  // A resolv.conf without an IPv4 name server gives nothing to seed.
+  ASSERT_TRUE(TestNetwork::Rewrite(network_->resolvConfFile(), "nameserver fd00::1\n"));
+  ASSERT_EQ(0, Machine("check").exitCode);
+  EXPECT_EQ("(none)", DhcpNameServer(network_->interfaceA()));
   ASSERT_TRUE(TestNetwork::Rewrite(network_->resolvConfFile(),
                                    "search example\nnameserver 198.18.0.1\nnameserver fd00::1\n"
                                    "nameserver  198.18.0.53 \noptions ndots:1\n"));
