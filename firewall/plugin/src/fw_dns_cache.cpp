@@ -19,15 +19,6 @@ std::u16string DecimalText(long long value) {
   return NorvString::Utf8ToWide(std::to_string(value));
 }
 
-// Lower case character by character (ASCII letters; host names are compared as the resolver
-// compares them).
-std::u16string LowerCaseHost(const std::u16string& text) {
-  std::u16string lower = text;
-  for (char16_t& c : lower)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  return lower;
-}
-
 }  // namespace
 
 namespace norv {
@@ -83,7 +74,7 @@ uint64_t FwDnsCache::getRefreshInterval(bool changed) {
 uint64_t FwDnsCache::now() { return GetTickCount64(); }
 
 std::vector<std::u16string> FwDnsCache::getAddresses(const std::u16string& host) {
-  const std::u16string name = LowerCaseHost(host);
+  const std::u16string name = NorvString::ToLower(host);
   if (name.empty()) return {};
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (cache_.find(name) == cache_.end()) updateCacheItem(name, queryDns(name));
