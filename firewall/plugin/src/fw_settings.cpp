@@ -1,6 +1,7 @@
 #include "fw_settings.h"
 
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "fw_constants.h"
@@ -51,6 +52,11 @@ constexpr char16_t kStatusEnabled[] = u"status.windows.firewall.enabled";
 constexpr char16_t kStatusWinfwEnabled[] = u"status.windows.firewall.winfw_enabled";
 constexpr char16_t kStatusIsolationEnabled[] = u"status.windows.firewall.network_isolation.enabled";
 constexpr char16_t kStatusEnabledByGpo[] = u"status.windows.firewall.enabled_by_gpo";
+
+// The DNS cache of the host rules: its refresh interval after a pass with a change, and how long an
+// address that is no longer given stays.
+constexpr uint64_t kDnsRefreshAfterChangeMs = 10000;
+constexpr uint32_t kDnsAddressLifetimeMinutes = 240;
 
 // Debounce times of the two reapply triggers.
 constexpr DWORD kFiltersReapplyDelayMs = 5000;
@@ -140,7 +146,18 @@ bool FWSettings::start(const DelegateList& delegates) {
       return false;
     }
   }
-  // The DNS cache and the address normaliser of host rules start here once rules name hosts.
+  try {
+    dnsCache_ = std::make_shared<norv::FwDnsCache>(
+        kDnsRefreshAfterChangeMs,
+        [this] {
+          LogMessage(kLevelDebug, u"FWSettings::onDnsCacheChanged") << "Dns cache changed";
+          onSettingChanged(kProfiles, 0, nullptr);
+        },
+        kDnsAddressLifetimeMinutes);
+  } catch (const std::exception& e) {
+    // Without the cache every rule that names addresses is left out.
+    LogMessage(kLevelError, kFunction) << e.what();
+  }
   for (const std::u16string& key : SubscribedKeys()) {
     int result =
         fwkeltra::TolmZendra_Subscribe(readHandle_, key.c_str(), &FWSettings::OnZendraChange, this);
@@ -161,6 +178,14 @@ void FWSettings::stop() {
     delegates_.clear();
     notificationsDone_.wait(guard, [this] { return notifying_ == 0; });
   }
+  std::shared_ptr<norv::FwDnsCache> cache;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    cache = std::move(dnsCache_);
+  }
+  // Its refresh thread ends outside the lock: a lookup that resolves under the lock would
+  // otherwise hold up the stop, and the callback it may be running needs no lock of the provider.
+  cache.reset();
   std::lock_guard<std::recursive_mutex> guard(lock_);
   stopped_ = true;
   for (void** handle : {&readHandle_, &writeHandle_}) {
@@ -206,6 +231,12 @@ bool FWSettings::readBool(const char16_t* path, bool defaultValue) {
 std::u16string FWSettings::readString(const char16_t* path) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return fwkeltra::TakeString(fwkeltra::TolmZendra_GetString(readHandle_, path, u"", nullptr));
+}
+
+std::vector<std::u16string> FWSettings::resolveHostAddresses(const std::u16string& host) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::shared_ptr<norv::FwDnsCache> cache = dnsCache_;
+  return cache ? cache->getAddresses(host) : std::vector<std::u16string>{};
 }
 
 bool FWSettings::isNetworkIsolationActive() {

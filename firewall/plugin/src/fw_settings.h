@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "automatic_profile_selection_settings.h"
+#include "fw_dns_cache.h"
 #include "fw_settings_model.h"
 #include "win32/base.h"
 
@@ -105,6 +106,10 @@ class FWSettings : public IFWSettingsProvider {
 
   bool isNetworkIsolationActive();
 
+  // The host resolver of the rules' address normaliser: the DNS cache's addresses of a host name,
+  // empty without a cache (before start, after stop, or when the cache could not be made).
+  std::vector<std::u16string> resolveHostAddresses(const std::u16string& host);
+
   // Whether the reading and the writing handle are open.
   bool handlesOpenForTesting();
 
@@ -130,6 +135,9 @@ class FWSettings : public IFWSettingsProvider {
   void* writeHandle_ = nullptr;
   bool stopped_ = false;
   std::map<std::u16string, std::vector<std::u16string>> ruleNames_;
+  // The cache of the rules' host names, from start to stop; its refresh thread calls
+  // onSettingChanged as for a change of the profiles. Guarded by lock_.
+  std::shared_ptr<norv::FwDnsCache> dnsCache_;
 
   // The delegates have a lock of their own, so that a notification never waits for the provider's
   // lock and stop can wait for the notifications in flight without holding it.

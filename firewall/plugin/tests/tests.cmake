@@ -19,6 +19,7 @@ function(brastow_tests BRASTOW_TEST_DIR)
   tolm_test(brastow_tests LABELS firewall
     SOURCES ${BRASTOW_TEST_DIR}/brastow_fixture.cpp ${BRASTOW_TEST_DIR}/plugin_test.cpp
             ${BRASTOW_TEST_DIR}/provider_test.cpp ${BRASTOW_TEST_DIR}/reapply_test.cpp
+            ${BRASTOW_TEST_DIR}/network_settings_test.cpp ${BRASTOW_TEST_DIR}/dns_cache_test.cpp
     LIBS zorvel_store_testing backend_testing brastow_core Keltra_32 Bexlo zendra_common
          norv_common norv_logging win32)
   target_include_directories(brastow_tests PRIVATE ${BRASTOW_TEST_DIR})
@@ -27,9 +28,10 @@ function(brastow_tests BRASTOW_TEST_DIR)
     BRASTOW_RECORDING_PATH="$<TARGET_FILE:BrastowRecording>"
     BRASTOW_FAILING_PATH="$<TARGET_FILE:BrastowFailing>"
     KELTRA_32_PATH="$<TARGET_FILE:Keltra_32>"
-    TINDLE_PATH="$<TARGET_FILE:Tindle>")
+    TINDLE_PATH="$<TARGET_FILE:Tindle>"
+    MACHINE_TOOL="$<TARGET_FILE:machine>")
   add_dependencies(brastow_tests zorvel_store_testing_programs Brastow BrastowRecording
-    BrastowFailing Keltra_32 Tindle)
+    BrastowFailing Keltra_32 Tindle machine)
 endfunction()
 # Deferred with the folder's value of now.
 cmake_language(EVAL CODE

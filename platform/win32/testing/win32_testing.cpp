@@ -141,6 +141,7 @@ pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args,
 
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (options.beforeExec && !options.beforeExec()) ::_exit(124);
     if (options.gid != static_cast<gid_t>(-1) && ::setgid(options.gid) != 0) ::_exit(126);
     if (options.uid != static_cast<uid_t>(-1)) {
       ::setgroups(0, nullptr);

@@ -51,6 +51,9 @@ struct ChildOptions {
   uid_t uid = static_cast<uid_t>(-1);  // run under this uid (the test must run as root)
   gid_t gid = static_cast<gid_t>(-1);
   std::vector<std::string> extraEnv;  // NAME=VALUE entries, in place of inherited ones of the name
+  // Run in the forked child before it runs the program (before the account changes): it may only
+  // make system calls, no allocation. False ends the child with 124.
+  std::function<bool()> beforeExec;
 };
 
 // Starts this executable as the named child, with the current environment (and so TOLM_ROOT).

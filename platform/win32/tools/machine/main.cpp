@@ -2,6 +2,7 @@
 //   machine check     create the root if needed and report what it holds
 //   machine restart   end the current boot as a restart of the computer would
 //   machine root      print the root folder
+//   machine network   list the network adapters as the IP helper gives them
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 
 #include "../common/tool_support.h"
 #include "arguments.h"
+#include "win32/iphlpapi.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/system.h"
@@ -31,6 +33,9 @@ int Help() {
       "                         also the product folder C:\\ProgramData\\Norvane, root's)\n"
       "       machine restart   end the current boot as a restart of the computer would\n"
       "       machine root      print the root folder\n"
+      "       machine network   list the network adapters as the IP helper gives them (the\n"
+      "                         interfaces of this network namespace, with the DHCP and WINS\n"
+      "                         servers of <root>/machine/network)\n"
       "       machine --help    this text\n"
       "\n"
       "environment:\n"
@@ -123,12 +128,51 @@ int Check() {
     std::printf("%-28s %s\n", "system description", described ? "ok" : "failed");
     std::printf("%-28s %s\n", "event logs", eventlog ? "ok" : "failed");
     std::printf("%-28s %s\n", "product folder", productFolder ? "ok" : "failed");
+    // The name servers a DHCP client would have given each connected adapter. Not a condition
+    // of a ready machine: the firewall then knows no DNS servers.
+    std::printf("%-28s %s\n", "name servers",
+                win32::network::SeedNameServers() == ERROR_SUCCESS ? "ok" : "failed");
   }
   std::printf("%s\n", ok ? "machine ready" : "machine incomplete");
   if (!ok)
     std::fprintf(stderr, "machine: check: the machine root %s is incomplete (%s)\n", root.c_str(),
                  missing.c_str());
   return ok ? 0 : 1;
+}
+
+// One block per adapter, in the order and with the texts GetAdaptersInfo gives.
+int Network() {
+  ULONG size = 0;
+  std::string buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  while (result == ERROR_BUFFER_OVERFLOW) {
+    buffer.assign(size, '\0');
+    result = GetAdaptersInfo(
+        size == 0 ? nullptr : reinterpret_cast<PIP_ADAPTER_INFO>(buffer.data()), &size);
+  }
+  if (result == ERROR_NO_DATA) {
+    std::printf("no adapters\n");
+    return 0;
+  }
+  if (result != ERROR_SUCCESS) {
+    std::fprintf(stderr, "machine: network: the adapters cannot be listed (error %lu)\n",
+                 static_cast<unsigned long>(result));
+    return 1;
+  }
+  for (auto* adapter = reinterpret_cast<PIP_ADAPTER_INFO>(buffer.data()); adapter != nullptr;
+       adapter = adapter->Next) {
+    std::printf("%s %s (index %lu)\n", adapter->AdapterName, adapter->Description,
+                static_cast<unsigned long>(adapter->Index));
+    for (const IP_ADDR_STRING* address = &adapter->IpAddressList; address != nullptr;
+         address = address->Next)
+      std::printf("  address %s mask %s\n", address->IpAddress.String, address->IpMask.String);
+    std::printf("  gateway %s\n", adapter->GatewayList.IpAddress.String);
+    if (adapter->DhcpEnabled != 0) std::printf("  dhcp %s\n", adapter->DhcpServer.IpAddress.String);
+    if (adapter->HaveWins)
+      std::printf("  wins %s %s\n", adapter->PrimaryWinsServer.IpAddress.String,
+                  adapter->SecondaryWinsServer.IpAddress.String);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -147,6 +191,8 @@ int main(int argc, char** argv) {
       std::printf("boot: %llu\n",
                   static_cast<unsigned long long>(win32::machine::BootGeneration()));
       return 0;
+    case machine_tool::Command::kNetwork:
+      return Network();
     case machine_tool::Command::kRoot:
       std::printf("%s\n", win32::machine::Root().c_str());
       return 0;
