@@ -1,0 +1,160 @@
+// The plug-in in a real host beside the store, Quessa and the metrics plug-in, with the back-end
+// simulator's ingestion service: with consent, one crawl (its first delay shortened) reaches the
+// simulator as "analytics" records of both action ids whose data are the store's values; without
+// consent nothing of it arrives.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "imports.h"
+#include "quessa_fixture.h"
+#include "win32_testing.h"
+#include "zendra/ipc_message.h"
+
+namespace camberl_host_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kMachineUuid[] = "camberl-machine";
+constexpr char kMachinePassword[] = "camberl-password";
+constexpr char16_t kUserA[] = u"S-1-5-21-1111111111-2222222222-3333333333-1001";
+constexpr char16_t kUserB[] = u"S-1-5-21-1111111111-2222222222-3333333333-1002";
+constexpr char kAnalytics[] = "/pelmo/v1/tenant/0/topic/analytics/contentformat/base-v2-client";
+
+class CamberlHostTest : public quessa_test::QuessaTest {
+ protected:
+  void SetUp() override {
+    QuessaTest::SetUp();
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
+    RegisterStore();
+    AddAccount(kMachineUuid, kMachinePassword);
+  }
+
+  // A value of a hive, written with a raw record.
+  static void SetValue(const std::u16string& hive, const std::string& path, const json& value) {
+    uint8_t type = 0;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(zendra::EncodeValuePayload(value, type, payload)) << path;
+    zendra::IpcMessage request =
+        store_test::MakeRequest(zendra::IpcMessageType::SetValue, u"vessa", hive, path,
+                                static_cast<zendra::IpcValueType>(type), std::move(payload));
+    request.client = u"test";
+    ASSERT_EQ(store_test::Request(request).result(), 0) << path;
+  }
+
+  // The machine's and two users' listed settings, the data pipeline pointed at the simulator with
+  // the consent given or not; then the services and the plug-in, its first crawl at once.
+  pid_t Start(bool consent) {
+    pid_t store = StartStore();
+    PointDataPipelineAtBackend();
+    SetValue(u"S-1-5-18", "windows.datapipeline.consent.product_improvement", consent);
+    SetValue(u"S-1-5-18", "windows.datapipeline.events.settings_to_upstream",
+             json::array({"windows.firewall.enabled", "windows.zendra.poll_interval",
+                          "windows.test.name", "windows.test.list", "windows.test.missing"}));
+    SetValue(u"S-1-5-18", "windows.datapipeline.events.user_settings_to_upstream",
+             json::array({"windows.test.user_name", "windows.test.user_map"}));
+    SetValue(u"S-1-5-18", "windows.firewall.enabled", true);
+    SetValue(u"S-1-5-18", "windows.test.name", "the machine");
+    SetValue(u"S-1-5-18", "windows.test.list", json::array({1, 2, 3}));
+    SetValue(kUserA, "windows.test.user_name", "alice");
+    SetValue(kUserA, "windows.test.user_map", {{"a", 1}, {"b", 2}});
+    SetValue(kUserB, "windows.test.user_name", "bob");
+    SetValue(u"S-1-5-19", "windows.test.user_name", "local service");
+    EXPECT_EQ(StopStore(store), 0);
+    RegisterQuessa();
+    RegisterDulvane(DULVANE_PATH);
+    host_test::Registration camberl;
+    camberl.key = u"Camberl";
+    camberl.name = u"Camberl";
+    camberl.dllName = WindowsPath(CAMBERL_PATH);
+    camberl.dependOnModules = {u"100\\Zendra"};
+    camberl.dwords = {{u"FirstCrawlDelayMsForTesting", 100}};
+    Register(100, camberl);
+    pid_t services = StartServices();
+    EXPECT_TRUE(WaitForChannel("NORV_GALW_METRICS_PLUGIN_SERVER")) << ReadLog(u"MetricsPlugin");
+    EXPECT_EQ(Login("S-1-5-18", kMachineUuid, kMachinePassword), 0) << QuessaLog();
+    return services;
+  }
+
+  // The application actions the simulator took in as analytics records: action id and data.
+  std::vector<std::pair<std::string, json>> Actions() {
+    std::vector<std::pair<std::string, json>> actions;
+    for (const json& entry : Backend().Requests()) {
+      if (entry.value("endpoint", "") != "pelmo.ingest" || entry.value("status", 0) != 200 ||
+          entry.value("path", "") != kAnalytics)
+        continue;
+      json body = json::parse(entry.value("body", ""), nullptr, false);
+      std::vector<json> envelopes =
+          body.is_array() ? body.get<std::vector<json>>() : std::vector<json>{body};
+      for (const json& envelope : envelopes) {
+        if (!envelope.is_object() || !envelope.contains("application_action")) continue;
+        const json& action = envelope["application_action"];
+        actions.emplace_back(action.value("action_id", ""), action.value("context", json()));
+      }
+    }
+    return actions;
+  }
+  std::vector<json> ActionsOf(const std::string& id) {
+    std::vector<json> out;
+    for (auto& [action, data] : Actions())
+      if (action == id) out.push_back(data);
+    return out;
+  }
+  std::string Logs() {
+    return ReadLog(u"Camberl") + ReadLog(u"MetricsPlugin") + ReadLog(u"Hoster");
+  }
+};
+
+TEST_F(CamberlHostTest, WithConsentTheSimulatorReceivesTheMachinesAndEachUsersSettings) {
+  pid_t services = Start(true);
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ActionsOf("settings.zendra.system").size() >= 1 &&
+               ActionsOf("settings.zendra.user").size() >= 2;
+      },
+      90000))
+      << Logs();
+  std::vector<json> system = ActionsOf("settings.zendra.system");
+  ASSERT_EQ(system.size(), 1u);
+  // The store's poll interval comes from the simulator's document.
+  EXPECT_EQ(system[0], (json{{"metadata", {{"user_count", 2}}},
+                             {"windows.firewall.enabled", true},
+                             {"windows.test.list", 3},
+                             {"windows.test.name", "the machine"},
+                             {"windows.zendra.poll_interval", 3600}}))
+      << system[0].dump();
+  std::vector<json> users = ActionsOf("settings.zendra.user");
+  ASSERT_EQ(users.size(), 2u);
+  std::multiset<std::string> names;
+  for (const json& user : users) names.insert(user.dump());
+  EXPECT_EQ(names,
+            (std::multiset<std::string>{
+                json{{"windows.test.user_map", 2}, {"windows.test.user_name", "alice"}}.dump(),
+                json{{"windows.test.user_name", "bob"}}.dump()}));
+  EXPECT_EQ(StopServices(services), 0);
+}
+
+TEST_F(CamberlHostTest, WithoutConsentNothingOfTheCrawlReachesTheSimulator) {
+  pid_t services = Start(false);
+  ASSERT_TRUE(WaitForLog(u"Camberl", "SettingsCrawler::Crawl: Stopped.", 90000)) << Logs();
+  // An event that goes out whatever the consent, sent after the crawl's: once it has arrived, the
+  // crawl's events have passed the metrics plug-in.
+  DelayLoadErrorInfo bind{};
+  ASSERT_EQ(DelayLoadLibrary(100, camberl::ostrel::TolmDpApi_DelayLoadInitialize, &bind), 0);
+  ASSERT_EQ(camberl::ostrel::TolmDpApi_ApplicationAction(u"camberl.test.marker", u"{}", nullptr,
+                                                         DP_FLAG_IGNORE_CONSENT),
+            0);
+  ASSERT_TRUE(
+      win32::testing::WaitFor([&] { return !ActionsOf("camberl.test.marker").empty(); }, 90000))
+      << Logs();
+  EXPECT_TRUE(ActionsOf("settings.zendra.system").empty());
+  EXPECT_TRUE(ActionsOf("settings.zendra.user").empty());
+  EXPECT_EQ(StopServices(services), 0);
+}
+
+}  // namespace
+}  // namespace camberl_host_test
