@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imports.h"
+#include "norv/win32_registry.h"
 #include "quessa_fixture.h"
 #include "win32_testing.h"
 #include "zendra/ipc_message.h"
@@ -32,6 +33,15 @@ class CamberlHostTest : public quessa_test::QuessaTest {
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
     RegisterStore();
     AddAccount(kMachineUuid, kMachinePassword);
+    // What every envelope of the metrics plug-in names of the product, in both views.
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      Win32Registry registry;
+      registry.SetViewFlags(view);
+      const std::u16string key = u"SOFTWARE\\Norvane\\Halvrin";
+      ASSERT_TRUE(registry.CreateKey(key));
+      ASSERT_TRUE(registry.WriteString(key, u"Version", u"4.7.102"));
+      ASSERT_TRUE(registry.WriteString(key, u"Language", u"en-US"));
+    }
   }
 
   // A value of a hive, written with a raw record.
@@ -71,14 +81,23 @@ class CamberlHostTest : public quessa_test::QuessaTest {
     camberl.key = u"Camberl";
     camberl.name = u"Camberl";
     camberl.dllName = WindowsPath(CAMBERL_PATH);
-    camberl.dependOnModules = {u"100\\Zendra"};
+    camberl.hosterId = 1;
     camberl.dwords = {{u"FirstCrawlDelayMsForTesting", 100}};
     Register(100, camberl);
     pid_t services = StartServices();
     EXPECT_TRUE(WaitForChannel("NORV_GALW_METRICS_PLUGIN_SERVER")) << ReadLog(u"MetricsPlugin");
+    // Logged in first, so that the metrics plug-in posts the events as they come instead of
+    // keeping them for its next periodic send.
     EXPECT_EQ(Login("S-1-5-18", kMachineUuid, kMachinePassword), 0) << QuessaLog();
+    plugins_ = StartGarrow({"-app", "-hosterid:1"});
     return services;
   }
+  void Stop(pid_t services) {
+    EXPECT_EQ(Send("TOLMHoster_100_1_0", 5, {}), 0);
+    EXPECT_EQ(WaitGarrow(plugins_, 30000), 0);
+    EXPECT_EQ(StopServices(services), 0);
+  }
+  pid_t plugins_ = -1;
 
   // The application actions the simulator took in as analytics records: action id and data.
   std::vector<std::pair<std::string, json>> Actions() {
@@ -104,8 +123,14 @@ class CamberlHostTest : public quessa_test::QuessaTest {
       if (action == id) out.push_back(data);
     return out;
   }
+  // The logs and what the simulator answered, for a failure's text.
   std::string Logs() {
-    return ReadLog(u"Camberl") + ReadLog(u"MetricsPlugin") + ReadLog(u"Hoster");
+    std::string requests;
+    for (const json& entry : Backend().Requests())
+      requests += entry.value("endpoint", "") + " " + entry.value("path", "") + " " +
+                  std::to_string(entry.value("status", 0)) + " " +
+                  entry.value("body", "").substr(0, 400) + "\n";
+    return ReadLog(u"Camberl") + ReadLog(u"MetricsPlugin") + requests;
   }
 };
 
@@ -135,7 +160,7 @@ TEST_F(CamberlHostTest, WithConsentTheSimulatorReceivesTheMachinesAndEachUsersSe
             (std::multiset<std::string>{
                 json{{"windows.test.user_map", 2}, {"windows.test.user_name", "alice"}}.dump(),
                 json{{"windows.test.user_name", "bob"}}.dump()}));
-  EXPECT_EQ(StopServices(services), 0);
+  Stop(services);
 }
 
 TEST_F(CamberlHostTest, WithoutConsentNothingOfTheCrawlReachesTheSimulator) {
@@ -153,7 +178,7 @@ TEST_F(CamberlHostTest, WithoutConsentNothingOfTheCrawlReachesTheSimulator) {
       << Logs();
   EXPECT_TRUE(ActionsOf("settings.zendra.system").empty());
   EXPECT_TRUE(ActionsOf("settings.zendra.user").empty());
-  EXPECT_EQ(StopServices(services), 0);
+  Stop(services);
 }
 
 }  // namespace
