@@ -59,6 +59,7 @@ class HandleSource : public SettingsSource {
     if (!text) return std::nullopt;
     return std::string(text.get());
   }
+  const char16_t* ErrorAsString(int code) override { return ErrorText(code); }
 
  private:
   void* handle_;
@@ -117,7 +118,8 @@ void CollectKey(SettingsSource& source, const std::string& key, json& payload) {
   }
   if (error != 0 && error != 10)
     NorvTolmLog_PrintW(kLevelError, u"%s: Error processing '%hs': %s",
-                       u"SettingsCrawler::CollectSettings", key.c_str(), ErrorText(error));
+                       u"SettingsCrawler::CollectSettings", key.c_str(),
+                       source.ErrorAsString(error));
 }
 
 }  // namespace

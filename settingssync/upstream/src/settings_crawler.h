@@ -39,6 +39,8 @@ class SettingsSource {
   virtual bool GetBool(const std::u16string& key, int* error) = 0;
   // The stored object or array as JSON text (UTF-8); nullopt when the client gave no text.
   virtual std::optional<std::string> GetObjectText(const std::u16string& key, int* error) = 0;
+  // The name of a result code, for the log.
+  virtual const char16_t* ErrorAsString(int code) = 0;
 };
 
 // Where a crawl's events go; the data-pipeline client unless a test puts its own in place. The

@@ -53,6 +53,7 @@ class FuzzSource : public camberl::SettingsSource {
     if (text == nullptr) return std::nullopt;
     return *text;
   }
+  const char16_t* ErrorAsString(int code) override { return u"Unknown"; }
 
  private:
   const std::string* Find(const std::u16string& key, int* error) {
