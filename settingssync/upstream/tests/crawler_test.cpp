@@ -3,12 +3,16 @@
 // lines of each failure.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camberl.h"
 #include "camberl_fixture.h"
 #include "norv/logging/log.h"
+#include "norv/string.h"
 #include "settings_crawler.h"
 #include "win32_testing.h"
 
