@@ -3,7 +3,11 @@
 // simulator as "analytics" records of both action ids whose data are the store's values; without
 // consent nothing of it arrives.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -179,6 +183,92 @@ TEST_F(CamberlHostTest, WithoutConsentNothingOfTheCrawlReachesTheSimulator) {
   EXPECT_TRUE(ActionsOf("settings.zendra.system").empty());
   EXPECT_TRUE(ActionsOf("settings.zendra.user").empty());
   Stop(services);
+}
+
+// A host whose folder lacks one client library and whose delay-load map names a file that does
+// not exist, so that the plug-in cannot bind it.
+class CamberlMissingLibraryTest : public store_test::StoreTest {
+ protected:
+  void TearDown() override {
+    // A host that a failed check left running.
+    if (host_ > 0 && ::waitpid(host_, nullptr, WNOHANG) == 0) {
+      ::kill(host_, SIGKILL);
+      ::waitpid(host_, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    StoreTest::TearDown();
+  }
+
+  // Garrow copied into a folder of its own beside links to every other file of its build folder
+  // but `missing`; the copy's pid, as the service family's host.
+  pid_t StartHostWithout(const std::string& missing) {
+    namespace fs = std::filesystem;
+    const fs::path bin = fs::path(CAMBERL_PATH).parent_path();
+    char pattern[] = "/tmp/camberl-host-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) return -1;
+    folder_ = made;
+    for (const fs::directory_entry& entry : fs::directory_iterator(bin)) {
+      const std::string name = entry.path().filename().string();
+      if (name == missing) continue;
+      if (name == "Garrow")
+        fs::copy_file(entry.path(), folder_ / name);
+      else
+        fs::create_symlink(entry.path(), folder_ / name);
+    }
+    const std::string program = (folder_ / "Garrow").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      char app[] = "-app";
+      char* argv[] = {const_cast<char*>(program.c_str()), app, nullptr};
+      ::execv(program.c_str(), argv);
+      ::_exit(127);
+    }
+    host_ = pid;
+    return pid;
+  }
+
+  std::filesystem::path folder_;
+  pid_t host_ = -1;
+};
+
+TEST_F(CamberlMissingLibraryTest, TheHostCountsThePlugInFailedAndRunsNoCrawl) {
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"Keltra_32.dll", "Keltra_32.so"},
+      {u"Ostrel_32.dll", "Ostrel_32.so"},
+  };
+  RegisterStore();
+  host_test::Registration camberl;
+  camberl.key = u"Camberl";
+  camberl.name = u"Camberl";
+  camberl.dllName = WindowsPath(CAMBERL_PATH);
+  camberl.dependOnModules = {u"100\\Zendra"};
+  Register(100, camberl);
+  for (const auto& [library, file] : cases) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, library, "/nonexistent/missing.so"));
+    const size_t failedBefore = CountInLog(u"Hoster", "[100\\Camberl] PluginMain << return failed");
+    pid_t host = StartHostWithout(file);
+    ASSERT_GT(host, 0);
+    const std::string line =
+        "Camberl::DelayLoadLibraries: Failed to delay load '" +
+        std::string(library, library + std::char_traits<char16_t>::length(library)) + "': 1";
+    EXPECT_TRUE(WaitForLog(u"Camberl", line)) << ReadLog(u"Camberl");
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return CountInLog(u"Hoster", "[100\\Camberl] PluginMain << return failed") > failedBefore;
+        },
+        30000))
+        << ReadLog(u"Hoster");
+    EXPECT_EQ(CountInLog(u"Camberl", "Settings crawl interval"), 0u);
+    EXPECT_EQ(StopStore(host), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
+  }
 }
 
 }  // namespace
