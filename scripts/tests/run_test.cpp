@@ -342,6 +342,15 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
       [&] { return Requested("pelmo.ingest", "/topic/analytics/"); }, kRoadMs))
       << Diagnostics() << Log("MetricsPlugin");
 
+  // Settings upstream: the plug-in runs beside the store and has read its interval from the
+  // simulator's document (its first crawl comes minutes later).
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Log("Camberl").find("Settings crawl interval: 86400 seconds") != std::string::npos;
+      },
+      kRoadMs))
+      << Diagnostics() << Log("Camberl");
+
   // An alert: through the alert plug-in to the ingestion service and into the event log.
   const std::string alertType = "on_access_scanner.engine.updates.outdated";
   EXPECT_EQ(win32::testing::WaitChild(

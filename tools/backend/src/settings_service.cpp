@@ -77,6 +77,8 @@ json DefaultVessaDocument(const std::string& server, int port) {
                         {"plugin_name", {{"type", "string"}}},
                         {"activated_setting", {{"type", "string"}}},
                         {"activated_status", {{"type", "string"}}}});
+  // A list of dotted settings paths.
+  json keyList = {{"type", "array"}, {"items", {{"type", "string"}}}, {"default", json::array()}};
   json schema = {
       {"windows",
        Object({{"zendra", Object({{"server", Leaf("string", "")},
@@ -101,7 +103,10 @@ json DefaultVessaDocument(const std::string& server, int port) {
                {"firewall", Object({{"enabled", Leaf("boolean", false)}})},
                {"datapipeline",
                 Object({{"enabled", Leaf("boolean", false)},
-                        {"telemetry", Object({{"enabled", Leaf("boolean", false)}})}})},
+                        {"telemetry", Object({{"enabled", Leaf("boolean", false)}})},
+                        {"crawl_interval", Leaf("integer", 86400)},
+                        {"events", Object({{"settings_to_upstream", keyList},
+                                           {"user_settings_to_upstream", keyList}})}})},
                {"pelmo", Object({{"server", Leaf("string", "")}})},
                {"trellan",
                 Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
@@ -120,7 +125,17 @@ json DefaultVessaDocument(const std::string& server, int port) {
         {"firewall", {{"enabled", true}}},
         // The data pipeline on, against this simulator's ingestion service, so that
         // alerts and metrics reach it from a machine the document is installed on.
-        {"datapipeline", {{"enabled", true}, {"telemetry", {{"enabled", true}}}}},
+        // The settings upstream plug-in reports these keys of the machine and of each user.
+        {"datapipeline",
+         {{"enabled", true},
+          {"telemetry", {{"enabled", true}}},
+          {"events",
+           {{"settings_to_upstream",
+             {"windows.firewall.enabled", "windows.datapipeline.enabled",
+              "windows.zendra.poll_interval", "windows.hoster.controlled_plugins",
+              "windows.push.tenant"}},
+            {"user_settings_to_upstream",
+             {"windows.firewall.enabled", "windows.zendra.poll_interval"}}}}}},
         {"pelmo", {{"server", server + ":" + std::to_string(port)}}},
         // The client core's update check asks this simulator's update service.
         {"trellan",

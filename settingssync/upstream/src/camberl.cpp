@@ -1,0 +1,97 @@
+#include "camberl.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "imports.h"
+#include "norv/logging/log.h"
+#include "norv/string.h"
+#include "norv/win32_registry.h"
+
+namespace camberl {
+
+namespace {
+
+std::once_flag g_camberlLogOpened;
+
+void OpenLog() {
+  std::call_once(g_camberlLogOpened, [] {
+    NorvTolmLog_OpenW(u"TOLM", u"Camberl", 4, 0);
+    NorvTolmLog_PrintW(kLevelInfo, u"Binary version: %d.%02d.%d.%d, compilation time: %hs %hs", 1,
+                       0, 101, 0, __DATE__, __TIME__);
+  });
+}
+
+bool BindLibrary(void (*init)()) {
+  DelayLoadErrorInfo error;
+  std::memset(&error, 0, sizeof(error));
+  if (DelayLoadLibrary(100, init, &error) == 0) return true;
+  NorvTolmLog_PrintW(kLevelError, u"%s: Failed to delay load '%hs': %d",
+                     u"Camberl::DelayLoadLibraries", error.library, static_cast<int>(error.code));
+  return false;
+}
+
+}  // namespace
+
+Camberl::Camberl() : Camberl(nullptr) {}
+
+Camberl::Camberl(SchedulerFactory factory) : factory_(std::move(factory)) { OpenLog(); }
+
+Camberl::~Camberl() = default;
+
+bool Camberl::DelayLoadLibraries() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped_ = false;
+  }
+#if defined(CAMBERL_TEST_HOOKS) && CAMBERL_TEST_HOOKS
+  // The first crawl's delay that the tests shorten, read only by a build with the tests: the
+  // product's configuration cannot change it.
+  char path[260] = {0};
+  const HosterCallbacks* callbacks = GetHostCallbacks();
+  if (callbacks != nullptr && callbacks->GetPluginConfigurationPath != nullptr)
+    callbacks->GetPluginConfigurationPath(GetIdentity(), path, sizeof(path));
+  path[sizeof(path) - 1] = '\0';
+  Win32Registry registry;
+  uint32_t delay = 0;
+  if (path[0] != '\0' &&
+      registry.ReadDword(NorvString::AnsiToWide(path), u"FirstCrawlDelayMsForTesting", &delay))
+    firstDelayMsForTesting_ = delay;
+#endif
+  return BindLibrary(keltra::TolmZendra_DelayLoadInitialize) &&
+         BindLibrary(ostrel::TolmDpApi_DelayLoadInitialize);
+}
+
+std::unique_ptr<SettingsCrawlerScheduler> Camberl::MakeScheduler() {
+  if (factory_) return factory_();
+  SettingsCrawlerScheduler::Options options;
+  options.firstDelayMsForTesting = firstDelayMsForTesting_;
+  return std::make_unique<SettingsCrawlerScheduler>(std::move(options));
+}
+
+bool Camberl::PluginMain() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    scheduler_.reset();
+  }
+  // Made outside the lock: the constructor reads the store, and a stop must not wait for that.
+  std::unique_ptr<SettingsCrawlerScheduler> fresh = MakeScheduler();
+  SettingsCrawlerScheduler* scheduler = fresh.get();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    scheduler_ = std::move(fresh);
+    // A stop that came while the scheduler was being made would otherwise be lost.
+    if (stopped_ || scheduler == nullptr) return true;
+  }
+  scheduler->Run();
+  return true;
+}
+
+void Camberl::PluginStop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  stopped_ = true;
+  if (scheduler_) scheduler_->Stop();
+}
+
+}  // namespace camberl
