@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "faults.h"
 #include "rule_model.h"
 #include "win32/identity.h"
 #include "win32/registry.h"
@@ -126,13 +127,24 @@ bool Server::Start(std::string* error) {
 }
 
 void Server::Serve() {
-  while (!ending_) {
+  bool held = false;
+  while (true) {
+    // A stop held by the fault "MpsSvc.Stop" keeps answering "shutting down" until the fault
+    // is cleared, so that callers can meet a service that is stopping.
+    if (ending_) {
+      held = faults::Active("MpsSvc.Stop");
+      if (!held) break;
+    }
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, held ? 20 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0 || ending_) break;
+    if (fds[1].revents != 0) {
+      char drained[16];
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_[0], drained, sizeof drained);
+      continue;
+    }
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -181,7 +193,7 @@ void Server::Leave(uid_t uid, bool administrator) {
 
 void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
   std::string body;
-  while (!ending_) {
+  while (true) {
     auto read = wire::ReadFrame(fd, wire::kMaxRequestBytes, &body);
     if (read == wire::ReadResult::kClosed || read == wire::ReadResult::kError) break;
     if (read == wire::ReadResult::kTooLarge) {

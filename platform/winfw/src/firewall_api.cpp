@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client.h"
+#include "faults.h"
 #include "rule_model.h"
 #include "win32/utf.h"
 #include "winfw/netfw.h"
@@ -26,6 +27,12 @@ const IID kIID_RuleImplementation = {
     0x5E0C1A77, 0x9B42, 0x4C1D, {0x8F, 0x3A, 0x61, 0x2B, 0x7D, 0x90, 0x11, 0xC4}};
 
 std::atomic<long> g_objects{0};
+
+// A scripted fault of the call, given in place of its result.
+#define WINFW_FAULT(call)                                               \
+  if (HRESULT scripted = winfw::faults::Take(call); FAILED(scripted)) { \
+    return scripted;                                                    \
+  }
 
 // Reference counting shared by every object; Derived answers QueryInterface.
 template <typename Derived, typename Interface>
@@ -113,19 +120,30 @@ class RuleObject final : public Counted<RuleObject, INetFwRule3> {
     return Ask(*binding_, request, rule);
   }
 
-#define WINFW_TEXT_PROPERTY(Method, Property)                                                   \
-  HRESULT STDMETHODCALLTYPE get_##Method(BSTR* out) override { return GetText(Property, out); } \
-  HRESULT STDMETHODCALLTYPE put_##Method(BSTR value) override {                                 \
-    return Set(Property, FromBstr(value));                                                      \
+#define WINFW_TEXT_PROPERTY(Method, Property)                   \
+  HRESULT STDMETHODCALLTYPE get_##Method(BSTR* out) override {  \
+    WINFW_FAULT("get_" #Method);                                \
+    return GetText(Property, out);                              \
+  }                                                             \
+  HRESULT STDMETHODCALLTYPE put_##Method(BSTR value) override { \
+    return Set(Property, FromBstr(value));                      \
   }
-#define WINFW_NUMBER_PROPERTY(Method, Property)                                                   \
-  HRESULT STDMETHODCALLTYPE get_##Method(LONG* out) override { return GetNumber(Property, out); } \
-  HRESULT STDMETHODCALLTYPE put_##Method(LONG value) override { return Set(Property, json(value)); }
+#define WINFW_NUMBER_PROPERTY(Method, Property)                 \
+  HRESULT STDMETHODCALLTYPE get_##Method(LONG* out) override {  \
+    WINFW_FAULT("get_" #Method);                                \
+    return GetNumber(Property, out);                            \
+  }                                                             \
+  HRESULT STDMETHODCALLTYPE put_##Method(LONG value) override { \
+    WINFW_FAULT("put_" #Method);                                \
+    return Set(Property, json(value));                          \
+  }
 #define WINFW_BOOL_PROPERTY(Method, Property)                           \
   HRESULT STDMETHODCALLTYPE get_##Method(VARIANT_BOOL* out) override {  \
+    WINFW_FAULT("get_" #Method);                                        \
     return GetBool(Property, out);                                      \
   }                                                                     \
   HRESULT STDMETHODCALLTYPE put_##Method(VARIANT_BOOL value) override { \
+    WINFW_FAULT("put_" #Method);                                        \
     return Set(Property, json(value != VARIANT_FALSE));                 \
   }
 
@@ -261,6 +279,7 @@ class RuleEnumerator final : public Counted<RuleEnumerator, IEnumVARIANT> {
 
   HRESULT STDMETHODCALLTYPE Next(ULONG count, VARIANT* elements, ULONG* fetched) override {
     if (elements == nullptr) return E_POINTER;
+    WINFW_FAULT("Next");
     ULONG done = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     while (done < count && at_ < names_.size()) {
@@ -316,6 +335,7 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
 
   HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
     if (count == nullptr) return E_POINTER;
+    WINFW_FAULT("get_Count");
     Request request;
     request.op = Op::kRulesCount;
     json value;
@@ -327,6 +347,7 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
 
   HRESULT STDMETHODCALLTYPE Add(INetFwRule* rule) override {
     if (rule == nullptr) return E_POINTER;
+    WINFW_FAULT("Add");
     void* implementation = nullptr;
     if (FAILED(rule->QueryInterface(kIID_RuleImplementation, &implementation))) return E_INVALIDARG;
     Request request;
@@ -337,6 +358,7 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
   }
 
   HRESULT STDMETHODCALLTYPE Remove(BSTR name) override {
+    WINFW_FAULT("Remove");
     if (name == nullptr || SysStringLen(name) == 0) return winfw::kNotFound;
     Request request;
     request.op = Op::kRuleRemove;
@@ -347,6 +369,7 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
   HRESULT STDMETHODCALLTYPE Item(BSTR name, INetFwRule** rule) override {
     if (rule == nullptr) return E_POINTER;
     *rule = nullptr;
+    WINFW_FAULT("Item");
     if (name == nullptr || SysStringLen(name) == 0) return winfw::kNotFound;
     Request request;
     request.op = Op::kRuleGet;
@@ -359,6 +382,7 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
   HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** newEnum) override {
     if (newEnum == nullptr) return E_POINTER;
     *newEnum = nullptr;
+    WINFW_FAULT("get__NewEnum");
     Request request;
     request.op = Op::kRulesList;
     json rules;
@@ -402,6 +426,7 @@ class PolicyObject final : public Counted<PolicyObject, INetFwPolicy2> {
 #define WINFW_POLICY_BOOL(Method, Name)                                                            \
   HRESULT STDMETHODCALLTYPE get_##Method(NET_FW_PROFILE_TYPE2 type, VARIANT_BOOL* out) override {  \
     if (out == nullptr) return E_POINTER;                                                          \
+    WINFW_FAULT("get_" #Method);                                                                   \
     json value;                                                                                    \
     HRESULT hr = GetValue(type, Name, &value);                                                     \
     if (SUCCEEDED(hr))                                                                             \
@@ -409,11 +434,13 @@ class PolicyObject final : public Counted<PolicyObject, INetFwPolicy2> {
     return hr;                                                                                     \
   }                                                                                                \
   HRESULT STDMETHODCALLTYPE put_##Method(NET_FW_PROFILE_TYPE2 type, VARIANT_BOOL value) override { \
+    WINFW_FAULT("put_" #Method);                                                                   \
     return SetValue(type, Name, json(value != VARIANT_FALSE));                                     \
   }
 #define WINFW_POLICY_ACTION(Method, Name)                                                          \
   HRESULT STDMETHODCALLTYPE get_##Method(NET_FW_PROFILE_TYPE2 type, NET_FW_ACTION* out) override { \
     if (out == nullptr) return E_POINTER;                                                          \
+    WINFW_FAULT("get_" #Method);                                                                   \
     json value;                                                                                    \
     HRESULT hr = GetValue(type, Name, &value);                                                     \
     if (SUCCEEDED(hr)) *out = value.is_number_integer() ? value.get<LONG>() : 0;                   \
@@ -421,6 +448,7 @@ class PolicyObject final : public Counted<PolicyObject, INetFwPolicy2> {
   }                                                                                                \
   HRESULT STDMETHODCALLTYPE put_##Method(NET_FW_PROFILE_TYPE2 type, NET_FW_ACTION value)           \
       override {                                                                                   \
+    WINFW_FAULT("put_" #Method);                                                                   \
     return SetValue(type, Name, json(value));                                                      \
   }
 
@@ -447,6 +475,7 @@ class PolicyObject final : public Counted<PolicyObject, INetFwPolicy2> {
 
   HRESULT STDMETHODCALLTYPE get_Rules(INetFwRules** rules) override {
     if (rules == nullptr) return E_POINTER;
+    WINFW_FAULT("get_Rules");
     *rules = new RulesObject(binding_);
     return S_OK;
   }
@@ -512,6 +541,8 @@ class ClassFactory final : public Counted<ClassFactory, IClassFactory> {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    WINFW_FAULT(clsid_ == CLSID_NetFwPolicy2 ? "CoCreateInstance.NetFwPolicy2"
+                                             : "CoCreateInstance.NetFwRule");
     IUnknown* made = nullptr;
     if (clsid_ == CLSID_NetFwPolicy2)
       made = static_cast<INetFwPolicy2*>(new PolicyObject());

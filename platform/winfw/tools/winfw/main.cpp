@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client.h"
+#include "faults.h"
 #include "install.h"
 #include "rule_model.h"
 
@@ -36,6 +37,14 @@ const char kUsage[] =
     "  rule enable|disable NAME         switches a rule on or off\n"
     "  install                          registers the service MpsSvc and the firewall classes\n"
     "  uninstall                        removes those registrations\n"
+    "  fault --call NAME [--code HRESULT] [--times N]\n"
+    "                                   the call NAME (put_FirewallEnabled, Item, Add,\n"
+    "                                   FwpmEngineOpen0, CoCreateInstance.NetFwPolicy2, ...;\n"
+    "                                   MpsSvc.Stop holds a stop of the service) answers\n"
+    "                                   HRESULT (default 0x80004005), N times (default: until\n"
+    "                                   cleared); administrators only\n"
+    "  fault clear                      removes every fault\n"
+    "  fault list                       the faults, one a line\n"
     "Values: on/off (yes/no, true/false) for flags; allow/block for actions; in/out for\n"
     "Direction; tcp, udp, icmp, icmpv6, any or a number for Protocol; domain,private,public or\n"
     "all for Profiles; text otherwise (an empty text clears it).\n"
@@ -317,6 +326,49 @@ int Rule(const std::vector<std::string>& args) {
   return 0;
 }
 
+bool Number(const std::string& text, long long* out) {
+  json value;
+  if (!Integer(text, &value)) return false;
+  *out = value.get<long long>();
+  return true;
+}
+
+int Fault(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[1] == "clear") {
+    DWORD rc = winfw::faults::Clear();
+    if (rc == ERROR_ACCESS_DENIED) return Fail("fault: only administrators script faults");
+    return rc == ERROR_SUCCESS ? 0 : Fail("fault: the faults' file cannot be changed");
+  }
+  if (args.size() == 2 && args[1] == "list") {
+    for (const auto& fault : winfw::faults::List())
+      std::printf("%s 0x%08X %ld\n", fault.call.c_str(), static_cast<unsigned>(fault.code),
+                  fault.times);
+    return 0;
+  }
+  winfw::faults::Fault fault;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return Usage(args[i] + " needs a value");
+    long long number = 0;
+    if (args[i] == "--call") {
+      fault.call = args[++i];
+    } else if (args[i] == "--code") {
+      if (!Number(args[++i], &number) || number < INT32_MIN || number > UINT32_MAX)
+        return Usage("--code needs an HRESULT");
+      fault.code = static_cast<HRESULT>(static_cast<uint32_t>(number));
+    } else if (args[i] == "--times") {
+      if (!Number(args[++i], &number) || number < 1 || number > INT32_MAX)
+        return Usage("--times needs a count of at least 1");
+      fault.times = static_cast<long>(number);
+    } else {
+      return Usage("unknown fault option \"" + args[i] + "\"");
+    }
+  }
+  if (fault.call.empty() || fault.call.size() > 128) return Usage("fault needs --call NAME");
+  DWORD rc = winfw::faults::Add(fault);
+  if (rc == ERROR_ACCESS_DENIED) return Fail("fault: only administrators script faults");
+  return rc == ERROR_SUCCESS ? 0 : Fail("fault: the faults' file cannot be changed");
+}
+
 std::filesystem::path ProgramFolder() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
@@ -339,6 +391,7 @@ int main(int argc, char** argv) {
   }
   if (command == "set") return Set(args);
   if (command == "rule") return Rule(args);
+  if (command == "fault") return Fault(args);
   if (command == "install" || command == "uninstall") {
     if (args.size() != 1) return Usage(command + " takes no arguments");
     DWORD rc = command == "install" ? winfw::install::Install(ProgramFolder())
