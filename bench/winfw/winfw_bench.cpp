@@ -178,9 +178,13 @@ int main(int argc, char** argv) {
       ::shutdown(listenFd, SHUT_RDWR);
       floor.join();
       ::close(listenFd);
-      auto bare = reporter.rates["BareRoundTrip"];
-      auto readRate = reporter.rates["PropertyRead"];
-      auto writeRate = reporter.rates["PropertyWrite"];
+      auto rate = [&](const std::string& name) {
+        for (const auto& [run, value] : reporter.rates)
+          if (run.rfind(name, 0) == 0) return value;
+        return 0.0;
+      };
+      double bare = rate("BareRoundTrip"), readRate = rate("PropertyRead"),
+             writeRate = rate("PropertyWrite");
       if (bare > 0 && readRate > 0 && writeRate > 0) {
         double readRatio = bare / readRate, writeRatio = bare / writeRate;
         std::printf(

@@ -42,7 +42,21 @@ json PolicyJson(const std::string& name, long stored) {
 }  // namespace
 
 PolicyStore::~PolicyStore() {
+  for (sqlite3_stmt* statement : prepared_) sqlite3_finalize(statement);
   if (db_ != nullptr) sqlite3_close(db_);
+}
+
+sqlite3_stmt* PolicyStore::Prepared(int slot, const char* sql) {
+  sqlite3_stmt*& statement = prepared_[slot];
+  if (statement == nullptr) {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+        SQLITE_OK)
+      statement = nullptr;
+  } else {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+  return statement;
 }
 
 bool PolicyStore::Execute(const char* sql, std::string* error) {
@@ -134,35 +148,43 @@ bool PolicyStore::Load(std::string* error) {
 }
 
 bool PolicyStore::StoreValue(long profile, const std::string& name, long value) {
-  Statement upsert(db_,
-                   "INSERT INTO profile_values (profile, name, value) VALUES (?, ?, ?) ON "
-                   "CONFLICT (profile, name) DO UPDATE SET value = excluded.value");
-  if (!upsert.ok()) return false;
-  sqlite3_bind_int64(upsert.get(), 1, profile);
-  sqlite3_bind_text(upsert.get(), 2, name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(upsert.get(), 3, value);
-  return sqlite3_step(upsert.get()) == SQLITE_DONE;
+  sqlite3_stmt* upsert = Prepared(0,
+                                  "INSERT INTO profile_values (profile, name, value) VALUES (?, ?, "
+                                  "?) ON CONFLICT (profile, name) DO UPDATE SET value = "
+                                  "excluded.value");
+  if (upsert == nullptr) return false;
+  sqlite3_bind_int64(upsert, 1, profile);
+  sqlite3_bind_text(upsert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(upsert, 3, value);
+  bool done = sqlite3_step(upsert) == SQLITE_DONE;
+  sqlite3_reset(upsert);
+  return done;
 }
 
 bool PolicyStore::StoreRule(long long seq, const json& rule, bool insert, long long* newSeq) {
   std::string name = rule["Name"].get<std::string>();
   std::string props = DumpRule(rule);
-  Statement statement(db_, insert ? "INSERT INTO rules (name, props) VALUES (?, ?)"
-                                  : "UPDATE rules SET name = ?, props = ? WHERE seq = ?");
-  if (!statement.ok()) return false;
-  sqlite3_bind_text(statement.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(statement.get(), 2, props.c_str(), -1, SQLITE_TRANSIENT);
-  if (!insert) sqlite3_bind_int64(statement.get(), 3, seq);
-  if (sqlite3_step(statement.get()) != SQLITE_DONE) return false;
+  sqlite3_stmt* statement = insert
+                                ? Prepared(1, "INSERT INTO rules (name, props) VALUES (?, ?)")
+                                : Prepared(2, "UPDATE rules SET name = ?, props = ? WHERE seq = ?");
+  if (statement == nullptr) return false;
+  sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, props.c_str(), -1, SQLITE_TRANSIENT);
+  if (!insert) sqlite3_bind_int64(statement, 3, seq);
+  bool done = sqlite3_step(statement) == SQLITE_DONE;
+  sqlite3_reset(statement);
+  if (!done) return false;
   if (newSeq != nullptr) *newSeq = sqlite3_last_insert_rowid(db_);
   return true;
 }
 
 bool PolicyStore::DeleteRule(long long seq) {
-  Statement statement(db_, "DELETE FROM rules WHERE seq = ?");
-  if (!statement.ok()) return false;
-  sqlite3_bind_int64(statement.get(), 1, seq);
-  return sqlite3_step(statement.get()) == SQLITE_DONE;
+  sqlite3_stmt* statement = Prepared(3, "DELETE FROM rules WHERE seq = ?");
+  if (statement == nullptr) return false;
+  sqlite3_bind_int64(statement, 1, seq);
+  bool done = sqlite3_step(statement) == SQLITE_DONE;
+  sqlite3_reset(statement);
+  return done;
 }
 
 HRESULT PolicyStore::GetPolicy(long profile, const std::string& name, json* value) {

@@ -53,9 +53,12 @@ class PolicyStore {
   bool StoreRule(long long seq, const nlohmann::json& rule, bool insert, long long* newSeq);
   bool DeleteRule(long long seq);
   bool Load(std::string* error);
+  // The statement of `slot`, prepared once and reset for its next use.
+  sqlite3_stmt* Prepared(int slot, const char* sql);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;                                  // guarded by mutex_
+  sqlite3_stmt* prepared_[4] = {};                         // guarded by mutex_
   std::map<std::pair<long, std::string>, long> values_;    // guarded by mutex_
   std::map<long long, nlohmann::json> rules_;              // by sequence; guarded by mutex_
   std::unordered_map<std::string, long long> ruleByName_;  // guarded by mutex_

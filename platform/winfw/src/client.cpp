@@ -1,7 +1,6 @@
 // The shared connection to winfwd.
 #include "client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,13 +20,6 @@ int g_fd = -1;  // guarded by g_connectionMutex
 void Close() {
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
-}
-
-// A kept connection the service has closed (it stopped, or restarted) reads as readable or hung
-// up; it is dropped before it is used.
-bool StillOpen() {
-  pollfd fd{g_fd, POLLIN, 0};
-  return ::poll(&fd, 1, 0) == 0;
 }
 
 bool Connect() {
@@ -51,11 +43,17 @@ bool Connect() {
 HRESULT Call(const wire::Request& request, json* answer) {
   std::string body = wire::EncodeRequest(request);
   std::lock_guard<std::mutex> lock(g_connectionMutex);
-  if (g_fd >= 0 && !StillOpen()) Close();
-  if (g_fd < 0 && !Connect()) return kServiceGone;
+  // A kept connection that the service closed (it stopped or restarted) refuses the write at
+  // once, before the service could have seen the request: it is made again and the request sent
+  // once more. A connection lost after the request went out is the service gone.
+  bool sent = g_fd >= 0 && wire::WriteFrame(g_fd, body);
+  if (!sent) {
+    Close();
+    if (!Connect()) return kServiceGone;
+    sent = wire::WriteFrame(g_fd, body);
+  }
   std::string reply;
-  if (!wire::WriteFrame(g_fd, body) ||
-      wire::ReadFrame(g_fd, wire::kMaxAnswerBytes, &reply) != wire::ReadResult::kFrame) {
+  if (!sent || wire::ReadFrame(g_fd, wire::kMaxAnswerBytes, &reply) != wire::ReadResult::kFrame) {
     Close();
     return kServiceGone;
   }
