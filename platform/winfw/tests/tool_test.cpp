@@ -1,5 +1,9 @@
 // The winfw tool against the running service: what it shows and changes, its refusals in words
 // and its exit codes.
+#include "win32/com.h"
+#include "win32/registry.h"
+#include "win32/shell.h"
+#include "winfw/netfw.h"
 #include "winfw_fixture.h"
 
 namespace {
@@ -100,6 +104,41 @@ TEST_F(ToolTest, TheServiceStoppedIsSaidInWords) {
   ProgramRun run = Tool({"show"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("not running"), std::string::npos) << run.err;
+}
+
+bool ClassRegistered(REGSAM view) {
+  HKEY key = nullptr;
+  std::u16string path = u"CLSID\\" + win32::GuidToText(CLSID_NetFwPolicy2) + u"\\InprocServer32";
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
+TEST_F(ToolTest, UninstallRemovesTheRegistrationsAndInstallBringsThemBack) {
+  win32::testing::ChildOptions nobody{.uid = 65534, .gid = 65534};
+  ProgramRun refused = Tool({"uninstall"}, nobody);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("only administrators"), std::string::npos) << refused.err;
+  EXPECT_TRUE(ClassRegistered(KEY_WOW64_64KEY));
+  EXPECT_TRUE(ClassRegistered(KEY_WOW64_32KEY));
+  StopService();
+  ASSERT_EQ(Tool({"uninstall"}).exitCode, 0);
+  EXPECT_FALSE(ClassRegistered(KEY_WOW64_64KEY));
+  EXPECT_FALSE(ClassRegistered(KEY_WOW64_32KEY));
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  INetFwPolicy2* policy = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwPolicy2,
+                             reinterpret_cast<void**>(&policy)),
+            REGDB_E_CLASSNOTREG);
+  ASSERT_EQ(Tool({"install"}).exitCode, 0);
+  EXPECT_TRUE(ClassRegistered(KEY_WOW64_32KEY));
+  EXPECT_EQ(CoCreateInstance(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwPolicy2,
+                             reinterpret_cast<void**>(&policy)),
+            S_OK);
+  if (policy != nullptr) policy->Release();
+  CoUninitialize();
+  StartService();
 }
 
 }  // namespace
