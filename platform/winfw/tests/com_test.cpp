@@ -525,6 +525,39 @@ TEST_F(ComTest, AThreadWithoutCoInitializeUsesTheProcessApartment) {
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
 }
 
+TEST_F(ComTest, VariantsChangeToDispatchOnlyFromInterfaces) {
+  auto rule = NewRule(u"Variant rule");
+  VARIANT unknown;
+  VariantInit(&unknown);
+  unknown.vt = VT_UNKNOWN;
+  unknown.punkVal = rule.get();
+  rule->AddRef();
+  VARIANT dispatch;
+  VariantInit(&dispatch);
+  ASSERT_EQ(VariantChangeType(&dispatch, &unknown, 0, VT_DISPATCH), S_OK);
+  EXPECT_EQ(dispatch.vt, VT_DISPATCH);
+  Ref<INetFwRule> back;
+  ASSERT_EQ(dispatch.pdispVal->QueryInterface(IID_INetFwRule, reinterpret_cast<void**>(back.out())),
+            S_OK);
+  Text name;
+  EXPECT_EQ(back->get_Name(name.out()), S_OK);
+  EXPECT_EQ(name.str(), u"Variant rule");
+  // In place, and from a type that holds no interface.
+  ASSERT_EQ(VariantChangeType(&unknown, &unknown, 0, VT_DISPATCH), S_OK);
+  EXPECT_EQ(unknown.vt, VT_DISPATCH);
+  VARIANT text;
+  VariantInit(&text);
+  text.vt = VT_BSTR;
+  text.bstrVal = SysAllocString(u"not an object");
+  VARIANT none;
+  VariantInit(&none);
+  EXPECT_EQ(VariantChangeType(&none, &text, 0, VT_DISPATCH), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(none.vt, VT_EMPTY);
+  VariantClear(&text);
+  VariantClear(&dispatch);
+  VariantClear(&unknown);
+}
+
 TEST_F(ComTest, AClassWithoutRegistrationIsNotRegistered) {
   const CLSID unknown = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
   IUnknown* object = nullptr;
