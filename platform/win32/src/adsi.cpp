@@ -10,43 +10,11 @@
 #include "win32/system.h"
 #include "win32/utf.h"
 
-const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const CLSID CLSID_ADSystemInfo = {
     0x50B6327F, 0xAFD1, 0x11D2, {0x9C, 0xB9, 0x00, 0x00, 0xF8, 0x7A, 0x36, 0x9E}};
 const IID IID_IADsADSystemInfo = {
     0x5BB11929, 0xAFD1, 0x11D2, {0x9C, 0xB9, 0x00, 0x00, 0xF8, 0x7A, 0x36, 0x9E}};
 const IID IID_IADs = {0xFD8256D0, 0xFD15, 0x11CE, {0xAB, 0xC4, 0x02, 0x60, 0x8C, 0x9E, 0x75, 0x53}};
-
-BSTR SysAllocStringLen(const char16_t* text, UINT length) {
-  auto* block = static_cast<unsigned char*>(std::malloc(4 + (size_t{length} + 1) * 2));
-  if (block == nullptr) return nullptr;
-  uint32_t bytes = length * 2;
-  std::memcpy(block, &bytes, 4);
-  auto* chars = reinterpret_cast<char16_t*>(block + 4);
-  if (text != nullptr)
-    std::memcpy(chars, text, size_t{length} * 2);
-  else
-    std::memset(chars, 0, size_t{length} * 2);
-  chars[length] = 0;
-  return chars;
-}
-
-BSTR SysAllocString(const char16_t* text) {
-  if (text == nullptr) return nullptr;
-  return SysAllocStringLen(text, static_cast<UINT>(std::char_traits<char16_t>::length(text)));
-}
-
-void SysFreeString(BSTR text) {
-  if (text != nullptr) std::free(reinterpret_cast<unsigned char*>(text) - 4);
-}
-
-UINT SysStringLen(BSTR text) {
-  if (text == nullptr) return 0;
-  uint32_t bytes = 0;
-  std::memcpy(&bytes, reinterpret_cast<unsigned char*>(text) - 4, 4);
-  return bytes / 2;
-}
 
 namespace {
 
@@ -179,12 +147,7 @@ std::u16string UnescapeSlashes(std::u16string_view text) {
 
 }  // namespace
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (win32::shell::ComInitializeCountForTesting() == 0) return CO_E_NOTINITIALIZED;
-  if (outer != nullptr) return static_cast<HRESULT>(0x80040110);  // CLASS_E_NOAGGREGATION
-  if (clsid != CLSID_ADSystemInfo) return REGDB_E_CLASSNOTREG;
+HRESULT win32::adsi::CreateSystemInfo(REFIID riid, void** object) {
   auto* info = new SystemInfo;
   HRESULT hr = info->QueryInterface(riid, object);
   info->Release();

@@ -25,6 +25,9 @@ struct ComState {
   DWORD model = COINIT_MULTITHREADED;
 };
 thread_local ComState t_com;
+// Threads of the process that hold the multithreaded apartment; while any does, every other
+// thread that never initialised COM belongs to it implicitly.
+std::atomic<int> g_mtaThreads{0};
 
 std::atomic<bool> g_declineElevation{false};
 
@@ -181,6 +184,8 @@ void RegisterSystemLibraries() {
 
 int ComInitializeCountForTesting() { return t_com.count; }
 
+int MultithreadedApartmentThreads() { return g_mtaThreads.load(); }
+
 void SetElevationConsentForTesting(bool accept) { g_declineElevation = !accept; }
 
 }  // namespace win32::shell
@@ -288,6 +293,7 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
   if (com.count == 0) {
     com.model = model;
     com.count = 1;
+    if (model == COINIT_MULTITHREADED) ++shell::g_mtaThreads;
     return S_OK;
   }
   if (com.model != model) return RPC_E_CHANGED_MODE;
@@ -296,7 +302,8 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
 }
 
 void CoUninitialize() {
-  if (shell::t_com.count > 0) --shell::t_com.count;
+  auto& com = shell::t_com;
+  if (com.count > 0 && --com.count == 0 && com.model == COINIT_MULTITHREADED) --shell::g_mtaThreads;
 }
 
 HWND GetForegroundWindow() { return nullptr; }

@@ -7,68 +7,17 @@
 
 #include <atomic>
 
-#include "win32/base.h"
-#include "win32/guid.h"
+#include "win32/com.h"
 
-#define STDMETHODCALLTYPE
-#ifndef SUCCEEDED
-#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
-#endif
-#ifndef FAILED
-#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
-#endif
-
-using IID = GUID;
-using CLSID = GUID;
-using REFIID = const IID&;
-using REFCLSID = const CLSID&;
-using BSTR = char16_t*;
-using LPOLESTR = char16_t*;
-using VARIANT_BOOL = short;
-using LCID = DWORD;
-using DISPID = LONG;
-
-constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
-constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
-constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
-constexpr DWORD CLSCTX_SERVER = 0x15;
-constexpr DWORD CLSCTX_ALL = 0x17;
-constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
-constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
 // The computer belongs to no domain (HRESULT of ERROR_NO_SUCH_DOMAIN).
 constexpr HRESULT HRESULT_NO_SUCH_DOMAIN = static_cast<HRESULT>(0x8007054B);
 // No directory object has that path (E_ADS_BAD_PATHNAME / ERROR_DS_NO_SUCH_OBJECT).
 constexpr HRESULT E_ADS_BAD_PATHNAME = static_cast<HRESULT>(0x80005000);
 constexpr HRESULT HRESULT_DS_NO_SUCH_OBJECT = static_cast<HRESULT>(0x80072030);
 
-extern const IID IID_IUnknown;
-extern const IID IID_IDispatch;
 extern const CLSID CLSID_ADSystemInfo;  // {50B6327F-AFD1-11D2-9CB9-0000F87A369E}
 extern const IID IID_IADsADSystemInfo;  // {5BB11929-AFD1-11D2-9CB9-0000F87A369E}
 extern const IID IID_IADs;              // {FD8256D0-FD15-11CE-ABC4-02608C9E7553}
-
-struct IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) = 0;
-  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
-  virtual ULONG STDMETHODCALLTYPE Release() = 0;
-
- protected:
-  ~IUnknown() = default;
-};
-
-// Automation: the slots are kept; none of them is offered here (E_NOTIMPL).
-struct IDispatch : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, void** typeInfo) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count,
-                                                  LCID lcid, DISPID* ids) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags,
-                                           void* params, void* result, void* exception,
-                                           UINT* argError) = 0;
-
- protected:
-  ~IDispatch() = default;
-};
 
 // Only ComputerName and the domain names are answered; the rest E_NOTIMPL.
 struct IADsADSystemInfo : IDispatch {
@@ -110,15 +59,12 @@ struct IADs : IDispatch {
   ~IADs() = default;
 };
 
-BSTR SysAllocString(const char16_t* text);
-BSTR SysAllocStringLen(const char16_t* text, UINT length);
-void SysFreeString(BSTR text);
-UINT SysStringLen(BSTR text);
+namespace win32::adsi {
 
-// Only CLSID_ADSystemInfo (REGDB_E_CLASSNOTREG for any other class); the calling thread must have
-// initialised COM (CO_E_NOTINITIALIZED otherwise).
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
-                         void** object);
+// The system-information object, which CoCreateInstance of CLSID_ADSystemInfo gives.
+HRESULT CreateSystemInfo(REFIID riid, void** object);
+
+}  // namespace win32::adsi
 
 // Binds "LDAP://<distinguished name>" ('/' in the name escaped as "\/"): the computer's own
 // object is the only one known. E_ADS_BAD_PATHNAME for another form, HRESULT_DS_NO_SUCH_OBJECT

@@ -123,6 +123,8 @@ void RegisterSystemLibraries();
 
 // How many CoInitializeEx calls of the calling thread are not yet undone.
 int ComInitializeCountForTesting();
+// How many threads of the process hold the multithreaded apartment.
+int MultithreadedApartmentThreads();
 // Makes the elevation prompt of this process accept (the default) or decline.
 void SetElevationConsentForTesting(bool accept);
 

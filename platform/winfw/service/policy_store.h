@@ -1,0 +1,67 @@
+// The firewall's policy as the service keeps it: the six values of each profile type and the
+// rules in their order, in winfw/policy.db (SQLite, write-ahead log; root's, 0600) and in memory.
+// Every change is one transaction, committed before it is answered, so what a caller was told
+// survives a kill of the service. A write equal to the stored value changes nothing. Thread-safe
+// (one mutex guards the database and the copy in memory).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+
+#include "win32/base.h"
+
+namespace winfw::service {
+
+class PolicyStore {
+ public:
+  PolicyStore() = default;
+  ~PolicyStore();
+  PolicyStore(const PolicyStore&) = delete;
+  PolicyStore& operator=(const PolicyStore&) = delete;
+
+  // Opens (or makes) the database at `path` and loads it; false with the reason.
+  bool Open(const std::string& path, std::string* error);
+
+  HRESULT GetPolicy(long profile, const std::string& name, nlohmann::json* value);
+  // *changed is false when the value was already stored.
+  HRESULT SetPolicy(long profile, const std::string& name, const nlohmann::json& value,
+                    bool* changed);
+  // {"1": {name: value, ...}, "2": ..., "4": ...}
+  nlohmann::json ShowPolicy();
+
+  size_t RuleCount();
+  nlohmann::json ListRules();
+  HRESULT GetRule(const std::string& name, nlohmann::json* rule);
+  HRESULT GetRuleProperty(const std::string& name, const std::string& property,
+                          nlohmann::json* value);
+  HRESULT SetRuleProperty(const std::string& name, const std::string& property,
+                          const nlohmann::json& value, bool* changed);
+  HRESULT AddRule(const nlohmann::json& candidate);
+  HRESULT RemoveRule(const std::string& name);
+
+  // More rules than this are refused (ERROR_NOT_ENOUGH_QUOTA).
+  static constexpr size_t kMaxRules = 50000;
+
+ private:
+  bool Execute(const char* sql, std::string* error);
+  bool StoreValue(long profile, const std::string& name, long value);
+  bool StoreRule(long long seq, const nlohmann::json& rule, bool insert, long long* newSeq);
+  bool DeleteRule(long long seq);
+  bool Load(std::string* error);
+  // The statement of `slot`, prepared once and reset for its next use.
+  sqlite3_stmt* Prepared(int slot, const char* sql);
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;                                  // guarded by mutex_
+  sqlite3_stmt* prepared_[4] = {};                         // guarded by mutex_
+  std::map<std::pair<long, std::string>, long> values_;    // guarded by mutex_
+  std::map<long long, nlohmann::json> rules_;              // by sequence; guarded by mutex_
+  std::unordered_map<std::string, long long> ruleByName_;  // guarded by mutex_
+};
+
+}  // namespace winfw::service

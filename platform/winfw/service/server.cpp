@@ -1,0 +1,347 @@
+// The firewall service's socket, requests and change counter.
+#include "server.h"
+
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "faults.h"
+#include "rule_model.h"
+#include "win32/identity.h"
+#include "win32/registry.h"
+
+namespace winfw::service {
+namespace {
+
+using nlohmann::json;
+
+constexpr HRESULT kBusy = static_cast<HRESULT>(0x800700AA);  // ERROR_BUSY
+
+std::string NewInstance() {
+  unsigned char bytes[12] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    std::snprintf(reinterpret_cast<char*>(bytes), sizeof bytes, "%d", ::getpid());
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+std::string DumpAnswer(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json Result(HRESULT hr) { return {{"hr", static_cast<long>(hr)}}; }
+
+DWORD ReadCounter() {
+  DWORD value = 0, size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kPolicyKey, kCounterValue, RRF_RT_REG_DWORD, nullptr, &value,
+                   &size) != ERROR_SUCCESS)
+    return 0;
+  return value;
+}
+
+bool WriteCounter(DWORD value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  LSTATUS rc = RegSetValueExW(key, kCounterValue, 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// The service's folder: root's (this account's), 0755 so that every account reaches the socket,
+// never a link.
+bool EnsureServiceFolder(std::string* error) {
+  std::string path = wire::Folder().string();
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    *error = "refusing " + path + ": not a folder of this account";
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0755 && ::chmod(path.c_str(), 0755) != 0) {
+    *error = "cannot set the mode of " + path;
+    return false;
+  }
+  return true;
+}
+
+Server::Server(PolicyStore& store) : store_(store), instance_(NewInstance()) {}
+
+Server::~Server() {
+  Stop();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  for (int fd : wakeFd_)
+    if (fd >= 0) ::close(fd);
+}
+
+bool Server::Start(std::string* error) {
+  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) {
+    *error = "cannot make a pipe";
+    return false;
+  }
+  std::string path = wire::SocketPath().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *error = "socket path too long: " + path;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = "refusing " + path + ": not a socket";
+      return false;
+    }
+    ::unlink(path.c_str());
+  }
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_, 128) != 0) {
+    *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  counter_ = ReadCounter();
+  publisher_ = std::thread([this] { PublishLoop(); });
+  return true;
+}
+
+void Server::Serve() {
+  bool held = false;
+  while (true) {
+    // A stop held by the fault "MpsSvc.Stop" keeps answering "shutting down" until the fault
+    // is cleared, so that callers can meet a service that is stopping.
+    if (ending_) {
+      held = faults::Active("MpsSvc.Stop");
+      if (!held) break;
+    }
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    if (::poll(fds, 2, held ? 20 : -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      char drained[16];
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_[0], drained, sizeof drained);
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+      ::close(fd);
+      continue;
+    }
+    uid_t uid = credentials.uid;
+    bool administrator = win32::identity::IsAdministratorUid(uid);
+    if (!Admit(uid, administrator)) {
+      wire::WriteFrame(fd, DumpAnswer(Result(kBusy)));
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (auto& done : finished_) done.join();
+    finished_.clear();
+    connections_[fd] =
+        std::thread([this, fd, uid, administrator] { ServeConnection(fd, uid, administrator); });
+  }
+}
+
+bool Server::Admit(uid_t uid, bool administrator) {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  if (administrator) {
+    if (administrators_ >= kAdministrators) return false;
+    ++administrators_;
+    return true;
+  }
+  if (ordinary_ >= kOrdinaryTotal || perAccount_[uid] >= kPerAccount) return false;
+  ++ordinary_;
+  ++perAccount_[uid];
+  return true;
+}
+
+void Server::Leave(uid_t uid, bool administrator) {
+  if (administrator) {
+    --administrators_;
+    return;
+  }
+  --ordinary_;
+  if (--perAccount_[uid] == 0) perAccount_.erase(uid);
+}
+
+void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
+  std::string body;
+  while (true) {
+    auto read = wire::ReadFrame(fd, wire::kMaxRequestBytes, &body);
+    if (read == wire::ReadResult::kClosed || read == wire::ReadResult::kError) break;
+    if (read == wire::ReadResult::kTooLarge) {
+      wire::WriteFrame(fd, DumpAnswer({{"hr", static_cast<long>(E_INVALIDARG)},
+                                       {"error", "the request is too large"}}));
+      break;
+    }
+    std::string error;
+    auto request = wire::DecodeRequest(body, &error);
+    if (!request) {
+      // A client that sends what is no request gets the reason once and loses its connection.
+      wire::WriteFrame(fd, DumpAnswer({{"hr", static_cast<long>(E_INVALIDARG)}, {"error", error}}));
+      break;
+    }
+    if (!wire::WriteFrame(fd, DumpAnswer(Handle(*request, uid, administrator)))) break;
+  }
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  Leave(uid, administrator);
+  auto self = connections_.find(fd);
+  if (self != connections_.end()) {
+    finished_.push_back(std::move(self->second));
+    connections_.erase(self);
+  }
+  ::close(fd);
+}
+
+json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
+  if (stopping_) return Result(kServiceStopping);
+  if (!request.instance.empty() && request.instance != instance_) return Result(kStaleObject);
+  bool change = request.op == wire::Op::kPolicySet || request.op == wire::Op::kRuleSetProperty ||
+                request.op == wire::Op::kRuleAdd || request.op == wire::Op::kRuleRemove;
+  if (change && !administrator) return Result(E_ACCESSDENIED);
+  json answer = Result(S_OK);
+  HRESULT hr = S_OK;
+  bool changed = false;
+  json value;
+  switch (request.op) {
+    case wire::Op::kHello:
+      answer["instance"] = instance_;
+      return answer;
+    case wire::Op::kPolicyGet:
+      hr = store_.GetPolicy(request.profile, request.name, &value);
+      break;
+    case wire::Op::kPolicySet:
+      hr = store_.SetPolicy(request.profile, request.name, request.value, &changed);
+      break;
+    case wire::Op::kPolicyShow:
+      value = store_.ShowPolicy();
+      break;
+    case wire::Op::kRulesCount:
+      value = store_.RuleCount();
+      break;
+    case wire::Op::kRulesList:
+      value = store_.ListRules();
+      break;
+    case wire::Op::kRuleGet:
+      hr = store_.GetRule(request.name, &value);
+      break;
+    case wire::Op::kRuleGetProperty:
+      hr = store_.GetRuleProperty(request.name, request.property, &value);
+      break;
+    case wire::Op::kRuleSetProperty:
+      hr = store_.SetRuleProperty(request.name, request.property, request.value, &changed);
+      break;
+    case wire::Op::kRuleAdd:
+      hr = store_.AddRule(request.rule);
+      changed = SUCCEEDED(hr);
+      break;
+    case wire::Op::kRuleRemove:
+      hr = store_.RemoveRule(request.name);
+      changed = SUCCEEDED(hr);
+      break;
+    case wire::Op::kState: {
+      std::lock_guard<std::mutex> lock(counterMutex_);
+      value = {{"generation", generation_}, {"published", published_}, {"counter", counter_}};
+      break;
+    }
+  }
+  if (FAILED(hr)) return Result(hr);
+  if (changed) NoteChange();
+  if (change) answer["changed"] = changed;
+  if (!value.is_null() || request.op == wire::Op::kRuleGetProperty ||
+      request.op == wire::Op::kPolicyGet)
+    answer["value"] = value;
+  return answer;
+}
+
+void Server::NoteChange() {
+  std::lock_guard<std::mutex> lock(counterMutex_);
+  ++generation_;
+  counterChanged_.notify_all();
+}
+
+// Changes committed while the counter is being written are covered by the next increment: a
+// burst of changes costs one registry write, however long it lasts.
+void Server::PublishLoop() {
+  std::unique_lock<std::mutex> lock(counterMutex_);
+  while (true) {
+    counterChanged_.wait(lock, [this] { return publisherEnds_ || generation_ > published_; });
+    if (generation_ == published_) break;
+    unsigned long long covered = generation_;
+    DWORD next = counter_ + 1;
+    lock.unlock();
+    bool written = WriteCounter(next);
+    lock.lock();
+    if (!written) std::fprintf(stderr, "winfwd: cannot write the change counter\n");
+    counter_ = next;
+    published_ = covered;
+  }
+}
+
+void Server::BeginStop() { stopping_ = true; }
+
+void Server::RequestStop() {
+  stopping_ = true;
+  if (!ending_.exchange(true) && wakeFd_[1] >= 0) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_[1], &byte, 1);
+  }
+}
+
+void Server::Stop() {
+  RequestStop();
+  std::lock_guard<std::mutex> once(stopMutex_);
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (auto& [fd, thread] : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Each connection's thread ends on its shut descriptor and hands itself to finished_.
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      for (auto& done : finished_) finished.push_back(std::move(done));
+      finished_.clear();
+      if (connections_.empty()) break;
+    }
+    for (auto& done : finished) done.join();
+    finished.clear();
+    std::this_thread::yield();
+  }
+  for (auto& done : finished) done.join();
+  {
+    std::lock_guard<std::mutex> lock(counterMutex_);
+    publisherEnds_ = true;
+    counterChanged_.notify_all();
+  }
+  if (publisher_.joinable()) publisher_.join();
+}
+
+}  // namespace winfw::service

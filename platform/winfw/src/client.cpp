@@ -1,0 +1,103 @@
+// The shared connection to winfwd.
+#include "client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "rule_model.h"
+
+namespace winfw::client {
+namespace {
+
+using nlohmann::json;
+
+std::mutex g_connectionMutex;
+int g_fd = -1;  // guarded by g_connectionMutex
+
+void Close() {
+  if (g_fd >= 0) ::close(g_fd);
+  g_fd = -1;
+}
+
+bool Connect() {
+  std::string path = wire::SocketPath().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
+  }
+  g_fd = fd;
+  return true;
+}
+
+}  // namespace
+
+HRESULT Call(const wire::Request& request, json* answer) {
+  std::string body = wire::EncodeRequest(request);
+  std::lock_guard<std::mutex> lock(g_connectionMutex);
+  // A kept connection that the service closed (it stopped or restarted) refuses the write at
+  // once, before the service could have seen the request: it is made again and the request sent
+  // once more. A connection lost after the request went out is the service gone.
+  bool sent = g_fd >= 0 && wire::WriteFrame(g_fd, body);
+  if (!sent) {
+    Close();
+    if (!Connect()) return kServiceGone;
+    sent = wire::WriteFrame(g_fd, body);
+  }
+  std::string reply;
+  if (!sent || wire::ReadFrame(g_fd, wire::kMaxAnswerBytes, &reply) != wire::ReadResult::kFrame) {
+    Close();
+    return kServiceGone;
+  }
+  json parsed = json::parse(reply, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("hr") ||
+      !parsed["hr"].is_number_integer()) {
+    Close();
+    return E_FAIL;
+  }
+  HRESULT hr = static_cast<HRESULT>(parsed["hr"].get<long long>());
+  if (answer != nullptr) *answer = std::move(parsed);
+  return hr;
+}
+
+Binding Binding::Current() {
+  Binding binding;
+  json answer;
+  wire::Request hello;
+  if (SUCCEEDED(client::Call(hello, &answer)) && answer.contains("instance") &&
+      answer["instance"].is_string())
+    binding.instance_ = answer["instance"].get<std::string>();
+  return binding;
+}
+
+Binding::Binding(const Binding& other) {
+  std::lock_guard<std::mutex> lock(other.mutex_);
+  instance_ = other.instance_;
+}
+
+HRESULT Binding::Call(wire::Request request, json* answer) {
+  std::string instance;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    instance = instance_;
+  }
+  if (instance.empty()) {
+    Binding now = Current();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (instance_.empty()) instance_ = now.instance_;
+    instance = instance_;
+    if (instance.empty()) return kServiceGone;
+  }
+  request.instance = instance;
+  return client::Call(request, answer);
+}
+
+}  // namespace winfw::client

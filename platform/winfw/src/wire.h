@@ -1,0 +1,67 @@
+// The firewall service's channel: <root>/winfw/winfw.sock, frames of a 4-byte little-endian
+// length and a JSON body. A request names its operation ("op") and its arguments; the answer
+// carries the result ("hr") and, on success, the value. DecodeRequest is the one reader of the
+// bytes a client sends. Plain functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "win32/base.h"
+
+namespace winfw::wire {
+
+// Bounds: a request (the largest rule fits many times over), an answer (the whole rule list).
+constexpr size_t kMaxRequestBytes = 1 << 20;
+constexpr size_t kMaxAnswerBytes = 64 << 20;
+constexpr int kMaxJsonDepth = 16;
+
+std::filesystem::path Folder();      // <root>/winfw
+std::filesystem::path SocketPath();  // <root>/winfw/winfw.sock
+std::filesystem::path PolicyPath();  // <root>/winfw/policy.db
+std::filesystem::path FaultsPath();  // <root>/winfw/faults.json
+
+enum class Op {
+  kHello,       // the service's instance
+  kPolicyGet,   // profile, name
+  kPolicySet,   // profile, name, value
+  kPolicyShow,  // every profile's values
+  kRulesCount,
+  kRulesList,        // every rule, in order
+  kRuleGet,          // name
+  kRuleGetProperty,  // name, property
+  kRuleSetProperty,  // name, property, value
+  kRuleAdd,          // rule
+  kRuleRemove,       // name
+  kState,            // the change counter's state
+};
+
+struct Request {
+  Op op = Op::kHello;
+  std::string instance;  // the service instance the caller's object belongs to; empty for any
+  long profile = 0;
+  std::string name;
+  std::string property;
+  nlohmann::json value;
+  nlohmann::json rule;
+};
+
+// Decodes a request body; none, with the reason in *error, for anything that is not one
+// (bad JSON, too deep, unknown operation, an argument missing or of the wrong type).
+std::optional<Request> DecodeRequest(std::string_view body, std::string* error);
+std::string EncodeRequest(const Request& request);
+
+// True when the JSON text nests no deeper than `limit` (brackets inside strings do not count).
+bool DepthWithin(std::string_view text, int limit);
+
+enum class ReadResult { kFrame, kClosed, kTooLarge, kError };
+// Reads one frame's body (read as its bytes arrive, never allocated from the announced length
+// beyond what came).
+ReadResult ReadFrame(int fd, size_t maxBytes, std::string* body);
+bool WriteFrame(int fd, std::string_view body);
+
+}  // namespace winfw::wire

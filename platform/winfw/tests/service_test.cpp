@@ -1,0 +1,232 @@
+// The policy service over its socket: defaults, round trips, the change counter, who may change
+// what, bad requests, and what survives a kill.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "rule_model.h"
+#include "winfw_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using winfw_test::WinfwTest;
+
+class ServiceTest : public WinfwTest {};
+
+using winfw_test::Hr;
+
+TEST_F(ServiceTest, FirstStartHasTheDefaultsOfEveryProfile) {
+  json shown = Ask({{"op", "policy.show"}});
+  ASSERT_EQ(Hr(shown), 0);
+  for (const char* profile : {"1", "2", "4"}) {
+    const json& values = shown["value"][profile];
+    EXPECT_EQ(values["FirewallEnabled"], true);
+    EXPECT_EQ(values["BlockAllInboundTraffic"], false);
+    EXPECT_EQ(values["DefaultInboundAction"], 0);
+    EXPECT_EQ(values["DefaultOutboundAction"], 1);
+    EXPECT_EQ(values["NotificationsDisabled"], false);
+    EXPECT_EQ(values["UnicastResponsesToMulticastBroadcastDisabled"], false);
+  }
+}
+
+TEST_F(ServiceTest, PolicyValuesRoundTripAndOnlyChangesMoveTheCounter) {
+  struct Case {
+    long profile;
+    const char* name;
+    json value;
+  };
+  const Case cases[] = {
+      {1, "FirewallEnabled", false},      {2, "BlockAllInboundTraffic", true},
+      {4, "DefaultInboundAction", 1},     {1, "DefaultOutboundAction", 0},
+      {2, "NotificationsDisabled", true}, {4, "UnicastResponsesToMulticastBroadcastDisabled", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned long before = SettledCounter();
+    json set =
+        Ask({{"op", "policy.set"}, {"profile", c.profile}, {"name", c.name}, {"value", c.value}});
+    ASSERT_EQ(Hr(set), 0);
+    EXPECT_EQ(set["changed"], true);
+    EXPECT_EQ(SettledCounter(), before + 1);
+    json got = Ask({{"op", "policy.get"}, {"profile", c.profile}, {"name", c.name}});
+    EXPECT_EQ(got["value"], c.value);
+    // The same value again changes nothing.
+    json again =
+        Ask({{"op", "policy.set"}, {"profile", c.profile}, {"name", c.name}, {"value", c.value}});
+    EXPECT_EQ(again["changed"], false);
+    EXPECT_EQ(SettledCounter(), before + 1);
+  }
+  // After a restart of the service the values are still there.
+  StopService();
+  StartService();
+  for (const auto& c : cases) {
+    json got = Ask({{"op", "policy.get"}, {"profile", c.profile}, {"name", c.name}});
+    EXPECT_EQ(got["value"], c.value) << c.name;
+  }
+}
+
+TEST_F(ServiceTest, PolicyWritesOutOfRangeAreRefused) {
+  const json cases[] = {
+      {{"op", "policy.set"}, {"profile", 3}, {"name", "FirewallEnabled"}, {"value", true}},
+      {{"op", "policy.set"}, {"profile", 0x7FFFFFFF}, {"name", "FirewallEnabled"}, {"value", true}},
+      {{"op", "policy.set"}, {"profile", 1}, {"name", "DefaultInboundAction"}, {"value", 2}},
+      {{"op", "policy.set"}, {"profile", 1}, {"name", "FirewallEnabled"}, {"value", 1}},
+      {{"op", "policy.set"}, {"profile", 1}, {"name", "NoSuchValue"}, {"value", true}},
+  };
+  for (const auto& request : cases)
+    EXPECT_EQ(Hr(Ask(request)), static_cast<long>(E_INVALIDARG)) << request.dump();
+}
+
+TEST_F(ServiceTest, RulesAreKeptInTheirOrderWithUnknownNamesAnswered) {
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(Hr(Ask({{"op", "rule.add"},
+                      {"rule", {{"Name", "Rule " + std::to_string(i)}, {"Enabled", true}}}})),
+              0);
+  json list = Ask({{"op", "rules.list"}});
+  ASSERT_EQ(list["value"].size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(list["value"][i]["Name"], "Rule " + std::to_string(i));
+  EXPECT_EQ(Hr(Ask({{"op", "rule.get"}, {"name", "Nope"}})), static_cast<long>(winfw::kNotFound));
+  EXPECT_EQ(Hr(Ask({{"op", "rule.remove"}, {"name", "Nope"}})),
+            static_cast<long>(winfw::kNotFound));
+  EXPECT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "Rule 1"}}}})),
+            static_cast<long>(winfw::kAlreadyExists));
+  // A renamed rule keeps its place.
+  ASSERT_EQ(Hr(Ask({{"op", "rule.setprop"},
+                    {"name", "Rule 1"},
+                    {"property", "Name"},
+                    {"value", "Renamed"}})),
+            0);
+  list = Ask({{"op", "rules.list"}});
+  EXPECT_EQ(list["value"][1]["Name"], "Renamed");
+  EXPECT_EQ(Hr(Ask({{"op", "rule.remove"}, {"name", "Renamed"}})), 0);
+  EXPECT_EQ(Ask({{"op", "rules.count"}})["value"], 4);
+}
+
+// A non-administrator, over its own connection: reads work, every change is refused.
+TOLM_TEST_CHILD(WinfwOrdinaryAccount) {
+  auto ask = [](const json& request) { return Hr(winfw_test::WinfwTest::Ask(request)); };
+  if (ask({{"op", "policy.show"}}) != 0) return 2;
+  if (ask({{"op", "rules.list"}}) != 0) return 3;
+  const json changes[] = {
+      {{"op", "policy.set"}, {"profile", 1}, {"name", "FirewallEnabled"}, {"value", false}},
+      {{"op", "rule.add"}, {"rule", {{"Name", "Intruder rule"}}}},
+      {{"op", "rule.setprop"}, {"name", "Kept rule"}, {"property", "Enabled"}, {"value", false}},
+      {{"op", "rule.remove"}, {"name", "Kept rule"}},
+  };
+  int code = 10;
+  for (const auto& change : changes) {
+    if (ask(change) != static_cast<long>(E_ACCESSDENIED)) return code;
+    ++code;
+  }
+  return 0;
+}
+
+TEST_F(ServiceTest, ANonAdministratorReadsButCannotChange) {
+  ASSERT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "Kept rule"}, {"Enabled", true}}}})), 0);
+  unsigned long before = SettledCounter();
+  pid_t child = win32::testing::SpawnChild(
+      "WinfwOrdinaryAccount", {}, win32::testing::ChildOptions{.uid = 65534, .gid = 65534});
+  EXPECT_EQ(win32::testing::WaitChild(child), 0);
+  EXPECT_EQ(Ask({{"op", "policy.get"}, {"profile", 1}, {"name", "FirewallEnabled"}})["value"],
+            true);
+  EXPECT_EQ(Ask({{"op", "rule.get"}, {"name", "Kept rule"}})["value"]["Enabled"], true);
+  EXPECT_EQ(Ask({{"op", "rules.count"}})["value"], 1);
+  EXPECT_EQ(SettledCounter(), before);
+}
+
+// Sends raw bytes on a new connection; the answer, and whether the service then closed it.
+struct RawReply {
+  json answer;
+  bool closed = false;
+};
+
+RawReply SendRaw(const std::string& bytes) {
+  std::string path = winfw::wire::SocketPath().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  RawReply reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string body;
+  if (winfw::wire::ReadFrame(fd, winfw::wire::kMaxAnswerBytes, &body) ==
+      winfw::wire::ReadResult::kFrame)
+    reply.answer = json::parse(body, nullptr, false);
+  char byte = 0;
+  reply.closed = ::read(fd, &byte, 1) == 0;
+  ::close(fd);
+  return reply;
+}
+
+std::string Frame(const std::string& body) {
+  std::string frame(4, '\0');
+  uint32_t length = static_cast<uint32_t>(body.size());
+  std::memcpy(frame.data(), &length, 4);
+  return frame + body;
+}
+
+TEST_F(ServiceTest, AMalformedRequestIsAnsweredThenItsConnectionCloses) {
+  unsigned long before = SettledCounter();
+  const std::string cases[] = {
+      Frame("not json"),
+      Frame("[1,2,3]"),
+      Frame(R"({"op":"rule.add"})"),
+      Frame(R"({"op":"rule.add","rule":"text"})"),
+      Frame(R"({"op":"policy.set","profile":"1","name":"FirewallEnabled","value":false})"),
+      Frame(R"({"op":"drop tables"})"),
+      Frame(std::string(100, '[') + std::string(100, ']')),
+      std::string("\xff\xff\xff\x7f", 4),  // an announced length beyond the bound
+  };
+  for (const auto& bytes : cases) {
+    RawReply reply = SendRaw(bytes);
+    EXPECT_EQ(Hr(reply.answer), static_cast<long>(E_INVALIDARG)) << bytes.substr(0, 40);
+    EXPECT_TRUE(reply.answer.contains("error"));
+    EXPECT_TRUE(reply.closed);
+  }
+  EXPECT_EQ(Ask({{"op", "rules.count"}})["value"], 0);
+  EXPECT_EQ(SettledCounter(), before);
+  EXPECT_EQ(Hr(Ask({{"op", "hello"}})), 0);
+}
+
+TEST_F(ServiceTest, AKillDuringABurstKeepsEveryAcknowledgedChange) {
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> failed{false};
+  std::set<int> committed;
+  std::mutex committedMutex;
+  std::thread writer([&] {
+    for (int i = 0; i < 100000 && !failed; ++i) {
+      json answer =
+          Ask({{"op", "rule.add"}, {"rule", {{"Name", "Burst rule " + std::to_string(i)}}}});
+      if (Hr(answer) != 0) {
+        failed = true;
+        break;
+      }
+      std::lock_guard<std::mutex> lock(committedMutex);
+      committed.insert(i);
+      ++acknowledged;
+    }
+  });
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return acknowledged >= 200; }));
+  KillService();
+  writer.join();
+  EXPECT_TRUE(failed);
+  StartService();
+  json list = Ask({{"op", "rules.list"}});
+  std::set<std::string> names;
+  for (const auto& rule : list["value"]) names.insert(rule["Name"].get<std::string>());
+  for (int i : committed) EXPECT_EQ(names.count("Burst rule " + std::to_string(i)), 1u) << i;
+  // A new change after the restart is taken as before.
+  EXPECT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "After the kill"}}}})), 0);
+}
+
+}  // namespace
