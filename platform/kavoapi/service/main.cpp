@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,7 +25,10 @@ const char kUsage[] =
     "with --console in the foreground until SIGTERM or SIGINT. Its socket, settings and command\n"
     "log live in <TOLM_ROOT>/kavo.\n";
 
-kavo::engine::Engine* gEngine = nullptr;
+// The running engine, for the control handler, which runs on the dispatcher's thread: the mutex
+// keeps the engine from ending while the handler asks it to stop.
+std::mutex gEngineMutex;
+kavo::engine::Engine* gEngine = nullptr;  // guarded by gEngineMutex
 SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
 SERVICE_STATUS gStatus{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
 int gExitCode = 0;
@@ -58,12 +62,20 @@ void Report(DWORD state, DWORD exitCode = 0) {
   if (gStatusHandle != nullptr) SetServiceStatus(gStatusHandle, &gStatus);
 }
 
+void SetEngine(kavo::engine::Engine* engine) {
+  std::lock_guard guard(gEngineMutex);
+  gEngine = engine;
+}
+
 DWORD ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       Report(SERVICE_STOP_PENDING);
-      if (gEngine != nullptr) gEngine->Stop();
+      {
+        std::lock_guard guard(gEngineMutex);
+        if (gEngine != nullptr) gEngine->Stop();
+      }
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
@@ -84,9 +96,9 @@ void ServiceMain(DWORD, LPWSTR*) {
   kavo::scan::Scanner scanner(engine);
   scanner.Register();
   // Known to the handler before it starts: a stop during the start ends the service at once.
-  gEngine = &engine;
+  SetEngine(&engine);
   if (!engine.Start()) {
-    gEngine = nullptr;
+    SetEngine(nullptr);
     gExitCode = 1;
     Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
@@ -95,7 +107,7 @@ void ServiceMain(DWORD, LPWSTR*) {
   scanner.Start();
   Report(SERVICE_RUNNING);
   engine.Serve();
-  gEngine = nullptr;
+  SetEngine(nullptr);
   Report(SERVICE_STOPPED);
 }
 
