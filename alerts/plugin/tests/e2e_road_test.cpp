@@ -48,14 +48,12 @@ TEST_F(AlertRoadTest, AlertsGoOutWithQuessasTokenFromAHostOfTheirOwn) {
   EXPECT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }))
       << Pelvane::Pending().dump();
 
+  ExpectIngestedOnceEach({"queued.before.start.a", "queued.before.start.b",
+                          "on_access_scanner.engine.updates.outdated"});
   std::vector<std::string> auth;
   std::vector<json> alerts = IngestedAlerts(&auth);
-  ASSERT_EQ(alerts.size(), 3u);
-  EXPECT_EQ(auth, (std::vector<std::string>{"ok", "ok", "ok"}));
-  std::multiset<std::string> types;
-  for (const json& alert : alerts) types.insert(alert.value("alertType", ""));
-  EXPECT_EQ(types, (std::multiset<std::string>{"queued.before.start.a", "queued.before.start.b",
-                                               "on_access_scanner.engine.updates.outdated"}));
+  ASSERT_GE(alerts.size(), 3u);
+  EXPECT_EQ(auth, std::vector<std::string>(alerts.size(), "ok"));
   for (const json& alert : alerts) {
     EXPECT_EQ(alert.size(), 3u) << alert.dump();
     ASSERT_TRUE(alert["clientDate"].is_number_integer()) << alert.dump();
@@ -116,7 +114,7 @@ TEST_P(EventLogRoadTest, EveryAlertReachesTheEventLogOnceWithOrWithoutTheMetrics
   ASSERT_TRUE(win32::testing::WaitFor([&] { return LoggedTypes() == expected; }, 60000)) << Logs();
   if (metrics) {
     ASSERT_TRUE(WaitForIngested(expected.size())) << Logs();
-    EXPECT_EQ(IngestedTypes(), expected);
+    ExpectIngestedOnceEach(expected);
     EXPECT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }))
         << Pelvane::Pending().dump();
   } else {

@@ -144,6 +144,36 @@ class AlertRoadTest : public quessa_test::QuessaTest {
   bool WaitForIngested(size_t count, int timeoutMs = 60000) {
     return win32::testing::WaitFor([&] { return IngestedAlerts().size() >= count; }, timeoutMs);
   }
+  // Sends to the metrics plug-in that ran out of time waiting for its answer. The plug-in may have
+  // taken such an alert all the same (it answers once the alert is durable, which a loaded disk
+  // can hold up past the send's time-out); the alert plug-in, told it was not delivered, offers it
+  // again, so that alert arrives twice: at least once, never lost.
+  size_t TimedOutSends() {
+    const std::string line = std::string("Failed to send to '") + kMetricsChannel + "': 4";
+    size_t count = 0;
+    for (const std::string& log : {ReadLog(u"Hoster"), ReadLog(u"Ostrel"), Pelvane::PelvaneLog()}) {
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++count;
+    }
+    return count;
+  }
+  // Every expected alert arrived, each once unless a send of it timed out.
+  void ExpectIngestedOnceEach(const std::multiset<std::string>& expected) {
+    auto complete = [&] {
+      const std::multiset<std::string> arrived = IngestedTypes();
+      for (const std::string& type : expected)
+        if (arrived.count(type) < expected.count(type)) return false;
+      return true;
+    };
+    EXPECT_TRUE(win32::testing::WaitFor(complete, 60000)) << Logs();
+    const std::multiset<std::string> arrived = IngestedTypes();
+    std::set<std::string> distinct(arrived.begin(), arrived.end());
+    EXPECT_EQ(distinct, std::set<std::string>(expected.begin(), expected.end()));
+    for (const std::string& type : expected)
+      EXPECT_GE(arrived.count(type), expected.count(type)) << type;
+    EXPECT_LE(arrived.size(), expected.size() + TimedOutSends()) << Logs();
+  }
+
   std::string Logs() {
     return ReadLog(u"Hoster") + ReadLog(u"MetricsPlugin") + Pelvane::PelvaneLog() + QuessaLog();
   }

@@ -85,8 +85,7 @@ TEST_P(KilledMetricsHostTest, AlertsQueuedWhileItIsDownStayPendingAndAllArriveAf
   ASSERT_TRUE(WaitForIngested(4)) << Logs();
   EXPECT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }))
       << Pelvane::Pending().dump();
-  EXPECT_EQ(IngestedTypes(), (std::multiset<std::string>{"before.kill", "while.down.1",
-                                                         "while.down.2", "while.down.3"}));
+  ExpectIngestedOnceEach({"before.kill", "while.down.1", "while.down.2", "while.down.3"});
   EXPECT_EQ(StopPluginHost(plugins), 0);
   EXPECT_EQ(StopServices(services), 0);
 }
