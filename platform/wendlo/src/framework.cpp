@@ -97,11 +97,13 @@ Framework::Framework(QObject* parent) : QObject(parent) {
   });
   store_.Connect(0, ReloadedTrigger(), this, "RunReloadSlots()");
   OpenCustomization();
+  osEvents_ = std::make_unique<OsEvents>(&store_);
   store_.Set(VariableIdentifier("@WENDLO\\MetaData:operatorId"),
              QVariant::fromValue<uint>(ReadOperatorId()));
 }
 
 Framework::~Framework() {
+  osEvents_.reset();
   // Plug-in objects go first, newest first, while the store and their peers still exist.
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) delete it->instance.data();
   {

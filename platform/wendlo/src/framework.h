@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "os_events.h"
 #include "variable_store.h"
 #include "wendlo/plugin.h"
 
@@ -51,6 +52,7 @@ class Framework : public QObject, public IHost {
   void Reload();
 
   VariableStore& store() { return store_; }
+  const OsEvents& osEvents() const { return *osEvents_; }
   QWidget* mainWindow() const;
   // The help pages asked for through "@Help:showPage", oldest first.
   QStringList helpPagesShown() const;
@@ -83,6 +85,7 @@ class Framework : public QObject, public IHost {
   void ShowMainWindow();
 
   VariableStore store_;
+  std::unique_ptr<OsEvents> osEvents_;
   std::unique_ptr<QWidget> mainWindow_;
   QVector<LoadedPlugin> plugins_;
   QVector<SlotTarget> reloadSlots_;

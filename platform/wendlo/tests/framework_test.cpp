@@ -19,6 +19,7 @@
 
 #include "log.h"
 #include "wendlo/data_peer.h"
+#include "win32/window.h"
 #include "win32_testing.h"
 
 namespace {
@@ -286,6 +287,21 @@ TEST_F(WendloFrameworkTest, HelpPagesAreRecordedAndTheMainWindowOpensOnItsTrigge
       [&] { return framework.mainWindow() != nullptr && framework.mainWindow()->isVisible(); }));
   EXPECT_EQ(framework.helpPagesShown(), QStringList{QStringLiteral("settings.general")});
   EXPECT_TRUE(Log().contains(QStringLiteral("help page \"settings.general\" asked for")));
+}
+
+TEST_F(WendloFrameworkTest, APowerResumeFiresUnsuspendOnce) {
+  wendlo::Framework framework;
+  ASSERT_TRUE(framework.osEvents().listening());
+  Receiver receiver;
+  IDataPeer* peer = framework.AcquireDataPeer();
+  ASSERT_TRUE(peer->ConnectVariable(VariableIdentifier("@WENDLO\\OS\\Triggers:unsuspend"),
+                                    &receiver, SLOT(OnPlain())));
+  // The user's resume comes as both events; the second one arrives last.
+  ASSERT_GE(win32::window::BroadcastPowerEvent(PBT_APMRESUMESUSPEND), 1);
+  ASSERT_GE(win32::window::BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC), 1);
+  ASSERT_TRUE(ProcessUntil([&] { return receiver.plain >= 1; }));
+  EXPECT_EQ(receiver.plain, 1);
+  framework.ReleaseDataPeer(peer);
 }
 
 }  // namespace
