@@ -4,11 +4,11 @@
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QStyleFactory>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "application.h"
 #include "framework.h"
 #include "log.h"
 #include "win32/path.h"
@@ -59,9 +59,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   wendlo::InstallQtMessageHandler();
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
+  auto app = wendlo::MakeApplication(argc, argv);
+  app->setQuitOnLastWindowClosed(false);
 
   if (config.isEmpty()) config = DefaultConfiguration();
   QStringList errors;
@@ -71,7 +70,7 @@ int main(int argc, char** argv) {
   wendlo::Framework framework;
   const int started = framework.LoadPlugins(entries, ProgramFolder());
   wendlo::LogInfo(QStringLiteral("%1 of %2 plug-ins started").arg(started).arg(entries.size()));
-  const int code = app.exec();
+  const int code = app->exec();
   wendlo::CloseLog();
   return code;
 }

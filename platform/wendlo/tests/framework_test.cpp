@@ -14,9 +14,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "application.h"
 #include "log.h"
 #include "wendlo/data_peer.h"
 #include "win32/window.h"
@@ -24,16 +26,7 @@
 
 namespace {
 
-QApplication& App() {
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "wendlo_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+bool OnUiThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
 
 // Runs the event loop until `done` holds; fails the test after a generous bound instead of
 // hanging when it never does.
@@ -64,11 +57,10 @@ class Receiver : public QObject {
 
  public slots:
   void OnValue(const VariableIdentifier& identifier, const QVariant& value) {
-    calls.push_back({identifier.toString(), value, QThread::currentThread() == App().thread()});
+    calls.push_back({identifier.toString(), value, OnUiThread()});
   }
   void OnIdentifier(VariableIdentifier identifier) {
-    calls.push_back(
-        {identifier.toString(), QVariant(), QThread::currentThread() == App().thread()});
+    calls.push_back({identifier.toString(), QVariant(), OnUiThread()});
   }
   void OnPlain() { ++plain; }
 };
@@ -77,12 +69,14 @@ class WendloFrameworkTest : public win32::testing::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    App();
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = wendlo::MakeApplication(argc_, argv_);
     logPath_ = QString::fromStdString((root() / "wendlo.log").string());
     ASSERT_TRUE(wendlo::OpenLog(logPath_));
   }
   void TearDown() override {
     wendlo::CloseLog();
+    app_.reset();
     MachineTest::TearDown();
   }
   QString Log() const {
@@ -90,6 +84,10 @@ class WendloFrameworkTest : public win32::testing::MachineTest {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
   QString logPath_;
+  int argc_ = 1;
+  char name_[13] = "wendlo_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
 };
 
 TEST_F(WendloFrameworkTest, FaultyPluginsAreLoggedAndTheOthersOfBothFormsRun) {
