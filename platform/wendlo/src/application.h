@@ -10,4 +10,8 @@ namespace wendlo {
 
 std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv);
 
+// From now on SIGTERM and SIGINT make the application's event loop return (through a pipe that
+// the signal handler writes and the user-interface thread reads).
+void QuitOnTermination();
+
 }  // namespace wendlo

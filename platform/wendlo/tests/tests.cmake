@@ -30,3 +30,29 @@ target_compile_definitions(wendlo_tests PRIVATE
   WENDLO_TEST_NO_ENTRY="$<TARGET_FILE:wendlo_test_no_entry>")
 add_dependencies(wendlo_tests wendlo_test_moc wendlo_test_binary_json wendlo_test_init_false
   wendlo_test_no_entry)
+
+# The program run as an account in a session, driven over its control channel.
+tolm_static_library(wendlo_testing testing/framework_process.h testing/framework_process.cpp)
+target_include_directories(wendlo_testing PUBLIC testing)
+target_link_libraries(wendlo_testing PUBLIC wendlo_framework Bexlo win32 win32_testing_main
+  GTest::gtest)
+target_compile_definitions(wendlo_testing PRIVATE WENDLO_PROGRAM_PATH="$<TARGET_FILE:wendlo>"
+  WENDLO_SOURCE_TOP="${CMAKE_SOURCE_DIR}")
+add_dependencies(wendlo_testing wendlo)
+
+tolm_test(wendlo_process_tests LABELS platform wendlo
+  SOURCES tests/framework_process_test.cpp LIBS wendlo_testing)
+target_compile_definitions(wendlo_process_tests PRIVATE
+  WENDLO_TEST_MOC="$<TARGET_FILE:wendlo_test_moc>")
+add_dependencies(wendlo_process_tests wendlo_test_moc)
+
+# The grab on a real window, on a display of its own, when the machine has the X virtual frame
+# buffer.
+find_program(XVFB_RUN xvfb-run)
+if(XVFB_RUN)
+  add_test(NAME wendlo.xvfb.TheMainWindowOnADisplayMatchesItsReference
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24 -dpi 96"
+      $<TARGET_FILE:wendlo_process_tests> --gtest_filter=*OnADisplayMatchesItsReference)
+  set_tests_properties(wendlo.xvfb.TheMainWindowOnADisplayMatchesItsReference PROPERTIES
+    LABELS "platform;wendlo")
+endif()
