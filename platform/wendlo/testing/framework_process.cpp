@@ -70,6 +70,11 @@ bool FrameworkProcess::Start(std::string* why) {
       "QT_FONT_DPI=96", "QT_SCALE_FACTOR=1", "QT_AUTO_SCREEN_SCALE_FACTOR=0"};
   if (options_.onDisplay && std::getenv("DISPLAY") != nullptr) {
     env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
+    // No desktop session stands behind the test display: no accessibility bridge or desktop
+    // theme over the session bus.
+    env.push_back("QT_ACCESSIBILITY=0");
+    env.push_back("QT_QPA_PLATFORMTHEME=none");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
     // The display's cookie, in a copy the account may read (xvfb-run's is root's alone).
     if (const char* auth = std::getenv("XAUTHORITY")) {
       const std::string copy = (win32::machine::Root() / (name_ + ".Xauthority")).string();

@@ -181,6 +181,12 @@ TEST_F(FrameworkProcessTest, TheMainWindowOffscreenMatchesItsReference) {
 }
 
 TEST_F(FrameworkProcessTest, TheMainWindowOnADisplayMatchesItsReference) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's X11 platform leaves a buffer of the system's ICU library unreachable, which the leak
+  // checker reports of the framework; the offscreen grab runs here, this one in the optimised
+  // pass.
+  GTEST_SKIP() << "the X11 platform's ICU buffer shows as a leak under the address sanitizer";
+#endif
   if (std::getenv("DISPLAY") == nullptr) {
     GTEST_SKIP() << "no display (run under xvfb-run for the grab on a real window)";
   }
