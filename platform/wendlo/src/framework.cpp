@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMutexLocker>
@@ -15,7 +16,10 @@
 #include "data_peer.h"
 #include "log.h"
 #include "plugin_metadata.h"
+#include "win32/machine.h"
 #include "win32/registry.h"
+#include "win32/service.h"
+#include "win32/wts.h"
 
 namespace wendlo {
 
@@ -98,11 +102,19 @@ Framework::Framework(QObject* parent) : QObject(parent) {
   store_.Connect(0, ReloadedTrigger(), this, "RunReloadSlots()");
   OpenCustomization();
   osEvents_ = std::make_unique<OsEvents>(&store_);
+  // Desktop locks and unlocks are recorded among the machine's session events; the folder's
+  // watch tells when the record was replaced.
+  for (const auto& event : win32::wts::SessionEventsSince(0)) lastSessionEvent_ = event.sequence;
+  machineWatcher_ = std::make_unique<QFileSystemWatcher>();
+  machineWatcher_->addPath(QString::fromStdString((win32::machine::Root() / "machine").string()));
+  connect(machineWatcher_.get(), &QFileSystemWatcher::directoryChanged, this,
+          &Framework::OnMachineFolderChanged);
   store_.Set(VariableIdentifier("@WENDLO\\MetaData:operatorId"),
              QVariant::fromValue<uint>(ReadOperatorId()));
 }
 
 Framework::~Framework() {
+  machineWatcher_.reset();
   osEvents_.reset();
   // Plug-in objects go first, newest first, while the store and their peers still exist.
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) delete it->instance.data();
@@ -225,6 +237,17 @@ void Framework::Reload() {
   store_.Fire(VariableIdentifier("@Localization\\MetaData\\Customization:updated"));
   // Queued behind the two triggers, so that the reload slots run after their slots.
   store_.Fire(ReloadedTrigger());
+}
+
+void Framework::OnMachineFolderChanged() {
+  const DWORD session = win32::machine::CurrentSessionId();
+  for (const auto& event : win32::wts::SessionEventsSince(lastSessionEvent_)) {
+    lastSessionEvent_ = event.sequence;
+    if (event.code == WTS_SESSION_UNLOCK && event.sessionId == session) {
+      LogInfo(QStringLiteral("the desktop was unlocked"));
+      store_.Fire(VariableIdentifier("@WENDLO\\Desktop\\Triggers:unlock"));
+    }
+  }
 }
 
 void Framework::RunReloadSlots() {

@@ -19,6 +19,7 @@
 #include "variable_store.h"
 #include "wendlo/plugin.h"
 
+class QFileSystemWatcher;
 class QWidget;
 struct TOLMCustomizationReader;
 
@@ -66,6 +67,8 @@ class Framework : public QObject, public IHost {
 
  private slots:
   void RunReloadSlots();
+  // The machine folder changed: fires the unlock trigger for new unlocks of this session.
+  void OnMachineFolderChanged();
 
  private:
   struct LoadedPlugin {
@@ -85,6 +88,8 @@ class Framework : public QObject, public IHost {
   void ShowMainWindow();
 
   VariableStore store_;
+  std::unique_ptr<QFileSystemWatcher> machineWatcher_;
+  uint64_t lastSessionEvent_ = 0;
   std::unique_ptr<OsEvents> osEvents_;
   std::unique_ptr<QWidget> mainWindow_;
   QVector<LoadedPlugin> plugins_;

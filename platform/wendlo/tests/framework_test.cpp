@@ -22,6 +22,7 @@
 #include "log.h"
 #include "wendlo/data_peer.h"
 #include "win32/window.h"
+#include "win32/wts.h"
 #include "win32_testing.h"
 
 namespace {
@@ -300,6 +301,30 @@ TEST_F(WendloFrameworkTest, APowerResumeFiresUnsuspendOnce) {
   ASSERT_TRUE(ProcessUntil([&] { return receiver.plain >= 1; }));
   EXPECT_EQ(receiver.plain, 1);
   framework.ReleaseDataPeer(peer);
+}
+
+TEST_F(WendloFrameworkTest, EachUnlockOfItsOwnSessionFiresUnlockOnce) {
+  ::setenv("TOLM_SESSION_ID", "1", 1);
+  DWORD assigned = 0;
+  ASSERT_EQ(win32::wts::Logon(65534, 1, &assigned), ERROR_SUCCESS);
+  ASSERT_EQ(win32::wts::Logon(65533, 2, &assigned), ERROR_SUCCESS);
+  wendlo::Framework framework;
+  Receiver receiver;
+  IDataPeer* peer = framework.AcquireDataPeer();
+  ASSERT_TRUE(peer->ConnectVariable(VariableIdentifier("@WENDLO\\Desktop\\Triggers:unlock"),
+                                    &receiver, SLOT(OnPlain())));
+  EXPECT_EQ(win32::wts::SetLocked(1, true), ERROR_SUCCESS);
+  EXPECT_EQ(win32::wts::SetLocked(2, false), ERROR_SUCCESS);  // another session's
+  EXPECT_EQ(win32::wts::SetLocked(1, false), ERROR_SUCCESS);
+  EXPECT_EQ(win32::wts::SetLocked(7, false), ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(ProcessUntil([&] { return receiver.plain >= 1; }));
+  // Later changes of the folder read no event twice: the next unlock counts once more.
+  EXPECT_EQ(win32::wts::SetLocked(1, true), ERROR_SUCCESS);
+  EXPECT_EQ(win32::wts::SetLocked(1, false), ERROR_SUCCESS);
+  ASSERT_TRUE(ProcessUntil([&] { return receiver.plain >= 2; }));
+  EXPECT_EQ(receiver.plain, 2);
+  framework.ReleaseDataPeer(peer);
+  ::unsetenv("TOLM_SESSION_ID");
 }
 
 }  // namespace
