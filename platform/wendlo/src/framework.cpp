@@ -102,6 +102,7 @@ Framework::Framework(QObject* parent) : QObject(parent) {
   store_.Connect(0, ReloadedTrigger(), this, "RunReloadSlots()");
   OpenCustomization();
   osEvents_ = std::make_unique<OsEvents>(&store_);
+  dateWatch_ = std::make_unique<DateWatch>(&store_);
   // Desktop locks and unlocks are recorded among the machine's session events; the folder's
   // watch tells when the record was replaced.
   for (const auto& event : win32::wts::SessionEventsSince(0)) lastSessionEvent_ = event.sequence;
@@ -115,6 +116,7 @@ Framework::Framework(QObject* parent) : QObject(parent) {
 
 Framework::~Framework() {
   machineWatcher_.reset();
+  dateWatch_.reset();
   osEvents_.reset();
   // Plug-in objects go first, newest first, while the store and their peers still exist.
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) delete it->instance.data();

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "date_watch.h"
 #include "os_events.h"
 #include "variable_store.h"
 #include "wendlo/plugin.h"
@@ -91,6 +92,7 @@ class Framework : public QObject, public IHost {
   std::unique_ptr<QFileSystemWatcher> machineWatcher_;
   uint64_t lastSessionEvent_ = 0;
   std::unique_ptr<OsEvents> osEvents_;
+  std::unique_ptr<DateWatch> dateWatch_;
   std::unique_ptr<QWidget> mainWindow_;
   QVector<LoadedPlugin> plugins_;
   QVector<SlotTarget> reloadSlots_;

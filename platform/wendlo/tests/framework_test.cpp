@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "application.h"
+#include "date_watch.h"
 #include "log.h"
 #include "wendlo/data_peer.h"
 #include "win32/window.h"
@@ -325,6 +326,29 @@ TEST_F(WendloFrameworkTest, EachUnlockOfItsOwnSessionFiresUnlockOnce) {
   EXPECT_EQ(receiver.plain, 2);
   framework.ReleaseDataPeer(peer);
   ::unsetenv("TOLM_SESSION_ID");
+}
+
+TEST_F(WendloFrameworkTest, ADateChangeAndAnOffsetChangeFireTheirTriggersOnce) {
+  wendlo::VariableStore store;
+  Receiver dates;
+  Receiver zones;
+  ASSERT_TRUE(store.Connect(1, VariableIdentifier("@WENDLO\\OS\\Triggers:date_changed"), &dates,
+                            "OnPlain()"));
+  ASSERT_TRUE(store.Connect(1, VariableIdentifier("@WENDLO\\OS\\Triggers:time_zone_changed"),
+                            &zones, "OnPlain()"));
+  QDateTime now(QDate(2026, 3, 28), QTime(23, 59, 59), Qt::OffsetFromUTC, 3600);
+  wendlo::DateWatch watch(&store, [&] { return now; });
+  watch.Check();         // nothing changed
+  now = now.addSecs(2);  // past midnight
+  watch.Check();
+  watch.Check();
+  now = QDateTime(now.date(), now.time(), Qt::OffsetFromUTC, 7200);  // same day, new offset
+  watch.Check();
+  ASSERT_TRUE(ProcessUntil([&] { return dates.plain >= 1 && zones.plain >= 1; }));
+  store.Fire(VariableIdentifier("@WENDLO\\OS\\Triggers:date_changed"));  // queued after the rest
+  ASSERT_TRUE(ProcessUntil([&] { return dates.plain >= 2; }));
+  EXPECT_EQ(dates.plain, 2);
+  EXPECT_EQ(zones.plain, 1);
 }
 
 }  // namespace
