@@ -169,6 +169,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   wendlo::InstallQtMessageHandler();
+  // A session without a display (a service machine, a test) still gets its variables and its
+  // channel: the windows are then drawn offscreen instead of the program failing to start.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   auto app = wendlo::MakeApplication(argc, argv);
   app->setQuitOnLastWindowClosed(false);
 

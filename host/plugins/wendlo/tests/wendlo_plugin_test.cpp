@@ -21,8 +21,8 @@ TEST_F(WendloHostPluginTest, TheFrameworkRunsInTheSessionWhileThePluginRunsAndEn
   // The account first: a channel name that root has used stays root's in that session.
   for (const uid_t uid : {static_cast<uid_t>(65534), static_cast<uid_t>(-1)}) {
     SCOPED_TRACE(static_cast<int>(uid));
-    const pid_t host = StartGarrow({"-app", "-pointappfamily:100", "-hosterid:1"}, uid,
-                                   {"TOLM_SESSION_ID=1", "QT_QPA_PLATFORM=offscreen"});
+    const pid_t host =
+        StartGarrow({"-app", "-pointappfamily:100", "-hosterid:1"}, uid, {"TOLM_SESSION_ID=1"});
     ASSERT_TRUE(WaitForChannel(wendlo::kControlChannel, 30000, BEXLO_SCOPE_USER_SESSION))
         << ReadLog(u"Wendlo");
     ::kill(host, SIGTERM);
