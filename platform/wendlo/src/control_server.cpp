@@ -193,7 +193,8 @@ int ControlServer::HandleOnUiThread(const ControlRequest& request, QByteArray* r
       return kControlOk;
     case ControlCommand::kKey: {
       const QKeySequence sequence = QKeySequence::fromString(request.text);
-      if (sequence.isEmpty()) {
+      const int key = sequence.isEmpty() ? 0 : (sequence[0] & ~Qt::KeyboardModifierMask);
+      if (key == 0 || key == Qt::Key_unknown) {
         *response = ErrorText(QStringLiteral("no key \"%1\"").arg(request.text));
         return kControlMalformed;
       }

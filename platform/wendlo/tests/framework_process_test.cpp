@@ -155,6 +155,28 @@ TEST_F(FrameworkProcessTest, StrangersBadRequestsAndWidgetOperationsWithoutUiCon
   SetUiControl(true);
   EXPECT_EQ(framework.Send(Widget(ControlCommand::kClick, "NoSuchWidget")).code,
             wendlo::kControlFailed);
+  ASSERT_EQ(
+      framework.Send(Variable(ControlCommand::kTrigger, "@Triggers\\Windows:show_main_window"))
+          .code,
+      0);
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return framework.Log().find("main window shown") != std::string::npos; }));
+  const struct {
+    wendlo::ControlRequest request;
+    int code;
+  } operations[] = {
+      {Widget(ControlCommand::kClick, "WendloMainTitle"), wendlo::kControlOk},
+      {Widget(ControlCommand::kType, "WendloMainWindow", "abc"), wendlo::kControlOk},
+      {Widget(ControlCommand::kKey, "WendloMainWindow", "Ctrl+A"), wendlo::kControlOk},
+      {Widget(ControlCommand::kKey, "WendloMainWindow", "NoSuchKey+"), wendlo::kControlMalformed},
+      {Widget(ControlCommand::kKey, "WendloMainWindow", "Bogus"), wendlo::kControlMalformed},
+      {Widget(ControlCommand::kGrab, "WendloMainTitle"), wendlo::kControlOk},
+  };
+  for (const auto& o : operations) {
+    const ControlAnswer answer = framework.Send(o.request);
+    EXPECT_EQ(answer.code, o.code)
+        << static_cast<unsigned>(o.request.command) << " " << o.request.text.toStdString();
+  }
   EXPECT_EQ(framework.Stop(), 0) << framework.Log();
 }
 
