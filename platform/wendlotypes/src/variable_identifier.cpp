@@ -2,8 +2,11 @@
 
 #include <QHash>
 
-VariableIdentifier::VariableIdentifier(const char* text) {
-  QString whole = QString::fromUtf8(text != nullptr ? text : "");
+VariableIdentifier::VariableIdentifier(const char* text)
+    : VariableIdentifier(QString::fromUtf8(text != nullptr ? text : "")) {}
+
+VariableIdentifier::VariableIdentifier(const QString& text) {
+  QString whole = text;
   if (whole.startsWith(QLatin1Char('@'))) whole.remove(0, 1);
   int colon = whole.lastIndexOf(QLatin1Char(':'));
   if (colon < 0) {

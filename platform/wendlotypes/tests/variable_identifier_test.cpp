@@ -29,6 +29,7 @@ TEST(VariableIdentifierTest, TheTextFormAndTheNameAndSectionGivenApartNameTheSam
     EXPECT_EQ(fromText.section(), QString::fromUtf8(c.section)) << c.text;
     EXPECT_EQ(fromText.name(), QString::fromUtf8(c.name)) << c.text;
     EXPECT_EQ(fromText, apart) << c.text;
+    EXPECT_EQ(VariableIdentifier(QString::fromUtf8(c.text)), fromText) << c.text;
     EXPECT_EQ(qHash(fromText), qHash(apart)) << c.text;
     EXPECT_EQ(fromText.toString(), QString::fromUtf8(c.form)) << c.text;
   }

@@ -331,6 +331,18 @@ DWORD Logon(uid_t uid, std::optional<DWORD> sessionId, DWORD* assigned) {
   });
 }
 
+DWORD SetLocked(DWORD sessionId, bool locked) {
+  if (::getuid() != 0) return ERROR_ACCESS_DENIED;
+  TableLock lock;
+  if (!lock.held()) return ERROR_ACCESS_DENIED;
+  std::vector<Session> sessions = ReadSessions();
+  Session* target = Find(sessions, sessionId);
+  if (target == nullptr || !target->uid) return ERROR_FILE_NOT_FOUND;
+  // WTS_SESSION_LOCK and WTS_SESSION_UNLOCK of service.h.
+  RecordEvents({{locked ? 0x7u : 0x8u, sessionId}});
+  return ERROR_SUCCESS;
+}
+
 DWORD Logoff(DWORD sessionId) {
   if (sessionId == 0) return ERROR_INVALID_PARAMETER;
   return Change([&](std::vector<Session>& table) {

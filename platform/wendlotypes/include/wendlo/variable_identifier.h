@@ -4,6 +4,7 @@
 // Thread-safety: as a QString; distinct objects may be used from any thread.
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 
 #define WENDLO_TYPES_API __attribute__((visibility("default")))
@@ -14,6 +15,7 @@ class WENDLO_TYPES_API VariableIdentifier {
   // From the text form: one leading "@", then the section up to the last ":", then the name. A
   // text without ":" is a name without a section; the text is read as UTF-8.
   explicit VariableIdentifier(const char* text);
+  explicit VariableIdentifier(const QString& text);
   VariableIdentifier(const QString& name, const QString& section);
   VariableIdentifier(const VariableIdentifier& other);
   VariableIdentifier& operator=(const VariableIdentifier& other);
@@ -24,6 +26,7 @@ class WENDLO_TYPES_API VariableIdentifier {
   bool isEmpty() const { return name_.isEmpty() && section_.isEmpty(); }
   // "@" section ":" name.
   QString toString() const;
+  QString ToString() const { return toString(); }
 
   bool operator==(const VariableIdentifier& other) const;
   bool operator!=(const VariableIdentifier& other) const { return !(*this == other); }
@@ -32,5 +35,9 @@ class WENDLO_TYPES_API VariableIdentifier {
   QString name_;
   QString section_;
 };
+
+// Plug-ins register it under its own name (qRegisterMetaType<VariableIdentifier>
+// ("VariableIdentifier")) so that it travels in queued slot calls; the framework does so too.
+Q_DECLARE_METATYPE(VariableIdentifier)
 
 WENDLO_TYPES_API uint qHash(const VariableIdentifier& identifier, uint seed = 0);

@@ -127,6 +127,10 @@ DWORD Logon(uid_t uid, std::optional<DWORD> sessionId, DWORD* assigned);
 DWORD Logoff(DWORD sessionId);
 // Sets a session's state (Disconnected, Active, ...); creates it when missing (with station).
 DWORD SetState(DWORD sessionId, WTS_CONNECTSTATE_CLASS state, const std::u16string& station = u"");
+// Locks or unlocks the desktop of a session with a user: records WTS_SESSION_LOCK or
+// WTS_SESSION_UNLOCK (service.h) among the session events, which the session's programs follow.
+// ERROR_FILE_NOT_FOUND for a session without a user; only SYSTEM may.
+DWORD SetLocked(DWORD sessionId, bool locked);
 // Writes a whole table (tests seed sessions with it).
 DWORD WriteSessions(const std::vector<Session>& sessions);
 

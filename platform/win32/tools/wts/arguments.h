@@ -20,7 +20,17 @@ inline std::optional<DWORD> ParseId(const char* text) {
 }
 
 struct Command {
-  enum class Verb { kList, kReset, kLogon, kLogoff, kDisconnect, kConnect, kState } verb;
+  enum class Verb {
+    kList,
+    kReset,
+    kLogon,
+    kLogoff,
+    kDisconnect,
+    kConnect,
+    kState,
+    kLock,
+    kUnlock
+  } verb;
   std::string user;              // logon: a login name or a uid, as given
   std::optional<DWORD> session;  // logon --session; the ID of the other commands
   WTS_CONNECTSTATE_CLASS state = WTSActive;
@@ -63,11 +73,14 @@ inline bool ParseArguments(int argc, char** argv, Command* parsed, std::string* 
     }
     return true;
   }
-  if (command == "logoff" || command == "disconnect" || command == "connect") {
+  if (command == "logoff" || command == "disconnect" || command == "connect" || command == "lock" ||
+      command == "unlock") {
     if (argc != 3) return wrongCount((command + " ID").c_str());
     parsed->verb = command == "logoff"       ? Command::Verb::kLogoff
                    : command == "disconnect" ? Command::Verb::kDisconnect
-                                             : Command::Verb::kConnect;
+                   : command == "connect"    ? Command::Verb::kConnect
+                   : command == "lock"       ? Command::Verb::kLock
+                                             : Command::Verb::kUnlock;
     parsed->session = sessionId(argv[2]);
     if (!parsed->session) return false;
     if (parsed->verb == Command::Verb::kLogoff && *parsed->session == 0) {

@@ -42,6 +42,7 @@ int Help() {
       "                                         0 is the services'); prints the session id\n"
       "       wts logoff ID\n"
       "       wts disconnect ID | wts connect ID\n"
+      "       wts lock ID | wts unlock ID        the desktop of a session with a user\n"
       "       wts state ID STATE [STATION]      STATE: Active, Connected, ConnectQuery, Shadow,\n"
       "                                         Disconnected, Idle, Listen, Reset, Down, Init\n"
       "       wts reset                         back to session 0 (services) and the free console\n"
@@ -152,6 +153,15 @@ int main(int argc, char** argv) {
       const bool connect = command.verb == Verb::kConnect;
       return Report(win32::wts::SetState(id, connect ? WTSActive : WTSDisconnected),
                     std::string(connect ? "connect" : "disconnect") + " of " + SessionText(id));
+    }
+    case Verb::kLock:
+    case Verb::kUnlock: {
+      DWORD id = *command.session;
+      const bool lock = command.verb == Verb::kLock;
+      int rc = Report(win32::wts::SetLocked(id, lock),
+                      std::string(lock ? "lock" : "unlock") + " of " + SessionText(id));
+      if (rc == 0) TellServices(lock ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK, id);
+      return rc;
     }
     case Verb::kState: {
       DWORD id = *command.session;

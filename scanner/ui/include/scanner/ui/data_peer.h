@@ -1,6 +1,6 @@
-// How the scanner's parts publish and read named user-interface variables: the data-peer
-// interface of the user-interface framework, the null data peer of the console scanner (an
-// in-memory store of values that no window sees) and the base of the parts that hold a peer.
+// How the scanner's parts publish and read named user-interface variables through the
+// framework's data-peer interface: the null data peer of the console scanner (an in-memory store
+// of values that no window sees) and the base of the parts that hold a peer.
 // Thread-safety: NullDataPeer is thread-safe (the main thread, the cleaner thread and the engine
 // adapter's threads call it at once); a DataPeerUser is used by its owner's thread.
 #pragma once
@@ -11,40 +11,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "wendlo/data_peer.h"
 #include "wendlo/variable_identifier.h"
-
-// The framework's interface. The operations the scanner calls carry their names; the others keep
-// their places in the table so that a peer of the framework fits the same slots.
-class IDataPeer {
- public:
-  virtual ~IDataPeer() = default;
-  virtual bool Reserved1(const VariableIdentifier&, const QVariant&) = 0;
-  virtual bool Reserved2(const VariableIdentifier&, const QVariant&, int) = 0;
-  // The stored value, or `defaultValue` when the variable holds none.
-  virtual QVariant GetValue(const VariableIdentifier& identifier, const QVariant& defaultValue) = 0;
-  virtual bool SetValue(const VariableIdentifier& identifier, const QVariant& value,
-                        int notify) = 0;
-  virtual bool FireTrigger(const VariableIdentifier& identifier, bool notify) = 0;
-  virtual bool Reserved3(const VariableIdentifier&) = 0;
-  virtual bool DeclareVariable(const VariableIdentifier& identifier) = 0;
-  virtual bool Reserved4(const VariableIdentifier&) = 0;
-  virtual bool Reserved5(const VariableIdentifier&, QObject*, const char*) = 0;
-  // Connects the variable's changes to `slot` of `receiver`.
-  virtual bool ConnectVariable(const VariableIdentifier& identifier, QObject* receiver,
-                               const char* slot) = 0;
-  virtual bool Reserved6(const VariableIdentifier&) = 0;
-  virtual bool Reserved7(const VariableIdentifier&, QObject*, const char*) = 0;
-  virtual void Reserved8(const VariableIdentifier&) = 0;
-  virtual bool Reserved9(const VariableIdentifier&) = 0;
-  virtual bool Reserved10(const VariableIdentifier&, const QVariant&, int, int) = 0;
-  virtual bool Reserved11(const VariableIdentifier&, QObject*, const char*) = 0;
-  virtual bool Reserved12(const VariableIdentifier&, const QVariant&, int, int) = 0;
-  virtual void Reserved13() = 0;
-  virtual bool Reserved14(const VariableIdentifier&) = 0;
-  virtual QVariant Reserved15(const VariableIdentifier&, const QVariant&, int) = 0;
-  virtual bool Reserved16(const VariableIdentifier&, const QVariant&, int, int) = 0;
-  virtual bool Reserved17(const VariableIdentifier&, const QVariant&, int) = 0;
-};
 
 // The console scanner's peer: values live in a hash map, guarded by a mutex; nothing is ever
 // shown, connected or removed. Reads give copies.
@@ -62,15 +30,17 @@ class NullDataPeer : public QObject, public IDataPeer {
   bool SetValue(const VariableIdentifier& identifier, const QVariant& value, int notify) override;
   // Emits NotifyValueChanged with the identifier's text form; stores nothing. True.
   bool FireTrigger(const VariableIdentifier& identifier, bool notify) override;
-  bool Reserved3(const VariableIdentifier&) override { return true; }
+  bool UndeclareVariable(const VariableIdentifier&) override { return true; }
   bool DeclareVariable(const VariableIdentifier&) override { return true; }
-  bool Reserved4(const VariableIdentifier&) override { return true; }
-  bool Reserved5(const VariableIdentifier&, QObject*, const char*) override { return true; }
+  bool DisconnectAll(QObject*) override { return true; }
+  bool DisconnectVariable(const VariableIdentifier&, QObject*, const char*) override {
+    return true;
+  }
   // True; nothing is connected, since no window ever changes a value.
   bool ConnectVariable(const VariableIdentifier&, QObject*, const char*) override { return true; }
   bool Reserved6(const VariableIdentifier&) override { return true; }
-  bool Reserved7(const VariableIdentifier&, QObject*, const char*) override { return true; }
-  void Reserved8(const VariableIdentifier&) override {}
+  bool SubscribeVariable(const VariableIdentifier&, QObject*, const char*) override { return true; }
+  void DeclareVariableQuietly(const VariableIdentifier&) override {}
   bool Reserved9(const VariableIdentifier&) override { return true; }
   bool Reserved10(const VariableIdentifier&, const QVariant&, int, int) override { return true; }
   bool Reserved11(const VariableIdentifier&, QObject*, const char*) override { return true; }

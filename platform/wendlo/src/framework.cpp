@@ -1,0 +1,320 @@
+#include "framework.h"
+
+#include <dlfcn.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMutexLocker>
+#include <QTextStream>
+#include <QTimer>
+
+#include "brenlow/customization_reader.h"
+#include "data_peer.h"
+#include "log.h"
+#include "plugin_metadata.h"
+#include "win32/machine.h"
+#include "win32/registry.h"
+#include "win32/service.h"
+#include "win32/wts.h"
+
+namespace wendlo {
+
+namespace {
+
+constexpr size_t kMetadataLimit = 64 * 1024;
+constexpr int kProductFamily = 100;
+
+using QueryMetadata = const char* (*)();
+using PluginInstance = QObject* (*)();
+
+const VariableIdentifier& ShowMainWindowTrigger() {
+  static const VariableIdentifier id("@Triggers\\Windows:show_main_window");
+  return id;
+}
+const VariableIdentifier& HelpPage() {
+  static const VariableIdentifier id("@Help:showPage");
+  return id;
+}
+
+const VariableIdentifier& ReloadedTrigger() {
+  static const VariableIdentifier id("@WENDLO\\MetaData:reloaded");
+  return id;
+}
+
+bool IsTextGroup(const QString& section) {
+  for (const char* group : {"Localization", "Product"}) {
+    const QString g = QString::fromLatin1(group);
+    if (section == g || section.startsWith(g + QLatin1Char('\\'))) return true;
+  }
+  return false;
+}
+
+// The installation's operator, "OperatorId" of SOFTWARE\Norvane\Halvrin; 0 when it has none.
+uint32_t ReadOperatorId() {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", u"OperatorId",
+                   RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
+    return 0;
+  }
+  return value;
+}
+
+QByteArray QtSlotSignature(const char* slot) { return SlotSignature(slot); }
+
+}  // namespace
+
+QVector<PluginEntry> ReadConfiguration(const QString& path, QStringList* errors) {
+  QVector<PluginEntry> entries;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (errors != nullptr) errors->push_back(QStringLiteral("cannot read %1").arg(path));
+    return entries;
+  }
+  int number = 0;
+  // A configuration is a few lines; a bound keeps a wrong file from flooding the loader.
+  while (!file.atEnd() && number < 1000) {
+    const QString line = QString::fromUtf8(file.readLine(4096)).trimmed();
+    ++number;
+    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (!line.startsWith(QLatin1String("plugin=")) || parts.size() != 2 || parts[0].size() <= 7) {
+      if (errors != nullptr) {
+        errors->push_back(
+            QStringLiteral("%1:%2: not \"plugin=<library> <IID>\"").arg(path).arg(number));
+      }
+      continue;
+    }
+    entries.push_back({parts[0].mid(7), parts[1]});
+  }
+  return entries;
+}
+
+Framework::Framework(QObject* parent) : QObject(parent) {
+  store_.SetFallback([this](const VariableIdentifier& id) { return CustomizationText(id); });
+  store_.SetObserver([this](const VariableIdentifier& id, const QVariant& value, bool trigger) {
+    OnVariable(id, value, trigger);
+  });
+  store_.Connect(0, ReloadedTrigger(), this, "RunReloadSlots()");
+  OpenCustomization();
+  osEvents_ = std::make_unique<OsEvents>(&store_);
+  dateWatch_ = std::make_unique<DateWatch>(&store_);
+  // Desktop locks and unlocks are recorded among the machine's session events; the folder's
+  // watch tells when the record was replaced.
+  for (const auto& event : win32::wts::SessionEventsSince(0)) lastSessionEvent_ = event.sequence;
+  machineWatcher_ = std::make_unique<QFileSystemWatcher>();
+  machineWatcher_->addPath(QString::fromStdString((win32::machine::Root() / "machine").string()));
+  connect(machineWatcher_.get(), &QFileSystemWatcher::directoryChanged, this,
+          &Framework::OnMachineFolderChanged);
+  store_.Set(VariableIdentifier("@WENDLO\\MetaData:operatorId"),
+             QVariant::fromValue<uint>(ReadOperatorId()));
+}
+
+Framework::~Framework() {
+  machineWatcher_.reset();
+  dateWatch_.reset();
+  osEvents_.reset();
+  // Plug-in objects go first, newest first, while the store and their peers still exist.
+  for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) delete it->instance.data();
+  {
+    QMutexLocker lock(&peersMutex_);
+    peers_.clear();
+  }
+  mainWindow_.reset();
+  QMutexLocker lock(&customizationMutex_);
+  if (customization_ != nullptr) TOLMCustomizationReader_Release(&customization_);
+  // The libraries stay loaded: a Qt plug-in's meta types and static objects may be referred to
+  // until the process ends, as Qt's own loader keeps its plug-ins.
+}
+
+int Framework::LoadPlugins(const QVector<PluginEntry>& entries, const QString& programFolder) {
+  int started = 0;
+  for (const PluginEntry& entry : entries) {
+    if (LoadPlugin(entry, programFolder)) ++started;
+  }
+  return started;
+}
+
+bool Framework::LoadPlugin(const PluginEntry& entry, const QString& programFolder) {
+  const QString path = entry.library.contains(QLatin1Char('/'))
+                           ? entry.library
+                           : QDir(programFolder).filePath(entry.library);
+  void* module = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    LogError(
+        QStringLiteral("plug-in %1: cannot load: %2").arg(path, QString::fromLocal8Bit(dlerror())));
+    return false;
+  }
+  auto query = reinterpret_cast<QueryMetadata>(dlsym(module, "qt_plugin_query_metadata"));
+  auto instance = reinterpret_cast<PluginInstance>(dlsym(module, "qt_plugin_instance"));
+  if (query == nullptr || instance == nullptr) {
+    LogError(
+        QStringLiteral("plug-in %1: no qt_plugin_query_metadata or qt_plugin_instance").arg(path));
+    dlclose(module);
+    return false;
+  }
+  QString error;
+  const auto metadata = ReadPluginMetadata(query(), kMetadataLimit, &error);
+  if (!metadata) {
+    LogError(QStringLiteral("plug-in %1: bad metadata: %2").arg(path, error));
+    dlclose(module);
+    return false;
+  }
+  if (metadata->iid != entry.iid) {
+    LogError(QStringLiteral("plug-in %1: IID \"%2\" is not the configured \"%3\"")
+                 .arg(path, metadata->iid, entry.iid));
+    dlclose(module);
+    return false;
+  }
+  // From here on the library may have made objects of its own; it stays loaded.
+  QObject* object = instance();
+  IPlugIn* plugin = qobject_cast<IPlugIn*>(object);
+  if (plugin == nullptr) {
+    LogError(QStringLiteral("plug-in %1 (%2): the object does not answer %3")
+                 .arg(path, metadata->className, QLatin1String(WENDLO_IPLUGIN_IID)));
+    plugins_.push_back({path, module, object});
+    return false;
+  }
+  plugins_.push_back({path, module, object});
+  if (!plugin->Initialize(this)) {
+    LogError(QStringLiteral("plug-in %1 (%2): Initialize failed").arg(path, metadata->className));
+    return false;
+  }
+  LogInfo(QStringLiteral("plug-in %1 (%2) started").arg(path, metadata->className));
+  return true;
+}
+
+IDataPeer* Framework::AcquireDataPeer() {
+  QMutexLocker lock(&peersMutex_);
+  auto peer = std::make_unique<FrameworkDataPeer>(&store_, nextOwner_++);
+  IDataPeer* handle = peer.get();
+  peers_.emplace(handle, std::move(peer));
+  return handle;
+}
+
+void Framework::ReleaseDataPeer(IDataPeer* peer) {
+  std::unique_ptr<FrameworkDataPeer> gone;
+  {
+    QMutexLocker lock(&peersMutex_);
+    auto found = peers_.find(peer);
+    if (found == peers_.end()) return;  // not handed out here, or released before
+    gone = std::move(found->second);
+    peers_.erase(found);
+  }
+}
+
+QVariant Framework::GetConfiguration() { return QVariantMap(); }
+
+bool Framework::ConnectConfigurationUpdated(QObject* receiver, const char* slot) {
+  const QByteArray signature = QMetaObject::normalizedSignature(QtSlotSignature(slot).constData());
+  if (receiver == nullptr || signature.isEmpty() ||
+      receiver->metaObject()->indexOfMethod(signature.constData()) < 0) {
+    return false;
+  }
+  reloadSlots_.push_back({receiver, signature});
+  return true;
+}
+
+bool Framework::InvokeWhenEventLoopReady(QObject* receiver, const char* slot) {
+  const QByteArray signature = QMetaObject::normalizedSignature(QtSlotSignature(slot).constData());
+  if (receiver == nullptr || signature.isEmpty()) return false;
+  const int index = receiver->metaObject()->indexOfMethod(signature.constData());
+  if (index < 0 || receiver->metaObject()->method(index).parameterCount() != 0) return false;
+  QPointer<QObject> target(receiver);
+  const QMetaMethod method = receiver->metaObject()->method(index);
+  QTimer::singleShot(0, this, [target, method] {
+    if (!target.isNull()) method.invoke(target.data(), Qt::DirectConnection);
+  });
+  return true;
+}
+
+void Framework::Reload() {
+  OpenCustomization();
+  LogInfo(QStringLiteral("configuration reloaded"));
+  store_.Fire(VariableIdentifier("@Localization\\MetaData\\Localization:updated"));
+  store_.Fire(VariableIdentifier("@Localization\\MetaData\\Customization:updated"));
+  // Queued behind the two triggers, so that the reload slots run after their slots.
+  store_.Fire(ReloadedTrigger());
+}
+
+void Framework::OnMachineFolderChanged() {
+  const DWORD session = win32::machine::CurrentSessionId();
+  for (const auto& event : win32::wts::SessionEventsSince(lastSessionEvent_)) {
+    lastSessionEvent_ = event.sequence;
+    if (event.code == WTS_SESSION_UNLOCK && event.sessionId == session) {
+      LogInfo(QStringLiteral("the desktop was unlocked"));
+      store_.Fire(VariableIdentifier("@WENDLO\\Desktop\\Triggers:unlock"));
+    }
+  }
+}
+
+void Framework::RunReloadSlots() {
+  for (const SlotTarget& target : reloadSlots_) {
+    if (target.receiver.isNull()) continue;
+    const int index = target.receiver->metaObject()->indexOfMethod(target.signature.constData());
+    if (index >= 0) {
+      target.receiver->metaObject()->method(index).invoke(target.receiver.data(),
+                                                          Qt::DirectConnection);
+    }
+  }
+}
+
+void Framework::OpenCustomization() {
+  QMutexLocker lock(&customizationMutex_);
+  if (customization_ != nullptr) TOLMCustomizationReader_Release(&customization_);
+  const int result = TOLMCustomizationReader_Initialize(kProductFamily, &customization_);
+  if (result != 0) {
+    LogInfo(QStringLiteral("no customization texts (reader result %1)").arg(result));
+  }
+}
+
+QVariant Framework::CustomizationText(const VariableIdentifier& identifier) {
+  if (!IsTextGroup(identifier.section())) return {};
+  QMutexLocker lock(&customizationMutex_);
+  if (customization_ == nullptr) return {};
+  const std::u16string section = identifier.section().toStdU16String();
+  const std::u16string key = identifier.name().toStdU16String();
+  const char16_t* text =
+      TOLMCustomizationReader_GetString(customization_, section.c_str(), key.c_str());
+  if (text == nullptr) return {};
+  return QString::fromUtf16(text);
+}
+
+void Framework::OnVariable(const VariableIdentifier& identifier, const QVariant& value, bool) {
+  if (identifier == ShowMainWindowTrigger()) {
+    ShowMainWindow();
+  } else if (identifier == HelpPage()) {
+    helpPages_.push_back(value.toString());
+    LogInfo(QStringLiteral("help page \"%1\" asked for").arg(value.toString()));
+  }
+}
+
+void Framework::ShowMainWindow() {
+  if (!mainWindow_) {
+    auto window = std::make_unique<QMainWindow>();
+    window->setObjectName(QStringLiteral("WendloMainWindow"));
+    const QString title =
+        store_.Get(VariableIdentifier("@Product\\Information:name"), QStringLiteral("Wendlo"))
+            .toString();
+    window->setWindowTitle(title);
+    auto* label = new QLabel(title, window.get());
+    label->setObjectName(QStringLiteral("WendloMainTitle"));
+    label->setAlignment(Qt::AlignCenter);
+    window->setCentralWidget(label);
+    window->resize(640, 480);
+    mainWindow_ = std::move(window);
+  }
+  mainWindow_->show();
+  mainWindow_->raise();
+  LogInfo(QStringLiteral("main window shown"));
+}
+
+QWidget* Framework::mainWindow() const { return mainWindow_.get(); }
+
+QStringList Framework::helpPagesShown() const { return helpPages_; }
+
+}  // namespace wendlo

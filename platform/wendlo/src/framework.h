@@ -1,0 +1,111 @@
+// The framework: the host object its plug-ins see, the variable store, the plug-ins it loaded,
+// the texts of the product's customization and the main window. Built and used on the
+// user-interface thread; the data peers it hands out may be used from any thread, and
+// AcquireDataPeer and ReleaseDataPeer may be called from any thread.
+#pragma once
+
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "date_watch.h"
+#include "os_events.h"
+#include "variable_store.h"
+#include "wendlo/plugin.h"
+
+class QFileSystemWatcher;
+class QWidget;
+struct TOLMCustomizationReader;
+
+namespace wendlo {
+
+class FrameworkDataPeer;
+
+// One configured plug-in: its library (a file name is looked for beside the program) and the
+// interface id its metadata must carry.
+struct PluginEntry {
+  QString library;
+  QString iid;
+};
+
+// Reads a configuration file of lines "plugin=<library> <IID>" ('#' starts a comment). Lines in
+// another form are reported in `errors` and skipped.
+QVector<PluginEntry> ReadConfiguration(const QString& path, QStringList* errors);
+
+class Framework : public QObject, public IHost {
+  Q_OBJECT
+
+ public:
+  explicit Framework(QObject* parent = nullptr);
+  ~Framework() override;
+
+  // Loads each plug-in in order and initialises it; a plug-in that fails any step is logged and
+  // left out, the others run. Returns how many started.
+  int LoadPlugins(const QVector<PluginEntry>& entries, const QString& programFolder);
+
+  // Rereads the customization, fires the two update triggers and runs the reload slots.
+  void Reload();
+
+  VariableStore& store() { return store_; }
+  const OsEvents& osEvents() const { return *osEvents_; }
+  QWidget* mainWindow() const;
+  // The help pages asked for through "@Help:showPage", oldest first.
+  QStringList helpPagesShown() const;
+
+  // IHost.
+  IDataPeer* AcquireDataPeer() override;
+  void ReleaseDataPeer(IDataPeer* peer) override;
+  QVariant GetConfiguration() override;
+  bool ConnectConfigurationUpdated(QObject* receiver, const char* slot) override;
+  bool InvokeWhenEventLoopReady(QObject* receiver, const char* slot) override;
+
+ private slots:
+  void RunReloadSlots();
+  // The machine folder changed: fires the unlock trigger for new unlocks of this session.
+  void OnMachineFolderChanged();
+
+ private:
+  struct LoadedPlugin {
+    QString library;
+    void* module;  // kept loaded until the process ends: see the destructor
+    QPointer<QObject> instance;
+  };
+  struct SlotTarget {
+    QPointer<QObject> receiver;
+    QByteArray signature;
+  };
+
+  bool LoadPlugin(const PluginEntry& entry, const QString& programFolder);
+  void OpenCustomization();
+  QVariant CustomizationText(const VariableIdentifier& identifier);
+  void OnVariable(const VariableIdentifier& identifier, const QVariant& value, bool trigger);
+  void ShowMainWindow();
+
+  VariableStore store_;
+  std::unique_ptr<QFileSystemWatcher> machineWatcher_;
+  uint64_t lastSessionEvent_ = 0;
+  std::unique_ptr<OsEvents> osEvents_;
+  std::unique_ptr<DateWatch> dateWatch_;
+  std::unique_ptr<QWidget> mainWindow_;
+  QVector<LoadedPlugin> plugins_;
+  QVector<SlotTarget> reloadSlots_;
+  QStringList helpPages_;
+
+  mutable QMutex peersMutex_;
+  // Guarded by peersMutex_: the peers handed out and not yet released, and the next owner number.
+  std::map<IDataPeer*, std::unique_ptr<FrameworkDataPeer>> peers_;
+  uint64_t nextOwner_ = 1;
+
+  mutable QMutex customizationMutex_;
+  // Guarded by customizationMutex_: the open customization reader handle, or null.
+  TOLMCustomizationReader* customization_ = nullptr;
+};
+
+}  // namespace wendlo

@@ -1,0 +1,218 @@
+// The framework program run as an account in a session: its control channel (variables, reload,
+// windows, widget operations and their refusals) and its windows' grabs against references.
+#include "framework_process.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <filesystem>
+#include <fstream>
+
+#include "bexlo/bexlo.h"
+#include "win32/machine.h"
+#include "win32_testing.h"
+
+namespace {
+
+using wendlo::ControlCommand;
+using wendlo_test::ControlAnswer;
+using wendlo_test::FrameworkOptions;
+using wendlo_test::FrameworkProcess;
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kStranger = 65533;
+
+void SetUiControl(bool on) {
+  std::ofstream(win32::machine::Root() / "machine" / "system", std::ios::trunc)
+      << "ui_control=" << (on ? "1" : "0") << "\n";
+}
+
+QJsonObject Object(const ControlAnswer& answer) {
+  return QJsonDocument::fromJson(answer.response).object();
+}
+
+wendlo::ControlRequest Variable(ControlCommand command, const char* id,
+                                const QVariant& value = QVariant()) {
+  wendlo::ControlRequest request;
+  request.command = command;
+  request.identifier = VariableIdentifier(id);
+  request.value = value;
+  return request;
+}
+
+wendlo::ControlRequest Widget(ControlCommand command, const char* object, const char* text = "") {
+  wendlo::ControlRequest request;
+  request.command = command;
+  request.object = QString::fromUtf8(object);
+  request.text = QString::fromUtf8(text);
+  return request;
+}
+
+FrameworkOptions UserWithPlugin() {
+  FrameworkOptions options;
+  options.uid = kUser;
+  options.plugins = {{WENDLO_TEST_MOC, "com.norvane.test.moc"}};
+  return options;
+}
+
+class FrameworkProcessTest : public win32::testing::MachineTest {};
+
+TEST_F(FrameworkProcessTest, TheChannelReadsWritesFiresListsReloadsAndListsWindows) {
+  FrameworkProcess framework("wendlo", UserWithPlugin());
+  std::string why;
+  ASSERT_TRUE(framework.Start(&why)) << why;
+
+  EXPECT_EQ(framework.Send(Variable(ControlCommand::kSet, "@MocPlugin:echo", "hello")).code, 0);
+  EXPECT_EQ(framework.Send(Variable(ControlCommand::kTrigger, "@MocPlugin\\Triggers:ping")).code,
+            0);
+  auto value = [&](const char* id) {
+    return Object(framework.Send(Variable(ControlCommand::kGet, id))).value("value");
+  };
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    return value("@MocPlugin:echoed").toString() == "hello" &&
+           value("@MocPlugin:pings").toInt() == 1;
+  })) << framework.Log();
+  EXPECT_TRUE(value("@MocPlugin:started").toBool());
+
+  const QJsonArray names =
+      Object(framework.Send(ControlCommand::kList, {})).value("names").toArray();
+  EXPECT_TRUE(names.contains(QStringLiteral("@MocPlugin:started")));
+  EXPECT_TRUE(names.contains(QStringLiteral("@WENDLO\\MetaData:operatorId")));
+
+  EXPECT_EQ(framework.Send(ControlCommand::kReload, {}).code, 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return value("@MocPlugin:reloads").toInt() == 1; }));
+
+  EXPECT_EQ(
+      framework.Send(Variable(ControlCommand::kTrigger, "@Triggers\\Windows:show_main_window"))
+          .code,
+      0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    for (const auto& window :
+         Object(framework.Send(ControlCommand::kWindows, {})).value("windows").toArray()) {
+      const QJsonObject w = window.toObject();
+      if (w.value("object").toString() == "WendloMainWindow" && w.value("visible").toBool()) {
+        return true;
+      }
+    }
+    return false;
+  })) << framework.Log();
+  EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+}
+
+TOLM_TEST_CHILD(WendloStrangerAsks) {
+  HANDLE reply = nullptr;
+  BexloCreateMessage(&reply);
+  const int sent =
+      BexloSend(wendlo::kControlChannel, BEXLO_SCOPE_USER_SESSION,
+                static_cast<unsigned>(ControlCommand::kList), nullptr, 0, reply, nullptr);
+  const int code = sent == 0 ? BexloMessageGetReturnCode(reply) : 100 + sent;
+  BexloDeleteMessage(reply);
+  return code;
+}
+
+TEST_F(FrameworkProcessTest, StrangersBadRequestsAndWidgetOperationsWithoutUiControlAreRefused) {
+  SetUiControl(false);
+  FrameworkProcess framework("wendlo", UserWithPlugin());
+  std::string why;
+  ASSERT_TRUE(framework.Start(&why)) << why;
+
+  win32::testing::ChildOptions stranger{
+      .uid = kStranger, .gid = kStranger, .extraEnv = {"TOLM_SESSION_ID=1"}};
+  const int strangerCode =
+      win32::testing::WaitChild(win32::testing::SpawnChild("WendloStrangerAsks", {}, stranger));
+  EXPECT_TRUE(strangerCode == wendlo::kControlDenied || strangerCode == 100 + BEXLO_ACCESS_DENIED)
+      << strangerCode;
+
+  const struct {
+    unsigned type;
+    QByteArray payload;
+    int code;
+  } cases[] = {
+      {99, {}, wendlo::kControlMalformed},
+      {0, {}, wendlo::kControlMalformed},
+      {1, "not json", wendlo::kControlMalformed},
+      {1, "[1,2]", wendlo::kControlMalformed},
+      {1, R"({"id":"@X"})", wendlo::kControlMalformed},
+      {1, R"({"id":"@A:b:c"})", wendlo::kControlMalformed},
+      {2, R"({"id":"@Test:x"})", wendlo::kControlMalformed},
+      {1, QByteArray(70 * 1024, ' '), wendlo::kControlMalformed},
+      {7, R"({"object":"WendloMainWindow"})", wendlo::kControlNotAllowed},
+      {10, R"({"object":"WendloMainWindow"})", wendlo::kControlNotAllowed},
+      {1, R"({"id":"@Test:x"})", wendlo::kControlOk},
+  };
+  for (const auto& c : cases) {
+    const ControlAnswer answer = framework.Send(static_cast<ControlCommand>(c.type), c.payload);
+    EXPECT_EQ(answer.sent, 0);
+    EXPECT_EQ(answer.code, c.code) << c.type << " " << c.payload.left(40).toStdString();
+    if (c.code != 0) {
+      EXPECT_TRUE(Object(answer).contains("error"));
+    }
+  }
+
+  // With the setting on, the same operations reach the widgets.
+  SetUiControl(true);
+  EXPECT_EQ(framework.Send(Widget(ControlCommand::kClick, "NoSuchWidget")).code,
+            wendlo::kControlFailed);
+  ASSERT_EQ(
+      framework.Send(Variable(ControlCommand::kTrigger, "@Triggers\\Windows:show_main_window"))
+          .code,
+      0);
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return framework.Log().find("main window shown") != std::string::npos; }));
+  const struct {
+    wendlo::ControlRequest request;
+    int code;
+  } operations[] = {
+      {Widget(ControlCommand::kClick, "WendloMainTitle"), wendlo::kControlOk},
+      {Widget(ControlCommand::kType, "WendloMainWindow", "abc"), wendlo::kControlOk},
+      {Widget(ControlCommand::kKey, "WendloMainWindow", "Ctrl+A"), wendlo::kControlOk},
+      {Widget(ControlCommand::kKey, "WendloMainWindow", "NoSuchKey+"), wendlo::kControlMalformed},
+      {Widget(ControlCommand::kKey, "WendloMainWindow", "Bogus"), wendlo::kControlMalformed},
+      {Widget(ControlCommand::kGrab, "WendloMainTitle"), wendlo::kControlOk},
+  };
+  for (const auto& o : operations) {
+    const ControlAnswer answer = framework.Send(o.request);
+    EXPECT_EQ(answer.code, o.code)
+        << static_cast<unsigned>(o.request.command) << " " << o.request.text.toStdString();
+  }
+  EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+}
+
+void ExpectMainWindowMatches(bool onDisplay) {
+  SetUiControl(true);
+  FrameworkOptions options = UserWithPlugin();
+  options.onDisplay = onDisplay;
+  FrameworkProcess framework("wendlo", options);
+  std::string why;
+  ASSERT_TRUE(framework.Start(&why)) << why;
+  ASSERT_EQ(
+      framework.Send(Variable(ControlCommand::kTrigger, "@Triggers\\Windows:show_main_window"))
+          .code,
+      0);
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return framework.Log().find("main window shown") != std::string::npos; }));
+  EXPECT_TRUE(framework.MatchesReference(QStringLiteral("WendloMainWindow"),
+                                         "platform/wendlo/tests/screenshots/main_window.png", &why))
+      << why;
+}
+
+TEST_F(FrameworkProcessTest, TheMainWindowOffscreenMatchesItsReference) {
+  ExpectMainWindowMatches(false);
+}
+
+TEST_F(FrameworkProcessTest, TheMainWindowOnADisplayMatchesItsReference) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's X11 platform leaves a buffer of the system's ICU library unreachable, which the leak
+  // checker reports of the framework; the offscreen grab runs here, this one in the optimised
+  // pass.
+  GTEST_SKIP() << "the X11 platform's ICU buffer shows as a leak under the address sanitizer";
+#endif
+  if (std::getenv("DISPLAY") == nullptr) {
+    GTEST_SKIP() << "no display (run under xvfb-run for the grab on a real window)";
+  }
+  ExpectMainWindowMatches(true);
+}
+
+}  // namespace
