@@ -38,6 +38,7 @@ QByteArray ToAnsi(const QString& text) {
 
 }  // namespace
 
+// The task's lines go to the engine adapter's log, beside the engine's callbacks that drive it.
 ComplexScanningTask::~ComplexScanningTask() {
   std::lock_guard lock(mutex_);
   parts_.clear();
@@ -148,9 +149,10 @@ bool ComplexScanningTask::Start() {
 }
 
 bool ComplexScanningTask::StartScanWithCurrentTask() {
-  NorvTolmLog_PrintA(NORV_TOLM_LOG_INFO, "%s: Starting part %d of %d-part complex scanning task",
-                     "ComplexScanningTask::StartScanWithCurrentTask", currentIndex_ + 1,
-                     static_cast<int>(parts_.size()));
+  NorvTolmLog_LoggerPrintA(ScanApiLogger(), NORV_TOLM_LOG_INFO,
+                           "%s: Starting part %d of %d-part complex scanning task",
+                           "ComplexScanningTask::StartScanWithCurrentTask", currentIndex_ + 1,
+                           static_cast<int>(parts_.size()));
   ManualScanningSubTask* part = CurrentPartLocked();
   if (part == nullptr || adapter_ == nullptr) return false;
   part->MarkStart();
@@ -160,8 +162,8 @@ bool ComplexScanningTask::StartScanWithCurrentTask() {
 void ComplexScanningTask::EndScanning() {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < parts_.size(); ++i) {
-    NorvTolmLog_PrintA(NORV_TOLM_LOG_DEBUG, "%s: Ending task %d",
-                       "ComplexScanningTask::EndScanning", static_cast<int>(i));
+    NorvTolmLog_LoggerPrintA(ScanApiLogger(), NORV_TOLM_LOG_DEBUG, "%s: Ending task %d",
+                             "ComplexScanningTask::EndScanning", static_cast<int>(i));
     if (adapter_ != nullptr) adapter_->EndManualScanningTask(parts_[i].get());
   }
 }
@@ -175,9 +177,10 @@ void ComplexScanningTask::AbortScanning() {
     if (current == nullptr) return;
     // The later parts never started: no engine task names them.
     parts_.erase(parts_.begin() + currentIndex_ + 1, parts_.end());
-    NorvTolmLog_PrintA(NORV_TOLM_LOG_DEBUG, "%s: Aborting task, index=%d, id=%d",
-                       "ComplexScanningTask::AbortScanning", currentIndex_,
-                       static_cast<int>(current->GetTaskId()));
+    NorvTolmLog_LoggerPrintA(ScanApiLogger(), NORV_TOLM_LOG_DEBUG,
+                             "%s: Aborting task, index=%d, id=%d",
+                             "ComplexScanningTask::AbortScanning", currentIndex_,
+                             static_cast<int>(current->GetTaskId()));
   }
   if (adapter_ != nullptr) adapter_->AbortManualScanningTask(current);
 }
@@ -225,9 +228,10 @@ void ComplexScanningTask::OnInfectionFound(ScanningTask*, Infection* infection) 
 
 void ComplexScanningTask::OnScanEnd(ScanningTask* task) {
   auto* part = static_cast<ManualScanningSubTask*>(task);
-  NorvTolmLog_PrintA(NORV_TOLM_LOG_DEBUG, "%s: task index=%d, ID=%d, result=%d",
-                     "ComplexScanningTask::OnScanEnd", GetCurrentIndex(),
-                     static_cast<int>(part->GetTaskId()), part->GetResult());
+  NorvTolmLog_LoggerPrintA(ScanApiLogger(), NORV_TOLM_LOG_DEBUG,
+                           "%s: task index=%d, ID=%d, result=%d", "ComplexScanningTask::OnScanEnd",
+                           GetCurrentIndex(), static_cast<int>(part->GetTaskId()),
+                           part->GetResult());
   UpdateFromPart(part);
   TakeCancelledFromPart(part);
   bool finish = false;

@@ -933,6 +933,8 @@ void ScanApiAdapter::SetTaskResultFromJsonMeta(ScanningTask* task, const QVarian
 
 void ScanApiAdapter::OnTaskEnd(RemovalTask* task, ScanningEventHandler*, const char*) {
   const Infection& infection = task->GetInfection();
+  // A scenario raised by the events keeps its own code: the completion only confirms the failure.
+  if (infection.removalError >= 2) return;
   const bool noEvent =
       (infection.IsSingleObjectVirus() || infection.IsSingleObjectSpywareOrRiskware()) &&
       !task->GetEventSeen().toBool();
