@@ -50,7 +50,8 @@ class ComplexScanningTask : public ManualScanningTask, public ScanningEventHandl
   virtual int GetCurrentIndex();
   // The sum of the parts' infection counts.
   virtual int GetInfectionTotal();
-  // A part's kept record; a shared empty record for an index beyond all parts.
+  // A part's kept record, read once the task has ended; a shared empty record for an index beyond
+  // all parts.
   virtual const Infection& GetInfectionAt(int index) const;
   const Infection& GetInfectionAtIndex(int index) const { return GetInfectionAt(index); }
   // The first part's errors with the second's merged in; later parts' are not included.
