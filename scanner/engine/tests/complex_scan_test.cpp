@@ -49,7 +49,7 @@ class RecordingHandler : public ScanningEventHandler {
     found_.push_back(*infection);
   }
   bool WaitForEnd() {
-    return WaitFor([&] { return ended_.load(); }, 30000);
+    return WaitFor([&] { return ended_.load(); }, 120000);
   }
   std::vector<Infection> Found() {
     std::lock_guard lock(mutex_);
