@@ -9,6 +9,7 @@
 #include "kavo_api/kavoapi_imports.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
+#include "norv/logging/logger.h"
 #include "scanner/engine/task_json.h"
 #include "scanner/infections/infection.h"
 #include "scanner/infections/removal_task.h"
@@ -74,11 +75,14 @@ void OnTaskCompletedCallback(NORVKAVO_HANDLE handle, uint32_t taskId, void* user
 void OnTaskEventCallback(NORVKAVO_HANDLE handle, uint32_t taskId,
                          NORVKAVO_TaskNotificationType type, const char* json, void* userData,
                          uint32_t, uint32_t) {
-  const QString text = QString::fromUtf8(json != nullptr ? json : "");
-  NorvTolmLog_LoggerPrintW(g_adapterLogger.load(), NORV_TOLM_LOG_DEBUG,
-                           u"%s: taskId=%u, notifId=%u, jsonMeta=%s", u"OnTaskEventCallback",
-                           taskId, static_cast<uint32_t>(type),
-                           reinterpret_cast<const char16_t*>(text.utf16()));
+  // A burst of events is decoded for the line only when the line is written.
+  NorvTolmLogging::LoggerWin* logger = g_adapterLogger.load();
+  if (logger != nullptr && !logger->IsLevelFiltered(NORV_TOLM_LOG_DEBUG)) {
+    const QString text = QString::fromUtf8(json != nullptr ? json : "");
+    NorvTolmLog_LoggerPrintW(logger, NORV_TOLM_LOG_DEBUG, u"%s: taskId=%u, notifId=%u, jsonMeta=%s",
+                             u"OnTaskEventCallback", taskId, static_cast<uint32_t>(type),
+                             reinterpret_cast<const char16_t*>(text.utf16()));
+  }
   auto* adapter = static_cast<ScanApiAdapter*>(kavo::NORVKAVO_QueryUserData(handle));
   if (adapter == nullptr) {
     NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_ERROR,

@@ -64,8 +64,27 @@ QVariant PrintableValue(const QVariant& value) {
 
 }  // namespace
 
+namespace {
+
+// Whether the text holds an escape that decodes to a character the printable pass may replace:
+// only such escapes can bring one back after the text itself was made printable.
+bool HasDecodingEscape(const QString& text) {
+  const int size = static_cast<int>(text.size());
+  for (int i = 0; i + 1 < size; ++i) {
+    if (text[i] != QLatin1Char('\\')) continue;
+    const char16_t next = text[i + 1].unicode();
+    if (next != u'\\' && next != u'"' && next != u'/') return true;
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
 QVariantMap ParsePrintableObject(const QByteArray& utf8) {
-  return PrintableValue(ParseObject(PrintableTextFromUtf8(utf8))).toMap();
+  const QString text = PrintableTextFromUtf8(utf8);
+  QVariantMap map = ParseObject(text);
+  return HasDecodingEscape(text) ? PrintableValue(map).toMap() : map;
 }
 
 }  // namespace task_json
@@ -73,6 +92,14 @@ QVariantMap ParsePrintableObject(const QByteArray& utf8) {
 using namespace task_json;
 
 QString PrintableText(const QString& text) {
+  // Most engine texts are printable ASCII throughout.
+  bool plain = true;
+  for (QChar c : text)
+    if (c.unicode() < 0x20 || c.unicode() > 0x7E) {
+      plain = false;
+      break;
+    }
+  if (plain) return text;
   QString out;
   out.reserve(text.size());
   const QVector<uint> points = text.toUcs4();
