@@ -60,16 +60,42 @@ ManualScanningTask::ManualScanningTask() : key_(++g_lastTaskKey) {
 ManualScanningTask::~ManualScanningTask() = default;
 
 int ManualScanningTask::GetInfectionCount() const {
+  std::lock_guard lock(stateMutex_);
   return keepInfections_ ? static_cast<int>(infections_.size()) : infectionCounter_;
 }
 
-Infection ManualScanningTask::GetInfection(int index) const { return *infections_.at(index); }
+void ManualScanningTask::SetCurrentItem(const QString& item) {
+  std::lock_guard lock(stateMutex_);
+  currentItem_ = item;
+}
+
+QString ManualScanningTask::GetCurrentItem() const {
+  std::lock_guard lock(stateMutex_);
+  return currentItem_;
+}
+
+Infection ManualScanningTask::GetInfection(int index) const {
+  std::lock_guard lock(stateMutex_);
+  return *infections_.at(index);
+}
 
 void ManualScanningTask::SetInfection(int index, const Infection& infection) {
+  std::lock_guard lock(stateMutex_);
   *infections_.at(index) = infection;
 }
 
+void ManualScanningTask::AddError(const QString& text) {
+  std::lock_guard lock(stateMutex_);
+  errors_.Add(text);
+}
+
+CappedErrorList ManualScanningTask::GetErrors() const {
+  std::lock_guard lock(stateMutex_);
+  return errors_;
+}
+
 Infection* ManualScanningTask::AddInfection(const Infection& infection) {
+  std::lock_guard lock(stateMutex_);
   if (!keepInfections_) {
     ++infectionCounter_;
     return nullptr;
@@ -83,7 +109,7 @@ uint32_t ManualScanningSubTask::GetWeightedProgress() {
   const uint32_t reported = GetProgress();
   uint32_t progress = reported;
   if (reported == 0 && GetScannedItems() > 0) progress = UpdatePseudoProgress();
-  if (reported > 0) progress = std::max(progress, pseudoProgress_);
+  if (reported > 0) progress = std::max(progress, pseudoProgress_.load());
   return offset_ + weight_ * progress / 100;
 }
 

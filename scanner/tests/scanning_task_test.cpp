@@ -12,7 +12,7 @@ TEST(ScanningTaskTest, ResultNamesAndKinds) {
   ManualScanningSubTask part;
   const std::pair<int, const char*> names[] = {
       {0, "Completed"},    {1, "StartFailed"}, {2, "Cancelled"}, {3, "Error"},
-      {4, "RebootNeeded"}, {5, "Unknown"},     {-1, "Unknown"}};
+      {4, "RebootNeeded"}, {5, "Unknown"},     {7, "Unknown"},   {-1, "Unknown"}};
   for (const auto& [code, name] : names) EXPECT_EQ(part.ResultName(code), name) << code;
   EXPECT_TRUE(part.IsManualScanningTask());
   EXPECT_FALSE(part.IsRemovalTask());
@@ -41,6 +41,15 @@ TEST(ScanningTaskTest, TheErrorListKeepsDistinctTextsUpToItsCap) {
   EXPECT_TRUE(errors.IsOverflowing());
   ManualScanningTask task;
   EXPECT_EQ(task.GetErrors().GetCap(), 100);
+  // A task's cap of 100: the 101st text, the same again, another.
+  for (int i = 0; i < 101; ++i) task.AddError(QString("e%1").arg(i));
+  EXPECT_EQ(task.GetErrors().GetTotal(), 101);
+  EXPECT_EQ(task.GetErrors().GetCount(), 100);
+  task.AddError("e100");
+  EXPECT_EQ(task.GetErrors().GetTotal(), 101);
+  task.AddError("e101");
+  EXPECT_EQ(task.GetErrors().GetTotal(), 102);
+  EXPECT_EQ(task.GetErrors().GetCount(), 100);
 }
 
 TEST(ScanningTaskTest, KeptInfectionsNameTheirTaskCountedOnesDoNot) {

@@ -79,3 +79,14 @@ if(TARGET zorvel_store_testing AND TARGET Wardel AND TARGET kavo_testing)
     add_dependencies(tavrel_engine_settings_tests zorvel_store_testing_programs Wardel)
   endif()
 endif()
+
+# The multi-part scan and the adapter's task callbacks against the engine stand-in.
+if(TARGET kavo_testing)
+  tolm_test(tavrel_scan_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../engine/tests/complex_scan_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+    LIBS tavrel_scan kavo_testing nlohmann_json::nlohmann_json norv_common norv_logging util)
+  if(TARGET tavrel_scan_tests)
+    target_include_directories(tavrel_scan_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  endif()
+endif()

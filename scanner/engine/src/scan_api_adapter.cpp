@@ -9,6 +9,8 @@
 #include "kavo_api/kavoapi_imports.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
+#include "norv/logging/logger.h"
+#include "scanner/engine/task_json.h"
 #include "scanner/infections/infection.h"
 #include "scanner/infections/removal_task.h"
 #include "scanner/ods_settings.h"
@@ -51,8 +53,7 @@ void OnOASAlertCallback(NORVKAVO_HANDLE, const char* json, void*, uint32_t, uint
 }
 
 // The task callbacks of the sessions. Every user data is a scanning task: the launched task, or
-// the pseudo task of a cancel. The handling of a task's events and completion by its event
-// handler comes with the scanning tasks' own behaviour; until then they are logged.
+// the pseudo task of a cancel.
 void OnTaskAcceptedCallback(NORVKAVO_HANDLE handle, uint32_t taskId, void* userData) {
   NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_INFO, "%s: taskId=%u",
                            "OnTaskAcceptedCallback", taskId);
@@ -67,24 +68,44 @@ void OnTaskCompletedCallback(NORVKAVO_HANDLE handle, uint32_t taskId, void* user
                            "%s: taskId=%u, status=%d, jsonMeta=%s", "OnTaskCompletedCallback",
                            taskId, static_cast<int>(status), json != nullptr ? json : "");
   auto* adapter = static_cast<ScanApiAdapter*>(kavo::NORVKAVO_QueryUserData(handle));
-  if (adapter == nullptr || userData == nullptr) return;
-  adapter->PassTaskMutex();
-  auto* task = static_cast<ScanningTask*>(userData);
-  if (task->GetEventHandler() != nullptr) return;
-  NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_ERROR,
-                           "%s: Task has no event handler", "ScanApiAdapter::OnTaskCompleted");
-  if (task->IsPseudoTask()) adapter->OnPseudoTaskComplete(task);
+  if (adapter == nullptr) return;
+  adapter->OnTaskCompleted(taskId, userData, static_cast<int>(status), json);
 }
 
 void OnTaskEventCallback(NORVKAVO_HANDLE handle, uint32_t taskId,
-                         NORVKAVO_TaskNotificationType type, const char* json, void*, uint32_t,
-                         uint32_t) {
-  NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_DEBUG,
-                           "%s: taskId=%u, notifId=%u, jsonMeta=%s", "OnTaskEventCallback", taskId,
-                           type, json != nullptr ? json : "");
-  if (auto* adapter = static_cast<ScanApiAdapter*>(kavo::NORVKAVO_QueryUserData(handle)))
-    adapter->PassTaskMutex();
+                         NORVKAVO_TaskNotificationType type, const char* json, void* userData,
+                         uint32_t, uint32_t) {
+  // A burst of events is decoded for the line only when the line is written.
+  NorvTolmLogging::LoggerWin* logger = g_adapterLogger.load();
+  if (logger != nullptr && !logger->IsLevelFiltered(NORV_TOLM_LOG_DEBUG)) {
+    const QString text = QString::fromUtf8(json != nullptr ? json : "");
+    NorvTolmLog_LoggerPrintW(logger, NORV_TOLM_LOG_DEBUG, u"%s: taskId=%u, notifId=%u, jsonMeta=%s",
+                             u"OnTaskEventCallback", taskId, static_cast<uint32_t>(type),
+                             reinterpret_cast<const char16_t*>(text.utf16()));
+  }
+  auto* adapter = static_cast<ScanApiAdapter*>(kavo::NORVKAVO_QueryUserData(handle));
+  if (adapter == nullptr) {
+    NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_ERROR,
+                             "%s: Unexpected no adaptor context available", "OnTaskEventCallback");
+    return;
+  }
+  adapter->PassTaskMutex();
+  if (userData == nullptr) return;
+  adapter->OnTaskEvent(static_cast<ScanningTask*>(userData), static_cast<uint32_t>(type), json);
 }
+
+// Notification types of the task-event callback.
+constexpr uint32_t kNotifyTaskEvent = 0;
+constexpr uint32_t kNotifyProgress = 1;
+constexpr uint32_t kNotifyError = 2;
+
+// The codes of the removal error scenarios.
+constexpr int kScenarioV1 = 5;
+constexpr int kScenarioV2OrS1 = 2;
+constexpr int kScenarioS2OrV3 = 2;
+// An error the engine reports for what it does not mind.
+constexpr qlonglong kIgnoredErrorCode = 301;
+constexpr qlonglong kIgnoredErrorEngine = 10040;
 
 // The engine command of a cancel, on behalf of the scanning task it names; freed when the
 // cancel's own task completes.
@@ -742,4 +763,187 @@ QVariantList BuildActionTargets(int virusAction, int spywareAction) {
       QVariantMap{{QStringLiteral("action"), spywareAction},
                   {QStringLiteral("id"), QStringLiteral("spy")}},
   };
+}
+
+void ScanApiAdapter::OnTaskEvent(ScanningTask* task, uint32_t type, const char* json) {
+  ScanningEventHandler* handler = task->GetEventHandler();
+  if (handler == nullptr) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_ERROR, "%s: Task has no event handler",
+                             "GetTaskAndEventHandlerFromUserData");
+    return;
+  }
+  if (!task->IsRemovalTask() && !task->IsManualScanningTask()) return;
+  switch (type) {
+    case kNotifyProgress:
+      OnTaskProgress(task, handler, json);
+      break;
+    case kNotifyTaskEvent:
+      DispatchTaskEvent(task, handler, json);
+      break;
+    case kNotifyError:
+      DispatchTaskError(task, handler, json);
+      break;
+    default:
+      break;
+  }
+}
+
+QVariantMap ScanApiAdapter::ParseTaskJson(ScanningTask* task, const char* json) {
+  const QVariantMap map = task_json::ParseObject(QString::fromUtf8(json != nullptr ? json : ""));
+  ApplyTaskStatistics(task, map);
+  return map;
+}
+
+void ScanApiAdapter::OnTaskProgress(ScanningTask* task, ScanningEventHandler* handler,
+                                    const char* json) {
+  ParseTaskJson(task, json);
+  handler->OnProgress(task);
+}
+
+void ScanApiAdapter::DispatchTaskEvent(ScanningTask* task, ScanningEventHandler* handler,
+                                       const char* json) {
+  if (task->IsManualScanningTask())
+    OnInfectionFound(static_cast<ManualScanningTask*>(task), handler, json);
+  else if (task->IsRemovalTask())
+    OnRemovalTaskEvent(static_cast<RemovalTask*>(task), handler, json);
+}
+
+void ScanApiAdapter::OnInfectionFound(ManualScanningTask* task, ScanningEventHandler* handler,
+                                      const char* json) {
+  const QByteArray text(json != nullptr ? json : "");
+  Infection record;
+  FillInfectionFromJson(&record, task_json::ParsePrintableObject(text), false);
+  if (record.GetType() == Infection::kTypeTrackingCookie) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Tracking cookie ignored",
+                             "ScanApiAdapter::OnInfectionFound");
+    return;
+  }
+  record.SetEngineJson(QString::fromUtf8(text));
+  Infection* kept = task->AddInfection(record);
+  handler->OnInfectionFound(task, task->GetKeepInfections() && kept != nullptr ? kept : &record);
+}
+
+void ScanApiAdapter::DispatchTaskError(ScanningTask* task, ScanningEventHandler* handler,
+                                       const char* json) {
+  if (task->IsManualScanningTask())
+    OnTaskError(static_cast<ManualScanningTask*>(task), handler, json);
+  else if (task->IsRemovalTask())
+    OnTaskError(static_cast<RemovalTask*>(task), handler, json);
+}
+
+void ScanApiAdapter::OnTaskError(ManualScanningTask* task, ScanningEventHandler*,
+                                 const char* json) {
+  const QVariantMap map = task_json::ParsePrintableObject(QByteArray(json != nullptr ? json : ""));
+  const qlonglong code = task_json::Integer(map, "err1");
+  const qlonglong engine = task_json::Integer(map, "engi");
+  if (code == kIgnoredErrorCode && engine == kIgnoredErrorEngine) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Ignoring error %d from engine %d",
+                             "ScanApiAdapter::OnTaskError", static_cast<int>(code),
+                             static_cast<int>(engine));
+    return;
+  }
+  task->AddError(task_json::Text(task_json::Object(map, "obj"), "ref"));
+}
+
+void ScanApiAdapter::OnTaskError(RemovalTask* task, ScanningEventHandler*, const char* json) {
+  const QVariantMap map = task_json::ParseObject(QString::fromUtf8(json != nullptr ? json : ""));
+  const qlonglong code = task_json::Integer(map, "err1");
+  const qlonglong engine = task_json::Integer(map, "engi");
+  constexpr const char* kTag = "ScanApiAdapter::OnTaskError";
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_WARNING,
+                           "%s: Removal task error, code %d, engine %d", kTag,
+                           static_cast<int>(code), static_cast<int>(engine));
+  if (task->GetInfection().IsSystemWideObject()) return;
+  if (code == kIgnoredErrorCode && engine == kIgnoredErrorEngine) return;
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Removal error scenario V2 or S1",
+                           kTag);
+  SetRemovalErrorScenario(task, kScenarioV2OrS1);
+}
+
+void ScanApiAdapter::OnRemovalTaskEvent(RemovalTask* task, ScanningEventHandler* handler,
+                                        const char* json) {
+  const QString printable = PrintableTextFromUtf8(QByteArray(json != nullptr ? json : ""));
+  const QVariantMap map = task_json::ParsePrintableObject(printable.toUtf8());
+  if (task_json::Integer(map, "reboot") != 0 && task->GetInfection().removalError < 2)
+    task->SetResult(ScanningTask::kRebootNeeded);
+  if (task->GetInfection().IsSystemWideObject()) task->GetInfection().SetEngineJson(printable);
+  HandleRemovalErrorInInfectionEvent(task, handler, map);
+  MarkRemovalEventSeen(task, map);
+}
+
+void ScanApiAdapter::HandleRemovalErrorInInfectionEvent(RemovalTask* task, ScanningEventHandler*,
+                                                        const QVariantMap& map) {
+  const Infection& infection = task->GetInfection();
+  if (!infection.IsSingleObjectVirus() || task_json::Text(map, "act") != QLatin1String("bl"))
+    return;
+  constexpr const char* kTag = "ScanApiAdapter::HandleRemovalErrorInInfectionEvent";
+  if (infection.GetObject().path == task_json::Text(task_json::Object(map, "obj"), "ref")) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Removal error scenario V1", kTag);
+    SetRemovalErrorScenario(task, kScenarioV1);
+  } else {
+    NorvTolmLog_LoggerPrintA(
+        logger_, NORV_TOLM_LOG_DEBUG,
+        "%s: V1 not triggered because the event does not correspond to the infected file", kTag);
+  }
+}
+
+void ScanApiAdapter::MarkRemovalEventSeen(RemovalTask* task, const QVariantMap&) {
+  task->SetEventSeen(true);
+}
+
+void ScanApiAdapter::SetRemovalErrorScenario(RemovalTask* task, int scenario) {
+  task->GetInfection().removalError = scenario;
+  task->SetResultFromRemovalError();
+}
+
+void ScanApiAdapter::OnTaskCompleted(uint32_t taskId, void* userData, int status,
+                                     const char* json) {
+  constexpr const char* kTag = "ScanApiAdapter::OnTaskCompleted";
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_INFO,
+                           "%s: taskId=%u, userData=%p, status=%d, jsonMeta=%s", kTag, taskId,
+                           userData, status, json != nullptr ? json : "");
+  PassTaskMutex();
+  if (userData == nullptr) return;
+  auto* task = static_cast<ScanningTask*>(userData);
+  if (ScanningEventHandler* handler = task->GetEventHandler()) {
+    CompleteTask(task, handler, json);
+    return;
+  }
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_ERROR, "%s: Task has no event handler", kTag);
+  if (task->IsPseudoTask()) OnPseudoTaskComplete(task);
+}
+
+void ScanApiAdapter::CompleteTask(ScanningTask* task, ScanningEventHandler* handler,
+                                  const char* json) {
+  const QVariantMap map = ParseTaskJson(task, json);
+  SetTaskResultFromJsonMeta(task, map);
+  if (task->IsRemovalTask()) OnTaskEnd(static_cast<RemovalTask*>(task), handler, json);
+  handler->OnScanEnd(task);
+}
+
+void ScanApiAdapter::SetTaskResultFromJsonMeta(ScanningTask* task, const QVariantMap& map) {
+  constexpr const char* kTag = "ScanApiAdapter::SetTaskResultFromJsonMeta";
+  if (!task_json::HasInteger(map, "status")) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Task has no end status in JSON",
+                             kTag);
+    return;
+  }
+  const qlonglong status = task_json::Integer(map, "status");
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Task end status %d", kTag,
+                           static_cast<int>(status));
+  if (status == 1) task->SetResult(ScanningTask::kError);
+  if (status == 2) task->SetResult(ScanningTask::kCancelled);
+}
+
+void ScanApiAdapter::OnTaskEnd(RemovalTask* task, ScanningEventHandler*, const char*) {
+  const Infection& infection = task->GetInfection();
+  // A scenario raised by the events keeps its own code: the completion only confirms the failure.
+  if (infection.removalError >= 2) return;
+  const bool noEvent =
+      (infection.IsSingleObjectVirus() || infection.IsSingleObjectSpywareOrRiskware()) &&
+      !task->GetEventSeen().toBool();
+  if (task->GetResult() != ScanningTask::kError && !noEvent) return;
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Removal error scenario S2 or V3",
+                           "ScanApiAdapter::OnTaskEnd");
+  SetRemovalErrorScenario(task, kScenarioS2OrV3);
 }

@@ -2,15 +2,19 @@
 // multi-part scan (ManualScanningSubTask) and the common base (ScanningTask), with the interface
 // that receives a task's events and the capped list of a task's errors. The engine adapter fills
 // them from the engine's callbacks; the application state and the reports read them.
-// Not thread-safe: a task is changed on the engine's callback threads one callback at a time
-// (the adapter's task mutex orders them) and read by its owner once it has ended.
+// Thread-safety: the engine library may deliver one task's events on several threads at once, so a
+// task's id, result and progress are atomic and a scan's counts, current item, records and errors
+// are guarded by a lock of the task; GetInfections hands out the kept records themselves and is
+// read by the owner once the task has ended.
 #pragma once
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "scanner/infections/infection.h"
@@ -63,14 +67,14 @@ class ScanningTask {
 
   virtual void SetEventHandler(ScanningEventHandler* handler) { handler_ = handler; }
   virtual ScanningEventHandler* GetEventHandler() const { return handler_; }
-  virtual uint32_t GetTaskId() const { return taskId_; }
-  virtual void SetTaskId(uint32_t id) { taskId_ = id; }
-  virtual int GetResult() const { return result_; }
+  virtual uint32_t GetTaskId() const { return taskId_.load(); }
+  virtual void SetTaskId(uint32_t id) { taskId_.store(id); }
+  virtual int GetResult() const { return result_.load(); }
   // "Completed", "StartFailed", "Cancelled", "Error", "RebootNeeded"; "Unknown" otherwise.
   virtual QString ResultName(int code) const;
-  virtual void SetResult(int result) { result_ = result; }
-  virtual uint32_t GetProgress() const { return progress_; }
-  virtual void SetProgress(uint32_t progress) { progress_ = progress; }
+  virtual void SetResult(int result) { result_.store(result); }
+  virtual uint32_t GetProgress() const { return progress_.load(); }
+  virtual void SetProgress(uint32_t progress) { progress_.store(progress); }
   virtual void MarkStart() { start_ = end_ = Now(); }
   virtual void MarkEnd() { end_ = Now(); }
   virtual int64_t GetDurationSeconds() const { return (end_ - start_) / kTicksPerSecond; }
@@ -88,10 +92,10 @@ class ScanningTask {
   static constexpr int64_t kTicksPerSecond = 10000000;
 
  private:
-  uint32_t taskId_ = 0;
-  int result_ = kCompleted;
+  std::atomic<uint32_t> taskId_{0};
+  std::atomic<int> result_{kCompleted};
   ScanningEventHandler* handler_ = nullptr;
-  uint32_t progress_ = 0;
+  std::atomic<uint32_t> progress_{0};
   int64_t start_ = 0;
   int64_t end_ = 0;
 };
@@ -113,12 +117,13 @@ class ManualScanningTask : public ScanningTask {
   virtual void SetTarget(const QString& target) { targets_ = QStringList{target}; }
   virtual void SetTargets(const QStringList& targets) { targets_ = targets; }
   virtual const QStringList& GetTargets() const { return targets_; }
-  virtual void SetScannedItems(uint64_t items) { scannedItems_ = items; }
-  virtual uint64_t GetScannedItems() const { return scannedItems_; }
+  virtual void SetScannedItems(uint64_t items) { scannedItems_.store(items); }
+  virtual uint64_t GetScannedItems() const { return scannedItems_.load(); }
   // The kept records' number, or the counter while infections are not kept.
   virtual int GetInfectionCount() const;
-  virtual void SetCurrentItem(const QString& item) { currentItem_ = item; }
-  virtual const QString& GetCurrentItem() const { return currentItem_; }
+  virtual void SetCurrentItem(const QString& item);
+  virtual QString GetCurrentItem() const;
+  // The kept records themselves: read once the task has ended.
   virtual const std::vector<std::unique_ptr<Infection>>& GetInfections() const {
     return infections_;
   }
@@ -128,8 +133,9 @@ class ManualScanningTask : public ScanningTask {
   // Keeps a copy that names this task as its scanning task; none (only counted) while
   // infections are not kept.
   virtual Infection* AddInfection(const Infection& infection);
-  virtual void AddError(const QString& text) { errors_.Add(text); }
-  virtual const CappedErrorList& GetErrors() const { return errors_; }
+  virtual void AddError(const QString& text);
+  // A copy of the list as it stands.
+  virtual CappedErrorList GetErrors() const;
   virtual int GetVirusAction() const { return virusAction_; }
   virtual void SetVirusAction(int action) { virusAction_ = action; }
   virtual int GetSpywareAction() const { return spywareAction_; }
@@ -145,9 +151,10 @@ class ManualScanningTask : public ScanningTask {
   uint32_t key_;
   int targetKind_ = kListedTargets;
   QStringList targets_;
-  uint64_t scannedItems_ = 0;
-  QString currentItem_;
+  std::atomic<uint64_t> scannedItems_{0};
   bool keepInfections_ = true;
+  mutable std::mutex stateMutex_;  // guards currentItem_, infectionCounter_, infections_, errors_
+  QString currentItem_;
   int infectionCounter_ = 0;
   std::vector<std::unique_ptr<Infection>> infections_;
   CappedErrorList errors_;
@@ -174,5 +181,5 @@ class ManualScanningSubTask : public ManualScanningTask {
  private:
   uint32_t weight_ = 0;
   uint32_t offset_ = 0;
-  uint32_t pseudoProgress_ = 0;
+  std::atomic<uint32_t> pseudoProgress_{0};
 };

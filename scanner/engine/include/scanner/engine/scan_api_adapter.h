@@ -32,6 +32,7 @@ class Infection;
 class ManualScanningTask;
 class OdsSettings;
 class RemovalTask;
+class ScanningEventHandler;
 class ScanningTask;
 
 class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
@@ -140,6 +141,34 @@ class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   // Queries "kavo.stat.engine" and publishes the anti-virus engines it lists.
   virtual void RefreshEngineStatistics();
   virtual void PublishEngineStatistics(const QVariantList& engines);
+
+  // The task callbacks' work: a task's event of notification type `type` (0 detection or removal
+  // event, 1 progress, 2 error; others ignored) and its completion. `json` is the engine's UTF-8
+  // text, valid only during the call.
+  virtual void OnTaskEvent(ScanningTask* task, uint32_t type, const char* json);
+  virtual void OnTaskCompleted(uint32_t taskId, void* userData, int status, const char* json);
+  virtual void OnTaskProgress(ScanningTask* task, ScanningEventHandler* handler, const char* json);
+  virtual void DispatchTaskEvent(ScanningTask* task, ScanningEventHandler* handler,
+                                 const char* json);
+  virtual void OnInfectionFound(ManualScanningTask* task, ScanningEventHandler* handler,
+                                const char* json);
+  virtual void OnRemovalTaskEvent(RemovalTask* task, ScanningEventHandler* handler,
+                                  const char* json);
+  virtual void DispatchTaskError(ScanningTask* task, ScanningEventHandler* handler,
+                                 const char* json);
+  virtual void OnTaskError(ManualScanningTask* task, ScanningEventHandler* handler,
+                           const char* json);
+  virtual void OnTaskError(RemovalTask* task, ScanningEventHandler* handler, const char* json);
+  virtual void OnTaskEnd(RemovalTask* task, ScanningEventHandler* handler, const char* json);
+  virtual void CompleteTask(ScanningTask* task, ScanningEventHandler* handler, const char* json);
+  virtual void HandleRemovalErrorInInfectionEvent(RemovalTask* task, ScanningEventHandler* handler,
+                                                  const QVariantMap& map);
+  virtual void MarkRemovalEventSeen(RemovalTask* task, const QVariantMap& map);
+  // Writes the scenario's code into the removal error of the task's record, then its result.
+  virtual void SetRemovalErrorScenario(RemovalTask* task, int scenario);
+  // The text's object (empty when it is none), with its statistics applied to the task.
+  virtual QVariantMap ParseTaskJson(ScanningTask* task, const char* json);
+  virtual void SetTaskResultFromJsonMeta(ScanningTask* task, const QVariantMap& map);
 
   // Registers the alert callback and subscribes to the engine's events, once per adapter. The
   // library refuses the subscription while its context is not yet connected (it connects on a
