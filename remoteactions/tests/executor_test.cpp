@@ -282,6 +282,15 @@ TEST_F(Executor, HotfixGetsItsUrlAsOneArgumentAndABadUrlStartsNothing) {
               u"install_hotfix_wrong_url");
     EXPECT_FALSE(Started("hotfix"));
   }
+
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  ASSERT_TRUE(
+      registry.DeleteValue(std::string("SOFTWARE\\Norvane\\Halvrin\\Hotfixes"), "HotfixCommand"));
+  EXPECT_EQ(Run(u"install_hotfix", 7, NorvString::Utf8ToWide(json{{"url", url}}.dump())),
+            u"failed");
+  EXPECT_EQ(CountInLog("Failed to read hotfix command: 1"), 1u);
+  EXPECT_FALSE(Started("hotfix"));
 }
 
 TEST_F(Executor, ResetStatisticsZeroesTheEngineCountersWithoutCallbacks) {
@@ -392,6 +401,40 @@ TEST_F(Executor, UserInterfaceRunStartsInTheSessionOnceAUserLogsOn) {
   EXPECT_EQ(code, 4u);
   EXPECT_EQ(RecordOf("lanth"),
             (std::vector<std::string>{"65534", "1", "arg:--run_dotnet_app", "arg:Consent"}));
+}
+
+// The plug-in with its own executors: a back-end order runs the scanner and is reported.
+class ExecutorInPlugin : public Executor {
+ protected:
+  remoteactions::ActionExecutorFactory ExecutorFactory() override {
+    return remoteactions::MakeRemoteActionExecutor;
+  }
+};
+
+TEST_F(ExecutorInPlugin, ScanOrderRunsTheScannerAndReportsProgressThenItsResult) {
+  InstallProgram("Tavrel", "tavrel");
+  SetExitCode("tavrel", "3");
+  MarkSynchronised();
+  WriteJson(u"windows.remote_actions_pending", {{"id_9", Request("scan_for_malware", 9, 91)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitForDone("id_9"));
+  EXPECT_EQ(RecordOf("tavrel"), Expected({"-s", "-f"}));
+  EXPECT_EQ(Done()["id_9"]["status"], "Finished");
+  EXPECT_EQ(Done()["id_9"]["task_status"], "SuccessInfectionsDetected");
+  ASSERT_TRUE(WaitUntil([&] { return recorder->CountOf(91) >= 2; }));
+  auto statuses = recorder->Statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0]["details"]["command.status"]["status"], "Ongoing");
+  EXPECT_EQ(statuses[1]["details"]["command.status"]["taskstatus"], "SuccessInfectionsDetected");
+}
+
+TEST_F(ExecutorInPlugin, IsolationOrderChangesTheFirewallSetting) {
+  MarkSynchronised();
+  WriteJson(u"windows.remote_actions_pending", {{"id_4", Request("isolate_from_network", 4, 41)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitForDone("id_4"));
+  EXPECT_EQ(Read(u"windows.firewall.network_isolation.enabled"), true);
+  EXPECT_EQ(Done()["id_4"]["task_status"], "Success");
 }
 
 // 666 stands for a program still running at a stop; a POSIX process cannot exit with it, so the
