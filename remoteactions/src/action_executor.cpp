@@ -182,6 +182,15 @@ bool ReadRegistryString(const std::u16string& key, const std::u16string& name,
   return registry.ReadString(key, name, value, &error);
 }
 
+// Outside text for one log line: at most 4,096 characters, control characters shown as '?', so
+// that params cannot forge lines of their own.
+std::u16string Printable(const std::u16string& text) {
+  std::u16string shown = text.substr(0, 4096);
+  for (char16_t& c : shown)
+    if (c < 0x20 || c == 0x7f) c = u'?';
+  return shown;
+}
+
 std::u16string JoinForLog(const std::u16string& program, const std::u16string& arguments) {
   return arguments.empty() ? program : program + u" " + arguments;
 }
@@ -439,7 +448,7 @@ std::u16string RemoteActionExecutor::doInstallHotfix(const ActionExecutionReques
         << u"Processing action params have thrown a JSON exception: " << jsonError;
   if (!IsAcceptableHotfixUrl(url)) {
     LogMessage(NORV_TOLM_LOG_WARNING, kPrefix)
-        << u"Wrong url provided in params: " << request.params.substr(0, 4096);
+        << u"Wrong url provided in params: " << Printable(request.params);
     return u"install_hotfix_wrong_url";
   }
   std::vector<std::u16string> arguments{u"--download_and_install", NorvString::Utf8ToWide(url)};

@@ -263,25 +263,31 @@ TEST_F(Executor, HotfixGetsItsUrlAsOneArgumentAndABadUrlStartsNothing) {
   Forget("hotfix");
 
   const std::string longUrl = "https://example.com/" + std::string(2980, 'a');
-  const std::string cases[] = {json{{"url", ""}}.dump(),
-                               json{{"url", "https://example.com/\" --evil"}}.dump(),
-                               "not json",
-                               json{{"url", "http://example.com/fix"}}.dump(),
-                               json{{"url", "file:///C:/fix.exe"}}.dump(),
-                               json{{"url", "https://example.com/a b"}}.dump(),
-                               json{{"url", longUrl}}.dump(),
-                               json{{"url", "https://example.com/a\\b"}}.dump(),
-                               json{{"url", "https://"}}.dump(),
-                               json{{"url", 7}}.dump(),
-                               json::array({json{{"url", url}}}).dump(),
-                               "",
-                               std::string(10000, '[')};
+  const std::string cases[] = {
+      json{{"url", ""}}.dump(),
+      json{{"url", "https://example.com/\" --evil"}}.dump(),
+      "not json",
+      json{{"url", "http://example.com/fix"}}.dump(),
+      json{{"url", "file:///C:/fix.exe"}}.dump(),
+      json{{"url", "https://example.com/a b"}}.dump(),
+      "{\"url\":\"https://example.com/\"}\n2026-01-01 00:00:00.000 [1.1]  I: forged",
+      json{{"url", longUrl}}.dump(),
+      json{{"url", "https://example.com/a\\b"}}.dump(),
+      json{{"url", "https://"}}.dump(),
+      json{{"url", 7}}.dump(),
+      json::array({json{{"url", url}}}).dump(),
+      "",
+      std::string(10000, '[')};
   for (const auto& params : cases) {
     SCOPED_TRACE(params.substr(0, 80));
     EXPECT_EQ(Run(u"install_hotfix", 6, NorvString::Utf8ToWide(params)),
               u"install_hotfix_wrong_url");
     EXPECT_FALSE(Started("hotfix"));
   }
+
+  // Params reach the log on one line of their own.
+  EXPECT_EQ(CountInLog("\n2026-01-01 00:00:00.000 [1.1]  I: forged"), 0u);
+  EXPECT_EQ(CountInLog("?2026-01-01 00:00:00.000 [1.1]  I: forged"), 1u);
 
   Win32Registry registry;
   registry.SetViewFlags(KEY_WOW64_32KEY);
