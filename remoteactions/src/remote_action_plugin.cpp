@@ -434,8 +434,7 @@ void RemoteActionHandlerPlugin::scheduleActionExecution(const ActionExecutionReq
 }
 
 std::unique_ptr<IActionExecutor> RemoteActionHandlerPlugin::createExecutor() {
-  return factory_ ? factory_(handle1_, stopEvent_)
-                  : MakeNotImplementedExecutor(handle1_, stopEvent_);
+  return factory_ ? factory_(handle1_, stopEvent_) : MakeRemoteActionExecutor(handle1_, stopEvent_);
 }
 
 void RemoteActionHandlerPlugin::deleteExecutor(std::unique_ptr<IActionExecutor> executor) {

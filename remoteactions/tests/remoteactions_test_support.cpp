@@ -216,7 +216,7 @@ void RemoteActionsTest::TearDown() {
 
 void RemoteActionsTest::StartPlugin() {
   ASSERT_FALSE(plugin_);
-  plugin_ = std::make_unique<remoteactions::RemoteActionHandlerPlugin>(actions.Factory());
+  plugin_ = std::make_unique<remoteactions::RemoteActionHandlerPlugin>(ExecutorFactory());
   main_ = std::thread([this] { mainResult_ = plugin_->PluginMain(); });
 }
 

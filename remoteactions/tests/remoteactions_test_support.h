@@ -97,6 +97,8 @@ class RemoteActionsTest : public store_test::StoreTest {
   void TearDown() override;
   // Whether the data-pipeline client is in the delay-load map (SetUp reads it).
   virtual bool MapOstrel() const { return true; }
+  // The executors the plug-in runs its actions with (the scripted actions unless a test says).
+  virtual remoteactions::ActionExecutorFactory ExecutorFactory() { return actions.Factory(); }
 
   // Constructs the plug-in and runs its main function on a thread of its own.
   void StartPlugin();

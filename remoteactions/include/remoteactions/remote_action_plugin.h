@@ -54,13 +54,16 @@ class IActionExecutor {
 using ActionExecutorFactory =
     std::function<std::unique_ptr<IActionExecutor>(TolmZendraHandle handle, HANDLE stopEvent)>;
 
-// The executor until the actions themselves are built: every action is "not_implemented".
+// An executor that answers every action with "not_implemented".
 std::unique_ptr<IActionExecutor> MakeNotImplementedExecutor(TolmZendraHandle handle,
                                                             HANDLE stopEvent);
+// The executor of the catalogue's actions (action_executor.h).
+std::unique_ptr<IActionExecutor> MakeRemoteActionExecutor(TolmZendraHandle handle,
+                                                          HANDLE stopEvent);
 
 class RemoteActionHandlerPlugin : public HosterPlugin, public IRemoteActionExecutor {
  public:
-  explicit RemoteActionHandlerPlugin(ActionExecutorFactory factory = MakeNotImplementedExecutor);
+  explicit RemoteActionHandlerPlugin(ActionExecutorFactory factory = MakeRemoteActionExecutor);
   ~RemoteActionHandlerPlugin() override;
 
   bool PluginMain() override;

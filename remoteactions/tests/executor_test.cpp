@@ -1,0 +1,474 @@
+// The action executor against real parts: the store for its settings, the engine service for the
+// statistics reset, the update agent's library for its check, recording servers on the client
+// core's and the metrics channels, and scripted programs in place of the scanner, the uninstaller,
+// the hotfix installer and the user-interface launcher. Each action runs on a worker thread of its
+// own with the test's stop event, as an execution queue runs it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "bexlo/bexlo.h"
+#include "engine_process.h"
+#include "kavo_api/kavoapi_imports.h"
+#include "norv/logging/log.h"
+#include "norv/string.h"
+#include "norv/win32_registry.h"
+#include "remoteactions/action_catalogue.h"
+#include "remoteactions/action_executor.h"
+#include "remoteactions/client_imports.h"
+#include "remoteactions_test_support.h"
+#include "state.h"
+#include "win32/process.h"
+#include "win32/registry.h"
+#include "win32/sync.h"
+#include "win32/wts.h"
+#include "win32_testing.h"
+
+namespace remoteactions_test {
+namespace {
+
+namespace fs = std::filesystem;
+using remoteactions::ActionExecutionRequest;
+using remoteactions::RemoteActionExecutor;
+
+// The client core's channel: the messages it receives, by id and payload.
+class CoreRecorder {
+ public:
+  CoreRecorder() {
+    EXPECT_EQ(BexloRunServer(&server_, remoteactions::kCoreChannel, BEXLO_SERVER_HOST,
+                             &CoreRecorder::OnMessage, this, 0),
+              0);
+  }
+  ~CoreRecorder() {
+    if (server_ != nullptr) BexloStopServer(server_);
+  }
+  std::vector<std::pair<unsigned, std::string>> Messages() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return messages_;
+  }
+
+ private:
+  static int OnMessage(unsigned type, const void* data, size_t length, HANDLE, void* context) {
+    auto* self = static_cast<CoreRecorder*>(context);
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->messages_.emplace_back(type, std::string(static_cast<const char*>(data), length));
+    return 0;
+  }
+  HANDLE server_ = nullptr;
+  std::mutex lock_;
+  std::vector<std::pair<unsigned, std::string>> messages_;
+};
+
+class Executor : public RemoteActionsTest {
+ protected:
+  void SetUp() override {
+    RemoteActionsTest::SetUp();
+    // The executor writes to the plug-in's log, which the plug-in object opens.
+    NorvTolmLog_OpenW(u"OBRIK", u"RemoteActionHandlerPlugin", 4, 0);
+    records_ = root() / "drive_c/Records";
+    fs::create_directories(records_);
+    ::chmod(records_.c_str(), 01777);
+    install_ = root() / "drive_c/Program Files/Norvane/Halvrin";
+    fs::create_directories(install_);
+    Import(
+        u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Halvrin]\r\n"
+        u"\"InstallPath\"=\"C:\\\\Program Files\\\\Norvane\\\\Halvrin\"\r\n"
+        u"\"UninstallCommand\"=\"C:\\\\Program Files\\\\Norvane\\\\Halvrin\\\\uninstall.exe\"\r\n"
+        u"\"OpenCommand\"=\"C:\\\\Program Files\\\\Norvane\\\\Halvrin\\\\Lanth_32.exe\"\r\n"
+        u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Halvrin\\Hotfixes]\r\n"
+        u"\"HotfixCommand\"=\"C:\\\\Program Files\\\\Norvane\\\\Halvrin\\\\hotfix.exe\"\r\n");
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(stop_, nullptr);
+    int error = -1;
+    handle_ = remoteactions::keltra::TolmZendra_OpenHandle(u"vessa", u"S-1-5-18",
+                                                           u"remote_action_handler", &error);
+    ASSERT_NE(handle_, nullptr) << error;
+  }
+  void TearDown() override {
+    for (pid_t pid : leftRunning_) ::kill(pid, SIGKILL);
+    if (handle_ != nullptr) remoteactions::keltra::TolmZendra_CloseHandle(handle_);
+    if (stop_ != nullptr) CloseHandle(stop_);
+    NorvTolmLog_Close();
+    RemoteActionsTest::TearDown();
+  }
+
+  static void Import(const std::u16string& text) {
+    ASSERT_EQ(win32::registry::ImportRegText(u"Windows Registry Editor Version 5.00\r\n\r\n" + text,
+                                             KEY_WOW64_32KEY),
+              ERROR_SUCCESS);
+  }
+
+  // A program that records its arguments, account and session in Records/<name>, then exits
+  // with the code in Records/<name>.code, or, when that says "wait", stays (its pid in
+  // Records/<name>.pid).
+  void InstallProgram(const std::string& file, const std::string& name) {
+    fs::path record = records_ / name;
+    std::ofstream(install_ / file)
+        << "#!/bin/sh\n{ id -u; printf '%s\\n' \"$TOLM_SESSION_ID\"; for a in \"$@\"; do "
+           "printf 'arg:%s\\n' \"$a\"; done; } > \""
+        << record.string() << ".tmp\"\nmv \"" << record.string() << ".tmp\" \"" << record.string()
+        << "\"\ncode=$(cat \"" << record.string() << ".code\" 2>/dev/null || echo 0)\n"
+        << "if [ \"$code\" = wait ]; then echo $$ > \"" << record.string()
+        << ".pid\"; exec sleep 3600; fi\nexit \"$code\"\n";
+    ::chmod((install_ / file).c_str(), 0755);
+  }
+  void SetExitCode(const std::string& name, const std::string& code) {
+    std::ofstream(records_ / (name + ".code")) << code;
+  }
+  std::vector<std::string> RecordOf(const std::string& name) {
+    std::ifstream in(records_ / name);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+  bool Started(const std::string& name) { return fs::exists(records_ / name); }
+  void Forget(const std::string& name) { fs::remove(records_ / name); }
+  static std::vector<std::string> Expected(std::vector<std::string> arguments) {
+    std::vector<std::string> lines{"0", "0"};  // SYSTEM in session 0
+    for (auto& a : arguments) lines.push_back("arg:" + a);
+    return lines;
+  }
+
+  static ActionExecutionRequest RequestOf(const std::u16string& action, int64_t command,
+                                          const std::u16string& params = u"") {
+    ActionExecutionRequest request;
+    const auto* descriptor = remoteactions::FindRemoteAction(action);
+    if (descriptor != nullptr) request.descriptor = *descriptor;
+    request.descriptor.action = action;
+    request.trigger = 1;
+    request.commandId = command;
+    request.params = params;
+    return request;
+  }
+
+  // Runs the action on a worker thread of its own and waits for its state.
+  std::u16string Run(const std::u16string& action, int64_t command = 1,
+                     const std::u16string& params = u"") {
+    std::u16string state;
+    std::thread worker([&] {
+      RemoteActionExecutor executor(handle_, stop_);
+      state = executor.executeAction(action, RequestOf(action, command, params));
+    });
+    worker.join();
+    return state;
+  }
+
+  fs::path records_;
+  fs::path install_;
+  HANDLE stop_ = nullptr;
+  TolmZendraHandle handle_ = nullptr;
+  std::vector<pid_t> leftRunning_;
+};
+
+TEST_F(Executor, ScanStatesFollowTheScannersExitCodeAndItRunsDetachedAsSystem) {
+  InstallProgram("Tavrel", "tavrel");
+  struct Case {
+    const char* code;
+    const char16_t* state;
+  } cases[] = {{"3", u"infections_found"},
+               {"0", u"infections_not_found"},
+               {"2", u"failed"},
+               {"154", u"failed"}};
+  int64_t command = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    SetExitCode("tavrel", c.code);
+    Forget("tavrel");
+    EXPECT_EQ(Run(u"scan_for_malware", command), c.state);
+    EXPECT_EQ(RecordOf("tavrel"), Expected({"-s", "-f"}));
+    // The progress message went first, before the scanner's end.
+    json status = recorder->StatusOf(command);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["details"]["command.status"]["status"], "Ongoing");
+    EXPECT_EQ(status["details"]["command.status"]["taskstatus"], "VirusScanInProgress");
+    ++command;
+  }
+  EXPECT_EQ(CountInLog("Tavrel.exe -s -f finished with exit code: 3"), 1u);
+}
+
+TEST_F(Executor, ScanFolderOverrideIsOneArgumentWithOrWithoutATrailingBackslash) {
+  InstallProgram("Tavrel", "tavrel");
+  for (const char16_t* folder : {u"C:\\\\Data", u"C:\\\\Data\\\\", u"C:\\\\My Data\\\\"}) {
+    Import(std::u16string(u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\AutomatedTesting]\r\n") +
+           u"\"RemoteActionScanForMalwareFolder\"=\"" + folder + u"\"\r\n");
+    Forget("tavrel");
+    EXPECT_EQ(Run(u"scan_for_malware"), u"infections_not_found");
+    std::u16string expected = folder;
+    for (size_t at = expected.find(u"\\\\"); at != std::u16string::npos;
+         at = expected.find(u"\\\\", at + 1))
+      expected.erase(at, 1);
+    EXPECT_EQ(RecordOf("tavrel"), Expected({"-s", "-f", "-t", Narrow(expected)}));
+  }
+}
+
+TEST_F(Executor, ScanWithoutTheScannerFailsAndAStopLeavesTheScannerRunning) {
+  EXPECT_EQ(Run(u"scan_for_malware"), u"failed");
+  EXPECT_EQ(CountInLog("Failed to start Tavrel.exe!"), 1u);
+
+  InstallProgram("Tavrel", "tavrel");
+  SetExitCode("tavrel", "wait");
+  std::u16string state;
+  std::thread worker([&] {
+    RemoteActionExecutor executor(handle_, stop_);
+    state = executor.executeAction(u"scan_for_malware", RequestOf(u"scan_for_malware", 2));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(records_ / "tavrel.pid"); }));
+  pid_t pid = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream(records_ / "tavrel.pid") >> pid;
+    return pid > 0;
+  }));
+  leftRunning_.push_back(pid);
+  SetEvent(stop_);
+  worker.join();
+  EXPECT_EQ(state, u"failed");
+  EXPECT_EQ(CountInLog("Process still running but shutdown requested!"), 1u);
+  EXPECT_EQ(::kill(pid, 0), 0);  // the scanner was left running
+}
+
+TEST_F(Executor, UninstallSucceedsOnExitCodeZeroAndNeedsItsCommand) {
+  InstallProgram("uninstall", "uninstall");
+  struct Case {
+    const char* code;
+    const char16_t* state;
+  } cases[] = {{"0", u"success"}, {"1", u"failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    SetExitCode("uninstall", c.code);
+    Forget("uninstall");
+    EXPECT_EQ(Run(u"uninstall"), c.state);
+    EXPECT_EQ(RecordOf("uninstall"), Expected({"-s"}));
+  }
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  ASSERT_TRUE(registry.DeleteValue(std::string("SOFTWARE\\Norvane\\Halvrin"), "UninstallCommand"));
+  Forget("uninstall");
+  EXPECT_EQ(Run(u"uninstall"), u"failed");
+  EXPECT_EQ(CountInLog("Failed to read uninstallation command: 1"), 1u);
+  EXPECT_FALSE(Started("uninstall"));
+}
+
+TEST_F(Executor, HotfixGetsItsUrlAsOneArgumentAndABadUrlStartsNothing) {
+  InstallProgram("hotfix", "hotfix");
+  const std::string url = "https://updates.example.com/hotfix/1.2?a=b&c=d";
+  EXPECT_EQ(Run(u"install_hotfix", 5, NorvString::Utf8ToWide(json{{"url", url}}.dump())),
+            u"success");
+  EXPECT_EQ(RecordOf("hotfix"), Expected({"--download_and_install", url}));
+  Forget("hotfix");
+
+  const std::string longUrl = "https://example.com/" + std::string(2980, 'a');
+  const std::string cases[] = {
+      json{{"url", ""}}.dump(),
+      json{{"url", "https://example.com/\" --evil"}}.dump(),
+      "not json",
+      json{{"url", "http://example.com/fix"}}.dump(),
+      json{{"url", "file:///C:/fix.exe"}}.dump(),
+      json{{"url", "https://example.com/a b"}}.dump(),
+      "{\"url\":\"https://example.com/\"}\n2026-01-01 00:00:00.000 [1.1]  I: forged",
+      json{{"url", longUrl}}.dump(),
+      json{{"url", "https://example.com/a\\b"}}.dump(),
+      json{{"url", "https://"}}.dump(),
+      json{{"url", 7}}.dump(),
+      json::array({json{{"url", url}}}).dump(),
+      "",
+      std::string(10000, '[')};
+  for (const auto& params : cases) {
+    SCOPED_TRACE(params.substr(0, 80));
+    EXPECT_EQ(Run(u"install_hotfix", 6, NorvString::Utf8ToWide(params)),
+              u"install_hotfix_wrong_url");
+    EXPECT_FALSE(Started("hotfix"));
+  }
+
+  // Params reach the log on one line of their own.
+  EXPECT_EQ(CountInLog("\n2026-01-01 00:00:00.000 [1.1]  I: forged"), 0u);
+  EXPECT_EQ(CountInLog("?2026-01-01 00:00:00.000 [1.1]  I: forged"), 1u);
+
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  ASSERT_TRUE(
+      registry.DeleteValue(std::string("SOFTWARE\\Norvane\\Halvrin\\Hotfixes"), "HotfixCommand"));
+  EXPECT_EQ(Run(u"install_hotfix", 7, NorvString::Utf8ToWide(json{{"url", url}}.dump())),
+            u"failed");
+  EXPECT_EQ(CountInLog("Failed to read hotfix command: 1"), 1u);
+  EXPECT_FALSE(Started("hotfix"));
+}
+
+TEST_F(Executor, ResetStatisticsZeroesTheEngineCountersWithoutCallbacks) {
+  kavo_test::EngineProcess engine;
+  ASSERT_TRUE(kavo_test::EngineProcess::MapLibrary());
+  ASSERT_TRUE(engine.Start());
+  ASSERT_EQ(
+      engine.Tool({{"op", "setting"}, {"key", "kavo.stat.counters.ods.deleted"}, {"value", 5}})
+          .value("r", -1),
+      0);
+  EXPECT_EQ(Run(u"reset_antivirus_statistics"), u"success") << Log();
+  int32_t value = -1;
+  ASSERT_EQ(kavo_api::imports::NORVKAVO_GetSettingInt("kavo.stat.counters.ods.deleted", &value),
+            0u);
+  EXPECT_EQ(value, 0);
+  // The command log records the calls, not the context's options.
+  bool reset = false;
+  for (const json& line : engine.Log()) reset = reset || line.value("ctl", -1) == 10;
+  EXPECT_TRUE(reset);
+
+  engine.Kill();
+  EXPECT_EQ(Run(u"reset_antivirus_statistics"), u"failed");
+}
+
+TEST_F(Executor, ResetStatisticsFailsWhenTheEngineLibraryIsNotMapped) {
+  EXPECT_EQ(Run(u"reset_antivirus_statistics"), u"failed");
+  EXPECT_EQ(CountInLog("kavoapi delayload error: 1; load error: "), 1u) << Log();
+}
+
+TEST_F(Executor, IsolationAndStatusUpdateWriteTheirSettings) {
+  EXPECT_EQ(Run(u"isolate_from_network"), u"success");
+  EXPECT_EQ(Read(u"windows.firewall.network_isolation.enabled"), true);
+  EXPECT_EQ(Run(u"release_from_network_isolation"), u"success");
+  EXPECT_EQ(Read(u"windows.firewall.network_isolation.enabled"), false);
+
+  CoreRecorder core;
+  WriteInt(u"windows.trigger_status_update", 41);
+  EXPECT_EQ(Run(u"send_full_status"), u"success");
+  EXPECT_EQ(ReadInt(u"windows.trigger_status_update"), 42);
+  ASSERT_TRUE(WaitUntil([&] { return !core.Messages().empty(); }));
+  auto messages = core.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, 3u);
+  EXPECT_EQ(messages[0].second, "{}");
+}
+
+TEST_F(Executor, UnknownActionAndActionsWithoutTheirMeansYet) {
+  EXPECT_EQ(Run(u"format_disk"), u"not_implemented");
+  EXPECT_EQ(CountInLog("Unknown action received: format_disk"), 1u);
+  for (const char16_t* action :
+       {u"scan_for_software_updates", u"install_software_updates", u"collect_norvdiag"})
+    EXPECT_EQ(Run(action), u"not_implemented");
+}
+
+TEST_F(Executor, UpdateChecksAskTheAgentAndFailWithoutIt) {
+  EXPECT_EQ(Run(u"scan_for_avdb_updates"), u"failed");
+  EXPECT_EQ(CountInLog("JELKO API failed to load "), 1u);
+  EXPECT_EQ(Run(u"scan_for_updates"), u"failed");
+
+  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Jelkoapi.dll", JELKOAPI_PATH));
+  CoreRecorder core;
+  EXPECT_EQ(Run(u"scan_for_updates"), u"success");
+  EXPECT_EQ(Run(u"scan_for_avdb_updates"), u"success");
+  ::jelko::State state;
+  ASSERT_EQ(::jelko::ReadState(state), 0);
+  ASSERT_EQ(state.checks.size(), 2u);
+  EXPECT_EQ(state.checks[0].client, "remote_action_handler");
+  ASSERT_TRUE(WaitUntil([&] { return !core.Messages().empty(); }));
+  auto messages = core.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, 3u);
+  EXPECT_EQ(messages[0].second, "{}");
+}
+
+TEST_F(Executor, UserInterfaceRunWaitsForASessionUntilStopped) {
+  InstallProgram("Lanth_32.exe", "lanth");
+  ASSERT_EQ(win32::wts::WriteSessions({}), ERROR_SUCCESS);
+  bool result = true;
+  uint32_t code = 0;
+  std::thread worker([&] {
+    RemoteActionExecutor executor(handle_, stop_);
+    result = executor.executeUi(u"Consent", stop_, code);
+  });
+  ASSERT_TRUE(WaitForLog("Entering: RemoteActionExecutor::executeUi"));
+  SetEvent(stop_);
+  worker.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(CountInLog("Stophandle signaled, skipping"), 1u);
+  EXPECT_FALSE(Started("lanth"));
+}
+
+TEST_F(Executor, UserInterfaceRunStartsInTheSessionOnceAUserLogsOn) {
+  InstallProgram("Lanth_32.exe", "lanth");
+  SetExitCode("lanth", "4");
+  ASSERT_EQ(win32::wts::WriteSessions({}), ERROR_SUCCESS);
+  bool result = false;
+  uint32_t code = 0;
+  std::thread worker([&] {
+    RemoteActionExecutor executor(handle_, stop_);
+    result = executor.executeUi(u"Consent", stop_, code);
+  });
+  ASSERT_TRUE(WaitForLog("Entering: RemoteActionExecutor::executeUi"));
+  ASSERT_EQ(win32::wts::WriteSessions({win32::wts::Session{0, WTSActive, std::nullopt, u"Services"},
+                                       win32::wts::Session{1, WTSActive, 65534, u"Console"}}),
+            ERROR_SUCCESS);
+  worker.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(code, 4u);
+  EXPECT_EQ(RecordOf("lanth"),
+            (std::vector<std::string>{"65534", "1", "arg:--run_dotnet_app", "arg:Consent"}));
+}
+
+// The plug-in with its own executors: a back-end order runs the scanner and is reported.
+class ExecutorInPlugin : public Executor {
+ protected:
+  remoteactions::ActionExecutorFactory ExecutorFactory() override {
+    return remoteactions::MakeRemoteActionExecutor;
+  }
+};
+
+TEST_F(ExecutorInPlugin, ScanOrderRunsTheScannerAndReportsProgressThenItsResult) {
+  InstallProgram("Tavrel", "tavrel");
+  SetExitCode("tavrel", "3");
+  MarkSynchronised();
+  WriteJson(u"windows.remote_actions_pending", {{"id_9", Request("scan_for_malware", 9, 91)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitForDone("id_9"));
+  EXPECT_EQ(RecordOf("tavrel"), Expected({"-s", "-f"}));
+  EXPECT_EQ(Done()["id_9"]["status"], "Finished");
+  EXPECT_EQ(Done()["id_9"]["task_status"], "SuccessInfectionsDetected");
+  ASSERT_TRUE(WaitUntil([&] { return recorder->CountOf(91) >= 2; }));
+  auto statuses = recorder->Statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0]["details"]["command.status"]["status"], "Ongoing");
+  EXPECT_EQ(statuses[1]["details"]["command.status"]["taskstatus"], "SuccessInfectionsDetected");
+}
+
+TEST_F(ExecutorInPlugin, IsolationOrderChangesTheFirewallSetting) {
+  MarkSynchronised();
+  WriteJson(u"windows.remote_actions_pending", {{"id_4", Request("isolate_from_network", 4, 41)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitForDone("id_4"));
+  EXPECT_EQ(Read(u"windows.firewall.network_isolation.enabled"), true);
+  EXPECT_EQ(Done()["id_4"]["task_status"], "Success");
+}
+
+// 666 stands for a program still running at a stop; a POSIX process cannot exit with it, so the
+// tables are checked here and the programs above exit with what they can.
+TEST(ExecutorStates, ExitCodesGiveTheirStates) {
+  EXPECT_EQ(remoteactions::ScanStateOf(3), u"infections_found");
+  EXPECT_EQ(remoteactions::ScanStateOf(0), u"infections_not_found");
+  EXPECT_EQ(remoteactions::ScanStateOf(2), u"failed");
+  EXPECT_EQ(remoteactions::ScanStateOf(666), u"unknown");
+  EXPECT_EQ(remoteactions::ScanStateOf(154), u"failed");
+  EXPECT_EQ(remoteactions::UninstallStateOf(0), u"success");
+  EXPECT_EQ(remoteactions::UninstallStateOf(666), u"success");
+  EXPECT_EQ(remoteactions::UninstallStateOf(1), u"failed");
+}
+
+TEST(ExecutorCommandLine, ArgumentsComeBackOneByOneFromTheRuntimesSplitting) {
+  const std::u16string cases[] = {u"plain",         u"",          u"two words", u"C:\\Data\\",
+                                  u"C:\\My Data\\", u"a\"b",      u"a\\\"b",    u"\\\\",
+                                  u"tab\there",     u"\"quoted\""};
+  for (const auto& argument : cases) {
+    std::u16string line =
+        u"\"C:\\p.exe\" " + remoteactions::BuildArguments({u"-t", argument, u"last"});
+    auto split = win32::process::SplitCommandLine(line);
+    ASSERT_EQ(split.size(), 4u) << Narrow(line);
+    EXPECT_EQ(split[2], argument) << Narrow(line);
+    EXPECT_EQ(split[3], u"last");
+  }
+}
+
+}  // namespace
+}  // namespace remoteactions_test
