@@ -1,0 +1,523 @@
+// The HTML scan report over the product's real texts (the customization reader on a fresh machine
+// root), under a fixed clock, time zone and locale: the page of a fixture scan against a golden
+// file and the two files it is written to, the page's edge cases, markup in names and paths,
+// the report files (a second report in the same second, a folder that cannot be made) and the
+// retention of the report folder (links, folders and the latest report are never removed).
+#include "scanner/report/ods_report.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QLocale>
+#include <QVariantMap>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "norv/logging/log.h"
+#include "norv/win32_registry.h"
+#include "scanner/ui/variables.h"
+#include "tavrel_test_support.h"
+#include "win32/path.h"
+#include "win32_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The UTF-16LE text of a file, without its byte-order mark.
+QString DecodeUtf16(const std::string& bytes) {
+  if (bytes.size() < 2) return QString();
+  return QString::fromUtf16(reinterpret_cast<const ushort*>(bytes.data() + 2),
+                            static_cast<int>((bytes.size() - 2) / 2));
+}
+
+// 2019-03-05 14:07:09 UTC.
+constexpr int64_t kStart = 1551794829;
+
+class FixedClockTask : public ManualScanningTask {
+ public:
+  int64_t Now() const override { return now * kTicksPerSecond; }
+  void Span(int64_t start, int64_t end) {
+    now = start;
+    MarkStart();
+    now = end;
+    MarkEnd();
+  }
+  int64_t now = 0;
+};
+
+class FixedCleaner : public ReportedCleaner {
+ public:
+  explicit FixedCleaner(bool restart) : restart_(restart) {}
+  bool IsRestartNeeded() const override { return restart_; }
+
+ private:
+  bool restart_;
+};
+
+// The report with a fixed clock and, unless the controller is to be gone, fixed exclusions.
+class TestReport : public OdsReport {
+ public:
+  TestReport(std::unique_ptr<ILocalizationReader> reader, IDataPeer* peer)
+      : OdsReport(std::move(reader), peer, nullptr) {}
+  QDateTime LocalNow() override { return now; }
+  bool ReadExclusions(QStringList* list) override {
+    if (!exclusions) return false;
+    *list = *exclusions;
+    return true;
+  }
+  QString ReportFolder() override { return folder.isEmpty() ? OdsReport::ReportFolder() : folder; }
+  QString DefaultFolder() { return OdsReport::ReportFolder(); }
+
+  QDateTime now = QDateTime::fromSecsSinceEpoch(kStart);
+  std::optional<QStringList> exclusions;
+  QString folder;
+};
+
+Infection MakeInfection(int type, const QString& name, int objectKind, const QString& path,
+                        int action, int removalError = 0) {
+  Infection f;
+  f.SetType(type);
+  f.SetName(name);
+  f.SetObject(InfectedObject(objectKind, path));
+  f.SetAction(action);
+  f.removalError = removalError;
+  return f;
+}
+
+QVariantMap Engine(const QString& name, const QString& ver, const QString& date, int status,
+                   int type) {
+  return QVariantMap{{QStringLiteral("name"), name},
+                     {QStringLiteral("ver"), ver},
+                     {QStringLiteral("db_date"), date},
+                     {QStringLiteral("status"), status},
+                     {QStringLiteral("type"), type}};
+}
+
+class OdsReportTest : public win32::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Brenlow.dll", BRENLOW_PATH));
+    InstallTexts(ReadBytes(REPORT_TEXTS));
+    Win32Registry registry;
+    registry.SetViewFlags(KEY_WOW64_32KEY);
+    registry.CreateKey(std::u16string(u"Software\\Norvane\\Halvrin"));
+    registry.WriteString(std::u16string(u"Software\\Norvane\\Halvrin"),
+                         std::u16string(u"InstallPath"),
+                         std::u16string(u"C:\\Program Files\\Norvane\\Vessa"));
+    registry.CreateKey(std::u16string(u"SOFTWARE\\Norvane\\Quorvex"));
+    registry.WriteString(std::u16string(u"SOFTWARE\\Norvane\\Quorvex"), std::u16string(u"Language"),
+                         std::u16string(u"en"));
+    NorvTolmLog_OpenA("Varnek\\NORVGUI", "TavrelReportTest", NORV_TOLM_LOG_VERBOSE, 0);
+    folder_ =
+        QStringLiteral("C:\\Users\\Tester\\AppData\\Local\\Norvane\\Antivirus\\ScanningReports");
+  }
+  void TearDown() override {
+    NorvTolmLog_Close();
+    MachineTest::TearDown();
+  }
+  void InstallTexts(const std::string& text) {
+    fs::path folder = root() / "drive_c/Program Files/Norvane/Customization";
+    fs::create_directories(folder);
+    for (fs::path p = folder; p != root() / "drive_c"; p = p.parent_path())
+      ::chmod(p.c_str(), 0755);
+    fs::path file = folder / "200.txt";
+    std::ofstream(file) << text;
+    ::chmod(file.c_str(), 0644);
+  }
+  std::unique_ptr<TestReport> MakeReport() {
+    auto reader = std::make_unique<LocalizationReaderTOLMCustomization>();
+    EXPECT_TRUE(reader->Initialize());
+    auto report = std::make_unique<TestReport>(std::move(reader), &peer_);
+    report->exclusions =
+        QStringList{QStringLiteral("C:\\Excluded\\b"), QStringLiteral("C:\\Excluded\\a")};
+    report->folder = folder_;
+    return report;
+  }
+  fs::path Posix(const QString& windowsPath) {
+    auto p = win32::ToPosixPath(windowsPath.toStdU16String());
+    return p ? *p : fs::path();
+  }
+  static std::string Log() {
+    NorvTolmLog_Flush();
+    return tavrel_test::ReadLogs("TavrelReportTest");
+  }
+
+  // The fixture scan: infections of every kind and action, errors and engines.
+  void FillFixture(FixedClockTask& task) {
+    task.Span(kStart, kStart + 125);
+    task.SetTargetKind(ManualScanningTask::kListedTargets);
+    task.SetTargets({QStringLiteral("C:\\Users"), QStringLiteral("D:\\Data")});
+    task.SetScannedItems(4711);
+    task.AddInfection(MakeInfection(Infection::kTypeVirus, QStringLiteral("Trojan.Win32.Agent"),
+                                    InfectedObject::kFile, QStringLiteral("C:\\Users\\a.exe"),
+                                    Infection::kActionQuarantine));
+    task.AddInfection(MakeInfection(Infection::kTypeSpyware, QStringLiteral("Spy.Keylog & Co"),
+                                    InfectedObject::kFile, QStringLiteral("C:\\Users\\<b>.dll"),
+                                    Infection::kActionDelete, 5));
+    Infection system =
+        MakeInfection(Infection::kTypeRiskware, QStringLiteral("Adware.Sys"),
+                      InfectedObject::kSystemWide, QString(), Infection::kActionQuarantine);
+    system.SetEngineJson(QStringLiteral(
+        R"({"iname":"Adware.Sys","rmt":{"Adware.Sys":[{"type":"file","path":"C:\\Ad\\x.dll"},)"
+        R"({"type":"registry","path":"HKLM\\Run","val":["ad"]}]}})"));
+    task.AddInfection(system);
+    task.AddInfection(MakeInfection(Infection::kTypeVirus, QStringLiteral("Worm.Reg"),
+                                    InfectedObject::kRegistry, QStringLiteral("HKCU\\Run|w"),
+                                    Infection::kActionClean, 3));
+    task.AddInfection(MakeInfection(Infection::kTypeRiskware, QStringLiteral("Tool.Excluded"),
+                                    InfectedObject::kFile, QStringLiteral("C:\\Tools\\t.exe"),
+                                    Infection::kActionExclude));
+    task.AddInfection(MakeInfection(
+        Infection::kTypeTrackingCookie, QStringLiteral("Cookie.Track"), InfectedObject::kWebAddress,
+        QStringLiteral("http://x.example/?a=1&b=\"2\""), Infection::kActionNone));
+    task.AddError(QStringLiteral("C:\\Users\\locked.db"));
+    task.AddError(QStringLiteral("C:\\Users\\<i>secret</i>.txt"));
+    peer_.SetValue(
+        VariableIdentifier(tavrel::ui::kEngines),
+        QVariantList{
+            Engine(QStringLiteral("Orbit <AV>"), QStringLiteral("2.5.1"),
+                   QStringLiteral("2019-03-04"), 2, 1),
+            Engine(QStringLiteral("Delta"), QStringLiteral("1.0"), QStringLiteral("0-00-00"), 2, 5),
+            Engine(QStringLiteral("Off"), QStringLiteral("9"), QStringLiteral("2019-01-01"), 1, 1),
+            Engine(QStringLiteral("Other"), QStringLiteral("9"), QStringLiteral("2019-01-01"), 2,
+                   3)},
+        0);
+  }
+
+  NullDataPeer peer_;
+  QString folder_;
+};
+
+TEST_F(OdsReportTest, TheFixturePageEqualsTheGoldenFileInBothFiles) {
+  FixedClockTask task;
+  FillFixture(task);
+  auto report = MakeReport();
+  FixedCleaner cleaner(true);
+  const QString path = report->Write(SinglePartScan(task), &cleaner, false);
+  ASSERT_EQ(path, folder_ + QStringLiteral("\\scan_report_2019.03.05_14-07-09.html"));
+  const std::string latest = ReadBytes(Posix(report->GetLatestReportPath()));
+  const std::string fresh = ReadBytes(Posix(path));
+  EXPECT_EQ(latest, fresh);
+  ASSERT_GE(latest.size(), 2u);
+  EXPECT_EQ(latest.substr(0, 2), std::string("\xff\xfe", 2));
+  const QString text = DecodeUtf16(latest);
+  // Every line end is CR LF.
+  EXPECT_EQ(text.count(QStringLiteral("\r\n")), text.count(QLatin1Char('\n')));
+  EXPECT_EQ(text.count(QLatin1Char('\r')), text.count(QLatin1Char('\n')));
+
+  const char* remake = std::getenv("TOLM_REMAKE_GOLDEN");
+  const QString year = QString::fromLatin1(__DATE__ + sizeof(__DATE__) - 5, 4);
+  if (remake != nullptr && std::string(remake) == "1") {
+    QString golden = text;
+    golden.replace(QStringLiteral("2019-") + year, QStringLiteral("2019-@BUILD_YEAR@"));
+    golden.replace(QString::fromStdString(root().string()), QStringLiteral("@ROOT@"));
+    std::ofstream out(REPORT_GOLDEN, std::ios::binary);
+    out.write("\xff\xfe", 2);
+    out.write(reinterpret_cast<const char*>(golden.utf16()), golden.size() * 2);
+  }
+  QString expected = DecodeUtf16(ReadBytes(REPORT_GOLDEN));
+  expected.replace(QStringLiteral("@BUILD_YEAR@"), year);
+  expected.replace(QStringLiteral("@ROOT@"), QString::fromStdString(root().string()));
+  EXPECT_EQ(text.toStdString(), expected.toStdString());
+  // The URL of the latest report is published and the trigger fired.
+  EXPECT_EQ(peer_.GetValue(VariableIdentifier(tavrel::ui::kReportUrl), QVariant()).toString(),
+            OdsReport::LocalFileUrl(report->GetLatestReportPath()));
+}
+
+// The edge cases of the page, each a change of the fixture scan and what the page then holds.
+TEST_F(OdsReportTest, EdgeCasesOfThePage) {
+  struct Case {
+    const char* name;
+    std::function<void(FixedClockTask&, TestReport&, bool&)> change;
+    std::vector<std::string> holds;
+    std::vector<std::string> lacks;
+  };
+  const std::vector<Case> cases = {
+      {"no infections",
+       [](FixedClockTask&, TestReport&, bool&) {},
+       {"<li class=\"no_malware_found_count\">No harmful items were found.</li>\n",
+        "<h2>Details</h2>\nNo harmful items were found.\n</div>"},
+       {"not_scanned"}},
+      {"cancelled with 3",
+       [](FixedClockTask& t, TestReport&, bool&) {
+         t.SetResult(ScanningTask::kCancelled);
+         for (int i = 0; i < 3; ++i)
+           t.AddInfection(MakeInfection(Infection::kTypeVirus, QStringLiteral("V"),
+                                        InfectedObject::kFile, QStringLiteral("C:\\v"),
+                                        Infection::kActionDelete));
+       },
+       {"<li class=\"malware_found_count\">Harmful items found: 3 (scan cancelled)</li>"},
+       {}},
+      {"cancelled with none",
+       [](FixedClockTask& t, TestReport&, bool&) { t.SetResult(ScanningTask::kCancelled); },
+       {"<li class=\"scan_aborted\">scan cancelled</li>"},
+       {}},
+      {"report only",
+       [](FixedClockTask& t, TestReport&, bool& reportOnly) {
+         reportOnly = true;
+         t.AddInfection(MakeInfection(Infection::kTypeVirus, QStringLiteral("V"),
+                                      InfectedObject::kFile, QStringLiteral("C:\\v"),
+                                      Infection::kActionDelete));
+       },
+       {"<li class=\"user_skipped_cleaning\">Found items were only reported; nothing was "
+        "removed.</li>\n</ul>",
+        "<li class=\"inf_obj\">C:\\v</li>"},
+       {"<u "}},
+      {"action 2 with removal error 5",
+       [](FixedClockTask& t, TestReport&, bool&) {
+         t.AddInfection(MakeInfection(Infection::kTypeVirus, QStringLiteral("V"),
+                                      InfectedObject::kFile, QStringLiteral("C:\\v"),
+                                      Infection::kActionDelete, 5));
+       },
+       {"C:\\v: <u class=\"action_delete_failed\">could not be deleted</u>"},
+       {}},
+      {"a kind-4 object with action 16",
+       [](FixedClockTask& t, TestReport&, bool&) {
+         t.AddInfection(MakeInfection(Infection::kTypeVirus, QStringLiteral("V"),
+                                      InfectedObject::kRegistry, QStringLiteral("HKLM\\K|v"),
+                                      Infection::kActionQuarantine));
+       },
+       {"HKLM\\K|v: <u class=\"action_quarantine\">cleaned</u>"},
+       {}},
+      {"250 errors with 100 listed",
+       [](FixedClockTask& t, TestReport&, bool&) {
+         for (int i = 0; i < 250; ++i) t.AddError(QStringLiteral("C:\\e%1").arg(i));
+       },
+       {"<p class=\"not_scanned_counters\">250 objects could not be scanned. The first 100 are "
+        "listed.</p>",
+        "<li>C:\\e99</li>", "<ul class=\"not_scanner_reasons\">"},
+       {"<li>C:\\e100</li>"}},
+      {"targets b and a, tab, x",
+       [](FixedClockTask& t, TestReport&, bool&) {
+         t.SetTargets({QStringLiteral("b"), QStringLiteral("a\tx"), QString()});
+       },
+       {"<li>Targets: \"a_x\", \"b\"</li>"},
+       {}},
+      {"one target",
+       [](FixedClockTask& t, TestReport&, bool&) { t.SetTargets({QStringLiteral("C:\\One")}); },
+       {"<li>Target: \"C:\\One\"</li>"},
+       {}},
+      {"23:50 to 00:10",
+       [](FixedClockTask& t, TestReport&, bool&) {
+         t.Span(1551829800, 1551831000);  // 2019-03-05 23:50 to 2019-03-06 00:10 UTC
+       },
+       {"<li class=\"scanning_time\">Tuesday, March 5, 2019 11:50:00 PM UTC - Wednesday, March 6, "
+        "2019 12:10:00 AM UTC</li>"},
+       {}},
+      {"same day",
+       [](FixedClockTask&, TestReport&, bool&) {},
+       {"<li class=\"scanning_time\">Tuesday, March 5, 2019 2:07:09 PM UTC - 2:09:14 PM UTC</li>"},
+       {}},
+      {"scheduled without -t",
+       [](FixedClockTask& t, TestReport& r, bool&) {
+         t.SetTargets({QString()});
+         r.exclusions.reset();
+       },
+       {"<li>Scan type: Scan of chosen items</li>\n</ul>"},
+       {"Target"}},
+      {"system scan",
+       [](FixedClockTask& t, TestReport&, bool&) {
+         t.SetTargetKind(ManualScanningTask::kSystemScan);
+       },
+       {"<li>Scan type: System scan</li>"},
+       {"Target"}},
+      {"the controller gone",
+       [](FixedClockTask&, TestReport& r, bool&) { r.exclusions.reset(); },
+       {},
+       {"Exclusion"}},
+      {"exclusions",
+       [](FixedClockTask&, TestReport&, bool&) {},
+       {"<li>Exclusions: \"C:\\Excluded\\a\", \"C:\\Excluded\\b\"</li>"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedClockTask task;
+    task.Span(kStart, kStart + 125);
+    task.SetTargets({QStringLiteral("C:\\One")});
+    auto report = MakeReport();
+    bool reportOnly = false;
+    c.change(task, *report, reportOnly);
+    const std::string page =
+        report->BuildPage(SinglePartScan(task), nullptr, reportOnly).toStdString();
+    for (const std::string& s : c.holds)
+      EXPECT_NE(page.find(s), std::string::npos) << s << "\n" << page;
+    for (const std::string& s : c.lacks)
+      EXPECT_EQ(page.find(s), std::string::npos) << s << "\n" << page;
+  }
+}
+
+TEST_F(OdsReportTest, EnginesAndTheirDates) {
+  FixedClockTask task;
+  FillFixture(task);
+  auto report = MakeReport();
+  const std::string page = report->BuildPage(SinglePartScan(task), nullptr, false).toStdString();
+  EXPECT_NE(page.find("<ul class=\"engines\">\n<li>Orbit &lt;AV&gt;: 2.5.1, 2019-03-04</li>\n"
+                      "<li>Delta: 1.0</li>\n</ul>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("Off"), std::string::npos);
+  EXPECT_NE(Log().find("OdsReport::GetEnginesStringList: Engine 2: 'Off', status=1"),
+            std::string::npos);
+}
+
+TEST_F(OdsReportTest, AMissingTextIsAnEmptyText) {
+  InstallTexts("[Localization\\AntiVirus\\ScanReport]\nresults_header=Results\n");
+  FixedClockTask task;
+  task.Span(kStart, kStart);
+  auto report = MakeReport();
+  const std::string page = report->BuildPage(SinglePartScan(task), nullptr, false).toStdString();
+  EXPECT_NE(page.find("<h2>Results</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<title></title>"), std::string::npos);
+  EXPECT_NE(page.find("<li class=\"no_malware_found_count\"></li>"), std::string::npos);
+}
+
+TEST_F(OdsReportTest, TheStyleSheetAndTheInfectionLinks) {
+  FixedClockTask task;
+  task.Span(kStart, kStart);
+  task.AddInfection(MakeInfection(Infection::kTypeVirus,
+                                  QStringLiteral("Fault<script>alert(\"x\")</script>"),
+                                  InfectedObject::kFile, QStringLiteral("C:\\v"), 0));
+  auto report = MakeReport();
+  EXPECT_EQ(report->GetStyleSheetUrl(),
+            QStringLiteral("file://") +
+                QString::fromStdString(
+                    (root() / "drive_c/Program Files/Norvane/Vessa/ui/scan_report.css").string())
+                    .replace(QLatin1Char(' '), QStringLiteral("%20")));
+  const std::string page = report->BuildPage(SinglePartScan(task), nullptr, false).toStdString();
+  EXPECT_NE(page.find("<a href=\"https://threats.norvane.example/description?name="
+                      "Fault%3Cscript%3Ealert%28%22x%22%29%3C%2Fscript%3E\" class=\"malware_info\">"
+                      "Fault&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;</a>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+TEST_F(OdsReportTest, TheDefaultFolderIsTheUsersLocalApplicationData) {
+  auto report = MakeReport();
+  EXPECT_TRUE(report->DefaultFolder().endsWith(
+      QStringLiteral("\\AppData\\Local\\Norvane\\Antivirus\\ScanningReports")))
+      << report->DefaultFolder().toStdString();
+}
+
+TEST_F(OdsReportTest, TwoReportsInOneSecondAreBothKept) {
+  FixedClockTask task;
+  task.Span(kStart, kStart);
+  auto report = MakeReport();
+  const QString first = report->Write(SinglePartScan(task), nullptr, true);
+  const QString second = report->Write(SinglePartScan(task), nullptr, true);
+  EXPECT_EQ(first, folder_ + QStringLiteral("\\scan_report_2019.03.05_14-07-09.html"));
+  EXPECT_EQ(second, folder_ + QStringLiteral("\\scan_report_2019.03.05_14-07-09_2.html"));
+  EXPECT_TRUE(fs::is_regular_file(Posix(first)));
+  EXPECT_TRUE(fs::is_regular_file(Posix(second)));
+}
+
+TEST_F(OdsReportTest, AFolderThatCannotBeMadeGivesAnEmptyPath) {
+  // A file stands where the report folder's parent should be.
+  fs::path parent = Posix(QStringLiteral("C:\\Blocked"));
+  std::ofstream(parent) << "x";
+  FixedClockTask task;
+  task.Span(kStart, kStart);
+  auto report = MakeReport();
+  report->folder = QStringLiteral("C:\\Blocked\\Reports");
+  EXPECT_EQ(report->Write(SinglePartScan(task), nullptr, false), QString());
+  EXPECT_EQ(peer_.GetValue(VariableIdentifier(tavrel::ui::kReportUrl), QVariant()).toString(),
+            QString());
+}
+
+class RetentionTest : public OdsReportTest {
+ protected:
+  void SetUp() override {
+    OdsReportTest::SetUp();
+    dir_ = Posix(QStringLiteral("C:\\Reports"));
+    fs::create_directories(dir_);
+  }
+  void Make(const std::string& name, int64_t mtime) {
+    std::ofstream(dir_ / name) << "r";
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0);
+  }
+  std::string Stamp(int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "scan_report_2019.01.01_00-%02d-%02d.html", i / 60, i % 60);
+    return buf;
+  }
+  size_t Count() {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir_)) n += e.is_regular_file() || e.is_symlink();
+    return n;
+  }
+  fs::path dir_;
+};
+
+TEST_F(RetentionTest, OfOneHundredAndFiftyTheFiftyOldestGo) {
+  for (int i = 0; i < 150; ++i) Make(Stamp(i), 1000000 + (i * 7919) % 150);  // times shuffled
+  OdsReport::RemoveOldReports(QStringLiteral("C:\\Reports"), 100);
+  EXPECT_EQ(Count(), 100u);
+  for (int i = 0; i < 150; ++i) {
+    const bool old = (i * 7919) % 150 < 50;
+    EXPECT_EQ(fs::exists(dir_ / Stamp(i)), !old) << i;
+  }
+  EXPECT_NE(Log().find("OdsReport::RemoveOldReports: Total report files 150, to remove: 50"),
+            std::string::npos);
+}
+
+TEST_F(RetentionTest, ExactlyOneHundredStay) {
+  for (int i = 0; i < 100; ++i) Make(Stamp(i), 1000000 + i);
+  OdsReport::RemoveOldReports(QStringLiteral("C:\\Reports"), 100);
+  EXPECT_EQ(Count(), 100u);
+  EXPECT_NE(Log().find("OdsReport::RemoveOldReports: Total report files 100, to remove: 0"),
+            std::string::npos);
+}
+
+TEST_F(RetentionTest, FoldersLinksAndTheLatestReportAreNeverRemoved) {
+  for (int i = 0; i < 100; ++i) Make(Stamp(i), 2000000 + i);
+  fs::create_directory(dir_ / "scan_report_old.html");
+  Make("scan_report.html", 1);
+  Make("SCAN_REPORT_upper.HTML", 3);
+  // A link to a file outside the folder, with the oldest time of all.
+  fs::path outside = Posix(QStringLiteral("C:\\Outside.html"));
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, dir_ / "scan_report_link.html");
+  OdsReport::RemoveOldReports(QStringLiteral("C:\\Reports"), 100);
+  EXPECT_TRUE(fs::is_directory(dir_ / "scan_report_old.html"));
+  EXPECT_TRUE(fs::exists(dir_ / "scan_report.html"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "scan_report_link.html"));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(dir_ / "SCAN_REPORT_upper.HTML"));
+  EXPECT_NE(Log().find("Total report files 101, to remove: 1"), std::string::npos) << Log();
+}
+
+TEST_F(RetentionTest, AFileNamedLikeAReportIsCounted) {
+  for (int i = 0; i < 100; ++i) Make(Stamp(i), 2000000 + i);
+  Make("scan_report_old.html", 5);
+  OdsReport::RemoveOldReports(QStringLiteral("C:\\Reports"), 100);
+  EXPECT_FALSE(fs::exists(dir_ / "scan_report_old.html"));
+  EXPECT_EQ(Count(), 100u);
+}
+
+TEST_F(RetentionTest, AMissingFolderIsLeftAlone) {
+  OdsReport::RemoveOldReports(QStringLiteral("C:\\Missing"), 100);
+  EXPECT_FALSE(fs::exists(Posix(QStringLiteral("C:\\Missing"))));
+}
+
+}  // namespace
