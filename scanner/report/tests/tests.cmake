@@ -30,3 +30,21 @@ if(TARGET zorvel_store_testing)
     add_dependencies(tavrel_report_store_tests zorvel_store_testing_programs Brenlow)
   endif()
 endif()
+
+# The page in Chromium: its look against a reference image and markup that stays text.
+find_package(Qt5 COMPONENTS Gui REQUIRED)
+tolm_test(tavrel_report_browser_tests LABELS scanner
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ods_report_browser_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../../tests/tavrel_test_support.cpp
+  LIBS tavrel_report Qt5::Gui)
+if(TARGET tavrel_report_browser_tests)
+  target_include_directories(tavrel_report_browser_tests PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+  target_compile_definitions(tavrel_report_browser_tests PRIVATE
+    BRENLOW_PATH="$<TARGET_FILE:Brenlow>"
+    REPORT_TEXTS="${PROJECT_SOURCE_DIR}/scripts/data/customization/200.txt"
+    REPORT_GOLDEN="${CMAKE_CURRENT_LIST_DIR}/golden/report.html"
+    REPORT_REFERENCE_IMAGE="${CMAKE_CURRENT_LIST_DIR}/golden/report.png"
+    REPORT_INSTALL_DIR="${TOLM_OUTPUT_DIR}")
+  add_dependencies(tavrel_report_browser_tests Brenlow)
+endif()
