@@ -112,6 +112,11 @@ OdsReport::~OdsReport() = default;
 void OdsReport::Initialize() { peer_->DeclareVariable(VariableIdentifier(tavrel::ui::kReportUrl)); }
 
 QString OdsReport::Escape(const QString& text) {
+  auto special = [](QChar c) {
+    const char16_t u = c.unicode();
+    return u == '<' || u == '>' || u == '&' || u == '"' || u == '\'';
+  };
+  if (std::none_of(text.begin(), text.end(), special)) return text;
   QString out;
   out.reserve(text.size());
   for (QChar c : text) {
@@ -172,8 +177,14 @@ QString OdsReport::GetNewReportPath() {
 }
 
 QString OdsReport::Text(const char* key) {
-  return reader_ ? reader_->GetLocalizationString(QLatin1String(key), QLatin1String(kReportSection))
-                 : QString();
+  // Each key is looked up once per report: the infection lines repeat a few texts many times.
+  auto known = texts_.find(key);
+  if (known != texts_.end()) return known->second;
+  const QString text =
+      reader_ ? reader_->GetLocalizationString(QLatin1String(key), QLatin1String(kReportSection))
+              : QString();
+  texts_.emplace(key, text);
+  return text;
 }
 
 QString OdsReport::Label(const char* key) {
@@ -209,6 +220,7 @@ QString OdsReport::BuildPage(const ReportedScan& task, const ReportedCleaner* cl
                              bool reportOnly) {
   NorvTolmLog_PrintA(NORV_TOLM_LOG_DEBUG, "%s: Writing report", "OdsReport::WriteReportHeader");
   QString page;
+  page.reserve(4096 + task.GetInfectionTotal() * 256);
   page += QStringLiteral("<html lang=\"") + Escape(GetLanguage()) + QStringLiteral("\">\n");
   page += Start("head");
   page +=
@@ -412,7 +424,8 @@ QString OdsReport::Write(const ReportedScan& task, const ReportedCleaner* cleane
   EnsureFolderExists(latest);
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Report file name %s", u"OdsReport::OpenFile",
                      Wide(latest));
-  WriteReportFile(latest, page, false);
+  const QByteArray bytes = EncodeReport(page);
+  WriteReportFile(latest, bytes, false);
 
   QString path = GetNewReportPath();
   const int slash = path.lastIndexOf(QLatin1Char('\\'));
@@ -427,7 +440,7 @@ QString OdsReport::Write(const ReportedScan& task, const ReportedCleaner* cleane
       if (FileExists(candidate)) continue;
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Report file name %s", u"OdsReport::OpenFile",
                          Wide(candidate));
-      if (WriteReportFile(candidate, page, true)) {
+      if (WriteReportFile(candidate, bytes, true)) {
         written = candidate;
       } else if (GetLastError() != ERROR_FILE_EXISTS) {
         break;
@@ -475,18 +488,23 @@ void OdsReport::RemoveOldReports(const QString& folder, int keep) {
     DeleteFileW(Wide(folder + QLatin1Char('\\') + entries[i].name));
 }
 
-bool WriteReportFile(const QString& path, const QString& page, bool createNew) {
-  QByteArray bytes;
-  bytes.reserve((page.size() + page.count(QLatin1Char('\n')) + 1) * 2);
-  auto put = [&](char16_t unit) {
-    bytes.append(static_cast<char>(unit & 0xff));
-    bytes.append(static_cast<char>(unit >> 8));
+QByteArray EncodeReport(const QString& page) {
+  const int lines = static_cast<int>(page.count(QLatin1Char('\n')));
+  QByteArray bytes(static_cast<int>((1 + page.size() + lines) * 2), Qt::Uninitialized);
+  char* out = bytes.data();
+  auto put = [&out](char16_t unit) {
+    *out++ = static_cast<char>(unit & 0xff);
+    *out++ = static_cast<char>(unit >> 8);
   };
   put(0xfeff);
   for (QChar c : page) {
     if (c == QLatin1Char('\n')) put(u'\r');
     put(c.unicode());
   }
+  return bytes;
+}
+
+bool WriteReportFile(const QString& path, const QByteArray& bytes, bool createNew) {
   HANDLE file = CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr,
                             createNew ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;

@@ -12,7 +12,9 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "scanner/scanning_task.h"
 #include "scanner/ui/data_peer.h"
@@ -133,9 +135,12 @@ class OdsReport : public DataPeerUser, public OdsReportFile {
   IDataPeer* peer_;
   std::unique_ptr<ILocalizationReader> reader_;
   std::weak_ptr<Controller> controller_;
+  std::map<std::string, QString> texts_;  // the texts looked up so far
 };
 
-// Writes UTF-16LE with a byte-order mark and CR LF for every LF of `page` to `path`, truncating
-// the file (or only into a new file with `createNew`); false with the last error set when it
-// could not be opened or written (a file left short is deleted).
-bool WriteReportFile(const QString& path, const QString& page, bool createNew);
+// The bytes of a report file: UTF-16LE with a byte-order mark, CR LF for every LF of `page`.
+QByteArray EncodeReport(const QString& page);
+// Writes `bytes` to `path`, truncating the file (or only into a new file with `createNew`);
+// false with the last error set when it could not be opened or written (a file left short is
+// deleted).
+bool WriteReportFile(const QString& path, const QByteArray& bytes, bool createNew);
