@@ -434,7 +434,7 @@ QString OdsReport::Write(const ReportedScan& task, const ReportedCleaner* cleane
     RemoveOldReports(path.left(slash), kKeepReports);
     // A second report of the same second gets a number instead of replacing the first.
     const QString stem = path.left(path.size() - 5);
-    for (int n = 1; n < 1000 && written.isEmpty(); ++n) {
+    for (int n = 1; n < 100 && written.isEmpty(); ++n) {
       const QString candidate =
           n == 1 ? path : stem + QLatin1Char('_') + QString::number(n) + QStringLiteral(".html");
       if (FileExists(candidate)) continue;
@@ -442,7 +442,9 @@ QString OdsReport::Write(const ReportedScan& task, const ReportedCleaner* cleane
                          Wide(candidate));
       if (WriteReportFile(candidate, bytes, true)) {
         written = candidate;
-      } else if (GetLastError() != ERROR_FILE_EXISTS) {
+      } else if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ACCESS_DENIED) {
+        // A name that is taken (also by a link, which is never opened) gets the next number;
+        // any other failure ends the attempts.
         break;
       }
     }

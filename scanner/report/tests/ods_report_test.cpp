@@ -218,6 +218,36 @@ TEST_F(OdsReportTest, AFolderThatCannotBeMadeGivesAnEmptyPath) {
             QString());
 }
 
+TEST_F(OdsReportTest, LinksInTheReportFolderAreNotFollowed) {
+  // The latest report's name and the time-stamped name are links to files elsewhere.
+  const fs::path dir = Posix(folder_);
+  fs::create_directories(dir);
+  const fs::path target = Posix(QStringLiteral("C:\\Elsewhere.txt"));
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir / "scan_report.html");
+  fs::create_symlink(target, dir / "scan_report_2019.03.05_14-07-09.html");
+  FixedClockTask task;
+  task.Span(kStart, kStart);
+  auto report = MakeReport();
+  const QString path = report->Write(SinglePartScan(task), nullptr, false);
+  EXPECT_EQ(ReadBytes(target), "keep");
+  EXPECT_EQ(path, folder_ + QStringLiteral("\\scan_report_2019.03.05_14-07-09_2.html"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Posix(path))));
+}
+
+TEST_F(OdsReportTest, AReportFolderThatIsALinkIsNotWritten) {
+  const fs::path elsewhere = Posix(QStringLiteral("C:\\Elsewhere"));
+  fs::create_directories(elsewhere);
+  const fs::path dir = Posix(folder_);
+  fs::create_directories(dir.parent_path());
+  fs::create_directory_symlink(elsewhere, dir);
+  FixedClockTask task;
+  task.Span(kStart, kStart);
+  auto report = MakeReport();
+  EXPECT_EQ(report->Write(SinglePartScan(task), nullptr, false), QString());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 class RetentionTest : public OdsReportTest {
  protected:
   void SetUp() override {
