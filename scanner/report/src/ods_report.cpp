@@ -1,6 +1,7 @@
 #include "scanner/report/ods_report.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QLocale>
@@ -16,6 +17,7 @@
 #include "scanner/ui/variables.h"
 #include "win32/file.h"
 #include "win32/path.h"
+#include "win32/trusted_folder.h"
 
 namespace {
 
@@ -23,7 +25,8 @@ constexpr char kReportSection[] = "@Localization\\AntiVirus\\ScanReport";
 constexpr char kAntiVirusSection[] = "@Localization\\AntiVirus";
 constexpr char kIconUrl[] =
     "file:///C:/ProgramData/Norvane/latebound/200/Customization/graphics/icons/ico_all.ico";
-// Special-folder ids: the user's local application data.
+// Special-folder ids: the machine's common and the user's local application data.
+constexpr int kCommonAppData = 0;
 constexpr int kLocalAppData = 9;
 
 QString Element(const QString& text, const char* tag, const char* cls, bool lf) {
@@ -174,6 +177,38 @@ QString OdsReport::GetLatestReportPath() {
 QString OdsReport::GetNewReportPath() {
   return ReportFolder() + QStringLiteral("\\scan_report") +
          LocalNow().toString(QStringLiteral("_yyyy.MM.dd_HH-mm-ss")) + QStringLiteral(".html");
+}
+
+QString ScheduledScanningOdsReport::ReportFolder() {
+  return QString::fromStdU16String(NorvPath::GetSpecialFolder(kCommonAppData)) +
+         QStringLiteral("\\Norvane\\Antivirus\\ScheduledScanReports");
+}
+
+QString ScheduledScanningOdsReport::GetLatestReportPath() {
+  return ReportFolder() + QStringLiteral("\\scheduled_scan_report.html");
+}
+
+QString ScheduledScanningOdsReport::GetNewReportPath() {
+  return ReportFolder() + QStringLiteral("\\scheduled_scan_report") +
+         LocalNow().toString(QStringLiteral("_yyyy.MM.dd_HH-mm-ss")) + QStringLiteral(".html");
+}
+
+bool ScheduledScanningOdsReport::EnsureFolderExists(const QString& path) {
+  const int slash = path.lastIndexOf(QLatin1Char('\\'));
+  if (slash <= 0) return false;
+  const auto posix = win32::ToPosixPath(path.left(slash).toStdU16String());
+  if (!posix) return false;
+  std::string refusal;
+  win32::trusted::FolderOptions options;
+  options.mode = 0755;
+  const int fd = win32::trusted::OpenTrustedFolder(*posix, options, &refusal);
+  if (fd < 0) {
+    NorvTolmLog_PrintA(NORV_TOLM_LOG_ERROR, "%s: The report folder is refused: %s",
+                       "ScheduledScanningOdsReport::EnsureFolderExists", refusal.c_str());
+    return false;
+  }
+  ::close(fd);
+  return true;
 }
 
 QString OdsReport::Text(const char* key) {
@@ -421,11 +456,12 @@ QString OdsReport::Write(const ReportedScan& task, const ReportedCleaner* cleane
   PublishUrl();
   const QString page = BuildPage(task, cleaner, reportOnly);
   const QString latest = GetLatestReportPath();
-  EnsureFolderExists(latest);
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Report file name %s", u"OdsReport::OpenFile",
-                     Wide(latest));
   const QByteArray bytes = EncodeReport(page);
-  WriteReportFile(latest, bytes, false);
+  if (EnsureFolderExists(latest)) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Report file name %s", u"OdsReport::OpenFile",
+                       Wide(latest));
+    WriteReportFile(latest, bytes, false);
+  }
 
   QString path = GetNewReportPath();
   const int slash = path.lastIndexOf(QLatin1Char('\\'));

@@ -248,6 +248,65 @@ TEST_F(OdsReportTest, AReportFolderThatIsALinkIsNotWritten) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+class FixedScheduledReport : public ScheduledScanningOdsReport {
+ public:
+  using ScheduledScanningOdsReport::ScheduledScanningOdsReport;
+  QDateTime LocalNow() override { return QDateTime::fromSecsSinceEpoch(kStart); }
+  bool ReadExclusions(QStringList*) override { return false; }
+};
+
+// The scheduled report's folder: made for root to change and others to read, and refused when
+// found writable by others or another account's.
+TEST_F(OdsReportTest, TheScheduledReportsFolderIsOnlyWrittenWhenOthersCannotChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"made fresh", [](const fs::path&) {}, true},
+      {"found writable by others",
+       [](const fs::path& dir) {
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0777);
+       },
+       false},
+      {"found another account's",
+       [](const fs::path& dir) {
+         fs::create_directories(dir);
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = std::make_unique<LocalizationReaderTOLMCustomization>();
+    ASSERT_TRUE(reader->Initialize());
+    FixedScheduledReport report(std::move(reader), &peer_, nullptr);
+    const QString latest = report.GetLatestReportPath();
+    ASSERT_TRUE(latest.endsWith(
+        QStringLiteral("\\Norvane\\Antivirus\\ScheduledScanReports\\scheduled_scan_report.html")));
+    const fs::path dir = Posix(latest).parent_path();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    c.prepare(dir);
+    FixedClockTask task;
+    task.Span(kStart, kStart);
+    const QString path = report.Write(SinglePartScan(task), nullptr, false);
+    EXPECT_EQ(!path.isEmpty(), c.written);
+    EXPECT_EQ(fs::exists(Posix(latest)), c.written);
+    if (c.written) {
+      EXPECT_TRUE(
+          path.endsWith(QStringLiteral("\\scheduled_scan_report_2019.03.05_14-07-09.html")));
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    fs::remove_all(dir, ignored);
+  }
+}
+
 class RetentionTest : public OdsReportTest {
  protected:
   void SetUp() override {

@@ -138,6 +138,26 @@ class OdsReport : public DataPeerUser, public OdsReportFile {
   std::map<std::string, QString> texts_;  // the texts looked up so far
 };
 
+// The report of a scheduled scan: the same page in the machine's common application data, under
+// names of its own. The scanner that writes it runs as SYSTEM and users read the reports, so the
+// folder is made (and must be found) for root and the administrators to change and for others to
+// read only; a folder found otherwise (another account's, writable by others, a link) is not
+// written to.
+class ScheduledScanningOdsReport : public OdsReport {
+  Q_OBJECT
+
+ public:
+  using OdsReport::OdsReport;
+
+  QString GetLatestReportPath() override;
+  QString GetNewReportPath() override;
+  bool IsScheduledReport() override { return true; }
+  bool EnsureFolderExists(const QString& path) override;
+
+ protected:
+  QString ReportFolder() override;
+};
+
 // The bytes of a report file: UTF-16LE with a byte-order mark, CR LF for every LF of `page`.
 QByteArray EncodeReport(const QString& page);
 // Writes `bytes` to `path`, truncating the file (or only into a new file with `createNew`);
