@@ -1,5 +1,6 @@
 #include "scanner/report/ods_report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -500,6 +501,10 @@ void OdsReport::RemoveOldReports(const QString& folder, int keep) {
   std::vector<Entry> entries;
   WIN32_FIND_DATAW data{};
   const QString pattern = folder + QStringLiteral("\\*scan_report_*.html");
+  // The folder itself, opened once, to look at each listed name without following a link.
+  const auto posix = win32::ToPosixPath(folder.toStdU16String());
+  const int folderFd =
+      posix ? ::open(posix->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW) : -1;
   HANDLE find = FindFirstFileW(Wide(pattern), &data);
   if (find != INVALID_HANDLE_VALUE) {
     do {
@@ -509,13 +514,16 @@ void OdsReport::RemoveOldReports(const QString& folder, int keep) {
         continue;
       const QString name = QString::fromUtf16(reinterpret_cast<const ushort*>(data.cFileName));
       // The listing reports what a link leads to; a link itself is never one of our reports.
-      const auto posix = win32::ToPosixPath((folder + QLatin1Char('\\') + name).toStdU16String());
       struct stat st {};
-      if (!posix || ::lstat(posix->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (folderFd < 0 ||
+          ::fstatat(folderFd, name.toUtf8().constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode))
+        continue;
       entries.push_back({FileTimeSeconds(data.ftLastWriteTime), name});
     } while (FindNextFileW(find, &data));
     FindClose(find);
   }
+  if (folderFd >= 0) ::close(folderFd);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.time < b.time; });
   const unsigned total = static_cast<unsigned>(entries.size());
