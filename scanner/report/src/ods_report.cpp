@@ -337,9 +337,9 @@ QString OdsReport::BuildPage(const ReportedScan& task, const ReportedCleaner* cl
   page += Start("div", "infections");
   page += Element(Text("details_header"), "h2", nullptr, true);
   const QString descriptionUrl =
-      reader_ ? reader_->GetLocalizationString(QStringLiteral("descriptionUrl"),
-                                               QLatin1String(kAntiVirusSection))
-              : QString();
+      Escape(reader_ ? reader_->GetLocalizationString(QStringLiteral("descriptionUrl"),
+                                                      QLatin1String(kAntiVirusSection))
+                     : QString());
   auto mark = [&](const Infection& f, int objectKind) {
     const bool failed = f.removalError >= 2;
     int a = f.GetAction();
@@ -364,7 +364,7 @@ QString OdsReport::BuildPage(const ReportedScan& task, const ReportedCleaner* cl
   for (int i = 0; i < total; ++i) {
     const Infection& f = task.GetInfectionAt(i);
     const QString url = descriptionUrl + QString::fromLatin1(QUrl::toPercentEncoding(f.GetName()));
-    page += Link(Escape(f.GetName()), Escape(url), "malware_info");
+    page += Link(Escape(f.GetName()), url, "malware_info");
     const QList<InfectedObject> objects =
         !reportOnly && f.IsSystemWideObject() ? f.GetRemediationObjects() : QList<InfectedObject>();
     if (!objects.isEmpty()) {

@@ -135,7 +135,7 @@ class OdsReport : public DataPeerUser, public OdsReportFile {
   IDataPeer* peer_;
   std::unique_ptr<ILocalizationReader> reader_;
   std::weak_ptr<Controller> controller_;
-  std::map<std::string, QString> texts_;  // the texts looked up so far
+  std::map<const char*, QString> texts_;  // the texts looked up so far, by their keys
 };
 
 // The report of a scheduled scan: the same page in the machine's common application data, under
