@@ -388,7 +388,7 @@ QString OdsReport::BuildPage(const ReportedScan& task, const ReportedCleaner* cl
   page += End("div");
 
   // Objects not scanned.
-  const CappedErrorList& errors = task.GetErrors();
+  const CappedErrorList errors = task.GetErrors();
   if (errors.GetTotal() > 0) {
     page += Start("div", "not_scanned");
     page += Element(Text("not_scanned_header"), "h2", nullptr, true);

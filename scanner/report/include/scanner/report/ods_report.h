@@ -37,7 +37,7 @@ class ReportedScan {
   virtual int GetInfectionTotal() const = 0;
   // `index` below GetInfectionTotal.
   virtual const Infection& GetInfectionAt(int index) const = 0;
-  virtual const CappedErrorList& GetErrors() const = 0;
+  virtual CappedErrorList GetErrors() const = 0;  // a copy: the task may still be adding
 };
 
 // A manual scanning task of one part: itself.
@@ -55,7 +55,7 @@ class SinglePartScan : public ReportedScan {
   const Infection& GetInfectionAt(int index) const override {
     return *task_.GetInfections()[static_cast<size_t>(index)];
   }
-  const CappedErrorList& GetErrors() const override { return task_.GetErrors(); }
+  CappedErrorList GetErrors() const override { return task_.GetErrors(); }
 
  private:
   const ManualScanningTask& task_;
