@@ -45,4 +45,5 @@ WIN32_ORDINAL_EXPORTS({jsonc::kProbe, Proc(&JsoncProbe)},
                       {jsonc::kNewBoolean, Proc(&json_object_new_boolean)},
                       {jsonc::kGetBoolean, Proc(&json_object_get_boolean)},
                       {jsonc::kTokenerParseVerbose, Proc(&json_tokener_parse_verbose)},
-                      {jsonc::kToJsonStringExt, Proc(&json_object_to_json_string_ext)});
+                      {jsonc::kToJsonStringExt, Proc(&json_object_to_json_string_ext)},
+                      {jsonc::kObjectDel, Proc(&json_object_object_del)});

@@ -28,6 +28,7 @@ enum Ordinal : unsigned short {
   kGetBoolean = 118,           // int (const json_object*)
   kTokenerParseVerbose = 119,  // json_object* (const char*, int* error)
   kToJsonStringExt = 120,      // const char* (json_object*, int flags)
+  kObjectDel = 121,            // void (json_object*, const char* key)
 };
 
 // json-c's type numbers (json_type), as kObjectGetType gives them.
