@@ -1,5 +1,6 @@
 // The libraries the file-control helper binds through the delay-load map: the messaging library
-// Bexlo (family 100, by name) and json-c (family 1400, by ordinal).
+// Bexlo and the settings client Keltra_32 (family 100, by name) and json-c (family 1400, by
+// ordinal).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,9 @@ NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, H
                   TOLMIPCSend);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientAdmin);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientCurrentUser);
+
+NORV_DELAY_LOAD_LIBRARY(kKeltra, "Keltra_32.dll", DelayUnload::kNotSupported);
+NORV_DELAY_IMPORT(kKeltra, void(), TolmZendra_DelayLoadInitialize);
 
 NORV_DELAY_LOAD_LIBRARY(kJsonC, "json-c.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, void(), JsonCProbe, jsonc::kProbe);

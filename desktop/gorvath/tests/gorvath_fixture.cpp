@@ -29,8 +29,12 @@ void GorvathTest::TearDown() {
 
 std::string GorvathTest::LogText() {
   NorvTolmLog_Flush();
+  return HelperLog(root());
+}
+
+std::string HelperLog(const std::filesystem::path& root) {
   std::string all;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.path().filename() != "NORVQuarantine.log") continue;
     // The log is UTF-16 text; the tests compare UTF-8.
     std::ifstream in(entry.path(), std::ios::binary);

@@ -2,6 +2,7 @@
 // open at level 5; a handler that records what the pump hands it.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "win32_testing.h"
 
 namespace gorvath::testing {
+
+// The helper's log under a machine root as written so far, as UTF-8.
+std::string HelperLog(const std::filesystem::path& root);
 
 class GorvathTest : public win32::testing::MachineTest {
  protected:
