@@ -34,16 +34,22 @@ TOLM_TEST_CHILD(SendAsOtherAccount) {
 
 class GorvathProgramTest : public win32::testing::MachineTest {
  protected:
+  // In both registry views.
+  void SetDword(const char16_t* path, const char16_t* name, DWORD value) {
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_SET_VALUE | view,
+                                nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                               sizeof(value)),
+                ERROR_SUCCESS);
+      RegCloseKey(key);
+    }
+  }
   void SetEnableLua(DWORD value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                              u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", 0,
-                              nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, u"EnableLUA", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                             sizeof(value)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    SetDword(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", u"EnableLUA",
+             value);
   }
   // Starts the helper through the shell's elevated start, as the user interface does.
   HANDLE StartElevated(const char16_t* parameters) {
@@ -118,23 +124,30 @@ TEST_F(GorvathProgramTest, StartUpFailuresEndWithCodeOne) {
   };
   const std::vector<Case> cases = {
       {"one argument", {"Client"}, {}, "wmain: Invalid command line"},
-      {"nothing mapped", {"Client", "key"}, {}, nullptr},
-      {"no settings client", {"Client", "key"}, {{u"Bexlo.dll", BEXLO_PATH}}, nullptr},
+      {"nothing mapped",
+       {"Client", "key"},
+       {},
+       "DelayLoadHelper::LoadDll: Delay load error 1, dll='Bexlo.dll'"},
+      {"no settings client",
+       {"Client", "key"},
+       {{u"Bexlo.dll", BEXLO_PATH}},
+       "DelayLoadHelper::LoadDll: Delay load error 1, dll='Keltra_32.dll'"},
       {"no json-c",
        {"Client", "key"},
        {{u"Bexlo.dll", BEXLO_PATH}, {u"Keltra_32.dll", KELTRA_32_PATH}},
-       "wmain: Cannot load json-c library"},
+       "DelayLoadHelper::LoadDll: Delay load error 1, dll='json-c.dll'"},
   };
+  // The delay-load lines are written at level 5.
+  SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging", u"LogLevel", 5);
   for (const Case& c : cases) {
     for (const auto& [name, path] : c.mapped)
       ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, name, path));
     auto run = win32::testing::RunProgram(GORVATH_PATH, c.args);
     EXPECT_EQ(run.exitCode, 1) << c.name;
     EXPECT_EQ(run.out, "") << c.name;
-    if (c.logged != nullptr) {
-      EXPECT_NE(HelperLog(root()).find(c.logged), std::string::npos) << c.name;
-    }
+    EXPECT_NE(HelperLog(root()).find(c.logged), std::string::npos) << c.name;
   }
+  EXPECT_NE(HelperLog(root()).find("wmain: Cannot load json-c library"), std::string::npos);
 }
 
 TEST_F(GorvathProgramTest, AServerNameAlreadyServedEndsWithCodeOne) {
