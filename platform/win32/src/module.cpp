@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_internal.h"
+#include "win32/ordinals.h"
 #include "win32/path.h"
 #include "win32/shell.h"
 #include "win32/utf.h"
@@ -324,13 +325,25 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
-  if (reinterpret_cast<uintptr_t>(procName) < 0x10000) {
-    SetLastError(ERROR_PROC_NOT_FOUND);  // ordinals are not kept on this platform
-    return nullptr;
-  }
   auto& state = win32::State();
   std::lock_guard lock(state.mutex);
   void* handle = module == nullptr ? state.executable : static_cast<void*>(module);
+  if (auto ordinal = reinterpret_cast<uintptr_t>(procName); ordinal < 0x10000) {
+    // Only a module's own table of exported ordinals answers a number (win32/ordinals.h).
+    if (win32::AsSystemLibrary(state, handle) == nullptr && !win32::IsKnownModule(state, handle)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    auto* table = win32::AsSystemLibrary(state, handle) != nullptr
+                      ? nullptr
+                      : static_cast<const Win32OrdinalExport*>(
+                            win32::OwnSymbol(handle, win32::kOrdinalTableSymbol));
+    for (; ordinal != 0 && table != nullptr && table->ordinal != 0; ++table) {
+      if (table->ordinal == ordinal) return reinterpret_cast<FARPROC>(table->proc);
+    }
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
   if (auto* library = win32::AsSystemLibrary(state, handle)) {
     auto it = library->exports.find(procName);
     if (it == library->exports.end()) {

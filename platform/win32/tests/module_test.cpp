@@ -9,6 +9,7 @@
 
 #include "win32/base.h"
 #include "win32/machine.h"
+#include "win32/ordinals.h"
 #include "win32/path.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
@@ -81,6 +82,33 @@ TEST_F(ModuleTest, GetProcAddressFindsOnlyTheModulesOwnExports) {
   // A decorated name finds the plain export.
   EXPECT_EQ(GetProcAddress(module, "_TestModuleAnswer@0"),
             GetProcAddress(module, "TestModuleAnswer"));
+  FreeLibrary(module);
+}
+
+TEST_F(ModuleTest, AnOrdinalFindsItsFunctionInTheModulesTable) {
+  HMODULE module = LoadLibraryW(u"TestModule.dll");
+  ASSERT_NE(module, nullptr);
+  auto answer = reinterpret_cast<AnswerFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(100))));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  auto internal = reinterpret_cast<AnswerFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(5))));
+  ASSERT_NE(internal, nullptr);
+  EXPECT_EQ(internal(), 7);
+  // Numbers outside the table, and modules without one, give ERROR_PROC_NOT_FOUND.
+  struct Case {
+    HMODULE module;
+    WORD ordinal;
+  };
+  for (Case c : {Case{module, 0}, Case{module, 6}, Case{module, 0xFFFF},
+                 Case{GetModuleHandleW(u"kernel32.dll"), 100}, Case{nullptr, 100}}) {
+    SetLastError(0);
+    EXPECT_EQ(GetProcAddress(c.module, MAKEINTRESOURCEA(c.ordinal)), nullptr) << c.ordinal;
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND) << c.ordinal;
+  }
+  EXPECT_EQ(GetProcAddress(reinterpret_cast<HMODULE>(0x1234), MAKEINTRESOURCEA(100)), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   FreeLibrary(module);
 }
 

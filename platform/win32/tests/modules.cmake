@@ -3,3 +3,4 @@
 tolm_shared_library(TestModule ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_module.cpp)
 add_dependencies(win32_tests TestModule)
 target_compile_definitions(win32_tests PRIVATE TOLM_TEST_MODULE_PATH="$<TARGET_FILE:TestModule>")
+target_include_directories(TestModule PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)

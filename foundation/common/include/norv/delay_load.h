@@ -180,8 +180,7 @@ struct Stub<R(A...)> {
   inline constexpr auto Name =                                               \
       &::norv::delay_load_detail::Stub<Signature>::template Call<Name##_DelayImport>
 
-// The same for an export imported by ordinal (this platform's loader knows no ordinals, so the
-// binding fails with DELAY_LOAD_PROC_NOT_FOUND).
+// The same for an export imported by ordinal, found in the library's table of exported ordinals.
 #define NORV_DELAY_IMPORT_BY_ORDINAL(table, Signature, Name, ordinalNumber)                \
   inline constinit ::DelayLoadImport Name##_DelayImport{&(table), nullptr, ordinalNumber}; \
   inline constexpr auto Name =                                                             \

@@ -39,8 +39,9 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags);
 HMODULE LoadLibraryA(LPCSTR fileName);  // UTF-8
 // A function the module itself exports (not one of its dependencies), by plain name. A name of
 // the decorated form "_Name@N" that is not exported is also tried as "Name". Null with
-// ERROR_PROC_NOT_FOUND (ordinals are not supported), ERROR_INVALID_HANDLE for a handle that names
-// no loaded module. A null module is the executable.
+// ERROR_PROC_NOT_FOUND, ERROR_INVALID_HANDLE for a handle that names no loaded module. A null
+// module is the executable. An ordinal (MAKEINTRESOURCE form) is found in the module's table of
+// exported ordinals (win32/ordinals.h), ERROR_PROC_NOT_FOUND without one.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
 // A loaded module by file name (a bare name compares the file name, ".dll" meaning ".so"; a path

@@ -1,0 +1,52 @@
+// The libraries the file-control helper binds through the delay-load map: the messaging library
+// Bexlo and the settings client Keltra_32 (family 100, by name) and json-c (family 1400, by
+// ordinal).
+#pragma once
+
+#include <cstddef>
+
+#include "bexlo/bexlo.h"
+#include "jsonc/ordinals.h"
+#include "norv/delay_load.h"
+
+struct json_object;
+
+namespace gorvath_imports {
+
+NORV_DELAY_LOAD_LIBRARY(kBexlo, "Bexlo.dll", DelayUnload::kNotSupported);
+NORV_DELAY_IMPORT(kBexlo, void(), TOLMIPCDelayLoadInitialize);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE*, const char*, unsigned, BexloServerCallback, void*, int),
+                  TOLMIPCRunServer);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), TOLMIPCStopServer);
+NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, HANDLE, const void*),
+                  TOLMIPCSend);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientAdmin);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientCurrentUser);
+
+NORV_DELAY_LOAD_LIBRARY(kKeltra, "Keltra_32.dll", DelayUnload::kNotSupported);
+NORV_DELAY_IMPORT(kKeltra, void(), TolmZendra_DelayLoadInitialize);
+
+NORV_DELAY_LOAD_LIBRARY(kJsonC, "json-c.dll", DelayUnload::kNotSupported);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, void(), JsonCProbe, jsonc::kProbe);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(const char*), json_tokener_parse,
+                             jsonc::kTokenerParse);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, const char*(json_object*), json_object_to_json_string,
+                             jsonc::kToJsonString);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(json_object*), json_object_put, jsonc::kObjectPut);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(const json_object*, int), json_object_is_type,
+                             jsonc::kObjectIsType);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(const json_object*, const char*, json_object**),
+                             json_object_object_get_ex, jsonc::kObjectGetEx);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, void(json_object*, const char*), json_object_object_del,
+                             jsonc::kObjectDel);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, size_t(const json_object*), json_object_array_length,
+                             jsonc::kArrayLength);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, const char*(json_object*), json_object_get_string,
+                             jsonc::kGetString);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(), json_object_new_object, jsonc::kNewObject);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(json_object*, const char*, json_object*),
+                             json_object_object_add, jsonc::kObjectAdd);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(const char*), json_object_new_string,
+                             jsonc::kNewString);
+
+}  // namespace gorvath_imports

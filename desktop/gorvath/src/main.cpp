@@ -1,0 +1,113 @@
+// Gorvath, the application-and-file-control helper: serves "NORVQuarantine" for the one client
+// that started it, answers on the client's channel and runs until the client sends "end".
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imports.h"
+#include "message_pump.h"
+#include "norv/delay_load.h"
+#include "norv/logging/log.h"
+#include "norv/os.h"
+#include "norv/string.h"
+#include "quarantine_adapter.h"
+#include "status_handler.h"
+#include "win32/sync.h"
+#include "win32/utf.h"
+
+namespace {
+
+constexpr int kFamilyClientLibraries = 100;
+constexpr int kFamilyEngineLibraries = 1400;
+
+const char kUsage[] =
+    "Usage: Gorvath <reply channel> <request key>\n"
+    "Serves the user interface's quarantine, blocked-application, exclusion and protected-folder\n"
+    "commands on \"NORVQuarantine\" and answers on the reply channel until the command \"end\".\n";
+
+}  // namespace
+
+namespace gorvath {
+
+// Binds a library through the delay-load map; its log line keeps the name the helper's
+// diagnostics have always used for it.
+bool LoadDll(int family, void (*init)()) {
+  DelayLoadErrorInfo error{};
+  int code = DelayLoadLibrary(family, init, &error);
+  if (code == 0) return true;
+  NorvTolmLog_PrintA(kLevelDebug, "%s: Delay load error %d, dll='%s', proc='%s'",
+                     "DelayLoadHelper::LoadDll", code, error.library, error.procedure);
+  return false;
+}
+
+}  // namespace gorvath
+
+namespace {
+
+int Serve(const std::vector<std::u16string>& args) {
+  if (NorvOs::IsWindowsVistaOrGreater() && !NorvOs::IsUacEnabled() && !NorvOs::IsUserAdmin()) {
+    NorvTolmLog_PrintA(
+        kLevelWarning,
+        "%s: Execution will fail because UAC is disabled and user is not a local administrator",
+        "wmain");
+    return 2;
+  }
+  if (args.size() < 3) {
+    NorvTolmLog_PrintA(kLevelFatal, "%s: Invalid command line", "wmain");
+    return 1;
+  }
+  // Delay-loaded libraries come from the registry's map only, never from our own folder.
+  DelayLoadSetOption(0, 0);
+  if (!gorvath::LoadDll(kFamilyClientLibraries, gorvath_imports::TOLMIPCDelayLoadInitialize) ||
+      !gorvath::LoadDll(kFamilyClientLibraries, gorvath_imports::TolmZendra_DelayLoadInitialize))
+    return 1;
+  auto settings =
+      std::make_shared<gorvath::SettingsController>(u"vessa", u"S-1-5-18", u"Gorvath", false);
+  auto adapter = std::make_unique<gorvath::QuarantineApiModern>(
+      CreateEventW(nullptr, TRUE, FALSE, nullptr), settings);
+  if (!adapter->Initialize()) {
+    NorvTolmLog_PrintA(kLevelFatal, "%s: Failed to initialize Quarantine API", "wmain");
+    return 1;
+  }
+  if (!gorvath::LoadDll(kFamilyEngineLibraries, gorvath_imports::JsonCProbe)) {
+    NorvTolmLog_PrintA(kLevelFatal, "%s: Cannot load json-c library", "wmain");
+    return 1;
+  }
+  std::string replyChannel = NorvString::WideToAnsi(args[1]);
+  std::string requestKey = NorvString::WideToAnsi(args[2]);
+  gorvath::MessagePump pump(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  auto handler = std::make_unique<gorvath::StatusHandler>(replyChannel, requestKey, adapter.get());
+  handler->queue().Start();
+  int code = 1;
+  if (pump.Start(handler.get(), "NORVQuarantine", 0)) {
+    pump.Wait();
+    pump.Stop();
+    code = 0;
+  }
+  // The handler (and its worker) goes first, then the adapter, then the settings.
+  handler.reset();
+  adapter.reset();
+  settings.reset();
+  return code;
+}
+
+}  // namespace
+
+int wmain(const std::vector<std::u16string>& args) {
+  NorvTolmLog_OpenA("Varnek", "NORVQuarantine", kLevelInfo, 0);
+  int code = Serve(args);
+  NorvTolmLog_Close();
+  return code;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::vector<std::u16string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(win32::Utf8ToUtf16(argv[i]));
+  return wmain(args);
+}

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "jsonc/ordinals.h"
+#include "win32/base.h"
+#include "win32/module.h"
+#include "win32/ordinals.h"
+#include "win32/utf.h"
+
+namespace {
+
+class JsoncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = LoadLibraryW(win32::Utf8ToUtf16(JSONC_LIBRARY_PATH).c_str());
+    ASSERT_NE(module_, nullptr) << GetLastError();
+  }
+  void TearDown() override { FreeLibrary(module_); }
+
+  template <typename Signature>
+  Signature* At(jsonc::Ordinal ordinal) {
+    FARPROC proc = GetProcAddress(module_, MAKEINTRESOURCEA(ordinal));
+    EXPECT_NE(proc, nullptr) << ordinal;
+    return reinterpret_cast<Signature*>(reinterpret_cast<void*>(proc));
+  }
+
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(JsoncTest, EveryOrdinalIsExportedAndNoNameIs) {
+  for (int ordinal = jsonc::kProbe; ordinal <= jsonc::kObjectDel; ++ordinal)
+    EXPECT_NE(GetProcAddress(module_, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
+  EXPECT_EQ(GetProcAddress(module_, MAKEINTRESOURCEA(jsonc::kObjectDel + 1)), nullptr);
+  for (const char* name : {"json_tokener_parse", "json_object_put", "JsoncProbe"})
+    EXPECT_EQ(GetProcAddress(module_, name), nullptr) << name;
+}
+
+TEST_F(JsoncTest, ParsesBuildsAndSerialisesThroughTheOrdinals) {
+  using Object = void;
+  auto parse = At<Object*(const char*)>(jsonc::kTokenerParse);
+  auto put = At<int(Object*)>(jsonc::kObjectPut);
+  auto getEx = At<int(const Object*, const char*, Object**)>(jsonc::kObjectGetEx);
+  auto isType = At<int(const Object*, int)>(jsonc::kObjectIsType);
+  auto getString = At<const char*(Object*)>(jsonc::kGetString);
+  auto length = At<size_t(const Object*)>(jsonc::kArrayLength);
+  auto newObject = At<Object*()>(jsonc::kNewObject);
+  auto add = At<int(Object*, const char*, Object*)>(jsonc::kObjectAdd);
+  auto newString = At<Object*(const char*)>(jsonc::kNewString);
+  auto newBoolean = At<Object*(int)>(jsonc::kNewBoolean);
+  auto toString = At<const char*(Object*)>(jsonc::kToJsonString);
+
+  EXPECT_EQ(parse("{\"a\":"), nullptr);
+  Object* request = parse(R"({"command":"list","items":[1,2,3]})");
+  ASSERT_NE(request, nullptr);
+  Object* member = nullptr;
+  ASSERT_TRUE(getEx(request, "command", &member));
+  EXPECT_TRUE(isType(member, jsonc::kTypeString));
+  EXPECT_STREQ(getString(member), "list");
+  ASSERT_TRUE(getEx(request, "items", &member));
+  EXPECT_EQ(length(member), 3u);
+  put(request);
+
+  Object* reply = newObject();
+  add(reply, "command", newString("status"));
+  add(reply, "locked", newBoolean(1));
+  EXPECT_STREQ(toString(reply), R"({ "command": "status", "locked": true })");
+  put(reply);
+}
+
+}  // namespace
