@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "kavo_api/kavoapi_imports.h"
@@ -20,11 +21,13 @@ using norv::logging::kDebug;
 using norv::logging::kError;
 using norv::logging::kWarning;
 
-// The module's log opens when the library is loaded, before the host calls anything.
-struct ModuleLog {
-  ModuleLog() { norv::logging::openModuleLog(u"Tessaline", u"Morvik.u"); }
-};
-const ModuleLog moduleLog;
+// The module's log opens with the first plug-in object, right after the library is loaded: the
+// start-up header asks for the module's file, which the loader does not answer while it is
+// still running the library's static initialisation.
+void OpenModuleLogOnce() {
+  static std::once_flag opened;
+  std::call_once(opened, [] { norv::logging::openModuleLog(u"Tessaline", u"Morvik.u"); });
+}
 
 #if defined(MORVIK_FOR_TESTING) && MORVIK_FOR_TESTING
 // The tests' build takes its waits from MORVIK_WAITS_MS_FOR_TESTING ("connect,retry,minute" in
@@ -166,7 +169,7 @@ void NorvQuarantineHandlerHosterPlugin::RunContext::onStop() {
   }
 }
 
-NorvQuarantineHandlerHosterPlugin::NorvQuarantineHandlerHosterPlugin() = default;
+NorvQuarantineHandlerHosterPlugin::NorvQuarantineHandlerHosterPlugin() { OpenModuleLogOnce(); }
 
 NorvQuarantineHandlerHosterPlugin::~NorvQuarantineHandlerHosterPlugin() {
   delete runContext_.exchange(nullptr);
