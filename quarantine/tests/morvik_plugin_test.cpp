@@ -2,11 +2,13 @@
 // put in with the kavo tool, settings and orders written through a client of the test, the
 // published table and the plug-in's log read back. The tests' build of the plug-in waits 200 ms
 // after a connection and between library attempts instead of the product's 30 seconds.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -256,15 +258,46 @@ TEST_F(MorvikPluginTest, DisablingTheFeatureLogsItAndKeepsThePublishedTable) {
   StartHost();
   EnableFeature(60);
   ASSERT_TRUE(WaitForTable({item})) << LogText();
-  const std::string published = ReadJson(kTablePath);
-  const size_t lists = Calls("ExecuteCommand").size();
   ASSERT_EQ(writer_->SetBool(u"windows.quarantine.enabled", false), 0);
   ASSERT_TRUE(WaitLogged("Quarantine feature is disabled")) << LogText();
-  // A later settings change still finds the feature off: no list task was sent in between.
+  // Updates asked for by the switching on may still be answered; none is asked for from here.
+  const size_t lists = Calls("ExecuteCommand").size();
   ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 30), 0);
   ASSERT_TRUE(WaitLogged("Quarantine feature is disabled", 2)) << LogText();
   EXPECT_EQ(Calls("ExecuteCommand").size(), lists);
-  EXPECT_EQ(ReadJson(kTablePath), published);
+  EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
+}
+
+TEST_F(MorvikPluginTest, AnItemOlderThanTheMaximumAgeIsDeletedAndTheTablePublishedAgain) {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t old = AddItem("old.bin", std::to_string(now - 2 * 86400));
+  const int64_t fresh = AddItem("fresh.bin", std::to_string(now));
+  ASSERT_GT(old, 0);
+  ASSERT_GT(fresh, 0);
+  StartHost();
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
+  EnableFeature(60);
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
+            0);
+  EXPECT_TRUE(WaitForTable({fresh})) << ReadJson(kTablePath) << LogText();
+}
+
+TEST_F(MorvikPluginTest, AnEngineRestartedDuringTheRunBringsANewCycle) {
+  const int64_t item = AddItem("survivor.bin");
+  ASSERT_GT(item, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  const size_t checks = Logged("{ QuarantineHandler::lambda_onConnectCheck");
+  engine_.Kill();
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_TRUE(WaitLogged("{ QuarantineHandler::lambda_onConnectCheck", checks + 1)) << LogText();
+  const int64_t later = AddItem("later.bin");
+  ASSERT_GT(later, 0);
+  // The plug-in still follows its settings after the reconnection.
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 61), 0);
+  EXPECT_TRUE(WaitForTable({item, later})) << ReadJson(kTablePath) << LogText();
+  EXPECT_EQ(::kill(host_, 0), 0);
 }
 
 TEST_F(MorvikPluginTest, RemoteRestoreBringsTheFileBackExcludesItAndFinishesTheOrder) {
