@@ -60,7 +60,7 @@ QuarantineWorker::~QuarantineWorker() {
   try {
     if (handler_ || provider_) stop();
   } catch (const std::exception& e) {
-    NORV_LOG(kWarning) << "Failed to stop " << name() << ": " << e.what();
+    NORV_LOG(kWarning) << "Failed to stop " << name() << ": " << norv::getExceptionText(e);
   }
 }
 
@@ -139,7 +139,7 @@ void NorvQuarantineHandlerHosterPlugin::RunContext::onStart() {
           try {
             onStart();
           } catch (const std::exception& e) {
-            NORV_LOG(kError) << "Task onStart failed: " << e.what();
+            NORV_LOG(kError) << "Task onStart failed: " << norv::getExceptionText(e);
           }
         });
         return;
@@ -148,7 +148,7 @@ void NorvQuarantineHandlerHosterPlugin::RunContext::onStart() {
       worker = std::make_unique<QuarantineWorker>(settings, executor);
       worker->start();
     } catch (const std::exception& e) {
-      NORV_LOG(kWarning) << "Failed to start QuarantineWorker: " << e.what();
+      NORV_LOG(kWarning) << "Failed to start QuarantineWorker: " << norv::getExceptionText(e);
       worker.reset();
     }
   }
@@ -164,7 +164,8 @@ void NorvQuarantineHandlerHosterPlugin::RunContext::onStop() {
     try {
       worker->stop();
     } catch (const std::exception& e) {
-      NORV_LOG(kWarning) << "Failed to stop " << worker->name() << ": " << e.what();
+      NORV_LOG(kWarning) << "Failed to stop " << worker->name() << ": "
+                         << norv::getExceptionText(e);
     }
   }
 }
@@ -182,7 +183,7 @@ bool NorvQuarantineHandlerHosterPlugin::PluginInitialize() {
     delete runContext_.exchange(context);
     return true;
   } catch (const std::exception& e) {
-    NORV_LOG(kError) << "Failed to initialize plugin: " << e.what();
+    NORV_LOG(kError) << "Failed to initialize plugin: " << norv::getExceptionText(e);
     return false;
   }
 }
@@ -197,7 +198,7 @@ bool NorvQuarantineHandlerHosterPlugin::PluginMain() {
       context->executor->run();
       break;
     } catch (const std::exception& e) {
-      NORV_LOG(kError) << "Task failed: " << e.what();
+      NORV_LOG(kError) << "Task failed: " << norv::getExceptionText(e);
     } catch (...) {
       NORV_LOG(kError) << "Task failed with an unknown exception";
     }

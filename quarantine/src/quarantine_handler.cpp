@@ -60,7 +60,7 @@ EnableQuarantineFeatureHolder::~EnableQuarantineFeatureHolder() {
     enabled_.unsubscribeOnChanged();
     activated_.unsubscribeOnChanged();
   } catch (const std::exception& e) {
-    NORV_LOG(kError) << "Failed to unsubscribe: " << e.what();
+    NORV_LOG(kError) << "Failed to unsubscribe: " << norv::getExceptionText(e);
   }
 }
 
@@ -143,7 +143,7 @@ QuarantineHandler::~QuarantineHandler() {
     removeOldItems_->enabled().unsubscribeOnChanged();
     refreshInterval_.unsubscribeOnChanged();
   } catch (const std::exception& e) {
-    NORV_LOG(kError) << "Failed to unsubscribe: " << e.what();
+    NORV_LOG(kError) << "Failed to unsubscribe: " << norv::getExceptionText(e);
   }
 }
 
@@ -159,7 +159,7 @@ std::function<void()> QuarantineHandler::guarded(const char* name, std::function
     try {
       fn();
     } catch (const std::exception& e) {
-      NORV_LOG(kError) << "Task " << name << " failed: " << e.what();
+      NORV_LOG(kError) << "Task " << name << " failed: " << norv::getExceptionText(e);
     } catch (...) {
       NORV_LOG(kError) << "Task " << name << " failed with an unknown exception";
     }
@@ -206,7 +206,8 @@ void QuarantineHandler::scheduleRegularUpdates() {
       NORV_LOG(kInfo) << "Quarantine feature is disabled";
     }
   } catch (const std::exception& e) {
-    NORV_LOG(kError) << "Failed to schedule regular quarantine updates " << e.what();
+    NORV_LOG(kError) << "Failed to schedule regular quarantine updates "
+                     << norv::getExceptionText(e);
   }
 }
 
@@ -234,7 +235,7 @@ void QuarantineHandler::updateContent(bool postMaintenance) {
           onContentUpdate(event);
         });
   } catch (const std::exception& e) {
-    NORV_LOG(kError) << "Failed to request content update: " << e.what();
+    NORV_LOG(kError) << "Failed to request content update: " << norv::getExceptionText(e);
     updateState_.store(0);
   }
 }
@@ -256,7 +257,7 @@ void QuarantineHandler::onContentUpdate(const js::QuarantineEvent& event) {
       } catch (const std::exception& e) {
         NORV_LOG(kDebug) << "Failed to convert: \""
                          << js::JsonCodec<js::QuarantineItem>::write(item).dump()
-                         << "\": " << e.what();
+                         << "\": " << norv::getExceptionText(e);
       }
     }
     post("QuarantineHandler::lambda_processContentUpdate", [this, rows = std::move(rows)] {
@@ -270,12 +271,12 @@ void QuarantineHandler::onContentUpdate(const js::QuarantineEvent& event) {
           if (!startMaintenance(rows)) updateState_.store(3);
         }
       } catch (const std::exception& e) {
-        NORV_LOG(kError) << "Failed to process content update: " << e.what();
+        NORV_LOG(kError) << "Failed to process content update: " << norv::getExceptionText(e);
         updateState_.store(3);
       }
     });
   } catch (const std::exception& e) {
-    NORV_LOG(kError) << "Failed to receive content update: " << e.what();
+    NORV_LOG(kError) << "Failed to receive content update: " << norv::getExceptionText(e);
     updateState_.store(0);
   }
 }
@@ -324,7 +325,8 @@ bool QuarantineHandler::startMaintenance(const std::vector<QuarantineTableRow>& 
         ++order->pending;
       }
     } catch (const std::exception& e) {
-      NORV_LOG(kWarning) << "Failed to start remote action quarantine operation: " << e.what();
+      NORV_LOG(kWarning) << "Failed to start remote action quarantine operation: "
+                         << norv::getExceptionText(e);
       order->failed = true;
     }
     // An order whose operations are running gets its result when the last one completes.
@@ -339,7 +341,8 @@ bool QuarantineHandler::startMaintenance(const std::vector<QuarantineTableRow>& 
       quarantine_->requestOperation(request, handlerFor(nullptr));
       ++*counter;
     } catch (const std::exception& e) {
-      NORV_LOG(kWarning) << "Failed to start remove old items quarantine operation: " << e.what();
+      NORV_LOG(kWarning) << "Failed to start remove old items quarantine operation: "
+                         << norv::getExceptionText(e);
     }
   }
   return *counter >= 1;
@@ -372,7 +375,8 @@ void QuarantineHandler::onMaintenanceEvent(const js::QuarantineEvent& event,
         try {
           finishOrder(order);
         } catch (const std::exception& e) {
-          NORV_LOG(kError) << "Failed to write the remote action's result: " << e.what();
+          NORV_LOG(kError) << "Failed to write the remote action's result: "
+                           << norv::getExceptionText(e);
         }
       }
     }

@@ -349,6 +349,35 @@ TEST_F(MorvikPluginTest, AnOrderNamingNoListedObjectFinishesAtOnce) {
   EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
 }
 
+TEST_F(MorvikPluginTest, OrdersTheReadersRefuseLeaveThePluginRunning) {
+  const int64_t item = AddItem("steady.bin");
+  ASSERT_GT(item, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::vector<std::string> orders = {
+      R"({"task_list":5})",
+      R"({"no_list":[]})",
+      R"({"task_list":[5,"x",null,{"action_type":7,"object_id":"one"}]})",
+      R"({"task_list":[{"action_type":"restore","object_id":1e300}]})",
+      R"({"task_list":)" + deep + "}",
+  };
+  for (const std::string& order : orders) {
+    SCOPED_TRACE(order.substr(0, 80));
+    ASSERT_EQ(writer_->SetInt64(kStatePath, 1), 0);
+    writer_->SetObjectFromString(kParamsPath, win32::Utf8ToUtf16(order));
+    ASSERT_EQ(writer_->SetInt64(kStatePath, 0), 0);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 30000))
+        << LogText();
+    EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
+  }
+  // The list that is not an array, the missing list and the list nested too deeply.
+  EXPECT_EQ(Logged("Getting remote quarantine task list from action params failed: "), 3u)
+      << LogText();
+  EXPECT_EQ(::kill(host_, 0), 0);
+}
+
 TEST_F(MorvikPluginTest, ARestoreTheEngineRefusesFailsTheOrder) {
   const int64_t item = AddItem("refused.bin");
   ASSERT_GT(item, 0);
