@@ -268,6 +268,30 @@ TEST_F(MorvikPluginTest, DisablingTheFeatureLogsItAndKeepsThePublishedTable) {
   EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
 }
 
+TEST_F(MorvikPluginTest, AFailedContentEventWaitsForTheNextConnection) {
+  const int64_t item = AddItem("listed.bin");
+  ASSERT_GT(item, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  json answer = engine_.Tool({{"op", "fault"},
+                              {"fault",
+                               {{"method", "quartool"},
+                                {"complete", {{"status", 1}, {"quartool", json::array()}}},
+                                {"times", 1}}}});
+  ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 59), 0);
+  ASSERT_TRUE(WaitLogged("Failed to receive content update: ")) << LogText();
+  EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
+  const size_t scheduled = Logged("Scheduling content update.");
+  const int64_t later = AddItem("later.bin");
+  ASSERT_GT(later, 0);
+  engine_.Kill();
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_TRUE(WaitLogged("Scheduling content update.", scheduled + 1)) << LogText();
+  EXPECT_TRUE(WaitForTable({item, later})) << ReadJson(kTablePath) << LogText();
+}
+
 TEST_F(MorvikPluginTest, AnItemOlderThanTheMaximumAgeIsDeletedAndTheTablePublishedAgain) {
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   const int64_t old = AddItem("old.bin", std::to_string(now - 2 * 86400));
