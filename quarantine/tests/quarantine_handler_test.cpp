@@ -116,4 +116,21 @@ TEST_F(QuarantineHandlerTest, ARefreshIntervalBelowOneMinuteSchedulesNoRegularTa
   EXPECT_FALSE(Logged("Scheduling quarantine updates once per"));
 }
 
+TEST_F(QuarantineHandlerTest, SettingsThatCannotBeReadLeaveTheExecutorRunning) {
+  WriteInt(u"windows.quarantine.refresh_interval", 60);
+  WriteBool(u"windows.quarantine.activated", true);
+  WriteBool(u"windows.quarantine.enabled", true);
+  engine_.Kill();
+  StartHandler();
+  StopStoreNow();
+  // The connection's check reads the feature from a store that is gone.
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return Logged("Task QuarantineHandler::lambda_onConnectCheck failed: "); }, 30000));
+  EXPECT_TRUE(Logged("Failed to schedule regular quarantine updates "));
+  bool ran = false;
+  OnExecutor([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
