@@ -271,9 +271,15 @@ TEST_F(MorvikPluginTest, DisablingTheFeatureLogsItAndKeepsThePublishedTable) {
 TEST_F(MorvikPluginTest, AFailedContentEventWaitsForTheNextConnection) {
   const int64_t item = AddItem("listed.bin");
   ASSERT_GT(item, 0);
+  // The feature is on before the engine connects, so that one cycle follows the connection and
+  // no other list task is under way when the fault is scripted.
+  engine_.Kill();
   StartHost();
   EnableFeature(60);
+  ASSERT_TRUE(WaitLogged("Failed to request content update: ")) << LogText();
+  ASSERT_TRUE(engine_.Start());
   ASSERT_TRUE(WaitForTable({item})) << LogText();
+  ASSERT_TRUE(WaitLogged("{ QuarantineHandler::lambda_processContentUpdate")) << LogText();
   json answer = engine_.Tool({{"op", "fault"},
                               {"fault",
                                {{"method", "quartool"},

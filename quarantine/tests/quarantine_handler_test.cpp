@@ -126,7 +126,9 @@ TEST_F(QuarantineHandlerTest, SettingsThatCannotBeReadLeaveTheExecutorRunning) {
   // The connection's check reads the feature from a store that is gone.
   ASSERT_TRUE(engine_.Start());
   ASSERT_TRUE(win32::testing::WaitFor(
-      [&] { return Logged("Task QuarantineHandler::lambda_onConnectCheck failed: "); }, 30000));
+      [&] { return Logged("Task QuarantineHandler::lambda_onConnectCheck failed: "); },
+      // Each read waits for the store that is gone before it fails.
+      120000));
   EXPECT_TRUE(Logged("Failed to schedule regular quarantine updates "));
   bool ran = false;
   OnExecutor([&] { ran = true; });
