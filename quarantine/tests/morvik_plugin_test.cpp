@@ -360,6 +360,42 @@ TEST_F(MorvikPluginTest, RemoteRestoreBringsTheFileBackExcludesItAndFinishesTheO
   EXPECT_TRUE(WaitForTable({staying})) << ReadJson(kTablePath) << LogText();
 }
 
+TEST_F(MorvikPluginTest, ARestoreOfTwoAndAnOldItemsDeletionRepublishAfterBothComplete) {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t a = AddItem("a.bin", std::to_string(now));
+  const int64_t b = AddItem("b.bin", std::to_string(now));
+  const int64_t old = AddItem("old.bin", std::to_string(now - 3 * 86400));
+  const int64_t kept = AddItem("kept.bin", std::to_string(now));
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_GT(old, 0);
+  ASSERT_GT(kept, 0);
+  StartHost();
+  // The order waits before the feature is switched on, so that one pass carries both parts.
+  ASSERT_EQ(writer_->SetObjectFromString(
+                kParamsPath, win32::Utf8ToUtf16(R"({"task_list":[{"action_type":"restore",)"
+                                                R"("object_id":)" +
+                                                std::to_string(a) +
+                                                R"(},{"action_type":"restore","object_id":)" +
+                                                std::to_string(b) + "}]}")),
+            0);
+  ASSERT_EQ(writer_->SetInt64(kStatePath, 0), 0);
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
+            0);
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 60), 0);
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.activated", true), 0);
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.enabled", true), 0);
+  ASSERT_TRUE(WaitForTable({kept})) << ReadJson(kTablePath) << LogText();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 30000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
+  EXPECT_TRUE(std::filesystem::exists(files_ / "a.bin"));
+  EXPECT_TRUE(std::filesystem::exists(files_ / "b.bin"));
+  EXPECT_FALSE(std::filesystem::exists(files_ / "old.bin"));
+}
+
 TEST_F(MorvikPluginTest, AnOrderNamingNoListedObjectFinishesAtOnce) {
   const int64_t item = AddItem("untouched.bin");
   ASSERT_GT(item, 0);
