@@ -101,6 +101,12 @@ json DefaultVessaDocument(const std::string& server, int port) {
                 Object({{"controlled_plugins",
                          {{"type", "array"}, {"items", plugin}, {"default", json::array()}}}})},
                {"firewall", Object({{"enabled", Leaf("boolean", false)}})},
+               {"quarantine", Object({{"activated", Leaf("boolean", false)},
+                                      {"enabled", Leaf("boolean", false)},
+                                      {"refresh_interval", Leaf("integer", 60)},
+                                      {"remove_old_items_automatically",
+                                       Object({{"enabled", Leaf("boolean", false)},
+                                               {"max_age", Leaf("integer", 30)}})}})},
                {"datapipeline",
                 Object({{"enabled", Leaf("boolean", false)},
                         {"telemetry", Object({{"enabled", Leaf("boolean", false)}})},
@@ -123,6 +129,12 @@ json DefaultVessaDocument(const std::string& server, int port) {
           {"tenant", "simulator"},
           {"application", "vessa"}}},
         {"firewall", {{"enabled", true}}},
+        // The quarantine mirrored into status.windows.quarantine once an hour; old items kept.
+        {"quarantine",
+         {{"activated", true},
+          {"enabled", true},
+          {"refresh_interval", 60},
+          {"remove_old_items_automatically", {{"enabled", false}}}}},
         // The data pipeline on, against this simulator's ingestion service, so that
         // alerts and metrics reach it from a machine the document is installed on.
         // The settings upstream plug-in reports these keys of the machine and of each user.

@@ -1,0 +1,488 @@
+// The quarantine plug-in in a real Garrow beside the store (Zorvel) and the engine service: items
+// put in with the kavo tool, settings and orders written through a client of the test, the
+// published table and the plug-in's log read back. The tests' build of the plug-in waits 200 ms
+// after a connection and between library attempts instead of the product's 30 seconds.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_process.h"
+#include "gtest/gtest.h"
+#include "norv/win32_registry.h"
+#include "norv/zendra_settings.h"
+#include "plugin_store_fixture.h"
+#include "win32/path.h"
+#include "win32/utf.h"
+#include "win32_testing.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char16_t kTablePath[] = u"status.windows.quarantine";
+constexpr char16_t kStatePath[] = u"windows.remote_actions.quarantine_action.state";
+constexpr char16_t kParamsPath[] = u"windows.remote_actions.quarantine_action.params";
+constexpr char16_t kResultStatusPath[] = u"windows.remote_actions.quarantine_action.result.status";
+constexpr char16_t kResultTaskStatusPath[] =
+    u"windows.remote_actions.quarantine_action.result.task_status";
+
+class MorvikPluginTest : public store_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    RegisterStore();
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
+    Register(100, {u"Morvik", u"Morvik", WindowsPath(MORVIK_PATH), 0, {}, {}, {u"100\\Zendra"}});
+    ASSERT_TRUE(TolmZendraSettings::DelayLoadInitialize());
+    ::setenv("MORVIK_WAITS_MS_FOR_TESTING", "200,200,60000", 1);
+    ASSERT_TRUE(engine_.Start());
+    files_ = root() / "home" / "user";
+    std::filesystem::create_directories(files_);
+  }
+
+  void TearDown() override {
+    writer_.reset();
+    if (host_ > 0) StopStore(host_);
+    engine_.Kill();
+    ::unsetenv("MORVIK_WAITS_MS_FOR_TESTING");
+    StoreTest::TearDown();
+  }
+
+  void StartHost(bool mapEngine = true) {
+    if (mapEngine) {
+      ASSERT_TRUE(kavo_test::EngineProcess::MapLibrary());
+    } else {
+      // The engine's start mapped the library; the map now names one that is not there.
+      ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(
+          1400, u"kavoapi32.dll", (root() / "missing" / "kavoapi32.so").string()));
+    }
+    host_ = StartHostProgram();
+    ASSERT_GT(host_, 0);
+    writer_ = std::make_unique<TolmZendraSettings>(u"vessa", u"S-1-5-18", u"writer");
+    ASSERT_EQ(writer_->LastError(), 0);
+    // Settings written before the handler subscribes would reach it only at the next change.
+    if (mapEngine) {
+      ASSERT_TRUE(WaitLogged("} norv::quarantine_handler::QuarantineWorker::start"));
+    }
+  }
+
+  // Starts the host from a folder of its own that holds none of the libraries (so that the
+  // plug-in finds the engine library only through the delay-load map) and waits until the store
+  // has marked its start.
+  pid_t StartHostProgram() {
+    std::optional<uint32_t> before = StoreStartMark();
+    std::filesystem::path folder = root() / "host-bin";
+    std::filesystem::create_directories(folder);
+    std::filesystem::path garrow(GARROW_PATH);
+    for (const std::filesystem::path& file : {garrow, garrow.parent_path() / "win32.so"}) {
+      std::filesystem::path target = folder / file.filename();
+      if (std::filesystem::exists(target)) continue;
+      std::error_code error;
+      std::filesystem::create_hard_link(file, target, error);
+      if (error) std::filesystem::copy_file(file, target);
+    }
+    std::string program = (folder / garrow.filename()).string();
+    std::string app = "-app";
+    // Made before the fork: the child of a process with threads only calls exec.
+    std::vector<char*> argv = {program.data(), app.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    EXPECT_TRUE(WaitForChannel("ZENDRA_SERVICE")) << ReadLog(u"Hoster") << StoreLog();
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          std::optional<uint32_t> now = StoreStartMark();
+          return now && now != before;
+        },
+        30000))
+        << StoreLog();
+    return pid;
+  }
+
+  static std::optional<uint32_t> StoreStartMark() {
+    Win32Registry registry;
+    registry.SetViewFlags(KEY_WOW64_32KEY);
+    uint32_t value = 0;
+    if (!registry.ReadDword(std::u16string(u"SOFTWARE\\Norvane\\TOLM\\ZENDRA\\Instance"),
+                            u"StartTime", &value))
+      return std::nullopt;
+    return value;
+  }
+
+  void EnableFeature(int64_t interval = 60) {
+    ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", interval), 0);
+    ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", false),
+              0);
+    ASSERT_EQ(writer_->SetBool(u"windows.quarantine.activated", true), 0);
+    ASSERT_EQ(writer_->SetBool(u"windows.quarantine.enabled", true), 0);
+  }
+
+  // Quarantines a new file with the tool; the item's qrid, or 0.
+  int64_t AddItem(const std::string& name, const std::string& time = "1700000000") {
+    const std::filesystem::path path = files_ / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "quarantined bytes of " << name;
+    ::chmod(path.c_str(), 0640);
+    auto run = win32::testing::RunProgram(kavo_test::EngineProcess::ToolPath(),
+                                          {"quarantine", "add", path.string(), "--name",
+                                           "EICAR-Test-File", "--type", "virus", "--time", time});
+    if (run.exitCode != 0) return 0;
+    return std::stoll(run.out);
+  }
+
+  std::string ReadJson(const std::u16string& path) {
+    std::u16string text;
+    if (writer_->GetObjectAsString(path, text) != 0) return {};
+    return win32::Utf16ToUtf8(text);
+  }
+  std::u16string ReadString(const std::u16string& path) {
+    std::u16string text;
+    writer_->GetString(path, text);
+    return text;
+  }
+  std::optional<int64_t> ReadInt(const std::u16string& path) {
+    int64_t value = 0;
+    if (writer_->GetInt64(path, value) != 0) return std::nullopt;
+    return value;
+  }
+
+  // The object ids of the published table; empty when there is none.
+  std::vector<int64_t> TableIds() {
+    std::vector<int64_t> ids;
+    json table = json::parse(ReadJson(kTablePath), nullptr, false);
+    if (!table.is_object()) return ids;
+    for (const json& row : table.value("quarantine_table", json::array()))
+      ids.push_back(row.value("object_id", int64_t{-1}));
+    return ids;
+  }
+  bool WaitForTable(const std::vector<int64_t>& ids) {
+    return win32::testing::WaitFor([&] { return TableIds() == ids; }, 30000);
+  }
+
+  // The plug-in's log messages (the text after each line's header).
+  static std::vector<std::string> LogLines() {
+    std::vector<std::string> messages;
+    auto path = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Log\\Tessaline\\Morvik.u.log");
+    if (!path) return messages;
+    std::ifstream in(*path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 2) return messages;
+    std::u16string text((bytes.size() - 2) / 2, u'\0');
+    std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(u"\r\n", start);
+      if (end == std::u16string::npos) break;
+      std::u16string line = text.substr(start, end - start);
+      start = end + 2;
+      size_t bracket = line.find(u"] ");
+      if (bracket == std::u16string::npos || line.size() < bracket + 6) continue;
+      messages.push_back(win32::Utf16ToUtf8(line.substr(bracket + 6)));
+    }
+    return messages;
+  }
+  static size_t Logged(const std::string& text) {
+    size_t count = 0;
+    for (const auto& line : LogLines())
+      if (line.find(text) != std::string::npos) ++count;
+    return count;
+  }
+  static bool WaitLogged(const std::string& text, size_t count = 1) {
+    return win32::testing::WaitFor([&] { return Logged(text) >= count; }, 30000);
+  }
+  static std::string LogText() {
+    std::string all;
+    for (const auto& line : LogLines()) all += line + "\n";
+    return all;
+  }
+
+  // The engine's command-log lines of the host process for a call.
+  std::vector<json> Calls(const std::string& call) {
+    std::vector<json> lines;
+    for (const json& line : engine_.Log())
+      if (line.value("pid", -1) == host_ && line.value("call", "") == call) lines.push_back(line);
+    return lines;
+  }
+
+  kavo_test::EngineProcess engine_;
+  std::filesystem::path files_;
+  pid_t host_ = -1;
+  std::unique_ptr<TolmZendraSettings> writer_;
+};
+
+TEST_F(MorvikPluginTest, FeatureOnPublishesTheItemsAfterTheConnectAndSchedulesTheInterval) {
+  const int64_t first = AddItem("first.bin");
+  const int64_t second = AddItem("second.bin");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  StartHost();
+  ASSERT_TRUE(WaitLogged("KAVO API was delay loaded successfully.")) << LogText();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({first, second})) << ReadJson(kTablePath) << LogText();
+  EXPECT_GE(Logged("Scheduling quarantine updates once per 60 minutes"), 1u);
+  // The engine session is named after the host's process id.
+  const std::string session = std::to_string(host_) + "QuarantineHandlerPluginSession";
+  ASSERT_FALSE(Calls("CreateScanningSession").empty());
+  EXPECT_NE(Calls("CreateScanningSession").front().dump().find(session), std::string::npos)
+      << Calls("CreateScanningSession").front().dump();
+}
+
+TEST_F(MorvikPluginTest, TheFirstUpdateFollowsTheConnectWhenTheFeatureIsAlreadyOn) {
+  const int64_t item = AddItem("early.bin");
+  ASSERT_GT(item, 0);
+  // The settings are in the store before the plug-in connects to the engine.
+  engine_.Kill();
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitLogged("Failed to request content update: ")) << LogText();
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_TRUE(WaitLogged("Scheduling content update.")) << LogText();
+  EXPECT_TRUE(WaitForTable({item})) << ReadJson(kTablePath) << LogText();
+}
+
+TEST_F(MorvikPluginTest, DisablingTheFeatureLogsItAndKeepsThePublishedTable) {
+  const int64_t item = AddItem("kept.bin");
+  ASSERT_GT(item, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.enabled", false), 0);
+  ASSERT_TRUE(WaitLogged("Quarantine feature is disabled")) << LogText();
+  // Updates asked for by the switching on may still be answered; none is asked for from here.
+  const size_t lists = Calls("ExecuteCommand").size();
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 30), 0);
+  ASSERT_TRUE(WaitLogged("Quarantine feature is disabled", 2)) << LogText();
+  EXPECT_EQ(Calls("ExecuteCommand").size(), lists);
+  EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
+}
+
+TEST_F(MorvikPluginTest, AFailedContentEventWaitsForTheNextConnection) {
+  const int64_t item = AddItem("listed.bin");
+  ASSERT_GT(item, 0);
+  // The feature is on before the engine connects, so that one cycle follows the connection and
+  // no other list task is under way when the fault is scripted.
+  engine_.Kill();
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitLogged("Failed to request content update: ")) << LogText();
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  ASSERT_TRUE(WaitLogged("{ QuarantineHandler::lambda_processContentUpdate")) << LogText();
+  json answer = engine_.Tool({{"op", "fault"},
+                              {"fault",
+                               {{"method", "quartool"},
+                                {"complete", {{"status", 1}, {"quartool", json::array()}}},
+                                {"times", 1}}}});
+  ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 59), 0);
+  ASSERT_TRUE(WaitLogged("Failed to receive content update: ")) << LogText();
+  EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
+  const size_t scheduled = Logged("Scheduling content update.");
+  const int64_t later = AddItem("later.bin");
+  ASSERT_GT(later, 0);
+  engine_.Kill();
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_TRUE(WaitLogged("Scheduling content update.", scheduled + 1)) << LogText();
+  EXPECT_TRUE(WaitForTable({item, later})) << ReadJson(kTablePath) << LogText();
+}
+
+TEST_F(MorvikPluginTest, AnItemOlderThanTheMaximumAgeIsDeletedAndTheTablePublishedAgain) {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t old = AddItem("old.bin", std::to_string(now - 2 * 86400));
+  const int64_t fresh = AddItem("fresh.bin", std::to_string(now));
+  ASSERT_GT(old, 0);
+  ASSERT_GT(fresh, 0);
+  StartHost();
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
+  EnableFeature(60);
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
+            0);
+  EXPECT_TRUE(WaitForTable({fresh})) << ReadJson(kTablePath) << LogText();
+}
+
+TEST_F(MorvikPluginTest, AnEngineRestartedDuringTheRunBringsANewCycle) {
+  const int64_t item = AddItem("survivor.bin");
+  ASSERT_GT(item, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  const size_t checks = Logged("{ QuarantineHandler::lambda_onConnectCheck");
+  engine_.Kill();
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_TRUE(WaitLogged("{ QuarantineHandler::lambda_onConnectCheck", checks + 1)) << LogText();
+  const int64_t later = AddItem("later.bin");
+  ASSERT_GT(later, 0);
+  // The plug-in still follows its settings after the reconnection.
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 61), 0);
+  EXPECT_TRUE(WaitForTable({item, later})) << ReadJson(kTablePath) << LogText();
+  EXPECT_EQ(::kill(host_, 0), 0);
+}
+
+TEST_F(MorvikPluginTest, RemoteRestoreBringsTheFileBackExcludesItAndFinishesTheOrder) {
+  const int64_t restored = AddItem("restored.bin");
+  const int64_t staying = AddItem("staying.bin");
+  ASSERT_GT(restored, 0);
+  ASSERT_GT(staying, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({restored, staying})) << LogText();
+  // The order as the remote-action side writes it: the parameters, then state 0.
+  ASSERT_EQ(writer_->SetObjectFromString(
+                kParamsPath, win32::Utf8ToUtf16(R"({"task_list":[{"action_type":"restore",)"
+                                                R"("object_id":)" +
+                                                std::to_string(restored) + "}]}")),
+            0);
+  ASSERT_EQ(writer_->SetInt64(kStatePath, 0), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 30000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
+  const std::filesystem::path file = files_ / "restored.bin";
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0) << LogText();
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_uid, ::getuid());
+  EXPECT_NE(ReadJson(u"windows.varnek.internal.excluded_paths").find("restored.bin"),
+            std::string::npos)
+      << ReadJson(u"windows.varnek.internal.excluded_paths");
+  EXPECT_TRUE(WaitForTable({staying})) << ReadJson(kTablePath) << LogText();
+}
+
+TEST_F(MorvikPluginTest, ARestoreOfTwoAndAnOldItemsDeletionRepublishAfterBothComplete) {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t a = AddItem("a.bin", std::to_string(now));
+  const int64_t b = AddItem("b.bin", std::to_string(now));
+  const int64_t old = AddItem("old.bin", std::to_string(now - 3 * 86400));
+  const int64_t kept = AddItem("kept.bin", std::to_string(now));
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_GT(old, 0);
+  ASSERT_GT(kept, 0);
+  StartHost();
+  // The order waits before the feature is switched on, so that one pass carries both parts.
+  ASSERT_EQ(writer_->SetObjectFromString(
+                kParamsPath, win32::Utf8ToUtf16(R"({"task_list":[{"action_type":"restore",)"
+                                                R"("object_id":)" +
+                                                std::to_string(a) +
+                                                R"(},{"action_type":"restore","object_id":)" +
+                                                std::to_string(b) + "}]}")),
+            0);
+  ASSERT_EQ(writer_->SetInt64(kStatePath, 0), 0);
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
+            0);
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 60), 0);
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.activated", true), 0);
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.enabled", true), 0);
+  ASSERT_TRUE(WaitForTable({kept})) << ReadJson(kTablePath) << LogText();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 30000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
+  EXPECT_TRUE(std::filesystem::exists(files_ / "a.bin"));
+  EXPECT_TRUE(std::filesystem::exists(files_ / "b.bin"));
+  EXPECT_FALSE(std::filesystem::exists(files_ / "old.bin"));
+}
+
+TEST_F(MorvikPluginTest, AnOrderNamingNoListedObjectFinishesAtOnce) {
+  const int64_t item = AddItem("untouched.bin");
+  ASSERT_GT(item, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  ASSERT_EQ(
+      writer_->SetObjectFromString(
+          kParamsPath, win32::Utf8ToUtf16(R"({"task_list":[{"action_type":"delete","object_id":)" +
+                                          std::to_string(item + 1000) + "}]}")),
+      0);
+  ASSERT_EQ(writer_->SetInt64(kStatePath, 0), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 30000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
+  EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
+}
+
+TEST_F(MorvikPluginTest, OrdersTheReadersRefuseLeaveThePluginRunning) {
+  const int64_t item = AddItem("steady.bin");
+  ASSERT_GT(item, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::vector<std::string> orders = {
+      R"({"task_list":5})",
+      R"({"no_list":[]})",
+      R"({"task_list":[5,"x",null,{"action_type":7,"object_id":"one"}]})",
+      R"({"task_list":[{"action_type":"restore","object_id":1e300}]})",
+      R"({"task_list":)" + deep + "}",
+  };
+  for (const std::string& order : orders) {
+    SCOPED_TRACE(order.substr(0, 80));
+    ASSERT_EQ(writer_->SetInt64(kStatePath, 1), 0);
+    writer_->SetObjectFromString(kParamsPath, win32::Utf8ToUtf16(order));
+    ASSERT_EQ(writer_->SetInt64(kStatePath, 0), 0);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 30000))
+        << LogText();
+    EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
+  }
+  // The list that is not an array, the missing list and the list nested too deeply.
+  EXPECT_EQ(Logged("Getting remote quarantine task list from action params failed: "), 3u)
+      << LogText();
+  EXPECT_EQ(::kill(host_, 0), 0);
+}
+
+TEST_F(MorvikPluginTest, ARestoreTheEngineRefusesFailsTheOrder) {
+  const int64_t item = AddItem("refused.bin");
+  ASSERT_GT(item, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  json answer = engine_.Tool(
+      {{"op", "fault"}, {"fault", {{"method", "unquar"}, {"status", 0x80000007u}, {"times", 1}}}});
+  ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
+  ASSERT_EQ(
+      writer_->SetObjectFromString(
+          kParamsPath, win32::Utf8ToUtf16(R"({"task_list":[{"action_type":"restore","object_id":)" +
+                                          std::to_string(item) + "}]}")),
+      0);
+  ASSERT_EQ(writer_->SetInt64(kStatePath, 0), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 30000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Failed");
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"InternalError");
+}
+
+TEST_F(MorvikPluginTest, ALibraryMappedLaterStartsTheWorkerAtTheFirstSuccess) {
+  StartHost(/*mapEngine=*/false);
+  ASSERT_TRUE(WaitLogged("Failed to load KAVO API.", 2)) << LogText();
+  EXPECT_EQ(Logged("norv::quarantine_handler::QuarantineWorker::start"), 0u);
+  ASSERT_TRUE(kavo_test::EngineProcess::MapLibrary());
+  ASSERT_TRUE(WaitLogged("{ norv::quarantine_handler::QuarantineWorker::start")) << LogText();
+  EXPECT_EQ(Logged("KAVO API was delay loaded successfully."), 1u);
+  EXPECT_EQ(Logged("{ norv::quarantine_handler::QuarantineWorker::start"), 1u);
+}
+
+TEST_F(MorvikPluginTest, StopWhileWaitingForTheLibraryEndsWithoutWorker) {
+  StartHost(/*mapEngine=*/false);
+  ASSERT_TRUE(WaitLogged("Failed to load KAVO API.")) << LogText();
+  EXPECT_EQ(StopStore(host_), 0);
+  host_ = -1;
+  EXPECT_GE(Logged("} norv::quarantine_handler::NorvQuarantineHandlerHosterPlugin::PluginMain"), 1u)
+      << LogText();
+  EXPECT_EQ(Logged("norv::quarantine_handler::QuarantineWorker::stop"), 0u);
+}
+
+}  // namespace
