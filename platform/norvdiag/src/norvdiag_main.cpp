@@ -2,8 +2,9 @@
 // product's log folder, the settings store's documents and an export of HKLM\SOFTWARE\Norvane,
 // with a manifest of each entry's name, size and SHA-256. The credential folders of the client
 // authentication and of the device credentials are never read. The archive is written under a
-// temporary name beside PATH and renamed into place. <root>/machine/norvdiag.script (root's,
-// lines "exit=N", "delay_ms=N", "no_archive=1", "pad_to=BYTES") scripts its outcome for tests.
+// temporary name beside PATH and renamed into place. <root>/machine/norvdiag.script (root's or the
+// tool's account's, lines "exit=N", "delay_ms=N", "no_archive=1", "pad_to=BYTES",
+// "hold_until=NAME": wait until machine/NAME exists) scripts its outcome for tests.
 // Single-threaded.
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -37,6 +38,7 @@ struct Script {
   long delayMs = 0;
   bool noArchive = false;
   long long padTo = 0;
+  std::string holdUntil;  // a file name in machine/ whose appearance lets the tool go on
 };
 
 // The script is honoured only as a regular file of root or of the account the tool runs as.
@@ -68,6 +70,7 @@ Script ReadScript() {
     if (key == "delay_ms") script.delayMs = std::atol(value);
     if (key == "no_archive") script.noArchive = std::atoi(value) != 0;
     if (key == "pad_to") script.padTo = std::atoll(value);
+    if (key == "hold_until" && std::strchr(value, '/') == nullptr) script.holdUntil = value;
   }
   return script;
 }
@@ -210,6 +213,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Script script = ReadScript();
+  // A test holds the tool here until it has seen what it wants to see meanwhile.
+  while (!script.holdUntil.empty() &&
+         !fs::exists(win32::machine::Root() / "machine" / script.holdUntil))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (script.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.delayMs));
   if (script.noArchive) return script.exitCode;
 
