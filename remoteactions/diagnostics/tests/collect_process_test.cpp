@@ -4,21 +4,31 @@
 // collection. The action's executor is played by the test: it starts the program and waits for
 // its end or the stop event, as the remote-action executor does; a server edition skips consent.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "norv/process.h"
 #include "norv/win_api.h"
 #include "remoteactions/diagnostics/collect.h"
+#include "win32/debug.h"
 #include "win32/file.h"
+#include "win32/identity.h"
+#include "win32/machine.h"
 #include "win32/owners.h"
 #include "win32/path.h"
 #include "win32/process.h"
+#include "win32/registry.h"
 #include "win32/shell.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
 #include "win32/userenv.h"
+#include "win32/utf.h"
+#include "win32/wts.h"
 #include "win32_testing.h"
 
 namespace {
@@ -51,11 +61,29 @@ class ProcessFunctions : public ICommonFunctions {
     if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return false;
     return GetExitCodeProcess(info.hProcess, &exitCode) != FALSE;
   }
-  bool executeUi(const std::u16string&, HANDLE, DWORD& exitCode) override {
-    ADD_FAILURE() << "a server edition asks nobody";
-    exitCode = 2;
-    return false;
+  // As the remote-action executor: wait for a user session (or the stop), start the application
+  // there through the launcher and wait for its end (or the stop).
+  bool executeUi(const std::u16string& application, HANDLE stopEvent, DWORD& exitCode) override {
+    EXPECT_TRUE(asksForConsent) << "a server edition asks nobody";
+    DWORD session;
+    while ((session = NorvProcess::GetActiveSessionId()) == NorvProcess::kNoSession)
+      if (WaitForSingleObject(stopEvent, 10000) != WAIT_TIMEOUT) return false;
+    HANDLE started = nullptr;
+    if (!NorvProcess::StartUiApp(application, u"", session, started) || started == nullptr) {
+      exitCode = 2;
+      return false;
+    }
+    win32::UniqueHandle process(started);
+    if (stopOnceUiStarted) SetEvent(stopEvent);
+    const HANDLE handles[] = {stopEvent, started};
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+      exitCode = 666;
+      return false;
+    }
+    return GetExitCodeProcess(started, &exitCode) != FALSE;
   }
+  bool asksForConsent = false;
+  bool stopOnceUiStarted = false;
 
   std::u16string installationFolder;
   bool stopOnceStarted = false;
@@ -149,6 +177,109 @@ TEST_F(CollectProcessTest,
   Script("no_archive=1\n");
   EXPECT_EQ(Collect(), u"failed");
   EXPECT_FALSE(fs::exists(archive));
+}
+
+// Consent through the launcher and the consent application in the session of a logged-on user.
+class ConsentProcessTest : public CollectProcessTest {
+ protected:
+  void SetUp() override {
+    CollectProcessTest::SetUp();
+    NorvOs::ResetSystemVersionForTesting();
+    functions_.asksForConsent = true;
+    fs::create_directories(MachinePath(u"C:\\ProgramData\\Norvane"));
+    // The session's user appends to the debugger output too.
+    const fs::path debugOutput = win32::DebugOutputLogPath();
+    std::ofstream(debugOutput).flush();
+    ::chmod(debugOutput.c_str(), 0666);
+    ASSERT_EQ(
+        win32::wts::WriteSessions({win32::wts::Session{0, WTSActive, std::nullopt, u"Services"},
+                                   win32::wts::Session{1, WTSActive, 65534, u"Console"}}),
+        ERROR_SUCCESS);
+  }
+  void Register(bool openCommand, bool application) {
+    std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n";
+    if (openCommand)
+      text += u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Halvrin]\r\n\"OpenCommand\"=\"" +
+              Escaped(win32::ToWindowsPath(UI_LAUNCHER_PATH)) + u"\"\r\n";
+    if (application)
+      text += u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Halvrin\\UI]\r\n\"RemoteNorvDiag\"=\"" +
+              Escaped(win32::ToWindowsPath(REMOTE_NORVDIAG_PATH)) + u"\"\r\n";
+    ASSERT_EQ(win32::registry::ImportRegText(text, KEY_WOW64_32KEY), ERROR_SUCCESS);
+  }
+  static std::u16string Escaped(const std::u16string& text) {
+    std::u16string out;
+    for (char16_t c : text) {
+      if (c == u'\\' || c == u'"') out += u'\\';
+      out += c;
+    }
+    return out;
+  }
+  void Answer(const std::string& text) {
+    std::ofstream(root() / "machine" / "remotenorvdiag.script") << text;
+  }
+  std::string DebugOutput() {
+    std::ifstream in(win32::DebugOutputLogPath());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(ConsentProcessTest, ConsentGivenInTheUsersSessionCollectsAndUploads) {
+  Register(true, true);
+  Answer("exit=0\n");
+  EXPECT_EQ(Collect(), u"success");
+  EXPECT_FALSE(uploaded_.empty());
+  const std::string line =
+      "RemoteNorvDiag: account=" + win32::Utf16ToUtf8(win32::identity::SidStringForUid(65534)) +
+      " session=1";
+  EXPECT_NE(DebugOutput().find(line), std::string::npos) << DebugOutput();
+}
+
+TEST_F(ConsentProcessTest, AnOtherAnswerEndsWithoutTheTool) {
+  Register(true, true);
+  Answer("exit=5\n");
+  EXPECT_EQ(Collect(), u"norvdiag_process_crashed");
+  EXPECT_FALSE(functions_.tool);
+}
+
+TEST_F(ConsentProcessTest, NoLauncherLetsTheCollectionGoOn) {
+  Register(false, true);
+  EXPECT_EQ(Collect(), u"success");
+}
+
+TEST_F(ConsentProcessTest, ALauncherWithoutTheRegistrationEndsWithoutTheTool) {
+  Register(true, false);
+  EXPECT_EQ(Collect(), u"norvdiag_process_crashed");
+  EXPECT_FALSE(functions_.tool);
+}
+
+TEST_F(ConsentProcessTest, NoSessionThenTheStopEndsWithoutTheTool) {
+  Register(true, true);
+  // No active session at all.
+  ASSERT_EQ(win32::wts::WriteSessions(
+                {win32::wts::Session{0, WTSDisconnected, std::nullopt, u"Services"}}),
+            ERROR_SUCCESS);
+  SetEvent(stop_.get());
+  EXPECT_EQ(Collect(), u"norvdiag_process_crashed");
+  EXPECT_FALSE(functions_.tool);
+}
+
+TEST_F(ConsentProcessTest, AStopWhileTheApplicationWaitsEndsWithoutTheTool) {
+  Register(true, true);
+  Answer("no_end=1\n");
+  functions_.stopOnceUiStarted = true;
+  EXPECT_EQ(Collect(), u"norvdiag_process_crashed");
+  EXPECT_FALSE(functions_.tool);
+  // The application still waits for its user: end it by its process id once it has said it.
+  const std::string marker = "] RemoteNorvDiag: account=";
+  std::string output;
+  while ((output = DebugOutput()).find(marker) == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the file for its line
+  const size_t end = output.find(marker);
+  const size_t start = output.rfind('[', end);
+  ASSERT_NE(start, std::string::npos);
+  const pid_t pid = static_cast<pid_t>(std::stol(output.substr(start + 1, end - start - 1)));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
 }
 
 }  // namespace
