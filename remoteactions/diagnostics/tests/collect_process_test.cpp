@@ -179,6 +179,15 @@ TEST_F(CollectProcessTest,
   EXPECT_FALSE(fs::exists(archive));
 }
 
+TEST_F(CollectProcessTest, AnArchiveOverTheLimitIsNotSentAndIsRemoved) {
+  fs::create_directories(MachinePath(u"C:\\ProgramData\\Norvane"));
+  Script("pad_to=" + std::to_string(kMaxArchiveSize + 1) + "\n");
+  // The real uploader refuses the archive before anything is sent.
+  CollectNORVDiagExecutor executor(functions_, stop_.get(), nullptr);
+  EXPECT_EQ(executor.collectNORVDiag(request_), u"norvdiag_upload_limit_exceeded");
+  EXPECT_FALSE(fs::exists(MachinePath(u"C:\\ProgramData\\Norvane\\Upload\\norvdiag.zip")));
+}
+
 // Consent through the launcher and the consent application in the session of a logged-on user.
 class ConsentProcessTest : public CollectProcessTest {
  protected:
