@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   OutputDebugStringW(win32::Utf8ToUtf16(line).c_str());
   const Answer answer = ReadAnswer();
   if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
-  // No end: the user never answers; only ending the process stops it.
+  // No end: the user never answers; only ending the process stops it (or, so that a test that
+  // lost track of it leaves nothing behind for long, ten minutes).
+  if (answer.noEnd) ::alarm(600);
   while (answer.noEnd) ::pause();
   return answer.exitCode;
 }
