@@ -109,6 +109,9 @@ QuarantineHandler::QuarantineHandler(std::shared_ptr<norv::async::ITimedExecutor
     executor_->executeAfter(quarantineWaits().connectDelay,
                             guarded("QuarantineHandler::lambda_onConnectCheck", [this] {
                               NORV_LOG_SCOPE("QuarantineHandler::lambda_onConnectCheck");
+                              // Operations the engine had not accepted when it went never end:
+                              // a new connection does not wait for them.
+                              maintenanceRunning_ = false;
                               if (updateState_.load() != 0) return;
                               NORV_LOG(kDebug) << "Scheduling content update.";
                               applySettings();
@@ -264,11 +267,19 @@ void QuarantineHandler::onContentUpdate(const js::QuarantineEvent& event) {
       NORV_LOG_SCOPE("QuarantineHandler::lambda_processContentUpdate");
       try {
         sendQuarantineTable(*settings_, rows);
-        if (updateState_.load() == 2) {
+        // One maintenance at a time: a content update that a settings change asked for while one
+        // runs only publishes the table (the running one's end asks for the next pass), else the
+        // same order would be carried out twice.
+        if (maintenanceRunning_) {
+          updateState_.store(3);
+        } else if (updateState_.load() == 2) {
           updateState_.store(3);
         } else {
           updateState_.store(2);
-          if (!startMaintenance(rows)) updateState_.store(3);
+          if (startMaintenance(rows))
+            maintenanceRunning_ = true;
+          else
+            updateState_.store(3);
         }
       } catch (const std::exception& e) {
         NORV_LOG(kError) << "Failed to process content update: " << norv::getExceptionText(e);
@@ -380,7 +391,10 @@ void QuarantineHandler::onMaintenanceEvent(const js::QuarantineEvent& event,
         }
       }
     }
-    if (--*counter == 0) updateContent(true);
+    if (--*counter == 0) {
+      maintenanceRunning_ = false;
+      updateContent(true);
+    }
   });
 }
 

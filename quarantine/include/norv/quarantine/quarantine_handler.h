@@ -113,6 +113,7 @@ class QuarantineHandler {
   std::shared_ptr<norv::kavo_api::KavoApiProvider> provider_;
   std::unique_ptr<norv::kavo_api::Quarantine> quarantine_;
   std::atomic<int> updateState_{0};
+  bool maintenanceRunning_ = false;  // on the executor's thread only
   norv::async::CancelFunction cancelRegular_;
   std::shared_ptr<EnableQuarantineFeatureHolder> feature_;
   std::shared_ptr<RemoteActionHolder> remoteAction_;
