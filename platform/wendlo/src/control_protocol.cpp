@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include "wostrel/json_checks.h"
+
 namespace wendlo {
 
 bool IsVariableName(const QString& text) {
@@ -36,6 +38,11 @@ std::optional<ControlRequest> DecodeControlRequest(unsigned type, const void* da
   request.command = static_cast<ControlCommand>(type);
   QJsonObject object;
   if (length > 0) {
+    // A text whose object names a member twice is refused before Qt's reader sees it.
+    if (wostrel::NamesAMemberTwiceOrIsNoValue(static_cast<const char*>(data), length)) {
+      *error = QStringLiteral("the request is not a JSON object");
+      return std::nullopt;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(
         QByteArray(static_cast<const char*>(data), static_cast<int>(length)), &parseError);
