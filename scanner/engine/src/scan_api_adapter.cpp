@@ -341,8 +341,17 @@ QString ScanApiAdapter::QueryEngineSetting(const QString& name) {
 }
 
 QString ScanApiAdapter::BuildSessionName() {
+  // Sessions made within one millisecond (a removal of each of two detections no scan of this
+  // process found) would share a name, which the engine refuses: each takes a later stamp than
+  // the one before.
+  const qint64 now = CurrentTimeMs();
+  qint64 last = lastSessionStamp_.load();
+  qint64 stamp = now;
+  do {
+    stamp = now > last ? now : last + 1;
+  } while (!lastSessionStamp_.compare_exchange_weak(last, stamp));
   QString name =
-      QStringLiteral("Varn-") + GetUserName() + QLatin1Char('-') + QString::number(CurrentTimeMs());
+      QStringLiteral("Varn-") + GetUserName() + QLatin1Char('-') + QString::number(stamp);
   static const QRegularExpression kReserved(QStringLiteral("[<>:\"/\\\\|?*]"));
   name.replace(kReserved, QStringLiteral("-"));
   for (QChar& c : name)
