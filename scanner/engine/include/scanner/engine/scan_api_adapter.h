@@ -90,7 +90,6 @@ class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   // The caller's SAM-compatible name; empty when it cannot be had.
   virtual QString GetUserName();
   virtual qint64 CurrentTimeMs();
-  std::atomic<qint64> lastSessionStamp_{0};  // the time stamp of the last session name
   virtual QStringList ListFixedDrives();
   virtual NORVKAVO_HANDLE ScanApi_InitializeScanningPlatformContext();
   // Opens a session named by BuildSessionName (its Latin-1 form in *sessionName).
@@ -194,6 +193,7 @@ class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   void OnTurnOnOffStatusChanged();
 
  private:
+  std::atomic<qint64> lastSessionStamp_{0};  // the time stamp of the last session name
   OdsSettings* scanSettings_ = nullptr;
   std::atomic<bool> contextInitialized_{false};
   std::atomic<bool> cleanedUp_{false};
