@@ -243,7 +243,6 @@ TEST_F(EngineMonitorTest, ARefusedCallbackRegistrationIsMadeAgainAtTheNextConnec
 
 TEST_F(EngineMonitorTest, TheOffloadAgentsStateFollowsTheEngineStatusRecords) {
   pid_t host = StartConnected();
-  StoreRaw("windows.offload_scanning_agent.activated", true);
   const std::string established = "offload_scanning_agent.connection.established";
   const std::string error = "offload_scanning_agent.connection.error";
   struct Step {
@@ -251,15 +250,24 @@ TEST_F(EngineMonitorTest, TheOffloadAgentsStateFollowsTheEngineStatusRecords) {
     std::vector<std::string> kavo;
     bool deleteStored;    // the stored state removed first
     bool enabled;         // windows.offload_scanning_agent.enabled
+    bool activated;       // windows.offload_scanning_agent.activated
     int stored;           // the state stored afterwards (-1: none)
     std::string alert;    // the alert it sends (empty: none)
     const char* logLine;  // a line it logs (null: none checked)
   };
   const std::vector<Step> steps = {
-      {"an empty engine list", {"set", "kavo.stat.engine", "[]"}, false, true, -1, "", nullptr},
+      {"an empty engine list",
+       {"set", "kavo.stat.engine", "[]"},
+       false,
+       true,
+       true,
+       -1,
+       "",
+       nullptr},
       {"the first connected status after it is skipped",
        {"engine", "10040", "2"},
        false,
+       true,
        true,
        -1,
        "",
@@ -268,13 +276,15 @@ TEST_F(EngineMonitorTest, TheOffloadAgentsStateFollowsTheEngineStatusRecords) {
        {"engine", "10040", "2", R"({"ver":"2"})"},
        false,
        true,
+       true,
        1,
        established,
        nullptr},
-      {"loaded but disabled", {"engine", "10040", "6"}, false, true, 0, error, nullptr},
+      {"loaded but disabled", {"engine", "10040", "6"}, false, true, true, 0, error, nullptr},
       {"loaded again, not skipped",
        {"engine", "10040", "2", R"({"ver":"3"})"},
        false,
+       true,
        true,
        1,
        established,
@@ -283,11 +293,13 @@ TEST_F(EngineMonitorTest, TheOffloadAgentsStateFollowsTheEngineStatusRecords) {
        {"set", "kavo.stat.engine", R"([{"id":1,"status":2}])"},
        false,
        true,
+       true,
        0,
        error,
        nullptr},
       {"nothing stored and not connected",
        {"set", "kavo.stat.engine", R"([{"id":1,"status":2,"ver":"x"}])"},
+       true,
        true,
        true,
        0,
@@ -297,6 +309,7 @@ TEST_F(EngineMonitorTest, TheOffloadAgentsStateFollowsTheEngineStatusRecords) {
        {"set", "kavo.stat.engine", R"([{"id":10040,"status":"2"}])"},
        true,
        true,
+       true,
        0,
        error,
        "Failed to parse json: "},
@@ -304,16 +317,27 @@ TEST_F(EngineMonitorTest, TheOffloadAgentsStateFollowsTheEngineStatusRecords) {
        {"engine", "10040", "2", R"({"ver":"4"})"},
        false,
        false,
+       true,
        1,
        "",
        nullptr},
-      {"enabled again", {"engine", "10040", "6"}, false, true, 0, error, nullptr},
+      {"enabled again", {"engine", "10040", "6"}, false, true, true, 0, error, nullptr},
+      {"not activated: stored, no alert",
+       {"engine", "10040", "2", R"({"ver":"5"})"},
+       false,
+       true,
+       false,
+       1,
+       "",
+       nullptr},
+      {"activated again", {"engine", "10040", "6"}, false, true, true, 0, error, nullptr},
   };
   std::vector<std::string> alerts;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.deleteStored) Delete(u"internal.offload_scanning_agent.connected");
     StoreRaw("windows.offload_scanning_agent.enabled", step.enabled);
+    StoreRaw("windows.offload_scanning_agent.activated", step.activated);
     size_t changes = CountInPelvaneLog("Got callbackOnSettingChanged with JSON: ");
     size_t lines = step.logLine != nullptr ? CountInPelvaneLog(step.logLine) : 0;
     size_t noAlerts = CountInPelvaneLog(kNoAlert);
@@ -329,7 +353,7 @@ TEST_F(EngineMonitorTest, TheOffloadAgentsStateFollowsTheEngineStatusRecords) {
     } else {
       EXPECT_EQ(StoredOffloadState(), -1);
     }
-    if (step.stored >= 0 && step.alert.empty() && !step.enabled) {
+    if (step.stored >= 0 && step.alert.empty() && !(step.enabled && step.activated)) {
       // The state is stored before the plug-in looks at whether to alert; the next step's
       // settings must not be written before it has looked.
       EXPECT_TRUE(WaitForPelvaneLog(kNoAlert, noAlerts + 1)) << PelvaneLog();
