@@ -216,6 +216,47 @@ class MorvikPluginTest : public store_test::StoreTest {
     return lines;
   }
 
+  // Scripts the engine's next list to answer with the real items and one more, `old`, quarantined
+  // long ago, and the task after it (the deletion of that item the maintenance then starts) with
+  // `operation`. The old item exists only in that answer, so no real list ever brings a deletion:
+  // the one scripted is the maintenance's.
+  void ScriptMaintenanceOfAnOldItem(int64_t old, json operation) {
+    json listed = engine_.Tool({{"op", "quarantine-list"}});
+    ASSERT_EQ(listed.value("r", 1u), 0u) << listed.dump();
+    ASSERT_TRUE(listed["quartool"].is_array() && !listed["quartool"].empty()) << listed.dump();
+    json items = listed["quartool"];
+    json extra = items[0];
+    extra["qrid"] = old;
+    extra["time"] = "2000-01-01 00:00:00";
+    items.push_back(extra);
+    json answer = engine_.Tool({{"op", "fault"},
+                                {"fault",
+                                 {{"method", "quartool"},
+                                  {"complete", {{"status", 0}, {"quartool", items}}},
+                                  {"times", 1}}}});
+    ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
+    operation["method"] = "quartool";
+    operation["times"] = 1;
+    answer = engine_.Tool({{"op", "fault"}, {"fault", operation}});
+    ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
+  }
+  // The engine's running tasks of a method.
+  size_t RunningTasks(const std::string& method) {
+    size_t count = 0;
+    for (const json& task : engine_.Tool({{"op", "state"}}).value("tasks", json::array()))
+      if (task.value("methd", "") == method) ++count;
+    return count;
+  }
+  // Writes a restore order of one item, as the remote-action side does.
+  void OrderRestore(int64_t item) {
+    ASSERT_EQ(writer_->SetObjectFromString(
+                  kParamsPath, win32::Utf8ToUtf16(R"({"task_list":[{"action_type":"restore",)"
+                                                  R"("object_id":)" +
+                                                  std::to_string(item) + "}]}")),
+              0);
+    ASSERT_EQ(writer_->SetInt64(kStatePath, 0), 0);
+  }
+
   kavo_test::EngineProcess engine_;
   std::filesystem::path files_;
   pid_t host_ = -1;
@@ -483,6 +524,73 @@ TEST_F(MorvikPluginTest, StopWhileWaitingForTheLibraryEndsWithoutWorker) {
   EXPECT_GE(Logged("} norv::quarantine_handler::NorvQuarantineHandlerHosterPlugin::PluginMain"), 1u)
       << LogText();
   EXPECT_EQ(Logged("norv::quarantine_handler::QuarantineWorker::stop"), 0u);
+}
+
+TEST_F(MorvikPluginTest, AnOrderDuringAMaintenanceIsHandledRightAfterIt) {
+  const int64_t item = AddItem("ordered.bin", std::to_string(::time(nullptr)));
+  ASSERT_GT(item, 0);
+  StartHost();
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  // The old item's deletion answers late: the order comes while it runs.
+  ScriptMaintenanceOfAnOldItem(item + 1000,
+                               {{"complete", {{"status", 0}}}, {"complete_delay", 12000}});
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
+            0);
+  ASSERT_TRUE(WaitLogged("{ norv::fennick::QuarantineHandler::startMaintenance", 2)) << LogText();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return RunningTasks("quartool") == 1; }, 30000))
+      << engine_.Tool({{"op", "state"}}).dump();
+  const size_t completed = Logged("{ QuarantineHandler::lambda_onMaintenanceCompleted");
+  const size_t updates = Logged("{ norv::fennick::QuarantineHandler::updateContent");
+  OrderRestore(item);
+  // The plug-in has seen the order; it waits for the running maintenance.
+  ASSERT_TRUE(WaitLogged("{ norv::fennick::QuarantineHandler::updateContent", updates + 1))
+      << LogText();
+  EXPECT_EQ(RunningTasks("quartool"), 1u) << "the maintenance ended before the order came";
+  EXPECT_TRUE(Calls("ExecuteCommand").empty() ||
+              json(Calls("ExecuteCommand")).dump().find("unquar") == std::string::npos)
+      << json(Calls("ExecuteCommand")).dump(1);
+  EXPECT_EQ(ReadInt(kStatePath), 0);
+  // Once it ends, the next pass carries the order out.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 60000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
+  EXPECT_TRUE(std::filesystem::exists(files_ / "ordered.bin"));
+  EXPECT_GT(Logged("{ QuarantineHandler::lambda_onMaintenanceCompleted"), completed);
+  EXPECT_TRUE(WaitForTable({})) << ReadJson(kTablePath) << LogText();
+}
+
+TEST_F(MorvikPluginTest, AnEngineKilledDuringAMaintenanceLeavesThePluginToANewCycle) {
+  const int64_t item = AddItem("kept.bin", std::to_string(::time(nullptr)));
+  ASSERT_GT(item, 0);
+  StartHost();
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  // The old item's deletion never answers; the engine goes while it runs.
+  ScriptMaintenanceOfAnOldItem(item + 1000, {{"hold", true}});
+  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
+            0);
+  ASSERT_TRUE(WaitLogged("{ norv::fennick::QuarantineHandler::startMaintenance", 2)) << LogText();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return RunningTasks("quartool") == 1; }, 30000))
+      << engine_.Tool({{"op", "state"}}).dump();
+  const size_t checks = Logged("{ QuarantineHandler::lambda_onConnectCheck");
+  engine_.Kill();
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_TRUE(WaitLogged("{ QuarantineHandler::lambda_onConnectCheck", checks + 1)) << LogText();
+  // A cycle follows the reconnection, maintenance and all: an order is carried out.
+  const int64_t later = AddItem("later.bin", std::to_string(::time(nullptr)));
+  ASSERT_GT(later, 0);
+  OrderRestore(later);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 60000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
+  EXPECT_TRUE(std::filesystem::exists(files_ / "later.bin"));
+  EXPECT_TRUE(WaitForTable({item})) << ReadJson(kTablePath) << LogText();
+  EXPECT_EQ(::kill(host_, 0), 0);
 }
 
 }  // namespace
