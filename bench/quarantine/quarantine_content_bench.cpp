@@ -6,8 +6,13 @@
 // quarantining writes them, put in while the service is stopped). Prints the median of both over
 // the rounds, the ratio and the goal (within 1.5x).
 //
+// Then the whole update as the plug-in's handler makes it, to the published table: the content
+// event's items made into table rows and the document written to the real store (Zorvel in a
+// Garrow, its full syncs on), beside the list task alone and one store write of the same document
+// through the same client, measured in the same rounds. Goal: within 2x of their sum.
+//
 // Run: build/bench/quarantine_content_bench [ITEMS] [ROUNDS] (a fresh machine root in /tmp; the
-// engine service is started on it and ended afterwards; the root is removed).
+// engine service and the store are started on it and ended afterwards; the root is removed).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,8 +39,12 @@
 #include "kavo_api/kavoapi_imports.h"
 #include "norv/logging/log.h"
 #include "norv/quarantine/engine_quarantine.h"
+#include "norv/quarantine/quarantine_table.h"
+#include "norv/quarantine/settings_holder.h"
 #include "norv/win32_registry.h"
+#include "support/store_host.h"
 #include "win32/path.h"
+#include "win32/utf.h"
 
 extern char** environ;
 
@@ -201,6 +210,25 @@ int Run(long items, int rounds) {
         listed = event.contentParams.value().items.value().size();
         events.Add(event.text.size());
       };
+      // The handler's part: rows of the items, the table published; the document kept for the
+      // floor's write.
+      norv::quarantine_handler::TolmZendraSettingsHolder settings;
+      Done published;
+      bool publishedOk = true;
+      std::u16string document;
+      auto publisher = [&](const norv::json_structs::QuarantineEvent& event) {
+        std::vector<norv::fennick::QuarantineTableRow> rows;
+        for (const auto& item : event.contentParams.value().items.value())
+          rows.push_back(norv::fennick::makeTableRow(item));
+        publishedOk = norv::fennick::sendQuarantineTable(settings, rows) && publishedOk &&
+                      rows.size() == static_cast<size_t>(items);
+        if (document.empty())
+          document = win32::Utf8ToUtf16(norv::fennick::quarantineDocument(rows, 1700000000));
+        published.Add(rows.size());
+      };
+      std::vector<double> publishTimes;
+      std::vector<double> writeTimes;
+      std::vector<double> listTimes;
       const std::string floorCommand =
           R"({"methd":"quartool","par":{"action":"list"},"sess":"bench-floor"})";
       std::vector<double> floorTimes;
@@ -212,16 +240,35 @@ int Run(long items, int rounds) {
         NORVKAVO_TaskCommand launch{20, floorCommand.c_str(), 0, 0, nullptr};
         ok =
             api::NORVKAVO_ExecuteCommand(floorHandle, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20) == 0 &&
-            gFloor.WaitFor(round + 1);
+            gFloor.WaitFor(2 * round + 1);
         double floor = std::chrono::duration<double>(Clock::now() - start).count();
 
         start = Clock::now();
         quarantine.requestOperation(request, handler);
         ok = ok && events.WaitFor(round + 1) && listed == static_cast<size_t>(items);
         double content = std::chrono::duration<double>(Clock::now() - start).count();
+
+        // The whole update to the published table, and its floors: the list task alone again
+        // (measured beside it, so that both see the same machine) and one write of the document.
+        start = Clock::now();
+        quarantine.requestOperation(request, publisher);
+        ok = ok && published.WaitFor(round + 1) && publishedOk;
+        double publish = std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        NORVKAVO_TaskCommand again{20, floorCommand.c_str(), 0, 0, nullptr};
+        ok = ok &&
+             api::NORVKAVO_ExecuteCommand(floorHandle, NORVKAVO_CMD_LAUNCH_TASK, &again, 20) == 0 &&
+             gFloor.WaitFor(2 * round + 2);
+        double list = std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        ok = ok && settings.SetObjectFromString(u"status.windows.quarantine", document) == 0;
+        double write = std::chrono::duration<double>(Clock::now() - start).count();
         if (round > 0) {
           floorTimes.push_back(floor);
           contentTimes.push_back(content);
+          publishTimes.push_back(publish);
+          listTimes.push_back(list);
+          writeTimes.push_back(write);
         }
       }
       if (!ok) {
@@ -238,6 +285,18 @@ int Run(long items, int rounds) {
         std::printf("content update to its event, median    %.2f ms\n", content * 1e3);
         std::printf("ratio (content update / list task)     %.2fx   goal: within 1.5x   %s\n",
                     ratio, ratio > 0 && ratio <= 1.5 ? "met" : "NOT met");
+        const double publish = Median(publishTimes);
+        const double list = Median(listTimes);
+        const double write = Median(writeTimes);
+        const double sum = list + write;
+        const double publishRatio = sum > 0 ? publish / sum : 0;
+        std::printf("published document                     %zu bytes\n",
+                    win32::Utf16ToUtf8(document).size());
+        std::printf("list task alone, median                %.2f ms\n", list * 1e3);
+        std::printf("one store write of the table, median   %.2f ms\n", write * 1e3);
+        std::printf("update to the published table, median %.2f ms\n", publish * 1e3);
+        std::printf("ratio (published update / their sum)   %.2fx   goal: within 2x     %s\n",
+                    publishRatio, publishRatio > 0 && publishRatio <= 2.0 ? "met" : "NOT met");
         code = 0;
       }
     }
@@ -264,14 +323,27 @@ int main(int argc, char** argv) {
   ::setenv("TOLM_ROOT", root, 1);
   int code = 1;
   DelayLoadErrorInfo error{};
+  pid_t store = -1;
+  bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
   if (!MapEngineLibrary() ||
       DelayLoadLibrary(api::kKavoFamily, api::NORVKAVO_DelayLoadInitialize, &error) != 0) {
     std::fprintf(stderr, "quarantine_content_bench: the engine library did not load\n");
+  } else if (!bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
+                                          {u"Skarn.dll", SKARN_PATH},
+                                          {u"Quillet_32.dll", QUILLET_32_PATH}},
+                                         ZORVEL_PATH) ||
+             (store = bench::StartStore(GARROW_PATH)) < 0 ||
+             !TolmZendraSettings::DelayLoadInitialize()) {
+    std::fprintf(stderr, "quarantine_content_bench: the store did not start\n");
   } else {
     // The plug-in's log at the level an installation logs.
     NorvTolmLog_OpenW(u"Tessaline", u"Morvik.u", NORV_TOLM_LOG_INFO, 0);
     code = Run(items, rounds);
     NorvTolmLog_Close();
+  }
+  if (store > 0) {
+    ::kill(store, SIGTERM);
+    ::waitpid(store, nullptr, 0);
   }
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
