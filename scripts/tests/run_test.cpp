@@ -610,6 +610,36 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
     EXPECT_EQ(log.find("DelayLoads"), std::string::npos) << log;
   }
 
+  // Quarantine: Morvik publishes the engine's quarantine in the machine's status once the engine
+  // connects, and again when its settings change, with an item the kavo tool put in.
+  {
+    const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+    auto morvikLog = [&] {
+      std::string log;
+      std::error_code error;
+      for (const auto& entry :
+           fs::recursive_directory_iterator(root_ / "drive_c/ProgramData/Norvane/Log", error))
+        if (entry.path().filename() == "Morvik.u.log") log += ReadLog(entry.path());
+      return log;
+    };
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+        << morvikLog() << Diagnostics();
+    fs::path file = shell_ / "road-quarantined.bin";
+    std::ofstream(file) << "bytes the road quarantines";
+    win32::testing::ProgramRun run = Tool("kavo", {"quarantine", "add", file.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    fs::path settings = shell_ / "quarantine.json";
+    std::ofstream(settings) << R"({"product":"vessa","hive":"S-1-5-18",)"
+                            << R"("settings":{"windows.quarantine.refresh_interval":61}})";
+    run = Tool("Tindle", {"--import", settings.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] { return ReadWhole(local).find("road-quarantined.bin") != std::string::npos; },
+        kRoadMs))
+        << morvikLog() << Tool("kavo", {"quarantine", "list"}).out;
+  }
+
   // E-mail scanning: Larkwell bound the engine library of the run's map and wrote the status of
   // the spam-control settings.
   {
