@@ -16,6 +16,7 @@
 #include "norv/win32_registry.h"
 #include "remoteactions/action_catalogue.h"
 #include "remoteactions/client_imports.h"
+#include "remoteactions/diagnostics/collect.h"
 #include "remoteactions/result_telemetry.h"
 #include "remoteactions/zendra_setting.h"
 #include "win32/process.h"
@@ -343,8 +344,48 @@ std::u16string RemoteActionExecutor::doInstallSoftwareUpdates(const ActionExecut
   return u"not_implemented";
 }
 
-std::u16string RemoteActionExecutor::doCollectDiagnostics(const ActionExecutionRequest&) {
-  return u"not_implemented";
+namespace {
+
+// What the diagnostics collection asks of the executor, in the collection's terms: the tool's
+// arguments come as one command-line text (its archive path already quoted as one argument), so
+// they are handed to the process as they are rather than split and quoted again.
+class DiagnosticsFunctions : public diagnostics::ICommonFunctions {
+ public:
+  explicit DiagnosticsFunctions(RemoteActionExecutor& executor) : executor_(executor) {}
+  void sendProgressStatus(const ActionExecutionRequest& request, const std::u16string& status,
+                          const std::u16string& taskStatus) override {
+    executor_.sendProgressStatus(request, status, taskStatus);
+  }
+  std::u16string getInstallationFolder() override { return executor_.getInstallationFolder(); }
+  bool executeAsSystem(const std::u16string& program, const std::u16string& arguments,
+                       const std::u16string& folder, HANDLE stopEvent, DWORD& exitCode) override {
+    norv::logging::FunctionTracer trace(u"RemoteActionExecutor::executeAsSystem");
+    ProcessHandle process(NorvProcess::Start(
+        program.c_str(), arguments.empty() ? nullptr : arguments.c_str(), DETACHED_PROCESS,
+        folder.empty() ? nullptr : folder.c_str(), nullptr));
+    uint32_t code = 0;
+    const bool ended = waitForProcess(process.get(), stopEvent, code);
+    exitCode = code;
+    return ended;
+  }
+  bool executeUi(const std::u16string& application, HANDLE stopEvent, DWORD& exitCode) override {
+    uint32_t code = exitCode;
+    const bool ended = executor_.executeUi(application, stopEvent, code);
+    exitCode = code;
+    return ended;
+  }
+
+ private:
+  RemoteActionExecutor& executor_;
+};
+
+}  // namespace
+
+std::u16string RemoteActionExecutor::doCollectDiagnostics(const ActionExecutionRequest& request) {
+  norv::logging::FunctionTracer trace(u"RemoteActionExecutor::doCollectDiagnostics");
+  DiagnosticsFunctions functions(*this);
+  diagnostics::CollectNORVDiagExecutor collector(functions, stopEvent_, handle_);
+  return collector.collectNORVDiag(request);
 }
 
 std::u16string RemoteActionExecutor::getScanForMalwareFolder() {

@@ -18,9 +18,11 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "norv/win_api.h"
 #include "remoteactions/action_catalogue.h"
 #include "remoteactions/action_executor.h"
 #include "remoteactions/client_imports.h"
+#include "remoteactions/diagnostics/collect.h"
 #include "remoteactions_test_support.h"
 #include "state.h"
 #include "win32/process.h"
@@ -346,9 +348,23 @@ TEST_F(Executor, IsolationAndStatusUpdateWriteTheirSettings) {
 TEST_F(Executor, UnknownActionAndActionsWithoutTheirMeansYet) {
   EXPECT_EQ(Run(u"format_disk"), u"not_implemented");
   EXPECT_EQ(CountInLog("Unknown action received: format_disk"), 1u);
-  for (const char16_t* action :
-       {u"scan_for_software_updates", u"install_software_updates", u"collect_norvdiag"})
+  for (const char16_t* action : {u"scan_for_software_updates", u"install_software_updates"})
     EXPECT_EQ(Run(action), u"not_implemented");
+}
+
+TEST_F(Executor, DiagnosticsCollectionRunsTheToolAsSystemWithTheArchivePathAsOneArgument) {
+  // A server edition asks nobody for consent; the tool records its run and leaves no archive.
+  NorvOs::SetSystemVersionForTesting(10, 0, 17763, 0, VER_NT_SERVER);
+  fs::create_directories(install_ / "diagnostics");
+  InstallProgram("diagnostics/norvdiag.exe", "norvdiag");
+  const std::u16string state = Run(u"collect_norvdiag", 5, u"{}");
+  NorvOs::ResetSystemVersionForTesting();
+  EXPECT_EQ(RecordOf("norvdiag"),
+            Expected({"/silent", "/out=C:\\ProgramData\\Norvane\\Upload\\norvdiag.zip"}));
+  EXPECT_EQ(state, remoteactions::diagnostics::CollectNORVDiagExecutor::norvDiagErrorCodeToString(
+                       remoteactions::diagnostics::kNoArchive));
+  EXPECT_NE(state, u"not_implemented");
+  EXPECT_EQ(CountInLog("Norvdiag archive does not exist"), 1u);
 }
 
 TEST_F(Executor, UpdateChecksAskTheAgentAndFailWithoutIt) {
