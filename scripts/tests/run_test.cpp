@@ -640,6 +640,15 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
         << morvikLog() << Tool("kavo", {"quarantine", "list"}).out;
   }
 
+  // The Windows Firewall: the service manager started the policy service, which the tool reads.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        win32::testing::ProgramRun show = Tool("winfw", {"show", "--json"});
+        return show.exitCode == 0 && show.out.find("FirewallEnabled") != std::string::npos;
+      },
+      kRoadMs))
+      << Tool("winfw", {"show"}).err << Tool("scm", {"status"}).out;
+
   // E-mail scanning: Larkwell bound the engine library of the run's map and wrote the status of
   // the spam-control settings.
   {

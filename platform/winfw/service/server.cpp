@@ -192,6 +192,10 @@ void Server::Leave(uid_t uid, bool administrator) {
 }
 
 void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
+  // A client that sends part of a request and then nothing loses its connection (and the slot its
+  // account holds) once a read has waited this long; an idle connection between requests stays.
+  timeval partTimeout{kPartTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &partTimeout, sizeof partTimeout);
   std::string body;
   while (true) {
     auto read = wire::ReadFrame(fd, wire::kMaxRequestBytes, &body);

@@ -58,6 +58,8 @@ class Server {
   static constexpr int kPerAccount = 8;
   static constexpr int kOrdinaryTotal = 32;
   static constexpr int kAdministrators = 64;
+  // How long one read of a request that has begun may wait for more of it.
+  static constexpr int kPartTimeoutSeconds = 5;
 
  private:
   void ServeConnection(int fd, uid_t uid, bool administrator);

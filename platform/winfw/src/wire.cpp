@@ -231,6 +231,8 @@ ReadResult ReadFrame(int fd, size_t maxBytes, std::string* body) {
   while (got < 4) {
     ssize_t n = ::read(fd, header + got, 4 - got);
     if (n < 0 && errno == EINTR) continue;
+    // A receive time-out on the socket bounds the parts of a frame, not the wait for the next one.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && got == 0) continue;
     if (n == 0 && got == 0) return ReadResult::kClosed;
     if (n <= 0) return ReadResult::kError;
     got += static_cast<size_t>(n);

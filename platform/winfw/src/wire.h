@@ -60,7 +60,8 @@ bool DepthWithin(std::string_view text, int limit);
 
 enum class ReadResult { kFrame, kClosed, kTooLarge, kError };
 // Reads one frame's body (read as its bytes arrive, never allocated from the announced length
-// beyond what came).
+// beyond what came). With a receive time-out on the socket, a frame that stops coming midway is
+// kError; the wait for a frame's first byte goes on past it.
 ReadResult ReadFrame(int fd, size_t maxBytes, std::string* body);
 bool WriteFrame(int fd, std::string_view body);
 

@@ -175,6 +175,40 @@ std::string Frame(const std::string& body) {
   return frame + body;
 }
 
+TEST_F(ServiceTest, ARequestThatStopsMidwayLosesItsConnectionAndAnIdleOneStays) {
+  auto connect = [] {
+    std::string path = winfw::wire::SocketPath().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  const std::string hello = Frame(R"({"op":"hello"})");
+  for (size_t cut : {size_t{2}, hello.size() - 3}) {
+    SCOPED_TRACE(cut);
+    int idle = connect();
+    int partial = connect();
+    ASSERT_EQ(::send(partial, hello.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+    // The service ends the partial one by itself: the read sees the end (0), not the minute of
+    // this side's own bound (-1).
+    timeval bound{60, 0};
+    ::setsockopt(partial, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char byte = 0;
+    EXPECT_EQ(::read(partial, &byte, 1), 0);
+    ::close(partial);
+    // The connection that sent nothing all this while is still served.
+    ASSERT_EQ(::send(idle, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+    std::string body;
+    ASSERT_EQ(winfw::wire::ReadFrame(idle, winfw::wire::kMaxAnswerBytes, &body),
+              winfw::wire::ReadResult::kFrame);
+    EXPECT_EQ(Hr(json::parse(body, nullptr, false)), 0) << body;
+    ::close(idle);
+  }
+}
+
 TEST_F(ServiceTest, AMalformedRequestIsAnsweredThenItsConnectionCloses) {
   unsigned long before = SettledCounter();
   const std::string cases[] = {
