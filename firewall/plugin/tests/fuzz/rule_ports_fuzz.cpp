@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!portsContainThesePortsOrInvalid(ports + u",80", 443, 80)) std::abort();
     if (!portsContainThesePortsOrInvalid(ports + u",", 443, 80)) std::abort();
   }
-  if (!portsContainThesePortsOrInvalid(u"53-" + ports.substr(0, 0) + u"53", 53, 0)) std::abort();
+  if (!portsContainThesePortsOrInvalid(u"," + ports, 53, 0)) std::abort();
   return 0;
 }
