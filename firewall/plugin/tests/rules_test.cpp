@@ -381,6 +381,17 @@ TEST_F(RuleReadingTest, EdgeCasesOfOneRuleObject) {
          r.local_addresses = u"010.0.0.1";
        },
        "Local address is invalid: [Bad local!]"},
+      {"control characters in other fields are kept and make no address",
+       R"({"name":"Control\u0002chars","description":"a\u0001b","local_ports":"1\u00072",)"
+       R"("remote_addresses":"10.0.0.1\u0007"})",
+       false,
+       [](FWRule& r) {
+         r.name = u"Controlchars";
+         r.description = u"a\u0001b";
+         r.local_ports = u"1\u00072";
+         r.remote_addresses = u"10.0.0.1\u0007";
+       },
+       "Remote address is invalid: [Controlchars]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,7 +408,7 @@ TEST_F(RuleReadingTest, EdgeCasesOfOneRuleObject) {
     }
   }
   // Only what is neither keyword nor address reaches the resolver, and only for enabled rules.
-  EXPECT_EQ((std::vector<std::string>{"10.0.0.0/33", "Two.Example", "010.0.0.1"}),
+  EXPECT_EQ((std::vector<std::string>{"10.0.0.0/33", "Two.Example", "010.0.0.1", "10.0.0.1\a"}),
             provider_->Lookups());
 }
 
