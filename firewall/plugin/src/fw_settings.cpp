@@ -158,6 +158,11 @@ bool FWSettings::start(const DelegateList& delegates) {
     // Without the cache every rule that names addresses is left out.
     LogMessage(kLevelError, kFunction) << e.what();
   }
+  try {
+    if (dnsCache_) normalizer_ = createRuleHostAddressNormalizer();
+  } catch (const std::exception& e) {
+    LogMessage(kLevelError, kFunction) << e.what();
+  }
   for (const std::u16string& key : SubscribedKeys()) {
     int result =
         fwkeltra::TolmZendra_Subscribe(readHandle_, key.c_str(), &FWSettings::OnZendraChange, this);
@@ -181,6 +186,7 @@ void FWSettings::stop() {
   std::shared_ptr<norv::FwDnsCache> cache;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    normalizer_.reset();
     cache = std::move(dnsCache_);
   }
   // Its refresh thread ends outside the lock: a lookup that resolves under the lock would
@@ -244,14 +250,6 @@ bool FWSettings::isNetworkIsolationActive() {
 }
 
 bool FWSettings::isActivated() { return readBool(kActivated, true) || isNetworkIsolationActive(); }
-
-std::vector<FWRule> FWSettings::getRules() {
-  // The rules of the current profile are read once the rule records are.
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return {};
-}
-
-std::vector<FWRule> FWSettings::getBuiltInRules() { return {}; }
 
 std::u16string FWSettings::getCurrentProfileName() {
   std::lock_guard<std::recursive_mutex> guard(lock_);

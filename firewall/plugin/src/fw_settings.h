@@ -21,6 +21,7 @@
 #include "automatic_profile_selection_settings.h"
 #include "fw_dns_cache.h"
 #include "fw_settings_model.h"
+#include "rule_host_address_normalizer.h"
 #include "win32/base.h"
 
 // A receiver of every change of a subscribed firewall key.
@@ -103,6 +104,15 @@ class FWSettings : public IFWSettingsProvider {
 
   // The store's subscription callback: every delegate in list order gets the changed path.
   virtual void onSettingChanged(const char16_t* path, int valueType, const void* value);
+  // Reads one element of a `rules` or `additional_rules` array into `rule`; false (and the rule
+  // written to the rejected-rule log) when it cannot be used. Addresses are normalised only for
+  // an enabled rule.
+  virtual bool readFWRule(void* ruleObject, FWRule& rule);
+  // A new normaliser whose host resolver is the provider's DNS cache (resolveHostAddresses).
+  virtual std::shared_ptr<norv::RuleHostAddressNormalizer> createRuleHostAddressNormalizer();
+
+  // The address list through the normaliser; empty without one.
+  std::u16string normalizeAddresses(const std::u16string& addresses);
 
   bool isNetworkIsolationActive();
 
@@ -124,6 +134,11 @@ class FWSettings : public IFWSettingsProvider {
   static void triggerIntSettingChange(const std::u16string& key);
   // The current profile's object (the isolation record while isolating); null when there is none.
   void* getCurrentProfileObject();
+  // The member of the current profile object (a rules array), logged and null when there is no
+  // profile or no such member.
+  void* getCurrentProfileRulesObject(const std::u16string& member);
+  // Appends the usable, enabled and valid rules of the array to `rules`.
+  void readRulesFromRulesArray(void* array, std::vector<FWRule>& rules);
   bool readBool(const char16_t* path, bool defaultValue);
   std::u16string readString(const char16_t* path);
 
@@ -138,6 +153,9 @@ class FWSettings : public IFWSettingsProvider {
   // The cache of the rules' host names, from start to stop; its refresh thread calls
   // onSettingChanged as for a change of the profiles. Guarded by lock_.
   std::shared_ptr<norv::FwDnsCache> dnsCache_;
+  // The rules' address normaliser, from start to stop; its resolver is resolveHostAddresses.
+  // Guarded by lock_.
+  std::shared_ptr<norv::RuleHostAddressNormalizer> normalizer_;
 
   // The delegates have a lock of their own, so that a notification never waits for the provider's
   // lock and stop can wait for the notifications in flight without holding it.

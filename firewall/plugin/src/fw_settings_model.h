@@ -1,11 +1,15 @@
 // The records in which the firewall settings of the store pass through the plug-in: the
 // per-network defaults, the snapshot of the effective settings that the applier compares with
 // what it applied last, and one firewall rule. Plain values; owned by whoever holds the copy.
+// FWRule::logInvalid shares the process-wide set of rejected rule texts under its own mutex; the
+// rest works on the caller's values.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct INetFwRule;
 
 // Defaults of one network type (public, private, domain).
 struct DefaultNetworkSettings {
@@ -68,4 +72,20 @@ struct FWRule {
   std::u16string local_user_owner;      // read from the Windows Firewall only
 
   bool operator==(const FWRule&) const = default;
+
+  void set(const std::u16string& name, const std::u16string& description, int32_t direction,
+           int32_t action, int32_t network_type);
+  // True when the local and remote addresses and the local ports are each empty or "*" and
+  // neither a program nor a service is named.
+  bool isUnrestricted() const;
+  // The one-line text form: every field as "[value]," in a fixed order, the last without comma.
+  std::u16string toString() const;
+  // Writes the rule with the reason to the rejected-rule log (Log\Firewall\InvalidRules.log)
+  // unless its text form was written before in this process; true when it was written now. When
+  // the log cannot be made nothing is written and a later call tries again.
+  bool logInvalid(const std::u16string& reason) const;
+  // Fills the record from a rule of the Windows Firewall; a string it leaves unset reads "error"
+  // (the package id and the user owner empty), a profile mask other than one type or all leaves
+  // network_type as it is. The interfaces are not read.
+  void fromINetFwRule(INetFwRule* rule);
 };

@@ -13,14 +13,17 @@ foreach(variant Recording Failing)
 endforeach()
 
 function(brastow_tests BRASTOW_TEST_DIR)
-  if(NOT TARGET zorvel_store_testing OR NOT TARGET backend_testing OR NOT TARGET Tindle)
+  if(NOT TARGET zorvel_store_testing OR NOT TARGET backend_testing OR NOT TARGET Tindle
+     OR NOT TARGET winfw_testing)
     return()
   endif()
   tolm_test(brastow_tests LABELS firewall
     SOURCES ${BRASTOW_TEST_DIR}/brastow_fixture.cpp ${BRASTOW_TEST_DIR}/plugin_test.cpp
             ${BRASTOW_TEST_DIR}/provider_test.cpp ${BRASTOW_TEST_DIR}/reapply_test.cpp
             ${BRASTOW_TEST_DIR}/network_settings_test.cpp ${BRASTOW_TEST_DIR}/dns_cache_test.cpp
-    LIBS zorvel_store_testing backend_testing brastow_core Keltra_32 Bexlo zendra_common
+            ${BRASTOW_TEST_DIR}/rules_test.cpp ${BRASTOW_TEST_DIR}/rule_hosts_test.cpp
+            ${BRASTOW_TEST_DIR}/rule_read_back_test.cpp
+    LIBS zorvel_store_testing backend_testing winfw_testing brastow_core Keltra_32 Bexlo zendra_common
          norv_common norv_logging win32)
   target_include_directories(brastow_tests PRIVATE ${BRASTOW_TEST_DIR})
   target_compile_definitions(brastow_tests PRIVATE
