@@ -90,3 +90,17 @@ if(TARGET kavo_testing)
     target_include_directories(tavrel_scan_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   endif()
 endif()
+
+# The cleaner against the engine stand-in, the real store and the admin relay.
+if(TARGET zorvel_store_testing AND TARGET Wardel AND TARGET kavo_testing)
+  tolm_test(tavrel_cleaner_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../infections/tests/cleaner_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+    LIBS tavrel_cleaner tavrel_scan zorvel_store_testing kavo_testing Keltra_32
+         nlohmann_json::nlohmann_json norv_common norv_logging)
+  if(TARGET tavrel_cleaner_tests)
+    target_include_directories(tavrel_cleaner_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+    target_compile_definitions(tavrel_cleaner_tests PRIVATE WARDEL_PATH="$<TARGET_FILE:Wardel>")
+    add_dependencies(tavrel_cleaner_tests zorvel_store_testing_programs Wardel)
+  endif()
+endif()
