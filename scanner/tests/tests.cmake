@@ -90,3 +90,30 @@ if(TARGET kavo_testing)
     target_include_directories(tavrel_scan_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   endif()
 endif()
+
+# The cleaner against the engine stand-in, the real store and the admin relay.
+if(TARGET zorvel_store_testing AND TARGET Wardel AND TARGET kavo_testing)
+  tolm_test(tavrel_cleaner_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../infections/tests/cleaner_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+    LIBS tavrel_cleaner tavrel_scan zorvel_store_testing kavo_testing Keltra_32
+         nlohmann_json::nlohmann_json norv_common norv_logging)
+  if(TARGET tavrel_cleaner_tests)
+    target_include_directories(tavrel_cleaner_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+    target_compile_definitions(tavrel_cleaner_tests PRIVATE WARDEL_PATH="$<TARGET_FILE:Wardel>")
+    add_dependencies(tavrel_cleaner_tests zorvel_store_testing_programs Wardel)
+  endif()
+endif()
+
+# The session notices, the message channel and the gaming-mode detector, with Bexlo servers of
+# the sessions' users and the gaming-mode library.
+tolm_test(tavrel_session_tests LABELS scanner
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../ui/tests/session_notices_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+  LIBS tavrel_session Bexlo nlohmann_json::nlohmann_json norv_common norv_logging win32)
+if(TARGET tavrel_session_tests)
+  target_include_directories(tavrel_session_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(tavrel_session_tests PRIVATE BEXLO_PATH="$<TARGET_FILE:Bexlo>"
+    TRESSICK_PATH="$<TARGET_FILE:Tressick>" TRESSICK_TOOL="$<TARGET_FILE:tressick>")
+  add_dependencies(tavrel_session_tests Tressick tressick)
+endif()

@@ -72,6 +72,10 @@ constexpr OwnedFolder kOwnedFolders[] = {
     {"objects/windows", 0755},
     {"objects/windows/0", 0755},
     {"objects/windows/1", 01777},
+    // Gaming-mode states, a file per session and account: any account may make its own files
+    // (the sticky bit keeps it from removing another's), and the reader takes only a file that
+    // the session's own user owns, without following links.
+    {"tressick", 01777},
     {"drive_c", 0755},
     {"drive_c/Windows", 0755},
     {"drive_c/Windows/System32", 0755},

@@ -19,10 +19,15 @@ namespace fs = std::filesystem;
 // privileged part of the product follows a link or waits on a FIFO below them. Each account keeps
 // what it makes there in a name or folder of its own, which privileged code opens through a
 // checked folder descriptor (the messaging library's session and callback folders, the host's
-// per-account restart markers, each account's event log).
-const char* const kSharedFolders[] = {
-    "objects", "drive_c/Windows/Temp", "drive_c/ProgramData", "atoms", "bexlo", "bexlo/callback",
-    "eventlog"};
+// per-account restart markers, each account's event log, each session user's gaming-mode state).
+const char* const kSharedFolders[] = {"objects",
+                                      "drive_c/Windows/Temp",
+                                      "drive_c/ProgramData",
+                                      "atoms",
+                                      "bexlo",
+                                      "bexlo/callback",
+                                      "eventlog",
+                                      "tressick"};
 // Folders other parts of the product make and check; what the walk finds there is reported, not
 // failed here. Empty: every part keeps its folders to the same rules.
 const char* const kCheckedElsewhere[] = {nullptr};

@@ -1,0 +1,10 @@
+#include "gaming_state.h"
+#include "tressick/tressick.h"
+
+extern "C" {
+
+void NORVGamingMode_Initialize() {}
+
+int NORVGamingMode_GetState() { return tressick::IsOnInAnActiveSession() ? 1 : 0; }
+
+}  // extern "C"
