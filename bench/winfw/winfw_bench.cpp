@@ -1,9 +1,13 @@
 // A property read and a property write of a rule of the policy, through FirewallAPI.so's objects
 // and the service winfwd, beside the floor: a bare request and answer of the same sizes on a
-// Unix socket, served by a thread that does nothing else. Prints both ratios and the goal.
+// Unix socket, served by a thread that does nothing else. A write is a committed change, so its
+// floor is the bare request and answer with the same durability: the serving thread commits one
+// row update to an SQLite file of its own in the same folder, in the service's journal mode and
+// sync level, before it answers. Prints both ratios and the goal.
 // Run as root: build/bench/winfw_bench (a fresh machine root in /tmp).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,6 +63,7 @@ void PropertyWrite(benchmark::State& state) {
 BENCHMARK(PropertyWrite)->UseRealTime();
 
 void BareRoundTrip(benchmark::State& state) {
+  const bool durable = state.range(0) != 0;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -67,29 +72,53 @@ void BareRoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot reach the floor's server");
     return;
   }
-  std::string request(g_requestBytes, 'r');
+  // Each durable request changes the stored text, as each property write does.
+  std::string requests[2] = {std::string(g_requestBytes, durable ? 'w' : 'r'),
+                             std::string(g_requestBytes, durable ? 'w' : 'r')};
+  requests[1].back() = 'x';
   std::string answer;
+  size_t i = 0;
   for (auto _ : state) {
-    winfw::wire::WriteFrame(fd, request);
+    winfw::wire::WriteFrame(fd, requests[i++ & 1]);
     winfw::wire::ReadFrame(fd, winfw::wire::kMaxAnswerBytes, &answer);
   }
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BareRoundTrip)->UseRealTime();
+BENCHMARK(BareRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+std::string g_floorDatabase;
 
 // Answers every frame of each connection with one of the answer's size, until the listening
-// socket is shut.
+// socket is shut; a frame that begins with 'w' first commits a row update (the durable floor).
 void ServeFloor(int listenFd) {
   std::string body, answer(g_answerBytes, 'a');
+  sqlite3* db = nullptr;
+  sqlite3_stmt* update = nullptr;
+  if (sqlite3_open(g_floorDatabase.c_str(), &db) == SQLITE_OK) {
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE rules (seq INTEGER PRIMARY KEY, props TEXT NOT NULL)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(db, "INSERT INTO rules VALUES (1, '')", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE rules SET props = ? WHERE seq = 1", -1, &update, nullptr);
+  }
   while (true) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) break;
     while (winfw::wire::ReadFrame(fd, winfw::wire::kMaxRequestBytes, &body) ==
-           winfw::wire::ReadResult::kFrame)
+           winfw::wire::ReadResult::kFrame) {
+      if (!body.empty() && body[0] == 'w' && update != nullptr) {
+        sqlite3_bind_text(update, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+        sqlite3_step(update);
+        sqlite3_reset(update);
+      }
       if (!winfw::wire::WriteFrame(fd, answer)) break;
+    }
     ::close(fd);
   }
+  sqlite3_finalize(update);
+  sqlite3_close(db);
 }
 
 class RateReporter : public benchmark::ConsoleReporter {
@@ -163,6 +192,7 @@ int main(int argc, char** argv) {
       g_answerBytes = std::string(R"({"hr":0,"value":"80,443"})").size();
 
       g_floorPath = std::string(root) + "/floor.sock";
+      g_floorDatabase = (winfw::wire::Folder() / "floor.db").string();
       int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
@@ -183,15 +213,16 @@ int main(int argc, char** argv) {
           if (run.rfind(name, 0) == 0) return value;
         return 0.0;
       };
-      double bare = rate("BareRoundTrip"), readRate = rate("PropertyRead"),
-             writeRate = rate("PropertyWrite");
-      if (bare > 0 && readRate > 0 && writeRate > 0) {
-        double readRatio = bare / readRate, writeRatio = bare / writeRate;
+      double bare = rate("BareRoundTrip/0"), durable = rate("BareRoundTrip/1"),
+             readRate = rate("PropertyRead"), writeRate = rate("PropertyWrite");
+      if (bare > 0 && durable > 0 && readRate > 0 && writeRate > 0) {
+        double readRatio = bare / readRate, writeRatio = durable / writeRate;
         std::printf(
-            "bare request and answer %.2f us; property read %.2f us: ratio %.2fx; property write "
-            "%.2f us: ratio %.2fx (goal <= %.1fx): read %s, write %s\n",
-            1e6 / bare, 1e6 / readRate, readRatio, 1e6 / writeRate, writeRatio, kGoal,
-            readRatio <= kGoal ? "met" : "NOT met", writeRatio <= kGoal ? "met" : "NOT met");
+            "bare request and answer %.2f us; property read %.2f us: ratio %.2fx; the same with "
+            "a committed row update %.2f us; property write %.2f us: ratio %.2fx (goal <= "
+            "%.1fx): read %s, write %s\n",
+            1e6 / bare, 1e6 / readRate, readRatio, 1e6 / durable, 1e6 / writeRate, writeRatio,
+            kGoal, readRatio <= kGoal ? "met" : "NOT met", writeRatio <= kGoal ? "met" : "NOT met");
       }
       code = 0;
       live->Release();
