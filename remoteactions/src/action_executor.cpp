@@ -360,9 +360,9 @@ class DiagnosticsFunctions : public diagnostics::ICommonFunctions {
   bool executeAsSystem(const std::u16string& program, const std::u16string& arguments,
                        const std::u16string& folder, HANDLE stopEvent, DWORD& exitCode) override {
     norv::logging::FunctionTracer trace(u"RemoteActionExecutor::executeAsSystem");
-    ProcessHandle process(NorvProcess::Start(
-        program.c_str(), arguments.empty() ? nullptr : arguments.c_str(), DETACHED_PROCESS,
-        folder.empty() ? nullptr : folder.c_str(), nullptr));
+    ProcessHandle process(
+        NorvProcess::Start(program.c_str(), arguments.empty() ? nullptr : arguments.c_str(),
+                           DETACHED_PROCESS, folder.empty() ? nullptr : folder.c_str(), nullptr));
     uint32_t code = 0;
     const bool ended = waitForProcess(process.get(), stopEvent, code);
     exitCode = code;
