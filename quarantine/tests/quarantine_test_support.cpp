@@ -105,7 +105,9 @@ std::u16string QuarantineStoreTest::ReadString(const std::u16string& path) {
 }
 
 std::vector<std::string> QuarantineStoreTest::LogLines() {
-  NorvTolmLog_Close();
+  // Flushed, not closed: a line that another thread logs while the log is closed is lost, and
+  // each reopening writes banners that soon rotate the file under a test that keeps polling.
+  NorvTolmLog_Flush();
   std::vector<std::string> messages;
   auto path = win32::ToPosixPath(std::u16string(u"C:\\ProgramData\\Norvane\\Log\\") + kLogProduct +
                                  u"\\" + kLogComponent + u".log");
@@ -128,7 +130,6 @@ std::vector<std::string> QuarantineStoreTest::LogLines() {
       }
     }
   }
-  OpenLog();
   return messages;
 }
 

@@ -65,7 +65,7 @@ class QuarantineStoreTest : public store_test::StoreTest {
   void StopStoreNow();
 
   // The messages logged so far (the text after each line's header, indentation kept), without
-  // the logger's banners. The log is closed for the read and opened again.
+  // the logger's banners. The log is flushed for the read and stays open.
   std::vector<std::string> LogLines();
   // True when a logged message contains text.
   bool Logged(const std::string& text);
