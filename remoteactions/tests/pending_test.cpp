@@ -256,7 +256,8 @@ TEST_F(PendingActions, MalwareScanResultIsSentAsItsStatusMessage) {
   WriteJson(u"windows.remote_actions_pending", {{"id_8", Request("scan_for_malware", 8, 42)}});
   StartPlugin();
   ASSERT_TRUE(WaitForDone("id_8"));
-  ASSERT_TRUE(WaitForDone("id_3"));
+  // The result found at the start has no pending member: its done entry goes with the first pass.
+  ASSERT_TRUE(WaitUntil([&] { return recorder->CountOf(43) == 1; }));
   json status = recorder->StatusOf(42);
   EXPECT_EQ(status["name"], "status");
   EXPECT_EQ(status["version"], "obrik-status-message-v1");
