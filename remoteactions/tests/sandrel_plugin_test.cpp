@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -76,6 +77,15 @@ class SandrelTest : public quessa_test::QuessaTest {
     QuessaTest::SetUp();
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Quillet_32.dll", QUILLET_32_PATH));
+    // The plug-in's whole log in one file, so that its starts can be counted.
+    for (REGSAM view : {REGSAM{0}, REGSAM{KEY_WOW64_32KEY}}) {
+      Win32Registry registry;
+      registry.SetViewFlags(view);
+      constexpr char16_t kLogging[] =
+          u"SOFTWARE\\Norvane\\TOLM\\Logging\\OBRIK\\RemoteActionHandlerPlugin";
+      ASSERT_TRUE(registry.CreateKey(kLogging));
+      ASSERT_TRUE(registry.WriteDword(kLogging, u"LogMaxSizeKB", 64 * 1024));
+    }
     records_ = root() / "drive_c/Records";
     fs::create_directories(records_);
     install_ = root() / "drive_c/Program Files/Norvane/Halvrin";
@@ -152,7 +162,9 @@ class SandrelTest : public quessa_test::QuessaTest {
   pid_t Start(size_t starts = 1) {
     pid_t host = StartServices();
     EXPECT_TRUE(WaitLong([&] { return CountInSandrelLog("Starting: ") >= starts; }))
-        << ReadLog(u"Hoster");
+        << starts << " starts expected, " << CountInSandrelLog("Starting: ") << " seen\n"
+        << ReadLog(u"Hoster").substr(
+               ReadLog(u"Hoster").size() > 6000 ? ReadLog(u"Hoster").size() - 6000 : 0);
     return host;
   }
   void LogIn() { ASSERT_EQ(Login(kMachine, "machine-uuid", "machine-password"), 0) << QuessaLog(); }
@@ -450,7 +462,8 @@ TEST_F(SandrelTest, HotfixOrdersRunAtMostOnceAcrossKillsOfTheHost) {
            ReadInt(u"windows.remote_actions.install_hotfix.state", 0) == 3;
   };
   size_t starts = 1;
-  for (int kill = 0; kill < 6 && !allDone(Orders()); ++kill) {
+  int kills = 0;
+  for (int kill = 0; kill < 6 && !allDone(Orders()); ++kill, ++kills) {
     Synchronize();
     // A kill at a random moment of the orders' lives, once past 15 s of a start.
     const int waitMs = kill == 2 ? 16000 : std::uniform_int_distribution<int>(100, 5000)(random);
@@ -463,12 +476,20 @@ TEST_F(SandrelTest, HotfixOrdersRunAtMostOnceAcrossKillsOfTheHost) {
   ASSERT_TRUE(WaitForOrders(allDone, 300000)) << Orders().dump() << Logs();
   std::map<std::string, int> runs;
   for (const std::string& url : RecordLines("hotfix.urls")) ++runs[url];
+  size_t failed = 0;
+  for (const json& order : Orders())
+    failed += order.contains("done") && order["done"].value("task_status", "") != "Success";
+  std::cout << "seed " << seed << ": " << kills << " kills while orders ran, " << runs.size()
+            << " hotfixes started, " << failed << " orders failed\n";
   for (const auto& [url, count] : runs) EXPECT_EQ(count, 1) << url;
   for (const json& order : Orders()) {
     const std::string url = urls.at(order["command_id"].get<int64_t>());
     std::set<std::string> outcomes;
     if (order.contains("done")) outcomes.insert(order["done"].value("task_status", ""));
-    if (order.contains("record") && order["record"].contains("result") &&
+    // A record is final in state 2 or 3; a patch may have caught one while its result was being
+    // written.
+    const int recordState = order.contains("record") ? order["record"].value("state", -1) : -1;
+    if ((recordState == 2 || recordState == 3) && order["record"].contains("result") &&
         order["record"]["result"].value("status", "") != "Ongoing")
       outcomes.insert(order["record"]["result"].value("task_status", ""));
     for (const json& message : order["statuses"])
