@@ -117,14 +117,12 @@ json DefaultVessaDocument(const std::string& server, int port) {
                                            {"user_settings_to_upstream", keyList}})}})},
                {"pelmo", Object({{"server", Leaf("string", "")}})},
                // The back end's remote-action orders and what the client writes back: the
-               // action records, the done table, and the diagnostics upload's target.
+               // action records and the done table.
                {"remote_actions_pending", dynamic},
                {"remote_actions", dynamic},
                {"remote_actions_handler",
                 Object({{"done_remote_actions", dynamic},
                         {"delete_pending_actions_by_client", Leaf("boolean", true)}})},
-               {"collect_norvdiag_remote_action", Object({{"server_address", Leaf("string", "")},
-                                                          {"server_port", Leaf("integer", 443)}})},
                {"trellan",
                 Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
                         {"subscriptions", Object({{"product_id", Leaf("integer", 0)}})}})}})}};
@@ -160,8 +158,6 @@ json DefaultVessaDocument(const std::string& server, int port) {
             {"user_settings_to_upstream",
              {"windows.firewall.enabled", "windows.zendra.poll_interval"}}}}}},
         {"pelmo", {{"server", server + ":" + std::to_string(port)}}},
-        // The diagnostics action uploads to this simulator by default.
-        {"collect_norvdiag_remote_action", {{"server_address", server}, {"server_port", port}}},
         // The client core's update check asks this simulator's update service.
         {"trellan",
          {{"spi", {{"update_server", "https://" + server + ":" + std::to_string(port)}}}}}}}};
