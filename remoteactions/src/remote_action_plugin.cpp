@@ -284,9 +284,14 @@ void RemoteActionHandlerPlugin::checkForPendingRemoteActions() {
   std::vector<PendingAction> entries = readPendingActions();
   pruneDoneActions(entries);
   groups_.clear();
-  for (PendingAction& entry : entries)
-    if (done_.find(entry.pendingId) == done_.end())
+  for (PendingAction& entry : entries) {
+    if (done_.find(entry.pendingId) == done_.end()) {
       groups_[pendingGroupKey(entry.action)].push_back(std::move(entry));
+    } else if (deletePending_) {
+      // Done, but still in the table: the process ended between the copy and the deletion.
+      deletePendingEntry(entry);
+    }
+  }
   for (auto& [key, queue] : groups_) {
     std::stable_sort(
         queue.begin(), queue.end(),
