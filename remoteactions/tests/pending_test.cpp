@@ -77,6 +77,22 @@ TEST_F(PendingActions, SameActionRunsInTriggerOrderAndAnEqualTriggerIsNotRunAgai
   EXPECT_TRUE(WaitForLog("The action 9 has been already executed"));
 }
 
+TEST_F(PendingActions, ADoneRequestStillInTheTableIsDeletedWithoutRunningAgain) {
+  MarkSynchronised();
+  // A process ended between a copy and the deletion of its member; the request then ran.
+  WriteJson(u"windows.remote_actions_handler.done_remote_actions",
+            {{"id_7",
+              {{"command_id", 70},
+               {"instruction", "SEND_FULL_STATUS"},
+               {"status", "Finished"},
+               {"task_status", "Success"}}}});
+  WriteJson(u"windows.remote_actions_pending", {{"id_7", Request("send_full_status", 7, 70)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitUntil([&] { return PendingEmpty(Pending()); })) << Pending().dump();
+  EXPECT_TRUE(actions.Runs().empty());
+  EXPECT_EQ(recorder->CountOf(70), 0u);
+}
+
 TEST_F(PendingActions, AFirstRequestWithTriggerZeroRunsOnARecordWithoutATrigger) {
   MarkSynchronised();
   // A record that exists without ".trigger" has no previous request either.
