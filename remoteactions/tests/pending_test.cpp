@@ -56,7 +56,8 @@ TEST_F(PendingActions, IsolationGroupRunsTheSmallerTriggerFirstAndTheOtherAfterI
                                   {"instruction", "RELEASE_FROM_NETWORK_ISOLATION"},
                                   {"status", "Finished"},
                                   {"task_status", "Success"}}));
-  EXPECT_EQ(Record(u"isolate_from_network")["state"], 3);
+  // The record goes idle just after its done entry is written.
+  EXPECT_TRUE(WaitUntil([&] { return Record(u"isolate_from_network")["state"] == 3; }));
 }
 
 TEST_F(PendingActions, SameActionRunsInTriggerOrderAndAnEqualTriggerIsNotRunAgain) {
@@ -199,7 +200,8 @@ TEST_F(PendingActions, RestartResumesRequestedReportsReadyAndFailsExecuting) {
                                                           {"status", "Failed"},
                                                           {"taskstatus", "InternalError"}}));
   for (const char16_t* action : {u"scan_for_updates", u"send_full_status", u"uninstall"})
-    EXPECT_EQ(Record(action)["state"], 3) << Narrow(action);
+    // The record goes idle just after its done entry is written.
+    EXPECT_TRUE(WaitUntil([&] { return Record(action)["state"] == 3; })) << Narrow(action);
   // A second start finds nothing to do again.
   WriteJson(u"windows.remote_actions_pending", {{"id_13", Request("send_full_status", 13, 103)}});
   MarkSynchronised();
@@ -350,7 +352,8 @@ TEST_F(PendingActions, QuarantineOrderIsCopiedForItsOwnExecutorAndReportedOnceIt
   ASSERT_TRUE(WaitForDone("id_6"));
   EXPECT_EQ(Done()["id_6"]["instruction"], "quarantine_action");
   EXPECT_EQ(CommandStatus(recorder->StatusOf(66))["status"], "Finished");
-  EXPECT_EQ(Record(u"quarantine_action")["state"], 3);
+  // The record goes idle just after its done entry is written.
+  EXPECT_TRUE(WaitUntil([&] { return Record(u"quarantine_action")["state"] == 3; }));
   EXPECT_TRUE(actions.Runs().empty());
 }
 
@@ -453,7 +456,8 @@ TEST_F(WithoutDataPipeline, ResultsAreStillWrittenAndTheLoadFailureLogged) {
   ASSERT_TRUE(WaitForDone("id_1"));
   EXPECT_EQ(Done()["id_1"]["status"], "Finished");
   EXPECT_TRUE(WaitForLog("Failed to delay load Ostrel_32"));
-  EXPECT_EQ(Record(u"scan_for_updates")["state"], 3);
+  // The record goes idle just after its done entry is written.
+  EXPECT_TRUE(WaitUntil([&] { return Record(u"scan_for_updates")["state"] == 3; }));
   EXPECT_TRUE(recorder->Statuses().empty());
 }
 

@@ -142,6 +142,9 @@ class SandrelTest : public quessa_test::QuessaTest {
     sandrel.name = u"Sandrel";
     sandrel.dllName = WindowsPath(SANDREL_PATH);
     if (!alone) sandrel.dependOnModules = {u"100\\Zendra"};
+    // The host waits for its main function before it stops the store, so that the results of
+    // the actions that a stop ends are stored.
+    sandrel.dwords = {{u"IsolatedStop", 1}};
     Register(100, sandrel);
   }
 
