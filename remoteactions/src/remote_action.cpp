@@ -89,17 +89,19 @@ RemoteAction::RemoteAction(TolmZendraHandle handle, AsyncActionExecutor& executo
       basePath_(RecordPath(action_)),
       state_(handle, *this, basePath_),
       internalPath_(basePath_ + u".internal"),
-      resultPath_(basePath_ + u".result") {}
+      resultPath_(basePath_ + u".result"),
+      copyMarkPath_(basePath_ + u".internal.copy_trigger") {}
 
 RemoteAction::~RemoteAction() = default;
 
-void RemoteAction::setState(int32_t state) {
+int RemoteAction::setState(int32_t state) {
   if (state == kStateRequested) {
     ZendraSetting(handle_, internalPath_).deleteValue();
     ZendraSetting(handle_, resultPath_).deleteValue();
   }
-  state_.setting().setInt64(state);
+  const int error = state_.setting().setInt64(state);
   state_.store(state);
+  return error;
 }
 
 void RemoteAction::writeResults(const std::u16string& stateText) {
@@ -165,8 +167,11 @@ void RemoteActionRAHSide::reportResult() {
   result.status = resultStatus.getString(u"");
   result.taskStatus = resultTaskStatus.getString(u"");
   buildCommandStatus(result.commandId, result.instruction, result.status, result.taskStatus);
-  setState(kStateIdle);
+  // The done entry is in the store before the record is idle: a process killed in between
+  // reports the same result again at its start, never none.
   const int64_t value = trigger.getInt64(0);
+  plugin_.markActionDone(value, result);
+  setState(kStateIdle);
   plugin_.onActionResultReported(action(), value, result);
 }
 

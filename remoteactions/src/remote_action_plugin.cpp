@@ -7,7 +7,9 @@
 
 #include "norv/logging/log.h"
 #include "norv/logging/log_message.h"
+#include "norv/security.h"
 #include "norv/string.h"
+#include "norv/win32_registry.h"
 #include "remoteactions/client_imports.h"
 #include "remoteactions/result_telemetry.h"
 #include "win32/sync.h"
@@ -137,13 +139,18 @@ bool RemoteActionHandlerPlugin::PluginMain() {
     executor_.execute([this] {
       if (isZendraSynchronised()) checkForPendingRemoteActions();
     });
-    // Every signal of the named event by any process asks for one local scan.
-    HANDLE startScanEvent = CreateEventW(nullptr, FALSE, FALSE, kStartScanEventName);
+    executor_.execute([this] { setFullNetworkIsolationControllerType(); });
+    // Every signal of the named event by any process asks for one local scan: users may signal
+    // and wait on it, only administrators and the system may change it.
+    auto security = std::make_unique<SecurityAttributes>();
+    security->SetUsersReadWrite();
+    HANDLE startScanEvent = CreateEventW(security->attributes, FALSE, FALSE, kStartScanEventName);
     auto waiter = std::make_unique<AsyncWaiter>(
         startScanEvent, false, [this] { executor_.execute([this] { startScan(); }); });
     executor_.scheduler().Run();
     LogMessage(NORV_TOLM_LOG_INFO, kPrefix) << u"Stopped: " << name;
     waiter.reset();
+    security.reset();
     pending.unsubscribeOnChanged();
     return true;
   } catch (const std::exception& error) {
@@ -179,6 +186,53 @@ void RemoteActionHandlerPlugin::closeZendraHandles() {
   if (handle2_ != nullptr) keltra::TolmZendra_CloseHandle(handle2_);
   handle1_ = nullptr;
   handle2_ = nullptr;
+}
+
+std::u16string RemoteActionHandlerPlugin::readHalvrinConfig() {
+  Win32Registry registry;
+  // The plug-in is a 32-bit component: its installation's values are in the 32-bit view.
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  std::u16string config;
+  int error = 0;
+  if (!registry.ReadString(u"SOFTWARE\\Norvane\\Halvrin", u"Config", config, &error)) {
+    LogMessage(NORV_TOLM_LOG_ERROR, u"RemoteActionHandlerPlugin::readHalvrinConfig")
+        << u"Failed to read Config from Halvrin registry. Error: " << error;
+    return u"";
+  }
+  return config;
+}
+
+std::u16string RemoteActionHandlerPlugin::getFullNetworkIsolationControllerType(
+    const std::u16string& config) {
+  constexpr char16_t kPrefix[] =
+      u"RemoteActionHandlerPlugin::getFullNetworkIsolationControllerType";
+  // The installer's edition codes: the direct line and its detection-and-response edition are
+  // isolated through the store's own controller, the workstation and server editions of the line
+  // managed on premises through theirs.
+  static const std::map<std::u16string, std::u16string> types = {{u"obrik", u"obrik-zendra"},
+                                                                 {u"obrikedr", u"obrik-zendra"},
+                                                                 {u"vorawks", u"vora-zendra"},
+                                                                 {u"vorasrv", u"vora-zendra"}};
+  const auto found = types.find(NorvString::ToLower(config));
+  if (found == types.end()) {
+    LogMessage(NORV_TOLM_LOG_DEBUG, kPrefix)
+        << u"controller type for '" << config << u"' was not found";
+    return u"";
+  }
+  LogMessage(NORV_TOLM_LOG_DEBUG, kPrefix)
+      << u"controllers type for '" << config << u"' is '" << found->second << u"'";
+  return found->second;
+}
+
+void RemoteActionHandlerPlugin::setFullNetworkIsolationControllerType() {
+  const std::u16string type = getFullNetworkIsolationControllerType(readHalvrinConfig());
+  if (type.empty()) return;
+  const int error = keltra::TolmZendra_SetString(handle1_, kControllerTypePath, type.c_str());
+  if (error != 0)
+    LogMessage(NORV_TOLM_LOG_ERROR,
+               u"RemoteActionHandlerPlugin::setFullNetworkIsolationControllerType")
+        << u"Failed to set zendra value " << kControllerTypePath << u". Error: "
+        << ZendraErrorText(error);
 }
 
 bool RemoteActionHandlerPlugin::isZendraSynchronised() {
@@ -230,9 +284,14 @@ void RemoteActionHandlerPlugin::checkForPendingRemoteActions() {
   std::vector<PendingAction> entries = readPendingActions();
   pruneDoneActions(entries);
   groups_.clear();
-  for (PendingAction& entry : entries)
-    if (done_.find(entry.pendingId) == done_.end())
+  for (PendingAction& entry : entries) {
+    if (done_.find(entry.pendingId) == done_.end()) {
       groups_[pendingGroupKey(entry.action)].push_back(std::move(entry));
+    } else if (deletePending_) {
+      // Done, but still in the table: the process ended between the copy and the deletion.
+      deletePendingEntry(entry);
+    }
+  }
   for (auto& [key, queue] : groups_) {
     std::stable_sort(
         queue.begin(), queue.end(),
@@ -299,8 +358,13 @@ int RemoteActionHandlerPlugin::copyPendingActionToRemoteActionsTable(const Pendi
   if (side.state().cached() != kStateIdle || side.state().readStored() != kStateIdle) return kBusy;
   int error = 0;
   const int64_t previous = side.trigger.getInt64(0, &error);
+  // A copy that a kill cut short before its state 0 left its mark: it started nothing, and the
+  // request is copied again rather than taken for one that ran.
+  int markError = 0;
+  const int64_t mark = ZendraSetting(handle1_, side.copyMarkPath()).getInt64(0, &markError);
+  const bool interrupted = markError == 0 && mark == entry.trigger;
   // A record without a trigger has run nothing yet, whatever the first trigger is.
-  if (error == 0 && previous == entry.trigger) {
+  if (error == 0 && previous == entry.trigger && !interrupted) {
     if (deletePending_)
       LogMessage(NORV_TOLM_LOG_DEBUG,
                  u"RemoteActionHandlerPlugin::copyPendingActionToRemoteActionsTable")
@@ -308,6 +372,7 @@ int RemoteActionHandlerPlugin::copyPendingActionToRemoteActionsTable(const Pendi
           << u" has been already executed";
     return kAlreadyExecuted;
   }
+  if (ZendraSetting(handle1_, side.copyMarkPath()).setInt64(entry.trigger) != 0) return kBusy;
   side.trigger.setInt64(entry.trigger);
   side.commandId.setInt64(entry.commandId);
   side.params.setJSON(entry.params);
@@ -344,15 +409,14 @@ RemoteActionRAHSide& RemoteActionHandlerPlugin::createRemoteAction(const std::u1
 void RemoteActionHandlerPlugin::onActionResultReported(const std::u16string& action,
                                                        int64_t trigger,
                                                        const ActionResult& result) {
-  executor_.execute([this, action, trigger, result] {
-    processPendingGroup(action);
-    markActionDone(trigger, result);
-  });
+  // The done entry is written already (before the record went idle).
+  executor_.execute([this, action] { processPendingGroup(action); });
 }
 
 void RemoteActionHandlerPlugin::markActionDone(int64_t trigger, const ActionResult& result) {
   const std::u16string id = DoneIdOf(trigger);
-  addDoneAction(id);
+  // Reported again after a restart that came between the done entry and the idle state.
+  if (done_.count(id) == 0) addDoneAction(id);
   json entry = {{"command_id", result.commandId},
                 {"instruction", NorvString::WideToUtf8(result.instruction)},
                 {"status", NorvString::WideToUtf8(result.status)},
@@ -448,7 +512,14 @@ void RemoteActionHandlerPlugin::executeRemoteAction(const ActionExecutionRequest
       << static_cast<long long>(request.commandId);
   if (!request.params.empty())
     LogMessage(NORV_TOLM_LOG_INFO, kPrefix) << u"Params: " << request.params;
-  if (request.executingSide != nullptr) request.executingSide->setState(kStateExecuting);
+  // The action starts only once the store holds state 1: after a kill, a record in state 1 is
+  // failed at the next start and never run again.
+  if (request.executingSide != nullptr && request.executingSide->setState(kStateExecuting) != 0) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
+        << u"Cannot mark " << request.descriptor.action << u" as executing; not started";
+    onActionExecuted(request, u"failed");
+    return;
+  }
   std::u16string state;
   try {
     std::unique_ptr<IActionExecutor> executor = createExecutor();

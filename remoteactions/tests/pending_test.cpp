@@ -56,7 +56,8 @@ TEST_F(PendingActions, IsolationGroupRunsTheSmallerTriggerFirstAndTheOtherAfterI
                                   {"instruction", "RELEASE_FROM_NETWORK_ISOLATION"},
                                   {"status", "Finished"},
                                   {"task_status", "Success"}}));
-  EXPECT_EQ(Record(u"isolate_from_network")["state"], 3);
+  // The record goes idle just after its done entry is written.
+  EXPECT_TRUE(WaitUntil([&] { return Record(u"isolate_from_network")["state"] == 3; }));
 }
 
 TEST_F(PendingActions, SameActionRunsInTriggerOrderAndAnEqualTriggerIsNotRunAgain) {
@@ -75,6 +76,22 @@ TEST_F(PendingActions, SameActionRunsInTriggerOrderAndAnEqualTriggerIsNotRunAgai
   EXPECT_TRUE(actions.RunsOf(u"send_full_status").empty());
   EXPECT_EQ(recorder->CountOf(90), 0u);
   EXPECT_TRUE(WaitForLog("The action 9 has been already executed"));
+}
+
+TEST_F(PendingActions, ADoneRequestStillInTheTableIsDeletedWithoutRunningAgain) {
+  MarkSynchronised();
+  // A process ended between a copy and the deletion of its member; the request then ran.
+  WriteJson(u"windows.remote_actions_handler.done_remote_actions",
+            {{"id_7",
+              {{"command_id", 70},
+               {"instruction", "SEND_FULL_STATUS"},
+               {"status", "Finished"},
+               {"task_status", "Success"}}}});
+  WriteJson(u"windows.remote_actions_pending", {{"id_7", Request("send_full_status", 7, 70)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitUntil([&] { return PendingEmpty(Pending()); })) << Pending().dump();
+  EXPECT_TRUE(actions.Runs().empty());
+  EXPECT_EQ(recorder->CountOf(70), 0u);
 }
 
 TEST_F(PendingActions, AFirstRequestWithTriggerZeroRunsOnARecordWithoutATrigger) {
@@ -183,7 +200,8 @@ TEST_F(PendingActions, RestartResumesRequestedReportsReadyAndFailsExecuting) {
                                                           {"status", "Failed"},
                                                           {"taskstatus", "InternalError"}}));
   for (const char16_t* action : {u"scan_for_updates", u"send_full_status", u"uninstall"})
-    EXPECT_EQ(Record(action)["state"], 3) << Narrow(action);
+    // The record goes idle just after its done entry is written.
+    EXPECT_TRUE(WaitUntil([&] { return Record(action)["state"] == 3; })) << Narrow(action);
   // A second start finds nothing to do again.
   WriteJson(u"windows.remote_actions_pending", {{"id_13", Request("send_full_status", 13, 103)}});
   MarkSynchronised();
@@ -256,7 +274,8 @@ TEST_F(PendingActions, MalwareScanResultIsSentAsItsStatusMessage) {
   WriteJson(u"windows.remote_actions_pending", {{"id_8", Request("scan_for_malware", 8, 42)}});
   StartPlugin();
   ASSERT_TRUE(WaitForDone("id_8"));
-  ASSERT_TRUE(WaitForDone("id_3"));
+  // The result found at the start has no pending member: its done entry goes with the first pass.
+  ASSERT_TRUE(WaitUntil([&] { return recorder->CountOf(43) == 1; }));
   json status = recorder->StatusOf(42);
   EXPECT_EQ(status["name"], "status");
   EXPECT_EQ(status["version"], "obrik-status-message-v1");
@@ -333,7 +352,8 @@ TEST_F(PendingActions, QuarantineOrderIsCopiedForItsOwnExecutorAndReportedOnceIt
   ASSERT_TRUE(WaitForDone("id_6"));
   EXPECT_EQ(Done()["id_6"]["instruction"], "quarantine_action");
   EXPECT_EQ(CommandStatus(recorder->StatusOf(66))["status"], "Finished");
-  EXPECT_EQ(Record(u"quarantine_action")["state"], 3);
+  // The record goes idle just after its done entry is written.
+  EXPECT_TRUE(WaitUntil([&] { return Record(u"quarantine_action")["state"] == 3; }));
   EXPECT_TRUE(actions.Runs().empty());
 }
 
@@ -436,7 +456,8 @@ TEST_F(WithoutDataPipeline, ResultsAreStillWrittenAndTheLoadFailureLogged) {
   ASSERT_TRUE(WaitForDone("id_1"));
   EXPECT_EQ(Done()["id_1"]["status"], "Finished");
   EXPECT_TRUE(WaitForLog("Failed to delay load Ostrel_32"));
-  EXPECT_EQ(Record(u"scan_for_updates")["state"], 3);
+  // The record goes idle just after its done entry is written.
+  EXPECT_TRUE(WaitUntil([&] { return Record(u"scan_for_updates")["state"] == 3; }));
   EXPECT_TRUE(recorder->Statuses().empty());
 }
 

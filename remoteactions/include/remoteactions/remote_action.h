@@ -69,8 +69,11 @@ class RemoteAction : public IRActionStateChangeHandler {
   const std::u16string& basePath() const { return basePath_; }
   RemoteActionStateVar& state() { return state_; }
 
-  // State 0 first deletes ".internal" and ".result"; then ".state" = n and the cached copy.
-  void setState(int32_t state);
+  // State 0 first deletes ".internal" and ".result"; then ".state" = n and the cached copy. The
+  // write's result code (0 once the store has it).
+  int setState(int32_t state);
+  // ".internal.copy_trigger": the trigger of a copy that has begun; state 0 removes it.
+  const std::u16string& copyMarkPath() const { return copyMarkPath_; }
   // Writes the result texts of `stateText` into ".result" (the executing side's completion).
   void writeResults(const std::u16string& stateText);
 
@@ -91,6 +94,7 @@ class RemoteAction : public IRActionStateChangeHandler {
   RemoteActionStateVar state_;
   std::u16string internalPath_;
   std::u16string resultPath_;
+  std::u16string copyMarkPath_;
 };
 
 // The executing side of one catalogue record (settings handle 2).

@@ -25,6 +25,7 @@
 #include "remoteactions/execution.h"
 #include "remoteactions/pending_actions.h"
 #include "remoteactions/remote_action.h"
+#include "remoteactions/start_scan_event.h"
 
 namespace remoteactions {
 
@@ -37,9 +38,8 @@ inline constexpr char16_t kLastUpdatePath[] =
     u"status.windows.zendra.last_successful_update_timestamp";
 inline constexpr char16_t kLocalScanTriggerPath[] =
     u"windows.local_actions.scan_for_malware.trigger";
-// The named event through which any process asks for a local scan.
-inline constexpr char16_t kStartScanEventName[] =
-    u"Norvane-Start-Computer-Scan-Event-{6B1C94D2-3F0A-4E7B-9C25-8A41D7E0F3B6}";
+inline constexpr char16_t kControllerTypePath[] =
+    u"status.windows.remote_actions.controllers.full_network_isolation.type";
 
 // Carries out one action on a worker thread and returns its state text ("success", "failed",
 // ...). One is made for each action and deleted after it.
@@ -92,6 +92,10 @@ class RemoteActionHandlerPlugin : public HosterPlugin, public IRemoteActionExecu
   // Worker thread.
   void executeRemoteAction(const ActionExecutionRequest& request) override;
 
+  // The network-isolation controller type of an installation's "Config" value (any letter case);
+  // empty for a value the table does not list.
+  static std::u16string getFullNetworkIsolationControllerType(const std::u16string& config);
+
   AsyncActionExecutor& executor() { return executor_; }
   TolmZendraHandle handle1() const { return handle1_; }
 
@@ -107,6 +111,8 @@ class RemoteActionHandlerPlugin : public HosterPlugin, public IRemoteActionExecu
   void createImplSides();
   void createLocalActionHandlers();
   bool isZendraSynchronised();
+  std::u16string readHalvrinConfig();
+  void setFullNetworkIsolationControllerType();
 
   std::vector<PendingAction> readPendingActions();
   void pruneDoneActions(const std::vector<PendingAction>& entries);

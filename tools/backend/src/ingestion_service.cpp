@@ -60,6 +60,9 @@ void AddIngestionService(Simulator& sim) {
           reply.Json(401, {{"error", "invalid_token"}});
           return;
         }
+        // The remote-action plug-in's command status messages, for the order list.
+        if (call.body.find("command.status") != std::string::npos)
+          sim.WithState([&](json& state) { NoteCommandStatuses(state, call.body); });
         reply.status = 200;
         reply.body.clear();
       },

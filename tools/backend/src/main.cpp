@@ -54,6 +54,8 @@ const char kUsage[] =
     "  GET /_sim/requests[?since=N] PUT /_sim/token (token text)   GET /_sim/state\n"
     "  GET /_sim/health (port, requests in flight)\n"
     "  PUT|GET /_sim/products/P/settings (base document)   DELETE /_sim/products/P/node\n"
+    "  POST /_sim/products/P/orders ({\"action\": text, \"params\": value})   GET the same\n"
+    "  PUT /_sim/products/P/orders/raw/MEMBER (any JSON: a pending member as it is)\n"
     "  PUT /_sim/downloads/faults/PATH (JSON: head_status, status, no_last_modified, "
     "ignore_range,\n"
     "      content_range_start, cut_after, stall_after, stall_ms, rate, times)\n"
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
   try {
     backend::Simulator sim(options);
     backend::AddSettingsService(sim);
+    backend::AddRemoteActionOrders(sim);
     backend::AddTokenService(sim, openAccounts, issuedTokens);
     backend::AddUpdateService(sim);
     backend::AddDownloadArea(sim, downloads.empty() ? options.dataFolder / "downloads" : downloads);

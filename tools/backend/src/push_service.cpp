@@ -309,6 +309,29 @@ void AddPoll(Simulator& sim) {
       /*bearer=*/false);
 }
 
+// Queues a signed message for a PNS id and wakes the polls; its message id (`id`, or a new one).
+std::string QueueMessage(Simulator& sim, const std::string& pnsId, const std::string& jwt,
+                         std::string id) {
+  sim.WithState([&](json& state) {
+    json& service = PushState(state);
+    if (id.empty()) {
+      int64_t next = service["next_message"].get<int64_t>();
+      service["next_message"] = next + 1;
+      id = "m-" + std::to_string(next);
+    }
+    json& queue = service["messages"][pnsId];
+    if (!queue.is_array()) queue = json::array();
+    queue.push_back({{"message_id", id}, {"jwt", jwt}});
+    while (queue.size() > kMaxQueuedMessages) queue.erase(queue.begin());
+  });
+  {
+    std::lock_guard<std::mutex> guard(g_push.lock);
+    ++g_push.generation;
+  }
+  g_push.queued.notify_all();
+  return id;
+}
+
 void AddControl(Simulator& sim) {
   // Queues a message: {"payload": text or JSON value, "alg": form (default RS256),
   // "message_id": text (default a new one)}.
@@ -329,25 +352,8 @@ void AddControl(Simulator& sim) {
           reply.Json(400, {{"error", e.what()}});
           return;
         }
-        sim.WithState([&](json& state) {
-          json& service = PushState(state);
-          std::string id = body.value("message_id", std::string());
-          if (id.empty()) {
-            int64_t next = service["next_message"].get<int64_t>();
-            service["next_message"] = next + 1;
-            id = "m-" + std::to_string(next);
-          }
-          json& queue = service["messages"][call.captures.at(0)];
-          if (!queue.is_array()) queue = json::array();
-          queue.push_back({{"message_id", id}, {"jwt", jwt}});
-          while (queue.size() > kMaxQueuedMessages) queue.erase(queue.begin());
-          reply.Json(200, {{"message_id", id}});
-        });
-        {
-          std::lock_guard<std::mutex> guard(g_push.lock);
-          ++g_push.generation;
-        }
-        g_push.queued.notify_all();
+        reply.Json(200, {{"message_id", QueueMessage(sim, call.captures.at(0), jwt,
+                                                     body.value("message_id", std::string()))}});
       });
   // The RSA private key (PEM) that RS256 messages are signed with.
   sim.AddEndpoint("control.push.key", "PUT", "/_sim/push/key", [](const Call& call, Reply& reply) {
@@ -398,6 +404,16 @@ void AddControl(Simulator& sim) {
 }
 
 }  // namespace
+
+std::string QueuePushMessage(Simulator& sim, const std::string& pnsId, const std::string& payload) {
+  std::string jwt;
+  try {
+    jwt = MakeToken("RS256", payload);
+  } catch (const std::invalid_argument&) {
+    return {};  // no signing key: nothing a client could accept
+  }
+  return QueueMessage(sim, pnsId, jwt, "");
+}
 
 void AddPushService(Simulator& sim) {
   // A signing key kept in the data folder (the run command makes one) survives restarts.

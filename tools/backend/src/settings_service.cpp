@@ -77,6 +77,8 @@ json DefaultVessaDocument(const std::string& server, int port) {
                         {"plugin_name", {{"type", "string"}}},
                         {"activated_setting", {{"type", "string"}}},
                         {"activated_status", {{"type", "string"}}}});
+  // An object whose members the schema leaves open.
+  json dynamic = {{"type", "object"}, {"dynamic", true}};
   // A list of dotted settings paths.
   json keyList = {{"type", "array"}, {"items", {{"type", "string"}}}, {"default", json::array()}};
   json schema = {
@@ -114,6 +116,13 @@ json DefaultVessaDocument(const std::string& server, int port) {
                         {"events", Object({{"settings_to_upstream", keyList},
                                            {"user_settings_to_upstream", keyList}})}})},
                {"pelmo", Object({{"server", Leaf("string", "")}})},
+               // The back end's remote-action orders and what the client writes back: the
+               // action records and the done table.
+               {"remote_actions_pending", dynamic},
+               {"remote_actions", dynamic},
+               {"remote_actions_handler",
+                Object({{"done_remote_actions", dynamic},
+                        {"delete_pending_actions_by_client", Leaf("boolean", true)}})},
                {"trellan",
                 Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
                         {"subscriptions", Object({{"product_id", Leaf("integer", 0)}})}})}})}};
@@ -190,7 +199,8 @@ void AddSettingsService(Simulator& sim) {
 
   sim.AddEndpoint(
       "settings.patch", "PATCH", std::string(kProductPath) + "/settings",
-      [withProduct](const Call& call, Reply& reply) {
+      [withProduct, &sim](const Call& call, Reply& reply) {
+        json accepted, merged;
         withProduct(call, reply, [&](json& record) {
           std::string etag = EntityTag(record);
           if (call.Header("if-match") != etag) {
@@ -215,6 +225,8 @@ void AddSettingsService(Simulator& sim) {
             data["values"] = std::move(values);
             record["generation"] = record.value("generation", uint64_t{0}) + 1;
           }
+          accepted = body["values"];
+          merged = data["values"];
           etag = EntityTag(record);
           reply.headers.emplace_back("ETag", etag);
           if (call.HasQuery("return-data", "true"))
@@ -222,6 +234,11 @@ void AddSettingsService(Simulator& sim) {
           else
             reply.status = 204;
         });
+        // What the patch brought back for the product's remote-action orders.
+        if (accepted.is_object())
+          sim.WithState([&](json& state) {
+            NoteRemoteActionResults(state, call.captures.at(0), accepted, merged);
+          });
       });
 
   sim.AddEndpoint("node.patch", "PATCH", std::string(kProductPath) + "/node",

@@ -162,6 +162,10 @@ void AddPackService(Simulator& simulator, const std::filesystem::path& downloads
 // The push notification service: registration, long poll and acknowledgement, with control
 // calls that queue signed messages (push_service.cpp). StopPushService ends held polls at once.
 void AddPushService(Simulator& simulator);
+// Queues a message with `payload`, signed RS256, for a PNS id; its message id, or empty when the
+// simulator has no signing key. Not under WithState.
+std::string QueuePushMessage(Simulator& simulator, const std::string& pnsId,
+                             const std::string& payload);
 void StopPushService();
 // The ingestion service of the data pipeline (POST "/pelmo/v1/..."), checking "apikey" against
 // the key configured per topic or a bearer token; see ingestion_service.cpp.
@@ -173,6 +177,16 @@ void AddUploadService(Simulator& simulator);
 
 // The settings and node resources of the back end's client interface.
 void AddSettingsService(Simulator& simulator);
+// The back end's remote-action orders: control endpoints that place orders into a product's
+// pending table and list them with the results that came back (remote_action_orders.cpp).
+void AddRemoteActionOrders(Simulator& simulator);
+// Notes what an accepted settings patch of the product brought back for its orders (under the
+// state lock, with the patch's values and the merged values).
+void NoteRemoteActionResults(nlohmann::json& state, const std::string& product,
+                             const nlohmann::json& patch, const nlohmann::json& values);
+// Notes the command status messages that an accepted ingestion body carries (under the state
+// lock).
+void NoteCommandStatuses(nlohmann::json& state, const std::string& body);
 // The client core's update service (GET "/update/spi/55/operators/OP/products/PROD").
 void AddUpdateService(Simulator& simulator);
 // Gives the product "vessa" its default document when it has none (after Start: the document

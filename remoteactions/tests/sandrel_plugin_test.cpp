@@ -1,0 +1,523 @@
+// The remote-action plug-in Sandrel in a real Garrow beside the store Zorvel, the
+// client-authentication service Quessa and the metrics plug-in Dulvane, with the back-end
+// simulator taking only the tokens its token endpoint issued and the machine account logged in:
+// orders placed in the simulator come in with the store's synchronisation, run through the
+// plug-in's own executor (scripted programs stand in for the scanner and the hotfix installer) and
+// come back as the store's patches and as status messages at the ingestion service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keltra/zendra_api.h"
+#include "norv/win32_registry.h"
+#include "quessa_fixture.h"
+#include "remoteactions/start_scan_event.h"
+#include "win32/path.h"
+#include "win32/registry.h"
+#include "win32/sync.h"
+#include "win32/utf.h"
+#include "win32_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kMachine[] = "S-1-5-18";
+constexpr uid_t kOtherAccount = 65534;
+constexpr char16_t kLocalScanTrigger[] = u"windows.local_actions.scan_for_malware.trigger";
+constexpr char16_t kLocalScanAcknowledged[] =
+    u"status.windows.local_actions.scan_for_malware.trigger";
+constexpr char16_t kControllerType[] =
+    u"status.windows.remote_actions.controllers.full_network_isolation.type";
+
+bool WaitLong(const std::function<bool()>& condition, int timeoutMs = 90000) {
+  return win32::testing::WaitFor(condition, timeoutMs);
+}
+
+// Another account signals the start-scan event by its name.
+TOLM_TEST_CHILD(SignalStartScan) {
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, remoteactions::kStartScanEventName);
+  if (event == nullptr) return 2;
+  const bool set = SetEvent(event);
+  CloseHandle(event);
+  return set ? 0 : 3;
+}
+
+// Another account writes an order into the machine's pending table; the store's answer.
+TOLM_TEST_CHILD(WritePending) {
+  int error = 0;
+  TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"intruder", &error);
+  if (handle == nullptr) return 100 + error;
+  const int result = TolmZendra_SetObjectFromStringUtf8(
+      handle, u"windows.remote_actions_pending.id_900",
+      R"({"isolate_from_network":{"trigger":900,"command_id":9000}})");
+  TolmZendra_CloseHandle(handle);
+  return result;
+}
+
+class SandrelTest : public quessa_test::QuessaTest {
+ protected:
+  std::vector<std::string> BackendArguments() const override {
+    return {"--install", "--issued-tokens"};
+  }
+
+  void SetUp() override {
+    QuessaTest::SetUp();
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Quillet_32.dll", QUILLET_32_PATH));
+    // The plug-in's whole log in one file, so that its starts can be counted.
+    for (REGSAM view : {REGSAM{0}, REGSAM{KEY_WOW64_32KEY}}) {
+      Win32Registry registry;
+      registry.SetViewFlags(view);
+      constexpr char16_t kLogging[] =
+          u"SOFTWARE\\Norvane\\TOLM\\Logging\\OBRIK\\RemoteActionHandlerPlugin";
+      ASSERT_TRUE(registry.CreateKey(kLogging));
+      ASSERT_TRUE(registry.WriteDword(kLogging, u"LogMaxSizeKB", 64 * 1024));
+    }
+    records_ = root() / "drive_c/Records";
+    fs::create_directories(records_);
+    install_ = root() / "drive_c/Program Files/Norvane/Halvrin";
+    fs::create_directories(install_);
+    Import(
+        u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Halvrin]\r\n"
+        u"\"InstallPath\"=\"C:\\\\Program Files\\\\Norvane\\\\Halvrin\"\r\n"
+        u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Halvrin\\Hotfixes]\r\n"
+        u"\"HotfixCommand\"=\"C:\\\\Program Files\\\\Norvane\\\\Halvrin\\\\hotfix.exe\"\r\n");
+    // The scanner stand-in records each scan and finds nothing; the hotfix installer appends its
+    // URL, takes 2 s for a URL with "slow" in it and stays for one with "long".
+    WriteProgram("Tavrel",
+                 "#!/bin/sh\necho scan >> \"" + (records_ / "scans").string() + "\"\nexit 0\n");
+    WriteProgram("hotfix", "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"" +
+                               (records_ / "hotfix.urls").string() +
+                               "\"\ncase \"$2\" in *long*) echo $$ > \"" +
+                               (records_ / "hotfix.pid").string() +
+                               "\"; exec sleep 3600;; *slow*) sleep 2;; esac\nexit 0\n");
+  }
+
+  void TearDown() override {
+    // A hotfix left running when its host stopped.
+    std::ifstream pidFile(records_ / "hotfix.pid");
+    pid_t pid = 0;
+    if (pidFile >> pid && pid > 0) ::kill(pid, SIGKILL);
+    QuessaTest::TearDown();
+  }
+
+  static void Import(const std::u16string& text) {
+    ASSERT_EQ(win32::registry::ImportRegText(u"Windows Registry Editor Version 5.00\r\n\r\n" + text,
+                                             KEY_WOW64_32KEY),
+              ERROR_SUCCESS);
+  }
+  static void SetConfig(const std::u16string& config) {
+    Win32Registry registry;
+    registry.SetViewFlags(KEY_WOW64_32KEY);
+    ASSERT_TRUE(registry.WriteString(u"SOFTWARE\\Norvane\\Halvrin", u"Config", config));
+  }
+  void WriteProgram(const std::string& file, const std::string& text) {
+    std::ofstream(install_ / file) << text;
+    ::chmod((install_ / file).c_str(), 0755);
+  }
+  std::vector<std::string> RecordLines(const std::string& name) {
+    std::ifstream in(records_ / name);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Started after the store unless `alone` (a host without the store).
+  void RegisterSandrel(bool alone = false) {
+    host_test::Registration sandrel;
+    sandrel.key = u"Sandrel";
+    sandrel.name = u"Sandrel";
+    sandrel.dllName = WindowsPath(SANDREL_PATH);
+    if (!alone) sandrel.dependOnModules = {u"100\\Zendra"};
+    // The host waits for its main function before it stops the store, so that the results of
+    // the actions that a stop ends are stored.
+    sandrel.dwords = {{u"IsolatedStop", 1}};
+    Register(100, sandrel);
+  }
+
+  // The store (with the machine's data pipeline pointed at the simulator), Quessa, Dulvane and
+  // Sandrel registered in the service family's host.
+  void RegisterServices() {
+    RegisterStore();
+    AddAccount("machine-uuid", "machine-password");
+    pid_t store = StartStore();
+    PointDataPipelineAtBackend();
+    ASSERT_EQ(StopStore(store), 0);
+    RegisterQuessa();
+    RegisterDulvane(DULVANE_PATH);
+    RegisterSandrel();
+  }
+
+  // Starts the host and waits until the plug-in has started `starts` times in all; the host's pid.
+  pid_t Start(size_t starts = 1) {
+    pid_t host = StartServices();
+    EXPECT_TRUE(WaitLong([&] { return CountInSandrelLog("Starting: ") >= starts; }))
+        << starts << " starts expected, " << CountInSandrelLog("Starting: ") << " seen\n"
+        << ReadLog(u"Hoster").substr(
+               ReadLog(u"Hoster").size() > 6000 ? ReadLog(u"Hoster").size() - 6000 : 0);
+    return host;
+  }
+  void LogIn() { ASSERT_EQ(Login(kMachine, "machine-uuid", "machine-password"), 0) << QuessaLog(); }
+
+  static std::string SandrelLog() {
+    auto path =
+        win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Log\\OBRIK\\RemoteActionHandlerPlugin.log");
+    if (!path) return {};
+    std::ifstream in(*path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
+                                           static_cast<uint8_t>(bytes[i + 1]) << 8));
+    return win32::Utf16ToUtf8(text);
+  }
+  static size_t CountInSandrelLog(const std::string& text) {
+    const std::string log = SandrelLog();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  // A handle of the test's own on the machine's settings.
+  TolmZendraHandle Handle() {
+    if (handle_ == nullptr) {
+      int error = 0;
+      handle_ = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"test", &error);
+      EXPECT_NE(handle_, nullptr) << error;
+    }
+    return handle_;
+  }
+  void CloseHandle() {
+    if (handle_ != nullptr) TolmZendra_CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+  int64_t ReadInt(const char16_t* path, int64_t fallback = -1) {
+    int error = 0;
+    return TolmZendra_GetInt64(Handle(), path, fallback, &error);
+  }
+  std::string ReadString(const char16_t* path) {
+    int error = 0;
+    char* text = TolmZendra_GetStringUtf8(Handle(), path, "", &error);
+    std::string value = text != nullptr ? text : "";
+    if (text != nullptr) TolmZendra_FreeString(text);
+    return error == 0 ? value : "(error " + std::to_string(error) + ")";
+  }
+
+  json PlaceOrder(const std::string& action, const json& params = nullptr) {
+    json body = {{"action", action}};
+    if (!params.is_null()) body["params"] = params;
+    auto reply = Backend().Control("POST", "/_sim/products/vessa/orders", body.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body, nullptr, false);
+  }
+  json Orders() {
+    auto reply = Backend().Control("GET", "/_sim/products/vessa/orders");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body, nullptr, false);
+  }
+  // Asks the store to synchronise now; true when it took the request.
+  bool Synchronize() { return TolmZendra_Synchronize(Handle()) == 0; }
+  // Synchronises until the condition on the order list holds.
+  // (The list is asked a few times a second: each look is a request to the simulator.)
+  bool WaitForOrders(const std::function<bool(const json&)>& condition, int timeoutMs = 120000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      json orders = Orders();
+      if (orders.is_array() && condition(orders)) return true;
+      Synchronize();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  // The order's done entry and final record came back in patches, its last status message is
+  // final and its member has left the base.
+  static bool Finished(const json& order) {
+    return order.contains("done") && order.contains("record") && !order["pending"].get<bool>() &&
+           order["record"].value("state", -1) == 3 && !order["statuses"].empty() &&
+           order["statuses"].back().value("status", "") != "Ongoing";
+  }
+  std::string Logs() { return SandrelLog() + ReadLog(u"Hoster"); }
+
+  fs::path records_;
+  fs::path install_;
+
+ private:
+  TolmZendraHandle handle_ = nullptr;
+};
+
+TEST_F(SandrelTest, AStopWhileTheStoreIsNotRunningEndsTheMainFunctionWithoutWorkers) {
+  RegisterSandrel(/*alone=*/true);
+  pid_t host = StartGarrow({"-app"});
+  ASSERT_TRUE(WaitLong([] { return CountInSandrelLog("Starting: ") == 1; })) << ReadLog(u"Hoster");
+  EXPECT_EQ(StopServices(host), 0);
+  const std::string log = SandrelLog();
+  EXPECT_NE(log.find("Exit requested before connection is done"), std::string::npos) << log;
+  EXPECT_NE(ReadLog(u"Hoster").find("[100\\Sandrel] PluginMain << return failed"),
+            std::string::npos)
+      << ReadLog(u"Hoster");
+  // Nothing ran beyond the attempts: no pass, no scheduler, no stop of a running main.
+  EXPECT_EQ(log.find("Stopped: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Checking pending remote actions"), std::string::npos) << log;
+}
+
+struct ConfigCase {
+  const char* name;
+  const char16_t* config;  // null: no value
+  const char* type;        // empty: nothing written
+};
+void PrintTo(const ConfigCase& value, std::ostream* out) { *out << value.name; }
+
+class SandrelConfigTest : public SandrelTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(SandrelConfigTest, TheInstallationsConfigNamesTheNetworkIsolationController) {
+  if (GetParam().config != nullptr) SetConfig(GetParam().config);
+  RegisterServices();
+  pid_t host = Start();
+  // The controller type is written by the second task of the start; the pass before it (with
+  // the synchronisation stamp) or the scan trigger's check show that the start is through.
+  ASSERT_TRUE(WaitLong([&] {
+    return !std::string(GetParam().type).empty() ? ReadString(kControllerType) == GetParam().type
+                                                 : CountInSandrelLog("Starting: ") == 1;
+  })) << Logs();
+  EXPECT_EQ(StopServices(host), 0);
+  host = Start(2);
+  EXPECT_EQ(ReadString(kControllerType),
+            std::string(GetParam().type).empty() ? "(error 10)" : GetParam().type);
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, SandrelConfigTest,
+                         ::testing::Values(ConfigCase{"UpperCaseObrik", u"OBRIK", "obrik-zendra"},
+                                           ConfigCase{"Empty", u"", ""},
+                                           ConfigCase{"RunCommandDefault", u"default", ""},
+                                           ConfigCase{"Missing", nullptr, ""}),
+                         [](const ::testing::TestParamInfo<ConfigCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SandrelTest, EachSignalOfTheStartScanEventByAnotherAccountRunsOneLocalScan) {
+  RegisterServices();
+  pid_t host = Start();
+  ASSERT_TRUE(WaitLong([&] { return ReadInt(kLocalScanAcknowledged, 0) == 0; }));
+  for (int signal = 1; signal <= 3; ++signal) {
+    ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                  "SignalStartScan", {}, {.uid = kOtherAccount, .gid = kOtherAccount})),
+              0);
+    // Each signal is seen before the next: the trigger and the scan's acknowledgement.
+    ASSERT_TRUE(WaitLong([&] {
+      return ReadInt(kLocalScanTrigger, 0) == signal &&
+             ReadInt(kLocalScanAcknowledged, 0) == signal;
+    })) << signal
+        << Logs();
+    EXPECT_EQ(RecordLines("scans").size(), static_cast<size_t>(signal));
+  }
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+  // A local scan has no command: no status message is sent for it.
+  EXPECT_EQ(CountInSandrelLog("Sending alert to PELMO"), 0u) << SandrelLog();
+}
+
+TEST_F(SandrelTest, AnIsolateOrderOfTheBackEndRunsAndComesBackInThePatchesAndStatusMessages) {
+  RegisterServices();
+  pid_t host = Start();
+  LogIn();
+  const json order = PlaceOrder("isolate_from_network");
+  ASSERT_TRUE(order.is_object());
+  ASSERT_TRUE(WaitForOrders([](const json& orders) { return Finished(orders.at(0)); }))
+      << Orders().dump() << Logs();
+  const json placed = Orders().at(0);
+  EXPECT_EQ(placed["record"]["result"]["status"], "Finished") << placed.dump();
+  EXPECT_EQ(placed["record"]["result"]["task_status"], "Success") << placed.dump();
+  EXPECT_EQ(placed["record"]["state"], 3) << placed.dump();
+  EXPECT_EQ(placed["done"], (json{{"command_id", order["command_id"]},
+                                  {"instruction", "ISOLATE_FROM_NETWORK"},
+                                  {"status", "Finished"},
+                                  {"task_status", "Success"}}));
+  EXPECT_EQ(placed["statuses"].back(), (json{{"command", order["command_id"]},
+                                             {"instruction", "ISOLATE_FROM_NETWORK"},
+                                             {"status", "Finished"},
+                                             {"taskstatus", "Success"}}));
+  EXPECT_FALSE(placed["pending"].get<bool>());
+  int error = 0;
+  EXPECT_TRUE(
+      TolmZendra_GetBool(Handle(), u"windows.firewall.network_isolation.enabled", false, &error));
+  EXPECT_EQ(error, 0);
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+}
+
+TEST_F(SandrelTest, ANonAdministratorCannotWriteThePendingTable) {
+  RegisterServices();
+  pid_t host = Start();
+  const int result = win32::testing::WaitChild(
+      win32::testing::SpawnChild("WritePending", {}, {.uid = kOtherAccount, .gid = kOtherAccount}));
+  EXPECT_NE(result, 0) << "the store took the write";
+  int error = 0;
+  EXPECT_EQ(TolmZendra_GetType(Handle(), u"windows.remote_actions_pending.id_900", &error), 0);
+  // Had it been taken, the pass that a change of the table starts would have run it.
+  EXPECT_EQ(CountInSandrelLog("Executing: "), 0u) << SandrelLog();
+  int isolated = 0;
+  TolmZendra_GetBool(Handle(), u"windows.firewall.network_isolation.enabled", false, &isolated);
+  EXPECT_EQ(isolated, 10);
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+}
+
+TEST_F(SandrelTest, AStopDuringALongActionFailsItBeforeMainReturnsAndReportsItAtTheNextStart) {
+  RegisterServices();
+  pid_t host = Start();
+  LogIn();
+  const json order = PlaceOrder("install_hotfix", {{"url", "https://hotfix.example/long"}});
+  ASSERT_TRUE(WaitLong([&] {
+    Synchronize();
+    return RecordLines("hotfix.urls").size() == 1;
+  })) << Logs();
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+  // The main function returned after the record's failure was stored.
+  const size_t stopped = SandrelLog().find("Stopped: ");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_NE(SandrelLog().find("hotfix failed to execute"), std::string::npos);
+  host = Start(2);
+  // The record says so before anything of the next start could change it: state 2 and failed,
+  // or already reported.
+  // Its done entry lives only until the first pass of the start, which finds no pending member:
+  // the patches may or may not carry it.
+  ASSERT_TRUE(WaitForOrders([](const json& orders) {
+    const json& order = orders.at(0);
+    return order.contains("record") && order["record"].value("state", -1) == 3 &&
+           !order["statuses"].empty() && order["statuses"].back().value("status", "") != "Ongoing";
+  })) << Orders().dump()
+      << Logs();
+  const json placed = Orders().at(0);
+  // The next start found the record in state 2, not still executing.
+  EXPECT_EQ(CountInSandrelLog("was executing when the plug-in stopped"), 0u) << SandrelLog();
+  EXPECT_EQ(placed["record"]["result"]["status"], "Failed") << placed.dump();
+  EXPECT_EQ(placed["record"]["result"]["task_status"], "InternalError") << placed.dump();
+  if (placed.contains("done")) {
+    EXPECT_EQ(placed["done"]["status"], "Failed") << placed.dump();
+  }
+  EXPECT_EQ(placed["statuses"].back()["status"], "Failed") << placed.dump();
+  EXPECT_EQ(RecordLines("hotfix.urls").size(), 1u);
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+}
+
+TEST_F(SandrelTest, OrdersOfEveryShapeLeaveThePluginRunning) {
+  RegisterServices();
+  pid_t host = Start();
+  LogIn();
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"id_a", "1"},
+      {"id_b", "[]"},
+      {"id_c", "{}"},
+      {"id_d", R"({"isolate_from_network": 5})"},
+      {"id_e", R"({"isolate_from_network": {"trigger": "x", "command_id": 1}})"},
+      {"id_f", R"({"isolate_from_network": {"trigger": 1e300, "command_id": 1}})"},
+      {"id%2Eg", R"({"isolate_from_network": {"trigger": 7, "command_id": 7}})"},
+      {"id_h", R"({"bad.name": {"trigger": 8, "command_id": 8}})"},
+      {"id_i", R"({"isolate_from_network": {"trigger": 18446744073709551615, "command_id": 1}})"},
+      {"id_j", R"({"isolate_from_network": [[[[[[[[[[1]]]]]]]]]]})"}};
+  for (const auto& [name, value] : members)
+    ASSERT_EQ(Backend().Control("PUT", "/_sim/products/vessa/orders/raw/" + name, value).status,
+              200)
+        << name;
+  // A good order after them still runs: the plug-in has read every member on its way.
+  PlaceOrder("release_from_network_isolation");
+  ASSERT_TRUE(WaitForOrders([](const json& orders) { return Finished(orders.back()); }))
+      << Orders().dump() << Logs();
+  EXPECT_GE(CountInSandrelLog("pending remote action"), 1u);
+  EXPECT_EQ(CountInSandrelLog("Stopped: "), 0u);
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+}
+
+// The host is killed at random moments (the seed is printed) while 20 hotfix orders run, some of
+// them 2 s long, and started again until every order is done: no URL runs twice, every outcome
+// that came back for an order (record, done entry, status messages) is the same one, and it is
+// "Success" only for an order whose URL ran.
+TEST_F(SandrelTest, HotfixOrdersRunAtMostOnceAcrossKillsOfTheHost) {
+  RegisterServices();
+  pid_t host = Start();
+  LogIn();
+  std::map<int64_t, std::string> urls;  // command id -> URL
+  int64_t lastTrigger = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string url = "https://hotfix.example/" +
+                            std::string(i % 3 == 0 ? "slow-" : "quick-") + std::to_string(i);
+    const json order = PlaceOrder("install_hotfix", {{"url", url}});
+    urls[order["command_id"].get<int64_t>()] = url;
+    lastTrigger = order["trigger"].get<int64_t>();
+  }
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  // Every order has left the base and the record's last request is idle again: one group runs
+  // its requests one at a time in trigger order.
+  auto allDone = [&](const json& orders) {
+    for (const json& order : orders)
+      if (order["pending"].get<bool>()) return false;
+    return ReadInt(u"windows.remote_actions.install_hotfix.trigger", 0) == lastTrigger &&
+           ReadInt(u"windows.remote_actions.install_hotfix.state", 0) == 3;
+  };
+  size_t starts = 1;
+  int kills = 0;
+  for (int kill = 0; kill < 6 && !allDone(Orders()); ++kill, ++kills) {
+    Synchronize();
+    // A kill at a random moment of the orders' lives, once past 15 s of a start.
+    const int waitMs = kill == 2 ? 16000 : std::uniform_int_distribution<int>(100, 5000)(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    CloseHandle();
+    ::kill(host, SIGKILL);
+    EXPECT_EQ(WaitGarrow(host, 30000), 128 + SIGKILL);
+    host = Start(++starts);
+  }
+  ASSERT_TRUE(WaitForOrders(allDone, 300000)) << Orders().dump() << Logs();
+  std::map<std::string, int> runs;
+  for (const std::string& url : RecordLines("hotfix.urls")) ++runs[url];
+  size_t failed = 0;
+  for (const json& order : Orders())
+    failed += order.contains("done") && order["done"].value("task_status", "") != "Success";
+  std::cout << "seed " << seed << ": " << kills << " kills while orders ran, " << runs.size()
+            << " hotfixes started, " << failed << " orders failed\n";
+  for (const auto& [url, count] : runs) EXPECT_EQ(count, 1) << url;
+  for (const json& order : Orders()) {
+    const std::string url = urls.at(order["command_id"].get<int64_t>());
+    std::set<std::string> outcomes;
+    if (order.contains("done")) outcomes.insert(order["done"].value("task_status", ""));
+    // A record is final in state 2 or 3; a patch may have caught one while its result was being
+    // written.
+    const int recordState = order.contains("record") ? order["record"].value("state", -1) : -1;
+    if ((recordState == 2 || recordState == 3) && order["record"].contains("result") &&
+        order["record"]["result"].value("status", "") != "Ongoing")
+      outcomes.insert(order["record"]["result"].value("task_status", ""));
+    for (const json& message : order["statuses"])
+      if (message.value("status", "") != "Ongoing")
+        outcomes.insert(message.value("taskstatus", ""));
+    EXPECT_LE(outcomes.size(), 1u) << order.dump();
+    for (const std::string& outcome : outcomes) {
+      EXPECT_TRUE(outcome == "Success" || outcome == "InternalError") << order.dump();
+      if (outcome == "Success") {
+        EXPECT_EQ(runs.count(url), 1u) << order.dump();
+      }
+    }
+  }
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+}
+
+}  // namespace
