@@ -266,6 +266,9 @@ TEST_F(ScanApiWrapperTest, TasksRunInSessionsNamedByTickAndCounterThatAreDispose
   ASSERT_TRUE(wrapper_->StartListTask(&handler_));
   DWORD after = GetTickCount();
   handler_.Wait(1);
+  // The engine logs a call once it has answered it, which may be after the task's end.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return Calls("CreateScanningSession").size() == 2 && LaunchTexts().size() == 2; }));
   std::vector<json> created = Calls("CreateScanningSession");
   ASSERT_EQ(created.size(), 2u);
   const std::regex form("NORVQuarantine-([0-9]+)-([0-9]+)");
@@ -305,6 +308,8 @@ TEST_F(ScanApiWrapperTest, TheThreeCommandsHaveTheirMembersInOrder) {
   ASSERT_TRUE(wrapper_->StartRestoreTask(&handler_, untyped));
   ASSERT_TRUE(wrapper_->StartDeleteTask(&handler_, 42));
   handler_.Wait(3);
+  // The engine logs a call once it has answered it, which may be after the task's end.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return LaunchTexts().size() == 4; }));
   std::vector<ordered_json> launches = LaunchTexts();
   ASSERT_EQ(launches.size(), 4u);
   auto command = [&](size_t i, ordered_json rest) {
