@@ -11,8 +11,10 @@ QuarantineApiModern::QuarantineApiModern(HANDLE cancelEvent,
       wrapper_(std::make_unique<ScanApiWrapper>()) {}
 
 QuarantineApiModern::~QuarantineApiModern() {
-  if (cancelEvent_ != nullptr) CloseHandle(cancelEvent_);
+  // The wrapper goes first: once its context is uninitialised no engine callback can reach what
+  // follows.
   wrapper_.reset();
+  if (cancelEvent_ != nullptr) CloseHandle(cancelEvent_);
 }
 
 bool QuarantineApiModern::Initialize() {
