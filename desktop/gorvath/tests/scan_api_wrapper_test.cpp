@@ -453,29 +453,44 @@ TEST_F(ScanApiWrapperTest, ARefusedLaunchStartsNothingAndKeepsTheContext) {
 }
 
 TEST_F(ScanApiWrapperTest, ADisconnectFailsTheRunningTaskAndTheNextTaskMakesANewContext) {
-  NORVKAVO_HANDLE first = ScanApiWrapper::CurrentContext();
-  ASSERT_NE(first, 0u);
-  auto run = Kavo({"fault", "--method", "quartool", "--hold", "--times", "1"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  ASSERT_TRUE(wrapper_->StartListTask(&handler_));
-  engine_.Kill();
-  Completion lost = handler_.Wait(0);
-  EXPECT_FALSE(lost.success);
-  EXPECT_TRUE(lost.items.empty());
-  EXPECT_EQ(ScanApiWrapper::CurrentContext(), 0u);
-  // The context as the log prints a pointer: hexadecimal, padded with zeros.
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(first));
-  const std::regex line(std::string(": OnDisconnectCallback, context=(0x)?0*") + hex + "\\b",
-                        std::regex::icase);
-  EXPECT_TRUE(std::regex_search(LogText(), line)) << LogText();
-  ASSERT_TRUE(engine_.Start());
-  // The new context connects in the background; until then a start is refused.
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return wrapper_->StartListTask(&handler_); }, 30000));
-  NORVKAVO_HANDLE second = ScanApiWrapper::CurrentContext();
-  EXPECT_NE(second, 0u);
-  EXPECT_NE(second, first);
-  EXPECT_TRUE(handler_.Wait(1).success);
+  // The service killed, or every connection dropped by a scripted fault that a query sets off.
+  for (bool killed : {true, false}) {
+    size_t n = handler_.count();
+    NORVKAVO_HANDLE first = ScanApiWrapper::CurrentContext();
+    ASSERT_NE(first, 0u);
+    auto run = Kavo({"fault", "--method", "quartool", "--hold", "--times", "1"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(wrapper_->StartListTask(&handler_));
+    if (killed) {
+      engine_.Kill();
+    } else {
+      run = Kavo(
+          {"fault", "--call", "ExecuteCommand", "--ctl", "5", "--drop", "300", "--times", "1"});
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      json_object* result = nullptr;
+      EXPECT_FALSE(wrapper_->Query("kavo.prop.gorvath.level", &result));
+      EXPECT_EQ(result, nullptr);
+    }
+    Completion lost = handler_.Wait(n);
+    EXPECT_FALSE(lost.success) << killed;
+    EXPECT_TRUE(lost.items.empty()) << killed;
+    EXPECT_EQ(ScanApiWrapper::CurrentContext(), 0u) << killed;
+    // The context as the log prints a pointer: hexadecimal, padded with zeros.
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(first));
+    const std::regex line(std::string(": OnDisconnectCallback, context=(0x)?0*") + hex + "\\b",
+                          std::regex::icase);
+    EXPECT_TRUE(std::regex_search(LogText(), line)) << killed;
+    if (killed) {
+      ASSERT_TRUE(engine_.Start());
+    }
+    // The new context connects in the background; until then a start is refused.
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return wrapper_->StartListTask(&handler_); }, 30000));
+    NORVKAVO_HANDLE second = ScanApiWrapper::CurrentContext();
+    EXPECT_NE(second, 0u) << killed;
+    EXPECT_NE(second, first) << killed;
+    EXPECT_TRUE(handler_.Wait(n + 1).success) << killed;
+  }
 }
 
 TEST_F(ScanApiWrapperTest, IntegerSettingsRoundTripThroughTheEngine) {
