@@ -67,11 +67,14 @@ void OnTaskCompleted(NORVKAVO_HANDLE context, uint32_t taskId, void* userData,
                      "ScanApiWrapper::OnTaskCompleted", taskId, static_cast<int>(status),
                      jsonMeta == nullptr ? "" : jsonMeta);
   auto* task = static_cast<ScanApiTask*>(userData);
-  if (task == nullptr || task->handler() == nullptr) return;
-  json_object* result = jsonMeta == nullptr ? nullptr : json_tokener_parse(jsonMeta);
-  task->ProcessEndTaskResult(result);
-  task->handler()->OnTaskCompleted(task);
-  if (result != nullptr) json_object_put(result);
+  if (task == nullptr) return;
+  // A task nobody waits for is still the engine callbacks' to end.
+  if (task->handler() != nullptr) {
+    json_object* result = jsonMeta == nullptr ? nullptr : json_tokener_parse(jsonMeta);
+    task->ProcessEndTaskResult(result);
+    task->handler()->OnTaskCompleted(task);
+    if (result != nullptr) json_object_put(result);
+  }
   NorvTolmLog_PrintA(kLevelDebug, "%s: Disposing session '%s'",
                      "ScanApiWrapper::ScanApi_DisposeScanningSession", task->sessionName().c_str());
   kavo::NORVKAVO_DisposeScanningSession(context, task->sessionName().c_str());
@@ -324,6 +327,8 @@ bool ScanApiWrapper::SetupCallAndLog_NORVKAVO_ExecuteCommand(ScanApiTask* task) 
   if (status != NORVKAVO_OK) {
     NorvTolmLog_PrintA(kLevelError, "%s: NORVKAVO_ExecuteCommand failed, error %x",
                        "SetupCallAndLog_NORVKAVO_ExecuteCommand", status);
+    // No task will complete in this session: it goes now rather than stay with the engine.
+    kavo::NORVKAVO_DisposeScanningSession(context, session.c_str());
     return false;
   }
   return true;

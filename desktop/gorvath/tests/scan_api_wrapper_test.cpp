@@ -449,6 +449,10 @@ TEST_F(ScanApiWrapperTest, ARefusedLaunchStartsNothingAndKeepsTheContext) {
              "failed, error 80000006"));
   EXPECT_EQ(ScanApiWrapper::CurrentContext(), context);
   EXPECT_EQ(handler_.count(), 0u);
+  // The session of the refused launch is disposed; the refused session never existed.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Calls("DisposeScanningSession").size() == 1; }));
+  EXPECT_EQ(Calls("DisposeScanningSession")[0].value("name", ""),
+            Calls("CreateScanningSession")[0].value("name", ""));
   EXPECT_TRUE(ListNow().success);
 }
 
