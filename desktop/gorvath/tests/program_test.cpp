@@ -80,6 +80,7 @@ class GorvathProgramTest : public win32::testing::MachineTest {
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(1400, u"json-c.dll", JSONC_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(1400, u"kavoapi32.dll", KAVOAPI32_PATH));
   }
   // The test's own side of the messaging library and json-c, for a client or a squatter.
   void BindInTest() {
@@ -119,7 +120,7 @@ TEST_F(GorvathProgramTest, StartUpFailuresEndWithCodeOne) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::vector<std::pair<std::u16string, std::string>> mapped;  // family 100 unless json-c
+    std::vector<std::pair<std::u16string, std::string>> mapped;  // family 100 unless kavoapi32
     const char* logged;
   };
   const std::vector<Case> cases = {
@@ -132,21 +133,30 @@ TEST_F(GorvathProgramTest, StartUpFailuresEndWithCodeOne) {
        {"Client", "key"},
        {{u"Bexlo.dll", BEXLO_PATH}},
        "DelayLoadHelper::LoadDll: Delay load error 1, dll='Keltra_32.dll'"},
-      {"no json-c",
+      {"no engine library",
        {"Client", "key"},
        {{u"Bexlo.dll", BEXLO_PATH}, {u"Keltra_32.dll", KELTRA_32_PATH}},
+       "DelayLoadHelper::LoadDll: Delay load error 1, dll='kavoapi32.dll'"},
+      {"no json-c",
+       {"Client", "key"},
+       {{u"Bexlo.dll", BEXLO_PATH},
+        {u"Keltra_32.dll", KELTRA_32_PATH},
+        {u"kavoapi32.dll", KAVOAPI32_PATH}},
        "DelayLoadHelper::LoadDll: Delay load error 1, dll='json-c.dll'"},
   };
   // The delay-load lines are written at level 5.
   SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging", u"LogLevel", 5);
   for (const Case& c : cases) {
     for (const auto& [name, path] : c.mapped)
-      ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, name, path));
+      ASSERT_TRUE(
+          win32::testing::MapDelayLoadLibrary(name == u"kavoapi32.dll" ? 1400 : 100, name, path));
     auto run = win32::testing::RunProgram(GORVATH_PATH, c.args);
     EXPECT_EQ(run.exitCode, 1) << c.name;
     EXPECT_EQ(run.out, "") << c.name;
     EXPECT_NE(HelperLog(root()).find(c.logged), std::string::npos) << c.name;
   }
+  EXPECT_NE(HelperLog(root()).find("wmain: Failed to initialize Quarantine API"),
+            std::string::npos);
   EXPECT_NE(HelperLog(root()).find("wmain: Cannot load json-c library"), std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 // json-c.dll: the Debian json-c library's calls under their exported ordinals.
 #include <json-c/json.h>
+#include <json-c/json_object_iterator.h>
 
 #include "jsonc/ordinals.h"
 #include "win32/ordinals.h"
@@ -22,6 +23,8 @@ static_assert(SameType(json_type_null, jsonc::kTypeNull) &&
               SameType(json_type_object, jsonc::kTypeObject) &&
               SameType(json_type_array, jsonc::kTypeArray) &&
               SameType(json_type_string, jsonc::kTypeString));
+
+static_assert(sizeof(jsonc::ObjectIterator) == sizeof(json_object_iterator));
 
 }  // namespace
 
@@ -46,4 +49,11 @@ WIN32_ORDINAL_EXPORTS({jsonc::kProbe, Proc(&JsoncProbe)},
                       {jsonc::kGetBoolean, Proc(&json_object_get_boolean)},
                       {jsonc::kTokenerParseVerbose, Proc(&json_tokener_parse_verbose)},
                       {jsonc::kToJsonStringExt, Proc(&json_object_to_json_string_ext)},
-                      {jsonc::kObjectDel, Proc(&json_object_object_del)});
+                      {jsonc::kObjectDel, Proc(&json_object_object_del)},
+                      {jsonc::kObjectIterBegin, Proc(&json_object_iter_begin)},
+                      {jsonc::kObjectIterEnd, Proc(&json_object_iter_end)},
+                      {jsonc::kObjectIterEqual, Proc(&json_object_iter_equal)},
+                      {jsonc::kObjectIterPeekName, Proc(&json_object_iter_peek_name)},
+                      {jsonc::kObjectIterPeekValue, Proc(&json_object_iter_peek_value)},
+                      {jsonc::kNewInt64, Proc(&json_object_new_int64)},
+                      {jsonc::kGetInt64, Proc(&json_object_get_int64)});

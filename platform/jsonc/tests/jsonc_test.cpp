@@ -30,9 +30,9 @@ class JsoncTest : public ::testing::Test {
 };
 
 TEST_F(JsoncTest, EveryOrdinalIsExportedAndNoNameIs) {
-  for (int ordinal = jsonc::kProbe; ordinal <= jsonc::kObjectDel; ++ordinal)
+  for (int ordinal = jsonc::kProbe; ordinal <= jsonc::kLastOrdinal; ++ordinal)
     EXPECT_NE(GetProcAddress(module_, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
-  EXPECT_EQ(GetProcAddress(module_, MAKEINTRESOURCEA(jsonc::kObjectDel + 1)), nullptr);
+  EXPECT_EQ(GetProcAddress(module_, MAKEINTRESOURCEA(jsonc::kLastOrdinal + 1)), nullptr);
   for (const char* name : {"json_tokener_parse", "json_object_put", "JsoncProbe"})
     EXPECT_EQ(GetProcAddress(module_, name), nullptr) << name;
 }

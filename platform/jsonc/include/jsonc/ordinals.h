@@ -29,6 +29,19 @@ enum Ordinal : unsigned short {
   kTokenerParseVerbose = 119,  // json_object* (const char*, int* error)
   kToJsonStringExt = 120,      // const char* (json_object*, int flags)
   kObjectDel = 121,            // void (json_object*, const char* key)
+  kObjectIterBegin = 122,      // ObjectIterator (json_object*): the first member
+  kObjectIterEnd = 123,        // ObjectIterator (const json_object*): past the last member
+  kObjectIterEqual = 124,      // int (const ObjectIterator*, const ObjectIterator*)
+  kObjectIterPeekName = 125,   // const char* (const ObjectIterator*)
+  kObjectIterPeekValue = 126,  // json_object* (const ObjectIterator*)
+  kNewInt64 = 127,             // json_object* (int64_t)
+  kGetInt64 = 128,             // int64_t (const json_object*)
+  kLastOrdinal = kGetInt64,
+};
+
+// json-c's member iterator (struct json_object_iterator), passed and returned by value.
+struct ObjectIterator {
+  const void* opaque;
 };
 
 // json-c's type numbers (json_type), as kObjectGetType gives them.

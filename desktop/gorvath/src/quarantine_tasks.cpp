@@ -1,0 +1,193 @@
+#include "quarantine_tasks.h"
+
+#include <ctime>
+
+#include "imports.h"
+#include "norv/logging/log.h"
+#include "norv/string.h"
+
+namespace gorvath {
+
+using namespace gorvath_imports;
+
+namespace {
+
+json_object* Member(json_object* object, const char* key) {
+  json_object* member = nullptr;
+  if (object == nullptr || !json_object_object_get_ex(object, key, &member)) return nullptr;
+  return member;
+}
+
+bool IsInt(json_object* value) {
+  return value != nullptr && json_object_is_type(value, jsonc::kTypeInt);
+}
+
+// An integer member that fits 32 unsigned bits; 0 for anything else, so that an id that does
+// not fit never names another object.
+uint32_t UnsignedMember(json_object* object, const char* key) {
+  json_object* value = Member(object, key);
+  if (!IsInt(value)) return 0;
+  int64_t number = json_object_get_int64(value);
+  return number >= 0 && number <= static_cast<int64_t>(UINT32_MAX) ? static_cast<uint32_t>(number)
+                                                                   : 0;
+}
+
+std::string StringMember(json_object* object, const char* key) {
+  json_object* value = Member(object, key);
+  if (value == nullptr || !json_object_is_type(value, jsonc::kTypeString)) return {};
+  const char* text = json_object_get_string(value);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+// Reads between `least` and `most` digits at *at.
+bool ReadNumber(const std::string& text, size_t* at, size_t least, size_t most, int* value) {
+  size_t start = *at;
+  int number = 0;
+  while (*at < text.size() && *at - start < most && text[*at] >= '0' && text[*at] <= '9')
+    number = number * 10 + (text[(*at)++] - '0');
+  *value = number;
+  return *at - start >= least;
+}
+
+bool ReadChar(const std::string& text, size_t* at, char expected) {
+  if (*at >= text.size() || text[*at] != expected) return false;
+  ++*at;
+  return true;
+}
+
+// An integer as json-c gives it to a 32-bit reader: clamped at the bounds.
+int ClampedInt(json_object* value) { return json_object_get_int(value); }
+
+}  // namespace
+
+void QuarantineListTask::AddRequestMembers(json_object* command) {
+  json_object_object_add(command, "action", json_object_new_string("list"));
+}
+
+bool QuarantineListTask::ProcessEndTaskResult(json_object* result) {
+  const char* where = "QuarantineListTask::ProcessEndTaskResult";
+  json_object* status = Member(result, "status");
+  json_object* list = Member(result, "quartool");
+  if (!IsInt(status) || json_object_get_int64(status) != 0 || list == nullptr ||
+      !json_object_is_type(list, jsonc::kTypeArray)) {
+    NorvTolmLog_PrintA(kLevelError, "%s: Quarantine list processing failed", where);
+    return false;
+  }
+  size_t count = json_object_array_length(list);
+  NorvTolmLog_PrintA(kLevelDebug, "%s: %d items found in quarantine", where,
+                     static_cast<int>(count));
+  for (size_t i = 0; i < count; ++i) {
+    QuarantineItem item;
+    if (!ParseItem(&item, json_object_array_get_idx(list, i))) {
+      NorvTolmLog_PrintA(kLevelError, "%s: malformatted JSON data received", where);
+      return false;
+    }
+    items_.push_back(std::move(item));
+  }
+  processed_ = true;
+  return true;
+}
+
+bool QuarantineListTask::ParseItem(QuarantineItem* item, json_object* element) {
+  item->id = UnsignedMember(element, "qrid");
+  item->type = UnsignedMember(element, "type");
+  item->typeText = UnMapObjectTypeFromKavoAPI(item->type);
+  bool ok = false;
+  item->time = ParseTime(StringMember(element, "time"), &ok);
+  if (!ok) return false;
+  item->name = NorvString::AnsiToWide(StringMember(element, "iname"));
+  item->file.clear();
+  json_object* content = Member(element, "content");
+  if (content == nullptr) return true;
+  if (!json_object_is_type(content, jsonc::kTypeArray)) return false;
+  // Several files, or a type whose entry is no file of its own, give no file to exclude.
+  if (json_object_array_length(content) != 1 || item->type == 4) return true;
+  json_object* first = json_object_array_get_idx(content, 0);
+  if (first != nullptr && json_object_is_type(first, jsonc::kTypeString)) {
+    const char* text = json_object_get_string(first);
+    if (text != nullptr) item->file = NorvString::Utf8ToWide(text);
+  }
+  return true;
+}
+
+int64_t QuarantineListTask::ParseTime(const std::string& text, bool* ok) {
+  *ok = false;
+  size_t at = 0;
+  int year = 0, month = 0, day = 0, hours = 0, minutes = 0, seconds = 0;
+  if (!ReadNumber(text, &at, 4, 4, &year) || !ReadChar(text, &at, '-') ||
+      !ReadNumber(text, &at, 1, 2, &month) || !ReadChar(text, &at, '-') ||
+      !ReadNumber(text, &at, 1, 2, &day) || !ReadChar(text, &at, ' ') ||
+      !ReadNumber(text, &at, 1, 2, &hours) || !ReadChar(text, &at, ':') ||
+      !ReadNumber(text, &at, 1, 2, &minutes) || !ReadChar(text, &at, ':') ||
+      !ReadNumber(text, &at, 1, 2, &seconds) || at != text.size())
+    return 0;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hours > 23 || minutes > 59 || seconds > 60)
+    return 0;
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hours;
+  local.tm_min = minutes;
+  local.tm_sec = seconds;
+  local.tm_isdst = -1;  // as the date has it
+  time_t when = std::mktime(&local);
+  if (when == static_cast<time_t>(-1)) return 0;
+  *ok = true;
+  return static_cast<int64_t>(when);
+}
+
+std::string QuarantineListTask::UnMapObjectTypeFromKavoAPI(uint32_t type) {
+  if (type == 1 || type == 4) return "Virus";
+  if (type == 3) return "Spyware";
+  NorvTolmLog_PrintA(kLevelError, "%s: Unknown malware type %d",
+                     "QuarantineListTask::UnMapObjectTypeFromKavoAPI", static_cast<int>(type));
+  return {};
+}
+
+bool QuarantineRestoreDeleteTaskBase::ProcessEndTaskResult(json_object* result) {
+  NorvTolmLog_PrintA(kLevelDebug, "%s: result: %s\n",
+                     "QuarantineRestoreDeleteTaskBase::ProcessEndTaskResult",
+                     result == nullptr ? "null" : json_object_to_json_string(result));
+  unpacked_ = UnpackStatusAndErrorFromJson(result, &status_, &error_);
+  return unpacked_;
+}
+
+bool QuarantineRestoreDeleteTaskBase::UnpackStatusAndErrorFromJson(json_object* result, int* status,
+                                                                   int* error) {
+  const char* where = "QuarantineRestoreDeleteTaskBase::UnpackStatusAndErrorFromJson";
+  bool ok = true;
+  *error = 0;
+  json_object* statusValue = Member(result, "status");
+  if (IsInt(statusValue)) {
+    *status = ClampedInt(statusValue);
+  } else {
+    *status = -1;
+    NorvTolmLog_PrintA(kLevelError, "%s: Unable to process result of task", where);
+    ok = false;
+  }
+  json_object* errorValue = Member(result, "err1");
+  if (errorValue != nullptr) {
+    if (IsInt(errorValue))
+      *error = ClampedInt(errorValue);
+    else
+      ok = false;
+  }
+  bool success = ok && *status == 0 && *error == 0;
+  NorvTolmLog_PrintA(kLevelDebug,
+                     "%s: Unpack task result as status=%d, error=%d, success of task %d", where,
+                     *status, *error, success ? 1 : 0);
+  return ok;
+}
+
+void QuarantineRestoreTask::AddParameters(json_object* parameters) {
+  json_object_object_add(parameters, "qrid", json_object_new_int64(id_));
+  if (type_ != 0) json_object_object_add(parameters, "type", json_object_new_int64(type_));
+}
+
+void QuarantineDeleteTask::AddParameters(json_object* parameters) {
+  json_object_object_add(parameters, "action", json_object_new_string("delete"));
+  json_object_object_add(parameters, "qrid", json_object_new_int64(id_));
+}
+
+}  // namespace gorvath
