@@ -60,7 +60,8 @@ bool hasPorts(int32_t protocol) {
 
 bool ruleValuesEqual(const std::u16string& putName, const std::u16string& wanted,
                      const std::u16string& current) {
-  if (putName == u"put_InterfaceTypes") return SortedLowerItems(wanted) == SortedLowerItems(current);
+  if (putName == u"put_InterfaceTypes")
+    return SortedLowerItems(wanted) == SortedLowerItems(current);
   if (putName == u"put_RemoteAddresses" || putName == u"put_LocalAddresses")
     return addressListsEqual(current, wanted);
   if (putName == u"put_ApplicationName") return ExpandedLower(wanted) == ExpandedLower(current);
@@ -122,8 +123,8 @@ std::u16string formatHResult(HRESULT code) {
   uint32_t number = static_cast<uint32_t>(code);
   if (number > 0x8006FFFFu) number -= 0x80070000u;
   char16_t buffer[512] = {};
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, number, kLanguageEnglishUS, buffer, 512, nullptr);
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                number, kLanguageEnglishUS, buffer, 512, nullptr);
   std::u16string text(buffer, length < 512 ? length : 0);
   // The system's messages end with a line end, which would split the log line.
   while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r')) text.pop_back();

@@ -112,9 +112,8 @@ void WinFW::fwRule_SetRemoteAddresses(const std::u16string& ruleName, INetFwRule
 
 void WinFW::fwRule_SetLocalPorts(const std::u16string& ruleName, INetFwRule* object,
                                  const std::u16string& wanted) {
-  SetStringProperty(u"WinFW::fwRule_SetLocalPorts", u"put_LocalPorts",
-                    &INetFwRule::get_LocalPorts, &INetFwRule::put_LocalPorts, ruleName, object,
-                    wanted);
+  SetStringProperty(u"WinFW::fwRule_SetLocalPorts", u"put_LocalPorts", &INetFwRule::get_LocalPorts,
+                    &INetFwRule::put_LocalPorts, ruleName, object, wanted);
 }
 
 void WinFW::fwRule_SetLocalAddresses(const std::u16string& ruleName, INetFwRule* object,
@@ -147,8 +146,8 @@ void WinFW::fwRule_SetEdgeTraversal(const std::u16string& ruleName, INetFwRule* 
     LogMessage(kLevelError, kFunction) << "get_EdgeTraversals() failed: " << formatHResult(hr);
   const VARIANT_BOOL wanted = allowed ? VARIANT_TRUE : VARIANT_FALSE;
   if (current == wanted) return;
-  LogMessage(kLevelInfo, kFunction) << "put_EdgeTraversal(" << (allowed ? "true" : "false")
-                                    << ") for: " << ruleName;
+  LogMessage(kLevelInfo, kFunction)
+      << "put_EdgeTraversal(" << (allowed ? "true" : "false") << ") for: " << ruleName;
   hr = object->put_EdgeTraversal(wanted);
   if (FAILED(hr))
     LogMessage(kLevelError, kFunction) << "put_EdgeTraversal() failed: " << formatHResult(hr);
@@ -164,10 +163,9 @@ bool WinFW::fwRule_SetDirection(const std::u16string& ruleName, INetFwRule* obje
     current = NET_FW_RULE_DIR_MAX;
   }
   if (current == direction) return true;
-  LogMessage(kLevelInfo, kFunction) << "Changing Direction "
-                                    << (current == NET_FW_RULE_DIR_IN ? "in" : "out") << " -> "
-                                    << (direction == NET_FW_RULE_DIR_IN ? "in" : "out")
-                                    << " for: " << ruleName;
+  LogMessage(kLevelInfo, kFunction)
+      << "Changing Direction " << (current == NET_FW_RULE_DIR_IN ? "in" : "out") << " -> "
+      << (direction == NET_FW_RULE_DIR_IN ? "in" : "out") << " for: " << ruleName;
   hr = object->put_Direction(direction);
   if (FAILED(hr)) {
     LogMessage(kLevelError, kFunction) << "put_Direction failed: " << formatHResult(hr);
@@ -181,16 +179,20 @@ void WinFW::fwRule_SetProfiles(const std::u16string& ruleName, INetFwRule* objec
   LONG current = 0;
   if (FAILED(object->get_Profiles(&current))) current = 0;
   if (current == mask) return;
-  LogMessage(kLevelInfo, kFunction) << "put_Profiles(" << mask << ")" << " for: " << ruleName;
+  LogMessage(kLevelInfo, kFunction) << "put_Profiles(" << mask << ")"
+                                    << " for: " << ruleName;
   HRESULT hr = object->put_Profiles(mask);
-  if (FAILED(hr)) LogMessage(kLevelError, kFunction) << "put_Profiles failed: " << formatHResult(hr);
+  if (FAILED(hr))
+    LogMessage(kLevelError, kFunction) << "put_Profiles failed: " << formatHResult(hr);
 }
 
 void WinFW::fwRule_SetEnabled(const std::u16string& ruleName, INetFwRule* object) {
   static constexpr const char16_t* kFunction = u"WinFW::fwRule_SetEnabled";
   VARIANT_BOOL current = VARIANT_FALSE;
   if (SUCCEEDED(object->get_Enabled(&current)) && current == VARIANT_TRUE) return;
-  LogMessage(kLevelInfo, kFunction) << "put_Enabled(" << "true" << ") for: " << ruleName;
+  LogMessage(kLevelInfo, kFunction) << "put_Enabled("
+                                    << "true"
+                                    << ") for: " << ruleName;
   HRESULT hr = object->put_Enabled(VARIANT_TRUE);
   if (FAILED(hr)) LogMessage(kLevelError, kFunction) << "put_Enabled failed: " << formatHResult(hr);
 }
@@ -239,8 +241,8 @@ INetFwRule* WinFW::createNewFWRule() {
 
 void WinFW::applyFWRule(const FWRule& rule, bool recordAsInstalled) {
   static constexpr const char16_t* kFunction = u"WinFW::applyFWRule";
-  LogMessage(kLevelDebug, kFunction) << "Applying rule: " << rule.name << "(" << rule.description
-                                     << ")";
+  LogMessage(kLevelDebug, kFunction)
+      << "Applying rule: " << rule.name << "(" << rule.description << ")";
   if (mFWPolicy == nullptr) {
     LogMessage(kLevelWarning, kFunction) << "No mFWPolicy";
     return;
@@ -277,8 +279,8 @@ void WinFW::applyFWRule(const FWRule& rule, bool recordAsInstalled) {
 
   const std::u16string& name = rule.name;
   fwRule_SetGrouping(name, object, fw_constants::kRuleGroup);
-  const bool directionSet =
-      fwRule_SetDirection(name, object, rule.direction == 1 ? NET_FW_RULE_DIR_OUT : NET_FW_RULE_DIR_IN);
+  const bool directionSet = fwRule_SetDirection(
+      name, object, rule.direction == 1 ? NET_FW_RULE_DIR_OUT : NET_FW_RULE_DIR_IN);
   const bool actionSet =
       fwRule_SetAction(name, object, rule.action == 1 ? NET_FW_ACTION_BLOCK : NET_FW_ACTION_ALLOW);
 
@@ -288,10 +290,11 @@ void WinFW::applyFWRule(const FWRule& rule, bool recordAsInstalled) {
     fwRule_SetApplicationName(name, object, rule.application_path);
     fwRule_SetServiceName(name, object, rule.service_name);
     if (currentProtocol != rule.protocol) {
-      LogMessage(kLevelInfo, kFunction) << "protocol: " << currentProtocol << " -> "
-                                        << rule.protocol;
+      LogMessage(kLevelInfo, kFunction)
+          << "protocol: " << currentProtocol << " -> " << rule.protocol;
       hr = object->put_Protocol(rule.protocol);
-      if (FAILED(hr)) LogMessage(kLevelError, kFunction) << "put_Protocol failed: " << formatHResult(hr);
+      if (FAILED(hr))
+        LogMessage(kLevelError, kFunction) << "put_Protocol failed: " << formatHResult(hr);
     }
     fwRule_SetRemoteAddresses(name, object, rule.remote_addresses);
     fwRule_SetLocalAddresses(name, object, rule.local_addresses);
@@ -456,7 +459,8 @@ void WinFW::deleteNonNorvaneRules() {
     const std::u16string identity = rule.toString();
     NorvTolmLog_PrintW(kLevelInfo, u"Disable rule: '%ls'", identity.c_str());
     HRESULT hr = object->put_Enabled(VARIANT_FALSE);
-    if (FAILED(hr)) LogMessage(kLevelError, kFunction) << "put_Enabled failed: " << formatHResult(hr);
+    if (FAILED(hr))
+      LogMessage(kLevelError, kFunction) << "put_Enabled failed: " << formatHResult(hr);
     mSettings->cachedRuleNamesAdd(fw_constants::kDisabledOtherRules, identity);
     mSettings->cachedRuleNamesStore(fw_constants::kDisabledOtherRules);
   });
@@ -476,7 +480,8 @@ void WinFW::restoreDeletedNonNorvaneRules(bool forced) {
     if (!Contains(stored, identity)) return;
     NorvTolmLog_PrintW(kLevelInfo, u"Enable rule: '%ls'", identity.c_str());
     HRESULT hr = object->put_Enabled(VARIANT_TRUE);
-    if (FAILED(hr)) LogMessage(kLevelError, kFunction) << "put_Enabled failed: " << formatHResult(hr);
+    if (FAILED(hr))
+      LogMessage(kLevelError, kFunction) << "put_Enabled failed: " << formatHResult(hr);
   });
   // After a stop midway the list stays, so the rest is switched on at the next opportunity.
   if (!completed) return;
