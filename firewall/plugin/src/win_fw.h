@@ -43,8 +43,8 @@ class WinFW : public FWSettingsDelegate {
   virtual void removeObsoleteRules(const std::vector<FWRule>& wanted);
   virtual bool shouldRestoreOtherRules(bool forced);
   virtual bool shouldDisableOtherRules();
-  // Calls back with every rule of the firewall; false when it could not start or a stop cut it
-  // short, true when it went through to the end (or the collection failed midway).
+  // Calls back with every rule of the firewall; true when it went through to the end, false when
+  // it could not start, the collection failed midway or a stop cut it short.
   virtual bool enumerateAllFWRules(const std::function<void(INetFwRule*)>& callback);
   virtual void restoreDeletedNonNorvaneRules(bool forced);
   virtual void deleteNonNorvaneRules();

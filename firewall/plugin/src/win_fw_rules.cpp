@@ -396,15 +396,22 @@ bool WinFW::enumerateAllFWRules(const std::function<void(INetFwRule*)>& callback
   }
   IUnknown* unknown = nullptr;
   IEnumVARIANT* enumerator = nullptr;
-  if (SUCCEEDED(rules->get__NewEnum(&unknown)) && unknown != nullptr) {
-    unknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(&enumerator));
+  hr = rules->get__NewEnum(&unknown);
+  if (SUCCEEDED(hr) && unknown != nullptr) {
+    hr = unknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(&enumerator));
     unknown->Release();
+  }
+  if (enumerator == nullptr) {
+    // No rule was seen: the callers must not take this for a walk over all rules.
+    LogMessage(kLevelWarning, kFunction) << "get__NewEnum failed: " << formatHResult(hr);
+    rules->Release();
+    return false;
   }
   bool completed = true;
   VARIANT element;
   VariantInit(&element);
   bool first = true;
-  while (enumerator != nullptr) {
+  while (true) {
     if (!first && stopRequested()) {
       completed = false;
       break;
@@ -412,7 +419,14 @@ bool WinFW::enumerateAllFWRules(const std::function<void(INetFwRule*)>& callback
     first = false;
     ULONG fetched = 0;
     VariantClear(&element);
-    if (enumerator->Next(1, &element, &fetched) != S_OK || fetched != 1) break;
+    hr = enumerator->Next(1, &element, &fetched);
+    if (FAILED(hr)) {
+      // The rules after this one were not seen; a switched-off list must outlive this walk.
+      LogMessage(kLevelWarning, kFunction) << "Next failed: " << formatHResult(hr);
+      completed = false;
+      break;
+    }
+    if (hr != S_OK || fetched != 1) break;
     VARIANT converted;
     VariantInit(&converted);
     if (SUCCEEDED(VariantChangeType(&converted, &element, 0, VT_DISPATCH)) &&
@@ -428,7 +442,7 @@ bool WinFW::enumerateAllFWRules(const std::function<void(INetFwRule*)>& callback
     VariantClear(&converted);
   }
   VariantClear(&element);
-  if (enumerator != nullptr) enumerator->Release();
+  enumerator->Release();
   rules->Release();
   return completed;
 }

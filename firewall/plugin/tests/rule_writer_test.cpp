@@ -344,6 +344,28 @@ TEST_F(RuleWriterTest, OutsideRulesAreSwitchedOffAndExactlyThoseOnAgain) {
   EXPECT_TRUE(StoredList(fw_constants::kDisabledOtherRules).empty());
 }
 
+TEST_F(RuleWriterTest, AWalkTheFirewallBreaksOffKeepsTheSwitchedOffList) {
+  ToolOk({"rule", "add", "Outside rule", "Direction=out"});
+  SetProfile("[]", false);
+  writer_->pass();
+  ASSERT_EQ(ShownRule("Outside rule")["Enabled"], false);
+  const std::vector<std::string> stored = StoredList(fw_constants::kDisabledOtherRules);
+  ASSERT_EQ(1u, stored.size());
+  SetProfile("[]", true);
+  for (const char* call : {"get__NewEnum", "Next"}) {
+    SCOPED_TRACE(call);
+    ToolOk({"fault", "--call", call, "--times", "1"});
+    const size_t mark = Log().size();
+    writer_->pass();
+    EXPECT_EQ(1u, Count(LogSince(mark), std::string(call) + " failed: ")) << LogSince(mark);
+    EXPECT_EQ(ShownRule("Outside rule")["Enabled"], false);
+    EXPECT_EQ(stored, StoredList(fw_constants::kDisabledOtherRules));
+  }
+  writer_->pass();
+  EXPECT_EQ(ShownRule("Outside rule")["Enabled"], true);
+  EXPECT_TRUE(StoredList(fw_constants::kDisabledOtherRules).empty());
+}
+
 TEST_F(RuleWriterTest, AStopEndsAWalkOverManyRulesEarlyAndKeepsTheList) {
   constexpr int kOutsideRules = 5000;
   INetFwPolicy2* policy = nullptr;
