@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "bexlo/bexlo.h"
 #include "jsonc/ordinals.h"
@@ -48,5 +49,15 @@ NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(json_object*, const char*, json_object*
                              json_object_object_add, jsonc::kObjectAdd);
 NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(const char*), json_object_new_string,
                              jsonc::kNewString);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(), json_object_new_array, jsonc::kNewArray);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(json_object*, json_object*), json_object_array_add,
+                             jsonc::kArrayAdd);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(const json_object*, size_t),
+                             json_object_array_get_idx, jsonc::kArrayGetIdx);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(int32_t), json_object_new_int, jsonc::kNewInt);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int32_t(const json_object*), json_object_get_int,
+                             jsonc::kGetInt);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(int), json_object_new_boolean,
+                             jsonc::kNewBoolean);
 
 }  // namespace gorvath_imports
