@@ -72,5 +72,7 @@ NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC,
                              json_object_iter_equal, jsonc::kObjectIterEqual);
 NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(const jsonc::ObjectIterator*),
                              json_object_iter_peek_value, jsonc::kObjectIterPeekValue);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(int), json_object_new_boolean,
+                             jsonc::kNewBoolean);
 
 }  // namespace gorvath_imports

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_control.h"
 #include "imports.h"
 #include "message_pump.h"
 #include "norv/delay_load.h"
@@ -13,7 +14,7 @@
 #include "norv/os.h"
 #include "norv/string.h"
 #include "quarantine_adapter.h"
-#include "status_handler.h"
+#include "recording_stand_ins.h"
 #include "win32/sync.h"
 #include "win32/utf.h"
 
@@ -78,8 +79,13 @@ int Serve(const std::vector<std::u16string>& args) {
   std::string replyChannel = NorvString::WideToAnsi(args[1]);
   std::string requestKey = NorvString::WideToAnsi(args[2]);
   gorvath::MessagePump pump(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  auto handler = std::make_unique<gorvath::StatusHandler>(replyChannel, requestKey, adapter.get());
-  handler->queue().Start();
+  // The commands act on the recording stand-ins until the engine-backed adapter and the
+  // protected-folder editor serve them.
+  gorvath::StandInScript script = gorvath::StandInScript::Load();
+  auto commands = std::make_unique<gorvath::RecordingQuarantine>(script, adapter.get());
+  auto handler = std::make_unique<gorvath::FileControl>(
+      replyChannel, requestKey, commands.get(), std::make_unique<gorvath::RecordingEditor>(script));
+  handler->StartWorker();
   int code = 1;
   if (pump.Start(handler.get(), "NORVQuarantine", 0)) {
     pump.Wait();
@@ -88,6 +94,7 @@ int Serve(const std::vector<std::u16string>& args) {
   }
   // The handler (and its worker) goes first, then the adapter, then the settings.
   handler.reset();
+  commands.reset();
   adapter.reset();
   settings.reset();
   return code;

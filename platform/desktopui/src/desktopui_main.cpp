@@ -1,0 +1,290 @@
+// desktopui: the product's user interface as far as the desktop helpers need one.
+//
+// `desktopui filecontrol COMMAND [ITEM...]` starts the file-control helper through the shell's
+// elevated start with a channel of its own and a fresh key, waits for its status message, sends
+// the request and then "end", and prints every reply as it came. With --stdin it sends each line
+// of standard input as one request text, back to back, to one helper.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bexlo/bexlo.h"
+#include "win32/path.h"
+#include "win32/process.h"
+#include "win32/shell.h"
+#include "win32/sync.h"
+#include "win32/utf.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: desktopui filecontrol [options] COMMAND [ITEM...]\n"
+    "       desktopui filecontrol [options] --stdin\n"
+    "Starts the file-control helper elevated, waits for its status message, sends the request\n"
+    "(with --stdin: each line of standard input as one request text, back to back), then \"end\",\n"
+    "and prints every reply as it came, one a line.\n"
+    "Options:\n"
+    "  --key KEY         the request key (default: a fresh random key)\n"
+    "  --channel NAME    the reply channel (default: DesktopUi-<process id>)\n"
+    "  --helper PATH     the helper program (default: Gorvath beside desktopui)\n"
+    "  --timeout-ms N    how long to wait for the status, the replies and the helper's end\n"
+    "                    (default 30000)\n"
+    "  --replies N       with --stdin: how many replies to wait for (default: one a line)\n"
+    "Exit codes: 0 every reply awaited came and was ok, and the helper ended with 0; 1 an error\n"
+    "reply, a reply or the helper's end missing within the time-out, or no helper; 2 a wrong\n"
+    "command line.\n";
+
+struct Options {
+  std::string key;
+  bool keyGiven = false;
+  std::string channel;
+  std::string helper;
+  long timeoutMs = 30000;
+  long replies = -1;
+  bool fromStdin = false;
+  std::string command;
+  std::vector<std::string> items;
+};
+
+// Messages from the helper, in arrival order.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> messages;
+};
+
+int OnMessage(unsigned, const void* data, size_t length, HANDLE message, void* context) {
+  // Only the helper (elevated) or our own account may speak on our channel.
+  if (BexloMessageIsClientAdmin(message) != 1 && BexloMessageIsClientCurrentUser(message) != 1)
+    return 0;
+  auto* inbox = static_cast<Inbox*>(context);
+  std::string text =
+      data == nullptr ? std::string() : std::string(static_cast<const char*>(data), length);
+  {
+    std::lock_guard lock(inbox->mutex);
+    inbox->messages.push_back(std::move(text));
+  }
+  inbox->arrived.notify_all();
+  return 0;
+}
+
+bool ParseNumber(const char* text, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  long parsed = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || parsed < 0) return false;
+  *value = parsed;
+  return true;
+}
+
+// false for a wrong command line.
+bool ParseArguments(int argc, char** argv, Options* options) {
+  if (argc < 2 || std::string(argv[1]) != "filecontrol") return false;
+  int i = 2;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string number;
+    if (arg == "--key") {
+      if (!value(&options->key)) return false;
+      options->keyGiven = true;
+    } else if (arg == "--channel") {
+      if (!value(&options->channel) || options->channel.empty()) return false;
+    } else if (arg == "--helper") {
+      if (!value(&options->helper) || options->helper.empty()) return false;
+    } else if (arg == "--timeout-ms") {
+      if (!value(&number) || !ParseNumber(number.c_str(), &options->timeoutMs)) return false;
+    } else if (arg == "--replies") {
+      if (!value(&number) || !ParseNumber(number.c_str(), &options->replies)) return false;
+    } else if (arg == "--stdin") {
+      options->fromStdin = true;
+    } else if (arg.rfind("--", 0) == 0) {
+      return false;
+    } else {
+      break;
+    }
+  }
+  if (options->fromStdin) {
+    if (i != argc) return false;
+  } else {
+    if (i >= argc || options->replies >= 0) return false;
+    options->command = argv[i++];
+    for (; i < argc; ++i) options->items.push_back(argv[i]);
+  }
+  return true;
+}
+
+std::string FreshKey() {
+  std::random_device random;
+  std::string key;
+  const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) key += digits[random() % 16];
+  return key;
+}
+
+// A command-line argument for the helper, quoted so that blanks and emptiness survive.
+std::u16string Quoted(const std::string& text) {
+  std::u16string quoted = u"\"";
+  size_t backslashes = 0;
+  for (char16_t c : win32::Utf8ToUtf16(text)) {
+    if (c == u'\\') {
+      ++backslashes;
+    } else {
+      if (c == u'"') quoted.append(backslashes + 1, u'\\');
+      backslashes = 0;
+    }
+    quoted += c;
+  }
+  quoted.append(backslashes, u'\\');
+  return quoted + u"\"";
+}
+
+int Send(const std::string& text) {
+  BexloSendOptions32 options{};
+  options.Size = sizeof(options);
+  // Posted: a request that waits for the helper's busy worker holds no sender here, and the
+  // posts of one sender still arrive in order.
+  options.Post = 1;
+  return BexloSend("NORVQuarantine", 2, 1, text.c_str(), text.size() + 1, nullptr, &options);
+}
+
+int Run(const Options& options) {
+  Inbox inbox;
+  HANDLE server = nullptr;
+  int started = BexloRunServer(&server, options.channel.c_str(), 1, &OnMessage, &inbox, 0);
+  if (started != 0) {
+    std::cerr << "desktopui: cannot serve the channel " << options.channel << " (error " << started
+              << ")\n";
+    return 1;
+  }
+  win32::shell::RegisterSystemLibraries();
+  std::u16string file = win32::ToWindowsPath(options.helper);
+  std::u16string parameters = Quoted(options.channel) + u" " + Quoted(options.key);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = u"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.c_str();
+  if (!ShellExecuteExW(&info) || info.hProcess == nullptr) {
+    std::cerr << "desktopui: cannot start the helper " << options.helper << " (error "
+              << GetLastError() << ")\n";
+    BexloStopServer(server);
+    return 1;
+  }
+  HANDLE process = info.hProcess;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+  // Waits until `count` messages have come, the helper has ended or the time is up.
+  auto waitFor = [&](size_t count) {
+    std::unique_lock lock(inbox.mutex);
+    while (inbox.messages.size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      lock.unlock();
+      bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+      lock.lock();
+      if (ended && inbox.messages.size() < count) return false;
+      inbox.arrived.wait_for(lock, std::chrono::milliseconds(50),
+                             [&] { return inbox.messages.size() >= count; });
+    }
+    return true;
+  };
+
+  bool good = true;
+  if (!waitFor(1)) {
+    std::cerr << "desktopui: no status message from the helper\n";
+    good = false;
+  } else {
+    std::vector<std::string> requests;
+    if (options.fromStdin) {
+      std::string line;
+      while (std::getline(std::cin, line)) requests.push_back(line);
+    } else {
+      nlohmann::json request = {{"command", options.command}, {"key", options.key}};
+      if (!options.items.empty()) request["items"] = options.items;
+      requests.push_back(request.dump());
+    }
+    for (const std::string& request : requests) {
+      int sent = Send(request);
+      if (sent != 0) {
+        std::cerr << "desktopui: sending a request failed with " << sent << "\n";
+        good = false;
+      }
+    }
+    size_t awaited = options.replies >= 0 ? static_cast<size_t>(options.replies) : requests.size();
+    bool all = waitFor(1 + awaited);
+    std::vector<std::string> replies;
+    {
+      std::lock_guard lock(inbox.mutex);
+      replies.assign(inbox.messages.begin() + 1, inbox.messages.end());
+    }
+    for (const std::string& reply : replies) {
+      std::cout << reply << "\n";
+      nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+      if (!parsed.is_object() || !parsed.contains("result") || parsed["result"] != "ok")
+        good = false;
+    }
+    std::cout.flush();
+    if (!all) {
+      std::cerr << "desktopui: " << replies.size() << " of " << awaited
+                << " replies came within the time-out\n";
+      good = false;
+    }
+  }
+  // "end" goes from a thread of its own: this thread's connection may still be held by a
+  // request that waits for the helper's worker.
+  nlohmann::json end = {{"command", "end"}, {"key", options.key}};
+  int endSent = 1;
+  std::thread([&] { endSent = Send(end.dump()); }).join();
+  if (endSent != 0) std::cerr << "desktopui: sending \"end\" failed with " << endSent << "\n";
+  auto left = deadline - std::chrono::steady_clock::now();
+  long leftMs =
+      std::max<long>(1000, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  DWORD code = 1;
+  if (WaitForSingleObject(process, static_cast<DWORD>(leftMs)) != WAIT_OBJECT_0) {
+    std::cerr << "desktopui: the helper did not end; stopping it\n";
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    good = false;
+  } else if (!GetExitCodeProcess(process, &code) || code != 0) {
+    std::cerr << "desktopui: the helper ended with " << code << "\n";
+    good = false;
+  }
+  CloseHandle(process);
+  BexloStopServer(server);
+  return good ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  Options options;
+  if (!ParseArguments(argc, argv, &options)) {
+    std::cerr << "desktopui: wrong command line; see desktopui --help\n";
+    return 2;
+  }
+  if (!options.keyGiven) options.key = FreshKey();
+  if (options.channel.empty()) options.channel = "DesktopUi-" + std::to_string(getpid());
+  if (options.helper.empty())
+    options.helper =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "Gorvath").string();
+  return Run(options);
+}
