@@ -86,9 +86,9 @@ json_object* CreateStatusMsg() {
 json_object* CreateQuarantineItem(const QuarantineItem& item) {
   json_object* object = json_object_new_object();
   json_object_object_add(object, "id", json_object_new_int(static_cast<int32_t>(item.id)));
-  json_object_object_add(object, "type", NewString(Utf8(item.type)));
+  json_object_object_add(object, "type", NewString(item.typeText));
   json_object_object_add(object, "name", NewString(Utf8(item.name)));
-  if (!item.path.empty()) json_object_object_add(object, "path", NewString(Utf8(item.path)));
+  if (!item.file.empty()) json_object_object_add(object, "path", NewString(Utf8(item.file)));
   json_object_object_add(object, "time", NewString(std::to_string(item.time)));
   return object;
 }

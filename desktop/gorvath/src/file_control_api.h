@@ -10,17 +10,9 @@
 
 #include "blocked_apps.h"
 #include "excluded_items.h"
+#include "quarantine_tasks.h"  // QuarantineItem, as the engine's list gives it
 
 namespace gorvath {
-
-// One quarantined object as the engine lists it; time in seconds since 1970.
-struct QuarantineItem {
-  uint32_t id = 0;
-  std::u16string type;
-  std::u16string name;
-  std::u16string path;
-  int64_t time = 0;
-};
 
 class QuarantineApi {
  public:

@@ -85,9 +85,9 @@ StandInScript StandInScript::Load() {
     if (f.size() != 5) continue;
     QuarantineItem item;
     item.id = static_cast<uint32_t>(std::strtoul(f[0].c_str(), nullptr, 10));
-    item.type = Wide(f[1]);
+    item.typeText = f[1];
     item.name = Wide(f[2]);
-    item.path = Wide(f[3]);
+    item.file = Wide(f[3]);
     item.time = std::strtoll(f[4].c_str(), nullptr, 10);
     script.quarantine.push_back(item);
   }

@@ -37,6 +37,9 @@ class FileControlTest : public win32::testing::MachineTest {
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(1400, u"json-c.dll", JSONC_PATH));
+    // The helper ends at its start without the engine platform library; the commands here go to
+    // the recording stand-ins, so no engine service runs.
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(1400, u"kavoapi32.dll", KAVOAPI32_PATH));
   }
 
   // The stand-ins' script: every value is written, those not given empty.
