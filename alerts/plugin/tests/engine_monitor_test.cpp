@@ -214,24 +214,41 @@ TEST_F(EngineMonitorTest, ARefusedCallbackRegistrationIsMadeAgainAtTheNextConnec
   SetClientConfiguration(u"ZW");
   Kavo({"fault", "--ctl", "4", "--status", std::to_string(kRefused), "--times", "1"});
   RegisterPelvane();
-  pid_t host = StartAll();
-  ASSERT_TRUE(win32::testing::WaitFor(
-      [&] {
-        for (const json& line : HostLog(host))
-          if (line.value("ctl", -1) == 4 && line.value("r", 0u) == kRefused) return true;
-        return false;
-      },
-      60000))
-      << json(engine_.Log()).dump(1);
+  // The library connects its context in the background: a registration made before that is kept
+  // in the library and never reaches the engine, whose fault then stays armed. The monitor's later
+  // calls (the alert callback, the subscription, the session) reached the engine in that case;
+  // the host is started again until the engine has seen, and refused, the first one.
+  auto seen = [&](pid_t pid, bool* refused) {
+    bool later = false;
+    for (const json& line : HostLog(pid)) {
+      const int control = line.value("ctl", -1);
+      if (control == 4 && line.value("r", 0u) == kRefused) *refused = true;
+      if (control == 8 || control == 3 || line.value("call", "") == "CreateScanningSession")
+        later = true;
+    }
+    return *refused || later;
+  };
+  pid_t host = -1;
+  bool refused = false;
+  for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+    if (host > 0) {
+      ASSERT_EQ(StopServices(host), 0);
+    }
+    host = StartAll();
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return seen(host, &refused); }, 60000))
+        << json(engine_.Log()).dump(1);
+  }
+  ASSERT_TRUE(refused) << json(engine_.Log()).dump(1);
   ASSERT_TRUE(WaitForPelvaneLog("NORVKAVO_ExecuteCommand (set setting cb) FAILED: " +
                                 std::to_string(kRefused)))
       << PelvaneLog();
   EXPECT_TRUE(WaitForPelvaneLog("initializeConnection FAILED")) << PelvaneLog();
+  const size_t initiated = CountInPelvaneLog(kInitiated);
   // A connect callback comes with the engine's return; the registration is made then at the
   // latest.
   engine_.Kill();
   ASSERT_TRUE(engine_.Start());
-  ASSERT_TRUE(WaitForPelvaneLog(kInitiated, 1, 60000)) << PelvaneLog();
+  ASSERT_TRUE(WaitForPelvaneLog(kInitiated, initiated + 1, 60000)) << PelvaneLog();
   ASSERT_TRUE(WaitEngineConnected(host)) << engine_.Tool({{"op", "state"}}).dump();
   Kavo({"publish", "kavo.evt.ipaddress.block",
         R"({"rl":"kavo.evt.ipaddress.block","rv":{"IP":"10.1.2.3"}})"});

@@ -266,7 +266,17 @@ TEST_F(KavoApiTest, ContextWaitsForTheServiceAndComesBackAfterAKill) {
   ASSERT_TRUE(engine.Start());
   ASSERT_TRUE(first.WaitConnected(2));
   ASSERT_TRUE(second.WaitConnected(2));
-  // The old session and topics are the engine's again.
+  // The old session and topics are the engine's again. The connect callback comes with the
+  // engine's answer to the introduction; the topics and sessions sent after it may still be on
+  // their way, so the publish waits until the engine shows them for both contexts.
+  ASSERT_TRUE(engine.WaitForState([](const json& state) {
+    size_t restored = 0;
+    for (const json& c : state["connections"])
+      if (c["kind"] == "context" && c["topics"].dump().find("kavo.evt.oas") != std::string::npos &&
+          c["sessions"].dump().find("old") != std::string::npos)
+        ++restored;
+    return restored >= 2;
+  })) << engine.Tool({{"op", "state"}}).dump();
   ASSERT_EQ(Publish("kavo.evt.oas.alert", R"({"rl":"kavo.evt.oas.alert"})"), NORVKAVO_OK);
   for (Caller* caller : {&first, &second}) {
     auto alert = caller->recorder.WaitFor([](const Seen& s) { return s.kind == "alert"; });
