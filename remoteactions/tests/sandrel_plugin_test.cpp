@@ -141,7 +141,9 @@ class SandrelTest : public quessa_test::QuessaTest {
     sandrel.key = u"Sandrel";
     sandrel.name = u"Sandrel";
     sandrel.dllName = WindowsPath(SANDREL_PATH);
-    if (!alone) sandrel.dependOnModules = {u"100\\Zendra"};
+    // After the data pipeline too: a status message sent before its channel is served is lost
+    // (the report of an action that a stop ended goes out at once at the next start).
+    if (!alone) sandrel.dependOnModules = {u"100\\Zendra", u"100\\Dulvane"};
     // The host waits for its main function before it stops the store, so that the results of
     // the actions that a stop ends are stored.
     sandrel.dwords = {{u"IsolatedStop", 1}};
@@ -312,7 +314,13 @@ INSTANTIATE_TEST_SUITE_P(Configs, SandrelConfigTest,
 TEST_F(SandrelTest, EachSignalOfTheStartScanEventByAnotherAccountRunsOneLocalScan) {
   RegisterServices();
   pid_t host = Start();
-  ASSERT_TRUE(WaitLong([&] { return ReadInt(kLocalScanAcknowledged, 0) == 0; }));
+  // The event exists once the plug-in has made it, some time after its start is logged.
+  ASSERT_TRUE(WaitLong([] {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, remoteactions::kStartScanEventName);
+    if (event == nullptr) return false;
+    ::CloseHandle(event);
+    return true;
+  })) << Logs();
   for (int signal = 1; signal <= 3; ++signal) {
     ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
                   "SignalStartScan", {}, {.uid = kOtherAccount, .gid = kOtherAccount})),
