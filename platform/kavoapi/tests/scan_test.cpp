@@ -46,6 +46,9 @@ class ScanCaller {
   ScanCaller() {
     NORVKAVO_PlatformParameters parameters{24, 2, "ASYNC=1", this, nullptr, nullptr};
     status = NORVKAVO_InitializeScanningPlatformContext(&parameters, &handle);
+    NORVKAVO_CallbackCommand setting{12, reinterpret_cast<void*>(&OnSetting), this};
+    if (status == NORVKAVO_OK)
+      NORVKAVO_ExecuteCommand(handle, NORVKAVO_CMD_SET_SETTING_CALLBACK, &setting, 12);
   }
   ~ScanCaller() {
     if (handle != 0) NORVKAVO_UninitializeScanningPlatformContext(handle);
@@ -67,6 +70,17 @@ class ScanCaller {
     NORVKAVO_TaskCommand record{20, text.c_str(), 0, 0, reinterpret_cast<void*>(tag)};
     launched = NORVKAVO_ExecuteCommand(handle, NORVKAVO_CMD_LAUNCH_TASK, &record, 20);
     return tag;
+  }
+  uint32_t Subscribe(const std::string& text) {
+    NORVKAVO_TextCommand record{8, text.c_str()};
+    return NORVKAVO_ExecuteCommand(handle, NORVKAVO_CMD_SUBSCRIBE, &record, 8);
+  }
+  // Waits until a setting notification satisfies the condition.
+  bool WaitSetting(const std::function<bool(const json&)>& until, int timeoutMs = 60000) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return std::any_of(settings_.begin(), settings_.end(), until);
+    });
   }
   uint32_t Cancel(uint32_t taskId) {
     std::string text = json({{"par", {{"tskid", taskId}}}, {"sess", "scans"}}).dump();
@@ -120,9 +134,17 @@ class ScanCaller {
            [&](TaskSeen& t) { t.events.emplace_back(type, json::parse(meta ? meta : "{}")); });
   }
 
+  static void OnSetting(NORVKAVO_HANDLE, void* userData, const char* text) {
+    auto* caller = static_cast<ScanCaller*>(userData);
+    std::lock_guard lock(caller->mutex_);
+    caller->settings_.push_back(json::parse(text ? text : "null", nullptr, false));
+    caller->changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<uintptr_t, TaskSeen> tasks_;
+  std::vector<json> settings_;
   uintptr_t lastTag_ = 0;
 };
 
@@ -245,6 +267,36 @@ TEST_F(KavoScanTest, FindsEachSampleWithItsTypeAndCountsEveryFile) {
   }
   EXPECT_FALSE(Of(*seen, 1).empty());
   EXPECT_EQ(Counter("infected"), before + 4);
+}
+
+// Progress is sent at most five times a second however many files a scan passes, and the manual
+// scan's counters notify their change to the contexts that follow them.
+TEST_F(KavoScanTest, ProgressComesAtMostFiveTimesASecondAndCountersNotifyTheirChange) {
+  for (int i = 0; i < 3000; ++i) Plain(tree / ("d" + std::to_string(i % 30)) / (std::to_string(i)));
+  Sample("virus", tree / "virus.exe");
+  ASSERT_EQ(caller->Subscribe(R"({"sub":["kavo.stat.counters.ods"]})"), NORVKAVO_OK);
+  const int64_t before = Counter("infected");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto seen = caller->Run("scan", Par({"C:\\tree"}));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen->completion)["stats"]["tot_c"], 3001);
+  // Every progress event of the task came between its launch and its completion here.
+  const size_t progress = Of(*seen, 1).size();
+  EXPECT_GE(progress, 1u);
+  EXPECT_LE(static_cast<double>(progress), seconds * 5 + 1)
+      << progress << " in " << seconds << " s";
+
+  EXPECT_TRUE(caller->WaitSetting([&](const json& change) {
+    const json* value = &change;
+    for (const char* name : {"kavo", "stat", "counters", "ods", "infected"}) {
+      if (!value->is_object() || !value->contains(name)) return false;
+      value = &(*value)[name];
+    }
+    return *value == before + 1;
+  }));
 }
 
 TEST_F(KavoScanTest, ArchivesAreOpenedOnlyWhenAsked) {
