@@ -15,6 +15,7 @@ namespace {
 using namespace NorvUI;
 
 constexpr int kTemplate = 200;
+constexpr UINT_PTR kRunningTimer = 1;
 const std::u16string kSection = u"Localization\\SampleDialog";
 
 const Module& Templates() {
@@ -97,7 +98,18 @@ class SampleDialog : public Dialog {
     Attach(off_, 1020, body, u"ButtonOff");
     off_.SetColors(main, accent, RGB(255, 255, 255));
     off_.Enable(false);
+    // The first tick comes once the dialog runs its loop: the log says so.
+    SetTimer(GetHwnd(), kRunningTimer, 1, nullptr);
     return TRUE;
+  }
+
+  LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) override {
+    if (message == WM_TIMER && wparam == kRunningTimer) {
+      KillTimer(GetHwnd(), kRunningTimer);
+      log_ << "running" << std::endl;
+      return 0;
+    }
+    return Dialog::HandleMessage(message, wparam, lparam);
   }
 
   LRESULT OnCommand(int id, int code, HWND control) override {

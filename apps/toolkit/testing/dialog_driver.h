@@ -40,7 +40,7 @@ class DialogDriver {
 
   // Starts the program and waits until its log says `ready` (and, with `channel`, until the
   // dialog's channel answers); false with the reason in `why` otherwise.
-  bool Start(std::string* why, const std::string& ready = "showing", bool channel = true);
+  bool Start(std::string* why, const std::string& ready = "running", bool channel = true);
   // Waits for the program's end: its exit code, or -1 when it did not end in time.
   int Wait(int timeoutMs = 30000);
   // SIGTERM and the wait.

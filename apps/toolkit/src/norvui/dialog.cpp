@@ -166,7 +166,6 @@ INT_PTR Dialog::DoModal(HINSTANCE instance, int templateId, HWND parent) {
     if (ownerEnabled) parent->setEnabled(false);
     window->setWindowModality(Qt::ApplicationModal);
     window->show();
-    window->raise();
     window->activateWindow();
     QEventLoop loop;
     window->loop = &loop;
