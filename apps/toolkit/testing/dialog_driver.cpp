@@ -63,8 +63,12 @@ bool DialogDriver::Start(std::string* why, const std::string& ready, bool channe
   std::vector<std::string> env = {
       "TOLM_SESSION_ID=" + std::to_string(options_.session),
       std::string("QT_QPA_PLATFORM=") + (options_.onDisplay ? "xcb" : "offscreen"),
-      "QT_FONT_DPI=96", "QT_SCALE_FACTOR=1", "QT_AUTO_SCREEN_SCALE_FACTOR=0",
-      "QT_ACCESSIBILITY=0", "QT_QPA_PLATFORMTHEME=none", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+      "QT_FONT_DPI=96",
+      "QT_SCALE_FACTOR=1",
+      "QT_AUTO_SCREEN_SCALE_FACTOR=0",
+      "QT_ACCESSIBILITY=0",
+      "QT_QPA_PLATFORMTHEME=none",
+      "DBUS_SESSION_BUS_ADDRESS=disabled:"};
   if (options_.onDisplay && std::getenv("DISPLAY") != nullptr) {
     env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
     // The display's cookie, in a copy the account may read (xvfb-run's is root's alone).
@@ -109,7 +113,8 @@ bool DialogDriver::Start(std::string* why, const std::string& ready, bool channe
       },
       30000);
   if (!up || pid_ < 0) {
-    *why = "the dialog did not come up (exit " + std::to_string(exitCode_) + "); its log:\n" + Log();
+    *why =
+        "the dialog did not come up (exit " + std::to_string(exitCode_) + "); its log:\n" + Log();
     return false;
   }
   return true;
@@ -137,9 +142,9 @@ DriverAnswer DialogDriver::Send(NorvUI::DriverCommand command, const QByteArray&
   HANDLE reply = nullptr;
   BexloCreateMessage(&reply);
   BexloSendOptions options{sizeof(BexloSendOptions), 20000, nullptr, nullptr, nullptr, 0};
-  answer.sent = BexloSend(Channel().c_str(), BEXLO_SCOPE_USER_SESSION,
-                          static_cast<unsigned>(command), payload.constData(),
-                          static_cast<size_t>(payload.size()), reply, &options);
+  answer.sent =
+      BexloSend(Channel().c_str(), BEXLO_SCOPE_USER_SESSION, static_cast<unsigned>(command),
+                payload.constData(), static_cast<size_t>(payload.size()), reply, &options);
   if (answer.sent == 0) {
     answer.code = BexloMessageGetReturnCode(reply);
     size_t length = 0;
@@ -168,7 +173,9 @@ QJsonObject DialogDriver::Control(int id) const {
 }
 
 namespace {
-int CodeOf(const DriverAnswer& answer) { return answer.sent != 0 ? 100 + answer.sent : answer.code; }
+int CodeOf(const DriverAnswer& answer) {
+  return answer.sent != 0 ? 100 + answer.sent : answer.code;
+}
 }  // namespace
 
 int DialogDriver::Click(int id) const {

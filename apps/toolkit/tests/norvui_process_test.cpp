@@ -183,7 +183,8 @@ TEST_F(NorvUIProcessTest, TheToolDrivesTheDialogAndTheDefaultButtonEndsIt) {
       NORVUI_TOOL_PATH, {"--pid", pid, "grab", (root() / "grab.png").string()});
   EXPECT_EQ(grabbed.exitCode, 0) << grabbed.err;
   EXPECT_FALSE(QImage(QString::fromStdString((root() / "grab.png").string())).isNull());
-  const auto missing = win32::testing::RunProgram(NORVUI_TOOL_PATH, {"--pid", pid, "click", "4242"});
+  const auto missing =
+      win32::testing::RunProgram(NORVUI_TOOL_PATH, {"--pid", pid, "click", "4242"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("no control 4242"), std::string::npos) << missing.err;
   const auto help = win32::testing::RunProgram(NORVUI_TOOL_PATH, {"--help"});
@@ -198,9 +199,9 @@ TEST_F(NorvUIProcessTest, TheToolDrivesTheDialogAndTheDefaultButtonEndsIt) {
 TOLM_TEST_CHILD(NorvUIStrangerAsks) {
   HANDLE reply = nullptr;
   BexloCreateMessage(&reply);
-  const int sent = BexloSend(args.at(0).c_str(), BEXLO_SCOPE_USER_SESSION,
-                             static_cast<unsigned>(DriverCommand::kClick), "{\"id\":1}", 8, reply,
-                             nullptr);
+  const int sent =
+      BexloSend(args.at(0).c_str(), BEXLO_SCOPE_USER_SESSION,
+                static_cast<unsigned>(DriverCommand::kClick), "{\"id\":1}", 8, reply, nullptr);
   const int code = sent == 0 ? BexloMessageGetReturnCode(reply) : 100 + sent;
   BexloDeleteMessage(reply);
   return code;

@@ -1,6 +1,8 @@
 // The window toolkit in this process, offscreen: colours, faces, texts from the customization
 // reader, the dialog procedure's routing and the keyboard, the links, the painting of text,
 // buttons and images, the combo box's drop-down width and the window operations in pixels.
+#include "norvui/norvui.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,15 +12,14 @@
 #include <QMouseEvent>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "norv/win_api.h"
 #include "norvui/customization_texts.h"
-#include "norvui/norvui.h"
 #include "win32_testing.h"
 
 namespace {
@@ -53,8 +54,8 @@ const Module& Templates() {
           {kPlainText, u"STATIC", WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP, 8, 8, 120, 12,
            u"Hello"},
           {kWrapped, u"STATIC", WS_CHILD | WS_VISIBLE | SS_LEFT, 8, 22, 60, 40, u""},
-          {kLink, u"STATIC", WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | WS_TABSTOP, 8, 64, 200,
-           12, u""},
+          {kLink, u"STATIC", WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | WS_TABSTOP, 8, 64, 200, 12,
+           u""},
           {kPlainLink, u"STATIC", WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | WS_TABSTOP, 8, 78,
            200, 12, u""},
           {kImage, u"STATIC", WS_CHILD | WS_VISIBLE | SS_BLACKFRAME, 130, 8, 54, 48, u""},
@@ -217,9 +218,9 @@ TEST_F(NorvUITest, ColoursParseAsHexadecimalWithTheShortTextColour) {
     std::u16string text;
     COLORREF expected;
   } cases[] = {
-      {u"", RGB(203, 86, 195)},          {u"#FFFF", RGB(203, 86, 195)},
-      {u"abcde", RGB(203, 86, 195)},     {u"FFFFFF", RGB(255, 255, 255)},
-      {u"#FFFFFF", RGB(255, 255, 255)},  {u"#12ab34", RGB(0x12, 0xAB, 0x34)},
+      {u"", RGB(203, 86, 195)},         {u"#FFFF", RGB(203, 86, 195)},
+      {u"abcde", RGB(203, 86, 195)},    {u"FFFFFF", RGB(255, 255, 255)},
+      {u"#FFFFFF", RGB(255, 255, 255)}, {u"#12ab34", RGB(0x12, 0xAB, 0x34)},
       {u"0000ff", RGB(0, 0, 255)},
   };
   for (const auto& c : cases) {
@@ -233,10 +234,14 @@ TEST_F(NorvUITest, FontFacesFollowWeightAndSystemVersionAndDrawWithDejaVuSans) {
     int weight;
     std::u16string face;
   } cases[] = {
-      {10, 0, 200, u"Segoe UI Light"}, {10, 0, 300, u"Segoe UI Semilight"},
-      {10, 0, 400, u"Segoe UI"},       {10, 0, 600, u"Segoe UI Semibold"},
-      {10, 0, 599, u"Segoe UI"},       {6, 1, 300, u"Segoe UI"},
-      {6, 0, 700, u"Segoe UI Semibold"}, {5, 1, 400, u"Tahoma"},
+      {10, 0, 200, u"Segoe UI Light"},
+      {10, 0, 300, u"Segoe UI Semilight"},
+      {10, 0, 400, u"Segoe UI"},
+      {10, 0, 600, u"Segoe UI Semibold"},
+      {10, 0, 599, u"Segoe UI"},
+      {6, 1, 300, u"Segoe UI"},
+      {6, 0, 700, u"Segoe UI Semibold"},
+      {5, 1, 400, u"Tahoma"},
       {5, 1, 200, u"Tahoma"},
   };
   for (const auto& c : cases) {
@@ -290,15 +295,15 @@ ptrdiff_t Slot(F function) {
 
 TEST_F(NorvUITest, VirtualOperationsKeepTheirSlotOrder) {
   const std::vector<ptrdiff_t> dialog = {
-      Slot(&Dialog::DoModal),   Slot(&Dialog::Create),    Slot(&Dialog::HandleMessage),
+      Slot(&Dialog::DoModal),      Slot(&Dialog::Create),    Slot(&Dialog::HandleMessage),
       Slot(&Dialog::OnInitDialog), Slot(&Dialog::OnCommand), Slot(&Dialog::OnDrawItem),
-      Slot(&Dialog::OnCtlColor), Slot(&Dialog::OnDestroy), Slot(&Dialog::SetRedraw)};
+      Slot(&Dialog::OnCtlColor),   Slot(&Dialog::OnDestroy), Slot(&Dialog::SetRedraw)};
   const std::vector<ptrdiff_t> control = {
-      Slot(&Control::Attach),        Slot(&Control::Click),        Slot(&Control::OnStateChanged),
-      Slot(&Control::Paint),         Slot(&Control::NotifyParent), Slot(&Control::OnPaint),
-      Slot(&Control::SetFocused),    Slot(&Control::OnLButtonDown), Slot(&Control::OnLButtonUp),
-      Slot(&Control::OnMouseMove),   Slot(&Control::OnMouseLeave), Slot(&Control::OnDestroy),
-      Slot(&Control::WindowProc),    Slot(&Image::SetImage),       Slot(&Image::SetTint)};
+      Slot(&Control::Attach),      Slot(&Control::Click),         Slot(&Control::OnStateChanged),
+      Slot(&Control::Paint),       Slot(&Control::NotifyParent),  Slot(&Control::OnPaint),
+      Slot(&Control::SetFocused),  Slot(&Control::OnLButtonDown), Slot(&Control::OnLButtonUp),
+      Slot(&Control::OnMouseMove), Slot(&Control::OnMouseLeave),  Slot(&Control::OnDestroy),
+      Slot(&Control::WindowProc),  Slot(&Image::SetImage),        Slot(&Image::SetTint)};
   for (const auto* table : {&dialog, &control}) {
     // The destructor comes first (two entries in this ABI), then the operations in order.
     EXPECT_EQ(table->front(), 2);
@@ -325,17 +330,29 @@ TEST_F(NorvUITest, TheModalLoopEndsByCommandKeysCloseBoxAndClicks) {
       {"Escape", [](TestDialog& d) { Key(d.GetHwnd(), Qt::Key_Escape); }, 0, 2, {{2, 0}}},
       {"close box", [](TestDialog& d) { d.GetHwnd()->close(); }, 0, 2, {{2, 0}}},
       {"Enter: the default button",
-       [](TestDialog& d) { Key(d.GetItem(kEdit), Qt::Key_Return); }, 0, 1, {{1, 0}}},
+       [](TestDialog& d) { Key(d.GetItem(kEdit), Qt::Key_Return); },
+       0,
+       1,
+       {{1, 0}}},
       {"click on the secondary button",
-       [](TestDialog& d) { ClickAt(d.GetItem(kSecondary), QPoint(10, 10)); }, 0, 2, {{2, 0}}},
+       [](TestDialog& d) { ClickAt(d.GetItem(kSecondary), QPoint(10, 10)); },
+       0,
+       2,
+       {{2, 0}}},
       {"Space on a button",
-       [](TestDialog& d) { Key(d.GetItem(kPrimary), Qt::Key_Space, QStringLiteral(" ")); }, 0, 1,
+       [](TestDialog& d) { Key(d.GetItem(kPrimary), Qt::Key_Space, QStringLiteral(" ")); },
+       0,
+       1,
        {{1, 0}}},
       {"Space on a link",
-       [](TestDialog& d) { Key(d.GetItem(kLink), Qt::Key_Space, QStringLiteral(" ")); }, kLink,
-       77, {{kLink, 0}}},
+       [](TestDialog& d) { Key(d.GetItem(kLink), Qt::Key_Space, QStringLiteral(" ")); },
+       kLink,
+       77,
+       {{kLink, 0}}},
       {"click on the link part",
-       [](TestDialog& d) { ClickAt(d.GetItem(kLink), Middle(d.link.LinkRect())); }, kLink, 77,
+       [](TestDialog& d) { ClickAt(d.GetItem(kLink), Middle(d.link.LinkRect())); },
+       kLink,
+       77,
        {{kLink, 0}}},
       {"EndDialog from the timer", [](TestDialog& d) { EndDialog(d.GetHwnd(), 42); }, 0, 42, {}},
   };
@@ -456,7 +473,8 @@ TEST_F(NorvUITest, TheLinkPartIsUnderlinedInTheLinkColourAndTheHoverColour) {
   }
   EXPECT_GE(longest, linkPart.width() - 4);
   Mouse(link, QEvent::MouseMove, Middle(part));
-  QImage hovered = link->grab().toImage().copy(part.left, 0, part.right - part.left, still.height());
+  QImage hovered =
+      link->grab().toImage().copy(part.left, 0, part.right - part.left, still.height());
   EXPECT_TRUE(Has(hovered, Rgb(102, 102, 255)));
   EXPECT_FALSE(Has(hovered, Rgb(0, 0, 255)));
 }

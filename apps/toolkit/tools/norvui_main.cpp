@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
   HANDLE reply = nullptr;
   BexloCreateMessage(&reply);
   BexloSendOptions options{sizeof(BexloSendOptions), 20000, nullptr, nullptr, nullptr, 0};
-  const int sent = BexloSend(channel.c_str(), BEXLO_SCOPE_USER_SESSION,
-                             static_cast<unsigned>(request.command), payload.data(),
-                             payload.size(), reply, &options);
+  const int sent =
+      BexloSend(channel.c_str(), BEXLO_SCOPE_USER_SESSION, static_cast<unsigned>(request.command),
+                payload.data(), payload.size(), reply, &options);
   if (sent != 0) {
     BexloDeleteMessage(reply);
     std::fprintf(stderr, "norvui: the dialog's channel %s did not answer (%d)\n", channel.c_str(),

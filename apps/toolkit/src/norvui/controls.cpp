@@ -1,9 +1,9 @@
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-#include <QAbstractItemView>
 #include <algorithm>
 
 #include "norvui/norvui.h"
@@ -17,9 +17,7 @@ QColor Color(COLORREF c) { return ToColor(c); }
 
 QRect ToQRect(const RECT& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 
-POINT PointOf(LPARAM lparam) {
-  return POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
-}
+POINT PointOf(LPARAM lparam) { return POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)}; }
 
 }  // namespace
 
@@ -275,9 +273,8 @@ LRESULT StaticLink::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
 void StaticLink::SetLinkText(const std::u16string& text) {
   static const std::u16string kMarker = u"[#]";
   const size_t first = text.find(kMarker);
-  const size_t second = first == std::u16string::npos
-                            ? std::u16string::npos
-                            : text.find(kMarker, first + kMarker.size());
+  const size_t second = first == std::u16string::npos ? std::u16string::npos
+                                                      : text.find(kMarker, first + kMarker.size());
   if (second == std::u16string::npos) {
     prefix_ = text;
     link_.clear();
@@ -351,8 +348,8 @@ void Button::Paint(HDC dc, const RECT& rect, bool) {
   dc->restore();
   if (state_ & kFocusMask) {
     const int inset = MulDiv(2, LogPixelsY(), 72);
-    DrawFocusRect(dc, RECT{rect.left + inset, rect.top + inset, rect.right - inset,
-                           rect.bottom - inset});
+    DrawFocusRect(
+        dc, RECT{rect.left + inset, rect.top + inset, rect.right - inset, rect.bottom - inset});
   }
   DrawText(dc, RECT{rect.left, rect.top, rect.right, rect.bottom - 1}, GetText(), GetFont(), text,
            DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
@@ -451,8 +448,8 @@ void Combobox::AddItem(const std::u16string& text, LONG_PTR data, bool select) {
   const bool scrolls = combo->count() > minVisible_;
   if (width > widest_ || scrolls) {
     widest_ = std::max(widest_, width);
-    combo->droppedWidth = widest_ + 4 * GetSystemMetrics(SM_CXEDGE) +
-                          (scrolls ? GetSystemMetrics(SM_CXHSCROLL) : 0);
+    combo->droppedWidth =
+        widest_ + 4 * GetSystemMetrics(SM_CXEDGE) + (scrolls ? GetSystemMetrics(SM_CXHSCROLL) : 0);
     combo->view()->setMinimumWidth(combo->droppedWidth);
   }
 }

@@ -55,8 +55,8 @@ QJsonObject Describe(QWidget* widget) {
                       {QStringLiteral("visible"), widget->isVisible()},
                       {QStringLiteral("focused"), widget->hasFocus()},
                       {QStringLiteral("style"), static_cast<qint64>(data->style)},
-                      {QStringLiteral("tabstop"), widget->focusPolicy() != Qt::NoFocus &&
-                                                      (data->style & WS_TABSTOP) != 0},
+                      {QStringLiteral("tabstop"),
+                       widget->focusPolicy() != Qt::NoFocus && (data->style & WS_TABSTOP) != 0},
                       {QStringLiteral("geometry"), Geometry(widget->geometry())},
                       {QStringLiteral("cursor"), widget->cursor().shape() == Qt::PointingHandCursor
                                                      ? QStringLiteral("hand")
@@ -118,7 +118,8 @@ DriverServer::~DriverServer() {
 }
 
 int DriverServer::Start() {
-  const int result = BexloRunServer(&server_, channel_.c_str(), 0, &DriverServer::OnMessage, this, 0);
+  const int result =
+      BexloRunServer(&server_, channel_.c_str(), 0, &DriverServer::OnMessage, this, 0);
   if (result != 0) server_ = nullptr;
   return result;
 }
@@ -210,7 +211,8 @@ int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* res
       return kDriverOk;
     }
     case DriverCommand::kType: {
-      const QString text = QString::fromUtf8(request.text.data(), static_cast<int>(request.text.size()));
+      const QString text =
+          QString::fromUtf8(request.text.data(), static_cast<int>(request.text.size()));
       for (const QChar c : text) {
         if (Data(target) == nullptr) break;
         SendKey(target, c == QLatin1Char(' ') ? Qt::Key_Space : 0, Qt::NoModifier, QString(c));
@@ -218,12 +220,13 @@ int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* res
       return kDriverOk;
     }
     case DriverCommand::kKey: {
-      const QKeySequence sequence =
-          QKeySequence::fromString(QString::fromUtf8(request.key.data(), static_cast<int>(request.key.size())));
+      const QKeySequence sequence = QKeySequence::fromString(
+          QString::fromUtf8(request.key.data(), static_cast<int>(request.key.size())));
       const int combined = sequence.isEmpty() ? 0 : sequence[0];
       const int key = combined & ~Qt::KeyboardModifierMask;
       if (key == 0 || key == Qt::Key_unknown) {
-        *response = ErrorText(QStringLiteral("no key \"%1\"").arg(QString::fromStdString(request.key)));
+        *response =
+            ErrorText(QStringLiteral("no key \"%1\"").arg(QString::fromStdString(request.key)));
         return kDriverMalformed;
       }
       QWidget* receiver = target;
@@ -238,7 +241,8 @@ int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* res
       } else if (key >= 0x20 && key < 0x7F && (modifiers & ~Qt::ShiftModifier) == 0) {
         text = QString(QChar(key)).toLower();
       }
-      SendKey(receiver, key == Qt::Key_Tab && (modifiers & Qt::ShiftModifier) ? Qt::Key_Backtab : key,
+      SendKey(receiver,
+              key == Qt::Key_Tab && (modifiers & Qt::ShiftModifier) ? Qt::Key_Backtab : key,
               modifiers, text);
       return kDriverOk;
     }

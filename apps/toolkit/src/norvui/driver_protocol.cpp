@@ -44,10 +44,9 @@ std::optional<DriverRequest> DecodeDriverRequest(unsigned type, const void* data
     }
     request.id = static_cast<int>(id->get<long long>());
   }
-  const bool needsId = request.command == DriverCommand::kClick ||
-                       request.command == DriverCommand::kType ||
-                       request.command == DriverCommand::kHover ||
-                       request.command == DriverCommand::kLeave;
+  const bool needsId =
+      request.command == DriverCommand::kClick || request.command == DriverCommand::kType ||
+      request.command == DriverCommand::kHover || request.command == DriverCommand::kLeave;
   if (needsId && id == body.end()) {
     why = "\"id\" missing";
     return std::nullopt;

@@ -40,8 +40,8 @@ int HorizontalAlignment(UINT format) {
 
 std::vector<QString> WrapLines(const QFont& font, const QString& text, int width) {
   std::vector<QString> lines;
-  const QStringList paragraphs = QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n"))
-                                     .split(QLatin1Char('\n'));
+  const QStringList paragraphs =
+      QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")).split(QLatin1Char('\n'));
   for (const QString& paragraph : paragraphs) {
     if (paragraph.isEmpty()) {
       lines.emplace_back();

@@ -47,8 +47,8 @@ UINT VirtualKey(const QKeyEvent* e) {
 }
 
 void ApplyStyle(QWidget* widget, DWORD style) {
-  const bool isEdit = dynamic_cast<QLineEdit*>(widget) != nullptr ||
-                      dynamic_cast<QComboBox*>(widget) != nullptr;
+  const bool isEdit =
+      dynamic_cast<QLineEdit*>(widget) != nullptr || dynamic_cast<QComboBox*>(widget) != nullptr;
   if (style & WS_TABSTOP) {
     widget->setFocusPolicy(isEdit ? Qt::StrongFocus : Qt::TabFocus);
   } else {
@@ -98,7 +98,8 @@ void PaintPlain(HWND window, WindowData* data) {
   auto brush = reinterpret_cast<HBRUSH>(
       SendMessageW(GetParent(window), button ? WM_CTLCOLORBTN : WM_CTLCOLORSTATIC,
                    reinterpret_cast<WPARAM>(ps.hdc), reinterpret_cast<LPARAM>(window)));
-  ps.hdc->fillRect(0, 0, size.cx, size.cy, ToQColor(brush != nullptr ? brush->color : RGB(255, 255, 255)));
+  ps.hdc->fillRect(0, 0, size.cx, size.cy,
+                   ToQColor(brush != nullptr ? brush->color : RGB(255, 255, 255)));
   const COLORREF text = window->isEnabled() ? RGB(0, 0, 0) : RGB(191, 191, 191);
   if (button) {
     ps.hdc->fillRect(0, 0, size.cx, size.cy, QColor(225, 225, 225));
@@ -146,9 +147,8 @@ int MulDiv(int number, int numerator, int denominator) {
   const long long product = static_cast<long long>(number) * numerator;
   // Rounded half away from zero, as the platform's MulDiv.
   const long long half = (denominator < 0 ? -denominator : denominator) / 2;
-  const long long rounded =
-      ((product < 0) != (denominator < 0)) ? (product - half) / denominator
-                                           : (product + half) / denominator;
+  const long long rounded = ((product < 0) != (denominator < 0)) ? (product - half) / denominator
+                                                                 : (product + half) / denominator;
   return static_cast<int>(rounded);
 }
 
@@ -223,13 +223,9 @@ void ChildWindow::leaveEvent(QEvent*) {
   SendMessageW(this, WM_MOUSELEAVE, 0, 0);
 }
 
-void ChildWindow::focusInEvent(QFocusEvent*) {
-  SendMessageW(this, WM_SETFOCUS, 0, 0);
-}
+void ChildWindow::focusInEvent(QFocusEvent*) { SendMessageW(this, WM_SETFOCUS, 0, 0); }
 
-void ChildWindow::focusOutEvent(QFocusEvent*) {
-  SendMessageW(this, WM_KILLFOCUS, 0, 0);
-}
+void ChildWindow::focusOutEvent(QFocusEvent*) { SendMessageW(this, WM_KILLFOCUS, 0, 0); }
 
 void ChildWindow::keyPressEvent(QKeyEvent* e) {
   const int key = e->key();
@@ -350,7 +346,8 @@ DialogWindow* CreateDialogWindow(const DialogTemplate& t, HWND parent) {
     } else if (QGuiApplication::primaryScreen() != nullptr) {
       area = QGuiApplication::primaryScreen()->availableGeometry();
     }
-    if (area.isValid()) dialog->move(area.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
+    if (area.isValid())
+      dialog->move(area.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
   }
   return dialog;
 }
@@ -522,7 +519,8 @@ BOOL InvalidateRect(HWND window, const RECT* rect, BOOL) {
   if (rect == nullptr) {
     window->update();
   } else {
-    window->update(QRect(rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top));
+    window->update(
+        QRect(rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top));
   }
   return TRUE;
 }
@@ -592,7 +590,8 @@ HICON LoadImageW(HINSTANCE, const std::u16string& path, UINT type, int cx, int c
   const GdiPlus::ImagePtr image = LoadImageFile(path);
   if (ImageStatus(image) != GdiPlus::Ok) return nullptr;
   QImage pixels = ImagePixels(image);
-  if (cx > 0 && cy > 0) pixels = pixels.scaled(cx, cy, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  if (cx > 0 && cy > 0)
+    pixels = pixels.scaled(cx, cy, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   auto* icon = new Icon;
   icon->icon = QIcon(QPixmap::fromImage(pixels));
   return icon;

@@ -3,10 +3,10 @@
 // turn Qt's events into window messages. Owned by their parent widget; UI thread only.
 #pragma once
 
+#include <QColor>
 #include <QComboBox>
 #include <QDialog>
 #include <QEventLoop>
-#include <QColor>
 #include <QFont>
 #include <QFontMetrics>
 #include <QImage>

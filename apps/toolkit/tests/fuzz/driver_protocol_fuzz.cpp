@@ -41,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <gtest/gtest.h>
 
 TEST(DriverProtocolFuzz, SeedsReplayThroughTheFuzzEntry) {
-  for (std::string seed : {std::string("\x01"), std::string("\x02{\"id\":1}"),
-                           std::string("\x03{\"id\":1010,\"text\":\"abc\"}"),
-                           std::string("\x04{\"key\":\"Tab\"}"), std::string("\x04{\"key\":\"\"}"),
-                           std::string("\x05{\"id\":-4}"), std::string("\x06[1,2]"),
-                           std::string("\x07{\"id\":1.5}"), std::string("\x02{\"id\":99999999999}"),
-                           std::string("\x03{\"id\":1,\"text\":\"\xff\"}"),
-                           std::string("\x09{}"), std::string("\x02{")}) {
+  for (std::string seed :
+       {std::string("\x01"), std::string("\x02{\"id\":1}"),
+        std::string("\x03{\"id\":1010,\"text\":\"abc\"}"), std::string("\x04{\"key\":\"Tab\"}"),
+        std::string("\x04{\"key\":\"\"}"), std::string("\x05{\"id\":-4}"), std::string("\x06[1,2]"),
+        std::string("\x07{\"id\":1.5}"), std::string("\x02{\"id\":99999999999}"),
+        std::string("\x03{\"id\":1,\"text\":\"\xff\"}"), std::string("\x09{}"),
+        std::string("\x02{")}) {
     EXPECT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
   }
 }
