@@ -61,6 +61,11 @@ class SampleDialog : public Dialog {
 
   BOOL OnInitDialog() override {
     SetText(texts_.GetText(kSection, u"Title"));
+    icon_ = LoadImageW(nullptr, texts_.GetStyleConstant(u"TITLE_BAR_ICON"), IMAGE_ICON, 0, 0,
+                       LR_LOADFROMFILE | LR_DEFAULTSIZE);
+    if (icon_ != nullptr) {
+      SendMessageW(GetHwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+    }
     status_.Attach(GetItem(1101));
     status_.SetImage(LoadImageFile(texts_.GetStyleConstant(u"IMAGE_STATUS_WARNING")), false);
     stretched_.Attach(GetItem(1102));
@@ -110,6 +115,10 @@ class SampleDialog : public Dialog {
     return Dialog::HandleMessage(message, wparam, lparam);
   }
 
+  ~SampleDialog() override {
+    if (icon_ != nullptr) DestroyIcon(icon_);
+  }
+
   LRESULT OnCommand(int id, int code, HWND control) override {
     log_ << "command " << id << " code " << code << std::endl;
     return Dialog::OnCommand(id, code, control);
@@ -124,6 +133,7 @@ class SampleDialog : public Dialog {
   }
 
   CustomizationTexts& texts_;
+  HICON icon_ = nullptr;
   std::ofstream& log_;
   Font body{9, 400};
   Font banner{12, 600};

@@ -75,7 +75,8 @@ class NorvUIProcessTest : public win32::testing::MachineTest {
            "C2=#1F5FA8\n"
            "C7=abcde\n"
            "IMAGE_STATUS_WARNING=C:\\Images\\tall.png\n"
-           "IMAGE_STATUS_INFO=C:\\Images\\wide.png\n";
+           "IMAGE_STATUS_INFO=C:\\Images\\wide.png\n"
+           "TITLE_BAR_ICON=C:\\Images\\wide.png\n";
     fs::permissions(folder / "100.txt", fs::perms(0644));
     fs::create_directories(root() / "drive_c/Images");
     WritePicture(root() / "drive_c/Images/tall.png", 30, 120);

@@ -9,7 +9,9 @@
 #include <QComboBox>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QTimer>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +113,15 @@ class TestDialog : public Dialog {
     return Dialog::HandleMessage(message, wparam, lparam);
   }
   void OnDestroy() override { destroyed = true; }
+  LRESULT OnDrawItem(WPARAM wparam, LPARAM lparam) override {
+    const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
+    drawn.emplace_back(static_cast<int>(wparam), item->itemState);
+    if (static_cast<int>(wparam) == kPrimary) {
+      primary.DrawItem(item);
+      return TRUE;
+    }
+    return Dialog::OnDrawItem(wparam, lparam);
+  }
 
   TextBlock text;
   TextBlock wrapped;
@@ -122,6 +133,7 @@ class TestDialog : public Dialog {
   Button secondary;
   Button disabled;
   std::vector<std::pair<int, int>> commands;
+  std::vector<std::pair<int, UINT>> drawn;
   std::function<void(TestDialog&)> step;
   int endOnCommand = 0;
   int ticks = 0;
@@ -511,6 +523,68 @@ TEST_F(NorvUITest, ButtonsPaintTheirStates) {
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(dialog->GetItem(kPrimary), &leave);
   EXPECT_EQ(dialog->primary.GetState() & Control::kHoverMask, 0u);
+}
+
+TEST_F(NorvUITest, TwoColourButtonsAreDrawnThroughTheDialogsDrawItem) {
+  auto dialog = Show();
+  dialog->primary.SetColors(RGB(200, 0, 0), RGB(0, 0, 160));
+  dialog->secondary.SetColors(RGB(0, 90, 0), RGB(0, 0, 160));
+  dialog->secondary.SetPrimary(false);
+  dialog->disabled.SetColors(RGB(200, 0, 0), RGB(0, 0, 160));
+  HWND primary = dialog->GetItem(kPrimary);
+  const int h = primary->height();
+  auto grab = [&](int id) { return dialog->GetItem(id)->grab().toImage(); };
+  EXPECT_EQ(At(grab(kPrimary), 4, h / 2), Rgb(200, 0, 0));
+  ASSERT_FALSE(dialog->drawn.empty());
+  EXPECT_EQ(dialog->drawn.back(), (std::pair<int, UINT>{kPrimary, 0}));
+  // Pressed: the second colour.
+  Mouse(primary, QEvent::MouseMove, QPoint(10, 10));
+  Mouse(primary, QEvent::MouseButtonPress, QPoint(10, 10));
+  EXPECT_EQ(At(grab(kPrimary), 4, h / 2), Rgb(0, 0, 160));
+  EXPECT_EQ(dialog->drawn.back(), (std::pair<int, UINT>{kPrimary, ODS_SELECTED | ODS_HOTLIGHT}));
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(primary, &leave);
+  EXPECT_EQ(At(grab(kPrimary), 4, h / 2), Rgb(200, 0, 0));
+  EXPECT_TRUE(dialog->commands.empty());
+  // A dialog that does not draw it: the button draws itself, framed in its first colour.
+  const QImage secondary = grab(kSecondary);
+  EXPECT_EQ(At(secondary, 0, h / 2), Rgb(0, 90, 0));
+  EXPECT_EQ(At(secondary, 4, h / 2), Rgb(255, 255, 255));
+  const QImage disabled = grab(kDisabled);
+  EXPECT_EQ(At(disabled, 4, h / 2), Rgb(242, 242, 242));
+  EXPECT_TRUE(Has(disabled, Rgb(191, 191, 191)));
+  EXPECT_EQ(dialog->drawn.back(), (std::pair<int, UINT>{kDisabled, ODS_DISABLED}));
+}
+
+TEST_F(NorvUITest, TitleBarIconsFlashingAndTheWarningMessageBox) {
+  auto dialog = Show();
+  HWND window = dialog->GetHwnd();
+  EXPECT_EQ(LoadImageW(nullptr, u"C:\\icon.png", IMAGE_ICON, 0, 0, LR_LOADFROMFILE), nullptr);
+  WritePng("drive_c/icon.png", 32, 32, QColor(0, 100, 200));
+  HICON icon = LoadImageW(nullptr, u"C:\\icon.png", IMAGE_ICON, 16, 16, LR_LOADFROMFILE);
+  ASSERT_NE(icon, nullptr);
+  SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  EXPECT_FALSE(window->windowIcon().isNull());
+  EXPECT_TRUE(DestroyIcon(icon));
+  const FLASHWINFO flash{sizeof(FLASHWINFO), window, FLASHW_ALL | FLASHW_TIMERNOFG, 0, 0};
+  FlashWindowEx(&flash);
+  EXPECT_FALSE(FlashWindowEx(nullptr));
+
+  // The message box is modal: a timer answers it once it is up.
+  QMessageBox::Icon shown = QMessageBox::NoIcon;
+  QString text;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->icon();
+      text = box->text();
+      box->accept();
+    }
+  });
+  answer.start(1);
+  EXPECT_EQ(MessageBoxW(window, u"Disk full", u"Caption", MB_OK | MB_ICONWARNING), IDOK);
+  EXPECT_EQ(shown, QMessageBox::Warning);
+  EXPECT_EQ(text, QStringLiteral("Disk full"));
 }
 
 TEST_F(NorvUITest, ImagesAreFittedCentredStretchedAndTinted) {

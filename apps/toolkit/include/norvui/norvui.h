@@ -51,6 +51,25 @@ struct Brush {
 using HBRUSH = const Brush*;
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 
+// The record of WM_DRAWITEM (the dialog's OnDrawItem gets the control id and its address).
+struct DRAWITEMSTRUCT {
+  UINT CtlType;
+  UINT CtlID;
+  UINT itemID;
+  UINT itemAction;
+  UINT itemState;
+  HWND hwndItem;
+  HDC hDC;
+  RECT rcItem;
+  ULONG_PTR itemData;
+};
+constexpr UINT ODT_BUTTON = 4;
+constexpr UINT ODA_DRAWENTIRE = 1;
+constexpr UINT ODS_SELECTED = 0x1;
+constexpr UINT ODS_DISABLED = 0x4;
+constexpr UINT ODS_FOCUS = 0x10;
+constexpr UINT ODS_HOTLIGHT = 0x40;
+
 // One control of a dialog template; sizes in dialog units.
 struct DialogItem {
   int id;
@@ -321,10 +340,21 @@ class Button : public Control {
   void SetPrimary(bool primary);
   bool IsPrimary() const { return primary_; }
 
+  // The older two-colour drawing: the button asks its dialog to draw it (WM_DRAWITEM, so the
+  // dialog's OnDrawItem calls DrawItem), filled or framed in the first colour at rest and when
+  // hovered, filled with the second colour while pressed. A dialog that answers 0 gets the same
+  // drawing from the button itself.
+  void SetColors(COLORREF first, COLORREF second);
+  void DrawItem(const DRAWITEMSTRUCT* item);
+
  private:
+  void DrawRounded(HDC dc, const RECT& rect, COLORREF fill, bool frame, COLORREF frameColor,
+                   COLORREF text);
   COLORREF main_ = RGB(0, 0, 0);
   COLORREF hover_ = RGB(119, 119, 119);
   COLORREF hoverText_ = RGB(255, 255, 255);
+  COLORREF pressed_ = RGB(0, 0, 0);
+  bool twoColours_ = false;
   bool primary_ = true;
 };
 

@@ -308,36 +308,24 @@ void StaticLink::SetTextColor(COLORREF color) {
 void Button::Click() { NotifyParent(0); }
 
 void Button::OnStateChanged(UINT mask) {
-  if (mask & (kFocusMask | kHoverMask)) InvalidateRect(hwnd_, nullptr, FALSE);
+  // The two-colour drawing shows the pressed state as well.
+  const UINT shown =
+      twoColours_ ? (kFocusMask | kHoverMask | kPressedMask) : (kFocusMask | kHoverMask);
+  if (mask & shown) InvalidateRect(hwnd_, nullptr, FALSE);
 }
 
-void Button::Paint(HDC dc, const RECT& rect, bool) {
+void Button::DrawRounded(HDC dc, const RECT& rect, COLORREF fill, bool frame, COLORREF frameColor,
+                         COLORREF text) {
   const QRect area = ToQRect(rect);
   dc->fillRect(area, Color(DcBrushColor(dc)));
-  const int diameter = MulDiv(4, LogPixelsY(), 72);
-  const bool hovered = (state_ & kHoverMask) != 0;
-  COLORREF fill;
-  COLORREF text;
-  bool border = false;
-  if (!IsEnabled()) {
-    fill = RGB(242, 242, 242);
-    text = RGB(191, 191, 191);
-  } else if (!primary_) {
-    fill = hovered ? RGB(242, 242, 242) : RGB(255, 255, 255);
-    text = main_;
-    border = true;
-  } else {
-    fill = hovered ? hover_ : main_;
-    text = hovered ? hoverText_ : RGB(255, 255, 255);
-  }
+  const double radius = MulDiv(4, LogPixelsY(), 72) / 2.0;
   dc->save();
   dc->setPen(Qt::NoPen);
-  const double radius = diameter / 2.0;
   QPainterPath outer;
   outer.addRoundedRect(QRectF(area), radius, radius);
-  if (border) {
-    // A 2-pixel frame of the region in the main colour, the fill inside it.
-    dc->fillPath(outer, Color(main_));
+  if (frame) {
+    // A 2-pixel frame of the region, the fill inside it.
+    dc->fillPath(outer, Color(frameColor));
     QPainterPath inner;
     inner.addRoundedRect(QRectF(area.adjusted(2, 2, -2, -2)), std::max(0.0, radius - 1),
                          std::max(0.0, radius - 1));
@@ -355,7 +343,57 @@ void Button::Paint(HDC dc, const RECT& rect, bool) {
            DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
 }
 
+void Button::Paint(HDC dc, const RECT& rect, bool) {
+  if (twoColours_) {
+    UINT itemState = 0;
+    if (state_ & kPressedMask) itemState |= ODS_SELECTED;
+    if (state_ & kFocusMask) itemState |= ODS_FOCUS;
+    if (state_ & kHoverMask) itemState |= ODS_HOTLIGHT;
+    if (!IsEnabled()) itemState |= ODS_DISABLED;
+    const DRAWITEMSTRUCT item{ODT_BUTTON, static_cast<UINT>(GetDlgCtrlID(hwnd_)),
+                              0,          ODA_DRAWENTIRE,
+                              itemState,  hwnd_,
+                              dc,         rect,
+                              0};
+    if (SendMessageW(GetParent(hwnd_), WM_DRAWITEM, item.CtlID, reinterpret_cast<LPARAM>(&item)) ==
+        0) {
+      DrawItem(&item);
+    }
+    return;
+  }
+  const bool hovered = (state_ & kHoverMask) != 0;
+  if (!IsEnabled()) {
+    DrawRounded(dc, rect, RGB(242, 242, 242), false, 0, RGB(191, 191, 191));
+  } else if (!primary_) {
+    DrawRounded(dc, rect, hovered ? RGB(242, 242, 242) : RGB(255, 255, 255), true, main_, main_);
+  } else {
+    DrawRounded(dc, rect, hovered ? hover_ : main_, false, 0,
+                hovered ? hoverText_ : RGB(255, 255, 255));
+  }
+}
+
+void Button::DrawItem(const DRAWITEMSTRUCT* item) {
+  if (item == nullptr || item->hDC == nullptr) return;
+  if (item->itemState & ODS_DISABLED) {
+    DrawRounded(item->hDC, item->rcItem, RGB(242, 242, 242), false, 0, RGB(191, 191, 191));
+  } else if (item->itemState & ODS_SELECTED) {
+    DrawRounded(item->hDC, item->rcItem, pressed_, false, 0, RGB(255, 255, 255));
+  } else if (primary_) {
+    DrawRounded(item->hDC, item->rcItem, main_, false, 0, RGB(255, 255, 255));
+  } else {
+    DrawRounded(item->hDC, item->rcItem, RGB(255, 255, 255), true, main_, main_);
+  }
+}
+
+void Button::SetColors(COLORREF first, COLORREF second) {
+  twoColours_ = true;
+  main_ = first;
+  pressed_ = second;
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
 void Button::SetColors(COLORREF main, COLORREF hover, COLORREF hoverText) {
+  twoColours_ = false;
   main_ = main;
   hover_ = hover;
   hoverText_ = hoverText;
