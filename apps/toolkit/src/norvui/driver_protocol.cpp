@@ -42,7 +42,9 @@ std::optional<DriverRequest> DecodeDriverRequest(unsigned type, const void* data
       why = "\"id\" is no control id";
       return std::nullopt;
     }
-    request.id = static_cast<int>(id->get<long long>());
+    // A list is of the whole dialog: an id there means nothing.
+    if (request.command != DriverCommand::kList)
+      request.id = static_cast<int>(id->get<long long>());
   }
   const bool needsId =
       request.command == DriverCommand::kClick || request.command == DriverCommand::kType ||

@@ -172,11 +172,15 @@ ChildWindow::ChildWindow(QWidget* parent, const DialogItem& item) : QWidget(pare
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
+// A widget that goes by any way (its parent deleted too) is no window any more.
+ChildWindow::~ChildWindow() { LiveWindows().erase(this); }
+EditWindow::~EditWindow() { LiveWindows().erase(this); }
+ComboWindow::~ComboWindow() { LiveWindows().erase(this); }
+
 bool ChildWindow::event(QEvent* e) {
   if (e->type() == QEvent::EnabledChange && Data(this) != nullptr) {
     SendMessageW(this, WM_ENABLE, isEnabled() ? TRUE : FALSE, 0);
   }
-  if (e->type() == QEvent::Destroy) LiveWindows().erase(this);
   return QWidget::event(e);
 }
 

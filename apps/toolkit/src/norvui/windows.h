@@ -40,6 +40,7 @@ WindowData* Data(HWND window);
 class ChildWindow : public QWidget {
  public:
   ChildWindow(QWidget* parent, const DialogItem& item);
+  ~ChildWindow() override;
   WindowData data;
 
  protected:
@@ -61,12 +62,14 @@ class ChildWindow : public QWidget {
 class EditWindow : public QLineEdit {
  public:
   EditWindow(QWidget* parent, const DialogItem& item);
+  ~EditWindow() override;
   WindowData data;
 };
 
 class ComboWindow : public QComboBox {
  public:
   ComboWindow(QWidget* parent, const DialogItem& item);
+  ~ComboWindow() override;
   WindowData data;
   int droppedWidth = 0;
 };
