@@ -174,7 +174,8 @@ INT_PTR Dialog::DoModal(HINSTANCE instance, int templateId, HWND parent) {
     if (ownerEnabled && IsWindow(parent)) parent->setEnabled(true);
   }
   const INT_PTR result = window->result;
-  DestroyWindow(window);
+  // The modal loop is over, so no handler of the window runs any more.
+  DestroyWindowNow(window);
   return result;
 }
 

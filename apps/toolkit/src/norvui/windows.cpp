@@ -438,8 +438,11 @@ BOOL EndDialog(HWND window, INT_PTR result) {
   return TRUE;
 }
 
-BOOL DestroyWindow(HWND window) {
-  if (Data(window) == nullptr) return FALSE;
+namespace {
+
+// Everything of DestroyWindow but freeing the widget.
+bool TearDownWindow(HWND window) {
+  if (Data(window) == nullptr) return false;
   auto* dialog = dynamic_cast<DialogWindow*>(window);
   if (dialog != nullptr) {
     // No driver request may reach a window that is going.
@@ -456,8 +459,20 @@ BOOL DestroyWindow(HWND window) {
   }
   LiveWindows().erase(window);
   window->hide();
+  return true;
+}
+
+}  // namespace
+
+BOOL DestroyWindow(HWND window) {
+  if (!TearDownWindow(window)) return FALSE;
+  // It may be one of the window's own handlers that asks: the widget goes once they are done.
   window->deleteLater();
   return TRUE;
+}
+
+void DestroyWindowNow(HWND window) {
+  if (TearDownWindow(window)) delete window;
 }
 
 BOOL IsWindow(HWND window) { return Data(window) != nullptr ? TRUE : FALSE; }

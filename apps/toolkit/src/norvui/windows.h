@@ -94,6 +94,9 @@ class DialogWindow : public QDialog {
   void paintEvent(QPaintEvent* e) override;
 };
 
+// DestroyWindow for a window none of whose handlers runs: the widget is deleted at once.
+void DestroyWindowNow(HWND window);
+
 // Builds the dialog's window and its controls from the template (not shown yet).
 DialogWindow* CreateDialogWindow(const DialogTemplate& dialogTemplate, HWND parent);
 
