@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
@@ -585,6 +586,71 @@ TEST_F(NorvUITest, TitleBarIconsFlashingAndTheWarningMessageBox) {
   EXPECT_EQ(MessageBoxW(window, u"Disk full", u"Caption", MB_OK | MB_ICONWARNING), IDOK);
   EXPECT_EQ(shown, QMessageBox::Warning);
   EXPECT_EQ(text, QStringLiteral("Disk full"));
+}
+
+// The first and last rows with ink (anything not white) of an image, -1 without ink.
+std::pair<int, int> InkRows(const QImage& image) {
+  int first = -1, last = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (At(image, x, y) != Rgb(255, 255, 255)) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  }
+  return {first, last};
+}
+
+TEST_F(NorvUITest, MultiLineTextIsPlacedByItsVerticalFormatAndEmptyTextDrawsNothing) {
+  const Font font(10, 400);
+  const int line = QFontMetrics(*font.Get()).height();
+  auto draw = [&](const std::u16string& text, UINT format) {
+    QImage image(100, 120, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    DrawText(&painter, RECT{0, 0, 100, 120}, text, font.Get(), RGB(0, 0, 0), format);
+    painter.end();
+    return image;
+  };
+  const std::u16string text = u"one two three four";  // two or more lines at 100 pixels
+  const auto top = InkRows(draw(text, DT_LEFT));
+  const auto middle = InkRows(draw(text, DT_LEFT | DT_VCENTER));
+  const auto bottom = InkRows(draw(text, DT_LEFT | DT_BOTTOM));
+  ASSERT_GE(top.first, 0);
+  EXPECT_LT(top.first, line);
+  EXPECT_GT(top.second - top.first, line);  // more than one line
+  EXPECT_NEAR((middle.first + middle.second) / 2.0, 60, line / 2.0);
+  EXPECT_GT(bottom.second, 120 - line);
+  EXPECT_EQ(InkRows(draw(u"", DT_LEFT)).first, -1);
+  // A single line stays on one line, vertically centred when asked.
+  const auto single = InkRows(draw(text, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS));
+  EXPECT_LT(single.second - single.first, line);
+  EXPECT_NEAR((single.first + single.second) / 2.0, 60, line / 2.0);
+}
+
+// A dialog whose control brush is not white.
+class TintedDialog : public TestDialog {
+ public:
+  HBRUSH OnCtlColor(HDC, HWND) override { return &brush; }
+  Brush brush{RGB(10, 20, 30)};
+};
+
+TEST_F(NorvUITest, TheControlColourBrushOfTheDialogIsTheBackgroundOfItsControls) {
+  TintedDialog dialog;
+  HWND window = dialog.Create(&Templates(), kTemplate, nullptr);
+  ASSERT_NE(window, nullptr);
+  const QImage text = dialog.GetItem(kPlainText)->grab().toImage();
+  EXPECT_EQ(At(text, text.width() - 2, 1), Rgb(10, 20, 30));
+  const QImage link = dialog.GetItem(kPlainLink)->grab().toImage();
+  EXPECT_EQ(At(link, link.width() - 2, 1), Rgb(10, 20, 30));
+  const QImage whole = window->grab().toImage();
+  EXPECT_EQ(At(whole, whole.width() - 2, whole.height() - 2), Rgb(10, 20, 30));
+  TestDialog plain;
+  ASSERT_NE(plain.Create(&Templates(), kTemplate, nullptr), nullptr);
+  const QImage white = plain.GetItem(kPlainText)->grab().toImage();
+  EXPECT_EQ(At(white, white.width() - 2, 1), Rgb(255, 255, 255));
 }
 
 TEST_F(NorvUITest, ImagesAreFittedCentredStretchedAndTinted) {
