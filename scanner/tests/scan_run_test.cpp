@@ -1,0 +1,532 @@
+// The program Tavrel running whole scans on fresh machine roots, with the engine stand-in, the
+// real settings store, session receivers of the notices and the gaming-mode library: its console
+// in a pseudo-terminal of 120 columns, the control events typed there, the report files, the
+// last-scan status, the cancel channel and the restart request.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bexlo/bexlo.h"
+#include "engine_process.h"
+#include "keltra/zendra_api.h"
+#include "norv/string.h"
+#include "norv/win32_registry.h"
+#include "plugin_store_fixture.h"
+#include "tavrel_test_support.h"
+#include "win32/wts.h"
+#include "win32_testing.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavo_test::EngineProcess;
+using nlohmann::json;
+using tavrel_test::Count;
+using win32::testing::WaitFor;
+
+constexpr uid_t kUser = 65534;
+constexpr char kPumpChannel[] = "TAVREL_IPC_MESSAGE_PUMP";
+constexpr int kRunTimeoutMs = 120000;
+
+// A receiver of a session's notice channel: each message's text, a line each, in the file.
+std::mutex g_receivedMutex;
+std::string g_receivedFile;
+int Receive(unsigned, const void* data, size_t length, HANDLE, void*) {
+  std::lock_guard lock(g_receivedMutex);
+  std::ofstream out(g_receivedFile, std::ios::app);
+  out << std::string(static_cast<const char*>(data), length) << "\n";
+  return 0;
+}
+TOLM_TEST_CHILD(NoticeReceiver) {
+  g_receivedFile = args.at(1);
+  HANDLE server = nullptr;
+  if (BexloRunServer(&server, args.at(0).c_str(), 0, &Receive, nullptr, 0) != 0) return 3;
+  std::ofstream(args.at(1) + ".ready") << "ready";
+  for (;;) ::pause();
+}
+
+// Sends one text to the scanner's channel and exits with the send's result.
+TOLM_TEST_CHILD(ChannelSender) {
+  const std::string text = args.at(0);
+  return BexloSend(kPumpChannel, BEXLO_SCOPE_SERVICES, 1, text.data(), text.size(), nullptr,
+                   nullptr);
+}
+
+// The program on a pseudo-terminal of 120 columns as its controlling terminal, so that keys
+// typed there reach it as a console's control events; everything it shows is collected.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
+    struct winsize size = {};
+    size.ws_col = 120;
+    size.ws_row = 40;
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
+    struct termios mode = {};
+    ::tcgetattr(slave, &mode);
+    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);  // line ends as the program writes them
+    ::tcsetattr(slave, TCSANOW, &mode);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+    for (const std::string& extra : env) envStrings.push_back(extra);
+    std::vector<char*> envp;
+    for (std::string& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = {TAVREL_PATH};
+    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      if (slave > 2) ::close(slave);
+      ::close(master_);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      while (!stop_.load()) {
+        struct pollfd ready = {master_, POLLIN, 0};
+        if (::poll(&ready, 1, 100) == 0) continue;
+        ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        std::lock_guard lock(mutex_);
+        out_.append(buffer, static_cast<size_t>(got));
+      }
+      closed_.store(true);
+    });
+  }
+  ~TerminalRun() {
+    if (pid_ > 0 && exitCode_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) {
+      stop_.store(true);
+      reader_.join();
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string Output() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  bool WaitForText(const std::string& text, int timeoutMs = kRunTimeoutMs) {
+    return WaitFor([&] { return Output().find(text) != std::string::npos; }, timeoutMs);
+  }
+  // Types a key on the terminal.
+  void Type(char key) { [[maybe_unused]] ssize_t n = ::write(master_, &key, 1); }
+  // The exit code (128 + signal for a signal), -1 when it did not end in time.
+  int Wait(int timeoutMs = kRunTimeoutMs) {
+    if (exitCode_ >= 0) return exitCode_;
+    exitCode_ = win32::testing::WaitChild(pid_, timeoutMs);
+    // Everything it wrote is read once the terminal's other side is closed.
+    WaitFor([&] { return closed_.load(); }, 10000);
+    return exitCode_;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string out_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> stop_{false};
+};
+
+class ScanRunTest : public store_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      Win32Registry registry;
+      registry.SetViewFlags(view);
+      std::u16string logging = u"SOFTWARE\\Norvane\\TOLM\\Logging";
+      registry.CreateKey(logging);
+      registry.WriteDword(logging, u"LogLevel", 6);
+      registry.CreateKey(std::u16string(u"SOFTWARE\\Norvane\\Halvrin"));
+      registry.WriteString(std::u16string(u"SOFTWARE\\Norvane\\Halvrin"),
+                           std::u16string(u"InstallPath"),
+                           std::u16string(u"C:\\Program Files\\Norvane\\Vessa"));
+    }
+    RegisterStore();
+    store_ = StartStore();
+    ASSERT_GT(store_, 0);
+    int error = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          raw_ = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"ScanRunTestRaw", &error);
+          return raw_ != nullptr;
+        },
+        30000))
+        << error;
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Brenlow.dll", BRENLOW_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Tressick.dll", TRESSICK_PATH));
+    InstallTexts();
+    ASSERT_TRUE(EngineProcess::MapLibrary());
+    ASSERT_TRUE(engine_.Start());
+    ASSERT_EQ(win32::wts::WriteSessions({{0, WTSDisconnected, std::nullopt, u"Services"}}),
+              ERROR_SUCCESS);
+    DWORD assigned = 0;
+    ASSERT_EQ(win32::wts::Logon(kUser, 3, &assigned), ERROR_SUCCESS);
+    fs::create_directories(root() / "drive_c/clean");
+    std::ofstream(root() / "drive_c/clean/readme.txt") << "nothing to see";
+    received_ = root() / "received";
+    fs::create_directories(received_);
+    fs::permissions(received_, fs::perms::all);
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) win32::testing::EndChild(pid);
+    engine_.Kill();
+    if (raw_ != nullptr) TolmZendra_CloseHandle(raw_);
+    if (store_ > 0) StopStore(store_);
+    StoreTest::TearDown();
+  }
+
+  void InstallTexts() {
+    fs::path folder = root() / "drive_c/Program Files/Norvane/Customization";
+    fs::create_directories(folder);
+    for (fs::path p = folder; p != root() / "drive_c"; p = p.parent_path())
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(REPORT_TEXTS, folder / "200.txt", fs::copy_options::overwrite_existing);
+  }
+
+  // Samples of those kinds in a new folder of drive C:, named <kind><n>.exe.
+  std::string Samples(const std::string& folder, const std::vector<std::string>& kinds) {
+    fs::path posix = root() / "drive_c" / folder;
+    fs::create_directories(posix);
+    int n = 0;
+    for (const std::string& kind : kinds) {
+      const std::string command = EngineProcess::ToolPath() + " sample " + kind + " '" +
+                                  (posix / (kind + std::to_string(n++) + ".exe")).string() + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    return "C:\\" + folder;
+  }
+
+  json Tool(const json& request) { return engine_.Tool(request); }
+  void Fault(const json& fault) {
+    ASSERT_EQ(Tool({{"op", "fault"}, {"fault", fault}}).value("r", -1), 0) << fault;
+  }
+  // The next scan launch: a progress event, the detections, then a progress event every 100 ms
+  // for two minutes, and then it holds until it is cancelled.
+  void HoldNextScan(const std::vector<std::string>& detections = {}) {
+    const std::string progress = R"({"stats":{"perc":10,"tot_c":3,"file":"C:\\held\\f"}})";
+    json events = json::array();
+    events.push_back({{"type", 1}, {"text", progress}});
+    for (const std::string& d : detections) events.push_back({{"type", 0}, {"text", d}});
+    for (int i = 0; i < 1200; ++i)
+      events.push_back({{"type", 1}, {"text", progress}, {"delay", 100}});
+    Fault({{"ctl", 0}, {"times", 1}, {"events", events}, {"hold", true}});
+  }
+  static std::string Detection(const std::string& path) {
+    return json({{"obj", {{"ref", path}, {"systemwide", 0}}},
+                 {"itype", "malware"},
+                 {"ifmly", "virus"},
+                 {"iname", "Held.Virus"},
+                 {"termsess", 0},
+                 {"ar", "quar"},
+                 {"aa", "del,quar"},
+                 {"id", 1}})
+        .dump();
+  }
+
+  std::unique_ptr<TerminalRun> Start(const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& env = {}) {
+    auto run = std::make_unique<TerminalRun>(arguments, env);
+    EXPECT_TRUE(run->started());
+    return run;
+  }
+
+  // A receiver of session 0's notice channel; its file of notices.
+  fs::path StartReceiver() {
+    const std::string channel = "AntivirusMsgPump_0";
+    const fs::path file = received_ / channel;
+    win32::testing::ChildOptions options;
+    options.extraEnv = {"TOLM_SESSION_ID=0"};
+    children_.push_back(
+        win32::testing::SpawnChild("NoticeReceiver", {channel, file.string()}, options));
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(file.string() + ".ready"); }, 30000));
+    return file;
+  }
+  static std::vector<json> Notices(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<json> notices;
+    for (std::string line; std::getline(in, line);)
+      notices.push_back(json::parse(line, nullptr, false));
+    return notices;
+  }
+
+  std::string StoredString(const char16_t* path) {
+    int error = -1;
+    char* text = TolmZendra_GetStringUtf8(raw_, path, "", &error);
+    std::string value = text != nullptr ? text : "";
+    TolmZendra_FreeString(text);
+    return value;
+  }
+  int64_t StoredInt(const char16_t* path) {
+    int error = -1;
+    return TolmZendra_GetInt64(raw_, path, -1, &error);
+  }
+  static std::string Log() { return tavrel_test::ReadLogs("Tavrel"); }
+  void Gaming(bool on) {
+    const auto run = win32::testing::RunProgram(TRESSICK_TOOL, {on ? "on" : "off", "--session", "3"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  fs::path ScanningReports() {
+    // The manual report goes to the local application data of the account that runs it.
+    for (const auto& entry : fs::recursive_directory_iterator(root()))
+      if (entry.is_directory() && entry.path().filename() == "ScanningReports") return entry.path();
+    return fs::path();
+  }
+  static std::vector<fs::path> Reports(const fs::path& folder) {
+    std::vector<fs::path> files;
+    if (folder.empty() || !fs::exists(folder)) return files;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().find("scan_report_") != std::string::npos)
+        files.push_back(entry.path());
+    return files;
+  }
+
+  pid_t store_ = -1;
+  TolmZendraHandle raw_ = nullptr;
+  EngineProcess engine_;
+  fs::path received_;
+  std::vector<pid_t> children_;
+};
+
+// The lines in order: each is found after the one before.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << line << "\n" << text;
+    at = found + line.size();
+  }
+}
+
+TEST_F(ScanRunTest, AManualScanOfSamplesShowsTheRunAndLeavesTheInfections) {
+  const std::string target = Samples("samples", {"eicar", "virus", "spyware", "riskware"});
+  auto run = Start({"-t", target});
+  ASSERT_EQ(run->Wait(), 3) << run->Output();
+  const std::string out = run->Output();
+  ExpectInOrder(out, {"Initializing scan api.\n", "Tavrel initialization done.\n",
+                      "Press Ctrl+C or Ctrl+Break to manually stop execution.\n",
+                      "Creating a scanning task.\n", "Target scanning path: C:\\samples\n",
+                      "Started scanning task.\n", "Progress: \n", "\r",
+                      "Task ended with result: Completed\n",
+                      "Infections found. They are not removed since --delete was not used.\n",
+                      "Tavrel finished. Infections found: 4\n", "Scanning report: ",
+                      "Total malware found: 4\n"});
+  EXPECT_EQ(out.find("Gaming mode"), std::string::npos);
+  // The progress line is that of a 120-column console: an item field of 50 characters.
+  const size_t progress = out.find("% | Scanned items: ");
+  ASSERT_NE(progress, std::string::npos) << out;
+  const size_t item = out.find("Current item: ", progress);
+  ASSERT_NE(item, std::string::npos);
+  const size_t lineEnd = out.find_first_of("\r\n", item);
+  EXPECT_EQ(lineEnd - (item + 14), 50u) << out.substr(item, lineEnd - item);
+  // An infection line per sample: its name, a tab and its path.
+  for (const char* file : {"eicar0.exe", "virus1.exe", "spyware2.exe", "riskware3.exe"})
+    EXPECT_NE(out.find("\tC:\\samples\\" + std::string(file) + "\n"), std::string::npos) << file;
+  for (const char* file : {"eicar0.exe", "virus1.exe", "spyware2.exe", "riskware3.exe"})
+    EXPECT_TRUE(fs::exists(root() / "drive_c/samples" / file)) << file;
+  const auto reports = Reports(ScanningReports());
+  ASSERT_EQ(reports.size(), 1u) << out;
+  EXPECT_NE(out.find("Scanning report: C:\\"), std::string::npos);
+  // A manual scan keeps no last-scan status.
+  EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"), "");
+  // What the narrow stream showed is in the log; the infection lines are not.
+  const std::string log = Log();
+  EXPECT_NE(log.find("Infections found: 4"), std::string::npos);
+  EXPECT_EQ(log.find("\tC:\\samples\\virus1.exe"), std::string::npos);
+}
+
+TEST_F(ScanRunTest, ACleanScanFinishes) {
+  auto run = Start({"-t", "C:\\clean"});
+  ASSERT_EQ(run->Wait(), 0) << run->Output();
+  const std::string out = run->Output();
+  ExpectInOrder(out, {"Task ended with result: Completed\n", "Tavrel finished. Infections found: 0\n",
+                      "Scanning report: ", "Total malware found: 0\n"});
+  EXPECT_EQ(out.find("Infections found. They"), std::string::npos);
+  EXPECT_EQ(out.find("All malware cleaned."), std::string::npos);
+}
+
+TEST_F(ScanRunTest, TheConsoleKeysCancelAHeldScan) {
+  struct Case {
+    char key;
+    bool infection;
+    int code;
+  };
+  for (const Case& c : {Case{'\x03', false, 5}, Case{'\x1c', false, 5}, Case{'\x03', true, 3}}) {
+    SCOPED_TRACE(testing::Message() << int(c.key) << " " << c.infection);
+    HoldNextScan(c.infection ? std::vector<std::string>{Detection("C:\\held\\v.exe")}
+                             : std::vector<std::string>{});
+    auto run = Start({"-t", "C:\\clean", "-d"});
+    ASSERT_TRUE(run->WaitForText("Progress: \n")) << run->Output();
+    if (c.infection) {
+      ASSERT_TRUE(run->WaitForText("Held.Virus\tC:\\held\\v.exe\n")) << run->Output();
+    }
+    ASSERT_TRUE(run->WaitForText("Current item: ")) << run->Output();
+    run->Type(c.key);
+    ASSERT_EQ(run->Wait(), c.code) << run->Output();
+    const std::string out = run->Output();
+    ExpectInOrder(out, {"Shutdown from Ctrl+C or Ctrl+Break.\n", "Scan canceled.\n",
+                        "Task ended with result: Cancelled\n",
+                        "Infections found: " + std::to_string(c.infection ? 1 : 0) + "\n"});
+    // A cancelled scan removes nothing.
+    EXPECT_EQ(out.find("Removing "), std::string::npos);
+  }
+}
+
+TEST_F(ScanRunTest, HangUpAndShutdownAreLoggedWithoutACancelAndEndTheProgram) {
+  for (int signal : {SIGHUP, SIGTERM}) {
+    HoldNextScan();
+    auto run = Start({"-t", "C:\\clean"});
+    ASSERT_TRUE(run->WaitForText("Current item: ")) << run->Output();
+    ::kill(run->pid(), signal);
+    EXPECT_EQ(run->Wait(), 128 + signal) << run->Output();
+    EXPECT_EQ(run->Output().find("Scan canceled."), std::string::npos);
+    EXPECT_EQ(run->Output().find("Shutdown from Ctrl+C"), std::string::npos);
+    Tool({{"op", "clear-faults"}});
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("In Ctr handler, ctrl type: 0x2 "), std::string::npos) << log;
+  EXPECT_NE(log.find("In Ctr handler, ctrl type: 0x6 "), std::string::npos) << log;
+}
+
+TEST_F(ScanRunTest, OutputToAFileHasTheNarrowLinesButNoInfectionLine) {
+  const std::string target = Samples("samples", {"virus"});
+  const auto run = win32::testing::RunProgram(TAVREL_PATH, {"-t", target}, {}, {}, kRunTimeoutMs);
+  ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
+  ExpectInOrder(run.out, {"Target scanning path: C:\\samples\n", "Started scanning task.\n",
+                          "Infections found: 1\n"});
+  EXPECT_EQ(run.out.find("\tC:\\samples\\virus0.exe"), std::string::npos) << run.out;
+  // Without a console the progress line's item field is 32 characters.
+  const size_t item = run.out.find("Current item: ");
+  ASSERT_NE(item, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find_first_of("\r\n", item) - (item + 14), 32u);
+}
+
+TEST_F(ScanRunTest, AScheduledScanRemovesAllButRiskwareAndRecordsItsOutcome) {
+  const fs::path notices = StartReceiver();
+  const std::string target = Samples("samples", {"eicar", "virus", "riskware"});
+  auto run = Start({"-s", "-f", "-t", target});
+  ASSERT_EQ(run->Wait(), 3) << run->Output();
+  const std::string out = run->Output();
+  ExpectInOrder(out, {"Gaming mode not enabled. Ready to scan.\n", "Creating a scanning task.\n",
+                      "Task ended with result: Completed\n",
+                      "Prevented removal of riskware in scheduled scanning.\n",
+                      "Removing 3 infections. Total number of infections: 3\n",
+                      "Infections found: 3\n", "Scanning report: C:\\", "Total malware found: 3\n"});
+  EXPECT_EQ(Count(out, "Prevented removal of riskware"), 1u);
+  EXPECT_EQ(out.find("All malware cleaned."), std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / "drive_c/samples/eicar0.exe"));
+  EXPECT_FALSE(fs::exists(root() / "drive_c/samples/virus1.exe"));
+  EXPECT_TRUE(fs::exists(root() / "drive_c/samples/riskware2.exe"));
+
+  ASSERT_TRUE(WaitFor([&] { return Notices(notices).size() >= 3; })) << Log();
+  const auto received = Notices(notices);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_NE(received[0].dump().find("\"start\":true"), std::string::npos) << received[0];
+  EXPECT_NE(received[0].dump().find("\"flyervisible\":false"), std::string::npos) << received[0];
+  EXPECT_NE(received[1].dump().find("scheduled_scan_report_"), std::string::npos) << received[1];
+  EXPECT_NE(received[2].dump().find("\"start\":false"), std::string::npos) << received[2];
+  EXPECT_NE(received[2].dump().find("\"flyervisible\":true"), std::string::npos) << received[2];
+
+  EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"),
+            "infections_found");
+  EXPECT_EQ(StoredInt(u"status.windows.scheduled_scanning.last_scan.infections_count"), 3);
+  const std::string path = StoredString(u"status.windows.scheduled_scanning.last_scan.report_path");
+  EXPECT_NE(path.find("ScheduledScanReports\\scheduled_scan_report_"), std::string::npos) << path;
+  EXPECT_NE(out.find("Scanning report: " + path + "\n"), std::string::npos);
+  EXPECT_GT(StoredInt(u"windows.varnek.internal.scheduled_scanning.last_exec_time"), 0);
+  EXPECT_GE(StoredInt(u"status.windows.scheduled_scanning.last_scan.end"),
+            StoredInt(u"status.windows.scheduled_scanning.last_scan.start"));
+}
+
+TEST_F(ScanRunTest, GamingModeAtTheStartSkipsTheScheduledScan) {
+  const fs::path notices = StartReceiver();
+  Gaming(true);
+  auto run = Start({"-s"});
+  ASSERT_EQ(run->Wait(), 4) << run->Output();
+  const std::string out = run->Output();
+  EXPECT_NE(out.find("\nGaming mode enabled. Stopping scan.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Creating a scanning task."), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return !Notices(notices).empty(); })) << Log();
+  const auto received = Notices(notices);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].dump().find("\"start\""), std::string::npos) << received[0];
+  EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"), "skipped");
+  EXPECT_EQ(StoredInt(u"status.windows.scheduled_scanning.last_scan.start"),
+            StoredInt(u"status.windows.scheduled_scanning.last_scan.end"));
+  EXPECT_LE(StoredInt(u"windows.varnek.internal.scheduled_scanning.last_exec_time"), 0);
+  // No cancel channel was opened.
+  EXPECT_EQ(Log().find("unable to start message pump"), std::string::npos);
+}
+
+TEST_F(ScanRunTest, GamingModeEnteredDuringAScheduledScanStopsIt) {
+  for (bool infection : {false, true}) {
+    SCOPED_TRACE(infection);
+    fs::remove(received_ / "AntivirusMsgPump_0");
+    for (pid_t pid : children_) win32::testing::EndChild(pid);
+    children_.clear();
+    const fs::path notices = StartReceiver();
+    Gaming(false);
+    HoldNextScan(infection ? std::vector<std::string>{Detection("C:\\held\\v.exe")}
+                           : std::vector<std::string>{});
+    auto run = Start({"-s", "-t", "C:\\clean"});
+    ASSERT_TRUE(run->WaitForText("Current item: ")) << run->Output();
+    // The next progress event sees it.
+    Gaming(true);
+    ASSERT_EQ(run->Wait(), infection ? 3 : 4) << run->Output();
+    const std::string out = run->Output();
+    ExpectInOrder(out, {"\nEntered gaming mode.\n", "Scan canceled.\n", "Scanning report: C:\\"});
+    ASSERT_TRUE(WaitFor([&] { return Notices(notices).size() >= 3; })) << Log();
+    const auto received = Notices(notices);
+    EXPECT_NE(received.back().dump().find("\"skipingame\":true"), std::string::npos)
+        << received.back();
+    EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"),
+              infection ? "infections_found" : "skipped");
+  }
+}
+
+}  // namespace
