@@ -32,7 +32,9 @@ const VariableIdentifier& DoneCleanTrigger() {
   return trigger;
 }
 
-const char16_t* Wide(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
+const char16_t* Wide(const QString& text) {
+  return reinterpret_cast<const char16_t*>(text.utf16());
+}
 
 // What the report reads of the run's multi-part task: its totals and its first part's targets.
 class ComplexReportedScan : public ReportedScan {
@@ -53,7 +55,8 @@ class ComplexReportedScan : public ReportedScan {
   uint64_t GetScannedItems() const override { return task_.GetScannedItems(); }
   int GetInfectionTotal() const override {
     int kept = 0;
-    for (const auto& part : task_.GetParts()) kept += static_cast<int>(part->GetInfections().size());
+    for (const auto& part : task_.GetParts())
+      kept += static_cast<int>(part->GetInfections().size());
     return kept;
   }
   const Infection& GetInfectionAt(int index) const override { return task_.GetInfectionAt(index); }
@@ -78,8 +81,8 @@ void PrintLine(const std::string& text) { std::cout << text << std::endl; }
 }  // namespace
 
 const char* ExitCodeName(int code) {
-  static const char* const kNames[] = {"success", "invalid_argument", "failed",
-                                       "infections_found", "skipped", "aborted"};
+  static const char* const kNames[] = {"success",          "invalid_argument", "failed",
+                                       "infections_found", "skipped",          "aborted"};
   if (code < 0 || code > 5) return "";
   return kNames[code];
 }

@@ -1,8 +1,8 @@
 #include "scanner/tavrel_main.h"
 
 #include <QCoreApplication>
-#include <iostream>
 #include <exception>
+#include <iostream>
 #include <memory>
 
 #include "norv/crash_dumper.h"

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -26,10 +27,14 @@
 #include "bexlo/bexlo.h"
 #include "engine_process.h"
 #include "keltra/zendra_api.h"
+#include "norv/process.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
 #include "plugin_store_fixture.h"
 #include "tavrel_test_support.h"
+#include "win32/path.h"
+#include "win32/process.h"
+#include "win32/sync.h"
 #include "win32/wts.h"
 #include "win32_testing.h"
 
@@ -308,7 +313,8 @@ class ScanRunTest : public store_test::StoreTest {
   }
   static std::string Log() { return tavrel_test::ReadLogs("Tavrel"); }
   void Gaming(bool on) {
-    const auto run = win32::testing::RunProgram(TRESSICK_TOOL, {on ? "on" : "off", "--session", "3"});
+    const auto run =
+        win32::testing::RunProgram(TRESSICK_TOOL, {on ? "on" : "off", "--session", "3"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
   }
   fs::path ScanningReports() {
@@ -348,14 +354,14 @@ TEST_F(ScanRunTest, AManualScanOfSamplesShowsTheRunAndLeavesTheInfections) {
   auto run = Start({"-t", target});
   ASSERT_EQ(run->Wait(), 3) << run->Output();
   const std::string out = run->Output();
-  ExpectInOrder(out, {"Initializing scan api.\n", "Tavrel initialization done.\n",
-                      "Press Ctrl+C or Ctrl+Break to manually stop execution.\n",
-                      "Creating a scanning task.\n", "Target scanning path: C:\\samples\n",
-                      "Started scanning task.\n", "Progress: \n", "\r",
-                      "Task ended with result: Completed\n",
-                      "Infections found. They are not removed since --delete was not used.\n",
-                      "Tavrel finished. Infections found: 4\n", "Scanning report: ",
-                      "Total malware found: 4\n"});
+  ExpectInOrder(
+      out,
+      {"Initializing scan api.\n", "Tavrel initialization done.\n",
+       "Press Ctrl+C or Ctrl+Break to manually stop execution.\n", "Creating a scanning task.\n",
+       "Target scanning path: C:\\samples\n", "Started scanning task.\n", "Progress: \n", "\r",
+       "Task ended with result: Completed\n",
+       "Infections found. They are not removed since --delete was not used.\n",
+       "Tavrel finished. Infections found: 4\n", "Scanning report: ", "Total malware found: 4\n"});
   EXPECT_EQ(out.find("Gaming mode"), std::string::npos);
   // The progress line is that of a 120-column console: an item field of 50 characters.
   const size_t progress = out.find("% | Scanned items: ");
@@ -384,8 +390,9 @@ TEST_F(ScanRunTest, ACleanScanFinishes) {
   auto run = Start({"-t", "C:\\clean"});
   ASSERT_EQ(run->Wait(), 0) << run->Output();
   const std::string out = run->Output();
-  ExpectInOrder(out, {"Task ended with result: Completed\n", "Tavrel finished. Infections found: 0\n",
-                      "Scanning report: ", "Total malware found: 0\n"});
+  ExpectInOrder(out,
+                {"Task ended with result: Completed\n", "Tavrel finished. Infections found: 0\n",
+                 "Scanning report: ", "Total malware found: 0\n"});
   EXPECT_EQ(out.find("Infections found. They"), std::string::npos);
   EXPECT_EQ(out.find("All malware cleaned."), std::string::npos);
 }
@@ -452,11 +459,12 @@ TEST_F(ScanRunTest, AScheduledScanRemovesAllButRiskwareAndRecordsItsOutcome) {
   auto run = Start({"-s", "-f", "-t", target});
   ASSERT_EQ(run->Wait(), 3) << run->Output();
   const std::string out = run->Output();
-  ExpectInOrder(out, {"Gaming mode not enabled. Ready to scan.\n", "Creating a scanning task.\n",
-                      "Task ended with result: Completed\n",
-                      "Prevented removal of riskware in scheduled scanning.\n",
-                      "Removing 3 infections. Total number of infections: 3\n",
-                      "Infections found: 3\n", "Scanning report: C:\\", "Total malware found: 3\n"});
+  ExpectInOrder(out,
+                {"Gaming mode not enabled. Ready to scan.\n", "Creating a scanning task.\n",
+                 "Task ended with result: Completed\n",
+                 "Prevented removal of riskware in scheduled scanning.\n",
+                 "Removing 3 infections. Total number of infections: 3\n", "Infections found: 3\n",
+                 "Scanning report: C:\\", "Total malware found: 3\n"});
   EXPECT_EQ(Count(out, "Prevented removal of riskware"), 1u);
   EXPECT_EQ(out.find("All malware cleaned."), std::string::npos);
   EXPECT_FALSE(fs::exists(root() / "drive_c/samples/eicar0.exe"));
@@ -527,6 +535,259 @@ TEST_F(ScanRunTest, GamingModeEnteredDuringAScheduledScanStopsIt) {
     EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"),
               infection ? "infections_found" : "skipped");
   }
+}
+
+TEST_F(ScanRunTest, TheCancelMessageAbortsAScheduledScanAndOtherTextsAreOnlyLogged) {
+  const fs::path notices = StartReceiver();
+  HoldNextScan();
+  auto run = Start({"-s", "-t", "C:\\clean"});
+  ASSERT_TRUE(run->WaitForText("Current item: ")) << run->Output();
+  // Sent as the user of session 3, whose interface is the one that cancels.
+  win32::testing::ChildOptions user{.uid = kUser, .gid = kUser};
+  user.extraEnv = {"TOLM_SESSION_ID=3"};
+  for (const char* text : {R"({"msgvarid":"pausesched"})", "not json"}) {
+    ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("ChannelSender", {text}, user)),
+              0);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return Count(Log(), "ApplicationState::MessagePumpMsgHandler::OnMessage: unknown message") == 2;
+  })) << Log();
+  EXPECT_EQ(run->Output().find("Scan canceled."), std::string::npos);
+  ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                "ChannelSender", {R"({"msgvarid":"cancelschedtask","more":1})"}, user)),
+            0);
+  ASSERT_EQ(run->Wait(), 5) << run->Output();
+  ExpectInOrder(run->Output(), {"Scan canceled.\n", "Task ended with result: Cancelled\n",
+                                "Infections found: 0\n"});
+  // Only the start notice: neither the report nor the end is announced for a cancelled scan.
+  const auto received = Notices(notices);
+  ASSERT_EQ(received.size(), 1u) << Log();
+  EXPECT_NE(received[0].dump().find("\"start\":true"), std::string::npos) << received[0];
+  EXPECT_NE(Log().find("Skip task complete notification as task was cancelled"), std::string::npos);
+  EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"), "aborted");
+  EXPECT_LE(StoredInt(u"windows.varnek.internal.scheduled_scanning.last_exec_time"), 0);
+}
+
+TEST_F(ScanRunTest, ARemovalThatNeedsARestartStartsTheRestartNotifier) {
+  // The notifier stand-in records its arguments and its pid, then waits until it is ended.
+  const fs::path tools = root() / "drive_c/tools";
+  fs::create_directories(tools);
+  const fs::path recorded = tools / "recorded";
+  {
+    std::ofstream script(tools / "notifier");
+    script << "#!/bin/sh\necho \"$$ $*\" >> '" << recorded.string() << "'\nexec sleep 600\n";
+  }
+  fs::permissions(tools / "notifier", fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+  auto removalNeedsRestart = [&](const std::string& path) {
+    Fault({{"method", "fixinf"},
+           {"times", 1},
+           {"events",
+            {{{"type", 0},
+              {"text", json({{"obj", {{"ref", path}}}, {"act", "del"}, {"reboot", 1}}).dump()}}}},
+           {"complete", {{"status", 0}}}});
+  };
+  auto recordedLines = [&] {
+    std::ifstream in(recorded);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  // Without the registry value nothing is started: one line says so.
+  const std::string first = Samples("first", {"virus"});
+  removalNeedsRestart(first + "\\virus0.exe");
+  auto run = Start({"-t", first, "-d"});
+  ASSERT_EQ(run->Wait(), 3) << run->Output();
+  EXPECT_EQ(Count(Log(), "Failed to read 'RestartCommand' - can't ask for restart"), 1u) << Log();
+  EXPECT_TRUE(recordedLines().empty());
+
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    Win32Registry registry;
+    registry.SetViewFlags(view);
+    registry.WriteString(std::u16string(u"SOFTWARE\\Norvane\\Halvrin"),
+                         std::u16string(u"RestartCommand"), std::u16string(u"C:\\tools\\notifier"));
+  }
+  int n = 0;
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"-d"}, std::vector<std::string>{"-s"}}) {
+    SCOPED_TRACE(mode.front());
+    const std::string target = Samples("scan" + std::to_string(n), {"virus"});
+    removalNeedsRestart(target + "\\virus0.exe");
+    std::vector<std::string> arguments = {"-t", target};
+    arguments.insert(arguments.end(), mode.begin(), mode.end());
+    auto restartRun = Start(arguments);
+    // The scanner ends while the notifier still runs: it is not waited for.
+    ASSERT_EQ(restartRun->Wait(), 3) << restartRun->Output();
+    ASSERT_TRUE(WaitFor([&] { return recordedLines().size() == static_cast<size_t>(n + 1); }));
+    const std::string line = recordedLines().back();
+    const pid_t notifier = std::stoi(line);
+    EXPECT_EQ(line.substr(line.find(' ') + 1), "--type scheduled_scan");
+    EXPECT_EQ(::kill(notifier, 0), 0) << "the notifier has ended already";
+    ::kill(notifier, SIGKILL);
+    ++n;
+  }
+}
+
+TEST_F(ScanRunTest, CollectionScansCountWithoutRemovalAndWriteTheUnformattedReport) {
+  // Deleted by the scan itself, neither removed afterwards nor reported.
+  const std::string target = Samples("collection", {"virus", "spyware"});
+  auto run = Start({"-c", "-d", "-t", target});
+  ASSERT_EQ(run->Wait(), 3) << run->Output();
+  std::string out = run->Output();
+  ExpectInOrder(
+      out, {"Target scanning path: C:\\collection\n", "Auto delete collection scanning task.\n",
+            "Collecting of infections disabled.\n", "Started scanning task.\n",
+            "Two step removal skipped for collection scanning.\n", "Infections found: 2\n"});
+  EXPECT_EQ(out.find("Removing "), std::string::npos);
+  EXPECT_EQ(out.find("Scanning report: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / "drive_c/collection/virus0.exe"));
+  EXPECT_TRUE(Reports(ScanningReports()).empty());
+
+  // The unformatted report: a line per infection, CR LF at its end.
+  const std::string kept = Samples("kept", {"virus", "riskware"});
+  fs::create_directories(root() / "drive_c/out");
+  run = Start({"-c", "-t", kept, "-r", "C:\\out\\report.txt"});
+  ASSERT_EQ(run->Wait(), 3) << run->Output();
+  out = run->Output();
+  EXPECT_NE(out.find("Scanning report being generated at C:\\out\\report.txt\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Infections found. They are not removed since --delete was not used.\n"),
+            std::string::npos);
+  std::ifstream in(root() / "drive_c/out/report.txt", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string report = bytes.str();
+  EXPECT_EQ(Count(report, "\r\n"), 2u) << report;
+  EXPECT_EQ(Count(report, "\n"), 2u) << report;
+  EXPECT_NE(report.find("\tC:\\kept\\virus0.exe\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\tC:\\kept\\riskware1.exe\r\n"), std::string::npos) << report;
+  EXPECT_TRUE(fs::exists(root() / "drive_c/kept/virus0.exe"));
+
+  // A report in a folder that is not there: the run ends before any scan.
+  run = Start({"-c", "-t", kept, "-r", "C:\\missing\\report.txt"});
+  ASSERT_EQ(run->Wait(), 2) << run->Output();
+  out = run->Output();
+  EXPECT_NE(out.find("Unable to create scanning report at C:\\missing\\report.txt\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Creating a scanning task."), std::string::npos);
+}
+
+TEST_F(ScanRunTest, AScanThatFailsEndsAsFailed) {
+  // A refused launch: the report and the status are still written.
+  Fault({{"ctl", 0}, {"status", 0x80000007u}, {"times", 1}});
+  auto run = Start({"-s", "-t", "C:\\clean"});
+  ASSERT_EQ(run->Wait(), 2) << run->Output();
+  std::string out = run->Output();
+  ExpectInOrder(out, {"Scanning task could not be started.\n", "Infections found: 0\n",
+                      "Scanning report: C:\\"});
+  EXPECT_EQ(out.find("Started scanning task."), std::string::npos);
+  EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"), "failed");
+
+  // A completion with the status error.
+  Fault({{"ctl", 0}, {"times", 1}, {"complete", {{"status", 1}}}});
+  run = Start({"-t", "C:\\clean"});
+  ASSERT_EQ(run->Wait(), 2) << run->Output();
+  out = run->Output();
+  ExpectInOrder(out, {"Task ended with result: Error\n", "Infections found: 0\n"});
+  EXPECT_EQ(out.find("Tavrel finished. "), std::string::npos);
+
+  // The engine killed while it scans.
+  HoldNextScan();
+  run = Start({"-s", "-t", "C:\\clean"});
+  ASSERT_TRUE(run->WaitForText("Current item: ")) << run->Output();
+  engine_.Kill();
+  ASSERT_EQ(run->Wait(), 2) << run->Output();
+  EXPECT_NE(run->Output().find("Task ended with result: Error\n"), std::string::npos);
+  EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"), "failed");
+}
+
+TEST_F(ScanRunTest, ACancelDuringTheRemovalWaitsForIt) {
+  const std::string target = Samples("samples", {"virus"});
+  // The removal holds until the engine goes, which ends it as failed.
+  Fault({{"method", "fixinf"}, {"times", 1}, {"hold", true}});
+  auto run = Start({"-t", target, "-d"});
+  ASSERT_TRUE(run->WaitForText("Removing 1 infections. Total number of infections: 1\n"))
+      << run->Output();
+  ASSERT_TRUE(engine_.WaitForState([](const json& state) {
+    for (const json& task : state.value("tasks", json::array()))
+      if (task.dump().find("fixinf") != std::string::npos) return true;
+    return false;
+  })) << engine_.Tool({{"op", "state"}}).dump();
+  run->Type('\x03');
+  ASSERT_TRUE(run->WaitForText("Shutdown from Ctrl+C or Ctrl+Break.\n")) << run->Output();
+  EXPECT_EQ(run->Output().find("Scan canceled."), std::string::npos);
+  engine_.Kill();
+  ASSERT_EQ(run->Wait(), 3) << run->Output();
+  // The cancel comes once the removal has ended; the exit code counts the infection.
+  ExpectInOrder(run->Output(), {"Removing 1 infections.", "Shutdown from Ctrl+C or Ctrl+Break.\n",
+                                "Scan canceled.\n"});
+  EXPECT_NE(run->Output().find("Infections found: 1\n"), std::string::npos);
+}
+
+// Starts the installation's Tavrel.exe as the remote-action plug-in does (detached, so without a
+// console) and exits with its exit code.
+TOLM_TEST_CHILD(RemoteActionCaller) {
+  const std::u16string program = win32::ToWindowsPath(TAVREL_PATH) + u".exe";
+  const std::u16string arguments(args.at(0).begin(), args.at(0).end());
+  HANDLE process =
+      NorvProcess::Start(program.c_str(), arguments.c_str(), DETACHED_PROCESS, nullptr, nullptr);
+  if (process == nullptr) return 100;
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 101;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return static_cast<int>(code);
+}
+
+TEST_F(ScanRunTest, StartedAsTheRemoteActionPlugInDoesItScansTheFolder) {
+  const std::string target = Samples("Remote Folder", {"virus"});
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("RemoteActionCaller", {"-s -f -t \"" + target + "\""}),
+                kRunTimeoutMs),
+            3)
+      << Log();
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("RemoteActionCaller", {"-s -f -t \"C:\\clean\""}),
+                kRunTimeoutMs),
+            0)
+      << Log();
+  // Without a console the progress line's item field is 32 characters; the log has the lines.
+  const std::string log = Log();
+  const size_t item = log.find("Current item: ");
+  ASSERT_NE(item, std::string::npos) << log;
+  EXPECT_EQ(log.find_first_of("\r\n", item) - (item + 14), 32u) << log.substr(item, 80);
+  EXPECT_NE(log.find("Target scanning path: C:\\Remote Folder"), std::string::npos);
+}
+
+TEST_F(ScanRunTest, AScanRequestBindsTheClientLibrariesInOrderAndIgnoresAStrayArgument) {
+  // The loader's record of what the program loads, with a stray positional argument of any bytes.
+  const fs::path trace = root() / "loader";
+  fs::create_directories(trace);
+  win32::testing::ChildOptions options;
+  options.extraEnv = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (trace / "files").string()};
+  const auto run = win32::testing::RunProgram(
+      TAVREL_PATH, {"-s", std::string("\xff\xfe\x01", 3), "-t", "C:\\clean"}, options, {},
+      kRunTimeoutMs);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::string files;
+  for (const auto& entry : fs::directory_iterator(trace)) {
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t start = text.find(std::string("needed by ") + TAVREL_PATH);
+    if (start != std::string::npos) files += text.substr(start);
+  }
+  const size_t bexlo = files.find("/Bexlo.so");
+  const size_t ostrel = files.find("/Ostrel_32.so");
+  const size_t keltra = files.find("/Keltra_32.so");
+  ASSERT_NE(bexlo, std::string::npos) << files;
+  ASSERT_NE(ostrel, std::string::npos);
+  ASSERT_NE(keltra, std::string::npos);
+  EXPECT_LT(bexlo, ostrel);
+  EXPECT_LT(ostrel, keltra);
+  EXPECT_EQ(Log().find("DelayLoads"), std::string::npos);
 }
 
 }  // namespace
