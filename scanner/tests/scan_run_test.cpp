@@ -32,6 +32,7 @@
 #include "norv/win32_registry.h"
 #include "plugin_store_fixture.h"
 #include "tavrel_test_support.h"
+#include "win32/file.h"
 #include "win32/path.h"
 #include "win32/process.h"
 #include "win32/sync.h"
@@ -338,6 +339,13 @@ class ScanRunTest : public store_test::StoreTest {
   fs::path received_;
   std::vector<pid_t> children_;
 };
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 // The lines in order: each is found after the one before.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
@@ -655,15 +663,30 @@ TEST_F(ScanRunTest, CollectionScansCountWithoutRemovalAndWriteTheUnformattedRepo
             std::string::npos);
   EXPECT_NE(out.find("Infections found. They are not removed since --delete was not used.\n"),
             std::string::npos);
-  std::ifstream in(root() / "drive_c/out/report.txt", std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  const std::string report = bytes.str();
+  const std::string report = ReadBytes(root() / "drive_c/out/report.txt");
   EXPECT_EQ(Count(report, "\r\n"), 2u) << report;
   EXPECT_EQ(Count(report, "\n"), 2u) << report;
   EXPECT_NE(report.find("\tC:\\kept\\virus0.exe\r\n"), std::string::npos) << report;
   EXPECT_NE(report.find("\tC:\\kept\\riskware1.exe\r\n"), std::string::npos) << report;
   EXPECT_TRUE(fs::exists(root() / "drive_c/kept/virus0.exe"));
+
+  // While the scan runs others may read the report but not write to it.
+  HoldNextScan({Detection("C:\\held\\v.exe")});
+  run = Start({"-c", "-t", "C:\\clean", "-r", "C:\\out\\held.txt"});
+  ASSERT_TRUE(run->WaitForText("Held.Virus\tC:\\held\\v.exe\n")) << run->Output();
+  HANDLE writer =
+      CreateFileW(u"C:\\out\\held.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  HANDLE reader =
+      CreateFileW(u"C:\\out\\held.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  run->Type('\x03');
+  ASSERT_EQ(run->Wait(), 3) << run->Output();
+  EXPECT_EQ(ReadBytes(root() / "drive_c/out/held.txt"), "Held.Virus\tC:\\held\\v.exe\r\n");
 
   // A report in a folder that is not there: the run ends before any scan.
   run = Start({"-c", "-t", kept, "-r", "C:\\missing\\report.txt"});
