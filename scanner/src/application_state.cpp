@@ -75,8 +75,9 @@ class CleanerForReport : public ReportedCleaner {
   const MultipleInfectionRemover& cleaner_;
 };
 
-// A narrow line and its line end, on the standard output stream (mirrored into the log).
-void PrintLine(const std::string& text) { std::cout << text << std::endl; }
+// A narrow line and its line end, on the standard output stream (mirrored into the log), in one
+// write, so that a progress line from an engine thread does not split it.
+void PrintLine(const std::string& text) { std::cout << (text + "\n") << std::flush; }
 
 }  // namespace
 
@@ -259,8 +260,7 @@ int ApplicationState::HandleAction() {
 bool ApplicationState::CheckGamingMode() {
   if (!HasFlag(CommandLineFlag::ScheduledScan)) return true;
   if (IsGamingModeOn()) {
-    std::cout << std::endl;
-    PrintLine("Gaming mode enabled. Stopping scan.");
+    PrintLine("\nGaming mode enabled. Stopping scan.");
     NotifyGamingModeSkip();
     return false;
   }
@@ -270,8 +270,7 @@ bool ApplicationState::CheckGamingMode() {
 
 void ApplicationState::CheckGamingModeDuringScan() {
   if (IsCancelled() || !HasFlag(CommandLineFlag::ScheduledScan) || !IsGamingModeOn()) return;
-  std::cout << std::endl;
-  PrintLine("Entered gaming mode.");
+  PrintLine("\nEntered gaming mode.");
   gaming_.store(true);
   CancelScan();
 }
@@ -282,8 +281,7 @@ void ApplicationState::CancelScan() {
   std::lock_guard lock(mutex_);
   cancelled_.store(true);
   if (task_) task_->AbortScanning();
-  std::cout << std::endl;
-  PrintLine("Scan canceled.");
+  PrintLine("\nScan canceled.");
 }
 
 bool ApplicationState::IsCancelled() { return cancelled_.load(); }
@@ -344,8 +342,7 @@ int ApplicationState::RunScanningTask() {
   WaitForSingleObject(handler_->event(), INFINITE);
   std::lock_guard lock(mutex_);
   const int result = task_->GetResult();
-  std::cout << std::endl;
-  PrintLine("Task ended with result: " + task_->ResultName(result).toStdString());
+  PrintLine("\nTask ended with result: " + task_->ResultName(result).toStdString());
   return result;
 }
 

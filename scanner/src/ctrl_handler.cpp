@@ -35,7 +35,8 @@ BOOL HandlerRoutine(DWORD ctrlType) {
   std::shared_lock lock(gStateInUse);
   ScanCanceller* state = Published();
   if (state != nullptr) {
-    std::cout << std::endl << "Shutdown from Ctrl+C or Ctrl+Break." << std::endl;
+    // One write, so that a progress line from an engine thread does not split it.
+    std::cout << "\nShutdown from Ctrl+C or Ctrl+Break.\n" << std::flush;
     state->CancelScan();
   }
   return TRUE;

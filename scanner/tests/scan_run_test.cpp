@@ -347,6 +347,20 @@ std::string ReadBytes(const fs::path& path) {
   return bytes.str();
 }
 
+// The width of a progress line's item field: the first of the paths shown as the current item,
+// with the spaces that pad it (what follows the line may come straight after it); -1 when none
+// is shown.
+int ItemField(const std::string& text, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const std::string shown = "Current item: " + path;
+    const size_t at = text.find(shown);
+    if (at == std::string::npos) continue;
+    const size_t end = text.find_first_not_of(' ', at + shown.size());
+    return static_cast<int>((end == std::string::npos ? text.size() : end) - (at + 14));
+  }
+  return -1;
+}
+
 // The lines in order: each is found after the one before.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
   size_t at = 0;
@@ -366,18 +380,16 @@ TEST_F(ScanRunTest, AManualScanOfSamplesShowsTheRunAndLeavesTheInfections) {
       out,
       {"Initializing scan api.\n", "Tavrel initialization done.\n",
        "Press Ctrl+C or Ctrl+Break to manually stop execution.\n", "Creating a scanning task.\n",
-       "Target scanning path: C:\\samples\n", "Started scanning task.\n", "Progress: \n", "\r",
+       "Target scanning path: C:\\samples\n", "Started scanning task.\n", "Progress: \n",
        "Task ended with result: Completed\n",
        "Infections found. They are not removed since --delete was not used.\n",
        "Tavrel finished. Infections found: 4\n", "Scanning report: ", "Total malware found: 4\n"});
   EXPECT_EQ(out.find("Gaming mode"), std::string::npos);
   // The progress line is that of a 120-column console: an item field of 50 characters.
-  const size_t progress = out.find("% | Scanned items: ");
-  ASSERT_NE(progress, std::string::npos) << out;
-  const size_t item = out.find("Current item: ", progress);
-  ASSERT_NE(item, std::string::npos);
-  const size_t lineEnd = out.find_first_of("\r\n", item);
-  EXPECT_EQ(lineEnd - (item + 14), 50u) << out.substr(item, lineEnd - item);
+  EXPECT_EQ(ItemField(out, {"C:\\samples\\eicar0.exe", "C:\\samples\\virus1.exe",
+                            "C:\\samples\\spyware2.exe", "C:\\samples\\riskware3.exe"}),
+            50)
+      << out;
   // An infection line per sample: its name, a tab and its path.
   for (const char* file : {"eicar0.exe", "virus1.exe", "spyware2.exe", "riskware3.exe"})
     EXPECT_NE(out.find("\tC:\\samples\\" + std::string(file) + "\n"), std::string::npos) << file;
@@ -456,9 +468,7 @@ TEST_F(ScanRunTest, OutputToAFileHasTheNarrowLinesButNoInfectionLine) {
                           "Infections found: 1\n"});
   EXPECT_EQ(run.out.find("\tC:\\samples\\virus0.exe"), std::string::npos) << run.out;
   // Without a console the progress line's item field is 32 characters.
-  const size_t item = run.out.find("Current item: ");
-  ASSERT_NE(item, std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find_first_of("\r\n", item) - (item + 14), 32u);
+  EXPECT_EQ(ItemField(run.out, {"C:\\samples\\virus0.exe"}), 32) << run.out;
 }
 
 TEST_F(ScanRunTest, AScheduledScanRemovesAllButRiskwareAndRecordsItsOutcome) {
@@ -779,9 +789,8 @@ TEST_F(ScanRunTest, StartedAsTheRemoteActionPlugInDoesItScansTheFolder) {
       << Log();
   // Without a console the progress line's item field is 32 characters; the log has the lines.
   const std::string log = Log();
-  const size_t item = log.find("Current item: ");
-  ASSERT_NE(item, std::string::npos) << log;
-  EXPECT_EQ(log.find_first_of("\r\n", item) - (item + 14), 32u) << log.substr(item, 80);
+  EXPECT_EQ(ItemField(log, {"C:\\Remote Folder\\virus0.exe"}), 32) << log;
+  EXPECT_EQ(ItemField(log, {"C:\\clean\\readme.txt"}), 32) << log;
   EXPECT_NE(log.find("Target scanning path: C:\\Remote Folder"), std::string::npos);
 }
 
