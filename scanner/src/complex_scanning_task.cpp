@@ -1,6 +1,7 @@
 #include "scanner/complex_scanning_task.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "norv/logging/log.h"
 #include "scanner/engine/scan_api_adapter.h"
@@ -286,8 +287,9 @@ QByteArray ScanningProgressDisplay::FormatLine(int consoleWidth, uint32_t percen
 void ScanningProgressDisplay::Display(uint32_t percent, uint32_t scanned, uint32_t infections,
                                       const QString& item) {
   const QByteArray line = FormatLine(consoleWidth_, percent, scanned, infections, item);
-  std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
-  std::fflush(stdout);
+  // Through the standard output stream, so that the console mirror sees it too.
+  std::cout.write(line.constData(), line.size());
+  std::cout.flush();
 }
 
 void ComplexScanningReportingTask::OnProgress(ScanningTask* task) {

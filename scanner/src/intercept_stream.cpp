@@ -8,6 +8,7 @@ InterceptStream::InterceptStream(std::ostream& stream)
 }
 
 InterceptStream::~InterceptStream() {
+  std::lock_guard lock(mutex_);
   out_.flush();
   stream_.rdbuf(previous_);
 }
@@ -25,11 +26,13 @@ std::streamsize InterceptStream::xsputn(const char* text, std::streamsize count)
 }
 
 int InterceptStream::sync() {
+  std::lock_guard lock(mutex_);
   out_.flush();
   return out_.good() ? 0 : -1;
 }
 
 void InterceptStream::Take(const char* text, size_t count) {
+  std::lock_guard lock(mutex_);
   out_.write(text, static_cast<std::streamsize>(count));
   line_.append(text, count);
   // Every completed line is logged, also when one write holds several.

@@ -1,14 +1,17 @@
 #include "scanner/tavrel_main.h"
 
 #include <QCoreApplication>
+#include <exception>
 #include <iostream>
 #include <memory>
 
 #include "norv/crash_dumper.h"
 #include "norv/logging/log.h"
 #include "norv/path.h"
+#include "scanner/application_state.h"
 #include "scanner/client_libraries.h"
 #include "scanner/command_line.h"
+#include "scanner/ctrl_handler.h"
 #include "scanner/intercept_stream.h"
 #include "win32/registry.h"
 
@@ -17,6 +20,30 @@ namespace {
 void EnableTavrelCrashDumps() {
   std::u16string dump = NorvPath::Combine(NorvPath::GetTempFolder(), u"Tavrel.dmp");
   EnableCrashDumping(0xFFFFFFFF, 0, dump.c_str(), nullptr, nullptr);
+}
+
+// Steps from the application state's construction to its destruction; the control handler sees
+// the state only while it runs the scan.
+int RunScan(const ScannerCommandLine& commandLine) {
+  auto state = std::make_unique<ApplicationState>(&commandLine);
+  if (!state->Initialize()) return TavrelExitCode::Failed;
+  CtrlCHandler::Publish(state.get());
+  SetConsoleCtrlHandler(&CtrlCHandler::HandlerRoutine, TRUE);
+  std::cout << "Press Ctrl+C or Ctrl+Break to manually stop execution." << std::endl;
+  int exitCode = TavrelExitCode::Failed;
+  try {
+    exitCode = state->HandleAction();
+  } catch (const std::exception& e) {
+    NorvTolmLog_PrintA(NORV_TOLM_LOG_ERROR, "%s: The scan ended by an exception: %s", "TavrelMain",
+                       e.what());
+  } catch (...) {
+    NorvTolmLog_PrintA(NORV_TOLM_LOG_ERROR, "%s: The scan ended by an exception", "TavrelMain");
+  }
+  // Publish(nullptr) returns once a handler that saw the state has finished with it.
+  CtrlCHandler::Publish(nullptr);
+  SetConsoleCtrlHandler(&CtrlCHandler::HandlerRoutine, FALSE);
+  state.reset();
+  return exitCode;
 }
 
 }  // namespace
@@ -43,10 +70,7 @@ int TavrelMain(int argc, char** argv) {
           exitCode = TavrelExitCode::Failed;
           break;
         }
-        // The application state that runs the scan is not part of this build yet: a scan request
-        // ends here as a scan that could not be started.
-        NorvTolmLog_PrintA(NORV_TOLM_LOG_ERROR, "%s: No scan run in this build", "TavrelMain");
-        exitCode = TavrelExitCode::Failed;
+        exitCode = RunScan(*commandLine);
         break;
     }
     std::cout.flush();

@@ -2,8 +2,13 @@
 // lines reach the log. The control handler's answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "norv/logging/log.h"
 #include "scanner/ctrl_handler.h"
@@ -99,6 +104,47 @@ TEST_F(ConsoleMirrorTest, CtrlCAndCtrlBreakCancelThePublishedStateOtherEventsOnl
                   "CTRL_LOGOFF_EVENT: 0x5, CTRL_SHUTDOWN_EVENT: 0x6)"),
             1u)
       << Log();
+}
+
+// A state whose cancel holds until the test lets it go.
+class HeldState : public ScanCanceller {
+ public:
+  void CancelScan() override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+
+TEST_F(ConsoleMirrorTest, ClearingTheStateWaitsForAHandlerThatIsCancellingIt) {
+  HeldState state;
+  CtrlCHandler::Publish(&state);
+  std::thread handler([] { CtrlCHandler::HandlerRoutine(CTRL_C_EVENT); });
+  {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.entered; });
+  }
+  std::atomic<bool> cleared{false};
+  std::thread clearing([&] {
+    CtrlCHandler::Publish(nullptr);
+    cleared.store(true);
+  });
+  // The state is still in use: the entry may not destroy it yet.
+  EXPECT_FALSE(cleared.load());
+  {
+    std::lock_guard lock(state.mutex);
+    state.released = true;
+  }
+  state.changed.notify_all();
+  handler.join();
+  clearing.join();
+  EXPECT_TRUE(cleared.load());
+  EXPECT_EQ(CtrlCHandler::Published(), nullptr);
 }
 
 }  // namespace

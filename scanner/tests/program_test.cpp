@@ -1,5 +1,6 @@
 // The program Tavrel run as its callers run it, on fresh machine roots: command lines that ask for
-// nothing or are wrong, and the client libraries it binds before a scan.
+// nothing or are wrong, and a missing client library. Scans themselves, which need the engine,
+// are run by scan_run_test.cpp.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -100,15 +101,9 @@ TEST_F(TavrelProgramTest, AnEmptyValueOrABadOptionIsAnInvalidArgument) {
       {{"-s", "-x"}, "Unknown option 'x'.\n"},
       {{"-t"}, "Missing value after '-t'.\n"},
       {{"--sched=yes"}, "Unexpected value after '--sched'.\n"},
-      {{"-s", std::string("\xff\xfe\x01", 3)}, kNothingToDo},
   };
   for (const auto& c : cases) {
     auto run = Run(c.arguments);
-    if (std::string(c.message) == kNothingToDo) {
-      // A stray positional argument, whatever its bytes, is ignored: this is a scan request.
-      EXPECT_EQ(run.exitCode, 2) << run.out;
-      continue;
-    }
     EXPECT_EQ(run.exitCode, 1) << c.arguments.front() << run.out << run.err;
     EXPECT_EQ(run.out.rfind(c.message, 0), 0u) << run.out;
     EXPECT_NE(run.out.find(kHelpLine), std::string::npos) << run.out;
@@ -136,25 +131,6 @@ TEST_F(TavrelProgramTest, AMissingDataPipelineClientEndsTheRunBeforeTheSettingsC
   std::string files = LoadedFiles();
   EXPECT_TRUE(Loaded(files, "Bexlo")) << files;
   EXPECT_FALSE(Loaded(files, "Keltra_32"));
-}
-
-TEST_F(TavrelProgramTest, AScanRequestBindsTheThreeClientLibrariesInOrder) {
-  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Bexlo.dll", BEXLO_PATH));
-  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
-  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
-  auto run = Run({"-s", "-f", "-t", "C:\\Users\\Public"});
-  // Without the scan run of a later build the request ends as a scan that could not start.
-  EXPECT_EQ(run.exitCode, 2) << run.err;
-  std::string files = LoadedFiles();
-  size_t bexlo = files.find("/Bexlo.so");
-  size_t ostrel = files.find("/Ostrel_32.so");
-  size_t keltra = files.find("/Keltra_32.so");
-  ASSERT_NE(bexlo, std::string::npos);
-  ASSERT_NE(ostrel, std::string::npos);
-  ASSERT_NE(keltra, std::string::npos);
-  EXPECT_LT(bexlo, ostrel);
-  EXPECT_LT(ostrel, keltra);
-  EXPECT_EQ(ReadLogs("Tavrel").find("DelayLoads"), std::string::npos);
 }
 
 }  // namespace

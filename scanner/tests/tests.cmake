@@ -117,3 +117,24 @@ if(TARGET tavrel_session_tests)
     TRESSICK_PATH="$<TARGET_FILE:Tressick>" TRESSICK_TOOL="$<TARGET_FILE:tressick>")
   add_dependencies(tavrel_session_tests Tressick tressick)
 endif()
+
+# Whole runs of the program: the engine stand-in, the real store, session receivers and the
+# gaming-mode library, the console on a pseudo-terminal.
+if(TARGET zorvel_store_testing AND TARGET kavo_testing)
+  tolm_test(tavrel_run_tests LABELS scanner
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/scan_run_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tavrel_test_support.cpp
+    LIBS zorvel_store_testing kavo_testing Keltra_32 Bexlo nlohmann_json::nlohmann_json
+         norv_common norv_logging win32 util)
+  if(TARGET tavrel_run_tests)
+    target_include_directories(tavrel_run_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+    target_compile_definitions(tavrel_run_tests PRIVATE
+      TAVREL_PATH="$<TARGET_FILE:Tavrel>" BEXLO_PATH="$<TARGET_FILE:Bexlo>"
+      OSTREL_32_PATH="$<TARGET_FILE:Ostrel_32>" KELTRA_32_PATH="$<TARGET_FILE:Keltra_32>"
+      BRENLOW_PATH="$<TARGET_FILE:Brenlow>" TRESSICK_PATH="$<TARGET_FILE:Tressick>"
+      TRESSICK_TOOL="$<TARGET_FILE:tressick>"
+      REPORT_TEXTS="${PROJECT_SOURCE_DIR}/scripts/data/customization/200.txt")
+    add_dependencies(tavrel_run_tests Tavrel Bexlo Ostrel_32 Keltra_32 Brenlow Tressick tressick
+      zorvel_store_testing_programs)
+  endif()
+endif()

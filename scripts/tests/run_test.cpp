@@ -598,9 +598,14 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
   }
 
   // The on-demand scanner: the installation's Tavrel.exe runs the program, which binds the client
-  // libraries of the run's map for a scan request (a scan that cannot start yet: exit code 2).
+  // libraries of the run's map and scans a folder with the run's engine, as the remote-action
+  // plug-in asks it to (a clean folder: exit code 0).
   EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {""})), 0);
-  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {"-s -f"})), 2);
+  fs::create_directories(root_ / "drive_c/road-scan");
+  std::ofstream(root_ / "drive_c/road-scan/clean.txt") << "nothing to find";
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("RunScanner", {"-s -f -t \"C:\\road-scan\""}), kRoadMs),
+            0);
   {
     std::string log;
     for (const auto& entry :

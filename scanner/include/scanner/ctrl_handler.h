@@ -18,7 +18,8 @@ namespace CtrlCHandler {
 // Registered with SetConsoleCtrlHandler; TRUE for every event.
 BOOL HandlerRoutine(DWORD ctrlType);
 
-// The state a control event cancels; null while none runs.
+// The state a control event cancels; null while none runs. Clearing it returns once no handler
+// still uses the state it replaces.
 void Publish(ScanCanceller* state);
 ScanCanceller* Published();
 

@@ -2,10 +2,12 @@
 // character on to the stream's previous buffer unchanged and logs each completed line at level 4.
 // Text without a line feed (the progress lines, which return the carriage instead) collects until
 // the next line end, or is dropped once 2049 characters have gathered. Destroying the mirror gives
-// the stream its previous buffer back. Not thread-safe; the scanner's output comes from the main
-// thread.
+// the stream its previous buffer back. Thread-safe: the scanner writes from its main thread, the
+// console's control thread and the engine's callback threads (the progress line), so each write
+// is taken whole under a lock.
 #pragma once
 
+#include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -30,6 +32,7 @@ class InterceptStream : public std::streambuf {
 
   std::ostream& stream_;
   std::streambuf* previous_;
+  std::mutex mutex_;  // guards out_ and line_
   std::ostream out_;  // over previous_
   std::string line_;
 };
