@@ -80,8 +80,7 @@ WinFW::WinFW() {
   if (SUCCEEDED(hr)) {
     mComInitialized = true;
   } else if (hr != RPC_E_CHANGED_MODE) {
-    LogMessage(kLevelError, u"WinFW::WinFW")
-        << "CoInitializeEx failed: " << static_cast<long>(hr);
+    LogMessage(kLevelError, u"WinFW::WinFW") << "CoInitializeEx failed: " << static_cast<long>(hr);
   }
   mChangedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   mStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -250,8 +249,7 @@ bool WinFW::isFwPolicyInterfaceAlive() {
         << "mFWPolicy is not alive, release";
     releaseFWPolicy();
   }
-  if (mFWPolicy == nullptr &&
-      (!mStatusObserver || mStatusObserver->isFirewallServiceRunning())) {
+  if (mFWPolicy == nullptr && (!mStatusObserver || mStatusObserver->isFirewallServiceRunning())) {
     mFWPolicy = initializeFWPolicy();
     if (mFWPolicy != nullptr && !pingFwPolicyInterface(mFWPolicy)) {
       LogMessage(kLevelWarning, u"WinFW::isFwPolicyInterfaceAlive")
@@ -292,8 +290,8 @@ void WinFW::onFWSettingChangedImpl() {
   bool reapplyForced = false;
   {
     std::lock_guard<std::recursive_mutex> guard(mLock);
-    whitelistChanged = mChangedKeys.count(kWhitelistKey) != 0 ||
-                       mChangedKeys.count(kAdditionalWhitelistKey) != 0;
+    whitelistChanged =
+        mChangedKeys.count(kWhitelistKey) != 0 || mChangedKeys.count(kAdditionalWhitelistKey) != 0;
     filtersOnly = mChangedKeys.size() == 1 && *mChangedKeys.begin() == kFiltersReapplyKey;
     if (!filtersOnly) {
       for (const std::u16string& key : mChangedKeys) {
@@ -341,8 +339,7 @@ void WinFW::applyCurrentSettings(bool profileKeysChanged, bool reapplyForced) {
       if (handlers) handlers->executeAll();
     }
   }
-  mSettings->publishStatus(mCurrentSettings, isNetworkIsolationActive(), gpoAllows,
-                           serviceRunning);
+  mSettings->publishStatus(mCurrentSettings, isNetworkIsolationActive(), gpoAllows, serviceRunning);
 }
 
 bool WinFW::wasFirewallTurnedOff(const FWCurrentSettings& snapshot) {
@@ -366,8 +363,7 @@ void WinFW::applyDefaultNetworkSettings(NET_FW_PROFILE_TYPE2 profileType,
   const bool enabled = mCurrentSettings.enabled;
   const bool winfwEnabled = mCurrentSettings.winfw_enabled;
   if ((enabled || turnedOff) && !(winfwEnabled && defaults.fw_enabled)) {
-    LogMessage(kLevelDebug, kFunction)
-        << "Disable firewall for " << static_cast<long>(profileType);
+    LogMessage(kLevelDebug, kFunction) << "Disable firewall for " << static_cast<long>(profileType);
     checkPut(kFunction, u"put_FirewallEnabled",
              mFWPolicy->put_FirewallEnabled(profileType, VARIANT_FALSE));
     if (!turnedOff) return;
@@ -378,18 +374,18 @@ void WinFW::applyDefaultNetworkSettings(NET_FW_PROFILE_TYPE2 profileType,
   checkPut(kFunction, u"put_BlockAllInboundTraffic",
            mFWPolicy->put_BlockAllInboundTraffic(
                profileType, defaults.block_all_inbound ? VARIANT_TRUE : VARIANT_FALSE));
-  checkPut(kFunction, u"put_DefaultInboundAction",
-           mFWPolicy->put_DefaultInboundAction(profileType, defaults.allow_unknown_inbound
-                                                                ? NET_FW_ACTION_ALLOW
-                                                                : NET_FW_ACTION_BLOCK));
+  checkPut(
+      kFunction, u"put_DefaultInboundAction",
+      mFWPolicy->put_DefaultInboundAction(
+          profileType, defaults.allow_unknown_inbound ? NET_FW_ACTION_ALLOW : NET_FW_ACTION_BLOCK));
   checkPut(kFunction, u"put_DefaultOutboundAction",
            mFWPolicy->put_DefaultOutboundAction(profileType, defaults.allow_unknown_outbound
                                                                  ? NET_FW_ACTION_ALLOW
                                                                  : NET_FW_ACTION_BLOCK));
-  checkPut(kFunction, u"put_NotificationsDisabled",
-           mFWPolicy->put_NotificationsDisabled(
-               profileType,
-               defaults.allow_interactive_notifications ? VARIANT_FALSE : VARIANT_TRUE));
+  checkPut(
+      kFunction, u"put_NotificationsDisabled",
+      mFWPolicy->put_NotificationsDisabled(
+          profileType, defaults.allow_interactive_notifications ? VARIANT_FALSE : VARIANT_TRUE));
   checkPut(kFunction, u"put_UnicastResponsesToMulticastBroadcastDisabled",
            mFWPolicy->put_UnicastResponsesToMulticastBroadcastDisabled(
                profileType,
@@ -434,8 +430,8 @@ void WinFW::onFennickWhitelistChanged() {
   if (wanted.empty())
     LogMessage(kLevelInfo, kFunction) << "Empty fennick whitelist";
   else
-    LogMessage(kLevelInfo, kFunction) << "Fennick whitelist has items: "
-                                      << static_cast<unsigned long long>(wanted.size());
+    LogMessage(kLevelInfo, kFunction)
+        << "Fennick whitelist has items: " << static_cast<unsigned long long>(wanted.size());
 
   const std::u16string listKey = fw_constants::kInstalledFennickRules;
   std::vector<std::u16string> stored = mSettings->cachedRuleNamesGet(listKey);

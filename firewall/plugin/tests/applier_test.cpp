@@ -250,10 +250,9 @@ class ApplierTest : public FirewallTest {
                   bool allowOtherRules = true) {
     SetJson(u"windows.firewall.profiles",
             std::string(R"([{"profile_name":"office","profile_visible_name":"Office",)") +
-                R"("allow_other_rules":)" + (allowOtherRules ? "true" : "false") +
-                R"(,"rules":)" + rules + R"(,"defaults":{"public_network":)" + defaults +
-                R"(,"private_network":)" + defaults + R"(,"domain_network":)" + defaults +
-                "}}]");
+                R"("allow_other_rules":)" + (allowOtherRules ? "true" : "false") + R"(,"rules":)" +
+                rules + R"(,"defaults":{"public_network":)" + defaults + R"(,"private_network":)" +
+                defaults + R"(,"domain_network":)" + defaults + "}}]");
     ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"office"),
               0);
   }
@@ -276,9 +275,7 @@ class ApplierTest : public FirewallTest {
     return names;
   }
   // Sets one value in every profile type, as someone else would with the firewall's console.
-  static void SetEveryProfile(const std::string& assignment) {
-    ToolOk({"set", "all", assignment});
-  }
+  static void SetEveryProfile(const std::string& assignment) { ToolOk({"set", "all", assignment}); }
   static void SetUninstalling(uint32_t value) {
     Win32Registry registry;
     ASSERT_TRUE(registry.CreateSubKey("SOFTWARE\\Norvane\\TOLM", "OBRIK"));
@@ -327,9 +324,8 @@ TEST_F(ApplierTest, TheFirstPassAppliesEverythingAndPublishesTheStatus) {
   EXPECT_EQ(CountInLog("WinFW::applyNorvaneDefaultRules: Applying rules: 6"), 1u) << Log();
   // The status of the pass.
   int error = 0;
-  char16_t* level =
-      TolmZendra_GetString(Handle(), u"status.windows.firewall.current_security_level", u"",
-                           &error);
+  char16_t* level = TolmZendra_GetString(
+      Handle(), u"status.windows.firewall.current_security_level", u"", &error);
   EXPECT_EQ(U8(level != nullptr ? level : u""), "office");
   TolmZendra_FreeString(level);
   EXPECT_TRUE(StoredBool(u"status.windows.firewall.combined.enabled", false));
@@ -365,7 +361,8 @@ TEST_F(ApplierTest, TheSameKeyReportedThreeTimesBeforeTheThreadWakesMakesOnePass
 }
 
 TEST_F(ApplierTest, WhichPassThePendingKeysMake) {
-  SetProfile(R"([{"name":"Office web out","direction":"out","protocol":"6","remote_ports":"443"}])");
+  SetProfile(
+      R"([{"name":"Office web out","direction":"out","protocol":"6","remote_ports":"443"}])");
   StartApplier();
   struct Case {
     const char* situation;
@@ -375,7 +372,11 @@ TEST_F(ApplierTest, WhichPassThePendingKeysMake) {
     int published;       // more published states
   };
   const std::vector<Case> cases = {
-      {"filters only: the rules, no status", {u"windows.firewall.trigger_filters_reapply"}, 1, 0, 0},
+      {"filters only: the rules, no status",
+       {u"windows.firewall.trigger_filters_reapply"},
+       1,
+       0,
+       0},
       {"filters with a second key: the full pass",
        {u"windows.firewall.trigger_filters_reapply", u"windows.sensor.activated"},
        0,
@@ -477,8 +478,8 @@ TEST_F(ApplierTest, WhatTheDefaultsOfTheThreeNetworkTypesWrite) {
     EXPECT_EQ(profile["BlockAllInboundTraffic"], false) << type;
     EXPECT_EQ(profile["NotificationsDisabled"], false) << type;
   }
-  ASSERT_TRUE(WaitFor([&] { return !StoredBool(u"status.windows.firewall.enabled", true); },
-                      kWaitMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return !StoredBool(u"status.windows.firewall.enabled", true); }, kWaitMs));
 
   // Both snapshots off and nothing forced: nothing applied, the status still published.
   const size_t applying = CountInLog("Applying FW settings");
@@ -575,8 +576,7 @@ TEST_F(ApplierTest, ValuesOfWrongTypesApplyWhatIsUsable) {
           R"("rules":{"name":"not an array"},"defaults":{"public_network":)"
           R"({"block_all_inbound":"yes","allow_unknown_outbound":false},)"
           R"("private_network":[true],"domain_network":12}}])");
-  ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"office"),
-            0);
+  ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"office"), 0);
   SetJson(u"status.windows.firewall.network_isolation.whitelisted_processes",
           R"([1,"",{"path":"C:\\x.exe"},"C:\\Apps\\good.exe",["C:\\y.exe"],"C:\\Apps\\"])");
   SetJson(u"status.windows.firewall.network_isolation.additional_whitelisted_processes",
@@ -631,10 +631,11 @@ TEST_F(ApplierTest, AtTheStopUninstallingRemovesEveryOwnRuleAndDeactivatedOnlyTh
                         Case{"windows.firewall.activated false", false, true}}) {
     SCOPED_TRACE(c.situation);
     ToolOk({"rule", "add", "Other software in", "Protocol=6", "LocalPorts=8080"});
-    SetProfile(R"([{"name":"Office web out","direction":"out","protocol":"6","remote_ports":"443"}])",
-               R"({"fw_enabled":false,"block_all_inbound":true,"allow_unknown_outbound":false,)"
-               R"("allow_interactive_notifications":false})",
-               false);
+    SetProfile(
+        R"([{"name":"Office web out","direction":"out","protocol":"6","remote_ports":"443"}])",
+        R"({"fw_enabled":false,"block_all_inbound":true,"allow_unknown_outbound":false,)"
+        R"("allow_interactive_notifications":false})",
+        false);
     SetJson(u"status.windows.firewall.network_isolation.whitelisted_processes",
             R"(["C:\\Tools\\agent.exe"])");
     StartApplier();
@@ -647,8 +648,8 @@ TEST_F(ApplierTest, AtTheStopUninstallingRemovesEveryOwnRuleAndDeactivatedOnlyTh
       SetUninstalling(1);
     } else {
       SetBool(u"windows.firewall.activated", false);
-      ASSERT_TRUE(WaitFor([&] { return !StoredBool(u"status.windows.firewall.enabled", true); },
-                          kWaitMs));
+      ASSERT_TRUE(
+          WaitFor([&] { return !StoredBool(u"status.windows.firewall.enabled", true); }, kWaitMs));
     }
     // Values of someone else's, so that the reset is seen to write each of them.
     for (const char* assignment :

@@ -83,7 +83,8 @@ json DefaultVessaDocument(const std::string& server, int port) {
   json keyList = {{"type", "array"}, {"items", {{"type", "string"}}}, {"default", json::array()}};
   // The firewall's settings: its switches, the profiles with their rules and per-network
   // defaults, and the isolation record.
-  json stringList = {{"type", "array"}, {"items", {{"type", "string"}}}, {"default", json::array()}};
+  json stringList = {
+      {"type", "array"}, {"items", {{"type", "string"}}}, {"default", json::array()}};
   json rule = Object({{"name", Leaf("string", "")},
                       {"description", Leaf("string", "")},
                       {"enabled", Leaf("boolean", true)},
@@ -131,8 +132,8 @@ json DefaultVessaDocument(const std::string& server, int port) {
        {"current_autoselected_profile_name", Leaf("string", "")},
        {"automatic_profile_selection",
         Object({{"enabled", Leaf("boolean", false)},
-                {"rules", {{"type", "array"}, {"items", selectionRule},
-                           {"default", json::array()}}}})},
+                {"rules",
+                 {{"type", "array"}, {"items", selectionRule}, {"default", json::array()}}}})},
        {"network_isolation", Object({{"enabled", Leaf("boolean", false)},
                                      {"local", Object({{"enabled", Leaf("boolean", false)}})},
                                      {"allow_other_rules", Leaf("boolean", true)},
@@ -151,34 +152,33 @@ json DefaultVessaDocument(const std::string& server, int port) {
                          {"excluded_interfaces", json::array()}};
   // One profile, "standard", that leaves other software's rules in force; isolation lets only
   // the test network's peer (its echo port) through.
-  json firewallValues = {
-      {"activated", true},
-      {"enabled", true},
-      {"winfw_enabled", true},
-      {"current_profile_name", "standard"},
-      {"profiles",
-       {{{"profile_name", "standard"},
-         {"profile_visible_name", "Standard"},
-         {"allow_other_rules", true},
-         {"rules", json::array()},
-         {"defaults",
-          {{"public_network", defaultsValues},
-           {"private_network", defaultsValues},
-           {"domain_network", defaultsValues}}}}}},
-      {"network_isolation",
-       {{"enabled", false},
-        {"local", {{"enabled", false}}},
-        {"allow_other_rules", true},
-        {"profile_name", "isolation"},
-        {"profile_visible_name", "Isolation"},
-        {"rules",
-         {{{"name", "Isolation: allow the test peer's echo port"},
-           {"direction", "out"},
-           {"action", "allow"},
-           {"protocol", "6"},
-           {"remote_addresses", "198.18.0.1"},
-           {"remote_ports", "7"}}}},
-        {"additional_rules", json::array()}}}};
+  json firewallValues = {{"activated", true},
+                         {"enabled", true},
+                         {"winfw_enabled", true},
+                         {"current_profile_name", "standard"},
+                         {"profiles",
+                          {{{"profile_name", "standard"},
+                            {"profile_visible_name", "Standard"},
+                            {"allow_other_rules", true},
+                            {"rules", json::array()},
+                            {"defaults",
+                             {{"public_network", defaultsValues},
+                              {"private_network", defaultsValues},
+                              {"domain_network", defaultsValues}}}}}},
+                         {"network_isolation",
+                          {{"enabled", false},
+                           {"local", {{"enabled", false}}},
+                           {"allow_other_rules", true},
+                           {"profile_name", "isolation"},
+                           {"profile_visible_name", "Isolation"},
+                           {"rules",
+                            {{{"name", "Isolation: allow the test peer's echo port"},
+                              {"direction", "out"},
+                              {"action", "allow"},
+                              {"protocol", "6"},
+                              {"remote_addresses", "198.18.0.1"},
+                              {"remote_ports", "7"}}}},
+                           {"additional_rules", json::array()}}}};
   json schema = {
       {"windows",
        Object({{"zendra", Object({{"server", Leaf("string", "")},
