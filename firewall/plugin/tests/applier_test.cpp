@@ -502,12 +502,15 @@ TEST_F(ApplierTest, EnteringAndLeavingIsolationRunsTheHandlersOnceEach) {
   EXPECT_EQ(applier_->counts().handlerRuns, 0);
 
   SetBool(u"windows.firewall.network_isolation.local.enabled", true);
+  // The last value of the published status.
   ASSERT_TRUE(WaitFor(
-      [&] { return StoredBool(u"status.windows.firewall.network_isolation.enabled", false); },
+      [&] {
+        return StoredBool(u"status.windows.firewall.network_isolation.profile_isolation", false);
+      },
       kWaitMs))
       << Log();
+  EXPECT_TRUE(StoredBool(u"status.windows.firewall.network_isolation.enabled", false));
   EXPECT_EQ(applier_->counts().handlerRuns, 1);
-  EXPECT_TRUE(StoredBool(u"status.windows.firewall.network_isolation.profile_isolation", false));
   EXPECT_TRUE(ShownRule("Isolation peer echo").is_object()) << Shown().dump();
   for (const char* type : {"1", "2", "4"})
     EXPECT_EQ(ShownProfile(type)["DefaultOutboundAction"], NET_FW_ACTION_BLOCK) << type;
@@ -519,8 +522,11 @@ TEST_F(ApplierTest, EnteringAndLeavingIsolationRunsTheHandlersOnceEach) {
 
   SetBool(u"windows.firewall.network_isolation.local.enabled", false);
   ASSERT_TRUE(WaitFor(
-      [&] { return !StoredBool(u"status.windows.firewall.network_isolation.enabled", true); },
+      [&] {
+        return !StoredBool(u"status.windows.firewall.network_isolation.profile_isolation", true);
+      },
       kWaitMs));
+  EXPECT_FALSE(StoredBool(u"status.windows.firewall.network_isolation.enabled", true));
   ASSERT_TRUE(WaitFor([&] { return applier_->counts().handlerRuns == 2; }, kWaitMs));
   EXPECT_FALSE(ShownRule("Isolation peer echo").is_object());
   for (const char* type : {"1", "2", "4"})
