@@ -100,6 +100,12 @@ class TestApplier : public WinFW {
       changed_.wait(lock, [this] { return !held_; });
     }
   }
+  // A thread held at the end of a pass is let go first, so that a test that ends early still
+  // stops.
+  void stop() override {
+    release();
+    WinFW::stop();
+  }
   void applyCurrentRules() override {
     WinFW::applyCurrentRules();
     bump(&Counts::rulePasses);
