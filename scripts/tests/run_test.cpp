@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -653,6 +654,46 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
       },
       kRoadMs))
       << Tool("winfw", {"show"}).err << Tool("scm", {"status"}).out;
+  // The firewall plug-in applied the simulator's profile "standard", published it, and put the
+  // six built-in rules into the firewall.
+  {
+    const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+    // Whether a member of that name anywhere in the document holds the text.
+    std::function<bool(const json&, const std::string&, const std::string&)> holds =
+        [&](const json& node, const std::string& name, const std::string& text) {
+          if (node.is_object()) {
+            for (const auto& [key, value] : node.items())
+              if ((key == name && value == text) || holds(value, name, text)) return true;
+          } else if (node.is_array()) {
+            for (const json& item : node)
+              if (holds(item, name, text)) return true;
+          }
+          return false;
+        };
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return holds(json::parse(ReadWhole(local), nullptr, false), "current_security_level",
+                       "standard");
+        },
+        kRoadMs))
+        << ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/Firewall/FirewallPlugin.log")
+        << Diagnostics();
+    const std::vector<std::string> builtIn = {"Norvane Hoster: Allow outbound TCP traffic",
+                                              "Norvane Hotfix: Allow outbound TCP traffic",
+                                              "Norvane Hotfix2: Allow outbound TCP traffic",
+                                              "Norvane: Allow DNS queries",
+                                              "Norvane: Allow DHCP",
+                                              "Norvane: Allow DHCP IPv6"};
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          std::string shown = Tool("winfw", {"show"}).out;
+          return std::all_of(builtIn.begin(), builtIn.end(), [&](const std::string& name) {
+            return shown.find(name + "\n") != std::string::npos;
+          });
+        },
+        kRoadMs))
+        << Tool("winfw", {"show"}).out;
+  }
 
   // E-mail scanning: Larkwell bound the engine library of the run's map and wrote the status of
   // the spam-control settings.

@@ -1,32 +1,90 @@
 // WinFW, the applier that keeps the Windows Firewall in line with the settings provider: one of
-// the provider's two delegates. This build holds the applier's frame (start succeeds, stop ends
-// nothing yet) and its rule operations, which write the profile's rules property by property,
-// delete the ones that left it and switch the rules of other software off and on again.
-// Threads: onFWSettingChanged on the store's notification thread; start and stop on the plug-in
-// thread; the rule operations on the settings-change thread, the only one that touches the
-// Windows Firewall, so they take no lock of their own.
+// the provider's two delegates. Its settings-change thread takes a snapshot of the effective
+// settings on every change, writes the current profile's rules, the defaults of the three network
+// types and the whitelisted-process rules, runs the isolation handlers when the isolation state
+// changes and publishes the firewall's status; it installs the six built-in rules once per start
+// and removes its rules at the end when the product is uninstalled or the firewall deactivated.
+// Threads: onFWSettingChanged on the store's notification thread (it only records the key);
+// construction, start, stop and destruction on the plug-in thread; everything else on the
+// settings-change thread, the only one that touches the Windows Firewall, so the rule operations
+// take no lock of their own.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "firewall_status_observer.h"
 #include "fw_settings.h"
+#include "network_isolation_handlers.h"
+#include "win32/base.h"
+#include "win32/guid.h"
 #include "winfw/netfw.h"
 
 class WinFW : public FWSettingsDelegate {
  public:
-  WinFW() = default;
+  // Initialises COM for the multithreaded apartment on the constructing thread and makes the
+  // events; the object is usable even when COM cannot be initialised.
+  WinFW();
   ~WinFW() override;
   WinFW(const WinFW&) = delete;
   WinFW& operator=(const WinFW&) = delete;
 
+  // Records the key for the settings-change thread and wakes it; a key already pending is kept
+  // once.
   void onFWSettingChanged(const std::u16string& key) override;
-  // Starts applying the provider's settings; false when the applier cannot work.
+  // Opens the filtering-engine session, starts the status observer and the settings-change
+  // thread with a full first pass pending; false (and nothing started) when the session cannot
+  // be opened. Called once.
   virtual bool start(std::shared_ptr<FWSettings> settings);
+  // Ends the settings-change thread (which removes the rules when uninstalling or deactivated),
+  // the observer and the session, and releases the policy object. The object is not started
+  // again.
   virtual void stop();
+
+  // The body of the settings-change thread.
+  virtual void onFWSettingsChangedThreadFunc();
+  // One pass over the snapshot: rules, per-network defaults, isolation handlers, status.
+  virtual void applyCurrentSettings(bool profileKeysChanged, bool reapplyForced);
+  // The defaults of one Windows profile type (NET_FW_PROFILE2_...).
+  virtual void applyDefaultNetworkSettings(NET_FW_PROFILE_TYPE2 profileType,
+                                           const DefaultNetworkSettings& defaults, bool turnedOff);
+  // The six built-in rules, not entered among the installed rules.
+  virtual void applyNorvaneDefaultRules();
+  // Serves the pending keys.
+  virtual void onFWSettingChangedImpl();
+  // The whitelisted-process rules in step with the whitelists of the store.
+  virtual void onFennickWhitelistChanged();
+  // Whether the last published status had the firewall on while the snapshot has it off.
+  virtual bool wasFirewallTurnedOff(const FWCurrentSettings& snapshot);
+  // The isolation state to publish.
+  virtual bool isNetworkIsolationActive();
+  // A new policy object; null (logged) when none can be made.
+  virtual INetFwPolicy2* initializeFWPolicy();
+  virtual void releaseFWPolicy();
+  // Drops a policy object that stopped answering and makes a new one when the service runs;
+  // whether a policy object exists afterwards.
+  virtual bool isFwPolicyInterfaceAlive();
+  // Starts the event monitor of the session; true whatever the monitor reported.
+  virtual bool startMonitoringEvents(HANDLE engineHandle, const GUID& sessionKey);
+  virtual std::shared_ptr<FirewallStatusObserver> createFWStatusObserver();
+  virtual std::shared_ptr<NetworkIsolationHandlers> createNetworkIsolationHandlers();
+  // Hands memory the filtering platform returned back to it.
+  virtual void freeFwpmMemory(void** memory);
+  // At the end of the settings-change thread: the applier's rules removed and the defaults reset
+  // when the product is being uninstalled or the firewall is deactivated.
+  virtual void handleRulesRemoval();
+
+  // The name of the rule that lets a whitelisted program out: the prefix and the program's file
+  // name, or the prefix and the whole path when another wanted path has the same file name
+  // (ignoring case), so that neither program loses its rule.
+  static std::u16string whitelistedProcessRuleName(const std::u16string& path,
+                                                   const std::vector<std::u16string>& wanted);
 
   // The rules of the current profile into the Windows Firewall: outside rules switched on again
   // where the profile allows them, each wanted rule written, installed rules that left the
@@ -85,6 +143,15 @@ class WinFW : public FWSettingsDelegate {
  protected:
   // Whether the applier's stop has been asked for; looking does not consume the request.
   bool stopRequested() const { return mStopRequested.load(); }
+  // Publishes the state of a firewall whose policy cannot be reached: isolation off, policy not
+  // applied.
+  void publishNotRunningStatus();
+  bool startFWStatusObserver();
+  void stopFWStatusObserver();
+  // Ends the thread, the observer and the session; runs again without effect.
+  void cleanup();
+  // The engine session's handle; null when none is open.
+  HANDLE engineHandleForTesting() const { return mEngineHandle; }
 
   std::shared_ptr<IFWSettingsProvider> mSettings;
   // The Windows Firewall's policy object (one reference of the applier's own); may be null.
@@ -94,4 +161,15 @@ class WinFW : public FWSettingsDelegate {
   // Set beside the stop event, so that a long walk over the rules can end early while the
   // request stays for the settings-change thread.
   std::atomic<bool> mStopRequested{false};
+
+  // Guards mChangedKeys, the creation and release of mFWPolicy, start and the end of cleanup.
+  std::recursive_mutex mLock;
+  std::set<std::u16string> mChangedKeys;
+  HANDLE mChangedEvent = nullptr;  // auto-reset
+  HANDLE mStopEvent = nullptr;     // auto-reset, set once
+  std::thread mThread;
+  std::shared_ptr<FirewallStatusObserver> mStatusObserver;
+  HANDLE mEngineHandle = nullptr;
+  GUID mSessionKey{};
+  bool mComInitialized = false;
 };

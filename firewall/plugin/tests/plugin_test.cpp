@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "brastow_fixture.h"
+#include "fw_constants.h"
 #include "fw_settings.h"
+#include "install.h"
 #include "keltra/zendra_api.h"
+#include "norv/string.h"
+#include "win32/service.h"
+#include "winfw_fixture.h"
 
 namespace brastow_test {
 namespace {
@@ -149,6 +154,67 @@ TEST_F(BrastowPluginTest, AnApplierThatFailsToStartEndsTheRunAsFailedWithTheHand
   EXPECT_LT(failed, closed);
   EXPECT_EQ(log.find("Stopped: "), std::string::npos);
   EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(BrastowPluginTest, BesideTheFirewallServiceItAppliesTheServersProfileOnceTheEngineOpens) {
+  ASSERT_EQ(winfw::install::Install(winfw_test::ProgramFolder()), 0u);
+  const std::string winfw = winfw_test::ProgramFolder() + "/winfw";
+  auto tool = [&](const std::vector<std::string>& args) {
+    win32::testing::ProgramRun run = win32::testing::RunProgram(winfw, args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.out;
+  };
+  tool({"fault", "--call", "FwpmEngineOpen0", "--code", "0x80070005"});
+  pid_t manager = win32::testing::SpawnChild("WinfwServiceManager");
+  ASSERT_TRUE(WaitFor([] { return win32::scm::IsManagerRunning(); }));
+  ASSERT_TRUE(winfw_test::WinfwTest::WaitForServiceState(SERVICE_RUNNING));
+  StartBackend();
+  RegisterFirewall(u"Brastow", BRASTOW_PATH);
+  pid_t store = StartStore();
+  WaitForSynchronisedStore();
+  StartFirewallHost();
+
+  // No engine session: the plug-in's start fails.
+  ASSERT_TRUE(WaitForLog(u"Hoster", "Brastow] PluginMain << return failed")) << ReadLog(u"Hoster");
+  std::string log = FirewallLog();
+  size_t engine = log.find("WinFW::start: FwpmEngineOpen failed with error ");
+  size_t failed = log.find("FWHosterPlugin::PluginMain: Failed to start!");
+  ASSERT_NE(engine, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(engine, failed);
+
+  // Started again with the engine back: the server's profile applied and published, the six
+  // built-in rules in the firewall.
+  tool({"fault", "clear"});
+  EXPECT_EQ(Send("TOLMHoster_100_1_0", 2, NamePayload(u"Brastow")), 0);
+  auto securityLevel = [&] {
+    int error = 0;
+    char16_t* level = TolmZendra_GetString(
+        Handle(), u"status.windows.firewall.current_security_level", u"", &error);
+    std::u16string value = level != nullptr ? level : u"";
+    TolmZendra_FreeString(level);
+    return value;
+  };
+  ASSERT_TRUE(WaitFor([&] { return securityLevel() == u"standard"; }, 30000)) << FirewallLog();
+  // Written after the level, in the same publication.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return TolmZendra_GetBool(Handle(), u"status.windows.firewall.combined.enabled", false,
+                                  nullptr);
+      },
+      30000));
+  const std::string shown = tool({"show"});
+  for (const char16_t* name : fw_constants::kBuiltInRuleNames)
+    EXPECT_NE(shown.find(NorvString::WideToUtf8(name) + "\n"), std::string::npos) << shown;
+
+  EXPECT_EQ(StopFirewall(u"Brastow"), 0);
+  EXPECT_TRUE(WaitForLog(u"Hoster", "Brastow] Stopped in")) << ReadLog(u"Hoster");
+  log = FirewallLog();
+  EXPECT_NE(log.find("WinFW::stop: "), std::string::npos) << log;
+  EXPECT_NE(log.find("FWHosterPlugin::PluginMain: Stopped: 100\\Brastow"), std::string::npos);
+  EXPECT_EQ(StopStore(store), 0);
+  win32::scm::ShutdownManager();
+  EXPECT_EQ(win32::testing::WaitChild(manager, 30000), 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ function(brastow_tests BRASTOW_TEST_DIR)
             ${BRASTOW_TEST_DIR}/network_settings_test.cpp ${BRASTOW_TEST_DIR}/dns_cache_test.cpp
             ${BRASTOW_TEST_DIR}/rules_test.cpp ${BRASTOW_TEST_DIR}/rule_hosts_test.cpp
             ${BRASTOW_TEST_DIR}/rule_read_back_test.cpp ${BRASTOW_TEST_DIR}/rule_writer_test.cpp
+            ${BRASTOW_TEST_DIR}/applier_test.cpp ${BRASTOW_TEST_DIR}/isolation_network_test.cpp
     LIBS zorvel_store_testing backend_testing winfw_testing brastow_core Keltra_32 Bexlo zendra_common
          norv_common norv_logging win32)
   target_include_directories(brastow_tests PRIVATE ${BRASTOW_TEST_DIR})

@@ -1,0 +1,7 @@
+#include "gpo_monitor.h"
+
+namespace GpoMonitor {
+
+bool firewallChangesAllowed() { return true; }
+
+}  // namespace GpoMonitor

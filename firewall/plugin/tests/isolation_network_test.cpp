@@ -1,0 +1,200 @@
+// Network isolation over a test network of the test's own (root only): the firewall service runs
+// in namespace A and filters its packets, a listener in B serves two ports, and the applier in
+// the test process, started with the provider over the real store, turns an isolation request
+// imported with the settings tool into a policy under which A reaches only the port that the
+// isolation record allows; leaving isolation gives both connections back. Skipped where no test
+// network can be made or the firewall service filters no packets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brastow_fixture.h"
+#include "fw_settings.h"
+#include "keltra/zendra_api.h"
+#include "norv/logging/log.h"
+#include "test_network.h"
+#include "win32/com.h"
+#include "win32/machine.h"
+#include "win32/service.h"
+#include "win_fw.h"
+#include "winfw_fixture.h"
+
+namespace isolation_network_test {
+namespace {
+
+using brastow_test::FirewallTest;
+using win32::testing::TestNetwork;
+using win32::testing::WaitFor;
+
+constexpr int kAllowedPort = 7;
+constexpr int kOtherPort = 9;
+constexpr int kWaitMs = 60000;
+
+}  // namespace
+
+// Listens on the ports of its arguments (after the ready file's path) on every address of its
+// namespace, makes the ready file and waits to be killed; the kernel completes the handshakes.
+TOLM_TEST_CHILD(IsolationListener) {
+  if (args.size() < 2) return 2;
+  std::vector<int> sockets;
+  for (size_t i = 1; i < args.size(); ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(args[i])));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0)
+      return 3;
+    sockets.push_back(fd);
+  }
+  std::ofstream(args[0]) << "ready";
+  for (;;) ::pause();
+}
+
+namespace {
+
+class IsolationNetworkTest : public FirewallTest {
+ protected:
+  void SetUp() override {
+    FirewallTest::SetUp();
+    std::string unavailable = TestNetwork::Unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    network_ = std::make_unique<TestNetwork>(win32::machine::Root() / "netfiles");
+    ASSERT_TRUE(network_->ready()) << network_->error();
+    StartStore();
+    win32::testing::ProgramRun install = Winfw({"install", "--namespace", network_->namespaceA()});
+    // A firewall service that filters no packets knows no namespace to filter in.
+    if (install.exitCode == 2) GTEST_SKIP() << "the firewall service filters no packets here";
+    ASSERT_EQ(install.exitCode, 0) << install.err;
+    manager_ = win32::testing::SpawnChild("WinfwServiceManager", {}, network_->InNamespace());
+    ASSERT_TRUE(WaitFor([] { return win32::scm::IsManagerRunning(); }));
+    ASSERT_TRUE(winfw_test::WinfwTest::WaitForServiceState(SERVICE_RUNNING));
+    ASSERT_TRUE(winfw_test::WinfwTest::WaitUntilAnswering());
+
+    const std::filesystem::path ready = win32::machine::Root() / "listener.ready";
+    listener_ = win32::testing::SpawnChild(
+        "IsolationListener",
+        {ready.string(), std::to_string(kAllowedPort), std::to_string(kOtherPort)},
+        network_->InNamespace(network_->namespaceB()));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }, kWaitMs));
+
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    comInitialized_ = true;
+    NorvTolmLog_OpenW(u"Firewall", u"IsolationNetworkTest", NORV_TOLM_LOG_DEBUG, 0);
+  }
+  void TearDown() override {
+    if (applier_) applier_->stop();
+    if (settings_) settings_->stop();
+    applier_.reset();
+    settings_.reset();
+    if (comInitialized_) {
+      NorvTolmLog_Close();
+      CoUninitialize();
+    }
+    if (listener_ > 0) {
+      ::kill(listener_, SIGKILL);
+      win32::testing::WaitChild(listener_, 30000);
+    }
+    if (manager_ > 0) {
+      win32::scm::ShutdownManager();
+      EXPECT_EQ(win32::testing::WaitChild(manager_, 30000), 0);
+    }
+    network_.reset();
+    FirewallTest::TearDown();
+  }
+
+  static win32::testing::ProgramRun Winfw(const std::vector<std::string>& args) {
+    return win32::testing::RunProgram(winfw_test::ProgramFolder() + "/winfw", args);
+  }
+
+  // A TCP connection from A to B's address: true when it is answered within the time. A program
+  // of its own makes it, not this test's program, which a built-in rule lets out.
+  bool Connects(int port, int withinSeconds) {
+    win32::testing::ProgramRun run = win32::testing::RunProgram(
+        "/usr/bin/timeout",
+        {std::to_string(withinSeconds), "/bin/bash", "-c",
+         "exec 3<>/dev/tcp/" + std::string(TestNetwork::kAddressB) + "/" + std::to_string(port)},
+        network_->InNamespace());
+    return run.exitCode == 0;
+  }
+  // Passing connections are answered within microseconds on these links; one unanswered for two
+  // seconds was dropped.
+  bool Dropped(int port) { return !Connects(port, 2); }
+  bool Passes(int port) { return Connects(port, 20); }
+
+  void Import(bool isolated) {
+    const std::filesystem::path file = win32::machine::Root() / "isolation.json";
+    std::ofstream(file) << R"({"product":"vessa","hive":"S-1-5-18","settings":)"
+                        << R"({"windows.firewall.network_isolation.local.enabled":)"
+                        << (isolated ? "true" : "false") << "}}";
+    win32::testing::ProgramRun run =
+        win32::testing::RunProgram(TINDLE_PATH, {"--import", file.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  bool StatusIsolated() {
+    return TolmZendra_GetBool(Handle(), u"status.windows.firewall.network_isolation.enabled", false,
+                              nullptr);
+  }
+  bool ProfileIsolated() {
+    return TolmZendra_GetBool(
+        Handle(), u"status.windows.firewall.network_isolation.profile_isolation", false, nullptr);
+  }
+
+  std::unique_ptr<TestNetwork> network_;
+  pid_t manager_ = -1;
+  pid_t listener_ = -1;
+  bool comInitialized_ = false;
+  std::shared_ptr<FWSettings> settings_;
+  std::shared_ptr<WinFW> applier_;
+};
+
+TEST_F(IsolationNetworkTest, IsolationCutsAllButTheAllowedPortAndLeavingItGivesBothBack) {
+  SetJson(u"windows.firewall.profiles",
+          R"([{"profile_name":"standard","allow_other_rules":true,"rules":[]}])");
+  ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"standard"),
+            0);
+  SetJson(u"windows.firewall.network_isolation",
+          R"({"enabled":false,"local":{"enabled":false},"allow_other_rules":true,)"
+          R"("profile_name":"isolation","rules":[{"name":"Isolation: the peer's echo port",)"
+          R"("direction":"out","action":"allow","protocol":"6","remote_addresses":"198.18.0.1",)"
+          R"("remote_ports":"7"}]})");
+  settings_ = std::make_shared<FWSettings>();
+  applier_ = std::make_shared<WinFW>();
+  ASSERT_TRUE(settings_->start({applier_}));
+  ASSERT_TRUE(applier_->start(settings_));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return TolmZendra_GetBool(Handle(), u"status.windows.firewall.combined.enabled", false,
+                                  nullptr);
+      },
+      kWaitMs));
+  ASSERT_TRUE(Passes(kAllowedPort));
+  ASSERT_TRUE(Passes(kOtherPort));
+
+  Import(true);
+  ASSERT_TRUE(WaitFor([&] { return ProfileIsolated(); }, kWaitMs))
+      << FirewallLog(u"IsolationNetworkTest");
+  EXPECT_TRUE(StatusIsolated());
+  EXPECT_TRUE(WaitFor([&] { return Dropped(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;
+  EXPECT_TRUE(Passes(kAllowedPort)) << Winfw({"show"}).out;
+
+  Import(false);
+  ASSERT_TRUE(WaitFor([&] { return !ProfileIsolated(); }, kWaitMs));
+  EXPECT_FALSE(StatusIsolated());
+  EXPECT_TRUE(WaitFor([&] { return Passes(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;
+  EXPECT_TRUE(Passes(kAllowedPort));
+}
+
+}  // namespace
+}  // namespace isolation_network_test
