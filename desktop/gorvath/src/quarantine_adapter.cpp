@@ -94,7 +94,8 @@ bool QuarantineApiModern::ReadBlockedItems() {
   blockedApps_->ReadFromSettings();
   blockedApps_->SetModified(false);
   blockedItems_ = blockedApps_->items();
-  NorvTolmLog_PrintA(kLevelDebug, "%s: Got %d blocked apps", "QuarantineApiModern::ReadBlockedItems",
+  NorvTolmLog_PrintA(kLevelDebug, "%s: Got %d blocked apps",
+                     "QuarantineApiModern::ReadBlockedItems",
                      static_cast<int>(blockedItems_.size()));
   return true;
 }
@@ -133,7 +134,11 @@ void QuarantineApiModern::RemoveExcludedApp(const std::u16string& name,
 }
 
 bool QuarantineApiModern::RemoveExclusionByName(const std::u16string& name) {
-  // Both lists are written whether or not anything was removed.
+  // Both lists are reread first: a removal from a copy never read, or read before another writer
+  // changed the store, would write back that copy and drop what is stored beyond it. Both are
+  // written whether or not anything was removed.
+  LoadExcludedApps();
+  LoadExcludedObjects();
   if (excludedApps_ != nullptr) {
     excludedApps_->RemoveByName(name);
     excludedApps_->WriteToSettings();
@@ -193,8 +198,7 @@ bool QuarantineApiModern::DeleteOrRestoreItems(const std::vector<uint32_t>& ids,
     auto found = quarantineItems_.begin();
     while (found != quarantineItems_.end() && found->id != id) ++found;
     if (found == quarantineItems_.end()) {
-      NorvTolmLog_PrintA(kLevelError, "%s: Cannot find item with ID %x", kDeleteOrRestoreItems,
-                         id);
+      NorvTolmLog_PrintA(kLevelError, "%s: Cannot find item with ID %x", kDeleteOrRestoreItems, id);
       result = false;
       continue;
     }
@@ -275,7 +279,8 @@ bool QuarantineApiModern::BeginRequest(const char* where) {
 
 bool QuarantineApiModern::ReadItemsFromQuarantine() {
   quarantineItems_.clear();
-  if (!BeginRequest("QuarantineApiModern::ReadItemsFromQuarantine")) return CompleteAsyncRequest(false);
+  if (!BeginRequest("QuarantineApiModern::ReadItemsFromQuarantine"))
+    return CompleteAsyncRequest(false);
   return CompleteAsyncRequest(wrapper_->StartListTask(this));
 }
 
