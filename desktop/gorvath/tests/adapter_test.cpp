@@ -327,6 +327,7 @@ TEST_F(AdapterTest, AFailedRestoreKeepsTheItemUndoesItsExclusionsAndDeletesNothi
   auto run = Ui({Request("list"), Request("restore", {spy})});
   std::vector<json> replies = Replies(run);
   ASSERT_EQ(replies.size(), 2u);
+  ASSERT_EQ(replies[0]["result"], "ok") << newLog_;
   EXPECT_EQ(replies[1], json({{"command", "restore"}, {"result", "error"}}));
   EXPECT_EQ(EngineIds(), std::vector<uint32_t>{spy});
   EXPECT_FALSE(std::filesystem::exists(File("spy.exe")));
