@@ -536,6 +536,45 @@ TEST_F(InProcessAdapterTest, NoIdsIsTrueWithoutATaskAndCancelIsFinal) {
   EXPECT_EQ(EngineIds(), std::vector<uint32_t>{id});
 }
 
+TEST_F(InProcessAdapterTest, ADeleteAfterARestoreFailsItUnlessTheEngineHasNoObjectLeft) {
+  struct Case {
+    const char* name;
+    uint32_t deleteError;
+    bool restored;
+  };
+  for (const Case& c :
+       {Case{"no object", kNoObject, true}, Case{"another error", 0x80000007u, false}}) {
+    SCOPED_TRACE(c.name);
+    uint32_t spy = AddItem("spy.exe", "spyware", "Spy.Agent");
+    ASSERT_TRUE(adapter_->ReadItemsFromQuarantine());
+    // The engine reports the restore done without doing it, and the delete behind it fails.
+    for (const json& fault :
+         {json{{"method", "unquar"}, {"complete", {{"status", 0}}}, {"times", 1}},
+          json{{"method", "quartool"},
+               {"complete", {{"status", 1}, {"err1", c.deleteError}, {"error", "scripted"}}},
+               {"times", 1}}})
+      ASSERT_EQ(engine_.Tool({{"op", "fault"}, {"fault", fault}}).value("r", 1u), 0u);
+    EXPECT_EQ(adapter_->RestoreItems({spy}), c.restored);
+    EXPECT_EQ(adapter_->QuarantineItems().empty(), c.restored);
+    json paths = Stored(kExcludedPaths);
+    json apps = Stored(kExcludedApps);
+    if (c.restored) {
+      EXPECT_EQ(paths, json::array({{{"path", File("spy.exe")}, {"type", "file"}}}));
+      EXPECT_EQ(apps, json::array({{{"name", "Spy.Agent"}, {"type", "Spyware"}}}));
+    } else {
+      EXPECT_EQ(paths, json::array());
+      EXPECT_EQ(apps, json::array());
+    }
+    // The engine still holds the object: neither scripted task touched it.
+    EXPECT_EQ(EngineIds(), std::vector<uint32_t>{spy});
+    ASSERT_EQ(engine_.Tool({{"op", "clear-faults"}}).value("r", 1u), 0u);
+    ASSERT_TRUE(adapter_->ReadItemsFromQuarantine());
+    ASSERT_TRUE(adapter_->DeleteItems({spy}));
+    Store(kExcludedPaths, json::array());
+    Store(kExcludedApps, json::array());
+  }
+}
+
 TEST_F(InProcessAdapterTest, TypesSubjectToApplicationExclusionIgnoreCase) {
   struct Case {
     const char* type;
