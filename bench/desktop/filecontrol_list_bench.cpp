@@ -172,11 +172,13 @@ double RunUi(const std::filesystem::path& root, int lists, std::vector<size_t>* 
   std::filesystem::path output = root / "replies.txt";
   {
     std::ofstream out(input);
-    for (int i = 0; i < lists; ++i) out << R"({"command":"list","key":"k"})" << "\n";
+    for (int i = 0; i < lists; ++i)
+      out << R"({"command":"list","key":"k"})"
+          << "\n";
   }
-  std::vector<std::string> args = {DESKTOPUI_PATH, "filecontrol",  "--helper", GORVATH_PATH,
-                                   "--key",        "k",            "--timeout-ms", "120000",
-                                   "--stdin"};
+  std::vector<std::string> args = {DESKTOPUI_PATH, "filecontrol", "--helper",
+                                   GORVATH_PATH,   "--key",       "k",
+                                   "--timeout-ms", "120000",      "--stdin"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -236,9 +238,9 @@ int Run(const std::filesystem::path& root, long items, int rounds, int lists) {
       for (int i = 0; ok && i < lists; ++i) {
         auto start = Clock::now();
         NORVKAVO_TaskCommand launch{20, floorCommand.c_str(), 0, 0, nullptr};
-        ok = api::NORVKAVO_ExecuteCommand(floorHandle, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20) ==
-                 0 &&
-             gFloor.WaitFor(static_cast<long>(round) * lists + i + 1);
+        ok =
+            api::NORVKAVO_ExecuteCommand(floorHandle, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20) == 0 &&
+            gFloor.WaitFor(static_cast<long>(round) * lists + i + 1);
         floor += std::chrono::duration<double>(Clock::now() - start).count();
       }
       std::vector<size_t> none;
@@ -255,8 +257,7 @@ int Run(const std::filesystem::path& root, long items, int rounds, int lists) {
       }
     }
     if (!ok) {
-      std::fprintf(stderr, "filecontrol_list_bench: a round failed (%zu replies)\n",
-                   listed.size());
+      std::fprintf(stderr, "filecontrol_list_bench: a round failed (%zu replies)\n", listed.size());
     } else {
       double floor = Median(floorTimes);
       double list = Median(listTimes);
@@ -271,8 +272,8 @@ int Run(const std::filesystem::path& root, long items, int rounds, int lists) {
       std::printf("desktopui run without requests, median    %.2f ms\n", empty * 1e3);
       std::printf("desktopui run with the lists, median      %.2f ms\n", run * 1e3);
       std::printf("one \"list\" through desktopui and Gorvath  %.2f ms\n", list * 1e3);
-      std::printf("ratio (one list / list task)              %.2fx   goal: within 2x   %s\n",
-                  ratio, ratio > 0 && ratio <= 2.0 ? "met" : "NOT met");
+      std::printf("ratio (one list / list task)              %.2fx   goal: within 2x   %s\n", ratio,
+                  ratio > 0 && ratio <= 2.0 ? "met" : "NOT met");
       std::printf("ratio (whole run / its list tasks)        %.2fx   (start and end included)\n",
                   runRatio);
       code = 0;
