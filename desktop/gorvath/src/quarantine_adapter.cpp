@@ -303,12 +303,13 @@ bool QuarantineApiModern::CompleteAsyncRequest(bool started) {
     return false;
   }
   NorvTolmLog_PrintA(kLevelDebug, "%s: Quarantine operation requested, waiting for results", where);
-  WaitForCompletion();
+  bool waited = WaitForCompletion();
   bool success;
   {
     std::lock_guard lock(completionMutex_);
-    // A request released by Cancel did not complete, whatever the flag was set to at its start.
-    success = success_ && !cancelled_.load();
+    // A request released by Cancel, or whose wait failed, did not complete, whatever the flag
+    // was set to at its start.
+    success = waited && success_ && !cancelled_.load();
   }
   NorvTolmLog_PrintA(kLevelDebug, "%s: Task done, success=%d", where, success ? 1 : 0);
   return success;
@@ -339,11 +340,12 @@ void QuarantineApiModern::SignalCompletion() {
                        static_cast<int>(GetLastError()));
 }
 
-void QuarantineApiModern::WaitForCompletion() {
+bool QuarantineApiModern::WaitForCompletion() {
   DWORD result = WaitForSingleObject(completionEvent_, INFINITE);
-  if (result != WAIT_OBJECT_0)
-    NorvTolmLog_PrintA(kLevelError, "%s: Wait method failed %d, %d", "Debug::VERIFY_WAIT",
-                       static_cast<int>(result), static_cast<int>(GetLastError()));
+  if (result == WAIT_OBJECT_0) return true;
+  NorvTolmLog_PrintA(kLevelError, "%s: Wait method failed %d, %d", "Debug::VERIFY_WAIT",
+                     static_cast<int>(result), static_cast<int>(GetLastError()));
+  return false;
 }
 
 }  // namespace gorvath

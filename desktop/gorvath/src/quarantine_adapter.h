@@ -83,7 +83,8 @@ class QuarantineApiModern : public QuarantineApi, public ScanApiTaskEventHandler
   virtual void AppendExcludedObjects();
   virtual void ResetCompletionEvent();
   virtual void SignalCompletion();
-  virtual void WaitForCompletion();
+  // False when the wait itself failed.
+  virtual bool WaitForCompletion();
   // Waits for the task when it was started; the task's success, false after Cancel.
   virtual bool CompleteAsyncRequest(bool started);
 
