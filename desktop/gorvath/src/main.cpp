@@ -79,12 +79,18 @@ int Serve(const std::vector<std::u16string>& args) {
   std::string replyChannel = NorvString::WideToAnsi(args[1]);
   std::string requestKey = NorvString::WideToAnsi(args[2]);
   gorvath::MessagePump pump(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  // The commands act on the recording stand-ins until the engine-backed adapter and the
-  // protected-folder editor serve them.
+  // The commands act on the engine-backed adapter; the recording one stands in only where an
+  // administrator scripted it under the machine's StandIn key. Protected folders go to the
+  // recording editor until the real one serves them.
   gorvath::StandInScript script = gorvath::StandInScript::Load();
-  auto commands = std::make_unique<gorvath::RecordingQuarantine>(script, adapter.get());
+  std::unique_ptr<gorvath::RecordingQuarantine> recording;
+  gorvath::QuarantineApi* commands = adapter.get();
+  if (script.present) {
+    recording = std::make_unique<gorvath::RecordingQuarantine>(script, adapter.get());
+    commands = recording.get();
+  }
   auto handler = std::make_unique<gorvath::FileControl>(
-      replyChannel, requestKey, commands.get(), std::make_unique<gorvath::RecordingEditor>(script));
+      replyChannel, requestKey, commands, std::make_unique<gorvath::RecordingEditor>(script));
   handler->StartWorker();
   int code = 1;
   if (pump.Start(handler.get(), "NORVQuarantine", 0)) {
@@ -94,7 +100,7 @@ int Serve(const std::vector<std::u16string>& args) {
   }
   // The handler (and its worker) goes first, then the adapter, then the settings.
   handler.reset();
-  commands.reset();
+  recording.reset();
   adapter.reset();
   settings.reset();
   return code;

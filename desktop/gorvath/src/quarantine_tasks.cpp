@@ -150,6 +150,8 @@ bool QuarantineRestoreDeleteTaskBase::ProcessEndTaskResult(json_object* result) 
                      "QuarantineRestoreDeleteTaskBase::ProcessEndTaskResult",
                      result == nullptr ? "null" : json_object_to_json_string(result));
   unpacked_ = UnpackStatusAndErrorFromJson(result, &status_, &error_);
+  json_object* errorValue = Member(result, "err1");
+  errorCode_ = IsInt(errorValue) ? json_object_get_int64(errorValue) : 0;
   return unpacked_;
 }
 

@@ -96,6 +96,9 @@ class QuarantineRestoreDeleteTaskBase : public ScanApiTask {
   bool IsSuccess() const override { return unpacked_ && status_ == 0 && error_ == 0; }
   int status() const { return status_; }
   int error() const { return error_; }
+  // The "err1" as the engine gave it (its codes are unsigned 32-bit values that error() clamps);
+  // 0 when absent or not an integer.
+  int64_t errorCode() const { return errorCode_; }
 
   // The result's integer "status" (else -1, and false) and "err1" (0 when absent; false when it
   // is present but not an integer).
@@ -104,6 +107,7 @@ class QuarantineRestoreDeleteTaskBase : public ScanApiTask {
  private:
   int status_ = -1;
   int error_ = 0;
+  int64_t errorCode_ = 0;
   bool unpacked_ = false;
 };
 

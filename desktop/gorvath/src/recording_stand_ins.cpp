@@ -80,6 +80,7 @@ StandInScript StandInScript::Load() {
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin\\Gorvath\\StandIn", 0,
                     KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
     return script;
+  script.present = true;
   for (const std::string& line : Lines(ReadValue(key, u"Quarantine"))) {
     std::vector<std::string> f = Split(line, '|');
     if (f.size() != 5) continue;

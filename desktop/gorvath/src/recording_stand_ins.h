@@ -1,5 +1,6 @@
-// The quarantine adapter and protected-folder editor that the helper runs with until the
-// engine-backed ones take their place: each call is written to the helper's log at level 4
+// A recording quarantine adapter and the protected-folder editor that the helper runs with, the
+// adapter only while the StandIn key below exists (its tests script the commands' answers), the
+// editor until the real one takes its place: each call is written to the helper's log at level 4
 // ("RecordingQuarantine: ..." or "RecordingEditor: ...") and acts on lists held in memory. The
 // lists, which operations fail and which wait until "end" cancels the wait come from the values of
 // HKLM\SOFTWARE\Norvane\Halvrin\Gorvath\StandIn (32-bit view, administrators only), read once:
@@ -29,6 +30,8 @@ struct StandInScript {
   bool locked = false;
   std::set<std::string> fail;
   std::set<std::string> wait;
+  // Whether the StandIn key exists: only then does the helper run with the stand-ins.
+  bool present = false;
 
   // The script under the machine's StandIn key; empty when there is none.
   static StandInScript Load();

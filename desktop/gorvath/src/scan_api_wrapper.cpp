@@ -1,7 +1,10 @@
 #include "scan_api_wrapper.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "imports.h"
 #include "json.h"
@@ -40,9 +43,31 @@ std::vector<NORVKAVO_HANDLE>& DroppedContexts() {
 
 void* AsPointer(NORVKAVO_HANDLE handle) { return reinterpret_cast<void*>(handle); }
 
+// The contexts that have connected at least once. A context connects on the platform library's
+// thread after its initialisation; a task started before that would fail although the engine
+// runs, so the first task of a context waits a while for its first connection.
+std::mutex gConnectedMutex;
+std::condition_variable gConnectedChanged;
+std::set<NORVKAVO_HANDLE>& ConnectedContexts() {
+  static std::set<NORVKAVO_HANDLE> contexts;
+  return contexts;
+}
+constexpr auto kFirstConnectionWait = std::chrono::seconds(10);
+
+void WaitForFirstConnection(NORVKAVO_HANDLE context) {
+  std::unique_lock lock(gConnectedMutex);
+  gConnectedChanged.wait_for(lock, kFirstConnectionWait,
+                             [&] { return ConnectedContexts().count(context) != 0; });
+}
+
 void OnConnectCallback(NORVKAVO_HANDLE context) {
   NorvTolmLog_PrintA(kLevelInfo, "%s: OnConnectCallback, context=%p", "ScanApiWrapper::OnConnect",
                      AsPointer(context));
+  {
+    std::lock_guard lock(gConnectedMutex);
+    ConnectedContexts().insert(context);
+  }
+  gConnectedChanged.notify_all();
 }
 
 void OnDisconnectCallback(NORVKAVO_HANDLE context) {
@@ -103,6 +128,12 @@ ScanApiWrapper::~ScanApiWrapper() {
     dropped.swap(DroppedContexts());
   }
   for (NORVKAVO_HANDLE old : dropped) kavo::NORVKAVO_UninitializeScanningPlatformContext(old);
+  {
+    // A later context may be given the same handle.
+    std::lock_guard lock(gConnectedMutex);
+    ConnectedContexts().erase(context);
+    for (NORVKAVO_HANDLE old : dropped) ConnectedContexts().erase(old);
+  }
   UnloadDll();
 }
 
@@ -317,6 +348,7 @@ bool ScanApiWrapper::SetupCallAndLog_NORVKAVO_ExecuteCommand(ScanApiTask* task) 
   if (!EnsureContext()) return false;
   NORVKAVO_HANDLE context = gContext.load();
   if (context == 0) return false;
+  WaitForFirstConnection(context);
   std::string session;
   if (ScanApi_CreateScanningSession(context, &session) != NORVKAVO_OK) return false;
   task->SetSessionName(session);
