@@ -4,6 +4,7 @@
 // delay-load resolution (guarded by the resolver). The machine-wide message list and the block
 // list are written by several services: every change of them holds a machine-wide named mutex
 // per list from the read to the write, so that two overlapping posts both land.
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -87,11 +88,19 @@ int MapSettingsCode(int code) {
   return code == TolmZendraError_AccessDenied ? NORV_AC_ACCESS_DENIED : NORV_AC_FAILED;
 }
 
+// Once bound, a library stays bound (it is never unloaded); a failure is tried again next call.
+std::atomic<bool> g_settingsClientLoaded{false};
+std::atomic<bool> g_messagingLoaded{false};
+
 // Binds the settings client; false (logged) when it cannot be found.
 bool LoadSettingsClient() {
+  if (g_settingsClientLoaded.load(std::memory_order_acquire)) return true;
   DelayLoadErrorInfo error{};
   int code = DelayLoadLibrary(kDelayLoadFamily, TolmZendra_DelayLoadInitialize, &error);
-  if (code == 0) return true;
+  if (code == 0) {
+    g_settingsClientLoaded.store(true, std::memory_order_release);
+    return true;
+  }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to load '%S': %d",
                      u"ZendraStorage::DelayLoad", error.library, code);
   return false;
@@ -99,9 +108,13 @@ bool LoadSettingsClient() {
 
 // Binds the messaging library; false (logged) when it cannot be found.
 bool LoadMessagingLibrary() {
+  if (g_messagingLoaded.load(std::memory_order_acquire)) return true;
   DelayLoadErrorInfo error{};
   int code = DelayLoadLibrary(kDelayLoadFamily, BexloDelayLoadInitialize, &error);
-  if (code == 0) return true;
+  if (code == 0) {
+    g_messagingLoaded.store(true, std::memory_order_release);
+    return true;
+  }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to delay load '%S': %d",
                      u"ApiIpc::DelayLoadIPC", error.library, code);
   return false;
@@ -162,13 +175,37 @@ class Settings {
   void* handle_ = nullptr;
 };
 
-// Holds a machine-wide list's mutex from the read to the write. A caller that cannot have it
-// (not allowed to make it, or a holder that never lets go) goes on without it: the store then
-// decides about its write as it would without the lock.
+// The machine-wide lists' mutexes, opened once per process and kept: making a named object is
+// far dearer than taking it. Guarded by g_listMutexesLock.
+std::mutex g_listMutexesLock;
+HANDLE g_listMutexes[2] = {nullptr, nullptr};
+
+// The list's mutex, or null when this caller may not make it (tried again next time).
+HANDLE ListMutex(int list, const char16_t* name) {
+  std::lock_guard<std::mutex> guard(g_listMutexesLock);
+  if (g_listMutexes[list] == nullptr) g_listMutexes[list] = CreateMutexW(nullptr, FALSE, name);
+  return g_listMutexes[list];
+}
+
+__attribute__((destructor)) void CloseListMutexes() {
+  for (HANDLE& mutex : g_listMutexes) {
+    if (mutex != nullptr) CloseHandle(mutex);
+    mutex = nullptr;
+  }
+}
+
+constexpr int kMessagesList = 0;
+constexpr int kBlockedList = 1;
+
+// Holds a machine-wide list's mutex from the read to the write; one abandoned by an owner that
+// ended is taken over. A caller that cannot have it (not allowed to make it, or a holder that
+// never lets go) goes on without it: the store then decides about its write as it would without
+// the lock.
 class ListLock {
  public:
-  explicit ListLock(const char16_t* name) {
-    mutex_ = CreateMutexW(nullptr, FALSE, name);
+  explicit ListLock(int list) {
+    const char16_t* name = list == kMessagesList ? kMessagesLockName : kBlockedLockName;
+    mutex_ = ListMutex(list, name);
     if (mutex_ == nullptr) return;
     DWORD waited = WaitForSingleObject(mutex_, kLockWaitMs);
     held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
@@ -179,7 +216,6 @@ class ListLock {
   }
   ~ListLock() {
     if (held_) ReleaseMutex(mutex_);
-    if (mutex_ != nullptr) CloseHandle(mutex_);
   }
   ListLock(const ListLock&) = delete;
   ListLock& operator=(const ListLock&) = delete;
@@ -211,7 +247,7 @@ AC::MessageList ReadList(Settings& settings, int* error) {
 
 int StoreMessage(const char16_t* account, const AC::MessageStandard& message) {
   std::optional<ListLock> lock;
-  if (IsMachineList(account)) lock.emplace(kMessagesLockName);
+  if (IsMachineList(account)) lock.emplace(kMessagesList);
   Settings settings;
   if (int code = settings.Open(account); code != 0) return code;
   int readError = 0;
@@ -319,7 +355,7 @@ int CheckMessageExists(const char16_t* account, const char16_t* id, int* exists)
 }
 
 int CleanupMessages() {
-  ListLock lock(kMessagesLockName);
+  ListLock lock(kMessagesList);
   Settings settings;
   if (int code = settings.Open(kMachineAccount); code != 0) return code;
   int readError = 0;
@@ -332,7 +368,7 @@ int CleanupMessages() {
 }
 
 int SetPopupBlocker(const char16_t* requester, bool block) {
-  ListLock lock(kBlockedLockName);
+  ListLock lock(kBlockedList);
   Settings settings;
   if (int code = settings.Open(kMachineAccount); code != 0) return code;
   int readError = 0;

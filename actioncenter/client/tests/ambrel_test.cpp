@@ -99,6 +99,18 @@ TOLM_TEST_CHILD(AmbrelPostMany) {
   return std::min(failed, 100);
 }
 
+// Blocks popups for `count` requesters "<prefix><i>" (args: prefix, count); exits with the number
+// of failed calls.
+TOLM_TEST_CHILD(AmbrelBlockMany) {
+  int count = std::stoi(args.at(1));
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    std::u16string requester = Wide(args.at(0) + std::to_string(i));
+    if (NorvTolmActionCenterApi_DisablePopup(requester.c_str(), nullptr) != 0) ++failed;
+  }
+  return std::min(failed, 100);
+}
+
 // Takes the machine-wide list's mutex and ends without letting it go (an abandoned owner).
 TOLM_TEST_CHILD(AmbrelAbandonLock) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, kMessagesLock);
@@ -540,6 +552,16 @@ TEST_F(AmbrelTest, TwoProcessesPostingIntoTheMachineListAtOnceLoseNothing) {
     EXPECT_NE(FindStored(list, "first." + std::to_string(i)), nullptr) << i;
     EXPECT_NE(FindStored(list, "second." + std::to_string(i)), nullptr) << i;
   }
+}
+
+TEST_F(AmbrelTest, TwoProcessesBlockingAtOnceLoseNoBlocker) {
+  pid_t first = win32::testing::SpawnChild("AmbrelBlockMany", {"first.", "30"});
+  pid_t second = win32::testing::SpawnChild("AmbrelBlockMany", {"second.", "30"});
+  EXPECT_EQ(win32::testing::WaitChild(first, 120000), 0);
+  EXPECT_EQ(win32::testing::WaitChild(second, 120000), 0);
+  std::optional<json> blocked = ReadValue(kMachine, ambrel_test::kBlockedPath);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->size(), 60u);
 }
 
 TEST_F(AmbrelTest, AnAbandonedListLockIsTakenOver) {

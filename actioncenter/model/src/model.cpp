@@ -117,11 +117,13 @@ void Button::Load(const Json& object) {
 }
 
 Json Button::Save() const {
-  return Json{{"label", Narrow(label_)},
-              {"flags", flags_},
-              {"action_type", actionType_},
-              {"action_context", Narrow(actionContext_)},
-              {"action_params", Narrow(actionParams_)}};
+  Json object(Json::value_t::object);
+  object["label"] = Narrow(label_);
+  object["flags"] = flags_;
+  object["action_type"] = actionType_;
+  object["action_context"] = Narrow(actionContext_);
+  object["action_params"] = Narrow(actionParams_);
+  return object;
 }
 
 // ---- Message -------------------------------------------------------------------------------
@@ -169,15 +171,19 @@ bool Message::Load(const Json& object) {
 }
 
 Json Message::Save() const {
-  Json object{{"id", Narrow(id_)},          {"importance", importance_},
-              {"type", GetType()},          {"flags", flags_},
-              {"title", Narrow(title_)},    {"html_content", Narrow(htmlContent_)},
-              {"help_id", Narrow(helpId_)}, {"display_timestamp", displayTimestamp_},
-              {"family_id", familyId_}};
+  Json object(Json::value_t::object);
+  object["id"] = Narrow(id_);
+  object["importance"] = importance_;
+  object["type"] = GetType();
+  object["flags"] = flags_;
+  object["title"] = Narrow(title_);
+  object["html_content"] = Narrow(htmlContent_);
+  object["help_id"] = Narrow(helpId_);
+  object["display_timestamp"] = displayTimestamp_;
+  object["family_id"] = familyId_;
   if (!buttons_.empty()) {
-    Json buttons = Json::array();
+    Json& buttons = object["button_data"] = Json::array();
     for (const Button& button : buttons_) buttons.push_back(button.Save());
-    object["button_data"] = std::move(buttons);
   }
   return object;
 }
@@ -208,8 +214,11 @@ bool MessageStandard::Load(const Json& object) {
 
 Json MessageStandard::Save() const {
   Json object = Message::Save();
-  if (iconPathType_ != 0)
-    object["icon_data"] = Json{{"path_type", iconPathType_}, {"path", Narrow(iconPath_)}};
+  if (iconPathType_ != 0) {
+    Json& icon = object["icon_data"] = Json(Json::value_t::object);
+    icon["path_type"] = iconPathType_;
+    icon["path"] = Narrow(iconPath_);
+  }
   return object;
 }
 
@@ -303,6 +312,7 @@ bool MessageList::Load(const Json& object) {
 
 Json MessageList::Save() const {
   Json array = Json::array();
+  array.get_ref<Json::array_t&>().reserve(messages_.size());
   for (const MessagePtr& message : messages_)
     if (message->IsValid()) array.push_back(message->Save());
   return array;
