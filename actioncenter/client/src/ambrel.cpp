@@ -147,23 +147,34 @@ class Settings {
     return MapSettingsCode(error);
   }
 
-  // The stored value at the path, or none with the settings error (10: nothing stored; a text
-  // that is no JSON reads as nothing, with error 0).
-  std::optional<AC::Json> Read(const char16_t* path, int* error) {
+  // The stored value's JSON text at the path, or none with the settings error (10: nothing
+  // stored).
+  std::optional<std::string> ReadText(const char16_t* path, int* error) {
     *error = 1;
     char* text = TolmZendra_GetObjectAsStringUtf8(handle_, path, error);
-    std::optional<AC::Json> value;
-    if (*error == 0 && text != nullptr) {
-      AC::Json parsed = NorvJson::Parse(text);
-      if (!parsed.is_discarded()) value = std::move(parsed);
-    }
+    std::optional<std::string> value;
+    if (*error == 0 && text != nullptr) value = text;
     if (text != nullptr) TolmZendra_FreeString(text);
     return value;
   }
 
-  // The settings error of storing the value (logged when it fails).
+  // The stored value at the path, or none with the settings error (a text that is no JSON reads
+  // as nothing, with error 0).
+  std::optional<AC::Json> Read(const char16_t* path, int* error) {
+    std::optional<std::string> text = ReadText(path, error);
+    if (!text) return std::nullopt;
+    AC::Json parsed = NorvJson::Parse(*text);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+  }
+
   int Write(const char16_t* path, const AC::Json& value) {
-    int code = TolmZendra_SetObjectFromStringUtf8(handle_, path, AC::DumpJson(value).c_str());
+    return WriteText(path, AC::DumpJson(value));
+  }
+
+  // The settings error of storing the JSON text (logged when it fails).
+  int WriteText(const char16_t* path, const std::string& text) {
+    int code = TolmZendra_SetObjectFromStringUtf8(handle_, path, text.c_str());
     if (code != 0) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to write '%s': %s",
                          u"`anonymous-namespace'::WriteObject", path, ErrorText(code));
@@ -241,7 +252,8 @@ bool IsMachineList(const char16_t* account) {
 // The account's stored list (empty when none can be read).
 AC::MessageList ReadList(Settings& settings, int* error) {
   AC::MessageList list;
-  if (std::optional<AC::Json> stored = settings.Read(kMessagesPath, error)) list.Load(*stored);
+  if (std::optional<std::string> stored = settings.ReadText(kMessagesPath, error))
+    list.LoadText(*stored);
   return list;
 }
 
@@ -255,7 +267,7 @@ int StoreMessage(const char16_t* account, const AC::MessageStandard& message) {
   if (message.IsResolved() && list.FindById(message.GetId()) == nullptr) return NORV_AC_SUCCESS;
   // The list keeps its own copy: the caller's handle stays as it was and may be posted again.
   list.AddOrUpdate(std::make_shared<AC::MessageStandard>(message));
-  return MapSettingsCode(settings.Write(kMessagesPath, list.Save()));
+  return MapSettingsCode(settings.WriteText(kMessagesPath, list.SaveText()));
 }
 
 void LogStored(const char16_t* function, const AC::Message& message, const char16_t* account) {
@@ -359,12 +371,10 @@ int CleanupMessages() {
   Settings settings;
   if (int code = settings.Open(kMachineAccount); code != 0) return code;
   int readError = 0;
-  std::optional<AC::Json> stored = settings.Read(kMessagesPath, &readError);
+  AC::MessageList list = ReadList(settings, &readError);
   if (readError != 0) return MapSettingsCode(readError);
-  AC::MessageList list;
-  if (stored) list.Load(*stored);
   list.RemoveResolved();
-  return MapSettingsCode(settings.Write(kMessagesPath, list.Save()));
+  return MapSettingsCode(settings.WriteText(kMessagesPath, list.SaveText()));
 }
 
 int SetPopupBlocker(const char16_t* requester, bool block) {

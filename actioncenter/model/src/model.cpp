@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "norv/string.h"
-
 namespace AC {
 
 namespace {
@@ -17,8 +15,8 @@ std::u16string Cut(const std::u16string& text, size_t limit) {
   return text.size() <= limit ? text : text.substr(0, limit);
 }
 
-std::u16string Wide(const std::string& text) { return NorvString::Utf8ToWide(text); }
-std::string Narrow(const std::u16string& text) { return NorvString::WideToUtf8(text); }
+std::u16string Wide(const std::string& text) { return ToUtf16(text); }
+std::string Narrow(const std::u16string& text) { return ToUtf8(text); }
 
 // The member as text: the stored string, else empty.
 std::u16string ReadText(const Json& object, const char* key) {

@@ -363,3 +363,58 @@ TEST(ButtonContext, FormsOfTheContext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoredText, DirectReaderAndWriterAgreeWithTheDocumentPath) {
+  const char* texts[] = {
+      R"([{"type":1,"id":"b","importance":3,"family_id":7,"title":"T\n\"q\"\\","html_content":"h",
+          "help_id":"x","display_timestamp":-5,"flags":-1,"unknown":{"id":"no"},
+          "button_data":[{"label":"L","action_type":5,"action_context":"C;LA;1","action_params":
+          "\u0001\u00e9\ud83d\ude00"},{"label":""},3,[{"label":"deep"}]],
+          "icon_data":{"path_type":2,"path":"C:\\x.ico","extra":[1,2]}},
+         {"type":1,"id":"a","importance":5,"family_id":1,"title":"t","html_content":"h"},
+         {"type":2,"id":"c","importance":3,"family_id":1,"title":"t","html_content":"h"},
+         {"type":1,"id":"d","importance":3,"family_id":1,"title":{},"html_content":"h"}])",
+      R"([{"type":1,"id":"e","importance":2147483647,"family_id":-2147483648,"title":"t",
+          "html_content":"h","display_timestamp":9223372036854775807,"flags":2147483648}])",
+      R"({"type":1})",
+      R"([])",
+      R"(["not a message", null, true, 1.5])",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    AC::MessageList document;
+    bool documentIsList = document.Load(Json::parse(text));
+    AC::MessageList direct;
+    EXPECT_EQ(direct.LoadText(text), documentIsList);
+    EXPECT_EQ(Ids(direct), Ids(document));
+    EXPECT_EQ(direct.Save(), document.Save());
+    EXPECT_EQ(direct.SaveText(), AC::DumpJson(document.Save()));
+  }
+  AC::MessageList list;
+  EXPECT_FALSE(list.LoadText("[{\"type\":1"));
+  EXPECT_FALSE(list.LoadText(std::string(129, '[') + std::string(129, ']')));
+  EXPECT_TRUE(list.LoadText(std::string(128, '[') + std::string(128, ']')));
+}
+
+TEST(StoredText, UnpairedSurrogatesAreStoredAsReplacementCharacters) {
+  auto message = MakeMessage(u"s");
+  message->SetTitle(std::u16string(u"a") + char16_t(0xD800) + u"b" + char16_t(0xDC00));
+  AC::MessageList list;
+  list.AddOrUpdate(message, 1);
+  std::string text = list.SaveText();
+  EXPECT_NE(text.find("\"title\":\"a\xEF\xBF\xBD"
+                      "b\xEF\xBF\xBD\""),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text, AC::DumpJson(list.Save()));
+  AC::MessageList again;
+  ASSERT_TRUE(again.LoadText(text));
+  EXPECT_EQ(again.FindById(u"s")->GetTitle(), u"a\uFFFDb\uFFFD");
+  EXPECT_EQ(AC::ToUtf16("\xC0\x80"), u"");
+  EXPECT_EQ(AC::ToUtf16("\xED\xA0\x80"), u"");
+  EXPECT_EQ(AC::ToUtf16("\xF0\x9F\x98\x80"), u"\U0001F600");
+}
+
+}  // namespace

@@ -12,11 +12,15 @@
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace AC {
 
 using Json = nlohmann::json;
+
+// Reads and writes the stored lists as text without a JSON document in between.
+class StoredText;
 
 inline constexpr size_t kMaxIdLength = 128;
 inline constexpr size_t kMaxTitleLength = 256;
@@ -64,6 +68,7 @@ class Button {
   Json Save() const;
 
  private:
+  friend class StoredText;
   std::u16string label_;
   int32_t flags_ = 0;
   int32_t actionType_ = 0;
@@ -125,6 +130,7 @@ class Message {
   Message& operator=(const Message&) = default;
 
  private:
+  friend class StoredText;
   int32_t importance_ = 0;
   std::u16string id_;
   int32_t flags_ = 0;
@@ -155,6 +161,7 @@ class MessageStandard : public Message {
   virtual const std::u16string& GetIconPath() const { return iconPath_; }
 
  private:
+  friend class StoredText;
   int32_t iconPathType_ = 0;
   std::u16string iconPath_;
 };
@@ -193,6 +200,11 @@ class MessageList {
   virtual bool Load(const Json& object);
   // A new array of the valid messages in list order.
   virtual Json Save() const;
+  // Load of the stored array's JSON text, without a document in between: false (and an empty
+  // list) for text that is no JSON array, or nests arrays and objects deeper than 128.
+  bool LoadText(std::string_view text);
+  // The text of Save()'s array, written directly (the same text as DumpJson(Save())).
+  std::string SaveText() const;
   // Ascending by id, code unit by code unit.
   virtual void SortById();
 
@@ -238,7 +250,11 @@ class BlockList {
 bool ParseButtonContext(const std::u16string& context, std::u16string* channel, int* scope,
                         int32_t* messageId);
 
-// The stored texts as JSON: UTF-8 (a unit the conversion cannot carry becomes U+FFFD).
+// A value as compact JSON text.
 std::string DumpJson(const Json& value);
+// UTF-8 of a UTF-16 text, an unpaired surrogate written as U+FFFD (so stored text is always
+// valid UTF-8); and UTF-16 of a UTF-8 text, empty for bytes that are no UTF-8.
+std::string ToUtf8(std::u16string_view text);
+std::u16string ToUtf16(std::string_view text);
 
 }  // namespace AC

@@ -15,11 +15,19 @@
 namespace {
 
 int FuzzListLoader(const uint8_t* data, size_t size) {
-  AC::Json stored = NorvJson::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (stored.is_discarded()) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  AC::Json stored = NorvJson::Parse(text);
+  // The direct reader of the text agrees with the loader of the parsed document.
+  AC::MessageList direct;
+  bool directIsList = direct.LoadText(text);
+  if (stored.is_discarded()) {
+    if (directIsList || direct.GetCount() != 0) std::abort();
+    return 0;
+  }
   AC::MessageList list;
   bool isArray = list.Load(stored);
-  if (isArray != stored.is_array()) std::abort();
+  if (isArray != stored.is_array() || directIsList != isArray) std::abort();
+  if (direct.Save() != list.Save() || direct.SaveText() != AC::DumpJson(list.Save())) std::abort();
   for (const AC::MessagePtr& message : list.Messages())
     if (!message->IsValid() || message->GetType() != AC::kTypeStandard) std::abort();
   AC::Json saved = list.Save();
@@ -64,6 +72,13 @@ TEST(ListLoaderFuzz, SeedsReplayThroughTheFuzzEntry) {
       R"([{"type":1,"id":"b","importance":6,"family_id":1,"title":"\ud800","html_content":"h",)"
       R"("icon_data":[],"button_data":{}}, {"type":"1"}])",
       std::string(100000, '['),
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+      R"([{"type":1,"id":"d","importance":3,"family_id":1,"title":"t","html_content":"h",)"
+      R"("button_data":[{"label":"a","label":{"x":1}}],"icon_data":{"path_type":1,"path":"p"},)"
+      R"("icon_data":{"path_type":1},"title":"\u0001\"\\/\u007f\ud83d\ude00","id":"e"}])",
+      R"([{"type":1,"id":"f","importance":3,"family_id":1,"title":"t","html_content":"h",)"
+      R"("button_data":[{"label":"ok"}],"button_data":7,"flags":4294967296,"type":1.0}, 1])",
   };
   for (const auto& seed : seeds)
     EXPECT_EQ(FuzzListLoader(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
