@@ -191,10 +191,15 @@ class Settings {
 std::mutex g_listMutexesLock;
 HANDLE g_listMutexes[2] = {nullptr, nullptr};
 
-// The list's mutex, or null when this caller may not make it (tried again next time).
+// The list's mutex, or null when this caller may not have it (tried again next time). Only
+// administrators may open it, so that no other account can hold the lists' writers up.
 HANDLE ListMutex(int list, const char16_t* name) {
   std::lock_guard<std::mutex> guard(g_listMutexesLock);
-  if (g_listMutexes[list] == nullptr) g_listMutexes[list] = CreateMutexW(nullptr, FALSE, name);
+  if (g_listMutexes[list] == nullptr) {
+    SecurityAttributes security;
+    security.SetAdminsOnly();
+    g_listMutexes[list] = CreateMutexW(security.attributes, FALSE, name);
+  }
   return g_listMutexes[list];
 }
 

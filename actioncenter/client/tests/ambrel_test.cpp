@@ -111,6 +111,23 @@ TOLM_TEST_CHILD(AmbrelBlockMany) {
   return std::min(failed, 100);
 }
 
+// Posts into the machine-wide list (keeping the list's mutex open, as the library does for the
+// process), then marks the file (args: path) and stays until it is ended.
+TOLM_TEST_CHILD(AmbrelPostAndStay) {
+  if (PostRecord(kMachine, u"stay") != 0) return 1;
+  int fd = ::open(args.at(0).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 2;
+  ::close(fd);
+  for (;;) ::pause();
+}
+
+// Opens the machine-wide list's mutex: 0 when it could, 5 when access was denied, else 1.
+TOLM_TEST_CHILD(AmbrelOpenLock) {
+  HANDLE mutex = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, kMessagesLock);
+  if (mutex != nullptr) return 0;
+  return GetLastError() == ERROR_ACCESS_DENIED ? 5 : 1;
+}
+
 // Takes the machine-wide list's mutex and ends without letting it go (an abandoned owner).
 TOLM_TEST_CHILD(AmbrelAbandonLock) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, kMessagesLock);
@@ -562,6 +579,22 @@ TEST_F(AmbrelTest, TwoProcessesBlockingAtOnceLoseNoBlocker) {
   std::optional<json> blocked = ReadValue(kMachine, ambrel_test::kBlockedPath);
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->size(), 60u);
+}
+
+TEST_F(AmbrelTest, OnlyAdministratorsMayOpenTheListLock) {
+  std::string marker = (root() / "posted").string();
+  pid_t poster = win32::testing::SpawnChild("AmbrelPostAndStay", {marker});
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ::access(marker.c_str(), F_OK) == 0; }, 30000));
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("AmbrelOpenLock")), 0);
+  EXPECT_EQ(
+      win32::testing::WaitChild(win32::testing::SpawnChild("AmbrelOpenLock", {}, AsUser(kUser))),
+      5);
+  // The ordinary account's post to its own list takes no lock and is stored.
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                "AmbrelCall", {"post-own", "beside.lock"}, AsUser(kUser))),
+            0);
+  EXPECT_EQ(StoredMessages(UserSid(kUser)).size(), 1u);
+  win32::testing::EndChild(poster);
 }
 
 TEST_F(AmbrelTest, AnAbandonedListLockIsTakenOver) {
