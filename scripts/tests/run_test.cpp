@@ -438,6 +438,16 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
     EXPECT_TRUE(listed() && has("road_checked")) << events.dump();
   }
 
+  // Action center: a message posted with the tool through Ambrel lands in the machine-wide list.
+  {
+    win32::testing::ProgramRun posted = Tool(
+        "actioncenter", {"post", "road.checked", "100", "3", "Road", "<p>checked</p>", "--all"});
+    EXPECT_EQ(posted.exitCode, 0) << posted.err;
+    win32::testing::ProgramRun listed = Tool("actioncenter", {"list", "--all"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\"road.checked\""), std::string::npos) << listed.out;
+  }
+
   // Updates: a synchronisation asks the simulator's update service, whose answer names the
   // product (the client information tool shows it) and a component pack, which the client core
   // downloads and hands to the run command's sample installer tool.

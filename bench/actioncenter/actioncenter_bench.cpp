@@ -1,0 +1,176 @@
+// The latency of posting one message with NorvTolmActionCenterApi_ShowAll into the machine-wide
+// list of 100 messages (the library opens its own settings handle, takes the list's mutex, reads,
+// changes and writes the whole list), against the real store (Zorvel in a Garrow on a fresh
+// machine root), beside its floor in the same run: TolmZendra_GetObjectAsStringUtf8 and
+// TolmZendra_SetObjectFromStringUtf8 of the same document on a handle opened once. Prints p50 and
+// p99 of each and their ratios.
+//
+// Run: build/bench/actioncenter_bench (uses a fresh machine root in /tmp).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ambrel/action_center_api.h"
+#include "keltra/zendra_api.h"
+#include "support/percentiles.h"
+#include "support/store_host.h"
+
+namespace {
+
+constexpr char16_t kProduct[] = u"vessa";
+constexpr char16_t kHive[] = u"S-1-5-18";
+constexpr char16_t kMessagesPath[] = u"windows.action_center.messages";
+constexpr int kListSize = 100;
+constexpr int kIterations = 500;
+
+using bench::Percentiles;
+std::map<std::string, Percentiles> g_results;  // microseconds, by benchmark name
+TolmZendraHandle g_handle = nullptr;
+
+void Record(benchmark::State& state, const std::string& name, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  g_results[name] = bench::ReportPercentiles(state, micros);
+}
+
+std::u16string MessageId(int i) {
+  std::u16string id = u"bench.message.";
+  for (char c : std::to_string(1000 + i)) id.push_back(static_cast<char16_t>(c));
+  return id;
+}
+
+NorvActionCenterMessage MakeMessage(int i) {
+  NorvActionCenterMessage message =
+      NorvTolmActionCenterApi_CreateStandardMessage(MessageId(i).c_str(), 100);
+  NorvTolmActionCenterApi_MessageSetImportance(message, 3);
+  NorvTolmActionCenterApi_MessageSetTitle(message, u"Your protection needs attention");
+  NorvTolmActionCenterApi_MessageSetHtmlContent(
+      message, u"<p>The scanning engine has not been updated for nine days. Update it now.</p>");
+  NorvTolmActionCenterApi_MessageSetHelpId(message, u"help.engine.outdated");
+  NorvTolmActionCenterApi_MessageAddButton(message, u"Update now", 1, 5, u"UPDATER;NS;12",
+                                           u"{\"now\":true}");
+  return message;
+}
+
+// The machine-wide list filled with kListSize messages.
+bool FillList() {
+  for (int i = 0; i < kListSize; ++i) {
+    NorvActionCenterMessage message = MakeMessage(i);
+    int result = NorvTolmActionCenterApi_ShowAll(message);
+    NorvTolmActionCenterApi_DeleteMessage(message);
+    if (result != 0) return false;
+  }
+  return true;
+}
+
+void BM_ReadAndWriteOnOpenHandle(benchmark::State& state) {
+  std::vector<double> micros;
+  micros.reserve(kIterations);
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    int error = 1;
+    char* text = TolmZendra_GetObjectAsStringUtf8(g_handle, kMessagesPath, &error);
+    int result =
+        error == 0 ? TolmZendra_SetObjectFromStringUtf8(g_handle, kMessagesPath, text) : error;
+    TolmZendra_FreeString(text);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+            .count());
+    if (result != 0) {
+      state.SkipWithError("the read or write failed");
+      break;
+    }
+  }
+  Record(state, "read_write", micros);
+}
+
+void BM_ShowAllIntoListOf100(benchmark::State& state) {
+  std::vector<NorvActionCenterMessage> messages;
+  for (int i = 0; i < kListSize; ++i) messages.push_back(MakeMessage(i));
+  std::vector<double> micros;
+  micros.reserve(kIterations);
+  int next = 0;
+  for (auto _ : state) {
+    NorvActionCenterMessage message = messages[next++ % kListSize];
+    auto begin = std::chrono::steady_clock::now();
+    int result = NorvTolmActionCenterApi_ShowAll(message);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+            .count());
+    if (result != 0) {
+      state.SkipWithError("NorvTolmActionCenterApi_ShowAll failed");
+      break;
+    }
+  }
+  for (NorvActionCenterMessage message : messages) NorvTolmActionCenterApi_DeleteMessage(message);
+  Record(state, "show_all", micros);
+}
+
+BENCHMARK(BM_ReadAndWriteOnOpenHandle)->Iterations(kIterations);
+BENCHMARK(BM_ShowAllIntoListOf100)->Iterations(kIterations);
+
+bool PrepareMachine() {
+  return bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
+                                     {u"Keltra_32.dll", KELTRA_32_PATH},
+                                     {u"Skarn.dll", SKARN_PATH},
+                                     {u"Quillet_32.dll", QUILLET_32_PATH}},
+                                    ZORVEL_PATH);
+}
+
+void PrintRatios() {
+  const Percentiles& post = g_results["show_all"];
+  const Percentiles& floor = g_results["read_write"];
+  if (post.p50 <= 0 || floor.p50 <= 0 || floor.p99 <= 0) return;
+  std::printf(
+      "NorvTolmActionCenterApi_ShowAll into %d messages p50 %.1f us p99 %.1f us; read and write "
+      "of the same document on an open handle p50 %.1f us p99 %.1f us: ratio p50 %.2f, p99 %.2f "
+      "(goal 1.5)\n",
+      kListSize, post.p50, post.p99, floor.p50, floor.p99, post.p50 / floor.p50,
+      post.p99 / floor.p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/actioncenter-bench-XXXXXX";
+  const char* root = ::mkdtemp(pattern);
+  if (root == nullptr) return 1;
+  ::setenv("TOLM_ROOT", root, 1);
+  int status = 1;
+  pid_t store = -1;
+  if (!PrepareMachine()) {
+    std::fprintf(stderr, "actioncenter_bench: the machine root could not be prepared\n");
+  } else if ((store = bench::StartStore(GARROW_PATH)) < 0) {
+    std::fprintf(stderr, "actioncenter_bench: the store did not start\n");
+  } else if (!FillList()) {
+    std::fprintf(stderr, "actioncenter_bench: the list could not be filled\n");
+  } else {
+    int error = -1;
+    g_handle = TolmZendra_OpenHandle(kProduct, kHive, u"actioncenter-bench", &error);
+    if (g_handle == nullptr) {
+      std::fprintf(stderr, "actioncenter_bench: no handle on the store: %d\n", error);
+    } else {
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      PrintRatios();
+      status = 0;
+    }
+    TolmZendra_CloseHandle(g_handle);
+  }
+  if (store > 0) {
+    ::kill(store, SIGTERM);
+    ::waitpid(store, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return status;
+}
