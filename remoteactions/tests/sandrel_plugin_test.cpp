@@ -378,9 +378,11 @@ TEST_F(SandrelTest, ANonAdministratorCannotWriteThePendingTable) {
   EXPECT_EQ(TolmZendra_GetType(Handle(), u"windows.remote_actions_pending.id_900", &error), 0);
   // Had it been taken, the pass that a change of the table starts would have run it.
   EXPECT_EQ(CountInSandrelLog("Executing: "), 0u) << SandrelLog();
-  int isolated = 0;
-  TolmZendra_GetBool(Handle(), u"windows.firewall.network_isolation.enabled", false, &isolated);
-  EXPECT_EQ(isolated, 10);
+  // The default document's value (false), or none: never isolated.
+  int read = 0;
+  EXPECT_FALSE(
+      TolmZendra_GetBool(Handle(), u"windows.firewall.network_isolation.enabled", false, &read));
+  EXPECT_TRUE(read == 0 || read == 10) << read;
   CloseHandle();
   EXPECT_EQ(StopServices(host), 0);
 }
