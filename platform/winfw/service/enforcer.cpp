@@ -162,6 +162,7 @@ void Enforcer::Load() {
   ruleset::Ruleset built = ruleset::Build(GatherInput());
   std::string error;
   bool loaded = nft::Run(built.script, &error);
+  const size_t ruleCount = built.rules.size();
   std::vector<LoadedRule> rules;
   for (auto& outcome : built.rules) rules.push_back({std::move(outcome), {}});
   json listing;
@@ -169,8 +170,8 @@ void Enforcer::Load() {
     for (const auto& item : listing["nftables"]) {
       if (!item.contains("rule")) continue;
       const json& rule = item["rule"];
-      if (!rule.contains("comment") || !rule["comment"].is_string() ||
-          !rule.contains("handle") || !rule["handle"].is_number_integer())
+      if (!rule.contains("comment") || !rule["comment"].is_string() || !rule.contains("handle") ||
+          !rule["handle"].is_number_integer())
         continue;
       const std::string& comment = rule["comment"].get_ref<const std::string&>();
       char* end = nullptr;
@@ -182,8 +183,7 @@ void Enforcer::Load() {
     Log("the loaded table cannot be listed: " + error);
   }
   double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-          .count();
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   size_t counts[4] = {};
   std::vector<std::string> leftOut;
   for (const auto& rule : rules) {
@@ -210,7 +210,7 @@ void Enforcer::Load() {
   std::snprintf(line, sizeof line,
                 "load: %zu rules (%zu loaded, %zu disabled, %zu not enforced, %zu left out) in "
                 "%.1f ms",
-                rules.size(), counts[0], counts[1], counts[2], counts[3], ms);
+                ruleCount, counts[0], counts[1], counts[2], counts[3], ms);
   Log(line);
   for (const auto& text : leftOut) Log(text);
 }
@@ -229,8 +229,7 @@ json Enforcer::State() {
     for (const auto& item : listing["nftables"]) {
       if (!item.contains("rule")) continue;
       const json& rule = item["rule"];
-      if (!rule.contains("handle") || !rule["handle"].is_number_integer() ||
-          !rule.contains("expr"))
+      if (!rule.contains("handle") || !rule["handle"].is_number_integer() || !rule.contains("expr"))
         continue;
       for (const auto& expression : rule["expr"])
         if (expression.contains("counter") && expression["counter"].is_object()) {

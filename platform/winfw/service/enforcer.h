@@ -63,9 +63,9 @@ class Enforcer {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  unsigned long long generation_ = 0;  // guarded by mutex_
-  unsigned long long applied_ = 0;     // guarded by mutex_
-  int holds_ = 0;                      // guarded by mutex_
+  unsigned long long generation_ = 0;                   // guarded by mutex_
+  unsigned long long applied_ = 0;                      // guarded by mutex_
+  int holds_ = 0;                                       // guarded by mutex_
   std::chrono::steady_clock::time_point pendingSince_;  // guarded by mutex_
   bool ending_ = false;                                 // guarded by mutex_
   unsigned long long loads_ = 0;                        // guarded by mutex_

@@ -110,7 +110,8 @@ bool InNamespace(const std::string& name, std::string* reason) {
     *reason = "EnforceNamespace is no namespace name";
     return false;
   }
-  struct stat own {}, named {};
+  struct stat own {
+  }, named{};
   std::string path = "/run/netns/" + name;
   if (::stat(path.c_str(), &named) != 0) {
     *reason = "the network namespace " + name + " does not exist";

@@ -32,7 +32,7 @@ struct LeftOut {
 
 // A parsed address item: a range of one family, or an interface keyword.
 struct AddressItem {
-  int family = 4;  // 4 or 6
+  int family = 4;         // 4 or 6
   std::string low, high;  // texts written by inet_ntop from the parsed bytes
   bool range = false;     // low-high; otherwise low alone or low/prefix
   int prefix = -1;        // -1 for none
@@ -54,7 +54,7 @@ struct Parsed {
   bool allow = true;
   long profiles = kProfileAll;
   long protocol = kProtocolAny;
-  std::vector<PortItem> localPorts, remotePorts;  // empty for any
+  std::vector<PortItem> localPorts, remotePorts;             // empty for any
   std::vector<AddressItem> localAddresses, remoteAddresses;  // empty for any
   std::vector<IcmpItem> icmp;                                // empty for any
   bool anyInterfaceType = true;
@@ -190,8 +190,8 @@ std::string V4Text(uint32_t number) {
 
 AddressItem Address(std::string_view item, const char* property) {
   static const char* const kExpressible[] = {"LocalSubnet", "DefaultGateway", "DHCP", "WINS"};
-  static const char* const kInexpressible[] = {
-      "DNS", "Intranet", "Internet", "RemoteCorpNetwork", "PlayToDevice"};
+  static const char* const kInexpressible[] = {"DNS", "Intranet", "Internet", "RemoteCorpNetwork",
+                                               "PlayToDevice"};
   AddressItem parsed;
   for (const char* keyword : kExpressible)
     if (EqualsIgnoringCase(item, keyword)) {
@@ -200,8 +200,7 @@ AddressItem Address(std::string_view item, const char* property) {
     }
   for (const char* keyword : kInexpressible)
     if (EqualsIgnoringCase(item, keyword))
-      throw LeftOut{std::string(property) + " names " + keyword +
-                    ", which nothing here resolves"};
+      throw LeftOut{std::string(property) + " names " + keyword + ", which nothing here resolves"};
   const std::string bad = std::string(property) + " holds what is no address, range or subnet";
   size_t dash = item.find('-');
   if (dash != std::string_view::npos) {
@@ -419,10 +418,10 @@ std::vector<std::string> Lines(const Parsed& rule, const Interface* where, size_
   std::string protocolMatch;
   if (rule.protocol != kProtocolAny)
     protocolMatch = " meta l4proto " + std::to_string(rule.protocol);
-  if (!rule.localPorts.empty()) protocolMatch += std::string(" th ") + localPort + " " +
-                                                 PortSet(rule.localPorts);
-  if (!rule.remotePorts.empty()) protocolMatch += std::string(" th ") + remotePort + " " +
-                                                  PortSet(rule.remotePorts);
+  if (!rule.localPorts.empty())
+    protocolMatch += std::string(" th ") + localPort + " " + PortSet(rule.localPorts);
+  if (!rule.remotePorts.empty())
+    protocolMatch += std::string(" th ") + remotePort + " " + PortSet(rule.remotePorts);
   std::vector<std::string> icmpMatches;
   const char* icmpName = rule.protocol == kProtocolIcmpV6 ? "icmpv6" : "icmp";
   for (const auto& item : rule.icmp) {
@@ -451,11 +450,11 @@ std::vector<std::string> Lines(const Parsed& rule, const Interface* where, size_
         continue;
       std::string match;
       if (!local.any)
-        match += std::string(" ") + family.keyword + " " + localField + " " +
-                 SetOf(family.localSet);
+        match +=
+            std::string(" ") + family.keyword + " " + localField + " " + SetOf(family.localSet);
       if (!remote.any)
-        match += std::string(" ") + family.keyword + " " + remoteField + " " +
-                 SetOf(family.remoteSet);
+        match +=
+            std::string(" ") + family.keyword + " " + remoteField + " " + SetOf(family.remoteSet);
       addressMatches.push_back(match);
     }
   }
@@ -504,9 +503,11 @@ const Profile& ProfileFor(const Input& input, long type) {
 Profile ProfileOf(const json& values) {
   Profile profile;
   auto flag = [&](const char* name, bool fallback) {
-    if (!values.is_object() || !values.contains(name) || !values[name].is_number_integer())
-      return fallback;
-    return values[name].get<long long>() != 0;
+    if (!values.is_object() || !values.contains(name)) return fallback;
+    const json& value = values[name];
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_integer()) return value.get<long long>() != 0;
+    return fallback;
   };
   profile.enabled = flag("FirewallEnabled", true);
   profile.blockAllInbound = flag("BlockAllInboundTraffic", false);

@@ -35,7 +35,7 @@ struct Profile {
 };
 
 struct Input {
-  Profile profiles[3];  // domain, private, public
+  Profile profiles[3];                             // domain, private, public
   nlohmann::json rules = nlohmann::json::array();  // the store's rules, in order
   std::vector<Interface> interfaces;
 };
@@ -55,13 +55,14 @@ struct RuleOutcome {
 };
 
 struct Ruleset {
-  std::string script;  // the one transaction that replaces the table
+  std::string script;              // the one transaction that replaces the table
   std::vector<RuleOutcome> rules;  // one per input rule, same order; the nftables rules of
                                    // rule i carry the comment "i"
 };
 
-// The profile values of one entry of the store's ShowPolicy ({"FirewallEnabled": 1, ...}); a
-// value missing or not a number keeps the firewall's default.
+// The profile values of one entry of the store's ShowPolicy ({"FirewallEnabled": true,
+// "DefaultInboundAction": 0, ...}, flags and actions as booleans or numbers); a value missing or
+// of another type keeps the firewall's default.
 Profile ProfileOf(const nlohmann::json& values);
 
 // The profile type (1, 2 or 4) of a network category ("domain", "private", "public"); public

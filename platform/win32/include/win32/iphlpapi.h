@@ -4,7 +4,8 @@
 // <root>/machine/network, lines "INTERFACE name=value" with the names dhcp_server, wins and wins2
 // (dotted IPv4 addresses) and category (domain, private or public: the network's category, which
 // the firewall's profiles follow) ('#' starts a comment line; the last line of an interface and
-// name wins; a value not of its name's form is left out). The file is read at every call. Thread-safe.
+// name wins; a value not of its name's form is left out). The file is read at every call.
+// Thread-safe.
 #pragma once
 
 #include <ctime>

@@ -14,10 +14,10 @@
 #include "faults.h"
 #include "install.h"
 #include "nft.h"
-#include "win32/registry.h"
-#include "win32/utf.h"
 #include "rule_model.h"
 #include "ruleset.h"
+#include "win32/registry.h"
+#include "win32/utf.h"
 
 namespace {
 
@@ -242,9 +242,10 @@ int Show(bool asJson) {
   }
   if (FAILED(hr)) return Fail(Reason(hr));
   if (asJson) {
-    std::printf(
-        "%s\n",
-        json({{"profiles", profiles}, {"rules", rules}, {"enforcement", enforcement}}).dump(2).c_str());
+    std::printf("%s\n",
+                json({{"profiles", profiles}, {"rules", rules}, {"enforcement", enforcement}})
+                    .dump(2)
+                    .c_str());
     return 0;
   }
   // Each rule's outcome in the packet filter, by name.
