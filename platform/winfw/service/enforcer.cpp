@@ -158,32 +158,26 @@ ruleset::Input Enforcer::GatherInput() {
 }
 
 void Enforcer::Load() {
+  using Ms = std::chrono::duration<double, std::milli>;
   auto started = std::chrono::steady_clock::now();
   ruleset::Ruleset built = ruleset::Build(GatherInput());
+  auto builtAt = std::chrono::steady_clock::now();
   std::string error;
   bool loaded = nft::Run(built.script, &error);
+  auto loadedAt = std::chrono::steady_clock::now();
   const size_t ruleCount = built.rules.size();
   std::vector<LoadedRule> rules;
   for (auto& outcome : built.rules) rules.push_back({std::move(outcome), {}});
-  json listing;
-  if (loaded && nft::ListTable(&listing, &error)) {
-    for (const auto& item : listing["nftables"]) {
-      if (!item.contains("rule")) continue;
-      const json& rule = item["rule"];
-      if (!rule.contains("comment") || !rule["comment"].is_string() || !rule.contains("handle") ||
-          !rule["handle"].is_number_integer())
-        continue;
-      const std::string& comment = rule["comment"].get_ref<const std::string&>();
-      char* end = nullptr;
-      unsigned long position = std::strtoul(comment.c_str(), &end, 10);
-      if (end == comment.c_str() || *end != 0 || position >= rules.size()) continue;
-      rules[position].handles.push_back(rule["handle"].get<long long>());
-    }
+  std::vector<nft::ListedRule> listed;
+  if (loaded && nft::ListRules(&listed, &error)) {
+    for (const auto& rule : listed)
+      if (rule.position >= 0 && static_cast<size_t>(rule.position) < rules.size())
+        rules[static_cast<size_t>(rule.position)].handles.push_back(rule.handle);
   } else if (loaded) {
     Log("the loaded table cannot be listed: " + error);
   }
-  double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  auto listedAt = std::chrono::steady_clock::now();
+  double ms = Ms(listedAt - started).count();
   size_t counts[4] = {};
   std::vector<std::string> leftOut;
   for (const auto& rule : rules) {
@@ -209,10 +203,18 @@ void Enforcer::Load() {
   char line[256];
   std::snprintf(line, sizeof line,
                 "load: %zu rules (%zu loaded, %zu disabled, %zu not enforced, %zu left out) in "
-                "%.1f ms",
-                ruleCount, counts[0], counts[1], counts[2], counts[3], ms);
+                "%.1f ms (building %.1f, loading %.1f, listing the handles %.1f)",
+                ruleCount, counts[0], counts[1], counts[2], counts[3], ms,
+                Ms(builtAt - started).count(), Ms(loadedAt - builtAt).count(),
+                Ms(listedAt - loadedAt).count());
   Log(line);
   for (const auto& text : leftOut) Log(text);
+}
+
+void Enforcer::Progress(unsigned long long* loads, bool* pending) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *loads = loads_;
+  *pending = generation_ > applied_;
 }
 
 json Enforcer::State() {
@@ -223,22 +225,10 @@ json Enforcer::State() {
   }
   // The counters as they are now, by handle.
   std::map<long long, std::pair<long long, long long>> counters;
-  json listing;
+  std::vector<nft::ListedRule> listed;
   std::string error;
-  if (nft::ListTable(&listing, &error)) {
-    for (const auto& item : listing["nftables"]) {
-      if (!item.contains("rule")) continue;
-      const json& rule = item["rule"];
-      if (!rule.contains("handle") || !rule["handle"].is_number_integer() || !rule.contains("expr"))
-        continue;
-      for (const auto& expression : rule["expr"])
-        if (expression.contains("counter") && expression["counter"].is_object()) {
-          const json& counter = expression["counter"];
-          counters[rule["handle"].get<long long>()] = {counter.value("packets", 0LL),
-                                                       counter.value("bytes", 0LL)};
-        }
-    }
-  }
+  if (nft::ListRules(&listed, &error))
+    for (const auto& rule : listed) counters[rule.handle] = {rule.packets, rule.bytes};
   std::lock_guard<std::mutex> lock(mutex_);
   state["loads"] = loads_;
   state["lastLoadMs"] = lastLoadMs_;

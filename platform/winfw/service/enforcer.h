@@ -43,6 +43,8 @@ class Enforcer {
   //  "rules": [{"name", "outcome", "reason", "handles": [...], "packets", "bytes"}...]}, the
   // counters as nftables holds them now.
   nlohmann::json State();
+  // The loads made so far, and whether a committed change waits for one; cheap.
+  void Progress(unsigned long long* loads, bool* pending);
 
   static constexpr std::chrono::seconds kMaxHold{30};
 

@@ -299,6 +299,13 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
     case wire::Op::kState: {
       std::lock_guard<std::mutex> lock(counterMutex_);
       value = {{"generation", generation_}, {"published", published_}, {"counter", counter_}};
+      if (enforcer_ != nullptr) {
+        unsigned long long loads = 0;
+        bool pending = false;
+        enforcer_->Progress(&loads, &pending);
+        value["filterLoads"] = loads;
+        value["filterPending"] = pending;
+      }
       break;
     }
     case wire::Op::kEnforcement:

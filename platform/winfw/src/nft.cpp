@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <memory>
 #include <thread>
 
@@ -73,6 +75,60 @@ bool ListTable(nlohmann::json* out, std::string* error) {
   if (out->is_discarded() || !out->is_object()) {
     *error = "nftables listed what is not JSON";
     return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The number after `key` in `text` (from `from` on); -1 when there is none.
+long long NumberAfter(std::string_view text, std::string_view key) {
+  size_t at = text.rfind(key);
+  if (at == std::string_view::npos) return -1;
+  long long value = 0;
+  size_t i = at + key.size();
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+}  // namespace
+
+bool ListRules(std::vector<ListedRule>* out, std::string* error) {
+  Context context = NewContext(NFT_CTX_OUTPUT_HANDLE);
+  if (!context) {
+    *error = "cannot make an nftables context";
+    return false;
+  }
+  std::string command =
+      std::string("list table ") + ruleset::kFamily + " " + ruleset::kTable + "\n";
+  if (!RunIn(context.get(), command, error)) return false;
+  std::string_view text = nft_ctx_get_output_buffer(context.get());
+  // Each rule ends with "# handle N"; what lies between two of them is one rule (or a chain's
+  // or the table's header, which has no counter and no comment).
+  constexpr std::string_view kHandle = " # handle ";
+  size_t start = 0;
+  out->clear();
+  while (true) {
+    size_t marker = text.find(kHandle, start);
+    if (marker == std::string_view::npos) break;
+    size_t end = text.find('\n', marker);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view body = text.substr(start, marker - start);
+    size_t lineStart = body.rfind('{');
+    std::string_view tail = text.substr(marker, end - marker);
+    ListedRule rule;
+    rule.handle = NumberAfter(tail, kHandle);
+    // Chain and table headers end with '{' before their handle.
+    bool header = lineStart != std::string_view::npos &&
+                  body.find_first_not_of(" \t", lineStart + 1) == std::string_view::npos;
+    if (!header && rule.handle >= 0) {
+      rule.position = NumberAfter(body, " comment \"");
+      rule.packets = std::max(0LL, NumberAfter(body, "counter packets "));
+      rule.bytes = std::max(0LL, NumberAfter(body, " bytes "));
+      out->push_back(rule);
+    }
+    start = end;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace winfw::nft {
 
@@ -22,6 +23,17 @@ bool Run(const std::string& script, std::string* error);
 // ({"nftables": [...]}); false with the reason when it cannot be listed (also when it is not
 // there).
 bool ListTable(nlohmann::json* out, std::string* error);
+
+// One rule of the firewall's table as nftables lists it.
+struct ListedRule {
+  long long handle = 0;
+  long long position = -1;  // the number of its comment; -1 without one
+  long long packets = 0, bytes = 0;
+};
+
+// The rules of the firewall's table with their handles, comments and counters (from nftables'
+// text listing, which it makes about twice as fast as the JSON one); false with the reason.
+bool ListRules(std::vector<ListedRule>* out, std::string* error);
 
 // Whether the firewall's table is in the calling thread's namespace.
 bool TableExists();
