@@ -446,6 +446,10 @@ TEST_P(FilterOffTest, LoadsNoTableAnywhereAndSaysWhy) {
   EXPECT_NE(show.out.find(c.reason), std::string::npos) << show.out;
   // Nothing filters: B reaches A despite Windows' defaults and the rule.
   ExpectConnection(b_, TestNetwork::kAddressA, kPortOne, Connection::kEstablished);
+  // Uninstalling finds no table to remove, also when the namespace named is not there.
+  auto run = Winfw({"uninstall"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_FALSE(TableIn(b_));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -437,6 +437,11 @@ DWORD SetEnforceNamespace(const std::string& name) {
 
 // Removes the service's table from the namespace it filters in; false with the reason.
 bool RemoveTable(const std::string& name, std::string* error) {
+  // A namespace that is gone took the table with it.
+  std::error_code missing;
+  if (winfw::nft::IsNamespaceName(name) &&
+      !std::filesystem::exists("/run/netns/" + name, missing))
+    return true;
   bool removed = true;
   std::string failure;
   if (!winfw::nft::RunInNamespace(
