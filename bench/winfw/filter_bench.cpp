@@ -143,8 +143,8 @@ int main() {
   HKEY key = nullptr;
   std::u16string name = win32::Utf8ToUtf16(ns);
   if (winfw::install::Install(WINFW_PROGRAM_FOLDER) != ERROR_SUCCESS ||
-      RegCreateKeyExW(HKEY_LOCAL_MACHINE, winfw::nft::kParametersKey, 0, nullptr, 0,
-                      KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS ||
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, winfw::nft::kParametersKey, 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS ||
       RegSetValueExW(key, winfw::nft::kEnforceNamespaceValue, 0, REG_SZ,
                      reinterpret_cast<const BYTE*>(name.c_str()),
                      static_cast<DWORD>((name.size() + 1) * 2)) != ERROR_SUCCESS) {
@@ -182,7 +182,8 @@ int main() {
         connection.Ask(change);
         while (SettledLoads(connection) <= loads) {
         }
-        service.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        service.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         ++loads;
 
         // The floor: the same table, as nftables lists it, loaded by one nft run.
@@ -203,8 +204,8 @@ int main() {
           text.append(buffer, static_cast<size_t>(n));
         ::close(pipeFds[0]);
         ::waitpid(lister, nullptr, 0);
-        std::ofstream(file, std::ios::trunc)
-            << "table inet winfw\ndelete table inet winfw\n" << text;
+        std::ofstream(file, std::ios::trunc) << "table inet winfw\ndelete table inet winfw\n"
+                                             << text;
         started = Clock::now();
         pid_t nft = StartIn(ns, {"/usr/sbin/nft", "-f", file});
         int status = 0;

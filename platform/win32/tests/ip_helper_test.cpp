@@ -157,12 +157,11 @@ TEST_F(IpHelperTest, EachAdapterHasTheCategoryOfItsNetworkPublicWhenNotKnown) {
   ASSERT_TRUE(
       network_->Ip(ns, {"link", "add", "second0", "type", "veth", "peer", "name", "second1"}));
   // The last valid line of an interface wins; a category that is none is left out.
-  std::ofstream(win32::machine::Root() / "machine/network")
-      << a << " category=domain\n"
-      << a << " category=private\n"
-      << a << " category=work\n"
-      << "second0 category=Public\n"
-      << "second1 category=\n";
+  std::ofstream(win32::machine::Root() / "machine/network") << a << " category=domain\n"
+                                                            << a << " category=private\n"
+                                                            << a << " category=work\n"
+                                                            << "second0 category=Public\n"
+                                                            << "second1 category=\n";
   EXPECT_EQ(Report("CategoryReport"), a + " private\nsecond1 public\nsecond0 public\n");
 }
 

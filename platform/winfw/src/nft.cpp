@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "ruleset.h"
@@ -88,7 +88,8 @@ long long NumberAfter(std::string_view text, std::string_view key) {
   long long value = 0;
   size_t i = at + key.size();
   if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10 + (text[i] - '0');
   return value;
 }
 

@@ -439,8 +439,7 @@ DWORD SetEnforceNamespace(const std::string& name) {
 bool RemoveTable(const std::string& name, std::string* error) {
   // A namespace that is gone took the table with it.
   std::error_code missing;
-  if (winfw::nft::IsNamespaceName(name) &&
-      !std::filesystem::exists("/run/netns/" + name, missing))
+  if (winfw::nft::IsNamespaceName(name) && !std::filesystem::exists("/run/netns/" + name, missing))
     return true;
   bool removed = true;
   std::string failure;
