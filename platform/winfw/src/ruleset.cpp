@@ -539,7 +539,8 @@ const char* OutcomeName(Outcome outcome) {
 Ruleset Build(const Input& input) {
   Ruleset ruleset;
   std::vector<Entry> entries;
-  const json& rules = input.rules.is_array() ? input.rules : json::array();
+  static const json kNoRules = json::array();
+  const json& rules = input.rules.is_array() ? input.rules : kNoRules;
   for (size_t position = 0; position < rules.size(); ++position) {
     const json& rule = rules[position];
     RuleOutcome outcome;
@@ -547,11 +548,14 @@ Ruleset Build(const Input& input) {
       outcome.name = rule["Name"].get<std::string>();
     try {
       if (!rule.is_object()) throw LeftOut{"the rule is not an object"};
-      Parsed parsed = Parse(rule);
-      std::string unenforceable = Unenforceable(rule);
       if (!Flag(rule, "Enabled", false)) {
         outcome.outcome = Outcome::kDisabled;
-      } else if (!unenforceable.empty()) {
+        ruleset.rules.push_back(std::move(outcome));
+        continue;
+      }
+      Parsed parsed = Parse(rule);
+      std::string unenforceable = Unenforceable(rule);
+      if (!unenforceable.empty()) {
         // Nothing on this machine tells which program, service or user a packet belongs to,
         // so the rule matches no packet at all.
         outcome.outcome = Outcome::kNotEnforced;
