@@ -40,8 +40,12 @@ bool IsDottedIPv4(const std::string& text) {
 
 // machine/network: per interface, the facts Linux does not know.
 struct InterfaceFacts {
-  std::string dhcpServer, wins, wins2;
+  std::string dhcpServer, wins, wins2, category;
 };
+
+bool IsCategory(const std::string& text) {
+  return text == "domain" || text == "private" || text == "public";
+}
 
 std::map<std::string, InterfaceFacts> ReadNetworkFile() {
   std::map<std::string, InterfaceFacts> facts;
@@ -58,6 +62,10 @@ std::map<std::string, InterfaceFacts> ReadNetworkFile() {
     if (eq == std::string::npos) continue;
     std::string name = setting.substr(0, eq);
     std::string value = setting.substr(eq + 1);
+    if (name == "category") {
+      if (IsCategory(value)) facts[interfaceName].category = value;
+      continue;
+    }
     if (!IsDottedIPv4(value)) continue;
     InterfaceFacts& entry = facts[interfaceName];
     if (name == "dhcp_server")
@@ -147,6 +155,7 @@ std::vector<Adapter> Adapters() {
     Adapter& adapter = byIndex[static_cast<DWORD>(link->sll_ifindex)];
     adapter.index = static_cast<DWORD>(link->sll_ifindex);
     adapter.interfaceName = entry->ifa_name;
+    adapter.hardwareType = link->sll_hatype;
     size_t length = std::min<size_t>(link->sll_halen, MAX_ADAPTER_ADDRESS_LENGTH);
     adapter.hardwareAddress.assign(link->sll_addr, link->sll_addr + length);
   }
@@ -177,7 +186,9 @@ std::vector<Adapter> Adapters() {
       adapter.dhcpServer = known->second.dhcpServer;
       adapter.wins = known->second.wins;
       adapter.wins2 = known->second.wins2;
+      adapter.category = known->second.category;
     }
+    if (adapter.category.empty()) adapter.category = "public";
     adapters.push_back(std::move(adapter));
   }
   return adapters;

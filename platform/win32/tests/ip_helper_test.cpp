@@ -36,6 +36,15 @@ std::string ReadReport(const fs::path& path) {
   return text.str();
 }
 
+// args: the report file. One line per adapter: its interface name and network category.
+TOLM_TEST_CHILD(CategoryReport) {
+  std::ostringstream report;
+  for (const auto& adapter : win32::network::Adapters())
+    report << adapter.interfaceName << " " << adapter.category << "\n";
+  WriteChildReport(args[0], report.str());
+  return 0;
+}
+
 // args: the report file. One line per adapter: description, name, addresses, gateway, DHCP and
 // WINS; first the result of the size query.
 TOLM_TEST_CHILD(AdapterReport) {
@@ -140,6 +149,20 @@ TEST_F(IpHelperTest, VethAdapterOfNamespaceAWithFactsOfTheNetworkFile) {
                             "[198.18.0.2/255.255.255.0] gw 198.18.0.1 dhcp 1 198.18.0.1 "
                             "wins 1 198.18.0.10 0.0.0.0"),
             report);
+}
+
+TEST_F(IpHelperTest, EachAdapterHasTheCategoryOfItsNetworkPublicWhenNotKnown) {
+  const std::string a = network_->interfaceA();
+  const std::string ns = network_->namespaceA();
+  ASSERT_TRUE(
+      network_->Ip(ns, {"link", "add", "second0", "type", "veth", "peer", "name", "second1"}));
+  // The last valid line of an interface wins; a category that is none is left out.
+  std::ofstream(win32::machine::Root() / "machine/network") << a << " category=domain\n"
+                                                            << a << " category=private\n"
+                                                            << a << " category=work\n"
+                                                            << "second0 category=Public\n"
+                                                            << "second1 category=\n";
+  EXPECT_EQ(Report("CategoryReport"), a + " private\nsecond1 public\nsecond0 public\n");
 }
 
 TEST_F(IpHelperTest, AdapterWithoutAddressAndSecondGatewayInInterfaceOrder) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "enforcer.h"
 #include "policy_store.h"
 #include "server.h"
 #include "win32/service.h"
@@ -67,16 +68,19 @@ void ServiceMain(DWORD, LPWSTR*) {
   }
   Report(SERVICE_START_PENDING);
   winfw::service::PolicyStore store;
-  winfw::service::Server server(store);
+  winfw::service::Enforcer enforcer(store);
+  winfw::service::Server server(store, &enforcer);
   if (!Prepare(store, server)) {
     gExitCode = 1;
     Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
   }
+  enforcer.Start();
   gServer = &server;
   Report(SERVICE_RUNNING);
   server.Serve();
   server.Stop();
+  enforcer.Stop();
   gServer = nullptr;
   Report(SERVICE_STOPPED);
 }
@@ -88,8 +92,10 @@ int RunConsole() {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   winfw::service::PolicyStore store;
-  winfw::service::Server server(store);
+  winfw::service::Enforcer enforcer(store);
+  winfw::service::Server server(store, &enforcer);
   if (!Prepare(store, server)) return 1;
+  enforcer.Start();
   std::thread waiter([&] {
     int signal = 0;
     sigwait(&signals, &signal);
@@ -101,6 +107,7 @@ int RunConsole() {
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   server.Stop();
+  enforcer.Stop();
   return 0;
 }
 

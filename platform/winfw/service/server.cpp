@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +43,17 @@ std::string DumpAnswer(const json& value) {
 }
 
 json Result(HRESULT hr) { return {{"hr", static_cast<long>(hr)}}; }
+
+bool IsChange(wire::Op op) {
+  return op == wire::Op::kPolicySet || op == wire::Op::kRuleSetProperty ||
+         op == wire::Op::kRuleAdd || op == wire::Op::kRuleRemove;
+}
+
+// Whether the client has sent (part of) its next request already.
+bool Readable(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
 
 DWORD ReadCounter() {
   DWORD value = 0, size = sizeof value;
@@ -84,7 +96,8 @@ bool EnsureServiceFolder(std::string* error) {
   return true;
 }
 
-Server::Server(PolicyStore& store) : store_(store), instance_(NewInstance()) {}
+Server::Server(PolicyStore& store, Enforcer* enforcer)
+    : store_(store), enforcer_(enforcer), instance_(NewInstance()) {}
 
 Server::~Server() {
   Stop();
@@ -197,6 +210,13 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
   timeval partTimeout{kPartTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &partTimeout, sizeof partTimeout);
   std::string body;
+  // While this client has further requests queued after a change, the packet filter's next load
+  // waits for them, so that a burst of changes is loaded at once.
+  bool holding = false;
+  auto release = [&] {
+    if (holding && enforcer_ != nullptr) enforcer_->Release();
+    holding = false;
+  };
   while (true) {
     auto read = wire::ReadFrame(fd, wire::kMaxRequestBytes, &body);
     if (read == wire::ReadResult::kClosed || read == wire::ReadResult::kError) break;
@@ -212,8 +232,15 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
       wire::WriteFrame(fd, DumpAnswer({{"hr", static_cast<long>(E_INVALIDARG)}, {"error", error}}));
       break;
     }
+    bool change = administrator && IsChange(request->op);
+    if (change && !holding && enforcer_ != nullptr) {
+      enforcer_->Hold();
+      holding = true;
+    }
     if (!wire::WriteFrame(fd, DumpAnswer(Handle(*request, uid, administrator)))) break;
+    if (holding && !Readable(fd)) release();
   }
+  release();
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   Leave(uid, administrator);
   auto self = connections_.find(fd);
@@ -227,8 +254,7 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
 json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
   if (stopping_) return Result(kServiceStopping);
   if (!request.instance.empty() && request.instance != instance_) return Result(kStaleObject);
-  bool change = request.op == wire::Op::kPolicySet || request.op == wire::Op::kRuleSetProperty ||
-                request.op == wire::Op::kRuleAdd || request.op == wire::Op::kRuleRemove;
+  bool change = IsChange(request.op);
   if (change && !administrator) return Result(E_ACCESSDENIED);
   json answer = Result(S_OK);
   HRESULT hr = S_OK;
@@ -273,11 +299,26 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
     case wire::Op::kState: {
       std::lock_guard<std::mutex> lock(counterMutex_);
       value = {{"generation", generation_}, {"published", published_}, {"counter", counter_}};
+      if (enforcer_ != nullptr) {
+        unsigned long long loads = 0;
+        bool pending = false;
+        enforcer_->Progress(&loads, &pending);
+        value["filterLoads"] = loads;
+        value["filterPending"] = pending;
+      }
       break;
     }
+    case wire::Op::kEnforcement:
+      value = enforcer_ != nullptr
+                  ? enforcer_->State()
+                  : json{{"enforcing", false}, {"reason", "the service filters no packets"}};
+      break;
   }
   if (FAILED(hr)) return Result(hr);
-  if (changed) NoteChange();
+  if (changed) {
+    NoteChange();
+    if (enforcer_ != nullptr) enforcer_->NoteChange();
+  }
   if (change) answer["changed"] = changed;
   if (!value.is_null() || request.op == wire::Op::kRuleGetProperty ||
       request.op == wire::Op::kPolicyGet)

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "enforcer.h"
 #include "policy_store.h"
 #include "wire.h"
 
@@ -31,7 +32,8 @@ bool EnsureServiceFolder(std::string* error);
 
 class Server {
  public:
-  explicit Server(PolicyStore& store);
+  // `enforcer`, when given, is told of every committed change and of clients' bursts.
+  explicit Server(PolicyStore& store, Enforcer* enforcer = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -69,6 +71,7 @@ class Server {
   void Leave(uid_t uid, bool administrator);
 
   PolicyStore& store_;
+  Enforcer* enforcer_;
   std::string instance_;
   int listenFd_ = -1;
   int wakeFd_[2] = {-1, -1};

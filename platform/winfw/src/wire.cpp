@@ -32,6 +32,7 @@ constexpr OpName kOps[] = {
     {"rule.add", Op::kRuleAdd},
     {"rule.remove", Op::kRuleRemove},
     {"state", Op::kState},
+    {"enforcement", Op::kEnforcement},
 };
 
 const char* NameOf(Op op) {

@@ -38,6 +38,7 @@ enum class Op {
   kRuleAdd,          // rule
   kRuleRemove,       // name
   kState,            // the change counter's state
+  kEnforcement,      // the packet filter's state: on or off and why, each rule's outcome
 };
 
 struct Request {

@@ -3,6 +3,7 @@
 #include "win32/com.h"
 #include "win32/registry.h"
 #include "win32/shell.h"
+#include "win32/utf.h"
 #include "winfw/netfw.h"
 #include "winfw_fixture.h"
 
@@ -139,6 +140,33 @@ TEST_F(ToolTest, UninstallRemovesTheRegistrationsAndInstallBringsThemBack) {
   if (policy != nullptr) policy->Release();
   CoUninitialize();
   StartService();
+}
+
+std::string EnforceNamespace() {
+  char16_t text[128] = {};
+  DWORD size = sizeof text;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\MpsSvc\\Parameters",
+                   u"EnforceNamespace", RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS)
+    return "(none)";
+  return win32::Utf16ToUtf8(text);
+}
+
+TEST_F(ToolTest, InstallNamesTheFilteredNamespaceOnlyWhenToldAndRefusesOtherNames) {
+  EXPECT_EQ(EnforceNamespace(), "(none)");
+  ASSERT_EQ(Tool({"install", "--namespace", "lab-1"}).exitCode, 0);
+  EXPECT_EQ(EnforceNamespace(), "lab-1");
+  for (const char* bad : {"../etc", "a/b", ".hidden", "", "two words"}) {
+    ProgramRun run = Tool({"install", "--namespace", bad});
+    EXPECT_EQ(run.exitCode, 2) << bad;
+    EXPECT_NE(run.err.find("is no namespace name"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(EnforceNamespace(), "lab-1");
+  // Installed again without it, the service filters nothing.
+  ASSERT_EQ(Tool({"install"}).exitCode, 0);
+  EXPECT_EQ(EnforceNamespace(), "(none)");
+  ProgramRun show = Tool({"show"});
+  EXPECT_NE(show.out.find("Enforcement: off: EnforceNamespace is not set"), std::string::npos)
+      << show.out;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // network namespace, loopback left out as Windows leaves it out. What Linux does not know of an
 // interface (its DHCP server, which also marks DHCP enabled, and its WINS servers) comes from
 // <root>/machine/network, lines "INTERFACE name=value" with the names dhcp_server, wins and wins2
-// ('#' starts a comment line; the last line of an interface and name wins; a value that is not a
-// dotted IPv4 address is left out). The file is read at every call. Thread-safe.
+// (dotted IPv4 addresses) and category (domain, private or public: the network's category, which
+// the firewall's profiles follow) ('#' starts a comment line; the last line of an interface and
+// name wins; a value not of its name's form is left out). The file is read at every call.
+// Thread-safe.
 #pragma once
 
 #include <ctime>
@@ -76,6 +78,8 @@ struct Adapter {
   std::string dhcpServer;                                      // empty when DHCP is not enabled
   std::string wins;                                            // empty when not set
   std::string wins2;
+  std::string category = "public";  // domain, private or public; public when not set
+  unsigned short hardwareType = 0;  // the link's ARPHRD_ type
 };
 
 // The adapters of the calling thread's network namespace; empty when there are none or the

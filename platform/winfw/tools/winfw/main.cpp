@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,7 +13,11 @@
 #include "client.h"
 #include "faults.h"
 #include "install.h"
+#include "nft.h"
 #include "rule_model.h"
+#include "ruleset.h"
+#include "win32/registry.h"
+#include "win32/utf.h"
 
 namespace {
 
@@ -35,8 +40,12 @@ const char kUsage[] =
     "  rule set NAME PROPERTY=VALUE...  changes a rule's properties, in the order given\n"
     "  rule delete NAME                 removes a rule\n"
     "  rule enable|disable NAME         switches a rule on or off\n"
-    "  install                          registers the service MpsSvc and the firewall classes\n"
-    "  uninstall                        removes those registrations\n"
+    "  install [--namespace NAME]       registers the service MpsSvc and the firewall classes;\n"
+    "                                   with --namespace the service filters packets while it\n"
+    "                                   runs in the network namespace /run/netns/NAME (value\n"
+    "                                   EnforceNamespace), without it it filters none\n"
+    "  uninstall                        removes those registrations and the service's\n"
+    "                                   nftables table in that namespace\n"
     "  fault --call NAME [--code HRESULT] [--times N]\n"
     "                                   the call NAME (put_FirewallEnabled, Item, Add,\n"
     "                                   FwpmEngineOpen0, CoCreateInstance.NetFwPolicy2, ...;\n"
@@ -226,10 +235,34 @@ int Show(bool asJson) {
     request.op = Op::kRulesList;
     hr = Ask(request, &rules);
   }
+  json enforcement;
+  if (SUCCEEDED(hr)) {
+    request.op = Op::kEnforcement;
+    hr = Ask(request, &enforcement);
+  }
   if (FAILED(hr)) return Fail(Reason(hr));
   if (asJson) {
-    std::printf("%s\n", json({{"profiles", profiles}, {"rules", rules}}).dump(2).c_str());
+    std::printf("%s\n",
+                json({{"profiles", profiles}, {"rules", rules}, {"enforcement", enforcement}})
+                    .dump(2)
+                    .c_str());
     return 0;
+  }
+  // Each rule's outcome in the packet filter, by name.
+  std::map<std::string, json> outcomes;
+  if (enforcement.value("enforcing", false)) {
+    std::printf("Enforcement: on in the network namespace %s (%llu loads)\n",
+                enforcement.value("namespace", std::string()).c_str(),
+                enforcement.value("loads", 0ULL));
+    if (enforcement.contains("lastError"))
+      std::printf("  the last load failed: %s\n",
+                  enforcement["lastError"].get<std::string>().c_str());
+    if (enforcement.contains("rules") && enforcement["rules"].is_array())
+      for (const auto& entry : enforcement["rules"])
+        if (entry.contains("name") && entry["name"].is_string())
+          outcomes[entry["name"].get<std::string>()] = entry;
+  } else {
+    std::printf("Enforcement: off: %s\n", enforcement.value("reason", std::string()).c_str());
   }
   for (const auto& [key, values] : profiles.items()) {
     std::printf("%s profile:\n", ProfileName(key));
@@ -238,7 +271,15 @@ int Show(bool asJson) {
   }
   std::printf("Rules: %zu\n", rules.size());
   for (const auto& rule : rules) {
-    std::printf("%s\n", rule["Name"].get<std::string>().c_str());
+    std::string name = rule["Name"].get<std::string>();
+    std::string mark;
+    auto outcome = outcomes.find(name);
+    if (outcome != outcomes.end()) {
+      std::string kind = outcome->second.value("outcome", std::string());
+      if (kind == "not enforced" || kind == "left out")
+        mark = "  [" + kind + ": " + outcome->second.value("reason", std::string()) + "]";
+    }
+    std::printf("%s%s\n", name.c_str(), mark.c_str());
     for (const auto& property : winfw::RuleProperties()) {
       if (property == "Name" || rule[property].is_null()) continue;
       std::printf("  %s=%s\n", property.c_str(), rule[property].dump().c_str());
@@ -369,6 +410,78 @@ int Fault(const std::vector<std::string>& args) {
   return rc == ERROR_SUCCESS ? 0 : Fail("fault: the faults' file cannot be changed");
 }
 
+std::filesystem::path ProgramFolder();
+
+DWORD SetEnforceNamespace(const std::string& name) {
+  if (name.empty()) {
+    HKEY key = nullptr;
+    LSTATUS rc =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, winfw::nft::kParametersKey, 0, KEY_SET_VALUE, &key);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+    rc = RegDeleteValueW(key, winfw::nft::kEnforceNamespaceValue);
+    RegCloseKey(key);
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(rc);
+  }
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, winfw::nft::kParametersKey, 0, nullptr, 0,
+                               KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  std::u16string text = win32::Utf8ToUtf16(name);
+  rc = RegSetValueExW(key, winfw::nft::kEnforceNamespaceValue, 0, REG_SZ,
+                      reinterpret_cast<const BYTE*>(text.c_str()),
+                      static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  RegCloseKey(key);
+  return static_cast<DWORD>(rc);
+}
+
+// Removes the service's table from the namespace it filters in; false with the reason.
+bool RemoveTable(const std::string& name, std::string* error) {
+  // A namespace that is gone took the table with it.
+  std::error_code missing;
+  if (winfw::nft::IsNamespaceName(name) && !std::filesystem::exists("/run/netns/" + name, missing))
+    return true;
+  bool removed = true;
+  std::string failure;
+  if (!winfw::nft::RunInNamespace(
+          name, [&] { removed = winfw::nft::Run(winfw::ruleset::RemoveScript(), &failure); },
+          error))
+    return false;
+  if (!removed) *error = failure;
+  return removed;
+}
+
+int Install(const std::vector<std::string>& args) {
+  std::string ns;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--namespace" && i + 1 < args.size()) {
+      ns = args[++i];
+      if (!winfw::nft::IsNamespaceName(ns)) return Usage("\"" + ns + "\" is no namespace name");
+      continue;
+    }
+    return Usage("install takes only --namespace NAME");
+  }
+  DWORD rc = winfw::install::Install(ProgramFolder());
+  if (rc == ERROR_SUCCESS) rc = SetEnforceNamespace(ns);
+  if (rc == ERROR_ACCESS_DENIED) return Fail("install: only administrators may do this");
+  if (rc != ERROR_SUCCESS)
+    return Fail("install: the registry refused (error " + std::to_string(rc) + ")");
+  return 0;
+}
+
+int Uninstall(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("uninstall takes no arguments");
+  std::string ns = winfw::nft::ConfiguredNamespace();
+  DWORD rc = winfw::install::Uninstall();
+  if (rc == ERROR_ACCESS_DENIED) return Fail("uninstall: only administrators may do this");
+  if (rc != ERROR_SUCCESS)
+    return Fail("uninstall: the registry refused (error " + std::to_string(rc) + ")");
+  std::string error;
+  if (!ns.empty() && !RemoveTable(ns, &error))
+    return Fail("uninstall: the packet filter's table stays: " + error);
+  return 0;
+}
+
 std::filesystem::path ProgramFolder() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
@@ -392,14 +505,7 @@ int main(int argc, char** argv) {
   if (command == "set") return Set(args);
   if (command == "rule") return Rule(args);
   if (command == "fault") return Fault(args);
-  if (command == "install" || command == "uninstall") {
-    if (args.size() != 1) return Usage(command + " takes no arguments");
-    DWORD rc = command == "install" ? winfw::install::Install(ProgramFolder())
-                                    : winfw::install::Uninstall();
-    if (rc == ERROR_ACCESS_DENIED) return Fail(command + ": only administrators may do this");
-    if (rc != ERROR_SUCCESS)
-      return Fail(command + ": the registry refused (error " + std::to_string(rc) + ")");
-    return 0;
-  }
+  if (command == "install") return Install(args);
+  if (command == "uninstall") return Uninstall(args);
   return Usage("unknown command \"" + command + "\"");
 }

@@ -1,0 +1,277 @@
+// The firewall service's packet filter.
+#include "enforcer.h"
+
+#include <fcntl.h>
+#include <linux/if_arp.h>
+#include <linux/wireless.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "nft.h"
+#include "win32/iphlpapi.h"
+#include "wire.h"
+
+namespace winfw::service {
+namespace {
+
+using nlohmann::json;
+
+// The log keeps its last megabyte and the one before.
+constexpr off_t kMaxLogBytes = 1 << 20;
+
+std::string InterfaceType(const win32::network::Adapter& adapter) {
+  if (adapter.hardwareType == ARPHRD_ETHER) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool wireless = false;
+    if (fd >= 0) {
+      iwreq request{};
+      std::strncpy(request.ifr_name, adapter.interfaceName.c_str(), IFNAMSIZ - 1);
+      wireless = ::ioctl(fd, SIOCGIWNAME, &request) == 0;
+      ::close(fd);
+    }
+    return wireless ? "Wireless" : "Lan";
+  }
+  // Point-to-point and tunnel links are how remote access reaches a machine.
+  if (adapter.hardwareType == ARPHRD_PPP || adapter.hardwareType == ARPHRD_NONE ||
+      adapter.hardwareType == ARPHRD_TUNNEL || adapter.hardwareType == ARPHRD_TUNNEL6)
+    return "RemoteAccess";
+  return "Lan";
+}
+
+std::string Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::string LogPath() { return (wire::Folder() / "winfwd.log").string(); }
+
+}  // namespace
+
+Enforcer::Enforcer(PolicyStore& store) : store_(store) {}
+
+Enforcer::~Enforcer() { Stop(); }
+
+void Enforcer::Start() {
+  namespace_ = nft::ConfiguredNamespace();
+  if (namespace_.empty()) {
+    reason_ = "EnforceNamespace is not set (winfw install --namespace NAME)";
+  } else {
+    enforcing_ = nft::InNamespace(namespace_, &reason_);
+  }
+  if (!enforcing_) {
+    Log("enforcement off: " + reason_);
+    return;
+  }
+  Log("enforcing in the network namespace " + namespace_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_ = 1;  // the policy as stored: the table is rebuilt at every start
+    pendingSince_ = std::chrono::steady_clock::now();
+  }
+  loader_ = std::thread([this] { LoadLoop(); });
+}
+
+void Enforcer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+    changed_.notify_all();
+  }
+  if (loader_.joinable()) loader_.join();
+}
+
+void Enforcer::NoteChange() {
+  if (!enforcing_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation_ == applied_) pendingSince_ = std::chrono::steady_clock::now();
+  ++generation_;
+  changed_.notify_all();
+}
+
+void Enforcer::Hold() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++holds_;
+}
+
+void Enforcer::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (holds_ > 0) --holds_;
+  changed_.notify_all();
+}
+
+void Enforcer::LoadLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    // A pending load waits while a client still has changes queued, but never past kMaxHold,
+    // so that a client that keeps writing cannot keep the filter behind the policy.
+    auto ready = [this] {
+      return ending_ ||
+             (generation_ > applied_ &&
+              (holds_ == 0 || std::chrono::steady_clock::now() - pendingSince_ >= kMaxHold));
+    };
+    while (!ready()) {
+      if (generation_ > applied_)
+        changed_.wait_until(lock, pendingSince_ + kMaxHold);
+      else
+        changed_.wait(lock);
+    }
+    if (ending_) break;
+    unsigned long long covered = generation_;
+    lock.unlock();
+    Load();
+    lock.lock();
+    applied_ = covered;
+    if (generation_ > applied_) pendingSince_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+  }
+}
+
+ruleset::Input Enforcer::GatherInput() {
+  ruleset::Input input;
+  json profiles = store_.ShowPolicy();
+  const char* keys[] = {"1", "2", "4"};
+  for (int i = 0; i < 3; ++i)
+    if (profiles.contains(keys[i])) input.profiles[i] = ruleset::ProfileOf(profiles[keys[i]]);
+  input.rules = store_.ListRules();
+  for (const auto& adapter : win32::network::Adapters()) {
+    ruleset::Interface where;
+    where.index = adapter.index;
+    where.profile = ruleset::ProfileOfCategory(adapter.category);
+    where.type = InterfaceType(adapter);
+    where.addresses = adapter.addresses;
+    where.gateway = adapter.gateway;
+    where.dhcpServer = adapter.dhcpServer;
+    where.wins = adapter.wins;
+    where.wins2 = adapter.wins2;
+    input.interfaces.push_back(std::move(where));
+  }
+  return input;
+}
+
+void Enforcer::Load() {
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto started = std::chrono::steady_clock::now();
+  ruleset::Ruleset built = ruleset::Build(GatherInput());
+  auto builtAt = std::chrono::steady_clock::now();
+  std::string error;
+  bool loaded = nft::Run(built.script, &error);
+  auto loadedAt = std::chrono::steady_clock::now();
+  const size_t ruleCount = built.rules.size();
+  std::vector<LoadedRule> rules;
+  for (auto& outcome : built.rules) rules.push_back({std::move(outcome), {}});
+  std::vector<nft::ListedRule> listed;
+  if (loaded && nft::ListRules(&listed, &error)) {
+    for (const auto& rule : listed)
+      if (rule.position >= 0 && static_cast<size_t>(rule.position) < rules.size())
+        rules[static_cast<size_t>(rule.position)].handles.push_back(rule.handle);
+  } else if (loaded) {
+    Log("the loaded table cannot be listed: " + error);
+  }
+  auto listedAt = std::chrono::steady_clock::now();
+  double ms = Ms(listedAt - started).count();
+  size_t counts[4] = {};
+  std::vector<std::string> leftOut;
+  for (const auto& rule : rules) {
+    ++counts[static_cast<int>(rule.outcome.outcome)];
+    if (rule.outcome.outcome == ruleset::Outcome::kLeftOut)
+      leftOut.push_back("left out: rule \"" + rule.outcome.name + "\": " + rule.outcome.reason);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (loaded) {
+      ++loads_;
+      lastLoadMs_ = ms;
+      lastError_.clear();
+      rules_ = std::move(rules);
+    } else {
+      lastError_ = error;
+    }
+  }
+  if (!loaded) {
+    Log("load failed: " + error);
+    return;
+  }
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "load: %zu rules (%zu loaded, %zu disabled, %zu not enforced, %zu left out) in "
+                "%.1f ms (building %.1f, loading %.1f, listing the handles %.1f)",
+                ruleCount, counts[0], counts[1], counts[2], counts[3], ms,
+                Ms(builtAt - started).count(), Ms(loadedAt - builtAt).count(),
+                Ms(listedAt - loadedAt).count());
+  Log(line);
+  for (const auto& text : leftOut) Log(text);
+}
+
+void Enforcer::Progress(unsigned long long* loads, bool* pending) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *loads = loads_;
+  *pending = generation_ > applied_;
+}
+
+json Enforcer::State() {
+  json state = {{"enforcing", enforcing_}, {"namespace", namespace_}};
+  if (!enforcing_) {
+    state["reason"] = reason_;
+    return state;
+  }
+  // The counters as they are now, by handle.
+  std::map<long long, std::pair<long long, long long>> counters;
+  std::vector<nft::ListedRule> listed;
+  std::string error;
+  if (nft::ListRules(&listed, &error))
+    for (const auto& rule : listed) counters[rule.handle] = {rule.packets, rule.bytes};
+  std::lock_guard<std::mutex> lock(mutex_);
+  state["loads"] = loads_;
+  state["lastLoadMs"] = lastLoadMs_;
+  state["pending"] = generation_ > applied_;
+  if (!lastError_.empty()) state["lastError"] = lastError_;
+  json rules = json::array();
+  for (const auto& rule : rules_) {
+    json entry = {{"name", rule.outcome.name},
+                  {"outcome", ruleset::OutcomeName(rule.outcome.outcome)},
+                  {"handles", rule.handles}};
+    if (!rule.outcome.reason.empty()) entry["reason"] = rule.outcome.reason;
+    long long packets = 0, bytes = 0;
+    for (long long handle : rule.handles) {
+      auto found = counters.find(handle);
+      if (found == counters.end()) continue;
+      packets += found->second.first;
+      bytes += found->second.second;
+    }
+    entry["packets"] = packets;
+    entry["bytes"] = bytes;
+    rules.push_back(std::move(entry));
+  }
+  state["rules"] = std::move(rules);
+  return state;
+}
+
+// The service's log, winfw/winfwd.log in the service's own folder (which no other account can
+// write), moved to winfwd.1.log past kMaxLogBytes; also on standard error.
+void Enforcer::Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  std::string text = Now() + " winfwd: " + line + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::string path = LogPath();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxLogBytes)
+    ::rename(path.c_str(), (wire::Folder() / "winfwd.1.log").c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  0644);
+  if (fd < 0) return;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+  }
+  ::close(fd);
+}
+
+}  // namespace winfw::service

@@ -1,0 +1,82 @@
+// The firewall service's packet filter: while the service runs in the network namespace that
+// EnforceNamespace names, it turns the effective policy into the ruleset of its own nftables
+// table and loads it in one transaction per burst of changes (changes that arrive while a load
+// runs, or while a client still has changes queued, go into the next one). It keeps each loaded
+// rule's nftables handles; the table stays when the service stops. Thread-safe: the server's
+// connection threads tell it of changes, its own thread loads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "policy_store.h"
+#include "ruleset.h"
+
+namespace winfw::service {
+
+class Enforcer {
+ public:
+  explicit Enforcer(PolicyStore& store);
+  ~Enforcer();
+  Enforcer(const Enforcer&) = delete;
+  Enforcer& operator=(const Enforcer&) = delete;
+
+  // Decides whether to filter here and, if so, loads the policy as it is now on its thread.
+  void Start();
+  // Ends the loading thread; the table stays as loaded.
+  void Stop();
+
+  // A change was committed.
+  void NoteChange();
+  // While held, a pending load waits (a client has more changes queued); at most kMaxHold.
+  void Hold();
+  void Release();
+
+  // {"enforcing": bool, "reason": "...", "namespace": "...", "loads": n, "lastError": "...",
+  //  "rules": [{"name", "outcome", "reason", "handles": [...], "packets", "bytes"}...]}, the
+  // counters as nftables holds them now.
+  nlohmann::json State();
+  // The loads made so far, and whether a committed change waits for one; cheap.
+  void Progress(unsigned long long* loads, bool* pending);
+
+  static constexpr std::chrono::seconds kMaxHold{30};
+
+ private:
+  struct LoadedRule {
+    ruleset::RuleOutcome outcome;
+    std::vector<long long> handles;
+  };
+
+  void LoadLoop();
+  void Load();
+  ruleset::Input GatherInput();
+  void Log(const std::string& line);
+
+  PolicyStore& store_;
+  bool enforcing_ = false;  // set by Start
+  std::string namespace_, reason_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned long long generation_ = 0;                   // guarded by mutex_
+  unsigned long long applied_ = 0;                      // guarded by mutex_
+  int holds_ = 0;                                       // guarded by mutex_
+  std::chrono::steady_clock::time_point pendingSince_;  // guarded by mutex_
+  bool ending_ = false;                                 // guarded by mutex_
+  unsigned long long loads_ = 0;                        // guarded by mutex_
+  double lastLoadMs_ = 0;                               // guarded by mutex_
+  std::string lastError_;                               // guarded by mutex_
+  std::vector<LoadedRule> rules_;                       // guarded by mutex_
+  std::thread loader_;
+
+  std::mutex logMutex_;  // guards the log file's writes
+};
+
+}  // namespace winfw::service
