@@ -196,5 +196,28 @@ TEST_F(IsolationNetworkTest, IsolationCutsAllButTheAllowedPortAndLeavingItGivesB
   EXPECT_TRUE(Passes(kAllowedPort));
 }
 
+// A block rule of the current profile, written by the rule writer into the firewall, stops a TCP
+// connection from A to B; once another profile is chosen the rule is gone and it passes again.
+TEST_F(IsolationNetworkTest, AProfilesBlockRuleStopsAConnectionUntilAnotherProfileIsChosen) {
+  SetJson(u"windows.firewall.profiles",
+          R"([{"profile_name":"blocking","allow_other_rules":true,"rules":[)"
+          R"({"name":"Block the peer's discard port","direction":"out","action":"block",)"
+          R"("protocol":"6","remote_addresses":"198.18.0.1","remote_ports":"9"}]},)"
+          R"({"profile_name":"open","allow_other_rules":true,"rules":[]}])");
+  ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"blocking"),
+            0);
+  settings_ = std::make_shared<FWSettings>();
+  applier_ = std::make_shared<WinFW>();
+  ASSERT_TRUE(settings_->start({applier_}));
+  ASSERT_TRUE(applier_->start(settings_));
+  EXPECT_TRUE(WaitFor([&] { return Dropped(kOtherPort); }, kWaitMs))
+      << Winfw({"show"}).out << FirewallLog(u"IsolationNetworkTest");
+  EXPECT_TRUE(Passes(kAllowedPort)) << Winfw({"show"}).out;
+
+  ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"open"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Passes(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;
+  EXPECT_TRUE(Passes(kAllowedPort));
+}
+
 }  // namespace
 }  // namespace isolation_network_test
