@@ -121,7 +121,7 @@ class PseudoTask : public ScanningTask {
 
 // A member of an engine text as an integer; 0 when the text is no object or the member no number.
 qlonglong IntegerMember(const QByteArray& json, const char* name) {
-  const QVariant document = JsonToQVariant(QString::fromUtf8(json));
+  const QVariant document = JsonUtf8ToQVariant(json.constData(), static_cast<size_t>(json.size()));
   if (document.userType() != QMetaType::QVariantMap) return 0;
   const QVariant value = document.toMap().value(QLatin1String(name));
   if (value.userType() == QMetaType::LongLong) return value.toLongLong();
@@ -131,7 +131,7 @@ qlonglong IntegerMember(const QByteArray& json, const char* name) {
 
 // A member of an engine text as it is; invalid when the text is no object or lacks it.
 QVariant Member(const QByteArray& json, const char* name) {
-  const QVariant document = JsonToQVariant(QString::fromUtf8(json));
+  const QVariant document = JsonUtf8ToQVariant(json.constData(), static_cast<size_t>(json.size()));
   if (document.userType() != QMetaType::QVariantMap) return QVariant();
   return document.toMap().value(QLatin1String(name));
 }

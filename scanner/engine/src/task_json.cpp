@@ -68,12 +68,13 @@ namespace {
 
 // Whether the text holds an escape that decodes to a character the printable pass may replace:
 // only such escapes can bring one back after the text itself was made printable.
-bool HasDecodingEscape(const QString& text) {
+template <typename Text>
+bool HasDecodingEscape(const Text& text) {
   const int size = static_cast<int>(text.size());
   for (int i = 0; i + 1 < size; ++i) {
-    if (text[i] != QLatin1Char('\\')) continue;
-    const char16_t next = text[i + 1].unicode();
-    if (next != u'\\' && next != u'"' && next != u'/') return true;
+    if (text[i] != '\\') continue;
+    const auto next = text[i + 1];
+    if (next != '\\' && next != '"' && next != '/') return true;
     ++i;
   }
   return false;
@@ -82,6 +83,20 @@ bool HasDecodingEscape(const QString& text) {
 }  // namespace
 
 QVariantMap ParsePrintableObject(const QByteArray& utf8) {
+  // Most engine texts are printable ASCII throughout: they are read as they came.
+  bool plain = true;
+  for (char c : utf8)
+    if (c < 0x20 || c > 0x7E) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    const QVariant document =
+        JsonUtf8ToQVariant(utf8.constData(), static_cast<size_t>(utf8.size()));
+    if (document.userType() != QMetaType::QVariantMap) return QVariantMap();
+    const QVariantMap map = document.toMap();
+    return HasDecodingEscape(utf8) ? PrintableValue(map).toMap() : map;
+  }
   const QString text = PrintableTextFromUtf8(utf8);
   QVariantMap map = ParseObject(text);
   return HasDecodingEscape(text) ? PrintableValue(map).toMap() : map;

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QVariant>
+#include <cstddef>
 
 #define WOSTREL_API __attribute__((visibility("default")))
 
@@ -12,6 +13,8 @@
 // that is not JSON, is nested deeper than Qt's reader allows, holds more than one value or has an
 // object that names a member twice.
 WOSTREL_API QVariant JsonToQVariant(const QString& json);
+// The same for UTF-8 text as it came (text that is not UTF-8 is not JSON).
+WOSTREL_API QVariant JsonUtf8ToQVariant(const char* data, size_t size);
 
 // Compact JSON text of a value made of maps, lists, texts, numbers and booleans; "null" for an
 // invalid or null variant and for a value that JSON cannot hold.
