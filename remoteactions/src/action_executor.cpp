@@ -291,8 +291,8 @@ bool RemoteActionExecutor::executeAsSystem(const std::u16string& program,
   norv::logging::FunctionTracer trace(u"RemoteActionExecutor::executeAsSystem");
   std::u16string line = BuildArguments(arguments);
   OwnedHandle process(NorvProcess::Start(program.c_str(), line.empty() ? nullptr : line.c_str(),
-                                           DETACHED_PROCESS,
-                                           folder.empty() ? nullptr : folder.c_str(), nullptr));
+                                         DETACHED_PROCESS,
+                                         folder.empty() ? nullptr : folder.c_str(), nullptr));
   return waitForProcess(process.get(), stopEvent, exitCode);
 }
 
@@ -416,9 +416,10 @@ namespace {
 struct AckContext {
   HANDLE event;
   int64_t startValue;
+  std::u16string_view ackKey;
 };
 
-void softwareUpdaterOperationAckChanged(const char16_t*, int type, const void* value,
+void softwareUpdaterOperationAckChanged(const char16_t* path, int type, const void* value,
                                         void* context) {
   constexpr char16_t kPrefix[] = u"softwareUpdaterOperationAckChanged";
   auto* ack = static_cast<AckContext*>(context);
@@ -426,6 +427,8 @@ void softwareUpdaterOperationAckChanged(const char16_t*, int type, const void* v
     LogMessage(NORV_TOLM_LOG_ERROR, kPrefix) << u"Invalid context value";
     return;
   }
+  // A member of an object written at the key (notified one by one) is no acknowledgement.
+  if (path == nullptr || ack->ackKey != path) return;
   // A removed value comes without one, whatever its type says.
   if (type != 4 || value == nullptr) {
     LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
@@ -447,9 +450,8 @@ void softwareUpdaterOperationAckChanged(const char16_t*, int type, const void* v
 // positive integer, else the default.
 int64_t WaitBoundSeconds(TolmZendraHandle handle, const SoftwareUpdaterOperation& operation) {
   int error = 0;
-  int64_t seconds =
-      keltra::TolmZendra_GetInt64(handle, operation.waitSetting, operation.defaultWaitSeconds,
-                                  &error);
+  int64_t seconds = keltra::TolmZendra_GetInt64(handle, operation.waitSetting,
+                                                operation.defaultWaitSeconds, &error);
   if (error != 0 || seconds <= 0) return operation.defaultWaitSeconds;
   return std::min<int64_t>(seconds, kLongestWaitSeconds);
 }
@@ -479,15 +481,16 @@ std::u16string RemoteActionExecutor::doSoftwareUpdaterOperation(
   const int64_t storedStart = keltra::TolmZendra_GetInt64(handle_, operation.startKey, 0, &error);
   error = 0;
   const int64_t storedAck = keltra::TolmZendra_GetInt64(handle_, operation.ackKey, 0, &error);
-  AckContext context{event, NextStartValue(static_cast<int64_t>(std::time(nullptr)), storedStart,
-                                           storedAck)};
+  AckContext context{
+      event, NextStartValue(static_cast<int64_t>(std::time(nullptr)), storedStart, storedAck),
+      operation.ackKey};
 
   error = keltra::TolmZendra_Subscribe(handle_, operation.ackKey,
                                        &softwareUpdaterOperationAckChanged, &context);
   if (error != 0) {
     LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
-        << u"Cannot subscribe for ack setting changes (" << operation.ackKey
-        << u"). Zendra error: " << ZendraErrorText(error);
+        << u"Cannot subscribe for ack setting changes (" << operation.ackKey << u"). Zendra error: "
+        << ZendraErrorText(error);
     return u"failed";
   }
   struct Unsubscribe {
@@ -508,16 +511,15 @@ std::u16string RemoteActionExecutor::doSoftwareUpdaterOperation(
     error = keltra::TolmZendra_SetString(handle_, operation.paramsKey, request.params.c_str());
     if (error != 0) {
       LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
-          << u"Failed to set operation parameters (" << operation.paramsKey
-          << u"). Zendra error: " << ZendraErrorText(error);
+          << u"Failed to set operation parameters (" << operation.paramsKey << u"). Zendra error: "
+          << ZendraErrorText(error);
       return u"failed";
     }
   }
   error = keltra::TolmZendra_SetInt64(handle_, operation.startKey, context.startValue);
   if (error != 0) {
-    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
-        << u"Failed to start operation (" << operation.startKey << u"). Zendra error: "
-        << ZendraErrorText(error);
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix) << u"Failed to start operation (" << operation.startKey
+                                             << u"). Zendra error: " << ZendraErrorText(error);
     return u"failed";
   }
 
@@ -525,8 +527,7 @@ std::u16string RemoteActionExecutor::doSoftwareUpdaterOperation(
   // until the plug-in stops.
   const int64_t bound = WaitBoundSeconds(handle_, operation);
   HANDLE handles[2] = {stopEvent_, event};
-  const DWORD wait =
-      WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(bound * 1000));
+  const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(bound * 1000));
   if (wait == WAIT_OBJECT_0) {
     LogMessage(NORV_TOLM_LOG_INFO, kPrefix) << u"Operation is stopped.";
     return u"unknown";

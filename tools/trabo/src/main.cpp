@@ -161,8 +161,8 @@ class Updater {
     }
   }
 
-  // An operation whose start value was written while no updater watched, and has no matching
-  // acknowledgement, runs now.
+  // An operation whose start value was written while no updater watched, and that no
+  // acknowledgement as late answers, runs now.
   void TakeUnanswered() {
     for (const Operation& operation : kOperations) {
       int error = 0;
@@ -171,7 +171,7 @@ class Updater {
       const int64_t start = TolmZendra_GetInt64(handle_, operation.startKey, 0, &error);
       if (error != 0) continue;
       const int64_t ack = TolmZendra_GetInt64(handle_, operation.ackKey, 0, &error);
-      if (error == 0 && ack == start) {
+      if (error == 0 && ack >= start) {
         std::lock_guard<std::mutex> guard(lock_);
         handled_[&operation - kOperations] = start;  // answered before
         continue;
@@ -248,11 +248,16 @@ class Updater {
     if (!script.resultAfterAck) WriteResult(operation, script);
     int error = 0;
     if (script.ack == "start") {
-      error = TolmZendra_SetInt64(handle_, operation.ackKey, start);
+      error = Replacing(operation.ackKey,
+                        [&] { return TolmZendra_SetInt64(handle_, operation.ackKey, start); });
     } else if (script.ack == "other") {
-      error = TolmZendra_SetInt64(handle_, operation.ackKey, start - 1);
+      error = Replacing(operation.ackKey,
+                        [&] { return TolmZendra_SetInt64(handle_, operation.ackKey, start - 1); });
     } else if (script.ack == "string") {
-      error = TolmZendra_SetStringUtf8(handle_, operation.ackKey, std::to_string(start).c_str());
+      const std::string text = std::to_string(start);
+      error = Replacing(operation.ackKey, [&] {
+        return TolmZendra_SetStringUtf8(handle_, operation.ackKey, text.c_str());
+      });
     }
     if (error != 0)
       LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
@@ -265,13 +270,25 @@ class Updater {
         << u", ack " << Wide(script.ack) << (script.resultAfterAck ? u", result after ack" : u"");
   }
 
+  // The store keeps a value's type: a value of another type at the path (an administrator's) is
+  // removed first.
+  template <typename Write>
+  int Replacing(const char16_t* path, Write write) {
+    int error = write();
+    if (error != TolmZendraError_InvalidType) return error;
+    error = TolmZendra_DeleteValue(handle_, path);
+    if (error != 0 && error != TolmZendraError_NotFound) return error;
+    return write();
+  }
+
   void WriteResult(const Operation& operation, const Script& script) {
     if (!script.result) return;
-    int error = TolmZendra_SetStringUtf8(handle_, operation.resultKey, script.result->c_str());
+    int error = Replacing(operation.resultKey, [&] {
+      return TolmZendra_SetStringUtf8(handle_, operation.resultKey, script.result->c_str());
+    });
     if (error != 0)
-      LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
-          << u"Cannot write the result of " << operation.name << u": "
-          << TolmZendra_ErrorAsString(error);
+      LogMessage(NORV_TOLM_LOG_ERROR, kPrefix) << u"Cannot write the result of " << operation.name
+                                               << u": " << TolmZendra_ErrorAsString(error);
   }
 
   HANDLE stop_;
@@ -300,7 +317,8 @@ int Help() {
       "to its .ack key (an unanswered start value found at its start is answered too).\n"
       "A script C:\\ProgramData\\Norvane\\Trabo\\scan.json or install.json (root's, not\n"
       "writable by others), read per operation, changes the answer:\n"
-      "  {\"result\": \"success\" | \"failed\" | \"partial_failed\" | \"reboot_needed\" | any text\n"
+      "  {\"result\": \"success\" | \"failed\" | \"partial_failed\" | \"reboot_needed\" | any "
+      "text\n"
       "             | null (none written),\n"
       "   \"duration_ms\": 0..3600000, \"ack\": \"start\" | \"none\" | \"other\" | \"string\",\n"
       "   \"result_after_ack\": false}\n"
