@@ -37,6 +37,8 @@
 namespace remoteactions::keltra {
 // Only the tests set constraints.
 NORV_DELAY_IMPORT(kLibrary, int(TolmZendraHandle, const char16_t*, int), TolmZendra_SetConstraints);
+NORV_DELAY_IMPORT(kLibrary, int(TolmZendraHandle, const char16_t*, int*),
+                  TolmZendra_GetConstraints);
 }  // namespace remoteactions::keltra
 
 namespace remoteactions_test {
@@ -703,6 +705,54 @@ TEST_F(Executor, AStartKeyOfAnotherTypeFailsTheOperationAtOnce) {
   EXPECT_TRUE(TraboStarts("scan").empty());
   Delete(kScanStart);
   EXPECT_EQ(Run(u"scan_for_software_updates", command), u"success");
+}
+
+// The installation's base settings make the start key read-only: the start value cannot be
+// written, and the operation fails without waiting.
+TEST_F(Executor, AReadOnlyStartKeyFailsTheOperation) {
+  StartTrabo();
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  constexpr char16_t kLatebound[] = u"SOFTWARE\\Norvane\\Halvrin\\Latebound";
+  ASSERT_TRUE(registry.CreateKey(kLatebound));
+  ASSERT_TRUE(registry.WriteString(kLatebound, u"LateboundPath",
+                                   u"C:\\Program Files\\Norvane\\Latebound\\"));
+  fs::path folder = root() / "drive_c/Program Files/Norvane/Latebound/100/settings";
+  fs::create_directories(folder);
+  json leaf = {{"type", "integer"}, {"default", 0}, {"readonly", true}};
+  json schema = {{"windows",
+                  {{"type", "object"},
+                   {"properties",
+                    {{"software_updater",
+                      {{"type", "object"},
+                       {"properties",
+                        {{"remote_operations",
+                          {{"type", "object"},
+                           {"properties",
+                            {{"scan_for_updates",
+                              {{"type", "object"}, {"properties", {{"start", leaf}}}}}}}}}}}}}}}}}};
+  std::ofstream(folder / "vessa.zendra")
+      << json{{"data", {{"eff_schema", schema}, {"values", json::object()}}}}.dump();
+  // The store reloads the installation's base settings when an administrator asks.
+  HANDLE reply = nullptr;
+  ASSERT_EQ(BexloCreateMessage(&reply), 0);
+  ASSERT_EQ(BexloSend("ZENDRA_SERVICE", 0, 2, nullptr, 0, reply, nullptr), 0);
+  EXPECT_EQ(BexloMessageGetReturnCode(reply), 0);
+  BexloDeleteMessage(reply);
+  ASSERT_TRUE(WaitUntil([&] {
+    int error = 0;
+    return (remoteactions::keltra::TolmZendra_GetConstraints(writer(), kScanStart, &error) & 1) !=
+           0;
+  }));
+  EXPECT_EQ(Run(u"scan_for_software_updates", 95), u"failed");
+  EXPECT_EQ(CountInLog("Failed to start operation (" + Narrow(kScanStart) + "). Zendra error: "),
+            1u)
+      << Log();
+  // The start key keeps the base settings' value (which the updater may have taken for one).
+  EXPECT_EQ(ReadInt(kScanStart), 0);
+  for (int64_t start : TraboStarts("scan")) EXPECT_EQ(start, 0);
+  // The install operation's keys are not covered.
+  EXPECT_EQ(Run(u"install_software_updates", 96), u"success");
 }
 
 TEST_F(Executor, ScanForUpdatesAlsoHasTheUpdaterScanAndIgnoresItsState) {
