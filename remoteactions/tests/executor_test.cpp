@@ -569,6 +569,36 @@ TEST_F(Executor, AnUpdaterThatStartsLateAnswersTheWaitingOperation) {
   EXPECT_EQ(CountInTraboLog("Updates to install: \"[\"KB7\"]\""), 1u) << TraboLog();
 }
 
+// The stand-in runs as the system account: a script that another account could have written is
+// refused, as is one that does not parse, and the default answer is given.
+TEST_F(Executor, TheUpdaterStandInTakesOnlyItsOwnAccountsScripts) {
+  StartTrabo();
+  const fs::path script = root() / "drive_c/ProgramData/Norvane/Trabo/scan.json";
+  ScriptTrabo("scan", {{"result", "failed"}});
+  ::chmod(script.c_str(), 0666);
+  EXPECT_EQ(Run(u"scan_for_software_updates", 120), u"success");
+  ScriptTrabo("scan", {{"result", "failed"}});
+  ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Run(u"scan_for_software_updates", 121), u"success");
+  EXPECT_EQ(CountInTraboLog("refused: not a regular file of this account"), 2u) << TraboLog();
+  for (const char* text :
+       {"{\"result\": 5}", "[", "{\"ack\": \"sometimes\"}", "{\"duration_ms\": -1}"}) {
+    SCOPED_TRACE(text);
+    fs::remove(script);
+    std::ofstream(script) << text;
+    ::chmod(script.c_str(), 0644);
+    EXPECT_EQ(Run(u"scan_for_software_updates", 122), u"success");
+  }
+  EXPECT_EQ(CountInTraboLog(" refused: "), 6u) << TraboLog();
+
+  win32::testing::ProgramRun help = win32::testing::RunProgram(TRABO_PATH, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("usage: trabo"), std::string::npos);
+  win32::testing::ProgramRun wrong = win32::testing::RunProgram(TRABO_PATH, {"--now"});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_NE(wrong.err.find("unknown argument --now"), std::string::npos);
+}
+
 TEST(SoftwareUpdaterStartValue, IsLaterThanWhatIsStored) {
   struct Case {
     int64_t now, start, ack, expected;
