@@ -1,10 +1,11 @@
 // RemoteActionExecutor: carries out one remote or local action on a worker thread and returns its
 // state text: the on-demand scanner run, the update agent's check, the client core's synchronise
-// request, the engine's statistics reset, the network-isolation and status-update settings, and
-// the registered uninstall and hotfix commands. It also offers, as ICommonFunctions, the means
-// that the diagnostics executor shares: progress status messages, the installation folder,
-// running a program as the service and running a user-interface application in the user's
-// desktop. Programs are started with command lines built from argument lists, never through a
+// request, the engine's statistics reset, the network-isolation and status-update settings, the
+// software updater's operations (a start value and its acknowledgement through settings, with a
+// bounded wait), and the registered uninstall and hotfix commands. It also offers, as
+// ICommonFunctions, the means that the diagnostics executor shares: progress status messages, the
+// installation folder, running a program as the service and running a user-interface application
+// in the user's desktop. Programs are started with command lines built from argument lists, never through a
 // shell, and a started program is left running when the stop event ends the wait.
 // Threads: one executor is made per action and used by one worker thread; the stop event is only
 // waited on.
