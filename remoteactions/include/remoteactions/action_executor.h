@@ -5,8 +5,8 @@
 // bounded wait), and the registered uninstall and hotfix commands. It also offers, as
 // ICommonFunctions, the means that the diagnostics executor shares: progress status messages, the
 // installation folder, running a program as the service and running a user-interface application
-// in the user's desktop. Programs are started with command lines built from argument lists, never through a
-// shell, and a started program is left running when the stop event ends the wait.
+// in the user's desktop. Programs are started with command lines built from argument lists, never
+// through a shell, and a started program is left running when the stop event ends the wait.
 // Threads: one executor is made per action and used by one worker thread; the stop event is only
 // waited on.
 #pragma once
