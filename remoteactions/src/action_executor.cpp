@@ -1,6 +1,9 @@
 #include "remoteactions/action_executor.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -51,15 +54,15 @@ constexpr uint32_t kSynchroniseMessage = 3;
 constexpr int kConnectAttempts = 50;
 constexpr DWORD kConnectRetryMs = 100;
 
-// A process handle closed on every path.
-class ProcessHandle {
+// A handle (a process, an event) closed on every path.
+class OwnedHandle {
  public:
-  explicit ProcessHandle(HANDLE handle) : handle_(handle) {}
-  ~ProcessHandle() {
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() {
     if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
   HANDLE get() const { return handle_; }
 
  private:
@@ -287,9 +290,9 @@ bool RemoteActionExecutor::executeAsSystem(const std::u16string& program,
                                            uint32_t& exitCode) {
   norv::logging::FunctionTracer trace(u"RemoteActionExecutor::executeAsSystem");
   std::u16string line = BuildArguments(arguments);
-  ProcessHandle process(NorvProcess::Start(program.c_str(), line.empty() ? nullptr : line.c_str(),
-                                           DETACHED_PROCESS,
-                                           folder.empty() ? nullptr : folder.c_str(), nullptr));
+  OwnedHandle process(NorvProcess::Start(program.c_str(), line.empty() ? nullptr : line.c_str(),
+                                         DETACHED_PROCESS,
+                                         folder.empty() ? nullptr : folder.c_str(), nullptr));
   return waitForProcess(process.get(), stopEvent, exitCode);
 }
 
@@ -306,7 +309,7 @@ bool RemoteActionExecutor::executeUi(const std::u16string& application, HANDLE s
         exitCode = 2;
         return false;
       }
-      ProcessHandle process(started);
+      OwnedHandle process(started);
       return waitForProcess(process.get(), stopEvent, exitCode);
     }
     DWORD wait = WaitForSingleObject(stopEvent, 10000);
@@ -322,12 +325,13 @@ bool RemoteActionExecutor::executeUi(const std::u16string& application, HANDLE s
   }
 }
 
-std::u16string RemoteActionExecutor::doScanForUpdates(const ActionExecutionRequest&) {
+std::u16string RemoteActionExecutor::doScanForUpdates(const ActionExecutionRequest& request) {
   norv::logging::FunctionTracer trace(u"RemoteActionExecutor::doScanForUpdates");
   bool checked = checkForMOSSEL2Updates();
   bool sent = delayLoadIPC() &&
               sendIpcMsgToKnownChannelName(kCoreChannel, kSynchroniseMessage, std::string("{}"));
-  // The software updater's scan joins here when its means exist; its state would not count.
+  // The software updater scans too; its outcome does not change this action's state.
+  doSoftwareUpdaterOperation(request, ScanOperation());
   return checked && sent ? u"success" : u"failed";
 }
 
@@ -336,12 +340,219 @@ std::u16string RemoteActionExecutor::doScanForAvdbUpdates(const ActionExecutionR
   return checkForMOSSEL2Updates() ? u"success" : u"failed";
 }
 
-std::u16string RemoteActionExecutor::doScanForSoftwareUpdates(const ActionExecutionRequest&) {
-  return u"not_implemented";
+std::u16string RemoteActionExecutor::doScanForSoftwareUpdates(
+    const ActionExecutionRequest& request) {
+  norv::logging::FunctionTracer trace(u"RemoteActionExecutor::doScanForSoftwareUpdates");
+  return doSoftwareUpdaterOperation(request, ScanOperation());
 }
 
-std::u16string RemoteActionExecutor::doInstallSoftwareUpdates(const ActionExecutionRequest&) {
-  return u"not_implemented";
+std::u16string RemoteActionExecutor::doInstallSoftwareUpdates(
+    const ActionExecutionRequest& request) {
+  norv::logging::FunctionTracer trace(u"RemoteActionExecutor::doInstallSoftwareUpdates");
+  return doSoftwareUpdaterOperation(request, InstallOperation());
+}
+
+const SoftwareUpdaterOperation& ScanOperation() {
+  static const SoftwareUpdaterOperation operation{
+      u"windows.software_updater.remote_operations.scan_for_updates.ack",
+      u"windows.software_updater.remote_operations.scan_for_updates.start",
+      u"",
+      u"windows.software_updater.remote_operations.scan_for_updates.result",
+      kScanWaitSetting,
+      kDefaultScanWaitSeconds};
+  return operation;
+}
+
+const SoftwareUpdaterOperation& InstallOperation() {
+  static const SoftwareUpdaterOperation operation{
+      u"windows.software_updater.remote_operations.install_updates.ack",
+      u"windows.software_updater.remote_operations.install_updates.start",
+      u"windows.software_updater.remote_operations.install_updates.updates_to_install",
+      u"windows.software_updater.remote_operations.install_updates.result",
+      kInstallWaitSetting,
+      kDefaultInstallWaitSeconds};
+  return operation;
+}
+
+std::u16string toSoftwareUpdaterState(const std::u16string& result) {
+  if (result == u"failed") return u"failed";
+  if (result == u"partial_failed") return u"trabo_partial_failed";
+  if (result == u"reboot_needed") return u"trabo_reboot_needed";
+  return u"success";
+}
+
+std::u16string ZendraTypeName(int type) {
+  switch (type) {
+    case 0:
+      return u"TolmZendraType_None";
+    case 1:
+      return u"TolmZendraType_Object";
+    case 2:
+      return u"TolmZendraType_Array";
+    case 3:
+      return u"TolmZendraType_String";
+    case 4:
+      return u"TolmZendraType_Int";
+    case 5:
+      return u"TolmZendraType_Bool";
+    case 100:
+      return u"TolmZendraType_Constraint";
+    default:
+      return u"Unknown zendra type " + NorvString::Utf8ToWide(std::to_string(type));
+  }
+}
+
+int64_t NextStartValue(int64_t now, int64_t storedStart, int64_t storedAck) {
+  int64_t value = now;
+  // An overflowing stored value gives no later one: the clock's value is used then.
+  if (storedStart < INT64_MAX && storedStart >= value) value = storedStart + 1;
+  if (storedAck < INT64_MAX && storedAck >= value) value = storedAck + 1;
+  return value;
+}
+
+namespace {
+
+// What the acknowledgement callback needs; lives on the operation's stack while subscribed.
+struct AckContext {
+  HANDLE event;
+  int64_t startValue;
+  std::u16string_view ackKey;
+};
+
+void softwareUpdaterOperationAckChanged(const char16_t* path, int type, const void* value,
+                                        void* context) {
+  constexpr char16_t kPrefix[] = u"softwareUpdaterOperationAckChanged";
+  auto* ack = static_cast<AckContext*>(context);
+  if (ack == nullptr) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix) << u"Invalid context value";
+    return;
+  }
+  // A member of an object written at the key (notified one by one) is no acknowledgement.
+  if (path == nullptr || ack->ackKey != path) return;
+  // A removed value comes without one, whatever its type says.
+  if (type != 4 || value == nullptr) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
+        << u"Invalid value type. Expected: int, Actual: " << ZendraTypeName(value ? type : 0);
+    return;
+  }
+  if (ack->event == nullptr) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix) << u"Invalid event handle in install updates context";
+    return;
+  }
+  int64_t acknowledged = 0;
+  std::memcpy(&acknowledged, value, sizeof acknowledged);
+  if (acknowledged != ack->startValue) return;  // an earlier operation's acknowledgement
+  LogMessage(NORV_TOLM_LOG_INFO, kPrefix) << u"Install operation acknowledged";
+  SetEvent(ack->event);
+}
+
+// The plug-in's own bound of an operation's wait, in seconds: the machine setting when it holds a
+// positive integer, else the default.
+int64_t WaitBoundSeconds(TolmZendraHandle handle, const SoftwareUpdaterOperation& operation) {
+  int error = 0;
+  int64_t seconds = keltra::TolmZendra_GetInt64(handle, operation.waitSetting,
+                                                operation.defaultWaitSeconds, &error);
+  if (error != 0 || seconds <= 0) return operation.defaultWaitSeconds;
+  return std::min<int64_t>(seconds, kLongestWaitSeconds);
+}
+
+}  // namespace
+
+std::u16string RemoteActionExecutor::doSoftwareUpdaterOperation(
+    const ActionExecutionRequest& request, const SoftwareUpdaterOperation& operation) {
+  constexpr char16_t kPrefix[] = u"RemoteActionExecutor::doSoftwareUpdaterOperation";
+  LogMessage(NORV_TOLM_LOG_INFO, kPrefix)
+      << Printable(request.params) << u", Trabo operaration: " << operation.startKey;
+  sendProgressStatus(request, u"ongoing", u"ongoing");
+
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
+        << u"Cannot create event. LastError: " << static_cast<unsigned long>(GetLastError());
+    return u"failed";
+  }
+  // The event is closed after the subscription has ended (the guard below is destroyed first).
+  OwnedHandle eventGuard(event);
+
+  // Later than any start and acknowledgement already stored: two operations within one second
+  // get values of their own, and the updater's acknowledgement is always a change the store
+  // notifies.
+  int error = 0;
+  const int64_t storedStart = keltra::TolmZendra_GetInt64(handle_, operation.startKey, 0, &error);
+  error = 0;
+  const int64_t storedAck = keltra::TolmZendra_GetInt64(handle_, operation.ackKey, 0, &error);
+  AckContext context{
+      event, NextStartValue(static_cast<int64_t>(std::time(nullptr)), storedStart, storedAck),
+      operation.ackKey};
+
+  error = keltra::TolmZendra_Subscribe(handle_, operation.ackKey,
+                                       &softwareUpdaterOperationAckChanged, &context);
+  if (error != 0) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
+        << u"Cannot subscribe for ack setting changes (" << operation.ackKey << u"). Zendra error: "
+        << ZendraErrorText(error);
+    return u"failed";
+  }
+  struct Unsubscribe {
+    TolmZendraHandle handle;
+    const SoftwareUpdaterOperation& operation;
+    AckContext* context;
+    ~Unsubscribe() {
+      int code = keltra::TolmZendra_Unsubscribe(handle, operation.ackKey,
+                                                &softwareUpdaterOperationAckChanged, context);
+      if (code != 0)
+        LogMessage(NORV_TOLM_LOG_ERROR, u"RemoteActionExecutor::doSoftwareUpdaterOperation")
+            << u"Cannot unsubscribe from ack setting changes (" << operation.ackKey
+            << u"). Zendra error: " << ZendraErrorText(code);
+    }
+  } unsubscribe{handle_, operation, &context};
+
+  if (operation.paramsKey[0] != u'\0') {
+    error = keltra::TolmZendra_SetString(handle_, operation.paramsKey, request.params.c_str());
+    if (error != 0) {
+      LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
+          << u"Failed to set operation parameters (" << operation.paramsKey << u"). Zendra error: "
+          << ZendraErrorText(error);
+      return u"failed";
+    }
+  }
+  error = keltra::TolmZendra_SetInt64(handle_, operation.startKey, context.startValue);
+  if (error != 0) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix) << u"Failed to start operation (" << operation.startKey
+                                             << u"). Zendra error: " << ZendraErrorText(error);
+    return u"failed";
+  }
+
+  // Bounded: an updater that never answers must not hold the queue (and the actions behind it)
+  // until the plug-in stops.
+  const int64_t bound = WaitBoundSeconds(handle_, operation);
+  HANDLE handles[2] = {stopEvent_, event};
+  const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(bound * 1000));
+  if (wait == WAIT_OBJECT_0) {
+    LogMessage(NORV_TOLM_LOG_INFO, kPrefix) << u"Operation is stopped.";
+    return u"unknown";
+  }
+  if (wait == WAIT_TIMEOUT) {
+    LogMessage(NORV_TOLM_LOG_WARNING, kPrefix)
+        << u"The software updater did not acknowledge the operation within " << bound
+        << u" seconds";
+    return u"unknown";
+  }
+  if (wait != WAIT_OBJECT_0 + 1) {
+    LogMessage(NORV_TOLM_LOG_ERROR, kPrefix) << u"Wait for operation completetion is failed";
+    return u"failed";
+  }
+  ZendraSetting resultSetting(handle_, operation.resultKey);
+  int readError = 0;
+  const std::u16string result = resultSetting.getString(u"", &readError);
+  if (readError != 0) {
+    // No result text to go by: the outcome is not known, rather than a success.
+    LogMessage(NORV_TOLM_LOG_WARNING, kPrefix) << u"Operation completed without a readable result";
+    return u"unknown";
+  }
+  LogMessage(NORV_TOLM_LOG_INFO, kPrefix)
+      << u"Operation completed with status: " << Printable(result);
+  return toSoftwareUpdaterState(result);
 }
 
 namespace {
@@ -360,7 +571,7 @@ class DiagnosticsFunctions : public diagnostics::ICommonFunctions {
   bool executeAsSystem(const std::u16string& program, const std::u16string& arguments,
                        const std::u16string& folder, HANDLE stopEvent, DWORD& exitCode) override {
     norv::logging::FunctionTracer trace(u"RemoteActionExecutor::executeAsSystem");
-    ProcessHandle process(
+    OwnedHandle process(
         NorvProcess::Start(program.c_str(), arguments.empty() ? nullptr : arguments.c_str(),
                            DETACHED_PROCESS, folder.empty() ? nullptr : folder.c_str(), nullptr));
     uint32_t code = 0;

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bexlo/bexlo.h"
@@ -30,6 +33,13 @@
 #include "win32/sync.h"
 #include "win32/wts.h"
 #include "win32_testing.h"
+
+namespace remoteactions::keltra {
+// Only the tests set constraints.
+NORV_DELAY_IMPORT(kLibrary, int(TolmZendraHandle, const char16_t*, int), TolmZendra_SetConstraints);
+NORV_DELAY_IMPORT(kLibrary, int(TolmZendraHandle, const char16_t*, int*),
+                  TolmZendra_GetConstraints);
+}  // namespace remoteactions::keltra
 
 namespace remoteactions_test {
 namespace {
@@ -66,6 +76,22 @@ class CoreRecorder {
   std::vector<std::pair<unsigned, std::string>> messages_;
 };
 
+// The software updater's stand-in, as a child process of the test on the test's machine root.
+TOLM_TEST_CHILD(RunTrabo) {
+  execl(TRABO_PATH, TRABO_PATH, static_cast<char*>(nullptr));
+  return 127;
+}
+
+constexpr char16_t kScanStart[] =
+    u"windows.software_updater.remote_operations.scan_for_updates.start";
+constexpr char16_t kScanAck[] = u"windows.software_updater.remote_operations.scan_for_updates.ack";
+constexpr char16_t kScanResult[] =
+    u"windows.software_updater.remote_operations.scan_for_updates.result";
+constexpr char16_t kInstallStart[] =
+    u"windows.software_updater.remote_operations.install_updates.start";
+constexpr char16_t kUpdatesToInstall[] =
+    u"windows.software_updater.remote_operations.install_updates.updates_to_install";
+
 class Executor : public RemoteActionsTest {
  protected:
   void SetUp() override {
@@ -92,6 +118,7 @@ class Executor : public RemoteActionsTest {
     ASSERT_NE(handle_, nullptr) << error;
   }
   void TearDown() override {
+    if (trabo_ > 0) StopTrabo();
     for (pid_t pid : leftRunning_) ::kill(pid, SIGKILL);
     if (handle_ != nullptr) remoteactions::keltra::TolmZendra_CloseHandle(handle_);
     if (stop_ != nullptr) CloseHandle(stop_);
@@ -161,8 +188,88 @@ class Executor : public RemoteActionsTest {
     return state;
   }
 
+  // Starts the updater's stand-in and waits until it watches both operations.
+  void StartTrabo() {
+    trabo_ = win32::testing::SpawnChild("RunTrabo");
+    ASSERT_TRUE(WaitUntil([&] {
+      return TraboLog().find("Watching the software updater") != std::string::npos;
+    })) << TraboLog();
+  }
+  void StopTrabo() {
+    ::kill(trabo_, SIGTERM);
+    EXPECT_EQ(win32::testing::WaitChild(trabo_, 30000), 0);
+    trabo_ = 0;
+  }
+  // How the stand-in answers an operation ("scan" or "install") from now on.
+  void ScriptTrabo(const std::string& operation, const json& script) {
+    fs::path folder = root() / "drive_c/ProgramData/Norvane/Trabo";
+    fs::create_directories(folder);
+    std::ofstream(folder / (operation + ".json.tmp")) << script.dump();
+    ::chmod((folder / (operation + ".json.tmp")).c_str(), 0644);
+    fs::rename(folder / (operation + ".json.tmp"), folder / (operation + ".json"));
+  }
+  std::string TraboLog() {
+    std::ifstream in(root() / "drive_c/ProgramData/Norvane/Log/TOLM/Trabo.log", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
+                                           static_cast<uint8_t>(bytes[i + 1]) << 8));
+    return Narrow(text);
+  }
+  size_t CountInTraboLog(const std::string& text) {
+    const std::string log = TraboLog();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+  // The start values the stand-in was given, in order.
+  std::vector<int64_t> TraboStarts(const std::string& operation) {
+    std::vector<int64_t> starts;
+    const std::string log = TraboLog();
+    const std::string marker = "Operation " + operation + " started, start value ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+      starts.push_back(std::stoll(log.substr(at + marker.size())));
+    return starts;
+  }
+
+  // An action running on a worker thread of its own while the test plays its part.
+  class Running {
+   public:
+    Running(Executor& test, const std::u16string& action, int64_t command,
+            const std::u16string& params = u"")
+        : stop_(test.stop_), worker_([this, &test, action, command, params] {
+            RemoteActionExecutor executor(test.handle_, test.stop_);
+            std::u16string state =
+                executor.executeAction(action, RequestOf(action, command, params));
+            std::lock_guard<std::mutex> guard(lock_);
+            state_ = state;
+          }) {}
+    // A test that ended early stops the action rather than wait for its bound.
+    ~Running() {
+      if (!worker_.joinable()) return;
+      SetEvent(stop_);
+      worker_.join();
+    }
+    bool done() {
+      std::lock_guard<std::mutex> guard(lock_);
+      return state_.has_value();
+    }
+    std::u16string Wait() {
+      worker_.join();
+      return *state_;
+    }
+
+   private:
+    HANDLE stop_;
+    std::mutex lock_;
+    std::optional<std::u16string> state_;
+    std::thread worker_;
+  };
+
   fs::path records_;
   fs::path install_;
+  pid_t trabo_ = 0;
   HANDLE stop_ = nullptr;
   TolmZendraHandle handle_ = nullptr;
   std::vector<pid_t> leftRunning_;
@@ -345,11 +452,9 @@ TEST_F(Executor, IsolationAndStatusUpdateWriteTheirSettings) {
   EXPECT_EQ(messages[0].second, "{}");
 }
 
-TEST_F(Executor, UnknownActionAndActionsWithoutTheirMeansYet) {
+TEST_F(Executor, UnknownActionIsNotImplemented) {
   EXPECT_EQ(Run(u"format_disk"), u"not_implemented");
   EXPECT_EQ(CountInLog("Unknown action received: format_disk"), 1u);
-  for (const char16_t* action : {u"scan_for_software_updates", u"install_software_updates"})
-    EXPECT_EQ(Run(action), u"not_implemented");
 }
 
 TEST_F(Executor, DiagnosticsCollectionRunsTheToolAsSystemWithTheArchivePathAsOneArgument) {
@@ -368,6 +473,8 @@ TEST_F(Executor, DiagnosticsCollectionRunsTheToolAsSystemWithTheArchivePathAsOne
 }
 
 TEST_F(Executor, UpdateChecksAskTheAgentAndFailWithoutIt) {
+  // No software updater answers here: its step ends after a second.
+  WriteInt(remoteactions::kScanWaitSetting, 1);
   EXPECT_EQ(Run(u"scan_for_avdb_updates"), u"failed");
   EXPECT_EQ(CountInLog("JELKO API failed to load "), 1u);
   EXPECT_EQ(Run(u"scan_for_updates"), u"failed");
@@ -385,6 +492,312 @@ TEST_F(Executor, UpdateChecksAskTheAgentAndFailWithoutIt) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].first, 3u);
   EXPECT_EQ(messages[0].second, "{}");
+}
+
+TEST_F(Executor, SoftwareUpdaterResultsGiveTheirStatesAfterTheAcknowledgement) {
+  StartTrabo();
+  struct Case {
+    json result;
+    const char16_t* state;
+  } cases[] = {{"reboot_needed", u"trabo_reboot_needed"},
+               {"partial_failed", u"trabo_partial_failed"},
+               {"failed", u"failed"},
+               {"success", u"success"},
+               {"", u"success"},
+               {"installed 3 of 3", u"success"}};
+  int64_t command = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result.dump());
+    ScriptTrabo("scan", {{"result", c.result}});
+    EXPECT_EQ(Run(u"scan_for_software_updates", command), c.state) << TraboLog();
+    EXPECT_EQ(Read(kScanResult), c.result);
+    // The progress message went first.
+    json status = recorder->StatusOf(command);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["details"]["command.status"]["status"], "Ongoing");
+    EXPECT_EQ(status["details"]["command.status"]["taskstatus"], "Ongoing");
+    ++command;
+  }
+  EXPECT_EQ(remoteactions::StateToStatus().at(u"trabo_reboot_needed"), u"Finished");
+  EXPECT_EQ(remoteactions::StateToTaskStatus().at(u"trabo_reboot_needed"), u"TRABORebootNeeded");
+  EXPECT_EQ(CountInLog("Operation completed with status: reboot_needed"), 1u);
+  EXPECT_EQ(CountInLog("Install operation acknowledged"), std::size(cases));
+  // Each operation had a start value of its own, acknowledged as given.
+  auto starts = TraboStarts("scan");
+  ASSERT_EQ(starts.size(), std::size(cases));
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GT(starts[i], starts[i - 1]);
+  EXPECT_EQ(ReadInt(kScanAck), starts.back());
+}
+
+TEST_F(Executor, InstallWritesTheUpdateListBeforeItsStartValue) {
+  StartTrabo();
+  ScriptTrabo("install", {{"result", "reboot_needed"}});
+  EXPECT_EQ(Run(u"install_software_updates", 30, u"[\"KB5001\",\"KB5002\"]"),
+            u"trabo_reboot_needed");
+  // The updater read the list when it saw the start value.
+  EXPECT_EQ(CountInTraboLog("Updates to install: \"[\"KB5001\",\"KB5002\"]\""), 1u) << TraboLog();
+  EXPECT_EQ(Read(kUpdatesToInstall), "[\"KB5001\",\"KB5002\"]");
+  ScriptTrabo("install", {{"result", "success"}});
+  EXPECT_EQ(Run(u"install_software_updates", 31), u"success");
+  EXPECT_EQ(CountInTraboLog("Updates to install: \"\""), 1u) << TraboLog();
+  EXPECT_EQ(Read(kUpdatesToInstall), "");
+  EXPECT_EQ(TraboStarts("install").size(), 2u);
+  EXPECT_TRUE(TraboStarts("scan").empty());
+}
+
+TEST_F(Executor, TwoScansWithinOneSecondHaveStartValuesOfTheirOwnAndBothComplete) {
+  // A start value left from an earlier run, ahead of the clock, and one acknowledged further on.
+  const int64_t ahead = static_cast<int64_t>(std::time(nullptr)) + 100;
+  WriteInt(kScanStart, ahead);
+  WriteInt(kScanAck, ahead + 5);
+  StartTrabo();
+  EXPECT_EQ(Run(u"scan_for_software_updates", 40), u"success");
+  EXPECT_EQ(Run(u"scan_for_software_updates", 41), u"success");
+  auto starts = TraboStarts("scan");
+  ASSERT_EQ(starts.size(), 2u) << TraboLog();
+  EXPECT_EQ(starts[0], ahead + 6);
+  EXPECT_EQ(starts[1], ahead + 7);
+}
+
+TEST_F(Executor, AnUpdaterThatStartsLateAnswersTheWaitingOperation) {
+  const int64_t before = ReadInt(kInstallStart, 0);
+  Running running(*this, u"install_software_updates", 45, u"[\"KB7\"]");
+  ASSERT_TRUE(WaitUntil([&] { return ReadInt(kInstallStart, 0) > before; }));
+  StartTrabo();
+  EXPECT_EQ(running.Wait(), u"success");
+  EXPECT_EQ(TraboStarts("install"), std::vector<int64_t>{ReadInt(kInstallStart)});
+  EXPECT_EQ(CountInTraboLog("Updates to install: \"[\"KB7\"]\""), 1u) << TraboLog();
+}
+
+// The stand-in runs as the system account: a script that another account could have written is
+// refused, as is one that does not parse, and the default answer is given.
+TEST_F(Executor, TheUpdaterStandInTakesOnlyItsOwnAccountsScripts) {
+  StartTrabo();
+  const fs::path script = root() / "drive_c/ProgramData/Norvane/Trabo/scan.json";
+  ScriptTrabo("scan", {{"result", "failed"}});
+  ::chmod(script.c_str(), 0666);
+  EXPECT_EQ(Run(u"scan_for_software_updates", 120), u"success");
+  ScriptTrabo("scan", {{"result", "failed"}});
+  ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Run(u"scan_for_software_updates", 121), u"success");
+  EXPECT_EQ(CountInTraboLog("refused: not a regular file of this account"), 2u) << TraboLog();
+  for (const char* text :
+       {"{\"result\": 5}", "[", "{\"ack\": \"sometimes\"}", "{\"duration_ms\": -1}"}) {
+    SCOPED_TRACE(text);
+    fs::remove(script);
+    std::ofstream(script) << text;
+    ::chmod(script.c_str(), 0644);
+    EXPECT_EQ(Run(u"scan_for_software_updates", 122), u"success");
+  }
+  EXPECT_EQ(CountInTraboLog(" refused: "), 6u) << TraboLog();
+
+  win32::testing::ProgramRun help = win32::testing::RunProgram(TRABO_PATH, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("usage: trabo"), std::string::npos);
+  win32::testing::ProgramRun wrong = win32::testing::RunProgram(TRABO_PATH, {"--now"});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_NE(wrong.err.find("unknown argument --now"), std::string::npos);
+}
+
+TEST(SoftwareUpdaterStartValue, IsLaterThanWhatIsStored) {
+  struct Case {
+    int64_t now, start, ack, expected;
+  } cases[] = {{1000, 0, 0, 1000},        {1000, 1000, 0, 1001},    {1000, 999, 1000, 1001},
+               {1000, 1001, 1005, 1006},  {1000, 1003, 1001, 1004}, {1000, -5, -7, 1000},
+               {1000, INT64_MAX, 0, 1000}};
+  for (const auto& c : cases)
+    EXPECT_EQ(remoteactions::NextStartValue(c.now, c.start, c.ack), c.expected)
+        << c.now << " " << c.start << " " << c.ack;
+}
+
+TEST_F(Executor, AnAckOfAnotherValueOrWrittenAsAStringLeavesTheWaitGoing) {
+  StartTrabo();
+  struct Case {
+    const char* ack;
+    const char* line;  // what the plug-in logs of it, if anything
+  } cases[] = {{"other", nullptr},
+               {"string", "Invalid value type. Expected: int, Actual: TolmZendraType_String"}};
+  int64_t command = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ack);
+    ScriptTrabo("scan", {{"result", "partial_failed"}, {"ack", c.ack}});
+    const size_t answered = CountInTraboLog(std::string("ack ") + c.ack);
+    Running running(*this, u"scan_for_software_updates", command++);
+    ASSERT_TRUE(WaitUntil([&] { return CountInTraboLog(std::string("ack ") + c.ack) > answered; }))
+        << TraboLog();
+    if (c.line != nullptr) {
+      ASSERT_TRUE(WaitForLog(c.line)) << Log() << TraboLog();
+    }
+    EXPECT_FALSE(running.done());
+    // The right acknowledgement ends the wait with the result the updater wrote.
+    ASSERT_EQ(Delete(kScanAck), 0);
+    WriteInt(kScanAck, ReadInt(kScanStart));
+    EXPECT_EQ(running.Wait(), u"trabo_partial_failed");
+  }
+}
+
+TEST_F(Executor, WithoutAnUpdaterTheWaitEndsAfterItsBoundAsUnknown) {
+  WriteInt(remoteactions::kScanWaitSetting, 1);
+  WriteInt(remoteactions::kInstallWaitSetting, 2);
+  EXPECT_EQ(Run(u"scan_for_software_updates", 60), u"unknown");
+  EXPECT_EQ(CountInLog("did not acknowledge the operation within 1 seconds"), 1u) << Log();
+  EXPECT_EQ(Run(u"install_software_updates", 61, u"[\"KB1\"]"), u"unknown");
+  EXPECT_EQ(CountInLog("did not acknowledge the operation within 2 seconds"), 1u) << Log();
+  // The subscriptions ended with the operations.
+  EXPECT_EQ(CountInLog("Cannot unsubscribe"), 0u);
+  // A bound that is no positive number is the default; only the written ones count.
+  Delete(remoteactions::kScanWaitSetting);
+  WriteJson(remoteactions::kScanWaitSetting, "1");
+  Running running(*this, u"scan_for_software_updates", 62);
+  ASSERT_TRUE(WaitForLog("Trabo operaration", 3));
+  ASSERT_TRUE(WaitUntil([&] { return ReadInt(kScanStart) > 0 && recorder->CountOf(62) > 0; }));
+  SetEvent(stop_);
+  EXPECT_EQ(running.Wait(), u"unknown");
+  EXPECT_EQ(CountInLog("did not acknowledge the operation within"), 2u);
+}
+
+TEST_F(Executor, AStopDuringTheWaitEndsItAsUnknown) {
+  const int64_t before = ReadInt(kInstallStart, 0);
+  Running running(*this, u"install_software_updates", 70, u"[]");
+  ASSERT_TRUE(WaitUntil([&] { return ReadInt(kInstallStart, 0) > before; }));
+  SetEvent(stop_);
+  EXPECT_EQ(running.Wait(), u"unknown");
+  EXPECT_EQ(CountInLog("Operation is stopped."), 1u);
+}
+
+// What an administrator may write to the keys while the plug-in waits: values of every type on
+// the ack key give their type error and no end of the wait; a result that is no text, or none,
+// gives "unknown".
+TEST_F(Executor, ValuesOfEveryTypeOnTheAckAndResultKeysEndInErrorLinesOrUnknown) {
+  struct Case {
+    json result;  // null: no result stored
+  } cases[] = {{5}, {json::object({{"a", 1}})}, {true}, {nullptr}};
+  int64_t command = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result.dump());
+    const int64_t before = ReadInt(kScanStart, 0);
+    Delete(kScanResult);
+    if (!c.result.is_null()) WriteJson(kScanResult, c.result);
+    Running running(*this, u"scan_for_software_updates", command++);
+    ASSERT_TRUE(WaitUntil([&] { return ReadInt(kScanStart, 0) > before; }));
+    const int64_t start = ReadInt(kScanStart);
+    const size_t errors = CountInLog("Invalid value type. Expected: int, Actual: ");
+    // The store keeps a value's type: each value of another type follows a removal.
+    Delete(kScanAck);
+    WriteInt(kScanAck, start - 1);
+    ASSERT_EQ(Delete(kScanAck), 0);
+    WriteJson(kScanAck, "text");
+    ASSERT_EQ(Delete(kScanAck), 0);
+    WriteBool(kScanAck, true);
+    ASSERT_EQ(Delete(kScanAck), 0);
+    WriteJson(kScanAck, json::array({start}));
+    ASSERT_EQ(Delete(kScanAck), 0);
+    WriteJson(kScanAck, json::object({{"ack", start}}));
+    ASSERT_EQ(Delete(kScanAck), 0);
+    WriteInt(kScanAck, start - 1);
+    // Five removals, the text and the bool at least; the array and the object (whose members
+    // are notified one by one) acknowledge nothing either.
+    ASSERT_TRUE(WaitForLog("Invalid value type. Expected: int, Actual: ", errors + 7)) << Log();
+    EXPECT_FALSE(running.done());
+    WriteInt(kScanAck, start);
+    EXPECT_EQ(running.Wait(), u"unknown");
+  }
+  for (const char* type : {"TolmZendraType_String", "TolmZendraType_Bool", "TolmZendraType_None"})
+    EXPECT_GE(CountInLog(std::string("Expected: int, Actual: ") + type), 1u) << type;
+  EXPECT_EQ(CountInLog("Operation completed without a readable result"), std::size(cases));
+
+  // A change of the ack key's constraints arrives as its own type.
+  const int64_t before = ReadInt(kScanStart, 0);
+  Running running(*this, u"scan_for_software_updates", 90);
+  ASSERT_TRUE(WaitUntil([&] { return ReadInt(kScanStart, 0) > before; }));
+  ASSERT_EQ(remoteactions::keltra::TolmZendra_SetConstraints(writer(), kScanAck, 2), 0);
+  ASSERT_TRUE(WaitForLog("Expected: int, Actual: TolmZendraType_Constraint")) << Log();
+  WriteJson(kScanResult, "failed");
+  WriteInt(kScanAck, ReadInt(kScanStart));
+  EXPECT_EQ(running.Wait(), u"failed");
+}
+
+// The store keeps a value's type, so a start key that an administrator gave another type cannot
+// take the start value: the operation fails at once, and runs again once the value is removed.
+TEST_F(Executor, AStartKeyOfAnotherTypeFailsTheOperationAtOnce) {
+  StartTrabo();
+  const json values[] = {"12", json::object({{"a", 1}}), json::array({1, 2}), false};
+  int64_t command = 100;
+  for (const json& value : values) {
+    SCOPED_TRACE(value.dump());
+    Delete(kScanStart);
+    WriteJson(kScanStart, value);
+    EXPECT_EQ(Run(u"scan_for_software_updates", command++), u"failed") << Log();
+  }
+  EXPECT_EQ(CountInLog("Failed to start operation (" + Narrow(kScanStart) +
+                       "). Zendra error: InvalidType"),
+            std::size(values));
+  EXPECT_TRUE(TraboStarts("scan").empty());
+  Delete(kScanStart);
+  EXPECT_EQ(Run(u"scan_for_software_updates", command), u"success");
+}
+
+// The installation's base settings make the start key read-only: the start value cannot be
+// written, and the operation fails without waiting.
+TEST_F(Executor, AReadOnlyStartKeyFailsTheOperation) {
+  StartTrabo();
+  Win32Registry registry;
+  registry.SetViewFlags(KEY_WOW64_32KEY);
+  constexpr char16_t kLatebound[] = u"SOFTWARE\\Norvane\\Halvrin\\Latebound";
+  ASSERT_TRUE(registry.CreateKey(kLatebound));
+  ASSERT_TRUE(registry.WriteString(kLatebound, u"LateboundPath",
+                                   u"C:\\Program Files\\Norvane\\Latebound\\"));
+  fs::path folder = root() / "drive_c/Program Files/Norvane/Latebound/100/settings";
+  fs::create_directories(folder);
+  json leaf = {{"type", "integer"}, {"default", 0}, {"readonly", true}};
+  json schema = {{"windows",
+                  {{"type", "object"},
+                   {"properties",
+                    {{"software_updater",
+                      {{"type", "object"},
+                       {"properties",
+                        {{"remote_operations",
+                          {{"type", "object"},
+                           {"properties",
+                            {{"scan_for_updates",
+                              {{"type", "object"}, {"properties", {{"start", leaf}}}}}}}}}}}}}}}}}};
+  std::ofstream(folder / "vessa.zendra")
+      << json{{"data", {{"eff_schema", schema}, {"values", json::object()}}}}.dump();
+  // The store reloads the installation's base settings when an administrator asks.
+  HANDLE reply = nullptr;
+  ASSERT_EQ(BexloCreateMessage(&reply), 0);
+  ASSERT_EQ(BexloSend("ZENDRA_SERVICE", 0, 2, nullptr, 0, reply, nullptr), 0);
+  EXPECT_EQ(BexloMessageGetReturnCode(reply), 0);
+  BexloDeleteMessage(reply);
+  ASSERT_TRUE(WaitUntil([&] {
+    int error = 0;
+    return (remoteactions::keltra::TolmZendra_GetConstraints(writer(), kScanStart, &error) & 1) !=
+           0;
+  }));
+  EXPECT_EQ(Run(u"scan_for_software_updates", 95), u"failed");
+  EXPECT_EQ(CountInLog("Failed to start operation (" + Narrow(kScanStart) + "). Zendra error: "),
+            1u)
+      << Log();
+  // The start key keeps the base settings' value (which the updater may have taken for one).
+  EXPECT_EQ(ReadInt(kScanStart), 0);
+  for (int64_t start : TraboStarts("scan")) EXPECT_EQ(start, 0);
+  // The install operation's keys are not covered.
+  EXPECT_EQ(Run(u"install_software_updates", 96), u"success");
+}
+
+TEST_F(Executor, ScanForUpdatesAlsoHasTheUpdaterScanAndIgnoresItsState) {
+  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Jelkoapi.dll", JELKOAPI_PATH));
+  CoreRecorder core;
+  StartTrabo();
+  ScriptTrabo("scan", {{"result", "failed"}});
+  EXPECT_EQ(Run(u"scan_for_updates", 110), u"success");
+  EXPECT_EQ(TraboStarts("scan").size(), 1u) << TraboLog();
+  EXPECT_EQ(CountInLog("Operation completed with status: failed"), 1u);
+  json status = recorder->StatusOf(110);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["details"]["command.status"]["status"], "Ongoing");
+  EXPECT_EQ(status["details"]["command.status"]["taskstatus"], "Ongoing");
+  EXPECT_EQ(recorder->CountOf(110), 1u);  // only the progress: the final result is the plug-in's
 }
 
 TEST_F(Executor, UserInterfaceRunWaitsForASessionUntilStopped) {
@@ -457,6 +870,21 @@ TEST_F(ExecutorInPlugin, IsolationOrderChangesTheFirewallSetting) {
   ASSERT_TRUE(WaitForDone("id_4"));
   EXPECT_EQ(Read(u"windows.firewall.network_isolation.enabled"), true);
   EXPECT_EQ(Done()["id_4"]["task_status"], "Success");
+}
+
+TEST_F(ExecutorInPlugin, ASilentUpdaterHoldsTheFastQueueOnlyUntilTheBound) {
+  WriteInt(remoteactions::kScanWaitSetting, 2);
+  MarkSynchronised();
+  WriteJson(u"windows.remote_actions_pending",
+            {{"id_1", Request("scan_for_software_updates", 1, 11)},
+             {"id_2", Request("isolate_from_network", 2, 21)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitForDone("id_1")) << Log();
+  ASSERT_TRUE(WaitForDone("id_2")) << Log();
+  EXPECT_EQ(Done()["id_1"]["status"], "UnknownError");
+  EXPECT_EQ(Done()["id_2"]["task_status"], "Success");
+  EXPECT_EQ(Read(u"windows.firewall.network_isolation.enabled"), true);
+  EXPECT_EQ(CountInLog("did not acknowledge the operation within 2 seconds"), 1u);
 }
 
 // 666 stands for a program still running at a stop; a POSIX process cannot exit with it, so the

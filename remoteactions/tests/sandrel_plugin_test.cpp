@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +66,12 @@ TOLM_TEST_CHILD(WritePending) {
       R"({"isolate_from_network":{"trigger":900,"command_id":9000}})");
   TolmZendra_CloseHandle(handle);
   return result;
+}
+
+// The software updater's stand-in, on the test's machine root.
+TOLM_TEST_CHILD(RunTrabo) {
+  execl(TRABO_PATH, TRABO_PATH, static_cast<char*>(nullptr));
+  return 127;
 }
 
 class SandrelTest : public quessa_test::QuessaTest {
@@ -366,6 +373,32 @@ TEST_F(SandrelTest, AnIsolateOrderOfTheBackEndRunsAndComesBackInThePatchesAndSta
   EXPECT_EQ(error, 0);
   CloseHandle();
   EXPECT_EQ(StopServices(host), 0);
+}
+
+TEST_F(SandrelTest, ASoftwareUpdateScanOrderIsAnsweredByTheUpdater) {
+  RegisterServices();
+  const pid_t trabo = win32::testing::SpawnChild("RunTrabo");
+  pid_t host = Start();
+  LogIn();
+  const json order = PlaceOrder("scan_for_software_updates");
+  ASSERT_TRUE(order.is_object());
+  ASSERT_TRUE(WaitForOrders([](const json& orders) { return Finished(orders.at(0)); }))
+      << Orders().dump() << Logs();
+  const json placed = Orders().at(0);
+  EXPECT_EQ(placed["done"], (json{{"command_id", order["command_id"]},
+                                  {"instruction", "SCAN_ONLY_MISSING_SOFTWARE_UPDATES"},
+                                  {"status", "Finished"},
+                                  {"task_status", "Success"}}));
+  EXPECT_EQ(placed["statuses"].front().value("status", ""), "Ongoing") << placed.dump();
+  EXPECT_EQ(placed["statuses"].back().value("taskstatus", ""), "Success") << placed.dump();
+  const int64_t start =
+      ReadInt(u"windows.software_updater.remote_operations.scan_for_updates.start");
+  EXPECT_GT(start, 0);
+  EXPECT_EQ(ReadInt(u"windows.software_updater.remote_operations.scan_for_updates.ack"), start);
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+  ::kill(trabo, SIGTERM);
+  EXPECT_EQ(win32::testing::WaitChild(trabo, 30000), 0);
 }
 
 TEST_F(SandrelTest, ANonAdministratorCannotWriteThePendingTable) {

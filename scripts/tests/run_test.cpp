@@ -343,6 +343,14 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
       [&] { return Requested("pelmo.ingest", "/topic/analytics/"); }, kRoadMs))
       << Diagnostics() << Log("MetricsPlugin");
 
+  // The software updater's stand-in watches its operations in the store's machine settings.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Log("Trabo").find("Watching the software updater's operations") != std::string::npos;
+      },
+      kRoadMs))
+      << Diagnostics() << Log("Trabo");
+
   // Settings upstream: the plug-in runs beside the store and has read its interval from the
   // simulator's document (its first crawl comes minutes later).
   EXPECT_TRUE(win32::testing::WaitFor(

@@ -1,11 +1,12 @@
 // RemoteActionExecutor: carries out one remote or local action on a worker thread and returns its
 // state text: the on-demand scanner run, the update agent's check, the client core's synchronise
-// request, the engine's statistics reset, the network-isolation and status-update settings, and
-// the registered uninstall and hotfix commands. It also offers, as ICommonFunctions, the means
-// that the diagnostics executor shares: progress status messages, the installation folder,
-// running a program as the service and running a user-interface application in the user's
-// desktop. Programs are started with command lines built from argument lists, never through a
-// shell, and a started program is left running when the stop event ends the wait.
+// request, the engine's statistics reset, the network-isolation and status-update settings, the
+// software updater's operations (a start value and its acknowledgement through settings, with a
+// bounded wait), and the registered uninstall and hotfix commands. It also offers, as
+// ICommonFunctions, the means that the diagnostics executor shares: progress status messages, the
+// installation folder, running a program as the service and running a user-interface application
+// in the user's desktop. Programs are started with command lines built from argument lists, never
+// through a shell, and a started program is left running when the stop event ends the wait.
 // Threads: one executor is made per action and used by one worker thread; the stop event is only
 // waited on.
 #pragma once
@@ -48,6 +49,36 @@ std::string HotfixUrlFromParams(const std::u16string& params, std::string* error
 // True for an absolute https URL of at most kMaxHotfixUrlLength characters with a host, and
 // without blank, control character, double quote or backslash.
 bool IsAcceptableHotfixUrl(const std::string& url);
+
+// The software updater's settings of one operation: the plug-in writes the params (when the
+// operation has them) and a start value, the updater writes the result text and then the start
+// value back to the ack key. The wait for that is bounded by the plug-in's own machine setting
+// (seconds; a missing or non-positive value gives the default), read per operation.
+struct SoftwareUpdaterOperation {
+  const char16_t* ackKey;
+  const char16_t* startKey;
+  const char16_t* paramsKey;  // empty when the operation has no params
+  const char16_t* resultKey;
+  const char16_t* waitSetting;
+  int64_t defaultWaitSeconds;
+};
+inline constexpr char16_t kScanWaitSetting[] =
+    u"windows.remote_action_handler.software_updater.scan_wait_seconds";
+inline constexpr char16_t kInstallWaitSetting[] =
+    u"windows.remote_action_handler.software_updater.install_wait_seconds";
+inline constexpr int64_t kDefaultScanWaitSeconds = 60 * 60;
+inline constexpr int64_t kDefaultInstallWaitSeconds = 24 * 60 * 60;
+// No bound is longer than a week (the wait's milliseconds stay within its 32-bit count).
+inline constexpr int64_t kLongestWaitSeconds = 7 * 24 * 60 * 60;
+const SoftwareUpdaterOperation& ScanOperation();
+const SoftwareUpdaterOperation& InstallOperation();
+// The action state of the updater's result text; every text it does not name is a success.
+std::u16string toSoftwareUpdaterState(const std::u16string& result);
+// The settings client's value type by name, as the acknowledgement's type error shows it.
+std::u16string ZendraTypeName(int type);
+// An operation's start value: the clock's seconds, but later than the start and acknowledgement
+// values already stored.
+int64_t NextStartValue(int64_t now, int64_t storedStart, int64_t storedAck);
 
 // The means the diagnostics executor shares with the action executor.
 class ICommonFunctions {
@@ -95,6 +126,8 @@ class RemoteActionExecutor : public ICommonFunctions, public IActionExecutor {
   virtual std::u16string doIsolateFromNetwork(bool isolate);
   virtual std::u16string doUninstall(const ActionExecutionRequest& request);
   virtual std::u16string doInstallHotfix(const ActionExecutionRequest& request);
+  virtual std::u16string doSoftwareUpdaterOperation(const ActionExecutionRequest& request,
+                                                    const SoftwareUpdaterOperation& operation);
   virtual std::u16string getScanForMalwareFolder();
   virtual bool sendIpcMsgToKnownChannelName(const std::string& channel, uint32_t id,
                                             const std::string& payload);
