@@ -2,6 +2,8 @@
 // on the two lists of the user's in the real store (Zorvel in Garrow). The product's defaults are
 // written into the store by the test and the folders are made on the machine's drive; the
 // effective list that the protection publishes is set by the test and must stay as it is.
+#include "protected_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -139,6 +141,26 @@ class ProtectedPathsTest : public store_test::StoreTest {
   }
   bool Logged(const std::string& text) const { return newLog_.find(text) != std::string::npos; }
 
+  // The test's handle goes with the store and comes back with it.
+  void StopTheStore() {
+    TolmZendra_CloseHandle(raw_);
+    raw_ = nullptr;
+    ASSERT_EQ(StopStore(store_), 0);
+    store_ = -1;
+  }
+  void StartTheStore() {
+    store_ = StartStore();
+    ASSERT_GT(store_, 0);
+    int error = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          raw_ = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"ProtectedPathsTest", &error);
+          return raw_ != nullptr;
+        },
+        30000))
+        << error;
+  }
+
   std::unique_ptr<BackendProcess> backend_;
   pid_t store_ = -1;
   TolmZendraHandle raw_ = nullptr;
@@ -265,27 +287,58 @@ TEST_F(ProtectedPathsTest, AFolderGoneFromTheDiskIsFoundByItsTextAlone) {
 TEST_F(ProtectedPathsTest, WithTheStoreStoppedTheReplyIsAnErrorAndNothingIsWritten) {
   const std::string folder = Folder("Wanted");
   Store(kAdded, json::array({"c:\\zulu", "c:\\kept"}));
-  TolmZendra_CloseHandle(raw_);
-  raw_ = nullptr;
-  ASSERT_EQ(StopStore(store_), 0);
-  store_ = -1;
+  StopTheStore();
   EXPECT_EQ(
       Ui({Request("protected-paths-add", {folder}), Request("protected-paths-restore")}),
       std::vector<std::string>({"protected-paths-add error", "protected-paths-restore error"}));
 
-  store_ = StartStore();
-  ASSERT_GT(store_, 0);
-  int error = -1;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        raw_ = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"ProtectedPathsTest", &error);
-        return raw_ != nullptr;
-      },
-      30000))
-      << error;
+  StartTheStore();
   EXPECT_EQ(Stored(kAdded), json::array({"c:\\zulu", "c:\\kept"}));
   EXPECT_TRUE(Stored(kExcluded).is_null());
   EXPECT_EQ(Stored(kEffective), kEffectiveSet);
+}
+
+// The editor in the test's own process, on a controller of its own.
+TEST_F(ProtectedPathsTest, AChangeThatFailedToSaveIsNotWrittenByALaterSave) {
+  const std::string kept = Folder("Kept");
+  const std::string wanted = Folder("Wanted");
+  auto controller =
+      std::make_shared<gorvath::SettingsController>(u"vessa", u"S-1-5-18", u"Gorvath", false);
+  ASSERT_TRUE(controller->IsValid());
+  gorvath::ProtectedPaths editor(controller);
+  std::vector<std::u16string> paths = {NorvString::Utf8ToWide(kept + "\\")};
+  ASSERT_TRUE(editor.Add(paths));
+  // The caller's list loses the trailing backslash.
+  EXPECT_EQ(paths, std::vector<std::u16string>({NorvString::Utf8ToWide(kept)}));
+
+  StopTheStore();
+  paths = {NorvString::Utf8ToWide(wanted)};
+  EXPECT_FALSE(editor.Add(paths));
+  StartTheStore();
+  // The user removes the folder elsewhere meanwhile; the helper then saves its tree for another
+  // list of its own.
+  Store(kAdded, json::array());
+  ASSERT_TRUE(WaitFor([&] { return controller->Save(); }, 30000));
+  EXPECT_EQ(Stored(kAdded), json::array());
+  EXPECT_EQ(Stored(kExcluded), json::array());
+
+  // With the store back the same request succeeds.
+  EXPECT_TRUE(editor.Add(paths));
+  EXPECT_EQ(Stored(kAdded), json::array({"c:\\wanted"}));
+}
+
+TEST_F(ProtectedPathsTest, WithTheControllerGoneNothingIsWritten) {
+  const std::string kept = Folder("Kept");
+  auto controller =
+      std::make_shared<gorvath::SettingsController>(u"vessa", u"S-1-5-18", u"Gorvath", false);
+  gorvath::ProtectedPaths editor(controller);
+  controller.reset();
+  std::vector<std::u16string> paths = {NorvString::Utf8ToWide(kept)};
+  EXPECT_FALSE(editor.Add(paths));
+  EXPECT_FALSE(editor.Remove(paths));
+  EXPECT_FALSE(editor.Restore());
+  EXPECT_TRUE(Stored(kAdded).is_null());
+  EXPECT_TRUE(Stored(kExcluded).is_null());
 }
 
 }  // namespace
