@@ -22,7 +22,9 @@ using Rule = std::function<bool(PathSet& added, PathSet& excluded,
 // gone) stands for itself, lower-cased and without one trailing backslash: normalising it to an
 // empty text would make every such path equal to every other and store an empty entry.
 std::u16string Normalized(const std::u16string& path) {
-  std::u16string normalized = NorvPath::NormalizePath(path);
+  // A drive root that lost its backslash ("C:") would name the drive's current folder instead.
+  const bool bareDrive = path.size() == 2 && path[1] == u':';
+  std::u16string normalized = NorvPath::NormalizePath(bareDrive ? path + u"\\" : path);
   if (!normalized.empty()) return normalized;
   return NorvString::ToLower(NorvPath::RemoveTrailingBackslash(path));
 }

@@ -210,6 +210,10 @@ TEST_F(ProtectedPathsTest, BothListsAreWrittenSorted) {
                 Request("protected-paths-delete", defaults)}),
             std::vector<std::string>({"protected-paths-add ok", "protected-paths-delete ok"}));
   EXPECT_EQ(Stored(kAdded), json::array({"c:\\alpha", "c:\\beta", "c:\\mid", "c:\\zeta"}));
+  // The drive's root is itself, not the drive's current folder.
+  EXPECT_EQ(Ui({Request("protected-paths-add", {"C:\\"}), Request("protected-paths-add", {"c:"})}),
+            std::vector<std::string>({"protected-paths-add ok", "protected-paths-add error"}));
+  EXPECT_EQ(Stored(kAdded), json::array({"c:\\", "c:\\alpha", "c:\\beta", "c:\\mid", "c:\\zeta"}));
   EXPECT_EQ(Stored(kExcluded),
             json::array({"c:\\alpha\\default", "c:\\mid\\default", "c:\\zed\\default"}));
   EXPECT_EQ(Stored(kEffective), kEffectiveSet);
