@@ -13,6 +13,7 @@
 #include "norv/logging/log.h"
 #include "norv/os.h"
 #include "norv/string.h"
+#include "protected_paths.h"
 #include "quarantine_adapter.h"
 #include "recording_stand_ins.h"
 #include "win32/sync.h"
@@ -79,18 +80,22 @@ int Serve(const std::vector<std::u16string>& args) {
   std::string replyChannel = NorvString::WideToAnsi(args[1]);
   std::string requestKey = NorvString::WideToAnsi(args[2]);
   gorvath::MessagePump pump(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  // The commands act on the engine-backed adapter; the recording one stands in only where an
-  // administrator scripted it under the machine's StandIn key. Protected folders go to the
-  // recording editor until the real one serves them.
+  // The commands act on the engine-backed adapter and the settings-backed protected-folder
+  // editor; the recording ones stand in only where an administrator scripted them under the
+  // machine's StandIn key.
   gorvath::StandInScript script = gorvath::StandInScript::Load();
   std::unique_ptr<gorvath::RecordingQuarantine> recording;
   gorvath::QuarantineApi* commands = adapter.get();
+  std::unique_ptr<gorvath::ProtectedPathsEditor> editor;
   if (script.present) {
     recording = std::make_unique<gorvath::RecordingQuarantine>(script, adapter.get());
     commands = recording.get();
+    editor = std::make_unique<gorvath::RecordingEditor>(script);
+  } else {
+    editor = std::make_unique<gorvath::ProtectedPaths>(settings);
   }
-  auto handler = std::make_unique<gorvath::FileControl>(
-      replyChannel, requestKey, commands, std::make_unique<gorvath::RecordingEditor>(script));
+  auto handler =
+      std::make_unique<gorvath::FileControl>(replyChannel, requestKey, commands, std::move(editor));
   handler->StartWorker();
   int code = 1;
   if (pump.Start(handler.get(), "NORVQuarantine", 0)) {

@@ -1,9 +1,9 @@
-// A recording quarantine adapter and the protected-folder editor that the helper runs with, the
-// adapter only while the StandIn key below exists (its tests script the commands' answers), the
-// editor until the real one takes its place: each call is written to the helper's log at level 4
-// ("RecordingQuarantine: ..." or "RecordingEditor: ...") and acts on lists held in memory. The
-// lists, which operations fail and which wait until "end" cancels the wait come from the values of
-// HKLM\SOFTWARE\Norvane\Halvrin\Gorvath\StandIn (32-bit view, administrators only), read once:
+// A recording quarantine adapter and protected-folder editor that the helper runs with only while
+// the StandIn key below exists (its tests script the commands' answers): each call is written to
+// the helper's log at level 4 ("RecordingQuarantine: ..." or "RecordingEditor: ...") and acts on
+// lists held in memory. The lists, which operations fail and which wait until "end" cancels the
+// wait come from the values of HKLM\SOFTWARE\Norvane\Halvrin\Gorvath\StandIn (32-bit view,
+// administrators only), read once:
 //   "Quarantine"  lines "id|type|name|path|time"
 //   "Blocked"     lines "path|time|details"
 //   "Excluded"    lines "path|type" (the combined exclusion list)
