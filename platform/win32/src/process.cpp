@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "handles.h"
+#include "process_internal.h"
 #include "waitable.h"
 #include "win32/file.h"
 #include "win32/identity.h"
@@ -124,9 +125,11 @@ class Reaper {
 // What this process knows of one process: shared by every handle to it.
 class ProcessState {
  public:
-  ProcessState(pid_t pid, int pidfd, bool child, uid_t uid)
-      : pid_(pid), pidfd_(pidfd), child_(child), uid_(uid) {}
+  // `exitFd`: the read end of the child's exit code channel, or -1.
+  ProcessState(pid_t pid, int pidfd, bool child, uid_t uid, int exitFd = -1)
+      : pid_(pid), pidfd_(pidfd), child_(child), uid_(uid), exitFd_(exitFd) {}
   ~ProcessState() {
+    if (exitFd_ >= 0) ::close(exitFd_);
     if (child_ && !reaped_)
       Reaper::Get().Adopt(pid_, pidfd_);
     else if (pidfd_ >= 0)
@@ -175,7 +178,7 @@ class ProcessState {
       if (rc == 0 && info.si_pid == pid_) {
         ended_ = reaped_ = codeKnown_ = true;
         if (info.si_code == CLD_EXITED)
-          exitCode_ = static_cast<DWORD>(info.si_status);
+          exitCode_ = WholeExitCode(info.si_status);
         else if (terminated_ && info.si_status == SIGKILL)
           exitCode_ = terminateCode_;
         else
@@ -197,11 +200,28 @@ class ProcessState {
     return ended_;
   }
 
+  // The code the program wrote before it ended when the kernel's 8 bits agree with it, else
+  // those bits.
+  DWORD WholeExitCode(int status) {
+    DWORD code = static_cast<DWORD>(status);
+    if (exitFd_ < 0) return code;
+    uint32_t whole = 0;
+    ssize_t n;
+    do {
+      n = ::read(exitFd_, &whole, sizeof whole);
+    } while (n < 0 && errno == EINTR);
+    ::close(exitFd_);
+    exitFd_ = -1;
+    if (n == static_cast<ssize_t>(sizeof whole) && (whole & 0xFF) == (code & 0xFF)) code = whole;
+    return code;
+  }
+
   std::mutex mutex_;  // guards the fields below
   pid_t pid_;
   int pidfd_;
   bool child_;
   uid_t uid_;
+  int exitFd_;
   bool ended_ = false;
   bool reaped_ = false;
   bool codeKnown_ = false;
@@ -386,6 +406,9 @@ struct ChildPlan {
   bool newGroup;
   int nice;
   int reportFd;
+  int exitFd;         // the write end of the exit code channel, kept open across exec
+  char* exitPidText;  // the variable's digits for the child's process id
+  size_t exitPidDigits;
 };
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
@@ -417,6 +440,13 @@ struct ChildPlan {
         fail(1);
     for (int i = 0; i < 3; ++i)
       if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) fail(1);
+  }
+  if (plan.exitFd >= 0) {
+    // The process id, written right to left over the zeros: no allocation after fork.
+    unsigned long pid = static_cast<unsigned long>(::getpid());
+    for (size_t i = plan.exitPidDigits; i > 0 && pid != 0; --i, pid /= 10)
+      plan.exitPidText[i - 1] = static_cast<char>('0' + pid % 10);
+    ::fcntl(plan.exitFd, F_SETFD, 0);
   }
   if (plan.nice != 0) ::setpriority(PRIO_PROCESS, 0, plan.nice);
   if (plan.directory != nullptr && ::chdir(plan.directory) != 0) fail(2);
@@ -538,6 +568,20 @@ BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLin
   plan.newGroup = (flags & CREATE_NEW_PROCESS_GROUP) != 0;
   plan.nice = NiceFor(flags);
 
+  // The child's whole exit code comes back through a pipe of its own (exit_code.cpp).
+  int exitPipe[2] = {-1, -1};
+  if (::pipe2(exitPipe, O_CLOEXEC) != 0) return Fail(Win32ErrorFromErrno(errno));
+  constexpr size_t kPidDigits = 10;
+  env.erase(std::remove_if(env.begin(), env.end(),
+                           [](const std::string& e) {
+                             return e.rfind(std::string(detail::kExitCodeVariable) + "=", 0) == 0;
+                           }),
+            env.end());
+  env.push_back(std::string(detail::kExitCodeVariable) + "=" + std::to_string(exitPipe[1]) + "." +
+                std::string(kPidDigits, '0'));
+  plan.exitFd = exitPipe[1];
+  plan.exitPidDigits = kPidDigits;
+
   std::string programText = program->string();
   std::vector<std::string> argvText;
   for (const auto& a : arguments) argvText.push_back(Utf16ToUtf8(a));
@@ -546,22 +590,31 @@ BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLin
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  plan.exitPidText = env.back().data() + env.back().size() - kPidDigits;
   plan.program = programText.c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.directory = posixDirectoryText.empty() ? nullptr : posixDirectoryText.c_str();
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int error = errno;
+    ::close(exitPipe[0]);
+    ::close(exitPipe[1]);
+    return Fail(Win32ErrorFromErrno(error));
+  }
   plan.reportFd = report[1];
   pid_t pid = ::fork();
   if (pid == 0) RunChild(plan);
   int forkErrno = errno;
   ::close(report[1]);
+  ::close(exitPipe[1]);
   if (pid < 0) {
     ::close(report[0]);
+    ::close(exitPipe[0]);
     return Fail(Win32ErrorFromErrno(forkErrno));
   }
+  ::fcntl(exitPipe[0], F_SETFL, O_NONBLOCK);
   int failure[2] = {0, 0};
   ssize_t n;
   do {
@@ -570,11 +623,12 @@ BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLin
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     ::waitpid(pid, nullptr, 0);
+    ::close(exitPipe[0]);
     return Fail(ErrorForStage(failure[0], failure[1]));
   }
 
-  auto state = std::make_shared<ProcessState>(pid, OpenPidfd(pid), true,
-                                              identity.change ? identity.uid : ::getuid());
+  auto state = std::make_shared<ProcessState>(
+      pid, OpenPidfd(pid), true, identity.change ? identity.uid : ::getuid(), exitPipe[0]);
   {
     auto& table = ChildTable();
     std::lock_guard lock(table.mutex);

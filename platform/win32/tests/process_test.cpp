@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "win32/path.h"
 #include "win32/sync.h"
 #include "win32/utf.h"
 #include "win32/wts.h"
@@ -147,6 +150,40 @@ TOLM_TEST_CHILD(StartAsOtherUser) {
                            0, nullptr, nullptr, &startup, &info))
     return 0;
   return GetLastError() == ERROR_PRIVILEGE_NOT_HELD ? 10 : 11;
+}
+
+// Ends with the code of its first argument; with "fork", a copy of it made without exec ends
+// first with another code.
+TOLM_TEST_CHILD(ExitWith) {
+  if (args.empty()) return 2;
+  const int code = static_cast<int>(std::stoul(args[0]));
+  if (args.size() > 1 && args[1] == "fork") {
+    pid_t copy = ::fork();
+    if (copy == 0) std::exit(code + 1000);
+    ::waitpid(copy, nullptr, 0);
+  }
+  return code;
+}
+
+TEST_F(ProcessTest, TheWholeExitCodeOfAProgramComesBack) {
+  const std::u16string self = win32::ToWindowsPath(fs::read_symlink("/proc/self/exe"));
+  ::setenv("TOLM_TEST_CHILD", "ExitWith", 1);
+  const struct {
+    const char16_t* line;
+    DWORD code;
+  } cases[] = {
+      {u"x 0", 0},
+      {u"x 7", 7},
+      {u"x 1223", 1223},  // beyond the 8 bits that Linux passes on
+      {u"x 256", 256},    // whose low 8 bits are 0
+      {u"x 3221225477", 0xC0000005},
+      {u"x 1223 fork", 1223},  // the copy's own exit writes nothing
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Run(nullptr, self, c.line), c.code) << win32::Utf16ToUtf8(c.line);
+  ::unsetenv("TOLM_TEST_CHILD");
+  // A program that is not one of ours gives the kernel's 8 bits, as before.
+  EXPECT_EQ(Run(nullptr, u"\\\\?\\unix\\bin\\sh", u"sh -c \"exit 3\""), 3u);
 }
 
 TEST_F(ProcessTest, OnlySystemStartsProgramsAsAnotherAccount) {
