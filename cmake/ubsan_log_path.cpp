@@ -4,6 +4,10 @@
 // instead (the first definition of the name wins), so its reports would go to standard error
 // whatever the option says. At start-up this applies the option to the runtime's own copy, so that
 // its reports land beside the address sanitizer's (the test main collects them from there).
+//
+// It also names the leaks of system libraries that are no fault of the program: fontconfig keeps
+// its configuration and font caches, allocated at the first text a Qt program lays out, until the
+// process ends.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -32,3 +36,5 @@ __attribute__((constructor)) void ApplyUbsanLogPath() {
 }
 
 }  // namespace
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
