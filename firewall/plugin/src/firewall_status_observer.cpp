@@ -89,6 +89,10 @@ void FirewallStatusObserver::monitoringThreadFunc() {
   LogMessage(kLevelInfo, kFunction) << "";
   const HANDLE events[2] = {stopEvent_, changeEvent_};
   for (;;) {
+    // Closing a key with an armed watch signals the change event; left set, that would be taken
+    // for a change and the thread would ask for reapplies without end.
+    closeKeys();
+    ResetEvent(changeEvent_);
     if (watchFirewallPolicy() != ERROR_SUCCESS) break;
     // Group policy is optional: the firewall's own changes are still reported without it.
     watchPolicies();
