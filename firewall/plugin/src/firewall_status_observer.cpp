@@ -71,14 +71,14 @@ LSTATUS FirewallStatusObserver::startWatchingForChanges(HKEY& slot, const char16
   LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_NOTIFY, &slot);
   if (status != ERROR_SUCCESS) {
     slot = nullptr;
-    LogMessage(kLevelError, kFunction) << "Error in RegOpenKeyEx: " << static_cast<long>(status)
-                                       << " for " << keyPath;
+    LogMessage(kLevelError, kFunction)
+        << "Error in RegOpenKeyEx: " << static_cast<long>(status) << " for " << keyPath;
     return status;
   }
   status = RegNotifyChangeKeyValue(slot, TRUE, REG_NOTIFY_CHANGE_LAST_SET, changeEvent_, TRUE);
   if (status != ERROR_SUCCESS) {
-    LogMessage(kLevelError, kFunction) << "Error in RegNotifyChangeKeyValue: "
-                                       << static_cast<long>(status) << " for " << keyPath;
+    LogMessage(kLevelError, kFunction)
+        << "Error in RegNotifyChangeKeyValue: " << static_cast<long>(status) << " for " << keyPath;
     return status;
   }
   return ERROR_SUCCESS;

@@ -57,7 +57,8 @@ class IsolationHandlersTest : public FirewallTest {
     fs::create_directories(folder);
     std::ofstream(folder / file) << "#!/bin/sh\nprintf '%s %s %s\\n' \"$(id -u)\" "
                                     "\"${TOLM_SESSION_ID:-none}\" \"$*\" >> \""
-                                 << records_.string() << "/" << file << ".${TOLM_SESSION_ID:-none}\"\n";
+                                 << records_.string() << "/" << file
+                                 << ".${TOLM_SESSION_ID:-none}\"\n";
     ::chmod((folder / file).c_str(), 0755);
   }
   static void InstallLauncherFolder() {
@@ -95,9 +96,7 @@ class IsolationHandlersTest : public FirewallTest {
     return WaitFor([&] { return Record(file).size() >= lines; }, 30000);
   }
   static std::string Log() { return FirewallLog(u"HandlersTest"); }
-  static size_t Count(const std::string& text) {
-    return CountInFirewallLog(text, u"HandlersTest");
-  }
+  static size_t Count(const std::string& text) { return CountInFirewallLog(text, u"HandlersTest"); }
 
   fs::path records_;
 };
@@ -145,9 +144,9 @@ TEST_F(IsolationHandlersTest, EachTransitionStartsEveryGroupInOrderAsItsAccount)
 TEST_F(IsolationHandlersTest, MissingKeysUsersOrLauncherAndUnusableValuesAreLogged) {
   // All three keys missing.
   NetworkIsolationHandlers().executeAll();
-  for (const char16_t* key : {fw_constants::kIsolationHandlersUser,
-                              fw_constants::kIsolationHandlersUi,
-                              fw_constants::kIsolationHandlersSystem})
+  for (const char16_t* key :
+       {fw_constants::kIsolationHandlersUser, fw_constants::kIsolationHandlersUi,
+        fw_constants::kIsolationHandlersSystem})
     EXPECT_EQ(Count("Did not find handlers in: " + NorvString::WideToUtf8(key)), 1u) << Log();
   EXPECT_EQ(Count("Executing '"), 0u);
 
@@ -192,7 +191,8 @@ TEST_F(IsolationHandlersTest, MissingKeysUsersOrLauncherAndUnusableValuesAreLogg
   Register(fw_constants::kIsolationHandlersUi, u"Ui", folder + u"ui_handler --now");
   {
     Win32Registry registry;
-    ASSERT_TRUE(registry.DeleteKeyTree(u"SOFTWARE\\Norvane\\NetworkIsolation\\Handlers", u"System"));
+    ASSERT_TRUE(
+        registry.DeleteKeyTree(u"SOFTWARE\\Norvane\\NetworkIsolation\\Handlers", u"System"));
   }
   NetworkIsolationHandlers().executeAll();
   EXPECT_EQ(Count("launchAppForAllLoggedInUsers: Failed to start: "

@@ -77,9 +77,7 @@ class StatusObserverTest : public FirewallTest {
     ASSERT_TRUE(registry.CreateKey(std::u16string(path))) << U8(path);
   }
   static std::string Log() { return FirewallLog(u"ObserverTest"); }
-  static size_t Count(const std::string& text) {
-    return CountInFirewallLog(text, u"ObserverTest");
-  }
+  static size_t Count(const std::string& text) { return CountInFirewallLog(text, u"ObserverTest"); }
   int32_t Value(const char16_t* key) {
     int error = 0;
     int32_t value = TolmZendra_GetInt32(Handle(), key, -1, &error);
@@ -146,9 +144,10 @@ TEST_F(StatusObserverTest, AMissingFirewallKeyEndsTheWatchingAndLaterChangesReac
   auto settings = std::make_shared<FWSettings>();
   CountingObserver blind;
   ASSERT_TRUE(blind.start(settings));
-  const std::string expected = "FirewallStatusObserver::startWatchingForChanges: Error in "
-                               "RegOpenKeyEx: 2 for " +
-                               U8(fw_constants::kFirewallPolicyKey);
+  const std::string expected =
+      "FirewallStatusObserver::startWatchingForChanges: Error in "
+      "RegOpenKeyEx: 2 for " +
+      U8(fw_constants::kFirewallPolicyKey);
   ASSERT_TRUE(WaitForFirewallLog(expected, 1, u"ObserverTest")) << Log();
   // The thread ended before it got to the second key.
   EXPECT_EQ(blind.armed.load(), 0);
