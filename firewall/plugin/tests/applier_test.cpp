@@ -5,6 +5,7 @@
 // removal of the rules at the stop, and a firewall service that goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,21 @@ class CountingHandlers : public NetworkIsolationHandlers {
   std::function<void()> onRun_;
 };
 
+// The real observer, counting how often its watches were armed.
+class ArmCountingObserver : public FirewallStatusObserver {
+ public:
+  explicit ArmCountingObserver(std::shared_ptr<std::atomic<int>> armed)
+      : armed_(std::move(armed)) {}
+  LSTATUS watchPolicies() override {
+    LSTATUS status = FirewallStatusObserver::watchPolicies();
+    ++*armed_;
+    return status;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> armed_;
+};
+
 // The applier with a record of its passes: the keys each pass found pending, the rule passes
 // and settings passes, the isolation handler runs, the policy objects made; and a gate that
 // holds the thread at the end of a pass until the test lets it go.
@@ -114,6 +130,11 @@ class TestApplier : public WinFW {
     WinFW::applyCurrentSettings(profileChanged, forced);
     bump(&Counts::settingsPasses);
   }
+  std::shared_ptr<FirewallStatusObserver> createFWStatusObserver() override {
+    return std::make_shared<ArmCountingObserver>(armed_);
+  }
+  // How often the observer's watches were armed.
+  int armed() const { return armed_->load(); }
   std::shared_ptr<NetworkIsolationHandlers> createNetworkIsolationHandlers() override {
     return std::make_shared<CountingHandlers>([this] { bump(&Counts::handlerRuns); });
   }
@@ -164,6 +185,7 @@ class TestApplier : public WinFW {
     changed_.notify_all();
   }
 
+  std::shared_ptr<std::atomic<int>> armed_ = std::make_shared<std::atomic<int>>(0);
   std::mutex lock_;  // guards everything below
   std::condition_variable changed_;
   Counts counts_;
@@ -282,11 +304,12 @@ class ApplierTest : public FirewallTest {
   }
   // Sets one value in every profile type, as someone else would with the firewall's console.
   static void SetEveryProfile(const std::string& assignment) { ToolOk({"set", "all", assignment}); }
-  // The firewall's own policy key, which Windows always has; the stand-in makes it at its first
-  // change.
+  // The firewall's own policy key and the group-policy tree, which Windows always has; the
+  // stand-in makes the first at its first change.
   static void CreateFirewallPolicyKey() {
     Win32Registry registry;
     ASSERT_TRUE(registry.CreateKey(std::u16string(fw_constants::kFirewallPolicyKey)));
+    ASSERT_TRUE(registry.CreateKey(std::u16string(fw_constants::kPoliciesKey)));
   }
   static void SetUninstalling(uint32_t value) {
     Win32Registry registry;
@@ -758,6 +781,8 @@ TEST_F(ApplierTest, GroupPolicyReachesThePublishedStatus) {
   SetProfile("[]");
   StartApplier();
   ASSERT_TRUE(StoredBool(u"status.windows.firewall.enabled_by_gpo", false));
+  // Changes from here on are seen.
+  ASSERT_TRUE(WaitFor([&] { return applier_->armed() >= 1; }, kWaitMs)) << Log();
   const std::u16string base = u"SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\";
   struct Case {
     const char16_t* profile;
@@ -787,6 +812,7 @@ TEST_F(ApplierTest, AChangeMadeWithTheFirewallToolIsUndoneAndTheApplierOwnWrites
   brastow_test::Recorder recorder(Handle(), u"windows.firewall.trigger_settings_reapply");
   StartApplier();
   ASSERT_EQ(ShownProfile("4")["BlockAllInboundTraffic"], false);
+  ASSERT_TRUE(WaitFor([&] { return applier_->armed() >= 1; }, kWaitMs)) << Log();
   const size_t requests = recorder.Paths().size();
   // The passes that served a reapply request.
   auto ReapplyPasses = [&] {
