@@ -163,7 +163,7 @@ void WinFW::stopFWStatusObserver() {
   LogMessage(kLevelInfo, u"WinFW::stopFWStatusObserver") << "";
   if (!mStatusObserver) return;
   LogMessage(kLevelInfo, u"FirewallStatusObserver::stopMonitoring") << "";
-  mStatusObserver->stop();
+  mStatusObserver->stopMonitoring();
   mStatusObserver.reset();
 }
 

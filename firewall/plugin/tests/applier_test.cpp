@@ -5,6 +5,7 @@
 // removal of the rules at the stop, and a firewall service that goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,21 @@ class CountingHandlers : public NetworkIsolationHandlers {
   std::function<void()> onRun_;
 };
 
+// The real observer, counting how often its watches were armed.
+class ArmCountingObserver : public FirewallStatusObserver {
+ public:
+  explicit ArmCountingObserver(std::shared_ptr<std::atomic<int>> armed)
+      : armed_(std::move(armed)) {}
+  LSTATUS watchPolicies() override {
+    LSTATUS status = FirewallStatusObserver::watchPolicies();
+    ++*armed_;
+    return status;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> armed_;
+};
+
 // The applier with a record of its passes: the keys each pass found pending, the rule passes
 // and settings passes, the isolation handler runs, the policy objects made; and a gate that
 // holds the thread at the end of a pass until the test lets it go.
@@ -114,6 +130,11 @@ class TestApplier : public WinFW {
     WinFW::applyCurrentSettings(profileChanged, forced);
     bump(&Counts::settingsPasses);
   }
+  std::shared_ptr<FirewallStatusObserver> createFWStatusObserver() override {
+    return std::make_shared<ArmCountingObserver>(armed_);
+  }
+  // How often the observer's watches were armed.
+  int armed() const { return armed_->load(); }
   std::shared_ptr<NetworkIsolationHandlers> createNetworkIsolationHandlers() override {
     return std::make_shared<CountingHandlers>([this] { bump(&Counts::handlerRuns); });
   }
@@ -164,6 +185,7 @@ class TestApplier : public WinFW {
     changed_.notify_all();
   }
 
+  std::shared_ptr<std::atomic<int>> armed_ = std::make_shared<std::atomic<int>>(0);
   std::mutex lock_;  // guards everything below
   std::condition_variable changed_;
   Counts counts_;
@@ -282,6 +304,13 @@ class ApplierTest : public FirewallTest {
   }
   // Sets one value in every profile type, as someone else would with the firewall's console.
   static void SetEveryProfile(const std::string& assignment) { ToolOk({"set", "all", assignment}); }
+  // The firewall's own policy key and the group-policy tree, which Windows always has; the
+  // stand-in makes the first at its first change.
+  static void CreateFirewallPolicyKey() {
+    Win32Registry registry;
+    ASSERT_TRUE(registry.CreateKey(std::u16string(fw_constants::kFirewallPolicyKey)));
+    ASSERT_TRUE(registry.CreateKey(std::u16string(fw_constants::kPoliciesKey)));
+  }
   static void SetUninstalling(uint32_t value) {
     Win32Registry registry;
     ASSERT_TRUE(registry.CreateSubKey("SOFTWARE\\Norvane\\TOLM", "OBRIK"));
@@ -732,6 +761,91 @@ TEST_F(ApplierTest, AStoppedFirewallServiceIsPublishedAndANewPolicyAppliesTheKep
   for (const char* type : {"1", "2", "4"})
     EXPECT_EQ(ShownProfile(type)["BlockAllInboundTraffic"], true) << type;
   EXPECT_TRUE(StoredBool(u"status.windows.firewall.combined.enabled", false));
+}
+
+TEST_F(ApplierTest, TheObserverSeesTheFirewallServiceStopAndAnUnknownServiceAsRunning) {
+  FirewallStatusObserver observer;
+  EXPECT_TRUE(observer.isFirewallServiceRunning());
+  WinfwTest::StopService();
+  ASSERT_TRUE(WinfwTest::WaitForServiceState(SERVICE_STOPPED));
+  EXPECT_FALSE(observer.isFirewallServiceRunning());
+  // A service that cannot be opened does not hold the applier back.
+  EXPECT_TRUE(FirewallStatusObserver(u"NoSuchFirewallService").isFirewallServiceRunning());
+  WinfwTest::StartService();
+  ASSERT_TRUE(WinfwTest::WaitUntilAnswering());
+  EXPECT_TRUE(observer.isFirewallServiceRunning());
+}
+
+TEST_F(ApplierTest, GroupPolicyReachesThePublishedStatus) {
+  CreateFirewallPolicyKey();
+  SetProfile("[]");
+  StartApplier();
+  ASSERT_TRUE(StoredBool(u"status.windows.firewall.enabled_by_gpo", false));
+  // Changes from here on are seen.
+  ASSERT_TRUE(WaitFor([&] { return applier_->armed() >= 1; }, kWaitMs)) << Log();
+  const std::u16string base = u"SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\";
+  struct Case {
+    const char16_t* profile;
+    uint32_t value;
+    bool published;
+  };
+  const std::vector<Case> cases = {
+      {u"DomainProfile", 0, false}, {u"PrivateProfile", 0, false}, {u"StandardProfile", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.profile));
+    Win32Registry registry;
+    registry.DeleteKeyTree(u"SOFTWARE\\Policies\\Microsoft", u"WindowsFirewall");
+    ASSERT_TRUE(registry.CreateKey(base + c.profile));
+    ASSERT_TRUE(registry.WriteDword(base + c.profile, u"EnableFirewall", c.value));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return StoredBool(u"status.windows.firewall.enabled_by_gpo", !c.published) == c.published;
+        },
+        kWaitMs))
+        << Log();
+  }
+}
+
+TEST_F(ApplierTest, AChangeMadeWithTheFirewallToolIsUndoneAndTheApplierOwnWritesEndTheRound) {
+  CreateFirewallPolicyKey();
+  SetProfile("[]");
+  brastow_test::Recorder recorder(Handle(), u"windows.firewall.trigger_settings_reapply");
+  StartApplier();
+  ASSERT_EQ(ShownProfile("4")["BlockAllInboundTraffic"], false);
+  ASSERT_TRUE(WaitFor([&] { return applier_->armed() >= 1; }, kWaitMs)) << Log();
+  const size_t requests = recorder.Paths().size();
+  // The passes that served a reapply request.
+  auto ReapplyPasses = [&] {
+    int count = 0;
+    for (const std::set<std::u16string>& keys : applier_->keysSeen())
+      count += keys.count(u"windows.firewall.trigger_settings_reapply") != 0 ? 1 : 0;
+    return count;
+  };
+  const int reapplyPasses = ReapplyPasses();
+
+  // Someone else changes the firewall: the service writes its key, the observer asks for a
+  // reapply and the forced pass writes the product's defaults back.
+  SetEveryProfile("BlockAllInboundTraffic=true");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const char* type : {"1", "2", "4"})
+          if (ShownProfile(type)["BlockAllInboundTraffic"] != false) return false;
+        return true;
+      },
+      kWaitMs))
+      << Log();
+  // The write-back is itself a change of the firewall's key: one more request, whose pass
+  // writes only equal values.
+  ASSERT_TRUE(recorder.WaitForCount(requests + 2)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return ReapplyPasses() >= reapplyPasses + 2; }, kWaitMs)) << Log();
+  const int passes = applier_->counts().passes;
+  const unsigned long settled = WinfwTest::SettledCounter();
+  // Another forced pass over the same settings leaves the firewall as it is.
+  applier_->onFWSettingChanged(u"windows.firewall.trigger_settings_reapply");
+  ASSERT_TRUE(applier_->waitForPasses(passes + 1)) << Log();
+  EXPECT_EQ(WinfwTest::SettledCounter(), settled);
+  for (const char* type : {"1", "2", "4"})
+    EXPECT_EQ(ShownProfile(type)["BlockAllInboundTraffic"], false) << type;
 }
 
 }  // namespace
