@@ -155,16 +155,13 @@ TEST_F(NorvDiagTest, APathWithABlankArrivesWhole) {
   EXPECT_EQ(RunProgram(NORVDIAG_PATH, u"/silent /out=C:\\Program Data\\Upload\\other.zip"), 2u);
 }
 
-// A Linux process hands its parent only the low 8 bits of its exit code, so codes outside 0 to 255
-// are compared by those.
-DWORD LowByte(int code) { return static_cast<DWORD>(code) & 0xFF; }
-
 TEST_F(NorvDiagTest, TheLauncherRunsTheRegisteredApplicationAndEndsWithItsCode) {
-  EXPECT_EQ(RunProgram(UI_LAUNCHER_PATH, u"--run_dotnet_app RemoteNorvDiag"), LowByte(-26222));
+  EXPECT_EQ(RunProgram(UI_LAUNCHER_PATH, u"--run_dotnet_app RemoteNorvDiag"),
+            static_cast<DWORD>(-26222));
   SetRegistryText(u"SOFTWARE\\Norvane\\Halvrin\\UI", u"RemoteNorvDiag",
                   win32::ToWindowsPath(REMOTE_NORVDIAG_PATH));
   // Unscripted, the user declines.
-  EXPECT_EQ(RunProgram(UI_LAUNCHER_PATH, u"--run_dotnet_app RemoteNorvDiag"), LowByte(1223));
+  EXPECT_EQ(RunProgram(UI_LAUNCHER_PATH, u"--run_dotnet_app RemoteNorvDiag"), 1223u);
   Script("remotenorvdiag.script", "exit=0\n");
   EXPECT_EQ(RunProgram(UI_LAUNCHER_PATH, u"--run_dotnet_app RemoteNorvDiag"), 0u);
   Script("remotenorvdiag.script", "exit=5\n");
