@@ -16,8 +16,8 @@
 #include "norv/process.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
-#include "win32/file.h"
 #include "wendlo/data_peer.h"
+#include "win32/file.h"
 
 using nlohmann::json;
 using norv::events::JsonEvent;
@@ -51,7 +51,10 @@ void ListCallback(int64_t, const char* text, size_t length, unsigned hint, void*
 
 }  // namespace
 
-Brevick::Brevick() { qRegisterMetaType<VariableIdentifier>("VariableIdentifier"); }
+Brevick::Brevick() {
+  qRegisterMetaType<VariableIdentifier>("VariableIdentifier");
+  qRegisterMetaType<size_t>("size_t");
+}
 
 // The list is closed before anything else goes: once CloseList returns, the client library calls
 // no more callbacks with this object as context, so no notification reaches a destroyed object.
@@ -76,8 +79,8 @@ bool Brevick::Initialize(IHost* host) {
   DelayLoadErrorInfo error{};
   int code = DelayLoadLibrary(kDelayLoadFamily, brevick_imports::BexloDelayLoadInitialize, &error);
   if (code == 0)
-    code = DelayLoadLibrary(kDelayLoadFamily, brevick_imports::NorvEvent_DelayLoadInitialize,
-                            &error);
+    code =
+        DelayLoadLibrary(kDelayLoadFamily, brevick_imports::NorvEvent_DelayLoadInitialize, &error);
   if (code != 0) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to delayload '%hs' : %d", u"Brevick::Initialize",
                        error.library, static_cast<int>(error.code));
@@ -86,7 +89,8 @@ bool Brevick::Initialize(IHost* host) {
 
   dataPeer_->DeclareVariable(kContent);
   dataPeer_->DeclareVariable(kVisible);
-  dataPeer_->ConnectVariable(kVisible, this, SLOT(OnVisibilityChange(VariableIdentifier, QVariant)));
+  dataPeer_->ConnectVariable(kVisible, this,
+                             SLOT(OnVisibilityChange(VariableIdentifier, QVariant)));
   dataPeer_->DeclareVariable(kShowUi);
   dataPeer_->DeclareVariable(kShow);
   dataPeer_->ConnectVariable(kShowUi, this, SLOT(OnShowTrigger()));
@@ -121,8 +125,7 @@ json Brevick::GetEventList(const char* text, size_t length) {
 bool Brevick::LoadEventDescriptors() {
   std::u16string installation;
   int error = 0;
-  if (!ReadMachineString(u"SOFTWARE\\Norvane\\TOLM", u"InstallationFolder", installation,
-                         &error)) {
+  if (!ReadMachineString(u"SOFTWARE\\Norvane\\TOLM", u"InstallationFolder", installation, &error)) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to find installation folder:%d",
                        u"Brevick::LoadEventDescriptors", error);
     return false;
@@ -134,8 +137,7 @@ bool Brevick::LoadEventDescriptors() {
                        file.c_str());
     NorvFileReader reader;
     if (!reader.ReadFile(file, kMaxDescriptorSize)) {
-      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to load : %lu",
-                         u"Brevick::LoadEventDescriptors",
+      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to load : %lu", u"Brevick::LoadEventDescriptors",
                          static_cast<unsigned long>(reader.GetLastError()));
       continue;
     }

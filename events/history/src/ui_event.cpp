@@ -114,8 +114,8 @@ Action GetAction(const JsonEvent& event) {
   Action action;
   const json* value = Member(event, "action");
   if (value == nullptr || !value->is_object()) return action;
-  action.kind = norv::events::JsonToInt64(value->contains("type") ? &(*value)["type"] : nullptr)
-                    .value_or(0);
+  action.kind =
+      norv::events::JsonToInt64(value->contains("type") ? &(*value)["type"] : nullptr).value_or(0);
   action.flags = norv::events::JsonToInt64(value->contains("flags") ? &(*value)["flags"] : nullptr)
                      .value_or(0);
   auto context = value->find("context");
@@ -239,11 +239,37 @@ std::string UiEvent::MakePlaceholder(const std::string& name) {
 }
 
 std::string UiEvent::FormatText(const std::string& text, const JsonEvent& event) {
-  // The map is in ascending byte order of the names; every replacement works on the text as the
-  // earlier ones left it, never looking into a value just inserted.
-  std::string result = text;
-  for (const auto& [name, value] : event_readers::GetParameters(event))
-    result = NorvString::ReplaceAll(result, ToUpperAscii(MakePlaceholder(name)), value);
+  // One pass over the text, left to right: at each place the first placeholder (in ascending byte
+  // order of the parameter names) that matches is replaced and the scan goes on after it, so a
+  // value is never searched again, also not for the placeholders of later parameters.
+  std::vector<std::pair<std::string, std::string>> placeholders;
+  for (const auto& [name, value] : event_readers::GetParameters(event)) {
+    std::string placeholder = ToUpperAscii(MakePlaceholder(name));
+    if (!placeholder.empty()) placeholders.emplace_back(std::move(placeholder), value);
+  }
+  if (placeholders.empty()) return text;
+  std::string result;
+  result.reserve(text.size());
+  size_t position = 0;
+  while (position < text.size()) {
+    size_t next = text.find('%', position);
+    if (next == std::string::npos) break;
+    result.append(text, position, next - position);
+    bool replaced = false;
+    for (const auto& [placeholder, value] : placeholders) {
+      if (text.compare(next, placeholder.size(), placeholder) == 0) {
+        result += value;
+        position = next + placeholder.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      result += '%';
+      position = next + 1;
+    }
+  }
+  if (position < text.size()) result.append(text, position, std::string::npos);
   return result;
 }
 
