@@ -143,30 +143,36 @@ bool Brevick::LoadEventDescriptors() {
     }
     size_t size = 0;
     const char* data = reader.GetData(size);
-    try {
-      // The depth-limited parse: a file nested beyond what the library can copy safely is refused
-      // like an unparsable one. The library's own parse gives the reason of a plain failure.
-      std::optional<json> parsed = norv::events::ParseJson(data, size);
-      if (!parsed) {
-        // Keeps nothing: only the exception of a syntax error is wanted here.
-        json nothing =
-            json::parse(data, data + size, [](int, json::parse_event_t, json&) { return false; });
-        (void)nothing;
-        throw std::runtime_error("the text is nested too deeply");
-      }
-      json document = std::move(*parsed);
-      if (document.is_null() || (document.is_array() && document.empty())) continue;
-      if (!document.is_object()) throw std::runtime_error("the top level is not an object");
-      std::map<QString, EventDescriptor> read;
-      for (auto it = document.begin(); it != document.end(); ++it)
-        read[QString::fromStdString(it.key())] = EventDescriptor(it.value(), it.key());
-      for (auto& [type, descriptor] : read) descriptors_[type] = std::move(descriptor);
-    } catch (const std::exception& e) {
-      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse json:%hs.",
-                         u"Brevick::LoadEventDescriptors", e.what());
-    }
+    AddDescriptors(data, size);
   }
   return true;
+}
+
+bool Brevick::AddDescriptors(const char* data, size_t size) {
+  try {
+    // The depth-limited parse: a file nested beyond what the library can copy safely is refused
+    // like an unparsable one. The library's own parse gives the reason of a plain failure.
+    std::optional<json> parsed = norv::events::ParseJson(data, size);
+    if (!parsed) {
+      // Keeps nothing: only the exception of a syntax error is wanted here.
+      json nothing =
+          json::parse(data, data + size, [](int, json::parse_event_t, json&) { return false; });
+      (void)nothing;
+      throw std::runtime_error("the text is nested too deeply");
+    }
+    json document = std::move(*parsed);
+    if (document.is_null() || (document.is_array() && document.empty())) return true;
+    if (!document.is_object()) throw std::runtime_error("the top level is not an object");
+    std::map<QString, EventDescriptor> read;
+    for (auto it = document.begin(); it != document.end(); ++it)
+      read[QString::fromStdString(it.key())] = EventDescriptor(it.value(), it.key());
+    for (auto& [type, descriptor] : read) descriptors_[type] = std::move(descriptor);
+    return true;
+  } catch (const std::exception& e) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse json:%hs.",
+                       u"Brevick::LoadEventDescriptors", e.what());
+    return false;
+  }
 }
 
 bool Brevick::GetEventDescriptorFiles(const std::u16string& folder,

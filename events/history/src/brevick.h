@@ -44,6 +44,9 @@ class Brevick : public QObject, public IPlugIn {
   virtual bool GetEventDescriptorFiles(const std::u16string& folder,
                                        std::vector<std::u16string>& files);
 
+  // Adds the descriptors of one file's text; a later text replaces a type's earlier descriptor.
+  // False (logged) for text that is not one JSON object, an empty array or null.
+  bool AddDescriptors(const char* data, size_t size);
   // Turns each acceptable event of the array into a cached item and publishes the list.
   void ProcessEvents(const nlohmann::json& events);
 
