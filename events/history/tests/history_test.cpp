@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +23,13 @@
 #include "application.h"
 #include "brevick.h"
 #include "framework.h"
+#include "framework_process.h"
 #include "hollin_api.h"
+#include "keltra/zendra_api.h"
 #include "log.h"
 #include "plugin_store_fixture.h"
 #include "wendlo/data_peer.h"
+#include "win32/machine.h"
 #include "win32/path.h"
 #include "win32/registry.h"
 
@@ -104,6 +109,7 @@ class HistoryTest : public store_test::StoreTest {
     SetMachineString(u"SOFTWARE\\Norvane\\TOLM", u"InstallationFolder", kInstallation);
     descriptors_ = *win32::ToPosixPath(std::u16string(kInstallation) + u"\\events");
     std::filesystem::create_directories(descriptors_);
+    BeforeStart();
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
     app_ = wendlo::MakeApplication(argc_, argv_);
@@ -125,6 +131,9 @@ class HistoryTest : public store_test::StoreTest {
     }
     StoreTest::TearDown();
   }
+
+  // Runs before the hosts start, with the store's and the events' registrations made.
+  virtual void BeforeStart() {}
 
   void Descriptors(const std::string& file, const std::string& text) {
     std::ofstream(descriptors_ + "/" + file) << text;
@@ -437,6 +446,97 @@ TEST_F(HistoryTest, ClearStartsTheConfiguredCommandElevatedOrSaysItHasNone) {
   SetMachineString(u"SOFTWARE\\Norvane\\Events", u"ClearCommand", u"C:\\tools\\clearhistory");
   framework_->store().Fire(VariableIdentifier("@EventHistory:clear"));
   EXPECT_TRUE(ProcessUntil([&] { return std::filesystem::exists(mark); })) << ReadLog(u"Brevick");
+}
+
+// The product's own descriptors and texts, the installation event and an update with its link, as
+// the framework's page shows them to the session's user.
+class HistoryPageTest : public HistoryTest {
+ protected:
+  void BeforeStart() override {
+    // The installation time the store records its first event with.
+    pid_t store = StartStore();
+    int error = 0;
+    TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"test", &error);
+    ASSERT_NE(handle, nullptr) << error;
+    ASSERT_EQ(
+        TolmZendra_SetInt64(handle, u"windows.trellan.client.installation_timestamp", 1700000000),
+        0);
+    TolmZendra_CloseHandle(handle);
+    ASSERT_EQ(StopStore(store), 0);
+    std::filesystem::copy_file(BREVICK_DESCRIPTORS, descriptors_ + "/product_events.json");
+    // An installation: administrators' files that every account reads.
+    for (std::filesystem::path folder = descriptors_; folder != root();
+         folder = folder.parent_path())
+      ::chmod(folder.c_str(), 0755);
+    ::chmod((descriptors_ + "/product_events.json").c_str(), 0644);
+    const auto folder = root() / "drive_c" / "Program Files" / "Norvane" / "Customization";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(BREVICK_CUSTOMIZATION, folder / "100.txt");
+    std::filesystem::permissions(folder / "100.txt", std::filesystem::perms(0644));
+    std::ofstream(win32::machine::Root() / "machine" / "system", std::ios::trunc)
+        << "ui_control=1\n";
+  }
+
+  void ExpectPageMatches(bool onDisplay) {
+    Add({u"product_updated",
+         3,
+         {{u"PRODUCT_NAME", u"Norvane Vessa"}, {u"PRODUCT_VERSION", u"4.1.0"}},
+         {},
+         1,
+         "https://example.test/whats-new",
+         true,
+         1700100000});
+    // An administrator's session: the framework of the session's root account.
+    wendlo_test::FrameworkOptions options;
+    options.uid = 0;
+    options.onDisplay = onDisplay;
+    options.plugins = {{BREVICK_PATH, kIid}};
+    wendlo_test::FrameworkProcess framework("wendlo", options);
+    std::string why;
+    ASSERT_TRUE(framework.Start(&why)) << why;
+    auto send = [&](wendlo::ControlCommand command, const char* id) {
+      wendlo::ControlRequest request;
+      request.command = command;
+      request.identifier = VariableIdentifier(id);
+      return framework.Send(request);
+    };
+    ASSERT_EQ(send(wendlo::ControlCommand::kTrigger, "@EventHistory\\Triggers:show_ui").code, 0);
+    ASSERT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return QJsonDocument::fromJson(
+                     send(wendlo::ControlCommand::kGet, "@EventHistory:shown").response)
+                     .object()
+                     .value("value")
+                     .toInt() == 2;
+        },
+        30000))
+        << framework.Log()
+        << send(wendlo::ControlCommand::kGet, "@EventHistory:Content").response.toStdString()
+        << send(wendlo::ControlCommand::kGet, "@EventHistory:shown").response.toStdString()
+        << ReadLog(u"Brevick");
+    EXPECT_TRUE(QJsonDocument::fromJson(
+                    send(wendlo::ControlCommand::kGet, "@EventHistory:visible").response)
+                    .object()
+                    .value("value")
+                    .toBool());
+    EXPECT_TRUE(framework.MatchesReference(QStringLiteral("EventHistoryPage"),
+                                           "events/history/tests/screenshots/history_page.png",
+                                           &why))
+        << why;
+    EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+  }
+};
+
+TEST_F(HistoryPageTest, TheHistoryPageOffscreenMatchesItsReference) { ExpectPageMatches(false); }
+
+TEST_F(HistoryPageTest, TheHistoryPageOnADisplayMatchesItsReference) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the X11 platform's ICU buffer shows as a leak under the address sanitizer";
+#endif
+  if (std::getenv("DISPLAY") == nullptr) {
+    GTEST_SKIP() << "no display (run under xvfb-run for the grab on a real window)";
+  }
+  ExpectPageMatches(true);
 }
 
 }  // namespace
