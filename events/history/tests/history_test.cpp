@@ -452,6 +452,8 @@ TEST_F(HistoryTest, ClearStartsTheConfiguredCommandElevatedOrSaysItHasNone) {
 // the framework's page shows them to the session's user.
 class HistoryPageTest : public HistoryTest {
  protected:
+  static constexpr uid_t kUser = 65534;
+
   void BeforeStart() override {
     // The installation time the store records its first event with.
     pid_t store = StartStore();
@@ -486,9 +488,16 @@ class HistoryPageTest : public HistoryTest {
          "https://example.test/whats-new",
          true,
          1700100000});
-    // An administrator's session: the framework of the session's root account.
+    // Root's own callback list makes the machine's callback namespace, as the services do before
+    // any user's process runs; the user's framework opens its list in it.
+    NorvEventListHandle rootList = api_->OpenList(
+        nullptr, [](int64_t, const char*, size_t, unsigned, void*) {}, nullptr, nullptr);
+    char* text = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(api_->GetEvents(rootList, 0, 0, &text, &length), 0);
+    api_->FreeString(text);
     wendlo_test::FrameworkOptions options;
-    options.uid = 0;
+    options.uid = kUser;
     options.onDisplay = onDisplay;
     options.plugins = {{BREVICK_PATH, kIid}};
     wendlo_test::FrameworkProcess framework("wendlo", options);
@@ -524,6 +533,7 @@ class HistoryPageTest : public HistoryTest {
                                            &why))
         << why;
     EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+    api_->CloseList(rootList);
   }
 };
 
