@@ -537,6 +537,56 @@ class HistoryPageTest : public HistoryTest {
   }
 };
 
+TEST_F(HistoryPageTest, ClearInAnOrdinaryUsersSessionStartsNothing) {
+  // A command that any account could leave its mark with, were it started.
+  std::string tools = *win32::ToPosixPath(u"C:\\tools");
+  std::filesystem::create_directories(tools);
+  ::chmod(tools.c_str(), 0777);
+  std::string mark = tools + "/cleared";
+  std::ofstream(tools + "/clearhistory") << "#!/bin/sh\necho ran > '" << mark << "'\n";
+  ::chmod((tools + "/clearhistory").c_str(), 0755);
+  SetMachineString(u"SOFTWARE\\Norvane\\Events", u"ClearCommand", u"C:\\tools\\clearhistory");
+  NorvEventListHandle rootList = api_->OpenList(
+      nullptr, [](int64_t, const char*, size_t, unsigned, void*) {}, nullptr, nullptr);
+  char* text = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(api_->GetEvents(rootList, 0, 0, &text, &length), 0);
+  api_->FreeString(text);
+
+  wendlo_test::FrameworkOptions options;
+  options.uid = kUser;
+  options.plugins = {{BREVICK_PATH, kIid}};
+  wendlo_test::FrameworkProcess framework("wendlo", options);
+  std::string why;
+  ASSERT_TRUE(framework.Start(&why)) << why;
+  auto shown = [&] {
+    wendlo::ControlRequest request;
+    request.command = wendlo::ControlCommand::kGet;
+    request.identifier = VariableIdentifier("@EventHistory:shown");
+    return QJsonDocument::fromJson(framework.Send(request).response).object().value("value");
+  };
+  wendlo::ControlRequest show;
+  show.command = wendlo::ControlCommand::kTrigger;
+  show.identifier = VariableIdentifier("@EventHistory\\Triggers:show_ui");
+  ASSERT_EQ(framework.Send(show).code, 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return shown().toInt() == 1; }, 30000))
+      << framework.Log();
+
+  wendlo::ControlRequest click;
+  click.command = wendlo::ControlCommand::kClick;
+  click.object = QStringLiteral("EventHistoryClear");
+  ASSERT_EQ(framework.Send(click).code, 0) << framework.Log();
+  // The store's deletion reaches the plug-in after the click it queued: once the page is empty,
+  // the click has been handled.
+  ASSERT_EQ(api_->DeleteAllEvents(), 0);
+  ASSERT_TRUE(
+      win32::testing::WaitFor([&] { return shown().isDouble() && shown().toInt() == 0; }, 30000))
+      << framework.Log();
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+  api_->CloseList(rootList);
+}
+
 TEST_F(HistoryPageTest, TheHistoryPageOffscreenMatchesItsReference) { ExpectPageMatches(false); }
 
 TEST_F(HistoryPageTest, TheHistoryPageOnADisplayMatchesItsReference) {
