@@ -99,6 +99,11 @@ class HistoryTest : public store_test::StoreTest {
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Hollin_32.dll", HOLLIN_32_PATH));
     RegisterStore();
+    SetMachineString(u"SOFTWARE\\Norvane\\TOLM", u"InstallationFolder", kInstallation);
+    descriptors_ = *win32::ToPosixPath(std::u16string(kInstallation) + u"\\events");
+    std::filesystem::create_directories(descriptors_);
+    // Before the events store is registered: a host started here runs the settings store alone.
+    BeforeStart();
     host_test::Registration events;
     events.key = u"Vendrel";
     events.name = u"Vendrel";
@@ -106,10 +111,6 @@ class HistoryTest : public store_test::StoreTest {
     events.strings[u"DataPath"] = u"C:\\ProgramData\\Norvane\\Events";
     events.dependOnModules = {u"100\\Zendra"};
     Register(100, events);
-    SetMachineString(u"SOFTWARE\\Norvane\\TOLM", u"InstallationFolder", kInstallation);
-    descriptors_ = *win32::ToPosixPath(std::u16string(kInstallation) + u"\\events");
-    std::filesystem::create_directories(descriptors_);
-    BeforeStart();
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
     app_ = wendlo::MakeApplication(argc_, argv_);
@@ -132,7 +133,7 @@ class HistoryTest : public store_test::StoreTest {
     StoreTest::TearDown();
   }
 
-  // Runs before the hosts start, with the store's and the events' registrations made.
+  // Runs before the events store is registered, with the settings store's registration made.
   virtual void BeforeStart() {}
 
   void Descriptors(const std::string& file, const std::string& text) {
@@ -454,6 +455,18 @@ class HistoryPageTest : public HistoryTest {
  protected:
   static constexpr uid_t kUser = 65534;
 
+  // Root's own callback list makes the machine's callback namespace, as the services do before
+  // any user's process runs.
+  NorvEventListHandle OpenRootList() {
+    NorvEventListHandle list = api_->OpenList(
+        nullptr, [](int64_t, const char*, size_t, unsigned, void*) {}, nullptr, nullptr);
+    char* text = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(api_->GetEvents(list, 0, 0, &text, &length), 0);
+    if (text != nullptr) api_->FreeString(text);
+    return list;
+  }
+
   void BeforeStart() override {
     // The installation time the store records its first event with.
     pid_t store = StartStore();
@@ -488,14 +501,7 @@ class HistoryPageTest : public HistoryTest {
          "https://example.test/whats-new",
          true,
          1700100000});
-    // Root's own callback list makes the machine's callback namespace, as the services do before
-    // any user's process runs; the user's framework opens its list in it.
-    NorvEventListHandle rootList = api_->OpenList(
-        nullptr, [](int64_t, const char*, size_t, unsigned, void*) {}, nullptr, nullptr);
-    char* text = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(api_->GetEvents(rootList, 0, 0, &text, &length), 0);
-    api_->FreeString(text);
+    NorvEventListHandle rootList = OpenRootList();
     wendlo_test::FrameworkOptions options;
     options.uid = kUser;
     options.onDisplay = onDisplay;
@@ -546,12 +552,7 @@ TEST_F(HistoryPageTest, ClearInAnOrdinaryUsersSessionStartsNothing) {
   std::ofstream(tools + "/clearhistory") << "#!/bin/sh\necho ran > '" << mark << "'\n";
   ::chmod((tools + "/clearhistory").c_str(), 0755);
   SetMachineString(u"SOFTWARE\\Norvane\\Events", u"ClearCommand", u"C:\\tools\\clearhistory");
-  NorvEventListHandle rootList = api_->OpenList(
-      nullptr, [](int64_t, const char*, size_t, unsigned, void*) {}, nullptr, nullptr);
-  char* text = nullptr;
-  size_t length = 0;
-  ASSERT_EQ(api_->GetEvents(rootList, 0, 0, &text, &length), 0);
-  api_->FreeString(text);
+  NorvEventListHandle rootList = OpenRootList();
 
   wendlo_test::FrameworkOptions options;
   options.uid = kUser;
