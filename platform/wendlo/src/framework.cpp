@@ -14,12 +14,16 @@
 
 #include "brenlow/customization_reader.h"
 #include "data_peer.h"
+#include "event_history_page.h"
 #include "log.h"
 #include "plugin_metadata.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/service.h"
 #include "win32/wts.h"
+
+// The status icons are resources of the framework's static library, registered by hand there.
+static void InitFrameworkResources() { Q_INIT_RESOURCE(status); }
 
 namespace wendlo {
 
@@ -30,6 +34,16 @@ constexpr int kProductFamily = 100;
 
 using QueryMetadata = const char* (*)();
 using PluginInstance = QObject* (*)();
+
+const VariableIdentifier& EventHistoryShowTrigger() {
+  static const VariableIdentifier id("@EventHistory\\Triggers:show");
+  return id;
+}
+
+const VariableIdentifier& EventHistoryContent() {
+  static const VariableIdentifier id("@EventHistory:Content");
+  return id;
+}
 
 const VariableIdentifier& ShowMainWindowTrigger() {
   static const VariableIdentifier id("@Triggers\\Windows:show_main_window");
@@ -95,6 +109,7 @@ QVector<PluginEntry> ReadConfiguration(const QString& path, QStringList* errors)
 }
 
 Framework::Framework(QObject* parent) : QObject(parent) {
+  InitFrameworkResources();
   store_.SetFallback([this](const VariableIdentifier& id) { return CustomizationText(id); });
   store_.SetObserver([this](const VariableIdentifier& id, const QVariant& value, bool trigger) {
     OnVariable(id, value, trigger);
@@ -124,6 +139,7 @@ Framework::~Framework() {
     QMutexLocker lock(&peersMutex_);
     peers_.clear();
   }
+  eventHistory_.reset();
   mainWindow_.reset();
   QMutexLocker lock(&customizationMutex_);
   if (customization_ != nullptr) TOLMCustomizationReader_Release(&customization_);
@@ -287,6 +303,10 @@ QVariant Framework::CustomizationText(const VariableIdentifier& identifier) {
 void Framework::OnVariable(const VariableIdentifier& identifier, const QVariant& value, bool) {
   if (identifier == ShowMainWindowTrigger()) {
     ShowMainWindow();
+  } else if (identifier == EventHistoryShowTrigger()) {
+    ShowEventHistory();
+  } else if (identifier == EventHistoryContent()) {
+    if (eventHistory_) eventHistory_->SetContent(value);
   } else if (identifier == HelpPage()) {
     helpPages_.push_back(value.toString());
     LogInfo(QStringLiteral("help page \"%1\" asked for").arg(value.toString()));
@@ -313,7 +333,19 @@ void Framework::ShowMainWindow() {
   LogInfo(QStringLiteral("main window shown"));
 }
 
+void Framework::ShowEventHistory() {
+  if (!eventHistory_) {
+    eventHistory_ = std::make_unique<EventHistoryPage>(&store_);
+    eventHistory_->SetContent(store_.Get(EventHistoryContent(), QVariant()));
+  }
+  eventHistory_->show();
+  eventHistory_->raise();
+  LogInfo(QStringLiteral("event history shown"));
+}
+
 QWidget* Framework::mainWindow() const { return mainWindow_.get(); }
+
+QWidget* Framework::eventHistory() const { return eventHistory_.get(); }
 
 QStringList Framework::helpPagesShown() const { return helpPages_; }
 

@@ -26,6 +26,7 @@ struct TOLMCustomizationReader;
 
 namespace wendlo {
 
+class EventHistoryPage;
 class FrameworkDataPeer;
 
 // One configured plug-in: its library (a file name is looked for beside the program) and the
@@ -56,6 +57,8 @@ class Framework : public QObject, public IHost {
   VariableStore& store() { return store_; }
   const OsEvents& osEvents() const { return *osEvents_; }
   QWidget* mainWindow() const;
+  // The event-history page, once "@EventHistory\\Triggers:show" made it.
+  QWidget* eventHistory() const;
   // The help pages asked for through "@Help:showPage", oldest first.
   QStringList helpPagesShown() const;
 
@@ -87,6 +90,7 @@ class Framework : public QObject, public IHost {
   QVariant CustomizationText(const VariableIdentifier& identifier);
   void OnVariable(const VariableIdentifier& identifier, const QVariant& value, bool trigger);
   void ShowMainWindow();
+  void ShowEventHistory();
 
   VariableStore store_;
   std::unique_ptr<QFileSystemWatcher> machineWatcher_;
@@ -94,6 +98,7 @@ class Framework : public QObject, public IHost {
   std::unique_ptr<OsEvents> osEvents_;
   std::unique_ptr<DateWatch> dateWatch_;
   std::unique_ptr<QWidget> mainWindow_;
+  std::unique_ptr<EventHistoryPage> eventHistory_;
   QVector<LoadedPlugin> plugins_;
   QVector<SlotTarget> reloadSlots_;
   QStringList helpPages_;
