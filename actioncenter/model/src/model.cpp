@@ -346,7 +346,10 @@ bool BlockList::IsBlocked() const { return IsBlocked(CurrentTime()); }
 
 bool BlockList::IsBlocked(int64_t now) const {
   return std::any_of(entries_.begin(), entries_.end(), [now](const BlockEntry& entry) {
-    return entry.timestamp <= now && now - entry.timestamp < kBlockSeconds;
+    // The difference taken unsigned: a stored time far in the past cannot overflow it.
+    return entry.timestamp <= now &&
+           static_cast<uint64_t>(now) - static_cast<uint64_t>(entry.timestamp) <
+               static_cast<uint64_t>(kBlockSeconds);
   });
 }
 

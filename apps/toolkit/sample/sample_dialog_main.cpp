@@ -2,6 +2,10 @@
 // theirs (texts, colours and images from the customization reader). It logs the commands it
 // receives and ends with the dialog's result as its exit code.
 #include <QApplication>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -181,7 +185,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "norvui_sample: cannot write the log %s\n", logPath.c_str());
     return 2;
   }
+  // Qt's platform plug-in never frees what it allocates for its screens: not this program's leak.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
   QApplication app(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   TOLMCustomizationReaderHandle handle = nullptr;
   if (const int loaded = CustomizationTexts::LoadReader(); loaded != 0) {
     log << "customization reader not loaded: " << loaded << std::endl;

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <QComboBox>
 #include <QImage>
 #include <QKeyEvent>
@@ -191,7 +195,16 @@ class NorvUITest : public win32::testing::MachineTest {
     static int argc = 1;
     static char name[] = "norvui_tests";
     static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) app_ = new QApplication(argc, argv);
+    if (QApplication::instance() == nullptr) {
+      // Qt's platform plug-in never frees what it allocates for its screens.
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_disable();
+#endif
+      app_ = new QApplication(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_enable();
+#endif
+    }
   }
   void SetUp() override {
     MachineTest::SetUp();

@@ -46,6 +46,14 @@ void* AsPointer(NORVKAVO_HANDLE handle) { return reinterpret_cast<void*>(handle)
 // The contexts that have connected at least once. A context connects on the platform library's
 // thread after its initialisation; a task started before that would fail although the engine
 // runs, so the first task of a context waits a while for its first connection.
+// The tasks launched and not yet completed: each is freed by its completion, or, when the
+// contexts end first (after which no callback comes), by the wrapper's end.
+std::mutex gTasksMutex;
+std::set<ScanApiTask*>& OutstandingTasks() {
+  static std::set<ScanApiTask*> tasks;
+  return tasks;
+}
+
 std::mutex gConnectedMutex;
 std::condition_variable gConnectedChanged;
 std::set<NORVKAVO_HANDLE>& ConnectedContexts() {
@@ -103,6 +111,10 @@ void OnTaskCompleted(NORVKAVO_HANDLE context, uint32_t taskId, void* userData,
   NorvTolmLog_PrintA(kLevelDebug, "%s: Disposing session '%s'",
                      "ScanApiWrapper::ScanApi_DisposeScanningSession", task->sessionName().c_str());
   kavo::NORVKAVO_DisposeScanningSession(context, task->sessionName().c_str());
+  {
+    std::lock_guard lock(gTasksMutex);
+    OutstandingTasks().erase(task);
+  }
   delete task;
 }
 
@@ -134,6 +146,13 @@ ScanApiWrapper::~ScanApiWrapper() {
     ConnectedContexts().erase(context);
     for (NORVKAVO_HANDLE old : dropped) ConnectedContexts().erase(old);
   }
+  // No callback comes after the contexts ended: what never completed is freed here.
+  std::set<ScanApiTask*> left;
+  {
+    std::lock_guard lock(gTasksMutex);
+    left.swap(OutstandingTasks());
+  }
+  for (ScanApiTask* task : left) delete task;
   UnloadDll();
 }
 
@@ -339,8 +358,19 @@ bool ScanApiWrapper::QueryInformation(const std::string& key, json_object** resu
 
 bool ScanApiWrapper::StartTask(ScanApiTaskEventHandler* handler, ScanApiTask* task) {
   task->SetHandler(handler);
+  {
+    // Known before the launch: its completion may come on another thread at once.
+    std::lock_guard lock(gTasksMutex);
+    OutstandingTasks().insert(task);
+  }
   bool started = SetupCallAndLog_NORVKAVO_ExecuteCommand(task);
-  if (!started) delete task;
+  if (!started) {
+    {
+      std::lock_guard lock(gTasksMutex);
+      OutstandingTasks().erase(task);
+    }
+    delete task;
+  }
   return started;
 }
 
