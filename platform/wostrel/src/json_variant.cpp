@@ -7,9 +7,9 @@
 #include <QVariantMap>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
