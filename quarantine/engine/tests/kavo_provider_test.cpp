@@ -49,7 +49,7 @@ TEST_F(ProviderTest, StartTwiceKeepsTheContextAndMakesOneSession) {
   // The session is made at the latest when the context is connected.
   ASSERT_TRUE(connected.WaitFor(1));
   EXPECT_EQ(Calls("CreateScanningSession").size(), 1u);
-  EXPECT_TRUE(ContextShown(true));
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return ContextShown(true); }));
   EXPECT_EQ(Logged("{ norv::kavo_api::impl::KavoSharedContext::KavoSharedContext: sessionName: " +
                    SessionName()),
             1u);
@@ -97,7 +97,9 @@ TEST_F(ProviderTest, TheContextIsDisposedOfOnceAndNotAtAllWhenNeverStarted) {
     }
     EXPECT_EQ(Disposals() - before, c.disposals);
     EXPECT_EQ(Logged("Context uninitialized") - uninitialized, c.disposals);
-    EXPECT_FALSE(ContextShown(false));
+    // The engine drops the connection once it has read its end, which may come after the
+    // context's end returned here.
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return !ContextShown(false); }));
   }
 }
 
