@@ -157,8 +157,11 @@ class AlertRoadTest : public quessa_test::QuessaTest {
     }
     return count;
   }
-  // Every expected alert arrived, each once unless a send of it timed out.
-  void ExpectIngestedOnceEach(const std::multiset<std::string>& expected) {
+  // Every expected alert arrived, each once unless a send of it timed out; the alerts named in
+  // `inFlightAtAKill` may arrive once more: a host killed after the simulator took such an alert
+  // and before it removed the alert from its journal sends it again after its restart.
+  void ExpectIngestedOnceEach(const std::multiset<std::string>& expected,
+                              const std::set<std::string>& inFlightAtAKill = {}) {
     auto complete = [&] {
       const std::multiset<std::string> arrived = IngestedTypes();
       for (const std::string& type : expected)
@@ -171,7 +174,9 @@ class AlertRoadTest : public quessa_test::QuessaTest {
     EXPECT_EQ(distinct, std::set<std::string>(expected.begin(), expected.end()));
     for (const std::string& type : expected)
       EXPECT_GE(arrived.count(type), expected.count(type)) << type;
-    EXPECT_LE(arrived.size(), expected.size() + TimedOutSends()) << Logs();
+    EXPECT_LE(arrived.size(), expected.size() + TimedOutSends() + inFlightAtAKill.size()) << Logs();
+    for (const std::string& type : inFlightAtAKill)
+      EXPECT_LE(arrived.count(type), expected.count(type) + 1 + TimedOutSends()) << type;
   }
 
   std::string Logs() {

@@ -85,7 +85,10 @@ TEST_P(KilledMetricsHostTest, AlertsQueuedWhileItIsDownStayPendingAndAllArriveAf
   ASSERT_TRUE(WaitForIngested(4)) << Logs();
   EXPECT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }))
       << Pelvane::Pending().dump();
-  ExpectIngestedOnceEach({"before.kill", "while.down.1", "while.down.2", "while.down.3"});
+  // The kill may come between the simulator taking "before.kill" and the host removing it from
+  // its journal: at least once, so it may arrive a second time.
+  ExpectIngestedOnceEach({"before.kill", "while.down.1", "while.down.2", "while.down.3"},
+                         {"before.kill"});
   EXPECT_EQ(StopPluginHost(plugins), 0);
   EXPECT_EQ(StopServices(services), 0);
 }
