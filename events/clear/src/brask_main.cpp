@@ -46,7 +46,7 @@ int WinMain(int argc, char** argv) {
   }
   if (!ConfirmationDialog::DelayLoad()) return 1;
 
-  // Qt's platform plug-in never frees what it allocates for its screens: not this program's leak.
+    // Qt's platform plug-in never frees what it allocates for its screens: not this program's leak.
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_disable();
 #endif
@@ -58,8 +58,8 @@ int WinMain(int argc, char** argv) {
   NorvUI::INT_PTR answer = 0;
   {
     ConfirmationDialog dialog;
-    answer = dialog.DoModal(&ConfirmationDialog::Templates(), ConfirmationDialog::kTemplateId,
-                            nullptr);
+    answer =
+        dialog.DoModal(&ConfirmationDialog::Templates(), ConfirmationDialog::kTemplateId, nullptr);
   }
   if (answer != ConfirmationDialog::kYes) return 0;
   // A deletion the store refused is no clearing: nothing is reported and the exit says so.

@@ -17,7 +17,7 @@ DWORD IconLoadError(const std::u16string& path) {
   const DWORD error = ::GetLastError();
   if (error != 0) return error;
   return ImageStatus(LoadImageFile(path)) == GdiPlus::FileNotFound ? ERROR_FILE_NOT_FOUND
-                                                                    : ERROR_INVALID_DATA;
+                                                                   : ERROR_INVALID_DATA;
 }
 
 }  // namespace
@@ -56,13 +56,14 @@ bool ConfirmationDialog::DelayLoad() {
   DelayLoadErrorInfo error{};
   if (DelayLoadLibrary(kDelayLoadFamily, brask_imports::NorvEvent_DelayLoadInitialize, &error) !=
       0) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to load %hs : %d", u"ConfirmationDialog::DelayLoad",
-                       error.library, static_cast<int>(error.code));
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to load %hs : %d",
+                       u"ConfirmationDialog::DelayLoad", error.library,
+                       static_cast<int>(error.code));
     return false;
   }
   if (const int code = CustomizationTexts::LoadReader(); code != 0) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to load %hs : %d", u"ConfirmationDialog::DelayLoad",
-                       "Brenlow.dll", code);
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to load %hs : %d",
+                       u"ConfirmationDialog::DelayLoad", "Brenlow.dll", code);
     return false;
   }
   return true;

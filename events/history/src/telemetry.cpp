@@ -35,8 +35,8 @@ bool g_loaded = false;
 bool Initialize() {
   if (g_loaded) return true;
   DelayLoadErrorInfo error{};
-  const int code = DelayLoadLibrary(kDelayLoadFamily,
-                                    telemetry_imports::TolmDpApi_DelayLoadInitialize, &error);
+  const int code =
+      DelayLoadLibrary(kDelayLoadFamily, telemetry_imports::TolmDpApi_DelayLoadInitialize, &error);
   if (code != 0) {
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to load '%hs': %d", u"Telemetry::Initialize",
                        error.library, static_cast<int>(error.code));

@@ -359,8 +359,7 @@ bool IsAllowedUrl(const std::u16string& url) {
   return StartsWith(url, u"file:///") && (EndsWith(url, u".html") || EndsWith(url, u".htm"));
 }
 
-bool ParseIpcContext(const std::string& context, std::string& channel, int& scope,
-                     int& messageId) {
+bool ParseIpcContext(const std::string& context, std::string& channel, int& scope, int& messageId) {
   channel.clear();
   scope = -1;
   messageId = 0;
@@ -387,8 +386,7 @@ EventAction::EventAction(std::shared_ptr<IDataPeer> dataPeer, const QString& tri
       parameters_(std::move(parameters)),
       dataPeer_(std::move(dataPeer)),
       trigger_(trigger) {
-  if (dataPeer_ != nullptr &&
-      !dataPeer_->ConnectVariable(trigger_, this, SLOT(OnTriggerAction())))
+  if (dataPeer_ != nullptr && !dataPeer_->ConnectVariable(trigger_, this, SLOT(OnTriggerAction())))
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to subscribe to %hs",
                        u"EventAction::EventAction", trigger.toUtf8().constData());
 }
@@ -453,16 +451,15 @@ void EventAction::OnIpcAction() {
   int scope = -1;
   int messageId = 0;
   if (!ParseIpcContext(context_, channel, scope, messageId)) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse context: %hs", u"EventAction::OnIpcAction",
-                       context_.c_str());
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse context: %hs",
+                       u"EventAction::OnIpcAction", context_.c_str());
     return;
   }
   NorvTolmLog_PrintW(kLevelInfo, u"%s: Sending message %d to %hs", u"EventAction::OnIpcAction",
                      messageId, channel.c_str());
-  const int result = brevick_imports::BexloSend(channel.c_str(), scope,
-                                                static_cast<unsigned>(messageId),
-                                                parameters_.data(), parameters_.size(), nullptr,
-                                                &kActionSendOptions);
+  const int result = brevick_imports::BexloSend(
+      channel.c_str(), scope, static_cast<unsigned>(messageId), parameters_.data(),
+      parameters_.size(), nullptr, &kActionSendOptions);
   if (result != 0)
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to send message %d to %hs. Error %d",
                        u"EventAction::OnIpcAction", messageId, channel.c_str(), result);

@@ -110,5 +110,4 @@ bool IsAllowedUrl(const std::u16string& url);
 // Reads a message action's context "channel;scope;id" (scope "LA", "NS" or "US"). False when the
 // text has not exactly three fields, the id is no 32-bit number, the channel is empty or the scope
 // unknown; the fields read so far are left in the out-parameters.
-bool ParseIpcContext(const std::string& context, std::string& channel, int& scope,
-                     int& messageId);
+bool ParseIpcContext(const std::string& context, std::string& channel, int& scope, int& messageId);
