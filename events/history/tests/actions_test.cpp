@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -370,9 +372,14 @@ TEST_F(ActionTest, LinksOpenOnlyWebAddressesAndLocalPagesThroughTheShell) {
   }
   EXPECT_TRUE(win32::testing::WaitFor([&] { return Count(ReadWhole(opened), "\n") == 3; }, 30000))
       << ReadWhole(opened) << log;
-  EXPECT_EQ(ReadWhole(opened),
-            "https://example.test/whats-new?from=history\nfile:///C:/docs/page.html\n"
-            "http://example.test/plain\n");
+  // Each address runs a program of its own: they may finish in any order.
+  std::vector<std::string> lines;
+  std::istringstream in(ReadWhole(opened));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            std::vector<std::string>({"file:///C:/docs/page.html", "http://example.test/plain",
+                                      "https://example.test/whats-new?from=history"}));
   EXPECT_EQ(Count(log, "ShellExecute error"), 0u);
   EXPECT_EQ(framework->Stop(), 0) << framework->Log();
 }
@@ -401,8 +408,15 @@ TEST_F(ActionTest, MessagesReachTheNamedChannelOfTheSessionOrAreRefusedWithTheir
   ClickLink(*framework, array);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return Count(Received(), "\n") == 3; }, 30000))
       << Received() << UserLog();
-  EXPECT_EQ(Received(), "12 the payload\n13 {\"a\":\"x\",\"refId\":" + std::to_string(object) +
-                            "}\n14 {\"refId\":" + std::to_string(array) + "}\n");
+  // Posted one after another, served on the receiver's threads: in any order.
+  std::vector<std::string> lines;
+  std::istringstream in(Received());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            std::vector<std::string>({"12 the payload",
+                                      "13 {\"a\":\"x\",\"refId\":" + std::to_string(object) + "}",
+                                      "14 {\"refId\":" + std::to_string(array) + "}"}));
   const std::string log = UserLog();
   for (const std::string& context : bad)
     EXPECT_EQ(
