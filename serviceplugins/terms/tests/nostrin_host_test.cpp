@@ -116,7 +116,8 @@ class NostrinTest : public store_test::StoreTest {
 
   // Writes the settings with the store alone, then starts the host with the plug-in, whose first
   // check comes at once and the next after `periodMs`.
-  void Start(const std::map<std::u16string, std::u16string>& values, int periodMs = 600000) {
+  void Start(const std::map<std::u16string, std::u16string>& values, int periodMs = 600000,
+             bool waitForChannel = true) {
     pid_t store = StartStore();
     {
       int error = 0;
@@ -136,7 +137,9 @@ class NostrinTest : public store_test::StoreTest {
     ::setenv("NOSTRIN_FIRST_CHECK_MS", "0", 1);
     ::setenv("NOSTRIN_CHECK_PERIOD_MS", std::to_string(periodMs).c_str(), 1);
     garrow_ = StartGarrow({"-app"});
-    ASSERT_TRUE(WaitForChannel("EultPluginChannel")) << ReadLog(u"EultPlugin");
+    if (waitForChannel) {
+      ASSERT_TRUE(WaitForChannel("EultPluginChannel")) << ReadLog(u"EultPlugin");
+    }
   }
 
   static std::string Setting(const char16_t* path) {
@@ -386,7 +389,19 @@ TEST_F(NostrinTest, TheAcceptedVersionIsNotOfferedAgain) {
   EXPECT_TRUE(StoredMessage().is_null());
 }
 
-TEST_F(NostrinTest, AddressesThatAreNotHttpsAreRefused) {
+TEST_F(NostrinTest, AnEmptyAddressIsRefused) {
+  Start({{kUrl, u""}});
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return LogContains(u"EultPlugin", "EultPlugin::GetVersionFromUrl: Invalid URL: \n") ||
+               LogContains(u"EultPlugin", "EultPlugin::GetVersionFromUrl: Invalid URL: \r\n");
+      },
+      30000))
+      << ReadLog(u"EultPlugin");
+  EXPECT_EQ(Setting(kCurrent), "<none>");
+}
+
+TEST_F(NostrinTest, AnAddressThatIsNotHttpsIsRefused) {
   Start({{kUrl, u"http://127.0.0.1/downloads/terms/version.json"}});
   EXPECT_TRUE(win32::testing::WaitFor(
       [&] {
@@ -396,6 +411,54 @@ TEST_F(NostrinTest, AddressesThatAreNotHttpsAreRefused) {
       30000))
       << ReadLog(u"EultPlugin");
   EXPECT_EQ(Setting(kCurrent), "<none>");
+}
+
+TEST_F(NostrinTest, AServerWhoseCertificateIsNotTrustedGivesNoVersion) {
+  fs::remove(win32::machine::Root() / "machine/trusted-roots.pem");
+  Offer(R"({"version":"4.1"})");
+  Start({{kUrl, DocumentUrl()}});
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return LogContains(u"EultPlugin", "EultPlugin::GetVersionFromUrl: Failed to get '"); },
+      30000))
+      << ReadLog(u"EultPlugin");
+  EXPECT_EQ(Setting(kCurrent), "<none>");
+}
+
+TEST_F(NostrinTest, AcceptancesOfAnotherShapeAreIgnoredWithoutALine) {
+  Offer(R"({"version":"4.1"})");
+  Start({{kUrl, DocumentUrl()}});
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Setting(kCurrent) == "4.1"; }, 30000));
+  const std::u16string good = NorvString::Utf8ToWide(R"({"version":"4.1"})");
+  const std::u16string big(64, u' ');
+  EXPECT_EQ(BexloSend("EultPluginChannel", BEXLO_SCOPE_MACHINE, 2, good.data(), good.size() * 2,
+                      nullptr, nullptr),
+            0);
+  EXPECT_EQ(BexloSend("EultPluginChannel", BEXLO_SCOPE_MACHINE, 1, nullptr, 0, nullptr, nullptr),
+            0);
+  EXPECT_EQ(
+      BexloSend("EultPluginChannel", BEXLO_SCOPE_MACHINE, 1, big.data(), 128, nullptr, nullptr), 0);
+  // The acceptance after them is handled: they were handled before it, and left nothing.
+  EXPECT_EQ(Accept(R"({"version":"4.1"})"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Setting(kAccepted) == "4.1"; }, 30000));
+  EXPECT_FALSE(LogContains(u"EultPlugin", "EultPlugin::IPCServerCallback"))
+      << ReadLog(u"EultPlugin");
+}
+
+TEST_F(NostrinTest, AChannelNameAlreadyHeldFailsTheStart) {
+  HANDLE squatter = nullptr;
+  ASSERT_EQ(BexloRunServer(
+                &squatter, "EultPluginChannel", 0,
+                [](unsigned, const void*, size_t, HANDLE, void*) { return 0; }, nullptr, 0),
+            0);
+  Start({{kUrl, DocumentUrl()}}, 600000, false);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return LogContains(u"EultPlugin",
+                           "EultPlugin::PluginInitialize: Failed to start IPC channel: ");
+      },
+      30000))
+      << ReadLog(u"EultPlugin");
+  BexloStopServer(squatter);
 }
 
 }  // namespace
