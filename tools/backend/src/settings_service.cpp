@@ -221,14 +221,14 @@ json DefaultVessaDocument(const std::string& server, int port) {
                {"remote_actions_handler",
                 Object({{"done_remote_actions", dynamic},
                         {"delete_pending_actions_by_client", Leaf("boolean", true)}})},
-               {"trellan",
-                Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
-                        {"subscriptions", Object({{"product_id", Leaf("integer", 0)}})},
-                        // The end-user terms: where their version document is, and the
-                        // versions offered and accepted on the machine.
-                        {"license_terms", Object({{"version_url", Leaf("string", "")},
-                                                  {"current_version", Leaf("string", "")},
-                                                  {"accepted_version", Leaf("string", "")}})}})}})}};
+               {"trellan", Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
+                                   {"subscriptions", Object({{"product_id", Leaf("integer", 0)}})},
+                                   // The end-user terms: where their version document is, and the
+                                   // versions offered and accepted on the machine.
+                                   {"license_terms",
+                                    Object({{"version_url", Leaf("string", "")},
+                                            {"current_version", Leaf("string", "")},
+                                            {"accepted_version", Leaf("string", "")}})}})}})}};
   json values = {
       {"windows",
        {{"zendra", {{"server", server}, {"port", port}, {"poll_interval", 3600}}},
