@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_process.h"
@@ -358,6 +359,45 @@ TEST_F(NostrinTest, AStopDuringAStalledDownloadCancelsItAndStops) {
   EXPECT_TRUE(LogContains(u"EultPlugin", "EultPlugin::PluginMain: Stopped."))
       << ReadLog(u"EultPlugin");
   EXPECT_FALSE(LogContains(u"EultPlugin", "Sending EULT notification")) << ReadLog(u"EultPlugin");
+}
+
+// Acceptances while checks run: each acceptance takes a whole step, so whenever the pair is read
+// the accepted version was current when it was accepted, and a version once accepted is never
+// offered again.
+TEST_F(NostrinTest, AcceptancesDuringChecksNeverInterleaveWithThem) {
+  Offer(R"({"version":"4.1"})");
+  Start({{kUrl, DocumentUrl()}}, 10);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Setting(kCurrent) == "4.1"; }, 30000));
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i)
+    senders.emplace_back([] {
+      for (int n = 0; n < 20; ++n) {
+        Accept(R"({"version":"4.1"})");
+        Accept(R"({"version":"4.2"})");
+      }
+    });
+  Offer(R"({"version":"4.2"})");
+  for (int n = 0; n < 40; ++n) {
+    const std::string accepted = Setting(kAccepted);
+    const std::string current = Setting(kCurrent);
+    EXPECT_TRUE(accepted == "<none>" || accepted == "4.1" || accepted == "4.2") << accepted;
+    if (accepted == "4.2") {
+      EXPECT_EQ(current, "4.2");
+    }
+    EXPECT_TRUE(current == "4.1" || current == "4.2") << current;
+  }
+  for (std::thread& sender : senders) sender.join();
+  // Once 4.2 is offered, an acceptance of it counts.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Setting(kCurrent) == "4.2"; }, 30000));
+  EXPECT_EQ(Accept(R"({"version":"4.2"})"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Setting(kAccepted) == "4.2"; }, 30000))
+      << ReadLog(u"EultPlugin");
+  const size_t offers =
+      CountInLog(u"EultPlugin", "Sending EULT notification to Action Center (4.2");
+  // Later checks find it accepted.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return CountInLog(u"EultPlugin", "Latest EULT '4.2' already accepted") >= 2; }, 30000));
+  EXPECT_EQ(CountInLog(u"EultPlugin", "Sending EULT notification to Action Center (4.2"), offers);
 }
 
 TEST_F(NostrinTest, AnAcceptanceFromAnAccountOfNoSessionIsRefused) {
