@@ -400,6 +400,36 @@ TEST_F(NostrinTest, AcceptancesDuringChecksNeverInterleaveWithThem) {
   EXPECT_EQ(CountInLog(u"EultPlugin", "Sending EULT notification to Action Center (4.2"), offers);
 }
 
+// With the host installed apart from the build, the map alone offers the libraries: each one
+// missing in turn fails the start and is named.
+TEST_F(NostrinTest, EachLibraryThatDoesNotLoadFailsTheStartAndIsNamed) {
+  const fs::path installed = root() / "drive_c" / "Program Files" / "Norvane" / "TOLM";
+  fs::create_directories(installed);
+  const fs::path built = fs::path(NOSTRIN_PATH).parent_path();
+  for (const char* file : {"Garrow", "win32.so"}) fs::copy_file(built / file, installed / file);
+  garrowProgram_ = (installed / "Garrow").string();
+  Start({{kUrl, DocumentUrl()}}, 600000);
+  ASSERT_EQ(StopStore(garrow_), 0);
+  garrow_ = -1;
+  const std::vector<std::pair<std::u16string, std::string>> libraries = {
+      {u"Keltra_32.dll", KELTRA_32_PATH},
+      {u"Ambrel.dll", AMBREL_PATH},
+      {u"Brenlow.dll", BRENLOW_PATH},
+      {u"Ostrel_32.dll", OSTREL_32_PATH}};
+  for (const auto& [name, path] : libraries) {
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, name, "/nonexistent/library.so"));
+    const std::string line =
+        "EultPlugin::DelayLoadLibraries: Failed to load '" + NorvString::WideToUtf8(name) + "': ";
+    garrow_ = StartGarrow({"-app"});
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return LogContains(u"EultPlugin", line); }, 30000))
+        << ReadLog(u"EultPlugin") << ReadLog(u"Hoster");
+    EXPECT_FALSE(BexloIsServerRunning("EultPluginChannel", BEXLO_SCOPE_MACHINE));
+    EXPECT_EQ(StopStore(garrow_), 0);
+    garrow_ = -1;
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, name, path));
+  }
+}
+
 TEST_F(NostrinTest, AnAcceptanceFromAnAccountOfNoSessionIsRefused) {
   Offer(R"({"version":"4.1"})");
   Start({{kUrl, DocumentUrl()}});
