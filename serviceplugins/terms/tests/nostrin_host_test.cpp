@@ -23,6 +23,7 @@
 #include "norv/string.h"
 #include "plugin_store_fixture.h"
 #include "win32/machine.h"
+#include "win32/wts.h"
 #include "win32_testing.h"
 
 namespace {
@@ -34,6 +35,7 @@ constexpr char16_t kUrl[] = u"windows.trellan.license_terms.version_url";
 constexpr char16_t kCurrent[] = u"windows.trellan.license_terms.current_version";
 constexpr char16_t kAccepted[] = u"windows.trellan.license_terms.accepted_version";
 constexpr uid_t kStranger = 65533;
+constexpr uid_t kSessionUser = 65534;
 
 class MetricsRecorder {
  public:
@@ -64,7 +66,7 @@ class MetricsRecorder {
   std::vector<json> interactions_;
 };
 
-// Sends the acceptance as a process of another account that is logged on to no session would.
+// Sends the acceptance args[0] as a process of the child's account.
 TOLM_TEST_CHILD(AcceptAsStranger) {
   const std::u16string text = NorvString::Utf8ToWide(args.at(0));
   return BexloSend("EultPluginChannel", BEXLO_SCOPE_MACHINE, 1, text.data(),
@@ -428,6 +430,30 @@ TEST_F(NostrinTest, EachLibraryThatDoesNotLoadFailsTheStartAndIsNamed) {
     garrow_ = -1;
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, name, path));
   }
+}
+
+// The action-center plug-in of a user's session presses the button: the stored parameters, sent
+// as that session's user, are accepted.
+TEST_F(NostrinTest, TheButtonPressedInAUsersSessionAcceptsTheOffer) {
+  Offer(R"({"version":"4.1"})");
+  Start({{kUrl, DocumentUrl()}});
+  json offer;
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        offer = StoredMessage();
+        return !offer.is_null();
+      },
+      30000))
+      << ReadLog(u"EultPlugin");
+  DWORD assigned = 0;
+  win32::wts::Logon(kSessionUser, 1, &assigned);
+  pid_t child = win32::testing::SpawnChild(
+      "AcceptAsStranger", {offer["button_data"][0].value("action_params", "")},
+      {.uid = kSessionUser, .gid = kSessionUser, .extraEnv = {"TOLM_SESSION_ID=1"}});
+  EXPECT_EQ(win32::testing::WaitChild(child), 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Setting(kAccepted) == "4.1"; }, 30000))
+      << ReadLog(u"EultPlugin");
+  EXPECT_FALSE(LogContains(u"EultPlugin", "Refused")) << ReadLog(u"EultPlugin");
 }
 
 TEST_F(NostrinTest, AnAcceptanceFromAnAccountOfNoSessionIsRefused) {
