@@ -137,7 +137,7 @@ pid_t HostTest::StartGarrow(const std::vector<std::string>& args, uid_t uid,
       if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
     }
     std::vector<char*> argv;
-    std::string program = GARROW_PATH;
+    std::string program = garrowProgram_.empty() ? std::string(GARROW_PATH) : garrowProgram_;
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
     for (std::string& arg : copy) argv.push_back(arg.data());

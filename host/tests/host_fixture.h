@@ -79,6 +79,12 @@ class HostTest : public win32::testing::MachineTest {
                          int timeoutMs = 30000);
   static size_t CountInLog(const std::u16string& component, const std::string& text);
 
+ protected:
+  // The host program StartGarrow runs when not empty, in place of the build's: a copy a test
+  // installs elsewhere, so that only the delay-load map, not the build's folder, offers the
+  // libraries.
+  std::string garrowProgram_;
+
  private:
   std::vector<pid_t> started_;
 };

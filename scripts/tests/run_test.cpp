@@ -21,6 +21,7 @@
 
 #include "backend_process.h"
 #include "hollin_api.h"
+#include "win32/path.h"
 #include "win32/process.h"
 #include "win32/registry.h"
 #include "win32/sync.h"
@@ -444,6 +445,28 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
     EXPECT_EQ(api.AddEvent(event, nullptr, nullptr), 0);
     api.Free(event);
     EXPECT_TRUE(listed() && has("road_checked")) << events.dump();
+  }
+
+  // The history page's clearing tool: "ClearCommand" names the build's Brask.
+  {
+    HKEY key = nullptr;
+    char16_t command[1024] = {};
+    DWORD size = sizeof command - sizeof(char16_t);
+    DWORD type = 0;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Events", 0,
+                            KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key, u"ClearCommand", nullptr, &type,
+                               reinterpret_cast<LPBYTE>(command), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    const std::u16string path(command);
+    EXPECT_TRUE(path.size() > 6 && path.substr(path.size() - 6) == u"\\Brask")
+        << std::string(path.begin(), path.end());
+    const auto tool = win32::ToPosixPath(path);
+    ASSERT_TRUE(tool.has_value());
+    EXPECT_EQ(win32::testing::RunProgram(tool->string(), {"--help"}).exitCode, 0);
   }
 
   // Action center: a message posted with the tool through Ambrel lands in the machine-wide list.

@@ -120,6 +120,17 @@ bool DialogDriver::Start(std::string* why, const std::string& ready, bool channe
   return true;
 }
 
+bool DialogDriver::Attach(pid_t pid, std::string* why) {
+  ::setenv("TOLM_SESSION_ID", std::to_string(options_.session).c_str(), 1);
+  pid_ = -1;
+  startedPid_ = pid;
+  if (win32::testing::WaitFor([&] { return Send(NorvUI::DriverCommand::kList, {}).sent == 0; },
+                              30000))
+    return true;
+  *why = "the dialog of process " + std::to_string(pid) + " does not answer on " + Channel();
+  return false;
+}
+
 int DialogDriver::Wait(int timeoutMs) {
   if (pid_ <= 0) return exitCode_;
   exitCode_ = win32::testing::WaitChild(pid_, timeoutMs);
@@ -197,6 +208,8 @@ int DialogDriver::Hover(int id) const {
 int DialogDriver::Leave(int id) const {
   return CodeOf(Send({NorvUI::DriverCommand::kLeave, id, {}, {}}));
 }
+
+int DialogDriver::Close() const { return CodeOf(Send({NorvUI::DriverCommand::kClose, 0, {}, {}})); }
 
 QImage DialogDriver::Grab(int id) const {
   const DriverAnswer answer = Send({NorvUI::DriverCommand::kGrab, id, {}, {}});

@@ -41,6 +41,10 @@ class DialogDriver {
   // Starts the program and waits until its log says `ready` (and, with `channel`, until the
   // dialog's channel answers); false with the reason in `why` otherwise.
   bool Start(std::string* why, const std::string& ready = "running", bool channel = true);
+  // Drives the dialog of a process that another one started (the shell, a plug-in): waits until
+  // the dialog of `pid` answers on its channel; false with the reason in `why` otherwise. Wait and
+  // Stop do nothing for such a process.
+  bool Attach(pid_t pid, std::string* why);
   // Waits for the program's end: its exit code, or -1 when it did not end in time.
   int Wait(int timeoutMs = 30000);
   // SIGTERM and the wait.
@@ -59,6 +63,7 @@ class DialogDriver {
   int Key(const std::string& key, int id = 0) const;
   int Hover(int id) const;
   int Leave(int id) const;
+  int Close() const;
   QImage Grab(int id = 0) const;
   // Compares the grab with the reference PNG (a path below the tree's top); with
   // TOLM_UPDATE_SCREENSHOTS=1 the reference is written instead.

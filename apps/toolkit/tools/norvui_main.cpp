@@ -24,6 +24,7 @@ int Usage(FILE* to) {
       "  type ID TEXT         types the text into the control\n"
       "  key KEY [ID]         presses a key (Tab, Shift+Tab, Return, Escape, Space, a letter)\n"
       "  hover ID | leave ID  the pointer moves over the control or leaves it\n"
+      "  close                the window's close box\n"
       "  grab FILE [ID]       writes the dialog (or the control) as PNG to FILE\n",
       to);
   return to == stdout ? 0 : 2;
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
     request.command =
         command == "hover" ? NorvUI::DriverCommand::kHover : NorvUI::DriverCommand::kLeave;
     if (!id(0)) return 2;
+  } else if (command == "close" && rest.empty()) {
+    request.command = NorvUI::DriverCommand::kClose;
   } else if (command == "grab" && (rest.size() == 1 || rest.size() == 2)) {
     request.command = NorvUI::DriverCommand::kGrab;
     grabFile = rest[0];

@@ -173,6 +173,35 @@ int64_t JsonEvent::CurrentTime() const { return static_cast<int64_t>(std::time(n
 
 int64_t JsonEvent::GetRefId() const { return AsInt64(Member(json_, "ref_id")).value_or(-1); }
 
+int JsonEvent::GetAction(int* flags, std::string& context, std::string& parameters) const {
+  int ignoredFlags = 0;
+  int& flagsOut = flags != nullptr ? *flags : ignoredFlags;
+  flagsOut = 0;
+  context.clear();
+  parameters.clear();
+  try {
+    const json* action = Member(json_, "action");
+    if (action == nullptr || !action->is_object()) return 0;
+    const int kind = AsInt32(Member(*action, "type"), 0);
+    flagsOut = AsInt32(Member(*action, "flags"), 0);
+    context = AsText(Member(*action, "context"));
+    const json* stored = Member(*action, "parameters");
+    if (kind == 4) {
+      json object = stored != nullptr && stored->is_object() ? *stored : json::object();
+      object["refId"] = GetRefId();
+      parameters = DumpCompact(object);
+    } else {
+      parameters = AsText(stored);
+    }
+    return kind;
+  } catch (const std::exception&) {
+    flagsOut = 0;
+    context.clear();
+    parameters.clear();
+    return 0;
+  }
+}
+
 std::string JsonEvent::GetSid() const { return AsText(Member(json_, "sid")); }
 
 std::string JsonEvent::GetType() const { return AsText(Member(json_, "type")); }

@@ -16,6 +16,7 @@
 #include "norv/process.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "telemetry.h"
 #include "wendlo/data_peer.h"
 #include "win32/file.h"
 

@@ -1,5 +1,5 @@
 // The libraries the history plug-in binds through the delay-load map at start: the messaging
-// library and the events client library.
+// library (also for the messages of event actions) and the events client library.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,8 @@ using ListCallback = void (*)(int64_t, const char*, size_t, unsigned, void*);
 
 NORV_DELAY_LOAD_LIBRARY(kBexlo, "Bexlo.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kBexlo, void(), BexloDelayLoadInitialize);
+NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, HANDLE, const void*),
+                  BexloSend);
 
 NORV_DELAY_LOAD_LIBRARY(kHollin, "Hollin_32.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kHollin, void(), NorvEvent_DelayLoadInitialize);

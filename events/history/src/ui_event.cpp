@@ -7,12 +7,16 @@
 #include <QMap>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 
+#include "imports.h"
 #include "norv/events/json_messages.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "wendlo/data_peer.h"
+#include "win32/shell.h"
 
 using nlohmann::json;
 using norv::events::JsonEvent;
@@ -110,23 +114,6 @@ std::vector<std::map<std::string, std::string>> GetTableRows(const JsonEvent& ev
   return rows;
 }
 
-Action GetAction(const JsonEvent& event) {
-  Action action;
-  const json* value = Member(event, "action");
-  if (value == nullptr || !value->is_object()) return action;
-  action.kind =
-      norv::events::JsonToInt64(value->contains("type") ? &(*value)["type"] : nullptr).value_or(0);
-  action.flags = norv::events::JsonToInt64(value->contains("flags") ? &(*value)["flags"] : nullptr)
-                     .value_or(0);
-  auto context = value->find("context");
-  if (context != value->end() && context->is_string()) action.context = context->get<std::string>();
-  auto parameters = value->find("parameters");
-  if (parameters != value->end() && !parameters->is_null())
-    action.parameters = parameters->is_string() ? parameters->get<std::string>()
-                                                : norv::events::DumpCompact(*parameters);
-  return action;
-}
-
 }  // namespace event_readers
 
 std::string EventDescriptor::GetTitle() const { return GetItem(descriptor_, "title"); }
@@ -187,11 +174,14 @@ UiEvent UiEvent::Create(const std::shared_ptr<IDataPeer>& dataPeer, const JsonEv
                         const EventDescriptor& descriptor) {
   UiEvent result;
   result.item = CreateItem(dataPeer.get(), event, descriptor);
-  event_readers::Action action = event_readers::GetAction(event);
-  if (action.kind != 0 && !action.context.empty()) {
+  int flags = 0;
+  std::string context;
+  std::string parameters;
+  const int kind = event.GetAction(&flags, context, parameters);
+  if (kind != 0 && !context.empty()) {
     QString trigger = QStringLiteral("@EventHistory:ActionTrigger_%1").arg(event.GetRefId());
-    result.action = std::make_shared<EventAction>(dataPeer, trigger, static_cast<int>(action.kind),
-                                                  action.context, action.parameters);
+    result.action = std::make_shared<EventAction>(dataPeer, trigger, kind, std::move(context),
+                                                  std::move(parameters));
     QVariantHash link;
     link.insert(QStringLiteral("localizedInfoLinkText"),
                 QString::fromStdString(GetLinkText(dataPeer.get(), event, descriptor)));
@@ -348,6 +338,47 @@ std::string UiEvent::Translate(IDataPeer* dataPeer, const std::string& value,
 
 QString UiEvent::StatusIcon(int importance) { return StatusIcons().value(importance); }
 
+namespace {
+
+// The send options of an action's message: the 24-byte record, 5 s time-out, posted.
+constexpr BexloSendOptions32 kActionSendOptions{24, 5000, 0, 0, 0, 1};
+
+bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool EndsWith(const std::u16string& text, const std::u16string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+bool IsAllowedUrl(const std::u16string& url) {
+  if (StartsWith(url, u"https://") || StartsWith(url, u"http://")) return true;
+  return StartsWith(url, u"file:///") && (EndsWith(url, u".html") || EndsWith(url, u".htm"));
+}
+
+bool ParseIpcContext(const std::string& context, std::string& channel, int& scope, int& messageId) {
+  channel.clear();
+  scope = -1;
+  messageId = 0;
+  const std::vector<std::string> fields = NorvString::Split(context, ';');
+  if (fields.size() != 3) return false;
+  channel = fields[0];
+  if (fields[1] == "LA") scope = 0;
+  if (fields[1] == "NS") scope = 1;
+  if (fields[1] == "US") scope = 2;
+  // The C library's conversion: leading blanks and a sign taken, trailing characters ignored.
+  const char* begin = fields[2].c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE || number < INT32_MIN || number > INT32_MAX) return false;
+  messageId = static_cast<int>(number);
+  return !channel.empty() && scope != -1;
+}
+
 EventAction::EventAction(std::shared_ptr<IDataPeer> dataPeer, const QString& trigger, int kind,
                          std::string context, std::string parameters)
     : kind_(kind),
@@ -355,17 +386,81 @@ EventAction::EventAction(std::shared_ptr<IDataPeer> dataPeer, const QString& tri
       parameters_(std::move(parameters)),
       dataPeer_(std::move(dataPeer)),
       trigger_(trigger) {
-  if (dataPeer_ != nullptr) dataPeer_->ConnectVariable(trigger_, this, SLOT(OnTriggerAction()));
+  if (dataPeer_ != nullptr && !dataPeer_->ConnectVariable(trigger_, this, SLOT(OnTriggerAction())))
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to subscribe to %hs",
+                       u"EventAction::EventAction", trigger.toUtf8().constData());
 }
 
 EventAction::~EventAction() {
   if (dataPeer_ != nullptr) dataPeer_->DisconnectVariable(trigger_, this, SLOT(OnTriggerAction()));
 }
 
-// Performing the action is left to the actions' own code; the link is shown and waits.
-void EventAction::OnTriggerAction() {}
+void EventAction::OnTriggerAction() {
+  switch (kind_) {
+    case 1:
+      OnLinkAction();
+      break;
+    case 2:
+      OnWendloAction();
+      break;
+    case 3:
+    case 4:
+      OnIpcAction();
+      break;
+    default:
+      break;
+  }
+}
 
-namespace Telemetry {
-void TrackShow() {}
-void TrackClickClearAll() {}
-}  // namespace Telemetry
+void EventAction::OnLinkAction() {
+  const std::u16string url = NorvString::Utf8ToWide(context_);
+  if (!IsAllowedUrl(url)) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Invalid URL: %ls", u"EventAction::OnLinkAction",
+                       url.c_str());
+    return;
+  }
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: URL %ls", u"EventAction::OnLinkAction", url.c_str());
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.lpVerb = u"open";
+  info.lpFile = url.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  ShellExecuteExW(&info);
+  const int64_t result = static_cast<int64_t>(reinterpret_cast<intptr_t>(info.hInstApp));
+  if (result <= 32)
+    NorvTolmLog_PrintW(kLevelError, u"%s: ShellExecute error %I64d opening a URL %ls",
+                       u"EventAction::OnLinkAction", static_cast<long long>(result), url.c_str());
+}
+
+void EventAction::OnWendloAction() {
+  const VariableIdentifier variable(QString::fromStdString(context_));
+  if (dataPeer_ == nullptr) return;
+  if (!parameters_.empty()) {
+    NorvTolmLog_PrintW(kLevelInfo, u"%s: Set %hs: %hs", u"EventAction::OnWendloAction",
+                       context_.c_str(), parameters_.c_str());
+    dataPeer_->SetValue(variable, QVariant(QString::fromStdString(parameters_)), 0);
+  } else {
+    NorvTolmLog_PrintW(kLevelInfo, u"%s: IncreaseValue %hs", u"EventAction::OnWendloAction",
+                       context_.c_str());
+    dataPeer_->FireTrigger(variable, false);
+  }
+}
+
+void EventAction::OnIpcAction() {
+  std::string channel;
+  int scope = -1;
+  int messageId = 0;
+  if (!ParseIpcContext(context_, channel, scope, messageId)) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to parse context: %hs",
+                       u"EventAction::OnIpcAction", context_.c_str());
+    return;
+  }
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: Sending message %d to %hs", u"EventAction::OnIpcAction",
+                     messageId, channel.c_str());
+  const int result = brevick_imports::BexloSend(
+      channel.c_str(), scope, static_cast<unsigned>(messageId), parameters_.data(),
+      parameters_.size(), nullptr, &kActionSendOptions);
+  if (result != 0)
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Failed to send message %d to %hs. Error %d",
+                       u"EventAction::OnIpcAction", messageId, channel.c_str(), result);
+}

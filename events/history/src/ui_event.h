@@ -59,6 +59,10 @@ class EventAction : public QObject {
   void OnTriggerAction();
 
  private:
+  void OnLinkAction();
+  void OnWendloAction();
+  void OnIpcAction();
+
   int kind_;
   std::string context_;
   std::string parameters_;
@@ -98,17 +102,12 @@ int64_t GetBeginTime(const norv::events::JsonEvent& event);
 int32_t GetImportance(const norv::events::JsonEvent& event);
 std::map<std::string, std::string> GetParameters(const norv::events::JsonEvent& event);
 std::vector<std::map<std::string, std::string>> GetTableRows(const norv::events::JsonEvent& event);
-struct Action {
-  int64_t kind = 0;
-  int64_t flags = 0;
-  std::string context;
-  std::string parameters;
-};
-Action GetAction(const norv::events::JsonEvent& event);
 }  // namespace event_readers
 
-// Usage reports of the view; recorded by the data pipeline's client where one is configured.
-namespace Telemetry {
-void TrackShow();
-void TrackClickClearAll();
-}  // namespace Telemetry
+// The links an event may open: "https://" or "http://" addresses, and local ".html" or ".htm"
+// pages ("file:///"); compared case-sensitively on the whole text.
+bool IsAllowedUrl(const std::u16string& url);
+// Reads a message action's context "channel;scope;id" (scope "LA", "NS" or "US"). False when the
+// text has not exactly three fields, the id is no 32-bit number, the channel is empty or the scope
+// unknown; the fields read so far are left in the out-parameters.
+bool ParseIpcContext(const std::string& context, std::string& channel, int& scope, int& messageId);

@@ -112,6 +112,25 @@ TEST_F(ShellTest, ProgramsStartAndDocumentsOpenThroughTheirAssociation) {
   std::getline(in, line);
   EXPECT_EQ(line, record + " C:\\Tools\\report.log");
 
+  // A web address runs its scheme's command, also when its last part looks like a program name.
+  const std::string web = (root() / "drive_c/Tools/web").string();
+  std::u16string webReg =
+      u"Windows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_CLASSES_ROOT\\https\\shell\\open\\command]\r\n@=\"C:\\\\Tools\\\\toucher " +
+      win32::Utf8ToUtf16(web) + u" \\\"%1\\\"\"\r\n";
+  ASSERT_EQ(win32::registry::ImportRegText(webReg, 0), ERROR_SUCCESS);
+  SHELLEXECUTEINFOW address{};
+  address.cbSize = sizeof address;
+  address.fMask = SEE_MASK_NOCLOSEPROCESS;
+  address.lpFile = u"https://example.test/whats-new?from=history";
+  ASSERT_TRUE(ShellExecuteExW(&address)) << GetLastError();
+  ASSERT_NE(address.hProcess, nullptr);
+  EXPECT_EQ(WaitForSingleObject(address.hProcess, 5000), WAIT_OBJECT_0);
+  CloseHandle(address.hProcess);
+  std::ifstream webIn(web + ".out");
+  std::getline(webIn, line);
+  EXPECT_EQ(line, web + " https://example.test/whats-new?from=history");
+
   SHELLEXECUTEINFOW unknown{};
   unknown.cbSize = sizeof unknown;
   unknown.lpFile = u"C:\\Tools\\picture.unknownext";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -163,6 +164,16 @@ int main(int argc, char** argv) {
     }
     sim.Start();
     backend::SeedSettings(sim);
+    {
+      // The end-user terms' version document that the default document names, unless the data
+      // folder has one of its own.
+      const std::filesystem::path terms =
+          (downloads.empty() ? options.dataFolder / "downloads" : downloads) / "terms";
+      std::error_code ignored;
+      std::filesystem::create_directories(terms, ignored);
+      if (!std::filesystem::exists(terms / "version.json", ignored))
+        std::ofstream(terms / "version.json") << "{\"version\":\"1.0\"}\n";
+    }
     if (install) {
       sim.InstallIntoMachine();
       backend::InstallLatebound(sim);

@@ -221,9 +221,14 @@ json DefaultVessaDocument(const std::string& server, int port) {
                {"remote_actions_handler",
                 Object({{"done_remote_actions", dynamic},
                         {"delete_pending_actions_by_client", Leaf("boolean", true)}})},
-               {"trellan",
-                Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
-                        {"subscriptions", Object({{"product_id", Leaf("integer", 0)}})}})}})}};
+               {"trellan", Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
+                                   {"subscriptions", Object({{"product_id", Leaf("integer", 0)}})},
+                                   // The end-user terms: where their version document is, and the
+                                   // versions offered and accepted on the machine.
+                                   {"license_terms",
+                                    Object({{"version_url", Leaf("string", "")},
+                                            {"current_version", Leaf("string", "")},
+                                            {"accepted_version", Leaf("string", "")}})}})}})}};
   json values = {
       {"windows",
        {{"zendra", {{"server", server}, {"port", port}, {"poll_interval", 3600}}},
@@ -258,7 +263,11 @@ json DefaultVessaDocument(const std::string& server, int port) {
         {"pelmo", {{"server", server + ":" + std::to_string(port)}}},
         // The client core's update check asks this simulator's update service.
         {"trellan",
-         {{"spi", {{"update_server", "https://" + server + ":" + std::to_string(port)}}}}}}}};
+         {{"spi", {{"update_server", "https://" + server + ":" + std::to_string(port)}}},
+          // The end-user terms' version document in this simulator's download area.
+          {"license_terms",
+           {{"version_url", "https://" + server + ":" + std::to_string(port) +
+                                "/downloads/terms/version.json"}}}}}}}};
   return {{"data", {{"eff_schema", schema}, {"values", values}}}};
 }
 

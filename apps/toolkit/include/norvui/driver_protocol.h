@@ -22,6 +22,7 @@ enum class DriverCommand : unsigned {
   kGrab = 5,   // {} or {"id"} -> PNG of the dialog's client area or of the control
   kHover = 6,  // {"id"}: the pointer moves over the control
   kLeave = 7,  // {"id"}: the pointer leaves the control
+  kClose = 8,  // {}: the window's close box
 };
 
 inline constexpr int kDriverOk = 0;

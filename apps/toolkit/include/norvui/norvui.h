@@ -118,6 +118,8 @@ BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 HWND GetDlgItem(HWND dialog, int id);
 int GetDlgCtrlID(HWND window);
+// Gives the keyboard focus to the window; the window that had it before (null when none did).
+HWND SetFocus(HWND window);
 HWND GetParent(HWND window);
 LONG_PTR GetWindowLongPtrW(HWND window, int index);
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);

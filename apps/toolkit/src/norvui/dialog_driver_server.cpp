@@ -192,6 +192,10 @@ int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* res
       (target != nullptr ? target : window_)->grab().save(&buffer, "PNG");
       return kDriverOk;
     }
+    case DriverCommand::kClose:
+      // As the close box does: the dialog decides whether it ends.
+      window_->close();
+      return kDriverOk;
     case DriverCommand::kHover:
       SendMouse(target, QEvent::MouseMove, AimPoint(target), Qt::NoButton, Qt::NoButton);
       return kDriverOk;

@@ -13,7 +13,7 @@ std::optional<DriverRequest> DecodeDriverRequest(unsigned type, const void* data
   std::string ignored;
   std::string& why = error != nullptr ? *error : ignored;
   if (type < static_cast<unsigned>(DriverCommand::kList) ||
-      type > static_cast<unsigned>(DriverCommand::kLeave)) {
+      type > static_cast<unsigned>(DriverCommand::kClose)) {
     why = "unknown request type " + std::to_string(type);
     return std::nullopt;
   }
@@ -76,6 +76,7 @@ std::string EncodeDriverRequest(const DriverRequest& request) {
   nlohmann::json body = nlohmann::json::object();
   switch (request.command) {
     case DriverCommand::kList:
+    case DriverCommand::kClose:
       return {};
     case DriverCommand::kGrab:
       if (request.id != 0) body["id"] = request.id;

@@ -622,6 +622,12 @@ BOOL DestroyIcon(HICON icon) {
   return TRUE;
 }
 
+HWND SetFocus(HWND window) {
+  HWND previous = QApplication::focusWidget();
+  if (window != nullptr) window->setFocus(Qt::OtherFocusReason);
+  return previous;
+}
+
 BOOL FlashWindowEx(const FLASHWINFO* info) {
   if (info == nullptr || Data(info->hwnd) == nullptr) return FALSE;
   const bool wasActive = info->hwnd->isActiveWindow();

@@ -136,6 +136,11 @@ class JsonEvent : public JsonObject {
   void SetAction(int64_t kind, int64_t flags, const std::string& context,
                  nlohmann::json parameters);
   void RemoveAction();
+  // The action's kind (0 when the event has none or it cannot be read), its flags, its context and
+  // its parameter text: for kind 4 the compact text of the stored parameter object with "refId"
+  // set to the event's reference id (an object of "refId" alone when the stored value is no
+  // object), for other kinds the stored parameter string. Never throws.
+  int GetAction(int* flags, std::string& context, std::string& parameters) const;
   // Appends a copy of the row to `table` (created when missing or null).
   void AddRecord(const Record& row);
 };
