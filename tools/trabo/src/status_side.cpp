@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bexlo/bexlo.h"
+#include "norv/delay_load.h"
 #include "norv/json_bounds.h"
 #include "norv/logging/log_message.h"
 #include "norv/string.h"
@@ -31,6 +32,14 @@ namespace {
 namespace sd = STDeployment::DeploymentStatusHandler;
 using nlohmann::json;
 using norv::logging::LogMessage;
+
+// The receiver binds the messaging library through the delay-load map, as the handler does, so
+// that a machine whose map lacks it has no messaging in either.
+NORV_DELAY_LOAD_LIBRARY(kReceiverBexlo, "Bexlo.dll", DelayUnload::kNotSupported);
+NORV_DELAY_IMPORT(kReceiverBexlo,
+                  int(HANDLE*, const char*, unsigned, BexloServerCallback, void*, int),
+                  BexloRunServer);
+NORV_DELAY_IMPORT(kReceiverBexlo, int(HANDLE), BexloStopServer);
 
 constexpr int kMostThreads = 64;
 constexpr int64_t kMostRepetitions = 1000000;
@@ -337,8 +346,16 @@ int RunStatusServer(const std::string& eventsPath, const sigset_t& stopSignals) 
     std::fprintf(stderr, "trabo: cannot make %s: %s\n", temporary.c_str(), std::strerror(errno));
     return 1;
   }
-  const int started = BexloRunServer(&server, norv::trabo::handler::kStatusChannel, 0,
-                                     &OnStatusEvent, &receiver, 0);
+  int started = 0;
+  try {
+    started = BexloRunServer(&server, norv::trabo::handler::kStatusChannel, 0, &OnStatusEvent,
+                             &receiver, 0);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "trabo: the messaging library cannot be loaded: %s\n", error.what());
+    ::close(receiver.file);
+    ::unlink(temporary.c_str());
+    return 1;
+  }
   if (started != 0) {
     std::fprintf(stderr, "trabo: cannot serve the status channel: %d\n", started);
     ::close(receiver.file);
