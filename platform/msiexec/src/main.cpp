@@ -67,19 +67,30 @@ bool IsRootsOwn(const fs::path& path) {
          (info.st_mode & 022) == 0;
 }
 
+// The folders on the way, each made with mode 0755 whatever the process's umask.
+void MakeFolders(const fs::path& folder) {
+  fs::path made;
+  for (const fs::path& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) == 0) ::chmod(made.c_str(), 0755);
+  }
+}
+
 class Log {
  public:
   explicit Log(const std::string& windowsPath) {
     if (windowsPath.empty()) return;
     auto path = win32::ToPosixPath(win32::Utf8ToUtf16(windowsPath));
     if (!path) return;
-    std::error_code ignored;
-    fs::create_directories(path->parent_path(), ignored);
+    MakeFolders(path->parent_path());
     struct stat folder {};
-    // Never into a folder that another account may change, never through a link.
+    // Never into a folder that another account may change (the administrators' group may),
+    // never through a link.
+    const auto admins = win32::identity::AdministratorsGroupId();
     if (::lstat(path->parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
-        (folder.st_uid != 0 && folder.st_uid != ::geteuid()) || (folder.st_mode & 022) != 0)
+        (folder.st_uid != 0 && folder.st_uid != ::geteuid()) || (folder.st_mode & 002) != 0)
       return;
+    if ((folder.st_mode & 020) != 0 && (!admins || folder.st_gid != *admins)) return;
     fd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                  0644);
   }
@@ -105,8 +116,7 @@ class Log {
 void Record(const std::vector<std::string>& arguments, const std::string& outcome, int code) {
   auto folder = win32::ToPosixPath(u"C:\\Windows\\Installer");
   if (!folder) return;
-  std::error_code ignored;
-  fs::create_directories(*folder, ignored);
+  MakeFolders(*folder);
   json shown = json::array();
   for (const std::string& argument : arguments) {
     const size_t equals = argument.find('=');
@@ -234,11 +244,12 @@ int main(int argc, char** argv) {
     Record(arguments, "unknown product", kUnknownProduct);
     return kUnknownProduct;
   }
-  // The package's check: any account but the system account gives the password.
+  // The package's check: a password that is given must match; only the system account may
+  // remove the product without one.
   bool readable = false;
   const std::string stored = StoredPassword(&readable);
-  if (::geteuid() != 0 && readable && !stored.empty()) {
-    auto given = line->properties.find("UNINSTALLATION_PASSWORD");
+  auto given = line->properties.find("UNINSTALLATION_PASSWORD");
+  if ((::geteuid() != 0 || given != line->properties.end()) && readable && !stored.empty()) {
     const std::string password = given == line->properties.end() ? "" : given->second;
     const auto verdict = stored_password::Check(password, stored);
     if (verdict.form != stored_password::Form::kMalformed && !verdict.matches) {
