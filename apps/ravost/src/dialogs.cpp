@@ -1,12 +1,14 @@
 #include "dialogs.h"
 
 #include <QApplication>
+#include <QWidget>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <memory>
 
+#include "norv/logging/log.h"
 #include "norvui/customization_texts.h"
 #include "norvui/norvui.h"
 #include "ravost/password_checker.h"
@@ -146,7 +148,7 @@ class UninstallDialog : public Dialog {
     Attach(button2_, 2, bodyFont_, look_.button2);
     button2_.SetColors(main, hover, RGB(255, 255, 255));
     button2_.SetPrimary(false);
-    button2_.SetFocused(true);
+    GetItem(2)->setFocus(Qt::OtherFocusReason);
     return FALSE;  // the focus is set: button 2
   }
 
@@ -161,6 +163,8 @@ class UninstallDialog : public Dialog {
         password_ = entered;
         EndDialog(GetHwnd(), 1);
       } else {
+        NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: The password was refused",
+                           u"DialogAskPassword::OnCommand");
         MessageBoxW(GetHwnd(), texts_.GetText(kSection, u"InvalidPassword"),
                     texts_.GetText(kSection, u"Title"), MB_ICONWARNING);
       }
@@ -213,8 +217,14 @@ int Run(TOLMCustomizationReaderHandle reader, int templateId, std::string* passw
 
 }  // namespace
 
+namespace {
+// Made before the first dialog, ended by EndApplication before the program's static objects.
+std::unique_ptr<QApplication> application;
+}  // namespace
+
+void EndApplication() { application.reset(); }
+
 void EnsureApplication() {
-  static std::unique_ptr<QApplication> application;
   if (application) return;
   static int argc = 1;
   static char name[] = "Ravost";

@@ -15,6 +15,8 @@ inline constexpr int kDisabledTemplate = 104;
 
 // Makes the toolkit's application once, before the first dialog.
 void EnsureApplication();
+// Ends it (when it was made), before the program ends.
+void EndApplication();
 // Runs the dialog of the template modally: 1 (button 1), 2 (button 2, Escape, the close box).
 int RunMessageDialog(TOLMCustomizationReaderHandle reader, int templateId);
 // The password dialog: 1 with the accepted password (UTF-8) in `password`, or when none is

@@ -2,6 +2,7 @@
 // command line; its result is the exit code.
 #include <string>
 
+#include "dialogs.h"
 #include "norv/logging/log.h"
 #include "ravost.h"
 #include "win32/registry.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     const std::u16string line = CommandLine(argc, argv);
     result = ravost.Run(line.c_str());
   }
+  ravost::EndApplication();
   NorvTolmLog_Close();
   return result;
 }
