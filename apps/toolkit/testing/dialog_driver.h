@@ -51,6 +51,8 @@ class DialogDriver {
   int Stop();
 
   std::string Channel() const;
+  // Drives the program's next dialog from now on: the channel of another template.
+  void SetTemplate(int templateId) { options_.templateId = templateId; }
   DriverAnswer Send(NorvUI::DriverCommand command, const QByteArray& payload) const;
   DriverAnswer Send(const NorvUI::DriverRequest& request) const;
 

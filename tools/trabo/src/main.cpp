@@ -29,6 +29,7 @@
 #include "norv/logging/log.h"
 #include "norv/logging/log_message.h"
 #include "norv/string.h"
+#include "status_side.h"
 #include "win32/path.h"
 #include "win32/sync.h"
 
@@ -69,6 +70,7 @@ struct Script {
   int64_t durationMs = 0;
   std::string ack = "start";  // "start", "none", "other" (the start value - 1), "string"
   bool resultAfterAck = false;
+  bool reportSteps = false;  // install: report its steps through the status handler
 };
 
 // Outside text for one log line: bounded, control characters shown as '?'.
@@ -118,6 +120,7 @@ Script ReadScript(const Operation& operation) {
         script.ack != "string")
       throw std::runtime_error("unknown ack " + script.ack);
     script.resultAfterAck = document.value("result_after_ack", false);
+    script.reportSteps = document.value("report_steps", false);
   } catch (const std::exception& error) {
     LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
         << u"Script " << windowsPath << u" refused: " << error.what();
@@ -227,10 +230,11 @@ class Updater {
     const Script script = ReadScript(operation);
     LogMessage(NORV_TOLM_LOG_INFO, kPrefix)
         << u"Operation " << operation.name << u" started, start value " << start;
+    std::u16string updates;
     if (operation.paramsKey[0] != u'\0') {
       int error = 0;
       char16_t* list = TolmZendra_GetString(handle_, operation.paramsKey, u"", &error);
-      const std::u16string updates = list != nullptr ? list : u"";
+      updates = list != nullptr ? list : u"";
       if (list != nullptr) TolmZendra_FreeString(list);
       if (error == 0)
         LogMessage(NORV_TOLM_LOG_INFO, kPrefix)
@@ -245,6 +249,8 @@ class Updater {
           << u"Operation " << operation.name << u" stopped unanswered";
       return;
     }
+    if (script.reportSteps)
+      trabo::ReportInstallSteps(trabo::DefaultHandlerPath(), NorvString::WideToUtf8(updates));
     if (!script.resultAfterAck) WriteResult(operation, script);
     int error = 0;
     if (script.ack == "start") {
@@ -321,16 +327,57 @@ int Help() {
       "text\n"
       "             | null (none written),\n"
       "   \"duration_ms\": 0..3600000, \"ack\": \"start\" | \"none\" | \"other\" | \"string\",\n"
-      "   \"result_after_ack\": false}\n"
+      "   \"result_after_ack\": false, \"report_steps\": false}\n"
+      "report_steps (install) reports the install's steps through the status handler Drovik.so\n"
+      "beside trabo: the machine installing, each update executing and finished, the machine\n"
+      "finished (its results in the log).\n"
+      "\n"
+      "       trabo status LIBRARY SCRIPT\n"
+      "                      load the status handler LIBRARY (a path) and run the calls of the\n"
+      "                      JSON file SCRIPT, printing one line per call and result:\n"
+      "  {\"iid\": \"IDeployStatus92\" | \"IUnknown\" | \"{GUID}\", \"null_out\": false,\n"
+      "   \"calls\": [{\"call\": \"OnlinePatchStatus\" (any status call) | \"AddRef\" |\n"
+      "              \"Release\" | \"QueryInterface\", \"iid\": ..., \"uri\": text | null,\n"
+      "              \"deployment_id\": \"{GUID}\", \"machine_id\", \"patch_id\", \"state\",\n"
+      "              \"failure\", \"terminal\", \"timestamp\", \"return_code\",\n"
+      "              \"threads\": 1..64, \"repeat\": 1..1000000}]}\n"
+      "  Each thread adds its index to machine_id, each repetition its index to timestamp.\n"
+      "       trabo status-server FILE\n"
+      "                      the status channel's outside receiver: one line per event in FILE\n"
+      "                      (made, never replaced, once the channel is served) until SIGINT or\n"
+      "                      SIGTERM\n"
       "It logs what it was given (the update list included) to\n"
       "C:\\ProgramData\\Norvane\\Log\\TOLM\\Trabo.log of the machine.\n"
-      "exit status: 0 stopped by a signal; 1 bad command line\n");
+      "exit status: 0 stopped by a signal (status: the script ran); 1 bad command line, script,\n"
+      "library or channel\n");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "status") == 0) {
+    if (argc != 4) {
+      std::fprintf(stderr, "trabo: status takes LIBRARY and SCRIPT (trabo --help)\n");
+      return 1;
+    }
+    return trabo::RunStatusScript(argv[2], argv[3]);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "status-server") == 0) {
+    if (argc != 3) {
+      std::fprintf(stderr, "trabo: status-server takes FILE (trabo --help)\n");
+      return 1;
+    }
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    NorvTolmLog_OpenW(u"TOLM", u"TraboStatus", NORV_TOLM_LOG_INFO, 0);
+    const int code = trabo::RunStatusServer(argv[2], stopSignals);
+    NorvTolmLog_Close();
+    return code;
+  }
   if (argc > 1) {
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) return Help();
     std::fprintf(stderr, "trabo: unknown argument %s (trabo --help shows the usage)\n", argv[1]);

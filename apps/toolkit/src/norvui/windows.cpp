@@ -258,6 +258,8 @@ void ChildWindow::keyReleaseEvent(QKeyEvent* e) {
 EditWindow::EditWindow(QWidget* parent, const DialogItem& item) : QLineEdit(parent) {
   InitChild(this, data, item, parent);
   setText(ToQString(item.text));
+  // ES_PASSWORD: the text is shown as bullets.
+  if ((item.style & 0x20) != 0) setEchoMode(QLineEdit::Password);
 }
 
 ComboWindow::ComboWindow(QWidget* parent, const DialogItem& item) : QComboBox(parent) {

@@ -1,0 +1,303 @@
+// msiexec: the Windows Installer's stand-in, as far as the product's removal needs it. It removes
+// a product that an installation record of the machine names
+// (C:\Windows\Installer\Products\<product code>.json: the files and registry keys it owns below
+// the machine root and its closing command), after checking the UNINSTALLATION_PASSWORD property
+// against the stored "UninstallationPassword" as the product's package does; it runs the closing
+// command, writes the log that /L*v names and records the call (the password left out) in
+// C:\Windows\Installer\calls.jsonl. Administrators only. The password arrives on the command line,
+// which every account may read: it is overwritten in this process's argument memory first thing.
+// Single-threaded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "msiexec/stored_password.h"
+#include "win32/identity.h"
+#include "win32/path.h"
+#include "win32/process.h"
+#include "win32/registry.h"
+#include "win32/sync.h"
+#include "win32/utf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kSuccess = 0;
+constexpr int kInvalidCommandLine = 1639;
+constexpr int kUnknownProduct = 1605;
+constexpr int kFatal = 1603;
+constexpr int kForbidden = 1625;
+constexpr size_t kLongestRecord = 1 << 20;
+constexpr DWORD kClosingWaitMs = 120000;
+
+// The password property's value, copied out of the argument memory, which is then overwritten
+// so that no other account reads it from /proc.
+std::vector<std::string> TakeArguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    arguments.emplace_back(argv[i]);
+    char* equals = std::strchr(argv[i], '=');
+    if (equals == nullptr || argv[i][0] == '/' || argv[i][0] == '-') continue;
+    std::string name(argv[i], equals);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name.find("PASSWORD") != std::string::npos)
+      std::memset(equals + 1, '*', std::strlen(equals + 1));
+  }
+  return arguments;
+}
+
+// A file of root's that no other account may change: what an administrator wrote.
+bool IsRootsOwn(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+         (info.st_mode & 022) == 0;
+}
+
+// The folders on the way, each made with mode 0755 whatever the process's umask.
+void MakeFolders(const fs::path& folder) {
+  fs::path made;
+  for (const fs::path& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) == 0) ::chmod(made.c_str(), 0755);
+  }
+}
+
+class Log {
+ public:
+  explicit Log(const std::string& windowsPath) {
+    if (windowsPath.empty()) return;
+    auto path = win32::ToPosixPath(win32::Utf8ToUtf16(windowsPath));
+    if (!path) return;
+    MakeFolders(path->parent_path());
+    struct stat folder {};
+    // Never into a folder that another account may change (the administrators' group may),
+    // never through a link.
+    const auto admins = win32::identity::AdministratorsGroupId();
+    if (::lstat(path->parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        (folder.st_uid != 0 && folder.st_uid != ::geteuid()) || (folder.st_mode & 002) != 0)
+      return;
+    if ((folder.st_mode & 020) != 0 && (!admins || folder.st_gid != *admins)) return;
+    fd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                 0644);
+  }
+  ~Log() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Line(const std::string& text) {
+    if (fd_ < 0) return;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
+    const std::string line = std::string("MSI (s) [") + stamp + "]: " + text + "\n";
+    if (::write(fd_, line.data(), line.size()) < 0) return;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One line per call in the machine's record; the password is never in it.
+void Record(const std::vector<std::string>& arguments, const std::string& outcome, int code) {
+  auto folder = win32::ToPosixPath(u"C:\\Windows\\Installer");
+  if (!folder) return;
+  MakeFolders(*folder);
+  json shown = json::array();
+  for (const std::string& argument : arguments) {
+    const size_t equals = argument.find('=');
+    std::string name = argument.substr(0, equals);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (equals != std::string::npos && name.find("PASSWORD") != std::string::npos)
+      shown.push_back(argument.substr(0, equals) + "=<hidden>");
+    else
+      shown.push_back(argument);
+  }
+  const json line = {
+      {"uid", ::getuid()}, {"arguments", shown}, {"outcome", outcome}, {"exit_code", code}};
+  const fs::path file = *folder / "calls.jsonl";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  if (::write(fd, text.data(), text.size()) < 0) {
+  }
+  ::close(fd);
+}
+
+std::string StoredPassword(bool* readable) {
+  DWORD size = 0;
+  *readable = false;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", u"UninstallationPassword",
+                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, nullptr, &size) != 0 ||
+      size > 64 * 1024)
+    return {};
+  std::u16string value(size / 2 + 1, u'\0');
+  DWORD bytes = static_cast<DWORD>(value.size() * 2);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", u"UninstallationPassword",
+                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, value.data(), &bytes) != 0)
+    return {};
+  value.resize(bytes / 2);
+  while (!value.empty() && value.back() == u'\0') value.pop_back();
+  *readable = true;
+  return win32::Utf16ToUtf8(value);
+}
+
+// A path of the record below the machine root: a drive path, never one named outside it.
+std::optional<fs::path> OwnedPath(const std::string& windowsPath) {
+  if (windowsPath.size() < 3 || !std::isalpha(static_cast<unsigned char>(windowsPath[0])) ||
+      windowsPath[1] != ':' || windowsPath[2] != '\\' ||
+      windowsPath.find("\\..") != std::string::npos)
+    return std::nullopt;
+  return win32::ToPosixPath(win32::Utf8ToUtf16(windowsPath));
+}
+
+bool DeleteKey(const std::string& name, int view) {
+  std::string sub = name;
+  for (const char* root : {"HKLM\\", "HKEY_LOCAL_MACHINE\\"})
+    if (sub.rfind(root, 0) == 0) {
+      sub = sub.substr(std::strlen(root));
+      const REGSAM sam = view == 64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+      const std::u16string wide = win32::Utf8ToUtf16(sub);
+      HKEY key = nullptr;
+      LSTATUS status =
+          RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, KEY_ALL_ACCESS | sam, &key);
+      if (status == ERROR_FILE_NOT_FOUND) return true;
+      if (status != ERROR_SUCCESS) return false;
+      status = RegDeleteTreeW(key, nullptr);
+      RegCloseKey(key);
+      if (status != ERROR_SUCCESS) return false;
+      status = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), sam, 0);
+      return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+    }
+  return false;
+}
+
+int Help() {
+  std::printf(
+      "msiexec: the Windows Installer's stand-in for removing the product.\n"
+      "\n"
+      "usage: msiexec /X{PRODUCT-CODE} [/qb-!] [/quiet] [/L*v LOGFILE] [NAME=value ...]\n"
+      "       msiexec --help\n"
+      "\n"
+      "Administrators only. It finds the product in the machine's installation record\n"
+      "C:\\Windows\\Installer\\Products\\{PRODUCT-CODE}.json (root's, not writable by others):\n"
+      "  {\"files\": [\"C:\\\\...\"], \"keys\": [{\"key\": \"HKLM\\\\SOFTWARE\\\\...\", \"view\": "
+      "32}],\n"
+      "   \"closing_command\": \"\\\"C:\\\\...\\\\Ravost.exe\\\" finalize\"}\n"
+      "When HKLM\\SOFTWARE\\Norvane\\Halvrin \"UninstallationPassword\" (32-bit view) is set and\n"
+      "the caller is not the system account, UNINSTALLATION_PASSWORD must match it; then it\n"
+      "removes the files and keys (below the machine root only), runs the closing command and\n"
+      "logs to LOGFILE. A wrong password changes nothing and is logged as refused. Every call is\n"
+      "recorded in C:\\Windows\\Installer\\calls.jsonl, the password left out.\n"
+      "exit status: 0 removed; 1603 refused or failed; 1605 unknown product; 1625 not an\n"
+      "administrator; 1639 bad command line\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments = TakeArguments(argc, argv);
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "/?")) return Help();
+  std::string error;
+  const auto line = msiexec::ParseCommandLine(arguments, &error);
+  if (!line) {
+    std::fprintf(stderr, "msiexec: %s (msiexec --help shows the usage)\n", error.c_str());
+    Record(arguments, "bad command line", kInvalidCommandLine);
+    return kInvalidCommandLine;
+  }
+  if (!win32::identity::IsAdministratorUid(::geteuid())) {
+    std::fprintf(stderr, "msiexec: only administrators may remove a product\n");
+    return kForbidden;
+  }
+  Log log(line->logPath);
+  log.Line("Removal of " + line->productCode + " started");
+  std::string code = line->productCode;
+  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto products = win32::ToPosixPath(u"C:\\Windows\\Installer\\Products");
+  const fs::path recordPath = products.value_or("") / (code + ".json");
+  json record;
+  try {
+    if (!products || !IsRootsOwn(recordPath)) throw std::runtime_error("no installation record");
+    std::ifstream in(recordPath, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > kLongestRecord) throw std::runtime_error("record too long");
+    record = json::parse(text);
+    if (!record.is_object()) throw std::runtime_error("record is no object");
+  } catch (const std::exception& failure) {
+    log.Line(std::string("Product: ") + line->productCode + " -- unknown product (" +
+             failure.what() + ")");
+    Record(arguments, "unknown product", kUnknownProduct);
+    return kUnknownProduct;
+  }
+  // The package's check: a password that is given must match; only the system account may
+  // remove the product without one.
+  bool readable = false;
+  const std::string stored = StoredPassword(&readable);
+  auto given = line->properties.find("UNINSTALLATION_PASSWORD");
+  if ((::geteuid() != 0 || given != line->properties.end()) && readable && !stored.empty()) {
+    const std::string password = given == line->properties.end() ? "" : given->second;
+    const auto verdict = stored_password::Check(password, stored);
+    if (verdict.form != stored_password::Form::kMalformed && !verdict.matches) {
+      log.Line("Product: " + line->productCode +
+               " -- Removal refused: the uninstallation password is wrong.");
+      Record(arguments, "wrong password", kFatal);
+      return kFatal;
+    }
+  }
+  try {
+    for (const json& file : record.value("files", json::array())) {
+      auto path = OwnedPath(file.get<std::string>());
+      if (!path) throw std::runtime_error("not below the machine root: " + file.get<std::string>());
+      std::error_code ignored;
+      fs::remove_all(*path, ignored);
+      log.Line("Removed " + file.get<std::string>());
+    }
+    for (const json& key : record.value("keys", json::array())) {
+      const std::string name =
+          key.is_string() ? key.get<std::string>() : key.at("key").get<std::string>();
+      const int view = key.is_object() ? key.value("view", 32) : 32;
+      if (!DeleteKey(name, view)) throw std::runtime_error("cannot remove the key " + name);
+      log.Line("Removed " + name);
+    }
+  } catch (const std::exception& failure) {
+    log.Line("Product: " + line->productCode + " -- Removal failed: " + failure.what());
+    Record(arguments, "failed", kFatal);
+    return kFatal;
+  }
+  const std::string closing = record.value("closing_command", std::string());
+  if (!closing.empty()) {
+    std::u16string command = win32::Utf8ToUtf16(closing);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &startup, &process)) {
+      WaitForSingleObject(process.hProcess, kClosingWaitMs);
+      DWORD exitCode = 0;
+      GetExitCodeProcess(process.hProcess, &exitCode);
+      CloseHandle(process.hProcess);
+      CloseHandle(process.hThread);
+      log.Line("Closing command ended with " + std::to_string(exitCode));
+    } else {
+      log.Line("Closing command could not be started: " + std::to_string(GetLastError()));
+    }
+  }
+  log.Line("Product: " + line->productCode + " -- Removal completed successfully.");
+  Record(arguments, "removed", kSuccess);
+  return kSuccess;
+}
