@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -286,4 +287,28 @@ int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int chars) {
   }
   std::memcpy(data, wide.c_str(), needed * sizeof(char16_t));
   return needed;
+}
+
+namespace {
+thread_local bool tlsLocaleSet = false;
+thread_local LCID tlsLocale = 0;
+std::atomic<void (*)(LCID)> g_localeObserver{nullptr};
+}  // namespace
+
+void win32::system::SetThreadLocaleObserverForTesting(void (*observer)(LCID)) {
+  g_localeObserver.store(observer);
+}
+
+LCID GetThreadLocale() { return tlsLocaleSet ? tlsLocale : GetUserDefaultLCID(); }
+
+BOOL SetThreadLocale(LCID locale) {
+  if (locale != LOCALE_SYSTEM_DEFAULT && locale != LOCALE_USER_DEFAULT &&
+      LanguageOfLcid(locale) == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  tlsLocale = locale;
+  tlsLocaleSet = true;
+  if (auto observer = g_localeObserver.load()) observer(locale);
+  return TRUE;
 }

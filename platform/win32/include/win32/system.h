@@ -113,6 +113,15 @@ LANGID GetSystemDefaultUILanguage();
 LANGID GetUserDefaultLangID();
 LCID GetUserDefaultLCID();
 LCID GetSystemDefaultLCID();
+// The calling thread's locale: the user default until SetThreadLocale changes it. SetThreadLocale
+// takes a locale GetLocaleInfoW knows, LOCALE_SYSTEM_DEFAULT (2048) or LOCALE_USER_DEFAULT
+// (1024), and keeps the value as given; FALSE with ERROR_INVALID_PARAMETER for another.
+LCID GetThreadLocale();
+BOOL SetThreadLocale(LCID locale);
+namespace win32::system {
+// Tests: called (on the changing thread) with every locale SetThreadLocale accepts; null stops it.
+void SetThreadLocaleObserverForTesting(void (*observer)(LCID locale));
+}  // namespace win32::system
 // The characters written, NUL included; with chars 0 the size needed. 0 with
 // ERROR_INSUFFICIENT_BUFFER for a short buffer, ERROR_INVALID_PARAMETER for an unknown
 // locale, ERROR_INVALID_FLAGS for an unknown LCTYPE.
