@@ -69,7 +69,7 @@ int Run(long calls, int rounds) {
     return 1;
   }
   using Clock = std::chrono::steady_clock;
-  std::vector<double> member, floor;
+  std::vector<double> member, floor, reload;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     for (long i = 0; i < calls; ++i) overlay->IsMemberOf(path, 0);
@@ -85,12 +85,26 @@ int Run(long calls, int rounds) {
     }
     floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
                     static_cast<double>(calls));
+    // What the model's reload asks of the store: the list as an object and its constraints.
+    start = Clock::now();
+    for (long i = 0; i < calls; ++i) {
+      TolmZendraHandle handle =
+          TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"ShellExtension", &error);
+      TolmZendraObject list = TolmZendra_GetObject(handle, kEffective, &error);
+      TolmZendra_DeleteObject(list);
+      TolmZendra_GetConstraints(handle, kEffective, &error);
+      TolmZendra_CloseHandle(handle);
+    }
+    reload.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                     static_cast<double>(calls));
   }
   overlay->Release();
   double m = Median(member), f = Median(floor);
   std::printf("IsMemberOf, 100 protected folders: %.1f us per call (median of %d rounds)\n", m,
               rounds);
   std::printf("floor (open handle, read the list, close): %.1f us per call\n", f);
+  std::printf("the model's reload alone (open, object, constraints, close): %.1f us per call\n",
+              Median(reload));
   std::printf("ratio %.2fx (goal: 1.5x at most) %s\n", m / f, m / f <= 1.5 ? "met" : "NOT MET");
   return 0;
 }
