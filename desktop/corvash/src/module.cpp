@@ -4,6 +4,7 @@
 #include <new>
 
 #include "classes.h"
+#include "context_menu.h"
 #include "imports.h"
 #include "norv/logging/log.h"
 #include "overlay.h"
@@ -54,8 +55,6 @@ class ClassFactory final : public IClassFactory {
   Creator create_;
 };
 
-HRESULT CreateContextMenu(IUnknown* outer, REFIID riid, void** object);
-
 struct MapEntry {
   const CLSID* clsid;
   int script;
@@ -66,16 +65,10 @@ struct MapEntry {
 // The object map, in registration order.
 MapEntry g_objectMap[] = {
     {&kKelvaneIconOverlayClsid, kIconOverlayScript, &KelvaneIconOverlay::Create, nullptr},
-    {&kFileContextMenuExtClsid, kFileContextMenuScript, &CreateContextMenu, nullptr},
+    {&kFileContextMenuExtClsid, kFileContextMenuScript, &FileContextMenuExt::Create, nullptr},
 };
 
 CRITICAL_SECTION g_factoriesLock;
-
-HRESULT CreateContextMenu(IUnknown* outer, REFIID, void** object) {
-  if (object != nullptr) *object = nullptr;
-  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-  return CLASS_E_CLASSNOTAVAILABLE;
-}
 
 }  // namespace
 
@@ -126,6 +119,8 @@ HRESULT Module::RegisterServer(bool registering) {
   }
   return S_OK;
 }
+
+void LogName(const char16_t* name) { NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: ", name); }
 
 bool Helpers::DelayLoads(std::initializer_list<void (*)()> initializers) {
   for (auto initializer : initializers) {

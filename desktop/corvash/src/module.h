@@ -41,6 +41,9 @@ class Module {
 
 Module& TheModule();
 
+// The line an operation writes on entry at level 5: its name and ": ".
+void LogName(const char16_t* name);
+
 // Binds each library through its initialisation export (family 100), in order; at the first
 // failure logs "%s: Failed to delay load library %d" and returns false.
 namespace Helpers {

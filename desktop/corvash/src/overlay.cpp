@@ -21,8 +21,6 @@ std::shared_ptr<RansomwareController> MakeController() {
                                                 Settings::kShellExtensionClient, false);
 }
 
-void LogName(const char16_t* name) { NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: ", name); }
-
 // A path with a trailing separator, as appending an empty element gives it.
 std::u16string WithSeparator(std::u16string path) {
   if (!path.empty() && path.back() != u'\\' && path.back() != u'/') path.push_back(u'\\');

@@ -31,8 +31,7 @@ void CorvashTest::SetUp() {
       },
       30000))
       << error;
-  DWORD session = 0;
-  ASSERT_EQ(win32::wts::Logon(65534, std::nullopt, &session), ERROR_SUCCESS);
+  ASSERT_EQ(win32::wts::Logon(65534, std::nullopt, &session_), ERROR_SUCCESS);
 }
 
 void CorvashTest::TearDown() {
@@ -48,6 +47,8 @@ win32::testing::ChildOptions CorvashTest::UserOptions() {
   std::filesystem::permissions(local, std::filesystem::perms::all);
   win32::testing::ChildOptions options = kUser;
   options.extraEnv.push_back("LOCALAPPDATA=C:\\UserLocal");
+  // The user's programs run in the user's session.
+  options.extraEnv.push_back("TOLM_SESSION_ID=" + std::to_string(session_));
   return options;
 }
 

@@ -36,6 +36,7 @@ class CorvashTest : public store_test::StoreTest {
 
   TolmZendraHandle raw_ = nullptr;
   pid_t store_ = -1;
+  DWORD session_ = 0;  // the logged-on user's
 };
 
 }  // namespace corvash::testing

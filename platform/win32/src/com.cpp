@@ -274,3 +274,6 @@ BOOL PathIsNetworkPathW(LPCWSTR path) {
   }
   return FALSE;
 }
+
+const IID IID_IShellExtInit = {0x000214E8, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IContextMenu = {0x000214E4, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};

@@ -230,6 +230,17 @@ int GetSystemMetrics(int index) {
       height = h;
     }
   }
+  if (index == SM_CXMENUCHECK) {
+    int check = 15;
+    if (auto configured = win32::system::Setting("menu_check_width")) {
+      int value = 0;
+      char extra = 0;
+      if (std::sscanf(configured->c_str(), "%d%c", &value, &extra) == 1 && value > 0 &&
+          value <= 256)
+        check = value;
+    }
+    return check;
+  }
   switch (index) {
     case SM_CXSCREEN:
     case SM_CXVIRTUALSCREEN:

@@ -94,6 +94,8 @@ constexpr int SM_YVIRTUALSCREEN = 77;
 constexpr int SM_CXVIRTUALSCREEN = 78;
 constexpr int SM_CYVIRTUALSCREEN = 79;
 constexpr int SM_CMONITORS = 80;
+// The menu check mark's width: menu_check_width= of <root>/machine/system, 15 when missing.
+constexpr int SM_CXMENUCHECK = 71;
 int GetSystemMetrics(int index);
 
 // Languages: the machine's locale (win32::system::MachineLocaleName) as a language id for the
