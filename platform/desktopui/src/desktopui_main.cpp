@@ -4,6 +4,8 @@
 // elevated start with a channel of its own and a fresh key, waits for its status message, sends
 // the request and then "end", and prints every reply as it came. With --stdin it sends each line
 // of standard input as one request text, back to back, to one helper.
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "bexlo/bexlo.h"
 #include "win32/path.h"
 #include "win32/process.h"
+#include "win32/security.h"
 #include "win32/shell.h"
 #include "win32/sync.h"
 #include "win32/utf.h"
@@ -271,10 +274,101 @@ int Run(const Options& options) {
 
 }  // namespace
 
+// `desktopui scans`: the user interface's message channel of its session, which the shell
+// extension's scan requests reach; each message is printed, and a scan request's paths are handed
+// to the scanner one by one.
+const char kScansUsage[] =
+    "       desktopui scans [--count N] [--timeout-ms N] [--scanner PATH]\n"
+    "Serves \"AntivirusMsgPump_<session>\" for the session this process runs in and prints\n"
+    "\"listening CHANNEL\", then every message as \"message TEXT\". For a request whose "
+    "\"msgvarid\"\n"
+    "is \"scan\", starts the scanner (default Tavrel beside desktopui) with -t for each path and\n"
+    "prints \"scan PATH exit CODE\". Ends after N messages (default 1) or the time-out (default\n"
+    "30000 ms; exit code 1 then).\n";
+
+int RunScans(int argc, char** argv) {
+  long count = 1, timeoutMs = 30000;
+  std::string scanner =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "Tavrel").string();
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return 2;
+    if (arg == "--count") {
+      if (!ParseNumber(argv[++i], &count) || count == 0) return 2;
+    } else if (arg == "--timeout-ms") {
+      if (!ParseNumber(argv[++i], &timeoutMs)) return 2;
+    } else if (arg == "--scanner") {
+      scanner = argv[++i];
+    } else {
+      return 2;
+    }
+  }
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
+    std::cerr << "desktopui: the session of this process is not known\n";
+    return 1;
+  }
+  std::string channel = "AntivirusMsgPump_" + std::to_string(session);
+  Inbox inbox;
+  HANDLE server = nullptr;
+  int started = BexloRunServer(&server, channel.c_str(), 0, &OnMessage, &inbox, 0);
+  if (started != 0) {
+    std::cerr << "desktopui: cannot serve " << channel << " (" << started << ")\n";
+    return 1;
+  }
+  std::printf("listening %s\n", channel.c_str());
+  std::fflush(stdout);
+  size_t handled = 0;
+  int code = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (handled < static_cast<size_t>(count)) {
+    std::string text;
+    {
+      std::unique_lock lock(inbox.mutex);
+      if (!inbox.arrived.wait_until(lock, deadline,
+                                    [&] { return inbox.messages.size() > handled; })) {
+        code = 1;
+        break;
+      }
+      text = inbox.messages[handled++];
+    }
+    std::printf("message %s\n", text.c_str());
+    std::fflush(stdout);
+    auto request = nlohmann::json::parse(text, nullptr, false);
+    if (!request.is_object() || request.value("msgvarid", "") != "scan" ||
+        !request["path"].is_array())
+      continue;
+    for (const auto& path : request["path"]) {
+      if (!path.is_string()) continue;
+      std::string target = path.get<std::string>();
+      pid_t child = 0;
+      std::vector<char*> childArgs = {scanner.data(), const_cast<char*>("-t"), target.data(),
+                                      nullptr};
+      if (posix_spawn(&child, scanner.c_str(), nullptr, nullptr, childArgs.data(), environ) != 0) {
+        std::printf("scan %s exit -1\n", target.c_str());
+        continue;
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      std::printf("scan %s exit %d\n", target.c_str(),
+                  WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      std::fflush(stdout);
+    }
+  }
+  BexloStopServer(server);
+  return code;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--help") {
     std::fputs(kUsage, stdout);
+    std::fputs(kScansUsage, stdout);
     return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "scans") {
+    int code = RunScans(argc, argv);
+    if (code == 2) std::cerr << "desktopui: wrong command line; see desktopui --help\n";
+    return code;
   }
   Options options;
   if (!ParseArguments(argc, argv, &options)) {

@@ -12,6 +12,8 @@
 #include "win32/module.h"
 #include "win32/registry.h"
 #include "win32/shell.h"
+#include "win32/shellext.h"
+#include "win32/system.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -239,3 +241,39 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   factory->Release();
   return hr;
 }
+
+const IID IID_IShellIconOverlayIdentifier = {
+    0x0C6C4200, 0xC589, 0x11D0, {0x99, 0x9A, 0x00, 0xC0, 0x4F, 0xD6, 0x55, 0xE1}};
+
+void CoFreeUnusedLibraries() {
+  using CanUnload = HRESULT (*)();
+  std::lock_guard<std::mutex> lock(g_serversMutex);
+  for (auto it = g_servers.begin(); it != g_servers.end();) {
+    auto canUnload = reinterpret_cast<CanUnload>(
+        reinterpret_cast<void (*)()>(GetProcAddress(it->second, "DllCanUnloadNow")));
+    if (canUnload != nullptr && canUnload() == S_OK) {
+      FreeLibrary(it->second);
+      it = g_servers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+BOOL PathIsNetworkPathW(LPCWSTR path) {
+  if (path == nullptr) return FALSE;
+  if (path[0] == u'\\' && path[1] == u'\\') return TRUE;
+  char16_t letter = path[0];
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
+  if (letter < u'A' || letter > u'Z' || path[1] != u':') return FALSE;
+  auto drives = win32::system::Setting("network_drives");
+  if (!drives) return FALSE;
+  for (char c : *drives) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == static_cast<char>(letter)) return TRUE;
+  }
+  return FALSE;
+}
+
+const IID IID_IShellExtInit = {0x000214E8, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IContextMenu = {0x000214E4, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};

@@ -30,12 +30,17 @@ struct SystemLibrary {
 };
 
 struct ModuleState {
-  std::mutex mutex;  // guards everything below
+  // Guards everything below. Recursive, as the loader lock is: a module's DllMain, which runs
+  // under it, may ask the loader for its own file name or load another module.
+  std::recursive_mutex mutex;
   std::vector<std::unique_ptr<SystemLibrary>> systemLibraries;
   // Handles this process has been given, with the file each names. Only these (and the
   // executable's) are passed to the dynamic linker, so a made-up handle is refused instead of
   // being dereferenced.
   std::map<void*, fs::path> modules;
+  // Modules whose DllMain accepted the process attach, with the number of LoadLibrary references
+  // this process holds on each; the detach runs when the last one is freed.
+  std::map<void*, int> attached;
   void* executable = nullptr;
 };
 
@@ -206,6 +211,36 @@ HMODULE OpenLibraryFile(ModuleState& state, const fs::path& path) {
   return Remember(state, handle, path.lexically_normal());
 }
 
+using DllEntry = BOOL (*)(HINSTANCE, DWORD, LPVOID);
+void* OwnSymbol(void* handle, const char* name);
+
+// A library file loaded through LoadLibrary: a module that holds no LoadLibrary reference yet gets
+// its DllMain called with the process attach, and FALSE refuses the load (ERROR_DLL_INIT_FAILED).
+// Counts the references of a module that has a DllMain. (A module the dynamic linker cannot unload,
+// such as one with unique symbols, stays mapped after its detach; it is attached again when it is
+// loaded again, as a module that Windows unloaded and loaded afresh.)
+HMODULE OpenAndAttach(ModuleState& state, const fs::path& path) {
+  HMODULE module = OpenLibraryFile(state, path);
+  if (module == nullptr) return nullptr;
+  if (auto it = state.attached.find(module); it != state.attached.end()) {
+    ++it->second;
+    return module;
+  }
+  auto entry = reinterpret_cast<DllEntry>(OwnSymbol(module, "DllMain"));
+  if (entry == nullptr) return module;
+  if (!entry(module, DLL_PROCESS_ATTACH, nullptr)) {
+    ::dlclose(module);
+    if (void* again = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD); again != nullptr)
+      ::dlclose(again);
+    else
+      state.modules.erase(module);
+    SetLastError(ERROR_DLL_INIT_FAILED);
+    return nullptr;
+  }
+  state.attached[module] = 1;
+  return module;
+}
+
 std::string Undecorated(const char* name) {
   // "_Name@12" -> "Name"
   std::string text(name);
@@ -292,7 +327,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
       if (!posix) return nullptr;
     }
     struct stat st {};
-    if (::stat(posix->c_str(), &st) == 0) return win32::OpenLibraryFile(state, *posix);
+    if (::stat(posix->c_str(), &st) == 0) return win32::OpenAndAttach(state, *posix);
     if (win32::InSystemFolder(given)) {
       std::u16string leaf = given.substr(given.find_last_of(u"\\/") + 1);
       if (auto* library = win32::FindSystemLibrary(state, leaf))
@@ -306,8 +341,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
     if (void* handle = win32::ReferenceLoaded(*loaded))
       return win32::Remember(state, handle, *loaded);
   }
-  if (auto found = win32::SearchLibrary(mapped, flags))
-    return win32::OpenLibraryFile(state, *found);
+  if (auto found = win32::SearchLibrary(mapped, flags)) return win32::OpenAndAttach(state, *found);
   std::u16string withDll = given;
   if (withDll.find(u'.') == std::u16string::npos) withDll += u".dll";
   if (auto* library = win32::FindSystemLibrary(state, withDll))
@@ -385,6 +419,13 @@ BOOL FreeLibrary(HMODULE module) {
     return FALSE;
   }
   std::string name = it->second.string();
+  if (auto attached = state.attached.find(handle); attached != state.attached.end()) {
+    if (--attached->second == 0) {
+      state.attached.erase(attached);
+      if (auto entry = reinterpret_cast<win32::DllEntry>(win32::OwnSymbol(handle, "DllMain")))
+        entry(static_cast<HMODULE>(handle), DLL_PROCESS_DETACH, nullptr);
+    }
+  }
   if (::dlclose(handle) != 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -537,4 +578,32 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
   fileName[size - 1] = 0;
   SetLastError(ERROR_INSUFFICIENT_BUFFER);
   return size;
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE module) {
+  auto& state = win32::State();
+  std::lock_guard lock(state.mutex);
+  if (module == nullptr || !win32::IsKnownModule(state, module)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // No thread notifications are sent to modules here: nothing to switch off.
+  return TRUE;
+}
+
+namespace win32::detail {
+// A symbol the module itself defines, for the resource functions; null for an unknown handle.
+void* ModuleOwnSymbol(HMODULE module, const char* name);
+}  // namespace win32::detail
+
+void* win32::detail::ModuleOwnSymbol(HMODULE module, const char* name) {
+  auto& state = win32::State();
+  std::lock_guard lock(state.mutex);
+  void* handle = module == nullptr ? state.executable : static_cast<void*>(module);
+  if (win32::AsSystemLibrary(state, handle) != nullptr) return nullptr;
+  if (!win32::IsKnownModule(state, handle)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return win32::OwnSymbol(handle, name);
 }

@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -229,6 +230,17 @@ int GetSystemMetrics(int index) {
       height = h;
     }
   }
+  if (index == SM_CXMENUCHECK) {
+    int check = 15;
+    if (auto configured = win32::system::Setting("menu_check_width")) {
+      int value = 0;
+      char extra = 0;
+      if (std::sscanf(configured->c_str(), "%d%c", &value, &extra) == 1 && value > 0 &&
+          value <= 256)
+        check = value;
+    }
+    return check;
+  }
   switch (index) {
     case SM_CXSCREEN:
     case SM_CXVIRTUALSCREEN:
@@ -286,4 +298,28 @@ int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int chars) {
   }
   std::memcpy(data, wide.c_str(), needed * sizeof(char16_t));
   return needed;
+}
+
+namespace {
+thread_local bool tlsLocaleSet = false;
+thread_local LCID tlsLocale = 0;
+std::atomic<void (*)(LCID)> g_localeObserver{nullptr};
+}  // namespace
+
+void win32::system::SetThreadLocaleObserverForTesting(void (*observer)(LCID)) {
+  g_localeObserver.store(observer);
+}
+
+LCID GetThreadLocale() { return tlsLocaleSet ? tlsLocale : GetUserDefaultLCID(); }
+
+BOOL SetThreadLocale(LCID locale) {
+  if (locale != LOCALE_SYSTEM_DEFAULT && locale != LOCALE_USER_DEFAULT &&
+      LanguageOfLcid(locale) == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  tlsLocale = locale;
+  tlsLocaleSet = true;
+  if (auto observer = g_localeObserver.load()) observer(locale);
+  return TRUE;
 }

@@ -30,6 +30,18 @@ constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001;
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
 
+// A module's entry "DllMain" (module, reason, reserved), when it exports one: called with
+// DLL_PROCESS_ATTACH when LoadLibrary loads the module into the process (FALSE refuses the load:
+// null with ERROR_DLL_INIT_FAILED) and with DLL_PROCESS_DETACH when the last reference that
+// LoadLibrary gave is freed, under the loader's lock, which the entry may take again. No thread
+// notifications are sent.
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD DLL_THREAD_ATTACH = 2;
+constexpr DWORD DLL_THREAD_DETACH = 3;
+constexpr DWORD ERROR_DLL_INIT_FAILED = 1114;
+BOOL DisableThreadLibraryCalls(HMODULE module);
+
 // Null with ERROR_MOD_NOT_FOUND when no file is found (or a library it needs is missing),
 // ERROR_PROC_NOT_FOUND when a function it imports is missing, ERROR_BAD_EXE_FORMAT when the file
 // is not a loadable library, ERROR_INVALID_PARAMETER for unknown flags, ERROR_NOT_SUPPORTED for

@@ -94,6 +94,8 @@ constexpr int SM_YVIRTUALSCREEN = 77;
 constexpr int SM_CXVIRTUALSCREEN = 78;
 constexpr int SM_CYVIRTUALSCREEN = 79;
 constexpr int SM_CMONITORS = 80;
+// The menu check mark's width: menu_check_width= of <root>/machine/system, 15 when missing.
+constexpr int SM_CXMENUCHECK = 71;
 int GetSystemMetrics(int index);
 
 // Languages: the machine's locale (win32::system::MachineLocaleName) as a language id for the
@@ -113,6 +115,15 @@ LANGID GetSystemDefaultUILanguage();
 LANGID GetUserDefaultLangID();
 LCID GetUserDefaultLCID();
 LCID GetSystemDefaultLCID();
+// The calling thread's locale: the user default until SetThreadLocale changes it. SetThreadLocale
+// takes a locale GetLocaleInfoW knows, LOCALE_SYSTEM_DEFAULT (2048) or LOCALE_USER_DEFAULT
+// (1024), and keeps the value as given; FALSE with ERROR_INVALID_PARAMETER for another.
+LCID GetThreadLocale();
+BOOL SetThreadLocale(LCID locale);
+namespace win32::system {
+// Tests: called (on the changing thread) with every locale SetThreadLocale accepts; null stops it.
+void SetThreadLocaleObserverForTesting(void (*observer)(LCID locale));
+}  // namespace win32::system
 // The characters written, NUL included; with chars 0 the size needed. 0 with
 // ERROR_INSUFFICIENT_BUFFER for a short buffer, ERROR_INVALID_PARAMETER for an unknown
 // locale, ERROR_INVALID_FLAGS for an unknown LCTYPE.
