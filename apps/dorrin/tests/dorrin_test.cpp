@@ -89,7 +89,13 @@ TEST_F(DorrinTest, WithoutUsersNothingIsRestarted) {
 }
 
 TEST_F(DorrinTest, AMissingHostControlLibraryIsLogged) {
-  EXPECT_EQ(RunDorrin(), 0);
+  // A copy of the program in a folder of its own, where the build's libraries are not beside it
+  // and the map does not name Garvel.
+  const fs::path folder = root() / "drive_c/Program Files/Alone";
+  fs::create_directories(folder);
+  fs::copy_file(DORRIN_PATH, folder / "Dorrin");
+  fs::permissions(folder / "Dorrin", fs::perms(0755));
+  EXPECT_EQ(win32::testing::RunProgram((folder / "Dorrin").string(), {}).exitCode, 0);
   EXPECT_NE(ReadHalvrinLog("Dorrin").find("Update::Trigger: Failed to load 'Garvel.dll': 1"),
             std::string::npos)
       << ReadHalvrinLog("Dorrin");

@@ -153,6 +153,18 @@ class PeldrinProcessTest : public win32::testing::MachineTest {
     return args;
   }
 
+  // The notifier as the account in its session, run to its end: its exit code.
+  static int RunAsUser(const std::string& line, uid_t uid = kUser, unsigned session = 1) {
+    DWORD assigned = 0;
+    EXPECT_EQ(win32::wts::Logon(uid, session, &assigned), static_cast<DWORD>(ERROR_SUCCESS));
+    win32::testing::ChildOptions options;
+    options.uid = uid;
+    options.gid = uid;
+    options.extraEnv = {"TOLM_SESSION_ID=" + std::to_string(session), "QT_QPA_PLATFORM=offscreen",
+                        "TOLM_TEST_PELDRIN_NOW=" + std::to_string(kClockStart)};
+    return win32::testing::RunProgram(PELDRIN_FOR_TESTING_PATH, Args(line), options).exitCode;
+  }
+
   void StartManager() {
     manager_ = win32::testing::SpawnChild("PeldrinServiceManager");
     ASSERT_TRUE(WaitFor([] { return win32::scm::IsManagerRunning(); }, 30000));
@@ -172,9 +184,7 @@ TEST_F(PeldrinProcessTest, ASecondInstanceInTheSessionEndsAtOnce) {
   DialogDriver first("first", PELDRIN_FOR_TESTING_PATH, Args("--type update"), User());
   std::string why;
   ASSERT_TRUE(first.Start(&why, "Peldrin::Run: Cmd line")) << why;
-  DialogDriver second("second", PELDRIN_FOR_TESTING_PATH, Args("--type critical"), User());
-  ASSERT_TRUE(second.Start(&why, "Already running in this session", false)) << why;
-  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(RunAsUser("--type critical"), 0);
   EXPECT_EQ(peldrin_test::Count(ReadLogs("Peldrin"), "Peldrin::Run: Already running in this session"),
             1u);
   // The first one still shows its dialog.
@@ -345,32 +355,19 @@ TEST_F(PeldrinProcessTest, RestartAsksTheMachineOnceWithTheTypesReason) {
 
 TEST_F(PeldrinProcessTest, AnAccountDeniedTheRightAndThePolicySeeNoDialog) {
   std::ofstream(root() / "machine/accounts", std::ios::app) << "shutdown_denied=nobody\n";
-  {
-    DialogDriver denied("denied", PELDRIN_FOR_TESTING_PATH, Args("--type update"), User());
-    std::string why;
-    ASSERT_TRUE(denied.Start(&why, "User has no rights to restart, not showing dialog", false))
-        << why;
-    EXPECT_EQ(denied.Wait(), 0);
-  }
+  EXPECT_EQ(RunAsUser("--type update"), 0);
+  EXPECT_NE(ReadLogs("Peldrin").find(
+                "Peldrin::ShowRestart: User has no rights to restart, not showing dialog"),
+            std::string::npos);
   std::ofstream(root() / "machine/accounts", std::ios::trunc) << "admin_group=daemon\n";
   SetText(u"SOFTWARE\\Norvane\\Halvrin\\Restart", u"WatchersList", u"nobody");
-  {
-    DialogDriver nobody("nobody", PELDRIN_FOR_TESTING_PATH, Args("--type update"), User());
-    std::string why;
-    ASSERT_TRUE(nobody.Start(&why, "User shouldn't see dialog by notification policy rules", false))
-        << why;
-    EXPECT_EQ(nobody.Wait(), 0);
-  }
+  EXPECT_EQ(RunAsUser("--type update"), 0);
   SetText(u"SOFTWARE\\Norvane\\Halvrin\\Restart", u"WatchersList", u"admin_users");
-  {
-    DialogDriver standard("standard", PELDRIN_FOR_TESTING_PATH, Args("--type update"), User());
-    std::string why;
-    ASSERT_TRUE(standard.Start(&why, "", false)) << why;
-    EXPECT_EQ(standard.Wait(), 0);
-    EXPECT_EQ(peldrin_test::Count(ReadLogs("Peldrin"),
-                                  "User shouldn't see dialog by notification policy rules"),
-              2u);
-  }
+  EXPECT_EQ(RunAsUser("--type update"), 0);
+  const std::string log = ReadLogs("Peldrin");
+  EXPECT_EQ(peldrin_test::Count(log, "User has no rights to restart"), 1u) << log;
+  EXPECT_EQ(peldrin_test::Count(log, "User shouldn't see dialog by notification policy rules"), 2u)
+      << log;
   DialogDriver admin("admin", PELDRIN_FOR_TESTING_PATH, Args("--type update"), User(kAdmin, 2));
   std::string why;
   ASSERT_TRUE(admin.Start(&why, "")) << why;

@@ -138,7 +138,8 @@ TEST_F(PeldrinTest, CommandLinesAreAcceptedOrRefusedWithTheirLines) {
        "Failed to convert '99999999999999999999'. Error: stoull argument out of range", 0, 5},
       {u"Peldrin --type trabo --force_at 1800000000x", 0, "", 1800000000, 30},
       {u"Peldrin --type critical --postpone_for 0", 0, "", 0, 0},
-      {u"Peldrin --type spyware --postpone_for -3", 0, "", 0, -3},
+      {u"Peldrin --type spyware /postpone_for=-3", 0, "", 0, -3},
+      {u"Peldrin --type spyware --postpone_for -3", 1, "Failed to parse command-line: ", 0, 0},
   };
   for (const Case& c : cases) {
     ScriptedPeldrin peldrin;
@@ -287,7 +288,7 @@ TEST_F(PeldrinTest, AUserInstanceFollowsRightsPolicyDelayAndPostponements) {
 TEST_F(PeldrinTest, PostponeForZeroTurnsPostponingOffInAUserInstance) {
   for (const auto& [line, allowed] : std::vector<std::pair<std::u16string, bool>>{
            {u"Peldrin --type update --postpone_for 0", false},
-           {u"Peldrin --type update --postpone_for -1", false},
+           {u"Peldrin --type update /postpone_for=-1", false},
            {u"Peldrin --type update --postpone_for 1", true},
            {u"Peldrin --type trabo", true}}) {
     ScriptedPeldrin peldrin;
