@@ -848,8 +848,9 @@ TEST_F(RunCommandTest, APendingRestartSurvivesAHostRestartAndTheUsersDialogResta
   EXPECT_EQ(norvui({"click", "1"}).exitCode, 0);
   EXPECT_TRUE(win32::testing::WaitFor(
       [&] {
-        return Tool("machine", {"restarts"}).out.find("nobody\t" + std::to_string(session) +
-                                                      "\t0x80040002\t") != std::string::npos;
+        return Tool("machine", {"restarts"})
+                   .out.find("nobody\t" + std::to_string(session) + "\t0x80040002\t") !=
+               std::string::npos;
       },
       kRoadMs))
       << Tool("machine", {"restarts"}).out << Diagnostics();

@@ -10,8 +10,8 @@
 #include "bexlo/bexlo.h"
 #include "host_fixture.h"
 #include "win32/machine.h"
-#include "win32/utf.h"
 #include "win32/userenv.h"
+#include "win32/utf.h"
 #include "win32/wts.h"
 
 namespace {
@@ -25,9 +25,9 @@ constexpr uid_t kUser = 65534;
 std::string UserChannel(DWORD session) { return "TOLMHoster_100_1_" + std::to_string(session); }
 
 std::string ReadHalvrinLog(const std::string& component) {
-  std::ifstream in(win32::machine::Root() /
-                       ("drive_c/ProgramData/Norvane/Log/Halvrin/" + component + ".log"),
-                   std::ios::binary);
+  std::ifstream in(
+      win32::machine::Root() / ("drive_c/ProgramData/Norvane/Log/Halvrin/" + component + ".log"),
+      std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::u16string wide;
   for (size_t i = 0; i + 1 < raw.size(); i += 2)

@@ -72,8 +72,7 @@ const Module& DialogRestart::Templates() {
   return module;
 }
 
-DialogRestart::DialogRestart(int typeIndex, CustomizationTexts& texts,
-                             std::function<int64_t()> now)
+DialogRestart::DialogRestart(int typeIndex, CustomizationTexts& texts, std::function<int64_t()> now)
     : typeIndex_(typeIndex), texts_(texts), now_(std::move(now)) {}
 
 DialogRestart::~DialogRestart() {
@@ -190,8 +189,7 @@ void DialogRestart::UpdateCountdown() {
   if (remaining == lastShown_) return;
   lastShown_ = remaining;
   char text[64];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld",
-                static_cast<long long>(remaining / 3600),
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(remaining / 3600),
                 static_cast<long long>(remaining % 3600 / 60),
                 static_cast<long long>(remaining % 60));
   std::u16string time(text, text + std::char_traits<char>::length(text));
@@ -219,15 +217,15 @@ void DialogRestart::OnDestroy() { KillTimer(GetHwnd(), kCountdownTimer); }
 
 void DialogRestart::ProcessDetailsCommand() {
   if (typeIndex_ != kSoftwareUpdateIndex) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to find a details button handler for type %d",
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Failed to find a details button handler for type %d",
                        u"DialogRestart::ProcessDetailsCommand", typeIndex_);
     return;
   }
   char16_t path[1024] = {};
   DWORD size = sizeof path;
-  const LSTATUS status =
-      RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin\\UI", u"TraboUi",
-                   RRF_RT_REG_SZ, nullptr, path, &size);
+  const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin\\UI",
+                                      u"TraboUi", RRF_RT_REG_SZ, nullptr, path, &size);
   if (status != ERROR_SUCCESS || path[0] == 0) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to get trabo installation directory",
                        u"DialogRestart::ProcessDetailsCommand");

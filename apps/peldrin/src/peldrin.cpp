@@ -55,8 +55,7 @@ int Peldrin::Run(const std::u16string& commandLine) {
                      commandLine.c_str());
   InstanceMutex mutex;
   if (!mutex.Owned()) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Already running in this session",
-                       u"Peldrin::Run");
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Already running in this session", u"Peldrin::Run");
     return 0;
   }
   RestartTypeEntry entry;
@@ -94,8 +93,8 @@ std::u16string Peldrin::GetWatchersList() {
   if (status == ERROR_MORE_DATA) {
     text.resize(size / sizeof(char16_t) + 1);
     size = static_cast<DWORD>(text.size() * sizeof(char16_t));
-    status = RegGetValueW(HKEY_LOCAL_MACHINE, kRestartKey, u"WatchersList", RRF_RT_REG_SZ,
-                          nullptr, text.data(), &size);
+    status = RegGetValueW(HKEY_LOCAL_MACHINE, kRestartKey, u"WatchersList", RRF_RT_REG_SZ, nullptr,
+                          text.data(), &size);
   }
   if (status != ERROR_SUCCESS) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
@@ -125,8 +124,7 @@ int Peldrin::LaunchForUsers(uint64_t forceAt) {
   size_t started = 0;
   for (HANDLE handle : handles)
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ++started;
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO,
-                     u"%s: Launched for %zu users, command line arguments: %ls",
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Launched for %zu users, command line arguments: %ls",
                      u"Peldrin::LaunchForUsers", started, arguments.c_str());
   return 0;
 }
@@ -225,8 +223,8 @@ void Peldrin::Sleep(uint64_t milliseconds) {
 
 bool Peldrin::SetPendingRegistry(const std::u16string& type, uint64_t forceAt) {
   HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, nullptr,
-                                   REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, nullptr, REG_OPTION_VOLATILE,
+                                   KEY_SET_VALUE, nullptr, &key, nullptr);
   if (status == ERROR_SUCCESS) {
     status = RegSetValueExW(key, u"Type", 0, REG_SZ, reinterpret_cast<const BYTE*>(type.c_str()),
                             static_cast<DWORD>((type.size() + 1) * sizeof(char16_t)));

@@ -68,8 +68,7 @@ inline std::vector<pid_t> MachineProcesses(const std::string& part) {
     std::string environ = win32::testing::ReadProcFile("/proc/" + name + "/environ");
     environ.insert(environ.begin(), '\0');
     if (environ.find(std::string(1, '\0') + rootEntry + '\0') == std::string::npos) continue;
-    if (win32::testing::ReadProcFile("/proc/" + name + "/cmdline").find(part) ==
-        std::string::npos)
+    if (win32::testing::ReadProcFile("/proc/" + name + "/cmdline").find(part) == std::string::npos)
       continue;
     pids.push_back(pid);
   }

@@ -106,8 +106,8 @@ class PeldrinProcessTest : public win32::testing::MachineTest {
   static void SetText(const char16_t* key, const char16_t* name, const std::u16string& value,
                       DWORD options = 0) {
     HKEY handle = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, options, KEY_ALL_ACCESS,
-                              nullptr, &handle, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, options, KEY_ALL_ACCESS, nullptr,
+                              &handle, nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * 2));
@@ -170,9 +170,7 @@ class PeldrinProcessTest : public win32::testing::MachineTest {
     ASSERT_TRUE(WaitFor([] { return win32::scm::IsManagerRunning(); }, 30000));
   }
 
-  static int Height(const QJsonObject& list) {
-    return list.value("size").toArray().at(1).toInt();
-  }
+  static int Height(const QJsonObject& list) { return list.value("size").toArray().at(1).toInt(); }
   static QJsonArray Geometry(const DialogDriver& dialog, int id) {
     return dialog.Control(id).value("geometry").toArray();
   }
@@ -185,8 +183,9 @@ TEST_F(PeldrinProcessTest, ASecondInstanceInTheSessionEndsAtOnce) {
   std::string why;
   ASSERT_TRUE(first.Start(&why, "Peldrin::Run: Cmd line")) << why;
   EXPECT_EQ(RunAsUser("--type critical"), 0);
-  EXPECT_EQ(peldrin_test::Count(ReadLogs("Peldrin"), "Peldrin::Run: Already running in this session"),
-            1u);
+  EXPECT_EQ(
+      peldrin_test::Count(ReadLogs("Peldrin"), "Peldrin::Run: Already running in this session"),
+      1u);
   // The first one still shows its dialog.
   EXPECT_FALSE(first.List().isEmpty());
 }
@@ -196,9 +195,10 @@ TEST_F(PeldrinProcessTest, BadCommandLinesEndWithOneBeforeAnyDialog) {
     const char* line;
     const char* logged;
   };
-  for (const Case& c : {Case{"--type Update", "Unsupported type 'Update'"},
-                        Case{"--postpone_for 3", "Peldrin::TryBuildTypeEntryFromOptions: Type not set"},
-                        Case{"--type update stray --what", "Failed to parse command-line: "}}) {
+  for (const Case& c :
+       {Case{"--type Update", "Unsupported type 'Update'"},
+        Case{"--postpone_for 3", "Peldrin::TryBuildTypeEntryFromOptions: Type not set"},
+        Case{"--type update stray --what", "Failed to parse command-line: "}}) {
     const auto run = win32::testing::RunProgram(PELDRIN_PATH, Args(c.line));
     EXPECT_EQ(run.exitCode, 1) << c.line;
     EXPECT_NE(ReadLogs("Peldrin").find(c.logged), std::string::npos) << c.line;
@@ -258,7 +258,8 @@ TEST_F(PeldrinProcessTest, WithoutACountdownTheLineIsHiddenAndTheDialogShrinks) 
   int withCountdown = 0;
   {
     DialogDriver dialog("with", PELDRIN_FOR_TESTING_PATH,
-                        Args("--type update --force_at " + std::to_string(kClockStart + 60)), User());
+                        Args("--type update --force_at " + std::to_string(kClockStart + 60)),
+                        User());
     ASSERT_TRUE(dialog.Start(&why, "Peldrin::Run: Cmd line")) << why;
     withCountdown = Height(dialog.List());
     EXPECT_EQ(dialog.Control(1003).value("text").toString().toStdString(), "Time left: 00:01:00");
@@ -281,9 +282,10 @@ TEST_F(PeldrinProcessTest, OnADisplayTheRestartDialogMatchesItsReferences) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (runs under xvfb-run)";
   std::string why;
   {
-    DialogDriver dialog("display_countdown", PELDRIN_FOR_TESTING_PATH,
-                        Args("--type update --force_at " + std::to_string(kClockStart + 2 * 86400 + 3723)),
-                        User(kUser, 1, true));
+    DialogDriver dialog(
+        "display_countdown", PELDRIN_FOR_TESTING_PATH,
+        Args("--type update --force_at " + std::to_string(kClockStart + 2 * 86400 + 3723)),
+        User(kUser, 1, true));
     ASSERT_TRUE(dialog.Start(&why, "Peldrin::Run: Cmd line")) << why;
     EXPECT_TRUE(
         dialog.MatchesReference("apps/peldrin/tests/screenshots/restart_countdown.png", &why))
@@ -310,7 +312,8 @@ TEST_F(PeldrinProcessTest, ALongMessageGrowsTheDialogAndAMissingKeyShowsItself) 
   std::string texts = kTexts;
   std::string longMessage = "MessageCritical=";
   for (int i = 0; i < 30; ++i) longMessage += "A critical update needs a restart of the computer. ";
-  texts.replace(texts.find("MessageCritical="), std::string("MessageCritical=A critical update was installed.").size(),
+  texts.replace(texts.find("MessageCritical="),
+                std::string("MessageCritical=A critical update was installed.").size(),
                 longMessage);
   WriteCustomization(texts);
   {
@@ -389,8 +392,8 @@ TEST_F(PeldrinProcessTest, TheCoordinatingInstanceStartsTheUsersAndRestartsAtThe
   win32::testing::ChildOptions options;
   options.extraEnv = {"TOLM_TEST_PELDRIN_NOW=" + std::to_string(kClockStart)};
   // A postponement setting given here does not reach the sessions.
-  const auto run = win32::testing::RunProgram(
-      PELDRIN_FOR_TESTING_PATH, {"--type", "update", "--postpone_for", "0"}, options);
+  const auto run = win32::testing::RunProgram(PELDRIN_FOR_TESTING_PATH,
+                                              {"--type", "update", "--postpone_for", "0"}, options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::string forced = std::to_string(kClockStart + 3600);
   const std::string log = ReadLogs("Peldrin");

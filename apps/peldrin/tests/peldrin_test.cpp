@@ -3,6 +3,8 @@
 // (rights, policy, delay, postponement, a dialog that cannot be created), with the clock, the
 // dialog and the restart replaced and the registry, the privileges and the customization reader
 // real.
+#include "peldrin.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "norv/logging/log.h"
-#include "peldrin.h"
 #include "peldrin_logs.h"
 #include "win32/privilege.h"
 #include "win32/registry.h"
@@ -108,8 +109,8 @@ class PeldrinTest : public win32::testing::MachineTest {
   static uint64_t PendingForceAt() {
     uint64_t value = 0;
     DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kPendingKey, u"ForceAt", RRF_RT_REG_QWORD, nullptr,
-                     &value, &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kPendingKey, u"ForceAt", RRF_RT_REG_QWORD, nullptr, &value,
+                     &size) != ERROR_SUCCESS)
       return 0;
     return value;
   }
@@ -200,8 +201,16 @@ TEST_F(PeldrinTest, TheCoordinatingInstanceCapsTheWaitWithForceAfter) {
   };
   const Case cases[] = {
       {"ForceAfter alone", true, u"", kNow + 3600, {"launch", "sleep 3600000", "restart"}},
-      {"an earlier force_at", true, u"1700000100", kNow + 100, {"launch", "sleep 100000", "restart"}},
-      {"a later force_at", true, u"1700009999", kNow + 3600, {"launch", "sleep 3600000", "restart"}},
+      {"an earlier force_at",
+       true,
+       u"1700000100",
+       kNow + 100,
+       {"launch", "sleep 100000", "restart"}},
+      {"a later force_at",
+       true,
+       u"1700009999",
+       kNow + 3600,
+       {"launch", "sleep 3600000", "restart"}},
       {"force_at in the past", false, u"1600000000", 1600000000, {"launch", "restart"}},
       {"nothing forced", false, u"", 0, {"launch"}},
   };
@@ -246,23 +255,61 @@ TEST_F(PeldrinTest, AUserInstanceFollowsRightsPolicyDelayAndPostponements) {
     const char* logged;
   };
   const Case cases[] = {
-      {"nobody", u"nobody", true, u"--type update", {}, {},
+      {"nobody",
+       u"nobody",
+       true,
+       u"--type update",
+       {},
+       {},
        "User shouldn't see dialog by notification policy rules"},
-      {"administrators, a standard user", u"admin_users", false, u"--type update", {}, {},
+      {"administrators, a standard user",
+       u"admin_users",
+       false,
+       u"--type update",
+       {},
+       {},
        "User shouldn't see dialog by notification policy rules"},
-      {"administrators, an administrator", u"admin_users", true, u"--type update", {},
-       {"sleep 0", "dialog", "restart"}, "User clicked 'restart'"},
-      {"everyone", u"all_users", false, u"--type critical", {},
-       {"sleep 0", "dialog", "restart"}, "User clicked 'restart'"},
-      {"no policy value", u"", false, u"--type critical", {}, {"sleep 0", "dialog", "restart"},
+      {"administrators, an administrator",
+       u"admin_users",
+       true,
+       u"--type update",
+       {},
+       {"sleep 0", "dialog", "restart"},
+       "User clicked 'restart'"},
+      {"everyone",
+       u"all_users",
+       false,
+       u"--type critical",
+       {},
+       {"sleep 0", "dialog", "restart"},
+       "User clicked 'restart'"},
+      {"no policy value",
+       u"",
+       false,
+       u"--type critical",
+       {},
+       {"sleep 0", "dialog", "restart"},
        "Failed to find notification policy from registry:2"},
-      {"virus waits a minute", u"", false, u"--type virus", {},
-       {"sleep 60000", "dialog", "restart"}, "User clicked 'restart'"},
-      {"later, then restart", u"", false, u"--type update", {{2, 15}, {2, 120}, {1, 0}},
+      {"virus waits a minute",
+       u"",
+       false,
+       u"--type virus",
+       {},
+       {"sleep 60000", "dialog", "restart"},
+       "User clicked 'restart'"},
+      {"later, then restart",
+       u"",
+       false,
+       u"--type update",
+       {{2, 15}, {2, 120}, {1, 0}},
        {"sleep 0", "dialog", "sleep 900000", "dialog", "sleep 7200000", "dialog", "restart"},
        "User clicked 'later'"},
-      {"a dialog that cannot be made is tried again", u"", false, u"--type update",
-       {{-1, 0}, {1, 0}}, {"sleep 0", "dialog", "sleep 300000", "dialog", "restart"},
+      {"a dialog that cannot be made is tried again",
+       u"",
+       false,
+       u"--type update",
+       {{-1, 0}, {1, 0}},
+       {"sleep 0", "dialog", "sleep 300000", "dialog", "restart"},
        "Failed to create the restart dialog. Error code: "},
   };
   for (const Case& c : cases) {

@@ -57,13 +57,12 @@ void Rostrel::LaunchPendingRestarts() {
   if (!ReadText(kPendingKey, u"Type", &type)) return;
   uint64_t forceAt = 0;
   DWORD size = sizeof forceAt;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kPendingKey, u"ForceAt", RRF_RT_REG_QWORD, nullptr,
-                   &forceAt, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kPendingKey, u"ForceAt", RRF_RT_REG_QWORD, nullptr, &forceAt,
+                   &size) != ERROR_SUCCESS)
     forceAt = 0;
   std::u16string command;
   if (!ReadText(kHalvrinKey, u"RestartCommand", &command)) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to read %s", kFunction,
-                       u"RestartCommand");
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to read %s", kFunction, u"RestartCommand");
     return;
   }
   std::u16string arguments = u"--type " + type;

@@ -12,8 +12,8 @@
 
 #include "host_fixture.h"
 #include "win32/machine.h"
-#include "win32/utf.h"
 #include "win32/registry.h"
+#include "win32/utf.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ using host_test::HostTest;
 constexpr char16_t kPendingKey[] = u"SOFTWARE\\Norvane\\Halvrin\\Restart\\Pending";
 
 std::string ReadHalvrinLog(const std::string& component) {
-  const fs::path path = win32::machine::Root() /
-                        ("drive_c/ProgramData/Norvane/Log/Halvrin/" + component + ".log");
+  const fs::path path =
+      win32::machine::Root() / ("drive_c/ProgramData/Norvane/Log/Halvrin/" + component + ".log");
   std::ifstream in(path, std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::u16string wide;
@@ -59,8 +59,8 @@ class RostrelTest : public HostTest {
   static void SetText(const char16_t* key, const char16_t* name, const std::u16string& value,
                       DWORD options = 0) {
     HKEY handle = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, options, KEY_ALL_ACCESS,
-                              nullptr, &handle, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, options, KEY_ALL_ACCESS, nullptr,
+                              &handle, nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * 2));

@@ -31,12 +31,18 @@ struct PrivilegeName {
 };
 // The LUIDs are the platform's well-known values.
 constexpr PrivilegeName kPrivileges[] = {
-    {u"SeAssignPrimaryTokenPrivilege", 3}, {u"SeIncreaseQuotaPrivilege", 5},
-    {u"SeTcbPrivilege", 7},                {u"SeSecurityPrivilege", 8},
-    {u"SeTakeOwnershipPrivilege", 9},      {u"SeSystemtimePrivilege", 12},
-    {u"SeBackupPrivilege", 17},            {u"SeRestorePrivilege", 18},
-    {u"SeShutdownPrivilege", 19},          {u"SeDebugPrivilege", 20},
-    {u"SeChangeNotifyPrivilege", 23},      {u"SeRemoteShutdownPrivilege", 24},
+    {u"SeAssignPrimaryTokenPrivilege", 3},
+    {u"SeIncreaseQuotaPrivilege", 5},
+    {u"SeTcbPrivilege", 7},
+    {u"SeSecurityPrivilege", 8},
+    {u"SeTakeOwnershipPrivilege", 9},
+    {u"SeSystemtimePrivilege", 12},
+    {u"SeBackupPrivilege", 17},
+    {u"SeRestorePrivilege", 18},
+    {u"SeShutdownPrivilege", 19},
+    {u"SeDebugPrivilege", 20},
+    {u"SeChangeNotifyPrivilege", 23},
+    {u"SeRemoteShutdownPrivilege", 24},
     {u"SeImpersonatePrivilege", 29},
 };
 constexpr DWORD kShutdownLuid = 19;
@@ -282,18 +288,19 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES
     if (was != on) previous.push_back({{luid, 0}, was ? SE_PRIVILEGE_ENABLED : 0u});
   }
   if (previousState != nullptr) {
-    const DWORD needed = static_cast<DWORD>(
-        offsetof(TOKEN_PRIVILEGES, Privileges) +
-        std::max<size_t>(1, previous.size()) * sizeof(LUID_AND_ATTRIBUTES));
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) +
+                           std::max<size_t>(1, previous.size()) * sizeof(LUID_AND_ATTRIBUTES));
     if (returnLength != nullptr) *returnLength = needed;
     if (bufferLength < needed) {
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
       return FALSE;
     }
     previousState->PrivilegeCount = static_cast<DWORD>(previous.size());
-    auto* entries = reinterpret_cast<LUID_AND_ATTRIBUTES*>(
-        reinterpret_cast<BYTE*>(previousState) + offsetof(TOKEN_PRIVILEGES, Privileges));
-    for (size_t i = 0; i < previous.size(); ++i) std::memcpy(&entries[i], &previous[i], sizeof previous[i]);
+    auto* entries = reinterpret_cast<LUID_AND_ATTRIBUTES*>(reinterpret_cast<BYTE*>(previousState) +
+                                                           offsetof(TOKEN_PRIVILEGES, Privileges));
+    for (size_t i = 0; i < previous.size(); ++i)
+      std::memcpy(&entries[i], &previous[i], sizeof previous[i]);
   }
   for (const auto& [luid, on] : changes) states->enabled[luid] = on;
   SetLastError(notAll ? ERROR_NOT_ALL_ASSIGNED : ERROR_SUCCESS);

@@ -3,6 +3,8 @@
 // account and as one the machine denies the shutdown right), and ExitWindowsEx as root and, through
 // the service manager, as an ordinary account, with the manager's own checks of what a caller
 // sends it.
+#include "win32/privilege.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "../src/service_protocol.h"
 #include "win32/machine.h"
-#include "win32/privilege.h"
 #include "win32/security.h"
 #include "win32/service.h"
 #include "win32/thread.h"
@@ -27,7 +28,8 @@ constexpr uid_t kUser = 65534;
 
 // Enables (or disables) one privilege in the token; the last error after the call, or the
 // failure's.
-DWORD Adjust(HANDLE token, const char16_t* name, bool enable, TOKEN_PRIVILEGES* previous = nullptr) {
+DWORD Adjust(HANDLE token, const char16_t* name, bool enable,
+             TOKEN_PRIVILEGES* previous = nullptr) {
   TOKEN_PRIVILEGES wanted{};
   if (!LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid)) return GetLastError();
   wanted.PrivilegeCount = 1;
@@ -72,8 +74,7 @@ TOLM_TEST_CHILD(OrdinaryAccountPrivileges) {
 
 // An ordinary account's restart goes through the service manager.
 TOLM_TEST_CHILD(OrdinaryAccountRestart) {
-  if (ExitWindowsEx(EWX_REBOOT, 0x80040002) || GetLastError() != ERROR_PRIVILEGE_NOT_HELD)
-    return 1;
+  if (ExitWindowsEx(EWX_REBOOT, 0x80040002) || GetLastError() != ERROR_PRIVILEGE_NOT_HELD) return 1;
   if (!EnableShutdown()) return 2;
   if (!ExitWindowsEx(EWX_REBOOT, 0x00050013)) return 10 + static_cast<int>(GetLastError() % 100);
   return 0;
@@ -178,8 +179,8 @@ TEST_F(PrivilegeTest, AThreadTokenExistsWhileTheThreadImpersonatesItself) {
   CloseHandle(process);
   EXPECT_TRUE(RevertToSelf());
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
-  EXPECT_FALSE(AdjustTokenPrivileges(reinterpret_cast<HANDLE>(0x5678), FALSE, &wanted, 0, nullptr,
-                                     nullptr));
+  EXPECT_FALSE(
+      AdjustTokenPrivileges(reinterpret_cast<HANDLE>(0x5678), FALSE, &wanted, 0, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
@@ -189,8 +190,8 @@ TEST_F(PrivilegeTest, OrdinaryAccountsHoldTheShutdownRightUnlessTheMachineDenies
   EXPECT_FALSE(win32::privilege::AccountHolds(kUser, u"SeDebugPrivilege"));
   EXPECT_EQ(RunAsUser("OrdinaryAccountPrivileges"), 0);
   for (const char* line : {"shutdown_denied=nobody", "shutdown_denied=65534 "}) {
-    std::ofstream(root() / "machine/accounts", std::ios::trunc)
-        << "shutdown_denied=someoneelse\n" << line << "\n";
+    std::ofstream(root() / "machine/accounts", std::ios::trunc) << "shutdown_denied=someoneelse\n"
+                                                                << line << "\n";
     EXPECT_FALSE(win32::privilege::AccountHolds(kUser, SE_SHUTDOWN_NAME)) << line;
     EXPECT_TRUE(win32::privilege::AccountHolds(0, SE_SHUTDOWN_NAME));
     EXPECT_EQ(RunAsUser("OrdinaryAccountPrivileges", {"denied"}), 0) << line;
@@ -214,13 +215,15 @@ TEST_F(PrivilegeTest, RootRestartsTheMachineAndRecordsTheRequest) {
   EXPECT_EQ(records[0].boot, before);
   RevertToSelf();
   // Lines a writer of the file cut or spoiled are left out of the list.
-  std::ofstream(root() / "machine/restarts", std::ios::app) << "half\t1\n\tx\t0x1\t2\nbad\t1\t0xZZ\t3\n";
+  std::ofstream(root() / "machine/restarts", std::ios::app)
+      << "half\t1\n\tx\t0x1\t2\nbad\t1\t0xZZ\t3\n";
   EXPECT_EQ(win32::privilege::ListRestarts().size(), 1u);
 }
 
 TEST_F(PrivilegeTest, AnOrdinaryAccountRestartsThroughTheServiceManager) {
   // Without a manager to take it, the request fails and nothing is recorded.
-  EXPECT_EQ(RunAsUser("OrdinaryAccountRestart"), 10 + static_cast<int>(RPC_S_SERVER_UNAVAILABLE % 100));
+  EXPECT_EQ(RunAsUser("OrdinaryAccountRestart"),
+            10 + static_cast<int>(RPC_S_SERVER_UNAVAILABLE % 100));
   EXPECT_TRUE(win32::privilege::ListRestarts().empty());
   StartManager();
   const uint64_t before = win32::machine::BootGeneration();

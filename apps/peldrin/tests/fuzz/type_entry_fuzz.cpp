@@ -19,8 +19,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
   NorvOptionParser parser;
   RestartTypeEntry entry;
   if (BuildTypeEntryFromOptions(parser, line, &entry)) {
-    if (entry.index < 0 || entry.index > 6 || MessageKeyForIndex(entry.index).empty())
-      std::abort();
+    if (entry.index < 0 || entry.index > 6 || MessageKeyForIndex(entry.index).empty()) std::abort();
   } else if (entry.index != 7) {
     std::abort();
   }

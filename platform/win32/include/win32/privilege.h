@@ -94,10 +94,10 @@ bool AccountHolds(uid_t uid, std::u16string_view privilege);
 
 // One restart request as <root>/machine/restarts keeps it (one line each, tab-separated).
 struct RestartRecord {
-  std::string account;   // the account name
-  DWORD session = 0;     // the session it was asked from
-  DWORD reason = 0;      // the shutdown reason code
-  uint64_t boot = 0;     // the boot generation it ended
+  std::string account;  // the account name
+  DWORD session = 0;    // the session it was asked from
+  DWORD reason = 0;     // the shutdown reason code
+  uint64_t boot = 0;    // the boot generation it ended
 };
 std::vector<RestartRecord> ListRestarts();
 // Records the request and restarts the machine as root does (the service manager calls it after

@@ -26,7 +26,8 @@ inline Command ParseArguments(int argc, char** argv, std::string* error) {
   if (std::strcmp(argv[1], "restarts") == 0) return Command::kRestarts;
   if (std::strcmp(argv[1], "root") == 0) return Command::kRoot;
   if (std::strcmp(argv[1], "network") == 0) return Command::kNetwork;
-  *error = std::string("unknown command '") + argv[1] + "' (check, restart, restarts, root or network)";
+  *error =
+      std::string("unknown command '") + argv[1] + "' (check, restart, restarts, root or network)";
   return Command::kBad;
 }
 
