@@ -21,6 +21,7 @@ using host_test::HostTest;
 using win32::testing::WaitFor;
 
 constexpr uid_t kUser = 65534;
+constexpr uid_t kSecondUser = 1;  // daemon: a second ordinary account
 
 std::string UserChannel(DWORD session) { return "TOLMHoster_100_1_" + std::to_string(session); }
 
@@ -40,7 +41,8 @@ class DorrinTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    ASSERT_EQ(win32::userenv::SeedAccount(kUser), static_cast<DWORD>(ERROR_SUCCESS));
+    for (uid_t uid : {kUser, kSecondUser})
+      ASSERT_EQ(win32::userenv::SeedAccount(uid), static_cast<DWORD>(ERROR_SUCCESS));
     Register(100, {u"t", u"TrayIcon", u"", 1, {}, {{u"LogComponent", u"TrayIcon"}}});
   }
 
@@ -49,10 +51,10 @@ class DorrinTest : public HostTest {
   }
 
   // A per-user host of the account in the session, with the plug-in running.
-  void StartUserHost(DWORD session) {
+  void StartUserHost(DWORD session, uid_t uid) {
     DWORD assigned = 0;
-    ASSERT_EQ(win32::wts::Logon(kUser, session, &assigned), static_cast<DWORD>(ERROR_SUCCESS));
-    StartGarrow({"-app", "-pointappfamily:100", "-hosterid:1"}, kUser,
+    ASSERT_EQ(win32::wts::Logon(uid, session, &assigned), static_cast<DWORD>(ERROR_SUCCESS));
+    StartGarrow({"-app", "-pointappfamily:100", "-hosterid:1"}, uid,
                 {"TOLM_SESSION_ID=" + std::to_string(session)});
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -69,8 +71,8 @@ class DorrinTest : public HostTest {
 
 TEST_F(DorrinTest, ThePluginIsRestartedOnceInEachSession) {
   MapGarvel();
-  StartUserHost(1);
-  StartUserHost(2);
+  StartUserHost(1, kUser);
+  StartUserHost(2, kSecondUser);
   EXPECT_EQ(RunDorrin(), 0);
   EXPECT_EQ(CountInLog(u"Garvel",
                        "TOLMHosterRestartPlugin: '100\\TrayIcon' hosterId:1 - success: 2, fail: 0"),
