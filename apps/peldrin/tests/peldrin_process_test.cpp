@@ -17,7 +17,7 @@
 #include <string>
 
 #include "dialog_driver.h"
-#include "peldrin_logs.h"
+#include "product_logs.h"
 #include "win32/machine.h"
 #include "win32/privilege.h"
 #include "win32/registry.h"
@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using norvui_test::DialogDriver;
 using norvui_test::DialogOptions;
-using peldrin_test::ReadLogs;
+using product_test::ReadLogs;
 using win32::testing::WaitFor;
 
 TOLM_TEST_CHILD(PeldrinServiceManager) { return win32::scm::RunManager({false}); }
@@ -84,7 +84,7 @@ class PeldrinProcessTest : public win32::testing::MachineTest {
   }
 
   void TearDown() override {
-    for (pid_t pid : peldrin_test::MachineProcesses("Peldrin")) ::kill(pid, SIGKILL);
+    for (pid_t pid : product_test::MachineProcesses("Peldrin")) ::kill(pid, SIGKILL);
     if (manager_ > 0) win32::testing::EndChild(manager_);
     MachineTest::TearDown();
   }
@@ -184,7 +184,7 @@ TEST_F(PeldrinProcessTest, ASecondInstanceInTheSessionEndsAtOnce) {
   ASSERT_TRUE(first.Start(&why, "Peldrin::Run: Cmd line")) << why;
   EXPECT_EQ(RunAsUser("--type critical"), 0);
   EXPECT_EQ(
-      peldrin_test::Count(ReadLogs("Peldrin"), "Peldrin::Run: Already running in this session"),
+      product_test::Count(ReadLogs("Peldrin"), "Peldrin::Run: Already running in this session"),
       1u);
   // The first one still shows its dialog.
   EXPECT_FALSE(first.List().isEmpty());
@@ -368,8 +368,8 @@ TEST_F(PeldrinProcessTest, AnAccountDeniedTheRightAndThePolicySeeNoDialog) {
   SetText(u"SOFTWARE\\Norvane\\Halvrin\\Restart", u"WatchersList", u"admin_users");
   EXPECT_EQ(RunAsUser("--type update"), 0);
   const std::string log = ReadLogs("Peldrin");
-  EXPECT_EQ(peldrin_test::Count(log, "User has no rights to restart"), 1u) << log;
-  EXPECT_EQ(peldrin_test::Count(log, "User shouldn't see dialog by notification policy rules"), 2u)
+  EXPECT_EQ(product_test::Count(log, "User has no rights to restart"), 1u) << log;
+  EXPECT_EQ(product_test::Count(log, "User shouldn't see dialog by notification policy rules"), 2u)
       << log;
   DialogDriver admin("admin", PELDRIN_FOR_TESTING_PATH, Args("--type update"), User(kAdmin, 2));
   std::string why;
@@ -413,7 +413,7 @@ TEST_F(PeldrinProcessTest, TheCoordinatingInstanceStartsTheUsersAndRestartsAtThe
     bool found = false;
     ASSERT_TRUE(WaitFor(
         [&] {
-          for (pid_t pid : peldrin_test::MachineProcesses("Peldrin")) {
+          for (pid_t pid : product_test::MachineProcesses("Peldrin")) {
             const std::string environ =
                 win32::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
             const std::string cmdline =

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "norv/logging/log.h"
-#include "peldrin_logs.h"
+#include "product_logs.h"
 #include "win32/privilege.h"
 #include "win32/registry.h"
 #include "win32/sync.h"
@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using peldrin_test::ReadLogs;
+using product_test::ReadLogs;
 
 constexpr uint64_t kNow = 1700000000;
 constexpr char16_t kPendingKey[] = u"SOFTWARE\\Norvane\\Halvrin\\Restart\\Pending";

@@ -52,6 +52,10 @@ class DialogDriver {
   // SIGTERM and the wait.
   int Stop();
 
+  // Drives the dialog of a process that another party started (it is not waited for or stopped
+  // here).
+  void Attach(pid_t pid) { startedPid_ = pid; }
+
   std::string Channel() const;
   DriverAnswer Send(NorvUI::DriverCommand command, const QByteArray& payload) const;
   DriverAnswer Send(const NorvUI::DriverRequest& request) const;

@@ -15,7 +15,7 @@
 #include "win32/utf.h"
 #include "win32_testing.h"
 
-namespace peldrin_test {
+namespace product_test {
 
 // Every "<component>.log" below the machine root, decoded, concatenated.
 inline std::string ReadLogs(const std::string& component) {
@@ -75,4 +75,4 @@ inline std::vector<pid_t> MachineProcesses(const std::string& part) {
   return pids;
 }
 
-}  // namespace peldrin_test
+}  // namespace product_test
