@@ -81,10 +81,11 @@ class LanthTest : public HostTest {
     WriteCustomization("https://help.example/dotnet");
   }
   void TearDown() override {
+    // Nothing of this machine outlives the test: the hosts, the framework a host started, the
+    // launchers.
+    for (pid_t pid : product_test::MachineProcesses("")) ::kill(pid, SIGKILL);
     ::unsetenv("TOLM_SESSION_ID");
     HostTest::TearDown();
-    // Nothing of this machine outlives the test: the framework a host started, the launchers.
-    for (pid_t pid : product_test::MachineProcesses("")) ::kill(pid, SIGKILL);
   }
 
   void WriteCustomization(const std::string& helpLink) {
