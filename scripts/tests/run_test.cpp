@@ -25,6 +25,7 @@
 #include "win32/registry.h"
 #include "win32/service.h"
 #include "win32/sync.h"
+#include "win32/utf.h"
 #include "win32_testing.h"
 
 namespace {
@@ -794,8 +795,9 @@ TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunSer
 }
 
 // A pending restart outlives a restart of the service host: the restart plug-in starts the
-// notifier again in session 0, the logged-on account's dialog appears, and its restart button
-// restarts the machine (through the service manager, which ends the run).
+// notifier again in session 0, the logged-on account's dialog appears (and the account's
+// launcher opens the main window meanwhile), and its restart button restarts the machine
+// (through the service manager, which ends the run).
 TEST_F(RunCommandTest, APendingRestartSurvivesAHostRestartAndTheUsersDialogRestartsTheMachine) {
   ASSERT_NO_FATAL_FAILURE(StartRootRun());
   ASSERT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
@@ -845,6 +847,28 @@ TEST_F(RunCommandTest, APendingRestartSurvivesAHostRestartAndTheUsersDialogResta
       },
       kRoadMs))
       << ReadLog(notifierLog) << Diagnostics();
+  // The launcher that "OpenCommand" names opens the main window through the framework of the
+  // account's session.
+  {
+    win32::testing::ChildOptions options = Account(kUser, false);
+    options.extraEnv.push_back("TOLM_SESSION_ID=" + std::to_string(session));
+    std::string launcher;
+    HKEY halvrin = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", 0,
+                      KEY_READ | KEY_WOW64_32KEY, &halvrin) == ERROR_SUCCESS) {
+      char16_t text[1024] = {};
+      DWORD size = sizeof text;
+      if (RegGetValueW(halvrin, nullptr, u"OpenCommand", RRF_RT_REG_SZ, nullptr, text, &size) ==
+          ERROR_SUCCESS)
+        launcher = win32::Utf16ToUtf8(text);
+      RegCloseKey(halvrin);
+    }
+    EXPECT_EQ(launcher.find("Lanth_32"), launcher.size() - 8) << launcher;
+    win32::testing::ProgramRun opened =
+        win32::testing::RunProgram(Bin("Lanth_32"), {}, options, {}, kRoadMs);
+    EXPECT_EQ(opened.exitCode, 0) << ReadLog(root_ / "drive_c/Users" / kUserName /
+                                             "AppData/Local/Norvane/Log/Halvrin/Lanth.log");
+  }
   EXPECT_EQ(norvui({"click", "1"}).exitCode, 0);
   EXPECT_TRUE(win32::testing::WaitFor(
       [&] {

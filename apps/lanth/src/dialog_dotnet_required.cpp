@@ -83,7 +83,8 @@ BOOL DialogDotNetRequired::OnInitDialog() {
 
   message_.Attach(GetItem(kMessage));
   message_.SetFont(body_.Get());
-  message_.SetText(texts.GetText(kSection, installable_ ? u"Message" : u"MessageCanNotBeInstalled"));
+  message_.SetText(
+      texts.GetText(kSection, installable_ ? u"Message" : u"MessageCanNotBeInstalled"));
 
   const COLORREF main = ParseColor(texts.GetStyleConstant(u"C2"));
   const COLORREF hover = ParseColor(texts.GetStyleConstant(u"C7"));

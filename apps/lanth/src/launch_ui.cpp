@@ -44,10 +44,10 @@ struct DotNetRelease {
   const char* name;
   DWORD minimum;
 };
-constexpr DotNetRelease kReleases[] = {
-    {"lower than 4.5", 0}, {"4.5", 378389},   {"4.5.1", 378675}, {"4.5.2", 379893},
-    {"4.6", 393295},       {"4.6.1", 394254}, {"4.6.2", 394802}, {"4.7", 460798},
-    {"4.7.1", 461308},     {"4.7.2", 461808}};
+constexpr DotNetRelease kReleases[] = {{"lower than 4.5", 0}, {"4.5", 378389}, {"4.5.1", 378675},
+                                       {"4.5.2", 379893},     {"4.6", 393295}, {"4.6.1", 394254},
+                                       {"4.6.2", 394802},     {"4.7", 460798}, {"4.7.1", 461308},
+                                       {"4.7.2", 461808}};
 constexpr int kRequiredRelease = 9;
 
 // A REG_SZ value: ERROR_SUCCESS with the text, or the registry's error.
@@ -182,10 +182,10 @@ int DotNetLauncher::Run(const std::u16string& command, const std::u16string& par
   const DWORD wait = process != nullptr ? WaitForSingleObject(process, INFINITE) : WAIT_FAILED;
   if (wait != WAIT_OBJECT_0) {
     const DWORD error = process != nullptr ? GetLastError() : started;
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
-                       u"%s: Failed to wait for a process: %ls. Last error code: %d, Wait result: %d",
-                       u"Process::Launch", path.c_str(), static_cast<int>(error),
-                       static_cast<int>(wait));
+    NorvTolmLog_PrintW(
+        NORV_TOLM_LOG_WARNING,
+        u"%s: Failed to wait for a process: %ls. Last error code: %d, Wait result: %d",
+        u"Process::Launch", path.c_str(), static_cast<int>(error), static_cast<int>(wait));
     if (process != nullptr) CloseHandle(process);
     return lanth::kWaitFailed;
   }

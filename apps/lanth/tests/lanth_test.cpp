@@ -168,9 +168,9 @@ class LanthTest : public HostTest {
   static bool MainWindowShown() {
     HANDLE reply = nullptr;
     BexloCreateMessage(&reply);
-    const int sent =
-        BexloSend(wendlo::kControlChannel, BEXLO_SCOPE_USER_SESSION,
-                  static_cast<unsigned>(wendlo::ControlCommand::kWindows), nullptr, 0, reply, nullptr);
+    const int sent = BexloSend(wendlo::kControlChannel, BEXLO_SCOPE_USER_SESSION,
+                               static_cast<unsigned>(wendlo::ControlCommand::kWindows), nullptr, 0,
+                               reply, nullptr);
     QByteArray response;
     if (sent == 0) {
       size_t length = 0;
@@ -261,15 +261,23 @@ TEST_F(LanthTest, DotNetProgramsRunWithTheirParametersAndExitCodes) {
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {u"--run_dotnet_app firewall --dotnet_app_params aGVsbG8gd29ybGQ=", 7,
-       {"uid:65534", "arg:hello", "arg:world"}, "Process::Launch: Process finished with exit code: 7"},
-      {u"--run_dotnet_app firewall --dotnet_app_params not*base64", 7, {"uid:65534"},
+      {u"--run_dotnet_app firewall --dotnet_app_params aGVsbG8gd29ybGQ=",
+       7,
+       {"uid:65534", "arg:hello", "arg:world"},
+       "Process::Launch: Process finished with exit code: 7"},
+      {u"--run_dotnet_app firewall --dotnet_app_params not*base64",
+       7,
+       {"uid:65534"},
        "Launching .NET UI for command: firewall"},
       {u"--run_dotnet_app firewall", 7, {"uid:65534"}, ".NET Framework version: 4.7.2"},
-      {u"--run_dotnet_app nothing", -26222, {},
+      {u"--run_dotnet_app nothing",
+       -26222,
+       {},
        "DotNetLauncher::GetUiCommandPath: Command for UI nothing doesn't exist"},
       {u"--run_dotnet_app empty", -26222, {}, "DotNetLauncher::Run: Failed to obtain UI command."},
-      {u"--run_dotnet_app missing", -26221, {},
+      {u"--run_dotnet_app missing",
+       -26221,
+       {},
        "Process::Launch: Failed to wait for a process: C:\\Program Files\\Norvane\\Tools\\absent. "
        "Last error code: 2, Wait result: -1"},
   };
@@ -341,8 +349,7 @@ TEST_F(LanthTest, TheTestDialogUsesTheCommonBannerAndMatchesItsReference) {
             "A newer .NET Framework is needed");
   EXPECT_EQ(dialog.List().value("title").toString().toStdString(), "Norvane Vessa");
   EXPECT_TRUE(dialog.Control(1001).value("visible").toBool());
-  EXPECT_TRUE(
-      dialog.MatchesReference("apps/lanth/tests/screenshots/dotnet_installable.png", &why))
+  EXPECT_TRUE(dialog.MatchesReference("apps/lanth/tests/screenshots/dotnet_installable.png", &why))
       << why;
   EXPECT_EQ(dialog.Click(1), 0);
   EXPECT_EQ(dialog.Wait(), 0);
@@ -393,15 +400,16 @@ TEST_F(LanthTest, OnADisplayTheDotNetDialogMatchesItsReferences) {
 
 TEST_F(LanthTest, TheHelpLinkOpensOnlyWebAddressesAndPagesAsTheSessionsUser) {
   const std::u16string opener = Recorder("opener", 0);
-  SetText(u"https\\shell\\open\\command", nullptr, u"\"" + opener + u"\" \"%1\"", HKEY_CLASSES_ROOT);
+  SetText(u"https\\shell\\open\\command", nullptr, u"\"" + opener + u"\" \"%1\"",
+          HKEY_CLASSES_ROOT);
   struct Case {
     std::string link;
     bool opened;
   };
-  for (const Case& c : {Case{"HTTPS://help.example/dotnet", false},
-                        Case{"file:///C:/Help/dotnet.txt", false},
-                        Case{"javascript:alert(1)", false}, Case{"", false},
-                        Case{"https://help.example/dotnet", true}}) {
+  for (const Case& c :
+       {Case{"HTTPS://help.example/dotnet", false}, Case{"file:///C:/Help/dotnet.txt", false},
+        Case{"javascript:alert(1)", false}, Case{"", false},
+        Case{"https://help.example/dotnet", true}}) {
     SCOPED_TRACE(c.link);
     WriteCustomization(c.link);
     fs::remove(records_ / "opener");
