@@ -24,7 +24,9 @@
 #include "win32/path.h"
 #include "win32/process.h"
 #include "win32/registry.h"
+#include "win32/service.h"
 #include "win32/sync.h"
+#include "win32/utf.h"
 #include "win32_testing.h"
 
 namespace {
@@ -813,6 +815,94 @@ TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunSer
   EXPECT_EQ(run.exitCode, 2) << run.err;
   EXPECT_NE(run.err.find("refused the update request"), std::string::npos) << run.err;
   EXPECT_NE(ReadWhole(shell_ / "user-dump.txt").find("windows.zendra.server"), std::string::npos);
+}
+
+// A pending restart outlives a restart of the service host: the restart plug-in starts the
+// notifier again in session 0, the logged-on account's dialog appears (and the account's
+// launcher opens the main window meanwhile), and its restart button restarts the machine
+// (through the service manager, which ends the run).
+TEST_F(RunCommandTest, APendingRestartSurvivesAHostRestartAndTheUsersDialogRestartsTheMachine) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  std::ofstream(root_ / "machine/system", std::ios::app) << "ui_control=1\n";
+  // The notifier as a component starts it, before anybody is logged on: it records the restart.
+  win32::testing::ProgramRun announced = Tool("Peldrin", {"--type", "update"});
+  EXPECT_EQ(announced.exitCode, 0) << announced.err;
+  const fs::path notifierLog = root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/Peldrin.log";
+  EXPECT_NE(ReadLog(notifierLog).find("Launched for 0 users"), std::string::npos)
+      << ReadLog(notifierLog);
+  EXPECT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
+  const int session = SessionOf(kUserName);
+  ASSERT_GT(session, 0);
+  EXPECT_EQ(Tool("scm", {"stop", "hosterservice"}).exitCode, 0);
+  EXPECT_EQ(Tool("scm", {"start", "hosterservice"}).exitCode, 0);
+  const fs::path pluginLog = root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/Rostrel.log";
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadLog(pluginLog).find("Launched notification for type 'update'") !=
+               std::string::npos;
+      },
+      kRoadMs))
+      << ReadLog(pluginLog) << Diagnostics();
+  // The account's notifier, and its dialog's channel in the account's session.
+  pid_t dialog = 0;
+  auto norvui = [&](const std::vector<std::string>& args) {
+    std::string line = "TOLM_SESSION_ID=" + std::to_string(session) + " exec '" + Bin("norvui") +
+                       "' --pid " + std::to_string(dialog) + " --template 103";
+    for (const std::string& arg : args) line += " '" + arg + "'";
+    return win32::testing::RunProgram("/bin/bash", {"-c", line}, Account(-1, false));
+  };
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+          const std::string pid = entry.path().filename().string();
+          if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+          struct stat info {};
+          if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != kUser) continue;
+          if (win32::testing::ReadProcFile("/proc/" + pid + "/comm") != "Peldrin\n") continue;
+          if (win32::testing::ReadProcFile("/proc/" + pid + "/environ")
+                  .find("TOLM_ROOT=" + root_.string() + '\0') == std::string::npos)
+            continue;
+          dialog = static_cast<pid_t>(std::stol(pid));
+        }
+        return dialog != 0 && norvui({"list"}).out.find("Restart now") != std::string::npos;
+      },
+      kRoadMs))
+      << ReadLog(notifierLog) << Diagnostics();
+  // The launcher that "OpenCommand" names opens the main window through the framework of the
+  // account's session.
+  {
+    win32::testing::ChildOptions options = Account(kUser, false);
+    options.extraEnv.push_back("TOLM_SESSION_ID=" + std::to_string(session));
+    std::string launcher;
+    HKEY halvrin = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", 0,
+                      KEY_READ | KEY_WOW64_32KEY, &halvrin) == ERROR_SUCCESS) {
+      char16_t text[1024] = {};
+      DWORD size = sizeof text;
+      if (RegGetValueW(halvrin, nullptr, u"OpenCommand", RRF_RT_REG_SZ, nullptr, text, &size) ==
+          ERROR_SUCCESS)
+        launcher = win32::Utf16ToUtf8(text);
+      RegCloseKey(halvrin);
+    }
+    EXPECT_EQ(launcher.find("Lanth_32"), launcher.size() - 8) << launcher;
+    win32::testing::ProgramRun opened =
+        win32::testing::RunProgram(Bin("Lanth_32"), {}, options, {}, kRoadMs);
+    EXPECT_EQ(opened.exitCode, 0) << ReadLog(root_ / "drive_c/Users" / kUserName /
+                                             "AppData/Local/Norvane/Log/Halvrin/Lanth.log");
+  }
+  EXPECT_EQ(norvui({"click", "1"}).exitCode, 0);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Tool("machine", {"restarts"})
+                   .out.find("nobody\t" + std::to_string(session) + "\t0x80040002\t") !=
+               std::string::npos;
+      },
+      kRoadMs))
+      << Tool("machine", {"restarts"}).out << Diagnostics();
+  // The service manager shut the services down and ended; the run ends with it.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return !win32::scm::IsManagerRunning(); }, kRoadMs));
 }
 
 }  // namespace

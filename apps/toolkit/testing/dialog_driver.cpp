@@ -58,8 +58,10 @@ bool DialogDriver::Start(std::string* why, const std::string& ready, bool channe
   ::setenv("TOLM_SESSION_ID", std::to_string(options_.session).c_str(), 1);
   std::vector<std::string> args = {program_};
   args.insert(args.end(), args_.begin(), args_.end());
-  args.push_back("--log");
-  args.push_back(logPath_);
+  if (options_.logOption) {
+    args.push_back("--log");
+    args.push_back(logPath_);
+  }
   std::vector<std::string> env = {
       "TOLM_SESSION_ID=" + std::to_string(options_.session),
       std::string("QT_QPA_PLATFORM=") + (options_.onDisplay ? "xcb" : "offscreen"),
@@ -69,6 +71,7 @@ bool DialogDriver::Start(std::string* why, const std::string& ready, bool channe
       "QT_ACCESSIBILITY=0",
       "QT_QPA_PLATFORMTHEME=none",
       "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  env.insert(env.end(), options_.extraEnv.begin(), options_.extraEnv.end());
   if (options_.onDisplay && std::getenv("DISPLAY") != nullptr) {
     env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
     // The display's cookie, in a copy the account may read (xvfb-run's is root's alone).
@@ -254,7 +257,9 @@ bool DialogDriver::MatchesReference(const std::string& reference, std::string* w
   return false;
 }
 
-std::string DialogDriver::Log() const { return ReadWhole(logPath_); }
+std::string DialogDriver::Log() const {
+  return options_.readLog ? options_.readLog() : ReadWhole(logPath_);
+}
 
 bool DialogDriver::WaitForLog(const std::string& text, int timeoutMs) const {
   return win32::testing::WaitFor([&] { return Log().find(text) != std::string::npos; }, timeoutMs);

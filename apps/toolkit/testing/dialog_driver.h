@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QJsonObject>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct DialogOptions {
   unsigned session = 1;    // the session it runs in (and that this process's requests go to)
   bool onDisplay = false;  // the xcb platform on DISPLAY instead of offscreen
   int templateId = 200;    // the dialog's template, which names its channel
+  // Programs that keep a log of their own get no "--log" argument; their log is read with
+  // readLog (UTF-8 text) instead of the driver's file.
+  bool logOption = true;
+  std::function<std::string()> readLog;
+  std::vector<std::string> extraEnv;  // NAME=VALUE entries for the program
 };
 
 struct DriverAnswer {
@@ -31,7 +37,7 @@ struct DriverAnswer {
 
 class DialogDriver {
  public:
-  // `program` is started with `args` and "--log <root>/<name>.log".
+  // `program` is started with `args` and "--log <root>/<name>.log" (see DialogOptions).
   DialogDriver(const std::string& name, std::string program, std::vector<std::string> args,
                DialogOptions options);
   ~DialogDriver();
@@ -49,6 +55,10 @@ class DialogDriver {
   int Wait(int timeoutMs = 30000);
   // SIGTERM and the wait.
   int Stop();
+
+  // Drives the dialog of a process that another party started (it is not waited for or stopped
+  // here).
+  void Attach(pid_t pid) { startedPid_ = pid; }
 
   std::string Channel() const;
   // Drives the program's next dialog from now on: the channel of another template.

@@ -52,4 +52,8 @@ bool IsWindows8OrGreater(unsigned short servicePackMajor) {
 
 bool IsUserAdmin() { return EffectiveTokenIsAdministrator(); }
 
+bool HasSplitAdminToken() { return false; }
+
+bool RestrictDllSearchPath() { return true; }
+
 }  // namespace NorvOs

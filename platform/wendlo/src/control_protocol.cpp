@@ -1,5 +1,6 @@
 #include "control_protocol.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -131,6 +132,24 @@ QByteArray EncodeControlRequest(const ControlRequest& request) {
       return {};
   }
   return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<QStringList> DecodeListReply(const void* data, size_t length) {
+  if (data == nullptr || length == 0 || length > kMaxControlReply) return std::nullopt;
+  if (wostrel::NamesAMemberTwiceOrIsNoValue(static_cast<const char*>(data), length))
+    return std::nullopt;
+  QJsonParseError parseError;
+  const QJsonDocument document = QJsonDocument::fromJson(
+      QByteArray(static_cast<const char*>(data), static_cast<int>(length)), &parseError);
+  if (parseError.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+  const QJsonValue names = document.object().value(QStringLiteral("names"));
+  if (!names.isArray()) return std::nullopt;
+  QStringList out;
+  for (const QJsonValue& name : names.toArray()) {
+    if (!name.isString() || !IsVariableName(name.toString())) return std::nullopt;
+    out.append(name.toString());
+  }
+  return out;
 }
 
 }  // namespace wendlo

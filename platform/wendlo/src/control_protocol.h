@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <cstddef>
 #include <optional>
@@ -54,6 +55,12 @@ bool IsWidgetCommand(ControlCommand command);
 // kMaxControlRequest, text that is not a JSON object or lacks a field its command needs.
 std::optional<ControlRequest> DecodeControlRequest(unsigned type, const void* data, size_t length,
                                                    QString* error);
+
+// A list answer's names, or nothing for a reply over kMaxControlReply, text that is not a JSON
+// object, or "names" that is not an array of variable names. The client library reads the
+// framework's answers with it.
+inline constexpr size_t kMaxControlReply = 1024 * 1024;
+std::optional<QStringList> DecodeListReply(const void* data, size_t length);
 
 // The payload of a request (for the program's subcommands and the tests).
 QByteArray EncodeControlRequest(const ControlRequest& request);

@@ -56,3 +56,9 @@ if(XVFB_RUN)
   set_tests_properties(wendlo.xvfb.TheMainWindowOnADisplayMatchesItsReference PROPERTIES
     LABELS "platform;wendlo")
 endif()
+
+# The client library WendloApi loaded as its callers load it, against the program.
+tolm_test(wendlo_api_tests LABELS wendlo SOURCES tests/wendlo_api_test.cpp
+  LIBS wendlo_testing ${CMAKE_DL_LIBS})
+target_compile_definitions(wendlo_api_tests PRIVATE WENDLO_API_PATH="$<TARGET_FILE:WendloApi>")
+add_dependencies(wendlo_api_tests WendloApi)

@@ -39,10 +39,12 @@
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/path.h"
+#include "win32/privilege.h"
 #include "win32/process.h"
 #include "win32/registry.h"
 #include "win32/service.h"
 #include "win32/utf.h"
+#include "win32/wts.h"
 
 extern char** environ;
 
@@ -1015,6 +1017,24 @@ Fields Handle(Manager& m, const Fields& request, uid_t peerUid, bool* shutdownRe
     if (!eventType) return {Num(ERROR_INVALID_PARAMETER)};
     return {Num(m.Broadcast(SERVICE_CONTROL_POWEREVENT, SERVICE_ACCEPT_POWEREVENT, *eventType,
                             request[2]))};
+  }
+  if (kind == "reboot" && request.size() == 3) {
+    // A restart of the computer: the right is the account's, checked here; a caller names only
+    // its own session (root any).
+    auto session = ParseDword(request[1]);
+    auto reason = ParseDword(request[2]);
+    if (!session || !reason) return {Num(ERROR_INVALID_PARAMETER)};
+    if (!win32::privilege::AccountHolds(peerUid, SE_SHUTDOWN_NAME))
+      return {Num(ERROR_PRIVILEGE_NOT_HELD)};
+    if (peerUid != 0) {
+      auto found = win32::wts::FindSession(*session);
+      if (!found || !found->uid || *found->uid != peerUid) return {Num(ERROR_ACCESS_DENIED)};
+    }
+    m.Shutdown();
+    *shutdownRequested = true;
+    if (!win32::privilege::RecordRestart(peerUid, *session, *reason))
+      return {Num(ERROR_WRITE_FAULT)};
+    return {"0"};
   }
   if (kind == "shutdown" && request.size() == 1) {
     if (!admin) return {Num(ERROR_ACCESS_DENIED)};

@@ -139,6 +139,36 @@ TEST_F(ShellTest, ProgramsStartAndDocumentsOpenThroughTheirAssociation) {
   EXPECT_EQ(reinterpret_cast<intptr_t>(unknown.hInstApp), SE_ERR_NOASSOC);
 }
 
+TEST_F(ShellTest, AnAddressOpensThroughItsSchemesAssociationWhateverItsLastPart) {
+  WriteToucher();
+  const std::string record = (root() / "drive_c/Tools/scheme").string();
+  const std::u16string reg =
+      u"Windows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_CLASSES_ROOT\\https\\shell\\open\\command]\r\n@=\"C:\\\\Tools\\\\toucher " +
+      win32::Utf8ToUtf16(record) + u" \\\"%1\\\"\"\r\n";
+  ASSERT_EQ(win32::registry::ImportRegText(reg, 0), ERROR_SUCCESS);
+  for (const char16_t* address : {u"https://help.example/page", u"https://help.example/a.html"}) {
+    std::filesystem::remove(record + ".out");
+    SHELLEXECUTEINFOW open{};
+    open.cbSize = sizeof open;
+    open.fMask = SEE_MASK_NOCLOSEPROCESS;
+    open.lpFile = address;
+    ASSERT_TRUE(ShellExecuteExW(&open)) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(open.hProcess, 5000), WAIT_OBJECT_0);
+    CloseHandle(open.hProcess);
+    std::ifstream in(record + ".out");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, record + " " + win32::Utf16ToUtf8(address));
+  }
+  // A scheme without an association is not taken for a program.
+  SHELLEXECUTEINFOW other{};
+  other.cbSize = sizeof other;
+  other.lpFile = u"gopher://old.example/menu";
+  EXPECT_FALSE(ShellExecuteExW(&other));
+  EXPECT_EQ(GetLastError(), ERROR_NO_ASSOCIATION);
+}
+
 TEST_F(ShellTest, ElevationDeclinedGivesCancelledAndStartsNothing) {
   WriteToucher();
   std::string target = (root() / "drive_c/Tools/elevated").string();

@@ -15,5 +15,12 @@ bool IsWindows8OrGreater(unsigned short servicePackMajor);
 bool IsUacEnabled();
 // True when the caller's effective identity is a member of BUILTIN\Administrators.
 bool IsUserAdmin();
+// Whether the caller's token is the limited half of an administrator's split token: always
+// false, since this machine gives every account one token (administrators run elevated).
+bool HasSplitAdminToken();
+// Keeps later library loads of the process from the current folder and other folders an account
+// could plant a library in. The machine's loader already searches only the executable's folder
+// and the system folder (and the callers' maps name full paths), so this only says so: true.
+bool RestrictDllSearchPath();
 
 }  // namespace NorvOs

@@ -1,6 +1,7 @@
 // machine: creates and inspects the machine root that the stand-in keeps below TOLM_ROOT.
 //   machine check     create the root if needed and report what it holds
 //   machine restart   end the current boot as a restart of the computer would
+//   machine restarts  list the restarts that programs asked for (ExitWindowsEx)
 //   machine root      print the root folder
 //   machine network   list the network adapters as the IP helper gives them
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "arguments.h"
 #include "win32/iphlpapi.h"
 #include "win32/machine.h"
+#include "win32/privilege.h"
 #include "win32/registry.h"
 #include "win32/system.h"
 #include "win32/userenv.h"
@@ -32,6 +34,8 @@ int Help() {
       "usage: machine check     create the root if needed and report what it holds (as root,\n"
       "                         also the product folder C:\\ProgramData\\Norvane, root's)\n"
       "       machine restart   end the current boot as a restart of the computer would\n"
+      "       machine restarts  list the restarts programs asked for: account, session,\n"
+      "                         reason and the boot each ended, one a line\n"
       "       machine root      print the root folder\n"
       "       machine network   list the network adapters as the IP helper gives them (the\n"
       "                         interfaces of this network namespace, with the DHCP and WINS\n"
@@ -186,6 +190,12 @@ int main(int argc, char** argv) {
       return tools::BadUsage("machine", problem);
     case machine_tool::Command::kCheck:
       return Check();
+    case machine_tool::Command::kRestarts:
+      for (const auto& r : win32::privilege::ListRestarts()) {
+        std::printf("%s\t%u\t0x%08X\t%llu\n", r.account.c_str(), static_cast<unsigned>(r.session),
+                    static_cast<unsigned>(r.reason), static_cast<unsigned long long>(r.boot));
+      }
+      return 0;
     case machine_tool::Command::kRestart:
       win32::machine::Restart();
       std::printf("boot: %llu\n",

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "win32/machine.h"
@@ -64,6 +65,20 @@ TEST_F(MachineCheckTest, TakesBackAProductFolderAnotherAccountMadeFirst) {
   ASSERT_EQ(::lstat(Product().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MachineCheckTest, RestartsListsTheRequestedRestarts) {
+  const auto empty = win32::testing::RunProgram(MACHINE_TOOL, {"restarts"});
+  EXPECT_EQ(empty.exitCode, 0);
+  EXPECT_EQ(empty.out, "");
+  std::ofstream(root() / "machine/restarts") << "nobody\t1\t0x80040002\t1\nbroken line\n";
+  const auto listed = win32::testing::RunProgram(MACHINE_TOOL, {"restarts"});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_EQ(listed.out, "nobody\t1\t0x80040002\t1\n");
 }
 
 }  // namespace
