@@ -119,18 +119,18 @@ QVariantList ReadProfileRow() {
     error = settings.GetInt32(u"status.windows.zendra.last_successful_connection_timestamp",
                               lastConnection);
   if (error == 0) error = settings.GetString(u"common.profile_management.profile_name", name);
-  if (error == 0)
-    error = settings.GetString(u"common.profile_management.profile_version", version);
+  if (error == 0) error = settings.GetString(u"common.profile_management.profile_version", version);
   if (error != 0) {
-    if (error != kNotFound) NorvTolmLog_PrintA(kLevelWarning, "%s: Cannot read profile info", prefix);
+    if (error != kNotFound)
+      NorvTolmLog_PrintA(kLevelWarning, "%s: Cannot read profile info", prefix);
     return {};
   }
   if (id.empty() || version.empty()) {
     NorvTolmLog_PrintA(kLevelDebug, "%s: No zendra profile info present", prefix);
     return {};
   }
-  QString text = QStringLiteral("Settings profile: ") +
-                 QString::fromStdU16String(name.empty() ? id : name);
+  QString text =
+      QStringLiteral("Settings profile: ") + QString::fromStdU16String(name.empty() ? id : name);
   bool ok = false;
   const qint64 changed = QString::fromStdU16String(version).trimmed().toLongLong(&ok);
   if (ok && changed > 0) text += QStringLiteral(". Last change: ") + UtcText(changed);
@@ -353,8 +353,7 @@ PageProxy Bindings::PageProxyValues() const {
   const size_t typeRow = 7;
   // While the page still shows what the store gave, the proxy is unchanged: a masked address
   // never equals the stored text, and saving it would overwrite the stored credentials.
-  page.addressChanged =
-      !isShownProxy(address, port) && page.address != cached(proxyRow).toString();
+  page.addressChanged = !isShownProxy(address, port) && page.address != cached(proxyRow).toString();
   for (const auto& [option, variable] : ProxyTypeOptions()) {
     if (peer_.get(variable).toBool()) {
       page.type = option;
@@ -396,9 +395,9 @@ QVariantList BuildDownloadsTable(const std::string& packages, const QVariantList
   for (const PackageRead& read : list.elements) {
     switch (read.outcome) {
       case PackageRead::kRow:
-        table.append(QVariant(QVariantList{static_cast<qlonglong>(read.row.timeDownloaded),
-                                           QString::fromStdU16String(read.row.title),
-                                           read.row.status}));
+        table.append(
+            QVariant(QVariantList{static_cast<qlonglong>(read.row.timeDownloaded),
+                                  QString::fromStdU16String(read.row.title), read.row.status}));
         break;
       case PackageRead::kNotObject:
         NorvTolmLog_PrintA(kLevelWarning, "%s: Failed to get array item : %d. Skipping",
@@ -417,8 +416,8 @@ QVariantList BuildDownloadsTable(const std::string& packages, const QVariantList
                            "%s: Failed to get array installation status: %d. Skipping", prefix, 2);
         break;
       case PackageRead::kBadTimeSubscribed:
-        NorvTolmLog_PrintA(kLevelWarning,
-                           "%s: Failed to get array subscription time: %d. Skipping", prefix, 2);
+        NorvTolmLog_PrintA(kLevelWarning, "%s: Failed to get array subscription time: %d. Skipping",
+                           prefix, 2);
         break;
       case PackageRead::kLeftOut:
         break;

@@ -94,8 +94,7 @@ class Bindings {
 void SetProxyAddress(Bindings& bindings, size_t row, const QVariant& value, bool readOnly);
 void SetDownloadsTable(Bindings& bindings, size_t row, const QVariant& value, bool readOnly);
 void ReloadUpdates(Bindings& bindings, size_t row, const QVariant& value, bool readOnly);
-void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant& value,
-                              bool readOnly);
+void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant& value, bool readOnly);
 void DoUpdateHostIdHandler(Bindings& bindings, size_t row, const QVariant& value, bool readOnly);
 
 // The downloads table of a package-list text and an optional profile row (empty: none).

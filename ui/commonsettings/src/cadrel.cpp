@@ -27,7 +27,8 @@ constexpr int kAccessDenied = 5;
 constexpr int kElevationCancelled = 20;
 
 const QString kOkEnabled = QStringLiteral("@CommonSettings\\Ui:okButtonEnabled");
-const QString kLocalizationUpdated = QStringLiteral("@Localization\\MetaData\\Localization:updated");
+const QString kLocalizationUpdated =
+    QStringLiteral("@Localization\\MetaData\\Localization:updated");
 const QString kCustomizationUpdated =
     QStringLiteral("@Localization\\MetaData\\Customization:updated");
 const QString kSaveResult = QStringLiteral("@TOLMSettings:saveResult");
@@ -39,7 +40,8 @@ const QString kProxyStyleSheet = QStringLiteral("@CommonSettings:ProxyStyleSheet
 const QString kUserCustomProxy = QStringLiteral("@CommonSettings:UserCustomProxy");
 const QString kProxyAddress =
     QStringLiteral("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address");
-const QString kShowCentralManagement = QStringLiteral("@CommonSettings:ShowCentralManagementSettings");
+const QString kShowCentralManagement =
+    QStringLiteral("@CommonSettings:ShowCentralManagementSettings");
 const QString kEnableCheckNow = QStringLiteral("@TOLMSettings:CommonSettings_Jelko_EnableCheckNow");
 const QString kProgressStatus = QStringLiteral("@TOLMSettings:CommonSettings_Jelko_ProgressStatus");
 const QString kProgressPercentage =
@@ -202,19 +204,21 @@ bool Cadrel::initializeComponents() {
 
   bool result = initializeUpdateVariables();
   if (result) {
-    peer_.registerWithoutResult(QStringLiteral("@Product\\Customization:HidePrivacySettingsSendUsageData"));
-    result = peer_.registerVariable(QStringLiteral("@CommonSettings:HidePrivacySettingsSendUsageData"));
+    peer_.registerWithoutResult(
+        QStringLiteral("@Product\\Customization:HidePrivacySettingsSendUsageData"));
+    result =
+        peer_.registerVariable(QStringLiteral("@CommonSettings:HidePrivacySettingsSendUsageData"));
   }
   if (result) result = initializeInformationVariables();
   if (result) result = peer_.registerVariable(kSaveResult) && peer_.registerVariable(kSaveReceiver);
   if (result) {
     peer_.registerWithoutResult(kSaveNotifier);
-    result = peer_.registerVariable(QStringLiteral("@CommonSettings\\Triggers:uac_elevation_failed"));
+    result =
+        peer_.registerVariable(QStringLiteral("@CommonSettings\\Triggers:uac_elevation_failed"));
   }
   if (result) {
-    for (const QString& name :
-         {QStringLiteral("@CommonSettings:visible"), kProxyStyleSheet, kSaveButtonEnabled,
-          kUserCustomProxy, kShowNotificationsPage})
+    for (const QString& name : {QStringLiteral("@CommonSettings:visible"), kProxyStyleSheet,
+                                kSaveButtonEnabled, kUserCustomProxy, kShowNotificationsPage})
       result = peer_.registerWithoutResult(name) && result;
   }
   bool marketing = false;
@@ -413,14 +417,16 @@ int Cadrel::SaveNotifications() {
   bool stored = false;
   if (user_) user_->GetBool(u"windows.notifications.marketing_messages.enabled", stored);
   const bool page =
-      peer_.get(QStringLiteral("@TOLMSettings:CommonSettings_Notifications_programMessagesCheckbox"),
-                false)
+      peer_
+          .get(QStringLiteral("@TOLMSettings:CommonSettings_Notifications_programMessagesCheckbox"),
+               false)
           .toBool();
   if (page == stored) return 0;
   if (!page)
     TelemetryClick(u"common_settings", u"marketingConsent",
                    u"{\"windows.marketing_consent.enabled\":0}", 1);
-  const int result = user_ ? user_->SetBool(u"windows.notifications.marketing_messages.enabled", page) : 1;
+  const int result =
+      user_ ? user_->SetBool(u"windows.notifications.marketing_messages.enabled", page) : 1;
   if (result != 0)
     NorvTolmLog_PrintA(kLevelError, "%s: Failed to save show notifications : %u", prefix,
                        static_cast<unsigned>(result));

@@ -21,7 +21,15 @@ struct PackageRow {
 // What reading one package element gave: a row, or the field that could not be read (with the
 // store's error code for it), or nothing to show (no download or subscription time).
 struct PackageRead {
-  enum Outcome { kRow, kNotObject, kBadTimeDownloaded, kBadTitle, kBadStatus, kBadTimeSubscribed, kLeftOut };
+  enum Outcome {
+    kRow,
+    kNotObject,
+    kBadTimeDownloaded,
+    kBadTitle,
+    kBadStatus,
+    kBadTimeSubscribed,
+    kLeftOut
+  };
   Outcome outcome = kLeftOut;
   PackageRow row;
 };

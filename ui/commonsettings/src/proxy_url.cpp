@@ -8,7 +8,9 @@ namespace cadrel {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string Trim(const std::string& text) {
   size_t begin = 0;
@@ -108,8 +110,7 @@ std::optional<ProxyUrl> ParseProxyUrl(const std::string& input) {
   if (!userInfo.empty()) {
     const size_t split = userInfo.find(':');
     auto user = Decode(userInfo.substr(0, split));
-    auto password =
-        Decode(split == std::string::npos ? std::string() : userInfo.substr(split + 1));
+    auto password = Decode(split == std::string::npos ? std::string() : userInfo.substr(split + 1));
     if (!user || !password) return std::nullopt;
     url.user = *user;
     url.password = *password;

@@ -43,9 +43,14 @@ TEST(ProxyDisplay, CredentialsAreMaskedAndTheSchemeShowsOnlyAsWritten) {
 
 TEST(ProxyDisplay, TheSaveGateTakesPlainHostsOnly) {
   const std::pair<const char16_t*, bool> cases[] = {
-      {u"proxy-1.example_net", true}, {u"http://proxy.example", true}, {u"PROXY9", true},
-      {u"proxy.example:8080", false}, {u"https://proxy.example", false},
-      {u"http://", false},            {u"pr oxy", false},              {u"user@proxy", false},
+      {u"proxy-1.example_net", true},
+      {u"http://proxy.example", true},
+      {u"PROXY9", true},
+      {u"proxy.example:8080", false},
+      {u"https://proxy.example", false},
+      {u"http://", false},
+      {u"pr oxy", false},
+      {u"user@proxy", false},
   };
   for (const auto& [text, acceptable] : cases)
     EXPECT_EQ(cadrel::IsAcceptableProxyAddress(text), acceptable);
@@ -62,10 +67,12 @@ TEST(PackageReader, RowsNeedBothTimesAndFieldsOfTheirType) {
   ASSERT_TRUE(list.parsed);
   using R = cadrel::PackageRead;
   const std::vector<R::Outcome> expected = {
-      R::kRow,    R::kLeftOut,           R::kLeftOut,           R::kBadTimeDownloaded, R::kBadTitle,
-      R::kBadStatus, R::kBadTimeSubscribed, R::kBadTimeDownloaded, R::kNotObject};
+      R::kRow,      R::kLeftOut,   R::kLeftOut,           R::kBadTimeDownloaded,
+      R::kBadTitle, R::kBadStatus, R::kBadTimeSubscribed, R::kBadTimeDownloaded,
+      R::kNotObject};
   ASSERT_EQ(list.elements.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(list.elements[i].outcome, expected[i]) << i;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(list.elements[i].outcome, expected[i]) << i;
   EXPECT_EQ(list.elements[0].row.title, u"Engine");
   EXPECT_EQ(list.elements[0].row.status, 2);
   for (const char* text : {"", "{", "{}", "null", "\"text\""})
@@ -78,8 +85,8 @@ TEST(ProxyListReader, NonEmptyHostsInOrderOrNoneWithAReason) {
       cadrel::ReadProxyHosts(R"([{"host":"a.example"},{"host":""},{"host":"b.example"}])");
   EXPECT_TRUE(hosts.error.empty());
   EXPECT_EQ(cadrel::JoinHosts(hosts.hosts), u"a.example, b.example");
-  for (const char* text : {"[{\"host\":\"a\"},{\"port\":1}]", "[{\"host\":1}]", "{}", "[",
-                           "[\"a\"]"}) {
+  for (const char* text :
+       {"[{\"host\":\"a\"},{\"port\":1}]", "[{\"host\":1}]", "{}", "[", "[\"a\"]"}) {
     hosts = cadrel::ReadProxyHosts(text);
     EXPECT_FALSE(hosts.error.empty()) << text;
     EXPECT_TRUE(hosts.hosts.empty()) << text;
