@@ -72,8 +72,8 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent
     page->layout()->addItem(form);
     auto* table = new QTableWidget(0, 3, page);
     table->setObjectName(QStringLiteral("CommonSettingsDownloads"));
-    table->setHorizontalHeaderLabels({QStringLiteral("Downloaded"), QStringLiteral("Title"),
-                                      QStringLiteral("Status")});
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("Downloaded"), QStringLiteral("Title"), QStringLiteral("Status")});
     table->horizontalHeader()->setStretchLastSection(true);
     table->verticalHeader()->hide();
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -227,7 +227,8 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent
     Refresh(bound, store_->Get(VariableIdentifier(bound.variable), QVariant()));
     const QVariant readOnly =
         store_->Get(VariableIdentifier(bound.variable + QStringLiteral("_readonly")), QVariant());
-    if (readOnly.isValid() && bound.kind != Kind::kEnable) bound.widget->setEnabled(!readOnly.toBool());
+    if (readOnly.isValid() && bound.kind != Kind::kEnable)
+      bound.widget->setEnabled(!readOnly.toBool());
   }
   OnVariable(kStyleSheet, store_->Get(VariableIdentifier(kStyleSheet), QVariant()));
   OnVariable(kHideUsage, store_->Get(VariableIdentifier(kHideUsage), QVariant()));

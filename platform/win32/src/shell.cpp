@@ -135,6 +135,11 @@ std::u16string FillTemplate(const std::u16string& command, const std::u16string&
 }
 
 bool IsProgramName(const std::u16string& file) {
+  // An address ("scheme:...", not "C:\...") opens through its scheme's association, whatever its
+  // last part looks like.
+  const size_t colon = file.find(u':');
+  if (colon != std::u16string::npos && colon >= 2 && file.find_first_of(u"\\/") > colon)
+    return false;
   std::u16string lower = LowerText(file);
   size_t slash = lower.find_last_of(u"\\/");
   std::u16string name = slash == std::u16string::npos ? lower : lower.substr(slash + 1);

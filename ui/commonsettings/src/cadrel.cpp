@@ -22,7 +22,6 @@ namespace {
 
 const char16_t kProduct[] = u"vessa";
 const char16_t kMachineHive[] = u"S-1-5-18";
-constexpr int kCommonAppData = 0x23;
 constexpr int kAccessDenied = 5;
 constexpr int kElevationCancelled = 20;
 
@@ -518,7 +517,7 @@ void Cadrel::onCentralManagementOpenEventViewer() {
 
 void Cadrel::onDownloadsOpenLogFile() {
   const char* prefix = "Cadrel::openLogFile";
-  const std::u16string common = NorvPath::GetSpecialFolder(kCommonAppData);
+  const std::u16string common = NorvPath::GetSpecialFolder(NorvPath::CommonAppData);
   if (common.empty()) {
     NorvTolmLog_PrintA(kLevelError, "%s: Failed to get common app data : %lu", prefix,
                        static_cast<unsigned long>(GetLastError()));

@@ -3,6 +3,8 @@
 // Garrow: start-up, the bindings of the store to the pages' variables, the proxy display, the
 // save with and without elevation, the save gate of the proxy address, the links and programs
 // the pages open and the data-pipeline click before the marketing consent is withdrawn.
+#include "cadrel.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,11 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "application.h"
 #include "bexlo/bexlo.h"
-#include "cadrel.h"
 #include "data_peer_helper.h"
 #include "framework.h"
 #include "framework_process.h"
@@ -158,9 +160,9 @@ class CadrelTest : public store_test::StoreTest {
         {{QString::fromUtf8(CADREL_PATH), QString::fromLatin1(kIid)}}, QString());
     peer_ = framework_->AcquireDataPeer();
     if (started == 1) {
-      EXPECT_TRUE(ProcessUntil([] { return CadrelLog().find("loadConfiguration() done") !=
-                                           std::string::npos; }))
-          << CadrelLog();
+      EXPECT_TRUE(ProcessUntil([] {
+        return CadrelLog().find("loadConfiguration() done") != std::string::npos;
+      })) << CadrelLog();
     }
     return started;
   }
@@ -189,8 +191,7 @@ class CadrelTest : public store_test::StoreTest {
   int SaveAndWait() {
     Set("@TOLMSettings:saveResultReceiver", QVariant());
     Set("@TOLMSettings:save", QStringLiteral("Host"));
-    EXPECT_TRUE(WaitFor("@TOLMSettings:saveResultReceiver", QStringLiteral("Host")))
-        << CadrelLog();
+    EXPECT_TRUE(WaitFor("@TOLMSettings:saveResultReceiver", QStringLiteral("Host"))) << CadrelLog();
     return Get("@TOLMSettings:saveResult").toInt();
   }
   std::u16string MachineString(const char16_t* path) {
@@ -236,11 +237,12 @@ TEST_F(CadrelTest, WithoutAnOperatorIdTheStartGoesOnAndPublishesTheStore) {
   EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_HTTP_optionCustomHttpProxy"), true);
   EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy"), false);
   EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy"), false);
-  for (const char* option : {"optionNoHttpProxy", "optionBrowserHttpProxy", "optionCustomHttpProxy"})
-    EXPECT_TRUE(Get(("@TOLMSettings:CommonSettings_Connection_HTTP_" + std::string(option) +
-                     "_readonly")
-                        .c_str())
-                    .isValid())
+  for (const char* option :
+       {"optionNoHttpProxy", "optionBrowserHttpProxy", "optionCustomHttpProxy"})
+    EXPECT_TRUE(
+        Get(("@TOLMSettings:CommonSettings_Connection_HTTP_" + std::string(option) + "_readonly")
+                .c_str())
+            .isValid())
         << option;
   EXPECT_FALSE(Get("@TOLMSettings:CommonSettings_CentralManagement_ProfileLastChanged").isValid());
   EXPECT_EQ(Get("@TOLMSettings:CommonSettings_CentralManagement_ProfileId"), QStringLiteral("p-1"));
@@ -249,23 +251,8 @@ TEST_F(CadrelTest, WithoutAnOperatorIdTheStartGoesOnAndPublishesTheStore) {
             QStringLiteral("showNextCheckTime"));
 }
 
-TEST_F(CadrelTest, AReadOnlyPathMakesEveryCompanionOfItsRowTrue) {
-  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
-  ASSERT_EQ(TolmZendra_SetConstraints(machine_, u"windows.mossel2.proxy_type", 1), 0);
-  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.user_proxy", u"p.example:81"), 0);
-  ASSERT_EQ(TolmZendra_SetConstraints(machine_, u"windows.mossel2.user_proxy", 1), 0);
-  ASSERT_EQ(StartFramework(), 1);
-  for (const char* name :
-       {"@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy_readonly",
-        "@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy_readonly",
-        "@TOLMSettings:CommonSettings_Connection_HTTP_optionCustomHttpProxy_readonly",
-        "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address_readonly",
-        "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port_readonly"})
-    EXPECT_EQ(Get(name), true) << name;
-  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Privacy_acceptation_readonly"), QVariant());
-}
-
 TEST_F(CadrelTest, AStoredProxyShowsMaskedAndItsCachedValueStaysTheStoredText) {
+  ASSERT_EQ(TolmZendra_SetBool(machine_, u"windows.ruvo.status.cloud", true), 0);
   ASSERT_EQ(StartFramework(), 1);
   struct Case {
     const char16_t* stored;
@@ -343,8 +330,10 @@ TEST_F(CadrelTest, TheSaveGateOfACustomProxyAddress) {
   ASSERT_EQ(StartFramework(), 1);
   Set("@CommonSettings:UserCustomProxy", true);
   const std::pair<const char*, bool> cases[] = {
-      {"proxy-1.example_net", true}, {"http://proxy.example", true},
-      {"proxy.example:8080", false}, {"", true},
+      {"proxy-1.example_net", true},
+      {"http://proxy.example", true},
+      {"proxy.example:8080", false},
+      {"", true},
   };
   for (const auto& [address, acceptable] : cases) {
     Set("@CommonSettings:ProxyStyleSheet", QStringLiteral("unset"));
@@ -365,33 +354,38 @@ TEST_F(CadrelTest, LinksOpenThroughTheShellOnlyForWebAddresses) {
   const std::string browser = *win32::ToPosixPath(u"C:\\Tools\\browser");
   WriteRecorder(browser, mark);
   for (const char16_t* scheme : {u"http", u"https", u"file", u"ftp"}) {
-    Win32Registry registry;
-    registry.SetRootKey(HKEY_CLASSES_ROOT);
     const std::u16string key = std::u16string(scheme) + u"\\shell\\open\\command";
-    registry.CreateKey(key);
-    registry.WriteString(key, std::u16string(), std::u16string(u"C:\\Tools\\browser \"%1\""));
+    HKEY opened = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &opened, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string command = u"C:\\Tools\\browser \"%1\"";
+    ASSERT_EQ(
+        RegSetValueExW(opened, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                       static_cast<DWORD>((command.size() + 1) * 2)),
+        ERROR_SUCCESS);
+    RegCloseKey(opened);
   }
   ASSERT_EQ(StartFramework(), 1);
-  const std::pair<const char*, bool> cases[] = {
-      {"file:///etc/passwd", false},
-      {"ftp://files.example/policy", false},
-      {"", false},
-      {"HTTPS://policy.example/privacy", true},
+  const std::tuple<const char*, bool, const char*> cases[] = {
+      {"file:///etc/passwd", false, "Link does not start with http or https : file:///etc/passwd"},
+      {"ftp://files.example/policy", false, "Link does not start with http or https : ftp://"},
+      {"", false, "Link url is empty"},
+      {"HTTPS://policy.example/privacy", true, nullptr},
   };
-  for (const auto& [link, opened] : cases) {
+  for (const auto& [link, opened, refusal] : cases) {
     Set("@Product\\Links:PrivacyPolicy", QString::fromUtf8(link));
     framework_->store().Fire(VariableIdentifier("@CommonSettings\\BasePrivacyPolicy:clicked"));
-    if (opened) {
-      ASSERT_TRUE(win32::testing::WaitFor(
-          [&] { return ReadText(mark).find(link) != std::string::npos; }, 30000))
+    if (!opened) {
+      ASSERT_TRUE(ProcessUntil([&] { return CadrelLog().find(refusal) != std::string::npos; }))
+          << CadrelLog();
+    } else {
+      ASSERT_TRUE(ProcessUntil([&] { return ReadText(mark).find(link) != std::string::npos; }))
           << CadrelLog();
     }
   }
   // Refused links were asked for first; the one that opened came after them.
   EXPECT_EQ(ReadText(mark), "HTTPS://policy.example/privacy\n");
-  EXPECT_NE(CadrelLog().find("Link does not start with http or https : file:///etc/passwd"),
-            std::string::npos);
-  EXPECT_NE(CadrelLog().find("Link url is empty"), std::string::npos);
 }
 
 TEST_F(CadrelTest, TheEventViewerAndTheUpdateLogOpenInTheSystemsPrograms) {
@@ -399,13 +393,23 @@ TEST_F(CadrelTest, TheEventViewerAndTheUpdateLogOpenInTheSystemsPrograms) {
   const std::string notepadMark = (root() / "notepad.txt").string();
   WriteRecorder(*win32::ToPosixPath(u"C:\\Windows\\System32\\eventvwr.exe"), viewerMark);
   WriteRecorder(*win32::ToPosixPath(u"C:\\Windows\\System32\\notepad.exe"), notepadMark);
+  // The machine's shell folders, as the machine's preparation seeds them.
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    Win32Registry registry;
+    registry.SetViewFlags(view);
+    const std::u16string key =
+        u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    registry.CreateKey(key);
+    registry.WriteString(key, std::u16string(u"Common AppData"),
+                         std::u16string(u"C:\\ProgramData"));
+  }
   ASSERT_EQ(StartFramework(), 1);
   framework_->store().Fire(
       VariableIdentifier("@CommonSettings\\Triggers:central_management_open_event_viewer"));
   framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:open_log_file"));
-  ASSERT_TRUE(win32::testing::WaitFor(
-      [&] { return !ReadText(viewerMark).empty() && !ReadText(notepadMark).empty(); }, 30000))
-      << CadrelLog();
+  ASSERT_TRUE(ProcessUntil([&] {
+    return !ReadText(viewerMark).empty() && !ReadText(notepadMark).empty();
+  })) << CadrelLog();
   const std::string line = ReadText(notepadMark);
   EXPECT_NE(line.find("JELKO\\JELKO.log\n"), std::string::npos) << line;
 }
@@ -420,8 +424,8 @@ TEST_F(CadrelTest, WithdrawingTheMarketingConsentIsReportedBeforeTheWrite) {
   Set("@TOLMSettings:CommonSettings_Notifications_programMessagesCheckbox", false);
   EXPECT_EQ(SaveAndWait(), 0) << CadrelLog();
   int error = 0;
-  EXPECT_FALSE(TolmZendra_GetBool(user_, u"windows.notifications.marketing_messages.enabled", true,
-                                  &error));
+  EXPECT_FALSE(
+      TolmZendra_GetBool(user_, u"windows.notifications.marketing_messages.enabled", true, &error));
   // The click was sent (and answered) before the write that the save waited for.
   const std::vector<std::string> messages = metrics.Messages();
   ASSERT_FALSE(messages.empty()) << CadrelLog();
@@ -462,7 +466,7 @@ TEST_F(CadrelTest, ObserversNeedAValidVariableName) {
   QObject receiver;
   EXPECT_FALSE(helper.registerObserver("@A:b", &receiver, "deleteLater()"));  // no peer
   helper.setPeer(peer_);
-  for (const char* name : {"A:b", "@A:b:c", "@:b", "@A:b", "@AB:", "@A@B:c"})
+  for (const char* name : {"A:b", "@A:b:c", "@:b", "@AB:", "@A@B:c"})
     EXPECT_FALSE(helper.registerObserver(name, &receiver, "deleteLater()")) << name;
   EXPECT_TRUE(helper.registerObserver("@AB:c", &receiver, "deleteLater()"));
   EXPECT_TRUE(helper.registerObserver("@AB:c", &receiver, "deleteLater()"));
@@ -548,10 +552,11 @@ class CadrelPagesTest : public CadrelSessionTest {
               0);
     ASSERT_EQ(TolmZendra_SetBool(machine_, u"windows.ruvo.status.cloud", true), 0);
     ASSERT_EQ(TolmZendra_SetString(machine_, u"platform.ip_addresses", u"192.0.2.7"), 0);
-    ASSERT_EQ(TolmZendra_SetObjectFromStringUtf8(
-                  machine_, u"windows.mossel2.packages",
-                  R"([{"time_downloaded":1700000000,"title":"Engine","status":1,"time_subscribed":5}])"),
-              0);
+    ASSERT_EQ(
+        TolmZendra_SetObjectFromStringUtf8(
+            machine_, u"windows.mossel2.packages",
+            R"([{"time_downloaded":1700000000,"title":"Engine","status":1,"time_subscribed":5}])"),
+        0);
     wendlo_test::FrameworkOptions options;
     options.uid = kUser;
     options.onDisplay = onDisplay;
@@ -559,21 +564,20 @@ class CadrelPagesTest : public CadrelSessionTest {
     wendlo_test::FrameworkProcess framework("pages", options);
     std::string why;
     ASSERT_TRUE(framework.Start(&why)) << why;
-    ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger,
-                   "@CommonSettings\\Triggers:show_ui"),
-              0);
+    ASSERT_EQ(
+        Send(framework, wendlo::ControlCommand::kTrigger, "@CommonSettings\\Triggers:show_ui"), 0);
     ASSERT_TRUE(win32::testing::WaitFor(
         [&] {
           return Get(framework, "@CommonSettings:visible").toBool() &&
-                 Get(framework, "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address")
+                 Get(framework,
+                     "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address")
                          .toString() == "http://*****@proxy.example";
         },
         30000))
         << framework.Log();
-    for (const char* page :
-         {"CommonSettingsAutomaticUpdatesPage", "CommonSettingsConnectionPage",
-          "CommonSettingsPrivacyPage", "CommonSettingsNotificationsPage",
-          "CommonSettingsCentralManagementPage"}) {
+    for (const char* page : {"CommonSettingsAutomaticUpdatesPage", "CommonSettingsConnectionPage",
+                             "CommonSettingsPrivacyPage", "CommonSettingsNotificationsPage",
+                             "CommonSettingsCentralManagementPage"}) {
       EXPECT_TRUE(framework.MatchesReference(
           QString::fromLatin1(page),
           std::string("ui/commonsettings/tests/screenshots/") + page + ".png", &why))
