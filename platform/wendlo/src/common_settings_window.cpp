@@ -29,6 +29,8 @@ const QString kSaveEnabled = QStringLiteral("@CommonSettings:SaveButtonEnabled")
 const QString kStyleSheet = QStringLiteral("@CommonSettings:ProxyStyleSheet");
 const QString kCustomProxy = QStringLiteral("@CommonSettings:UserCustomProxy");
 const QString kNotifier = QStringLiteral("@TOLMSettings:saveResultNotifier");
+const QString kShowPage = QStringLiteral("@CommonSettings\\Ui:showPage");
+const QString kCurrentPage = QStringLiteral("@CommonSettings\\Ui:currentPage");
 const QString kHideUsage = QStringLiteral("@CommonSettings:HidePrivacySettingsSendUsageData");
 
 QString Var(const char* name) { return kPrefix + QLatin1String(name); }
@@ -49,12 +51,18 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName(QStringLiteral("CommonSettingsPages"));
   layout->addWidget(tabs_, 1);
+  // The page shown, by its object name.
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (QWidget* page = tabs_->widget(index))
+      store_->Set(VariableIdentifier(kCurrentPage), page->objectName());
+  });
 
   // Automatic updates.
   {
     QWidget* page = AddPage(QStringLiteral("CommonSettingsAutomaticUpdatesPage"),
                             QStringLiteral("Automatic updates"));
     auto* form = new QFormLayout();
+    static_cast<QVBoxLayout*>(page->layout())->addLayout(form);
     auto label = [&](const char* variable, Kind kind, const char* title) {
       auto* value = new QLabel(page);
       value->setObjectName(QStringLiteral("CommonSettings_") + QLatin1String(variable));
@@ -69,7 +77,6 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent
     label("AutomaticUpdates_Downloads_lastUpdateStatus", Kind::kLabel, "Last result:");
     label("Jelko_ProgressStatus", Kind::kLabel, "Status:");
     label("Jelko_ProgressPercentage", Kind::kLabel, "Progress:");
-    page->layout()->addItem(form);
     auto* table = new QTableWidget(0, 3, page);
     table->setObjectName(QStringLiteral("CommonSettingsDownloads"));
     table->setHorizontalHeaderLabels(
@@ -105,6 +112,7 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent
     status->setObjectName(QStringLiteral("CommonSettingsConnectionStatus"));
     Bind(Var("Connection_connectionStatus"), status, Kind::kLabel);
     auto* form = new QFormLayout();
+    static_cast<QVBoxLayout*>(page->layout())->addLayout(form);
     form->addRow(QStringLiteral("Connected to the cloud:"), status);
     const std::pair<const char*, const char*> options[] = {
         {"Connection_HTTP_optionNoHttpProxy", "No proxy"},
@@ -129,7 +137,6 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent
     user->setObjectName(QStringLiteral("CommonSettingsProxyUser"));
     Bind(Var("Connection_BrowserProxy_CurrentUser"), user, Kind::kLabel);
     form->addRow(QStringLiteral("Browser proxy of:"), user);
-    static_cast<QVBoxLayout*>(page->layout())->addLayout(form);
     static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
   }
 
@@ -176,6 +183,7 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent
     QWidget* page = AddPage(QStringLiteral("CommonSettingsCentralManagementPage"),
                             QStringLiteral("Central management"));
     auto* form = new QFormLayout();
+    static_cast<QVBoxLayout*>(page->layout())->addLayout(form);
     const std::pair<const char*, const char*> rows[] = {
         {"@Halvrin\\Info:HostId", "Host id:"},
         {"@Halvrin\\Info:IpAddress", "IP address:"},
@@ -195,7 +203,6 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent
       form->addRow(QLatin1String(title), value);
       Bind(QLatin1String(variable), value, Kind::kLabel);
     }
-    static_cast<QVBoxLayout*>(page->layout())->addLayout(form);
     auto* viewer = new QPushButton(QStringLiteral("Open event viewer"), page);
     viewer->setObjectName(QStringLiteral("CommonSettingsEventViewer"));
     connect(viewer, &QPushButton::clicked, this, [this] {
@@ -330,6 +337,12 @@ void CommonSettingsWindow::OnVariable(const QString& name, const QVariant& value
   if (name == kStyleSheet) {
     for (const Bound& bound : bound_)
       if (bound.kind == Kind::kText) bound.widget->setStyleSheet(value.toString());
+    return;
+  }
+  if (name == kShowPage) {
+    for (int index = 0; index < tabs_->count(); ++index) {
+      if (tabs_->widget(index)->objectName() == value.toString()) tabs_->setCurrentIndex(index);
+    }
     return;
   }
   if (name == kHideUsage) {

@@ -4,7 +4,9 @@
 // user's edits are written back to the variables. OK asks the plug-in to save (the window's name
 // in "@TOLMSettings:save") and the window closes when the plug-in answers that save with result
 // 0; Cancel asks it to restore the pages ("@TOLMSettings:restoreVariables") and closes. The
-// window says whether it is visible in "@CommonSettings:visible". Lives on the user-interface
+// window says whether it is visible in "@CommonSettings:visible" and which page it shows in
+// "@CommonSettings\Ui:currentPage" (the page's object name); "@CommonSettings\Ui:showPage"
+// selects a page by that name. Lives on the user-interface
 // thread.
 #pragma once
 

@@ -578,6 +578,13 @@ class CadrelPagesTest : public CadrelSessionTest {
     for (const char* page : {"CommonSettingsAutomaticUpdatesPage", "CommonSettingsConnectionPage",
                              "CommonSettingsPrivacyPage", "CommonSettingsNotificationsPage",
                              "CommonSettingsCentralManagementPage"}) {
+      ASSERT_EQ(Send(framework, wendlo::ControlCommand::kSet, "@CommonSettings\\Ui:showPage",
+                     QString::fromLatin1(page)),
+                0);
+      ASSERT_TRUE(win32::testing::WaitFor(
+          [&] { return Get(framework, "@CommonSettings\\Ui:currentPage").toString() == page; },
+          30000))
+          << framework.Log();
       EXPECT_TRUE(framework.MatchesReference(
           QString::fromLatin1(page),
           std::string("ui/commonsettings/tests/screenshots/") + page + ".png", &why))
