@@ -376,9 +376,14 @@ void SetProxyAddress(Bindings& bindings, size_t row, const QVariant& value, bool
     return;
   }
   const QString address = QString::fromStdU16String(display.address);
-  // Remembered before the pages hear of it, so that a save never sees the new display with the
-  // old stored text.
-  bindings.setShownProxy(address, display.port);
+  // A masked display is remembered before the pages hear of it, so that a save never takes it
+  // for the user's edit (nor sees the new display with the old stored text). An unmasked one is
+  // compared as it stands: a bare host shown with its default port is written out by the next
+  // save.
+  if (address.contains(QLatin1String("*****@")))
+    bindings.setShownProxy(address, display.port);
+  else
+    bindings.setShownProxy(QString(), -1);
   if (!bindings.peer().setText(names[0], address))
     NorvTolmLog_PrintA(kLevelError, "%s: Failed to set proxy address to wendlo", prefix);
   if (!bindings.peer().set(names[1], display.port))

@@ -315,6 +315,15 @@ TEST_F(CadrelTest, AnAdministratorsProxyChangeIsStoredWithTheUsersSid) {
   EXPECT_EQ(MachineString(u"windows.mossel2.current_user_sid").rfind(u"S-1-", 0), 0u);
 }
 
+TEST_F(CadrelTest, ABareStoredHostIsWrittenWithItsPortByTheNextSave) {
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"user_defined"), 0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.user_proxy", u"proxy.example"), 0);
+  ASSERT_EQ(StartFramework(), 1);
+  ASSERT_EQ(Get("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port").toInt(), 80);
+  EXPECT_EQ(SaveAndWait(), 0) << CadrelLog();
+  EXPECT_EQ(MachineString(u"windows.mossel2.user_proxy"), u"proxy.example:80");
+}
+
 TEST_F(CadrelTest, ADeclinedElevationWritesNothingAndEnablesOkAgain) {
   ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
   ASSERT_EQ(StartFramework(), 1);
@@ -445,11 +454,37 @@ TEST_F(CadrelTest, PackagesWithoutASubscriptionAndTheManagementProxiesList) {
                 machine_, u"windows.policy_manager.proxy_auto_selection.addresses",
                 R"([{"host":"a.example"},{"host":""},{"host":"b.example"}])"),
             0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"common.profile_management.current_profile", u"p-1"),
+            0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"common.profile_management.profile_name", u"Office"),
+            0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"common.profile_management.profile_version", u"0"), 0);
+  ASSERT_EQ(
+      TolmZendra_SetInt64(machine_, u"status.windows.zendra.last_successful_connection_timestamp",
+                          1700000100),
+      0);
   ASSERT_EQ(StartFramework(), 1);
   const QVariantList table =
       Get("@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_downloads").toList();
-  ASSERT_EQ(table.size(), 1) << CadrelLog();
+  ASSERT_EQ(table.size(), 2) << CadrelLog();
   EXPECT_EQ(table[0].toList().value(1), QStringLiteral("Engine"));
+  // The profile row: a version of 0 seconds names no change.
+  EXPECT_EQ(table[1].toList(),
+            (QVariantList{1700000100, QStringLiteral("Settings profile: Office"), 1}));
+  // A new connection time rebuilds the table through the store's notification, with the profile
+  // as it is then.
+  ASSERT_EQ(
+      TolmZendra_SetString(machine_, u"common.profile_management.profile_version", u"1700000000"),
+      0);
+  ASSERT_EQ(
+      TolmZendra_SetInt64(machine_, u"status.windows.zendra.last_successful_connection_timestamp",
+                          1700000200),
+      0);
+  ASSERT_TRUE(ProcessUntil([&] {
+    const QVariantList rows =
+        Get("@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_downloads").toList();
+    return rows.size() == 2 && rows[1].toList().value(1).toString().contains(". Last change: ");
+  })) << CadrelLog();
   EXPECT_EQ(Get("@Halvrin\\Info:PolicyManagerProxy"), QStringLiteral("a.example, b.example"));
   EXPECT_EQ(Get("@Halvrin\\Info:IsPolicyManagerProxyEmpty"), false);
   // A change of the list reaches the pages through the store's notification.
@@ -541,6 +576,52 @@ TEST_F(CadrelSessionTest, AnOrdinaryUsersSaveIsRefusedOrDenied) {
     EXPECT_EQ(framework.Stop(), 0) << framework.Log();
   }
   EXPECT_EQ(MachineString(u"windows.mossel2.proxy_type"), u"no_proxy");
+}
+
+TEST_F(CadrelSessionTest, OkClosesTheWindowOnASuccessfulSaveAndCancelClosesItAfterARestore) {
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
+  wendlo_test::FrameworkOptions options;
+  options.uid = kUser;
+  options.plugins = {{CADREL_PATH, kIid}};
+  wendlo_test::FrameworkProcess framework("buttons", options);
+  std::string why;
+  ASSERT_TRUE(framework.Start(&why)) << why;
+  auto visible = [&] { return Get(framework, "@CommonSettings:visible").toBool(); };
+  auto click = [&](const char* object) {
+    wendlo::ControlRequest request;
+    request.command = wendlo::ControlCommand::kClick;
+    request.object = QString::fromLatin1(object);
+    return framework.Send(request).code;
+  };
+  ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger,
+                 "@CommonSettings\\Triggers:show_connectionpage"),
+            0);
+  ASSERT_TRUE(win32::testing::WaitFor(visible, 30000)) << framework.Log();
+  EXPECT_EQ(Get(framework, "@CommonSettings\\Ui:currentPage").toString(),
+            "CommonSettingsConnectionPage");
+  // Nothing changed: the save needs no elevation, succeeds and closes the window.
+  ASSERT_EQ(click("CommonSettingsOk"), 0) << framework.Log();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return !visible(); }, 30000)) << framework.Log();
+  EXPECT_EQ(Get(framework, "@TOLMSettings:saveResult").toInt(-1), 0);
+  EXPECT_EQ(Get(framework, "@TOLMSettings:saveResultReceiver").toString(), "CommonSettingsWindow");
+
+  // Cancel after an edit: the plug-in reloads the store's value into the page.
+  ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger, "@CommonSettings\\Triggers:show_ui"),
+            0);
+  ASSERT_TRUE(win32::testing::WaitFor(visible, 30000)) << framework.Log();
+  ASSERT_EQ(Send(framework, wendlo::ControlCommand::kSet,
+                 "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy", false),
+            0);
+  ASSERT_EQ(click("CommonSettingsCancel"), 0) << framework.Log();
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return !visible() &&
+               Get(framework, "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy")
+                   .toBool();
+      },
+      30000))
+      << framework.Log();
+  EXPECT_EQ(framework.Stop(), 0) << framework.Log();
 }
 
 class CadrelPagesTest : public CadrelSessionTest {
