@@ -129,6 +129,7 @@ class CadrelTest : public store_test::StoreTest {
       registry.WriteString(key, std::u16string(u"WardelPath"), WindowsPath(WARDEL_PATH));
     }
     RegisterStore();
+    BeforeStoreStart();
     store_ = StartStore();
     int error = 0;
     machine_ = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"cadrel-test", &error);
@@ -152,6 +153,9 @@ class CadrelTest : public store_test::StoreTest {
     }
     StoreTest::TearDown();
   }
+
+  // Runs before the store starts, with its registration made.
+  virtual void BeforeStoreStart() {}
 
   // Starts the framework with the plug-in and waits for its first load of the store.
   int StartFramework() {
@@ -249,6 +253,31 @@ TEST_F(CadrelTest, WithoutAnOperatorIdTheStartGoesOnAndPublishesTheStore) {
   EXPECT_EQ(Get("@CommonSettings\\Ui:okButtonEnabled"), true);
   EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"),
             QStringLiteral("showNextCheckTime"));
+}
+
+// The store's schema makes the proxy settings read-only.
+class CadrelReadOnlyTest : public CadrelTest {
+ protected:
+  void BeforeStoreStart() override {
+    WriteFile(DataFile("vessa.S-1-5-18.base.zendra"), R"({"data":{"eff_schema":{
+        "windows":{"type":"object","properties":{"mossel2":{"type":"object","properties":{
+          "proxy_type":{"type":"string","default":"no_proxy","readonly":true},
+          "user_proxy":{"type":"string","default":"p.example:81","readonly":true}}}}}},
+        "values":{}}})");
+  }
+};
+
+TEST_F(CadrelReadOnlyTest, AReadOnlyPathMakesEveryCompanionOfItsRowTrue) {
+  ASSERT_EQ(StartFramework(), 1);
+  for (const char* name :
+       {"@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy_readonly",
+        "@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy_readonly",
+        "@TOLMSettings:CommonSettings_Connection_HTTP_optionCustomHttpProxy_readonly",
+        "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address_readonly",
+        "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port_readonly"})
+    EXPECT_EQ(Get(name), true) << name << CadrelLog();
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy"), true);
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port").toInt(), 81);
 }
 
 TEST_F(CadrelTest, AStoredProxyShowsMaskedAndItsCachedValueStaysTheStoredText) {
