@@ -2,11 +2,14 @@
 // the save of the pages' edits and the links and programs the pages open.
 #include "cadrel.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
+#include <cstring>
+#include <optional>
 
 #include "imports.h"
 #include "istrel/halvrin_imports.h"
@@ -165,6 +168,8 @@ void BasePlugin::onEventLoopReady() {
 Cadrel::Cadrel() : bindings_(peer_) { NorvTolmLog_OpenA("wendlo", "Cadrel.dll", 4, 0); }
 
 Cadrel::~Cadrel() {
+  // The agent goes first: its release waits for a progress notification being delivered.
+  handler_.reset();
   // No notification may reach a listener that is going: unsubscribing waits for one running.
   for (size_t row = 0; row < Bindings::Rows().size(); ++row) {
     auto& settings = row < Bindings::SystemRowCount() ? system_ : user_;
@@ -229,7 +234,7 @@ bool Cadrel::initializeComponents() {
 }
 
 bool Cadrel::initializeUpdateVariables() {
-  // The update agent's handler comes with the update check; here only the page's variables.
+  handler_ = std::make_unique<JELKOHandler>(operatorId_, this);
   bool result = peer_.registerVariable(kProgressStatus) && peer_.registerVariable(kEnableCheckNow);
   if (result) {
     peer_.registerWithoutResult(kProgressPercentage);
@@ -314,7 +319,63 @@ void Cadrel::OnSettingChanged(const std::u16string& path, int type, const void* 
   if (system_ && user_) bindings_.OnSettingChanged(*system_, *user_, path, type, value);
 }
 
-int Cadrel::OnProgress(uint32_t, uint32_t, uint32_t, const void*) { return 0; }
+int Cadrel::OnProgress(uint32_t, uint32_t, uint32_t, const void* record) {
+  if (record == nullptr) return 0;
+  // Copied whole before it is read: the agent's record is only valid during the call.
+  uint8_t copy[112];
+  std::memcpy(copy, record, sizeof copy);
+  parseMossel2Status(copy);
+  return 0;
+}
+
+void Cadrel::parseMossel2Status(const uint8_t* record) {
+  const char* prefix = "Cadrel::parseMossel2Status";
+  Log(kLevelDebug, prefix, "");
+  int32_t code = 0;
+  int32_t percentage = 0;
+  std::memcpy(&code, record + 8, sizeof code);
+  std::memcpy(&percentage, record + 96, sizeof percentage);
+  NorvTolmLog_PrintA(kLevelDebug, "%s: comm_Status_code:%d", prefix, code);
+  QString status = QStringLiteral("showNextCheckTime");
+  QString enable = QStringLiteral("1");
+  std::optional<int> shownPercentage;
+  switch (code) {
+    case 1:
+    case 2:
+      status = QStringLiteral("suspended");
+      break;
+    case 5:
+      status = QStringLiteral("checking");
+      enable = QStringLiteral("0");
+      break;
+    case 6:
+      status = QStringLiteral("downloading");
+      enable = QStringLiteral("0");
+      shownPercentage = percentage < 0 || percentage > 100 ? 100 : percentage;
+      break;
+    case 7:
+      status = QStringLiteral("downloading");
+      enable = QStringLiteral("0");
+      shownPercentage = 100;
+      break;
+    case 11:
+    case 12:
+    case 13:
+    case 14: {
+      int32_t next = 0;
+      if (system_ && system_->GetInt32(u"windows.mossel2.next_check_time", next) == 0 &&
+          next < QDateTime::currentSecsSinceEpoch())
+        status = QStringLiteral("whenOnline");
+      break;
+    }
+    default:
+      break;
+  }
+  if (shownPercentage) peer_.setText(kProgressPercentage, QString::number(*shownPercentage));
+  peer_.setText(kProgressStatus, status);
+  peer_.setText(kEnableCheckNow, enable);
+  Log(kLevelDebug, prefix, "done");
+}
 
 void Cadrel::onSaveRequest(const VariableIdentifier&, const QVariant& a_value) {
   const char* prefix = "Cadrel::onSaveRequest";
@@ -453,9 +514,13 @@ void Cadrel::onDateChange() {
 void Cadrel::onSettingsWindowShow() { loadValuesFromSettings(); }
 
 void Cadrel::onVisibilityChange(const VariableIdentifier&, const QVariant& value) {
-  if (!value.toBool()) return;
+  if (!value.toBool()) {
+    if (handler_) handler_->Release();
+    return;
+  }
   loadPrivacyInformation();
   loadCentralManagementInformation();
+  if (handler_) handler_->Load();
   peer_.setText(kEnableCheckNow, QStringLiteral("1"));
 }
 
@@ -541,6 +606,7 @@ void Cadrel::onForceCheckNow() {
   Log(kLevelDebug, prefix, "");
   peer_.setText(kProgressStatus, QStringLiteral("checking"));
   peer_.setText(kEnableCheckNow, QStringLiteral("0"));
+  if (handler_) handler_->CheckNow();
   const int result = istrel::NorvHalvrin_Synchronize();
   if (result != 0)
     NorvTolmLog_PrintA(kLevelWarning, "%s: Backend Synchonize failed:%d", prefix, result);

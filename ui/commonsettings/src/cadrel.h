@@ -15,6 +15,7 @@
 
 #include "bindings.h"
 #include "data_peer_helper.h"
+#include "jelko_handler.h"
 #include "norv/zendra_settings.h"
 #include "wendlo/plugin.h"
 #include "wendlo/variable_identifier.h"
@@ -83,6 +84,9 @@ class Cadrel : public BasePlugin,
   uint32_t operatorId() const { return operatorId_; }
   // The save of the pages' edits; a save result code.
   int save();
+  // The page's progress variables for an agent progress record (a copy of its 112 bytes).
+  void parseMossel2Status(const uint8_t* record);
+  JELKOHandler* handler() { return handler_.get(); }
 
  public slots:
   void onSaveRequest(const VariableIdentifier& a_identifier, const QVariant& a_value);
@@ -113,4 +117,5 @@ class Cadrel : public BasePlugin,
   std::shared_ptr<TolmZendraSettings> user_;
   uint32_t operatorId_ = 0;
   cadrel::Bindings bindings_;
+  std::unique_ptr<JELKOHandler> handler_;
 };

@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -522,6 +524,140 @@ TEST_F(CadrelTest, PackagesWithoutASubscriptionAndTheManagementProxiesList) {
             0);
   EXPECT_TRUE(WaitFor("@Halvrin\\Info:IsPolicyManagerProxyEmpty", true)) << CadrelLog();
   EXPECT_EQ(Get("@Halvrin\\Info:PolicyManagerProxy"), QString());
+}
+
+// A progress record of the agent with its status code and percentage.
+std::vector<uint8_t> Progress(int32_t code, int32_t percentage) {
+  std::vector<uint8_t> record(112, 0);
+  record[0] = 112;
+  std::memcpy(record.data() + 8, &code, sizeof code);
+  std::memcpy(record.data() + 96, &percentage, sizeof percentage);
+  return record;
+}
+
+TEST_F(CadrelTest, TheAgentsProgressCodesSetThePagesProgress) {
+  ASSERT_EQ(StartFramework(), 1);
+  Cadrel* cadrel = plugin();
+  ASSERT_NE(cadrel, nullptr);
+  struct Case {
+    int32_t code;
+    int32_t percentage;
+    const char* status;
+    const char* enable;
+    const char* shownPercentage;  // null: left as it was
+  };
+  const Case cases[] = {
+      {6, 250, "downloading", "0", "100"},
+      {6, 42, "downloading", "0", "42"},
+      {6, -1, "downloading", "0", "100"},
+      {7, 3, "downloading", "0", "100"},
+      {0, 50, "showNextCheckTime", "1", nullptr},
+      {8, 50, "showNextCheckTime", "1", nullptr},
+      {1, 50, "suspended", "1", nullptr},
+      {2, 50, "suspended", "1", nullptr},
+      {5, 50, "checking", "0", nullptr},
+      // Without a readable next check time a code of 11 to 14 shows the next check.
+      {12, 50, "showNextCheckTime", "1", nullptr},
+  };
+  const char* percentageName = "@TOLMSettings:CommonSettings_Jelko_ProgressPercentage";
+  for (const Case& c : cases) {
+    Set(percentageName, QStringLiteral("unchanged"));
+    const std::vector<uint8_t> record = Progress(c.code, c.percentage);
+    cadrel->OnProgress(1, 0, 0, record.data());
+    EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"), QString(c.status))
+        << c.code;
+    EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_EnableCheckNow"), QString(c.enable))
+        << c.code;
+    EXPECT_EQ(Get(percentageName),
+              QString(c.shownPercentage != nullptr ? c.shownPercentage : "unchanged"))
+        << c.code;
+  }
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  ASSERT_EQ(TolmZendra_SetInt32(machine_, u"windows.mossel2.next_check_time",
+                                static_cast<int32_t>(now - 3600)),
+            0);
+  cadrel->OnProgress(1, 0, 0, Progress(12, 0).data());
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"), QStringLiteral("whenOnline"));
+  ASSERT_EQ(TolmZendra_SetInt32(machine_, u"windows.mossel2.next_check_time",
+                                static_cast<int32_t>(now + 3600)),
+            0);
+  cadrel->OnProgress(1, 0, 0, Progress(13, 0).data());
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"),
+            QStringLiteral("showNextCheckTime"));
+}
+
+TEST_F(CadrelTest, WithoutTheAgentCheckNowStillAsksTheClientCoreToSynchronise) {
+  ASSERT_EQ(StartFramework(), 1);
+  framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:force_check_now"));
+  ASSERT_TRUE(ProcessUntil([] {
+    return CadrelLog().find("Cadrel::onForceCheckNow: Done") != std::string::npos;
+  })) << CadrelLog();
+  const std::string log = CadrelLog();
+  EXPECT_NE(log.find("JELKOHandler::DelayLoadDLL: Delay load: DLL not found:Jelkoapi.dll"),
+            std::string::npos)
+      << log;
+  // The client core is not running here: the synchronisation it was asked for fails.
+  EXPECT_NE(log.find("Cadrel::onForceCheckNow: Backend Synchonize failed:"), std::string::npos)
+      << log;
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"), QStringLiteral("checking"));
+}
+
+TEST_F(CadrelTest, AFullCheckShowsTheSettingsFirst) {
+  ASSERT_EQ(StartFramework(), 1);
+  framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:full_check_now"));
+  ASSERT_TRUE(ProcessUntil([&] { return framework_->commonSettings() != nullptr; })) << CadrelLog();
+  ASSERT_TRUE(ProcessUntil([] {
+    return CadrelLog().find("Cadrel::onForceCheckNow: Done") != std::string::npos;
+  })) << CadrelLog();
+}
+
+TEST_F(CadrelTest, ShownPagesHoldTheAgentAndACheckRunsThroughIt) {
+  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Jelkoapi.dll", JELKOAPI_PATH));
+  ASSERT_EQ(StartFramework(), 1);
+  Cadrel* cadrel = plugin();
+  Set("@CommonSettings:visible", true);
+  ASSERT_TRUE(ProcessUntil([&] { return cadrel->handler()->loaded(); })) << CadrelLog();
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_EnableCheckNow"), QStringLiteral("1"));
+  // The agent reports the check it was asked for: checking, then done.
+  framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:force_check_now"));
+  ASSERT_TRUE(ProcessUntil([] {
+    return CadrelLog().find("comm_Status_code:5") != std::string::npos &&
+           CadrelLog().find("comm_Status_code:0") != std::string::npos;
+  })) << CadrelLog();
+  EXPECT_TRUE(WaitFor("@TOLMSettings:CommonSettings_Jelko_ProgressStatus",
+                      QStringLiteral("showNextCheckTime")));
+  Set("@CommonSettings:visible", false);
+  ASSERT_TRUE(ProcessUntil([&] { return !cadrel->handler()->loaded(); })) << CadrelLog();
+}
+
+// The agent refuses the first check.
+class FirstCheckRefused : public JELKOHandler {
+ public:
+  using JELKOHandler::JELKOHandler;
+  int ForceCheckNow() override {
+    if (refusedHandle == 0) {
+      refusedHandle = handle();
+      return 1;
+    }
+    return JELKOHandler::ForceCheckNow();
+  }
+  uintptr_t refusedHandle = 0;
+};
+
+TEST_F(CadrelTest, ACheckRefusedOnceIsRetriedOnAFreshHandleAfterTheFirstIsReleased) {
+  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Jelkoapi.dll", JELKOAPI_PATH));
+  FirstCheckRefused handler(0, nullptr);
+  EXPECT_TRUE(handler.CheckNow());
+  ASSERT_NE(handler.refusedHandle, 0u);
+  EXPECT_NE(handler.handle(), handler.refusedHandle);
+  // The refused handle was given back: the agent no longer knows it.
+  using Uninitialize = int (*)(uintptr_t);
+  void* agent = ::dlopen(JELKOAPI_PATH, RTLD_NOW);
+  ASSERT_NE(agent, nullptr);
+  auto uninitialize = reinterpret_cast<Uninitialize>(::dlsym(agent, "NORVJELKO_Uninitialize"));
+  ASSERT_NE(uninitialize, nullptr);
+  EXPECT_EQ(uninitialize(handler.refusedHandle), 3);
+  ::dlclose(agent);
 }
 
 TEST_F(CadrelTest, ObserversNeedAValidVariableName) {
