@@ -69,8 +69,8 @@ bool JELKOHandler::InitialiseJelko() {
   }
   handle_ = handle;
   if (callback_ != nullptr) {
-    const int result = NORVJELKO_RegisterForProgressNotification(handle_, &ProgressTrampoline,
-                                                                 callback_);
+    const int result =
+        NORVJELKO_RegisterForProgressNotification(handle_, &ProgressTrampoline, callback_);
     if (result != 0) {
       NorvTolmLog_PrintA(kLevelError, "%s: Failed to register progress notifications %d", prefix,
                          result);

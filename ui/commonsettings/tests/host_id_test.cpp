@@ -72,8 +72,9 @@ TEST_F(HostIdTest, WithoutAStoredHostIdTheMachineAccountsUuidIsShown) {
   ASSERT_EQ(Login("S-1-5-18", kMachineUuid, kMachinePassword), 0) << QuessaLog();
   framework_ = std::make_unique<wendlo::Framework>();
   // The central-management page is shown by the product's customization.
-  framework_->store().Set(VariableIdentifier("@Product\\Customization:ShowCentralManagementSettings"),
-                          QStringLiteral("true"));
+  framework_->store().Set(
+      VariableIdentifier("@Product\\Customization:ShowCentralManagementSettings"),
+      QStringLiteral("true"));
   ASSERT_EQ(framework_->LoadPlugins({{QString::fromUtf8(CADREL_PATH),
                                       QStringLiteral("com.norvane.halvrin.commonsettings")}},
                                     QString()),
