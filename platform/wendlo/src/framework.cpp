@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "brenlow/customization_reader.h"
+#include "common_settings_window.h"
 #include "data_peer.h"
 #include "event_history_page.h"
 #include "log.h"
@@ -57,6 +58,16 @@ const VariableIdentifier& HelpPage() {
 const VariableIdentifier& ReloadedTrigger() {
   static const VariableIdentifier id("@WENDLO\\MetaData:reloaded");
   return id;
+}
+
+// The common settings window's show triggers and the page each opens on (-1: the current one).
+int CommonSettingsPage(const VariableIdentifier& identifier) {
+  const QString name = identifier.toString();
+  if (name == QLatin1String("@CommonSettings\\Triggers:show_ui")) return 0;
+  if (name == QLatin1String("@CommonSettings\\Triggers:show_connectionpage")) return 1;
+  if (name == QLatin1String("@CommonSettings\\Triggers:show_notificationspage")) return 3;
+  if (name == QLatin1String("@CommonSettings\\Settings1:show_ui")) return -1;
+  return -2;
 }
 
 bool IsTextGroup(const QString& section) {
@@ -139,6 +150,7 @@ Framework::~Framework() {
     QMutexLocker lock(&peersMutex_);
     peers_.clear();
   }
+  commonSettings_.reset();
   eventHistory_.reset();
   mainWindow_.reset();
   QMutexLocker lock(&customizationMutex_);
@@ -301,6 +313,12 @@ QVariant Framework::CustomizationText(const VariableIdentifier& identifier) {
 }
 
 void Framework::OnVariable(const VariableIdentifier& identifier, const QVariant& value, bool) {
+  const int commonSettingsPage = CommonSettingsPage(identifier);
+  if (commonSettingsPage > -2) {
+    ShowCommonSettings(commonSettingsPage);
+  } else if (commonSettings_ && CommonSettingsWindow::Follows(identifier.toString())) {
+    commonSettings_->OnVariable(identifier.toString(), value);
+  }
   if (identifier == ShowMainWindowTrigger()) {
     ShowMainWindow();
   } else if (identifier == EventHistoryShowTrigger()) {
@@ -342,6 +360,19 @@ void Framework::ShowEventHistory() {
   eventHistory_->raise();
   LogInfo(QStringLiteral("event history shown"));
 }
+
+void Framework::ShowCommonSettings(int page) {
+  if (!commonSettings_) commonSettings_ = std::make_unique<CommonSettingsWindow>(&store_);
+  if (page >= 0) {
+    commonSettings_->ShowPage(page);
+  } else {
+    commonSettings_->show();
+    commonSettings_->raise();
+  }
+  LogInfo(QStringLiteral("common settings shown"));
+}
+
+QWidget* Framework::commonSettings() const { return commonSettings_.get(); }
 
 QWidget* Framework::mainWindow() const { return mainWindow_.get(); }
 

@@ -1,0 +1,395 @@
+// The common settings window's pages and the binding of their widgets to shared variables.
+#include "common_settings_window.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "variable_store.h"
+#include "wendlo/variable_identifier.h"
+
+namespace wendlo {
+
+namespace {
+
+const QString kWindowName = QStringLiteral("CommonSettingsWindow");
+const QString kPrefix = QStringLiteral("@TOLMSettings:CommonSettings_");
+const QString kOkEnabled = QStringLiteral("@CommonSettings\\Ui:okButtonEnabled");
+const QString kSaveEnabled = QStringLiteral("@CommonSettings:SaveButtonEnabled");
+const QString kStyleSheet = QStringLiteral("@CommonSettings:ProxyStyleSheet");
+const QString kCustomProxy = QStringLiteral("@CommonSettings:UserCustomProxy");
+const QString kNotifier = QStringLiteral("@TOLMSettings:saveResultNotifier");
+const QString kShowPage = QStringLiteral("@CommonSettings\\Ui:showPage");
+const QString kCurrentPage = QStringLiteral("@CommonSettings\\Ui:currentPage");
+const QString kHideUsage = QStringLiteral("@CommonSettings:HidePrivacySettingsSendUsageData");
+
+QString Var(const char* name) { return kPrefix + QLatin1String(name); }
+
+QString DateText(const QVariant& value) {
+  const QDateTime when = value.toDateTime();
+  return when.isValid() ? when.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                        : QStringLiteral("n/a");
+}
+
+}  // namespace
+
+CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent)
+    : QWidget(parent), store_(store) {
+  setObjectName(kWindowName);
+  setWindowTitle(QStringLiteral("Settings"));
+  auto* layout = new QVBoxLayout(this);
+  tabs_ = new QTabWidget(this);
+  tabs_->setObjectName(QStringLiteral("CommonSettingsPages"));
+  layout->addWidget(tabs_, 1);
+  // The page shown, by its object name.
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (QWidget* page = tabs_->widget(index))
+      store_->Set(VariableIdentifier(kCurrentPage), page->objectName());
+  });
+
+  // Automatic updates.
+  {
+    QWidget* page = AddPage(QStringLiteral("CommonSettingsAutomaticUpdatesPage"),
+                            QStringLiteral("Automatic updates"));
+    auto* form = new QFormLayout();
+    static_cast<QVBoxLayout*>(page->layout())->addLayout(form);
+    auto label = [&](const char* variable, Kind kind, const char* title) {
+      auto* value = new QLabel(page);
+      value->setObjectName(QStringLiteral("CommonSettings_") + QLatin1String(variable));
+      value->setTextFormat(Qt::PlainText);
+      form->addRow(QLatin1String(title), value);
+      Bind(Var(variable), value, kind);
+    };
+    label("AutomaticUpdates_Downloads_updateServerName", Kind::kLabel, "Update server:");
+    label("AutomaticUpdates_Downloads_lastUpdateDate", Kind::kDate, "Last check:");
+    label("AutomaticUpdates_Downloads_lastSuccessfulCheckTime", Kind::kDate, "Last success:");
+    label("AutomaticUpdates_Downloads_nextUpdateDate", Kind::kDate, "Next check:");
+    label("AutomaticUpdates_Downloads_lastUpdateStatus", Kind::kLabel, "Last result:");
+    label("Jelko_ProgressStatus", Kind::kLabel, "Status:");
+    label("Jelko_ProgressPercentage", Kind::kLabel, "Progress:");
+    auto* table = new QTableWidget(0, 3, page);
+    table->setObjectName(QStringLiteral("CommonSettingsDownloads"));
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("Downloaded"), QStringLiteral("Title"), QStringLiteral("Status")});
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->verticalHeader()->hide();
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    page->layout()->addWidget(table);
+    Bind(Var("AutomaticUpdates_Downloads_downloads"), table, Kind::kTable);
+    auto* buttons = new QHBoxLayout();
+    auto* check = new QPushButton(QStringLiteral("Check now"), page);
+    check->setObjectName(QStringLiteral("CommonSettingsCheckNow"));
+    connect(check, &QPushButton::clicked, this, [this] {
+      store_->Fire(VariableIdentifier("@CommonSettings\\Triggers:force_check_now"));
+    });
+    Bind(Var("Jelko_EnableCheckNow"), check, Kind::kEnable);
+    auto* log = new QPushButton(QStringLiteral("Open log file"), page);
+    log->setObjectName(QStringLiteral("CommonSettingsOpenLog"));
+    connect(log, &QPushButton::clicked, this, [this] {
+      store_->Fire(VariableIdentifier("@CommonSettings\\Triggers:open_log_file"));
+    });
+    buttons->addWidget(check);
+    buttons->addWidget(log);
+    buttons->addStretch(1);
+    static_cast<QVBoxLayout*>(page->layout())->addLayout(buttons);
+  }
+
+  // Connection and proxy.
+  {
+    QWidget* page =
+        AddPage(QStringLiteral("CommonSettingsConnectionPage"), QStringLiteral("Connection"));
+    auto* status = new QLabel(page);
+    status->setObjectName(QStringLiteral("CommonSettingsConnectionStatus"));
+    Bind(Var("Connection_connectionStatus"), status, Kind::kLabel);
+    auto* form = new QFormLayout();
+    static_cast<QVBoxLayout*>(page->layout())->addLayout(form);
+    form->addRow(QStringLiteral("Connected to the cloud:"), status);
+    const std::pair<const char*, const char*> options[] = {
+        {"Connection_HTTP_optionNoHttpProxy", "No proxy"},
+        {"Connection_HTTP_optionBrowserHttpProxy", "Use the browser's proxy"},
+        {"Connection_HTTP_optionCustomHttpProxy", "Use this proxy:"}};
+    for (const auto& [variable, title] : options) {
+      auto* option = new QRadioButton(QLatin1String(title), page);
+      option->setObjectName(QStringLiteral("CommonSettings_") + QLatin1String(variable));
+      form->addRow(option);
+      Bind(Var(variable), option, Kind::kOption);
+    }
+    auto* address = new QLineEdit(page);
+    address->setObjectName(QStringLiteral("CommonSettingsProxyAddress"));
+    Bind(Var("Connection_Configuration_Proxy_Address"), address, Kind::kText);
+    auto* port = new QLineEdit(page);
+    port->setObjectName(QStringLiteral("CommonSettingsProxyPort"));
+    port->setValidator(new QIntValidator(0, 65535, port));
+    Bind(Var("Connection_Configuration_Proxy_Port"), port, Kind::kPort);
+    form->addRow(QStringLiteral("Address:"), address);
+    form->addRow(QStringLiteral("Port:"), port);
+    auto* user = new QLabel(page);
+    user->setObjectName(QStringLiteral("CommonSettingsProxyUser"));
+    Bind(Var("Connection_BrowserProxy_CurrentUser"), user, Kind::kLabel);
+    form->addRow(QStringLiteral("Browser proxy of:"), user);
+    static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
+  }
+
+  // Privacy.
+  {
+    QWidget* page = AddPage(QStringLiteral("CommonSettingsPrivacyPage"), QStringLiteral("Privacy"));
+    auto* upstream = new QCheckBox(QStringLiteral("Share threat information"), page);
+    upstream->setObjectName(QStringLiteral("CommonSettingsPrivacyAcceptation"));
+    Bind(Var("Privacy_acceptation"), upstream, Kind::kCheck);
+    auto* usage = new QCheckBox(QStringLiteral("Send usage data"), page);
+    usage->setObjectName(QStringLiteral("CommonSettingsSendUsageData"));
+    Bind(Var("Send_usage_data"), usage, Kind::kCheck);
+    page->layout()->addWidget(upstream);
+    page->layout()->addWidget(usage);
+    for (const auto& [object, title, trigger] :
+         {std::make_tuple("CommonSettingsPrivacyPolicy", "Privacy policy",
+                          "@CommonSettings\\BasePrivacyPolicy:clicked"),
+          std::make_tuple("CommonSettingsCloudPrivacyPolicy", "Cloud privacy policy",
+                          "@CommonSettings\\PrivacyPolicy:clicked")}) {
+      auto* link = new QPushButton(QLatin1String(title), page);
+      link->setObjectName(QLatin1String(object));
+      link->setFlat(true);
+      const QString name = QLatin1String(trigger);
+      connect(link, &QPushButton::clicked, this,
+              [this, name] { store_->Fire(VariableIdentifier(name)); });
+      page->layout()->addWidget(link);
+    }
+    static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
+  }
+
+  // Notifications.
+  {
+    QWidget* page =
+        AddPage(QStringLiteral("CommonSettingsNotificationsPage"), QStringLiteral("Notifications"));
+    auto* messages = new QCheckBox(QStringLiteral("Show messages about the product"), page);
+    messages->setObjectName(QStringLiteral("CommonSettingsProgramMessages"));
+    Bind(Var("Notifications_programMessagesCheckbox"), messages, Kind::kCheck);
+    page->layout()->addWidget(messages);
+    static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
+  }
+
+  // Central management.
+  {
+    QWidget* page = AddPage(QStringLiteral("CommonSettingsCentralManagementPage"),
+                            QStringLiteral("Central management"));
+    auto* form = new QFormLayout();
+    static_cast<QVBoxLayout*>(page->layout())->addLayout(form);
+    const std::pair<const char*, const char*> rows[] = {
+        {"@Halvrin\\Info:HostId", "Host id:"},
+        {"@Halvrin\\Info:IpAddress", "IP address:"},
+        {"@Halvrin\\Info:Dns", "DNS:"},
+        {"@Halvrin\\Info:WinsName", "WINS name:"},
+        {"@Halvrin\\Info:PolicyManagerAddress", "Management server:"},
+        {"@Halvrin\\Info:PolicyManagerProxy", "Management proxies:"},
+        {"@TOLMSettings:CommonSettings_CentralManagement_ProfileName", "Profile:"},
+        {"@TOLMSettings:CommonSettings_CentralManagement_ProfileId", "Profile id:"},
+        {"@TOLMSettings:CommonSettings_CentralManagement_ProfileLastChanged", "Last change:"},
+        {"@TOLMSettings:CommonSettings_CustomerIdentifier", "Customer:"}};
+    int index = 0;
+    for (const auto& [variable, title] : rows) {
+      auto* value = new QLabel(page);
+      value->setObjectName(QStringLiteral("CommonSettingsManagement_%1").arg(index++));
+      value->setTextFormat(Qt::PlainText);
+      form->addRow(QLatin1String(title), value);
+      Bind(QLatin1String(variable), value, Kind::kLabel);
+    }
+    auto* viewer = new QPushButton(QStringLiteral("Open event viewer"), page);
+    viewer->setObjectName(QStringLiteral("CommonSettingsEventViewer"));
+    connect(viewer, &QPushButton::clicked, this, [this] {
+      store_->Fire(
+          VariableIdentifier("@CommonSettings\\Triggers:central_management_open_event_viewer"));
+    });
+    page->layout()->addWidget(viewer);
+    static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
+  }
+
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  ok_ = new QPushButton(QStringLiteral("OK"), this);
+  ok_->setObjectName(QStringLiteral("CommonSettingsOk"));
+  connect(ok_, &QPushButton::clicked, this,
+          [this] { Store(QStringLiteral("@TOLMSettings:save"), kWindowName); });
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel->setObjectName(QStringLiteral("CommonSettingsCancel"));
+  connect(cancel, &QPushButton::clicked, this, [this] {
+    Store(QStringLiteral("@TOLMSettings:restoreVariables"), kWindowName);
+    close();
+  });
+  buttons->addWidget(ok_);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+
+  // The state the plug-in published before the window was made.
+  for (const Bound& bound : bound_) {
+    Refresh(bound, store_->Get(VariableIdentifier(bound.variable), QVariant()));
+    const QVariant readOnly =
+        store_->Get(VariableIdentifier(bound.variable + QStringLiteral("_readonly")), QVariant());
+    if (readOnly.isValid() && bound.kind != Kind::kEnable)
+      bound.widget->setEnabled(!readOnly.toBool());
+  }
+  OnVariable(kStyleSheet, store_->Get(VariableIdentifier(kStyleSheet), QVariant()));
+  OnVariable(kHideUsage, store_->Get(VariableIdentifier(kHideUsage), QVariant()));
+  UpdateOk();
+  resize(640, 480);
+}
+
+CommonSettingsWindow::~CommonSettingsWindow() { closing_ = true; }
+
+QWidget* CommonSettingsWindow::AddPage(const QString& objectName, const QString& title) {
+  auto* page = new QWidget(tabs_);
+  page->setObjectName(objectName);
+  new QVBoxLayout(page);
+  tabs_->addTab(page, title);
+  return page;
+}
+
+void CommonSettingsWindow::Bind(const QString& variable, QWidget* widget, Kind kind) {
+  bound_.push_back({variable, widget, kind});
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+    connect(edit, &QLineEdit::textEdited, this, [this, variable, kind](const QString& text) {
+      Store(variable, kind == Kind::kPort ? QVariant(text.toInt()) : QVariant(text));
+    });
+  } else if (auto* option = qobject_cast<QRadioButton*>(widget)) {
+    connect(option, &QRadioButton::clicked, this, [this] {
+      for (const Bound& bound : bound_) {
+        if (bound.kind != Kind::kOption) continue;
+        Store(bound.variable, static_cast<QRadioButton*>(bound.widget)->isChecked());
+      }
+    });
+  } else if (auto* check = qobject_cast<QCheckBox*>(widget)) {
+    connect(check, &QCheckBox::clicked, this,
+            [this, variable](bool checked) { Store(variable, checked); });
+  }
+}
+
+bool CommonSettingsWindow::Follows(const QString& name) {
+  return name.startsWith(QLatin1String("@TOLMSettings:")) ||
+         name.startsWith(QLatin1String("@CommonSettings")) ||
+         name.startsWith(QLatin1String("@Halvrin\\Info:"));
+}
+
+void CommonSettingsWindow::Refresh(const Bound& bound, const QVariant& value) {
+  switch (bound.kind) {
+    case Kind::kLabel:
+      static_cast<QLabel*>(bound.widget)->setText(value.toString());
+      break;
+    case Kind::kDate:
+      static_cast<QLabel*>(bound.widget)->setText(DateText(value));
+      break;
+    case Kind::kText:
+    case Kind::kPort: {
+      auto* edit = static_cast<QLineEdit*>(bound.widget);
+      const QString text = value.isValid() ? value.toString() : QString();
+      if (edit->text() != text) edit->setText(text);
+      break;
+    }
+    case Kind::kCheck:
+    case Kind::kOption: {
+      auto* button = static_cast<QAbstractButton*>(bound.widget);
+      if (bound.kind == Kind::kOption) button->setAutoExclusive(false);
+      button->setChecked(value.toBool());
+      if (bound.kind == Kind::kOption) button->setAutoExclusive(true);
+      break;
+    }
+    case Kind::kTable: {
+      auto* table = static_cast<QTableWidget*>(bound.widget);
+      const QVariantList rows = value.toList();
+      table->setRowCount(rows.size());
+      for (int r = 0; r < rows.size(); ++r) {
+        const QVariantList row = rows[r].toList();
+        const QString when =
+            DateText(QDateTime::fromSecsSinceEpoch(row.value(0).toLongLong(), Qt::UTC));
+        table->setItem(r, 0, new QTableWidgetItem(when));
+        table->setItem(r, 1, new QTableWidgetItem(row.value(1).toString()));
+        table->setItem(r, 2, new QTableWidgetItem(row.value(2).toString()));
+      }
+      break;
+    }
+    case Kind::kEnable:
+      bound.widget->setEnabled(value.toString() == QLatin1String("1"));
+      break;
+  }
+}
+
+void CommonSettingsWindow::OnVariable(const QString& name, const QVariant& value) {
+  if (name == kNotifier) {
+    // The answer to a save: this window's save closes it when it succeeded.
+    const QString receiver =
+        store_->Get(VariableIdentifier("@TOLMSettings:saveResultReceiver"), QVariant()).toString();
+    const QVariant result = store_->Get(VariableIdentifier("@TOLMSettings:saveResult"), QVariant());
+    if (receiver == kWindowName && result.isValid() && result.toInt() == 0) close();
+    return;
+  }
+  if (name == kOkEnabled || name == kSaveEnabled) {
+    UpdateOk();
+    return;
+  }
+  if (name == kStyleSheet) {
+    for (const Bound& bound : bound_)
+      if (bound.kind == Kind::kText) bound.widget->setStyleSheet(value.toString());
+    return;
+  }
+  if (name == kShowPage) {
+    for (int index = 0; index < tabs_->count(); ++index) {
+      if (tabs_->widget(index)->objectName() == value.toString()) tabs_->setCurrentIndex(index);
+    }
+    return;
+  }
+  if (name == kHideUsage) {
+    if (QWidget* usage = findChild<QWidget*>(QStringLiteral("CommonSettingsSendUsageData")))
+      usage->setVisible(!value.toBool());
+    return;
+  }
+  const QString readOnlySuffix = QStringLiteral("_readonly");
+  const bool readOnly = name.endsWith(readOnlySuffix);
+  const QString variable = readOnly ? name.left(name.size() - readOnlySuffix.size()) : name;
+  for (const Bound& bound : bound_) {
+    if (bound.variable != variable) continue;
+    if (readOnly) {
+      if (bound.kind != Kind::kEnable) bound.widget->setEnabled(!value.toBool());
+    } else {
+      Refresh(bound, value);
+    }
+  }
+  // The custom proxy option tells the plug-in whether the address is the user's to check.
+  if (!readOnly && variable == Var("Connection_HTTP_optionCustomHttpProxy"))
+    store_->Set(VariableIdentifier(kCustomProxy), value.toBool());
+}
+
+void CommonSettingsWindow::UpdateOk() {
+  const QVariant ok = store_->Get(VariableIdentifier(kOkEnabled), true);
+  const QVariant save = store_->Get(VariableIdentifier(kSaveEnabled), true);
+  ok_->setEnabled(ok.toBool() && save.toBool());
+}
+
+void CommonSettingsWindow::Store(const QString& name, const QVariant& value) {
+  store_->Set(VariableIdentifier(name), value);
+}
+
+void CommonSettingsWindow::ShowPage(int index) {
+  tabs_->setCurrentIndex(index);
+  show();
+  raise();
+}
+
+void CommonSettingsWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!closing_) store_->Set(VariableIdentifier("@CommonSettings:visible"), true);
+}
+
+void CommonSettingsWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (!closing_) store_->Set(VariableIdentifier("@CommonSettings:visible"), false);
+}
+
+}  // namespace wendlo

@@ -1,0 +1,65 @@
+// The common settings window: five pages (automatic updates, connection, privacy, notifications,
+// central management) whose widgets show and edit the common settings plug-in's shared
+// variables. A widget follows its variable, and a true "_readonly" companion disables it; the
+// user's edits are written back to the variables. OK asks the plug-in to save (the window's name
+// in "@TOLMSettings:save") and the window closes when the plug-in answers that save with result
+// 0; Cancel asks it to restore the pages ("@TOLMSettings:restoreVariables") and closes. The
+// window says whether it is visible in "@CommonSettings:visible" and which page it shows in
+// "@CommonSettings\Ui:currentPage" (the page's object name); "@CommonSettings\Ui:showPage"
+// selects a page by that name. Lives on the user-interface
+// thread.
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+#include <QWidget>
+
+class QTabWidget;
+class QPushButton;
+
+namespace wendlo {
+
+class VariableStore;
+
+class CommonSettingsWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CommonSettingsWindow(VariableStore* store, QWidget* parent = nullptr);
+  ~CommonSettingsWindow() override;
+
+  // The shared variables whose changes the window follows (the framework passes each
+  // notification of a variable of the groups it shows).
+  static bool Follows(const QString& name);
+  void OnVariable(const QString& name, const QVariant& value);
+  // Shows the window on the page of that index (0 the first).
+  void ShowPage(int index);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  enum class Kind { kLabel, kDate, kText, kPort, kCheck, kOption, kTable, kEnable };
+  struct Bound {
+    QString variable;
+    QWidget* widget;
+    Kind kind;
+  };
+
+  QWidget* AddPage(const QString& objectName, const QString& title);
+  void Bind(const QString& variable, QWidget* widget, Kind kind);
+  void Refresh(const Bound& bound, const QVariant& value);
+  void UpdateOk();
+  void Store(const QString& name, const QVariant& value);
+
+  VariableStore* store_;
+  QTabWidget* tabs_ = nullptr;
+  QPushButton* ok_ = nullptr;
+  QVector<Bound> bound_;
+  bool closing_ = false;
+};
+
+}  // namespace wendlo

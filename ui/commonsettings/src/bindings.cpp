@@ -1,0 +1,515 @@
+#include "bindings.h"
+
+#include <QDateTime>
+#include <QMutexLocker>
+#include <QStringList>
+
+#include "data_peer_helper.h"
+#include "data_readers.h"
+#include "imports.h"
+#include "norv/logging/log.h"
+#include "norv/string.h"
+#include "norv/zendra_settings.h"
+
+namespace cadrel {
+
+namespace {
+
+constexpr char kMachineSid[] = "S-1-5-18";
+const char16_t kProduct[] = u"vessa";
+const char16_t kMachineHive[] = u"S-1-5-18";
+constexpr int kNotFound = 10;
+
+const QString kProgressStatus = QStringLiteral("@TOLMSettings:CommonSettings_Jelko_ProgressStatus");
+const QString kFakeServer = QStringLiteral("@TOLMSettings:CommonSettings_IsFakeUpdateServerName");
+const QString kProxyAddress =
+    QStringLiteral("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address");
+const QString kProxyPort =
+    QStringLiteral("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port");
+const QString kHostId = QStringLiteral("@Halvrin\\Info:HostId");
+
+QByteArray Utf8(const QString& text) { return text.toUtf8(); }
+
+void LogSetFailure(const char* prefix, const QString& variable) {
+  NorvTolmLog_PrintA(kLevelError, "%s: Failed to set %s", prefix, Utf8(variable).constData());
+}
+
+// Sets the row's variable; on success keeps `cachedValue` and sets the companion.
+void SetAndRemember(Bindings& bindings, size_t row, const char* prefix, const QVariant& value,
+                    const QVariant& cachedValue, bool readOnly) {
+  const QString variable = Bindings::Rows()[row].variables;
+  if (!bindings.peer().set(variable, value)) {
+    LogSetFailure(prefix, variable);
+    return;
+  }
+  bindings.setCached(row, cachedValue);
+  bindings.SetReadOnlyFlag(variable, readOnly);
+}
+
+void SetBoolean(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  const bool on = value.toBool();
+  SetAndRemember(bindings, row, "DataHandlers::SetBoolean", on, on, readOnly);
+}
+
+void SetIntFromBoolean(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  const int number = value.toBool() ? 1 : 0;
+  SetAndRemember(bindings, row, "DataHandlers::SetIntFromBoolean", number, number, readOnly);
+}
+
+void SetLastCheckResult(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  const int result = value.toInt();
+  SetAndRemember(bindings, row, "DataHandlers::SetInt", result, result, readOnly);
+  if (result == 20) {
+    NorvTolmLog_PrintA(kLevelDebug, "%s: Suspended", "DataHandlers::SetLastCheckResult");
+    bindings.peer().setText(kProgressStatus, QStringLiteral("suspended"));
+  } else {
+    bindings.peer().setText(kProgressStatus, QStringLiteral("showNextCheckTime"));
+  }
+}
+
+void SetString(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  const QString text = value.toString();
+  SetAndRemember(bindings, row, "DataHandlers::SetString", text, text, readOnly);
+}
+
+void SetDateTime(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  const QDateTime when = QDateTime::fromSecsSinceEpoch(value.toLongLong());
+  SetAndRemember(bindings, row, "DataHandlers::SetDateTime", when, when, readOnly);
+}
+
+QString UtcText(qint64 seconds) {
+  return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::TextDate);
+}
+
+void SetProfileChangeTime(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  bool ok = false;
+  const qint64 seconds = value.toString().trimmed().toLongLong(&ok);
+  if (!ok || seconds <= 0) return;
+  const QString text = UtcText(seconds);
+  SetAndRemember(bindings, row, "DataHandlers::SetString", text, text, readOnly);
+}
+
+void SetUpdateServerName(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  const QString text = value.toString();
+  const bool fake = text == QLatin1String(kPlaceholderUpdateServer);
+  if (!bindings.peer().set(kFakeServer, fake))
+    LogSetFailure("DataHandlers::SetUpdateServerName", kFakeServer);
+  SetAndRemember(bindings, row, "DataHandlers::SetUpdateServerName", text, text, readOnly);
+}
+
+void SetProxyType(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  const QString stored = value.toString();
+  for (const auto& [option, variable] : Bindings::ProxyTypeOptions()) {
+    bindings.peer().set(variable, stored == option);
+    bindings.SetReadOnlyFlag(variable, readOnly);
+    if (stored == option) bindings.setCached(row, option);
+  }
+}
+
+// The profile row of the downloads table, or an empty list.
+QVariantList ReadProfileRow() {
+  const char* prefix = "`anonymous-namespace'::ReadZendraProfileInfoIntoDownloadsRow";
+  TolmZendraSettings settings(kProduct, kMachineHive, u"CommonSettingsProfileReader");
+  std::u16string id;
+  int32_t lastConnection = 0;
+  std::u16string name;
+  std::u16string version;
+  int error = settings.GetString(u"common.profile_management.current_profile", id);
+  if (error == 0)
+    error = settings.GetInt32(u"status.windows.zendra.last_successful_connection_timestamp",
+                              lastConnection);
+  if (error == 0) error = settings.GetString(u"common.profile_management.profile_name", name);
+  if (error == 0) error = settings.GetString(u"common.profile_management.profile_version", version);
+  if (error != 0) {
+    if (error != kNotFound)
+      NorvTolmLog_PrintA(kLevelWarning, "%s: Cannot read profile info", prefix);
+    return {};
+  }
+  if (id.empty() || version.empty()) {
+    NorvTolmLog_PrintA(kLevelDebug, "%s: No zendra profile info present", prefix);
+    return {};
+  }
+  QString text =
+      QStringLiteral("Settings profile: ") + QString::fromStdU16String(name.empty() ? id : name);
+  bool ok = false;
+  const qint64 changed = QString::fromStdU16String(version).trimmed().toLongLong(&ok);
+  if (ok && changed > 0) text += QStringLiteral(". Last change: ") + UtcText(changed);
+  return {QVariant(static_cast<qlonglong>(lastConnection)), text, 1};
+}
+
+}  // namespace
+
+Bindings::Bindings(DataPeerHelper& peer) : peer_(peer), cached_(Rows().size()) {}
+
+const std::vector<BindingRow>& Bindings::Rows() {
+  static const std::vector<BindingRow> rows = {
+      {u"windows.mossel2.current_server", kTypeObject,
+       "@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_updateServerName",
+       &SetUpdateServerName},
+      {u"windows.mossel2.last_check_time", kTypeInteger,
+       "@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_lastUpdateDate", &SetDateTime},
+      {u"windows.mossel2.last_check_result", kTypeInteger,
+       "@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_lastUpdateStatus",
+       &SetLastCheckResult},
+      {u"windows.mossel2.next_check_time", kTypeInteger,
+       "@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_nextUpdateDate", &SetDateTime},
+      {u"windows.mossel2.packages", kTypeObject,
+       "@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_downloads", &SetDownloadsTable},
+      {u"windows.mossel2.last_successful_check_time", kTypeInteger,
+       "@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_lastSuccessfulCheckTime",
+       &SetDateTime},
+      {u"windows.mossel2.current_user_sid", kTypeString,
+       "@TOLMSettings:CommonSettings_Connection_BrowserProxy_CurrentUser", &SetString},
+      {u"windows.mossel2.proxy_type", kTypeString,
+       "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy|"
+       "@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy|"
+       "@TOLMSettings:CommonSettings_Connection_HTTP_optionCustomHttpProxy",
+       &SetProxyType},
+      {u"windows.mossel2.user_proxy", kTypeString,
+       "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address|"
+       "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port",
+       &SetProxyAddress},
+      {u"windows.ruvo.metadata_upstream.enabled", kTypeBool,
+       "@TOLMSettings:CommonSettings_Privacy_acceptation", &SetBoolean},
+      {u"windows.ruvo.status.cloud", kTypeBool,
+       "@TOLMSettings:CommonSettings_Connection_connectionStatus", &SetIntFromBoolean},
+      {u"windows.datapipeline.consent.product_improvement", kTypeBool,
+       "@TOLMSettings:CommonSettings_Send_usage_data", &SetBoolean},
+      {u"common.profile_management", kTypeObject,
+       "@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_downloads", &ReloadUpdates},
+      {u"status.windows.zendra.last_successful_connection_timestamp", kTypeInteger,
+       "@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_downloads", &ReloadUpdates},
+      {u"status.windows.trellan.customer_identifier", kTypeString,
+       "@TOLMSettings:CommonSettings_CustomerIdentifier", &SetString},
+      {u"windows.policy_manager.host_id", kTypeString, "@Halvrin\\Info:HostId",
+       &DoUpdateHostIdHandler},
+      {u"windows.policy_manager.address.host", kTypeString, "@Halvrin\\Info:PolicyManagerAddress",
+       &SetString},
+      {u"windows.policy_manager.proxy_auto_selection.addresses", kTypeObject,
+       "@Halvrin\\Info:PolicyManagerProxy", &UpdatePolicyManagerProxy},
+      {u"platform.ip_addresses", kTypeString, "@Halvrin\\Info:IpAddress", &SetString},
+      {u"platform.dns_address", kTypeString, "@Halvrin\\Info:Dns", &SetString},
+      {u"platform.wins_address", kTypeString, "@Halvrin\\Info:WinsName", &SetString},
+      {u"common.profile_management.profile_name", kTypeString,
+       "@TOLMSettings:CommonSettings_CentralManagement_ProfileName", &SetString},
+      {u"common.profile_management.current_profile", kTypeString,
+       "@TOLMSettings:CommonSettings_CentralManagement_ProfileId", &SetString},
+      {u"common.profile_management.profile_version", kTypeString,
+       "@TOLMSettings:CommonSettings_CentralManagement_ProfileLastChanged", &SetProfileChangeTime},
+      // The user table.
+      {u"windows.notifications.marketing_messages.enabled", kTypeBool,
+       "@TOLMSettings:CommonSettings_Notifications_programMessagesCheckbox", &SetBoolean},
+  };
+  return rows;
+}
+
+size_t Bindings::SystemRowCount() { return Rows().size() - 1; }
+
+const std::vector<std::pair<QString, QString>>& Bindings::ProxyTypeOptions() {
+  static const std::vector<std::pair<QString, QString>> options = {
+      {"no_proxy", "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy"},
+      {"get_from_browser", "@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy"},
+      {"user_defined", "@TOLMSettings:CommonSettings_Connection_HTTP_optionCustomHttpProxy"},
+  };
+  return options;
+}
+
+QStringList Bindings::Variables(const BindingRow& row, bool keepEmpty) {
+  return row.variables.split(QLatin1Char('|'), keepEmpty ? Qt::KeepEmptyParts : Qt::SkipEmptyParts);
+}
+
+QVariant Bindings::cached(size_t row) const {
+  QMutexLocker lock(&mutex_);
+  return row < cached_.size() ? cached_[row] : QVariant();
+}
+
+void Bindings::setCached(size_t row, const QVariant& value) {
+  QMutexLocker lock(&mutex_);
+  if (row < cached_.size()) cached_[row] = value;
+}
+
+void Bindings::setShownProxy(const QString& address, int port) {
+  QMutexLocker lock(&mutex_);
+  shownAddress_ = address;
+  shownPort_ = port;
+}
+
+bool Bindings::isShownProxy(const QString& address, const QString& port) const {
+  QMutexLocker lock(&mutex_);
+  return shownPort_ >= 0 && address == shownAddress_ && port == QString::number(shownPort_);
+}
+
+void Bindings::SetReadOnlyFlag(const QString& variable, bool readOnly) {
+  const QString companion = variable + QStringLiteral("_readonly");
+  if (!peer_.set(companion, readOnly))
+    NorvTolmLog_PrintA(kLevelWarning, "%s: Failed to set variable: %s",
+                       "DataHandlers::SetReadOnlyFlag", Utf8(companion).constData());
+}
+
+void Bindings::CallHandler(size_t row, const QVariant& value, int constraints) {
+  Rows()[row].handler(*this, row, value, (constraints & 1) != 0);
+}
+
+void Bindings::loadValue(TolmZendraSettings& settings, size_t index) {
+  const char* prefix = "Cadrel::loadValue";
+  const BindingRow& row = Rows()[index];
+  NorvTolmLog_PrintA(kLevelDebug, "%s: Processing %S", prefix, row.path.c_str());
+  int constraints = 0;
+  settings.GetConstraints(row.path, constraints);
+  QVariant value;
+  int error = 0;
+  switch (row.type) {
+    case kTypeObject: {
+      std::u16string text;
+      error = settings.GetObjectAsString(row.path, text);
+      value = QString::fromStdU16String(text);
+      break;
+    }
+    case kTypeString: {
+      std::u16string text;
+      error = settings.GetString(row.path, text);
+      // The proxy address may carry a password: its value stays out of the log.
+      if (row.path == u"windows.mossel2.user_proxy")
+        NorvTolmLog_PrintA(kLevelDebug, "%s: Got %S", prefix, u"(not logged)");
+      else
+        NorvTolmLog_PrintA(kLevelDebug, "%s: Got %S", prefix, text.c_str());
+      value = QString::fromStdU16String(text);
+      break;
+    }
+    case kTypeInteger: {
+      int32_t number = 0;
+      error = settings.GetInt32(row.path, number);
+      NorvTolmLog_PrintA(kLevelDebug, "%s: Got %d", prefix, number);
+      value = number;
+      break;
+    }
+    case kTypeBool: {
+      bool flag = false;
+      error = settings.GetBool(row.path, flag);
+      value = flag;
+      break;
+    }
+    default:
+      NorvTolmLog_PrintA(kLevelWarning, "%s: Currently unsupported type %d", prefix, row.type);
+      return;
+  }
+  if (error != 0) return;
+  CallHandler(index, value, constraints);
+}
+
+void Bindings::loadValuesFromSettings(TolmZendraSettings& system, TolmZendraSettings& user) {
+  const char* prefix = "Cadrel::loadValuesFromSettings";
+  NorvTolmLog_PrintA(kLevelDebug, "%s: ", prefix);
+  for (size_t row = 0; row < SystemRowCount(); ++row) loadValue(system, row);
+  loadValue(user, SystemRowCount());
+  NorvTolmLog_PrintA(kLevelDebug, "%s: done", prefix);
+}
+
+namespace {
+
+// The notification's value in the form the row's handler takes.
+QVariant NotificationValue(int type, const void* value) {
+  if (value == nullptr) return {};
+  switch (type) {
+    case kTypeBool:
+      return *static_cast<const uint8_t*>(value) != 0;
+    case kTypeInteger:
+      return static_cast<qlonglong>(*static_cast<const int64_t*>(value));
+    case kTypeString:
+    case kTypeObject:
+      return QString::fromUtf16(static_cast<const char16_t*>(value));
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+void Bindings::OnSettingChanged(TolmZendraSettings& system, TolmZendraSettings& user,
+                                const std::u16string& path, int type, const void* value) {
+  NorvTolmLog_PrintA(kLevelDebug, "%s: Settings %S changed", "Cadrel::OnSettingChanged",
+                     path.c_str());
+  const QVariant converted = NotificationValue(type, value);
+  if (!converted.isValid()) return;
+  for (size_t row = 0; row < SystemRowCount(); ++row) {
+    if (Rows()[row].path != path) continue;
+    int constraints = 0;
+    system.GetConstraints(path, constraints);
+    CallHandler(row, converted, constraints);
+  }
+  if (UserRow().path == path) {
+    int constraints = 0;
+    user.GetConstraints(path, constraints);
+    CallHandler(SystemRowCount(), converted, constraints);
+  }
+}
+
+PageProxy Bindings::PageProxyValues() const {
+  PageProxy page;
+  const QString address = peer_.get(kProxyAddress).toString();
+  const QString port = peer_.get(kProxyPort).toString();
+  if (!address.isEmpty() && !port.isEmpty()) page.address = address + QLatin1Char(':') + port;
+  const size_t proxyRow = 8;
+  const size_t typeRow = 7;
+  // While the page still shows what the store gave, the proxy is unchanged: a masked address
+  // never equals the stored text, and saving it would overwrite the stored credentials.
+  page.addressChanged = !isShownProxy(address, port) && page.address != cached(proxyRow).toString();
+  for (const auto& [option, variable] : ProxyTypeOptions()) {
+    if (peer_.get(variable).toBool()) {
+      page.type = option;
+      break;
+    }
+  }
+  page.typeChanged = page.type != cached(typeRow).toString();
+  return page;
+}
+
+void SetProxyAddress(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  const char* prefix = "DataHandlers::SetProxyAddress";
+  const QString stored = value.toString();
+  ProxyDisplay display;
+  display.port = 80;
+  if (!stored.isEmpty()) display = FormatProxyForDisplay(stored.toStdU16String());
+  const QStringList names = Bindings::Variables(Bindings::Rows()[row], true);
+  if (names.size() != 2) {
+    NorvTolmLog_PrintA(kLevelError, "%s: Invalid configuration of proxy vars", prefix);
+    return;
+  }
+  const QString address = QString::fromStdU16String(display.address);
+  // A masked display is remembered before the pages hear of it, so that a save never takes it
+  // for the user's edit (nor sees the new display with the old stored text). An unmasked one is
+  // compared as it stands: a bare host shown with its default port is written out by the next
+  // save.
+  if (address.contains(QLatin1String("*****@")))
+    bindings.setShownProxy(address, display.port);
+  else
+    bindings.setShownProxy(QString(), -1);
+  if (!bindings.peer().setText(names[0], address))
+    NorvTolmLog_PrintA(kLevelError, "%s: Failed to set proxy address to wendlo", prefix);
+  if (!bindings.peer().set(names[1], display.port))
+    NorvTolmLog_PrintA(kLevelError, "%s: Failed to set proxy port to wendlo", prefix);
+  bindings.setCached(row, stored);
+  bindings.SetReadOnlyFlag(names[0], readOnly);
+  bindings.SetReadOnlyFlag(names[1], readOnly);
+}
+
+QVariantList BuildDownloadsTable(const std::string& packages, const QVariantList& profileRow) {
+  QVariantList table;
+  const char* prefix = "`anonymous-namespace'::ReadMossel2SubscriptionTable";
+  const PackageList list = ReadPackages(packages);
+  for (const PackageRead& read : list.elements) {
+    switch (read.outcome) {
+      case PackageRead::kRow:
+        table.append(
+            QVariant(QVariantList{static_cast<qlonglong>(read.row.timeDownloaded),
+                                  QString::fromStdU16String(read.row.title), read.row.status}));
+        break;
+      case PackageRead::kNotObject:
+        NorvTolmLog_PrintA(kLevelWarning, "%s: Failed to get array item : %d. Skipping",
+                           "DataHandlers::SetDownloadsTable", 2);
+        break;
+      case PackageRead::kBadTimeDownloaded:
+        NorvTolmLog_PrintA(kLevelWarning, "%s: Failed to get array download time : %d. Skipping",
+                           prefix, 2);
+        break;
+      case PackageRead::kBadTitle:
+        NorvTolmLog_PrintA(kLevelWarning, "%s: Failed to get array download title: %d. Skipping",
+                           prefix, 2);
+        break;
+      case PackageRead::kBadStatus:
+        NorvTolmLog_PrintA(kLevelWarning,
+                           "%s: Failed to get array installation status: %d. Skipping", prefix, 2);
+        break;
+      case PackageRead::kBadTimeSubscribed:
+        NorvTolmLog_PrintA(kLevelWarning, "%s: Failed to get array subscription time: %d. Skipping",
+                           prefix, 2);
+        break;
+      case PackageRead::kLeftOut:
+        break;
+    }
+  }
+  if (!profileRow.isEmpty()) table.append(QVariant(profileRow));
+  return table;
+}
+
+void SetDownloadsTable(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
+  const char* prefix = "DataHandlers::SetDownloadsTable";
+  const std::string text = value.toString().toStdString();
+  if (!ReadPackages(text).parsed) {
+    NorvTolmLog_PrintA(kLevelError, "%s: Failed to get object from json: %d", prefix, 2);
+    return;
+  }
+  const QVariantList table = BuildDownloadsTable(text, ReadProfileRow());
+  const QString variable = Bindings::Rows()[row].variables;
+  if (!table.isEmpty()) {
+    NorvTolmLog_PrintA(kLevelDebug, "%s: Setting downloads table [%d rows]", prefix,
+                       static_cast<int>(table.size()));
+    if (!bindings.peer().set(variable, table))
+      NorvTolmLog_PrintA(kLevelError, "%s: Failed to set downloads table", prefix);
+  }
+  bindings.SetReadOnlyFlag(variable, readOnly);
+}
+
+void ReloadUpdates(Bindings& bindings, size_t row, const QVariant&, bool readOnly) {
+  TolmZendraSettings settings(kProduct, kMachineHive, u"CommonSettingsReloadUpdates");
+  std::u16string text;
+  if (settings.GetObjectAsString(u"windows.mossel2.packages", text) != 0) return;
+  SetDownloadsTable(bindings, row, QString::fromStdU16String(text), readOnly);
+}
+
+void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant&, bool readOnly) {
+  const char* prefix = "DataHandlers::UpdatePolicyManagerProxy";
+  TolmZendraSettings settings(kProduct, kMachineHive, u"CommonSettingsUpdatePolicyManagerInfo");
+  std::u16string text;
+  if (settings.GetObjectAsString(u"windows.policy_manager.proxy_auto_selection.addresses", text) !=
+      0)
+    return;
+  const ProxyHosts hosts = ReadProxyHosts(NorvString::WideToUtf8(text));
+  if (!hosts.error.empty())
+    NorvTolmLog_PrintA(kLevelWarning, "%s: Processing proxy list fail: %hs", prefix,
+                       hosts.error.c_str());
+  const QString joined = QString::fromStdU16String(JoinHosts(hosts.hosts));
+  const QString variable = Bindings::Rows()[row].variables;
+  if (!bindings.peer().setText(QStringLiteral("@Halvrin\\Info:PolicyManagerProxy"), joined) ||
+      !bindings.peer().set(QStringLiteral("@Halvrin\\Info:IsPolicyManagerProxyEmpty"),
+                           joined.isEmpty())) {
+    NorvTolmLog_PrintA(kLevelError, "%s: Failed to set %hs", prefix, Utf8(variable).constData());
+    return;
+  }
+  bindings.setCached(row, joined);
+  bindings.SetReadOnlyFlag(variable, readOnly);
+}
+
+std::pair<bool, bool> Bindings::DoUpdateHostId() {
+  const char* prefix = "DataHandlers::DoUpdateHostId";
+  {
+    TolmZendraSettings settings(kProduct, kMachineHive, u"CommonSettingsUpdateHostId");
+    std::u16string hostId;
+    if (settings.GetString(u"windows.policy_manager.host_id", hostId) == 0 && !hostId.empty()) {
+      NorvTolmLog_PrintA(kLevelDebug, "%s: Management server host id detected", prefix);
+      return {peer_.setText(kHostId, QString::fromStdU16String(hostId)), true};
+    }
+  }
+  DelayLoadErrorInfo error{};
+  if (DelayLoadLibrary(cadrel_imports::kFamily, cadrel_imports::TolmClientAuth_DelayLoadInitialize,
+                       &error) != 0) {
+    NorvTolmLog_PrintA(kLevelError, "%s: Failed to load %hs : %d", prefix, error.library,
+                       static_cast<int>(error.code));
+    return {false, false};
+  }
+  char16_t* uuid = nullptr;
+  const std::u16string machine = NorvString::Utf8ToWide(kMachineSid);
+  if (cadrel_imports::TolmClientAuth_GetUuid(machine.c_str(), &uuid) != 0 || uuid == nullptr)
+    return {false, false};
+  NorvTolmLog_PrintA(kLevelDebug, "%s: Cloud managed host id detected", prefix);
+  const bool published = peer_.setText(kHostId, QString::fromUtf16(uuid));
+  cadrel_imports::TolmClientAuth_FreeString(uuid);
+  return {published, true};
+}
+
+void DoUpdateHostIdHandler(Bindings& bindings, size_t, const QVariant&, bool readOnly) {
+  bindings.DoUpdateHostId();
+  bindings.SetReadOnlyFlag(kHostId, readOnly);
+}
+
+}  // namespace cadrel

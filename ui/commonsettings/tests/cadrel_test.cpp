@@ -1,0 +1,855 @@
+// The common settings plug-in in a real framework (in-process, offscreen, as root, and as an
+// ordinary account's framework program in a session) beside the settings store hosted by a real
+// Garrow: start-up, the bindings of the store to the pages' variables, the proxy display, the
+// save with and without elevation, the save gate of the proxy address, the links and programs
+// the pages open and the data-pipeline click before the marketing consent is withdrawn.
+#include "cadrel.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "application.h"
+#include "bexlo/bexlo.h"
+#include "data_peer_helper.h"
+#include "framework.h"
+#include "framework_process.h"
+#include "keltra/zendra_api.h"
+#include "log.h"
+#include "norv/string.h"
+#include "norv/win32_registry.h"
+#include "plugin_store_fixture.h"
+#include "wendlo/data_peer.h"
+#include "win32/machine.h"
+#include "win32/path.h"
+#include "win32/shell.h"
+
+namespace {
+
+constexpr char kIid[] = "com.norvane.halvrin.commonsettings";
+constexpr uid_t kUser = 65534;
+
+template <typename Done>
+bool ProcessUntil(Done done) {
+  QTimer wake;
+  wake.start(20);
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > 60000) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+// Every file below the machine's log folder whose name holds "Cadrel", as text (UTF-16 logs).
+std::string CadrelLog() {
+  std::string all;
+  auto folder = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Log");
+  if (!folder || !std::filesystem::exists(*folder)) return all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(*folder)) {
+    if (entry.path().filename().string().find("Cadrel") == std::string::npos) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
+                                           static_cast<uint8_t>(bytes[i + 1]) << 8));
+    all += NorvString::WideToUtf8(text);
+  }
+  return all;
+}
+
+// A recording program: appends its arguments, one line per start, to `mark`.
+void WriteRecorder(const std::string& path, const std::string& mark) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> '" << mark << "'\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The data pipeline's channel, recording what arrives, in arrival order.
+class RecordingServer {
+ public:
+  explicit RecordingServer(const char* name) {
+    ok = BexloRunServer(&server_, name, 0, &Callback, this, 0) == 0;
+  }
+  ~RecordingServer() {
+    if (server_ != nullptr) BexloStopServer(server_);
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  bool ok = false;
+
+ private:
+  static int Callback(unsigned, const void* data, size_t length, HANDLE, void* context) {
+    auto* self = static_cast<RecordingServer*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->messages_.emplace_back(static_cast<const char*>(data), length);
+    return 0;
+  }
+  HANDLE server_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+class CadrelTest : public store_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", KELTRA_32_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Istrel_32.dll", ISTREL_32_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Quillet_32.dll", QUILLET_32_PATH));
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Ostrel_32.dll", OSTREL_32_PATH));
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      Win32Registry registry;
+      registry.SetViewFlags(view);
+      const std::u16string key = u"Software\\Norvane\\TOLM\\Zendra";
+      registry.CreateKey(key);
+      registry.WriteString(key, std::u16string(u"WardelPath"), WindowsPath(WARDEL_PATH));
+    }
+    RegisterStore();
+    BeforeStoreStart();
+    store_ = StartStore();
+    int error = 0;
+    machine_ = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"cadrel-test", &error);
+    ASSERT_NE(machine_, nullptr) << error;
+    user_ = TolmZendra_OpenHandle(u"vessa", u"", u"cadrel-test", &error);
+    ASSERT_NE(user_, nullptr) << error;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = wendlo::MakeApplication(argc_, argv_);
+    ASSERT_TRUE(wendlo::OpenLog(QString::fromStdString((root() / "wendlo.log").string())));
+  }
+  void TearDown() override {
+    win32::shell::SetElevationConsentForTesting(true);
+    if (peer_ != nullptr) framework_->ReleaseDataPeer(peer_);
+    framework_.reset();
+    wendlo::CloseLog();
+    app_.reset();
+    if (machine_ != nullptr) TolmZendra_CloseHandle(machine_);
+    if (user_ != nullptr) TolmZendra_CloseHandle(user_);
+    if (store_ > 0) {
+      EXPECT_EQ(StopStore(store_), 0);
+    }
+    StoreTest::TearDown();
+  }
+
+  // Runs before the store starts, with its registration made.
+  virtual void BeforeStoreStart() {}
+
+  // Starts the framework with the plug-in and waits for its first load of the store.
+  int StartFramework() {
+    framework_ = std::make_unique<wendlo::Framework>();
+    const int started = framework_->LoadPlugins(
+        {{QString::fromUtf8(CADREL_PATH), QString::fromLatin1(kIid)}}, QString());
+    peer_ = framework_->AcquireDataPeer();
+    if (started == 1) {
+      EXPECT_TRUE(ProcessUntil([] {
+        return CadrelLog().find("loadConfiguration() done") != std::string::npos;
+      })) << CadrelLog();
+    }
+    return started;
+  }
+  // The plug-in object the framework loaded; its class is this test's own copy of the same code,
+  // so a static conversion reaches it (its type information stays in the plug-in's library).
+  Cadrel* plugin() { return static_cast<Cadrel*>(Instance()); }
+  QObject* Instance() {
+    void* module = ::dlopen(CADREL_PATH, RTLD_NOW | RTLD_NOLOAD);
+    auto instance = reinterpret_cast<QObject* (*)()>(dlsym(module, "qt_plugin_instance"));
+    QObject* object = instance != nullptr ? instance() : nullptr;
+    ::dlclose(module);
+    return object;
+  }
+
+  QVariant Get(const char* name) {
+    return framework_->store().Get(VariableIdentifier(name), QVariant());
+  }
+  void Set(const char* name, const QVariant& value) {
+    framework_->store().Set(VariableIdentifier(name), value);
+  }
+  // Runs the queued notifications until the variable holds `expected`.
+  bool WaitFor(const char* name, const QVariant& expected) {
+    return ProcessUntil([&] { return Get(name) == expected; });
+  }
+  // Asks for a save as a page host named "Host" and waits for the plug-in's answer.
+  int SaveAndWait() {
+    Set("@TOLMSettings:saveResultReceiver", QVariant());
+    Set("@TOLMSettings:save", QStringLiteral("Host"));
+    EXPECT_TRUE(WaitFor("@TOLMSettings:saveResultReceiver", QStringLiteral("Host"))) << CadrelLog();
+    return Get("@TOLMSettings:saveResult").toInt();
+  }
+  std::u16string MachineString(const char16_t* path) {
+    int error = 0;
+    char16_t* text = TolmZendra_GetString(machine_, path, nullptr, &error);
+    std::u16string value = text != nullptr ? text : u"";
+    TolmZendra_FreeString(text);
+    return value;
+  }
+  // Reloads the pages from the store, as a show of the window does, and waits for it.
+  void Reload() {
+    Set("@TOLMSettings:CommonSettings_Connection_connectionStatus", QVariant());
+    framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:show_ui"));
+    ASSERT_TRUE(ProcessUntil(
+        [&] { return Get("@TOLMSettings:CommonSettings_Connection_connectionStatus").isValid(); }));
+  }
+
+  pid_t store_ = -1;
+  TolmZendraHandle machine_ = nullptr;
+  TolmZendraHandle user_ = nullptr;
+  int argc_ = 1;
+  char name_[16] = "cadrel_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<wendlo::Framework> framework_;
+  IDataPeer* peer_ = nullptr;
+};
+
+TEST_F(CadrelTest, WithoutAnOperatorIdTheStartGoesOnAndPublishesTheStore) {
+  ASSERT_EQ(TolmZendra_SetBool(machine_, u"windows.ruvo.status.cloud", false), 0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"user_defined"), 0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"common.profile_management.profile_version", u"0"), 0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"common.profile_management.current_profile", u"p-1"),
+            0);
+  ASSERT_EQ(StartFramework(), 1) << CadrelLog();
+  EXPECT_NE(CadrelLog().find("Cadrel::initializeComponents: Failed to read operator ID from "
+                             "refistry. Using Shared Settings instead."),
+            std::string::npos)
+      << CadrelLog();
+  const QVariant status = Get("@TOLMSettings:CommonSettings_Connection_connectionStatus");
+  EXPECT_EQ(status.userType(), QMetaType::Int);
+  EXPECT_EQ(status.toInt(), 0);
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_HTTP_optionCustomHttpProxy"), true);
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy"), false);
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy"), false);
+  for (const char* option :
+       {"optionNoHttpProxy", "optionBrowserHttpProxy", "optionCustomHttpProxy"})
+    EXPECT_TRUE(
+        Get(("@TOLMSettings:CommonSettings_Connection_HTTP_" + std::string(option) + "_readonly")
+                .c_str())
+            .isValid())
+        << option;
+  EXPECT_FALSE(Get("@TOLMSettings:CommonSettings_CentralManagement_ProfileLastChanged").isValid());
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_CentralManagement_ProfileId"), QStringLiteral("p-1"));
+  EXPECT_EQ(Get("@CommonSettings\\Ui:okButtonEnabled"), true);
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"),
+            QStringLiteral("showNextCheckTime"));
+}
+
+// The store's schema makes the proxy settings read-only.
+class CadrelReadOnlyTest : public CadrelTest {
+ protected:
+  void BeforeStoreStart() override {
+    WriteFile(DataFile("vessa.S-1-5-18.base.zendra"), R"({"data":{"eff_schema":{
+        "windows":{"type":"object","properties":{"mossel2":{"type":"object","properties":{
+          "proxy_type":{"type":"string","default":"no_proxy","readonly":true},
+          "user_proxy":{"type":"string","default":"p.example:81","readonly":true}}}}}},
+        "values":{}}})");
+  }
+};
+
+TEST_F(CadrelReadOnlyTest, AReadOnlyPathMakesEveryCompanionOfItsRowTrue) {
+  ASSERT_EQ(StartFramework(), 1);
+  for (const char* name :
+       {"@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy_readonly",
+        "@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy_readonly",
+        "@TOLMSettings:CommonSettings_Connection_HTTP_optionCustomHttpProxy_readonly",
+        "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address_readonly",
+        "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port_readonly"})
+    EXPECT_EQ(Get(name), true) << name << CadrelLog();
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy"), true);
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port").toInt(), 81);
+}
+
+TEST_F(CadrelTest, AStoredProxyShowsMaskedAndItsCachedValueStaysTheStoredText) {
+  ASSERT_EQ(TolmZendra_SetBool(machine_, u"windows.ruvo.status.cloud", true), 0);
+  ASSERT_EQ(StartFramework(), 1);
+  struct Case {
+    const char16_t* stored;
+    const char* address;
+    int port;
+  };
+  const Case cases[] = {
+      {u"http://user:secret@proxy.example:3128", "http://*****@proxy.example", 3128},
+      {u"proxy.example:8080", "proxy.example", 8080},
+      {u"proxy.example", "proxy.example", 80},
+      {u"HTTPS://PROXY.EXAMPLE", "proxy.example", 443},
+      {u"", "", 80},
+  };
+  Cadrel* cadrel = plugin();
+  ASSERT_NE(cadrel, nullptr);
+  for (const Case& c : cases) {
+    ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.user_proxy", c.stored), 0);
+    Reload();
+    EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address"),
+              QString::fromUtf8(c.address));
+    EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port").toInt(),
+              c.port);
+    EXPECT_EQ(cadrel->bindings().cached(8).toString(), QString::fromStdU16String(c.stored));
+  }
+  // The password never reaches the log.
+  EXPECT_EQ(CadrelLog().find("secret"), std::string::npos);
+}
+
+TEST_F(CadrelTest, ASaveOfUnchangedMachineSettingsNeedsNoElevationAndKeepsCredentials) {
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"user_defined"), 0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.user_proxy",
+                                 u"http://user:secret@proxy.example:3128"),
+            0);
+  ASSERT_EQ(TolmZendra_SetBool(user_, u"windows.notifications.marketing_messages.enabled", false),
+            0);
+  ASSERT_EQ(StartFramework(), 1);
+  // Even an administrator's elevation would be declined: a save that asked for it would fail.
+  win32::shell::SetElevationConsentForTesting(false);
+  Set("@TOLMSettings:CommonSettings_Notifications_programMessagesCheckbox", true);
+  EXPECT_EQ(SaveAndWait(), 0) << CadrelLog();
+  EXPECT_EQ(MachineString(u"windows.mossel2.user_proxy"), u"http://user:secret@proxy.example:3128");
+  int error = 0;
+  EXPECT_TRUE(TolmZendra_GetBool(user_, u"windows.notifications.marketing_messages.enabled", false,
+                                 &error));
+  EXPECT_EQ(CadrelLog().find("Elevation failed"), std::string::npos);
+  EXPECT_EQ(Get("@CommonSettings\\Ui:okButtonEnabled"), true);
+}
+
+TEST_F(CadrelTest, AnAdministratorsProxyChangeIsStoredWithTheUsersSid) {
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
+  ASSERT_EQ(StartFramework(), 1);
+  Set("@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy", false);
+  Set("@TOLMSettings:CommonSettings_Connection_HTTP_optionCustomHttpProxy", true);
+  Set("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address",
+      QStringLiteral("proxy.example"));
+  Set("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port", 8080);
+  EXPECT_EQ(SaveAndWait(), 0) << CadrelLog() << ReadLog(u"Wardel");
+  EXPECT_EQ(MachineString(u"windows.mossel2.proxy_type"), u"user_defined");
+  EXPECT_EQ(MachineString(u"windows.mossel2.user_proxy"), u"proxy.example:8080");
+  EXPECT_EQ(MachineString(u"windows.mossel2.current_user_sid").rfind(u"S-1-", 0), 0u);
+}
+
+TEST_F(CadrelTest, ABareStoredHostIsWrittenWithItsPortByTheNextSave) {
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"user_defined"), 0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.user_proxy", u"proxy.example"), 0);
+  ASSERT_EQ(StartFramework(), 1);
+  ASSERT_EQ(Get("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port").toInt(), 80);
+  EXPECT_EQ(SaveAndWait(), 0) << CadrelLog();
+  EXPECT_EQ(MachineString(u"windows.mossel2.user_proxy"), u"proxy.example:80");
+}
+
+TEST_F(CadrelTest, ADeclinedElevationWritesNothingAndEnablesOkAgain) {
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
+  ASSERT_EQ(StartFramework(), 1);
+  win32::shell::SetElevationConsentForTesting(false);
+  Set("@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy", false);
+  Set("@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy", true);
+  EXPECT_EQ(SaveAndWait(), 20) << CadrelLog();
+  EXPECT_EQ(MachineString(u"windows.mossel2.proxy_type"), u"no_proxy");
+  EXPECT_EQ(Get("@CommonSettings\\Ui:okButtonEnabled"), true);
+}
+
+TEST_F(CadrelTest, TheSaveGateOfACustomProxyAddress) {
+  ASSERT_EQ(StartFramework(), 1);
+  Set("@CommonSettings:UserCustomProxy", true);
+  const std::pair<const char*, bool> cases[] = {
+      {"proxy-1.example_net", true},
+      {"http://proxy.example", true},
+      {"proxy.example:8080", false},
+      {"", true},
+  };
+  for (const auto& [address, acceptable] : cases) {
+    Set("@CommonSettings:ProxyStyleSheet", QStringLiteral("unset"));
+    Set("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address",
+        QString::fromUtf8(address));
+    ASSERT_TRUE(ProcessUntil([&] {
+      return Get("@CommonSettings:ProxyStyleSheet") != QStringLiteral("unset");
+    })) << address;
+    EXPECT_EQ(Get("@CommonSettings:SaveButtonEnabled"), acceptable) << address;
+    EXPECT_EQ(Get("@CommonSettings:ProxyStyleSheet"),
+              acceptable ? QString() : QStringLiteral("color: red;"))
+        << address;
+  }
+}
+
+TEST_F(CadrelTest, LinksOpenThroughTheShellOnlyForWebAddresses) {
+  const std::string mark = (root() / "browser.txt").string();
+  const std::string browser = *win32::ToPosixPath(u"C:\\Tools\\browser");
+  WriteRecorder(browser, mark);
+  for (const char16_t* scheme : {u"http", u"https", u"file", u"ftp"}) {
+    const std::u16string key = std::u16string(scheme) + u"\\shell\\open\\command";
+    HKEY opened = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &opened, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string command = u"C:\\Tools\\browser \"%1\"";
+    ASSERT_EQ(
+        RegSetValueExW(opened, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                       static_cast<DWORD>((command.size() + 1) * 2)),
+        ERROR_SUCCESS);
+    RegCloseKey(opened);
+  }
+  ASSERT_EQ(StartFramework(), 1);
+  const std::tuple<const char*, bool, const char*> cases[] = {
+      {"file:///etc/passwd", false, "Link does not start with http or https : file:///etc/passwd"},
+      {"ftp://files.example/policy", false, "Link does not start with http or https : ftp://"},
+      {"", false, "Link url is empty"},
+      {"HTTPS://policy.example/privacy", true, nullptr},
+  };
+  for (const auto& [link, opened, refusal] : cases) {
+    Set("@Product\\Links:PrivacyPolicy", QString::fromUtf8(link));
+    framework_->store().Fire(VariableIdentifier("@CommonSettings\\BasePrivacyPolicy:clicked"));
+    if (!opened) {
+      ASSERT_TRUE(ProcessUntil([&] { return CadrelLog().find(refusal) != std::string::npos; }))
+          << CadrelLog();
+    } else {
+      ASSERT_TRUE(ProcessUntil([&] { return ReadText(mark).find(link) != std::string::npos; }))
+          << CadrelLog();
+    }
+  }
+  // Refused links were asked for first; the one that opened came after them.
+  EXPECT_EQ(ReadText(mark), "HTTPS://policy.example/privacy\n");
+}
+
+TEST_F(CadrelTest, TheEventViewerAndTheUpdateLogOpenInTheSystemsPrograms) {
+  const std::string viewerMark = (root() / "eventvwr.txt").string();
+  const std::string notepadMark = (root() / "notepad.txt").string();
+  WriteRecorder(*win32::ToPosixPath(u"C:\\Windows\\System32\\eventvwr.exe"), viewerMark);
+  WriteRecorder(*win32::ToPosixPath(u"C:\\Windows\\System32\\notepad.exe"), notepadMark);
+  // The machine's shell folders, as the machine's preparation seeds them.
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    Win32Registry registry;
+    registry.SetViewFlags(view);
+    const std::u16string key =
+        u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    registry.CreateKey(key);
+    registry.WriteString(key, std::u16string(u"Common AppData"),
+                         std::u16string(u"C:\\ProgramData"));
+  }
+  ASSERT_EQ(StartFramework(), 1);
+  framework_->store().Fire(
+      VariableIdentifier("@CommonSettings\\Triggers:central_management_open_event_viewer"));
+  framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:open_log_file"));
+  ASSERT_TRUE(ProcessUntil([&] {
+    return !ReadText(viewerMark).empty() && !ReadText(notepadMark).empty();
+  })) << CadrelLog();
+  const std::string line = ReadText(notepadMark);
+  EXPECT_NE(line.find("JELKO\\JELKO.log\n"), std::string::npos) << line;
+}
+
+TEST_F(CadrelTest, WithdrawingTheMarketingConsentIsReportedBeforeTheWrite) {
+  RecordingServer metrics("NORV_GALW_METRICS_PLUGIN_SERVER");
+  ASSERT_TRUE(metrics.ok);
+  ASSERT_EQ(TolmZendra_SetBool(user_, u"windows.notifications.marketing_messages.enabled", true),
+            0);
+  ASSERT_EQ(StartFramework(), 1);
+  ASSERT_EQ(Get("@TOLMSettings:CommonSettings_Notifications_programMessagesCheckbox"), true);
+  Set("@TOLMSettings:CommonSettings_Notifications_programMessagesCheckbox", false);
+  EXPECT_EQ(SaveAndWait(), 0) << CadrelLog();
+  int error = 0;
+  EXPECT_FALSE(
+      TolmZendra_GetBool(user_, u"windows.notifications.marketing_messages.enabled", true, &error));
+  // The click was sent (and answered) before the write that the save waited for.
+  const std::vector<std::string> messages = metrics.Messages();
+  ASSERT_FALSE(messages.empty()) << CadrelLog();
+  std::string all;
+  for (const std::string& message : messages) all += message;
+  EXPECT_NE(all.find("common_settings"), std::string::npos) << all;
+  EXPECT_NE(all.find("marketingConsent"), std::string::npos) << all;
+}
+
+TEST_F(CadrelTest, PackagesWithoutASubscriptionAndTheManagementProxiesList) {
+  ASSERT_EQ(TolmZendra_SetObjectFromStringUtf8(
+                machine_, u"windows.mossel2.packages",
+                R"([{"time_downloaded":1700000000,"title":"Engine","status":1,"time_subscribed":5},
+                    {"time_downloaded":1700000000,"title":"Gone","status":1,"time_subscribed":0}])"),
+            0);
+  ASSERT_EQ(TolmZendra_SetObjectFromStringUtf8(
+                machine_, u"windows.policy_manager.proxy_auto_selection.addresses",
+                R"([{"host":"a.example"},{"host":""},{"host":"b.example"}])"),
+            0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"common.profile_management.current_profile", u"p-1"),
+            0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"common.profile_management.profile_name", u"Office"),
+            0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"common.profile_management.profile_version", u"0"), 0);
+  ASSERT_EQ(
+      TolmZendra_SetInt64(machine_, u"status.windows.zendra.last_successful_connection_timestamp",
+                          1700000100),
+      0);
+  ASSERT_EQ(StartFramework(), 1);
+  const QVariantList table =
+      Get("@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_downloads").toList();
+  ASSERT_EQ(table.size(), 2) << CadrelLog();
+  EXPECT_EQ(table[0].toList().value(1), QStringLiteral("Engine"));
+  // The profile row: a version of 0 seconds names no change.
+  EXPECT_EQ(table[1].toList(),
+            (QVariantList{1700000100, QStringLiteral("Settings profile: Office"), 1}));
+  // A new connection time rebuilds the table through the store's notification, with the profile
+  // as it is then.
+  ASSERT_EQ(
+      TolmZendra_SetString(machine_, u"common.profile_management.profile_version", u"1700000000"),
+      0);
+  ASSERT_EQ(
+      TolmZendra_SetInt64(machine_, u"status.windows.zendra.last_successful_connection_timestamp",
+                          1700000200),
+      0);
+  ASSERT_TRUE(ProcessUntil([&] {
+    const QVariantList rows =
+        Get("@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_downloads").toList();
+    return rows.size() == 2 && rows[1].toList().value(1).toString().contains(". Last change: ");
+  })) << CadrelLog();
+  EXPECT_EQ(Get("@Halvrin\\Info:PolicyManagerProxy"), QStringLiteral("a.example, b.example"));
+  EXPECT_EQ(Get("@Halvrin\\Info:IsPolicyManagerProxyEmpty"), false);
+  // A change of the list reaches the pages through the store's notification.
+  ASSERT_EQ(TolmZendra_SetObjectFromStringUtf8(
+                machine_, u"windows.policy_manager.proxy_auto_selection.addresses", "[{\"x\":1}]"),
+            0);
+  EXPECT_TRUE(WaitFor("@Halvrin\\Info:IsPolicyManagerProxyEmpty", true)) << CadrelLog();
+  EXPECT_EQ(Get("@Halvrin\\Info:PolicyManagerProxy"), QString());
+}
+
+// A progress record of the agent with its status code and percentage.
+std::vector<uint8_t> Progress(int32_t code, int32_t percentage) {
+  std::vector<uint8_t> record(112, 0);
+  record[0] = 112;
+  std::memcpy(record.data() + 8, &code, sizeof code);
+  std::memcpy(record.data() + 96, &percentage, sizeof percentage);
+  return record;
+}
+
+TEST_F(CadrelTest, TheAgentsProgressCodesSetThePagesProgress) {
+  ASSERT_EQ(StartFramework(), 1);
+  Cadrel* cadrel = plugin();
+  ASSERT_NE(cadrel, nullptr);
+  struct Case {
+    int32_t code;
+    int32_t percentage;
+    const char* status;
+    const char* enable;
+    const char* shownPercentage;  // null: left as it was
+  };
+  const Case cases[] = {
+      {6, 250, "downloading", "0", "100"},
+      {6, 42, "downloading", "0", "42"},
+      {6, -1, "downloading", "0", "100"},
+      {7, 3, "downloading", "0", "100"},
+      {0, 50, "showNextCheckTime", "1", nullptr},
+      {8, 50, "showNextCheckTime", "1", nullptr},
+      {1, 50, "suspended", "1", nullptr},
+      {2, 50, "suspended", "1", nullptr},
+      {5, 50, "checking", "0", nullptr},
+      // Without a readable next check time a code of 11 to 14 shows the next check.
+      {12, 50, "showNextCheckTime", "1", nullptr},
+  };
+  const char* percentageName = "@TOLMSettings:CommonSettings_Jelko_ProgressPercentage";
+  for (const Case& c : cases) {
+    Set(percentageName, QStringLiteral("unchanged"));
+    const std::vector<uint8_t> record = Progress(c.code, c.percentage);
+    cadrel->OnProgress(1, 0, 0, record.data());
+    EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"), QString(c.status))
+        << c.code;
+    EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_EnableCheckNow"), QString(c.enable))
+        << c.code;
+    EXPECT_EQ(Get(percentageName),
+              QString(c.shownPercentage != nullptr ? c.shownPercentage : "unchanged"))
+        << c.code;
+  }
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  ASSERT_EQ(TolmZendra_SetInt32(machine_, u"windows.mossel2.next_check_time",
+                                static_cast<int32_t>(now - 3600)),
+            0);
+  cadrel->OnProgress(1, 0, 0, Progress(12, 0).data());
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"), QStringLiteral("whenOnline"));
+  ASSERT_EQ(TolmZendra_SetInt32(machine_, u"windows.mossel2.next_check_time",
+                                static_cast<int32_t>(now + 3600)),
+            0);
+  cadrel->OnProgress(1, 0, 0, Progress(13, 0).data());
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"),
+            QStringLiteral("showNextCheckTime"));
+}
+
+TEST_F(CadrelTest, WithoutTheAgentCheckNowStillAsksTheClientCoreToSynchronise) {
+  ASSERT_EQ(StartFramework(), 1);
+  framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:force_check_now"));
+  ASSERT_TRUE(ProcessUntil([] {
+    return CadrelLog().find("Cadrel::onForceCheckNow: Done") != std::string::npos;
+  })) << CadrelLog();
+  const std::string log = CadrelLog();
+  EXPECT_NE(log.find("JELKOHandler::DelayLoadDLL: Delay load: DLL not found:Jelkoapi.dll"),
+            std::string::npos)
+      << log;
+  // The client core is not running here: the synchronisation it was asked for fails.
+  EXPECT_NE(log.find("Cadrel::onForceCheckNow: Backend Synchonize failed:"), std::string::npos)
+      << log;
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus"), QStringLiteral("checking"));
+}
+
+TEST_F(CadrelTest, AFullCheckShowsTheSettingsFirst) {
+  ASSERT_EQ(StartFramework(), 1);
+  framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:full_check_now"));
+  ASSERT_TRUE(ProcessUntil([&] { return framework_->commonSettings() != nullptr; })) << CadrelLog();
+  ASSERT_TRUE(ProcessUntil([] {
+    return CadrelLog().find("Cadrel::onForceCheckNow: Done") != std::string::npos;
+  })) << CadrelLog();
+}
+
+TEST_F(CadrelTest, ShownPagesHoldTheAgentAndACheckRunsThroughIt) {
+  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Jelkoapi.dll", JELKOAPI_PATH));
+  ASSERT_EQ(StartFramework(), 1);
+  Cadrel* cadrel = plugin();
+  Set("@CommonSettings:visible", true);
+  ASSERT_TRUE(ProcessUntil([&] { return cadrel->handler()->loaded(); })) << CadrelLog();
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Jelko_EnableCheckNow"), QStringLiteral("1"));
+  // The agent reports the check it was asked for: checking, then done.
+  framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:force_check_now"));
+  ASSERT_TRUE(ProcessUntil([] {
+    return CadrelLog().find("comm_Status_code:5") != std::string::npos &&
+           CadrelLog().find("comm_Status_code:0") != std::string::npos;
+  })) << CadrelLog();
+  EXPECT_TRUE(WaitFor("@TOLMSettings:CommonSettings_Jelko_ProgressStatus",
+                      QStringLiteral("showNextCheckTime")));
+  Set("@CommonSettings:visible", false);
+  ASSERT_TRUE(ProcessUntil([&] { return !cadrel->handler()->loaded(); })) << CadrelLog();
+}
+
+// The agent refuses the first check.
+class FirstCheckRefused : public JELKOHandler {
+ public:
+  using JELKOHandler::JELKOHandler;
+  int ForceCheckNow() override {
+    if (refusedHandle == 0) {
+      refusedHandle = handle();
+      return 1;
+    }
+    return JELKOHandler::ForceCheckNow();
+  }
+  uintptr_t refusedHandle = 0;
+};
+
+TEST_F(CadrelTest, ACheckRefusedOnceIsRetriedOnAFreshHandleAfterTheFirstIsReleased) {
+  ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Jelkoapi.dll", JELKOAPI_PATH));
+  FirstCheckRefused handler(0, nullptr);
+  EXPECT_TRUE(handler.CheckNow());
+  ASSERT_NE(handler.refusedHandle, 0u);
+  EXPECT_NE(handler.handle(), handler.refusedHandle);
+  // The refused handle was given back: the agent no longer knows it.
+  using Uninitialize = int (*)(uintptr_t);
+  void* agent = ::dlopen(JELKOAPI_PATH, RTLD_NOW);
+  ASSERT_NE(agent, nullptr);
+  auto uninitialize = reinterpret_cast<Uninitialize>(::dlsym(agent, "NORVJELKO_Uninitialize"));
+  ASSERT_NE(uninitialize, nullptr);
+  EXPECT_EQ(uninitialize(handler.refusedHandle), 3);
+  ::dlclose(agent);
+}
+
+TEST_F(CadrelTest, ObserversNeedAValidVariableName) {
+  ASSERT_EQ(StartFramework(), 1);
+  cadrel::DataPeerHelper helper;
+  QObject receiver;
+  EXPECT_FALSE(helper.registerObserver("@A:b", &receiver, "deleteLater()"));  // no peer
+  helper.setPeer(peer_);
+  for (const char* name : {"A:b", "@A:b:c", "@:b", "@AB:", "@A@B:c"})
+    EXPECT_FALSE(helper.registerObserver(name, &receiver, "deleteLater()")) << name;
+  EXPECT_TRUE(helper.registerObserver("@AB:c", &receiver, "deleteLater()"));
+  EXPECT_TRUE(helper.registerObserver("@AB:c", &receiver, "deleteLater()"));
+  helper.takePeer();
+}
+
+// The framework program as an ordinary account in its session.
+class CadrelSessionTest : public CadrelTest {
+ protected:
+  void SetUp() override {
+    CadrelTest::SetUp();
+    std::ofstream(win32::machine::Root() / "machine" / "system", std::ios::trunc)
+        << "ui_control=1\n";
+  }
+  QJsonValue Get(wendlo_test::FrameworkProcess& framework, const char* id) {
+    wendlo::ControlRequest request;
+    request.command = wendlo::ControlCommand::kGet;
+    request.identifier = VariableIdentifier(id);
+    return QJsonDocument::fromJson(framework.Send(request).response).object().value("value");
+  }
+  int Send(wendlo_test::FrameworkProcess& framework, wendlo::ControlCommand command, const char* id,
+           const QVariant& value = QVariant()) {
+    wendlo::ControlRequest request;
+    request.command = command;
+    request.identifier = VariableIdentifier(id);
+    request.value = value;
+    return framework.Send(request).code;
+  }
+  // A save of a changed proxy type as the account; the save result.
+  int SaveAsUser(wendlo_test::FrameworkProcess& framework) {
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return Get(framework, "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy")
+              .toBool();
+        },
+        30000))
+        << framework.Log();
+    Send(framework, wendlo::ControlCommand::kSet,
+         "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy", false);
+    Send(framework, wendlo::ControlCommand::kSet,
+         "@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy", true);
+    Send(framework, wendlo::ControlCommand::kSet, "@TOLMSettings:save", QStringLiteral("Host"));
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] { return Get(framework, "@TOLMSettings:saveResultReceiver").toString() == "Host"; },
+        60000))
+        << framework.Log();
+    return Get(framework, "@TOLMSettings:saveResult").toInt(-1);
+  }
+};
+
+TEST_F(CadrelSessionTest, AnOrdinaryUsersSaveIsRefusedOrDenied) {
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
+  wendlo_test::FrameworkOptions options;
+  options.uid = kUser;
+  options.plugins = {{CADREL_PATH, kIid}};
+  {
+    wendlo_test::FrameworkProcess framework("declined", options);
+    std::string why;
+    ASSERT_TRUE(framework.Start(&why)) << why;
+    EXPECT_EQ(SaveAsUser(framework), 20) << framework.Log();
+    EXPECT_EQ(Get(framework, "@CommonSettings\\Ui:okButtonEnabled").toBool(), true);
+    EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+  }
+  // A granted prompt runs the relay with the account's own rights: the store denies the write.
+  std::ofstream(win32::machine::Root() / "machine" / "accounts", std::ios::app)
+      << "elevation_grant=1\n";
+  {
+    wendlo_test::FrameworkProcess framework("denied", options);
+    std::string why;
+    ASSERT_TRUE(framework.Start(&why)) << why;
+    EXPECT_EQ(SaveAsUser(framework), 5) << framework.Log();
+    EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+  }
+  EXPECT_EQ(MachineString(u"windows.mossel2.proxy_type"), u"no_proxy");
+}
+
+TEST_F(CadrelSessionTest, OkClosesTheWindowOnASuccessfulSaveAndCancelClosesItAfterARestore) {
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
+  wendlo_test::FrameworkOptions options;
+  options.uid = kUser;
+  options.plugins = {{CADREL_PATH, kIid}};
+  wendlo_test::FrameworkProcess framework("buttons", options);
+  std::string why;
+  ASSERT_TRUE(framework.Start(&why)) << why;
+  auto visible = [&] { return Get(framework, "@CommonSettings:visible").toBool(); };
+  auto click = [&](const char* object) {
+    wendlo::ControlRequest request;
+    request.command = wendlo::ControlCommand::kClick;
+    request.object = QString::fromLatin1(object);
+    return framework.Send(request).code;
+  };
+  ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger,
+                 "@CommonSettings\\Triggers:show_connectionpage"),
+            0);
+  ASSERT_TRUE(win32::testing::WaitFor(visible, 30000)) << framework.Log();
+  EXPECT_EQ(Get(framework, "@CommonSettings\\Ui:currentPage").toString(),
+            "CommonSettingsConnectionPage");
+  // Nothing changed: the save needs no elevation, succeeds and closes the window.
+  ASSERT_EQ(click("CommonSettingsOk"), 0) << framework.Log();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return !visible(); }, 30000)) << framework.Log();
+  EXPECT_EQ(Get(framework, "@TOLMSettings:saveResult").toInt(-1), 0);
+  EXPECT_EQ(Get(framework, "@TOLMSettings:saveResultReceiver").toString(), "CommonSettingsWindow");
+
+  // Cancel after an edit: the plug-in reloads the store's value into the page.
+  ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger, "@CommonSettings\\Triggers:show_ui"),
+            0);
+  ASSERT_TRUE(win32::testing::WaitFor(visible, 30000)) << framework.Log();
+  ASSERT_EQ(Send(framework, wendlo::ControlCommand::kSet,
+                 "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy", false),
+            0);
+  ASSERT_EQ(click("CommonSettingsCancel"), 0) << framework.Log();
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return !visible() &&
+               Get(framework, "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy")
+                   .toBool();
+      },
+      30000))
+      << framework.Log();
+  EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+}
+
+class CadrelPagesTest : public CadrelSessionTest {
+ protected:
+  void ExpectPagesMatch(bool onDisplay) {
+    ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"user_defined"), 0);
+    ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.user_proxy",
+                                   u"http://user:secret@proxy.example:3128"),
+              0);
+    ASSERT_EQ(TolmZendra_SetBool(machine_, u"windows.ruvo.status.cloud", true), 0);
+    ASSERT_EQ(TolmZendra_SetString(machine_, u"platform.ip_addresses", u"192.0.2.7"), 0);
+    ASSERT_EQ(
+        TolmZendra_SetObjectFromStringUtf8(
+            machine_, u"windows.mossel2.packages",
+            R"([{"time_downloaded":1700000000,"title":"Engine","status":1,"time_subscribed":5}])"),
+        0);
+    wendlo_test::FrameworkOptions options;
+    options.uid = kUser;
+    options.onDisplay = onDisplay;
+    options.plugins = {{CADREL_PATH, kIid}};
+    wendlo_test::FrameworkProcess framework("pages", options);
+    std::string why;
+    ASSERT_TRUE(framework.Start(&why)) << why;
+    ASSERT_EQ(
+        Send(framework, wendlo::ControlCommand::kTrigger, "@CommonSettings\\Triggers:show_ui"), 0);
+    ASSERT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return Get(framework, "@CommonSettings:visible").toBool() &&
+                 Get(framework,
+                     "@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address")
+                         .toString() == "http://*****@proxy.example";
+        },
+        30000))
+        << framework.Log();
+    for (const char* page : {"CommonSettingsAutomaticUpdatesPage", "CommonSettingsConnectionPage",
+                             "CommonSettingsPrivacyPage", "CommonSettingsNotificationsPage",
+                             "CommonSettingsCentralManagementPage"}) {
+      ASSERT_EQ(Send(framework, wendlo::ControlCommand::kSet, "@CommonSettings\\Ui:showPage",
+                     QString::fromLatin1(page)),
+                0);
+      ASSERT_TRUE(win32::testing::WaitFor(
+          [&] { return Get(framework, "@CommonSettings\\Ui:currentPage").toString() == page; },
+          30000))
+          << framework.Log();
+      EXPECT_TRUE(framework.MatchesReference(
+          QString::fromLatin1(page),
+          std::string("ui/commonsettings/tests/screenshots/") + page + ".png", &why))
+          << why;
+    }
+    EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+  }
+};
+
+TEST_F(CadrelPagesTest, EveryPageOffscreenMatchesItsReference) { ExpectPagesMatch(false); }
+
+TEST_F(CadrelPagesTest, EveryPageOnADisplayMatchesItsReference) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the X11 platform's ICU buffer shows as a leak under the address sanitizer";
+#endif
+  if (std::getenv("DISPLAY") == nullptr) {
+    GTEST_SKIP() << "no display (run under xvfb-run for the grab on a real window)";
+  }
+  ExpectPagesMatch(true);
+}
+
+}  // namespace
