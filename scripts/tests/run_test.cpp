@@ -792,4 +792,81 @@ TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunSer
   EXPECT_NE(ReadWhole(shell_ / "user-dump.txt").find("windows.zendra.server"), std::string::npos);
 }
 
+TEST_F(RunCommandTest, AScheduledScanOfSamplesQuarantinesReportsAndUploadsThem) {
+  StartRootRun();
+  const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+  // The quarantine plug-in has met the engine: its table is in the machine's status.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+      << Diagnostics();
+  // The engine's test files, as they are and inside archives, in a folder of drive C:.
+  const fs::path folder = root_ / "drive_c/road-samples";
+  fs::create_directories(folder);
+  const std::vector<std::vector<std::string>> samples = {
+      {"eicar", (folder / "eicar.com").string()},
+      {"archived", (folder / "archived.zip").string(), "--zip"},
+      {"archived", (folder / "archived.tar.gz").string(), "--tgz"}};
+  for (const auto& sample : samples) {
+    std::vector<std::string> args = {"sample"};
+    args.insert(args.end(), sample.begin(), sample.end());
+    win32::testing::ProgramRun run = Tool("kavo", args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+
+  // Started as the remote-action plug-in starts it: the installation's Tavrel.exe with -s -f -t.
+  const std::string arguments = "-s -f -t \"C:\\road-samples\"";
+  EXPECT_EQ(
+      win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {arguments}), kRoadMs), 3);
+  for (const char* name : {"eicar.com", "archived.zip", "archived.tar.gz"})
+    EXPECT_FALSE(fs::exists(folder / name)) << name;
+  const std::string quarantined = Tool("kavo", {"quarantine", "list"}).out;
+  for (const char* name : {"eicar.com", "archived.zip", "archived.tar.gz"})
+    EXPECT_NE(quarantined.find(name), std::string::npos) << name << "\n" << quarantined;
+
+  // The scheduled report, in the machine's common application data.
+  const fs::path reports = root_ / "drive_c/ProgramData/Norvane/Antivirus/ScheduledScanReports";
+  EXPECT_TRUE(fs::exists(reports / "scheduled_scan_report.html"));
+  size_t stamped = 0;
+  if (fs::exists(reports))
+    for (const auto& entry : fs::directory_iterator(reports))
+      if (entry.path().filename().string().rfind("scheduled_scan_report_", 0) == 0) ++stamped;
+  EXPECT_EQ(stamped, 1u);
+
+  // The summary reached the ingestion service; no scheduled task started this scan.
+  std::vector<json> summaries;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        summaries = backend_->Ingested("av-scan-report", "av-scan-report-v1");
+        return !summaries.empty();
+      },
+      kRoadMs))
+      << Diagnostics();
+  ASSERT_EQ(summaries.size(), 1u) << json(summaries).dump();
+  const std::string summary = json(summaries).dump();
+  for (const char* part : {"eicar.com", "archived.zip", "scheduled_task", "road-samples"})
+    EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+
+  // The scan's outcome in the machine's status, and the quarantined items in the quarantine
+  // plug-in's table once its settings change makes it read the engine's list again.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("infections_found") != std::string::npos; }, kRoadMs));
+  fs::path settings = shell_ / "quarantine.json";
+  std::ofstream(settings) << R"({"product":"vessa","hive":"S-1-5-18",)"
+                          << R"("settings":{"windows.quarantine.refresh_interval":61}})";
+  win32::testing::ProgramRun run = Tool("Tindle", {"--import", settings.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        const std::string text = ReadWhole(local);
+        return text.find("eicar.com") != std::string::npos &&
+               text.find("archived.tar.gz") != std::string::npos;
+      },
+      kRoadMs))
+      << quarantined;
+
+  // A second scan over the cleaned folder finds nothing.
+  EXPECT_EQ(
+      win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {arguments}), kRoadMs), 0);
+}
+
 }  // namespace
