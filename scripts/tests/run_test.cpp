@@ -869,4 +869,81 @@ TEST_F(RunCommandTest, AScheduledScanOfSamplesQuarantinesReportsAndUploadsThem) 
       win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {arguments}), kRoadMs), 0);
 }
 
+TEST_F(RunCommandTest, ARemoteScanOrderScansTheOverrideFolderOnceAndReportsItsOutcome) {
+  StartRootRun();
+  const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+      << Diagnostics();
+  // The folder the run's preparation names for remote scans, and another one an order's params
+  // name: only the first is scanned.
+  const fs::path folder = root_ / "drive_c/ProgramData/Norvane/RemoteScan";
+  ASSERT_TRUE(fs::is_directory(folder));
+  const fs::path other = root_ / "drive_c/other-folder";
+  fs::create_directories(other);
+  for (const auto& sample : std::vector<std::vector<std::string>>{
+           {"sample", "eicar", (folder / "eicar.com").string()},
+           {"sample", "archived", (folder / "archived.zip").string(), "--zip"},
+           {"sample", "virus", (other / "left.exe").string()}}) {
+    win32::testing::ProgramRun run = Tool("kavo", sample);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  // The order's text as the order list has it once its outcome is there.
+  auto order = [&](const std::string& member) {
+    json orders =
+        json::parse(backend_->Control("GET", "/_sim/products/vessa/orders").body, nullptr, false);
+    if (orders.is_array())
+      for (const json& entry : orders)
+        if (entry.value("member", "") == member) return entry;
+    return json();
+  };
+  auto place = [&](const json& body) {
+    json placed = json::parse(
+        backend_->Control("POST", "/_sim/products/vessa/orders", body.dump()).body, nullptr, false);
+    EXPECT_TRUE(placed.is_object()) << placed;
+    return placed.is_object() ? placed.value("member", "") : std::string();
+  };
+  auto finalStatus = [&](const std::string& member, std::string* text) {
+    return win32::testing::WaitFor(
+        [&] {
+          *text = order(member).dump();
+          return text->find("\"Finished\"") != std::string::npos &&
+                 text->find("Success") != std::string::npos;
+        },
+        kRoadMs);
+  };
+  const std::string first =
+      place({{"action", "scan_for_malware"}, {"params", {{"folder", "C:\\other-folder"}}}});
+  std::string text;
+  ASSERT_TRUE(finalStatus(first, &text)) << text << Diagnostics();
+  EXPECT_NE(text.find("VirusScanInProgress"), std::string::npos) << text;
+  EXPECT_NE(text.find("SuccessInfectionsDetected"), std::string::npos) << text;
+  EXPECT_LT(text.find("VirusScanInProgress"), text.find("SuccessInfectionsDetected")) << text;
+  for (const char* name : {"eicar.com", "archived.zip"})
+    EXPECT_FALSE(fs::exists(folder / name)) << name;
+  EXPECT_TRUE(fs::exists(other / "left.exe"));
+  const std::string quarantined = Tool("kavo", {"quarantine", "list"}).out;
+  EXPECT_NE(quarantined.find("eicar.com"), std::string::npos) << quarantined;
+  EXPECT_EQ(quarantined.find("left.exe"), std::string::npos) << quarantined;
+  // One scan task of the scanner for the order in the engine's command log.
+  size_t scans = 0;
+  std::istringstream log(Tool("kavo", {"log", "100000"}).out);
+  std::string launches;
+  for (std::string line; std::getline(log, line);) {
+    json call = json::parse(line, nullptr, false);
+    if (!call.is_object() || call.value("ctl", -1) != 0) continue;
+    const std::string command = call.value("text", "");
+    launches += command + "\n";
+    if (command.find("RemoteScan") != std::string::npos &&
+        command.find("\"methd\":\"scan\"") != std::string::npos)
+      ++scans;
+  }
+  EXPECT_EQ(scans, 1u) << launches;
+
+  // A second order over the cleaned folder.
+  const std::string second = place({{"action", "scan_for_malware"}});
+  ASSERT_TRUE(finalStatus(second, &text)) << text;
+  EXPECT_NE(text.find("SuccessNoInfections"), std::string::npos) << text;
+}
+
 }  // namespace
