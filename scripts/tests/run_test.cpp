@@ -869,7 +869,7 @@ TEST_F(RunCommandTest, AScheduledScanOfSamplesQuarantinesReportsAndUploadsThem) 
       win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {arguments}), kRoadMs), 0);
 }
 
-TEST_F(RunCommandTest, ARemoteScanOrderScansTheOverrideFolderOnceAndReportsItsOutcome) {
+TEST_F(RunCommandTest, RemoteScanOrdersScanTheOverrideFolderOnceAndARestoreOrderBringsAnItemBack) {
   StartRootRun();
   const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
   ASSERT_TRUE(win32::testing::WaitFor(
@@ -888,6 +888,8 @@ TEST_F(RunCommandTest, ARemoteScanOrderScansTheOverrideFolderOnceAndReportsItsOu
     win32::testing::ProgramRun run = Tool("kavo", sample);
     ASSERT_EQ(run.exitCode, 0) << run.err;
   }
+  struct stat sampled {};
+  ASSERT_EQ(::stat((folder / "eicar.com").c_str(), &sampled), 0);
   // The order's text as the order list has it once its outcome is there.
   auto order = [&](const std::string& member) {
     json orders =
@@ -944,6 +946,40 @@ TEST_F(RunCommandTest, ARemoteScanOrderScansTheOverrideFolderOnceAndReportsItsOu
   const std::string second = place({{"action", "scan_for_malware"}});
   ASSERT_TRUE(finalStatus(second, &text)) << text;
   EXPECT_NE(text.find("SuccessNoInfections"), std::string::npos) << text;
+
+  // The quarantine's table lists the scan's items once a settings change makes the plug-in read
+  // the engine's list again; one of them is restored by its "object_id", with owner and mode.
+  fs::path settings = shell_ / "quarantine.json";
+  std::ofstream(settings) << R"({"product":"vessa","hive":"S-1-5-18",)"
+                          << R"("settings":{"windows.quarantine.refresh_interval":61}})";
+  ASSERT_EQ(Tool("Tindle", {"--import", settings.string()}).exitCode, 0);
+  int64_t objectId = -1;
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        if (Tool("Tindle", {"--dump", "restore-dump.txt"}).exitCode != 0) return false;
+        const std::string dump = ReadWhole(shell_ / "restore-dump.txt");
+        const size_t at = dump.find("eicar.com");
+        if (at == std::string::npos) return false;
+        const size_t start = dump.rfind('{', at);
+        const size_t id = dump.find("object_id", start == std::string::npos ? 0 : start);
+        if (id == std::string::npos) return false;
+        const size_t digits = dump.find_first_of("0123456789", id);
+        if (digits == std::string::npos) return false;
+        objectId = std::stoll(dump.substr(digits, 18));
+        return true;
+      },
+      kRoadMs))
+      << ReadWhole(shell_ / "restore-dump.txt");
+  const std::string restore =
+      place({{"action", "quarantine_action"},
+             {"params", {{"task_list", {{{"action_type", "restore"}, {"object_id", objectId}}}}}}});
+  ASSERT_TRUE(finalStatus(restore, &text)) << text;
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return fs::exists(folder / "eicar.com"); }, kRoadMs))
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "eicar.com").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, sampled.st_uid);
+  EXPECT_EQ(st.st_mode, sampled.st_mode);
 }
 
 }  // namespace
