@@ -61,7 +61,10 @@ std::string HotfixUrlFromParams(const std::u16string& params, std::string* error
 bool IsAcceptableHotfixUrl(const std::string& url) {
   if (url.empty() || url.size() > kMaxHotfixUrlLength) return false;
   for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f || c == '"' || c == '\\') return false;
+    // Quotes and the characters of a shell's expansions have no place in a download address: the
+    // hotfix command may hand the address on to a shell.
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '\'' || c == '$' || c == '`')
+      return false;
   struct Free {
     void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
   };

@@ -61,6 +61,12 @@ class ComplexReportedScan : public ReportedScan {
   }
   const Infection& GetInfectionAt(int index) const override { return task_.GetInfectionAt(index); }
   CappedErrorList GetErrors() const override { return task_.GetErrors(); }
+  std::vector<const ManualScanningTask*> GetParts() const override {
+    std::vector<const ManualScanningTask*> parts;
+    for (const auto& part : task_.GetParts()) parts.push_back(part.get());
+    return parts;
+  }
+  int GetTaskTargetKind() const override { return task_.GetTargetKind(); }
 
  private:
   ComplexScanningTask& task_;

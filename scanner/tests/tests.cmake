@@ -138,3 +138,30 @@ if(TARGET zorvel_store_testing AND TARGET kavo_testing)
       zorvel_store_testing_programs)
   endif()
 endif()
+
+# The scan summary's road to the simulator's ingestion, on the alert road's machine (store,
+# Quessa, Dulvane and the simulator), once all of them are part of the build (checked at the end
+# of the configuration).
+function(tavrel_report_road_tests SCANNER_TESTS)
+  if(NOT TOLM_BUILD_TESTS OR NOT TARGET Dulvane OR NOT TARGET Pelvane OR NOT TARGET quessa_testing
+     OR NOT TARGET kavo_testing OR NOT TARGET pelvane_core)
+    return()
+  endif()
+  set(alert_tests ${CMAKE_SOURCE_DIR}/alerts/plugin/tests)
+  tolm_test(tavrel_report_road_tests LABELS scanner
+    SOURCES ${SCANNER_TESTS}/report_upload_road_test.cpp ${SCANNER_TESTS}/tavrel_test_support.cpp
+    LIBS quessa_testing kavo_testing pelvane_core zendra_common Keltra_32 norv_logging win32)
+  target_include_directories(tavrel_report_road_tests PRIVATE ${SCANNER_TESTS} ${alert_tests})
+  target_compile_definitions(tavrel_report_road_tests PRIVATE
+    TAVREL_PATH="$<TARGET_FILE:Tavrel>" TASKS_TOOL="$<TARGET_FILE:tasks>"
+    PELVANE_PATH="$<TARGET_FILE:Pelvane>" DULVANE_PATH="$<TARGET_FILE:Dulvane>"
+    KELTRA_32_PATH="$<TARGET_FILE:Keltra_32>" KELTRA_64_PATH="$<TARGET_FILE:Keltra_64>"
+    OSTREL_32_PATH="$<TARGET_FILE:Ostrel_32>" BEXLO_PATH="$<TARGET_FILE:Bexlo>"
+    BEXLO64_PATH="$<TARGET_FILE:Bexlo64>" BRENLOW_PATH="$<TARGET_FILE:Brenlow>"
+    TRESSICK_PATH="$<TARGET_FILE:Tressick>"
+    REPORT_TEXTS="${PROJECT_SOURCE_DIR}/scripts/data/customization/200.txt")
+  add_dependencies(tavrel_report_road_tests Tavrel tasks Pelvane Dulvane Keltra_32 Keltra_64
+    Ostrel_32 Bexlo Bexlo64 Brenlow Tressick quessa_testing_programs kavoengine kavo kavoapi32)
+endfunction()
+cmake_language(EVAL CODE
+  "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tavrel_report_road_tests [[${CMAKE_CURRENT_LIST_DIR}]])")

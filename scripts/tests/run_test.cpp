@@ -905,4 +905,194 @@ TEST_F(RunCommandTest, APendingRestartSurvivesAHostRestartAndTheUsersDialogResta
   EXPECT_TRUE(win32::testing::WaitFor([&] { return !win32::scm::IsManagerRunning(); }, kRoadMs));
 }
 
+TEST_F(RunCommandTest, AScheduledScanOfSamplesQuarantinesReportsAndUploadsThem) {
+  StartRootRun();
+  const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+  // The quarantine plug-in has met the engine: its table is in the machine's status.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+      << Diagnostics();
+  // The engine's test files, as they are and inside archives, in a folder of drive C:.
+  const fs::path folder = root_ / "drive_c/road-samples";
+  fs::create_directories(folder);
+  const std::vector<std::vector<std::string>> samples = {
+      {"eicar", (folder / "eicar.com").string()},
+      {"archived", (folder / "archived.zip").string(), "--zip"},
+      {"archived", (folder / "archived.tar.gz").string(), "--tgz"}};
+  for (const auto& sample : samples) {
+    std::vector<std::string> args = {"sample"};
+    args.insert(args.end(), sample.begin(), sample.end());
+    win32::testing::ProgramRun run = Tool("kavo", args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+
+  // Started as the remote-action plug-in starts it: the installation's Tavrel.exe with -s -f -t.
+  const std::string arguments = "-s -f -t \"C:\\road-samples\"";
+  EXPECT_EQ(
+      win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {arguments}), kRoadMs), 3);
+  for (const char* name : {"eicar.com", "archived.zip", "archived.tar.gz"})
+    EXPECT_FALSE(fs::exists(folder / name)) << name;
+  const std::string quarantined = Tool("kavo", {"quarantine", "list"}).out;
+  for (const char* name : {"eicar.com", "archived.zip", "archived.tar.gz"})
+    EXPECT_NE(quarantined.find(name), std::string::npos) << name << "\n" << quarantined;
+
+  // The scheduled report, in the machine's common application data.
+  const fs::path reports = root_ / "drive_c/ProgramData/Norvane/Antivirus/ScheduledScanReports";
+  EXPECT_TRUE(fs::exists(reports / "scheduled_scan_report.html"));
+  size_t stamped = 0;
+  if (fs::exists(reports))
+    for (const auto& entry : fs::directory_iterator(reports))
+      if (entry.path().filename().string().rfind("scheduled_scan_report_", 0) == 0) ++stamped;
+  EXPECT_EQ(stamped, 1u);
+
+  // The summary reached the ingestion service; no scheduled task started this scan.
+  std::vector<json> summaries;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        summaries = backend_->Ingested("av-scan-report", "av-scan-report-v1");
+        return !summaries.empty();
+      },
+      kRoadMs))
+      << Diagnostics();
+  ASSERT_EQ(summaries.size(), 1u) << json(summaries).dump();
+  const std::string summary = json(summaries).dump();
+  for (const char* part : {"eicar.com", "archived.zip", "scheduled_task", "road-samples"})
+    EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+
+  // The scan's outcome in the machine's status, and the quarantined items in the quarantine
+  // plug-in's table once its settings change makes it read the engine's list again.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("infections_found") != std::string::npos; }, kRoadMs));
+  fs::path settings = shell_ / "quarantine.json";
+  std::ofstream(settings) << R"({"product":"vessa","hive":"S-1-5-18",)"
+                          << R"("settings":{"windows.quarantine.refresh_interval":61}})";
+  win32::testing::ProgramRun run = Tool("Tindle", {"--import", settings.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        const std::string text = ReadWhole(local);
+        return text.find("eicar.com") != std::string::npos &&
+               text.find("archived.tar.gz") != std::string::npos;
+      },
+      kRoadMs))
+      << quarantined;
+
+  // A second scan over the cleaned folder finds nothing.
+  EXPECT_EQ(
+      win32::testing::WaitChild(win32::testing::SpawnChild("RunScanner", {arguments}), kRoadMs), 0);
+}
+
+TEST_F(RunCommandTest, RemoteScanOrdersScanTheOverrideFolderOnceAndARestoreOrderBringsAnItemBack) {
+  StartRootRun();
+  const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+      << Diagnostics();
+  // The folder the run's preparation names for remote scans, and another one an order's params
+  // name: only the first is scanned.
+  const fs::path folder = root_ / "drive_c/ProgramData/Norvane/RemoteScan";
+  ASSERT_TRUE(fs::is_directory(folder));
+  const fs::path other = root_ / "drive_c/other-folder";
+  fs::create_directories(other);
+  for (const auto& sample : std::vector<std::vector<std::string>>{
+           {"sample", "eicar", (folder / "eicar.com").string()},
+           {"sample", "archived", (folder / "archived.zip").string(), "--zip"},
+           {"sample", "virus", (other / "left.exe").string()}}) {
+    win32::testing::ProgramRun run = Tool("kavo", sample);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  struct stat sampled {};
+  ASSERT_EQ(::stat((folder / "eicar.com").c_str(), &sampled), 0);
+  // The order's text as the order list has it once its outcome is there.
+  auto order = [&](const std::string& member) {
+    json orders =
+        json::parse(backend_->Control("GET", "/_sim/products/vessa/orders").body, nullptr, false);
+    if (orders.is_array())
+      for (const json& entry : orders)
+        if (entry.value("member", "") == member) return entry;
+    return json();
+  };
+  auto place = [&](const json& body) {
+    json placed = json::parse(
+        backend_->Control("POST", "/_sim/products/vessa/orders", body.dump()).body, nullptr, false);
+    EXPECT_TRUE(placed.is_object()) << placed;
+    return placed.is_object() ? placed.value("member", "") : std::string();
+  };
+  auto finalStatus = [&](const std::string& member, std::string* text) {
+    return win32::testing::WaitFor(
+        [&] {
+          *text = order(member).dump();
+          return text->find("\"Finished\"") != std::string::npos &&
+                 text->find("Success") != std::string::npos;
+        },
+        kRoadMs);
+  };
+  const std::string first =
+      place({{"action", "scan_for_malware"}, {"params", {{"folder", "C:\\other-folder"}}}});
+  std::string text;
+  ASSERT_TRUE(finalStatus(first, &text)) << text << Diagnostics();
+  EXPECT_NE(text.find("VirusScanInProgress"), std::string::npos) << text;
+  EXPECT_NE(text.find("SuccessInfectionsDetected"), std::string::npos) << text;
+  EXPECT_LT(text.find("VirusScanInProgress"), text.find("SuccessInfectionsDetected")) << text;
+  for (const char* name : {"eicar.com", "archived.zip"})
+    EXPECT_FALSE(fs::exists(folder / name)) << name;
+  EXPECT_TRUE(fs::exists(other / "left.exe"));
+  const std::string quarantined = Tool("kavo", {"quarantine", "list"}).out;
+  EXPECT_NE(quarantined.find("eicar.com"), std::string::npos) << quarantined;
+  EXPECT_EQ(quarantined.find("left.exe"), std::string::npos) << quarantined;
+  // One scan task of the scanner for the order in the engine's command log.
+  size_t scans = 0;
+  std::istringstream log(Tool("kavo", {"log", "100000"}).out);
+  std::string launches;
+  for (std::string line; std::getline(log, line);) {
+    json call = json::parse(line, nullptr, false);
+    if (!call.is_object() || call.value("ctl", -1) != 0) continue;
+    const std::string command = call.value("text", "");
+    launches += command + "\n";
+    if (command.find("RemoteScan") != std::string::npos &&
+        command.find("\"methd\":\"scan\"") != std::string::npos)
+      ++scans;
+  }
+  EXPECT_EQ(scans, 1u) << launches;
+
+  // A second order over the cleaned folder.
+  const std::string second = place({{"action", "scan_for_malware"}});
+  ASSERT_TRUE(finalStatus(second, &text)) << text;
+  EXPECT_NE(text.find("SuccessNoInfections"), std::string::npos) << text;
+
+  // The quarantine's table lists the scan's items once a settings change makes the plug-in read
+  // the engine's list again; one of them is restored by its "object_id", with owner and mode.
+  fs::path settings = shell_ / "quarantine.json";
+  std::ofstream(settings) << R"({"product":"vessa","hive":"S-1-5-18",)"
+                          << R"("settings":{"windows.quarantine.refresh_interval":61}})";
+  ASSERT_EQ(Tool("Tindle", {"--import", settings.string()}).exitCode, 0);
+  int64_t objectId = -1;
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        if (Tool("Tindle", {"--dump", "restore-dump.txt"}).exitCode != 0) return false;
+        const std::string dump = ReadWhole(shell_ / "restore-dump.txt");
+        const size_t at = dump.find("eicar.com");
+        if (at == std::string::npos) return false;
+        const size_t start = dump.rfind('{', at);
+        const size_t id = dump.find("object_id", start == std::string::npos ? 0 : start);
+        if (id == std::string::npos) return false;
+        const size_t digits = dump.find_first_of("0123456789", id);
+        if (digits == std::string::npos) return false;
+        objectId = std::stoll(dump.substr(digits, 18));
+        return true;
+      },
+      kRoadMs))
+      << ReadWhole(shell_ / "restore-dump.txt");
+  const std::string restore =
+      place({{"action", "quarantine_action"},
+             {"params", {{"task_list", {{{"action_type", "restore"}, {"object_id", objectId}}}}}}});
+  ASSERT_TRUE(finalStatus(restore, &text)) << text;
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return fs::exists(folder / "eicar.com"); }, kRoadMs))
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "eicar.com").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, sampled.st_uid);
+  EXPECT_EQ(st.st_mode, sampled.st_mode);
+}
+
 }  // namespace

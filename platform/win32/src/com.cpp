@@ -14,6 +14,7 @@
 #include "win32/shell.h"
 #include "win32/shellext.h"
 #include "win32/system.h"
+#include "win32/task_scheduler.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -224,6 +225,10 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   if (!win32::com::ThreadMayUseCom()) return CO_E_NOTINITIALIZED;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
   if (clsid == CLSID_ADSystemInfo) return win32::adsi::CreateSystemInfo(riid, object);
+  if (clsid == CLSID_TaskScheduler) {
+    if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+    return win32::tasks::CreateTaskService(riid, object);
+  }
   if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
   std::u16string path = ServerPath(clsid);
   if (path.empty()) return REGDB_E_CLASSNOTREG;

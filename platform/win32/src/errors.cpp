@@ -112,9 +112,31 @@ constexpr Message kMessages[] = {
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
 };
 
+// The texts of the COM results that callers report with the system's message.
+constexpr Message kComMessages[] = {
+    {0x80004001u, "Not implemented"},
+    {0x80004002u, "No such interface supported"},
+    {0x80004003u, "Invalid pointer"},
+    {0x80004005u, "Unspecified error"},
+    {0x8000FFFFu, "Catastrophic failure"},
+    {0x80010106u, "Cannot change thread mode after it is set."},
+    {0x800401F0u, "CoInitialize has not been called."},
+    {0x80040154u, "Class not registered"},
+    {0x80041315u, "The Task Scheduler service is not running."},
+    {0x8004130Au, "The Task Scheduler service is not connected."},
+};
+
 const char* FindMessage(DWORD code) {
   for (const auto& m : kMessages)
     if (m.code == code) return m.text;
+  for (const auto& m : kComMessages)
+    if (m.code == code) return m.text;
+  // A system error carried as a result keeps the error's text.
+  if ((code & 0xFFFF0000u) == 0x80070000u) {
+    DWORD error = code & 0xFFFFu;
+    for (const auto& m : kMessages)
+      if (m.code == error) return m.text;
+  }
   return nullptr;
 }
 

@@ -19,6 +19,8 @@
 #include "scanner/ui/variables.h"
 #include "win32/secext.h"
 #include "wostrel/json_variant.h"
+#include "zendra_settings/controller.h"
+#include "zendra_settings/roots.h"
 
 namespace kavo = kavo_api::imports;
 
@@ -46,10 +48,13 @@ void OnDisconnectCallback(NORVKAVO_HANDLE handle) {
                            reinterpret_cast<void*>(handle));
 }
 
-// Engine alerts are handed on by the on-access alert handling; until then they are logged.
-void OnOASAlertCallback(NORVKAVO_HANDLE, const char* json, void*, uint32_t, uint32_t) {
-  NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_DEBUG, "%s: %s",
-                           "OnOASAlertCallback", json != nullptr ? json : "(null)");
+// The engine's alerts: the user data is the adapter that registered the callback. The text is
+// logged in its printable form, so that no alert can add lines of its own to the log.
+void OnOASAlertCallback(NORVKAVO_HANDLE, const char* json, void* userData, uint32_t, uint32_t) {
+  const QByteArray text(json != nullptr ? json : "");
+  NorvTolmLog_LoggerPrintA(g_adapterLogger.load(), NORV_TOLM_LOG_INFO, "%s: jsonMeta=%s",
+                           "OnOASAlertCallback", PrintableTextFromUtf8(text).toUtf8().constData());
+  if (auto* adapter = static_cast<ScanApiAdapter*>(userData)) adapter->OnOasAlert(text.constData());
 }
 
 // The task callbacks of the sessions. Every user data is a scanning task: the launched task, or
@@ -478,6 +483,159 @@ void ScanApiAdapter::SetOasAlertCallback() {
   else
     NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_ERROR,
                              "%s: NORVKAVO_ExecuteCommand failed, error %x", kTag, status);
+}
+
+// ---- On-access alerts -------------------------------------------------------------------------
+
+namespace {
+
+QString TextMember(const QVariantMap& map, const char* name) {
+  return map.value(QLatin1String(name)).toString();
+}
+
+// The alert's record ("rv"); empty when it is not an object.
+QVariantMap AlertRecord(const QVariantMap& map) {
+  const QVariant rv = map.value(QStringLiteral("rv"));
+  return rv.userType() == QMetaType::QVariantMap ? rv.toMap() : QVariantMap();
+}
+
+void SetAlertActionFromJson(Infection* record, const QVariantMap& r) {
+  const QString act = TextMember(r, "act");
+  if (act == QLatin1String("dis")) {
+    record->SetAction(Infection::kActionDisinfect);
+  } else if (act == QLatin1String("del")) {
+    const auto qrid = r.constFind(QStringLiteral("qrid"));
+    bool number = false;
+    const bool deleted = qrid != r.constEnd() && qrid->toLongLong(&number) == 0 && number;
+    record->SetAction(deleted ? Infection::kActionDelete : Infection::kActionQuarantine);
+  } else {
+    record->SetAction(Infection::kActionNone);
+  }
+}
+
+}  // namespace
+
+void ScanApiAdapter::OnOasAlert(const char* json) {
+  const QByteArray text(json != nullptr ? json : "");
+  const QVariantMap map = ParseAlertObject(text);
+  const QString name = TextMember(map, "rl");
+  Infection record;
+  if (name == QLatin1String("kavo.evt.wts.block")) {
+    if (CreateInfectionFromWTSAlertJson(&record, text, map)) SendOasAlertToHandler(record);
+  } else if (name == QLatin1String("kavo.evt.oas.alert")) {
+    if (CreateVirusInfectionFromOasAlertJson(&record, text, map)) SendOasAlertToHandler(record);
+  } else if (name == QLatin1String("kavo.evt.oas.ac.file_block")) {
+    if (CreateInfectionFromAccessControlJson(&record, text, map)) SendOasAlertToHandler(record);
+  } else if (name == QLatin1String("kavo.evt.sr.block")) {
+    SaveLastOnAccessAlert(text);
+    if (CreateSentrelInfectionFromOasAlertJson(&record, map)) {
+      NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: created Sentrel infection",
+                               "ScanApiAdapter::CreateSentrelInfectionFromOasAlertJson");
+      SendOasAlertToHandler(record);
+    }
+  } else if (name != QLatin1String("kavo.evt.oas.error")) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Unsupported alert",
+                             "ScanApiAdapter::OnOasAlert");
+  }
+}
+
+void ScanApiAdapter::SendOasAlertToHandler(const Infection& record) {
+  if (OasAlertHandler* handler = alertHandler_.load()) {
+    handler->OnOasAlertInfection(record);
+    return;
+  }
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Not processing OAS this alert",
+                           "ScanApiAdapter::SendOasAlertToHandler");
+}
+
+void ScanApiAdapter::SaveLastOnAccessAlert(const QByteArray& json) {
+  constexpr const char* kTag = "ScanApiAdapter::SaveLastOnAccessAlert";
+  ZendraSettings::Controller<VarnUserSettings> settings(u"vessa", u"", u"ScanApiAdapter", false);
+  if (!settings.IsValid() || !settings.Load()) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_ERROR, "%s: Failed to open the user's settings",
+                             kTag);
+    return;
+  }
+  settings.Get().last_oas_alert_json.Set(json.toStdString());
+  if (!settings.Save()) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_ERROR,
+                             "%s: Failed to save last detection OAS alert", kTag);
+    return;
+  }
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: Saved last detection OAS alert",
+                           kTag);
+}
+
+bool ScanApiAdapter::CreateInfectionFromWTSAlertJson(Infection* record, const QByteArray& json,
+                                                     const QVariantMap& map) {
+  constexpr const char* kTag = "ScanApiAdapter::CreateInfectionFromWTSAlertJson";
+  NorvTolmLog_PrintA(NORV_TOLM_LOG_DEBUG, "%s: %s", kTag,
+                     PrintableTextFromUtf8(json).toUtf8().constData());
+  const QVariantMap r = AlertRecord(map);
+  const bool block = r.contains(QStringLiteral("iname")) &&
+                     r.contains(QStringLiteral("Reputation")) &&
+                     TextMember(r, "Reputation").isEmpty();
+  if (!block) {
+    NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG, "%s: not WTS alert", kTag);
+    return false;
+  }
+  record->SetObject(InfectedObject(InfectedObject::kWebAddress, TextMember(r, "URL")));
+  record->SetName(TextMember(r, "iname"));
+  record->SetType(InfectionTypeFromName(TextMember(r, "itype")));
+  return true;
+}
+
+bool ScanApiAdapter::CreateVirusInfectionFromOasAlertJson(Infection* record, const QByteArray& json,
+                                                          const QVariantMap& map) {
+  const QVariantMap r = AlertRecord(map);
+  // An alert without its record describes nothing that could be handed on.
+  if (r.isEmpty()) return false;
+  FillInfectionFromJson(record, r, true);
+  SetAlertActionFromJson(record, r);
+  if (r.value(QStringLiteral("reboot")).toInt() == 1) record->removalError = 1;
+  record->SetEngineJson(QString::fromUtf8(json));
+  if (r.contains(QStringLiteral("irdonl"))) record->removalError = 3;
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG,
+                           "%s: Created OAS infection, error=%d, type=%d",
+                           "ScanApiAdapter::CreateVirusInfectionFromOasAlertJson",
+                           record->removalError, record->GetType());
+  return true;
+}
+
+bool ScanApiAdapter::CreateInfectionFromAccessControlJson(Infection* record, const QByteArray& json,
+                                                          const QVariantMap& map) {
+  const QVariantMap r = AlertRecord(map);
+  if (r.isEmpty()) return false;
+  record->SetType(Infection::kTypeAccessControlBlock);
+  record->SetName(QStringLiteral("Ransomware:AccessControl"));
+  record->SetObject(InfectedObject(InfectedObject::kFile, TextMember(r, "ProcessPath")));
+  record->SetEngineJson(QString::fromUtf8(json));
+  NorvTolmLog_LoggerPrintA(logger_, NORV_TOLM_LOG_DEBUG,
+                           "%s: Created Ransomware AccessControl infection",
+                           "ScanApiAdapter::CreateInfectionFromAccessControlJson");
+  return true;
+}
+
+bool ScanApiAdapter::CreateSentrelInfectionFromOasAlertJson(Infection* record,
+                                                            const QVariantMap& map) {
+  const QVariantMap r = AlertRecord(map);
+  if (!r.contains(QStringLiteral("Path")) || !r.contains(QStringLiteral("Reason"))) return false;
+  bool number = false;
+  const int reason = r.value(QStringLiteral("Reason")).toInt(&number);
+  if (!number) return false;
+  record->SetReason(SentrelReasonText(reason));
+  record->SetObject(
+      InfectedObject(InfectedObject::kFile, TextMember(r, "Path"), TextMember(r, "Hash")));
+  record->SetName(TextMember(r, "Detection"));
+  if (reason == 10) {
+    record->SetType(Infection::kTypeExploitBlock);
+    record->SetSecondaryObject(InfectedObject(InfectedObject::kFile, TextMember(r, "Exploit")));
+  } else if (reason == 12) {
+    record->SetType(Infection::kTypeRansomwareBlock);
+  } else {
+    record->SetType(Infection::kTypeBehaviourBlock);
+  }
+  return true;
 }
 
 void ScanApiAdapter::SubscribeForEvents() {

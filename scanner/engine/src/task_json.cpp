@@ -235,3 +235,27 @@ void ApplyTaskStatistics(ScanningTask* task, const QVariantMap& map) {
   else
     scan->SetCurrentItem(Text(Object(map, "obj"), "ref"));
 }
+
+QString SentrelReasonText(int reason) {
+  static const char* const kReasons[] = {"ADMIN_BLOCKED",
+                                         "USER_BLOCKED",
+                                         "MODIFYING_SETTINGS",
+                                         "MODIFYING_ANOTHER_PROCESS",
+                                         "MODIFYING_FILE_OR_FOLDER",
+                                         nullptr,
+                                         "MALWARE",
+                                         "RISKWARE",
+                                         "REASON_RARE",
+                                         "NETWORK_ACCESS",
+                                         "EXPLOIT",
+                                         "UNWANTED"};
+  if (reason >= 0 && reason < static_cast<int>(std::size(kReasons)) && kReasons[reason] != nullptr)
+    return QLatin1String(kReasons[reason]);
+  return QStringLiteral("SUSPICIOUS_BEHAVIOR");
+}
+
+QVariantMap ParseAlertObject(const QByteArray& utf8) {
+  const QVariant document = JsonToQVariant(QString::fromUtf8(utf8));
+  if (document.userType() != QMetaType::QVariantMap) return QVariantMap();
+  return document.toMap();
+}

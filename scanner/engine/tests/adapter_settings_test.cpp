@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine_process.h"
 #include "keltra/zendra_api.h"
@@ -22,6 +24,8 @@
 #include "win32/debug.h"
 #include "win32/wts.h"
 #include "win32_testing.h"
+#include "zendra_settings/controller.h"
+#include "zendra_settings/roots.h"
 
 namespace {
 
@@ -249,3 +253,169 @@ TEST_F(ScanSettingsCommandTest, TheSettingsActionAppliesWhenTheTaskHasNone) {
   // The context ends before the parts and the settings that its callbacks and reads use.
   adapter_.reset();
 }
+
+namespace {
+
+// The records that alerts gave, as a handler receives them on the platform's thread.
+class RecordingHandler : public OasAlertHandler {
+ public:
+  void OnOasAlertInfection(const Infection& record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+  }
+  std::vector<Infection> Records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Infection> records_;  // guarded by mutex_
+};
+
+// Alerts published with the engine's control tool to a running adapter.
+class OasAlertTest : public ScanSettingsCommandTest {
+ protected:
+  void SetUp() override {
+    ScanSettingsCommandTest::SetUp();
+    adapter_ = std::make_unique<ScanApiAdapter>(&peer_, controller_);
+    ASSERT_TRUE(adapter_->Initialize(true)) << AdapterLog();
+    // The registration and subscription reach the engine once the context is connected.
+    ASSERT_TRUE(engine_.WaitForState([](const json& state) {
+      for (const json& connection : state.value("connections", json::array()))
+        if (connection.value("pid", -1) == ::getpid() &&
+            connection.value("topics", json::array()).size() == 9)
+          return true;
+      return false;
+    }));
+  }
+  void Publish(const std::string& topic, const std::string& text) {
+    auto run =
+        win32::testing::RunProgram(kavo_test::EngineProcess::ToolPath(), {"publish", topic, text});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  // Publishes an alert and then one that gives a record, and waits for that record: the alerts of
+  // one context are delivered in order, so the first has been handled by then.
+  void PublishAndSettle(const std::string& topic, const std::string& text) {
+    const size_t before = handler_.Records().size();
+    Publish(topic, text);
+    Publish("kavo.evt.oas.alert", kSentinel);
+    ASSERT_TRUE(WaitFor([&] {
+      auto records = handler_.Records();
+      return !records.empty() && records.size() > before &&
+             records.back().GetName() == QStringLiteral("Sentinel");
+    }));
+  }
+  std::string SavedAlert() {
+    ZendraSettings::Controller<VarnUserSettings> settings(u"vessa", u"", u"Reader", false);
+    if (!settings.Load()) return "<not loaded>";
+    return settings.Get().last_oas_alert_json.Get();
+  }
+
+  static constexpr const char* kSentinel =
+      R"({"rl":"kavo.evt.oas.alert","rv":{"iname":"Sentinel","obj":{"ref":"C:\\s"}}})";
+  RecordingHandler handler_;
+};
+
+TEST_F(OasAlertTest, BehaviouralBlocksAreSavedAndEachAlertKindGivesItsRecord) {
+  adapter_->SetOasAlertHandler(&handler_);
+  struct Case {
+    const char* topic;
+    std::string text;
+    bool record;  // a record before the sentinel's
+    int type;
+    const char* reason;
+    int action;
+  };
+  const std::string block =
+      R"({"rl":"kavo.evt.sr.block","rv":{"Path":"C:\\p.exe","Hash":"ab12","Detection":"Sr.X",)";
+  const std::vector<Case> cases = {
+      {"kavo.evt.sr.block", block + R"("Reason":5}})", true, 5, "SUSPICIOUS_BEHAVIOR", 0},
+      {"kavo.evt.sr.block", block + R"("Reason":10,"Exploit":"C:\\e.dll"}})", true, 6, "EXPLOIT",
+       0},
+      {"kavo.evt.sr.block", block + R"("Reason":12}})", true, 8, "SUSPICIOUS_BEHAVIOR", 0},
+      {"kavo.evt.sr.block", block + R"("Reason":7}})", true, 5, "RISKWARE", 0},
+      {"kavo.evt.oas.alert",
+       R"({"rl":"kavo.evt.oas.alert","rv":{"iname":"Eicar","itype":"malware","act":"del","qrid":0,"obj":{"ref":"C:\\x"}}})",
+       true, 1, "", 2},
+      {"kavo.evt.oas.alert",
+       R"({"rl":"kavo.evt.oas.alert","rv":{"iname":"Eicar","itype":"malware","act":"del","obj":{"ref":"C:\\x"}}})",
+       true, 1, "", 16},
+      {"kavo.evt.oas.ac.file_block",
+       R"({"rl":"kavo.evt.oas.ac.file_block","rv":{"ProcessPath":"C:\\w.exe"}})", true, 7, "", 0},
+      {"kavo.evt.wts.block",
+       R"({"rl":"kavo.evt.wts.block","rv":{"iname":"Phish","Reputation":"","URL":"http://b.example/","itype":"malware"}})",
+       true, 1, "", 0},
+      // Given no record.
+      {"kavo.evt.wts.block",
+       R"({"rl":"kavo.evt.wts.block","rv":{"iname":"Phish","Reputation":"bad","URL":"http://b/"}})",
+       false},
+      {"kavo.evt.oas.error", R"({"rl":"kavo.evt.oas.error","rv":{}})", false},
+      {"kavo.evt.oas", R"({"rl":"rl.other","rv":{}})", false},
+      {"kavo.evt.sr.block", R"({"rl":"kavo.evt.sr.block","rv":{"Path":"C:\\p.exe"}})", false},
+      {"kavo.evt.oas", "not json {", false},
+      {"kavo.evt.oas", R"(["kavo.evt.oas.alert"])", false},
+      {"kavo.evt.oas", R"({"rl":"kavo.evt.oas.alert"})", false},
+      {"kavo.evt.oas", R"({"rl":"kavo.evt.oas.alert","rv":"text"})", false},
+      {"kavo.evt.oas", R"({"rl":"kavo.evt.oas.ac.file_block","rv":[1]})", false},
+      {"kavo.evt.oas", R"({"rl":7,"rv":{}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t before = handler_.Records().size();
+    PublishAndSettle(c.topic, c.text);
+    auto records = handler_.Records();
+    ASSERT_EQ(records.size(), before + (c.record ? 2 : 1));
+    if (!c.record) continue;
+    const Infection& r = records[before];
+    EXPECT_EQ(r.GetType(), c.type);
+    EXPECT_EQ(r.GetReason().toStdString(), c.reason);
+    EXPECT_EQ(r.GetAction(), c.action);
+  }
+  auto records = handler_.Records();
+  // The behavioural block's objects, the web address, the access-control block.
+  EXPECT_EQ(records[0].GetObject().GetType(), InfectedObject::kFile);
+  EXPECT_EQ(records[0].GetObject().path.toStdString(), "C:\\p.exe");
+  EXPECT_EQ(records[0].GetObject().detail.toStdString(), "ab12");
+  EXPECT_EQ(records[0].GetName().toStdString(), "Sr.X");
+  EXPECT_EQ(records[2].GetSecondaryObject().path.toStdString(), "C:\\e.dll");
+  EXPECT_EQ(records[12].GetName().toStdString(), "Ransomware:AccessControl");
+  EXPECT_EQ(records[12].GetObject().path.toStdString(), "C:\\w.exe");
+  EXPECT_EQ(records[14].GetObject().GetType(), InfectedObject::kWebAddress);
+  EXPECT_EQ(records[14].GetName().toStdString(), "Phish");
+
+  // The last behavioural block is the one saved, even when it gave no record.
+  EXPECT_EQ(SavedAlert(), R"({"rl":"kavo.evt.sr.block","rv":{"Path":"C:\\p.exe"}})");
+  const std::string log = AdapterLog();
+  EXPECT_EQ(
+      tavrel_test::Count(log, "ScanApiAdapter::CreateInfectionFromWTSAlertJson: not WTS alert"), 1u)
+      << log;
+  EXPECT_EQ(tavrel_test::Count(log, "ScanApiAdapter::OnOasAlert: Unsupported alert"), 4u) << log;
+  EXPECT_EQ(tavrel_test::Count(log,
+                               "ScanApiAdapter::SaveLastOnAccessAlert: Saved last detection "
+                               "OAS alert"),
+            5u);
+  EXPECT_EQ(tavrel_test::Count(log,
+                               "ScanApiAdapter::CreateSentrelInfectionFromOasAlertJson: "
+                               "created Sentrel infection"),
+            4u);
+  // No handler installed: nothing is handed on.
+  EXPECT_EQ(tavrel_test::Count(log, "Not processing OAS this alert"), 0u);
+}
+
+TEST_F(OasAlertTest, WithoutAHandlerEveryHandledAlertEndsNotProcessed) {
+  const std::string block =
+      R"({"rl":"kavo.evt.sr.block","rv":{"Path":"C:\\p.exe","Reason":1,"Detection":"D"}})";
+  Publish("kavo.evt.sr.block", block);
+  Publish("kavo.evt.oas.error", R"({"rl":"kavo.evt.oas.error"})");
+  Publish("kavo.evt.oas.ac.file_block",
+          R"({"rl":"kavo.evt.oas.ac.file_block","rv":{"ProcessPath":"C:\\w.exe"}})");
+  ASSERT_TRUE(WaitFor(
+      [&] { return tavrel_test::Count(AdapterLog(), "Not processing OAS this alert") == 2; }));
+  EXPECT_EQ(SavedAlert(), block);
+  const std::string log = AdapterLog();
+  EXPECT_EQ(tavrel_test::Count(log, "OnOASAlertCallback: jsonMeta="), 3u) << log;
+  EXPECT_EQ(tavrel_test::Count(log, "Unsupported alert"), 0u);
+}
+
+}  // namespace

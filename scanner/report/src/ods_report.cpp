@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocale>
 #include <QUrl>
 #include <QVariantList>
@@ -14,11 +16,20 @@
 
 #include "norv/logging/log.h"
 #include "norv/path.h"
+#include "scanner/client_libraries.h"
+#include "scanner/report/task_scheduler_api.h"
 #include "scanner/system_lookups.h"
 #include "scanner/ui/variables.h"
 #include "win32/file.h"
 #include "win32/path.h"
 #include "win32/trusted_folder.h"
+
+namespace tavrel::imports {
+NORV_DELAY_IMPORT(kOstrel,
+                  int(const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                      const char16_t*),
+                  TolmDpApi_TelemetrySendWithAgentIDAndToken);
+}  // namespace tavrel::imports
 
 namespace {
 
@@ -452,8 +463,106 @@ void OdsReport::PublishUrl() {
                   FileExists(latest) ? LocalFileUrl(latest) : QString(), 0);
 }
 
+// ---- The summary for the data pipeline -------------------------------------------------------
+
+namespace {
+
+QJsonObject InfectionObject(const Infection& f) {
+  QJsonObject item;
+  item.insert(QStringLiteral("infection"), f.GetName());
+  item.insert(QStringLiteral("is_system"), f.GetObject().GetType() == InfectedObject::kSystemWide);
+  item.insert(QStringLiteral("action"), f.GetActionName());
+  item.insert(QStringLiteral("is_failed"), f.removalError >= 2);
+  if (!f.GetObject().path.isEmpty()) item.insert(QStringLiteral("name"), f.GetObject().path);
+  return item;
+}
+
+QJsonArray TextArray(const QStringList& texts) {
+  QJsonArray array;
+  for (const QString& text : texts) array.append(text);
+  return array;
+}
+
+}  // namespace
+
+QJsonObject OdsReport::BuildJsonReport(const ReportedScan* task) {
+  QJsonObject report;
+  if (task == nullptr) return report;
+  report.insert(QStringLiteral("source"), QStringLiteral("ods"));
+  report.insert(QStringLiteral("version"), 1);
+  // Each part replaces what the part before set: the summary describes the last part.
+  for (const ManualScanningTask* part : task->GetParts()) {
+    QStringList targets;
+    for (const QString& target : part->GetTargets())
+      if (!target.isEmpty()) targets.append(target);
+    report.insert(QStringLiteral("targets"), TextArray(targets));
+    QJsonArray infected;
+    for (const auto& f : part->GetInfections()) infected.append(InfectionObject(*f));
+    report.insert(QStringLiteral("infected_objects"), infected);
+    QJsonArray skipped;
+    const CappedErrorList errors = part->GetErrors();
+    for (int i = 0; i < errors.GetCount(); ++i)
+      skipped.append(QJsonObject{{QStringLiteral("name"), errors.At(i)}});
+    report.insert(QStringLiteral("skipped_objects"), skipped);
+  }
+  QJsonArray engines;
+  for (const QVariant& element :
+       peer_->GetValue(VariableIdentifier(tavrel::ui::kEngines), QVariant()).toList()) {
+    const QVariantMap engine = element.toMap();
+    engines.append(QJsonObject{
+        {QStringLiteral("engine"), engine.value(QStringLiteral("name")).toString()},
+        {QStringLiteral("version"), engine.value(QStringLiteral("ver")).toString()},
+        {QStringLiteral("db_date"), engine.value(QStringLiteral("db_date")).toString()}});
+  }
+  report.insert(QStringLiteral("engines"), engines);
+  QStringList exclusions;
+  if (ReadExclusions(&exclusions))
+    report.insert(QStringLiteral("exclusions"), TextArray(exclusions));
+  // Whole seconds in 64 bits: a 32-bit count of seconds wraps in 2038.
+  report.insert(QStringLiteral("start_time"), static_cast<qint64>(task->GetStartTimeSeconds()));
+  report.insert(QStringLiteral("end_time"), static_cast<qint64>(task->GetEndTimeSeconds()));
+  report.insert(QStringLiteral("is_full_computer_scan"), task->GetTaskTargetKind() == 4);
+  report.insert(QStringLiteral("is_system_scan"), task->GetTaskTargetKind() == 0);
+  report.insert(QStringLiteral("scan_count"), static_cast<qint64>(task->GetScannedItems()));
+  if (IsScheduledReport()) report.insert(QStringLiteral("scheduled_task"), GetScheduledTaskName());
+  return report;
+}
+
+int OdsReport::SendTelemetry(const QString& json) {
+  return tavrel::imports::TolmDpApi_TelemetrySendWithAgentIDAndToken(
+      u"av-scan-report", u"av-scan-report-v1", u"", Wide(json), u"");
+}
+
+void OdsReport::SendJsonReportToPelmo(const ReportedScan* task) {
+  constexpr const char16_t* kTag = u"OdsReport::SendJsonReportToPelmo";
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Preparing to upload scanning report to PELMO...",
+                     kTag);
+  std::shared_ptr<Controller> controller = controller_.lock();
+  if (!controller) return;
+  auto& enabled = controller->Get().manual_scan.scanning_reports_enabled;
+  enabled.Load();
+  if (!enabled.Get()) {
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG,
+                       u"%s: Uploading of scanning report is disabled or not configured", kTag);
+    return;
+  }
+  const QString json =
+      QString::fromUtf8(QJsonDocument(BuildJsonReport(task)).toJson(QJsonDocument::Compact));
+  const int result = SendTelemetry(json);
+  if (result == 0)
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Scanning report is uploaded to PELMO", kTag);
+  else
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
+                       u"%s: Failed to upload scanning report to PELMO. Error %d", kTag, result);
+}
+
+QString ScheduledScanningOdsReport::GetScheduledTaskName() {
+  return TaskSchedulerApi::GetOwningScheduledTaskName();
+}
+
 QString OdsReport::Write(const ReportedScan& task, const ReportedCleaner* cleaner,
                          bool reportOnly) {
+  if (!reportOnly) SendJsonReportToPelmo(&task);
   PublishUrl();
   const QString page = BuildPage(task, cleaner, reportOnly);
   const QString latest = GetLatestReportPath();

@@ -82,6 +82,13 @@ class TestReport : public OdsReport {
   }
   QString ReportFolder() override { return folder.isEmpty() ? OdsReport::ReportFolder() : folder; }
   QString DefaultFolder() { return OdsReport::ReportFolder(); }
+  // The summaries handed to the data pipeline, which answers `sendResult`.
+  int SendTelemetry(const QString& json) override {
+    sent.append(json);
+    return sendResult;
+  }
+  QStringList sent;
+  int sendResult = 0;
 
   QDateTime now = QDateTime::fromSecsSinceEpoch(kStart);
   std::optional<QStringList> exclusions;

@@ -3,8 +3,9 @@
 # the product's real texts read through the customization reader.
 tolm_test(tavrel_report_tests LABELS scanner
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ods_report_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/json_report_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../../tests/tavrel_test_support.cpp
-  LIBS tavrel_report norv_logging norv_common)
+  LIBS tavrel_report norv_logging norv_common win32)
 if(TARGET tavrel_report_tests)
   target_include_directories(tavrel_report_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../tests)
   target_compile_definitions(tavrel_report_tests PRIVATE BRENLOW_PATH="$<TARGET_FILE:Brenlow>"

@@ -35,6 +35,14 @@ class RemovalTask;
 class ScanningEventHandler;
 class ScanningTask;
 
+// The receiver of the records that on-access alerts give; the scanner installs none.
+class OasAlertHandler {
+ public:
+  virtual ~OasAlertHandler() = default;
+  // The record belongs to the caller and ends with the alert. Called on a platform thread.
+  virtual void OnOasAlertInfection(const Infection& record) = 0;
+};
+
 class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   Q_OBJECT
 
@@ -137,6 +145,23 @@ class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   virtual QString ExcludedExtensions();
   virtual void RegisterAlertCallback();
   virtual void SetOasAlertCallback();
+
+  // The on-access alerts of the engine, on a platform thread: the alert's JSON text (UTF-8; any
+  // bytes) becomes an infection record of its kind, handed to the alert handler; a
+  // behavioural-protection block's text is also stored in the user's settings. A text that is not
+  // an object, or lacks what its kind needs, gives no record.
+  virtual void OnOasAlert(const char* json);
+  virtual void SendOasAlertToHandler(const Infection& record);
+  virtual void SaveLastOnAccessAlert(const QByteArray& json);
+  virtual bool CreateInfectionFromWTSAlertJson(Infection* record, const QByteArray& json,
+                                               const QVariantMap& map);
+  virtual bool CreateVirusInfectionFromOasAlertJson(Infection* record, const QByteArray& json,
+                                                    const QVariantMap& map);
+  virtual bool CreateInfectionFromAccessControlJson(Infection* record, const QByteArray& json,
+                                                    const QVariantMap& map);
+  virtual bool CreateSentrelInfectionFromOasAlertJson(Infection* record, const QVariantMap& map);
+  // Not owned; null (the scanner's case) logs every handled alert as not processed.
+  void SetOasAlertHandler(OasAlertHandler* handler) { alertHandler_.store(handler); }
   virtual void SubscribeForEvents();
   // Queries "kavo.stat.engine" and publishes the anti-virus engines it lists.
   virtual void RefreshEngineStatistics();
@@ -193,6 +218,7 @@ class ScanApiAdapter : public DataPeerUser, public Logger, public Exclusions {
   void OnTurnOnOffStatusChanged();
 
  private:
+  std::atomic<OasAlertHandler*> alertHandler_{nullptr};
   std::atomic<qint64> lastSessionStamp_{0};  // the time stamp of the last session name
   OdsSettings* scanSettings_ = nullptr;
   std::atomic<bool> contextInitialized_{false};

@@ -45,6 +45,11 @@ InfectedObject CreateInfectedObjectFromJson(const QVariantMap& map);
 void SetInfectionTypeFromJson(Infection* record, const QVariantMap& map, bool fromAlert);
 void SetRecommendedActionFromJson(Infection* record, const QVariantMap& map);
 void SetAllowedActionsFromJson(Infection* record, const QVariantMap& map);
+// The reason text of a behavioural-protection block's "Reason".
+QString SentrelReasonText(int reason);
+// The object of an alert's text; empty when the text is not JSON or not an object.
+QVariantMap ParseAlertObject(const QByteArray& utf8);
+
 // Object, type, terminal session, action, allowed actions and name of a detection.
 void FillInfectionFromJson(Infection* record, const QVariantMap& map, bool fromAlert);
 // Progress from "stats"; for a scan also its scanned items and current item.

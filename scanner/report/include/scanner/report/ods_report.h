@@ -9,12 +9,14 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "scanner/scanning_task.h"
 #include "scanner/ui/data_peer.h"
@@ -38,6 +40,10 @@ class ReportedScan {
   // `index` below GetInfectionTotal.
   virtual const Infection& GetInfectionAt(int index) const = 0;
   virtual CappedErrorList GetErrors() const = 0;  // a copy: the task may still be adding
+  // The scan's parts in order (the scan itself when it has one part); none when it has no parts.
+  virtual std::vector<const ManualScanningTask*> GetParts() const = 0;
+  // The target kind of the scan as a whole (GetTargetKind answers the first part's).
+  virtual int GetTaskTargetKind() const { return GetTargetKind(); }
 };
 
 // A manual scanning task of one part: itself.
@@ -56,6 +62,7 @@ class SinglePartScan : public ReportedScan {
     return *task_.GetInfections()[static_cast<size_t>(index)];
   }
   CappedErrorList GetErrors() const override { return task_.GetErrors(); }
+  std::vector<const ManualScanningTask*> GetParts() const override { return {&task_}; }
 
  private:
   const ManualScanningTask& task_;
@@ -93,12 +100,19 @@ class OdsReport : public DataPeerUser, public OdsReportFile {
   ~OdsReport() override;
 
   void Initialize() override;
-  // Writes the page to the latest-report file and to a new time-stamped file; the new file's
-  // path, or an empty text when that file could not be opened or written.
+  // Uploads the scan's summary (unless `reportOnly`), then writes the page to the latest-report
+  // file and to a new time-stamped file; the new file's path, or an empty text when that file
+  // could not be opened or written.
   virtual QString Write(const ReportedScan& task, const ReportedCleaner* cleaner, bool reportOnly);
   // The local-file URL of the installation's style sheet.
   virtual QString GetStyleSheetUrl();
   virtual QString GetScheduledTaskName() { return QString(); }
+
+  // Hands the scan's summary to the data pipeline as an "av-scan-report" when the management
+  // allows it; the outcome is only logged.
+  void SendJsonReportToPelmo(const ReportedScan* task);
+  // The summary: {} without a task. Times are whole seconds since 1970 in 64 bits.
+  QJsonObject BuildJsonReport(const ReportedScan* task);
   // The path names an existing file or folder.
   virtual bool FileExists(const QString& path);
 
@@ -125,6 +139,8 @@ class OdsReport : public DataPeerUser, public OdsReportFile {
   virtual QDateTime LocalNow();
   // The exclusion list; none when the settings controller is gone.
   virtual bool ReadExclusions(QStringList* list);
+  // The data-pipeline call with the summary's text: 0 when it was handed over.
+  virtual int SendTelemetry(const QString& json);
 
  private:
   QString Text(const char* key);
@@ -153,6 +169,8 @@ class ScheduledScanningOdsReport : public OdsReport {
   QString GetNewReportPath() override;
   bool IsScheduledReport() override { return true; }
   bool EnsureFolderExists(const QString& path) override;
+  // The running scheduled task whose engine process is this one; empty when there is none.
+  QString GetScheduledTaskName() override;
 
  protected:
   QString ReportFolder() override;
