@@ -65,8 +65,7 @@ bool MatchRangeItem(const std::vector<std::u16string_view>& first,
     const std::u16string part = WithoutSpace(parts[i]);
     if (part == u"*") continue;
     long value = 0, low = 0, high = 0;
-    if (!DecimalValue(part, value) || !DecimalValue(first[i], low) ||
-        !DecimalValue(last[i], high))
+    if (!DecimalValue(part, value) || !DecimalValue(first[i], low) || !DecimalValue(last[i], high))
       return false;
     if ((!aboveFirst && value < low) || value > high) return false;
     if (value < high) return true;

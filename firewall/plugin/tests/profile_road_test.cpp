@@ -12,10 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "brastow_fixture.h"
 #include "keltra/zendra_api.h"
@@ -179,9 +178,8 @@ TEST_F(ProfileRoadTest, TheNetworkChoosesTheProfile) {
 
   // Another default route: the gateway no longer matches, any IPv4 network does; seen at the
   // next poll of the network facts.
-  ASSERT_TRUE(network_->Ip(network_->namespaceA(),
-                           {"route", "replace", "default", "via", "198.18.0.3", "dev",
-                            network_->interfaceA()}));
+  ASSERT_TRUE(network_->Ip(network_->namespaceA(), {"route", "replace", "default", "via",
+                                                    "198.18.0.3", "dev", network_->interfaceA()}));
   EXPECT_TRUE(WaitFor([&] { return Chosen(u"home"); }, kWaitMs)) << Chosen();
   EXPECT_TRUE(WaitForFirewallLog(
       "AutomaticProfileSelection::detectCurrentProfileName: Detected new profile name: home"));
@@ -194,10 +192,10 @@ TEST_F(ProfileRoadTest, TheNetworkChoosesTheProfile) {
 
 TEST_F(ProfileRoadTest, IsolationCutsAllButTheAllowedPortAndLiftingItGivesTrafficBack) {
   StartListener();
-  ASSERT_EQ(Winfw({"rule", "add", kOutsideRule, "Direction=out", "Protocol=udp",
-                   "RemotePorts=5353"})
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      Winfw({"rule", "add", kOutsideRule, "Direction=out", "Protocol=udp", "RemotePorts=5353"})
+          .exitCode,
+      0);
   const json outsideBefore = ShownRule(kOutsideRule);
   ASSERT_FALSE(outsideBefore.is_null());
   StartHost();

@@ -295,8 +295,8 @@ TEST_F(ProfileSelectionTest, RecordsOfWrongKindsAndSizesAreDroppedOrMatched) {
        R"({"enabled":true,"rules":[{"priority":2,"profile_name":3,"method1":"always",)" + rest +
            "]}"},
       {"method as a list",
-       R"({"enabled":true,"rules":[{"priority":3,"profile_name":"b","method1":["always"],)" +
-           rest + "]}"},
+       R"({"enabled":true,"rules":[{"priority":3,"profile_name":"b","method1":["always"],)" + rest +
+           "]}"},
       {"elements that are no rules", R"({"enabled":true,"rules":[null,[],"rule",4.5,true]})"},
   };
   facts_->Set(kOffice);
@@ -325,19 +325,18 @@ TEST_F(ProfileSelectionTest, RecordsOfWrongKindsAndSizesAreDroppedOrMatched) {
   std::string longPattern = "198";
   for (int i = 1; i < 1000; ++i) longPattern += ".*";
   std::string longList;
-  for (int i = 0; i < 1000; ++i) longList += (i == 0 ? "" : ",") + std::string("10.0.0.") +
-                                             std::to_string(i);
+  for (int i = 0; i < 1000; ++i)
+    longList += (i == 0 ? "" : ",") + std::string("10.0.0.") + std::to_string(i);
   Facts longFacts = kOffice;
   std::u16string longAddress = u"1";
   for (int i = 1; i < 1000; ++i) longAddress += u".1";
   longFacts.networks.push_back(longAddress + u" " + longAddress);
   facts_->Set(longFacts);
-  SetJson(kSelection,
-          Record({Rule(1, "long pattern", "default_gateway_ip_address", longPattern),
-                  Rule(2, "long list", "dns_server_ip_address", longList),
-                  Rule(3, "long network", "my_network", longPattern),
-                  Rule(4, "long both", "my_network",
-                       NorvString::WideToUtf8(longAddress).replace(0, 1, "*"))}));
+  SetJson(kSelection, Record({Rule(1, "long pattern", "default_gateway_ip_address", longPattern),
+                              Rule(2, "long list", "dns_server_ip_address", longList),
+                              Rule(3, "long network", "my_network", longPattern),
+                              Rule(4, "long both", "my_network",
+                                   NorvString::WideToUtf8(longAddress).replace(0, 1, "*"))}));
   AutomaticProfileSelection(provider_, facts_).detectCurrentProfileName();
   EXPECT_EQ(NorvString::WideToUtf8(Stored()), "long both");
 }

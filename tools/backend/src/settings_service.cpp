@@ -164,8 +164,8 @@ json DefaultVessaDocument(const std::string& server, int port) {
   };
   auto selectionRuleValues = [](int priority, const char* profile, const char* method1,
                                 const char* argument1) {
-    return json{{"priority", priority}, {"profile_name", profile}, {"method1", method1},
-                {"argument1", argument1}, {"method2", "always"},   {"argument2", ""}};
+    return json{{"priority", priority},   {"profile_name", profile}, {"method1", method1},
+                {"argument1", argument1}, {"method2", "always"},     {"argument2", ""}};
   };
   json firewallValues = {
       {"activated", true},
@@ -183,20 +183,20 @@ json DefaultVessaDocument(const std::string& server, int port) {
          {selectionRuleValues(10, "office", "default_gateway_ip_address", "198.18.0.1"),
           selectionRuleValues(50, "home", "my_network", "*.*.*.*"),
           selectionRuleValues(100, "standard", "always", "")}}}},
-                         {"network_isolation",
-                          {{"enabled", false},
-                           {"local", {{"enabled", false}}},
-                           {"allow_other_rules", true},
-                           {"profile_name", "isolation"},
-                           {"profile_visible_name", "Isolation"},
-                           {"rules",
-                            {{{"name", "Isolation: allow the test peer's echo port"},
-                              {"direction", "out"},
-                              {"action", "allow"},
-                              {"protocol", "6"},
-                              {"remote_addresses", "198.18.0.1"},
-                              {"remote_ports", "7"}}}},
-                           {"additional_rules", json::array()}}}};
+      {"network_isolation",
+       {{"enabled", false},
+        {"local", {{"enabled", false}}},
+        {"allow_other_rules", true},
+        {"profile_name", "isolation"},
+        {"profile_visible_name", "Isolation"},
+        {"rules",
+         {{{"name", "Isolation: allow the test peer's echo port"},
+           {"direction", "out"},
+           {"action", "allow"},
+           {"protocol", "6"},
+           {"remote_addresses", "198.18.0.1"},
+           {"remote_ports", "7"}}}},
+        {"additional_rules", json::array()}}}};
   json schema = {
       {"windows",
        Object({{"zendra", Object({{"server", Leaf("string", "")},

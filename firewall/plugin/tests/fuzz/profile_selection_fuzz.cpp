@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   size_t newline = bytes.find('\n');
   std::u16string address = NorvString::Utf8ToWide(bytes.substr(0, newline));
-  std::u16string list =
-      newline == std::string::npos ? std::u16string() : NorvString::Utf8ToWide(bytes.substr(newline + 1));
+  std::u16string list = newline == std::string::npos
+                            ? std::u16string()
+                            : NorvString::Utf8ToWide(bytes.substr(newline + 1));
 
   profile_selection::matchAddressList(address, list);
   profile_selection::matchNetworkRange(address, list);
