@@ -21,6 +21,7 @@
 
 #include "firewall_status_observer.h"
 #include "fw_settings.h"
+#include "win_fw_event_monitor.h"
 #include "network_isolation_handlers.h"
 #include "win32/base.h"
 #include "win32/guid.h"
@@ -169,6 +170,8 @@ class WinFW : public FWSettingsDelegate {
   HANDLE mStopEvent = nullptr;     // auto-reset, set once
   std::thread mThread;
   std::shared_ptr<FirewallStatusObserver> mStatusObserver;
+  // The engine's event monitor from start to cleanup; none when its subscription failed.
+  std::shared_ptr<WinFWEventMonitor> mEventMonitor;
   HANDLE mEngineHandle = nullptr;
   GUID mSessionKey{};
   bool mComInitialized = false;
