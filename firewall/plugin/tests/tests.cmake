@@ -26,6 +26,7 @@ function(brastow_tests BRASTOW_TEST_DIR)
             ${BRASTOW_TEST_DIR}/applier_test.cpp ${BRASTOW_TEST_DIR}/isolation_network_test.cpp
             ${BRASTOW_TEST_DIR}/status_observer_test.cpp ${BRASTOW_TEST_DIR}/isolation_handlers_test.cpp
             ${BRASTOW_TEST_DIR}/profile_selection_test.cpp ${BRASTOW_TEST_DIR}/profile_road_test.cpp
+            ${BRASTOW_TEST_DIR}/event_monitor_test.cpp
     LIBS zorvel_store_testing backend_testing winfw_testing brastow_core Keltra_32 Bexlo zendra_common
          norv_common norv_logging win32)
   target_include_directories(brastow_tests PRIVATE ${BRASTOW_TEST_DIR})

@@ -67,10 +67,18 @@ void EventHub::Queue(Subscriber& subscriber, json record) {
 }
 
 void EventHub::UpdateFilters(const json& rules) {
+  // A rule is one filter for each profile it applies to, all named like the rule.
   std::map<std::string, const json*> wanted;
   if (rules.is_array())
-    for (const json& rule : rules)
-      if (rule.is_object() && Enabled(rule)) wanted.emplace("rule:" + rule.dump(), &rule);
+    for (const json& rule : rules) {
+      if (!rule.is_object() || !Enabled(rule)) continue;
+      long long profiles = 0x7FFFFFFF;
+      if (auto found = rule.find("Profiles"); found != rule.end() && found->is_number_integer())
+        profiles = found->get<long long>();
+      for (long long profile : {1, 2, 4})
+        if ((profiles & profile) != 0)
+          wanted.emplace("rule:" + std::to_string(profile) + ":" + rule.dump(), &rule);
+    }
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<json> changes;
   for (auto it = filters_.begin(); it != filters_.end();) {
