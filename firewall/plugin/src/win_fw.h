@@ -21,10 +21,10 @@
 
 #include "firewall_status_observer.h"
 #include "fw_settings.h"
-#include "win_fw_event_monitor.h"
 #include "network_isolation_handlers.h"
 #include "win32/base.h"
 #include "win32/guid.h"
+#include "win_fw_event_monitor.h"
 #include "winfw/netfw.h"
 
 class WinFW : public FWSettingsDelegate {

@@ -125,7 +125,8 @@ std::u16string WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& even
   if (drop == nullptr) return text;
   if (drop->filterId != 0 && engine_ != nullptr) {
     FWPM_FILTER0* filter = nullptr;
-    if (FwpmFilterGetById0(engine_, drop->filterId, &filter) == ERROR_SUCCESS && filter != nullptr) {
+    if (FwpmFilterGetById0(engine_, drop->filterId, &filter) == ERROR_SUCCESS &&
+        filter != nullptr) {
       text += u"Dropped by filter: " + OrNull(filter->displayData.name) + u", " +
               OrNull(filter->displayData.description) + u". ";
       FwpmFreeMemory0(reinterpret_cast<void**>(&filter));
@@ -169,11 +170,10 @@ std::u16string WinFWEventMonitor::formatEventType(const FWPM_NET_EVENT1& event, 
       u"FWPM_NET_EVENT_TYPE_CLASSIFY_ALLOW",    u"FWPM_NET_EVENT_TYPE_CAPABILITY_DROP",
       u"FWPM_NET_EVENT_TYPE_CAPABILITY_ALLOW",  u"FWPM_NET_EVENT_TYPE_CLASSIFY_DROP_MAC"};
   const auto type = static_cast<unsigned>(event.type);
-  *blocks = type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP ||
-            type == FWPM_NET_EVENT_TYPE_IPSEC_KERNEL_DROP ||
-            type == FWPM_NET_EVENT_TYPE_IPSEC_DOSP_DROP ||
-            type == FWPM_NET_EVENT_TYPE_CAPABILITY_DROP ||
-            type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP_MAC;
+  *blocks =
+      type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP || type == FWPM_NET_EVENT_TYPE_IPSEC_KERNEL_DROP ||
+      type == FWPM_NET_EVENT_TYPE_IPSEC_DOSP_DROP || type == FWPM_NET_EVENT_TYPE_CAPABILITY_DROP ||
+      type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP_MAC;
   if (type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP) return formatClassifyDrop(event);
   if (type < sizeof kNames / sizeof kNames[0])
     return std::u16string(u"Type: ") + kNames[type] + u". ";
@@ -245,13 +245,13 @@ std::u16string WinFWEventMonitor::formatEventProtocol(UINT8 protocol) {
     UINT8 number;
     const char16_t* name;
   };
-  static const Name kNames[] = {
-      {0, u"HOPOPTS"}, {1, u"ICMP"},      {2, u"IGMP"},      {3, u"GGP"},    {4, u"IPv4"},
-      {5, u"ST"},      {6, u"TCP"},       {7, u"CBT"},       {8, u"EGP"},    {9, u"IGP"},
-      {12, u"PUP"},    {17, u"UDP"},      {22, u"IDP"},      {27, u"RDP"},   {41, u"IPv6"},
-      {43, u"ROUTING"}, {44, u"FRAGMENT"}, {50, u"ESP"},      {51, u"AH"},    {58, u"ICMPv6"},
-      {60, u"DSTOPTS"}, {77, u"ND"},       {103, u"PIM"},     {113, u"PGM"},  {115, u"L2TP"},
-      {132, u"SCTP"}};
+  static const Name kNames[] = {{0, u"HOPOPTS"},   {1, u"ICMP"},  {2, u"IGMP"},  {3, u"GGP"},
+                                {4, u"IPv4"},      {5, u"ST"},    {6, u"TCP"},   {7, u"CBT"},
+                                {8, u"EGP"},       {9, u"IGP"},   {12, u"PUP"},  {17, u"UDP"},
+                                {22, u"IDP"},      {27, u"RDP"},  {41, u"IPv6"}, {43, u"ROUTING"},
+                                {44, u"FRAGMENT"}, {50, u"ESP"},  {51, u"AH"},   {58, u"ICMPv6"},
+                                {60, u"DSTOPTS"},  {77, u"ND"},   {103, u"PIM"}, {113, u"PGM"},
+                                {115, u"L2TP"},    {132, u"SCTP"}};
   for (const Name& entry : kNames)
     if (entry.number == protocol) return std::u16string(u"Protocol: ") + entry.name + u". ";
   if (protocol == 78) return u"Protocol: ICLFXBM";

@@ -11,10 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "brastow_fixture.h"
 #include "client.h"
@@ -166,8 +165,8 @@ TEST_F(EventMonitorTest, ReportedEventsBecomeLinesOfTheirLogs) {
   WinfwOk({"rule", "add", "Block the peer's discard port", "Direction=out", "Action=block",
            "Protocol=tcp", "RemotePorts=9", "Description=Keeps port 9 closed"});
   StartMonitor();
-  EXPECT_TRUE(WaitForFirewallLog("WinFWEventMonitor::startMonitoring: Monitoring started", 1,
-                                 u"Events"));
+  EXPECT_TRUE(
+      WaitForFirewallLog("WinFWEventMonitor::startMonitoring: Monitoring started", 1, u"Events"));
   const json filter = FilterNamed("Block the peer's discard port");
   ASSERT_TRUE(filter.is_object()) << Engine().dump();
   const std::string filterId = std::to_string(filter["id"].get<uint64_t>());
@@ -199,11 +198,14 @@ TEST_F(EventMonitorTest, ReportedEventsBecomeLinesOfTheirLogs) {
       {{"classify-allow", "protocol=6", "remotePort=7"},
        u"Events",
        "Type: FWPM_NET_EVENT_TYPE_CLASSIFY_ALLOW. Remote port: 7. Protocol: TCP. "},
-      {{"ike-mm-failure", "protocol=59"}, u"Events",
+      {{"ike-mm-failure", "protocol=59"},
+       u"Events",
        "Type: FWPM_NET_EVENT_TYPE_IKEEXT_MM_FAILURE. Protocol: 59\r\n"},
-      {{"ipsec-kernel-drop", "protocol=78"}, u"Blocks",
+      {{"ipsec-kernel-drop", "protocol=78"},
+       u"Blocks",
        "Type: FWPM_NET_EVENT_TYPE_IPSEC_KERNEL_DROP. Protocol: ICLFXBM\r\n"},
-      {{"capability-allow", "protocol=58"}, u"Events",
+      {{"capability-allow", "protocol=58"},
+       u"Events",
        "Type: FWPM_NET_EVENT_TYPE_CAPABILITY_ALLOW. Protocol: ICMPv6. "},
       {{"42", "protocol=132"}, u"Events", "Type: 42. Protocol: SCTP. "},
   };
@@ -231,8 +233,8 @@ TEST_F(EventMonitorTest, FilterChangesAskForReappliesAndARunOfOneNameIsLoggedOnc
   EXPECT_EQ(CountInFirewallLog("Changed filter: Inbound service port (", u"Events"), 1u);
 
   // A deletion of a rule of one profile, one filter: a request, no line.
-  WinfwOk({"rule", "add", "Public service port", "Protocol=tcp", "LocalPorts=1002",
-           "Profiles=public"});
+  WinfwOk(
+      {"rule", "add", "Public service port", "Protocol=tcp", "LocalPorts=1002", "Profiles=public"});
   EXPECT_TRUE(WaitFor([&] { return provider_->requests >= 4; })) << Log();
   EXPECT_TRUE(WaitForFirewallLog("Changed filter: Public service port (", 1, u"Events"));
   const size_t lines = CountInFirewallLog("Changed filter:", u"Events");
@@ -248,8 +250,8 @@ TEST_F(EventMonitorTest, FilterChangesAskForReappliesAndARunOfOneNameIsLoggedOnc
 TEST_F(EventMonitorTest, AFilterGoneBeforeItsLookupIsLeftOut) {
   GatedMonitor* monitor = StartMonitor<GatedMonitor>();
   monitor->Hold();
-  WinfwOk({"rule", "add", "Short-lived rule", "Protocol=udp", "LocalPorts=5000",
-           "Profiles=private"});
+  WinfwOk(
+      {"rule", "add", "Short-lived rule", "Protocol=udp", "LocalPorts=5000", "Profiles=private"});
   ASSERT_TRUE(monitor->WaitArrived(1));
   WinfwOk({"rule", "delete", "Short-lived rule"});
   monitor->Release();
@@ -283,8 +285,8 @@ TEST_F(EventMonitorTest, FaultsOfOptionsAndSubscriptionsAreLogged) {
   WinfwOk({"fault", "clear"});
 
   // The filter subscription fails: logged, and reported events are still written.
-  WinfwOk({"fault", "--call", "FwpmFilterSubscribeChanges0", "--code", "0x80070005", "--times",
-           "1"});
+  WinfwOk(
+      {"fault", "--call", "FwpmFilterSubscribeChanges0", "--code", "0x80070005", "--times", "1"});
   StartMonitor(1, 0);
   EXPECT_EQ(CountInFirewallLog(
                 "Failed to start filter changed. FwpmFilterSubscribeChanges returned 5", kLog),

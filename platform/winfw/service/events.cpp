@@ -189,7 +189,8 @@ void EventHub::WakeAll() {
 json EventHub::State() {
   std::lock_guard<std::mutex> lock(mutex_);
   long netEvents = 0, filters = 0;
-  for (const auto& [number, subscriber] : subscribers_) (subscriber.netEvents ? netEvents : filters)++;
+  for (const auto& [number, subscriber] : subscribers_)
+    (subscriber.netEvents ? netEvents : filters)++;
   json list = json::array();
   for (const auto& [identity, filter] : filters_) list.push_back(Record(filter));
   return {{"netEventSubscribers", netEvents}, {"filterSubscribers", filters}, {"filters", list}};

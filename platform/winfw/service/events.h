@@ -75,8 +75,8 @@ class EventHub {
 
   std::mutex mutex_;
   std::condition_variable queued_;
-  std::map<std::string, Filter> filters_;  // by identity; guarded by mutex_
-  uint64_t nextFilterId_ = 70000;          // guarded by mutex_
+  std::map<std::string, Filter> filters_;   // by identity; guarded by mutex_
+  uint64_t nextFilterId_ = 70000;           // guarded by mutex_
   std::map<long, Subscriber> subscribers_;  // guarded by mutex_
   long nextSubscriber_ = 0;                 // guarded by mutex_
   bool woken_ = false;                      // guarded by mutex_

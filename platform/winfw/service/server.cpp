@@ -11,9 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "faults.h"
 #include "rule_model.h"
@@ -339,7 +339,8 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
     }
     case wire::Op::kLayerGet: {
       std::optional<json> layer;
-      if (request.value.is_number_integer()) layer = EventHub::LayerById(request.value.get<long long>());
+      if (request.value.is_number_integer())
+        layer = EventHub::LayerById(request.value.get<long long>());
       if (!layer) return Result(static_cast<HRESULT>(0x80320004));  // FWP_E_LAYER_NOT_FOUND
       value = *layer;
       break;
@@ -370,7 +371,8 @@ json Server::HandleSubscription(const wire::Request& request, long* subscriber) 
   if (stopping_) return Result(kServiceStopping);
   if (request.op == wire::Op::kSubscribe) {
     if (*subscriber != 0 || !request.value.is_number_integer()) return Result(E_INVALIDARG);
-    *subscriber = events_.Subscribe(request.name, static_cast<uint32_t>(request.value.get<long long>()));
+    *subscriber =
+        events_.Subscribe(request.name, static_cast<uint32_t>(request.value.get<long long>()));
     return Result(S_OK);
   }
   if (*subscriber == 0 || !request.value.is_boolean()) return Result(E_INVALIDARG);

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <iterator>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -496,10 +496,10 @@ int Uninstall(const std::vector<std::string>& args) {
 
 int Event(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage("event needs a type");
-  static const char* const kTypes[] = {
-      "ike-mm-failure",  "ike-qm-failure",   "ike-em-failure",   "classify-drop",
-      "ipsec-kernel-drop", "ipsec-dosp-drop", "classify-allow",  "capability-drop",
-      "capability-allow", "classify-drop-mac"};
+  static const char* const kTypes[] = {"ike-mm-failure",   "ike-qm-failure",    "ike-em-failure",
+                                       "classify-drop",    "ipsec-kernel-drop", "ipsec-dosp-drop",
+                                       "classify-allow",   "capability-drop",   "capability-allow",
+                                       "classify-drop-mac"};
   auto number = [](const std::string& text, unsigned long long* value) {
     if (text.empty() || text.size() > 19) return false;
     char* end = nullptr;
@@ -513,9 +513,8 @@ int Event(const std::vector<std::string>& args) {
     if (args[1] == kTypes[i]) type = i, known = true;
   if (!known) return Usage("\"" + args[1] + "\" is no event type");
   event["type"] = type;
-  static const std::vector<std::string> kNumbers = {"protocol", "localPort", "remotePort",
-                                                    "filterId", "layerId",   "direction",
-                                                    "failure"};
+  static const std::vector<std::string> kNumbers = {
+      "protocol", "localPort", "remotePort", "filterId", "layerId", "direction", "failure"};
   static const std::vector<std::string> kTexts = {"ipVersion", "localAddress", "remoteAddress",
                                                   "application", "user"};
   for (size_t i = 2; i < args.size(); ++i) {
