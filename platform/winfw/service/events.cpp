@@ -58,6 +58,8 @@ EventHub::EventHub() {
   filters_[outbound.identity] = outbound;
 }
 
+EventHub::~EventHub() { StopUpdater(); }
+
 void EventHub::Queue(Subscriber& subscriber, json record) {
   if (subscriber.queue.size() >= kMaxQueued) {
     ++subscriber.lost;
@@ -107,7 +109,53 @@ void EventHub::UpdateFilters(const json& rules) {
   queued_.notify_all();
 }
 
+void EventHub::StartUpdater(std::function<json()> rules) {
+  rules_ = std::move(rules);
+  updater_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      dirtied_.wait(lock, [&] { return (dirty_ && FollowedLocked()) || updaterEnds_; });
+      if (updaterEnds_) return;
+      dirty_ = false;
+      lock.unlock();
+      UpdateFilters(rules_());
+      lock.lock();
+    }
+  });
+}
+
+bool EventHub::FollowedLocked() const {
+  for (const auto& [number, subscriber] : subscribers_)
+    if (!subscriber.netEvents) return true;
+  return false;
+}
+
+void EventHub::RefreshIfDirty() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dirty_ || !rules_) return;
+    dirty_ = false;
+  }
+  UpdateFilters(rules_());
+}
+
+void EventHub::NoteRulesChanged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dirty_ = true;
+  dirtied_.notify_all();
+}
+
+void EventHub::StopUpdater() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    updaterEnds_ = true;
+    dirtied_.notify_all();
+  }
+  if (updater_.joinable()) updater_.join();
+}
+
 std::optional<json> EventHub::FilterById(uint64_t id) {
+  RefreshIfDirty();
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [identity, filter] : filters_)
     if (filter.id == id) return Record(filter);
@@ -115,6 +163,7 @@ std::optional<json> EventHub::FilterById(uint64_t id) {
 }
 
 std::optional<json> EventHub::FilterByKey(const std::string& key) {
+  RefreshIfDirty();
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [identity, filter] : filters_)
     if (filter.key == key) return Record(filter);
@@ -122,6 +171,7 @@ std::optional<json> EventHub::FilterByKey(const std::string& key) {
 }
 
 uint64_t EventHub::FilterIdOfRule(const std::string& name) {
+  RefreshIfDirty();
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t found = 0;
   for (const auto& [identity, filter] : filters_)
@@ -145,12 +195,15 @@ std::optional<json> EventHub::LayerById(long long id) {
 }
 
 long EventHub::Subscribe(const std::string& kind, uint32_t flags) {
+  // A new follower's records start from the filters as they are now.
+  if (kind != "netEvents") RefreshIfDirty();
   std::lock_guard<std::mutex> lock(mutex_);
   long number = ++nextSubscriber_;
   Subscriber& subscriber = subscribers_[number];
   subscriber.netEvents = kind == "netEvents";
   subscriber.flags = flags;
   subscriber.collect = subscriber.netEvents && (flags & 1u) != 0;
+  dirtied_.notify_all();
   return number;
 }
 
@@ -187,6 +240,7 @@ void EventHub::WakeAll() {
 }
 
 json EventHub::State() {
+  RefreshIfDirty();
   std::lock_guard<std::mutex> lock(mutex_);
   long netEvents = 0, filters = 0;
   for (const auto& [number, subscriber] : subscribers_)

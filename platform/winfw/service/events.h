@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace winfw::service {
 
@@ -33,10 +35,20 @@ class EventHub {
   static constexpr uint64_t kDefaultOutboundFilter = 65002;
 
   EventHub();
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
 
   // Recomputes the filters from the rules (as the store lists them, in order) and queues one
   // change record per filter added or deleted to each subscriber that asked for it.
   void UpdateFilters(const nlohmann::json& rules);
+  // Recomputes the filters on a thread of its own after NoteRulesChanged while a subscriber
+  // follows the filters (a burst of rule changes costs a few readings of the rules); without one,
+  // at the next lookup. StopUpdater ends the thread.
+  void StartUpdater(std::function<nlohmann::json()> rules);
+  void NoteRulesChanged();
+  void StopUpdater();
+
   // The filter as a record ({"id", "key", "name", "description"}); none when there is none.
   std::optional<nlohmann::json> FilterById(uint64_t id);
   std::optional<nlohmann::json> FilterByKey(const std::string& key);
@@ -72,6 +84,9 @@ class EventHub {
     unsigned long long lost = 0;
   };
   void Queue(Subscriber& subscriber, nlohmann::json record);
+  bool FollowedLocked() const;             // a subscriber follows the filters; with mutex_ held
+  void RefreshIfDirty();                   // without mutex_ held
+  std::function<nlohmann::json()> rules_;  // set by StartUpdater
 
   std::mutex mutex_;
   std::condition_variable queued_;
@@ -80,6 +95,10 @@ class EventHub {
   std::map<long, Subscriber> subscribers_;  // guarded by mutex_
   long nextSubscriber_ = 0;                 // guarded by mutex_
   bool woken_ = false;                      // guarded by mutex_
+  bool dirty_ = false;                      // guarded by mutex_
+  bool updaterEnds_ = false;                // guarded by mutex_
+  std::condition_variable dirtied_;
+  std::thread updater_;
 };
 
 }  // namespace winfw::service

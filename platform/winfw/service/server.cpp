@@ -141,6 +141,7 @@ bool Server::Start(std::string* error) {
   }
   counter_ = ReadCounter();
   events_.UpdateFilters(store_.ListRules());
+  events_.StartUpdater([this] { return store_.ListRules(); });
   publisher_ = std::thread([this] { PublishLoop(); });
   return true;
 }
@@ -358,7 +359,7 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
   if (changed) {
     NoteChange();
     if (enforcer_ != nullptr) enforcer_->NoteChange();
-    events_.UpdateFilters(store_.ListRules());
+    events_.NoteRulesChanged();
   }
   if (change) answer["changed"] = changed;
   if (!value.is_null() || request.op == wire::Op::kRuleGetProperty ||
@@ -425,6 +426,7 @@ void Server::Stop() {
   }
   // Subscribers waiting for records answer at once and find their connections shut.
   events_.WakeAll();
+  events_.StopUpdater();
   // Each connection's thread ends on its shut descriptor and hands itself to finished_.
   while (true) {
     {
