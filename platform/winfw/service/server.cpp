@@ -246,7 +246,7 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
       holding = true;
     }
     json answer = request->op == wire::Op::kSubscribe || request->op == wire::Op::kWait
-                      ? HandleSubscription(*request, &subscriber)
+                      ? HandleSubscription(*request, administrator, &subscriber)
                       : Handle(*request, uid, administrator);
     if (!wire::WriteFrame(fd, DumpAnswer(answer))) break;
     if (holding && !Readable(fd)) release();
@@ -368,9 +368,13 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
   return answer;
 }
 
-json Server::HandleSubscription(const wire::Request& request, long* subscriber) {
+json Server::HandleSubscription(const wire::Request& request, bool administrator,
+                                long* subscriber) {
   if (stopping_) return Result(kServiceStopping);
   if (request.op == wire::Op::kSubscribe) {
+    // Network events tell of every account's traffic: administrators only. The filters are
+    // readable by all, as the rules are.
+    if (request.name == "netEvents" && !administrator) return Result(E_ACCESSDENIED);
     if (*subscriber != 0 || !request.value.is_number_integer()) return Result(E_INVALIDARG);
     *subscriber =
         events_.Subscribe(request.name, static_cast<uint32_t>(request.value.get<long long>()));

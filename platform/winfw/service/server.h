@@ -74,7 +74,8 @@ class Server {
   void Leave(uid_t uid, bool administrator);
 
   // A subscription's requests, which belong to its connection; the answer.
-  nlohmann::json HandleSubscription(const wire::Request& request, long* subscriber);
+  nlohmann::json HandleSubscription(const wire::Request& request, bool administrator,
+                                    long* subscriber);
 
   PolicyStore& store_;
   Enforcer* enforcer_;

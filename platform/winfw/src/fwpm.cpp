@@ -286,9 +286,11 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
           DeliverChange(s, record);
       }
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     ::close(s.fd);
     s.fd = -1;
+    // A service that went, or refused the subscription, is asked again shortly, not at once.
+    s.stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.stop; });
   }
 }
 
