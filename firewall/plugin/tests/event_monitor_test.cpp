@@ -23,8 +23,11 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "norv/win_api.h"
+#include "win32/com.h"
 #include "win32/service.h"
+#include "win32/shell.h"
 #include "win32/sid.h"
+#include "win_fw.h"
 #include "win_fw_event_monitor.h"
 #include "winfw_fixture.h"
 
@@ -333,6 +336,47 @@ TEST_F(EventMonitorTest, SubscriptionsComeBackAfterTheServiceRestarts) {
   EXPECT_TRUE(WaitFor([] { return Subscribed(0, 0); }));
   EXPECT_EQ(provider_->requests, requests);
   EXPECT_EQ(CountInFirewallLog("Remote port: 10. ", u"Blocks"), 0u);
+}
+
+// The applier's own rule writes are filter changes that ask for one reapply; its pass for it
+// writes nothing, so no further change comes: the trigger key moves once and then stays.
+TEST_F(EventMonitorTest, TheAppliersOwnRewritesDieOutAfterOneRound) {
+  SetJson(u"windows.firewall.profiles",
+          R"([{"profile_name":"standard","profile_visible_name":"Standard","rules":[)"
+          R"({"name":"Inbound web server port","direction":"in","action":"allow",)"
+          R"("protocol":"6","local_ports":"8080"}]}])");
+  ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"standard"),
+            0);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  const int64_t before = Trigger();
+  provider_->stop();
+  provider_ = std::make_shared<CountingProvider>();
+  auto applier = std::make_shared<WinFW>();
+  ASSERT_TRUE(provider_->start({applier})) << Log();
+  ASSERT_TRUE(applier->start(provider_)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return Trigger() == before + 1; }, 60000)) << Log();
+  const int requests = provider_->requests;
+  EXPECT_GE(requests, 1);
+  // A later change of the profile's shown name is a pass after the one the trigger asked for;
+  // once its status is there, that pass wrote nothing that came back as a filter change.
+  SetJson(u"windows.firewall.profiles",
+          R"([{"profile_name":"standard","profile_visible_name":"Standard again","rules":[)"
+          R"({"name":"Inbound web server port","direction":"in","action":"allow",)"
+          R"("protocol":"6","local_ports":"8080"}]}])");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        char16_t* name = TolmZendra_GetString(
+            Handle(), u"status.windows.firewall.current_security_level_name", u"", nullptr);
+        std::u16string value = name != nullptr ? name : u"";
+        TolmZendra_FreeString(name);
+        return value == u"Standard again";
+      },
+      60000))
+      << Log();
+  applier->stop();
+  EXPECT_EQ(provider_->requests, requests) << Log();
+  EXPECT_EQ(Trigger(), before + 1);
+  CoUninitialize();
 }
 
 }  // namespace
