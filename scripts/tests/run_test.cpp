@@ -697,8 +697,8 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
       },
       kRoadMs))
       << Tool("winfw", {"show"}).err << Tool("scm", {"status"}).out;
-  // The firewall plug-in applied the simulator's profile "standard", published it, and put the
-  // six built-in rules into the firewall.
+  // The firewall plug-in applied the profile that the simulator's selection picks, published
+  // it, and put the six built-in rules into the firewall.
   {
     const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
     // Whether a member of that name anywhere in the document holds the text.
@@ -715,8 +715,11 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
         };
     EXPECT_TRUE(win32::testing::WaitFor(
         [&] {
-          return holds(json::parse(ReadWhole(local), nullptr, false), "current_security_level",
-                       "standard");
+          // The document's profile selection picks office, home or standard by the network.
+          const json document = json::parse(ReadWhole(local), nullptr, false);
+          for (const char* profile : {"office", "home", "standard"})
+            if (holds(document, "current_security_level", profile)) return true;
+          return false;
         },
         kRoadMs))
         << ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/Firewall/FirewallPlugin.log")

@@ -142,6 +142,9 @@ void WinFW::cleanup() {
   if (mThread.joinable()) mThread.join();
   std::lock_guard<std::recursive_mutex> guard(mLock);
   LogMessage(kLevelInfo, u"WinFW::stopMonitoringEvents") << "";
+  // Before the session closes: once stopped, no callback of the monitor runs.
+  if (mEventMonitor) mEventMonitor->stopMonitoring();
+  mEventMonitor.reset();
   stopFWStatusObserver();
   if (mEngineHandle != nullptr) {
     DWORD result = FwpmEngineClose0(mEngineHandle);
@@ -175,9 +178,13 @@ std::shared_ptr<NetworkIsolationHandlers> WinFW::createNetworkIsolationHandlers(
   return std::make_shared<NetworkIsolationHandlers>();
 }
 
-bool WinFW::startMonitoringEvents(HANDLE, const GUID&) {
-  // The session stays open for the event monitor; this build runs without one.
+bool WinFW::startMonitoringEvents(HANDLE engineHandle, const GUID& sessionKey) {
   LogMessage(kLevelInfo, u"WinFW::startMonitoringEvents") << "";
+  auto monitor = std::make_shared<WinFWEventMonitor>(engineHandle, sessionKey);
+  // Without its net-event subscription the monitor does nothing; the applier goes on.
+  if (!monitor->startMonitoring(mSettings)) return false;
+  std::lock_guard<std::recursive_mutex> guard(mLock);
+  mEventMonitor = std::move(monitor);
   return true;
 }
 

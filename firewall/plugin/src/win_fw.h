@@ -24,6 +24,7 @@
 #include "network_isolation_handlers.h"
 #include "win32/base.h"
 #include "win32/guid.h"
+#include "win_fw_event_monitor.h"
 #include "winfw/netfw.h"
 
 class WinFW : public FWSettingsDelegate {
@@ -169,6 +170,8 @@ class WinFW : public FWSettingsDelegate {
   HANDLE mStopEvent = nullptr;     // auto-reset, set once
   std::thread mThread;
   std::shared_ptr<FirewallStatusObserver> mStatusObserver;
+  // The engine's event monitor from start to cleanup; none when its subscription failed.
+  std::shared_ptr<WinFWEventMonitor> mEventMonitor;
   HANDLE mEngineHandle = nullptr;
   GUID mSessionKey{};
   bool mComInitialized = false;

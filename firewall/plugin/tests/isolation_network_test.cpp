@@ -213,6 +213,25 @@ TEST_F(IsolationNetworkTest, AProfilesBlockRuleStopsAConnectionUntilAnotherProfi
   EXPECT_TRUE(WaitFor([&] { return Dropped(kOtherPort); }, kWaitMs))
       << Winfw({"show"}).out << FirewallLog(u"IsolationNetworkTest");
   EXPECT_TRUE(Passes(kAllowedPort)) << Winfw({"show"}).out;
+  // The dropped connection is a line of the event monitor's Blocks.log (one per packet: a
+  // connection that is not answered sends its first packet again).
+  const std::string drop =
+      "Type: FWPM_NET_EVENT_TYPE_CLASSIFY_DROP. Dropped by filter: Block the peer's discard port, ";
+  const std::string rest =
+      "Dropped by layer: ALE Connect v4 Layer. Direction: outbound. Local port: ";
+  const std::string tail =
+      ". Remote port: 9. IPv4 local address: 198.18.0.2. IPv4 remote address: 198.18.0.1. "
+      "User SID: S-1-5-18. Protocol: TCP. ";
+  EXPECT_TRUE(WaitForFirewallLog(drop, 1, u"Blocks")) << FirewallLog(u"Blocks");
+  {
+    const std::string blocks = FirewallLog(u"Blocks");
+    const size_t at = blocks.find(drop);
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = blocks.substr(at, blocks.find('\n', at) - at);
+    EXPECT_NE(line.find(rest), std::string::npos) << line;
+    EXPECT_NE(line.find(tail), std::string::npos) << line;
+    EXPECT_EQ(CountInFirewallLog("Remote port: 7. ", u"Blocks"), 0u);
+  }
 
   ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"open"), 0);
   EXPECT_TRUE(WaitFor([&] { return Passes(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "automatic_profile_selection.h"
 #include "brastow_fixture.h"
 #include "fw_constants.h"
 #include "fw_settings.h"
@@ -195,7 +196,16 @@ TEST_F(BrastowPluginTest, BesideTheFirewallServiceItAppliesTheServersProfileOnce
     TolmZendra_FreeString(level);
     return value;
   };
-  ASSERT_TRUE(WaitFor([&] { return securityLevel() == u"standard"; }, 30000)) << FirewallLog();
+  // The simulator's document selects its profile by the network: the one its rules pick for
+  // this machine's networks.
+  NetworkSettings facts;
+  facts.refresh();
+  const std::u16string expected =
+      profile_selection::matchMethod(facts, u"default_gateway_ip_address", u"198.18.0.1")
+          ? u"office"
+          : (profile_selection::matchMethod(facts, u"my_network", u"*.*.*.*") ? u"home"
+                                                                              : u"standard");
+  ASSERT_TRUE(WaitFor([&] { return securityLevel() == expected; }, 30000)) << FirewallLog();
   // Written after the level, in the same publication.
   EXPECT_TRUE(WaitFor(
       [&] {

@@ -25,6 +25,8 @@ function(brastow_tests BRASTOW_TEST_DIR)
             ${BRASTOW_TEST_DIR}/rule_read_back_test.cpp ${BRASTOW_TEST_DIR}/rule_writer_test.cpp
             ${BRASTOW_TEST_DIR}/applier_test.cpp ${BRASTOW_TEST_DIR}/isolation_network_test.cpp
             ${BRASTOW_TEST_DIR}/status_observer_test.cpp ${BRASTOW_TEST_DIR}/isolation_handlers_test.cpp
+            ${BRASTOW_TEST_DIR}/profile_selection_test.cpp ${BRASTOW_TEST_DIR}/profile_road_test.cpp
+            ${BRASTOW_TEST_DIR}/event_monitor_test.cpp
     LIBS zorvel_store_testing backend_testing winfw_testing brastow_core Keltra_32 Bexlo zendra_common
          norv_common norv_logging win32)
   target_include_directories(brastow_tests PRIVATE ${BRASTOW_TEST_DIR})
@@ -34,10 +36,12 @@ function(brastow_tests BRASTOW_TEST_DIR)
     BRASTOW_FAILING_PATH="$<TARGET_FILE:BrastowFailing>"
     KELTRA_32_PATH="$<TARGET_FILE:Keltra_32>"
     TINDLE_PATH="$<TARGET_FILE:Tindle>"
+    GARROW_PATH="$<TARGET_FILE:Garrow>"
+    TESTNET_PATH="$<TARGET_FILE:testnet>"
     MACHINE_TOOL="$<TARGET_FILE:machine>"
     REG_TOOL="$<TARGET_FILE:reg>")
   add_dependencies(brastow_tests zorvel_store_testing_programs Brastow BrastowRecording
-    BrastowFailing Keltra_32 Tindle machine reg)
+    BrastowFailing Keltra_32 Tindle machine reg Garrow testnet)
 endfunction()
 # Deferred with the folder's value of now.
 cmake_language(EVAL CODE

@@ -80,6 +80,11 @@ void Enforcer::Start() {
   loader_ = std::thread([this] { LoadLoop(); });
 }
 
+std::string Enforcer::RuleNameAt(size_t position) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return position < rules_.size() ? rules_[position].outcome.name : std::string();
+}
+
 void Enforcer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -46,6 +46,11 @@ class Enforcer {
   // The loads made so far, and whether a committed change waits for one; cheap.
   void Progress(unsigned long long* loads, bool* pending);
 
+  // Whether Start found the service in the namespace it filters.
+  bool enforcing() const { return enforcing_; }
+  // The name of the rule at that position of the last load; empty when there is none.
+  std::string RuleNameAt(size_t position);
+
   static constexpr std::chrono::seconds kMaxHold{30};
 
  private:

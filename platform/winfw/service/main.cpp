@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "enforcer.h"
+#include "netlog.h"
 #include "policy_store.h"
 #include "server.h"
 #include "win32/service.h"
@@ -60,6 +62,22 @@ bool Prepare(winfw::service::PolicyStore& store, winfw::service::Server& server)
   return true;
 }
 
+// While the service filters packets, the drops the ruleset logs become the engine's events.
+std::unique_ptr<winfw::service::NetLogReader> StartDropReader(winfw::service::Enforcer& enforcer,
+                                                              winfw::service::Server& server) {
+  if (!enforcer.enforcing()) return nullptr;
+  auto reader = std::make_unique<winfw::service::NetLogReader>(
+      server.events(), [&enforcer, &server](size_t position) {
+        return server.events().FilterIdOfRule(enforcer.RuleNameAt(position));
+      });
+  std::string error;
+  if (!reader->Start(&error)) {
+    std::fprintf(stderr, "winfwd: dropped packets are not reported: %s\n", error.c_str());
+    return nullptr;
+  }
+  return reader;
+}
+
 void ServiceMain(DWORD, LPWSTR*) {
   gStatusHandle = RegisterServiceCtrlHandlerExW(u"MpsSvc", ControlHandler, nullptr);
   if (gStatusHandle == nullptr) {
@@ -76,9 +94,11 @@ void ServiceMain(DWORD, LPWSTR*) {
     return;
   }
   enforcer.Start();
+  std::unique_ptr<winfw::service::NetLogReader> drops = StartDropReader(enforcer, server);
   gServer = &server;
   Report(SERVICE_RUNNING);
   server.Serve();
+  if (drops) drops->Stop();
   server.Stop();
   enforcer.Stop();
   gServer = nullptr;
@@ -96,6 +116,7 @@ int RunConsole() {
   winfw::service::Server server(store, &enforcer);
   if (!Prepare(store, server)) return 1;
   enforcer.Start();
+  std::unique_ptr<winfw::service::NetLogReader> drops = StartDropReader(enforcer, server);
   std::thread waiter([&] {
     int signal = 0;
     sigwait(&signals, &signal);
@@ -106,6 +127,7 @@ int RunConsole() {
   server.Serve();
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  if (drops) drops->Stop();
   server.Stop();
   enforcer.Stop();
   return 0;

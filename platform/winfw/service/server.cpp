@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "faults.h"
 #include "rule_model.h"
@@ -46,8 +48,11 @@ json Result(HRESULT hr) { return {{"hr", static_cast<long>(hr)}}; }
 
 bool IsChange(wire::Op op) {
   return op == wire::Op::kPolicySet || op == wire::Op::kRuleSetProperty ||
-         op == wire::Op::kRuleAdd || op == wire::Op::kRuleRemove;
+         op == wire::Op::kRuleAdd || op == wire::Op::kRuleRemove || op == wire::Op::kEventInject;
 }
+
+// How long a subscriber's wait for records lasts before it is answered with none.
+constexpr std::chrono::milliseconds kWaitAtMost{1000};
 
 // Whether the client has sent (part of) its next request already.
 bool Readable(int fd) {
@@ -135,6 +140,8 @@ bool Server::Start(std::string* error) {
     return false;
   }
   counter_ = ReadCounter();
+  events_.UpdateFilters(store_.ListRules());
+  events_.StartUpdater([this] { return store_.ListRules(); });
   publisher_ = std::thread([this] { PublishLoop(); });
   return true;
 }
@@ -213,6 +220,7 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
   // While this client has further requests queued after a change, the packet filter's next load
   // waits for them, so that a burst of changes is loaded at once.
   bool holding = false;
+  long subscriber = 0;  // this connection's subscription, when it is one
   auto release = [&] {
     if (holding && enforcer_ != nullptr) enforcer_->Release();
     holding = false;
@@ -237,10 +245,14 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
       enforcer_->Hold();
       holding = true;
     }
-    if (!wire::WriteFrame(fd, DumpAnswer(Handle(*request, uid, administrator)))) break;
+    json answer = request->op == wire::Op::kSubscribe || request->op == wire::Op::kWait
+                      ? HandleSubscription(*request, administrator, &subscriber)
+                      : Handle(*request, uid, administrator);
+    if (!wire::WriteFrame(fd, DumpAnswer(answer))) break;
     if (holding && !Readable(fd)) release();
   }
   release();
+  if (subscriber != 0) events_.Unsubscribe(subscriber);
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   Leave(uid, administrator);
   auto self = connections_.find(fd);
@@ -306,6 +318,7 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
         value["filterLoads"] = loads;
         value["filterPending"] = pending;
       }
+      value["engine"] = events_.State();
       break;
     }
     case wire::Op::kEnforcement:
@@ -313,16 +326,63 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
                   ? enforcer_->State()
                   : json{{"enforcing", false}, {"reason", "the service filters no packets"}};
       break;
+    case wire::Op::kFilterGet: {
+      std::optional<json> filter;
+      if (request.value.is_number_unsigned() || request.value.is_number_integer())
+        filter = request.value.is_number_unsigned()
+                     ? events_.FilterById(request.value.get<uint64_t>())
+                     : events_.FilterById(static_cast<uint64_t>(request.value.get<long long>()));
+      else if (request.value.is_string())
+        filter = events_.FilterByKey(request.value.get<std::string>());
+      if (!filter) return Result(static_cast<HRESULT>(0x80320003));  // FWP_E_FILTER_NOT_FOUND
+      value = *filter;
+      break;
+    }
+    case wire::Op::kLayerGet: {
+      std::optional<json> layer;
+      if (request.value.is_number_integer())
+        layer = EventHub::LayerById(request.value.get<long long>());
+      if (!layer) return Result(static_cast<HRESULT>(0x80320004));  // FWP_E_LAYER_NOT_FOUND
+      value = *layer;
+      break;
+    }
+    case wire::Op::kEventInject:
+      // Reported to the collecting subscribers as it is; they read only the fields they know.
+      events_.PublishNetEvent(request.rule);
+      return answer;
+    case wire::Op::kSubscribe:
+    case wire::Op::kWait:
+      // These belong to a connection of their own (ServeConnection).
+      return Result(E_INVALIDARG);
   }
   if (FAILED(hr)) return Result(hr);
   if (changed) {
     NoteChange();
     if (enforcer_ != nullptr) enforcer_->NoteChange();
+    events_.NoteRulesChanged();
   }
   if (change) answer["changed"] = changed;
   if (!value.is_null() || request.op == wire::Op::kRuleGetProperty ||
       request.op == wire::Op::kPolicyGet)
     answer["value"] = value;
+  return answer;
+}
+
+json Server::HandleSubscription(const wire::Request& request, bool administrator,
+                                long* subscriber) {
+  if (stopping_) return Result(kServiceStopping);
+  if (request.op == wire::Op::kSubscribe) {
+    // Network events tell of every account's traffic: administrators only. The filters are
+    // readable by all, as the rules are.
+    if (request.name == "netEvents" && !administrator) return Result(E_ACCESSDENIED);
+    if (*subscriber != 0 || !request.value.is_number_integer()) return Result(E_INVALIDARG);
+    *subscriber =
+        events_.Subscribe(request.name, static_cast<uint32_t>(request.value.get<long long>()));
+    return Result(S_OK);
+  }
+  if (*subscriber == 0 || !request.value.is_boolean()) return Result(E_INVALIDARG);
+  json answer = Result(S_OK);
+  answer["value"] = events_.Wait(*subscriber, request.value.get<bool>(), kWaitAtMost);
   return answer;
 }
 
@@ -368,6 +428,9 @@ void Server::Stop() {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (auto& [fd, thread] : connections_) ::shutdown(fd, SHUT_RDWR);
   }
+  // Subscribers waiting for records answer at once and find their connections shut.
+  events_.WakeAll();
+  events_.StopUpdater();
   // Each connection's thread ends on its shut descriptor and hands itself to finished_.
   while (true) {
     {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "enforcer.h"
+#include "events.h"
 #include "policy_store.h"
 #include "wire.h"
 
@@ -54,6 +55,8 @@ class Server {
   nlohmann::json Handle(const wire::Request& request, uid_t uid, bool administrator);
 
   const std::string& instance() const { return instance_; }
+  // The filtering engine's filters and subscribers.
+  EventHub& events() { return events_; }
 
   // Connections: an ordinary account may hold this many at once, all ordinary accounts together
   // kOrdinaryTotal; administrators have kAdministrators of their own.
@@ -70,8 +73,13 @@ class Server {
   bool Admit(uid_t uid, bool administrator);
   void Leave(uid_t uid, bool administrator);
 
+  // A subscription's requests, which belong to its connection; the answer.
+  nlohmann::json HandleSubscription(const wire::Request& request, bool administrator,
+                                    long* subscriber);
+
   PolicyStore& store_;
   Enforcer* enforcer_;
+  EventHub events_;
   std::string instance_;
   int listenFd_ = -1;
   int wakeFd_[2] = {-1, -1};

@@ -1,18 +1,55 @@
 // fwpuclnt.so: sessions with the filtering engine, kept in this process.
 #include "winfw/fwpm.h"
 
-#include <cstdlib>
-#include <mutex>
-#include <set>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "client.h"
 #include "faults.h"
+#include "win32/guid.h"
 #include "win32/rpc.h"
+#include "win32/sid.h"
+#include "win32/utf.h"
+#include "wire.h"
 
 namespace {
 
+using nlohmann::json;
+
 std::mutex g_sessionsMutex;
-std::set<uintptr_t> g_sessions;        // open session handles; guarded by g_sessionsMutex
+// Open session handles with their engine options; guarded by g_sessionsMutex.
+std::map<uintptr_t, std::array<UINT32, FWPM_ENGINE_OPTION_MAX>> g_sessions;
 uintptr_t g_nextSession = 0x46570000;  // guarded by g_sessionsMutex
+
+bool SessionOpen(HANDLE engine) {
+  std::lock_guard<std::mutex> lock(g_sessionsMutex);
+  return g_sessions.count(reinterpret_cast<uintptr_t>(engine)) != 0;
+}
+
+bool SessionCollects(uintptr_t engine) {
+  std::lock_guard<std::mutex> lock(g_sessionsMutex);
+  auto found = g_sessions.find(engine);
+  return found != g_sessions.end() && found->second[FWPM_ENGINE_COLLECT_NET_EVENTS] != 0;
+}
+
+DWORD FromHresult(HRESULT hr) {
+  uint32_t code = static_cast<uint32_t>(hr);
+  return (code & 0xFFFF0000u) == 0x80070000u ? (code & 0xFFFFu) : code;
+}
 
 DWORD ScriptedError(const char* call) {
   HRESULT scripted = winfw::faults::Take(call);
@@ -42,7 +79,7 @@ extern "C" __attribute__((visibility("default"))) DWORD FwpmEngineOpen0(
   }
   std::lock_guard<std::mutex> lock(g_sessionsMutex);
   uintptr_t handle = ++g_nextSession;
-  g_sessions.insert(handle);
+  g_sessions[handle] = {};
   *engineHandle = reinterpret_cast<HANDLE>(handle);
   return ERROR_SUCCESS;
 }
@@ -59,4 +96,384 @@ extern "C" __attribute__((visibility("default"))) void FwpmFreeMemory0(void** p)
   if (p == nullptr) return;
   std::free(*p);
   *p = nullptr;
+}
+
+namespace {
+
+// One subscription: a thread of this library with a connection of its own to the service, which
+// subscribes, waits for records and calls back, and subscribes again on a new connection when
+// the service went (a restarted service knows no subscription of its predecessor).
+struct Subscription {
+  bool netEvents = false;
+  uintptr_t engine = 0;
+  UINT32 flags = 0;
+  FWPM_NET_EVENT_CALLBACK0 eventCallback = nullptr;
+  FWPM_FILTER_CHANGE_CALLBACK0 changeCallback = nullptr;
+  void* context = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool stop = false;  // guarded by mutex
+  int fd = -1;        // guarded by mutex
+  std::thread thread;
+};
+
+std::mutex g_subscriptionsMutex;
+std::map<uintptr_t, std::shared_ptr<Subscription>> g_subscriptions;  // by handle
+uintptr_t g_nextSubscription = 0x46530000;  // guarded by g_subscriptionsMutex
+
+int ConnectOwn() {
+  std::string path = winfw::wire::SocketPath().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Ask(int fd, const winfw::wire::Request& request, json* answer) {
+  std::string reply;
+  if (!winfw::wire::WriteFrame(fd, winfw::wire::EncodeRequest(request)) ||
+      winfw::wire::ReadFrame(fd, winfw::wire::kMaxAnswerBytes, &reply) !=
+          winfw::wire::ReadResult::kFrame)
+    return false;
+  *answer = json::parse(reply, nullptr, false);
+  return answer->is_object() && answer->value("hr", -1) == 0;
+}
+
+template <typename T>
+T Number(const json& record, const char* field) {
+  auto found = record.find(field);
+  if (found == record.end() || !found->is_number()) return T{};
+  if (found->is_number_float()) return static_cast<T>(found->get<double>());
+  if (found->is_number_unsigned()) return static_cast<T>(found->get<uint64_t>());
+  return static_cast<T>(found->get<long long>());
+}
+
+std::string Text(const json& record, const char* field) {
+  auto found = record.find(field);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// An address of the record into the header: IPv4 in host order, IPv6 as its bytes.
+bool Address(const std::string& text, FWP_IP_VERSION version, UINT32* v4, FWP_BYTE_ARRAY16* v6) {
+  if (text.empty()) return false;
+  if (version == FWP_IP_VERSION_V4) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+    *v4 = ntohl(address.s_addr);
+    return true;
+  }
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+  std::memcpy(v6->byteArray16, &address, 16);
+  return true;
+}
+
+// Calls back with the record as a FWPM_NET_EVENT1 that lives for the call.
+void DeliverNetEvent(Subscription& subscription, const json& record) {
+  if (!record.is_object()) return;
+  FWPM_NET_EVENT1 event{};
+  FWPM_NET_EVENT_CLASSIFY_DROP1 drop{};
+  FWPM_NET_EVENT_OTHER0 other{};
+  event.type = static_cast<FWPM_NET_EVENT_TYPE>(Number<UINT32>(record, "type"));
+  auto& header = event.header;
+  header.ipProtocol = Number<UINT8>(record, "protocol");
+  header.flags |= FWPM_NET_EVENT_FLAG_IP_PROTOCOL_SET;
+  const std::string version = Text(record, "ipVersion");
+  header.ipVersion = version == "6" ? FWP_IP_VERSION_V6
+                                    : (version == "4" || version.empty() ? FWP_IP_VERSION_V4
+                                                                         : FWP_IP_VERSION_NONE);
+  if (header.ipVersion != FWP_IP_VERSION_NONE) header.flags |= FWPM_NET_EVENT_FLAG_IP_VERSION_SET;
+  if (Address(Text(record, "localAddress"), header.ipVersion, &header.localAddrV4,
+              &header.localAddrV6))
+    header.flags |= FWPM_NET_EVENT_FLAG_LOCAL_ADDR_SET;
+  if (Address(Text(record, "remoteAddress"), header.ipVersion, &header.remoteAddrV4,
+              &header.remoteAddrV6))
+    header.flags |= FWPM_NET_EVENT_FLAG_REMOTE_ADDR_SET;
+  if (record.contains("localPort")) {
+    header.localPort = Number<UINT16>(record, "localPort");
+    header.flags |= FWPM_NET_EVENT_FLAG_LOCAL_PORT_SET;
+  }
+  if (record.contains("remotePort")) {
+    header.remotePort = Number<UINT16>(record, "remotePort");
+    header.flags |= FWPM_NET_EVENT_FLAG_REMOTE_PORT_SET;
+  }
+  // The application's path as UTF-16 bytes with their NUL, as the engine gives it.
+  std::u16string app = win32::Utf8ToUtf16(Text(record, "application"));
+  if (!app.empty()) {
+    header.appId.size = static_cast<UINT32>((app.size() + 1) * sizeof(char16_t));
+    header.appId.data = reinterpret_cast<UINT8*>(app.data());
+    header.flags |= FWPM_NET_EVENT_FLAG_APP_ID_SET;
+  }
+  PSID sid = nullptr;
+  const std::u16string user = win32::Utf8ToUtf16(Text(record, "user"));
+  if (!user.empty() && ConvertStringSidToSidW(user.c_str(), &sid)) {
+    header.userId = sid;
+    header.flags |= FWPM_NET_EVENT_FLAG_USER_ID_SET;
+  }
+  if (event.type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP ||
+      event.type == FWPM_NET_EVENT_TYPE_CLASSIFY_ALLOW) {
+    drop.filterId = Number<UINT64>(record, "filterId");
+    drop.layerId = Number<UINT16>(record, "layerId");
+    drop.msFwpDirection = Number<UINT32>(record, "direction");
+    drop.isLoopback = record.value("loopback", false) ? TRUE : FALSE;
+    // The allow record has the same fields in the same order.
+    event.classifyDrop = &drop;
+  } else {
+    other.failureErrorCode = Number<UINT32>(record, "failure");
+    event.other = &other;
+  }
+  subscription.eventCallback(subscription.context, &event);
+  if (sid != nullptr) LocalFree(sid);
+}
+
+void DeliverChange(Subscription& subscription, const json& record) {
+  if (!record.is_object()) return;
+  FWPM_FILTER_CHANGE0 change{};
+  change.changeType = static_cast<FWPM_CHANGE_TYPE>(Number<UINT32>(record, "change"));
+  change.filterId = Number<UINT64>(record, "id");
+  std::optional<GUID> key = win32::GuidFromText(win32::Utf8ToUtf16(Text(record, "key")));
+  if (key) change.filterKey = *key;
+  subscription.changeCallback(subscription.context, &change);
+}
+
+void RunSubscription(std::shared_ptr<Subscription> subscription) {
+  Subscription& s = *subscription;
+  auto stopping = [&] {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.stop;
+  };
+  while (!stopping()) {
+    int fd = ConnectOwn();
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      if (s.stop) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) {
+        // The service is not there (yet): try again shortly, or end at once when stopped.
+        s.stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.stop; });
+        continue;
+      }
+      s.fd = fd;
+    }
+    winfw::wire::Request subscribe;
+    subscribe.op = winfw::wire::Op::kSubscribe;
+    subscribe.name = s.netEvents ? "netEvents" : "filters";
+    subscribe.value = s.netEvents ? (SessionCollects(s.engine) ? 1 : 0) : s.flags;
+    json answer;
+    bool ok = Ask(fd, subscribe, &answer);
+    while (ok && !stopping()) {
+      winfw::wire::Request wait;
+      wait.op = winfw::wire::Op::kWait;
+      wait.value = SessionCollects(s.engine);
+      if (!Ask(fd, wait, &answer)) break;
+      const json& value = answer["value"];
+      if (!value.is_object() || !value["records"].is_array()) continue;
+      for (const json& record : value["records"]) {
+        if (stopping()) break;
+        if (s.netEvents)
+          DeliverNetEvent(s, record);
+        else
+          DeliverChange(s, record);
+      }
+    }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    ::close(s.fd);
+    s.fd = -1;
+    // A service that went, or refused the subscription, is asked again shortly, not at once.
+    s.stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.stop; });
+  }
+}
+
+DWORD Subscribe(HANDLE engine, std::shared_ptr<Subscription> subscription, HANDLE* handle) {
+  subscription->engine = reinterpret_cast<uintptr_t>(engine);
+  std::lock_guard<std::mutex> lock(g_subscriptionsMutex);
+  uintptr_t number = ++g_nextSubscription;
+  g_subscriptions[number] = subscription;
+  subscription->thread = std::thread(RunSubscription, subscription);
+  *handle = reinterpret_cast<HANDLE>(number);
+  return ERROR_SUCCESS;
+}
+
+DWORD Unsubscribe(HANDLE engine, HANDLE handle, bool netEvents) {
+  if (!SessionOpen(engine)) return ERROR_INVALID_HANDLE;
+  std::shared_ptr<Subscription> subscription;
+  {
+    std::lock_guard<std::mutex> lock(g_subscriptionsMutex);
+    auto found = g_subscriptions.find(reinterpret_cast<uintptr_t>(handle));
+    if (found == g_subscriptions.end() || found->second->netEvents != netEvents ||
+        found->second->engine != reinterpret_cast<uintptr_t>(engine))
+      return ERROR_INVALID_HANDLE;
+    subscription = found->second;
+    g_subscriptions.erase(found);
+  }
+  {
+    std::lock_guard<std::mutex> lock(subscription->mutex);
+    subscription->stop = true;
+    if (subscription->fd >= 0) ::shutdown(subscription->fd, SHUT_RDWR);
+    subscription->stopped.notify_all();
+  }
+  // From its own callback the thread cannot be joined: the callback under way is its last.
+  if (subscription->thread.get_id() == std::this_thread::get_id())
+    subscription->thread.detach();
+  else
+    subscription->thread.join();
+  return ERROR_SUCCESS;
+}
+
+// A record of a fixed part and its texts in one block for FwpmFreeMemory0.
+template <typename T>
+T* Block(const std::vector<std::u16string>& texts, std::vector<char16_t*>* placed) {
+  size_t size = sizeof(T);
+  for (const auto& text : texts) size += (text.size() + 1) * sizeof(char16_t);
+  auto* bytes = static_cast<unsigned char*>(std::calloc(1, size));
+  if (bytes == nullptr) return nullptr;
+  auto* at = reinterpret_cast<char16_t*>(bytes + sizeof(T));
+  for (const auto& text : texts) {
+    std::memcpy(at, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+    placed->push_back(at);
+    at += text.size() + 1;
+  }
+  return reinterpret_cast<T*>(bytes);
+}
+
+DWORD GetFilter(HANDLE engine, const json& which, FWPM_FILTER0** filter) {
+  if (filter == nullptr) return ERROR_INVALID_PARAMETER;
+  *filter = nullptr;
+  if (!SessionOpen(engine)) return ERROR_INVALID_HANDLE;
+  winfw::wire::Request request;
+  request.op = winfw::wire::Op::kFilterGet;
+  request.value = which;
+  json answer;
+  HRESULT hr = winfw::client::Call(request, &answer);
+  if (FAILED(hr)) return FromHresult(hr);
+  const json& value = answer["value"];
+  std::vector<char16_t*> texts;
+  FWPM_FILTER0* record = Block<FWPM_FILTER0>(
+      {win32::Utf8ToUtf16(Text(value, "name")), win32::Utf8ToUtf16(Text(value, "description"))},
+      &texts);
+  if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  record->displayData.name = texts[0];
+  record->displayData.description = texts[1];
+  record->filterId = Number<UINT64>(value, "id");
+  std::optional<GUID> key = win32::GuidFromText(win32::Utf8ToUtf16(Text(value, "key")));
+  if (key) record->filterKey = *key;
+  *filter = record;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) DWORD FwpmEngineSetOption0(
+    HANDLE engineHandle, FWPM_ENGINE_OPTION option, const FWP_VALUE0* newValue) {
+  if (DWORD scripted = ScriptedError("FwpmEngineSetOption0"); scripted != ERROR_SUCCESS)
+    return scripted;
+  if (newValue == nullptr || newValue->type != FWP_UINT32 || option < 0 ||
+      option >= FWPM_ENGINE_OPTION_MAX)
+    return ERROR_INVALID_PARAMETER;
+  if (option == FWPM_ENGINE_COLLECT_NET_EVENTS && newValue->uint32 > 1)
+    return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lock(g_sessionsMutex);
+  auto found = g_sessions.find(reinterpret_cast<uintptr_t>(engineHandle));
+  if (found == g_sessions.end()) return ERROR_INVALID_HANDLE;
+  found->second[option] = newValue->uint32;
+  return ERROR_SUCCESS;
+}
+
+extern "C" __attribute__((visibility("default"))) DWORD FwpmNetEventSubscribe0(
+    HANDLE engineHandle, const FWPM_NET_EVENT_SUBSCRIPTION0* subscription,
+    FWPM_NET_EVENT_CALLBACK0 callback, void* context, HANDLE* eventsHandle) {
+  if (eventsHandle == nullptr || subscription == nullptr || callback == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  *eventsHandle = nullptr;
+  if (DWORD scripted = ScriptedError("FwpmNetEventSubscribe0"); scripted != ERROR_SUCCESS)
+    return scripted;
+  if (!SessionOpen(engineHandle)) return ERROR_INVALID_HANDLE;
+  auto made = std::make_shared<Subscription>();
+  made->netEvents = true;
+  made->flags = subscription->flags;
+  made->eventCallback = callback;
+  made->context = context;
+  return Subscribe(engineHandle, made, eventsHandle);
+}
+
+extern "C" __attribute__((visibility("default"))) DWORD FwpmNetEventUnsubscribe0(
+    HANDLE engineHandle, HANDLE eventsHandle) {
+  return Unsubscribe(engineHandle, eventsHandle, true);
+}
+
+extern "C" __attribute__((visibility("default"))) DWORD FwpmFilterSubscribeChanges0(
+    HANDLE engineHandle, const FWPM_FILTER_SUBSCRIPTION0* subscription,
+    FWPM_FILTER_CHANGE_CALLBACK0 callback, void* context, HANDLE* changeHandle) {
+  if (changeHandle == nullptr || subscription == nullptr || callback == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  *changeHandle = nullptr;
+  if (DWORD scripted = ScriptedError("FwpmFilterSubscribeChanges0"); scripted != ERROR_SUCCESS)
+    return scripted;
+  if (!SessionOpen(engineHandle)) return ERROR_INVALID_HANDLE;
+  auto made = std::make_shared<Subscription>();
+  made->flags = subscription->flags &
+                (FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_ADD | FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DELETE);
+  made->changeCallback = callback;
+  made->context = context;
+  return Subscribe(engineHandle, made, changeHandle);
+}
+
+extern "C" __attribute__((visibility("default"))) DWORD FwpmFilterUnsubscribeChanges0(
+    HANDLE engineHandle, HANDLE changeHandle) {
+  return Unsubscribe(engineHandle, changeHandle, false);
+}
+
+extern "C" __attribute__((visibility("default"))) DWORD FwpmFilterGetById0(HANDLE engineHandle,
+                                                                           UINT64 id,
+                                                                           FWPM_FILTER0** filter) {
+  if (DWORD scripted = ScriptedError("FwpmFilterGetById0"); scripted != ERROR_SUCCESS)
+    return scripted;
+  return GetFilter(engineHandle, json(static_cast<uint64_t>(id)), filter);
+}
+
+extern "C" __attribute__((visibility("default"))) DWORD FwpmFilterGetByKey0(HANDLE engineHandle,
+                                                                            const GUID* key,
+                                                                            FWPM_FILTER0** filter) {
+  if (key == nullptr) return ERROR_INVALID_PARAMETER;
+  if (DWORD scripted = ScriptedError("FwpmFilterGetByKey0"); scripted != ERROR_SUCCESS)
+    return scripted;
+  RPC_CSTR text = nullptr;
+  if (UuidToStringA(key, &text) != RPC_S_OK) return ERROR_INVALID_PARAMETER;
+  std::string keyText(reinterpret_cast<const char*>(text));
+  RpcStringFreeA(&text);
+  return GetFilter(engineHandle, json(keyText), filter);
+}
+
+extern "C" __attribute__((visibility("default"))) DWORD FwpmLayerGetById0(HANDLE engineHandle,
+                                                                          UINT16 id,
+                                                                          FWPM_LAYER0** layer) {
+  if (layer == nullptr) return ERROR_INVALID_PARAMETER;
+  *layer = nullptr;
+  if (DWORD scripted = ScriptedError("FwpmLayerGetById0"); scripted != ERROR_SUCCESS)
+    return scripted;
+  if (!SessionOpen(engineHandle)) return ERROR_INVALID_HANDLE;
+  winfw::wire::Request request;
+  request.op = winfw::wire::Op::kLayerGet;
+  request.value = id;
+  json answer;
+  HRESULT hr = winfw::client::Call(request, &answer);
+  if (FAILED(hr)) return FromHresult(hr);
+  std::vector<char16_t*> texts;
+  FWPM_LAYER0* record =
+      Block<FWPM_LAYER0>({win32::Utf8ToUtf16(Text(answer["value"], "name"))}, &texts);
+  if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  record->displayData.name = texts[0];
+  record->layerId = id;
+  *layer = record;
+  return ERROR_SUCCESS;
 }

@@ -484,12 +484,21 @@ std::string Chain(const std::string& name, bool inbound, const Profile& profile,
       if (entry.parsed.inbound != inbound || entry.parsed.allow != allowPass) continue;
       if (!AppliesTo(entry.parsed, where)) continue;
       for (const auto& line : Lines(entry.parsed, where, entry.position)) {
+        // A packet a block rule drops is logged first (the service reports it as an event): the
+        // same match with a log statement and no verdict.
+        if (!allowPass)
+          chain += "   " + line.substr(0, line.rfind(" counter ")) + " log prefix \"winfw " +
+                   (inbound ? "i " : "o ") + std::to_string(entry.position) + "\" group " +
+                   std::to_string(kLogGroup) + "\n";
         chain += "   " + line + "\n";
         ++outcomes[entry.position].nftRules;
       }
     }
   }
   bool allowed = inbound ? profile.inboundAllowed : profile.outboundAllowed;
+  if (!allowed)
+    chain += std::string("    log prefix \"winfw ") + (inbound ? "i" : "o") + " d\" group " +
+             std::to_string(kLogGroup) + "\n";
   chain += std::string("    counter ") + (allowed ? "accept" : "drop") + "\n  }\n";
   return chain;
 }

@@ -15,6 +15,9 @@ namespace winfw::ruleset {
 // The firewall's own table; nothing else is ever touched.
 inline constexpr char kFamily[] = "inet";
 inline constexpr char kTable[] = "winfw";
+// The nflog group to which the drops of block rules and of the defaults are logged, each with the
+// prefix "winfw DIRECTION WHAT" (DIRECTION "o" or "i"; WHAT the rule's position or "d").
+inline constexpr int kLogGroup = 7;
 
 // An interface as the ruleset sees it.
 struct Interface {

@@ -33,6 +33,11 @@ constexpr OpName kOps[] = {
     {"rule.remove", Op::kRuleRemove},
     {"state", Op::kState},
     {"enforcement", Op::kEnforcement},
+    {"filter.get", Op::kFilterGet},
+    {"layer.get", Op::kLayerGet},
+    {"subscribe", Op::kSubscribe},
+    {"wait", Op::kWait},
+    {"event.inject", Op::kEventInject},
 };
 
 const char* NameOf(Op op) {
@@ -176,6 +181,19 @@ std::optional<Request> DecodeRequest(std::string_view body, std::string* error) 
           !TextField(parsed, "property", &request.property, error) || !needValue())
         return std::nullopt;
       break;
+    case Op::kFilterGet:
+    case Op::kLayerGet:
+    case Op::kWait:
+      if (!needValue()) return std::nullopt;
+      break;
+    case Op::kSubscribe:
+      if (!TextField(parsed, "name", &request.name, error) || !needValue()) return std::nullopt;
+      if (request.name != "netEvents" && request.name != "filters") {
+        *error = "unknown subscription \"" + request.name.substr(0, 64) + "\"";
+        return std::nullopt;
+      }
+      break;
+    case Op::kEventInject:
     case Op::kRuleAdd: {
       auto rule = parsed.find("rule");
       if (rule == parsed.end() || !rule->is_object()) {
@@ -218,7 +236,17 @@ std::string EncodeRequest(const Request& request) {
       body["value"] = request.value;
       break;
     case Op::kRuleAdd:
+    case Op::kEventInject:
       body["rule"] = request.rule;
+      break;
+    case Op::kFilterGet:
+    case Op::kLayerGet:
+    case Op::kWait:
+      body["value"] = request.value;
+      break;
+    case Op::kSubscribe:
+      body["name"] = request.name;
+      body["value"] = request.value;
       break;
     default:
       break;

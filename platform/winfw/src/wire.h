@@ -39,6 +39,12 @@ enum class Op {
   kRuleRemove,       // name
   kState,            // the change counter's state
   kEnforcement,      // the packet filter's state: on or off and why, each rule's outcome
+  kFilterGet,        // value: the filter's id (a number) or key (GUID text)
+  kLayerGet,         // value: the layer's id
+  kSubscribe,        // name: "netEvents" or "filters", value: flags; makes the connection a
+                     // subscriber (on a connection of its own)
+  kWait,             // value: whether the session collects network events; the queued records
+  kEventInject,      // rule: a network event record to report (administrators)
 };
 
 struct Request {

@@ -174,11 +174,11 @@ TEST(RulesetTest, EachChainJudgesBlockThenAllowThenItsProfilesDefault) {
 TEST(RulesetTest, NoTextOfARuleReachesTheScript) {
   auto ruleset = Build(OneInterface(json::array({Enabled({{"Name", "x\" accept; flush ruleset; \""},
                                                           {"Description", "} table ip nat {"},
-                                                          {"Grouping", "@group"}})})));
+                                                          {"Grouping", "@gathering"}})})));
   EXPECT_EQ(ruleset.rules[0].outcome, Outcome::kLoaded);
   EXPECT_EQ(ruleset.script.find("flush"), std::string::npos);
   EXPECT_EQ(ruleset.script.find("nat"), std::string::npos);
-  EXPECT_EQ(ruleset.script.find("group"), std::string::npos);
+  EXPECT_EQ(ruleset.script.find("gathering"), std::string::npos);
 }
 
 TEST(RulesetTest, ProfileValuesAreReadAsTheStoreShowsThem) {

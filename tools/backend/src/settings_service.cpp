@@ -150,35 +150,53 @@ json DefaultVessaDocument(const std::string& server, int port) {
                          {"allow_interactive_notifications", true},
                          {"allow_unicast_responses_to_multicast", true},
                          {"excluded_interfaces", json::array()}};
-  // One profile, "standard", that leaves other software's rules in force; isolation lets only
-  // the test network's peer (its echo port) through.
-  json firewallValues = {{"activated", true},
-                         {"enabled", true},
-                         {"winfw_enabled", true},
-                         {"current_profile_name", "standard"},
-                         {"profiles",
-                          {{{"profile_name", "standard"},
-                            {"profile_visible_name", "Standard"},
-                            {"allow_other_rules", true},
-                            {"rules", json::array()},
-                            {"defaults",
-                             {{"public_network", defaultsValues},
-                              {"private_network", defaultsValues},
-                              {"domain_network", defaultsValues}}}}}},
-                         {"network_isolation",
-                          {{"enabled", false},
-                           {"local", {{"enabled", false}}},
-                           {"allow_other_rules", true},
-                           {"profile_name", "isolation"},
-                           {"profile_visible_name", "Isolation"},
-                           {"rules",
-                            {{{"name", "Isolation: allow the test peer's echo port"},
-                              {"direction", "out"},
-                              {"action", "allow"},
-                              {"protocol", "6"},
-                              {"remote_addresses", "198.18.0.1"},
-                              {"remote_ports", "7"}}}},
-                           {"additional_rules", json::array()}}}};
+  // Three profiles that leave other software's rules in force; isolation lets only the test
+  // network's peer (its echo port) through.
+  auto profileValues = [&](const char* name, const char* visibleName) {
+    return json{{"profile_name", name},
+                {"profile_visible_name", visibleName},
+                {"allow_other_rules", true},
+                {"rules", json::array()},
+                {"defaults",
+                 {{"public_network", defaultsValues},
+                  {"private_network", defaultsValues},
+                  {"domain_network", defaultsValues}}}};
+  };
+  auto selectionRuleValues = [](int priority, const char* profile, const char* method1,
+                                const char* argument1) {
+    return json{{"priority", priority},   {"profile_name", profile}, {"method1", method1},
+                {"argument1", argument1}, {"method2", "always"},     {"argument2", ""}};
+  };
+  json firewallValues = {
+      {"activated", true},
+      {"enabled", true},
+      {"winfw_enabled", true},
+      {"current_profile_name", "standard"},
+      {"profiles",
+       {profileValues("standard", "Standard"), profileValues("office", "Office"),
+        profileValues("home", "Home")}},
+      // The profile follows the network: "office" behind the test network's gateway, "home" on
+      // any other IPv4 network, "standard" without one.
+      {"automatic_profile_selection",
+       {{"enabled", true},
+        {"rules",
+         {selectionRuleValues(10, "office", "default_gateway_ip_address", "198.18.0.1"),
+          selectionRuleValues(50, "home", "my_network", "*.*.*.*"),
+          selectionRuleValues(100, "standard", "always", "")}}}},
+      {"network_isolation",
+       {{"enabled", false},
+        {"local", {{"enabled", false}}},
+        {"allow_other_rules", true},
+        {"profile_name", "isolation"},
+        {"profile_visible_name", "Isolation"},
+        {"rules",
+         {{{"name", "Isolation: allow the test peer's echo port"},
+           {"direction", "out"},
+           {"action", "allow"},
+           {"protocol", "6"},
+           {"remote_addresses", "198.18.0.1"},
+           {"remote_ports", "7"}}}},
+        {"additional_rules", json::array()}}}};
   json schema = {
       {"windows",
        Object({{"zendra", Object({{"server", Leaf("string", "")},

@@ -19,6 +19,10 @@ bool QuotedTextsAreOurs(const std::string& script) {
     size_t end = script.find('"', at + 1);
     if (end == std::string::npos) return false;
     std::string quoted = script.substr(at + 1, end - at - 1);
+    // The log prefix of the drops: "winfw o 3", "winfw i d".
+    if (quoted.rfind("winfw ", 0) == 0 && quoted.size() >= 9 &&
+        (quoted[6] == 'o' || quoted[6] == 'i') && quoted[7] == ' ')
+      quoted = quoted.substr(8) == "d" ? "0" : quoted.substr(8);
     if (quoted != "lo") {
       if (quoted.empty()) return false;
       for (char c : quoted)

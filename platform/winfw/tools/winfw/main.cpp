@@ -2,9 +2,12 @@
 // firewall tool, and registers the firewall service on the machine root.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -53,6 +56,15 @@ const char kUsage[] =
     "                                   HRESULT (default 0x80004005), N times (default: until\n"
     "                                   cleared); administrators only\n"
     "  fault clear                      removes every fault\n"
+    "  event TYPE [FIELD=VALUE...]      reports a network event to the sessions that collect\n"
+    "                                   them (administrators only); TYPE a number or one of\n"
+    "                                   ike-mm-failure, ike-qm-failure, ike-em-failure,\n"
+    "                                   classify-drop, ipsec-kernel-drop, ipsec-dosp-drop,\n"
+    "                                   classify-allow, capability-drop, capability-allow,\n"
+    "                                   classify-drop-mac; FIELD one of protocol, ipVersion\n"
+    "                                   (4 or 6), localAddress, remoteAddress, localPort,\n"
+    "                                   remotePort, application, user (a SID), filterId,\n"
+    "                                   layerId, direction, loopback, failure\n"
     "  fault list                       the faults, one a line\n"
     "Values: on/off (yes/no, true/false) for flags; allow/block for actions; in/out for\n"
     "Direction; tcp, udp, icmp, icmpv6, any or a number for Protocol; domain,private,public or\n"
@@ -482,6 +494,54 @@ int Uninstall(const std::vector<std::string>& args) {
   return 0;
 }
 
+int Event(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage("event needs a type");
+  static const char* const kTypes[] = {"ike-mm-failure",   "ike-qm-failure",    "ike-em-failure",
+                                       "classify-drop",    "ipsec-kernel-drop", "ipsec-dosp-drop",
+                                       "classify-allow",   "capability-drop",   "capability-allow",
+                                       "classify-drop-mac"};
+  auto number = [](const std::string& text, unsigned long long* value) {
+    if (text.empty() || text.size() > 19) return false;
+    char* end = nullptr;
+    *value = std::strtoull(text.c_str(), &end, 0);
+    return *end == '\0' && text[0] != '-';
+  };
+  json event = json::object();
+  unsigned long long type = 0;
+  bool known = number(args[1], &type) && type <= 0xFFFFFFFFull;
+  for (size_t i = 0; !known && i < std::size(kTypes); ++i)
+    if (args[1] == kTypes[i]) type = i, known = true;
+  if (!known) return Usage("\"" + args[1] + "\" is no event type");
+  event["type"] = type;
+  static const std::vector<std::string> kNumbers = {
+      "protocol", "localPort", "remotePort", "filterId", "layerId", "direction", "failure"};
+  static const std::vector<std::string> kTexts = {"ipVersion", "localAddress", "remoteAddress",
+                                                  "application", "user"};
+  for (size_t i = 2; i < args.size(); ++i) {
+    size_t equals = args[i].find('=');
+    if (equals == std::string::npos) return Usage("\"" + args[i] + "\" is no FIELD=VALUE");
+    std::string field = args[i].substr(0, equals), value = args[i].substr(equals + 1);
+    unsigned long long n = 0;
+    if (std::find(kNumbers.begin(), kNumbers.end(), field) != kNumbers.end()) {
+      if (!number(value, &n)) return Usage(field + " takes a number");
+      event[field] = n;
+    } else if (std::find(kTexts.begin(), kTexts.end(), field) != kTexts.end()) {
+      event[field] = value;
+    } else if (field == "loopback") {
+      json flag;
+      if (!Flag(value, &flag)) return Usage("loopback takes on or off");
+      event[field] = flag;
+    } else {
+      return Usage("unknown event field \"" + field + "\"");
+    }
+  }
+  Request request;
+  request.op = Op::kEventInject;
+  request.rule = event;
+  if (HRESULT hr = Ask(request, nullptr); FAILED(hr)) return Fail("event: " + Reason(hr));
+  return 0;
+}
+
 std::filesystem::path ProgramFolder() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
@@ -505,6 +565,7 @@ int main(int argc, char** argv) {
   if (command == "set") return Set(args);
   if (command == "rule") return Rule(args);
   if (command == "fault") return Fault(args);
+  if (command == "event") return Event(args);
   if (command == "install") return Install(args);
   if (command == "uninstall") return Uninstall(args);
   return Usage("unknown command \"" + command + "\"");

@@ -1,0 +1,312 @@
+#include "win_fw_event_monitor.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "norv/logging/log_message.h"
+#include "norv/os.h"
+#include "win32/name_resolution.h"
+#include "win32/rpc.h"
+#include "win32/sid.h"
+
+using norv::logging::LogMessage;
+
+namespace {
+
+constexpr UINT32 kMatchAnyKeywords = FWPM_NET_EVENT_KEYWORD_CAPABILITY_DROP |
+                                     FWPM_NET_EVENT_KEYWORD_CAPABILITY_ALLOW |
+                                     FWPM_NET_EVENT_KEYWORD_CLASSIFY_ALLOW;  // 28
+
+std::u16string Number(unsigned long long value) {
+  std::string text = std::to_string(value);
+  return std::u16string(text.begin(), text.end());
+}
+
+std::u16string OrNull(const char16_t* text) { return text != nullptr ? text : u"nullptr"; }
+
+DWORD SetOption(HANDLE engine, FWPM_ENGINE_OPTION option, UINT32 value) {
+  FWP_VALUE0 v{};
+  v.type = FWP_UINT32;
+  v.uint32 = value;
+  return FwpmEngineSetOption0(engine, option, &v);
+}
+
+std::u16string AddressText(sockaddr* address, DWORD length) {
+  char16_t text[512] = {};
+  DWORD size = 512;
+  if (WSAAddressToStringW(address, length, nullptr, text, &size) != 0) return u"";
+  return text;
+}
+
+}  // namespace
+
+WinFWEventMonitor::WinFWEventMonitor(HANDLE engineHandle, const GUID& sessionKey)
+    : engine_(engineHandle),
+      sessionKey_(sessionKey),
+      eventsLog_(NorvTolmLog_CreateLoggerW(u"Firewall", u"Events", NORV_TOLM_LOG_INFO, 0)),
+      blocksLog_(NorvTolmLog_CreateLoggerW(u"Firewall", u"Blocks", NORV_TOLM_LOG_INFO, 0)) {}
+
+WinFWEventMonitor::~WinFWEventMonitor() {
+  NorvTolmLog_DestroyLogger(eventsLog_);
+  NorvTolmLog_DestroyLogger(blocksLog_);
+  provider_.reset();
+}
+
+bool WinFWEventMonitor::startMonitoring(std::shared_ptr<IFWSettingsProvider> provider) {
+  static constexpr const char16_t* kFunction = u"WinFWEventMonitor::startMonitoring";
+  provider_ = std::move(provider);
+  DWORD result = SetOption(engine_, FWPM_ENGINE_COLLECT_NET_EVENTS, 1);
+  if (result != ERROR_SUCCESS)
+    LogMessage(kLevelError, kFunction)
+        << "FwpmEngineSetOption(FWPM_ENGINE_COLLECT_NET_EVENTS) failed with error: "
+        << static_cast<unsigned long>(result);
+  if (NorvOs::IsWindows8OrGreater(0)) {
+    result = SetOption(engine_, FWPM_ENGINE_NET_EVENT_MATCH_ANY_KEYWORDS, kMatchAnyKeywords);
+    if (result != ERROR_SUCCESS)
+      LogMessage(kLevelError, kFunction)
+          << "FwpmEngineSetOption(FWPM_ENGINE_NET_EVENT_MATCH_ANY_KEYWORDS) failed: "
+          << static_cast<unsigned long>(result);
+    result = SetOption(engine_, FWPM_ENGINE_MONITOR_IPSEC_CONNECTIONS, 1);
+    if (result != ERROR_SUCCESS)
+      LogMessage(kLevelError, kFunction)
+          << "FwpmEngineSetOption(FWPM_ENGINE_MONITOR_IPSEC_CONNECTIONS) failed: "
+          << static_cast<unsigned long>(result);
+  }
+  FWPM_NET_EVENT_ENUM_TEMPLATE0 all{};
+  FWPM_NET_EVENT_SUBSCRIPTION0 events{};
+  events.enumTemplate = &all;
+  events.sessionKey = sessionKey_;
+  result = FwpmNetEventSubscribe0(engine_, &events, &WinFWEventMonitor::NetEventCallback, this,
+                                  &netEvents_);
+  if (result != ERROR_SUCCESS) {
+    netEvents_ = nullptr;
+    LogMessage(kLevelError, kFunction)
+        << "Failed to start monitoring. FwpmNetEventSubscribe returned "
+        << static_cast<unsigned long>(result) << ". Continuing without monitoring";
+    return false;
+  }
+  FWPM_FILTER_SUBSCRIPTION0 filters{};
+  filters.flags = FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_ADD | FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DELETE;
+  filters.sessionKey = sessionKey_;
+  result = FwpmFilterSubscribeChanges0(engine_, &filters, &WinFWEventMonitor::FilterChangeCallback,
+                                       this, &filterChanges_);
+  if (result != ERROR_SUCCESS) {
+    filterChanges_ = nullptr;
+    LogMessage(kLevelError, kFunction)
+        << "Failed to start filter changed. FwpmFilterSubscribeChanges returned "
+        << static_cast<unsigned long>(result);
+  }
+  LogMessage(kLevelInfo, kFunction) << "Monitoring started";
+  NorvTolmLog_LoggerPrintW(eventsLog_, NORV_TOLM_LOG_INFO, u"%s: Monitoring started", kFunction);
+  return true;
+}
+
+void WinFWEventMonitor::stopMonitoring() {
+  LogMessage(kLevelInfo, u"WinFWEventMonitor::stopMonitoring") << "";
+  if (engine_ == nullptr) return;
+  if (filterChanges_ != nullptr) FwpmFilterUnsubscribeChanges0(engine_, filterChanges_);
+  filterChanges_ = nullptr;
+  if (netEvents_ != nullptr) FwpmNetEventUnsubscribe0(engine_, netEvents_);
+  netEvents_ = nullptr;
+}
+
+void WinFWEventMonitor::NetEventCallback(void* context, const FWPM_NET_EVENT1* event) {
+  static_cast<WinFWEventMonitor*>(context)->onNetEvent(event);
+}
+
+void WinFWEventMonitor::FilterChangeCallback(void* context, const FWPM_FILTER_CHANGE0* change) {
+  static_cast<WinFWEventMonitor*>(context)->onFWFilterChanged(change);
+}
+
+std::u16string WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& event) {
+  std::u16string text = u"Type: FWPM_NET_EVENT_TYPE_CLASSIFY_DROP. ";
+  const FWPM_NET_EVENT_CLASSIFY_DROP1* drop = event.classifyDrop;
+  if (drop == nullptr) return text;
+  if (drop->filterId != 0 && engine_ != nullptr) {
+    FWPM_FILTER0* filter = nullptr;
+    if (FwpmFilterGetById0(engine_, drop->filterId, &filter) == ERROR_SUCCESS &&
+        filter != nullptr) {
+      text += u"Dropped by filter: " + OrNull(filter->displayData.name) + u", " +
+              OrNull(filter->displayData.description) + u". ";
+      FwpmFreeMemory0(reinterpret_cast<void**>(&filter));
+    }
+  }
+  if (drop->layerId != 0 && engine_ != nullptr) {
+    FWPM_LAYER0* layer = nullptr;
+    if (FwpmLayerGetById0(engine_, drop->layerId, &layer) == ERROR_SUCCESS && layer != nullptr) {
+      text += u"Dropped by layer: " + OrNull(layer->displayData.name) + u". ";
+      FwpmFreeMemory0(reinterpret_cast<void**>(&layer));
+    }
+  }
+  if (drop->isLoopback) {
+    text += u"Loopback. ";
+  } else {
+    switch (drop->msFwpDirection) {
+      case FWP_DIRECTION_OUTBOUND:
+      case FWP_DIRECTION_OUT:
+        text += u"Direction: outbound. ";
+        break;
+      case FWP_DIRECTION_INBOUND:
+      case FWP_DIRECTION_IN:
+        text += u"Direction: inbound. ";
+        break;
+      case FWP_DIRECTION_FORWARD:
+        text += u"Direction: forward. ";
+        break;
+      default:
+        text += u"Direction: unknown - " + Number(drop->msFwpDirection) + u". ";
+        break;
+    }
+  }
+  return text;
+}
+
+std::u16string WinFWEventMonitor::formatEventType(const FWPM_NET_EVENT1& event, bool* blocks) {
+  static const char16_t* const kNames[] = {
+      u"FWPM_NET_EVENT_TYPE_IKEEXT_MM_FAILURE", u"FWPM_NET_EVENT_TYPE_IKEEXT_QM_FAILURE",
+      u"FWPM_NET_EVENT_TYPE_IKEEXT_EM_FAILURE", u"FWPM_NET_EVENT_TYPE_CLASSIFY_DROP",
+      u"FWPM_NET_EVENT_TYPE_IPSEC_KERNEL_DROP", u"FWPM_NET_EVENT_TYPE_IPSEC_DOSP_DROP",
+      u"FWPM_NET_EVENT_TYPE_CLASSIFY_ALLOW",    u"FWPM_NET_EVENT_TYPE_CAPABILITY_DROP",
+      u"FWPM_NET_EVENT_TYPE_CAPABILITY_ALLOW",  u"FWPM_NET_EVENT_TYPE_CLASSIFY_DROP_MAC"};
+  const auto type = static_cast<unsigned>(event.type);
+  *blocks =
+      type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP || type == FWPM_NET_EVENT_TYPE_IPSEC_KERNEL_DROP ||
+      type == FWPM_NET_EVENT_TYPE_IPSEC_DOSP_DROP || type == FWPM_NET_EVENT_TYPE_CAPABILITY_DROP ||
+      type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP_MAC;
+  if (type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP) return formatClassifyDrop(event);
+  if (type < sizeof kNames / sizeof kNames[0])
+    return std::u16string(u"Type: ") + kNames[type] + u". ";
+  return u"Type: " + Number(type) + u". ";
+}
+
+std::u16string WinFWEventMonitor::formatEventPorts(const FWPM_NET_EVENT_HEADER1& header) {
+  std::u16string text;
+  if (header.flags & FWPM_NET_EVENT_FLAG_LOCAL_PORT_SET)
+    text += u"Local port: " + Number(header.localPort) + u". ";
+  if (header.flags & FWPM_NET_EVENT_FLAG_REMOTE_PORT_SET)
+    text += u"Remote port: " + Number(header.remotePort) + u". ";
+  return text;
+}
+
+std::u16string WinFWEventMonitor::formatEventAddresses(const FWPM_NET_EVENT_HEADER1& header) {
+  std::u16string text;
+  if (!(header.flags & FWPM_NET_EVENT_FLAG_IP_VERSION_SET)) return text;
+  auto v4 = [](UINT32 hostOrder) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(hostOrder);
+    return AddressText(reinterpret_cast<sockaddr*>(&address), sizeof address);
+  };
+  auto v6 = [](const FWP_BYTE_ARRAY16& bytes) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    std::memcpy(&address.sin6_addr, bytes.byteArray16, 16);
+    return AddressText(reinterpret_cast<sockaddr*>(&address), sizeof address);
+  };
+  if (header.ipVersion == FWP_IP_VERSION_V4) {
+    if (header.flags & FWPM_NET_EVENT_FLAG_LOCAL_ADDR_SET)
+      text += u"IPv4 local address: " + v4(header.localAddrV4) + u". ";
+    if (header.flags & FWPM_NET_EVENT_FLAG_REMOTE_ADDR_SET)
+      text += u"IPv4 remote address: " + v4(header.remoteAddrV4) + u". ";
+  } else if (header.ipVersion == FWP_IP_VERSION_V6) {
+    if (header.flags & FWPM_NET_EVENT_FLAG_LOCAL_ADDR_SET)
+      text += u"IPv6 local address: " + v6(header.localAddrV6) + u". ";
+    if (header.flags & FWPM_NET_EVENT_FLAG_REMOTE_ADDR_SET)
+      text += u"IPv6 remote address: " + v6(header.remoteAddrV6) + u". ";
+  }
+  return text;
+}
+
+std::u16string WinFWEventMonitor::getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& header) {
+  std::u16string text;
+  if ((header.flags & FWPM_NET_EVENT_FLAG_APP_ID_SET) && header.appId.data != nullptr) {
+    // Half as many characters as bytes; the engine's terminating NUL is not part of the path.
+    std::u16string app(header.appId.size / 2, u'\0');
+    std::memcpy(app.data(), header.appId.data, app.size() * 2);
+    while (!app.empty() && app.back() == u'\0') app.pop_back();
+    text += u"Application: " + app;
+  }
+  if ((header.flags & FWPM_NET_EVENT_FLAG_USER_ID_SET) && header.userId != nullptr) {
+    LPWSTR sid = nullptr;
+    if (ConvertSidToStringSidW(header.userId, &sid)) {
+      text += u"User SID: " + OrNull(sid) + u". ";
+      LocalFree(sid);
+    } else {
+      LogMessage(kLevelError, u"WinFWEventMonitor::getEventAppAndUserInfo")
+          << "ConvertSidToStringSid failed: " << static_cast<unsigned long>(GetLastError());
+    }
+  }
+  return text;
+}
+
+std::u16string WinFWEventMonitor::formatEventProtocol(UINT8 protocol) {
+  struct Name {
+    UINT8 number;
+    const char16_t* name;
+  };
+  static const Name kNames[] = {{0, u"HOPOPTS"},   {1, u"ICMP"},  {2, u"IGMP"},  {3, u"GGP"},
+                                {4, u"IPv4"},      {5, u"ST"},    {6, u"TCP"},   {7, u"CBT"},
+                                {8, u"EGP"},       {9, u"IGP"},   {12, u"PUP"},  {17, u"UDP"},
+                                {22, u"IDP"},      {27, u"RDP"},  {41, u"IPv6"}, {43, u"ROUTING"},
+                                {44, u"FRAGMENT"}, {50, u"ESP"},  {51, u"AH"},   {58, u"ICMPv6"},
+                                {60, u"DSTOPTS"},  {77, u"ND"},   {103, u"PIM"}, {113, u"PGM"},
+                                {115, u"L2TP"},    {132, u"SCTP"}};
+  for (const Name& entry : kNames)
+    if (entry.number == protocol) return std::u16string(u"Protocol: ") + entry.name + u". ";
+  if (protocol == 78) return u"Protocol: ICLFXBM";
+  return u"Protocol: " + Number(protocol);
+}
+
+std::u16string WinFWEventMonitor::formatEvent(const FWPM_NET_EVENT1& event, bool* blocks) {
+  std::u16string text = formatEventType(event, blocks);
+  text += formatEventPorts(event.header);
+  text += formatEventAddresses(event.header);
+  text += getEventAppAndUserInfo(event.header);
+  text += formatEventProtocol(event.header.ipProtocol);
+  return text;
+}
+
+void WinFWEventMonitor::onNetEvent(const FWPM_NET_EVENT1* event) {
+  if (event == nullptr) return;
+  bool blocks = false;
+  std::u16string text = formatEvent(*event, &blocks);
+  NorvTolmLog_LoggerPrintW(blocks ? blocksLog_ : eventsLog_, NORV_TOLM_LOG_INFO, u"%s",
+                           text.c_str());
+}
+
+std::u16string WinFWEventMonitor::getLastChangedFilterName() {
+  std::lock_guard<std::mutex> guard(lastNameLock_);
+  return lastChangedFilterName_;
+}
+
+void WinFWEventMonitor::onFWFilterChanged(const FWPM_FILTER_CHANGE0* change) {
+  static constexpr const char16_t* kFunction = u"WinFWEventMonitor::onFWFilterChanged";
+  if (change == nullptr) return;
+  if (change->changeType == FWPM_CHANGE_DELETE) {
+    requestFiltersReapply();
+    return;
+  }
+  FWPM_FILTER0* filter = nullptr;
+  if (FwpmFilterGetByKey0(engine_, &change->filterKey, &filter) != ERROR_SUCCESS ||
+      filter == nullptr)
+    return;
+  std::u16string name = filter->displayData.name != nullptr ? filter->displayData.name : u"";
+  if (name != getLastChangedFilterName()) {
+    RPC_WSTR key = nullptr;
+    UuidToStringW(&change->filterKey, &key);
+    NorvTolmLog_LoggerPrintW(eventsLog_, NORV_TOLM_LOG_INFO, u"%s: Changed filter: %s (%d, %s)",
+                             kFunction, name.c_str(),
+                             static_cast<int>(static_cast<int32_t>(change->filterId & 0xFFFFFFFFu)),
+                             key != nullptr ? reinterpret_cast<const char16_t*>(key) : u"");
+    if (key != nullptr) RpcStringFreeW(&key);
+    std::lock_guard<std::mutex> guard(lastNameLock_);
+    lastChangedFilterName_ = name;
+  }
+  FwpmFreeMemory0(reinterpret_cast<void**>(&filter));
+  requestFiltersReapply();
+}
+
+void WinFWEventMonitor::requestFiltersReapply() {
+  if (provider_) provider_->triggerFiltersReapply();
+}

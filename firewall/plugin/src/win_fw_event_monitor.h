@@ -1,0 +1,65 @@
+// WinFWEventMonitor, which watches the filtering engine through the applier's session: every
+// network event the engine reports becomes one line of Log/Firewall/Blocks.log (dropped traffic)
+// or Log/Firewall/Events.log (everything else), and every filter added or deleted (any program
+// changing firewall rules) asks the provider for a reapply of the rules, which puts back what
+// others removed or altered. Threads: startMonitoring and stopMonitoring on the applier's thread;
+// the two callbacks on threads of the engine's client library, possibly at once; the last changed
+// filter name is guarded by a mutex of its own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fw_settings.h"
+#include "norv/logging/log.h"
+#include "winfw/fwpm.h"
+
+class WinFWEventMonitor {
+ public:
+  // The session (not owned) and its key; makes the two logs.
+  WinFWEventMonitor(HANDLE engineHandle, const GUID& sessionKey);
+  // Destroys the logs; the owner stops the monitor first.
+  virtual ~WinFWEventMonitor();
+  WinFWEventMonitor(const WinFWEventMonitor&) = delete;
+  WinFWEventMonitor& operator=(const WinFWEventMonitor&) = delete;
+
+  virtual void onNetEvent(const FWPM_NET_EVENT1* event);
+  virtual void onFWFilterChanged(const FWPM_FILTER_CHANGE0* change);
+  virtual void requestFiltersReapply();
+
+  // Sets the engine options and subscribes; false ("Continuing without monitoring") when the
+  // net-event subscription fails, the filter subscription's failure is only logged.
+  bool startMonitoring(std::shared_ptr<IFWSettingsProvider> provider);
+  // Ends both subscriptions; once it returned no callback runs.
+  void stopMonitoring();
+
+  // The line of an event and whether it belongs in the Blocks log. Lookups of filters and
+  // layers go to the session (none without one).
+  std::u16string formatEvent(const FWPM_NET_EVENT1& event, bool* blocks);
+  std::u16string getLastChangedFilterName();
+
+  // The pieces of a line, each ending with ". " unless stated.
+  static std::u16string formatEventPorts(const FWPM_NET_EVENT_HEADER1& header);
+  static std::u16string formatEventAddresses(const FWPM_NET_EVENT_HEADER1& header);
+  // "Application: " and the path (no separator after it), "User SID: " and the SID.
+  static std::u16string getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& header);
+  // Known protocols end with ". ", others ("Protocol: 59") without.
+  static std::u16string formatEventProtocol(UINT8 protocol);
+
+ private:
+  std::u16string formatEventType(const FWPM_NET_EVENT1& event, bool* blocks);
+  std::u16string formatClassifyDrop(const FWPM_NET_EVENT1& event);
+  static void NetEventCallback(void* context, const FWPM_NET_EVENT1* event);
+  static void FilterChangeCallback(void* context, const FWPM_FILTER_CHANGE0* change);
+
+  std::shared_ptr<IFWSettingsProvider> provider_;
+  HANDLE engine_;
+  GUID sessionKey_;
+  HANDLE netEvents_ = nullptr;
+  HANDLE filterChanges_ = nullptr;
+  std::mutex lastNameLock_;
+  std::u16string lastChangedFilterName_;  // guarded by lastNameLock_
+  NorvTolmLogging::LoggerWin* eventsLog_;
+  NorvTolmLogging::LoggerWin* blocksLog_;
+};
