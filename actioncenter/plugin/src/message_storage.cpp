@@ -69,9 +69,19 @@ bool MessageStorage::Initialize(IDataPeer* dataPeer) {
   machine_ = OpenZendraHandle(kMachineAccount);
   user_ = OpenZendraHandle(kOwnAccount);
   if (machine_ == nullptr || user_ == nullptr) return false;
-  brindor_imports::TolmZendra_Subscribe(machine_, kMessagesPath, &OnMachineChanged, this);
-  brindor_imports::TolmZendra_Subscribe(user_, kMessagesPath, &OnUserChanged, this);
+  Subscribe(machine_, &OnMachineChanged);
+  Subscribe(user_, &OnUserChanged);
   return LoadDataFromZendra(true, std::nullopt, std::nullopt);
+}
+
+void MessageStorage::Subscribe(void* handle,
+                               void (*callback)(const char16_t*, int, const void*, void*)) {
+  // Without a subscription the list is only read at start: said, but not fatal.
+  int error = brindor_imports::TolmZendra_Subscribe(handle, kMessagesPath, callback, this);
+  if (error != 0)
+    NorvTolmLog_PrintA(kLevelWarning, "%s: Failed to subscribe '%S': '%S'",
+                       "MessageStorage::Initialize", kMessagesPath,
+                       brindor_imports::TolmZendra_ErrorAsString(error));
 }
 
 void* MessageStorage::OpenZendraHandle(const char16_t* account) {

@@ -61,6 +61,7 @@ class MessageStorage : public QObject {
                                               bool* notFound = nullptr);
   void SaveZendraObject(void* handle, const char16_t* path, const std::string& text);
   void* OpenZendraHandle(const char16_t* account);
+  void Subscribe(void* handle, void (*callback)(const char16_t*, int, const void*, void*));
   void LoadDismissList();
   void LogCounts();
 

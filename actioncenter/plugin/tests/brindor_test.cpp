@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "actioncenter/model.h"
 #include "ambrel_fixture.h"
+#include "bexlo/bexlo.h"
 #include "application.h"
 #include "framework.h"
 #include "framework_process.h"
@@ -28,6 +31,7 @@
 #include "wendlo/data_peer.h"
 #include "wendlo/plugin.h"
 #include "win32/registry.h"
+#include "win32/userenv.h"
 #include "win32/wts.h"
 
 namespace {
@@ -74,7 +78,7 @@ void SetDword(const char16_t* key, const char16_t* name, DWORD value) {
 // A stored message of the form the model writes.
 json StoredMessage(const std::string& id, int importance, int64_t displayTimestamp = 1,
                    int flags = 0) {
-  return json{{"id", id},           {"family_id", 100}, {"importance", importance},
+  return json{{"id", id},           {"type", 1}, {"family_id", 100}, {"importance", importance},
               {"flags", flags},     {"title", "T " + id}, {"html_content", "<p>" + id + "</p>"},
               {"display_timestamp", displayTimestamp}};
 }
@@ -84,9 +88,22 @@ class BrindorTest : public ambrel_test::AmbrelTest {
   void SetUp() override {
     AmbrelTest::SetUp();
     if (HasFatalFailure()) return;
-    if (MapTressick()) {
-      ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Tressick.dll", TRESSICK_PATH));
-    }
+    // Unmapped, the library would still be found beside the plug-in: a missing file stands for
+    // a machine without it.
+    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(
+        100, u"Tressick.dll",
+        MapTressick() ? std::string(TRESSICK_PATH) : std::string("/nonexistent/Tressick.so")));
+    // The machine's folder of callback channels, which settings subscriptions of every account
+    // use, is made by an administrator first, as a prepared machine has it.
+    HANDLE callbacks = nullptr;
+    ASSERT_EQ(BexloRunServer(
+                  &callbacks, nullptr, BEXLO_SERVER_CLIENT_CALLBACK,
+                  [](unsigned, const void*, size_t, HANDLE, void*) -> int { return 0; }, nullptr, 0),
+              0);
+    BexloStopServer(callbacks);
+    // The user's profile holds the plug-in's log.
+    ASSERT_EQ(win32::userenv::SeedMachine(), ERROR_SUCCESS);
+    ASSERT_EQ(win32::userenv::SeedAccount(kUser), ERROR_SUCCESS);
     // The plug-in's debug lines are part of what the tests read.
     SetDword(u"SOFTWARE\\Norvane\\TOLM\\Logging\\WENDLO", u"LogLevel", 5);
     SetPopupDelay(1);
@@ -238,10 +255,10 @@ TEST_F(BrindorTest, ResolvedUserMessagesAreDeletedAtStartOnlyAndMachineOnesOnlyF
   EXPECT_EQ(user[0]["id"], "u.open");
   EXPECT_EQ(StoredMessages(kMachine).size(), 2u);
   // A later change is loaded without writing the user's list back: its resolved message stays.
-  Post("u.later", 5, false);
-  ASSERT_TRUE(WaitForLog("Active messages: 2/3")) << BrindorLog();
-  user = StoredMessages(User());
-  ASSERT_EQ(user.size(), 2u) << user;
+  const json later = json::array({StoredMessage("u.open", 3), StoredMessage("u.done", 5)});
+  ASSERT_EQ(WriteValue(User(), kMessagesPath, later), 0);
+  ASSERT_TRUE(WaitForLog("Active messages: 2/4")) << BrindorLog();
+  EXPECT_EQ(StoredMessages(User()), later);
   EXPECT_EQ(Get(kCount), 2);
 }
 
@@ -286,6 +303,8 @@ TEST_F(BrindorTest, DismissingRecordsTheDisplayTimeAndNeverTheUndismissable) {
   ASSERT_TRUE(WaitForVariable(kShownId, "b.sticky"));
   Set("@ActionCenter\\Message:dismissChecked", true);
   ASSERT_TRUE(WaitForLog("Dismiss [b.sticky]")) << BrindorLog();
+  // Recorded, but a message that cannot be dismissed never counts as dismissed.
+  ASSERT_TRUE(WaitUntil([&] { return ReadValue(User(), kDismissedPath).value_or(json()).size() == 2u; }));
   EXPECT_EQ(Get(kCount), 3);
 
   Trigger("@ActionCenter\\Message:button1Clicked");
@@ -298,12 +317,14 @@ TEST_F(BrindorTest, DismissingRecordsTheDisplayTimeAndNeverTheUndismissable) {
   ASSERT_TRUE(WaitForVariable(kCount, 2)) << BrindorLog();
   EXPECT_EQ(ReadValue(User(), kDismissedPath),
             json::array({json{{"id", "kept"}, {"timestamp", 77}},
+                         json{{"id", "b.sticky"}, {"timestamp", 9}},
                          json{{"id", "c.plain"}, {"timestamp", 40}}}));
   Set("@ActionCenter\\Message:dismissChecked", false);
   ASSERT_TRUE(WaitForLog("Un-dismiss [c.plain]")) << BrindorLog();
   ASSERT_TRUE(WaitForVariable(kCount, 3)) << BrindorLog();
   EXPECT_EQ(ReadValue(User(), kDismissedPath),
-            json::array({json{{"id", "kept"}, {"timestamp", 77}}}));
+            json::array({json{{"id", "kept"}, {"timestamp", 77}},
+                         json{{"id", "b.sticky"}, {"timestamp", 9}}}));
 }
 
 TEST_F(BrindorTest, AShownMessageThatWasResolvedIsShownAgainWhenActiveAnew) {
@@ -346,15 +367,16 @@ TEST_F(BrindorTest, AfterACloseTimerPopupsBackOffButNewMessagesOpenAtOnce) {
   WaitForTimer(2);
   ASSERT_TRUE(WaitForLog("CanAutoPopup: Backoff active: ")) << BrindorLog();
   EXPECT_NE(BrindorLog().find("/21600s"), std::string::npos);
-  // A new message is not held back.
-  Post("second", 3, true);
+  // A new message is not held back (it sorts first, so it is the one shown).
+  Post("second", 2, true);
   ExpectShown("second");
   Close();
   // Six hours later (every process's clock moved) the timer opens the window again.
   std::ofstream(root() / "machine/system", std::ios::app) << "clock_offset=21601\n";
   Trigger("@WENDLO\\OS\\Triggers:unsuspend");
   WaitForTimer(3);
-  ASSERT_TRUE(WaitForLog("DisplayManager::Display: [first]", 2)) << BrindorLog();
+  ASSERT_TRUE(WaitForLog("DisplayManager::Display: [second]", 2)) << BrindorLog();
+  EXPECT_EQ(Occurrences("Backoff active: "), 1u);
 }
 
 TEST_F(BrindorTest, ThePreventFlagSkipsOneTimerPopup) {
@@ -426,24 +448,9 @@ TEST_F(BrindorTest, GamingModeBlocksAutomaticPopupsButNotTheShowTrigger) {
   }
 }
 
-class BrindorWithoutTressickTest : public BrindorTest {
- protected:
-  bool MapTressick() const override { return false; }
-};
-
-TEST_F(BrindorWithoutTressickTest, AMissingGamingModeLibraryBlocksAutomaticPopupsOnly) {
-  Post("msg", 3, true);
-  StartFramework();
-  WaitForTimer(1);
-  ASSERT_TRUE(WaitForLog("DisplayManager::IsBlockedByGamingMode: Failed to load 'Tressick.dll'"))
-      << BrindorLog();
-  ASSERT_TRUE(WaitForLog("Blocked by gaming mode")) << BrindorLog();
-  Trigger("@ActionCenter\\Triggers:show_ac");
-  ExpectShown("msg");
-}
-
 TEST_F(BrindorTest, TheShowTriggerShowsTheEmptyViewAndOnlyRaisesAnOpenWindow) {
   StartFramework();
+  WaitForTimer(1);
   Trigger("@ActionCenter\\Triggers:show_ac");
   ASSERT_TRUE(WaitForLog("DisplayManager::DisplayEmpty: ")) << BrindorLog();
   EXPECT_EQ(Get(kShownId), "");
@@ -528,6 +535,20 @@ class CountingHost : public IHost {
 
 class BrindorInProcessTest : public BrindorTest {
  protected:
+  // Runs the event loop until `done`.
+  template <typename Done>
+  bool ProcessUntil(Done done) {
+    QTimer wake;
+    wake.start(20);
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+      if (clock.elapsed() > 60000) return false;
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+  }
+
   void SetUp() override {
     BrindorTest::SetUp();
     if (HasFatalFailure()) return;
@@ -583,7 +604,7 @@ class BrindorWithoutSettingsClientTest : public BrindorInProcessTest {
     BrindorInProcessTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll",
-                                                    (root() / "missing/Keltra_32.so").string()));
+                                                    "/nonexistent/Keltra_32.so"));
   }
 };
 
@@ -595,6 +616,29 @@ TEST_F(BrindorWithoutSettingsClientTest, InitializeFailsAndSaysWhichLibraryIsMis
   delete object_;
   object_ = nullptr;
   EXPECT_EQ(host_->released, 1);
+}
+
+class BrindorWithoutTressickTest : public BrindorInProcessTest {
+ protected:
+  bool MapTressick() const override { return false; }
+};
+
+// In-process, where no copy of the library lies beside the program to be found instead.
+TEST_F(BrindorWithoutTressickTest, AMissingGamingModeLibraryBlocksAutomaticPopupsOnly) {
+  Post("msg", 3, true);
+  ASSERT_TRUE(plugin_->Initialize(host_.get())) << BrindorLog();
+  ASSERT_TRUE(ProcessUntil([&] {
+    return Occurrences("DisplayManager::IsBlockedByGamingMode: Failed to load 'Tressick.dll'") > 0;
+  })) << BrindorLog();
+  ASSERT_TRUE(ProcessUntil([&] { return Occurrences("Blocked by gaming mode") > 0; }))
+      << BrindorLog();
+  IDataPeer* peer = framework_in_->AcquireDataPeer();
+  EXPECT_FALSE(peer->GetValue(VariableIdentifier(kShownId), QVariant()).isValid());
+  peer->FireTrigger(VariableIdentifier("@ActionCenter\\Triggers:show_ac"), false);
+  EXPECT_TRUE(ProcessUntil([&] {
+    return peer->GetValue(VariableIdentifier(kShownId), QVariant()).toString() == "msg";
+  })) << BrindorLog();
+  framework_in_->ReleaseDataPeer(peer);
 }
 
 }  // namespace
