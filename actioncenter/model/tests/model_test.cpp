@@ -264,7 +264,7 @@ TEST(MessageModel, DismissListRecordsLooksUpAndStoresTheUsersDismissals) {
     int64_t displayTimestamp;
     bool dismissed;
   } cases[] = {
-      {u"a", 100, true}, {u"a", 99, true}, {u"a", 101, false}, {u"zero", 0, false},
+      {u"a", 100, true}, {u"a", 99, true},  {u"a", 101, false},  {u"zero", 0, false},
       {u"b", 50, true},  {u"B", 50, false}, {u"none", 0, false},
   };
   for (const Case& c : cases)

@@ -27,8 +27,7 @@ Brindor::~Brindor() {
 }
 
 bool Brindor::Initialize(IHost* host) {
-  NorvTolmLog_OpenW(u"WENDLO", u"Brindor.dll", NORV_TOLM_LOG_INFO,
-                    NORV_TOLM_LOG_FLAG_BANNER_DEBUG);
+  NorvTolmLog_OpenW(u"WENDLO", u"Brindor.dll", NORV_TOLM_LOG_INFO, NORV_TOLM_LOG_FLAG_BANNER_DEBUG);
   if (host_ != nullptr) {
     NorvTolmLog_PrintA(kLevelFatal, "%s: Double initialize", "Brindor::Initialize");
     return false;

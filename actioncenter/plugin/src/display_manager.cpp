@@ -75,9 +75,9 @@ bool DisplayManager::Initialize(IDataPeer* dataPeer, MessageStorage* storage) {
   popupTimer_->setSingleShot(true);
   // Emitted on a notification thread of the settings client: the default connection queues it
   // here, after the reload is complete.
-  bool connected = storage_ != nullptr &&
-                   static_cast<bool>(connect(storage_, &MessageStorage::MessagesChanged, this,
-                                             &DisplayManager::OnMessagesChanged));
+  bool connected =
+      storage_ != nullptr && static_cast<bool>(connect(storage_, &MessageStorage::MessagesChanged,
+                                                       this, &DisplayManager::OnMessagesChanged));
   if (connected)
     connected = static_cast<bool>(
         connect(popupTimer_, &QTimer::timeout, this, &DisplayManager::OnTimerPopup));
@@ -99,8 +99,8 @@ void DisplayManager::SchedulePopup(int seconds) {
 
 bool DisplayManager::IsBlockedByGamingMode() {
   DelayLoadErrorInfo error{};
-  DWORD code =
-      DelayLoadLibrary(brindor_imports::kDelayLoadFamily, brindor_imports::NORVGamingMode_Initialize, &error);
+  DWORD code = DelayLoadLibrary(brindor_imports::kDelayLoadFamily,
+                                brindor_imports::NORVGamingMode_Initialize, &error);
   if (code != 0) {
     NorvTolmLog_PrintA(kLevelError, "%s: Failed to load '%s': %d",
                        "DisplayManager::IsBlockedByGamingMode", error.library,
@@ -289,8 +289,8 @@ void DisplayManager::OnButtonAction2Clicked() {
 }
 
 void DisplayManager::OnButtonClicked(int index) {
-  const char* function =
-      index == 0 ? "DisplayManager::OnButtonAction1Clicked" : "DisplayManager::OnButtonAction2Clicked";
+  const char* function = index == 0 ? "DisplayManager::OnButtonAction1Clicked"
+                                    : "DisplayManager::OnButtonAction2Clicked";
   if (current_ == nullptr) return;
   const AC::Button* button = current_->GetButton(index);
   if (button == nullptr) {
@@ -298,9 +298,10 @@ void DisplayManager::OnButtonClicked(int index) {
                        current_->GetId().c_str(), index);
     return;
   }
-  NorvTolmLog_PrintA(kLevelInfo, index == 0 ? "%s: [%S] Button [0] (right) clicked"
-                                            : "%s: [%S] Button [1] (left) clicked",
-                     function, current_->GetId().c_str());
+  NorvTolmLog_PrintA(
+      kLevelInfo,
+      index == 0 ? "%s: [%S] Button [0] (right) clicked" : "%s: [%S] Button [1] (left) clicked",
+      function, current_->GetId().c_str());
 }
 
 void DisplayManager::OnDismissToggled(bool dismiss) {

@@ -15,8 +15,6 @@ namespace {
 constexpr char16_t kProduct[] = u"vessa";
 constexpr char16_t kClientName[] = u"action_center";
 constexpr char16_t kMachineAccount[] = u"S-1-5-18";
-// The settings store takes the empty account as the caller's own.
-constexpr char16_t kOwnAccount[] = u"";
 constexpr char16_t kMessagesPath[] = u"windows.action_center.messages";
 constexpr char16_t kDismissedPath[] = u"windows.action_center.dismissed";
 constexpr char16_t kBlockedPath[] = u"windows.action_center.blocked";
@@ -37,18 +35,16 @@ std::optional<std::string> NotifiedText(int type, const void* value) {
 
 // Run on the settings client's notification threads.
 void OnMachineChanged(const char16_t*, int type, const void* value, void* context) {
-  static_cast<MessageStorage*>(context)->OnSettingsChanged(NotifiedText(type, value),
-                                                           std::nullopt);
+  static_cast<MessageStorage*>(context)->OnSettingsChanged(NotifiedText(type, value), std::nullopt);
 }
 
 void OnUserChanged(const char16_t*, int type, const void* value, void* context) {
-  static_cast<MessageStorage*>(context)->OnSettingsChanged(std::nullopt,
-                                                           NotifiedText(type, value));
+  static_cast<MessageStorage*>(context)->OnSettingsChanged(std::nullopt, NotifiedText(type, value));
 }
 
 }  // namespace
 
-MessageStorage::MessageStorage() = default;
+MessageStorage::MessageStorage(std::u16string userAccount) : userAccount_(std::move(userAccount)) {}
 
 MessageStorage::~MessageStorage() {
   if (machine_ != nullptr) brindor_imports::TolmZendra_CloseHandle(machine_);
@@ -58,16 +54,20 @@ MessageStorage::~MessageStorage() {
 bool MessageStorage::Initialize(IDataPeer* dataPeer) {
   dataPeer_ = dataPeer;
   if (dataPeer_ == nullptr) return false;
+  return Open();
+}
+
+bool MessageStorage::Open() {
   DelayLoadErrorInfo error{};
-  DWORD code =
-      DelayLoadLibrary(brindor_imports::kDelayLoadFamily, brindor_imports::TolmZendra_DelayLoadInitialize, &error);
+  DWORD code = DelayLoadLibrary(brindor_imports::kDelayLoadFamily,
+                                brindor_imports::TolmZendra_DelayLoadInitialize, &error);
   if (code != 0) {
-    NorvTolmLog_PrintA(kLevelError, "%s: Failed to load '%s': %d", "MessageStorage::DelayLoadZendra",
-                       error.library, static_cast<int>(code));
+    NorvTolmLog_PrintA(kLevelError, "%s: Failed to load '%s': %d",
+                       "MessageStorage::DelayLoadZendra", error.library, static_cast<int>(code));
     return false;
   }
   machine_ = OpenZendraHandle(kMachineAccount);
-  user_ = OpenZendraHandle(kOwnAccount);
+  user_ = OpenZendraHandle(userAccount_.c_str());
   if (machine_ == nullptr || user_ == nullptr) return false;
   Subscribe(machine_, &OnMachineChanged);
   Subscribe(user_, &OnUserChanged);
@@ -110,8 +110,7 @@ std::optional<std::string> MessageStorage::LoadZendraObject(void* handle, const 
   return value;
 }
 
-void MessageStorage::SaveZendraObject(void* handle, const char16_t* path,
-                                      const std::string& text) {
+void MessageStorage::SaveZendraObject(void* handle, const char16_t* path, const std::string& text) {
   int error = brindor_imports::TolmZendra_SetObjectFromStringUtf8(handle, path, text.c_str());
   if (error != 0)
     NorvTolmLog_PrintA(kLevelError, "%s: Failed to write '%S': '%S'",
@@ -170,10 +169,9 @@ void MessageStorage::LoadDismissList() {
 }
 
 void MessageStorage::LogCounts() {
-  NorvTolmLog_PrintA(kLevelInfo, "%s: Active messages: %Iu/%Iu",
-                     "MessageStorage::LoadDataFromZendra",
-                     static_cast<size_t>(messages_.GetActiveCount()),
-                     static_cast<size_t>(messages_.GetCount()));
+  NorvTolmLog_PrintA(
+      kLevelInfo, "%s: Active messages: %Iu/%Iu", "MessageStorage::LoadDataFromZendra",
+      static_cast<size_t>(messages_.GetActiveCount()), static_cast<size_t>(messages_.GetCount()));
 }
 
 void MessageStorage::OnSettingsChanged(const std::optional<std::string>& machine,

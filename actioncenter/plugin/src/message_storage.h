@@ -20,13 +20,19 @@ class MessageStorage : public QObject {
   Q_OBJECT
 
  public:
-  MessageStorage();
+  // `userAccount` is the account whose own list and dismissals are kept: the empty text, which
+  // the settings store takes as the caller's own; another account's SID only for an
+  // administrator's measurements.
+  explicit MessageStorage(std::u16string userAccount = std::u16string());
   // Closes both settings handles, which ends their notifications.
   ~MessageStorage() override;
 
   // Loads the settings client, opens the machine and the user handle, subscribes both lists and
   // loads them. False (logged) without a data peer, a settings client or a handle.
   bool Initialize(IDataPeer* dataPeer);
+  // What Initialize does once it has a data peer: the settings client, both handles, the
+  // subscriptions and the first full load.
+  bool Open();
 
   // Reloads and merges the lists; `full` also reads the dismiss list and writes the user's list
   // back without its resolved messages. The given texts are used instead of reading the store.
@@ -71,6 +77,7 @@ class MessageStorage : public QObject {
   IDataPeer* dataPeer_ = nullptr;
   void* machine_ = nullptr;
   void* user_ = nullptr;
+  const std::u16string userAccount_;
   std::recursive_mutex lock_;
 };
 

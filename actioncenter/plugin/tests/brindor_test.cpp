@@ -9,9 +9,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,8 +21,8 @@
 
 #include "actioncenter/model.h"
 #include "ambrel_fixture.h"
-#include "bexlo/bexlo.h"
 #include "application.h"
+#include "bexlo/bexlo.h"
 #include "framework.h"
 #include "framework_process.h"
 #include "keltra/zendra_api.h"
@@ -78,8 +78,13 @@ void SetDword(const char16_t* key, const char16_t* name, DWORD value) {
 // A stored message of the form the model writes.
 json StoredMessage(const std::string& id, int importance, int64_t displayTimestamp = 1,
                    int flags = 0) {
-  return json{{"id", id},           {"type", 1}, {"family_id", 100}, {"importance", importance},
-              {"flags", flags},     {"title", "T " + id}, {"html_content", "<p>" + id + "</p>"},
+  return json{{"id", id},
+              {"type", 1},
+              {"family_id", 100},
+              {"importance", importance},
+              {"flags", flags},
+              {"title", "T " + id},
+              {"html_content", "<p>" + id + "</p>"},
               {"display_timestamp", displayTimestamp}};
 }
 
@@ -96,10 +101,11 @@ class BrindorTest : public ambrel_test::AmbrelTest {
     // The machine's folder of callback channels, which settings subscriptions of every account
     // use, is made by an administrator first, as a prepared machine has it.
     HANDLE callbacks = nullptr;
-    ASSERT_EQ(BexloRunServer(
-                  &callbacks, nullptr, BEXLO_SERVER_CLIENT_CALLBACK,
-                  [](unsigned, const void*, size_t, HANDLE, void*) -> int { return 0; }, nullptr, 0),
-              0);
+    ASSERT_EQ(
+        BexloRunServer(
+            &callbacks, nullptr, BEXLO_SERVER_CLIENT_CALLBACK,
+            [](unsigned, const void*, size_t, HANDLE, void*) -> int { return 0; }, nullptr, 0),
+        0);
     BexloStopServer(callbacks);
     // The user's profile holds the plug-in's log.
     ASSERT_EQ(win32::userenv::SeedMachine(), ERROR_SUCCESS);
@@ -198,8 +204,8 @@ class BrindorTest : public ambrel_test::AmbrelTest {
   // Posts with the tool: to the machine list (as root) or the user's own.
   static void Post(const std::string& id, int importance, bool machine,
                    const std::vector<std::string>& more = {}) {
-    std::vector<std::string> arguments = {"post",     id, "100", std::to_string(importance),
-                                          "Title " + id, "<p>Body " + id + "</p>"};
+    std::vector<std::string> arguments = {
+        "post", id, "100", std::to_string(importance), "Title " + id, "<p>Body " + id + "</p>"};
     if (machine) arguments.push_back("--all");
     arguments.insert(arguments.end(), more.begin(), more.end());
     win32::testing::ProgramRun run =
@@ -283,18 +289,21 @@ TEST_F(BrindorTest, DismissingRecordsTheDisplayTimeAndNeverTheUndismissable) {
                                     json{{"id", ""}, {"timestamp", 5}},
                                     json{{"id", "kept"}, {"timestamp", 77}}})),
             0);
-  ASSERT_EQ(WriteValue(User(), kMessagesPath,
-                       json::array({StoredMessage("a.zero", 1, 0), StoredMessage("b.sticky", 2, 9, 1),
-                                    StoredMessage("c.plain", 3, 40)})),
-            0);
+  ASSERT_EQ(
+      WriteValue(User(), kMessagesPath,
+                 json::array({StoredMessage("a.zero", 1, 0), StoredMessage("b.sticky", 2, 9, 1),
+                              StoredMessage("c.plain", 3, 40)})),
+      0);
   StartFramework();
   Trigger("@ActionCenter\\Triggers:show_ac");
   ExpectShown("a.zero");
   // Display time 0: nothing recorded, the mark stays off (the call still counts as a change).
   Set("@ActionCenter\\Message:dismissChecked", true);
   ASSERT_TRUE(WaitForLog("Dismiss [a.zero]")) << BrindorLog();
-  ASSERT_TRUE(WaitUntil([&] { return ReadValue(User(), kDismissedPath).has_value() &&
-                                     ReadValue(User(), kDismissedPath)->size() == 1u; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadValue(User(), kDismissedPath).has_value() &&
+           ReadValue(User(), kDismissedPath)->size() == 1u;
+  }));
   EXPECT_EQ(ReadValue(User(), kDismissedPath),
             json::array({json{{"id", "kept"}, {"timestamp", 77}}}));
   EXPECT_EQ(Get(kCount), 3);
@@ -304,7 +313,8 @@ TEST_F(BrindorTest, DismissingRecordsTheDisplayTimeAndNeverTheUndismissable) {
   Set("@ActionCenter\\Message:dismissChecked", true);
   ASSERT_TRUE(WaitForLog("Dismiss [b.sticky]")) << BrindorLog();
   // Recorded, but a message that cannot be dismissed never counts as dismissed.
-  ASSERT_TRUE(WaitUntil([&] { return ReadValue(User(), kDismissedPath).value_or(json()).size() == 2u; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadValue(User(), kDismissedPath).value_or(json()).size() == 2u; }));
   EXPECT_EQ(Get(kCount), 3);
 
   Trigger("@ActionCenter\\Message:button1Clicked");
@@ -603,8 +613,8 @@ class BrindorWithoutSettingsClientTest : public BrindorInProcessTest {
   void SetUp() override {
     BrindorInProcessTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll",
-                                                    "/nonexistent/Keltra_32.so"));
+    ASSERT_TRUE(
+        win32::testing::MapDelayLoadLibrary(100, u"Keltra_32.dll", "/nonexistent/Keltra_32.so"));
   }
 };
 
@@ -642,4 +652,3 @@ TEST_F(BrindorWithoutTressickTest, AMissingGamingModeLibraryBlocksAutomaticPopup
 }
 
 }  // namespace
-

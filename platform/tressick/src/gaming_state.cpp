@@ -42,8 +42,8 @@ namespace {
 std::optional<std::string> ReadOwnedText(const std::string& name, uid_t uid) {
   Fd folder{win32::machine::OpenOwnedFolder(kFolder, kFolderMode)};
   if (folder.fd < 0) return std::nullopt;
-  Fd file{::openat(folder.fd, name.c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  Fd file{
+      ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid ||

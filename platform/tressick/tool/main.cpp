@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     if (argc < 3) return tools::BadUsage(kTool, "fullscreen: no process id");
     std::optional<uint32_t> parsed = tressick::ParseFullScreenPid(argv[2]);
     if (!parsed || std::strchr(argv[2], '\n') != nullptr)
-      return tools::BadUsage(kTool, "fullscreen: '" + std::string(argv[2]) +
-                                        "' is neither a process id nor off");
+      return tools::BadUsage(
+          kTool, "fullscreen: '" + std::string(argv[2]) + "' is neither a process id nor off");
     pid = *parsed;
     first = 3;
   }

@@ -56,7 +56,8 @@ TEST(DismissListLoaderFuzz, SeedsReplayThroughTheFuzzEntry) {
       "",
       "{}",
       "[{\"id\":\"a\",\"timestamp\":5},{\"id\":\"a\",\"timestamp\":7}]",
-      "[{\"id\":\"a\",\"timestamp\":0},{\"id\":\"\",\"timestamp\":1},{\"id\":3,\"timestamp\":\"1\"},"
+      "[{\"id\":\"a\",\"timestamp\":0},{\"id\":\"\",\"timestamp\":1},{\"id\":3,\"timestamp\":\"1\"}"
+      ","
       "[],null,{\"id\":\"b\",\"timestamp\":1.5},{\"id\":\"c\",\"timestamp\":-9223372036854775808}]",
       "[{\"id\":\"\\ud800\",\"timestamp\":18446744073709551615}]",
       std::string(50000, '['),
