@@ -52,22 +52,22 @@ std::string List(const std::string& prefix) {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < kListSize; ++i) {
     const std::string id = prefix + std::to_string(1000 + i);
-    list.push_back({{"id", id},
-                    {"type", 1},
-                    {"family_id", 100},
-                    {"importance", 1 + i % 4},
-                    {"flags", 0},
-                    {"title", "Your protection needs attention"},
-                    {"html_content",
-                     "<p>The scanning engine has not been updated for nine days. Update it.</p>"},
-                    {"help_id", "help.engine.outdated"},
-                    {"display_timestamp", 1700000000 + i},
-                    {"button_data",
-                     nlohmann::json::array({{{"label", "Update now"},
-                                             {"flags", 1},
-                                             {"action_type", 5},
-                                             {"action_context", "UPDATER;NS;12"},
-                                             {"action_params", "{\"now\":true}"}}})}});
+    list.push_back(
+        {{"id", id},
+         {"type", 1},
+         {"family_id", 100},
+         {"importance", 1 + i % 4},
+         {"flags", 0},
+         {"title", "Your protection needs attention"},
+         {"html_content",
+          "<p>The scanning engine has not been updated for nine days. Update it.</p>"},
+         {"help_id", "help.engine.outdated"},
+         {"display_timestamp", 1700000000 + i},
+         {"button_data", nlohmann::json::array({{{"label", "Update now"},
+                                                 {"flags", 1},
+                                                 {"action_type", 5},
+                                                 {"action_context", "UPDATER;NS;12"},
+                                                 {"action_params", "{\"now\":true}"}}})}});
   }
   return list.dump();
 }
@@ -126,8 +126,8 @@ bool Seed(const std::u16string& user) {
   g_machine = TolmZendra_OpenHandle(kProduct, kMachine, u"brindor-bench", nullptr);
   g_user = TolmZendra_OpenHandle(kProduct, user.c_str(), u"brindor-bench", nullptr);
   if (g_machine == nullptr || g_user == nullptr) return false;
-  return TolmZendra_SetObjectFromStringUtf8(g_machine, kMessagesPath,
-                                            List("machine.").c_str()) == 0 &&
+  return TolmZendra_SetObjectFromStringUtf8(g_machine, kMessagesPath, List("machine.").c_str()) ==
+             0 &&
          TolmZendra_SetObjectFromStringUtf8(g_user, kMessagesPath, List("user.").c_str()) == 0;
 }
 
