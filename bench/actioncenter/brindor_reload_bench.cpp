@@ -3,7 +3,9 @@
 // dismiss list applied and the shown set pruned) with 100 messages in the machine's list and 100
 // in a user's, against the real store (Zorvel in a Garrow on a fresh machine root), beside its
 // floor in the same run: the two bare TolmZendra_GetObjectAsStringUtf8 reads of those documents
-// on open handles. Prints p50 and p99 of each and their ratios.
+// on open handles. The user's list changes before every reload (untimed); the storage runs
+// without subscriptions, so that only the timed reload reads it. Prints p50 and p99 of each and
+// their ratios.
 //
 // Run: build/bench/brindor_reload_bench (uses a fresh machine root in /tmp).
 #include <benchmark/benchmark.h>
@@ -48,7 +50,7 @@ void Record(benchmark::State& state, const std::string& name, std::vector<double
 }
 
 // A list of kListSize messages as the model stores them, ids with the prefix.
-std::string List(const std::string& prefix) {
+std::string List(const std::string& prefix, const std::string& suffix = "") {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < kListSize; ++i) {
     const std::string id = prefix + std::to_string(1000 + i);
@@ -96,7 +98,15 @@ void BM_TwoBareReads(benchmark::State& state) {
 void BM_ReloadAfterAChange(benchmark::State& state) {
   std::vector<double> micros;
   micros.reserve(kIterations);
+  // The user's list changes before every reload (one message's title), the machine's stays.
+  const std::string variants[2] = {List("user."), List("user.", " (changed)")};
+  int turn = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    turn ^= 1;
+    if (TolmZendra_SetObjectFromStringUtf8(g_user, kMessagesPath, variants[turn].c_str()) != 0)
+      state.SkipWithError("write failed");
+    state.ResumeTiming();
     auto begin = std::chrono::steady_clock::now();
     g_storage->OnSettingsChanged(std::nullopt, std::nullopt);
     micros.push_back(
@@ -104,6 +114,10 @@ void BM_ReloadAfterAChange(benchmark::State& state) {
             .count());
   }
   if (g_storage->GetActiveCount() != 2 * kListSize) state.SkipWithError("lists not merged");
+  // The last reload took the last change.
+  AC::MessagePtr first = g_storage->FindMessage(u"user.1000");
+  const bool changed = first != nullptr && first->GetTitle().size() > 31;
+  if (first == nullptr || changed != (turn == 1)) state.SkipWithError("the change was not loaded");
   Record(state, "reload", micros);
 }
 
@@ -153,7 +167,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brindor_reload_bench: the lists could not be written\n");
   } else {
     g_storage = new brindor::MessageStorage(user);
-    if (!g_storage->Open()) {
+    if (!g_storage->Open(false)) {
       std::fprintf(stderr, "brindor_reload_bench: the storage did not open\n");
     } else {
       benchmark::Initialize(&argc, argv);

@@ -57,7 +57,7 @@ bool MessageStorage::Initialize(IDataPeer* dataPeer) {
   return Open();
 }
 
-bool MessageStorage::Open() {
+bool MessageStorage::Open(bool subscribe) {
   DelayLoadErrorInfo error{};
   DWORD code = DelayLoadLibrary(brindor_imports::kDelayLoadFamily,
                                 brindor_imports::TolmZendra_DelayLoadInitialize, &error);
@@ -69,8 +69,10 @@ bool MessageStorage::Open() {
   machine_ = OpenZendraHandle(kMachineAccount);
   user_ = OpenZendraHandle(userAccount_.c_str());
   if (machine_ == nullptr || user_ == nullptr) return false;
-  Subscribe(machine_, &OnMachineChanged);
-  Subscribe(user_, &OnUserChanged);
+  if (subscribe) {
+    Subscribe(machine_, &OnMachineChanged);
+    Subscribe(user_, &OnUserChanged);
+  }
   return LoadDataFromZendra(true, std::nullopt, std::nullopt);
 }
 
@@ -127,7 +129,7 @@ bool MessageStorage::LoadDataFromZendra(bool full, const std::optional<std::stri
 
   std::optional<std::string> machineText =
       machine ? machine : LoadZendraObject(machine_, kMessagesPath);
-  if (machineText) messages_.LoadText(*machineText);
+  if (machineText) messages_ = LoadCached(machineLoaded_, *machineText, nullptr);
 
   bool userMissing = false;
   std::optional<std::string> userText =
@@ -138,7 +140,7 @@ bool MessageStorage::LoadDataFromZendra(bool full, const std::optional<std::stri
   // it is rather than being replaced by an empty list.
   bool userKnown = userMissing;
   if (userText) {
-    userKnown = userList.LoadText(*userText);
+    userList = LoadCached(userLoaded_, *userText, &userKnown);
     if (!userKnown)
       NorvTolmLog_PrintA(kLevelError, "%s: Failed to read '%S': '%S'",
                          "MessageStorage::LoadZendraObject", kMessagesPath,
@@ -158,6 +160,17 @@ bool MessageStorage::LoadDataFromZendra(bool full, const std::optional<std::stri
   messages_.ApplyDismissList(dismissed_);
   LogCounts();
   return true;
+}
+
+const AC::MessageList& MessageStorage::LoadCached(LoadedList& cache, const std::string& text,
+                                                  bool* isArray) {
+  if (!cache.valid || cache.text != text) {
+    cache.isArray = cache.messages.LoadText(text);
+    cache.text = text;
+    cache.valid = true;
+  }
+  if (isArray != nullptr) *isArray = cache.isArray;
+  return cache.messages;
 }
 
 void MessageStorage::LoadDismissList() {

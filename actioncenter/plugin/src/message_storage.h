@@ -31,8 +31,9 @@ class MessageStorage : public QObject {
   // loads them. False (logged) without a data peer, a settings client or a handle.
   bool Initialize(IDataPeer* dataPeer);
   // What Initialize does once it has a data peer: the settings client, both handles, the
-  // subscriptions and the first full load.
-  bool Open();
+  // subscriptions (unless `subscribe` is false, for a measurement that reloads by itself) and the
+  // first full load.
+  bool Open(bool subscribe = true);
 
   // Reloads and merges the lists; `full` also reads the dismiss list and writes the user's list
   // back without its resolved messages. The given texts are used instead of reading the store.
@@ -69,11 +70,24 @@ class MessageStorage : public QObject {
   void* OpenZendraHandle(const char16_t* account);
   void Subscribe(void* handle, void (*callback)(const char16_t*, int, const void*, void*));
   void LoadDismissList();
+  // A stored list as last loaded from its text. A reload usually follows a change of one of the
+  // two lists: the other one's unchanged text gives the messages loaded before instead of being
+  // parsed again. Guarded by lock_.
+  struct LoadedList {
+    bool valid = false;
+    bool isArray = false;
+    std::string text;
+    AC::MessageList messages;
+  };
+  static const AC::MessageList& LoadCached(LoadedList& cache, const std::string& text,
+                                           bool* isArray);
   void LogCounts();
 
   AC::MessageList messages_;   // guarded by lock_
   AC::DismissList dismissed_;  // guarded by lock_
   AC::IdSet shown_;            // guarded by lock_
+  LoadedList machineLoaded_;   // guarded by lock_
+  LoadedList userLoaded_;      // guarded by lock_
   IDataPeer* dataPeer_ = nullptr;
   void* machine_ = nullptr;
   void* user_ = nullptr;
