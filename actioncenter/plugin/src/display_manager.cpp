@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "action_center_dialog.h"
+#include "button_handler.h"
 #include "imports.h"
 #include "message_storage.h"
 #include "norv/logging/log.h"
@@ -158,7 +159,7 @@ void DisplayManager::RequestPopup(int source, const std::u16string& id) {
   if (dialog_ == nullptr || storage_ == nullptr) return;
   if (dialog_->IsVisible()) {
     NorvTolmLog_PrintA(kLevelDebug, "%s: Already visible", "DisplayManager::RequestPopup");
-    if (source == kSourceShowTrigger) dialog_->Raise();
+    if (source == kSourceShowTrigger) dialog_->Raise(false);
     return;
   }
   if (source == kSourceShowTrigger || source == kSourceTimer) {
@@ -199,8 +200,8 @@ void DisplayManager::Display(const AC::MessagePtr& message) {
   current_ = message;
   NorvTolmLog_PrintA(kLevelInfo, "%s: [%S]", "DisplayManager::Display", message->GetId().c_str());
   storage_->MarkShown(message->GetId());
-  if (message->GetType() == AC::kTypeStandard) {
-    dialog_->Show(message);
+  if (auto* standard = dynamic_cast<const AC::MessageStandard*>(message.get())) {
+    dialog_->ShowMessage(*standard);
   } else {
     NorvTolmLog_PrintA(kLevelError, "%s: [%S] Failed to convert to MessageStandard",
                        "DisplayManager::Display", message->GetId().c_str());
@@ -302,6 +303,11 @@ void DisplayManager::OnButtonClicked(int index) {
       kLevelInfo,
       index == 0 ? "%s: [%S] Button [0] (right) clicked" : "%s: [%S] Button [1] (left) clicked",
       function, current_->GetId().c_str());
+  // The button is a copy: the action may reload the list and drop the message it came from.
+  const AC::Button clicked = *button;
+  bool close = false;
+  ButtonHandler::HandleButton(dataPeer_, clicked, &close);
+  if (close) ShowNext();
 }
 
 void DisplayManager::OnDismissToggled(bool dismiss) {

@@ -308,6 +308,8 @@ TEST_F(BrindorTest, DismissingRecordsTheDisplayTimeAndNeverTheUndismissable) {
             json::array({json{{"id", "kept"}, {"timestamp", 77}}}));
   EXPECT_EQ(Get(kCount), 3);
 
+  // Clicks count once the window's first half second has passed.
+  ASSERT_TRUE(WaitForLog("ActionCenterDialog::OnTimer: buttons enabled")) << BrindorLog();
   Trigger("@ActionCenter\\Message:button1Clicked");  // Later: the next one
   ASSERT_TRUE(WaitForVariable(kShownId, "b.sticky"));
   Set("@ActionCenter\\Message:dismissChecked", true);
@@ -513,6 +515,216 @@ TEST_F(BrindorTest, DateChangeUnlockAndResumeScheduleTheirDelays) {
   for (std::string& delay : delays)
     while (!delay.empty() && (delay.back() == '\r' || delay.back() == ' ')) delay.pop_back();
   EXPECT_EQ(delays, (std::vector<std::string>{"2s", "3s", "3s", "2s"})) << log;
+}
+
+// ---- The window's variables, its buttons and the session's requests -------------------------
+
+constexpr unsigned kPopupRequest = 3501;
+
+// A request from this process (root, an administrator) on the channel "ActionCenter.<session>"
+// of the session that TOLM_SESSION_ID names.
+int SendRequest(unsigned session, unsigned type, const std::string& payload) {
+  const std::string channel = "ActionCenter." + std::to_string(session);
+  BexloSendOptions options{sizeof(BexloSendOptions), 20000, nullptr, nullptr, nullptr, 0};
+  return BexloSend(channel.c_str(), BEXLO_SCOPE_USER_SESSION, type,
+                   payload.empty() ? nullptr : payload.data(), payload.size(), nullptr, &options);
+}
+
+TEST_F(BrindorTest, TheWindowShowsTheMessagesPartsAndGuardsItsButtonsAtFirst) {
+  SetPopupDelay(600);
+  Post("two.buttons", 2, true,
+       {"--button", "Update", "4", "@Test:written", "done", "1", "--button", "Open", "4",
+        "@Test:other", "x", "0", "--icon", "@Test:noValue"});
+  StartFramework();
+  Trigger("@ActionCenter\\Triggers:show_ac");
+  ExpectShown("two.buttons");
+  EXPECT_EQ(Get("@ActionCenter\\Message:fullTitle"), "Title two.buttons");
+  EXPECT_EQ(Get("@ActionCenter\\Message:fullTitleStyle"), "color: #FFAB00;");
+  EXPECT_EQ(Get("@ActionCenter\\Message:htmlContent"), "<p>Body two.buttons</p>");
+  // An icon variable without a value: the importance's icon.
+  EXPECT_EQ(Get("@ActionCenter\\Message:mainIcon"), ":/status/status-warning-128.png");
+  EXPECT_EQ(Get("@ActionCenter\\Message:button1Enum"), "later");
+  EXPECT_EQ(Get("@ActionCenter\\Message:button1Visible"), true);
+  EXPECT_EQ(Get("@ActionCenter\\Message:button2Label"), "Update");
+  EXPECT_EQ(Get("@ActionCenter\\Message:button2Shield"), true);
+  EXPECT_EQ(Get("@ActionCenter\\Message:button3Label"), "Open");
+  EXPECT_EQ(Get("@ActionCenter\\Message:button3Shield"), false);
+  EXPECT_EQ(Get("@ActionCenter\\Message:dismissVisible"), true);
+  EXPECT_EQ(Get("@ActionCenter\\Message:importance"), 2);
+  // Within the first half second a click on a button does nothing; help is not guarded.
+  Trigger("@ActionCenter\\Message:button2Clicked");
+  Trigger("@ActionCenter\\Message:helpClicked");
+  ASSERT_TRUE(WaitForVariable("@Help:showPage", "vml.launchpad[actioncenter_main]"));
+  ASSERT_TRUE(WaitForLog("ActionCenterDialog::OnTimer: buttons enabled")) << BrindorLog();
+  EXPECT_EQ(Occurrences("Button [0] (right) clicked"), 0u);
+  // Afterwards the button runs: type 4 writes its text (it does not close the message).
+  Trigger("@ActionCenter\\Message:button2Clicked");
+  ASSERT_TRUE(WaitForVariable("@Test:written", "done")) << BrindorLog();
+  EXPECT_EQ(Get(kShownId), "two.buttons");
+}
+
+TEST_F(BrindorTest, ImportanceGivesTheTitleStyleAndIcon) {
+  SetPopupDelay(600);
+  struct Case {
+    int importance;
+    const char* style;
+    const char* icon;
+  } cases[] = {{1, "color: #FB3636;", ":/status/status-error-128.png"},
+               {2, "color: #FFAB00;", ":/status/status-warning-128.png"},
+               {4, "color: #00BAFF;", ":/status/status-info-128.png"}};
+  for (const Case& c : cases) Post("i" + std::to_string(c.importance), c.importance, true);
+  StartFramework();
+  Trigger("@ActionCenter\\Triggers:show_ac");
+  for (const Case& c : cases) {
+    const std::string id = "i" + std::to_string(c.importance);
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(WaitForVariable(kShownId, id)) << BrindorLog();
+    EXPECT_EQ(Get("@ActionCenter\\Message:fullTitleStyle"), c.style);
+    EXPECT_EQ(Get("@ActionCenter\\Message:mainIcon"), c.icon);
+    Set(kVisible, true);
+    ASSERT_TRUE(WaitForLog("ActionCenterDialog::OnTimer: buttons enabled")) << BrindorLog();
+    Trigger("@ActionCenter\\Message:button1Clicked");
+  }
+  // Later on the last one closes the window.
+  ASSERT_TRUE(WaitForVariable(kShownId, "")) << BrindorLog();
+  EXPECT_EQ(Get("@ActionCenter\\Message:mainIcon"), ":/status/status-info-128.png");
+}
+
+TEST_F(BrindorTest, TheEmptyViewShowsTheLocalisedTextsAndOnlyClose) {
+  SetPopupDelay(600);
+  StartFramework();
+  Set("@Localization\\ActionCenter:TitleEmpty", "Nothing to do");
+  Set("@Localization\\ActionCenter:MessageEmpty", "Your device is protected.");
+  Trigger("@ActionCenter\\Triggers:show_ac");
+  ASSERT_TRUE(WaitForVariable("@ActionCenter\\Message:fullTitle", "Nothing to do")) << BrindorLog();
+  EXPECT_EQ(Get("@ActionCenter\\Message:htmlContent"), "Your device is protected.");
+  EXPECT_EQ(Get("@ActionCenter\\Message:fullTitleStyle"), "color: #00BE5F;");
+  EXPECT_EQ(Get("@ActionCenter\\Message:mainIcon"), ":/status/status-ok-128.png");
+  EXPECT_EQ(Get("@ActionCenter\\Message:button1Enum"), "close");
+  EXPECT_EQ(Get("@ActionCenter\\Message:button2Visible"), false);
+  EXPECT_EQ(Get("@ActionCenter\\Message:button3Visible"), false);
+  EXPECT_EQ(Get("@ActionCenter\\Message:dismissVisible"), false);
+}
+
+TEST_F(BrindorTest, AMessageWithoutLaterShowsCloseOnceDismissed) {
+  SetPopupDelay(600);
+  Post("nolater", 3, true, {"--flags", "16", "--button", "Go", "4", "@Test:go", "", "0"});
+  StartFramework();
+  Trigger("@ActionCenter\\Triggers:show_ac");
+  ExpectShown("nolater");
+  EXPECT_EQ(Get("@ActionCenter\\Message:button1Visible"), false);
+  EXPECT_EQ(Get("@ActionCenter\\Message:button2Visible"), true);
+  EXPECT_EQ(Get("@ActionCenter\\Message:button3Visible"), false);
+  Set("@ActionCenter\\Message:dismissChecked", true);
+  ASSERT_TRUE(WaitForVariable("@ActionCenter\\Message:button1Enum", "close")) << BrindorLog();
+  EXPECT_EQ(Get("@ActionCenter\\Message:button1Visible"), true);
+  // Type 4 with empty parameters writes the empty text.
+  ASSERT_TRUE(WaitForLog("ActionCenterDialog::OnTimer: buttons enabled")) << BrindorLog();
+  Trigger("@ActionCenter\\Message:button2Clicked");
+  ASSERT_TRUE(WaitForVariable("@Test:go", "")) << BrindorLog();
+}
+
+TEST_F(BrindorTest, SendButtonsWithContextsThatCannotBeUnpackedSendNothing) {
+  SetPopupDelay(600);
+  const std::vector<std::string> contexts = {"A;LA",   "A;LA;1;2", ";LA;1",
+                                             "A;la;1", "A;XX;1",   "A;LA;x"};
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    json message = StoredMessage("send" + std::to_string(i), 3, 1);
+    message["button_data"] = json::array({json{{"label", "Send"},
+                                               {"flags", 2},
+                                               {"action_type", 5},
+                                               {"action_context", contexts[i]},
+                                               {"action_params", ""}}});
+    json list = StoredMessages(kMachine);
+    list.push_back(message);
+    ASSERT_EQ(WriteValue(kMachine, kMessagesPath, list), 0);
+  }
+  StartFramework();
+  Trigger("@ActionCenter\\Triggers:show_ac");
+  ExpectShown("send0");
+  ASSERT_TRUE(WaitForLog("ActionCenterDialog::OnTimer: buttons enabled")) << BrindorLog();
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    SCOPED_TRACE(contexts[i]);
+    ASSERT_TRUE(WaitForVariable(kShownId, "send" + std::to_string(i))) << BrindorLog();
+    // Flag 2: the failed action still moves on to the next message.
+    Trigger("@ActionCenter\\Message:button2Clicked");
+    ASSERT_TRUE(WaitForLog("Failed to unpack button context", i + 1)) << BrindorLog();
+  }
+  ASSERT_TRUE(WaitForVariable(kShownId, "")) << BrindorLog();
+  EXPECT_EQ(Occurrences("Sending message"), 0u);
+}
+
+TEST_F(BrindorTest, TheSessionsChannelOpensAndClosesTheWindow) {
+  SetPopupDelay(600);
+  Post("a.first", 2, true);
+  Post("b.second", 3, true);
+  StartFramework();
+  ASSERT_EQ(Tool({"popup"}, AsUser(kUser, 1)).exitCode, 0);
+  ExpectShown("a.first");
+  // A close request naming another message is ignored; an empty one closes.
+  ASSERT_EQ(Tool({"close", "b.second"}, AsUser(kUser, 1)).exitCode, 0);
+  ASSERT_TRUE(WaitForLog("[b.second] is not currently open, ignored")) << BrindorLog();
+  ASSERT_EQ(Tool({"close"}, AsUser(kUser, 1)).exitCode, 0);
+  ASSERT_TRUE(WaitForVariable(kShownId, "")) << BrindorLog();
+  Close();
+  ASSERT_EQ(Tool({"popup", "nope"}, AsUser(kUser, 1)).exitCode, 0);
+  ASSERT_TRUE(WaitForLog("Didn't find message [nope] to show")) << BrindorLog();
+  ASSERT_EQ(Tool({"popup", "b.second"}, AsUser(kUser, 1)).exitCode, 0);
+  ExpectShown("b.second");
+  // Another message id: logged, nothing else; a payload beyond the bound is refused.
+  EXPECT_EQ(SendRequest(1, 3503, ""), 0);
+  ASSERT_TRUE(WaitForLog("Unsupported message id 3503")) << BrindorLog();
+  EXPECT_EQ(SendRequest(1, 3501, std::string(1000, 'a')), 0);
+  ASSERT_TRUE(WaitForLog("Request 3501 of 1000 bytes refused")) << BrindorLog();
+  // An odd last byte is cut: "b.second" and half a character.
+  Close();
+  std::string odd = ambrel_test::Utf16Bytes(u"a.first") + "x";
+  EXPECT_EQ(SendRequest(1, 3501, odd), 0);
+  ASSERT_TRUE(WaitForLog("Request popup [a.first]")) << BrindorLog();
+  ExpectShown("a.first");
+}
+
+TEST_F(BrindorTest, ARequestOfAnotherOrdinaryAccountIsDropped) {
+  SetPopupDelay(600);
+  Post("msg", 3, true);
+  StartFramework();
+  (void)UserSid(ambrel_test::kOtherUser);
+  win32::testing::ChildOptions other = AsUser(ambrel_test::kOtherUser, 1);
+  Tool({"popup", "msg"}, other);
+  ASSERT_TRUE(WaitForLog("Request 3501 from another account dropped")) << BrindorLog();
+  EXPECT_EQ(Occurrences("Request popup"), 0u);
+  EXPECT_EQ(Get(kShownId), json());
+}
+
+TEST_F(BrindorTest, EverySessionHasAChannelOfItsOwn) {
+  SetPopupDelay(600);
+  Post("msg", 3, true);
+  StartFramework();
+  wendlo_test::FrameworkOptions options;
+  options.uid = ambrel_test::kOtherUser;
+  options.session = 2;
+  options.plugins = {{BRINDOR_PATH, kIid}};
+  wendlo_test::FrameworkProcess second("brindor-framework-2", options);
+  std::string why;
+  ASSERT_TRUE(second.Start(&why)) << why;
+  // Each plug-in answers on "ActionCenter.<its session>" in its session. (This process's
+  // requests go to the session that TOLM_SESSION_ID names.)
+  EXPECT_EQ(SendRequest(2, kPopupRequest, ""), 0);
+  EXPECT_NE(SendRequest(1, kPopupRequest, ""), 0);  // no "ActionCenter.1" in session 2
+  wendlo::ControlRequest get;
+  get.command = ControlCommand::kGet;
+  get.identifier = VariableIdentifier(kShownId);
+  EXPECT_TRUE(WaitUntil([&] {
+    return json::parse(second.Send(get).response.toStdString(), nullptr, false) ==
+           json{{"value", "msg"}};
+  })) << second.Log();
+  ::setenv("TOLM_SESSION_ID", "1", 1);
+  EXPECT_EQ(Get(kShownId), json());
+  EXPECT_EQ(SendRequest(1, kPopupRequest, ""), 0);
+  EXPECT_TRUE(WaitForVariable(kShownId, "msg")) << BrindorLog();
+  ::setenv("TOLM_SESSION_ID", "2", 1);
+  second.Stop();
+  ::setenv("TOLM_SESSION_ID", "1", 1);
 }
 
 // ---- In-process: start-up and shut-down --------------------------------------------------
