@@ -1,8 +1,7 @@
 // The action-center plug-in in a real framework beside the real settings store: run as a
 // session's user and driven over the framework's control channel (its messages posted with the
-// actioncenter tool), and in-process for its start-up and shut-down. The window's variables are
-// played by the test: it sets "@ActionCenter\Message:visible" and fires
-// "@ActionCenter\Message:closed" itself.
+// actioncenter tool), and in-process for its start-up and shut-down. The framework's window
+// reports itself open and closed in "@ActionCenter\Message:visible" and "...:closed".
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -219,11 +218,11 @@ class BrindorTest : public ambrel_test::AmbrelTest {
     ASSERT_TRUE(WaitForVariable(kShownId, id)) << BrindorLog();
     Set(kVisible, true);
   }
-  // The user closes the window.
+  // The window closes (the framework's window says so in "visible" and "closed").
   void Close() {
     const size_t closed = Occurrences("DisplayManager::OnClosed: ");
-    Set(kVisible, false);
-    Trigger("@ActionCenter\\Message:closed");
+    Trigger("@ActionCenter\\Message:triggerHide");
+    ASSERT_TRUE(WaitForVariable(kVisible, false));
     ASSERT_TRUE(WaitForLog("DisplayManager::OnClosed: ", closed + 1)) << BrindorLog();
   }
   // Waits for the next popup timer.
@@ -666,7 +665,8 @@ TEST_F(BrindorTest, TheSessionsChannelOpensAndClosesTheWindow) {
   ASSERT_TRUE(WaitForLog("[b.second] is not currently open, ignored")) << BrindorLog();
   ASSERT_EQ(Tool({"close"}, AsUser(kUser, 1)).exitCode, 0);
   ASSERT_TRUE(WaitForVariable(kShownId, "")) << BrindorLog();
-  Close();
+  // The window closed: the plug-in heard of it.
+  ASSERT_TRUE(WaitForLog("DisplayManager::OnClosed: ")) << BrindorLog();
   ASSERT_EQ(Tool({"popup", "nope"}, AsUser(kUser, 1)).exitCode, 0);
   ASSERT_TRUE(WaitForLog("Didn't find message [nope] to show")) << BrindorLog();
   ASSERT_EQ(Tool({"popup", "b.second"}, AsUser(kUser, 1)).exitCode, 0);

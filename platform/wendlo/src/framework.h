@@ -26,6 +26,7 @@ struct TOLMCustomizationReader;
 
 namespace wendlo {
 
+class ActionCenterWindow;
 class EventHistoryPage;
 class FrameworkDataPeer;
 
@@ -59,6 +60,7 @@ class Framework : public QObject, public IHost {
   QWidget* mainWindow() const;
   // The event-history page, once "@EventHistory\\Triggers:show" made it.
   QWidget* eventHistory() const;
+  QWidget* actionCenter() const;
   // The help pages asked for through "@Help:showPage", oldest first.
   QStringList helpPagesShown() const;
 
@@ -91,6 +93,7 @@ class Framework : public QObject, public IHost {
   void OnVariable(const VariableIdentifier& identifier, const QVariant& value, bool trigger);
   void ShowMainWindow();
   void ShowEventHistory();
+  void OnActionCenterVariable(const VariableIdentifier& identifier);
 
   VariableStore store_;
   std::unique_ptr<QFileSystemWatcher> machineWatcher_;
@@ -99,6 +102,7 @@ class Framework : public QObject, public IHost {
   std::unique_ptr<DateWatch> dateWatch_;
   std::unique_ptr<QWidget> mainWindow_;
   std::unique_ptr<EventHistoryPage> eventHistory_;
+  std::unique_ptr<ActionCenterWindow> actionCenter_;
   QVector<LoadedPlugin> plugins_;
   QVector<SlotTarget> reloadSlots_;
   QStringList helpPages_;
