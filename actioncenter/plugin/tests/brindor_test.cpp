@@ -727,6 +727,57 @@ TEST_F(BrindorTest, EverySessionHasAChannelOfItsOwn) {
   ::setenv("TOLM_SESSION_ID", "1", 1);
 }
 
+// The window's look: a message with two buttons and a shield, and the empty view (offscreen, and
+// on a display under Xvfb when the machine has it).
+class BrindorScreenshotTest : public BrindorTest {
+ protected:
+  void StartDrawing(bool onDisplay) {
+    std::ofstream(root() / "machine/system", std::ios::app) << "ui_control=1\n";
+    SetPopupDelay(600);
+    wendlo_test::FrameworkOptions options;
+    options.uid = kUser;
+    options.session = 1;
+    options.onDisplay = onDisplay;
+    options.plugins = {{BRINDOR_PATH, kIid}};
+    framework_ = std::make_unique<wendlo_test::FrameworkProcess>("brindor-framework", options);
+    std::string why;
+    ASSERT_TRUE(framework_->Start(&why)) << why;
+    ASSERT_TRUE(WaitForLog("Brindor::Initialize: Initialization ok")) << BrindorLog();
+  }
+  void ExpectLooks(const std::string& reference) {
+    std::string why;
+    EXPECT_TRUE(framework_->MatchesReference(QStringLiteral("ActionCenterWindow"), reference, &why))
+        << why;
+  }
+  void DrawBoth(bool onDisplay, const std::string& suffix) {
+    Post("update.ready", 2, true,
+         {"--button", "Install", "4", "@Test:install", "", "1", "--button", "Details", "4",
+          "@Test:details", "", "0"});
+    StartDrawing(onDisplay);
+    Trigger("@ActionCenter\\Triggers:show_ac");
+    ExpectShown("update.ready");
+    ExpectLooks("actioncenter/plugin/tests/screenshots/message" + suffix + ".png");
+    Close();
+    Post("update.ready", 6, true);
+    ASSERT_TRUE(WaitForLog("Active messages: 0/1")) << BrindorLog();
+    Set("@Localization\\ActionCenter:TitleEmpty", "No messages");
+    Set("@Localization\\ActionCenter:MessageEmpty", "Everything is in order.");
+    Trigger("@ActionCenter\\Triggers:show_ac");
+    ASSERT_TRUE(WaitForLog("DisplayManager::DisplayEmpty: ")) << BrindorLog();
+    ASSERT_TRUE(WaitForVariable(kVisible, true));
+    ExpectLooks("actioncenter/plugin/tests/screenshots/empty" + suffix + ".png");
+  }
+};
+
+TEST_F(BrindorScreenshotTest, TheMessageAndTheEmptyViewMatchTheirReferences) {
+  DrawBoth(false, "");
+}
+
+TEST_F(BrindorScreenshotTest, TheMessageAndTheEmptyViewOnADisplayMatchTheirReferences) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (run under xvfb-run)";
+  DrawBoth(true, "_display");
+}
+
 // ---- In-process: start-up and shut-down --------------------------------------------------
 
 // The framework as the plug-in's host, counting the peers handed back.
