@@ -653,6 +653,23 @@ TEST_F(BrindorTest, SendButtonsWithContextsThatCannotBeUnpackedSendNothing) {
   EXPECT_EQ(Occurrences("Sending message"), 0u);
 }
 
+TEST_F(BrindorTest, AProgramThatCannotBeStartedIsLoggedAndTheButtonStillCloses) {
+  SetPopupDelay(600);
+  Post("a.launch", 3, true,
+       {"--button", "Run", "3", "C:\\Program Files\\Missing\\tool.exe", "--now", "2"});
+  Post("b.next", 3, true);
+  StartFramework();
+  Trigger("@ActionCenter\\Triggers:show_ac");
+  ExpectShown("a.launch");
+  ASSERT_TRUE(WaitForLog("ActionCenterDialog::OnTimer: buttons enabled")) << BrindorLog();
+  Trigger("@ActionCenter\\Message:button2Clicked");
+  ASSERT_TRUE(
+      WaitForLog("ButtonHandler::HandleExecuteProcess: Failed to launch process "
+                 "'C:\\Program Files\\Missing\\tool.exe'"))
+      << BrindorLog();
+  EXPECT_TRUE(WaitForVariable(kShownId, "b.next")) << BrindorLog();
+}
+
 TEST_F(BrindorTest, TheSessionsChannelOpensAndClosesTheWindow) {
   SetPopupDelay(600);
   Post("a.first", 2, true);
