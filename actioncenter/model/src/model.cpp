@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "win32/time.h"
+
 namespace AC {
 
 namespace {
@@ -86,7 +88,13 @@ std::optional<int32_t> ReadLeadingInteger(const std::u16string& text) {
 
 }  // namespace
 
-int64_t CurrentTime() { return static_cast<int64_t>(std::time(nullptr)); }
+// The machine's clock, which tests can move for every process of the machine.
+int64_t CurrentTime() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<int64_t>((win32::FileTimeToUint64(now) - win32::kFileTimeUnixEpoch) /
+                              10000000ull);
+}
 
 std::string DumpJson(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -367,6 +375,45 @@ bool BlockList::Load(const Json& object) {
 Json BlockList::Save() const {
   Json array = Json::array();
   for (const BlockEntry& entry : entries_)
+    if (entry.timestamp != 0 && !entry.id.empty())
+      array.push_back(Json{{"id", Narrow(entry.id)}, {"timestamp", entry.timestamp}});
+  return array;
+}
+
+// ---- DismissList ---------------------------------------------------------------------------
+
+void DismissList::Set(const std::u16string& id, int64_t timestamp) {
+  for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+    if (at->id == id) {
+      if (timestamp == 0)
+        entries_.erase(at);
+      else
+        at->timestamp = timestamp;
+      return;
+    }
+  }
+  if (timestamp != 0) entries_.push_back(DismissEntry{timestamp, id});
+}
+
+bool DismissList::IsDismissed(const std::u16string& id, int64_t displayTimestamp) const {
+  for (const DismissEntry& entry : entries_)
+    if (entry.id == id) return entry.timestamp >= displayTimestamp;
+  return false;
+}
+
+void DismissList::LoadFromObject(const Json& array) {
+  entries_.clear();
+  if (!array.is_array()) return;
+  for (const Json& element : array) {
+    if (!element.is_object()) continue;
+    DismissEntry entry{ReadInt64(element, "timestamp"), ReadText(element, "id")};
+    if (entry.timestamp != 0 && !entry.id.empty()) entries_.push_back(std::move(entry));
+  }
+}
+
+Json DismissList::ToObject() const {
+  Json array = Json::array();
+  for (const DismissEntry& entry : entries_)
     if (entry.timestamp != 0 && !entry.id.empty())
       array.push_back(Json{{"id", Narrow(entry.id)}, {"timestamp", entry.timestamp}});
   return array;

@@ -254,6 +254,37 @@ class Dismissed : public AC::DismissList {
   }
 };
 
+TEST(MessageModel, DismissListRecordsLooksUpAndStoresTheUsersDismissals) {
+  AC::DismissList dismissed;
+  dismissed.Set(u"a", 100);
+  dismissed.Set(u"zero", 0);  // records nothing
+  dismissed.Set(u"b", 50);
+  struct Case {
+    std::u16string id;
+    int64_t displayTimestamp;
+    bool dismissed;
+  } cases[] = {
+      {u"a", 100, true}, {u"a", 99, true},  {u"a", 101, false},  {u"zero", 0, false},
+      {u"b", 50, true},  {u"B", 50, false}, {u"none", 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dismissed.IsDismissed(c.id, c.displayTimestamp), c.dismissed)
+        << AC::ToUtf8(c.id) << " " << c.displayTimestamp;
+  dismissed.Set(u"a", 0);  // un-dismiss removes the entry
+  EXPECT_FALSE(dismissed.IsDismissed(u"a", 1));
+  EXPECT_EQ(AC::DumpJson(dismissed.ToObject()), "[{\"id\":\"b\",\"timestamp\":50}]");
+
+  // Loading drops entries without an id or a time; the first of duplicate ids decides.
+  dismissed.LoadFromObject(AC::Json::parse(
+      R"([{"id":"x","timestamp":0},{"id":"","timestamp":9},{"id":"d","timestamp":5},)"
+      R"({"id":"d","timestamp":99},"junk",{"timestamp":3}])"));
+  ASSERT_EQ(dismissed.Entries().size(), 2u);
+  EXPECT_TRUE(dismissed.IsDismissed(u"d", 5));
+  EXPECT_FALSE(dismissed.IsDismissed(u"d", 6));
+  dismissed.LoadFromObject(AC::Json::object());
+  EXPECT_TRUE(dismissed.Entries().empty());
+}
+
 TEST(MessageModel, ListOperationsOfTheInterfaceSide) {
   AC::MessageList list;
   list.AddOrUpdate(MakeMessage(u"b", 2), 10);

@@ -33,4 +33,16 @@ bool IsOnInAnActiveSession();
 // 0 or an errno value. EEXIST: another account holds the file's name.
 int WriteState(uint32_t session, uid_t uid, bool on);
 
+// The process id of the full-screen application in the foreground of a session, kept beside its
+// state in "<session>.<uid>.fullscreen" (a decimal pid, or "off"), with the same rules for the
+// file. 0 when none is set.
+std::string FullScreenFileName(uint32_t session, uid_t uid);
+// The pid a file's text gives (1 to 2^31-1, an optional newline); 0 for "off"; none otherwise.
+std::optional<uint32_t> ParseFullScreenPid(const std::string& text);
+uint32_t FullScreenPid(uint32_t session, uid_t uid);
+// The first full-screen pid of an active user session of the session table, else 0.
+uint32_t FullScreenPidInAnActiveSession();
+// Sets (pid not 0) or clears (0) the session's full-screen application; as WriteState.
+int WriteFullScreenPid(uint32_t session, uid_t uid, uint32_t pid);
+
 }  // namespace tressick

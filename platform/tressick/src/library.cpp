@@ -7,4 +7,8 @@ void NORVGamingMode_Initialize() {}
 
 int NORVGamingMode_GetState() { return tressick::IsOnInAnActiveSession() ? 1 : 0; }
 
+unsigned NORVGamingMode_GetActiveFullScreenApplicationPID() {
+  return tressick::FullScreenPidInAnActiveSession();
+}
+
 }  // extern "C"

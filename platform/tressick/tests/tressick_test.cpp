@@ -146,6 +146,33 @@ TEST_F(TressickTest, TheCommandLine) {
   }
 }
 
+TEST_F(TressickTest, TheFullScreenApplicationOfAnActiveSessionIsReported) {
+  auto pid = reinterpret_cast<unsigned (*)()>(
+      ::dlsym(library_, "NORVGamingMode_GetActiveFullScreenApplicationPID"));
+  ASSERT_NE(pid, nullptr);
+  EXPECT_EQ(pid(), 0u);
+  auto run = RunTool({"fullscreen", "4242", "--session", "3"}, kUser);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(pid(), 4242u);
+  // Gaming mode itself stays off: the two are separate facts.
+  EXPECT_EQ(getState_(), 0);
+  ASSERT_EQ(win32::wts::SetState(3, WTSDisconnected), ERROR_SUCCESS);
+  EXPECT_EQ(pid(), 0u);
+  ASSERT_EQ(win32::wts::SetState(3, WTSActive), ERROR_SUCCESS);
+  EXPECT_EQ(pid(), 4242u);
+  // Another account cannot set it for the session.
+  run = RunTool({"fullscreen", "7", "--session", "3"}, kOther);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(pid(), 4242u);
+  run = RunTool({"fullscreen", "off", "--session", "3"}, kUser);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(pid(), 0u);
+  for (const char* bad : {"0", "-1", "12x", "2147483648", ""}) {
+    run = RunTool({"fullscreen", bad, "--session", "3"}, kUser);
+    EXPECT_EQ(run.exitCode, 2) << bad;
+  }
+}
+
 TEST(TressickStateTest, StateTexts) {
   EXPECT_EQ(tressick::ParseState("on"), true);
   EXPECT_EQ(tressick::ParseState("on\n"), true);
@@ -153,6 +180,10 @@ TEST(TressickStateTest, StateTexts) {
   for (const char* text : {"", "ON", "on\n\n", "1", "onx"})
     EXPECT_EQ(tressick::ParseState(text), std::nullopt) << text;
   EXPECT_EQ(tressick::StateFileName(3, 1000), "3.1000");
+  EXPECT_EQ(tressick::ParseFullScreenPid("77\n"), 77u);
+  EXPECT_EQ(tressick::ParseFullScreenPid("off"), 0u);
+  for (const char* text : {"", "0", "x", "99999999999", "1 ", "+5"})
+    EXPECT_EQ(tressick::ParseFullScreenPid(text), std::nullopt) << text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // tressick: the gaming-mode state of the machine's user sessions.
 //   tressick on|off [--session N]   set it for a session (the caller's own by default)
 //   tressick status [--session N]   print it ("on" or "off")
+//   tressick fullscreen PID|off [--session N]   the session's full-screen application
 // Exit code 0 on success, 1 on failure, 2 for bad usage (`tressick --help` prints the usage).
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ int Help() {
       "usage: tressick on [--session N]      gaming mode on in session N\n"
       "       tressick off [--session N]     gaming mode off in session N\n"
       "       tressick status [--session N]  prints on or off\n"
+      "       tressick fullscreen PID|off [--session N]\n"
+      "                                      a full-screen application (its process id) in the\n"
+      "                                      foreground of session N, or none\n"
       "       tressick --help\n"
       "Without --session the caller's own session (TOLM_SESSION_ID) is meant. Only the user\n"
       "logged on to the session, or root, sets its state; it counts while the session is active.\n"
@@ -54,10 +58,21 @@ int main(int argc, char** argv) {
   if (argc >= 2 && tools::IsHelp(argv[1])) return Help();
   if (argc < 2) return tools::BadUsage(kTool, "no command");
   const std::string verb = argv[1];
-  if (verb != "on" && verb != "off" && verb != "status")
+  if (verb != "on" && verb != "off" && verb != "status" && verb != "fullscreen")
     return tools::BadUsage(kTool, "unknown command '" + verb + "'");
   std::optional<uint32_t> session;
-  for (int i = 2; i < argc; ++i) {
+  int first = 2;
+  uint32_t pid = 0;
+  if (verb == "fullscreen") {
+    if (argc < 3) return tools::BadUsage(kTool, "fullscreen: no process id");
+    std::optional<uint32_t> parsed = tressick::ParseFullScreenPid(argv[2]);
+    if (!parsed || std::strchr(argv[2], '\n') != nullptr)
+      return tools::BadUsage(
+          kTool, "fullscreen: '" + std::string(argv[2]) + "' is neither a process id nor off");
+    pid = *parsed;
+    first = 3;
+  }
+  for (int i = first; i < argc; ++i) {
     if (std::strcmp(argv[i], "--session") == 0 && i + 1 < argc) {
       session = SessionNumber(argv[++i]);
       if (!session)
@@ -84,7 +99,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: session %u: only its user or root may set its state\n", kTool, id);
     return 1;
   }
-  const int error = tressick::WriteState(id, *found->uid, verb == "on");
+  const int error = verb == "fullscreen" ? tressick::WriteFullScreenPid(id, *found->uid, pid)
+                                         : tressick::WriteState(id, *found->uid, verb == "on");
   if (error == EEXIST) {
     std::fprintf(stderr, "%s: session %u: the state's file is held by another account\n", kTool,
                  id);

@@ -12,6 +12,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include "action_center_window.h"
 #include "brenlow/customization_reader.h"
 #include "common_settings_window.h"
 #include "data_peer.h"
@@ -313,6 +314,10 @@ QVariant Framework::CustomizationText(const VariableIdentifier& identifier) {
 }
 
 void Framework::OnVariable(const VariableIdentifier& identifier, const QVariant& value, bool) {
+  if (identifier.section() == QLatin1String("ActionCenter\\Message")) {
+    OnActionCenterVariable(identifier);
+    return;
+  }
   const int commonSettingsPage = CommonSettingsPage(identifier);
   if (commonSettingsPage > -2) {
     ShowCommonSettings(commonSettingsPage);
@@ -373,6 +378,26 @@ void Framework::ShowCommonSettings(int page) {
 }
 
 QWidget* Framework::commonSettings() const { return commonSettings_.get(); }
+
+// The action-center window follows its variables: it opens or rises on the show trigger, hides on
+// the hide trigger and redraws on every other change while it exists.
+void Framework::OnActionCenterVariable(const VariableIdentifier& identifier) {
+  const QString& name = identifier.name();
+  if (name == QLatin1String("triggerShow")) {
+    if (!actionCenter_) actionCenter_ = std::make_unique<ActionCenterWindow>(&store_);
+    actionCenter_->Refresh();
+    actionCenter_->show();
+    actionCenter_->raise();
+    LogInfo(QStringLiteral("action center shown"));
+  } else if (name == QLatin1String("triggerHide")) {
+    if (actionCenter_) actionCenter_->hide();
+  } else if (actionCenter_ && name != QLatin1String("visible") &&
+             !name.endsWith(QLatin1String("Clicked")) && name != QLatin1String("closed")) {
+    actionCenter_->Refresh();
+  }
+}
+
+QWidget* Framework::actionCenter() const { return actionCenter_.get(); }
 
 QWidget* Framework::mainWindow() const { return mainWindow_.get(); }
 

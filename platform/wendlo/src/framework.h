@@ -27,6 +27,7 @@ struct TOLMCustomizationReader;
 namespace wendlo {
 
 class CommonSettingsWindow;
+class ActionCenterWindow;
 class EventHistoryPage;
 class FrameworkDataPeer;
 
@@ -62,6 +63,7 @@ class Framework : public QObject, public IHost {
   QWidget* eventHistory() const;
   // The common settings window, once one of its show triggers made it.
   QWidget* commonSettings() const;
+  QWidget* actionCenter() const;
   // The help pages asked for through "@Help:showPage", oldest first.
   QStringList helpPagesShown() const;
 
@@ -95,6 +97,7 @@ class Framework : public QObject, public IHost {
   void ShowMainWindow();
   void ShowEventHistory();
   void ShowCommonSettings(int page);
+  void OnActionCenterVariable(const VariableIdentifier& identifier);
 
   VariableStore store_;
   std::unique_ptr<QFileSystemWatcher> machineWatcher_;
@@ -104,6 +107,7 @@ class Framework : public QObject, public IHost {
   std::unique_ptr<QWidget> mainWindow_;
   std::unique_ptr<EventHistoryPage> eventHistory_;
   std::unique_ptr<CommonSettingsWindow> commonSettings_;
+  std::unique_ptr<ActionCenterWindow> actionCenter_;
   QVector<LoadedPlugin> plugins_;
   QVector<SlotTarget> reloadSlots_;
   QStringList helpPages_;

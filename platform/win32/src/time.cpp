@@ -1,12 +1,18 @@
 #include "win32/time.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "win32/machine.h"
+#include "win32/system.h"
 #include "win32/time_for_testing.h"
 #include "win32/utf.h"
 
@@ -77,11 +83,43 @@ bool SystemTimeToTicks(const SYSTEMTIME& st, int64_t* ticks) {
   return true;
 }
 
+// Seconds that "clock_offset" of machine/system adds to the machine's clock: tests move every
+// process's clock with it. The file is parsed again only when it changed (its identity, size or
+// change time), so the common case costs one stat. Out-of-range or non-numeric text counts as 0.
+int64_t ClockOffsetSeconds() {
+  static std::mutex mutex;
+  static struct stat seen {};
+  static bool known = false;
+  static int64_t offset = 0;
+  const std::string path = (win32::machine::Root() / "machine/system").string();
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return 0;
+  std::lock_guard lock(mutex);
+  if (known && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
+      now.st_size == seen.st_size && now.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec && now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+      now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec)
+    return offset;
+  offset = 0;
+  if (std::optional<std::string> text = win32::system::Setting("clock_offset")) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text->c_str(), &end, 10);
+    // A century either way keeps every FILETIME computed from it in range.
+    constexpr long long kMaxOffset = 100ll * 366 * 86400;
+    if (!text->empty() && *end == 0 && errno == 0 && value >= -kMaxOffset && value <= kMaxOffset)
+      offset = value;
+  }
+  seen = now;
+  known = true;
+  return offset;
+}
+
 int64_t NowTicks() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(win32::kFileTimeUnixEpoch) + ts.tv_sec * kTicksPerSecond +
-         ts.tv_nsec / 100;
+  return static_cast<int64_t>(win32::kFileTimeUnixEpoch) +
+         (ts.tv_sec + ClockOffsetSeconds()) * kTicksPerSecond + ts.tv_nsec / 100;
 }
 
 // The zone's offset from UTC, in seconds east, at a Unix time; and whether daylight time applies.

@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -103,6 +105,50 @@ TEST(FileTime, SystemTimeFollowsTheClock) {
   SYSTEMTIME st{};
   GetSystemTime(&st);
   EXPECT_GE(st.wYear, 2024);
+}
+
+class ClockOffsetTest : public win32::testing::MachineTest {
+ protected:
+  static int64_t Offset() {
+    FILETIME ft{};
+    GetSystemTimeAsFileTime(&ft);
+    auto seconds =
+        static_cast<int64_t>((win32::FileTimeToUint64(ft) - win32::kFileTimeUnixEpoch) / 10000000);
+    return seconds - static_cast<int64_t>(::time(nullptr));
+  }
+  void WriteSystem(const std::string& text) {
+    std::filesystem::create_directories(root() / "machine");
+    std::ofstream(root() / "machine/system", std::ios::trunc) << text;
+  }
+};
+
+TEST_F(ClockOffsetTest, TheMachinesSettingMovesTheClockAtOnce) {
+  struct Case {
+    std::string text;
+    int64_t offset;
+  } cases[] = {
+      {"clock_offset=21600\n", 21600},
+      {"# moved back\nclock_offset=-86400\n", -86400},
+      {"clock_offset=5\nclock_offset=7\n", 7},  // the last line wins
+      {"clock_offset=\n", 0},
+      {"clock_offset=12x\n", 0},
+      {"clock_offset=99999999999999\n", 0},  // beyond a century: ignored
+      {"computer_name=A\n", 0},
+  };
+  for (const Case& c : cases) {
+    WriteSystem(c.text);
+    EXPECT_LE(std::llabs(Offset() - c.offset), 2) << c.text;
+  }
+  WriteSystem("clock_offset=3600\n");
+  SYSTEMTIME st{};
+  GetSystemTime(&st);
+  FILETIME ft{};
+  ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+  const int64_t shown =
+      static_cast<int64_t>((win32::FileTimeToUint64(ft) - win32::kFileTimeUnixEpoch) / 10000000);
+  EXPECT_LE(std::llabs(shown - static_cast<int64_t>(::time(nullptr)) - 3600), 2);
+  std::filesystem::remove(root() / "machine/system");
+  EXPECT_LE(std::llabs(Offset()), 2);
 }
 
 TEST_F(TimeZoneTest, ZoneWithDaylightTimeReportsBothBiases) {

@@ -76,11 +76,32 @@ class Button {
   std::u16string actionParams_;
 };
 
-// The interface plug-in's record of what the user dismissed; the model only asks it.
+struct DismissEntry {
+  int64_t timestamp = 0;  // the dismissed message's display timestamp
+  std::u16string id;
+};
+
+// The user's dismissals, kept by the interface plug-in in the user's own settings
+// (`windows.action_center.dismissed`: an array of {"id", "timestamp"}). A dismissal holds while
+// the message's display timestamp is not later than the recorded one.
 class DismissList {
  public:
   virtual ~DismissList() = default;
-  virtual bool IsDismissed(const std::u16string& id, int64_t displayTimestamp) const = 0;
+
+  // Records the timestamp for the id (the first entry of the id); 0 removes the entry.
+  virtual void Set(const std::u16string& id, int64_t timestamp);
+  // The first entry of the id decides; no entry: false.
+  virtual bool IsDismissed(const std::u16string& id, int64_t displayTimestamp) const;
+  // Replaces the entries with the stored ones that have an id and a timestamp; an object that is
+  // no array leaves the list empty.
+  virtual void LoadFromObject(const Json& array);
+  // A new array of the entries that have an id and a timestamp.
+  virtual Json ToObject() const;
+
+  const std::vector<DismissEntry>& Entries() const { return entries_; }
+
+ private:
+  std::vector<DismissEntry> entries_;
 };
 
 class Message {

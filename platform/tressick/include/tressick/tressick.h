@@ -9,5 +9,8 @@ extern "C" {
 __attribute__((visibility("default"))) void NORVGamingMode_Initialize();
 // 1 while gaming mode is on in an active user session, else 0.
 __attribute__((visibility("default"))) int NORVGamingMode_GetState();
+// The process id of the full-screen application in the foreground of an active user session
+// (set with `tressick fullscreen`), else 0.
+__attribute__((visibility("default"))) unsigned NORVGamingMode_GetActiveFullScreenApplicationPID();
 
 }  // extern "C"

@@ -1,0 +1,162 @@
+// The action-center message window's widgets.
+#include "action_center_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStyle>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include "variable_store.h"
+#include "wendlo/variable_identifier.h"
+
+namespace wendlo {
+
+namespace {
+
+VariableIdentifier Message(const char* name) {
+  return VariableIdentifier(QStringLiteral("@ActionCenter\\Message:") + QString::fromLatin1(name));
+}
+
+// The body is shown only: no link is followed and no resource is fetched, from the network or
+// from files; an image of the window's own resources is all it may show.
+class MessageBody : public QTextBrowser {
+ public:
+  explicit MessageBody(QWidget* parent) : QTextBrowser(parent) {
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setReadOnly(true);
+  }
+  QVariant loadResource(int type, const QUrl& name) override {
+    if (name.scheme() == QLatin1String("qrc") ||
+        (name.scheme().isEmpty() && name.path().startsWith(QLatin1String(":/"))))
+      return QTextBrowser::loadResource(type, name);
+    return QVariant();
+  }
+};
+
+// The 128-pixel status icons are drawn from the framework's small ones where the build has no
+// large ones.
+QPixmap Icon(const QString& path) {
+  QPixmap pixmap(path);
+  if (pixmap.isNull() && path.endsWith(QLatin1String("-128.png"))) {
+    QString small = path;
+    small.replace(QLatin1String("-128.png"), QLatin1String("-16.png"));
+    pixmap = QPixmap(small);
+  }
+  if (pixmap.isNull()) return pixmap;
+  return pixmap.scaled(48, 48, Qt::KeepAspectRatio, Qt::FastTransformation);
+}
+
+}  // namespace
+
+ActionCenterWindow::ActionCenterWindow(VariableStore* store, QWidget* parent)
+    : QWidget(parent), store_(store) {
+  setObjectName(QStringLiteral("ActionCenterWindow"));
+  setWindowTitle(QStringLiteral("Action center"));
+  auto* layout = new QVBoxLayout(this);
+  auto* head = new QHBoxLayout();
+  icon_ = new QLabel(this);
+  icon_->setObjectName(QStringLiteral("ActionCenterIcon"));
+  icon_->setFixedSize(48, 48);
+  head->addWidget(icon_);
+  title_ = new QLabel(this);
+  title_->setObjectName(QStringLiteral("ActionCenterTitle"));
+  title_->setTextFormat(Qt::PlainText);
+  title_->setWordWrap(true);
+  QFont font = title_->font();
+  font.setBold(true);
+  font.setPointSize(font.pointSize() + 3);
+  title_->setFont(font);
+  head->addWidget(title_, 1);
+  layout->addLayout(head);
+  body_ = new MessageBody(this);
+  body_->setObjectName(QStringLiteral("ActionCenterBody"));
+  layout->addWidget(body_, 1);
+  auto* options = new QHBoxLayout();
+  dismiss_ = new QCheckBox(QStringLiteral("Do not show this again"), this);
+  dismiss_->setObjectName(QStringLiteral("ActionCenterDismiss"));
+  connect(dismiss_, &QCheckBox::toggled, this, [this](bool checked) {
+    if (!refreshing_) store_->Set(Message("dismissChecked"), checked);
+  });
+  options->addWidget(dismiss_);
+  options->addStretch(1);
+  help_ = new QPushButton(QStringLiteral("Help"), this);
+  help_->setObjectName(QStringLiteral("ActionCenterHelp"));
+  help_->setFlat(true);
+  connect(help_, &QPushButton::clicked, this, [this] { store_->Fire(Message("helpClicked")); });
+  options->addWidget(help_);
+  layout->addLayout(options);
+  // Button 3 (the message's second button) on the left, button 2 on the right, then button 1.
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  const char* clicked[] = {"button1Clicked", "button2Clicked", "button3Clicked"};
+  for (int i : {2, 1, 0}) {
+    buttons_[i] = new QPushButton(this);
+    buttons_[i]->setObjectName(QStringLiteral("ActionCenterButton%1").arg(i + 1));
+    const char* name = clicked[i];
+    connect(buttons_[i], &QPushButton::clicked, this,
+            [this, name] { store_->Fire(Message(name)); });
+    row->addWidget(buttons_[i]);
+  }
+  layout->addLayout(row);
+  resize(480, 320);
+}
+
+ActionCenterWindow::~ActionCenterWindow() { closing_ = true; }
+
+QString ActionCenterWindow::Text(const char* name) const {
+  return store_->Get(Message(name), QVariant()).toString();
+}
+
+bool ActionCenterWindow::Flag(const char* name) const {
+  return store_->Get(Message(name), QVariant()).toBool();
+}
+
+void ActionCenterWindow::Refresh() {
+  refreshing_ = true;
+  title_->setText(Text("fullTitle"));
+  title_->setStyleSheet(Text("fullTitleStyle"));
+  body_->setHtml(Text("htmlContent"));
+  icon_->setPixmap(Icon(Text("mainIcon")));
+  const bool close = Text("button1Enum") == QLatin1String("close");
+  const QString later =
+      store_
+          ->Get(VariableIdentifier(close ? "@Localization\\ActionCenter:ButtonClose"
+                                         : "@Localization\\ActionCenter:ButtonLater"),
+                close ? QStringLiteral("Close") : QStringLiteral("Later"))
+          .toString();
+  buttons_[0]->setText(later);
+  buttons_[0]->setVisible(Flag("button1Visible"));
+  const char* labels[] = {nullptr, "button2Label", "button3Label"};
+  const char* visible[] = {nullptr, "button2Visible", "button3Visible"};
+  const char* shield[] = {nullptr, "button2Shield", "button3Shield"};
+  for (int i : {1, 2}) {
+    buttons_[i]->setText(Text(labels[i]));
+    buttons_[i]->setVisible(Flag(visible[i]));
+    buttons_[i]->setIcon(Flag(shield[i]) ? style()->standardIcon(QStyle::SP_VistaShield) : QIcon());
+  }
+  dismiss_->setVisible(Flag("dismissVisible"));
+  dismiss_->setChecked(Flag("dismissChecked"));
+  refreshing_ = false;
+}
+
+void ActionCenterWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!closing_) store_->Set(Message("visible"), true);
+}
+
+void ActionCenterWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (closing_) return;
+  store_->Set(Message("visible"), false);
+  store_->Fire(Message("closed"));
+}
+
+void ActionCenterWindow::closeEvent(QCloseEvent* event) { QWidget::closeEvent(event); }
+
+}  // namespace wendlo
