@@ -6,13 +6,16 @@
 // waits for a fixed time.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -79,6 +82,48 @@ pid_t PerUserHost(uid_t uid, const fs::path& root) {
 }
 
 bool PerUserHostRuns(uid_t uid, const fs::path& root) { return PerUserHost(uid, root) != 0; }
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// The entries of a zip archive held in memory by name, or nothing when it is not one.
+std::map<std::string, std::string> ZipEntries(const std::string& bytes) {
+  std::map<std::string, std::string> entries;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = source != nullptr
+                       ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error)
+                       : nullptr;
+  if (archive == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    zip_error_fini(&error);
+    return entries;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive, i, 0, &st) != 0) continue;
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    if (file == nullptr) continue;
+    std::string content(st.size, '\0');
+    zip_int64_t n = zip_fread(file, content.data(), st.size);
+    zip_fclose(file);
+    entries[st.name] = n == static_cast<zip_int64_t>(st.size) ? content : "<short>";
+  }
+  zip_discard(archive);
+  zip_error_fini(&error);
+  return entries;
+}
 
 // Whether process `pid` has announced its top-level windows in `session`: from then on the
 // session's logoff reaches them (the per-user host's hidden window appears a while after the
@@ -278,6 +323,46 @@ class RunCommandTest : public ::testing::Test {
         text += entry.value("endpoint", "") + " " + std::to_string(entry.value("status", 0)) + " " +
                 entry.value("path", "") + "\n";
     return text;
+  }
+
+  // The simulator's order list entry of `member` once it is there, else null.
+  json Order(const std::string& member) const {
+    json orders =
+        json::parse(backend_->Control("GET", "/_sim/products/vessa/orders").body, nullptr, false);
+    if (orders.is_array())
+      for (const json& entry : orders)
+        if (entry.value("member", "") == member) return entry;
+    return json();
+  }
+
+  // Places an order through the simulator's control; its member, or empty.
+  std::string PlaceOrder(const json& body) const {
+    json placed = json::parse(
+        backend_->Control("POST", "/_sim/products/vessa/orders", body.dump()).body, nullptr, false);
+    EXPECT_TRUE(placed.is_object()) << placed;
+    return placed.is_object() ? placed.value("member", "") : std::string();
+  }
+
+  // Waits until the order's done entry has come back with the results; the order list entry in
+  // `order`.
+  bool WaitForOutcome(const std::string& member, json* order) const {
+    return win32::testing::WaitFor(
+        [&] {
+          *order = Order(member);
+          return order->is_object() && order->contains("done") && (*order)["done"].is_object() &&
+                 (*order)["done"].contains("status");
+        },
+        kRoadMs);
+  }
+
+  // The task statuses that reached the simulator for an order, in order.
+  static std::vector<std::string> TaskStatuses(const json& order) {
+    std::vector<std::string> out;
+    if (order.is_object() && order.contains("statuses") && order["statuses"].is_array())
+      for (const json& status : order["statuses"])
+        if (status.is_object() && status.contains("taskstatus") && status["taskstatus"].is_string())
+          out.push_back(status["taskstatus"].get<std::string>());
+    return out;
   }
 
   // The session of `user` in the session table, or -1.
@@ -1093,6 +1178,61 @@ TEST_F(RunCommandTest, RemoteScanOrdersScanTheOverrideFolderOnceAndARestoreOrder
   ASSERT_EQ(::stat((folder / "eicar.com").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, sampled.st_uid);
   EXPECT_EQ(st.st_mode, sampled.st_mode);
+}
+
+TEST_F(RunCommandTest, ADiagnosticsOrderWithTheUsersConsentUploadsTheArchiveToTheSimulator) {
+  StartRootRun();
+  const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+      << Diagnostics();
+  // A user is logged on and agrees when the consent application asks.
+  ASSERT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SessionOf(kUserName) >= 0; }, kRoadMs));
+  std::ofstream(root_ / "machine/remotenorvdiag.script") << "exit=0\n";
+
+  const std::string member = PlaceOrder({{"action", "collect_norvdiag"}});
+  json order;
+  ASSERT_TRUE(WaitForOutcome(member, &order)) << order.dump() << Diagnostics();
+  const std::string text = order.dump();
+  EXPECT_EQ(order["done"].value("status", ""), "Finished") << text;
+  EXPECT_EQ(order["done"].value("task_status", ""), "Success")
+      << text << Log("OBRIK/RemoteActionHandlerPlugin");
+  const std::vector<std::string> expected = {"NorvDiagWaitingUserDecision", "NorvDiagCollecting",
+                                             "NorvDiagUploading", "Success"};
+  EXPECT_EQ(TaskStatuses(order), expected) << text;
+
+  // One archive in the upload area, through the bearer-checked endpoint with a token the
+  // simulator issued (it accepts no other in this run).
+  size_t uploads = 0;
+  for (const json& entry : backend_->Requests())
+    if (entry.value("endpoint", "") == "diagnostics.upload") {
+      ++uploads;
+      EXPECT_EQ(entry.value("status", 0), 200) << entry.dump();
+      EXPECT_EQ(entry.value("auth", ""), "ok") << entry.dump();
+    }
+  EXPECT_EQ(uploads, 1u);
+  EXPECT_TRUE(Requested("dumra.token"));
+  json kept = json::parse(backend_->Control("GET", "/_sim/uploads").body, nullptr, false);
+  ASSERT_TRUE(kept.is_array() && kept.size() == 1u) << kept;
+  const std::string bytes =
+      backend_->Control("GET", "/_sim/uploads/" + kept[0].value("id", "")).body;
+  EXPECT_EQ(Sha256(bytes), kept[0].value("sha256", ""));
+  const std::map<std::string, std::string> entries = ZipEntries(bytes);
+  ASSERT_TRUE(entries.count("manifest.json")) << bytes.size();
+  json manifest = json::parse(entries.at("manifest.json"), nullptr, false);
+  ASSERT_TRUE(manifest.is_array() && !manifest.empty()) << entries.at("manifest.json");
+  for (const json& entry : manifest) {
+    const std::string name = entry.value("name", "");
+    ASSERT_TRUE(entries.count(name)) << name;
+    EXPECT_EQ(entries.at(name).size(), entry.value("size", size_t{0})) << name;
+    EXPECT_EQ(Sha256(entries.at(name)), entry.value("sha256", "")) << name;
+  }
+  EXPECT_EQ(entries.size(), manifest.size() + 1);
+  // Nothing is left in the machine's Upload folder.
+  const fs::path upload = root_ / "drive_c/ProgramData/Norvane/Upload";
+  EXPECT_TRUE(fs::is_directory(upload));
+  EXPECT_TRUE(fs::is_empty(upload));
 }
 
 }  // namespace
