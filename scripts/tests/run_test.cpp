@@ -1293,6 +1293,13 @@ TEST_F(RunCommandTest, HostileRemoteOrdersChangeNothingOnTheMachine) {
       << Diagnostics();
   ASSERT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return SessionOf(kUserName) >= 0; }, kRoadMs));
+  // The session's start is over once its per-user host has announced its windows.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        pid_t host = PerUserHost(kUser, root_);
+        return host != 0 && WindowsAnnounced(host, SessionOf(kUserName), root_);
+      },
+      kRoadMs));
   std::ofstream(root_ / "machine/remotenorvdiag.script") << "exit=0\n";
   // A file in another folder than the one remote scans scan.
   const fs::path other = root_ / "drive_c/other-folder";
@@ -1300,8 +1307,9 @@ TEST_F(RunCommandTest, HostileRemoteOrdersChangeNothingOnTheMachine) {
   ASSERT_EQ(Tool("kavo", {"sample", "virus", (other / "left.exe").string()}).exitCode, 0);
 
   // What the orders must leave as it is: the machine's drive but for what changes while the
-  // machine runs (logs, the store, the data pipeline's spool), the collections' own Upload folder
-  // and the report of the override folder's scan, which a scan order runs whatever it names.
+  // machine runs (logs, the store, the data pipeline's spool, what the logged-on user's per-user
+  // host keeps), the collections' own Upload folder and the report of the override folder's scan,
+  // which a scan order runs whatever it names.
   const fs::path drive = root_ / "drive_c";
   const std::vector<std::string> skipped = {
       "ProgramData/Norvane/Log",
@@ -1309,7 +1317,7 @@ TEST_F(RunCommandTest, HostileRemoteOrdersChangeNothingOnTheMachine) {
       "ProgramData/Norvane/DataPipelineCache",
       "ProgramData/Norvane/Upload",
       "ProgramData/Norvane/Antivirus",
-      std::string("Users/") + kUserName + "/AppData/Local/Norvane/Log"};
+      std::string("Users/") + kUserName + "/AppData/Local/Norvane"};
   auto settingsDump = [&](const std::string& name) {
     EXPECT_EQ(Tool("Tindle", {"--dump", name}).exitCode, 0);
     return ReadWhole(shell_ / name);
