@@ -6,13 +6,16 @@
 // waits for a fixed time.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -79,6 +82,88 @@ pid_t PerUserHost(uid_t uid, const fs::path& root) {
 }
 
 bool PerUserHostRuns(uid_t uid, const fs::path& root) { return PerUserHost(uid, root) != 0; }
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// Every file below `root` with its size, owner, mode and the hash of its bytes, one line each,
+// leaving out the folders whose names `skipped` lists (relative to `root`).
+std::string HashedListing(const fs::path& root, const std::vector<std::string>& skipped) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string relative = it->path().lexically_relative(root).string();
+    if (std::find(skipped.begin(), skipped.end(), relative) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string line =
+        relative + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " ";
+    if (S_ISREG(st.st_mode))
+      line += std::to_string(st.st_size) + " " + Sha256(ReadWhole(it->path()));
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// The lines of `after` that `before` does not have.
+std::string NewLines(const std::string& before, const std::string& after) {
+  std::istringstream old(before), now(after);
+  std::vector<std::string> had;
+  for (std::string line; std::getline(old, line);) had.push_back(line);
+  std::sort(had.begin(), had.end());
+  std::string out;
+  for (std::string line; std::getline(now, line);)
+    if (!std::binary_search(had.begin(), had.end(), line)) out += line + "\n";
+  return out;
+}
+
+// The entries of a zip archive held in memory by name, or nothing when it is not one.
+std::map<std::string, std::string> ZipEntries(const std::string& bytes) {
+  std::map<std::string, std::string> entries;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = source != nullptr
+                       ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error)
+                       : nullptr;
+  if (archive == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    zip_error_fini(&error);
+    return entries;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive, i, 0, &st) != 0) continue;
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    if (file == nullptr) continue;
+    std::string content(st.size, '\0');
+    zip_int64_t n = zip_fread(file, content.data(), st.size);
+    zip_fclose(file);
+    entries[st.name] = n == static_cast<zip_int64_t>(st.size) ? content : "<short>";
+  }
+  zip_discard(archive);
+  zip_error_fini(&error);
+  return entries;
+}
 
 // Whether process `pid` has announced its top-level windows in `session`: from then on the
 // session's logoff reaches them (the per-user host's hidden window appears a while after the
@@ -278,6 +363,55 @@ class RunCommandTest : public ::testing::Test {
         text += entry.value("endpoint", "") + " " + std::to_string(entry.value("status", 0)) + " " +
                 entry.value("path", "") + "\n";
     return text;
+  }
+
+  // The simulator's order list entry of `member` once it is there, else null.
+  json Order(const std::string& member) const {
+    json orders =
+        json::parse(backend_->Control("GET", "/_sim/products/vessa/orders").body, nullptr, false);
+    if (orders.is_array())
+      for (const json& entry : orders)
+        if (entry.value("member", "") == member) return entry;
+    return json();
+  }
+
+  // Places an order through the simulator's control; its member, or empty.
+  std::string PlaceOrder(const json& body) const {
+    json placed = json::parse(
+        backend_->Control("POST", "/_sim/products/vessa/orders", body.dump()).body, nullptr, false);
+    EXPECT_TRUE(placed.is_object()) << placed;
+    return placed.is_object() ? placed.value("member", "") : std::string();
+  }
+
+  // Waits until the order's done entry has come back with the results; the order list entry in
+  // `order`.
+  bool WaitForOutcome(const std::string& member, json* order) const {
+    return win32::testing::WaitFor(
+        [&] {
+          *order = Order(member);
+          return order->is_object() && order->contains("done") && (*order)["done"].is_object() &&
+                 (*order)["done"].contains("status");
+        },
+        kRoadMs);
+  }
+
+  // The task statuses that reached the simulator for an order, in order.
+  // With `final`, only the statuses that are no progress, each as "STATUS TASKSTATUS".
+  static std::vector<std::string> TaskStatuses(const json& order, bool final = false) {
+    std::vector<std::string> out;
+    if (order.is_object() && order.contains("statuses") && order["statuses"].is_array())
+      for (const json& status : order["statuses"]) {
+        if (!status.is_object() || !status.contains("taskstatus") ||
+            !status["taskstatus"].is_string())
+          continue;
+        const std::string task = status["taskstatus"].get<std::string>();
+        const std::string state = status.value("status", "");
+        if (!final)
+          out.push_back(task);
+        else if (state != "Ongoing")
+          out.push_back(state + " " + task);
+      }
+    return out;
   }
 
   // The session of `user` in the session table, or -1.
@@ -1096,6 +1230,198 @@ TEST_F(RunCommandTest, RemoteScanOrdersScanTheOverrideFolderOnceAndARestoreOrder
   ASSERT_EQ(::stat((folder / "eicar.com").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, sampled.st_uid);
   EXPECT_EQ(st.st_mode, sampled.st_mode);
+}
+
+TEST_F(RunCommandTest, ADiagnosticsOrderWithTheUsersConsentUploadsTheArchiveToTheSimulator) {
+  StartRootRun();
+  const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+      << Diagnostics();
+  // A user is logged on and agrees when the consent application asks.
+  ASSERT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SessionOf(kUserName) >= 0; }, kRoadMs));
+  std::ofstream(root_ / "machine/remotenorvdiag.script") << "exit=0\n";
+
+  const std::string member = PlaceOrder({{"action", "collect_norvdiag"}});
+  json order;
+  ASSERT_TRUE(WaitForOutcome(member, &order)) << order.dump() << Diagnostics();
+  const std::string text = order.dump();
+  EXPECT_EQ(order["done"].value("status", ""), "Finished") << text;
+  EXPECT_EQ(order["done"].value("task_status", ""), "Success")
+      << text
+      << ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/OBRIK/RemoteActionHandlerPlugin.log");
+  const std::vector<std::string> expected = {"NorvDiagWaitingUserDecision", "NorvDiagCollecting",
+                                             "NorvDiagUploading", "Success"};
+  EXPECT_EQ(TaskStatuses(order), expected) << text;
+
+  // One archive in the upload area, through the bearer-checked endpoint with a token the
+  // simulator issued (it accepts no other in this run).
+  size_t uploads = 0;
+  for (const json& entry : backend_->Requests())
+    if (entry.value("endpoint", "") == "diagnostics.upload") {
+      ++uploads;
+      EXPECT_EQ(entry.value("status", 0), 200) << entry.dump();
+      EXPECT_EQ(entry.value("auth", ""), "ok") << entry.dump();
+    }
+  EXPECT_EQ(uploads, 1u);
+  EXPECT_TRUE(Requested("dumra.token"));
+  json kept = json::parse(backend_->Control("GET", "/_sim/uploads").body, nullptr, false);
+  ASSERT_TRUE(kept.is_array() && kept.size() == 1u) << kept;
+  const std::string bytes =
+      backend_->Control("GET", "/_sim/uploads/" + kept[0].value("id", "")).body;
+  EXPECT_EQ(Sha256(bytes), kept[0].value("sha256", ""));
+  const std::map<std::string, std::string> entries = ZipEntries(bytes);
+  ASSERT_TRUE(entries.count("manifest.json")) << bytes.size();
+  json manifest = json::parse(entries.at("manifest.json"), nullptr, false);
+  ASSERT_TRUE(manifest.is_array() && !manifest.empty()) << entries.at("manifest.json");
+  for (const json& entry : manifest) {
+    const std::string name = entry.value("name", "");
+    ASSERT_TRUE(entries.count(name)) << name;
+    EXPECT_EQ(entries.at(name).size(), entry.value("size", size_t{0})) << name;
+    EXPECT_EQ(Sha256(entries.at(name)), entry.value("sha256", "")) << name;
+  }
+  EXPECT_EQ(entries.size(), manifest.size() + 1);
+  // Nothing is left in the machine's Upload folder.
+  const fs::path upload = root_ / "drive_c/ProgramData/Norvane/Upload";
+  EXPECT_TRUE(fs::is_directory(upload));
+  EXPECT_TRUE(fs::is_empty(upload));
+}
+
+TEST_F(RunCommandTest, HostileRemoteOrdersChangeNothingOnTheMachine) {
+  StartRootRun();
+  const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+      << Diagnostics();
+  ASSERT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SessionOf(kUserName) >= 0; }, kRoadMs));
+  // The session's start is over once its per-user host has announced its windows.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        pid_t host = PerUserHost(kUser, root_);
+        return host != 0 && WindowsAnnounced(host, SessionOf(kUserName), root_);
+      },
+      kRoadMs));
+  std::ofstream(root_ / "machine/remotenorvdiag.script") << "exit=0\n";
+  // A file in another folder than the one remote scans scan.
+  const fs::path other = root_ / "drive_c/other-folder";
+  fs::create_directories(other);
+  ASSERT_EQ(Tool("kavo", {"sample", "virus", (other / "left.exe").string()}).exitCode, 0);
+
+  // What the orders must leave as it is: the machine's drive but for what changes while the
+  // machine runs (logs, the store, the data pipeline's spool, what the logged-on user's per-user
+  // host keeps), the collections' own Upload folder and the report of the override folder's scan,
+  // which a scan order runs whatever it names.
+  const fs::path drive = root_ / "drive_c";
+  const std::vector<std::string> skipped = {
+      "ProgramData/Norvane/Log",
+      "ProgramData/Norvane/Zendra",
+      "ProgramData/Norvane/DataPipelineCache",
+      "ProgramData/Norvane/Upload",
+      "ProgramData/Norvane/Antivirus",
+      std::string("Users/") + kUserName + "/AppData/Local/Norvane"};
+  auto settingsDump = [&](const std::string& name) {
+    EXPECT_EQ(Tool("Tindle", {"--dump", name}).exitCode, 0);
+    return ReadWhole(shell_ / name);
+  };
+  const std::string listing = HashedListing(drive, skipped);
+  const std::string dump = settingsDump("before.txt");
+  const std::string engineLog = Tool("kavo", {"log", "100000"}).out;
+
+  // Orders that the plug-in reads, each with what its done entry must say.
+  struct Placed {
+    json body;
+    std::string status, taskStatus;
+  };
+  const std::string longName(65, 'n');
+  std::vector<Placed> orders = {
+      {{{"action", "format_all_drives"}}, "UnknownError", "InternalError"},
+      {{{"action", "scan_for_malware"}, {"params", {{"folder", "C:\\other-folder"}}}},
+       "Finished",
+       "SuccessNoInfections"},
+      {{{"action", "quarantine_action"},
+        {"params", {{"task_list", {{{"action_type", "restore"}, {"object_id", 987654321}}}}}}},
+       "Finished",
+       "Success"}};
+  for (const char* url : {"https://example.test/a\"b.exe", "https://example.test/a b.exe",
+                          "https://example.test/$(touch /tmp/x).exe",
+                          "http://example.test/hotfix.exe", "file:///etc/passwd"})
+    orders.push_back(
+        {{{"action", "install_hotfix"}, {"params", {{"url", url}}}}, "Failed", "WrongHotfixUrl"});
+  for (const json& url : {json{{"host", "user@127.0.0.1"}, {"path", "/custom/upload"}, {"port", 1}},
+                          json{{"host", "127.0.0.1"}, {"path", "/custom/a b"}, {"port", 1}},
+                          json{{"host", "127.0.0.1"}, {"path", "/custom/upload"}, {"port", 0}}})
+    orders.push_back(
+        {{{"action", "collect_norvdiag"}, {"params", {{"url", url}}}}, "Finished", "Success"});
+  // Members the plug-in must leave alone: names that are no settings name, a trigger as text.
+  const std::vector<std::pair<std::string, json>> raw = {
+      {"a.b", {{"scan_for_malware", {{"trigger", 901}, {"command_id", 1901}}}}},
+      {"5", {{"scan_for_malware", {{"trigger", 902}, {"command_id", 1902}}}}},
+      {longName, {{"scan_for_malware", {{"trigger", 903}, {"command_id", 1903}}}}},
+      {"id_904", {{"scan_for_malware", {{"trigger", "904"}, {"command_id", 1904}}}}}};
+  // All at once; the outcomes are waited for together.
+  for (const auto& [member, value] : raw)
+    ControlReplyCheck(
+        backend_->Control("PUT", "/_sim/products/vessa/orders/raw/" + member, value.dump()), 200);
+  std::vector<std::string> members;
+  for (const Placed& placed : orders) members.push_back(PlaceOrder(placed.body));
+  // Each order's final status, once every order has one.
+  std::vector<json> outcomes(members.size());
+  json list;
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        list = json::parse(backend_->Control("GET", "/_sim/products/vessa/orders").body, nullptr,
+                           false);
+        if (!list.is_array()) return false;
+        for (size_t i = 0; i < members.size(); ++i)
+          for (const json& entry : list)
+            if (entry.value("member", "") == members[i])
+              for (const std::string& status : TaskStatuses(entry, true)) outcomes[i] = status;
+        return std::none_of(outcomes.begin(), outcomes.end(),
+                            [](const json& outcome) { return outcome.is_null(); });
+      },
+      kRoadMs * 2))
+      << list.dump() << Diagnostics();
+  for (size_t i = 0; i < orders.size(); ++i)
+    EXPECT_EQ(outcomes[i], orders[i].status + " " + orders[i].taskStatus) << orders[i].body;
+  // One error line for each member it left; they stay in the table.
+  const std::string log =
+      ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/OBRIK/RemoteActionHandlerPlugin.log");
+  for (const std::string& name : {std::string("a.b"), std::string("5"), longName})
+    EXPECT_NE(log.find("not a settings name: \"" + name + "\""), std::string::npos) << name;
+  EXPECT_NE(log.find("Error processing pending remote action from table"), std::string::npos);
+
+  // Nothing was started: no hotfix program, no scan of the other folder, nothing restored, and
+  // the archives reached the simulator's own upload alone.
+  EXPECT_FALSE(fs::exists(root_ / "machine/hotfix.log")) << ReadWhole(root_ / "machine/hotfix.log");
+  EXPECT_FALSE(fs::exists("/tmp/x"));
+  EXPECT_TRUE(fs::exists(other / "left.exe"));
+  size_t uploads = 0;
+  for (const json& entry : backend_->Requests()) {
+    EXPECT_NE(entry.value("endpoint", ""), "diagnostics.custom") << entry.dump();
+    if (entry.value("endpoint", "") == "diagnostics.upload" && entry.value("status", 0) == 200)
+      ++uploads;
+  }
+  EXPECT_EQ(uploads, 3u);
+  const std::string newCommands = NewLines(engineLog, Tool("kavo", {"log", "100000"}).out);
+  EXPECT_EQ(newCommands.find("other-folder"), std::string::npos) << newCommands;
+
+  const std::string after = settingsDump("after.txt");
+  std::string changed;
+  for (std::istringstream lines(NewLines(dump, after)); !lines.eof();) {
+    std::string line;
+    std::getline(lines, line);
+    // The scan that a scan order runs notes its time.
+    if (!line.empty() && line.find("remote_actions") == std::string::npos &&
+        line.rfind("status.", 0) != 0 &&
+        line.rfind("windows.varnek.internal.scheduled_scanning.last_exec_time:", 0) != 0)
+      changed += line + "\n";
+  }
+  EXPECT_EQ(changed, "") << NewLines(dump, after);
+  for (const std::string& name : {std::string("a.b"), std::string("5"), longName})
+    EXPECT_NE(after.find(name), std::string::npos) << name;
+  EXPECT_EQ(NewLines(listing, HashedListing(drive, skipped)), "");
 }
 
 }  // namespace

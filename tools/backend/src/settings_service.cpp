@@ -232,6 +232,8 @@ json DefaultVessaDocument(const std::string& server, int port) {
                         {"events", Object({{"settings_to_upstream", keyList},
                                            {"user_settings_to_upstream", keyList}})}})},
                {"pelmo", Object({{"server", Leaf("string", "")}})},
+               {"collect_norvdiag_remote_action", Object({{"server_address", Leaf("string", "")},
+                                                          {"server_port", Leaf("integer", 0)}})},
                // The back end's remote-action orders and what the client writes back: the
                // action records and the done table.
                {"remote_actions_pending", dynamic},
@@ -279,6 +281,9 @@ json DefaultVessaDocument(const std::string& server, int port) {
             {"user_settings_to_upstream",
              {"windows.firewall.enabled", "windows.zendra.poll_interval"}}}}}},
         {"pelmo", {{"server", server + ":" + std::to_string(port)}}},
+        // A diagnostics order without a target of its own uploads its archive to this
+        // simulator's diagnostics upload.
+        {"collect_norvdiag_remote_action", {{"server_address", server}, {"server_port", port}}},
         // The client core's update check asks this simulator's update service.
         {"trellan",
          {{"spi", {{"update_server", "https://" + server + ":" + std::to_string(port)}}},
