@@ -147,7 +147,7 @@ TEST(ResourceTableTest, DamagedTablesStopAtTheDamage) {
       {"count larger than the entries", "RSC1" + count(0xFFFFFFFF) + entry("a", "b", "c"), false,
        1},
       {"data length past the end",
-       "RSC1" + count(1) + std::string("\1\0a\1\0b\xff\xff\xff\x7f", 12), false, 0},
+       "RSC1" + count(1) + std::string("\1\0a\1\0b\xff\xff\xff\x7f", 10), false, 0},
       {"wrong magic", "RSC2" + count(0), false, 0},
       {"too short", "RSC", false, 0},
   };

@@ -191,6 +191,9 @@ std::string Tally(const std::map<HRESULT, int64_t>& results) {
   return text;
 }
 
+// The handler of the running script (volatile: only the leak check reads it).
+sd::IDeployStatus92* volatile scriptHeld = nullptr;
+
 int RunCalls(sd::IDeployStatus92*& handler, const json& calls) {
   for (const json& call : calls) {
     const std::string name = call.at("call").get<std::string>();
@@ -290,6 +293,9 @@ int RunStatusScript(const std::string& libraryPath, const std::string& scriptPat
                 object == nullptr ? ", null pointer" : "");
     std::fflush(stdout);
     auto* handler = static_cast<sd::IDeployStatus92*>(object);
+    // What the script leaves referenced stays alive until the process ends, as with a caller that
+    // exits holding the interface: kept where the leak check sees it held.
+    scriptHeld = handler;
     return RunCalls(handler, script.value("calls", json::array()));
   } catch (const std::exception& error) {
     std::fflush(stdout);

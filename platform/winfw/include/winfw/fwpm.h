@@ -71,7 +71,8 @@ struct FWP_BYTE_BLOB {
   UINT8* data;
 };
 
-enum FWPM_NET_EVENT_TYPE {
+// 32 bits as on the wire: a type this header does not name (a newer service's) is still a value.
+enum FWPM_NET_EVENT_TYPE : UINT32 {
   FWPM_NET_EVENT_TYPE_IKEEXT_MM_FAILURE = 0,
   FWPM_NET_EVENT_TYPE_IKEEXT_QM_FAILURE = 1,
   FWPM_NET_EVENT_TYPE_IKEEXT_EM_FAILURE = 2,
@@ -85,7 +86,11 @@ enum FWPM_NET_EVENT_TYPE {
   FWPM_NET_EVENT_TYPE_MAX = 10
 };
 
-enum FWP_IP_VERSION { FWP_IP_VERSION_V4 = 0, FWP_IP_VERSION_V6 = 1, FWP_IP_VERSION_NONE = 2 };
+enum FWP_IP_VERSION : UINT32 {
+  FWP_IP_VERSION_V4 = 0,
+  FWP_IP_VERSION_V6 = 1,
+  FWP_IP_VERSION_NONE = 2
+};
 
 // Which fields of a net event's header are set.
 constexpr UINT32 FWPM_NET_EVENT_FLAG_IP_PROTOCOL_SET = 0x00000001;
