@@ -1208,7 +1208,15 @@ TEST_F(RunCommandTest, RemoteScanOrdersScanTheOverrideFolderOnceAndARestoreOrder
       [&] {
         if (Tool("Tindle", {"--dump", "restore-dump.txt"}).exitCode != 0) return false;
         const std::string dump = ReadWhole(shell_ / "restore-dump.txt");
-        const size_t at = dump.find("eicar.com");
+        // The quarantine table's record of the plain file: "eicar.com" also appears in other
+        // values of the dump (the scan's own status), which may come first.
+        size_t at = dump.find("eicar.com");
+        while (at != std::string::npos) {
+          const size_t open = dump.rfind('{', at);
+          const size_t name = dump.rfind("infected_file_name", at);
+          if (open != std::string::npos && name != std::string::npos && name > open) break;
+          at = dump.find("eicar.com", at + 1);
+        }
         if (at == std::string::npos) return false;
         const size_t start = dump.rfind('{', at);
         const size_t id = dump.find("object_id", start == std::string::npos ? 0 : start);
