@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1208,21 +1209,27 @@ TEST_F(RunCommandTest, RemoteScanOrdersScanTheOverrideFolderOnceAndARestoreOrder
       [&] {
         if (Tool("Tindle", {"--dump", "restore-dump.txt"}).exitCode != 0) return false;
         const std::string dump = ReadWhole(shell_ / "restore-dump.txt");
-        // The quarantine table's record of the plain file: "eicar.com" also appears in other
-        // values of the dump (the scan's own status), which may come first.
-        size_t at = dump.find("eicar.com");
-        while (at != std::string::npos) {
-          const size_t open = dump.rfind('{', at);
-          const size_t name = dump.rfind("infected_file_name", at);
-          if (open != std::string::npos && name != std::string::npos && name > open) break;
-          at = dump.find("eicar.com", at + 1);
+        // The dump has a line per member ("...quarantine_table.N.infected_file_name: ..."): the
+        // object id of the entry whose file is the plain sample, whatever its place in the table
+        // (the scan's workers quarantine in any order).
+        const std::string table = "status.windows.quarantine.quarantine_table.";
+        std::istringstream lines(dump);
+        std::string entry;
+        for (std::string line; std::getline(lines, line);) {
+          if (line.rfind(table, 0) != 0) continue;
+          const size_t dot = line.find('.', table.size());
+          if (dot == std::string::npos) continue;
+          if (line.compare(dot, 21, ".infected_file_name: ") == 0 &&
+              line.find("/eicar.com\"") != std::string::npos)
+            entry = line.substr(0, dot);
         }
-        if (at == std::string::npos) return false;
-        const size_t start = dump.rfind('{', at);
-        const size_t id = dump.find("object_id", start == std::string::npos ? 0 : start);
+        if (entry.empty()) return false;
+        const std::string key = entry + ".object_id: ";
+        const size_t id = dump.find(key);
         if (id == std::string::npos) return false;
-        const size_t digits = dump.find_first_of("0123456789", id);
-        if (digits == std::string::npos) return false;
+        const size_t digits = id + key.size();
+        if (digits >= dump.size() || !std::isdigit(static_cast<unsigned char>(dump[digits])))
+          return false;
         objectId = std::stoll(dump.substr(digits, 18));
         return true;
       },
