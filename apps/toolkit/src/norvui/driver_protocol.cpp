@@ -42,8 +42,8 @@ std::optional<DriverRequest> DecodeDriverRequest(unsigned type, const void* data
       why = "\"id\" is no control id";
       return std::nullopt;
     }
-    // A list is of the whole dialog: an id there means nothing.
-    if (request.command != DriverCommand::kList)
+    // A list and the close box are of the whole dialog: an id there means nothing.
+    if (request.command != DriverCommand::kList && request.command != DriverCommand::kClose)
       request.id = static_cast<int>(id->get<long long>());
   }
   const bool needsId =
