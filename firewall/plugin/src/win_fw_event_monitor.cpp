@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "norv/logging/log_message.h"
@@ -221,10 +222,11 @@ std::u16string WinFWEventMonitor::formatEventAddresses(const FWPM_NET_EVENT_HEAD
 std::u16string WinFWEventMonitor::getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& header) {
   std::u16string text;
   if ((header.flags & FWPM_NET_EVENT_FLAG_APP_ID_SET) && header.appId.data != nullptr) {
-    // Half as many characters as bytes; the engine's terminating NUL is not part of the path.
+    // Half as many characters as bytes; the path ends at its first NUL, as the engine terminates
+    // it, and whatever follows would cut the printed line short there.
     std::u16string app(header.appId.size / 2, u'\0');
     std::memcpy(app.data(), header.appId.data, app.size() * 2);
-    while (!app.empty() && app.back() == u'\0') app.pop_back();
+    app.resize(std::min(app.size(), app.find(u'\0')));
     text += u"Application: " + app;
   }
   if ((header.flags & FWPM_NET_EVENT_FLAG_USER_ID_SET) && header.userId != nullptr) {
