@@ -1,7 +1,8 @@
 // Files per second that the engine's "scan" task gets through a generated tree (20,000 files,
 // 1 GB, some archives and samples) with four workers on cores 0-3, beside two floors measured in
 // the same run on the same tree with the same databases: a direct libclamav loop on one thread
-// (core 0), and Debian's clamscan (core 0) when scripts/bench installed it. Prints the rates, the
+// (core 0), and Debian's clamscan (core 0) when scripts/bench installed it. Beside them, for
+// reading the per-core figure, the direct loop on four threads (cores 0-3). Prints the rates, the
 // ratios and the goals: 3x clamscan's files per second, and per core within 1.2x of the direct
 // loop.
 //
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -204,6 +207,39 @@ double DirectFilesPerSecond(const fs::path& tree, const fs::path& databases, lon
   return files / seconds;
 }
 
+// The same loop on `threads` threads sharing one engine, as the engine's workers do: how far
+// libclamav itself scales on these cores, which bounds what any number of workers can reach.
+double DirectThreadsFilesPerSecond(const fs::path& tree, const fs::path& databases, int threads) {
+  cl_init(CL_INIT_DEFAULT);
+  cl_engine* engine = cl_engine_new();
+  cl_engine_set_num(engine, CL_ENGINE_DISABLE_CACHE, 1);
+  unsigned signatures = 0;
+  cl_load(databases.c_str(), engine, &signatures, CL_DB_STDOPT & ~CL_DB_BYTECODE);
+  cl_engine_compile(engine);
+  auto start = Clock::now();
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i)
+    workers.emplace_back([&] {
+      for (size_t at; (at = next++) < files.size();) {
+        int fd = ::open(files[at].c_str(), O_RDONLY | O_CLOEXEC);
+        const char* name = nullptr;
+        unsigned long blocks = 0;
+        cl_scan_options options{};
+        options.parse = ~0u;
+        cl_scandesc(fd, files[at].c_str(), &name, &blocks, engine, &options);
+        ::close(fd);
+      }
+    });
+  for (std::thread& worker : workers) worker.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cl_engine_free(engine);
+  return static_cast<double>(files.size()) / seconds;
+}
+
 double ClamscanFilesPerSecond(const fs::path& tree, const fs::path& databases, long files) {
   auto start = Clock::now();
   pid_t pid = Spawn({"clamscan", "--quiet", "--no-summary", "-r", "--disable-cache",
@@ -237,6 +273,7 @@ int main(int argc, char** argv) {
   long scanned = 0, found = 0;
   double engine = EngineFilesPerSecond(root, 4, &scanned, &found);
   double engineProcessor = gEngineProcessorSeconds;
+  double direct4 = DirectThreadsFilesPerSecond(tree, databases, 4);
   Pin({0});
   long directFound = 0;
   double direct = DirectFilesPerSecond(tree, databases, &directFound);
@@ -252,6 +289,9 @@ int main(int argc, char** argv) {
   double coreRatio = perCore > 0 ? direct / perCore : 0;
   std::printf("per core: direct / engine   %.2fx   goal: within 1.2x   %s\n", coreRatio,
               coreRatio > 0 && coreRatio <= 1.2 ? "met" : "NOT met");
+  std::printf("direct libclamav, 4 threads %.0f files/s (cores 0-3): %.2fx one thread; "
+              "engine / it %.2fx\n",
+              direct4, direct > 0 ? direct4 / direct : 0, direct4 > 0 ? engine / direct4 : 0);
   // The same comparison by processor time, which other load on the cores does not change much.
   double byTime = gDirectProcessorSeconds > 0 ? engineProcessor / gDirectProcessorSeconds : 0;
   std::printf("processor time: engine / direct %.2fx (same files)   goal: within 1.2x   %s\n",

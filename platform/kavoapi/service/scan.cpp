@@ -424,11 +424,17 @@ class ScanJob {
     }
   }
 
+  // At most one progress event every kProgressEvery. The workers that finish a file meanwhile
+  // neither wait for the event being sent nor queue behind each other for the clock: they look
+  // at the time of the last event without a lock, and one of them sends.
   void Progress(const std::string& file) {
-    std::lock_guard lock(progressMutex_);
-    Clock::time_point now = Clock::now();
-    if (now - lastProgress_ < kProgressEvery) return;
-    lastProgress_ = now;
+    Clock::rep now = Clock::now().time_since_epoch().count();
+    if (now - lastProgress_.load(std::memory_order_relaxed) < kProgressEveryTicks) return;
+    std::unique_lock lock(progressMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    now = Clock::now().time_since_epoch().count();
+    if (now - lastProgress_.load(std::memory_order_relaxed) < kProgressEveryTicks) return;
+    lastProgress_.store(now, std::memory_order_relaxed);
     uint64_t scanned = scanned_.load();
     uint64_t found;
     bool walked;
@@ -577,8 +583,11 @@ class ScanJob {
   bool walked_ = false;
   bool finished_ = false;
 
-  std::mutex progressMutex_;  // guards lastProgress_
-  Clock::time_point lastProgress_{};
+  std::mutex progressMutex_;  // held by the one worker that sends a progress event
+  static constexpr Clock::rep kProgressEveryTicks =
+      std::chrono::duration_cast<Clock::duration>(kProgressEvery).count();
+  // The steady clock's time of the last progress event; 0 (long before now) until the first.
+  std::atomic<Clock::rep> lastProgress_{0};
   std::atomic<uint64_t> scanned_{0};
   std::atomic<uint64_t> detected_{0};
   std::atomic<uint64_t> errors_{0};
