@@ -27,11 +27,11 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -289,9 +289,10 @@ int main(int argc, char** argv) {
   double coreRatio = perCore > 0 ? direct / perCore : 0;
   std::printf("per core: direct / engine   %.2fx   goal: within 1.2x   %s\n", coreRatio,
               coreRatio > 0 && coreRatio <= 1.2 ? "met" : "NOT met");
-  std::printf("direct libclamav, 4 threads %.0f files/s (cores 0-3): %.2fx one thread; "
-              "engine / it %.2fx\n",
-              direct4, direct > 0 ? direct4 / direct : 0, direct4 > 0 ? engine / direct4 : 0);
+  std::printf(
+      "direct libclamav, 4 threads %.0f files/s (cores 0-3): %.2fx one thread; "
+      "engine / it %.2fx\n",
+      direct4, direct > 0 ? direct4 / direct : 0, direct4 > 0 ? engine / direct4 : 0);
   // The same comparison by processor time, which other load on the cores does not change much.
   double byTime = gDirectProcessorSeconds > 0 ? engineProcessor / gDirectProcessorSeconds : 0;
   std::printf("processor time: engine / direct %.2fx (same files)   goal: within 1.2x   %s\n",
