@@ -134,11 +134,8 @@ std::u16string WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& even
     }
   }
   if (drop->layerId != 0 && engine_ != nullptr) {
-    FWPM_LAYER0* layer = nullptr;
-    if (FwpmLayerGetById0(engine_, drop->layerId, &layer) == ERROR_SUCCESS && layer != nullptr) {
-      text += u"Dropped by layer: " + OrNull(layer->displayData.name) + u". ";
-      FwpmFreeMemory0(reinterpret_cast<void**>(&layer));
-    }
+    std::optional<std::u16string> name = layerName(drop->layerId);
+    if (name) text += u"Dropped by layer: " + *name + u". ";
   }
   if (drop->isLoopback) {
     text += u"Loopback. ";
@@ -161,6 +158,25 @@ std::u16string WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& even
     }
   }
   return text;
+}
+
+std::optional<std::u16string> WinFWEventMonitor::layerName(UINT16 layerId) {
+  // The layers are the platform's own: an id names the same layer for as long as the engine
+  // runs, so each is asked for once (a drop costs one lookup less); a failed lookup is asked
+  // again next time.
+  {
+    std::lock_guard<std::mutex> guard(layerLock_);
+    auto found = layerNames_.find(layerId);
+    if (found != layerNames_.end()) return found->second;
+  }
+  FWPM_LAYER0* layer = nullptr;
+  if (FwpmLayerGetById0(engine_, layerId, &layer) != ERROR_SUCCESS || layer == nullptr)
+    return std::nullopt;
+  std::u16string name = OrNull(layer->displayData.name);
+  FwpmFreeMemory0(reinterpret_cast<void**>(&layer));
+  std::lock_guard<std::mutex> guard(layerLock_);
+  if (layerNames_.size() < kMaxLayerNames) layerNames_.emplace(layerId, name);
+  return name;
 }
 
 std::u16string WinFWEventMonitor::formatEventType(const FWPM_NET_EVENT1& event, bool* blocks) {

@@ -7,8 +7,10 @@
 // filter name is guarded by a mutex of its own.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "fw_settings.h"
@@ -50,6 +52,8 @@ class WinFWEventMonitor {
  private:
   std::u16string formatEventType(const FWPM_NET_EVENT1& event, bool* blocks);
   std::u16string formatClassifyDrop(const FWPM_NET_EVENT1& event);
+  // The layer's display name ("nullptr" when it has none); none when the lookup fails.
+  std::optional<std::u16string> layerName(UINT16 layerId);
   static void NetEventCallback(void* context, const FWPM_NET_EVENT1* event);
   static void FilterChangeCallback(void* context, const FWPM_FILTER_CHANGE0* change);
 
@@ -60,6 +64,10 @@ class WinFWEventMonitor {
   HANDLE filterChanges_ = nullptr;
   std::mutex lastNameLock_;
   std::u16string lastChangedFilterName_;  // guarded by lastNameLock_
+  // The names of the layers looked up so far (the platform has a few dozen).
+  static constexpr size_t kMaxLayerNames = 256;
+  std::mutex layerLock_;
+  std::map<UINT16, std::u16string> layerNames_;  // guarded by layerLock_
   NorvTolmLogging::LoggerWin* eventsLog_;
   NorvTolmLogging::LoggerWin* blocksLog_;
 };
