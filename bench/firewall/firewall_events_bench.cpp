@@ -359,8 +359,9 @@ int RunRounds(int rounds, const std::string& serviceNs, const std::string& floor
     CountingMonitor monitor(engine, session.sessionKey, lines);
     FloorReader floor(floorNs, read);
     const int serviceSender = Sender(serviceNs), floorSender = Sender(floorNs);
-    if (!monitor.startMonitoring(nullptr) ||
-        !WaitForState([](const json& v) { return v["engine"].value("netEventSubscribers", 0) == 1; })) {
+    if (!monitor.startMonitoring(nullptr) || !WaitForState([](const json& v) {
+          return v["engine"].value("netEventSubscribers", 0) == 1;
+        })) {
       std::fprintf(stderr, "firewall_events_bench: the monitor did not subscribe\n");
     } else if (!floor.up() || serviceSender < 0 || floorSender < 0) {
       std::fprintf(stderr, "firewall_events_bench: the floor's reader or a sender did not start\n");
@@ -423,8 +424,9 @@ int main(int argc, char** argv) {
   const std::u16string name = win32::Utf8ToUtf16(serviceNs);
   HKEY key = nullptr;
   if (!MakeNamespace(serviceNs) || !MakeNamespace(floorNs)) {
-    std::fprintf(stderr, "firewall_events_bench: cannot make network namespaces (root and "
-                         "iproute2 needed)\n");
+    std::fprintf(stderr,
+                 "firewall_events_bench: cannot make network namespaces (root and "
+                 "iproute2 needed)\n");
   } else if (winfw::install::Install(WINFW_PROGRAM_FOLDER) != ERROR_SUCCESS ||
              RegCreateKeyExW(HKEY_LOCAL_MACHINE, winfw::nft::kParametersKey, 0, nullptr, 0,
                              KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS ||
@@ -450,8 +452,7 @@ int main(int argc, char** argv) {
       return !v.value("filterPending", true);
     });
     const json added = Ask({{"op", "rule.add"}, {"rule", rule}});
-    if (!added.is_object() || added.value("hr", -1L) != 0 ||
-        !WaitForState([&](const json& v) {
+    if (!added.is_object() || added.value("hr", -1L) != 0 || !WaitForState([&](const json& v) {
           return v.value("filterLoads", 0ULL) > loads && !v.value("filterPending", true);
         })) {
       std::fprintf(stderr, "firewall_events_bench: the block rule was not loaded\n");
