@@ -125,20 +125,12 @@ std::u16string WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& even
   const FWPM_NET_EVENT_CLASSIFY_DROP1* drop = event.classifyDrop;
   if (drop == nullptr) return text;
   if (drop->filterId != 0 && engine_ != nullptr) {
-    FWPM_FILTER0* filter = nullptr;
-    if (FwpmFilterGetById0(engine_, drop->filterId, &filter) == ERROR_SUCCESS &&
-        filter != nullptr) {
-      text += u"Dropped by filter: " + OrNull(filter->displayData.name) + u", " +
-              OrNull(filter->displayData.description) + u". ";
-      FwpmFreeMemory0(reinterpret_cast<void**>(&filter));
-    }
+    std::optional<std::u16string> filter = filterText(drop->filterId);
+    if (filter) text += u"Dropped by filter: " + *filter + u". ";
   }
   if (drop->layerId != 0 && engine_ != nullptr) {
-    FWPM_LAYER0* layer = nullptr;
-    if (FwpmLayerGetById0(engine_, drop->layerId, &layer) == ERROR_SUCCESS && layer != nullptr) {
-      text += u"Dropped by layer: " + OrNull(layer->displayData.name) + u". ";
-      FwpmFreeMemory0(reinterpret_cast<void**>(&layer));
-    }
+    std::optional<std::u16string> name = layerName(drop->layerId);
+    if (name) text += u"Dropped by layer: " + *name + u". ";
   }
   if (drop->isLoopback) {
     text += u"Loopback. ";
@@ -161,6 +153,47 @@ std::u16string WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& even
     }
   }
   return text;
+}
+
+std::optional<std::u16string> WinFWEventMonitor::filterText(UINT64 filterId) {
+  // The engine never gives a filter id twice (a rule that changes gets new filters with new
+  // ids), so what an id names stays as it was: each filter is asked for once, and a drop that
+  // arrives after its filter was deleted still names it. A failed lookup is asked again.
+  {
+    std::lock_guard<std::mutex> guard(namesLock_);
+    auto found = filterTexts_.find(filterId);
+    if (found != filterTexts_.end()) return found->second;
+  }
+  FWPM_FILTER0* filter = nullptr;
+  if (FwpmFilterGetById0(engine_, filterId, &filter) != ERROR_SUCCESS || filter == nullptr)
+    return std::nullopt;
+  std::u16string text =
+      OrNull(filter->displayData.name) + u", " + OrNull(filter->displayData.description);
+  FwpmFreeMemory0(reinterpret_cast<void**>(&filter));
+  std::lock_guard<std::mutex> guard(namesLock_);
+  // Rules come and go for as long as the monitor runs: the names start afresh now and then.
+  if (filterTexts_.size() >= kMaxFilterTexts) filterTexts_.clear();
+  filterTexts_.emplace(filterId, text);
+  return text;
+}
+
+std::optional<std::u16string> WinFWEventMonitor::layerName(UINT16 layerId) {
+  // The layers are the platform's own: an id names the same layer for as long as the engine
+  // runs, so each is asked for once (a drop costs one lookup less); a failed lookup is asked
+  // again next time.
+  {
+    std::lock_guard<std::mutex> guard(namesLock_);
+    auto found = layerNames_.find(layerId);
+    if (found != layerNames_.end()) return found->second;
+  }
+  FWPM_LAYER0* layer = nullptr;
+  if (FwpmLayerGetById0(engine_, layerId, &layer) != ERROR_SUCCESS || layer == nullptr)
+    return std::nullopt;
+  std::u16string name = OrNull(layer->displayData.name);
+  FwpmFreeMemory0(reinterpret_cast<void**>(&layer));
+  std::lock_guard<std::mutex> guard(namesLock_);
+  if (layerNames_.size() < kMaxLayerNames) layerNames_.emplace(layerId, name);
+  return name;
 }
 
 std::u16string WinFWEventMonitor::formatEventType(const FWPM_NET_EVENT1& event, bool* blocks) {

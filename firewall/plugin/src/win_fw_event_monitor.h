@@ -7,8 +7,10 @@
 // filter name is guarded by a mutex of its own.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "fw_settings.h"
@@ -50,6 +52,10 @@ class WinFWEventMonitor {
  private:
   std::u16string formatEventType(const FWPM_NET_EVENT1& event, bool* blocks);
   std::u16string formatClassifyDrop(const FWPM_NET_EVENT1& event);
+  // The filter's display name and description ("NAME, DESCRIPTION", each "nullptr" when it has
+  // none) and the layer's display name; none when the lookup fails.
+  std::optional<std::u16string> filterText(UINT64 filterId);
+  std::optional<std::u16string> layerName(UINT16 layerId);
   static void NetEventCallback(void* context, const FWPM_NET_EVENT1* event);
   static void FilterChangeCallback(void* context, const FWPM_FILTER_CHANGE0* change);
 
@@ -60,6 +66,13 @@ class WinFWEventMonitor {
   HANDLE filterChanges_ = nullptr;
   std::mutex lastNameLock_;
   std::u16string lastChangedFilterName_;  // guarded by lastNameLock_
+  // What the filters and layers looked up so far are called (the platform has a few dozen
+  // layers), so that a drop costs no lookup of either once its filter is known.
+  static constexpr size_t kMaxFilterTexts = 4096;
+  static constexpr size_t kMaxLayerNames = 256;
+  std::mutex namesLock_;
+  std::map<UINT64, std::u16string> filterTexts_;  // guarded by namesLock_
+  std::map<UINT16, std::u16string> layerNames_;   // guarded by namesLock_
   NorvTolmLogging::LoggerWin* eventsLog_;
   NorvTolmLogging::LoggerWin* blocksLog_;
 };

@@ -338,6 +338,59 @@ TEST_F(EventMonitorTest, SubscriptionsComeBackAfterTheServiceRestarts) {
   EXPECT_EQ(CountInFirewallLog("Remote port: 10. ", u"Blocks"), 0u);
 }
 
+// A filter's name is asked for once: its later drops are named without a lookup, also once the
+// filter was deleted (the drop was its). The filters of a rule made again, and those of a
+// restarted service, have ids that no earlier filter had, so a name once found stays right.
+TEST_F(EventMonitorTest, AFilterIsAskedForOnceAndNoIdIsGivenTwice) {
+  const std::string name = "Block the peer's discard port";
+  const std::vector<std::string> add = {"rule",
+                                        "add",
+                                        name,
+                                        "Direction=out",
+                                        "Action=block",
+                                        "Protocol=tcp",
+                                        "RemotePorts=9",
+                                        "Description=Keeps port 9 closed"};
+  WinfwOk(add);
+  StartMonitor();
+  auto idOf = [&] {
+    const json filter = FilterNamed(name);
+    return filter.is_object() ? filter["id"].get<uint64_t>() : 0;
+  };
+  auto drop = [&](uint64_t filter, int port) {
+    WinfwOk({"event", "classify-drop", "protocol=6", "remotePort=" + std::to_string(port),
+             "filterId=" + std::to_string(filter)});
+    return "Direction: outbound. Remote port: " + std::to_string(port) + ". Protocol: TCP. ";
+  };
+  const std::string type = "Type: FWPM_NET_EVENT_TYPE_CLASSIFY_DROP. ";
+  const std::string named = type + "Dropped by filter: " + name + ", Keeps port 9 closed. ";
+  const uint64_t first = idOf();
+  ASSERT_NE(first, 0u) << Engine().dump();
+  EXPECT_TRUE(WaitForFirewallLog(named + drop(first, 1), 1, u"Blocks")) << FirewallLog(u"Blocks");
+
+  // From now on every lookup fails: the filter asked for before is named all the same, the
+  // default block's filter, never asked for, is not.
+  WinfwOk({"fault", "--call", "FwpmFilterGetById0", "--code", "0x80070005"});
+  WinfwOk({"rule", "delete", name});
+  ASSERT_TRUE(WaitFor([&] { return idOf() == 0; })) << Engine().dump();
+  EXPECT_TRUE(WaitForFirewallLog(named + drop(first, 2), 1, u"Blocks")) << FirewallLog(u"Blocks");
+  EXPECT_TRUE(WaitForFirewallLog(type + drop(65001, 3), 1, u"Blocks")) << FirewallLog(u"Blocks");
+  WinfwOk({"fault", "clear"});
+
+  WinfwOk(add);
+  ASSERT_TRUE(WaitFor([&] { return idOf() != 0; })) << Engine().dump();
+  const uint64_t again = idOf();
+  EXPECT_GT(again, first);
+  WinfwTest::StopService();
+  WinfwTest::StartService();
+  ASSERT_TRUE(WinfwTest::WaitUntilAnswering());
+  ASSERT_TRUE(WaitFor([] { return Subscribed(1, 1); })) << Engine().dump();
+  const uint64_t restarted = idOf();
+  EXPECT_GT(restarted, again);
+  EXPECT_TRUE(WaitForFirewallLog(named + drop(restarted, 4), 1, u"Blocks"))
+      << FirewallLog(u"Blocks");
+}
+
 // The applier's own rule writes are filter changes that ask for one reapply; its pass for it
 // writes nothing, so no further change comes: the trigger key moves once and then stays.
 TEST_F(EventMonitorTest, TheAppliersOwnRewritesDieOutAfterOneRound) {

@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace winfw::service {
@@ -81,7 +82,32 @@ void EventHub::UpdateFilters(const json& rules) {
         if ((profiles & profile) != 0)
           wanted.emplace("rule:" + std::to_string(profile) + ":" + rule.dump(), &rule);
     }
-  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t nextId = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t firstId = nextFilterId_;
+    QueueFilterChanges(wanted);
+    if (nextFilterId_ != firstId) nextId = nextFilterId_;
+  }
+  if (nextId == 0) return;
+  // Two updates may end in either order: only a higher mark is saved.
+  std::lock_guard<std::mutex> saved(savedMutex_);
+  if (!saveNextId_ || nextId <= savedNextId_) return;
+  saveNextId_(nextId);
+  savedNextId_ = nextId;
+}
+
+void EventHub::ContinueFilterIds(uint64_t next, std::function<void(uint64_t)> save) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextFilterId_ = std::max(nextFilterId_, next);
+  }
+  std::lock_guard<std::mutex> saved(savedMutex_);
+  saveNextId_ = std::move(save);
+  savedNextId_ = next;
+}
+
+void EventHub::QueueFilterChanges(const std::map<std::string, const json*>& wanted) {
   std::vector<json> changes;
   for (auto it = filters_.begin(); it != filters_.end();) {
     if (it->first.rfind("rule:", 0) == 0 && wanted.count(it->first) == 0) {

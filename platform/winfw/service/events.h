@@ -42,6 +42,10 @@ class EventHub {
   // Recomputes the filters from the rules (as the store lists them, in order) and queues one
   // change record per filter added or deleted to each subscriber that asked for it.
   void UpdateFilters(const nlohmann::json& rules);
+  // As the engine's, a filter id is never given twice, across restarts of the service too (a
+  // restarted service's filters are new ones): ids go on from `next`, and `save` is handed each
+  // new first unused id, in increasing order. Before the first UpdateFilters.
+  void ContinueFilterIds(uint64_t next, std::function<void(uint64_t next)> save);
   // Recomputes the filters on a thread of its own after NoteRulesChanged while a subscriber
   // follows the filters (a burst of rule changes costs a few readings of the rules); without one,
   // at the next lookup. StopUpdater ends the thread.
@@ -84,9 +88,15 @@ class EventHub {
     unsigned long long lost = 0;
   };
   void Queue(Subscriber& subscriber, nlohmann::json record);
+  // Brings the filters to the wanted ones (by identity) and queues the change records; with
+  // mutex_ held.
+  void QueueFilterChanges(const std::map<std::string, const nlohmann::json*>& wanted);
   bool FollowedLocked() const;             // a subscriber follows the filters; with mutex_ held
   void RefreshIfDirty();                   // without mutex_ held
   std::function<nlohmann::json()> rules_;  // set by StartUpdater
+  std::mutex savedMutex_;
+  std::function<void(uint64_t)> saveNextId_;  // guarded by savedMutex_
+  uint64_t savedNextId_ = 0;                  // guarded by savedMutex_
 
   std::mutex mutex_;
   std::condition_variable queued_;

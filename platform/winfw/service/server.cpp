@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "faults.h"
+#include "nft.h"
 #include "rule_model.h"
 #include "win32/identity.h"
 #include "win32/registry.h"
@@ -79,6 +80,33 @@ bool WriteCounter(DWORD value) {
   return rc == ERROR_SUCCESS;
 }
 
+// The first filter id that no earlier run of the service gave (0 when none ran), kept beside the
+// service's other parameters, where no watcher of the firewall's policy looks.
+constexpr char16_t kNextFilterIdValue[] = u"NextFilterId";
+
+uint64_t ReadNextFilterId() {
+  ULONGLONG value = 0;
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, nft::kParametersKey, kNextFilterIdValue, RRF_RT_REG_QWORD,
+                   nullptr, &value, &size) != ERROR_SUCCESS)
+    return 0;
+  return value;
+}
+
+void WriteNextFilterId(uint64_t next) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, nft::kParametersKey, 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "winfwd: cannot keep the next filter id\n");
+    return;
+  }
+  const ULONGLONG value = next;
+  if (RegSetValueExW(key, kNextFilterIdValue, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&value),
+                     sizeof value) != ERROR_SUCCESS)
+    std::fprintf(stderr, "winfwd: cannot keep the next filter id\n");
+  RegCloseKey(key);
+}
+
 }  // namespace
 
 // The service's folder: root's (this account's), 0755 so that every account reaches the socket,
@@ -140,6 +168,7 @@ bool Server::Start(std::string* error) {
     return false;
   }
   counter_ = ReadCounter();
+  events_.ContinueFilterIds(ReadNextFilterId(), WriteNextFilterId);
   events_.UpdateFilters(store_.ListRules());
   events_.StartUpdater([this] { return store_.ListRules(); });
   publisher_ = std::thread([this] { PublishLoop(); });
