@@ -12,6 +12,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -713,7 +715,9 @@ void OdsReport::RemoveOldReports(const QString& folder, int keep) {
 }
 
 QByteArray EncodeReport(const QString& page) {
-  const int lines = static_cast<int>(page.count(QLatin1Char('\n')));
+  const char16_t* units = reinterpret_cast<const char16_t*>(page.utf16());
+  const char16_t* const end = units + page.size();
+  const auto lines = std::count(units, end, u'\n');
   QByteArray bytes(static_cast<int>((1 + page.size() + lines) * 2), Qt::Uninitialized);
   char* out = bytes.data();
   auto put = [&out](char16_t unit) {
@@ -721,9 +725,21 @@ QByteArray EncodeReport(const QString& page) {
     *out++ = static_cast<char>(unit >> 8);
   };
   put(0xfeff);
-  for (QChar c : page) {
-    if (c == QLatin1Char('\n')) put(u'\r');
-    put(c.unicode());
+  // Each line's units as they are in memory where that is UTF-16LE already, one by one elsewhere.
+  while (units != end) {
+    const char16_t* lineEnd = std::find(units, end, u'\n');
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, units, static_cast<size_t>(lineEnd - units) * 2);
+      out += (lineEnd - units) * 2;
+    } else {
+      for (const char16_t* p = units; p != lineEnd; ++p) put(*p);
+    }
+    units = lineEnd;
+    if (units != end) {
+      put(u'\r');
+      put(u'\n');
+      ++units;
+    }
   }
   return bytes;
 }
