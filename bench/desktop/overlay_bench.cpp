@@ -85,13 +85,13 @@ int Run(long calls, int rounds) {
     }
     floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
                     static_cast<double>(calls));
-    // What the model's reload asks of the store: the list as an object and its constraints.
+    // What a full property load on a handle of its own asks of the store: the list's text and its
+    // constraints (the overlay keeps its handle and asks for the text alone).
     start = Clock::now();
     for (long i = 0; i < calls; ++i) {
       TolmZendraHandle handle =
           TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"ShellExtension", &error);
-      TolmZendraObject list = TolmZendra_GetObject(handle, kEffective, &error);
-      TolmZendra_DeleteObject(list);
+      TolmZendra_FreeString(TolmZendra_GetObjectAsString(handle, kEffective, &error));
       TolmZendra_GetConstraints(handle, kEffective, &error);
       TolmZendra_CloseHandle(handle);
     }
@@ -103,7 +103,7 @@ int Run(long calls, int rounds) {
   std::printf("IsMemberOf, 100 protected folders: %.1f us per call (median of %d rounds)\n", m,
               rounds);
   std::printf("floor (open handle, read the list, close): %.1f us per call\n", f);
-  std::printf("the model's reload alone (open, object, constraints, close): %.1f us per call\n",
+  std::printf("a full property load (open, text, constraints, close): %.1f us per call\n",
               Median(reload));
   std::printf("ratio %.2fx (goal: 1.5x at most) %s\n", m / f, m / f <= 1.5 ? "met" : "NOT MET");
   return 0;

@@ -26,6 +26,8 @@ NORV_DELAY_IMPORT(kKeltra, int64_t(TolmZendraHandle, const char16_t*, int64_t, i
                   TolmZendra_GetInt64);
 NORV_DELAY_IMPORT(kKeltra, TolmZendraObject(TolmZendraHandle, const char16_t*, int*),
                   TolmZendra_GetObject);
+NORV_DELAY_IMPORT(kKeltra, char16_t*(TolmZendraHandle, const char16_t*, int*),
+                  TolmZendra_GetObjectAsString);
 NORV_DELAY_IMPORT(kKeltra, char16_t*(TolmZendraHandle, const char16_t*, const char16_t*, int*),
                   TolmZendra_GetString);
 NORV_DELAY_IMPORT(kKeltra, char*(TolmZendraHandle, const char16_t*, const char*, int*),
@@ -113,6 +115,10 @@ int64_t TolmZendra_GetInt64(TolmZendraHandle handle, const char16_t* path, int64
 
 TolmZendraObject TolmZendra_GetObject(TolmZendraHandle handle, const char16_t* path, int* error) {
   return tavrel::keltra::TolmZendra_GetObject(handle, path, error);
+}
+
+char16_t* TolmZendra_GetObjectAsString(TolmZendraHandle handle, const char16_t* path, int* error) {
+  return tavrel::keltra::TolmZendra_GetObjectAsString(handle, path, error);
 }
 
 char16_t* TolmZendra_GetString(TolmZendraHandle handle, const char16_t* path,

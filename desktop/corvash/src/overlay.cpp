@@ -51,8 +51,8 @@ HRESULT KelvaneIconOverlay::Create(IUnknown* outer, REFIID riid, void** object) 
 HRESULT KelvaneIconOverlay::FinalConstruct() {
   LogName(u"KelvaneIconOverlay::FinalConstruct");
   if (!Helpers::DelayLoads({corvash_imports::TolmZendra_DelayLoadInitialize})) return E_FAIL;
-  auto controller = MakeController();
-  auto& property = controller->Get().show_overlay_icon;
+  controller_ = MakeController();
+  auto& property = controller_->Get().show_overlay_icon;
   property.Load();
   showOverlay_ = property.Get();
   return S_OK;
@@ -86,13 +86,27 @@ HRESULT KelvaneIconOverlay::IsMemberOf(LPCWSTR path, DWORD) {
 
 bool KelvaneIconOverlay::checkPath(const std::u16string& path) {
   LogName(u"KelvaneIconOverlay::checkPath");
-  auto controller = MakeController();
-  auto& property = controller->Get().status_add_paths;
-  property.Load();
-  ZendraSettings::StringList folders = property.Get();
-  std::u16string tested = WithSeparator(path);
-  for (const auto& folder : folders)
-    if (NorvString::StartsWith(tested, WithSeparator(folder), true)) return true;
+  ZendraSettings::StringList folders;
+  {
+    std::lock_guard lock(checkMutex_);
+    // A handle whose open failed is opened again here, as a new controller would.
+    if (!controller_->IsValid() && !controller_->GetScope().ResetHandle()) return false;
+    // Read anew every time, the value alone (this object never writes the list, so its
+    // constraint flags do not matter); a read that fails (the store gone) means no protected
+    // folder rather than the list of the read before.
+    auto& property = controller_->Get().status_add_paths;
+    if (property.ReloadValue(controller_->GetScope().handle()) != 0) return false;
+    folders = property.Get();
+  }
+  const std::u16string tested = WithSeparator(path);
+  for (const auto& folder : folders) {
+    // The tested text begins with the folder's text and its separator (the one it ends with, or
+    // the backslash that completing it adds); no copy of the folder is made.
+    if (!NorvString::StartsWith(tested, folder, true)) continue;
+    if (folder.empty() || folder.back() == u'\\' || folder.back() == u'/' ||
+        tested[folder.size()] == u'\\')
+      return true;
+  }
   return false;
 }
 

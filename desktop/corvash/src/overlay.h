@@ -1,13 +1,25 @@
 // KelvaneIconOverlay, the icon-overlay identifier that marks the protected folders and everything
 // inside them. The show-overlay setting is read once, when the object is made; the protected
-// folders are read anew at every membership test, each on a controller of its own. Called on the
-// apartment thread that made it; the reference count is interlocked.
+// folders are read anew from the store at every membership test, through the settings controller
+// (and its handle) that the object made and keeps for its life, so that a test costs one read
+// rather than a controller, a handle and its access check. Called on the apartment thread that
+// made it; the reference count is interlocked and the tests of one object are serialised.
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "win32/shellext.h"
+
+namespace Settings {
+class Ransomware;
+}  // namespace Settings
+namespace ZendraSettings {
+template <typename T>
+class Controller;
+}  // namespace ZendraSettings
 
 namespace corvash {
 
@@ -26,8 +38,9 @@ class KelvaneIconOverlay final : public IShellIconOverlayIdentifier {
                                            DWORD* flags) override;
   HRESULT STDMETHODCALLTYPE GetPriority(int* priority) override;
 
-  // Whether the path lies in one of the protected folders (or is one), letter case ignored.
-  static bool checkPath(const std::u16string& path);
+  // Whether the path lies in one of the protected folders (or is one), letter case ignored; the
+  // folders as the store gives them now, none when it cannot be asked.
+  bool checkPath(const std::u16string& path);
 
  private:
   KelvaneIconOverlay();
@@ -36,6 +49,8 @@ class KelvaneIconOverlay final : public IShellIconOverlayIdentifier {
 
   std::atomic<ULONG> references_{1};
   bool showOverlay_ = false;
+  std::shared_ptr<ZendraSettings::Controller<Settings::Ransomware>> controller_;
+  std::mutex checkMutex_;  // serialises the membership tests' use of the controller
   std::u16string iconFile_;
   int iconIndex_ = 0;
 };

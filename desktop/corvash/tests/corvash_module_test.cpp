@@ -136,6 +136,63 @@ TEST_F(CorvashModuleTest, ClassObjectsAndTheModuleLock) {
   classFactory->Release();
 }
 
+// One overlay object answers every membership test from the store as it is at that test: the
+// list replaced between tests, lists the settings client parses itself (an element that is not a
+// string, an escaped surrogate pair), the store stopped (no folder, never the list read before)
+// and started again.
+TEST_F(CorvashModuleTest, OneOverlayFollowsTheListAndTheStore) {
+  Store(kShowOverlay, "true");
+  Store(kEffective, R"(["C:\\Users\\A\\Documents"])");
+  Load();
+  auto get = Export<GetClassObject>(module_, "DllGetClassObject");
+  ASSERT_NE(get, nullptr);
+  void* factory = nullptr;
+  ASSERT_EQ(get(kOverlay, IID_IClassFactory, &factory), S_OK);
+  void* object = nullptr;
+  ASSERT_EQ(static_cast<IClassFactory*>(factory)->CreateInstance(
+                nullptr, IID_IShellIconOverlayIdentifier, &object),
+            S_OK);
+  static_cast<IClassFactory*>(factory)->Release();
+  auto* overlay = static_cast<IShellIconOverlayIdentifier*>(object);
+  const char16_t* documents = u"C:\\Users\\A\\Documents\\x.txt";
+  const char16_t* music = u"C:\\Users\\A\\Music\\y.mp3";
+  const char16_t* smile = u"C:\\Users\\A\\\U0001F600\\z";
+  struct Step {
+    std::string list;
+    HRESULT documents, music, smile;
+  };
+  const std::vector<Step> steps = {
+      {R"(["C:\\Users\\A\\Documents"])", S_OK, S_FALSE, S_FALSE},
+      {R"(["C:\\Users\\A\\Music"])", S_FALSE, S_OK, S_FALSE},
+      {R"([7, "C:\\Users\\A\\Documents", {"a": 1}])", S_OK, S_FALSE, S_FALSE},
+      {R"(["C:\\Users\\A\\\ud83d\ude00", "C:\\Users\\A\\Mus\u0069c"])", S_FALSE, S_OK, S_OK},
+      {"[]", S_FALSE, S_FALSE, S_FALSE},
+  };
+  for (const Step& step : steps) {
+    Store(kEffective, step.list);
+    EXPECT_EQ(overlay->IsMemberOf(documents, 0), step.documents) << step.list;
+    EXPECT_EQ(overlay->IsMemberOf(music, 0), step.music) << step.list;
+    EXPECT_EQ(overlay->IsMemberOf(smile, 0), step.smile) << step.list;
+  }
+  Store(kEffective, R"(["C:\\Users\\A\\Documents"])");
+  ASSERT_EQ(overlay->IsMemberOf(documents, 0), S_OK);
+  ASSERT_EQ(StopStore(store_), 0);
+  store_ = -1;
+  EXPECT_EQ(overlay->IsMemberOf(documents, 0), S_FALSE);
+  store_ = StartStore();
+  ASSERT_GT(store_, 0);
+  // The store answers once it has marked its start; the object's handle serves again then.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return TolmZendra_SetObjectFromStringUtf8(raw_, kEffective, R"(["C:\\Users\\A\\Music"])") ==
+               0;
+      },
+      30000));
+  EXPECT_EQ(overlay->IsMemberOf(music, 0), S_OK);
+  EXPECT_EQ(overlay->IsMemberOf(documents, 0), S_FALSE);
+  overlay->Release();
+}
+
 std::vector<LCID> g_locales;
 std::vector<bool> g_keysAtLocale;
 

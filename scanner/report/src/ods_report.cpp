@@ -12,6 +12,10 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "norv/logging/log.h"
@@ -94,6 +98,76 @@ const char16_t* Wide(const QString& text) {
   return reinterpret_cast<const char16_t*>(text.utf16());
 }
 
+// The reference of a character that markup gives a meaning, or null.
+const char* MarkupReference(char16_t u) {
+  switch (u) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '&':
+      return "&amp;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&#39;";
+    default:
+      return nullptr;
+  }
+}
+
+// Appends `text` with < > & " ' replaced by their references, copying the runs between them
+// whole: the page is built by appending, without a temporary text per part.
+void AppendEscaped(QString& out, const QString& text) {
+  const QChar* run = text.constData();
+  const QChar* const end = run + text.size();
+  for (const QChar* p = run; p != end; ++p) {
+    const char* reference = MarkupReference(p->unicode());
+    if (reference == nullptr) continue;
+    out.append(run, static_cast<int>(p - run));
+    out.append(QLatin1String(reference));
+    run = p + 1;
+  }
+  out.append(run, static_cast<int>(end - run));
+}
+
+bool Unreserved(char16_t u) {
+  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
+         u == '.' || u == '_' || u == '~';
+}
+
+// Appends `text` as QUrl::toPercentEncoding writes it (UTF-8, every byte but the unreserved
+// characters as %XX with capital hex digits), without the two temporary arrays. A text with a
+// surrogate takes QUrl's own way, so that pairs and lone halves come out exactly as there.
+void AppendPercentEncoded(QString& out, const QString& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); })) {
+    out += QString::fromLatin1(QUrl::toPercentEncoding(text));
+    return;
+  }
+  auto byte = [&out](unsigned b) {
+    const QChar encoded[3] = {QLatin1Char('%'), QLatin1Char(kHex[b >> 4]),
+                              QLatin1Char(kHex[b & 0xf])};
+    out.append(encoded, 3);
+  };
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u < 0x80) {
+      if (Unreserved(u))
+        out += c;
+      else
+        byte(u);
+    } else if (u < 0x800) {
+      byte(0xc0 | (u >> 6));
+      byte(0x80 | (u & 0x3f));
+    } else {
+      byte(0xe0 | (u >> 12));
+      byte(0x80 | ((u >> 6) & 0x3f));
+      byte(0x80 | (u & 0x3f));
+    }
+  }
+}
+
 }  // namespace
 
 bool OdsReportFile::EnsureFolderExists(const QString& path) {
@@ -127,34 +201,11 @@ OdsReport::~OdsReport() = default;
 void OdsReport::Initialize() { peer_->DeclareVariable(VariableIdentifier(tavrel::ui::kReportUrl)); }
 
 QString OdsReport::Escape(const QString& text) {
-  auto special = [](QChar c) {
-    const char16_t u = c.unicode();
-    return u == '<' || u == '>' || u == '&' || u == '"' || u == '\'';
-  };
-  if (std::none_of(text.begin(), text.end(), special)) return text;
+  if (std::none_of(text.begin(), text.end(), [](QChar c) { return MarkupReference(c.unicode()); }))
+    return text;
   QString out;
-  out.reserve(text.size());
-  for (QChar c : text) {
-    switch (c.unicode()) {
-      case '<':
-        out += QStringLiteral("&lt;");
-        break;
-      case '>':
-        out += QStringLiteral("&gt;");
-        break;
-      case '&':
-        out += QStringLiteral("&amp;");
-        break;
-      case '"':
-        out += QStringLiteral("&quot;");
-        break;
-      case '\'':
-        out += QStringLiteral("&#39;");
-        break;
-      default:
-        out += c;
-    }
-  }
+  out.reserve(text.size() + 16);
+  AppendEscaped(out, text);
   return out;
 }
 
@@ -351,10 +402,16 @@ QString OdsReport::BuildPage(const ReportedScan& task, const ReportedCleaner* cl
       Escape(reader_ ? reader_->GetLocalizationString(QStringLiteral("descriptionUrl"),
                                                       QLatin1String(kAntiVirusSection))
                      : QString());
-  auto mark = [&](const Infection& f, int objectKind) {
+  // The action mark of an object: its text depends only on the action, the object's kind and
+  // whether the removal failed, so each mark is made once per report.
+  std::map<std::tuple<int, bool, bool>, QString> marks;
+  auto mark = [&](const Infection& f, int objectKind) -> const QString& {
     const bool failed = f.removalError >= 2;
+    const bool registry = objectKind == InfectedObject::kRegistry;
+    QString& made = marks[std::make_tuple(f.GetAction(), registry, failed)];
+    if (!made.isEmpty()) return made;
     int a = f.GetAction();
-    if (objectKind == InfectedObject::kRegistry && a != 0) a = Infection::kActionClean;
+    if (registry && a != 0) a = Infection::kActionClean;
     const char* key = nullptr;
     if (failed) {
       if (a == Infection::kActionClean) key = "action_failed_clean";
@@ -367,30 +424,44 @@ QString OdsReport::BuildPage(const ReportedScan& task, const ReportedCleaner* cl
       if (a == Infection::kActionQuarantine) key = "action_done_quarantine";
       if (a == Infection::kActionExclude) key = "action_done_exclude";
     }
-    const QString cls = QStringLiteral("action_") + Escape(f.GetActionName()) +
-                        (failed ? QStringLiteral("_failed") : QString());
-    return QStringLiteral("<u class=\"") + cls + QStringLiteral("\">") +
-           (key != nullptr ? Text(key) : QString()) + QStringLiteral("</u>");
+    made = QStringLiteral("<u class=\"action_");
+    AppendEscaped(made, f.GetActionName());
+    if (failed) made += QLatin1String("_failed");
+    made += QLatin1String("\">");
+    if (key != nullptr) made += Text(key);
+    made += QLatin1String("</u>");
+    return made;
   };
+  // One object's line: <ul>, the escaped path (or the system-wide text) with its mark, </ul>.
+  auto objectLine = [&](const QString& escapedStart, const QString& path, const QString* marked) {
+    page += QLatin1String("<ul>\n<li class=\"inf_obj\">");
+    page += escapedStart;
+    AppendEscaped(page, path);
+    if (marked != nullptr) {
+      page += QLatin1String(": ");
+      page += *marked;
+    }
+    page += QLatin1String("</li>\n</ul>\n");
+  };
+  const QString systemWide = Escape(Text("sys_inf"));
   for (int i = 0; i < total; ++i) {
     const Infection& f = task.GetInfectionAt(i);
-    const QString url = descriptionUrl + QString::fromLatin1(QUrl::toPercentEncoding(f.GetName()));
-    page += Link(Escape(f.GetName()), url, "malware_info");
+    const QString name = f.GetName();
+    page += QLatin1String("<a href=\"");
+    page += descriptionUrl;
+    AppendPercentEncoded(page, name);
+    page += QLatin1String("\" class=\"malware_info\">");
+    AppendEscaped(page, name);
+    page += QLatin1String("</a>\n");
     const QList<InfectedObject> objects =
         !reportOnly && f.IsSystemWideObject() ? f.GetRemediationObjects() : QList<InfectedObject>();
     if (!objects.isEmpty()) {
-      for (const InfectedObject& o : objects) {
-        page += QStringLiteral("<ul>\n");
-        page += Element(Escape(o.path) + QStringLiteral(": ") + mark(f, o.GetType()), "li",
-                        "inf_obj", true);
-        page += End("ul");
-      }
+      for (const InfectedObject& o : objects) objectLine(QString(), o.path, &mark(f, o.GetType()));
     } else {
       const InfectedObject& o = f.GetObject();
-      QString line =
-          o.GetType() == InfectedObject::kSystemWide ? Escape(Text("sys_inf")) : Escape(o.path);
-      if (!reportOnly) line += QStringLiteral(": ") + mark(f, o.GetType());
-      page += QStringLiteral("<ul>\n") + Element(line, "li", "inf_obj", true) + End("ul");
+      const bool system = o.GetType() == InfectedObject::kSystemWide;
+      objectLine(system ? systemWide : QString(), system ? QString() : o.path,
+                 reportOnly ? nullptr : &mark(f, o.GetType()));
     }
   }
   if (total == 0) page += Text("no_malware") + QLatin1Char('\n');
@@ -644,7 +715,9 @@ void OdsReport::RemoveOldReports(const QString& folder, int keep) {
 }
 
 QByteArray EncodeReport(const QString& page) {
-  const int lines = static_cast<int>(page.count(QLatin1Char('\n')));
+  const char16_t* units = reinterpret_cast<const char16_t*>(page.utf16());
+  const char16_t* const end = units + page.size();
+  const auto lines = std::count(units, end, u'\n');
   QByteArray bytes(static_cast<int>((1 + page.size() + lines) * 2), Qt::Uninitialized);
   char* out = bytes.data();
   auto put = [&out](char16_t unit) {
@@ -652,9 +725,21 @@ QByteArray EncodeReport(const QString& page) {
     *out++ = static_cast<char>(unit >> 8);
   };
   put(0xfeff);
-  for (QChar c : page) {
-    if (c == QLatin1Char('\n')) put(u'\r');
-    put(c.unicode());
+  // Each line's units as they are in memory where that is UTF-16LE already, one by one elsewhere.
+  while (units != end) {
+    const char16_t* lineEnd = std::find(units, end, u'\n');
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, units, static_cast<size_t>(lineEnd - units) * 2);
+      out += (lineEnd - units) * 2;
+    } else {
+      for (const char16_t* p = units; p != lineEnd; ++p) put(*p);
+    }
+    units = lineEnd;
+    if (units != end) {
+      put(u'\r');
+      put(u'\n');
+      ++units;
+    }
   }
   return bytes;
 }

@@ -3,6 +3,8 @@
 // file and the two files it is written to, the page's edge cases, markup in names and paths,
 // the report files (a second report in the same second, a folder that cannot be made) and the
 // retention of the report folder (links, folders and the latest report are never removed).
+#include <QUrl>
+
 #include "report_fixture.h"
 
 namespace {
@@ -184,6 +186,36 @@ TEST_F(OdsReportTest, TheStyleSheetAndTheInfectionLinks) {
             std::string::npos)
       << page;
   EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+// Each infection's link carries its name percent-encoded as QUrl encodes it and escaped as text,
+// whatever the name holds: reserved and unreserved characters, two- and three-byte UTF-8,
+// surrogate pairs, a lone surrogate, markup and quotes.
+TEST_F(OdsReportTest, InfectionLinksEncodeEveryKindOfName) {
+  const QString names[] = {
+      QStringLiteral("Trojan.Win32-Agent_x~1"),
+      QStringLiteral("a b/c?d=e&f#g%h+i"),
+      QString::fromUtf8("Caf\xc3\xa9.\xe2\x82\xac.\xe6\x97\xa5\xe6\x9c\xac"),
+      QString::fromUtf8("Smile\xf0\x9f\x98\x80"),
+      QStringLiteral("Lone") + QChar(0xd83d) + QStringLiteral("x"),
+      QStringLiteral("<b class='q'>\"&amp;\"</b>"),
+      QString(),
+  };
+  FixedClockTask task;
+  task.Span(kStart, kStart);
+  for (const QString& name : names)
+    task.AddInfection(MakeInfection(Infection::kTypeVirus, name, InfectedObject::kFile,
+                                    QStringLiteral("C:\\v"), Infection::kActionQuarantine));
+  auto report = MakeReport();
+  const QString page = report->BuildPage(SinglePartScan(task), nullptr, false);
+  for (const QString& name : names) {
+    const QString link =
+        QStringLiteral("<a href=\"https://threats.norvane.example/description?name=") +
+        QString::fromLatin1(QUrl::toPercentEncoding(name)) +
+        QStringLiteral("\" class=\"malware_info\">") + OdsReport::Escape(name) +
+        QStringLiteral("</a>\n<ul>\n<li class=\"inf_obj\">C:\\v: <u class=\"action_quarantine\">");
+    EXPECT_TRUE(page.contains(link)) << link.toStdString() << "\n" << page.toStdString();
+  }
 }
 
 TEST_F(OdsReportTest, TheDefaultFolderIsTheUsersLocalApplicationData) {

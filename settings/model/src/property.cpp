@@ -41,6 +41,113 @@ StringList ReadStringList(TolmZendraObject array) {
   return list;
 }
 
+namespace {
+
+bool JsonSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// One string from its opening quote; false for what the fast reading leaves to the full parser.
+bool ReadJsonString(const char16_t*& p, std::u16string* out) {
+  if (*p != u'"') return false;
+  ++p;
+  const char16_t* run = p;
+  while (true) {
+    const char16_t c = *p;
+    // The end of the text, a raw control character, or a surrogate (whose conversion the full
+    // parser decides).
+    if (c < 0x20 || (c >= 0xd800 && c <= 0xdfff)) return false;
+    if (c == u'"') {
+      out->append(run, p);
+      ++p;
+      return true;
+    }
+    if (c != u'\\') {
+      ++p;
+      continue;
+    }
+    out->append(run, p);
+    char16_t unit;
+    switch (p[1]) {
+      case u'"':
+      case u'\\':
+      case u'/':
+        unit = p[1];
+        break;
+      case u'b':
+        unit = u'\b';
+        break;
+      case u'f':
+        unit = u'\f';
+        break;
+      case u'n':
+        unit = u'\n';
+        break;
+      case u'r':
+        unit = u'\r';
+        break;
+      case u't':
+        unit = u'\t';
+        break;
+      case u'u': {
+        int value = 0;
+        for (int i = 2; i < 6; ++i) {
+          const int digit = HexValue(p[i]);
+          if (digit < 0) return false;
+          value = value * 16 + digit;
+        }
+        // A surrogate escape pairs with the next one (or fails), and the client cuts a string at
+        // a NUL: the full parser decides both.
+        if (value == 0 || (value >= 0xd800 && value <= 0xdfff)) return false;
+        unit = static_cast<char16_t>(value);
+        p += 4;
+        break;
+      }
+      default:
+        return false;
+    }
+    out->push_back(unit);
+    p += 2;
+    run = p;
+  }
+}
+
+}  // namespace
+
+bool ParseStringArray(const char16_t* text, StringList* list) {
+  if (text == nullptr) return false;
+  const char16_t* p = text;
+  while (JsonSpace(*p)) ++p;
+  if (*p++ != u'[') return false;
+  StringList read;
+  while (JsonSpace(*p)) ++p;
+  if (*p == u']') {
+    ++p;
+  } else {
+    while (true) {
+      std::u16string item;
+      if (!ReadJsonString(p, &item)) return false;
+      read.push_back(std::move(item));
+      while (JsonSpace(*p)) ++p;
+      if (*p == u']') {
+        ++p;
+        break;
+      }
+      if (*p++ != u',') return false;
+      while (JsonSpace(*p)) ++p;
+    }
+  }
+  while (JsonSpace(*p)) ++p;
+  if (*p != 0) return false;
+  *list = std::move(read);
+  return true;
+}
+
 // ---- bool ----------------------------------------------------------------------------------
 
 template <>
@@ -190,12 +297,32 @@ void Property<TimePoint>::OnValueChanged(const void* value) {
 template <>
 int Property<StringList>::Read(TolmZendraHandle handle) {
   int error = 0;
-  ZendraObject object(TolmZendra_GetObject(handle, path.c_str(), &error));
+  // The stored text, read straight into the list when it is a plain array of strings (the usual
+  // case), which spares the client's parse into an object and a detached object per element.
+  char16_t* text = TolmZendra_GetObjectAsString(handle, path.c_str(), &error);
   // Nothing stored or a value of another kind empties the list; when the store could not answer
   // the list keeps what it held, so that a later save cannot replace the stored list.
-  if (!IsListAnswer(error)) return error;
-  value_ = error == 0 && TolmZendra_ObjectIsArray(object.object) ? ReadStringList(object.object)
-                                                                 : StringList();
+  if (!IsListAnswer(error)) {
+    TolmZendra_FreeString(text);
+    return error;
+  }
+  StringList list;
+  if (error != 0 || text == nullptr) {
+    value_ = StringList();
+  } else if (ParseStringArray(text, &list)) {
+    value_ = std::move(list);
+  } else {
+    int parseError = 0;
+    ZendraObject object(TolmZendra_CreateObjectFromString(text, &parseError));
+    // A stored text that does not parse (or was not UTF-8, which the client hands over as an
+    // empty text) is a failed read, as the client's own object read reports it.
+    if (object.object == nullptr) {
+      TolmZendra_FreeString(text);
+      return TolmZendraError_GenericFailure;
+    }
+    value_ = TolmZendra_ObjectIsArray(object.object) ? ReadStringList(object.object) : StringList();
+  }
+  TolmZendra_FreeString(text);
   return 0;
 }
 template <>

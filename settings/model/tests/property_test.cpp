@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "model_test_support.h"
+#include "norv/string.h"
 #include "win32_testing.h"
 #include "zendra_settings/controller.h"
 
 namespace {
 
 using model_test::ModelStoreTest;
+using ZendraSettings::ParseStringArray;
 using ZendraSettings::Property;
 using ZendraSettings::PropertyState;
 using ZendraSettings::StringList;
@@ -276,6 +278,63 @@ TEST_F(PropertyTest, AListReadThatFailsKeepsTheListSoASaveCannotWipeIt) {
   EXPECT_EQ(GetJson(u"model.keep"), R"(["one","two","three"])");
 }
 
+// The direct reading of a plain array of strings gives what the settings client's parser gives,
+// and leaves every other text (untouched) to it.
+TEST_F(PropertyTest, PlainStringArraysReadDirectlyAsTheClientParsesThem) {
+  struct Case {
+    const char16_t* text;
+    bool direct;
+  };
+  const Case cases[] = {
+      {u"[]", true},
+      {u" [ ]\r\n", true},
+      {u"[\"a\"]", true},
+      {u"[ \"a\" ,\t\"\" , \"b\" ]\n", true},
+      {u"[\"C:\\\\Users\\\\A\\\\Documents\"]", true},
+      {u"[\"q\\\"\\/\\b\\f\\n\\r\\t\"]", true},
+      {u"[\"\\u00e9\\u20AC\\u0041\"]", true},
+      {u"[\"\u00e9\u20ac\"]", true},
+      {u"[\"\\ud83d\\ude00\"]", false},
+      {u"[\"\U0001F600\"]", false},
+      {u"[\"a\\u0000b\"]", false},
+      {u"[\"\\u12\"]", false},
+      {u"[\"a\\x\"]", false},
+      {u"[\"tab\there\"]", false},
+      {u"[\"a\",1]", false},
+      {u"[\"a\",]", false},
+      {u"[,\"a\"]", false},
+      {u"[\"a\"", false},
+      {u"[\"a\" \"b\"]", false},
+      {u"[\"a\"] x", false},
+      {u"[[\"a\"]]", false},
+      {u"{\"a\":\"b\"}", false},
+      {u"\"a\"", false},
+      {u"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = NorvString::WideToUtf8(c.text);
+    StringList direct{u"untouched"};
+    EXPECT_EQ(ParseStringArray(c.text, &direct), c.direct) << shown;
+    if (!c.direct) {
+      EXPECT_EQ(direct, StringList{u"untouched"}) << shown;
+      continue;
+    }
+    int error = -1;
+    ZendraSettings::ZendraObject parsed(TolmZendra_CreateObjectFromString(c.text, &error));
+    ASSERT_NE(parsed.object, nullptr) << shown;
+    EXPECT_EQ(direct, ZendraSettings::ReadStringList(parsed.object)) << shown;
+  }
+  // Through the store: a stored list with escapes reads as written, and one the direct reading
+  // declines still reads through the client's parser.
+  ASSERT_EQ(SetJson(u"model.l", "[\"C:\\\\A\\u00e9\", \"\\ud83d\\ude00\", 2]"), 0);
+  Property<StringList> list(u"model.l", {});
+  list.Load(raw_);
+  EXPECT_EQ(list.Get(), (StringList{u"C:\\A\u00e9", u"\U0001F600"}));
+  ASSERT_EQ(SetJson(u"model.l", "[\"C:\\\\A\\u00e9\", \"\\\"\"]"), 0);
+  list.Load(raw_);
+  EXPECT_EQ(list.Get(), (StringList{u"C:\\A\u00e9", u"\""}));
+}
+
 // ---- Constraints ------------------------------------------------------------------------------
 
 class ReadOnlyPropertyTest : public ModelStoreTest {
@@ -314,6 +373,22 @@ TEST_F(ReadOnlyPropertyTest, ConstraintBitZeroBlocksSetAndSave) {
   open.SetConstraints(nullptr);
   EXPECT_TRUE(open.Save(raw_));
   EXPECT_EQ(GetJson(u"model.open"), "3");
+}
+
+// A value-only reload reads the value and leaves the constraint flags as they were; a failed one
+// keeps the value and says why.
+TEST_F(ReadOnlyPropertyTest, AValueOnlyReloadLeavesTheConstraintsAlone) {
+  Property<int64_t> locked(u"model.locked", 0);
+  EXPECT_EQ(locked.ReloadValue(nullptr), TolmZendraError_InvalidParameters);
+  EXPECT_EQ(locked.ReloadValue(raw_), 0);
+  EXPECT_EQ(locked.Get(), 4);
+  EXPECT_EQ(locked.GetConstraints(), 0u);
+  locked.Load(raw_);
+  EXPECT_EQ(locked.GetConstraints() & 1u, 1u);
+  Stop();
+  EXPECT_EQ(locked.ReloadValue(raw_), TolmZendraError_ServerUnreachable);
+  EXPECT_EQ(locked.Get(), 4);
+  EXPECT_EQ(locked.GetConstraints() & 1u, 1u);
 }
 
 }  // namespace

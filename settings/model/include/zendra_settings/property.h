@@ -107,6 +107,10 @@ class Property : public PropertyBase {
   using PropertyBase::Load;
   using PropertyBase::Save;
   void Load(TolmZendraHandle handle) override;
+  // Reads the value alone, under the property's lock, for a reader that never sets or saves the
+  // property: its constraint flags, which only guard writes, are not asked again. 0, or the read's
+  // error (InvalidParameters for a null handle), the value then being what it held before.
+  int ReloadValue(TolmZendraHandle handle);
   bool Save(TolmZendraHandle handle) override;
   void OnValueChanged(const void* value) override;
   void SetConstraints(const void* value) override;
@@ -158,6 +162,13 @@ void Property<T>::Load(TolmZendraHandle handle) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Getting constraints for '%ls' failed, error %u",
                          FunctionName(u"Load").c_str(), path.c_str(), error);
   }
+}
+
+template <typename T>
+int Property<T>::ReloadValue(TolmZendraHandle handle) {
+  if (handle == nullptr) return TolmZendraError_InvalidParameters;
+  std::lock_guard lock(mutex_);
+  return Read(handle);
 }
 
 template <typename T>
@@ -237,5 +248,11 @@ constexpr bool IsListAnswer(int error) {
 
 // The strings of an array object, in order; elements that are not strings are skipped.
 StringList ReadStringList(TolmZendraObject array);
+
+// The strings of a JSON text that is an array of strings and nothing else, read straight from the
+// text; false, with *list untouched, for any other text (another kind of value, an element that
+// is not a string, an escape of a surrogate, anything that does not parse), which the caller then
+// gives to the settings client's parser.
+bool ParseStringArray(const char16_t* text, StringList* list);
 
 }  // namespace ZendraSettings

@@ -1,8 +1,9 @@
 // Fuzz target of the change notifications' texts that the model takes from the settings client:
 // the bytes after the first are UTF-16LE code units (lone surrogates included), handed to the
-// list, record-set and string properties as a notification's value. The first byte chooses
-// whether the record sets also write themselves back into a detached array. Nothing may crash;
-// every outcome is a value. Replayed by the tests over a few seeds (TOLM_FUZZ_REPLAY).
+// list, record-set and string properties as a notification's value, and to the direct reading of
+// stored lists, which must agree with the client's parser wherever it answers. The first byte
+// chooses whether the record sets also write themselves back into a detached array. Nothing may
+// crash; every outcome is a value. Replayed by the tests over a few seeds (TOLM_FUZZ_REPLAY).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,16 @@ void FuzzOne(const uint8_t* data, size_t size) {
   const char16_t* value = text.c_str();  // ends at the first NUL unit, as the client's text does
   ZendraSettings::Property<ZendraSettings::StringList> list(u"fuzz.list", {});
   list.OnValueChanged(value);
+  // Where the direct reading of a plain array of strings answers, the client's parser reads the
+  // same list from the text.
+  ZendraSettings::StringList direct;
+  if (ZendraSettings::ParseStringArray(value, &direct)) {
+    int error = 0;
+    ZendraSettings::ZendraObject parsed(TolmZendra_CreateObjectFromString(value, &error));
+    if (parsed.object == nullptr || !TolmZendra_ObjectIsArray(parsed.object) ||
+        ZendraSettings::ReadStringList(parsed.object) != direct)
+      __builtin_trap();
+  }
   ZendraSettings::Property<std::string> narrow(u"fuzz.narrow", "");
   narrow.OnValueChanged(value);
   ZendraSettings::Property<std::u16string> wide(u"fuzz.wide", u"");
@@ -64,6 +75,7 @@ TEST(ModelNotificationFuzzReplay, SeedsRunWithoutCrashing) {
                              u"[{\"path\":\"x\",\"time\":1},{\"path\":\"x\"},\"bare\",[]]",
                              u"[{\"julianDate\":1e300,\"oasFilesScanned\":-1.5}]",
                              u"[{\"name\":\"\\ud800\"}]",
+                             u"[\"C:\\\\A\\u00e9\", \"q\\\"\\/\\t\"]",
                              u"\xd83d"};
   for (const char16_t* seed : seeds) {
     std::string bytes(1, '\x01');
