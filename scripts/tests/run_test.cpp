@@ -892,6 +892,23 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
         << ReadLog(log);
   }
 
+  // Action center, in the session below: a machine-wide update notification whose button shows
+  // the event history (the earlier message resolved, out of its way).
+  {
+    win32::testing::ProgramRun resolved = Tool(
+        "actioncenter", {"post", "road.checked", "100", "6", "Road", "<p>checked</p>", "--all"});
+    EXPECT_EQ(resolved.exitCode, 0) << resolved.err;
+    win32::testing::ProgramRun posted =
+        Tool("actioncenter",
+             {"post", "road.update", "100", "2", "Product updated", "<p>See what is new.</p>",
+              "--all", "--button", "Show events", "2", "@EventHistory\\Triggers:show_ui", "", "2"});
+    EXPECT_EQ(posted.exitCode, 0) << posted.err;
+    EXPECT_EQ(Tool("reg", {"add", "HKLM\\SOFTWARE\\Norvane\\TOLM\\Logging\\WENDLO", "/v",
+                           "LogLevel", "/t", "REG_DWORD", "/d", "5", "/reg:32", "/f"})
+                  .exitCode,
+              0);
+  }
+
   // A session: a logon gets the account its per-user host, a logoff ends it.
   EXPECT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
   pid_t host = 0;
@@ -904,6 +921,63 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
   EXPECT_TRUE(
       win32::testing::WaitFor([&] { return WindowsAnnounced(host, session, root_); }, kRoadMs))
       << ReadLog(root_ / "drive_c/Users" / kUserName / "AppData/Local/Norvane/Log/TOLM/Hoster.log");
+  // The session's framework shows the notification at once on the action-center tool's request
+  // for every session; its button closes the window and shows the event history with the
+  // update's event.
+  {
+    // The plug-in's log in the user's profile (its debug lines say when clicks count).
+    auto brindorLog = [&] {
+      std::error_code error;
+      for (auto it = fs::recursive_directory_iterator(root_ / "drive_c/Users" / kUserName, error);
+           it != fs::recursive_directory_iterator(); it.increment(error))
+        if (it->path().filename() == "Brindor.dll.log") return it->path();
+      return fs::path();
+    };
+    auto framework = [&](const std::vector<std::string>& args) {
+      win32::testing::ChildOptions options = Account(kUser, false);
+      options.extraEnv.push_back("TOLM_SESSION_ID=" + std::to_string(session));
+      return win32::testing::RunProgram(Bin("wendlo"), args, options);
+    };
+    auto value = [&](const std::string& id) {
+      json answer = json::parse(framework({"get", id}).out, nullptr, false);
+      return answer.is_object() && answer.contains("value") ? answer["value"] : json();
+    };
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return ReadLog(brindorLog()).find("Brindor::Initialize: Initialization ok") !=
+                 std::string::npos;
+        },
+        kRoadMs))
+        << ReadLog(brindorLog());
+    win32::testing::ProgramRun popup = Tool("actioncenter", {"popup", "road.update", "--all"});
+    EXPECT_EQ(popup.exitCode, 0) << popup.err;
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return value("@ActionCenter\\Message:id") == "road.update" &&
+                 value("@ActionCenter\\Message:visible") == true;
+        },
+        kRoadMs))
+        << ReadLog(brindorLog());
+    EXPECT_EQ(value("@ActionCenter\\Message:button2Label"), "Show events");
+    // Clicks count once the window's first half second has passed.
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return ReadLog(brindorLog()).find("ActionCenterDialog::OnTimer: buttons enabled") !=
+                 std::string::npos;
+        },
+        kRoadMs))
+        << ReadLog(brindorLog());
+    EXPECT_EQ(framework({"trigger", "@ActionCenter\\Message:button2Clicked"}).exitCode, 0);
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          return value("@ActionCenter\\Message:visible") == false &&
+                 value("@EventHistory:visible") == true &&
+                 value("@EventHistory:Content").dump().find("was updated to version 4.1") !=
+                     std::string::npos;
+        },
+        kRoadMs))
+        << ReadLog(brindorLog()) << value("@EventHistory:Content").dump();
+  }
   EXPECT_EQ(Tool("wts", {"logoff", std::to_string(session)}).exitCode, 0);
   EXPECT_TRUE(win32::testing::WaitFor([&] { return !PerUserHostRuns(kUser, root_); }, kRoadMs))
       << Log("Kestrow");

@@ -60,6 +60,9 @@ constexpr char16_t kBlockedLockName[] = u"Global\\NorvTolmActionCenterBlockedLoc
 constexpr DWORD kLockWaitMs = 30000;
 constexpr char kChannelPrefix[] = "ActionCenter.";
 constexpr int kRequestScope = 2;
+// Another user session's channel, from a process of a user session: the own session's scope
+// never looks beyond that session, the callback scope looks in every session.
+constexpr int kOtherSessionScope = 3;
 constexpr uint32_t kSendTimeoutMs = 2000;
 
 std::once_flag g_logOnce;
@@ -399,6 +402,11 @@ int SetPopupBlocker(const char16_t* requester, bool block) {
 
 // One request to a session's action center: true when the messaging library took it.
 bool SendRequestToSession(unsigned type, const char16_t* id, DWORD session) {
+  DWORD own = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &own)) own = 0;
+  // From session 0 the own session's scope looks in every user session; from a user session
+  // only in that one, so an administrator's request from there to the others would fail.
+  const int scope = own != 0 && own != session ? kOtherSessionScope : kRequestScope;
   std::string channel = kChannelPrefix + std::to_string(session);
   BexloSendOptions32 options{};
   options.Size = sizeof(options);
@@ -410,7 +418,7 @@ bool SendRequestToSession(unsigned type, const char16_t* id, DWORD session) {
     payload = id;
     length = std::char_traits<char16_t>::length(id) * sizeof(char16_t);
   }
-  return BexloSend(channel.c_str(), kRequestScope, type, payload, length, nullptr, &options) == 0;
+  return BexloSend(channel.c_str(), scope, type, payload, length, nullptr, &options) == 0;
 }
 
 int SendPopupRequest(unsigned type, const char16_t* id) {

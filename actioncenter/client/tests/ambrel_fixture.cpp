@@ -117,7 +117,11 @@ json AmbrelTest::StoredMessages(const std::u16string& account) {
 std::u16string AmbrelTest::UserSid(uid_t uid) { return win32::identity::SidStringForUid(uid); }
 
 std::string AmbrelTest::InboxFile(DWORD session) const {
-  return (root() / "inbox" / ("session-" + std::to_string(session))).string();
+  return InboxFile("session-" + std::to_string(session));
+}
+
+std::string AmbrelTest::InboxFile(const std::string& name) const {
+  return (root() / "inbox" / name).string();
 }
 
 void AmbrelTest::StartSessionReceiver(uid_t uid, DWORD session) {
@@ -133,8 +137,26 @@ void AmbrelTest::StartSessionReceiver(uid_t uid, DWORD session) {
   ASSERT_TRUE(WaitForChannel(channel, 30000, BEXLO_SCOPE_USER_SESSION)) << channel;
 }
 
-std::vector<Received> AmbrelTest::ReceivedBy(DWORD session) {
-  std::ifstream in(InboxFile(session));
+void AmbrelTest::StartChannelReceiver(uid_t uid, DWORD session, const std::string& channel) {
+  std::string file = InboxFile("channel-" + channel);
+  { std::ofstream create(file); }
+  ::chown(file.c_str(), uid, uid);
+  receivers_.push_back(
+      win32::testing::SpawnChild("ActionCenterReceiver", {channel, file}, AsUser(uid, session)));
+  // Looked up from the session the server runs in.
+  const char* before = std::getenv("TOLM_SESSION_ID");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TOLM_SESSION_ID", std::to_string(session).c_str(), 1);
+  const bool running = WaitForChannel(channel, 30000, BEXLO_SCOPE_USER_SESSION);
+  if (before != nullptr)
+    ::setenv("TOLM_SESSION_ID", saved.c_str(), 1);
+  else
+    ::unsetenv("TOLM_SESSION_ID");
+  ASSERT_TRUE(running) << channel;
+}
+
+std::vector<Received> AmbrelTest::ReadInbox(const std::string& file) const {
+  std::ifstream in(file);
   std::vector<Received> received;
   std::string line;
   while (std::getline(in, line)) {
@@ -146,6 +168,14 @@ std::vector<Received> AmbrelTest::ReceivedBy(DWORD session) {
     received.push_back(one);
   }
   return received;
+}
+
+std::vector<Received> AmbrelTest::ReceivedBy(DWORD session) {
+  return ReadInbox(InboxFile(session));
+}
+
+std::vector<Received> AmbrelTest::ReceivedOn(const std::string& channel) {
+  return ReadInbox(InboxFile("channel-" + channel));
 }
 
 bool AmbrelTest::WaitForReceived(DWORD session, size_t count) {

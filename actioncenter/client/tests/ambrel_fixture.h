@@ -50,8 +50,13 @@ class AmbrelTest : public store_test::StoreTest {
   // Logs the user on to the session and starts its action center there as that user; waits
   // until its channel runs.
   void StartSessionReceiver(uid_t uid, DWORD session);
+  // Starts a recording server of the channel as the user in a session the user is already logged
+  // on to; waits until it runs.
+  void StartChannelReceiver(uid_t uid, DWORD session, const std::string& channel);
   // What the session's action center has received so far, in order.
   std::vector<Received> ReceivedBy(DWORD session);
+  // What the channel's recording server has received so far, in order.
+  std::vector<Received> ReceivedOn(const std::string& channel);
   // Waits until the session's action center has received `count` requests.
   bool WaitForReceived(DWORD session, size_t count);
 
@@ -65,6 +70,8 @@ class AmbrelTest : public store_test::StoreTest {
 
  private:
   std::string InboxFile(DWORD session) const;
+  std::string InboxFile(const std::string& name) const;
+  std::vector<Received> ReadInbox(const std::string& file) const;
   std::vector<pid_t> receivers_;
 };
 

@@ -545,6 +545,16 @@ TEST_F(AmbrelTest, PopupRequestsReachEveryUserSessionOnlyFromAnAdministrator) {
   EXPECT_EQ(ReceivedBy(6).back(), (Received{3502, ""}));
   EXPECT_EQ(ReceivedBy(5).size(), 3u);
   EXPECT_EQ(ReceivedBy(6).size(), 3u);
+  // An administrator's process in a user session reaches the other sessions as well.
+  win32::testing::ChildOptions inSession;
+  inSession.extraEnv = {"TOLM_SESSION_ID=5"};
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("AmbrelCall", {"popup-all", "from.5"}, inSession)),
+            0);
+  ASSERT_TRUE(WaitForReceived(5, 4));
+  ASSERT_TRUE(WaitForReceived(6, 4));
+  for (DWORD session : {5u, 6u})
+    EXPECT_EQ(ReceivedBy(session).back(), (Received{3501, Utf16Bytes(u"from.5")})) << session;
 }
 
 TEST_F(AmbrelTest, ASessionWithoutActionCenterFailsTheRequestButTheOthersAreTried) {

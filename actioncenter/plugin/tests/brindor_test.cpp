@@ -29,6 +29,7 @@
 #include "norv/string.h"
 #include "wendlo/data_peer.h"
 #include "wendlo/plugin.h"
+#include "win32/path.h"
 #include "win32/registry.h"
 #include "win32/userenv.h"
 #include "win32/wts.h"
@@ -724,10 +725,12 @@ TEST_F(BrindorTest, EverySessionHasAChannelOfItsOwn) {
   wendlo_test::FrameworkProcess second("brindor-framework-2", options);
   std::string why;
   ASSERT_TRUE(second.Start(&why)) << why;
-  // Each plug-in answers on "ActionCenter.<its session>" in its session. (This process's
-  // requests go to the session that TOLM_SESSION_ID names.)
-  EXPECT_EQ(SendRequest(2, kPopupRequest, ""), 0);
+  // Each plug-in answers on "ActionCenter.<its session>" in its session only. (This process's
+  // requests go to the session that TOLM_SESSION_ID names: 2 since the second framework started.)
   EXPECT_NE(SendRequest(1, kPopupRequest, ""), 0);  // no "ActionCenter.1" in session 2
+  // An administrator's request for every session, made from a user session, reaches both.
+  win32::testing::ProgramRun all = Tool({"popup", "--all"});
+  EXPECT_EQ(all.exitCode, 0) << all.err;
   wendlo::ControlRequest get;
   get.command = ControlCommand::kGet;
   get.identifier = VariableIdentifier(kShownId);
@@ -736,12 +739,79 @@ TEST_F(BrindorTest, EverySessionHasAChannelOfItsOwn) {
            json{{"value", "msg"}};
   })) << second.Log();
   ::setenv("TOLM_SESSION_ID", "1", 1);
-  EXPECT_EQ(Get(kShownId), json());
-  EXPECT_EQ(SendRequest(1, kPopupRequest, ""), 0);
   EXPECT_TRUE(WaitForVariable(kShownId, "msg")) << BrindorLog();
   ::setenv("TOLM_SESSION_ID", "2", 1);
   second.Stop();
   ::setenv("TOLM_SESSION_ID", "1", 1);
+}
+
+// A recording program: appends its account, session and arguments, one line per start, to
+// `mark` (which any account may write).
+void WriteRecorder(const std::filesystem::path& program, const std::filesystem::path& mark) {
+  std::filesystem::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\necho \"$(id -u) $TOLM_SESSION_ID $*\" >> '" << mark.string()
+                         << "'\n";
+  ::chmod(program.c_str(), 0755);
+  std::ofstream(mark).close();
+  ::chmod(mark.c_str(), 0666);
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(BrindorTest, OpenAndExecuteButtonsStartTheProgramAsTheSessionsUser) {
+  SetPopupDelay(600);
+  const std::filesystem::path mark = root() / "started.txt";
+  const auto program = win32::ToPosixPath(u"C:\\Tools\\recorder");
+  ASSERT_TRUE(program.has_value());
+  WriteRecorder(*program, mark);
+  // Type 1 opens the context alone; type 3 starts it with the parameters. The shield mark asks
+  // for no elevation.
+  Post("a.open", 3, true, {"--button", "Open", "1", "C:\\Tools\\recorder", "ignored", "3"});
+  Post("b.run", 3, true,
+       {"--button", "Run", "3", "C:\\Tools\\recorder", "--scan now", "2", "--button", "Alt", "3",
+        "C:\\Tools\\recorder", "second", "0"});
+  StartFramework();
+  Trigger("@ActionCenter\\Triggers:show_ac");
+  ExpectShown("a.open");
+  ASSERT_TRUE(WaitForLog("ActionCenterDialog::OnTimer: buttons enabled")) << BrindorLog();
+  Trigger("@ActionCenter\\Message:button2Clicked");
+  const std::string user = std::to_string(kUser);
+  ASSERT_TRUE(WaitUntil([&] { return !ReadText(mark).empty(); })) << BrindorLog();
+  EXPECT_EQ(ReadText(mark), user + " 1 \n");
+  ASSERT_TRUE(WaitForVariable(kShownId, "b.run")) << BrindorLog();
+  // The window stayed open: no new guard. Button 3 does not close the message; button 2 does.
+  Trigger("@ActionCenter\\Message:button3Clicked");
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(mark).find("second") != std::string::npos; }));
+  EXPECT_EQ(Get(kShownId), "b.run");
+  Trigger("@ActionCenter\\Message:button2Clicked");
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(mark).find("scan") != std::string::npos; }));
+  EXPECT_EQ(ReadText(mark), user + " 1 \n" + user + " 1 second\n" + user + " 1 --scan now\n");
+  EXPECT_TRUE(WaitForVariable(kShownId, "")) << BrindorLog();
+  EXPECT_EQ(Occurrences("Failed to launch process"), 0u);
+}
+
+TEST_F(BrindorTest, SendButtonsReachAServerOfTheSessionsUser) {
+  SetPopupDelay(600);
+  StartFramework();
+  StartChannelReceiver(kUser, 1, "Test.Receiver");
+  // The message id is the number the third field begins with; empty parameters send nothing.
+  Post("a.send", 3, true,
+       {"--button", "Send", "5", "Test.Receiver;US;3501abc", "m.1", "2", "--button", "Empty", "5",
+        "Test.Receiver;US;3502", "", "0"});
+  Trigger("@ActionCenter\\Triggers:show_ac");
+  ExpectShown("a.send");
+  ASSERT_TRUE(WaitForLog("ActionCenterDialog::OnTimer: buttons enabled")) << BrindorLog();
+  Trigger("@ActionCenter\\Message:button3Clicked");
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn("Test.Receiver").size() == 1u; })) << BrindorLog();
+  Trigger("@ActionCenter\\Message:button2Clicked");
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn("Test.Receiver").size() == 2u; })) << BrindorLog();
+  EXPECT_EQ(ReceivedOn("Test.Receiver"), (std::vector<ambrel_test::Received>{
+                                             {3502, ""}, {3501, ambrel_test::Utf16Bytes(u"m.1")}}));
+  EXPECT_TRUE(WaitForVariable(kShownId, "")) << BrindorLog();
+  EXPECT_EQ(Occurrences("Failed to send message"), 0u);
 }
 
 // The window's look: a message with two buttons and a shield, and the empty view (offscreen, and

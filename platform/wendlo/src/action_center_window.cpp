@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
@@ -50,6 +52,35 @@ QPixmap Icon(const QString& path) {
   }
   if (pixmap.isNull()) return pixmap;
   return pixmap.scaled(48, 48, Qt::KeepAspectRatio, Qt::FastTransformation);
+}
+
+// The mark of a button whose action asks for an administrator's rights. Styles without one of
+// their own (Fusion has none) get a plain shield of four quarters.
+QIcon ShieldIcon(const QStyle* style) {
+  const QIcon own = style->standardIcon(QStyle::SP_VistaShield);
+  if (!own.isNull()) return own;
+  QPixmap pixmap(16, 16);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shield;
+  shield.moveTo(8, 1);
+  shield.lineTo(14, 3);
+  shield.lineTo(14, 8);
+  shield.cubicTo(14, 11.5, 11, 13.5, 8, 15);
+  shield.cubicTo(5, 13.5, 2, 11.5, 2, 8);
+  shield.lineTo(2, 3);
+  shield.closeSubpath();
+  painter.setClipPath(shield);
+  painter.fillRect(0, 0, 8, 8, QColor(0x2B, 0x6C, 0xD4));
+  painter.fillRect(8, 8, 8, 8, QColor(0x2B, 0x6C, 0xD4));
+  painter.fillRect(8, 0, 8, 8, QColor(0xF2, 0xC2, 0x1B));
+  painter.fillRect(0, 8, 8, 8, QColor(0xF2, 0xC2, 0x1B));
+  painter.setClipping(false);
+  painter.setPen(QPen(QColor(0x33, 0x33, 0x33), 1));
+  painter.drawPath(shield);
+  painter.end();
+  return QIcon(pixmap);
 }
 
 }  // namespace
@@ -138,7 +169,7 @@ void ActionCenterWindow::Refresh() {
   for (int i : {1, 2}) {
     buttons_[i]->setText(Text(labels[i]));
     buttons_[i]->setVisible(Flag(visible[i]));
-    buttons_[i]->setIcon(Flag(shield[i]) ? style()->standardIcon(QStyle::SP_VistaShield) : QIcon());
+    buttons_[i]->setIcon(Flag(shield[i]) ? ShieldIcon(style()) : QIcon());
   }
   dismiss_->setVisible(Flag("dismissVisible"));
   dismiss_->setChecked(Flag("dismissChecked"));
