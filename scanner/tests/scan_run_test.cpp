@@ -1,13 +1,16 @@
 // The program Tavrel running whole scans on fresh machine roots, with the engine stand-in, the
 // real settings store, session receivers of the notices and the gaming-mode library: its console
 // in a pseudo-terminal of 120 columns, the control events typed there, the report files, the
-// last-scan status, the cancel channel and the restart request.
+// last-scan status, the cancel channel and the restart request; and the report of a scan whose
+// names are markup as Chromium reads it.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -36,6 +40,7 @@
 #include "win32/path.h"
 #include "win32/process.h"
 #include "win32/sync.h"
+#include "win32/userenv.h"
 #include "win32/wts.h"
 #include "win32_testing.h"
 
@@ -81,7 +86,9 @@ TOLM_TEST_CHILD(ChannelSender) {
 // typed there reach it as a console's control events; everything it shows is collected.
 class TerminalRun {
  public:
-  TerminalRun(const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
+  // `uid` other than -1 runs it as that account (its primary group that of the same number).
+  TerminalRun(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+              uid_t uid = static_cast<uid_t>(-1)) {
     struct winsize size = {};
     size.ws_col = 120;
     size.ws_row = 40;
@@ -114,6 +121,9 @@ class TerminalRun {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (uid != static_cast<uid_t>(-1) &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+        ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -276,8 +286,9 @@ class ScanRunTest : public store_test::StoreTest {
   }
 
   std::unique_ptr<TerminalRun> Start(const std::vector<std::string>& arguments,
-                                     const std::vector<std::string>& env = {}) {
-    auto run = std::make_unique<TerminalRun>(arguments, env);
+                                     const std::vector<std::string>& env = {},
+                                     uid_t uid = static_cast<uid_t>(-1)) {
+    auto run = std::make_unique<TerminalRun>(arguments, env, uid);
     EXPECT_TRUE(run->started());
     return run;
   }
@@ -820,6 +831,105 @@ TEST_F(ScanRunTest, AScanRequestBindsTheClientLibrariesInOrderAndIgnoresAStrayAr
   EXPECT_LT(bexlo, ostrel);
   EXPECT_LT(ostrel, keltra);
   EXPECT_EQ(Log().find("DelayLoads"), std::string::npos);
+}
+
+// Chromium's page of what a scan of an ordinary account found: the names of a sample and of a file
+// that account may not read are markup (an img tag with an onerror handler, quotes), and the
+// engine's databases name a detection with a script element. All of it stays text in the DOM that
+// Chromium dumps: no element is made and nothing runs.
+TEST_F(ScanRunTest, MarkupInTheNamesOfARealScanStaysTextInTheBrowser) {
+  constexpr char kChromium[] = "/usr/bin/chromium";
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to scan as another account";
+
+  // The engine's own signatures and one whose name holds a script element, in a folder of root's
+  // that nobody else can write.
+  const std::string script = "Fault<script>document.title='script ran'</script>";
+  const std::string body = "TAVREL-MARKUP-SIGNATURE/0d5e1c47";
+  const fs::path databases = root() / "markup-databases";
+  fs::create_directory(databases);
+  fs::permissions(databases, fs::perms(0755));
+  const std::string engine = EngineProcess::EnginePath();
+  fs::copy(engine.substr(0, engine.rfind('/')) + "/kavo-databases", databases);
+  {
+    std::ostringstream hex;
+    for (unsigned char c : body) hex << std::hex << std::setw(2) << std::setfill('0') << int{c};
+    std::ofstream(databases / "markup.ndb") << script << ":0:*:" << hex.str() << "\n";
+  }
+  fs::permissions(databases / "markup.ndb", fs::perms(0644));
+  const auto signatures = [&] {
+    const json engines = Tool({{"op", "settings"}})["settings"].value("kavo.stat.engine", json());
+    for (const json& record : engines)
+      if (record.value("id", 0) == 1) return record.value("sigs", int64_t{0});
+    return int64_t{0};
+  };
+  const int64_t before = signatures();
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(Tool({{"op", "setting"}, {"key", "kavo.standin.databases"}, {"value", databases}})
+                .value("r", -1),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return signatures() == before + 1; }, 30000)) << signatures();
+
+  // The EICAR sample and the script signature's file, readable by all; a file only root reads.
+  const fs::path folder = root() / "drive_c/markup";
+  fs::create_directories(folder);
+  const std::string sample = "<img src=x onerror=\"document.title='img ran'\">'q\".exe";
+  // Of a type the scan's settings include: others are not opened at all.
+  const std::string locked = "<img src=y onerror=document.title=1>.dll";
+  const auto made = win32::testing::RunProgram(EngineProcess::ToolPath(),
+                                               {"sample", "eicar", (folder / sample).string()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::ofstream(folder / "fault.bin") << body;
+  std::ofstream(folder / locked) << "not for other accounts";
+  fs::permissions(folder / sample, fs::perms(0644));
+  fs::permissions(folder / "fault.bin", fs::perms(0644));
+  fs::permissions(folder / locked, fs::perms(0600));
+  // The folder is the account's to list; the machine root is reachable by it.
+  fs::permissions(folder, fs::perms(0755));
+  for (fs::path p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0)
+      ::chmod(p.c_str(), (st.st_mode & 07777) | 0001);
+  }
+
+  // The account's profile, where its reports go.
+  ASSERT_EQ(win32::userenv::SeedAccount(kUser), ERROR_SUCCESS);
+  auto run = Start({"-t", "C:\\markup"}, {"TOLM_SESSION_ID=3"}, kUser);
+  ASSERT_EQ(run->Wait(), 3) << run->Output() << Log();
+  const std::string out = run->Output();
+  EXPECT_NE(out.find("Tavrel finished. Infections found: 2\n"), std::string::npos) << out;
+  const auto reports = Reports(ScanningReports());
+  ASSERT_EQ(reports.size(), 1u) << out;
+
+  // Chromium makes the file's URL from the path itself.
+  const fs::path work = root() / "chromium";
+  const auto chromium = win32::testing::RunProgram(
+      kChromium,
+      {"--headless", "--no-sandbox", "--disable-gpu",
+       "--user-data-dir=" + (work / "profile").string(), "--dump-dom", reports[0].string()},
+      {}, {}, kRunTimeoutMs);
+  ASSERT_EQ(chromium.exitCode, 0) << chromium.err;
+  const std::string& dom = chromium.out;
+  ASSERT_NE(dom.find("<title>Scan report</title>"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<script"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("ran</title>"), std::string::npos) << dom;
+  // The names are there as text: the detection's in its link, the sample's and the unreadable
+  // file's paths as the engine gave them.
+  EXPECT_NE(dom.find("Fault&lt;script&gt;document.title='script ran'&lt;/script&gt;</a>"),
+            std::string::npos)
+      << dom;
+  EXPECT_NE(
+      dom.find("<li class=\"inf_obj\">C:\\markup\\&lt;img src=x onerror=\"document.title='img "
+               "ran'\"&gt;'q\".exe</li>"),
+      std::string::npos)
+      << dom;
+  EXPECT_NE(dom.find("<li>C:\\markup\\&lt;img src=y onerror=document.title=1&gt;.dll</li>"),
+            std::string::npos)
+      << dom;
+  EXPECT_NE(dom.find("name=Fault%3Cscript%3Edocument.title%3D%27script%20ran%27%3C%2Fscript%3E\""),
+            std::string::npos)
+      << dom;
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ if(TARGET tavrel_session_tests)
 endif()
 
 # Whole runs of the program: the engine stand-in, the real store, session receivers and the
-# gaming-mode library, the console on a pseudo-terminal.
+# gaming-mode library, the console on a pseudo-terminal; a report in Chromium where installed.
 if(TARGET zorvel_store_testing AND TARGET kavo_testing)
   tolm_test(tavrel_run_tests LABELS scanner
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/scan_run_test.cpp
