@@ -232,6 +232,49 @@ TEST_F(ServiceTest, AMalformedRequestIsAnsweredThenItsConnectionCloses) {
   EXPECT_EQ(Hr(Ask({{"op", "hello"}})), 0);
 }
 
+// A change that keeps a rule's name and one that renames it are stored the same way for a reader
+// after a kill: the rule under its newest name, with every property as last answered.
+TEST_F(ServiceTest, PropertyChangesAndRenamesOutliveAKill) {
+  ASSERT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "Kept name"}}}})), 0);
+  ASSERT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "Old name"}}}})), 0);
+  const struct {
+    const char* rule;
+    const char* property;
+    json value;
+  } changes[] = {
+      {"Kept name", "Description", "First"},
+      {"Kept name", "Description", "Second"},
+      {"Kept name", "Protocol", 6},
+      {"Kept name", "LocalPorts", "80,443"},
+      {"Old name", "Description", "Before the rename"},
+      {"Old name", "Name", "New name"},
+      {"New name", "Description", "After the rename"},
+  };
+  for (const auto& change : changes)
+    ASSERT_EQ(Hr(Ask({{"op", "rule.setprop"},
+                      {"name", change.rule},
+                      {"property", change.property},
+                      {"value", change.value}})),
+              0)
+        << change.rule << " " << change.property;
+  KillService();
+  StartService();
+  json list = Ask({{"op", "rules.list"}});
+  ASSERT_EQ(list["value"].size(), 2u);
+  EXPECT_EQ(list["value"][0]["Name"], "Kept name");
+  EXPECT_EQ(list["value"][0]["Description"], "Second");
+  EXPECT_EQ(list["value"][0]["Protocol"], 6);
+  EXPECT_EQ(list["value"][0]["LocalPorts"], "80,443");
+  EXPECT_EQ(list["value"][1]["Name"], "New name");
+  EXPECT_EQ(list["value"][1]["Description"], "After the rename");
+  EXPECT_EQ(Hr(Ask({{"op", "rule.get"}, {"name", "Old name"}})),
+            static_cast<long>(winfw::kNotFound));
+  // The old name is free again, the new one taken.
+  EXPECT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "Old name"}}}})), 0);
+  EXPECT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "New name"}}}})),
+            static_cast<long>(winfw::kAlreadyExists));
+}
+
 TEST_F(ServiceTest, AKillDuringABurstKeepsEveryAcknowledgedChange) {
   std::atomic<int> acknowledged{0};
   std::atomic<bool> failed{false};
