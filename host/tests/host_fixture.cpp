@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "bexlo/bexlo.h"
@@ -130,19 +131,34 @@ pid_t HostTest::StartGarrow(const std::vector<std::string>& args, uid_t uid,
       if (session != 0) win32::wts::Logon(uid, session, &assigned);
     }
   }
+  // Everything the child needs is made before the fork. The test process has threads by now (a
+  // client library's monitor, the registry's watcher, messaging workers), and the child of a
+  // process with threads may only make async-signal-safe calls until it execs: an allocation
+  // there waits forever on an allocator lock that another thread held at the fork (the
+  // sanitizers' allocator, unlike the C library's, does not release its locks in the child), and
+  // the host that the test waits for never starts.
+  std::string program = garrowProgram_.empty() ? std::string(GARROW_PATH) : garrowProgram_;
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (std::string& arg : arguments) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // This process's environment, with the entries of extraEnv in place of those of the same name.
+  std::vector<std::string> entries = extraEnv;
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool replaced = false;
+    for (const std::string& extra : entries) replaced = replaced || nameOf(extra) == nameOf(*entry);
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (std::string& extra : entries) envp.push_back(extra.data());
+  envp.push_back(nullptr);
+  const bool changeAccount = uid != static_cast<uid_t>(-1);
   pid_t pid = ::fork();
   if (pid == 0) {
-    for (const std::string& entry : extraEnv) ::putenv(::strdup(entry.c_str()));
-    if (uid != static_cast<uid_t>(-1)) {
-      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    }
-    std::vector<char*> argv;
-    std::string program = garrowProgram_.empty() ? std::string(GARROW_PATH) : garrowProgram_;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    if (changeAccount && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   started_.push_back(pid);

@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "imports.h"
 #include "norv/string.h"
@@ -89,13 +92,25 @@ void VantrelTest::StartHost(bool lone, const std::vector<std::string>& environme
     std::filesystem::path program = folder / "Garrow";
     std::filesystem::copy_file(HOST_PROGRAM_PATH, program,
                                std::filesystem::copy_options::overwrite_existing);
+    // Made before the fork: the child of a process with threads only calls exec (an allocation
+    // there can wait forever on a lock that another thread held at the fork).
+    std::string path = program.string();
+    char app[] = "-app";
+    char* argv[] = {path.data(), app, nullptr};
+    std::vector<std::string> entries = environment;
+    auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      bool replaced = false;
+      for (const std::string& extra : entries)
+        replaced = replaced || nameOf(extra) == nameOf(*entry);
+      if (!replaced) envp.push_back(*entry);
+    }
+    for (std::string& extra : entries) envp.push_back(extra.data());
+    envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-      for (const std::string& entry : environment) ::putenv(::strdup(entry.c_str()));
-      std::string path = program.string();
-      char app[] = "-app";
-      char* argv[] = {path.data(), app, nullptr};
-      ::execv(path.c_str(), argv);
+      ::execve(path.c_str(), argv, envp.data());
       ::_exit(127);
     }
     host_ = lone_ = pid;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "bexlo/bexlo.h"
@@ -91,12 +92,22 @@ bool FrameworkProcess::Start(std::string* why) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment too: putenv in the child could allocate, and the child of a process with
+  // threads must not (a lock that another thread held at the fork stays taken there).
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool replaced = false;
+    for (const std::string& extra : env) replaced = replaced || nameOf(extra) == nameOf(*entry);
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (std::string& extra : env) envp.push_back(extra.data());
+  envp.push_back(nullptr);
   const uid_t uid = options_.uid;
   pid_ = ::fork();
   if (pid_ == 0) {
-    for (std::string& e : env) ::putenv(e.data());
     if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   if (pid_ < 0) {

@@ -4,6 +4,7 @@
 // removes it, "listen" serves TCP ports on every address of the namespace it runs in (started in
 // B with `ip netns exec NAME-b`), the kernel completing the handshakes. Root only for up and down.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,19 +48,21 @@ std::string FindIp() {
 
 // Runs ip with the arguments (no shell); its exit code, -1 when it could not run.
 int Ip(const std::string& ip, const std::vector<std::string>& args, bool quiet = false) {
+  // Made before the fork: the child of a process with threads only makes async-signal-safe
+  // calls (an allocation there can wait forever on a lock that another thread held at the fork).
+  std::vector<char*> argv;
+  std::string program = ip;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     if (quiet) {
-      std::FILE* null = std::freopen("/dev/null", "w", stderr);
-      (void)null;
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
     }
-    std::vector<char*> argv;
-    std::string program = ip;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }

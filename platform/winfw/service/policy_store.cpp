@@ -161,16 +161,22 @@ bool PolicyStore::StoreValue(long profile, const std::string& name, long value) 
   return done;
 }
 
-bool PolicyStore::StoreRule(long long seq, const json& rule, bool insert, long long* newSeq) {
+bool PolicyStore::StoreRule(long long seq, const json& rule, bool insert, bool renamed,
+                            long long* newSeq) {
   std::string name = rule["Name"].get<std::string>();
   std::string props = DumpRule(rule);
-  sqlite3_stmt* statement = insert
-                                ? Prepared(1, "INSERT INTO rules (name, props) VALUES (?, ?)")
-                                : Prepared(2, "UPDATE rules SET name = ?, props = ? WHERE seq = ?");
+  // A change that keeps the name leaves the name's index alone: the commit writes the rule's
+  // page only, and the log grows (and is checkpointed) half as fast.
+  renamed = renamed || insert;
+  sqlite3_stmt* statement = insert ? Prepared(1, "INSERT INTO rules (name, props) VALUES (?, ?)")
+                            : renamed
+                                ? Prepared(2, "UPDATE rules SET name = ?, props = ? WHERE seq = ?")
+                                : Prepared(4, "UPDATE rules SET props = ? WHERE seq = ?");
   if (statement == nullptr) return false;
-  sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(statement, 2, props.c_str(), -1, SQLITE_TRANSIENT);
-  if (!insert) sqlite3_bind_int64(statement, 3, seq);
+  int at = 1;
+  if (renamed) sqlite3_bind_text(statement, at++, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, at++, props.c_str(), -1, SQLITE_TRANSIENT);
+  if (!insert) sqlite3_bind_int64(statement, at, seq);
   bool done = sqlite3_step(statement) == SQLITE_DONE;
   sqlite3_reset(statement);
   if (!done) return false;
@@ -261,7 +267,7 @@ HRESULT PolicyStore::SetRuleProperty(const std::string& name, const std::string&
   if (rule == rules_[seq]) return S_OK;
   std::string newName = rule["Name"].get<std::string>();
   if (newName != name && ruleByName_.count(newName) != 0) return kAlreadyExists;
-  if (!StoreRule(seq, rule, false, nullptr)) return kStoreFailed;
+  if (!StoreRule(seq, rule, false, newName != name, nullptr)) return kStoreFailed;
   if (newName != name) {
     ruleByName_.erase(found);
     ruleByName_[newName] = seq;
@@ -279,7 +285,7 @@ HRESULT PolicyStore::AddRule(const json& candidate) {
   if (ruleByName_.count(name) != 0) return kAlreadyExists;
   if (rules_.size() >= kMaxRules) return kTooManyRules;
   long long seq = 0;
-  if (!StoreRule(0, rule, true, &seq)) return kStoreFailed;
+  if (!StoreRule(0, rule, true, true, &seq)) return kStoreFailed;
   ruleByName_[name] = seq;
   rules_[seq] = std::move(rule);
   return S_OK;

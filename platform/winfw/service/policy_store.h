@@ -50,7 +50,10 @@ class PolicyStore {
  private:
   bool Execute(const char* sql, std::string* error);
   bool StoreValue(long profile, const std::string& name, long value);
-  bool StoreRule(long long seq, const nlohmann::json& rule, bool insert, long long* newSeq);
+  // Inserts the rule, or updates the row of `seq`; `renamed` when its name differs from the
+  // stored one.
+  bool StoreRule(long long seq, const nlohmann::json& rule, bool insert, bool renamed,
+                 long long* newSeq);
   bool DeleteRule(long long seq);
   bool Load(std::string* error);
   // The statement of `slot`, prepared once and reset for its next use.
@@ -58,7 +61,7 @@ class PolicyStore {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;                                  // guarded by mutex_
-  sqlite3_stmt* prepared_[4] = {};                         // guarded by mutex_
+  sqlite3_stmt* prepared_[5] = {};                         // guarded by mutex_
   std::map<std::pair<long, std::string>, long> values_;    // guarded by mutex_
   std::map<long long, nlohmann::json> rules_;              // by sequence; guarded by mutex_
   std::unordered_map<std::string, long long> ruleByName_;  // guarded by mutex_

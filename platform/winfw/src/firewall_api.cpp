@@ -78,8 +78,10 @@ json FromBstr(BSTR text) {
 HRESULT Ask(Binding& binding, const Request& request, json* value) {
   json answer;
   HRESULT hr = binding.Call(request, &answer);
-  if (SUCCEEDED(hr) && value != nullptr)
-    *value = answer.contains("value") ? answer["value"] : json();
+  if (SUCCEEDED(hr) && value != nullptr) {
+    auto found = answer.find("value");
+    *value = found != answer.end() ? std::move(*found) : json();
+  }
   return hr;
 }
 

@@ -2,6 +2,7 @@
 #include "wire.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,33 @@ bool FullRead(int fd, char* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Appends the text as a JSON string. Plain ASCII is escaped here; any other text goes through the
+// JSON library, which also replaces bytes that are not UTF-8.
+void AppendJsonString(std::string* out, const std::string& text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      *out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out->reserve(out->size() + text.size() + 2);
+  *out += '"';
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      *out += '\\';
+      *out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      *out += "\\u00";
+      *out += kHex[c >> 4];
+      *out += kHex[c & 15];
+    } else {
+      *out += static_cast<char>(c);
+    }
+  }
+  *out += '"';
 }
 
 }  // namespace
@@ -210,48 +238,68 @@ std::optional<Request> DecodeRequest(std::string_view body, std::string* error) 
 }
 
 std::string EncodeRequest(const Request& request) {
-  json body = {{"op", NameOf(request.op)}};
-  if (!request.instance.empty()) body["instance"] = request.instance;
+  // Written field by field rather than through a document of its own: a property's request is
+  // made for every call, and the text alone is what goes out.
+  std::string body;
+  body.reserve(96 + request.name.size() + request.property.size() + request.instance.size());
+  auto field = [&](const char* key) {
+    body += body.empty() ? "{\"" : ",\"";
+    body += key;
+    body += "\":";
+  };
+  auto text = [&](const char* key, const std::string& value) {
+    field(key);
+    AppendJsonString(&body, value);
+  };
+  auto document = [&](const char* key, const json& value) {
+    field(key);
+    body += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  text("op", NameOf(request.op));
+  if (!request.instance.empty()) text("instance", request.instance);
   switch (request.op) {
     case Op::kPolicyGet:
-      body["profile"] = request.profile;
-      body["name"] = request.name;
+      field("profile");
+      body += std::to_string(request.profile);
+      text("name", request.name);
       break;
     case Op::kPolicySet:
-      body["profile"] = request.profile;
-      body["name"] = request.name;
-      body["value"] = request.value;
+      field("profile");
+      body += std::to_string(request.profile);
+      text("name", request.name);
+      document("value", request.value);
       break;
     case Op::kRuleGet:
     case Op::kRuleRemove:
-      body["name"] = request.name;
+      text("name", request.name);
       break;
     case Op::kRuleGetProperty:
-      body["name"] = request.name;
-      body["property"] = request.property;
+      text("name", request.name);
+      text("property", request.property);
       break;
     case Op::kRuleSetProperty:
-      body["name"] = request.name;
-      body["property"] = request.property;
-      body["value"] = request.value;
+      text("name", request.name);
+      text("property", request.property);
+      document("value", request.value);
       break;
     case Op::kRuleAdd:
     case Op::kEventInject:
-      body["rule"] = request.rule;
+      document("rule", request.rule);
       break;
     case Op::kFilterGet:
     case Op::kLayerGet:
     case Op::kWait:
-      body["value"] = request.value;
+      document("value", request.value);
       break;
     case Op::kSubscribe:
-      body["name"] = request.name;
-      body["value"] = request.value;
+      text("name", request.name);
+      document("value", request.value);
       break;
     default:
       break;
   }
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  body += '}';
+  return body;
 }
 
 ReadResult ReadFrame(int fd, size_t maxBytes, std::string* body) {
@@ -284,15 +332,25 @@ ReadResult ReadFrame(int fd, size_t maxBytes, std::string* body) {
 bool WriteFrame(int fd, std::string_view body) {
   if (body.size() > 0xFFFFFFFFu) return false;
   uint32_t length = static_cast<uint32_t>(body.size());
-  std::string frame(4 + body.size(), '\0');
-  frame[0] = static_cast<char>(length & 0xFF);
-  frame[1] = static_cast<char>((length >> 8) & 0xFF);
-  frame[2] = static_cast<char>((length >> 16) & 0xFF);
-  frame[3] = static_cast<char>((length >> 24) & 0xFF);
-  std::memcpy(frame.data() + 4, body.data(), body.size());
-  size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+  char header[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+                    static_cast<char>((length >> 16) & 0xFF),
+                    static_cast<char>((length >> 24) & 0xFF)};
+  // The length and the body leave in one call, without being copied together first.
+  size_t total = sizeof header + body.size(), done = 0;
+  while (done < total) {
+    msghdr message{};
+    iovec left[2];
+    int count = 0;
+    if (done < sizeof header) {
+      left[count++] = {header + done, sizeof header - done};
+      if (!body.empty()) left[count++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      size_t at = done - sizeof header;
+      left[count++] = {const_cast<char*>(body.data()) + at, body.size() - at};
+    }
+    message.msg_iov = left;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

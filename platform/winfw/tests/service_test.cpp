@@ -11,6 +11,7 @@
 
 #include "rule_model.h"
 #include "winfw_fixture.h"
+#include "wire.h"
 
 namespace {
 
@@ -20,6 +21,72 @@ using winfw_test::WinfwTest;
 class ServiceTest : public WinfwTest {};
 
 using winfw_test::Hr;
+
+// The requests a client encodes decode to what it meant, whatever the texts hold: quotes,
+// backslashes, control characters, other scripts; bytes that are not UTF-8 become U+FFFD.
+TEST(WireTest, EncodedRequestsDecodeToTheSameRequest) {
+  static constexpr char kLines[] = "Lines\n\ttab\x01\x1f end\0nul";
+  const std::string controls(kLines, sizeof kLines - 1);
+  const struct {
+    std::string text;
+    std::string decoded;
+  } texts[] = {
+      {"Plain rule", "Plain rule"},
+      {"A \"quoted\" \\ rule", "A \"quoted\" \\ rule"},
+      {controls, controls},
+      {"R\xC3\xA8gle \xE2\x9C\x93", "R\xC3\xA8gle \xE2\x9C\x93"},
+      {"Bad \xFF byte", "Bad \xEF\xBF\xBD byte"},
+      {std::string(5000, 'x'), std::string(5000, 'x')},
+  };
+  for (const auto& text : texts) {
+    winfw::wire::Request request;
+    request.op = winfw::wire::Op::kRuleSetProperty;
+    request.instance = "0123456789abcdef01234567";
+    request.name = text.text;
+    request.property = "Description";
+    request.value = text.text;
+    std::string error;
+    auto decoded = winfw::wire::DecodeRequest(winfw::wire::EncodeRequest(request), &error);
+    ASSERT_TRUE(decoded) << error;
+    EXPECT_EQ(decoded->op, request.op);
+    EXPECT_EQ(decoded->instance, request.instance);
+    EXPECT_EQ(decoded->name, text.decoded);
+    EXPECT_EQ(decoded->property, "Description");
+    EXPECT_EQ(decoded->value, json(text.decoded));
+  }
+  winfw::wire::Request policy;
+  policy.op = winfw::wire::Op::kPolicySet;
+  policy.profile = 4;
+  policy.name = "FirewallEnabled";
+  policy.value = false;
+  std::string error;
+  auto decoded = winfw::wire::DecodeRequest(winfw::wire::EncodeRequest(policy), &error);
+  ASSERT_TRUE(decoded) << error;
+  EXPECT_EQ(decoded->profile, 4);
+  EXPECT_EQ(decoded->value, json(false));
+  EXPECT_TRUE(decoded->instance.empty());
+}
+
+// A frame goes out whole, however much of it each send takes: empty, small, and more than the
+// socket holds at once.
+TEST(WireTest, FramesArriveWhole) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{3} << 20}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    std::string got;
+    winfw::wire::ReadResult result = winfw::wire::ReadResult::kError;
+    std::thread reader(
+        [&] { result = winfw::wire::ReadFrame(pair[1], winfw::wire::kMaxAnswerBytes, &got); });
+    EXPECT_TRUE(winfw::wire::WriteFrame(pair[0], body)) << size;
+    reader.join();
+    EXPECT_EQ(result, winfw::wire::ReadResult::kFrame) << size;
+    EXPECT_EQ(got, body) << size;
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
 
 TEST_F(ServiceTest, FirstStartHasTheDefaultsOfEveryProfile) {
   json shown = Ask({{"op", "policy.show"}});
@@ -230,6 +297,49 @@ TEST_F(ServiceTest, AMalformedRequestIsAnsweredThenItsConnectionCloses) {
   EXPECT_EQ(Ask({{"op", "rules.count"}})["value"], 0);
   EXPECT_EQ(SettledCounter(), before);
   EXPECT_EQ(Hr(Ask({{"op", "hello"}})), 0);
+}
+
+// A change that keeps a rule's name and one that renames it are stored the same way for a reader
+// after a kill: the rule under its newest name, with every property as last answered.
+TEST_F(ServiceTest, PropertyChangesAndRenamesOutliveAKill) {
+  ASSERT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "Kept name"}}}})), 0);
+  ASSERT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "Old name"}}}})), 0);
+  const struct {
+    const char* rule;
+    const char* property;
+    json value;
+  } changes[] = {
+      {"Kept name", "Description", "First"},
+      {"Kept name", "Description", "Second"},
+      {"Kept name", "Protocol", 6},
+      {"Kept name", "LocalPorts", "80,443"},
+      {"Old name", "Description", "Before the rename"},
+      {"Old name", "Name", "New name"},
+      {"New name", "Description", "After the rename"},
+  };
+  for (const auto& change : changes)
+    ASSERT_EQ(Hr(Ask({{"op", "rule.setprop"},
+                      {"name", change.rule},
+                      {"property", change.property},
+                      {"value", change.value}})),
+              0)
+        << change.rule << " " << change.property;
+  KillService();
+  StartService();
+  json list = Ask({{"op", "rules.list"}});
+  ASSERT_EQ(list["value"].size(), 2u);
+  EXPECT_EQ(list["value"][0]["Name"], "Kept name");
+  EXPECT_EQ(list["value"][0]["Description"], "Second");
+  EXPECT_EQ(list["value"][0]["Protocol"], 6);
+  EXPECT_EQ(list["value"][0]["LocalPorts"], "80,443");
+  EXPECT_EQ(list["value"][1]["Name"], "New name");
+  EXPECT_EQ(list["value"][1]["Description"], "After the rename");
+  EXPECT_EQ(Hr(Ask({{"op", "rule.get"}, {"name", "Old name"}})),
+            static_cast<long>(winfw::kNotFound));
+  // The old name is free again, the new one taken.
+  EXPECT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "Old name"}}}})), 0);
+  EXPECT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "New name"}}}})),
+            static_cast<long>(winfw::kAlreadyExists));
 }
 
 TEST_F(ServiceTest, AKillDuringABurstKeepsEveryAcknowledgedChange) {
