@@ -7,10 +7,14 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "bexlo/bexlo.h"
 #include "framework_process.h"
@@ -90,12 +94,28 @@ bool DialogDriver::Start(std::string* why, const std::string& ready, bool channe
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child's whole environment, made before the fork: this process has other threads, and a
+  // forked copy that allocates can wait forever on a lock one of them held at the fork.
+  // A variable given here replaces the inherited one, and a later one an earlier, as putenv would.
+  std::vector<std::string> inherited;
+  for (char** entry = environ; *entry != nullptr; ++entry) inherited.emplace_back(*entry);
+  for (const std::string& e : env) {
+    const size_t equals = e.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string_view key(e.data(), equals + 1);
+    inherited.erase(std::remove_if(inherited.begin(), inherited.end(),
+                                   [&](const std::string& old) { return old.rfind(key, 0) == 0; }),
+                    inherited.end());
+    inherited.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : inherited) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const uid_t uid = options_.uid;
   pid_ = ::fork();
   if (pid_ == 0) {
-    for (std::string& e : env) ::putenv(e.data());
     if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   if (pid_ < 0) {

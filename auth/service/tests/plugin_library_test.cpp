@@ -39,15 +39,16 @@ ProbeResult RunProbe(const char* probe, const std::vector<std::string>& args,
                      uid_t uid = static_cast<uid_t>(-1)) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {};
+  // Made before the fork: a forked copy of a process with threads must not allocate.
+  std::vector<char*> argv = {const_cast<char*>(probe)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipeFds[1], 1);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(120);
-    std::vector<char*> argv = {const_cast<char*>(probe)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
     ::execv(probe, argv.data());
     ::_exit(121);
   }

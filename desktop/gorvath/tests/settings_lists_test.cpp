@@ -238,13 +238,13 @@ class SettingsListsTest : public store_test::StoreTest {
   std::vector<std::string> Dumped(const std::u16string& key) {
     const std::string prefix = win32::Utf16ToUtf8(key) + ".";
     const std::string dump = (root() / "drive_c" / "dump.txt").string();
+    const char* program = TINDLE_PATH;
     pid_t pid = ::fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      std::string program = TINDLE_PATH;
-      ::execl(program.c_str(), program.c_str(), "--dump", "C:\\dump.txt", nullptr);
+      ::execl(program, program, "--dump", "C:\\dump.txt", nullptr);
       ::_exit(127);
     }
     int status = 0;

@@ -379,13 +379,13 @@ TEST_F(ProviderTest, StatusIsWrittenInItsOrder) {
     settings.domain_network.fw_enabled = c.domainFirewall;
     settings_->publishStatus(settings, false, true, c.serviceRunning);
     std::filesystem::path dump = root() / "drive_c" / "dump.txt";
+    const char* program = TINDLE_PATH;
     pid_t pid = ::fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      std::string program = TINDLE_PATH;
-      ::execl(program.c_str(), program.c_str(), "--dump", "C:\\dump.txt", nullptr);
+      ::execl(program, program, "--dump", "C:\\dump.txt", nullptr);
       ::_exit(127);
     }
     int status = 0;

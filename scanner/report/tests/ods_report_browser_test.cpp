@@ -49,15 +49,16 @@ class OdsReportBrowserTest : public ReportFixture<win32::testing::MachineTest> {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(OdsReport::LocalFileUrl(QString::fromStdU16String(win32::ToWindowsPath(page)))
                        .toStdString());
+    // Made before the fork: a forked copy of a process with threads must not allocate.
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       ::dup2(fd, 1);
       ::dup2(null, 2);
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
       ::execvp(raw[0], raw.data());
       ::_exit(127);
     }

@@ -82,15 +82,16 @@ class WardelTest : public store_test::StoreTest {
                    const std::vector<std::string>& args = {"--name", kRelayName}) {
     int input[2];
     EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    // Made before the fork: a forked copy of a process with threads must not allocate.
+    std::vector<char*> argv;
+    std::string program = WARDEL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(input[0], 0);
-      std::vector<char*> argv;
-      std::string program = WARDEL_PATH;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (std::string& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }

@@ -42,6 +42,13 @@ class TindleTest : public store_test::StoreTest {
   Outcome RunTindle(const std::vector<std::string>& args) {
     std::string outPath = (folder_ / "stdout").string();
     std::string errPath = (folder_ / "stderr").string();
+    // Made before the fork: a forked copy of a process with threads must not allocate.
+    std::vector<char*> argv;
+    std::string program = TINDLE_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(126);
@@ -50,12 +57,6 @@ class TindleTest : public store_test::StoreTest {
       if (out < 0 || err < 0) ::_exit(125);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      std::vector<char*> argv;
-      std::string program = TINDLE_PATH;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (std::string& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
