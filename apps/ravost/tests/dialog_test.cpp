@@ -144,6 +144,9 @@ class RavostDialogTest : public win32::testing::MachineTest {
       EXPECT_EQ(box.List().value("title").toString(), "Uninstall Norvane Endpoint") << t.typed;
       EXPECT_EQ(box.Control(NorvUI::kMessageBoxTextId).value("text").toString(),
                 "The password is not correct.");
+      // On a display the box gets the focus once the window system activates it.
+      EXPECT_TRUE(
+          win32::testing::WaitFor([&] { return box.Control(1).value("focused").toBool(); }));
       // Qt lays the box out a pixel apart on the two platforms: a reference each.
       EXPECT_TRUE(
           box.MatchesReference(onDisplay ? "apps/ravost/tests/screenshots/invalid-password-xcb.png"
