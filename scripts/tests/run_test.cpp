@@ -25,6 +25,7 @@
 
 #include "backend_process.h"
 #include "hollin_api.h"
+#include "msiexec/stored_password.h"
 #include "win32/path.h"
 #include "win32/process.h"
 #include "win32/registry.h"
@@ -185,6 +186,14 @@ TOLM_TEST_CHILD(RunCommand) {
   if (file == nullptr || ::dup2(::fileno(stdout), 2) < 0) return 120;
   std::string script = std::string(TOLM_SOURCE_FOLDER) + "/scripts/run";
   ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+  return 121;
+}
+
+// The uninstaller as an administrator starts it from the shell (args: none); the account and its
+// session come from the child's options.
+TOLM_TEST_CHILD(RunUninstaller) {
+  const std::string program = std::string(TOLM_BUILD_FOLDER) + "/bin/Ravost";
+  ::execl(program.c_str(), "Ravost", static_cast<char*>(nullptr));
   return 121;
 }
 
@@ -1511,6 +1520,81 @@ TEST_F(RunCommandTest, HostileRemoteOrdersChangeNothingOnTheMachine) {
   for (const std::string& name : {std::string("a.b"), std::string("5"), longName})
     EXPECT_NE(after.find(name), std::string::npos) << name;
   EXPECT_EQ(NewLines(listing, HashedListing(drive, skipped)), "");
+}
+
+// An administrator (not the system account) with an uninstallation password set starts the
+// uninstaller in its session, types the password into its dialog, and the installer service that
+// the administrator's msiexec asks removes the product as the system account: its files and key
+// are gone from the machine root and the uninstaller's closing step ran.
+TEST_F(RunCommandTest, AnAdministratorsUninstallWithThePasswordRemovesTheProduct) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  const fs::path product = root_ / "drive_c/Program Files/Norvane/Halvrin/product.txt";
+  const fs::path record =
+      root_ / "drive_c/Windows/Installer/Products/{6F1D3A52-0C4B-4E8A-9B7E-2D5C8A41F0B3}.json";
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(root_ / "run.out").find("Uninstaller: ") != std::string::npos; },
+      kRoadMs))
+      << Diagnostics();
+  ASSERT_TRUE(fs::exists(product));
+  ASSERT_TRUE(fs::exists(record));
+  constexpr uid_t kAdmin = 1;  // daemon, made an administrator of this machine
+  std::ofstream(root_ / "machine/accounts", std::ios::app) << "admin_group=daemon\n";
+  std::ofstream(root_ / "machine/system", std::ios::app) << "ui_control=1\n";
+  const std::string password = "an \"admin\" secret";
+  win32::testing::ProgramRun set =
+      Tool("reg", {"add", "HKLM\\SOFTWARE\\Norvane\\Halvrin", "/v", "UninstallationPassword", "/t",
+                   "REG_SZ", "/d", stored_password::MakeSlowForm(password, 1000), "/reg:32", "/f"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  ASSERT_EQ(Tool("wts", {"logon", "daemon"}).exitCode, 0);
+  const int session = SessionOf("daemon");
+  ASSERT_GT(session, 0);
+  win32::testing::ChildOptions options = Account(kAdmin, false);
+  options.extraEnv.insert(
+      options.extraEnv.end(),
+      {"TOLM_SESSION_ID=" + std::to_string(session), "QT_QPA_PLATFORM=offscreen",
+       "QT_QPA_PLATFORMTHEME=none", "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+  const pid_t uninstaller = win32::testing::SpawnChild("RunUninstaller", {}, options);
+  // The password dialog's channel in the account's session.
+  auto norvui = [&](const std::vector<std::string>& args) {
+    std::string line = "TOLM_SESSION_ID=" + std::to_string(session) + " exec '" + Bin("norvui") +
+                       "' --pid " + std::to_string(uninstaller) + " --template 102";
+    for (const std::string& arg : args) line += " '" + arg + "'";
+    return win32::testing::RunProgram("/bin/bash", {"-c", line}, Account(-1, false));
+  };
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return norvui({"list"}).out.find("\"id\":1003") != std::string::npos; }, kRoadMs))
+      << norvui({"list"}).err << Diagnostics();
+  EXPECT_EQ(norvui({"type", "1003", password}).exitCode, 0);
+  EXPECT_EQ(norvui({"click", "1"}).exitCode, 0);
+  EXPECT_EQ(win32::testing::WaitChild(uninstaller, kRoadMs), 0);
+  const fs::path installerLog = root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/halvrin_msi.log";
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadWhole(installerLog).find("-- Removal completed successfully.") !=
+               std::string::npos;
+      },
+      kRoadMs))
+      << ReadWhole(installerLog) << ReadWhole(root_ / "drive_c/Windows/Installer/calls.jsonl")
+      << Diagnostics();
+  EXPECT_FALSE(fs::exists(product));
+  EXPECT_NE(
+      Tool("reg", {"query", "HKLM\\SOFTWARE\\Norvane\\Halvrin\\Installation", "/reg:32"}).exitCode,
+      0);
+  EXPECT_NE(ReadWhole(installerLog).find("started by the installer service for uid 1"),
+            std::string::npos)
+      << ReadWhole(installerLog);
+  // The closing step, the uninstaller's "/finalize" that the installation record names, ran as
+  // the system account.
+  EXPECT_NE(ReadWhole(installerLog).find("Closing command ended with 0"), std::string::npos)
+      << ReadWhole(installerLog);
+  // The uninstaller's log (the administrator's run writes it) names no password either.
+  EXPECT_EQ(ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/Ravost.log").find("secret"),
+            std::string::npos);
+  const std::string calls = ReadWhole(root_ / "drive_c/Windows/Installer/calls.jsonl");
+  EXPECT_NE(calls.find("\"outcome\":\"removed\""), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("secret"), std::string::npos) << calls;
+  EXPECT_EQ(ReadWhole(installerLog).find("secret"), std::string::npos);
+  EXPECT_NE(Tool("scm", {"status"}).out.find("msiserver"), std::string::npos);
 }
 
 }  // namespace

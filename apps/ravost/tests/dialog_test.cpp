@@ -16,6 +16,7 @@
 
 #include "dialog_driver.h"
 #include "msiexec/stored_password.h"
+#include "norvui/driver_protocol.h"
 #include "ravost_testing.h"
 #include "win32/machine.h"
 #include "win32_testing.h"
@@ -107,6 +108,63 @@ class RavostDialogTest : public win32::testing::MachineTest {
     ASSERT_EQ(dialog.Key("Escape"), 0);
     EXPECT_EQ(dialog.Wait(), 0);
   }
+  size_t Refusals() {
+    const std::string log = Log(true);
+    size_t n = 0;
+    for (size_t at = log.find("The password was refused"); at != std::string::npos;
+         at = log.find("The password was refused", at + 1))
+      ++n;
+    return n;
+  }
+
+  // An empty entry and then a wrong password: each is refused with the "InvalidPassword" box,
+  // whose OK (a click, then Return) leaves the password dialog for another try.
+  void ExpectTheBoxAndAnotherTry(bool onDisplay) {
+    SetPassword(stored_password::MakeSlowForm("right", 1000));
+    GiveUserFolder();
+    DialogDriver dialog("ravost", "/bin/bash", Args({}), As(kUser, 102, onDisplay));
+    std::string why;
+    ASSERT_TRUE(dialog.Start(&why, "")) << why;
+    DialogDriver box("ravost", "/bin/bash", {}, As(kUser, NorvUI::kMessageBoxTemplate, onDisplay));
+    box.Attach(dialog.pid());  // its channel answers only while a refusal's box is shown
+    struct Try {
+      std::string typed;
+      std::string closeWith;
+    };
+    const Try tries[] = {{"", "click"}, {"wrong", "Return"}};
+    size_t refused = 0;
+    for (const Try& t : tries) {
+      if (!t.typed.empty()) {
+        ASSERT_EQ(dialog.Type(1003, t.typed), 0);
+      }
+      // The click's answer comes once the box is shown: its channel answers at once.
+      ASSERT_EQ(dialog.Click(1), 0) << t.typed;
+      ++refused;
+      EXPECT_TRUE(win32::testing::WaitFor([&] { return Refusals() == refused; })) << Log(true);
+      EXPECT_EQ(box.List().value("title").toString(), "Uninstall Norvane Endpoint") << t.typed;
+      EXPECT_EQ(box.Control(NorvUI::kMessageBoxTextId).value("text").toString(),
+                "The password is not correct.");
+      // On a display the box gets the focus once the window system activates it.
+      EXPECT_TRUE(
+          win32::testing::WaitFor([&] { return box.Control(1).value("focused").toBool(); }));
+      // Qt lays the box out a pixel apart on the two platforms: a reference each.
+      EXPECT_TRUE(
+          box.MatchesReference(onDisplay ? "apps/ravost/tests/screenshots/invalid-password-xcb.png"
+                                         : "apps/ravost/tests/screenshots/invalid-password.png",
+                               &why))
+          << why;
+      ASSERT_EQ(t.closeWith == "click" ? box.Click(1) : box.Key(t.closeWith), 0);
+      // The password dialog stays for another try.
+      ASSERT_TRUE(win32::testing::WaitFor([&] { return !Answers(box); }));
+      EXPECT_TRUE(Answers(dialog));
+    }
+    EXPECT_EQ(Log(true).find("An empty password was received"), std::string::npos);
+    EXPECT_NE(Log(true).find("PasswordChecker::IsPasswordValid: Password check failed"),
+              std::string::npos);
+    EXPECT_EQ(Log(true).find("wrong"), std::string::npos);
+    ASSERT_EQ(dialog.Key("Escape"), 0);
+    EXPECT_EQ(dialog.Wait(), 0);
+  }
 };
 
 TEST_F(RavostDialogTest, TestUiShowsTheThreeDialogsAndRemovesNothing) {
@@ -119,37 +177,12 @@ TEST_F(RavostDialogTest, TheThreeDialogsOnADisplayMatchTheirReferences) {
 }
 
 TEST_F(RavostDialogTest, AnEmptyOrWrongPasswordKeepsTheDialogForAnotherTry) {
-  SetPassword(stored_password::MakeSlowForm("right", 1000));
-  GiveUserFolder();
-  DialogDriver dialog("ravost", "/bin/bash", Args({}), As(kUser, 102, false));
-  std::string why;
-  ASSERT_TRUE(dialog.Start(&why, "")) << why;
-  auto refusals = [&] {
-    const std::string log = Log(true);
-    size_t n = 0;
-    for (size_t at = log.find("The password was refused"); at != std::string::npos;
-         at = log.find("The password was refused", at + 1))
-      ++n;
-    return n;
-  };
-  // The box is modal inside the click: the click's answer comes only once the box is closed,
-  // so the request itself may time out.
-  dialog.Click(1);  // nothing typed: refused without a check
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return refusals() == 1; })) << Log(true);
-  EXPECT_EQ(Log(true).find("An empty password was received"), std::string::npos);
-  EXPECT_EQ(::kill(dialog.pid(), 0), 0);  // the dialog stays, behind the box
-  EXPECT_EQ(dialog.Stop(), 128 + SIGTERM);
+  ExpectTheBoxAndAnotherTry(false);
+}
 
-  DialogDriver again("ravost-again", "/bin/bash", Args({}), As(kUser, 102, false));
-  ASSERT_TRUE(again.Start(&why, "")) << why;
-  ASSERT_EQ(again.Type(1003, "wrong"), 0);
-  again.Click(1);
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return refusals() == 2; })) << Log(true);
-  EXPECT_NE(Log(true).find("PasswordChecker::IsPasswordValid: Password check failed"),
-            std::string::npos);
-  EXPECT_EQ(Log(true).find("wrong"), std::string::npos);
-  EXPECT_EQ(::kill(again.pid(), 0), 0);
-  EXPECT_EQ(again.Stop(), 128 + SIGTERM);
+TEST_F(RavostDialogTest, TheBoxOnADisplayMatchesItsReference) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (run under xvfb-run)";
+  ExpectTheBoxAndAnotherTry(true);
 }
 
 TEST_F(RavostDialogTest, AUserWhoCancelsRemovesNothing) {

@@ -20,6 +20,7 @@
 #include "msiexec/stored_password.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
+#include "win32/service.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
 
@@ -43,6 +44,9 @@ TOLM_TEST_CHILD(LaunchWithPassword) {
   win32::registry::UseFlavourView();
   return Ravost().LaunchUninstall(false, args.at(0));
 }
+
+// The machine's service manager, which starts the installer service on an administrator's request.
+TOLM_TEST_CHILD(InstallerServiceManager) { return win32::scm::RunManager({true}); }
 
 std::string WindowsPath(const std::string& posix) {
   std::string text = "\\\\?\\unix";
@@ -332,6 +336,71 @@ TEST_F(RavostTest, TheInstallerTakesItsArgumentsApartSafely) {
   const ProgramRun help = RunProgram(MSIEXEC_PATH, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("usage: msiexec"), std::string::npos);
+}
+
+// An administrator other than the system account cannot change the system's files and keys: its
+// installer hands the removal to the installer service, which the service manager starts on
+// demand as the system account and which checks the password for that administrator.
+TEST_F(RavostTest, AnAdministratorsRemovalIsCarriedOutByTheInstallerService) {
+  const std::string service = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\msiserver";
+  for (const std::vector<std::string>& value :
+       {std::vector<std::string>{"/v", "ImagePath", "/t", "REG_SZ", "/d",
+                                 "\"C:\\Windows\\System32\\msiexec.exe\" /V"},
+        {"/v", "Type", "/t", "REG_DWORD", "/d", "16"},
+        {"/v", "Start", "/t", "REG_DWORD", "/d", "3"},
+        {"/v", "ObjectName", "/t", "REG_SZ", "/d", "LocalSystem"}}) {
+    std::vector<std::string> args = {"add", service};
+    args.insert(args.end(), value.begin(), value.end());
+    args.push_back("/f");
+    const ProgramRun run = RunProgram(REG_PATH, args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  // Root's log folder, as the machine's programs leave it: only the service may write there.
+  const fs::path logs = root() / "drive_c/ProgramData/Norvane/Log/Halvrin";
+  fs::create_directories(logs);
+  const pid_t manager = win32::testing::SpawnChild("InstallerServiceManager", {});
+  ASSERT_TRUE(win32::testing::WaitFor([] { return win32::scm::IsManagerRunning(); }));
+  SetPassword(stored_password::MakeSlowForm("right", 1000));
+  const std::string remove = std::string("/X") + kCode;
+  const std::string log = "C:\\ProgramData\\Norvane\\Log\\Halvrin\\halvrin_msi.log";
+  struct Case {
+    std::vector<std::string> properties;
+    int expected;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {{}, 1603, "wrong password"},  // the system account alone goes without one
+      {{"UNINSTALLATION_PASSWORD=wrong"}, 1603, "wrong password"},
+      {{"UNINSTALLATION_PASSWORD=right"}, 0, "removed"},
+  };
+  size_t calls = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {remove, "/qb-!", "/L*v", log};
+    args.insert(args.end(), c.properties.begin(), c.properties.end());
+    EXPECT_EQ(RunProgram(MSIEXEC_PATH, args, kAsAdmin).exitCode, c.expected & 0xFF) << c.outcome;
+    ASSERT_TRUE(WaitForCalls(++calls));
+    EXPECT_EQ(Calls().back()["outcome"], c.outcome);
+    EXPECT_EQ(Calls().back()["uid"], kAdmin);
+    if (c.expected != 0) {
+      EXPECT_TRUE(Installed());
+      EXPECT_FALSE(KeyGone());
+    }
+  }
+  EXPECT_FALSE(Installed());
+  EXPECT_TRUE(KeyGone());
+  // The service ran the closing step and logged the removal; no password in either record.
+  EXPECT_TRUE(WaitForFinalize());
+  EXPECT_NE(InstallerLog().find("started by the installer service for uid 1"), std::string::npos)
+      << InstallerLog();
+  EXPECT_NE(InstallerLog().find("-- Removal completed successfully."), std::string::npos);
+  EXPECT_EQ(InstallerLog().find("right"), std::string::npos);
+  for (const json& call : Calls()) EXPECT_EQ(call.dump().find("right"), std::string::npos);
+  // An ordinary account is refused by its own installer before anything reaches the service.
+  EXPECT_EQ(RunProgram(MSIEXEC_PATH, {remove, "UNINSTALLATION_PASSWORD=right"}, kAsOther).exitCode,
+            1625 & 0xFF);
+  EXPECT_EQ(Calls().size(), calls);
+  EXPECT_EQ(win32::scm::ShutdownManager(), 0u);
+  EXPECT_EQ(win32::testing::WaitChild(manager, 30000), 0);
 }
 
 }  // namespace

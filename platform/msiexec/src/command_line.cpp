@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace msiexec {
 namespace {
@@ -81,6 +82,35 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
     return std::nullopt;
   }
   return line;
+}
+
+std::string EncodeServiceRequest(const std::vector<std::string>& arguments) {
+  return nlohmann::json{{"arguments", arguments}}.dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::vector<std::string>> DecodeServiceRequest(const void* data, size_t length,
+                                                             std::string* error) {
+  if (length > kMaxServiceRequest || (length > 0 && data == nullptr)) {
+    Fail(error, "request too long");
+    return std::nullopt;
+  }
+  const auto* bytes = static_cast<const char*>(data);
+  const nlohmann::json body = nlohmann::json::parse(bytes, bytes + length, nullptr, false);
+  if (!body.is_object() || !body.contains("arguments") || !body["arguments"].is_array() ||
+      body["arguments"].size() > kMaxServiceArguments) {
+    Fail(error, "not a request of arguments");
+    return std::nullopt;
+  }
+  std::vector<std::string> arguments;
+  for (const nlohmann::json& argument : body["arguments"]) {
+    if (!argument.is_string()) {
+      Fail(error, "an argument that is no text");
+      return std::nullopt;
+    }
+    arguments.push_back(argument.get<std::string>());
+  }
+  return arguments;
 }
 
 }  // namespace msiexec

@@ -27,4 +27,14 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with hexadecimal digits of either case.
 bool IsProductCode(const std::string& text);
 
+// The installer service's request: an administrator's msiexec hands its arguments to the service,
+// which removes the product as the system account. A JSON object {"arguments": [strings]} of at
+// most kMaxServiceRequest bytes and kMaxServiceArguments arguments; none, with the reason in
+// `error`, for anything else.
+inline constexpr size_t kMaxServiceRequest = 64 * 1024;
+inline constexpr size_t kMaxServiceArguments = 64;
+std::string EncodeServiceRequest(const std::vector<std::string>& arguments);
+std::optional<std::vector<std::string>> DecodeServiceRequest(const void* data, size_t length,
+                                                             std::string* error);
+
 }  // namespace msiexec

@@ -6,28 +6,35 @@
 // command, writes the log that /L*v names and records the call (the password left out) in
 // C:\Windows\Installer\calls.jsonl. Administrators only. The password arrives on the command line,
 // which every account may read: it is overwritten in this process's argument memory first thing.
-// Single-threaded.
+// Only the system account can change the machine's files and keys: another administrator's
+// msiexec hands its arguments to the installer service "msiserver" (msiexec /V, run by the service
+// manager as the system account), which carries out the removal for that caller, one at a time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bexlo/bexlo.h"
 #include "command_line.h"
 #include "msiexec/stored_password.h"
 #include "win32/identity.h"
 #include "win32/path.h"
 #include "win32/process.h"
 #include "win32/registry.h"
+#include "win32/security.h"
+#include "win32/service.h"
 #include "win32/sync.h"
 #include "win32/utf.h"
 
@@ -93,6 +100,13 @@ class Log {
     if ((folder.st_mode & 020) != 0 && (!admins || folder.st_gid != *admins)) return;
     fd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                  0644);
+    // Only a plain file of its own account's, never another name of some other file.
+    struct stat file {};
+    if (fd_ >= 0 && (::fstat(fd_, &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink != 1 ||
+                     file.st_uid != ::geteuid())) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   ~Log() {
     if (fd_ >= 0) ::close(fd_);
@@ -113,7 +127,8 @@ class Log {
 };
 
 // One line per call in the machine's record; the password is never in it.
-void Record(const std::vector<std::string>& arguments, const std::string& outcome, int code) {
+void Record(const std::vector<std::string>& arguments, const std::string& outcome, int code,
+            uid_t caller) {
   auto folder = win32::ToPosixPath(u"C:\\Windows\\Installer");
   if (!folder) return;
   MakeFolders(*folder);
@@ -128,7 +143,7 @@ void Record(const std::vector<std::string>& arguments, const std::string& outcom
       shown.push_back(argument);
   }
   const json line = {
-      {"uid", ::getuid()}, {"arguments", shown}, {"outcome", outcome}, {"exit_code", code}};
+      {"uid", caller}, {"arguments", shown}, {"outcome", outcome}, {"exit_code", code}};
   const fs::path file = *folder / "calls.jsonl";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -191,6 +206,7 @@ int Help() {
       "msiexec: the Windows Installer's stand-in for removing the product.\n"
       "\n"
       "usage: msiexec /X{PRODUCT-CODE} [/qb-!] [/quiet] [/L*v LOGFILE] [NAME=value ...]\n"
+      "       msiexec /V      (the installer service msiserver, run by the service manager)\n"
       "       msiexec --help\n"
       "\n"
       "Administrators only. It finds the product in the machine's installation record\n"
@@ -203,28 +219,16 @@ int Help() {
       "removes the files and keys (below the machine root only), runs the closing command and\n"
       "logs to LOGFILE. A wrong password changes nothing and is logged as refused. Every call is\n"
       "recorded in C:\\Windows\\Installer\\calls.jsonl, the password left out.\n"
+      "An administrator other than the system account hands the removal to the installer\n"
+      "service msiserver (started on demand), which removes the product as the system account.\n"
       "exit status: 0 removed; 1603 refused or failed; 1605 unknown product; 1625 not an\n"
       "administrator; 1639 bad command line\n");
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> arguments = TakeArguments(argc, argv);
-  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "/?")) return Help();
-  std::string error;
-  const auto line = msiexec::ParseCommandLine(arguments, &error);
-  if (!line) {
-    std::fprintf(stderr, "msiexec: %s (msiexec --help shows the usage)\n", error.c_str());
-    Record(arguments, "bad command line", kInvalidCommandLine);
-    return kInvalidCommandLine;
-  }
-  if (!win32::identity::IsAdministratorUid(::geteuid())) {
-    std::fprintf(stderr, "msiexec: only administrators may remove a product\n");
-    return kForbidden;
-  }
-  Log log(line->logPath);
+// The removal itself, as the system account, for `caller` (root when it runs there).
+int Remove(const msiexec::CommandLine* line, const std::vector<std::string>& arguments,
+           uid_t caller, Log& log) {
   log.Line("Removal of " + line->productCode + " started");
   std::string code = line->productCode;
   for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -241,7 +245,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& failure) {
     log.Line(std::string("Product: ") + line->productCode + " -- unknown product (" +
              failure.what() + ")");
-    Record(arguments, "unknown product", kUnknownProduct);
+    Record(arguments, "unknown product", kUnknownProduct, caller);
     return kUnknownProduct;
   }
   // The package's check: a password that is given must match; only the system account may
@@ -249,13 +253,13 @@ int main(int argc, char** argv) {
   bool readable = false;
   const std::string stored = StoredPassword(&readable);
   auto given = line->properties.find("UNINSTALLATION_PASSWORD");
-  if ((::geteuid() != 0 || given != line->properties.end()) && readable && !stored.empty()) {
+  if ((caller != 0 || given != line->properties.end()) && readable && !stored.empty()) {
     const std::string password = given == line->properties.end() ? "" : given->second;
     const auto verdict = stored_password::Check(password, stored);
     if (verdict.form != stored_password::Form::kMalformed && !verdict.matches) {
       log.Line("Product: " + line->productCode +
                " -- Removal refused: the uninstallation password is wrong.");
-      Record(arguments, "wrong password", kFatal);
+      Record(arguments, "wrong password", kFatal, caller);
       return kFatal;
     }
   }
@@ -263,8 +267,11 @@ int main(int argc, char** argv) {
     for (const json& file : record.value("files", json::array())) {
       auto path = OwnedPath(file.get<std::string>());
       if (!path) throw std::runtime_error("not below the machine root: " + file.get<std::string>());
-      std::error_code ignored;
-      fs::remove_all(*path, ignored);
+      std::error_code failed;
+      fs::remove_all(*path, failed);
+      if (failed)
+        throw std::runtime_error("cannot remove " + file.get<std::string>() + ": " +
+                                 failed.message());
       log.Line("Removed " + file.get<std::string>());
     }
     for (const json& key : record.value("keys", json::array())) {
@@ -276,7 +283,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& failure) {
     log.Line("Product: " + line->productCode + " -- Removal failed: " + failure.what());
-    Record(arguments, "failed", kFatal);
+    Record(arguments, "failed", kFatal, caller);
     return kFatal;
   }
   const std::string closing = record.value("closing_command", std::string());
@@ -298,6 +305,174 @@ int main(int argc, char** argv) {
     }
   }
   log.Line("Product: " + line->productCode + " -- Removal completed successfully.");
-  Record(arguments, "removed", kSuccess);
+  Record(arguments, "removed", kSuccess, caller);
   return kSuccess;
+}
+
+constexpr char kServiceChannel[] = "MsiServer";
+constexpr char16_t kServiceName[] = u"msiserver";
+constexpr DWORD kServiceWaitMs = 30000;
+constexpr DWORD kRemovalWaitMs = kClosingWaitMs + 60000;
+
+// --- The installer service ("msiserver", msiexec /V as the system account) ----------------------
+
+SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
+SERVICE_STATUS gStatus{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+std::mutex gStopLock;
+std::condition_variable gStopped;
+bool gStop = false;
+std::mutex gRemovalLock;  // one removal at a time
+
+void Report(DWORD state) {
+  gStatus.dwCurrentState = state;
+  gStatus.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  if (gStatusHandle != nullptr) SetServiceStatus(gStatusHandle, &gStatus);
+}
+
+DWORD ServiceControl(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN)
+    return ERROR_CALL_NOT_IMPLEMENTED;
+  Report(SERVICE_STOP_PENDING);
+  std::lock_guard<std::mutex> guard(gStopLock);
+  gStop = true;
+  gStopped.notify_all();
+  return NO_ERROR;
+}
+
+// An administrator's removal: the caller is whoever the messaging library says sent it, never
+// what the request claims; the password is checked for it as for any account but the system's.
+int OnServiceRequest(unsigned, const void* data, size_t length, HANDLE message, void*) {
+  if (BexloMessageIsClientAdmin(message) != 1) return kForbidden;
+  std::optional<uid_t> caller;
+  if (PSID sid = BexloMessageGetClientSID(message)) {
+    caller = win32::identity::UidForSidString(win32::security::SidToString(sid));
+    BexloMessageFreeSID(sid);
+  }
+  if (!caller) return kForbidden;
+  std::string error;
+  const auto arguments = msiexec::DecodeServiceRequest(data, length, &error);
+  const auto line = arguments ? msiexec::ParseCommandLine(*arguments, &error) : std::nullopt;
+  if (!line) return kInvalidCommandLine;
+  // The log is written as the system account, into a folder that only it and the
+  // administrators may change (see Log).
+  Log log(line->logPath);
+  int code = kFatal;
+  {
+    std::lock_guard<std::mutex> guard(gRemovalLock);
+    log.Line("Removal of " + line->productCode + " started by the installer service for uid " +
+             std::to_string(*caller));
+    code = Remove(&*line, *arguments, *caller, log);
+  }
+  const std::string response = json{{"exit_code", code}}.dump();
+  BexloMessageSetResponse(message, response.data(), response.size());
+  return 0;
+}
+
+void ServiceMain(DWORD, LPWSTR*) {
+  gStatusHandle = RegisterServiceCtrlHandlerExW(kServiceName, ServiceControl, nullptr);
+  if (gStatusHandle == nullptr) return;
+  HANDLE server = nullptr;
+  if (BexloRunServer(&server, kServiceChannel, 0, &OnServiceRequest, nullptr, 0) != 0) {
+    gStatus.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    Report(SERVICE_STOPPED);
+    return;
+  }
+  Report(SERVICE_RUNNING);
+  {
+    std::unique_lock<std::mutex> guard(gStopLock);
+    gStopped.wait(guard, [] { return gStop; });
+  }
+  BexloStopServer(server);
+  Report(SERVICE_STOPPED);
+}
+
+int RunService() {
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), ServiceMain},
+                                  {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    std::fprintf(stderr, "msiexec: /V runs only as the service msiserver\n");
+    return 1;
+  }
+  return 0;
+}
+
+// --- An administrator's msiexec: the removal through the service ---------------------------------
+
+// Starts the installer service when it does not run (administrators may).
+void StartInstallerService() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return;
+  if (SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_START)) {
+    StartServiceW(service, 0, nullptr);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+}
+
+// The service's exit code of the removal; 1603 when no service answers.
+int RemoveThroughService(const std::vector<std::string>& arguments) {
+  const std::string request = msiexec::EncodeServiceRequest(arguments);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs);
+  bool started = false;
+  for (;;) {
+    HANDLE reply = nullptr;
+    BexloCreateMessage(&reply);
+    BexloSendOptions options{
+        sizeof(BexloSendOptions), kRemovalWaitMs, nullptr, nullptr, nullptr, 0};
+    const int sent = BexloSend(kServiceChannel, BEXLO_SCOPE_SERVICES, 1, request.data(),
+                               request.size(), reply, &options);
+    if (sent == 0) {
+      const int code = BexloMessageGetReturnCode(reply);
+      size_t length = 0;
+      const auto* bytes = static_cast<const char*>(BexloMessageGetResponse(reply, &length));
+      const json answer =
+          bytes != nullptr ? json::parse(bytes, bytes + length, nullptr, false) : json();
+      BexloDeleteMessage(reply);
+      if (code != 0) return code;
+      if (!answer.is_object() || !answer.contains("exit_code") ||
+          !answer["exit_code"].is_number_integer())
+        return kFatal;
+      return answer["exit_code"].get<int>();
+    }
+    BexloDeleteMessage(reply);
+    if (sent != BEXLO_NO_SUCH_SERVER || std::chrono::steady_clock::now() > deadline) break;
+    if (!started) {
+      StartInstallerService();
+      started = true;
+    } else {
+      // The service was asked to start and is coming up: its channel appears shortly.
+      Sleep(50);
+    }
+  }
+  std::fprintf(stderr, "msiexec: the installer service msiserver does not answer\n");
+  return kFatal;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments = TakeArguments(argc, argv);
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "/?")) return Help();
+  if (arguments.size() == 1 && (arguments[0] == "/V" || arguments[0] == "/v")) return RunService();
+  std::string error;
+  const auto line = msiexec::ParseCommandLine(arguments, &error);
+  if (!line) {
+    std::fprintf(stderr, "msiexec: %s (msiexec --help shows the usage)\n", error.c_str());
+    Record(arguments, "bad command line", kInvalidCommandLine, ::getuid());
+    return kInvalidCommandLine;
+  }
+  if (!win32::identity::IsAdministratorUid(::geteuid())) {
+    std::fprintf(stderr, "msiexec: only administrators may remove a product\n");
+    return kForbidden;
+  }
+  // The system account removes the product itself; another administrator cannot change the
+  // system's files and keys and hands the removal to the installer service, as the platform's
+  // installer does.
+  if (::geteuid() != 0) return RemoveThroughService(arguments);
+  Log log(line->logPath);
+  log.Line("Removal of " + line->productCode + " started");
+  return Remove(&*line, arguments, 0, log);
 }

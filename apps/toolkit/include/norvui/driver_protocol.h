@@ -15,7 +15,8 @@ inline constexpr size_t kMaxDriverRequest = 16 * 1024;
 enum class DriverCommand : unsigned {
   kList = 1,   // -> {"title", "size", "focus", "controls": [{"id", "class", "text", "enabled",
                //     "visible", "focused", "state", "geometry", "cursor", ...}]}
-  kClick = 2,  // {"id"}: the left button pressed and released over the control
+  kClick = 2,  // {"id"}: the left button pressed and released over the control; answered once
+               // the click is handled, or once a modal window that it opened is shown
   kType = 3,   // {"id", "text"}: the characters typed into the control
   kKey = 4,    // {"key"} with a key name ("Tab", "Return", "Escape", "Space", "Shift+Tab"); "id"
                // sends it to that control instead of the focused one
@@ -24,6 +25,12 @@ enum class DriverCommand : unsigned {
   kLeave = 7,  // {"id"}: the pointer leaves the control
   kClose = 8,  // {}: the window's close box
 };
+
+// A message box (MessageBoxW) has no template: it serves the channel of template id 0 while it is
+// shown, and its controls keep the ids that the platform's message boxes give them.
+inline constexpr int kMessageBoxTemplate = 0;
+inline constexpr int kMessageBoxIconId = 20;
+inline constexpr int kMessageBoxTextId = 0xFFFF;  // the OK button is IDOK (1)
 
 inline constexpr int kDriverOk = 0;
 inline constexpr int kDriverFailed = 1;     // no such control, or the dialog is ending

@@ -2,7 +2,9 @@
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QTextLayout>
+#include <QTimer>
 
+#include "dialog_driver_server.h"
 #include "norvui/norvui.h"
 #include "win32/base.h"
 #include "windows.h"
@@ -169,6 +171,8 @@ INT_PTR Dialog::DoModal(HINSTANCE instance, int templateId, HWND parent) {
     window->activateWindow();
     QEventLoop loop;
     window->loop = &loop;
+    // A driver's click that opened this dialog from another one is done once it is up.
+    QTimer::singleShot(0, window, [] { DriverServer::AnswerRequestsInProgress(); });
     loop.exec(QEventLoop::DialogExec);
     window->loop = nullptr;
     if (ownerEnabled && IsWindow(parent)) parent->setEnabled(true);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
@@ -11,12 +12,17 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <algorithm>
 #include <future>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "bexlo/bexlo.h"
 #include "win32/system.h"
@@ -83,6 +89,23 @@ QJsonObject Describe(QWidget* widget) {
   return control;
 }
 
+// A control of a message box, described as the platform's message box's own.
+QJsonObject DescribeBoxControl(QWidget* box, QWidget* widget, int id, const QString& windowClass) {
+  QString text;
+  if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text().remove('&');
+  return {
+      {QStringLiteral("id"), id},
+      {QStringLiteral("class"), windowClass},
+      {QStringLiteral("text"), text},
+      {QStringLiteral("enabled"), widget->isEnabled()},
+      {QStringLiteral("visible"), widget->isVisible()},
+      {QStringLiteral("focused"), widget->hasFocus()},
+      {QStringLiteral("tabstop"), widget->focusPolicy() != Qt::NoFocus},
+      {QStringLiteral("geometry"), Geometry(QRect(widget->mapTo(box, QPoint()), widget->size()))},
+      {QStringLiteral("cursor"), QStringLiteral("arrow")}};
+}
+
 void SendMouse(QWidget* widget, QEvent::Type type, const QPoint& point, Qt::MouseButton button,
                Qt::MouseButtons buttons) {
   QMouseEvent event(type, QPointF(point), widget->mapToGlobal(point), button, buttons,
@@ -99,22 +122,53 @@ void SendKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers, const QS
 
 }  // namespace
 
-DriverServer::DriverServer(DialogWindow* window, std::string channel)
-    : window_(window), channel_(std::move(channel)) {}
+// One request on its way: made on the messaging thread, carried out on the user-interface thread,
+// which answers it through `done` once, with `response` written before.
+struct DriverServer::Call {
+  DriverRequest request;
+  QByteArray response;
+  std::promise<int> done;
+  bool answered = false;  // user-interface thread only
+};
+
+namespace {
+// The requests the user-interface thread is carrying out, innermost last.
+std::vector<std::shared_ptr<void>>& InProgress() {
+  static std::vector<std::shared_ptr<void>> calls;
+  return calls;
+}
+}  // namespace
+
+void DriverServer::AnswerRequestsInProgress() {
+  for (const std::shared_ptr<void>& entry : InProgress()) {
+    auto* call = static_cast<Call*>(entry.get());
+    if (call->answered) continue;
+    call->answered = true;
+    call->done.set_value(kDriverOk);
+  }
+}
+
+DriverServer::DriverServer(QWidget* window, std::string channel)
+    : window_(window),
+      toolkitWindow_(dynamic_cast<DialogWindow*>(window) != nullptr),
+      channel_(std::move(channel)) {}
 
 DriverServer::~DriverServer() {
-  stopping_.store(true);
-  if (server_ == nullptr) return;
-  // A request waiting for the user-interface thread must be let through before the server can
-  // stop: stop it from another thread and keep this one serving until it has.
-  std::atomic<bool> stopped{false};
-  std::thread stopper([this, &stopped] {
-    BexloStopServer(server_);
-    stopped.store(true);
-    QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::None));
-  });
-  while (!stopped.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  stopper.join();
+  {
+    // No request reaches the user-interface thread from now on, and those on their way there are
+    // answered here: the server then stops without this thread running any other event (which
+    // could be another window's request that opens a new box on this one's channel name).
+    std::lock_guard<std::mutex> guard(queuedLock_);
+    stopping_.store(true);
+    for (const std::shared_ptr<Call>& call : queued_) {
+      if (call->answered) continue;
+      call->answered = true;
+      call->response = ErrorText(QStringLiteral("the dialog is ending"));
+      call->done.set_value(kDriverFailed);
+    }
+    queued_.clear();
+  }
+  if (server_ != nullptr) BexloStopServer(server_);
 }
 
 int DriverServer::Start() {
@@ -138,30 +192,103 @@ int DriverServer::OnMessage(unsigned type, const void* data, size_t length, HAND
     if (!request) {
       code = kDriverMalformed;
       response = ErrorText(QString::fromStdString(error));
-    } else if (self->stopping_.load()) {
-      code = kDriverFailed;
-      response = ErrorText(QStringLiteral("the dialog is ending"));
     } else {
-      std::promise<int> done;
-      std::future<int> result = done.get_future();
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [self, &request, &response, &done] {
-            done.set_value(self->stopping_.load() ? kDriverFailed
-                                                  : self->HandleOnUiThread(*request, &response));
-          },
-          Qt::QueuedConnection);
+      // A request may open a modal window whose loop runs inside its handling: it is then
+      // answered once that window is shown (AnswerRequestsInProgress), and what its handling
+      // does afterwards is the user-interface thread's alone.
+      auto call = std::make_shared<Call>();
+      call->request = *request;
+      std::future<int> result = call->done.get_future();
+      bool queued = false;
+      {
+        std::lock_guard<std::mutex> guard(self->queuedLock_);
+        if (self->stopping_.load()) {
+          call->answered = true;
+          call->response = ErrorText(QStringLiteral("the dialog is ending"));
+          call->done.set_value(kDriverFailed);
+        } else {
+          self->queued_.push_back(call);
+          queued = true;
+        }
+      }
+      // The server outlives the call only while the call is not answered: its destructor
+      // answers every queued one first.
+      if (queued)
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, call] {
+              if (call->answered) return;
+              {
+                std::lock_guard<std::mutex> guard(self->queuedLock_);
+                auto& waiting = self->queued_;
+                waiting.erase(std::find(waiting.begin(), waiting.end(), call));
+              }
+              InProgress().push_back(call);
+              QByteArray answer;
+              const int handled = self->HandleOnUiThread(call->request, &answer);
+              auto& calls = InProgress();
+              calls.erase(std::find(calls.begin(), calls.end(), std::shared_ptr<void>(call)));
+              if (call->answered) return;
+              call->answered = true;
+              call->response = std::move(answer);
+              call->done.set_value(handled);
+            },
+            Qt::QueuedConnection);
       code = result.get();
+      response = call->response;
     }
   }
   if (!response.isEmpty()) BexloMessageSetResponse(message, response.constData(), response.size());
   return code;
 }
 
+bool DriverServer::WindowAlive() const {
+  return !window_.isNull() && (!toolkitWindow_ || Data(window_) != nullptr);
+}
+
+bool DriverServer::Alive(const QPointer<QWidget>& control) const {
+  return !control.isNull() && (!toolkitWindow_ || Data(control) != nullptr);
+}
+
+QWidget* DriverServer::FindControl(int id) const {
+  if (toolkitWindow_) return GetDlgItem(window_, id);
+  auto* box = qobject_cast<QMessageBox*>(window_.data());
+  if (box == nullptr) return nullptr;
+  if (id == IDOK) return box->button(QMessageBox::Ok);
+  if (id == kMessageBoxTextId) return box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  if (id == kMessageBoxIconId) {
+    QLabel* icon = box->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"));
+    return icon != nullptr && box->icon() != QMessageBox::NoIcon ? icon : nullptr;
+  }
+  return nullptr;
+}
+
+QByteArray DriverServer::ListBox() const {
+  QJsonArray controls;
+  int focus = 0;
+  const std::pair<int, QString> parts[] = {{kMessageBoxIconId, QStringLiteral("Static")},
+                                           {kMessageBoxTextId, QStringLiteral("Static")},
+                                           {IDOK, QStringLiteral("Button")}};
+  for (const auto& [id, windowClass] : parts) {
+    QWidget* control = FindControl(id);
+    if (control == nullptr) continue;
+    controls.append(DescribeBoxControl(window_, control, id, windowClass));
+    if (control->hasFocus()) focus = id;
+  }
+  return Json({{QStringLiteral("title"), window_->windowTitle()},
+               {QStringLiteral("size"), QJsonArray{window_->width(), window_->height()}},
+               {QStringLiteral("focus"), focus},
+               {QStringLiteral("controls"), controls}});
+}
+
 int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* response) {
-  if (Data(window_) == nullptr) {
+  if (!WindowAlive()) {
     *response = ErrorText(QStringLiteral("the dialog is ending"));
     return kDriverFailed;
+  }
+  if (request.command == DriverCommand::kList && !toolkitWindow_) {
+    *response = ListBox();
+    return kDriverOk;
   }
   if (request.command == DriverCommand::kList) {
     QJsonArray controls;
@@ -179,7 +306,7 @@ int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* res
   }
   QWidget* target = nullptr;
   if (request.id != 0) {
-    target = GetDlgItem(window_, request.id);
+    target = FindControl(request.id);
     if (target == nullptr) {
       *response = ErrorText(QStringLiteral("no control %1").arg(request.id));
       return kDriverFailed;
@@ -189,7 +316,7 @@ int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* res
     case DriverCommand::kGrab: {
       QBuffer buffer(response);
       buffer.open(QIODevice::WriteOnly);
-      (target != nullptr ? target : window_)->grab().save(&buffer, "PNG");
+      (target != nullptr ? target : window_.data())->grab().save(&buffer, "PNG");
       return kDriverOk;
     }
     case DriverCommand::kClose:
@@ -206,10 +333,11 @@ int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* res
     }
     case DriverCommand::kClick: {
       const QPoint point = AimPoint(target);
+      const QPointer<QWidget> control(target);
       SendMouse(target, QEvent::MouseMove, point, Qt::NoButton, Qt::NoButton);
       SendMouse(target, QEvent::MouseButtonPress, point, Qt::LeftButton, Qt::LeftButton);
       // The press may have ended the dialog.
-      if (Data(target) != nullptr) {
+      if (Alive(control)) {
         SendMouse(target, QEvent::MouseButtonRelease, point, Qt::LeftButton, Qt::NoButton);
       }
       return kDriverOk;
@@ -217,8 +345,9 @@ int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* res
     case DriverCommand::kType: {
       const QString text =
           QString::fromUtf8(request.text.data(), static_cast<int>(request.text.size()));
+      const QPointer<QWidget> control(target);
       for (const QChar c : text) {
-        if (Data(target) == nullptr) break;
+        if (!Alive(control)) break;
         SendKey(target, c == QLatin1Char(' ') ? Qt::Key_Space : 0, Qt::NoModifier, QString(c));
       }
       return kDriverOk;
@@ -255,12 +384,22 @@ int DriverServer::HandleOnUiThread(const DriverRequest& request, QByteArray* res
   }
 }
 
-std::unique_ptr<DriverServer> StartDriver(DialogWindow* window, int templateId) {
+namespace {
+std::unique_ptr<DriverServer> StartServer(QWidget* window, int templateId) {
   // Only a machine that asks for it lets other processes drive its dialogs.
   if (win32::system::Setting("ui_control") != "1") return nullptr;
   auto server = std::make_unique<DriverServer>(window, DriverChannel(::getpid(), templateId));
   if (server->Start() != 0) return nullptr;
   return server;
+}
+}  // namespace
+
+std::unique_ptr<DriverServer> StartDriver(DialogWindow* window, int templateId) {
+  return StartServer(window, templateId);
+}
+
+std::unique_ptr<DriverServer> StartMessageBoxDriver(QWidget* box) {
+  return StartServer(box, kMessageBoxTemplate);
 }
 
 }  // namespace NorvUI

@@ -1,5 +1,6 @@
 #include "windows.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -9,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <QTimerEvent>
 #include <algorithm>
 #include <set>
@@ -643,6 +645,16 @@ int MessageBoxW(HWND owner, const std::u16string& text, const std::u16string& ca
   box.setText(ToQString(text));
   box.setIcon((type & 0xF0) == MB_ICONWARNING ? QMessageBox::Warning : QMessageBox::NoIcon);
   box.setStandardButtons(QMessageBox::Ok);
+  // The platform's message font (9 point) and plain buttons, whatever the window system's theme;
+  // the box is made wide enough for its caption in the title bar's font (Qt's title-bar class
+  // font, which no window of the toolkit uses otherwise), the caption font of the platform.
+  const QFont messageFont = Font::Make(-MulDiv(9, LogPixelsY(), 72), 400, 0);
+  box.setFont(messageFont);
+  QApplication::setFont(messageFont, "QMdiSubWindowTitleBar");
+  box.button(QMessageBox::Ok)->setIcon(QIcon());
+  const std::unique_ptr<DriverServer> driver = StartMessageBoxDriver(&box);
+  // A driver's click that opened the box is done once the box is up, not when it ends.
+  QTimer::singleShot(0, &box, [] { DriverServer::AnswerRequestsInProgress(); });
   box.exec();
   return IDOK;
 }

@@ -1,5 +1,6 @@
 // Fuzz target of the installer stand-in's command line: NUL-separated arguments either parse
-// into a removal with a product code or fail with a reason.
+// into a removal with a product code or fail with a reason; the same bytes as the installer
+// service's request decode into at most its number of arguments or fail with a reason.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto line = msiexec::ParseCommandLine(arguments, &error);
   if (line && !msiexec::IsProductCode(line->productCode)) std::abort();
   if (!line && error.empty()) std::abort();
+  error.clear();
+  const auto request = msiexec::DecodeServiceRequest(data, size, &error);
+  if (request && request->size() > msiexec::kMaxServiceArguments) std::abort();
+  if (!request && error.empty()) std::abort();
   return 0;
 }
