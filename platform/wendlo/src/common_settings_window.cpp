@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -78,6 +79,8 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, WidgetLayer* wi
   messageBox->setObjectName(QStringLiteral("CommonSettingsMsgBox"));
   messageBox->setText(
       QStringLiteral("The settings could not be saved. Changing them may need an administrator."));
+  messageBox->installEventFilter(this);
+  messageBox_ = messageBox;
   tabs_ = host_->pages();
   tabs_->setObjectName(QStringLiteral("CommonSettingsPages"));
   layout->addWidget(host_, 1);
@@ -452,6 +455,15 @@ void CommonSettingsWindow::ShowPage(int index) {
   tabs_->setCurrentIndex(index);
   show();
   raise();
+}
+
+bool CommonSettingsWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == messageBox_ && !closing_ &&
+      (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    store_->Set(VariableIdentifier("@CommonSettings\\Ui:messageBoxVisible"),
+                event->type() == QEvent::Show);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void CommonSettingsWindow::showEvent(QShowEvent* event) {

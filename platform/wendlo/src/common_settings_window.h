@@ -8,7 +8,8 @@
 // "CommonSettingsMsgBox"). Without a widget plug-in that makes the host the pages show in the
 // framework's plain page host, whose OK does nothing and whose Cancel closes. The
 // window says whether it is visible in "@CommonSettings:visible" and which page it shows in
-// "@CommonSettings\Ui:currentPage" (the page's object name); "@CommonSettings\Ui:showPage"
+// "@CommonSettings\Ui:currentPage" (the page's object name), whether the message box shows in
+// "@CommonSettings\Ui:messageBoxVisible"; "@CommonSettings\Ui:showPage"
 // selects a page by that name. Lives on the user-interface
 // thread.
 #pragma once
@@ -46,6 +47,8 @@ class CommonSettingsWindow : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  // The message box's showing and hiding, told in "@CommonSettings\Ui:messageBoxVisible".
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   enum class Kind { kLabel, kDate, kText, kPort, kCheck, kOption, kTable, kEnable };
@@ -68,6 +71,7 @@ class CommonSettingsWindow : public QWidget {
   VariableStore* store_;
   GroupPageHost* host_ = nullptr;
   int notifications_ = 0;
+  QWidget* messageBox_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QPushButton* ok_ = nullptr;
   QVector<Bound> bound_;

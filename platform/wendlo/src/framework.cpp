@@ -19,12 +19,12 @@
 #include "event_history_page.h"
 #include "log.h"
 #include "plugin_metadata.h"
+#include "wendlo/widgets.h"
 #include "widget_layer.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/service.h"
 #include "win32/wts.h"
-#include "wendlo/widgets.h"
 
 // The status icons are resources of the framework's static library, registered by hand there.
 static void InitFrameworkResources() { Q_INIT_RESOURCE(status); }
@@ -386,7 +386,8 @@ void Framework::ShowEventHistory() {
 }
 
 void Framework::ShowCommonSettings(int page) {
-  if (!commonSettings_) commonSettings_ = std::make_unique<CommonSettingsWindow>(&store_, widgets_.get());
+  if (!commonSettings_)
+    commonSettings_ = std::make_unique<CommonSettingsWindow>(&store_, widgets_.get());
   if (page >= 0) {
     commonSettings_->ShowPage(page);
   } else {

@@ -30,6 +30,7 @@
 
 #include "application.h"
 #include "bexlo/bexlo.h"
+#include "control_protocol.h"
 #include "data_peer_helper.h"
 #include "framework.h"
 #include "framework_process.h"
@@ -40,7 +41,6 @@
 #include "plugin_store_fixture.h"
 #include "wendlo/data_peer.h"
 #include "wendlo/widgets.h"
-#include "control_protocol.h"
 #include "win32/machine.h"
 #include "win32/path.h"
 #include "win32/shell.h"
@@ -857,7 +857,59 @@ class CadrelPagesTest : public CadrelSessionTest {
     }
     EXPECT_EQ(framework.Stop(), 0) << framework.Log();
   }
+  // The window with the message box of a failed save, and the box gone after its OK.
+  void ExpectMessageBoxMatches(bool onDisplay) {
+    ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
+    wendlo_test::FrameworkOptions options;
+    options.uid = kUser;
+    options.onDisplay = onDisplay;
+    options.plugins = {{CADREL_PATH, kIid}};
+    options.widgets = {{PIMBREL_PATH, kWidgetsIid}};
+    wendlo_test::FrameworkProcess framework("messagebox", options);
+    std::string why;
+    ASSERT_TRUE(framework.Start(&why)) << why;
+    ASSERT_EQ(
+        Send(framework, wendlo::ControlCommand::kTrigger, "@CommonSettings\\Triggers:show_ui"), 0);
+    ASSERT_TRUE(win32::testing::WaitFor(
+        [&] { return Get(framework, "@CommonSettings:visible").toBool(); }, 30000))
+        << framework.Log();
+    ASSERT_EQ(Send(framework, wendlo::ControlCommand::kSet, "@TOLMSettings:saveResult", 5), 0);
+    ASSERT_EQ(Send(framework, wendlo::ControlCommand::kSet, "@TOLMSettings:saveResultReceiver",
+                   QStringLiteral("CommonSettingsPageHost")),
+              0);
+    ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger, "@TOLMSettings:saveResultNotifier"),
+              0);
+    auto boxShown = [&] { return Get(framework, "@CommonSettings\\Ui:messageBoxVisible"); };
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return boxShown() == QJsonValue(true); }, 30000))
+        << framework.Log();
+    EXPECT_TRUE(framework.MatchesReference(
+        QStringLiteral("CommonSettingsWindow"),
+        "ui/commonsettings/tests/screenshots/CommonSettingsMessageBox.png", &why))
+        << why;
+    wendlo::ControlRequest click;
+    click.command = wendlo::ControlCommand::kClick;
+    click.object = QStringLiteral("MessageBoxOk");
+    ASSERT_EQ(framework.Send(click).code, 0) << framework.Log();
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return boxShown() == QJsonValue(false); }, 30000))
+        << framework.Log();
+    EXPECT_TRUE(Get(framework, "@CommonSettings:visible").toBool());
+    EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+  }
 };
+
+TEST_F(CadrelPagesTest, TheMessageBoxOffscreenMatchesItsReference) {
+  ExpectMessageBoxMatches(false);
+}
+
+TEST_F(CadrelPagesTest, TheMessageBoxOnADisplayMatchesItsReference) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the X11 platform's ICU buffer shows as a leak under the address sanitizer";
+#endif
+  if (std::getenv("DISPLAY") == nullptr) {
+    GTEST_SKIP() << "no display (run under xvfb-run for the grab on a real window)";
+  }
+  ExpectMessageBoxMatches(true);
+}
 
 TEST_F(CadrelPagesTest, EveryPageOffscreenMatchesItsReference) { ExpectPagesMatch(false); }
 
@@ -870,7 +922,6 @@ TEST_F(CadrelPagesTest, EveryPageOnADisplayMatchesItsReference) {
   }
   ExpectPagesMatch(true);
 }
-
 
 // The settings window's page host from the widget plug-in, in the framework beside the plug-in.
 class PimbrelTest : public CadrelTest {
@@ -945,10 +996,9 @@ TEST_F(PimbrelTest, TheFactoryMakesThePageHostAloneAndKeepsTheFirstOfANameRegist
   EXPECT_FALSE(factory->registerWidget("CommonSettingsGroupPageHost",
                                        std::make_unique<WidgetCreator<QWidget>>()));
   EXPECT_EQ(factory->count(), 1);
-  EXPECT_STREQ(factory->create("CommonSettingsGroupPageHost", &parent, "Again")
-                   ->metaObject()
-                   ->className(),
-               "CommonSettingsGroupPageHost");
+  EXPECT_STREQ(
+      factory->create("CommonSettingsGroupPageHost", &parent, "Again")->metaObject()->className(),
+      "CommonSettingsGroupPageHost");
   EXPECT_NE(FrameworkLog().find("Widget CommonSettingsGroupPageHost is already registered in "
                                 "this widget collection!"),
             std::string::npos)
@@ -962,7 +1012,8 @@ TEST_F(PimbrelTest, OkCommitsTheViewedPagesSavesAndClosesOnSuccess) {
   ASSERT_STREQ(host->metaObject()->className(), "CommonSettingsGroupPageHost");
   // The first and the third page shown, the others not.
   Set("@CommonSettings\\Ui:showPage", QStringLiteral("CommonSettingsPrivacyPage"));
-  ASSERT_TRUE(WaitFor("@CommonSettings\\Ui:currentPage", QStringLiteral("CommonSettingsPrivacyPage")));
+  ASSERT_TRUE(
+      WaitFor("@CommonSettings\\Ui:currentPage", QStringLiteral("CommonSettingsPrivacyPage")));
   std::vector<std::string> committed;
   for (QAction* save : framework_->commonSettings()->findChildren<QAction*>("save")) {
     const std::string page = save->parent()->objectName().toStdString();
@@ -972,8 +1023,8 @@ TEST_F(PimbrelTest, OkCommitsTheViewedPagesSavesAndClosesOnSuccess) {
   auto* groupHost = qobject_cast<GroupPageHost*>(host);
   ASSERT_EQ(groupHost->viewedPages().size(), 2);
   // An edit on the shown page that the page's commit writes.
-  auto* usage = framework_->commonSettings()->findChild<QAbstractButton*>(
-      "CommonSettingsSendUsageData");
+  auto* usage =
+      framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsSendUsageData");
   ASSERT_NE(usage, nullptr);
   const bool before = usage->isChecked();
   usage->setChecked(!before);  // not through a click: only the commit writes it
@@ -1039,11 +1090,11 @@ TEST_F(PimbrelTest, ADeclinedElevationLeavesTheWindowOpen) {
   Set("@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy", true);
   Set("@TOLMSettings:saveResultReceiver", QVariant());
   framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsOk")->click();
-  ASSERT_TRUE(WaitFor("@TOLMSettings:saveResultReceiver", QStringLiteral("CommonSettingsPageHost")));
+  ASSERT_TRUE(
+      WaitFor("@TOLMSettings:saveResultReceiver", QStringLiteral("CommonSettingsPageHost")));
   EXPECT_EQ(Get("@TOLMSettings:saveResult"), 20);
-  ASSERT_TRUE(ProcessUntil([&] {
-    return FrameworkLog().find("user cancelled UAC") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      ProcessUntil([&] { return FrameworkLog().find("user cancelled UAC") != std::string::npos; }));
   EXPECT_TRUE(WindowOpen());
   EXPECT_EQ(MachineString(u"windows.mossel2.proxy_type"), u"no_proxy");
 }
@@ -1101,8 +1152,8 @@ TEST_F(PimbrelTest, TheFrameworksStoreAndTriggerActions) {
   const std::pair<const char*, QVariant> texts[] = {
       {"@Test:value=a=b", QStringLiteral("a=b")},  // the value is all after the first '='
       {"@Test:empty=", QString()},
-      {"@Test:none", QVariant()},     // no '=': nothing stored
-      {"not a name=x", QVariant()},   // no variable's name
+      {"@Test:none", QVariant()},    // no '=': nothing stored
+      {"not a name=x", QVariant()},  // no variable's name
   };
   for (const auto& [text, expected] : texts) {
     SCOPED_TRACE(text);

@@ -85,8 +85,7 @@ void CommonSettingsFlowManager::Run(const Pending& pending) {
   meta->method(index).invoke(pending.host.data(), Qt::AutoConnection);
 }
 
-CommonSettingsGroupPageHost::CommonSettingsGroupPageHost(QWidget* parent)
-    : GroupPageHost(parent) {}
+CommonSettingsGroupPageHost::CommonSettingsGroupPageHost(QWidget* parent) : GroupPageHost(parent) {}
 
 CommonSettingsGroupPageHost::~CommonSettingsGroupPageHost() = default;
 
@@ -152,8 +151,7 @@ void CommonSettingsGroupPageHost::cancelMethod() {
 }
 
 void CommonSettingsGroupPageHost::CloseWindow() {
-  if (QWidget* top = topParent())
-    QMetaObject::invokeMethod(top, "close", Qt::DirectConnection);
+  if (QWidget* top = topParent()) QMetaObject::invokeMethod(top, "close", Qt::DirectConnection);
 }
 
 Widgets::Widgets() {

@@ -65,14 +65,16 @@ class CommonSettingsFlowManager {
 
 class CommonSettingsGroupPageHost : public GroupPageHost {
   Q_OBJECT
-  Q_PROPERTY(QString triggerTemplateAction READ triggerTemplateAction WRITE setTriggerTemplateAction)
+  Q_PROPERTY(
+      QString triggerTemplateAction READ triggerTemplateAction WRITE setTriggerTemplateAction)
   Q_PROPERTY(QString commonSettingsSaveAction READ commonSettingsSaveAction WRITE
                  setCommonSettingsSaveAction)
-  Q_PROPERTY(int commonSettingsSaveResult READ commonSettingsSaveResult WRITE
-                 setCommonSettingsSaveResult)
+  Q_PROPERTY(
+      int commonSettingsSaveResult READ commonSettingsSaveResult WRITE setCommonSettingsSaveResult)
   Q_PROPERTY(int commonSettingsSaveNotifier READ commonSettingsSaveNotifier WRITE
                  setCommonSettingsSaveNotifier)
-  Q_PROPERTY(QString commonSettingsRestore READ commonSettingsRestore WRITE setCommonSettingsRestore)
+  Q_PROPERTY(
+      QString commonSettingsRestore READ commonSettingsRestore WRITE setCommonSettingsRestore)
   Q_PROPERTY(QString commonSettingsRestoreReceiver READ commonSettingsRestoreReceiver WRITE
                  setCommonSettingsRestoreReceiver)
 
