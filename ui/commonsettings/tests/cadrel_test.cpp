@@ -942,17 +942,17 @@ class PimbrelTest : public CadrelTest {
   }
   bool WindowOpen() { return framework_->commonSettings()->isVisible(); }
   // What the plug-in publishes for a save: the result, the host it is meant for, the notification.
+  // Waits until the window has handed the notification to the page host (each one writes the
+  // host's notifier property with the next number).
   void Answer(int result, const char* receiver) {
+    QWidget* host = framework_->commonSettings()->findChild<QWidget*>("CommonSettingsPageHost");
+    ASSERT_NE(host, nullptr);
+    const int before = host->property("commonSettingsSaveNotifier").toInt();
     Set("@TOLMSettings:saveResult", result);
     Set("@TOLMSettings:saveResultReceiver", QString::fromLatin1(receiver));
     framework_->store().Fire(VariableIdentifier("@TOLMSettings:saveResultNotifier"));
-  }
-  // Lets the notifications queued so far reach the window.
-  void Settle() {
-    bool done = false;
-    QTimer::singleShot(0, [&] { done = true; });
-    ASSERT_TRUE(ProcessUntil([&] { return done; }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(ProcessUntil(
+        [&] { return host->property("commonSettingsSaveNotifier").toInt() == before + 1; }));
   }
   std::string FrameworkLog() {
     std::ifstream in(root() / "wendlo.log");
@@ -1063,8 +1063,7 @@ TEST_F(PimbrelTest, WhatTheSaveResultsDoWithTheWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.result << " for " << c.receiver);
-    Answer(c.result, c.receiver);
-    Settle();
+    ASSERT_NO_FATAL_FAILURE(Answer(c.result, c.receiver));
     EXPECT_EQ(WindowOpen(), c.open);
     EXPECT_EQ(box->isVisible(), c.box);
     if (box->isVisible()) {
@@ -1106,8 +1105,8 @@ TEST_F(PimbrelTest, CancelRequestsARestoreOnlyAfterAFailedSave) {
     QWidget* host = ShowWindow();
     ASSERT_NE(host, nullptr);
     Set("@TOLMSettings:restoreVariables", QVariant());
-    Answer(result, "AnotherHost");  // the result, not meant for this host: nothing happens
-    Settle();
+    // The result, not meant for this host: nothing happens.
+    ASSERT_NO_FATAL_FAILURE(Answer(result, "AnotherHost"));
     ASSERT_EQ(host->property("commonSettingsSaveResult").toInt(), result);
     framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsCancel")->click();
     EXPECT_EQ(Get("@TOLMSettings:restoreVariables"),
@@ -1182,7 +1181,8 @@ TEST_F(PimbrelTest, WithoutTheWidgetPlugInOkSavesNothingAndCancelCloses) {
   EXPECT_STREQ(host->metaObject()->className(), "GroupPageHost");
   Set("@TOLMSettings:save", QVariant());
   framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsOk")->click();
-  Settle();
+  // The click is handled at once: the host has no save, and nothing was stored.
+  EXPECT_NE(FrameworkLog().find("the page host cannot save"), std::string::npos) << FrameworkLog();
   EXPECT_EQ(Get("@TOLMSettings:save"), QVariant());
   EXPECT_TRUE(WindowOpen());
   framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsCancel")->click();
