@@ -1038,6 +1038,91 @@ TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunSer
   EXPECT_NE(ReadWhole(shell_ / "user-dump.txt").find("windows.zendra.server"), std::string::npos);
 }
 
+// The common settings in an administrator's session: the framework that the session's per-user
+// host runs shows them, a proxy changed there and saved with OK reaches the machine's store, and
+// Check now asks the client core, whose synchronisation shows in the simulator's request log.
+TEST_F(RunCommandTest, AnAdministratorsCommonSettingsSaveTheProxyAndCheckForUpdates) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  // The account is an administrator through its group.
+  std::ofstream(root_ / "machine/accounts", std::ios::app) << "admin_group=nogroup\n";
+  std::ofstream(root_ / "machine/system", std::ios::app) << "ui_control=1\n";
+  EXPECT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
+  const int session = SessionOf(kUserName);
+  ASSERT_GT(session, 0);
+  auto wendlo = [&](const std::vector<std::string>& args) {
+    std::string line = "cd '" + shell_.string() +
+                       "' && TOLM_SESSION_ID=" + std::to_string(session) + " exec '" +
+                       Bin("wendlo") + "'";
+    for (const std::string& arg : args) line += " '" + arg + "'";
+    return win32::testing::RunProgram("/bin/bash", {"-c", line}, Account(-1, false));
+  };
+  const fs::path frameworkLog =
+      root_ / "drive_c/Users" / kUserName / "AppData/Local/Norvane/Log/TOLM/Hoster.log";
+  // The framework's channel answers once the session's host started it.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return wendlo({"trigger", "@CommonSettings\\Triggers:show_connectionpage"}).exitCode == 0;
+      },
+      kRoadMs))
+      << ReadLog(frameworkLog) << Diagnostics();
+  // The variable's value, null when the framework did not answer.
+  auto get = [&](const std::string& id) {
+    const json reply = json::parse(wendlo({"get", id}).out, nullptr, false);
+    return reply.is_object() && reply.contains("value") ? reply["value"] : json();
+  };
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return get("@CommonSettings:visible") == json(true); },
+                                      kRoadMs))
+      << get("@CommonSettings:visible");
+  const std::string prefix = "@TOLMSettings:CommonSettings_Connection_";
+  EXPECT_EQ(wendlo({"set", prefix + "HTTP_optionNoHttpProxy", "false"}).exitCode, 0);
+  EXPECT_EQ(wendlo({"set", prefix + "HTTP_optionBrowserHttpProxy", "false"}).exitCode, 0);
+  EXPECT_EQ(wendlo({"set", prefix + "HTTP_optionCustomHttpProxy", "true"}).exitCode, 0);
+  EXPECT_EQ(
+      wendlo({"set", prefix + "Configuration_Proxy_Address", "\"proxy.road.example\""}).exitCode,
+      0);
+  EXPECT_EQ(wendlo({"set", prefix + "Configuration_Proxy_Port", "3128"}).exitCode, 0);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return get("@CommonSettings\\Ui:okButtonEnabled") == json(true) &&
+               get("@CommonSettings:SaveButtonEnabled") != json(false);
+      },
+      kRoadMs));
+  win32::testing::ProgramRun ok = wendlo({"click", "CommonSettingsOk"});
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return get("@CommonSettings:visible") == json(false); },
+                                      kRoadMs))
+      << get("@TOLMSettings:saveResult") << get("@TOLMSettings:saveResultReceiver");
+  EXPECT_EQ(get("@TOLMSettings:saveResult"), json(0));
+  EXPECT_EQ(get("@TOLMSettings:saveResultReceiver"), json("CommonSettingsPageHost"));
+  EXPECT_EQ(Tool("Tindle", {"--dump", "proxy-dump.txt"}).exitCode, 0);
+  const std::string dump = ReadWhole(shell_ / "proxy-dump.txt");
+  EXPECT_NE(dump.find("proxy.road.example:3128"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("user_defined"), std::string::npos) << dump;
+
+  // Check now: the client core's synchronisation asks the simulator's update service.
+  auto updateRequests = [&] {
+    int count = 0;
+    for (const json& entry : backend_->Requests())
+      if (entry.value("endpoint", "") == "update.spi") ++count;
+    return count;
+  };
+  const int before = updateRequests();
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        // Until the client core's channel answers, a check asks it in vain; ask again.
+        if (wendlo({"trigger", "@CommonSettings\\Triggers:force_check_now"}).exitCode != 0)
+          return false;
+        return win32::testing::WaitFor([&] { return updateRequests() > before; }, 10000);
+      },
+      kRoadMs))
+      << Diagnostics();
+  // Checking, or done again when the agent already reported the end of the check.
+  const json status = get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus");
+  EXPECT_TRUE(status == json("checking") || status == json("showNextCheckTime")) << status;
+}
+
 // A pending restart outlives a restart of the service host: the restart plug-in starts the
 // notifier again in session 0, the logged-on account's dialog appears (and the account's
 // launcher opens the main window meanwhile), and its restart button restarts the machine

@@ -1,8 +1,10 @@
 // The common settings window's pages and the binding of their widgets to shared variables.
 #include "common_settings_window.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -15,8 +17,11 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "log.h"
 #include "variable_store.h"
 #include "wendlo/variable_identifier.h"
+#include "wendlo/widgets.h"
+#include "widget_layer.h"
 
 namespace wendlo {
 
@@ -32,6 +37,10 @@ const QString kNotifier = QStringLiteral("@TOLMSettings:saveResultNotifier");
 const QString kShowPage = QStringLiteral("@CommonSettings\\Ui:showPage");
 const QString kCurrentPage = QStringLiteral("@CommonSettings\\Ui:currentPage");
 const QString kHideUsage = QStringLiteral("@CommonSettings:HidePrivacySettingsSendUsageData");
+const QString kSaveResult = QStringLiteral("@TOLMSettings:saveResult");
+const QString kSaveReceiver = QStringLiteral("@TOLMSettings:saveResultReceiver");
+const QString kHostType = QStringLiteral("CommonSettingsGroupPageHost");
+const QString kHostName = QStringLiteral("CommonSettingsPageHost");
 
 QString Var(const char* name) { return kPrefix + QLatin1String(name); }
 
@@ -43,14 +52,38 @@ QString DateText(const QVariant& value) {
 
 }  // namespace
 
-CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent)
+CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, WidgetLayer* widgets,
+                                           QWidget* parent)
     : QWidget(parent), store_(store) {
   setObjectName(kWindowName);
   setWindowTitle(QStringLiteral("Settings"));
   auto* layout = new QVBoxLayout(this);
-  tabs_ = new QTabWidget(this);
+  if (widgets != nullptr) {
+    // The host writes its variables through the framework's actions.
+    widgets->Actions();
+    QWidget* made = widgets->Create(kHostType, this, kHostName);
+    host_ = qobject_cast<GroupPageHost*>(made);
+    if (host_ == nullptr) delete made;
+  }
+  if (host_ == nullptr) {
+    LogError(QStringLiteral("no widget plug-in makes \"%1\": the settings cannot be saved")
+                 .arg(kHostType));
+    host_ = new GroupPageHost(this);
+    host_->setObjectName(kHostName);
+  }
+  host_->setProperty("triggerTemplateAction", QStringLiteral("storeTemplateAction"));
+  host_->setProperty("commonSettingsSaveAction", QStringLiteral("@TOLMSettings:save"));
+  host_->setProperty("commonSettingsRestore", QStringLiteral("@TOLMSettings:restoreVariables"));
+  UpdateHostResult();
+  auto* messageBox = new MessageBoxWidget(host_);
+  messageBox->setObjectName(QStringLiteral("CommonSettingsMsgBox"));
+  messageBox->setText(
+      QStringLiteral("The settings could not be saved. Changing them may need an administrator."));
+  messageBox->installEventFilter(this);
+  messageBox_ = messageBox;
+  tabs_ = host_->pages();
   tabs_->setObjectName(QStringLiteral("CommonSettingsPages"));
-  layout->addWidget(tabs_, 1);
+  layout->addWidget(host_, 1);
   // The page shown, by its object name.
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
     if (QWidget* page = tabs_->widget(index))
@@ -217,13 +250,14 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, QWidget* parent
   buttons->addStretch(1);
   ok_ = new QPushButton(QStringLiteral("OK"), this);
   ok_->setObjectName(QStringLiteral("CommonSettingsOk"));
-  connect(ok_, &QPushButton::clicked, this,
-          [this] { Store(QStringLiteral("@TOLMSettings:save"), kWindowName); });
+  connect(ok_, &QPushButton::clicked, this, [this] {
+    if (!QMetaObject::invokeMethod(host_, "savePages"))
+      LogError(QStringLiteral("the page host cannot save"));
+  });
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
   cancel->setObjectName(QStringLiteral("CommonSettingsCancel"));
   connect(cancel, &QPushButton::clicked, this, [this] {
-    Store(QStringLiteral("@TOLMSettings:restoreVariables"), kWindowName);
-    close();
+    if (!QMetaObject::invokeMethod(host_, "onCancelButtonClicked")) close();
   });
   buttons->addWidget(ok_);
   buttons->addWidget(cancel);
@@ -249,7 +283,10 @@ QWidget* CommonSettingsWindow::AddPage(const QString& objectName, const QString&
   auto* page = new QWidget(tabs_);
   page->setObjectName(objectName);
   new QVBoxLayout(page);
-  tabs_->addTab(page, title);
+  auto* save = new QAction(page);
+  save->setObjectName(QStringLiteral("save"));
+  connect(save, &QAction::triggered, this, [this, page] { CommitPage(page); });
+  host_->addPage(page, title);
   return page;
 }
 
@@ -323,11 +360,13 @@ void CommonSettingsWindow::Refresh(const Bound& bound, const QVariant& value) {
 
 void CommonSettingsWindow::OnVariable(const QString& name, const QVariant& value) {
   if (name == kNotifier) {
-    // The answer to a save: this window's save closes it when it succeeded.
-    const QString receiver =
-        store_->Get(VariableIdentifier("@TOLMSettings:saveResultReceiver"), QVariant()).toString();
-    const QVariant result = store_->Get(VariableIdentifier("@TOLMSettings:saveResult"), QVariant());
-    if (receiver == kWindowName && result.isValid() && result.toInt() == 0) close();
+    // The answer to a save: the host acts on the result that the plug-in published before.
+    UpdateHostResult();
+    host_->setProperty("commonSettingsSaveNotifier", ++notifications_);
+    return;
+  }
+  if (name == kSaveResult || name == kSaveReceiver) {
+    UpdateHostResult();
     return;
   }
   if (name == kOkEnabled || name == kSaveEnabled) {
@@ -376,10 +415,55 @@ void CommonSettingsWindow::Store(const QString& name, const QVariant& value) {
   store_->Set(VariableIdentifier(name), value);
 }
 
+void CommonSettingsWindow::UpdateHostResult() {
+  const QVariant result = store_->Get(VariableIdentifier(kSaveResult), QVariant());
+  if (result.isValid()) host_->setProperty("commonSettingsSaveResult", result.toInt());
+  host_->setProperty("commonSettingsRestoreReceiver",
+                     store_->Get(VariableIdentifier(kSaveReceiver), QVariant()).toString());
+}
+
+void CommonSettingsWindow::CommitPage(QWidget* page) {
+  // Only what differs from the variable is written, so that a commit of an untouched page
+  // changes nothing.
+  for (const Bound& bound : bound_) {
+    if (!page->isAncestorOf(bound.widget)) continue;
+    const QVariant current = store_->Get(VariableIdentifier(bound.variable), QVariant());
+    switch (bound.kind) {
+      case Kind::kText: {
+        const QString text = static_cast<QLineEdit*>(bound.widget)->text();
+        if (current.toString() != text) Store(bound.variable, text);
+        break;
+      }
+      case Kind::kPort: {
+        const QString text = static_cast<QLineEdit*>(bound.widget)->text();
+        if (!text.isEmpty() && current.toString() != text) Store(bound.variable, text.toInt());
+        break;
+      }
+      case Kind::kCheck:
+      case Kind::kOption: {
+        const bool checked = static_cast<QAbstractButton*>(bound.widget)->isChecked();
+        if (current.toBool() != checked) Store(bound.variable, checked);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
 void CommonSettingsWindow::ShowPage(int index) {
   tabs_->setCurrentIndex(index);
   show();
   raise();
+}
+
+bool CommonSettingsWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == messageBox_ && !closing_ &&
+      (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    store_->Set(VariableIdentifier("@CommonSettings\\Ui:messageBoxVisible"),
+                event->type() == QEvent::Show);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void CommonSettingsWindow::showEvent(QShowEvent* event) {

@@ -1,11 +1,15 @@
 // The common settings window: five pages (automatic updates, connection, privacy, notifications,
 // central management) whose widgets show and edit the common settings plug-in's shared
 // variables. A widget follows its variable, and a true "_readonly" companion disables it; the
-// user's edits are written back to the variables. OK asks the plug-in to save (the window's name
-// in "@TOLMSettings:save") and the window closes when the plug-in answers that save with result
-// 0; Cancel asks it to restore the pages ("@TOLMSettings:restoreVariables") and closes. The
+// user's edits are written back to the variables, and each page's "save" action writes its edits
+// again. The pages sit in a page host made by type name ("CommonSettingsGroupPageHost") through
+// the widget plug-ins, whose properties the window binds to the save variables: OK and Cancel
+// are the host's, and so is what a save result does (the host's message box is
+// "CommonSettingsMsgBox"). Without a widget plug-in that makes the host the pages show in the
+// framework's plain page host, whose OK does nothing and whose Cancel closes. The
 // window says whether it is visible in "@CommonSettings:visible" and which page it shows in
-// "@CommonSettings\Ui:currentPage" (the page's object name); "@CommonSettings\Ui:showPage"
+// "@CommonSettings\Ui:currentPage" (the page's object name), whether the message box shows in
+// "@CommonSettings\Ui:messageBoxVisible"; "@CommonSettings\Ui:showPage"
 // selects a page by that name. Lives on the user-interface
 // thread.
 #pragma once
@@ -18,16 +22,19 @@
 
 class QTabWidget;
 class QPushButton;
+class GroupPageHost;
 
 namespace wendlo {
 
 class VariableStore;
+class WidgetLayer;
 
 class CommonSettingsWindow : public QWidget {
   Q_OBJECT
 
  public:
-  explicit CommonSettingsWindow(VariableStore* store, QWidget* parent = nullptr);
+  // `widgets` may be null (no widget plug-ins).
+  CommonSettingsWindow(VariableStore* store, WidgetLayer* widgets, QWidget* parent = nullptr);
   ~CommonSettingsWindow() override;
 
   // The shared variables whose changes the window follows (the framework passes each
@@ -40,6 +47,8 @@ class CommonSettingsWindow : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  // The message box's showing and hiding, told in "@CommonSettings\Ui:messageBoxVisible".
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   enum class Kind { kLabel, kDate, kText, kPort, kCheck, kOption, kTable, kEnable };
@@ -54,8 +63,15 @@ class CommonSettingsWindow : public QWidget {
   void Refresh(const Bound& bound, const QVariant& value);
   void UpdateOk();
   void Store(const QString& name, const QVariant& value);
+  // Writes the page's edits to their variables again.
+  void CommitPage(QWidget* page);
+  // The save result and its receiver as the store holds them, to the host's properties.
+  void UpdateHostResult();
 
   VariableStore* store_;
+  GroupPageHost* host_ = nullptr;
+  int notifications_ = 0;
+  QWidget* messageBox_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QPushButton* ok_ = nullptr;
   QVector<Bound> bound_;

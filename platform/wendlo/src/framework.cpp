@@ -19,6 +19,8 @@
 #include "event_history_page.h"
 #include "log.h"
 #include "plugin_metadata.h"
+#include "wendlo/widgets.h"
+#include "widget_layer.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/service.h"
@@ -108,19 +110,25 @@ QVector<PluginEntry> ReadConfiguration(const QString& path, QStringList* errors)
     ++number;
     if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
     const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (!line.startsWith(QLatin1String("plugin=")) || parts.size() != 2 || parts[0].size() <= 7) {
+    const bool widgets = line.startsWith(QLatin1String("widgets="));
+    const int key = widgets ? 8 : 7;
+    if ((!widgets && !line.startsWith(QLatin1String("plugin="))) || parts.size() != 2 ||
+        parts[0].size() <= key) {
       if (errors != nullptr) {
         errors->push_back(
-            QStringLiteral("%1:%2: not \"plugin=<library> <IID>\"").arg(path).arg(number));
+            QStringLiteral("%1:%2: not \"plugin=<library> <IID>\" or \"widgets=<library> <IID>\"")
+                .arg(path)
+                .arg(number));
       }
       continue;
     }
-    entries.push_back({parts[0].mid(7), parts[1]});
+    entries.push_back({parts[0].mid(key), parts[1], widgets});
   }
   return entries;
 }
 
-Framework::Framework(QObject* parent) : QObject(parent) {
+Framework::Framework(QObject* parent)
+    : QObject(parent), widgets_(std::make_unique<WidgetLayer>(&store_)) {
   InitFrameworkResources();
   store_.SetFallback([this](const VariableIdentifier& id) { return CustomizationText(id); });
   store_.SetObserver([this](const VariableIdentifier& id, const QVariant& value, bool trigger) {
@@ -152,6 +160,7 @@ Framework::~Framework() {
     peers_.clear();
   }
   commonSettings_.reset();
+  widgets_.reset();
   eventHistory_.reset();
   mainWindow_.reset();
   QMutexLocker lock(&customizationMutex_);
@@ -201,6 +210,16 @@ bool Framework::LoadPlugin(const PluginEntry& entry, const QString& programFolde
   }
   // From here on the library may have made objects of its own; it stays loaded.
   QObject* object = instance();
+  if (entry.widgets) {
+    plugins_.push_back({path, module, object});
+    if (!widgets_->Add(object)) {
+      LogError(QStringLiteral("widget plug-in %1 (%2): the object does not answer %3")
+                   .arg(path, metadata->className, QLatin1String(WENDLO_IWIDGETS_IID)));
+      return false;
+    }
+    LogInfo(QStringLiteral("widget plug-in %1 (%2) loaded").arg(path, metadata->className));
+    return true;
+  }
   IPlugIn* plugin = qobject_cast<IPlugIn*>(object);
   if (plugin == nullptr) {
     LogError(QStringLiteral("plug-in %1 (%2): the object does not answer %3")
@@ -367,7 +386,8 @@ void Framework::ShowEventHistory() {
 }
 
 void Framework::ShowCommonSettings(int page) {
-  if (!commonSettings_) commonSettings_ = std::make_unique<CommonSettingsWindow>(&store_);
+  if (!commonSettings_)
+    commonSettings_ = std::make_unique<CommonSettingsWindow>(&store_, widgets_.get());
   if (page >= 0) {
     commonSettings_->ShowPage(page);
   } else {

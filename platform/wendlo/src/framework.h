@@ -30,16 +30,18 @@ class CommonSettingsWindow;
 class ActionCenterWindow;
 class EventHistoryPage;
 class FrameworkDataPeer;
+class WidgetLayer;
 
-// One configured plug-in: its library (a file name is looked for beside the program) and the
-// interface id its metadata must carry.
+// One configured plug-in: its library (a file name is looked for beside the program), the
+// interface id its metadata must carry, and whether it is a widget plug-in (IWidgets).
 struct PluginEntry {
   QString library;
   QString iid;
+  bool widgets = false;
 };
 
-// Reads a configuration file of lines "plugin=<library> <IID>" ('#' starts a comment). Lines in
-// another form are reported in `errors` and skipped.
+// Reads a configuration file of lines "plugin=<library> <IID>" and "widgets=<library> <IID>"
+// ('#' starts a comment). Lines in another form are reported in `errors` and skipped.
 QVector<PluginEntry> ReadConfiguration(const QString& path, QStringList* errors);
 
 class Framework : public QObject, public IHost {
@@ -100,6 +102,7 @@ class Framework : public QObject, public IHost {
   void OnActionCenterVariable(const VariableIdentifier& identifier);
 
   VariableStore store_;
+  std::unique_ptr<WidgetLayer> widgets_;
   std::unique_ptr<QFileSystemWatcher> machineWatcher_;
   uint64_t lastSessionEvent_ = 0;
   std::unique_ptr<OsEvents> osEvents_;

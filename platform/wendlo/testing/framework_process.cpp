@@ -50,6 +50,9 @@ bool FrameworkProcess::Start(std::string* why) {
     for (const auto& [library, iid] : options_.plugins) {
       config << "plugin=" << library << " " << iid << "\n";
     }
+    for (const auto& [library, iid] : options_.widgets) {
+      config << "widgets=" << library << " " << iid << "\n";
+    }
   }
   if (options_.uid != 0) {
     DWORD assigned = 0;

@@ -21,6 +21,7 @@ struct FrameworkOptions {
   unsigned session = 1;    // the session it runs in (and that this process's requests go to)
   bool onDisplay = false;  // the xcb platform on DISPLAY instead of offscreen
   std::vector<std::pair<std::string, std::string>> plugins;  // library path, IID
+  std::vector<std::pair<std::string, std::string>> widgets;  // widget plug-ins: path, IID
 };
 
 struct ControlAnswer {

@@ -22,6 +22,7 @@
 #include "date_watch.h"
 #include "log.h"
 #include "wendlo/data_peer.h"
+#include "wendlo/widgets.h"
 #include "win32/window.h"
 #include "win32/wts.h"
 #include "win32_testing.h"
@@ -122,6 +123,45 @@ TEST_F(WendloFrameworkTest, FaultyPluginsAreLoggedAndTheOthersOfBothFormsRun) {
                                QString()),
             1);
   EXPECT_EQ(second.store().Get(VariableIdentifier("@BinaryJsonPlugin:started"), false), true);
+}
+
+TEST_F(WendloFrameworkTest, TheConfigurationNamesPlugInsAndWidgetPlugIns) {
+  const QString path = QString::fromStdString((root() / "wendlo.conf").string());
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        "# comment\n"
+        "plugin=A.so com.example.a\n"
+        "widgets=W.so com.example.w\n"
+        "widgets= com.example.none\n"
+        "widgets=W.so\n"
+        "widget=W.so com.example.w\n"
+        "widgets=W.so com.example.w extra\n");
+  }
+  QStringList errors;
+  const QVector<wendlo::PluginEntry> entries = wendlo::ReadConfiguration(path, &errors);
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[0].library, "A.so");
+  EXPECT_FALSE(entries[0].widgets);
+  EXPECT_EQ(entries[1].library, "W.so");
+  EXPECT_EQ(entries[1].iid, "com.example.w");
+  EXPECT_TRUE(entries[1].widgets);
+  EXPECT_EQ(errors.size(), 4) << errors.join('\n').toStdString();
+}
+
+TEST_F(WendloFrameworkTest, AWidgetPlugInMustAnswerIWidgets) {
+  wendlo::Framework framework;
+  // An interface plug-in named as a widget plug-in is not one, and is not initialised either.
+  EXPECT_EQ(framework.LoadPlugins({{QString::fromUtf8(WENDLO_TEST_MOC),
+                                    QStringLiteral("com.norvane.test.moc"), true}},
+                                  QString()),
+            0);
+  EXPECT_TRUE(Log().contains(
+      QStringLiteral("(MocPlugin): the object does not answer " WENDLO_IWIDGETS_IID)))
+      << Log().toStdString();
+  EXPECT_FALSE(
+      framework.store().Get(VariableIdentifier("@MocPlugin:started"), QVariant()).isValid());
 }
 
 TEST_F(WendloFrameworkTest, PluginSlotsRunOnTriggersValuesAndReloads) {

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +30,7 @@
 
 #include "application.h"
 #include "bexlo/bexlo.h"
+#include "control_protocol.h"
 #include "data_peer_helper.h"
 #include "framework.h"
 #include "framework_process.h"
@@ -36,6 +40,7 @@
 #include "norv/win32_registry.h"
 #include "plugin_store_fixture.h"
 #include "wendlo/data_peer.h"
+#include "wendlo/widgets.h"
 #include "win32/machine.h"
 #include "win32/path.h"
 #include "win32/shell.h"
@@ -43,6 +48,7 @@
 namespace {
 
 constexpr char kIid[] = "com.norvane.halvrin.commonsettings";
+constexpr char kWidgetsIid[] = "com.norvane.halvrin.commonsettings.widgets";
 constexpr uid_t kUser = 65534;
 
 template <typename Done>
@@ -160,10 +166,15 @@ class CadrelTest : public store_test::StoreTest {
   virtual void BeforeStoreStart() {}
 
   // Starts the framework with the plug-in and waits for its first load of the store.
-  int StartFramework() {
+  // With `widgets` the widget plug-in Pimbrel is loaded too (and counts among the started).
+  int StartFramework(bool widgets = false) {
     framework_ = std::make_unique<wendlo::Framework>();
-    const int started = framework_->LoadPlugins(
-        {{QString::fromUtf8(CADREL_PATH), QString::fromLatin1(kIid)}}, QString());
+    QVector<wendlo::PluginEntry> entries = {
+        {QString::fromUtf8(CADREL_PATH), QString::fromLatin1(kIid)}};
+    if (widgets)
+      entries.push_back({QString::fromUtf8(PIMBREL_PATH), QString::fromLatin1(kWidgetsIid), true});
+    int started = framework_->LoadPlugins(entries, QString());
+    if (widgets) --started;
     peer_ = framework_->AcquireDataPeer();
     if (started == 1) {
       EXPECT_TRUE(ProcessUntil([] {
@@ -722,6 +733,7 @@ TEST_F(CadrelSessionTest, AnOrdinaryUsersSaveIsRefusedOrDenied) {
   wendlo_test::FrameworkOptions options;
   options.uid = kUser;
   options.plugins = {{CADREL_PATH, kIid}};
+  options.widgets = {{PIMBREL_PATH, kWidgetsIid}};
   {
     wendlo_test::FrameworkProcess framework("declined", options);
     std::string why;
@@ -748,6 +760,7 @@ TEST_F(CadrelSessionTest, OkClosesTheWindowOnASuccessfulSaveAndCancelClosesItAft
   wendlo_test::FrameworkOptions options;
   options.uid = kUser;
   options.plugins = {{CADREL_PATH, kIid}};
+  options.widgets = {{PIMBREL_PATH, kWidgetsIid}};
   wendlo_test::FrameworkProcess framework("buttons", options);
   std::string why;
   ASSERT_TRUE(framework.Start(&why)) << why;
@@ -768,9 +781,11 @@ TEST_F(CadrelSessionTest, OkClosesTheWindowOnASuccessfulSaveAndCancelClosesItAft
   ASSERT_EQ(click("CommonSettingsOk"), 0) << framework.Log();
   ASSERT_TRUE(win32::testing::WaitFor([&] { return !visible(); }, 30000)) << framework.Log();
   EXPECT_EQ(Get(framework, "@TOLMSettings:saveResult").toInt(-1), 0);
-  EXPECT_EQ(Get(framework, "@TOLMSettings:saveResultReceiver").toString(), "CommonSettingsWindow");
+  EXPECT_EQ(Get(framework, "@TOLMSettings:saveResultReceiver").toString(),
+            "CommonSettingsPageHost");
 
-  // Cancel after an edit: the plug-in reloads the store's value into the page.
+  // Cancel after an edit closes the window (the last save succeeded: no restore is asked for);
+  // the pages shown again hold the store's value.
   ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger, "@CommonSettings\\Triggers:show_ui"),
             0);
   ASSERT_TRUE(win32::testing::WaitFor(visible, 30000)) << framework.Log();
@@ -778,9 +793,12 @@ TEST_F(CadrelSessionTest, OkClosesTheWindowOnASuccessfulSaveAndCancelClosesItAft
                  "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy", false),
             0);
   ASSERT_EQ(click("CommonSettingsCancel"), 0) << framework.Log();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return !visible(); }, 30000)) << framework.Log();
+  ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger, "@CommonSettings\\Triggers:show_ui"),
+            0);
   ASSERT_TRUE(win32::testing::WaitFor(
       [&] {
-        return !visible() &&
+        return visible() &&
                Get(framework, "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy")
                    .toBool();
       },
@@ -807,6 +825,7 @@ class CadrelPagesTest : public CadrelSessionTest {
     options.uid = kUser;
     options.onDisplay = onDisplay;
     options.plugins = {{CADREL_PATH, kIid}};
+    options.widgets = {{PIMBREL_PATH, kWidgetsIid}};
     wendlo_test::FrameworkProcess framework("pages", options);
     std::string why;
     ASSERT_TRUE(framework.Start(&why)) << why;
@@ -838,7 +857,59 @@ class CadrelPagesTest : public CadrelSessionTest {
     }
     EXPECT_EQ(framework.Stop(), 0) << framework.Log();
   }
+  // The window with the message box of a failed save, and the box gone after its OK.
+  void ExpectMessageBoxMatches(bool onDisplay) {
+    ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
+    wendlo_test::FrameworkOptions options;
+    options.uid = kUser;
+    options.onDisplay = onDisplay;
+    options.plugins = {{CADREL_PATH, kIid}};
+    options.widgets = {{PIMBREL_PATH, kWidgetsIid}};
+    wendlo_test::FrameworkProcess framework("messagebox", options);
+    std::string why;
+    ASSERT_TRUE(framework.Start(&why)) << why;
+    ASSERT_EQ(
+        Send(framework, wendlo::ControlCommand::kTrigger, "@CommonSettings\\Triggers:show_ui"), 0);
+    ASSERT_TRUE(win32::testing::WaitFor(
+        [&] { return Get(framework, "@CommonSettings:visible").toBool(); }, 30000))
+        << framework.Log();
+    ASSERT_EQ(Send(framework, wendlo::ControlCommand::kSet, "@TOLMSettings:saveResult", 5), 0);
+    ASSERT_EQ(Send(framework, wendlo::ControlCommand::kSet, "@TOLMSettings:saveResultReceiver",
+                   QStringLiteral("CommonSettingsPageHost")),
+              0);
+    ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger, "@TOLMSettings:saveResultNotifier"),
+              0);
+    auto boxShown = [&] { return Get(framework, "@CommonSettings\\Ui:messageBoxVisible"); };
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return boxShown() == QJsonValue(true); }, 30000))
+        << framework.Log();
+    EXPECT_TRUE(framework.MatchesReference(
+        QStringLiteral("CommonSettingsWindow"),
+        "ui/commonsettings/tests/screenshots/CommonSettingsMessageBox.png", &why))
+        << why;
+    wendlo::ControlRequest click;
+    click.command = wendlo::ControlCommand::kClick;
+    click.object = QStringLiteral("MessageBoxOk");
+    ASSERT_EQ(framework.Send(click).code, 0) << framework.Log();
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return boxShown() == QJsonValue(false); }, 30000))
+        << framework.Log();
+    EXPECT_TRUE(Get(framework, "@CommonSettings:visible").toBool());
+    EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+  }
 };
+
+TEST_F(CadrelPagesTest, TheMessageBoxOffscreenMatchesItsReference) {
+  ExpectMessageBoxMatches(false);
+}
+
+TEST_F(CadrelPagesTest, TheMessageBoxOnADisplayMatchesItsReference) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the X11 platform's ICU buffer shows as a leak under the address sanitizer";
+#endif
+  if (std::getenv("DISPLAY") == nullptr) {
+    GTEST_SKIP() << "no display (run under xvfb-run for the grab on a real window)";
+  }
+  ExpectMessageBoxMatches(true);
+}
 
 TEST_F(CadrelPagesTest, EveryPageOffscreenMatchesItsReference) { ExpectPagesMatch(false); }
 
@@ -850,6 +921,273 @@ TEST_F(CadrelPagesTest, EveryPageOnADisplayMatchesItsReference) {
     GTEST_SKIP() << "no display (run under xvfb-run for the grab on a real window)";
   }
   ExpectPagesMatch(true);
+}
+
+// The settings window's page host from the widget plug-in, in the framework beside the plug-in.
+class PimbrelTest : public CadrelTest {
+ protected:
+  void SetUp() override {
+    CadrelTest::SetUp();
+    // The framework's warnings and debug lines go to its log, as in the program.
+    wendlo::InstallQtMessageHandler();
+    ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
+  }
+  // Shows the window and waits until it is visible; its page host.
+  QWidget* ShowWindow() {
+    Set("@CommonSettings:visible", false);
+    framework_->store().Fire(VariableIdentifier("@CommonSettings\\Triggers:show_ui"));
+    EXPECT_TRUE(WaitFor("@CommonSettings:visible", true));
+    QWidget* window = framework_->commonSettings();
+    return window != nullptr ? window->findChild<QWidget*>("CommonSettingsPageHost") : nullptr;
+  }
+  bool WindowOpen() { return framework_->commonSettings()->isVisible(); }
+  // What the plug-in publishes for a save: the result, the host it is meant for, the notification.
+  // Waits until the window has handed the notification to the page host (each one writes the
+  // host's notifier property with the next number).
+  void Answer(int result, const char* receiver) {
+    QWidget* host = framework_->commonSettings()->findChild<QWidget*>("CommonSettingsPageHost");
+    ASSERT_NE(host, nullptr);
+    const int before = host->property("commonSettingsSaveNotifier").toInt();
+    Set("@TOLMSettings:saveResult", result);
+    Set("@TOLMSettings:saveResultReceiver", QString::fromLatin1(receiver));
+    framework_->store().Fire(VariableIdentifier("@TOLMSettings:saveResultNotifier"));
+    ASSERT_TRUE(ProcessUntil(
+        [&] { return host->property("commonSettingsSaveNotifier").toInt() == before + 1; }));
+  }
+  std::string FrameworkLog() {
+    std::ifstream in(root() / "wendlo.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  QAction* Action(const char* name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() == QLatin1String("TriggerActionWorkaround"))
+        return widget->findChild<QAction*>(QString::fromLatin1(name));
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(PimbrelTest, TheFactoryMakesThePageHostAloneAndKeepsTheFirstOfANameRegisteredTwice) {
+  ASSERT_EQ(StartFramework(true), 1);
+  void* module = ::dlopen(PIMBREL_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  auto instance = reinterpret_cast<QObject* (*)()>(dlsym(module, "qt_plugin_instance"));
+  ASSERT_NE(instance, nullptr);
+  QObject* object = instance();
+  ::dlclose(module);
+  EXPECT_EQ(object, instance());
+  for (const char* name : {"Widgets", "WidgetFactory", "IWidgets", WENDLO_IWIDGETS_IID})
+    EXPECT_NE(object->qt_metacast(name), nullptr) << name;
+  auto* factory = qobject_cast<WidgetFactory*>(object);
+  ASSERT_NE(factory, nullptr);
+  EXPECT_EQ(factory->count(), 1);
+  EXPECT_EQ(factory->names(), QStringList{"CommonSettingsGroupPageHost"});
+  QWidget parent;
+  EXPECT_EQ(factory->create("GroupPageHost", &parent, "x"), nullptr);
+  EXPECT_EQ(factory->create("", &parent, "x"), nullptr);
+  QWidget* host = factory->create("CommonSettingsGroupPageHost", &parent, "Made");
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->objectName(), "Made");
+  EXPECT_EQ(host->parentWidget(), &parent);
+  EXPECT_STREQ(host->metaObject()->className(), "CommonSettingsGroupPageHost");
+  EXPECT_EQ(qobject_cast<GroupPageHost*>(host)->name(), "Made");
+  EXPECT_EQ(host->property("triggerTemplateAction").toString(), "storeTemplateAction");
+
+  EXPECT_FALSE(factory->registerWidget("CommonSettingsGroupPageHost",
+                                       std::make_unique<WidgetCreator<QWidget>>()));
+  EXPECT_EQ(factory->count(), 1);
+  EXPECT_STREQ(
+      factory->create("CommonSettingsGroupPageHost", &parent, "Again")->metaObject()->className(),
+      "CommonSettingsGroupPageHost");
+  EXPECT_NE(FrameworkLog().find("Widget CommonSettingsGroupPageHost is already registered in "
+                                "this widget collection!"),
+            std::string::npos)
+      << FrameworkLog();
+}
+
+TEST_F(PimbrelTest, OkCommitsTheViewedPagesSavesAndClosesOnSuccess) {
+  ASSERT_EQ(StartFramework(true), 1);
+  QWidget* host = ShowWindow();
+  ASSERT_NE(host, nullptr);
+  ASSERT_STREQ(host->metaObject()->className(), "CommonSettingsGroupPageHost");
+  // The first and the third page shown, the others not.
+  Set("@CommonSettings\\Ui:showPage", QStringLiteral("CommonSettingsPrivacyPage"));
+  ASSERT_TRUE(
+      WaitFor("@CommonSettings\\Ui:currentPage", QStringLiteral("CommonSettingsPrivacyPage")));
+  std::vector<std::string> committed;
+  for (QAction* save : framework_->commonSettings()->findChildren<QAction*>("save")) {
+    const std::string page = save->parent()->objectName().toStdString();
+    QObject::connect(save, &QAction::triggered, [&committed, page] { committed.push_back(page); });
+  }
+  ASSERT_EQ(committed.size(), 0u);
+  auto* groupHost = qobject_cast<GroupPageHost*>(host);
+  ASSERT_EQ(groupHost->viewedPages().size(), 2);
+  // An edit on the shown page that the page's commit writes.
+  auto* usage =
+      framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsSendUsageData");
+  ASSERT_NE(usage, nullptr);
+  const bool before = usage->isChecked();
+  usage->setChecked(!before);  // not through a click: only the commit writes it
+  Set("@TOLMSettings:saveResultReceiver", QVariant());
+  framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsOk")->click();
+  std::sort(committed.begin(), committed.end());
+  EXPECT_EQ(committed, (std::vector<std::string>{"CommonSettingsAutomaticUpdatesPage",
+                                                 "CommonSettingsPrivacyPage"}));
+  EXPECT_TRUE(groupHost->viewedPages().isEmpty());
+  EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Send_usage_data"), !before);
+  EXPECT_EQ(Get("@TOLMSettings:save"), QStringLiteral("CommonSettingsPageHost"));
+  ASSERT_TRUE(WaitFor("@TOLMSettings:saveResultReceiver", QStringLiteral("CommonSettingsPageHost")))
+      << CadrelLog();
+  EXPECT_EQ(Get("@TOLMSettings:saveResult"), 0) << CadrelLog();
+  ASSERT_TRUE(WaitFor("@CommonSettings:visible", false));
+  EXPECT_FALSE(WindowOpen());
+}
+
+TEST_F(PimbrelTest, WhatTheSaveResultsDoWithTheWindow) {
+  ASSERT_EQ(StartFramework(true), 1);
+  ASSERT_NE(ShowWindow(), nullptr);
+  auto* box = framework_->commonSettings()->findChild<MessageBoxWidget*>("CommonSettingsMsgBox");
+  ASSERT_NE(box, nullptr);
+  struct Case {
+    int result;
+    const char* receiver;
+    bool open;
+    bool box;
+  };
+  const Case cases[] = {
+      {5, "CommonSettingsPageHost", true, true},
+      {20, "CommonSettingsPageHost", true, false},
+      {0, "AnotherHost", true, false},
+      {1, "AnotherHost", true, false},
+      {0, "CommonSettingsPageHost", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.result << " for " << c.receiver);
+    ASSERT_NO_FATAL_FAILURE(Answer(c.result, c.receiver));
+    EXPECT_EQ(WindowOpen(), c.open);
+    EXPECT_EQ(box->isVisible(), c.box);
+    if (box->isVisible()) {
+      box->findChild<QAbstractButton*>("MessageBoxOk")->click();
+      EXPECT_FALSE(box->isVisible());
+      EXPECT_TRUE(WindowOpen());
+    }
+  }
+  EXPECT_NE(FrameworkLog().find("CommonSettingsGroupPageHost: user cancelled UAC"),
+            std::string::npos)
+      << FrameworkLog();
+  EXPECT_NE(FrameworkLog().find("CommonSettingsGroupPageHost::setCommonSettingsSaveNotifier Save "
+                                "result: 5"),
+            std::string::npos)
+      << FrameworkLog();
+}
+
+TEST_F(PimbrelTest, ADeclinedElevationLeavesTheWindowOpen) {
+  ASSERT_EQ(StartFramework(true), 1);
+  ASSERT_NE(ShowWindow(), nullptr);
+  win32::shell::SetElevationConsentForTesting(false);
+  Set("@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy", false);
+  Set("@TOLMSettings:CommonSettings_Connection_HTTP_optionBrowserHttpProxy", true);
+  Set("@TOLMSettings:saveResultReceiver", QVariant());
+  framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsOk")->click();
+  ASSERT_TRUE(
+      WaitFor("@TOLMSettings:saveResultReceiver", QStringLiteral("CommonSettingsPageHost")));
+  EXPECT_EQ(Get("@TOLMSettings:saveResult"), 20);
+  ASSERT_TRUE(
+      ProcessUntil([&] { return FrameworkLog().find("user cancelled UAC") != std::string::npos; }));
+  EXPECT_TRUE(WindowOpen());
+  EXPECT_EQ(MachineString(u"windows.mossel2.proxy_type"), u"no_proxy");
+}
+
+TEST_F(PimbrelTest, CancelRequestsARestoreOnlyAfterAFailedSave) {
+  ASSERT_EQ(StartFramework(true), 1);
+  for (const int result : {0, 5}) {
+    SCOPED_TRACE(result);
+    QWidget* host = ShowWindow();
+    ASSERT_NE(host, nullptr);
+    Set("@TOLMSettings:restoreVariables", QVariant());
+    // The result, not meant for this host: nothing happens.
+    ASSERT_NO_FATAL_FAILURE(Answer(result, "AnotherHost"));
+    ASSERT_EQ(host->property("commonSettingsSaveResult").toInt(), result);
+    framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsCancel")->click();
+    EXPECT_EQ(Get("@TOLMSettings:restoreVariables"),
+              result == 0 ? QVariant() : QVariant(QStringLiteral("CommonSettingsPageHost")));
+    EXPECT_FALSE(WindowOpen());
+  }
+}
+
+TEST_F(PimbrelTest, TheStoreActionNamedByThePropertyCarriesTheNextSave) {
+  ASSERT_EQ(StartFramework(true), 1);
+  QWidget* host = ShowWindow();
+  ASSERT_NE(host, nullptr);
+  QAction* standard = Action("storeTemplateAction");
+  ASSERT_NE(standard, nullptr);
+  QAction other(standard->parent());
+  other.setObjectName("otherStoreAction");
+  QStringList texts;
+  QObject::connect(&other, &QAction::triggered, [&] { texts.push_back(other.text()); });
+  ASSERT_TRUE(host->setProperty("triggerTemplateAction", QStringLiteral("otherStoreAction")));
+  EXPECT_EQ(host->property("triggerTemplateAction").toString(), "otherStoreAction");
+  Set("@TOLMSettings:save", QVariant());
+  ASSERT_TRUE(QMetaObject::invokeMethod(host, "savePages"));
+  EXPECT_EQ(texts, QStringList{"@TOLMSettings:save=CommonSettingsPageHost"});
+  EXPECT_EQ(Get("@TOLMSettings:save"), QVariant());
+
+  // No action of that name: nothing is sent and the window waits.
+  ASSERT_TRUE(host->setProperty("triggerTemplateAction", QStringLiteral("missingAction")));
+  ASSERT_TRUE(QMetaObject::invokeMethod(host, "savePages"));
+  ASSERT_TRUE(QMetaObject::invokeMethod(host, "onCancelButtonClicked"));
+  EXPECT_EQ(Get("@TOLMSettings:save"), QVariant());
+  EXPECT_EQ(texts.size(), 1);
+  EXPECT_FALSE(WindowOpen());  // the cancel still closes
+}
+
+TEST_F(PimbrelTest, TheFrameworksStoreAndTriggerActions) {
+  ASSERT_EQ(StartFramework(true), 1);
+  ASSERT_NE(ShowWindow(), nullptr);
+  QAction* store = Action("storeTemplateAction");
+  QAction* trigger = Action("triggerTemplateAction");
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(trigger, nullptr);
+  const std::pair<const char*, QVariant> texts[] = {
+      {"@Test:value=a=b", QStringLiteral("a=b")},  // the value is all after the first '='
+      {"@Test:empty=", QString()},
+      {"@Test:none", QVariant()},    // no '=': nothing stored
+      {"not a name=x", QVariant()},  // no variable's name
+  };
+  for (const auto& [text, expected] : texts) {
+    SCOPED_TRACE(text);
+    store->setText(QString::fromLatin1(text));
+    store->trigger();
+    const QString name = QString::fromLatin1(text).section('=', 0, 0);
+    if (wendlo::IsVariableName(name)) {
+      EXPECT_EQ(framework_->store().Get(VariableIdentifier(name), QVariant()), expected);
+    }
+  }
+  EXPECT_EQ(Get("@Test:value"), QStringLiteral("a=b"));
+  EXPECT_TRUE(Get("@Test:empty").isValid());
+  EXPECT_FALSE(Get("@Test:none").isValid());
+  // A name alone fires: here the framework's trigger that shows the window.
+  framework_->commonSettings()->close();
+  ASSERT_TRUE(WaitFor("@CommonSettings:visible", false));
+  trigger->setText(QStringLiteral("@CommonSettings\\Settings1:show_ui"));
+  trigger->trigger();
+  EXPECT_TRUE(WaitFor("@CommonSettings:visible", true));
+}
+
+TEST_F(PimbrelTest, WithoutTheWidgetPlugInOkSavesNothingAndCancelCloses) {
+  ASSERT_EQ(StartFramework(false), 1);
+  QWidget* host = ShowWindow();
+  ASSERT_NE(host, nullptr);
+  EXPECT_STREQ(host->metaObject()->className(), "GroupPageHost");
+  Set("@TOLMSettings:save", QVariant());
+  framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsOk")->click();
+  // The click is handled at once: the host has no save, and nothing was stored.
+  EXPECT_NE(FrameworkLog().find("the page host cannot save"), std::string::npos) << FrameworkLog();
+  EXPECT_EQ(Get("@TOLMSettings:save"), QVariant());
+  EXPECT_TRUE(WindowOpen());
+  framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsCancel")->click();
+  EXPECT_FALSE(WindowOpen());
+  EXPECT_NE(FrameworkLog().find("no widget plug-in makes"), std::string::npos) << FrameworkLog();
 }
 
 }  // namespace
