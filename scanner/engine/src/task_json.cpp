@@ -37,6 +37,19 @@ QVariantMap ParseObject(const QString& text) {
   return document.userType() == QMetaType::QVariantMap ? document.toMap() : QVariantMap();
 }
 
+bool IsPrintableAscii(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] < 0x20 || data[i] > 0x7E) return false;
+  return true;
+}
+
+QVariantMap ParseObjectFromUtf8(const char* data, size_t size) {
+  // Printable ASCII reads the same through a QString as without one: it is read as it came.
+  if (!IsPrintableAscii(data, size)) return ParseObject(QString::fromUtf8(data, static_cast<int>(size)));
+  const QVariant document = JsonUtf8ToQVariant(data, size);
+  return document.userType() == QMetaType::QVariantMap ? document.toMap() : QVariantMap();
+}
+
 namespace {
 
 // Escapes in the text (\u0007, \u202e) reach the values after parsing: they are made printable
@@ -84,13 +97,7 @@ bool HasDecodingEscape(const Text& text) {
 
 QVariantMap ParsePrintableObject(const QByteArray& utf8) {
   // Most engine texts are printable ASCII throughout: they are read as they came.
-  bool plain = true;
-  for (char c : utf8)
-    if (c < 0x20 || c > 0x7E) {
-      plain = false;
-      break;
-    }
-  if (plain) {
+  if (IsPrintableAscii(utf8.constData(), static_cast<size_t>(utf8.size()))) {
     const QVariant document =
         JsonUtf8ToQVariant(utf8.constData(), static_cast<size_t>(utf8.size()));
     if (document.userType() != QMetaType::QVariantMap) return QVariantMap();
