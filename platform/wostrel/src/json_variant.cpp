@@ -117,9 +117,207 @@ class VariantBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> frames_;
 };
 
+// The quick path for the plain texts that most readers get (engine events, settings): objects,
+// arrays, texts of ASCII characters with the short escapes, integers of up to 18 digits, true,
+// false and null, nested a little. It builds the same variants as the full reader. Whatever it
+// does not take in (another escape, a fraction or an exponent, a longer number, a byte outside
+// ASCII, deeper nesting, a repeated member, anything that is not JSON) goes to the full reader,
+// which alone decides what such a text is.
+class PlainReader {
+ public:
+  PlainReader(const char* data, size_t size) : p_(data), end_(data + size) {}
+
+  // False when the full reader is to read the text.
+  bool Read(QVariant* out) {
+    SkipBlanks();
+    if (!Value(out, 0)) return false;
+    SkipBlanks();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxPlainDepth = 32;
+  static constexpr int kMaxPlainDigits = 18;  // below 2^63 whatever the digits
+
+  void SkipBlanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Value(QVariant* out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return depth < kMaxPlainDepth && Object(out, depth + 1);
+      case '[':
+        return depth < kMaxPlainDepth && Array(out, depth + 1);
+      case '"': {
+        QString text;
+        if (!Text(&text)) return false;
+        *out = QVariant(text);
+        return true;
+      }
+      case 't':
+        return Word("true", QVariant(true), out);
+      case 'f':
+        return Word("false", QVariant(false), out);
+      case 'n':
+        return Word("null", QVariant::fromValue(nullptr), out);
+      default:
+        return Integer(out);
+    }
+  }
+
+  bool Word(const char* word, QVariant value, QVariant* out) {
+    const size_t length = std::strlen(word);
+    if (static_cast<size_t>(end_ - p_) < length || std::memcmp(p_, word, length) != 0) return false;
+    p_ += length;
+    *out = std::move(value);
+    return true;
+  }
+
+  bool Integer(QVariant* out) {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const long count = p_ - digits;
+    if (count == 0 || count > kMaxPlainDigits || (count > 1 && *digits == '0')) return false;
+    // A fraction or an exponent follows: the full reader's number.
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    qlonglong value = 0;
+    for (const char* d = digits; d != p_; ++d) value = value * 10 + (*d - '0');
+    *out = QVariant(negative ? -value : value);
+    return true;
+  }
+
+  // A text after its opening quote: printable ASCII with the short escapes only.
+  bool Text(QString* out) {
+    ++p_;
+    const char* start = p_;
+    bool escaped = false;
+    for (;; ++p_) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (++p_ == end_) return false;
+      }
+    }
+    const char* stop = p_++;
+    if (!escaped) {
+      *out = QString::fromLatin1(start, static_cast<int>(stop - start));
+      return true;
+    }
+    std::string text;
+    text.reserve(static_cast<size_t>(stop - start));
+    for (const char* c = start; c != stop; ++c) {
+      if (*c != '\\') {
+        text += *c;
+        continue;
+      }
+      switch (*++c) {
+        case '"':
+        case '\\':
+        case '/':
+          text += *c;
+          break;
+        case 'b':
+          text += '\b';
+          break;
+        case 'f':
+          text += '\f';
+          break;
+        case 'n':
+          text += '\n';
+          break;
+        case 'r':
+          text += '\r';
+          break;
+        case 't':
+          text += '\t';
+          break;
+        default:  // \u and what is no escape
+          return false;
+      }
+    }
+    *out = QString::fromLatin1(text.data(), static_cast<int>(text.size()));
+    return true;
+  }
+
+  bool Object(QVariant* out, int depth) {
+    ++p_;
+    QVariantMap map;
+    SkipBlanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      *out = QVariant(map);
+      return true;
+    }
+    for (;;) {
+      SkipBlanks();
+      QString key;
+      if (p_ == end_ || *p_ != '"' || !Text(&key)) return false;
+      SkipBlanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipBlanks();
+      QVariant value;
+      if (!Value(&value, depth)) return false;
+      const int before = map.size();
+      map.insert(key, std::move(value));
+      if (map.size() == before) return false;
+      SkipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') break;
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+    ++p_;
+    *out = QVariant(map);
+    return true;
+  }
+
+  bool Array(QVariant* out, int depth) {
+    ++p_;
+    QVariantList list;
+    SkipBlanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      *out = QVariant(list);
+      return true;
+    }
+    for (;;) {
+      SkipBlanks();
+      QVariant value;
+      if (!Value(&value, depth)) return false;
+      list.append(std::move(value));
+      SkipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') break;
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+    ++p_;
+    *out = QVariant(list);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 QVariant JsonUtf8ToQVariant(const char* data, size_t size) {
+  if (data == nullptr) return QVariant();
+  QVariant value;
+  if (PlainReader(data, size).Read(&value)) return value;
+  return JsonUtf8ToQVariantByFullReader(data, size);
+}
+
+QVariant JsonUtf8ToQVariantByFullReader(const char* data, size_t size) {
   if (data == nullptr) return QVariant();
   // A byte-order mark is not JSON (nlohmann's reader would skip it).
   if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) return QVariant();
