@@ -668,6 +668,10 @@ void ScanApiAdapter::PublishEngineStatistics(const QVariantList& engines) {
 // ---- Sessions and task control --------------------------------------------------------------
 
 void ScanApiAdapter::PassTaskMutex() {
+  // Only a removal's launch holds it, and it says so before it sends the launch: without one
+  // a callback passes at once (the semaphore's release would wake no one at the price of a
+  // system call on every event).
+  if (!taskMutexHeld_.load()) return;
   taskMutex_.acquire();
   taskMutex_.release();
 }

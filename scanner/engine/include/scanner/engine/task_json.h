@@ -23,6 +23,8 @@ bool HasInteger(const QVariantMap& map, const char* name);
 // The member as a text; empty when it is missing or no text.
 QString Text(const QVariantMap& map, const char* name);
 bool HasText(const QVariantMap& map, const char* name);
+// Whether the member is an object.
+bool HasObject(const QVariantMap& map, const char* name);
 // The member as an object; empty when it is missing or no object.
 QVariantMap Object(const QVariantMap& map, const char* name);
 // The object of a JSON text; empty when the text is not one JSON object.
