@@ -231,9 +231,9 @@ TEST(WostrelTest, TextsReadAsQtsOwnReaderReadsThem) {
         Same(JsonUtf8ToQVariant(utf8.constData(), static_cast<size_t>(utf8.size())), expected))
         << text.substr(0, 60);
     // The quick path gives what the full reader gives.
-    EXPECT_TRUE(Same(JsonUtf8ToQVariant(utf8.constData(), static_cast<size_t>(utf8.size())),
-                     JsonUtf8ToQVariantByFullReader(utf8.constData(),
-                                                    static_cast<size_t>(utf8.size()))))
+    EXPECT_TRUE(
+        Same(JsonUtf8ToQVariant(utf8.constData(), static_cast<size_t>(utf8.size())),
+             JsonUtf8ToQVariantByFullReader(utf8.constData(), static_cast<size_t>(utf8.size()))))
         << text.substr(0, 60);
     // From a QString: the UTF-8 of its characters (a byte that is not UTF-8 became U+FFFD).
     const QByteArray again = QString::fromUtf8(utf8).toUtf8();

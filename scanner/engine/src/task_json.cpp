@@ -68,7 +68,8 @@ bool IsPrintableAscii(const char* data, size_t size) {
 
 QVariantMap ParseObjectFromUtf8(const char* data, size_t size) {
   // Printable ASCII reads the same through a QString as without one: it is read as it came.
-  if (!IsPrintableAscii(data, size)) return ParseObject(QString::fromUtf8(data, static_cast<int>(size)));
+  if (!IsPrintableAscii(data, size))
+    return ParseObject(QString::fromUtf8(data, static_cast<int>(size)));
   const QVariant document = JsonUtf8ToQVariant(data, size);
   return document.userType() == QMetaType::QVariantMap ? document.toMap() : QVariantMap();
 }
@@ -183,7 +184,8 @@ int InfectionTypeFromName(const QString& name) {
 }
 
 InfectedObject CreateInfectedObjectFromJson(const QVariantMap& map) {
-  if (!task_json::HasObject(map, "obj")) return InfectedObject(InfectedObject::kSystemWide, QString());
+  if (!task_json::HasObject(map, "obj"))
+    return InfectedObject(InfectedObject::kSystemWide, QString());
   const QVariantMap object = Object(map, "obj");
   const bool systemWide = HasInteger(object, "systemwide") && Integer(object, "systemwide") == 1;
   return InfectedObject(systemWide ? InfectedObject::kSystemWide : InfectedObject::kFile,

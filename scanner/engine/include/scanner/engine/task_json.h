@@ -33,8 +33,8 @@ QVariantMap ParseObject(const QString& text);
 QVariantMap ParseObjectFromUtf8(const char* data, size_t size);
 // Whether every byte is a printable ASCII character (0x20 to 0x7E).
 bool IsPrintableAscii(const char* data, size_t size);
-// The same as ParseObject with every text in it made printable: the detection, removal-event and scan-error
-// texts are read this way.
+// The same as ParseObject with every text in it made printable: the detection, removal-event and
+// scan-error texts are read this way.
 QVariantMap ParsePrintableObject(const QByteArray& utf8);
 
 }  // namespace task_json
