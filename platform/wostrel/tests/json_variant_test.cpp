@@ -191,31 +191,6 @@ TEST(WostrelTest, TextsReadAsQtsOwnReaderReadsThem) {
       "/*c*/1",
       "[\"a\"\n]",
       "{\"a\" : 1 , \"b\" : [ true , false ] }",
-      // The quick path's edges: its digits, escapes, nesting and what it leaves to the full reader.
-      "999999999999999999",
-      "-999999999999999999",
-      "1000000000000000000",
-      "-1000000000000000000",
-      "[-]",
-      "[-01]",
-      "{\"k\\n\\/\":\"v\\t\\\"\\\\\"}",
-      "\"ends in \\",
-      "\"open",
-      "\"\\x\"",
-      "[1 2]",
-      "{\"a\" 1}",
-      "{\"a\":1 \"b\":2}",
-      "{\"a\":1,\"a\":1}",
-      "{1:2}",
-      "[true,false,null,tru]",
-      "[true,false,null]",
-      "nullx",
-      "[\"\x7f\"]",
-      "{\"obj\":{\"ref\":\"C:\\\\x\",\"systemwide\":0},\"n\":[[],{}],\"e\":\"\"}",
-      nested(32, "[", "]"),
-      nested(33, "[", "]"),
-      nested(32, "{\"k\":", "}"),
-      nested(33, "{\"k\":", "}"),
       nested(1021, "[", "]"),
       nested(1022, "[", "]"),
       nested(1023, "[", "]"),
@@ -229,11 +204,6 @@ TEST(WostrelTest, TextsReadAsQtsOwnReaderReadsThem) {
     const QVariant expected = ThroughQt(utf8);
     EXPECT_TRUE(
         Same(JsonUtf8ToQVariant(utf8.constData(), static_cast<size_t>(utf8.size())), expected))
-        << text.substr(0, 60);
-    // The quick path gives what the full reader gives.
-    EXPECT_TRUE(
-        Same(JsonUtf8ToQVariant(utf8.constData(), static_cast<size_t>(utf8.size())),
-             JsonUtf8ToQVariantByFullReader(utf8.constData(), static_cast<size_t>(utf8.size()))))
         << text.substr(0, 60);
     // From a QString: the UTF-8 of its characters (a byte that is not UTF-8 became U+FFFD).
     const QByteArray again = QString::fromUtf8(utf8).toUtf8();

@@ -15,9 +15,6 @@
 WOSTREL_API QVariant JsonToQVariant(const QString& json);
 // The same for UTF-8 text as it came (text that is not UTF-8 is not JSON).
 WOSTREL_API QVariant JsonUtf8ToQVariant(const char* data, size_t size);
-// The same read by the full reader alone, without the quick path that plain texts take: for the
-// checks that hold the two to each other.
-WOSTREL_API QVariant JsonUtf8ToQVariantByFullReader(const char* data, size_t size);
 
 // Compact JSON text of a value made of maps, lists, texts, numbers and booleans; "null" for an
 // invalid or null variant and for a value that JSON cannot hold.
