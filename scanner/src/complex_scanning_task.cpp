@@ -1,5 +1,6 @@
 #include "scanner/complex_scanning_task.h"
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 
@@ -35,6 +36,25 @@ QByteArray ToAnsi(const QString& text) {
   QByteArray bytes(size, '\0');
   WideCharToMultiByte(CP_ACP, 0, wide, length, bytes.data(), size, nullptr, nullptr);
   return bytes;
+}
+
+void AppendNumber(QByteArray* line, uint32_t value) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  line->append(digits, static_cast<int>(end - digits));
+}
+
+// UTF-16 units in the local 8-bit code page, where ASCII stands for itself.
+void AppendAnsi(QByteArray* line, const QChar* units, int count) {
+  for (int i = 0; i < count; ++i)
+    if (units[i].unicode() >= 0x80) {
+      line->append(ToAnsi(QString(units, count)));
+      return;
+    }
+  const int at = line->size();
+  line->resize(at + count);
+  char* out = line->data() + at;
+  for (int i = 0; i < count; ++i) out[i] = static_cast<char>(units[i].unicode());
 }
 
 }  // namespace
@@ -273,15 +293,25 @@ int ScanningProgressDisplay::ItemFieldWidth(int consoleWidth) {
 QByteArray ScanningProgressDisplay::FormatLine(int consoleWidth, uint32_t percent, uint32_t scanned,
                                                uint32_t infections, const QString& item) {
   const int field = ItemFieldWidth(consoleWidth);
-  QString shown = item;
-  if (shown.size() > field)
-    shown = QStringLiteral("...") + shown.right(field - 3);
-  else
-    shown = shown.leftJustified(field, QLatin1Char(' '));
-  QByteArray line = "\r" + QByteArray::number(percent) +
-                    "% | Scanned items: " + QByteArray::number(scanned) +
-                    " | Infections: " + QByteArray::number(infections) + " | Current item: ";
-  return line + ToAnsi(shown);
+  // The line is built in one buffer: it is written for every progress event of a scan.
+  QByteArray line;
+  line.reserve(64 + field);
+  line.append('\r');
+  AppendNumber(&line, percent);
+  line.append("% | Scanned items: ");
+  AppendNumber(&line, scanned);
+  line.append(" | Infections: ");
+  AppendNumber(&line, infections);
+  line.append(" | Current item: ");
+  const int size = static_cast<int>(item.size());
+  if (size > field) {
+    line.append("...");
+    AppendAnsi(&line, item.constData() + (size - (field - 3)), field - 3);
+  } else {
+    AppendAnsi(&line, item.constData(), size);
+    line.append(field - size, ' ');
+  }
+  return line;
 }
 
 void ScanningProgressDisplay::Display(uint32_t percent, uint32_t scanned, uint32_t infections,

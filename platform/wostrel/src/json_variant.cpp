@@ -56,8 +56,9 @@ class VariantBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     Frame& frame = frames_.back();
     frame.key = QString::fromUtf8(name.data(), static_cast<int>(name.size()));
-    // The members before this one are in the map already: their values have ended.
-    return !frame.map.contains(frame.key);
+    // A repeated name is found when its value is put in the map (one search of the map, not two):
+    // the text is no value either way.
+    return true;
   }
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(false); }
@@ -67,6 +68,9 @@ class VariantBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   QVariant result;
+
+  // Room for the nesting of most texts, so that opening an object rarely moves the frames.
+  void Reserve() { frames_.reserve(8); }
 
  private:
   // A number with a fraction or an exponent whose value is a whole 64-bit integer is that
@@ -90,7 +94,10 @@ class VariantBuilder : public nlohmann::json_sax<nlohmann::json> {
       result = std::move(value);
     } else if (frames_.back().object) {
       Frame& frame = frames_.back();
+      const int before = frame.map.size();
       frame.map.insert(frame.key, std::move(value));
+      // A member the map held already: the object names it twice.
+      if (frame.map.size() == before) return false;
     } else {
       frames_.back().list.append(std::move(value));
     }
@@ -117,6 +124,7 @@ QVariant JsonUtf8ToQVariant(const char* data, size_t size) {
   // A byte-order mark is not JSON (nlohmann's reader would skip it).
   if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) return QVariant();
   VariantBuilder builder;
+  builder.Reserve();
   if (!nlohmann::json::sax_parse(data, data + size, &builder, nlohmann::json::input_format_t::json,
                                  true))
     return QVariant();

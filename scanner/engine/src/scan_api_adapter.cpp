@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QVariantMap>
 #include <algorithm>
+#include <cstring>
 
 #include "kavo_api/kavoapi_imports.h"
 #include "norv/delay_load.h"
@@ -667,6 +668,10 @@ void ScanApiAdapter::PublishEngineStatistics(const QVariantList& engines) {
 // ---- Sessions and task control --------------------------------------------------------------
 
 void ScanApiAdapter::PassTaskMutex() {
+  // Only a removal's launch holds it, and it says so before it sends the launch: without one
+  // a callback passes at once (the semaphore's release would wake no one at the price of a
+  // system call on every event).
+  if (!taskMutexHeld_.load()) return;
   taskMutex_.acquire();
   taskMutex_.release();
 }
@@ -956,7 +961,8 @@ void ScanApiAdapter::OnTaskEvent(ScanningTask* task, uint32_t type, const char* 
 }
 
 QVariantMap ScanApiAdapter::ParseTaskJson(ScanningTask* task, const char* json) {
-  const QVariantMap map = task_json::ParseObject(QString::fromUtf8(json != nullptr ? json : ""));
+  const char* text = json != nullptr ? json : "";
+  const QVariantMap map = task_json::ParseObjectFromUtf8(text, std::strlen(text));
   ApplyTaskStatistics(task, map);
   return map;
 }
@@ -985,7 +991,11 @@ void ScanApiAdapter::OnInfectionFound(ManualScanningTask* task, ScanningEventHan
                              "ScanApiAdapter::OnInfectionFound");
     return;
   }
-  record.SetEngineJson(QString::fromUtf8(text));
+  // Printable ASCII is its own UTF-8 decoded and encoded again: the record shares the text.
+  if (task_json::IsPrintableAscii(text.constData(), static_cast<size_t>(text.size())))
+    record.SetEngineJsonUtf8(text);
+  else
+    record.SetEngineJson(QString::fromUtf8(text));
   Infection* kept = task->AddInfection(record);
   handler->OnInfectionFound(task, task->GetKeepInfections() && kept != nullptr ? kept : &record);
 }

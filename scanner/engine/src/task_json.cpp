@@ -8,32 +8,69 @@
 
 namespace task_json {
 
+namespace {
+
+// Engine texts have a handful of members: walking them in order and comparing each name with
+// the Latin-1 name costs less than the QString a map search needs. Larger maps are searched.
+constexpr int kWalkedMembers = 16;
+
+// The member's value of the given type, or null.
+const QVariant* Member(const QVariantMap& map, const char* name, int type) {
+  const QLatin1String wanted(name);
+  if (map.size() <= kWalkedMembers) {
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+      if (it.key() == wanted) return it->userType() == type ? &it.value() : nullptr;
+    return nullptr;
+  }
+  auto it = map.constFind(QString(wanted));
+  return it != map.constEnd() && it->userType() == type ? &it.value() : nullptr;
+}
+
+}  // namespace
+
 bool HasInteger(const QVariantMap& map, const char* name) {
-  auto it = map.constFind(QLatin1String(name));
-  return it != map.constEnd() && it->userType() == QMetaType::LongLong;
+  return Member(map, name, QMetaType::LongLong) != nullptr;
 }
 
 qlonglong Integer(const QVariantMap& map, const char* name) {
-  return HasInteger(map, name) ? map.value(QLatin1String(name)).toLongLong() : 0;
+  const QVariant* value = Member(map, name, QMetaType::LongLong);
+  return value != nullptr ? value->toLongLong() : 0;
 }
 
 bool HasText(const QVariantMap& map, const char* name) {
-  auto it = map.constFind(QLatin1String(name));
-  return it != map.constEnd() && it->userType() == QMetaType::QString;
+  return Member(map, name, QMetaType::QString) != nullptr;
 }
 
 QString Text(const QVariantMap& map, const char* name) {
-  return HasText(map, name) ? map.value(QLatin1String(name)).toString() : QString();
+  const QVariant* value = Member(map, name, QMetaType::QString);
+  return value != nullptr ? value->toString() : QString();
+}
+
+bool HasObject(const QVariantMap& map, const char* name) {
+  return Member(map, name, QMetaType::QVariantMap) != nullptr;
 }
 
 QVariantMap Object(const QVariantMap& map, const char* name) {
-  auto it = map.constFind(QLatin1String(name));
-  if (it == map.constEnd() || it->userType() != QMetaType::QVariantMap) return QVariantMap();
-  return it->toMap();
+  const QVariant* value = Member(map, name, QMetaType::QVariantMap);
+  return value != nullptr ? value->toMap() : QVariantMap();
 }
 
 QVariantMap ParseObject(const QString& text) {
   const QVariant document = JsonToQVariant(text);
+  return document.userType() == QMetaType::QVariantMap ? document.toMap() : QVariantMap();
+}
+
+bool IsPrintableAscii(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] < 0x20 || data[i] > 0x7E) return false;
+  return true;
+}
+
+QVariantMap ParseObjectFromUtf8(const char* data, size_t size) {
+  // Printable ASCII reads the same through a QString as without one: it is read as it came.
+  if (!IsPrintableAscii(data, size))
+    return ParseObject(QString::fromUtf8(data, static_cast<int>(size)));
+  const QVariant document = JsonUtf8ToQVariant(data, size);
   return document.userType() == QMetaType::QVariantMap ? document.toMap() : QVariantMap();
 }
 
@@ -84,13 +121,7 @@ bool HasDecodingEscape(const Text& text) {
 
 QVariantMap ParsePrintableObject(const QByteArray& utf8) {
   // Most engine texts are printable ASCII throughout: they are read as they came.
-  bool plain = true;
-  for (char c : utf8)
-    if (c < 0x20 || c > 0x7E) {
-      plain = false;
-      break;
-    }
-  if (plain) {
+  if (IsPrintableAscii(utf8.constData(), static_cast<size_t>(utf8.size()))) {
     const QVariant document =
         JsonUtf8ToQVariant(utf8.constData(), static_cast<size_t>(utf8.size()));
     if (document.userType() != QMetaType::QVariantMap) return QVariantMap();
@@ -153,10 +184,9 @@ int InfectionTypeFromName(const QString& name) {
 }
 
 InfectedObject CreateInfectedObjectFromJson(const QVariantMap& map) {
-  auto it = map.constFind(QLatin1String("obj"));
-  if (it == map.constEnd() || it->userType() != QMetaType::QVariantMap)
+  if (!task_json::HasObject(map, "obj"))
     return InfectedObject(InfectedObject::kSystemWide, QString());
-  const QVariantMap object = it->toMap();
+  const QVariantMap object = Object(map, "obj");
   const bool systemWide = HasInteger(object, "systemwide") && Integer(object, "systemwide") == 1;
   return InfectedObject(systemWide ? InfectedObject::kSystemWide : InfectedObject::kFile,
                         Text(object, "ref"));
@@ -230,7 +260,7 @@ void ApplyTaskStatistics(ScanningTask* task, const QVariantMap& map) {
   auto* scan = static_cast<ManualScanningTask*>(task);
   const qlonglong scanned = Integer(stats, "tot_c");
   scan->SetScannedItems(scanned > 0 ? static_cast<uint64_t>(scanned) : 0);
-  if (stats.contains(QLatin1String("file")))
+  if (stats.contains(QStringLiteral("file")))
     scan->SetCurrentItem(Text(stats, "file"));
   else
     scan->SetCurrentItem(Text(Object(map, "obj"), "ref"));

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariantMap>
+#include <cstddef>
 #include <cstdint>
 
 class Infection;
@@ -22,12 +23,18 @@ bool HasInteger(const QVariantMap& map, const char* name);
 // The member as a text; empty when it is missing or no text.
 QString Text(const QVariantMap& map, const char* name);
 bool HasText(const QVariantMap& map, const char* name);
+// Whether the member is an object.
+bool HasObject(const QVariantMap& map, const char* name);
 // The member as an object; empty when it is missing or no object.
 QVariantMap Object(const QVariantMap& map, const char* name);
 // The object of a JSON text; empty when the text is not one JSON object.
 QVariantMap ParseObject(const QString& text);
-// The same with every text in it made printable: the detection, removal-event and scan-error
-// texts are read this way.
+// The object of a UTF-8 JSON text, as ParseObject reads the text decoded.
+QVariantMap ParseObjectFromUtf8(const char* data, size_t size);
+// Whether every byte is a printable ASCII character (0x20 to 0x7E).
+bool IsPrintableAscii(const char* data, size_t size);
+// The same as ParseObject with every text in it made printable: the detection, removal-event and
+// scan-error texts are read this way.
 QVariantMap ParsePrintableObject(const QByteArray& utf8);
 
 }  // namespace task_json

@@ -79,6 +79,8 @@ class Infection {
   virtual const QByteArray& GetEngineJson() const { return engineJson_; }
   // Replaces the engine's text with the UTF-8 of `json`.
   virtual void SetEngineJson(const QString& json);
+  // The same for text that is valid UTF-8 already (it is kept as it is).
+  void SetEngineJsonUtf8(const QByteArray& utf8) { engineJson_ = utf8; }
   virtual int GetAction() const { return action_; }
   // "none" for codes without a name.
   virtual QString GetActionName() const;
