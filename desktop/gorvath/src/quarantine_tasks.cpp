@@ -55,6 +55,73 @@ bool ReadChar(const std::string& text, size_t* at, char expected) {
   return true;
 }
 
+// The local times of one list, converted an hour at a time. mktime reads the time zone again on
+// every call (and looks at its file), which for a list of many thousand items costs more than
+// the rest of their parsing; the items of a list mostly fall into few hours. An hour is kept
+// only when it is an ordinary one: it exists as written (mktime leaves its date and hour as they
+// are) and the offset from UTC is the same at its first and its last second, so that adding the
+// minutes and seconds to its start gives what mktime gives. Anything else goes to mktime.
+struct HourCache {
+  bool valid = false;
+  int year = 0, month = 0, day = 0, hour = 0;
+  time_t start = 0;
+};
+thread_local HourCache* tHourCache = nullptr;
+
+class ScopedHourCache {
+ public:
+  ScopedHourCache() : outer_(tHourCache) { tHourCache = &cache_; }
+  ~ScopedHourCache() { tHourCache = outer_; }
+  ScopedHourCache(const ScopedHourCache&) = delete;
+  ScopedHourCache& operator=(const ScopedHourCache&) = delete;
+
+ private:
+  HourCache cache_;
+  HourCache* outer_;
+};
+
+// mktime of a local time as the date has it (daylight saving time unknown); -1 when it cannot
+// be converted. *local is normalised as mktime normalises it.
+time_t LocalTime(struct tm* local) {
+  local->tm_isdst = -1;  // as the date has it
+  return std::mktime(local);
+}
+
+struct tm Broken(int year, int month, int day, int hours, int minutes, int seconds) {
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hours;
+  local.tm_min = minutes;
+  local.tm_sec = seconds;
+  return local;
+}
+
+bool IsAsWritten(const struct tm& local, int year, int month, int day, int hours) {
+  return local.tm_year == year - 1900 && local.tm_mon == month - 1 && local.tm_mday == day &&
+         local.tm_hour == hours;
+}
+
+// The hour's start when the cache holds (or can take) it as an ordinary hour.
+bool CachedHourStart(HourCache* cache, int year, int month, int day, int hours, time_t* start) {
+  if (!cache->valid || cache->year != year || cache->month != month || cache->day != day ||
+      cache->hour != hours) {
+    cache->valid = false;
+    struct tm first = Broken(year, month, day, hours, 0, 0);
+    struct tm last = Broken(year, month, day, hours, 59, 59);
+    time_t begin = LocalTime(&first);
+    time_t end = LocalTime(&last);
+    if (begin == static_cast<time_t>(-1) || end == static_cast<time_t>(-1) || end - begin != 3599 ||
+        first.tm_isdst != last.tm_isdst || !IsAsWritten(first, year, month, day, hours) ||
+        !IsAsWritten(last, year, month, day, hours))
+      return false;
+    *cache = {true, year, month, day, hours, begin};
+  }
+  *start = cache->start;
+  return true;
+}
+
 // An integer as json-c gives it to a 32-bit reader: clamped at the bounds.
 int ClampedInt(json_object* value) { return json_object_get_int(value); }
 
@@ -74,6 +141,8 @@ bool QuarantineListTask::ProcessEndTaskResult(json_object* result) {
     return false;
   }
   size_t count = json_object_array_length(list);
+  items_.reserve(count);
+  ScopedHourCache hours;
   NorvTolmLog_PrintA(kLevelDebug, "%s: %d items found in quarantine", where,
                      static_cast<int>(count));
   for (size_t i = 0; i < count; ++i) {
@@ -123,15 +192,15 @@ int64_t QuarantineListTask::ParseTime(const std::string& text, bool* ok) {
     return 0;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hours > 23 || minutes > 59 || seconds > 60)
     return 0;
-  struct tm local {};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hours;
-  local.tm_min = minutes;
-  local.tm_sec = seconds;
-  local.tm_isdst = -1;  // as the date has it
-  time_t when = std::mktime(&local);
+  time_t start = 0;
+  // A leap second is left to mktime: it may fall into the next hour.
+  if (tHourCache != nullptr && seconds < 60 &&
+      CachedHourStart(tHourCache, year, month, day, hours, &start)) {
+    *ok = true;
+    return static_cast<int64_t>(start) + minutes * 60 + seconds;
+  }
+  struct tm local = Broken(year, month, day, hours, minutes, seconds);
+  time_t when = LocalTime(&local);
   if (when == static_cast<time_t>(-1)) return 0;
   *ok = true;
   return static_cast<int64_t>(when);

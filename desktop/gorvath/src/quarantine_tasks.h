@@ -73,6 +73,8 @@ class QuarantineListTask : public ScanApiTask {
   // Only a result processed to its end: a refused or lost task is not an empty quarantine.
   bool IsSuccess() const override { return processed_; }
   const std::vector<QuarantineItem>& items() const { return items_; }
+  // The items, moved out: for the task's starter when the task ends with its completion.
+  std::vector<QuarantineItem> TakeItems() { return std::move(items_); }
 
   // One element of the engine's list into an item; false for an element that cannot be shown.
   static bool ParseItem(QuarantineItem* item, json_object* element);
