@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_control_api.h"
@@ -80,6 +81,9 @@ class FileControl : public MessageHandler {
 
  private:
   void TaskDone();
+  // Releases a reply once sent, on a thread of its own; the previous release is waited for first,
+  // and the last one by the destructor.
+  void ReleaseSentReply(json_object* reply);
 
   std::string replyChannel_;
   std::string requestKey_;
@@ -95,6 +99,8 @@ class FileControl : public MessageHandler {
   std::condition_variable pendingDone_;
   size_t pending_ = 0;
   bool workerStarted_ = false;
+  std::mutex releaseMutex_;
+  std::thread releaser_;
   // Declared last, destroyed first: the worker ends before the rest goes.
   RequestQueue queue_;
 };

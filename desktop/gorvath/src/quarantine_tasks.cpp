@@ -1,6 +1,7 @@
 #include "quarantine_tasks.h"
 
 #include <ctime>
+#include <string_view>
 
 #include "imports.h"
 #include "norv/logging/log.h"
@@ -32,15 +33,27 @@ uint32_t UnsignedMember(json_object* object, const char* key) {
                                                                    : 0;
 }
 
-std::string StringMember(json_object* object, const char* key) {
+// A string member's text as json-c holds it; null for anything else.
+const char* StringText(json_object* object, const char* key) {
   json_object* value = Member(object, key);
-  if (value == nullptr || !json_object_is_type(value, jsonc::kTypeString)) return {};
-  const char* text = json_object_get_string(value);
-  return text == nullptr ? std::string() : std::string(text);
+  if (value == nullptr || !json_object_is_type(value, jsonc::kTypeString)) return nullptr;
+  return json_object_get_string(value);
+}
+
+// A text of ASCII characters alone, widened unit by unit: the ANSI code page and UTF-8 both map
+// them to the same code points, and the conversion routines' two passes over every name and
+// path of a list of many thousand items cost more than the rest of their parsing. False (and
+// nothing written) for any other text.
+bool WidenAscii(const char* text, std::u16string* out) {
+  size_t length = 0;
+  for (; text[length] != '\0'; ++length)
+    if (static_cast<unsigned char>(text[length]) >= 0x80) return false;
+  out->assign(text, text + length);
+  return true;
 }
 
 // Reads between `least` and `most` digits at *at.
-bool ReadNumber(const std::string& text, size_t* at, size_t least, size_t most, int* value) {
+bool ReadNumber(std::string_view text, size_t* at, size_t least, size_t most, int* value) {
   size_t start = *at;
   int number = 0;
   while (*at < text.size() && *at - start < most && text[*at] >= '0' && text[*at] <= '9')
@@ -49,7 +62,7 @@ bool ReadNumber(const std::string& text, size_t* at, size_t least, size_t most, 
   return *at - start >= least;
 }
 
-bool ReadChar(const std::string& text, size_t* at, char expected) {
+bool ReadChar(std::string_view text, size_t* at, char expected) {
   if (*at >= text.size() || text[*at] != expected) return false;
   ++*at;
   return true;
@@ -162,9 +175,14 @@ bool QuarantineListTask::ParseItem(QuarantineItem* item, json_object* element) {
   item->type = UnsignedMember(element, "type");
   item->typeText = UnMapObjectTypeFromKavoAPI(item->type);
   bool ok = false;
-  item->time = ParseTime(StringMember(element, "time"), &ok);
+  const char* time = StringText(element, "time");
+  item->time = ParseTimeText(time == nullptr ? std::string_view() : std::string_view(time), &ok);
   if (!ok) return false;
-  item->name = NorvString::AnsiToWide(StringMember(element, "iname"));
+  const char* name = StringText(element, "iname");
+  if (name == nullptr)
+    item->name.clear();
+  else if (!WidenAscii(name, &item->name))
+    item->name = NorvString::AnsiToWide(name);
   item->file.clear();
   json_object* content = Member(element, "content");
   if (content == nullptr) return true;
@@ -174,12 +192,17 @@ bool QuarantineListTask::ParseItem(QuarantineItem* item, json_object* element) {
   json_object* first = json_object_array_get_idx(content, 0);
   if (first != nullptr && json_object_is_type(first, jsonc::kTypeString)) {
     const char* text = json_object_get_string(first);
-    if (text != nullptr) item->file = NorvString::Utf8ToWide(text);
+    if (text != nullptr && !WidenAscii(text, &item->file))
+      item->file = NorvString::Utf8ToWide(text);
   }
   return true;
 }
 
 int64_t QuarantineListTask::ParseTime(const std::string& text, bool* ok) {
+  return ParseTimeText(text, ok);
+}
+
+int64_t QuarantineListTask::ParseTimeText(std::string_view text, bool* ok) {
   *ok = false;
   size_t at = 0;
   int year = 0, month = 0, day = 0, hours = 0, minutes = 0, seconds = 0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct json_object;
@@ -81,6 +82,7 @@ class QuarantineListTask : public ScanApiTask {
   // "YYYY-MM-DD hh:mm:ss" as local time, in seconds since 1970; *ok false when the text does not
   // have that form or the time cannot be converted.
   static int64_t ParseTime(const std::string& text, bool* ok);
+  static int64_t ParseTimeText(std::string_view text, bool* ok);
   // "Virus" for 1 and 4, "Spyware" for 3; empty (and an error line) for any other type.
   static std::string UnMapObjectTypeFromKavoAPI(uint32_t type);
 
