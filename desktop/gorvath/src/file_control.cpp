@@ -30,6 +30,18 @@ std::string Utf8(const std::u16string& text) {
 
 json_object* NewString(const std::string& text) { return json_object_new_string(text.c_str()); }
 
+// A JSON string of a UTF-16 text, converted in a buffer the thread keeps rather than in a new
+// string for each of a list reply's names and paths.
+json_object* NewUtf8String(const std::u16string& text) {
+  thread_local std::string buffer;
+  buffer.clear();
+  for (char16_t unit : text) {
+    if (unit >= 0x80) return NewString(NorvString::WideToUtf8(text));
+    buffer.push_back(static_cast<char>(unit));
+  }
+  return json_object_new_string(buffer.c_str());
+}
+
 // A member of an object being built, under a literal key it does not hold yet: json-c neither
 // looks the key up nor copies it, which a list reply would do for every member of every item.
 void AddNewMember(json_object* object, const char* literalKey, json_object* value) {
@@ -101,8 +113,8 @@ json_object* CreateQuarantineItem(const QuarantineItem& item) {
   json_object* object = json_object_new_object();
   AddNewMember(object, "id", json_object_new_int(static_cast<int32_t>(item.id)));
   AddNewMember(object, "type", NewString(item.typeText));
-  AddNewMember(object, "name", NewString(Utf8(item.name)));
-  if (!item.file.empty()) AddNewMember(object, "path", NewString(Utf8(item.file)));
+  AddNewMember(object, "name", NewUtf8String(item.name));
+  if (!item.file.empty()) AddNewMember(object, "path", NewUtf8String(item.file));
   AddNewMember(object, "time", NewString(std::to_string(item.time)));
   return object;
 }
