@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bexlo/bexlo.h"
+#include "reply_check.h"
 #include "win32/path.h"
 #include "win32/process.h"
 #include "win32/security.h"
@@ -81,60 +82,6 @@ int OnMessage(unsigned, const void* data, size_t length, HANDLE message, void* c
   inbox->arrived.notify_all();
   return 0;
 }
-
-// Whether a reply is a JSON object whose "result" is "ok" (the last one, when there are several),
-// read without building the reply's tree: a list reply holds every quarantined item.
-class ResultReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  static bool IsOk(const std::string& reply) {
-    ResultReader reader;
-    return nlohmann::json::sax_parse(reply, &reader) && reader.isObject_ && reader.ok_;
-  }
-
-  bool null() override { return Value(false); }
-  bool boolean(bool) override { return Value(false); }
-  bool number_integer(number_integer_t) override { return Value(false); }
-  bool number_unsigned(number_unsigned_t) override { return Value(false); }
-  bool number_float(number_float_t, const string_t&) override { return Value(false); }
-  bool string(string_t& text) override { return Value(text == "ok"); }
-  bool binary(binary_t&) override { return Value(false); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) isObject_ = true;
-    return Open();
-  }
-  bool key(string_t& name) override {
-    atResult_ = depth_ == 1 && name == "result";
-    return true;
-  }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(); }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  // A value at the top level's "result"; a container there counts as a value that is not "ok".
-  bool Value(bool ok) {
-    if (depth_ == 1 && atResult_) ok_ = ok;
-    atResult_ = false;
-    return true;
-  }
-  bool Open() {
-    Value(false);
-    ++depth_;
-    return true;
-  }
-  bool Close() {
-    --depth_;
-    return true;
-  }
-
-  size_t depth_ = 0;
-  bool atResult_ = false;
-  bool isObject_ = false;
-  bool ok_ = false;
-};
 
 bool ParseNumber(const char* text, long* value) {
   char* end = nullptr;
@@ -294,7 +241,7 @@ int Run(const Options& options) {
           reply = std::move(inbox.messages[1 + shown]);
         }
         std::cout << reply << "\n";
-        if (!ResultReader::IsOk(reply)) good = false;
+        if (!desktopui::IsOkReply(reply)) good = false;
       }
     };
     bool all = true;
