@@ -472,10 +472,7 @@ void FileControl::SendResponse(bool ok, const std::string& command) {
   json_object* reply = ok ? FileControlJson::CreateCommandSuccessMsgStringWithItemsList(
                                 command, quarantineItems_, blockedItems_, excludedItems_, readOnly_)
                           : FileControlJson::CreateCommandErrorMsg(command);
-  // Without json-c's blanks and escaped slashes: the same JSON, written, sent and read in less
-  // time, which matters for a list of many thousand items.
-  const char* text =
-      json_object_to_json_string_ext(reply, jsonc::kToStringPlain | jsonc::kToStringNoSlashEscape);
+  const char* text = json_object_to_json_string(reply);
   if (!SendMessage(replyChannel_, text))
     NorvTolmLog_PrintA(kLevelError, "%s: Failed to send message to '%s'",
                        "FileControl::SendResponse", replyChannel_.c_str());

@@ -33,8 +33,6 @@ NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(const char*), json_tokener_par
                              jsonc::kTokenerParse);
 NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, const char*(json_object*), json_object_to_json_string,
                              jsonc::kToJsonString);
-NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, const char*(json_object*, int), json_object_to_json_string_ext,
-                             jsonc::kToJsonStringExt);
 NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(json_object*), json_object_put, jsonc::kObjectPut);
 NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(const json_object*, int), json_object_is_type,
                              jsonc::kObjectIsType);

@@ -27,12 +27,6 @@ static_assert(SameType(json_type_null, jsonc::kTypeNull) &&
 static_assert(sizeof(jsonc::ObjectIterator) == sizeof(json_object_iterator));
 static_assert(jsonc::kObjectAddKeyIsNew == JSON_C_OBJECT_ADD_KEY_IS_NEW &&
               jsonc::kObjectAddConstantKey == JSON_C_OBJECT_ADD_CONSTANT_KEY);
-static_assert(jsonc::kToStringPlain == JSON_C_TO_STRING_PLAIN &&
-              jsonc::kToStringSpaced == JSON_C_TO_STRING_SPACED &&
-              jsonc::kToStringPretty == JSON_C_TO_STRING_PRETTY &&
-              jsonc::kToStringNoZero == JSON_C_TO_STRING_NOZERO &&
-              jsonc::kToStringPrettyTab == JSON_C_TO_STRING_PRETTY_TAB &&
-              jsonc::kToStringNoSlashEscape == JSON_C_TO_STRING_NOSLASHESCAPE);
 
 }  // namespace
 

@@ -63,14 +63,4 @@ enum ObjectAddFlag : unsigned {
   kObjectAddConstantKey = 4,
 };
 
-// json-c's serialisation flags (JSON_C_TO_STRING_*), as kToJsonStringExt takes them.
-enum ToStringFlag : int {
-  kToStringPlain = 0,
-  kToStringSpaced = 1,
-  kToStringPretty = 2,
-  kToStringNoZero = 4,
-  kToStringPrettyTab = 8,
-  kToStringNoSlashEscape = 16,
-};
-
 }  // namespace jsonc
