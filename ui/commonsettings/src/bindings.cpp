@@ -358,6 +358,7 @@ void Bindings::loadValuesFromSettings(TolmZendraSettings& system, TolmZendraSett
   NorvTolmLog_PrintA(kLevelDebug, "%s: ", prefix);
   LoadScope load;
   load.system = &system;
+  load.valuesJustRead = true;
   ScopedLoad scoped(&load);
   for (size_t row = 0; row < SystemRowCount(); ++row) loadValue(system, row);
   loadValue(user, SystemRowCount());
@@ -531,13 +532,20 @@ void ReloadUpdates(Bindings& bindings, size_t row, const QVariant&, bool readOnl
   SetDownloadsTable(bindings, row, QString::fromStdU16String(text), readOnly);
 }
 
-void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant&, bool readOnly) {
+void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant& value,
+                              bool readOnly) {
   const char* prefix = "DataHandlers::UpdatePolicyManagerProxy";
-  HandlerSettings settings(u"CommonSettingsUpdatePolicyManagerInfo");
   std::u16string text;
-  if (settings->GetObjectAsString(u"windows.policy_manager.proxy_auto_selection.addresses", text) !=
-      0)
-    return;
+  Bindings::LoadScope* load = Bindings::CurrentLoad();
+  if (load != nullptr && load->valuesJustRead) {
+    // The row's own value: the load has just read this path as JSON text on the same handle.
+    text = value.toString().toStdU16String();
+  } else {
+    HandlerSettings settings(u"CommonSettingsUpdatePolicyManagerInfo");
+    if (settings->GetObjectAsString(u"windows.policy_manager.proxy_auto_selection.addresses",
+                                    text) != 0)
+      return;
+  }
   const ProxyHosts hosts = ReadProxyHosts(NorvString::WideToUtf8(text));
   if (!hosts.error.empty())
     NorvTolmLog_PrintA(kLevelWarning, "%s: Processing proxy list fail: %hs", prefix,

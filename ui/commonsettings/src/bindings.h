@@ -85,6 +85,8 @@ class Bindings {
   // every other thread.
   struct LoadScope {
     TolmZendraSettings* system = nullptr;
+    // A whole load: a handler's value was read from its row's path through `system` just now.
+    bool valuesJustRead = false;
     bool havePackages = false;
     std::u16string packages;
     bool haveProfileRow = false;
