@@ -119,6 +119,28 @@ json_object* CreateQuarantineItem(const QuarantineItem& item) {
   return object;
 }
 
+std::vector<json_object*> CreateQuarantineItems(const std::vector<QuarantineItem>& list) {
+  std::vector<json_object*> objects(list.size(), nullptr);
+  auto create = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) objects[i] = CreateQuarantineItem(list[i]);
+  };
+  // A long list is made in two halves at once: its objects are independent of each other, and
+  // making them is most of the time a list reply takes to build.
+  constexpr size_t kHalvedFrom = 2048;
+  size_t half = list.size() >= kHalvedFrom ? list.size() / 2 : list.size();
+  std::thread second;
+  if (half < list.size()) {
+    try {
+      second = std::thread(create, half, list.size());
+    } catch (const std::system_error&) {
+      half = list.size();
+    }
+  }
+  create(0, half);
+  if (second.joinable()) second.join();
+  return objects;
+}
+
 json_object* CreateBlockedItem(int id, const BlockedItem& item) {
   json_object* object = json_object_new_object();
   json_object_object_add(object, "id", json_object_new_int(id));
@@ -171,8 +193,7 @@ json_object* CreateCommandSuccessMsgStringWithItemsList(
   json_object_object_add(reply, "result", NewString("ok"));
   json_object* items = json_object_new_array();
   if (quarantine != nullptr)
-    for (const QuarantineItem& item : *quarantine)
-      json_object_array_add(items, CreateQuarantineItem(item));
+    for (json_object* item : CreateQuarantineItems(*quarantine)) json_object_array_add(items, item);
   json_object_object_add(reply, "items", items);
   json_object* hips = json_object_new_array();
   if (blocked != nullptr)

@@ -25,6 +25,8 @@ namespace gorvath {
 namespace FileControlJson {
 json_object* CreateStatusMsg();
 json_object* CreateQuarantineItem(const QuarantineItem& item);
+// CreateQuarantineItem of every item, in order (a long list is made on two threads).
+std::vector<json_object*> CreateQuarantineItems(const std::vector<QuarantineItem>& list);
 json_object* CreateBlockedItem(int id, const BlockedItem& item);
 json_object* CreateExcludedItem(int id, const ExcludedItem& item);
 json_object* CreateCommandErrorMsg(const std::string& command);
