@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 
 #include "imports.h"
 #include "json.h"
@@ -19,9 +20,34 @@ namespace {
 constexpr DWORD kFileNotFound = 2;
 constexpr DWORD kPathNotFound = 3;
 
-std::string Utf8(const std::u16string& text) { return NorvString::WideToUtf8(text); }
+// ASCII text is narrowed unit by unit (the same bytes as UTF-8): a list reply converts every
+// quarantined item's name and path.
+std::string Utf8(const std::u16string& text) {
+  for (char16_t unit : text)
+    if (unit >= 0x80) return NorvString::WideToUtf8(text);
+  return std::string(text.begin(), text.end());
+}
 
 json_object* NewString(const std::string& text) { return json_object_new_string(text.c_str()); }
+
+// A JSON string of a UTF-16 text, converted in a buffer the thread keeps rather than in a new
+// string for each of a list reply's names and paths.
+json_object* NewUtf8String(const std::u16string& text) {
+  thread_local std::string buffer;
+  buffer.clear();
+  for (char16_t unit : text) {
+    if (unit >= 0x80) return NewString(NorvString::WideToUtf8(text));
+    buffer.push_back(static_cast<char>(unit));
+  }
+  return json_object_new_string(buffer.c_str());
+}
+
+// A member of an object being built, under a literal key it does not hold yet: json-c neither
+// looks the key up nor copies it, which a list reply would do for every member of every item.
+void AddNewMember(json_object* object, const char* literalKey, json_object* value) {
+  json_object_object_add_ex(object, literalKey, value,
+                            jsonc::kObjectAddKeyIsNew | jsonc::kObjectAddConstantKey);
+}
 
 // Paths compared as the blocked list compares them: ignoring case over their whole length.
 bool SamePathIgnoringCase(const std::u16string& a, const std::u16string& b) {
@@ -85,12 +111,34 @@ json_object* CreateStatusMsg() {
 
 json_object* CreateQuarantineItem(const QuarantineItem& item) {
   json_object* object = json_object_new_object();
-  json_object_object_add(object, "id", json_object_new_int(static_cast<int32_t>(item.id)));
-  json_object_object_add(object, "type", NewString(item.typeText));
-  json_object_object_add(object, "name", NewString(Utf8(item.name)));
-  if (!item.file.empty()) json_object_object_add(object, "path", NewString(Utf8(item.file)));
-  json_object_object_add(object, "time", NewString(std::to_string(item.time)));
+  AddNewMember(object, "id", json_object_new_int(static_cast<int32_t>(item.id)));
+  AddNewMember(object, "type", NewString(item.typeText));
+  AddNewMember(object, "name", NewUtf8String(item.name));
+  if (!item.file.empty()) AddNewMember(object, "path", NewUtf8String(item.file));
+  AddNewMember(object, "time", NewString(std::to_string(item.time)));
   return object;
+}
+
+std::vector<json_object*> CreateQuarantineItems(const std::vector<QuarantineItem>& list) {
+  std::vector<json_object*> objects(list.size(), nullptr);
+  auto create = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) objects[i] = CreateQuarantineItem(list[i]);
+  };
+  // A long list is made in two halves at once: its objects are independent of each other, and
+  // making them is most of the time a list reply takes to build.
+  constexpr size_t kHalvedFrom = 2048;
+  size_t half = list.size() >= kHalvedFrom ? list.size() / 2 : list.size();
+  std::thread second;
+  if (half < list.size()) {
+    try {
+      second = std::thread(create, half, list.size());
+    } catch (const std::system_error&) {
+      half = list.size();
+    }
+  }
+  create(0, half);
+  if (second.joinable()) second.join();
+  return objects;
 }
 
 json_object* CreateBlockedItem(int id, const BlockedItem& item) {
@@ -145,8 +193,7 @@ json_object* CreateCommandSuccessMsgStringWithItemsList(
   json_object_object_add(reply, "result", NewString("ok"));
   json_object* items = json_object_new_array();
   if (quarantine != nullptr)
-    for (const QuarantineItem& item : *quarantine)
-      json_object_array_add(items, CreateQuarantineItem(item));
+    for (json_object* item : CreateQuarantineItems(*quarantine)) json_object_array_add(items, item);
   json_object_object_add(reply, "items", items);
   json_object* hips = json_object_new_array();
   if (blocked != nullptr)
@@ -206,6 +253,20 @@ FileControl::~FileControl() {
   // "end" came; none of them replies once "end" has come.
   WaitUntilIdle();
   queue_.Stop();
+  std::lock_guard lock(releaseMutex_);
+  if (releaser_.joinable()) releaser_.join();
+}
+
+void FileControl::ReleaseSentReply(json_object* reply) {
+  // A list reply holds an object for every quarantined item; releasing them takes about as long
+  // as building them, and the next request need not wait for it. One release at a time.
+  std::lock_guard lock(releaseMutex_);
+  if (releaser_.joinable()) releaser_.join();
+  try {
+    releaser_ = std::thread([reply] { ReleaseJson(reply); });
+  } catch (const std::system_error&) {
+    ReleaseJson(reply);
+  }
 }
 
 void FileControl::WaitUntilIdle() {
@@ -438,7 +499,7 @@ void FileControl::SendResponse(bool ok, const std::string& command) {
                        "FileControl::SendResponse", replyChannel_.c_str());
   else
     NorvTolmLog_PrintA(kLevelDebug, "%s: Sent response as %s", "FileControl::SendResponse", text);
-  ReleaseJson(reply);
+  ReleaseSentReply(reply);
 }
 
 bool FileControl::DeleteFile(const std::u16string& path) { return DeleteFileW(path.c_str()) != 0; }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_control_api.h"
@@ -24,6 +25,8 @@ namespace gorvath {
 namespace FileControlJson {
 json_object* CreateStatusMsg();
 json_object* CreateQuarantineItem(const QuarantineItem& item);
+// CreateQuarantineItem of every item, in order (a long list is made on two threads).
+std::vector<json_object*> CreateQuarantineItems(const std::vector<QuarantineItem>& list);
 json_object* CreateBlockedItem(int id, const BlockedItem& item);
 json_object* CreateExcludedItem(int id, const ExcludedItem& item);
 json_object* CreateCommandErrorMsg(const std::string& command);
@@ -80,6 +83,9 @@ class FileControl : public MessageHandler {
 
  private:
   void TaskDone();
+  // Releases a reply once sent, on a thread of its own; the previous release is waited for first,
+  // and the last one by the destructor.
+  void ReleaseSentReply(json_object* reply);
 
   std::string replyChannel_;
   std::string requestKey_;
@@ -95,6 +101,8 @@ class FileControl : public MessageHandler {
   std::condition_variable pendingDone_;
   size_t pending_ = 0;
   bool workerStarted_ = false;
+  std::mutex releaseMutex_;
+  std::thread releaser_;
   // Declared last, destroyed first: the worker ends before the rest goes.
   RequestQueue queue_;
 };

@@ -320,7 +320,8 @@ void QuarantineApiModern::OnTaskCompleted(ScanApiTask* task) {
     std::lock_guard lock(completionMutex_);
     // After Cancel nobody waits, and the worker may be reading the lists: nothing is stored.
     if (cancelled_.load()) return;
-    if (auto* list = dynamic_cast<QuarantineListTask*>(task)) quarantineItems_ = list->items();
+    // The task is destroyed when this returns: its items are taken, not copied.
+    if (auto* list = dynamic_cast<QuarantineListTask*>(task)) quarantineItems_ = list->TakeItems();
     if (auto* other = dynamic_cast<QuarantineRestoreDeleteTaskBase*>(task))
       lastError_ = other->errorCode();
     success_ = task->IsSuccess();

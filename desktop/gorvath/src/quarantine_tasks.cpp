@@ -1,6 +1,7 @@
 #include "quarantine_tasks.h"
 
 #include <ctime>
+#include <string_view>
 
 #include "imports.h"
 #include "norv/logging/log.h"
@@ -32,15 +33,27 @@ uint32_t UnsignedMember(json_object* object, const char* key) {
                                                                    : 0;
 }
 
-std::string StringMember(json_object* object, const char* key) {
+// A string member's text as json-c holds it; null for anything else.
+const char* StringText(json_object* object, const char* key) {
   json_object* value = Member(object, key);
-  if (value == nullptr || !json_object_is_type(value, jsonc::kTypeString)) return {};
-  const char* text = json_object_get_string(value);
-  return text == nullptr ? std::string() : std::string(text);
+  if (value == nullptr || !json_object_is_type(value, jsonc::kTypeString)) return nullptr;
+  return json_object_get_string(value);
+}
+
+// A text of ASCII characters alone, widened unit by unit: the ANSI code page and UTF-8 both map
+// them to the same code points, and the conversion routines' two passes over every name and
+// path of a list of many thousand items cost more than the rest of their parsing. False (and
+// nothing written) for any other text.
+bool WidenAscii(const char* text, std::u16string* out) {
+  size_t length = 0;
+  for (; text[length] != '\0'; ++length)
+    if (static_cast<unsigned char>(text[length]) >= 0x80) return false;
+  out->assign(text, text + length);
+  return true;
 }
 
 // Reads between `least` and `most` digits at *at.
-bool ReadNumber(const std::string& text, size_t* at, size_t least, size_t most, int* value) {
+bool ReadNumber(std::string_view text, size_t* at, size_t least, size_t most, int* value) {
   size_t start = *at;
   int number = 0;
   while (*at < text.size() && *at - start < most && text[*at] >= '0' && text[*at] <= '9')
@@ -49,9 +62,76 @@ bool ReadNumber(const std::string& text, size_t* at, size_t least, size_t most, 
   return *at - start >= least;
 }
 
-bool ReadChar(const std::string& text, size_t* at, char expected) {
+bool ReadChar(std::string_view text, size_t* at, char expected) {
   if (*at >= text.size() || text[*at] != expected) return false;
   ++*at;
+  return true;
+}
+
+// The local times of one list, converted an hour at a time. mktime reads the time zone again on
+// every call (and looks at its file), which for a list of many thousand items costs more than
+// the rest of their parsing; the items of a list mostly fall into few hours. An hour is kept
+// only when it is an ordinary one: it exists as written (mktime leaves its date and hour as they
+// are) and the offset from UTC is the same at its first and its last second, so that adding the
+// minutes and seconds to its start gives what mktime gives. Anything else goes to mktime.
+struct HourCache {
+  bool valid = false;
+  int year = 0, month = 0, day = 0, hour = 0;
+  time_t start = 0;
+};
+thread_local HourCache* tHourCache = nullptr;
+
+class ScopedHourCache {
+ public:
+  ScopedHourCache() : outer_(tHourCache) { tHourCache = &cache_; }
+  ~ScopedHourCache() { tHourCache = outer_; }
+  ScopedHourCache(const ScopedHourCache&) = delete;
+  ScopedHourCache& operator=(const ScopedHourCache&) = delete;
+
+ private:
+  HourCache cache_;
+  HourCache* outer_;
+};
+
+// mktime of a local time as the date has it (daylight saving time unknown); -1 when it cannot
+// be converted. *local is normalised as mktime normalises it.
+time_t LocalTime(struct tm* local) {
+  local->tm_isdst = -1;  // as the date has it
+  return std::mktime(local);
+}
+
+struct tm Broken(int year, int month, int day, int hours, int minutes, int seconds) {
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hours;
+  local.tm_min = minutes;
+  local.tm_sec = seconds;
+  return local;
+}
+
+bool IsAsWritten(const struct tm& local, int year, int month, int day, int hours) {
+  return local.tm_year == year - 1900 && local.tm_mon == month - 1 && local.tm_mday == day &&
+         local.tm_hour == hours;
+}
+
+// The hour's start when the cache holds (or can take) it as an ordinary hour.
+bool CachedHourStart(HourCache* cache, int year, int month, int day, int hours, time_t* start) {
+  if (!cache->valid || cache->year != year || cache->month != month || cache->day != day ||
+      cache->hour != hours) {
+    cache->valid = false;
+    struct tm first = Broken(year, month, day, hours, 0, 0);
+    struct tm last = Broken(year, month, day, hours, 59, 59);
+    time_t begin = LocalTime(&first);
+    time_t end = LocalTime(&last);
+    if (begin == static_cast<time_t>(-1) || end == static_cast<time_t>(-1) || end - begin != 3599 ||
+        first.tm_isdst != last.tm_isdst || !IsAsWritten(first, year, month, day, hours) ||
+        !IsAsWritten(last, year, month, day, hours))
+      return false;
+    *cache = {true, year, month, day, hours, begin};
+  }
+  *start = cache->start;
   return true;
 }
 
@@ -74,6 +154,8 @@ bool QuarantineListTask::ProcessEndTaskResult(json_object* result) {
     return false;
   }
   size_t count = json_object_array_length(list);
+  items_.reserve(count);
+  ScopedHourCache hours;
   NorvTolmLog_PrintA(kLevelDebug, "%s: %d items found in quarantine", where,
                      static_cast<int>(count));
   for (size_t i = 0; i < count; ++i) {
@@ -93,9 +175,14 @@ bool QuarantineListTask::ParseItem(QuarantineItem* item, json_object* element) {
   item->type = UnsignedMember(element, "type");
   item->typeText = UnMapObjectTypeFromKavoAPI(item->type);
   bool ok = false;
-  item->time = ParseTime(StringMember(element, "time"), &ok);
+  const char* time = StringText(element, "time");
+  item->time = ParseTimeText(time == nullptr ? std::string_view() : std::string_view(time), &ok);
   if (!ok) return false;
-  item->name = NorvString::AnsiToWide(StringMember(element, "iname"));
+  const char* name = StringText(element, "iname");
+  if (name == nullptr)
+    item->name.clear();
+  else if (!WidenAscii(name, &item->name))
+    item->name = NorvString::AnsiToWide(name);
   item->file.clear();
   json_object* content = Member(element, "content");
   if (content == nullptr) return true;
@@ -105,12 +192,17 @@ bool QuarantineListTask::ParseItem(QuarantineItem* item, json_object* element) {
   json_object* first = json_object_array_get_idx(content, 0);
   if (first != nullptr && json_object_is_type(first, jsonc::kTypeString)) {
     const char* text = json_object_get_string(first);
-    if (text != nullptr) item->file = NorvString::Utf8ToWide(text);
+    if (text != nullptr && !WidenAscii(text, &item->file))
+      item->file = NorvString::Utf8ToWide(text);
   }
   return true;
 }
 
 int64_t QuarantineListTask::ParseTime(const std::string& text, bool* ok) {
+  return ParseTimeText(text, ok);
+}
+
+int64_t QuarantineListTask::ParseTimeText(std::string_view text, bool* ok) {
   *ok = false;
   size_t at = 0;
   int year = 0, month = 0, day = 0, hours = 0, minutes = 0, seconds = 0;
@@ -123,15 +215,15 @@ int64_t QuarantineListTask::ParseTime(const std::string& text, bool* ok) {
     return 0;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hours > 23 || minutes > 59 || seconds > 60)
     return 0;
-  struct tm local {};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hours;
-  local.tm_min = minutes;
-  local.tm_sec = seconds;
-  local.tm_isdst = -1;  // as the date has it
-  time_t when = std::mktime(&local);
+  time_t start = 0;
+  // A leap second is left to mktime: it may fall into the next hour.
+  if (tHourCache != nullptr && seconds < 60 &&
+      CachedHourStart(tHourCache, year, month, day, hours, &start)) {
+    *ok = true;
+    return static_cast<int64_t>(start) + minutes * 60 + seconds;
+  }
+  struct tm local = Broken(year, month, day, hours, minutes, seconds);
+  time_t when = LocalTime(&local);
   if (when == static_cast<time_t>(-1)) return 0;
   *ok = true;
   return static_cast<int64_t>(when);

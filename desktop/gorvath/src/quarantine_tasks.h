@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct json_object;
@@ -73,12 +74,15 @@ class QuarantineListTask : public ScanApiTask {
   // Only a result processed to its end: a refused or lost task is not an empty quarantine.
   bool IsSuccess() const override { return processed_; }
   const std::vector<QuarantineItem>& items() const { return items_; }
+  // The items, moved out: for the task's starter when the task ends with its completion.
+  std::vector<QuarantineItem> TakeItems() { return std::move(items_); }
 
   // One element of the engine's list into an item; false for an element that cannot be shown.
   static bool ParseItem(QuarantineItem* item, json_object* element);
   // "YYYY-MM-DD hh:mm:ss" as local time, in seconds since 1970; *ok false when the text does not
   // have that form or the time cannot be converted.
   static int64_t ParseTime(const std::string& text, bool* ok);
+  static int64_t ParseTimeText(std::string_view text, bool* ok);
   // "Virus" for 1 and 4, "Spyware" for 3; empty (and an error line) for any other type.
   static std::string UnMapObjectTypeFromKavoAPI(uint32_t type);
 

@@ -13,6 +13,7 @@
 
 #include "gorvath_fixture.h"
 #include "win32/registry.h"
+#include "win32/utf.h"
 #include "win32_testing.h"
 
 namespace {
@@ -239,6 +240,34 @@ TEST_F(FileControlTest, AListReplyCarriesEveryListWithItsMembersInOrder) {
     {"id": 0, "path": "notepad.exe", "type": "app"}, {"id": 1, "path": "C:\\data", "type": "file"}])"));
   EXPECT_EQ(Members(reply["excluded-items"][0]), (std::vector<std::string>{"id", "path", "type"}));
   EXPECT_EQ(reply["excluded-items-locked-by-admin"], true);
+}
+
+// A long list (made in two halves) keeps its order and every item's members; names and paths
+// outside ASCII come through as UTF-8.
+TEST_F(FileControlTest, ALongListReplyCarriesEveryItemInOrder) {
+  constexpr int kItems = 3001;
+  std::u16string script;
+  for (int i = 0; i < kItems; ++i) {
+    std::u16string n = win32::Utf8ToUtf16(std::to_string(i));
+    std::u16string name = i % 1000 == 7 ? u"Tr\u00f6jan-" + n : u"Trojan-" + n;
+    std::u16string file = i % 2 == 0 ? u"C:\\q\\f\u00fcr-" + n + u".exe" : u"";
+    script += n + u"|Virus|" + name + u"|" + file + u"|" + n + u"\n";
+  }
+  Script({{u"Quarantine", script}});
+  auto run = Ui({"list"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  auto replies = Replies(run);
+  ASSERT_EQ(replies.size(), 1u);
+  const Json& items = replies[0]["items"];
+  ASSERT_EQ(items.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    const std::string n = std::to_string(i);
+    Json expected = {
+        {"id", i}, {"type", "Virus"}, {"name", (i % 1000 == 7 ? "Tr\u00f6jan-" : "Trojan-") + n}};
+    if (i % 2 == 0) expected["path"] = "C:\\q\\f\u00fcr-" + n + ".exe";
+    expected["time"] = n;
+    ASSERT_EQ(items[i], expected) << i;
+  }
 }
 
 TEST_F(FileControlTest, ADeleteRightAfterStartCarriesEmptyBlockedAndExcludedLists) {

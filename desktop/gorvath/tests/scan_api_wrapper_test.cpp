@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -580,6 +583,97 @@ TEST_F(ScanApiWrapperTest, TimesHaveTheDateTimeFormAndNothingElse) {
     bool ok = !c.ok;
     QuarantineListTask::ParseTime(c.text, &ok);
     EXPECT_EQ(ok, c.ok) << c.text;
+  }
+}
+
+// The times of a list are local times as the time zone has them, also in the hours around a
+// change of daylight saving time (an hour or half an hour): a time that exists reads back as its
+// text, one that the change skips lies at one of the zone's two offsets.
+class TimeZoneScope {
+ public:
+  explicit TimeZoneScope(const char* zone) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZoneScope() {
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+std::string LocalText(time_t when) {
+  struct tm local {};
+  ::localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+TEST_F(ScanApiWrapperTest, ListTimesAreLocalAlsoAroundDaylightSavingChanges) {
+  struct Case {
+    const char* zone;
+    const char* day;  // the day of a change; its hours 0 to 4 are listed
+  };
+  for (const Case& c : {Case{"Europe/Berlin", "2026-03-29"}, Case{"Europe/Berlin", "2026-10-25"},
+                        Case{"Australia/Lord_Howe", "2026-04-05"},
+                        Case{"Australia/Lord_Howe", "2026-10-04"}, Case{"UTC", "2026-03-29"}}) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.day);
+    TimeZoneScope zone(c.zone);
+    std::vector<std::string> texts;
+    for (int hour = 0; hour <= 4; ++hour)
+      for (int minute = 0; minute < 60; minute += 7)
+        for (int second : {0, 59}) {
+          char text[32];
+          std::snprintf(text, sizeof(text), "%s %02d:%02d:%02d", c.day, hour, minute, second);
+          texts.push_back(text);
+        }
+    json list = {{"status", 0}, {"quartool", json::array()}};
+    for (size_t i = 0; i < texts.size(); ++i)
+      list["quartool"].push_back(
+          {{"qrid", i + 1}, {"type", 1}, {"time", texts[i]}, {"iname", "EICAR"}});
+    json_object* result = gorvath_imports::json_tokener_parse(list.dump().c_str());
+    ASSERT_NE(result, nullptr);
+    QuarantineListTask task;
+    ASSERT_TRUE(task.ProcessEndTaskResult(result));
+    gorvath_imports::json_object_put(result);
+    ASSERT_EQ(task.items().size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string& text = texts[i];
+      const time_t when = static_cast<time_t>(task.items()[i].time);
+      struct tm fields {};
+      ASSERT_NE(::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &fields), nullptr);
+      const time_t naive = ::timegm(&fields);
+      std::vector<long> offsets;
+      for (time_t probe : {naive - 86400, naive + 86400}) {
+        struct tm local {};
+        ::localtime_r(&probe, &local);
+        offsets.push_back(local.tm_gmtoff);
+      }
+      bool exists = false;
+      for (long offset : offsets) exists = exists || LocalText(naive - offset) == text;
+      if (exists) {
+        EXPECT_EQ(LocalText(when), text);
+      } else {
+        EXPECT_TRUE(naive - when == offsets[0] || naive - when == offsets[1]) << text;
+      }
+      // The same as a time read on its own.
+      bool ok = false;
+      const int64_t alone = QuarantineListTask::ParseTime(text, &ok);
+      EXPECT_TRUE(ok) << text;
+      if (exists) {
+        EXPECT_EQ(LocalText(static_cast<time_t>(alone)), text);
+      }
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bexlo/bexlo.h"
+#include "reply_check.h"
 #include "win32/path.h"
 #include "win32/process.h"
 #include "win32/security.h"
@@ -229,21 +230,34 @@ int Run(const Options& options) {
       }
     }
     size_t awaited = options.replies >= 0 ? static_cast<size_t>(options.replies) : requests.size();
-    bool all = waitFor(1 + awaited);
-    std::vector<std::string> replies;
+    // Each reply is printed and checked as soon as it has come, while the helper works on the
+    // next request, rather than all of them after the last.
+    size_t shown = 0;
+    auto showUpTo = [&](size_t count) {
+      for (; shown < count; ++shown) {
+        std::string reply;
+        {
+          std::lock_guard lock(inbox.mutex);
+          reply = std::move(inbox.messages[1 + shown]);
+        }
+        std::cout << reply << "\n";
+        if (!desktopui::IsOkReply(reply)) good = false;
+      }
+    };
+    bool all = true;
+    for (size_t count = 1; count <= awaited && all; ++count) {
+      all = waitFor(1 + count);
+      if (all) showUpTo(count);
+    }
+    size_t arrived = 0;
     {
       std::lock_guard lock(inbox.mutex);
-      replies.assign(inbox.messages.begin() + 1, inbox.messages.end());
+      arrived = inbox.messages.size() - 1;
     }
-    for (const std::string& reply : replies) {
-      std::cout << reply << "\n";
-      nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
-      if (!parsed.is_object() || !parsed.contains("result") || parsed["result"] != "ok")
-        good = false;
-    }
+    showUpTo(arrived);
     std::cout.flush();
     if (!all) {
-      std::cerr << "desktopui: " << replies.size() << " of " << awaited
+      std::cerr << "desktopui: " << arrived << " of " << awaited
                 << " replies came within the time-out\n";
       good = false;
     }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "reply_check.h"
 #include "win32_testing.h"
 
 namespace {
@@ -41,6 +42,32 @@ TEST_F(DesktopUiTest, AHelperThatCannotBeStartedEndsWithCodeOne) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("cannot start the helper"), std::string::npos);
   EXPECT_EQ(run.out, "");
+}
+
+// A reply counts as ok only as a JSON object whose own "result" is the string "ok".
+TEST(ReplyCheckTest, OnlyAnObjectWhoseResultIsOkIsOk) {
+  struct Case {
+    const char* reply;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{R"({"command":"list","result":"ok","items":[{"result":"error"}]})", true},
+           Case{R"({"result": "ok"})", true},
+           Case{R"({"result":"error"})", false},
+           Case{R"({"command":"list","items":[{"result":"ok"}]})", false},
+           Case{R"({"result":"ok","result":"error"})", false},
+           Case{R"({"result":"error","result":"ok"})", true},
+           Case{R"({"result":["ok"]})", false},
+           Case{R"({"result":{"result":"ok"}})", false},
+           Case{R"({"result":true})", false},
+           Case{R"(["result","ok"])", false},
+           Case{R"("ok")", false},
+           Case{R"({"result":"ok"} trailing)", false},
+           Case{R"({"result":"ok")", false},
+           Case{"", false},
+       }) {
+    EXPECT_EQ(desktopui::IsOkReply(c.reply), c.ok) << c.reply;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ static_assert(SameType(json_type_null, jsonc::kTypeNull) &&
               SameType(json_type_string, jsonc::kTypeString));
 
 static_assert(sizeof(jsonc::ObjectIterator) == sizeof(json_object_iterator));
+static_assert(jsonc::kObjectAddKeyIsNew == JSON_C_OBJECT_ADD_KEY_IS_NEW &&
+              jsonc::kObjectAddConstantKey == JSON_C_OBJECT_ADD_CONSTANT_KEY);
 
 }  // namespace
 
@@ -56,4 +58,5 @@ WIN32_ORDINAL_EXPORTS({jsonc::kProbe, Proc(&JsoncProbe)},
                       {jsonc::kObjectIterPeekName, Proc(&json_object_iter_peek_name)},
                       {jsonc::kObjectIterPeekValue, Proc(&json_object_iter_peek_value)},
                       {jsonc::kNewInt64, Proc(&json_object_new_int64)},
-                      {jsonc::kGetInt64, Proc(&json_object_get_int64)});
+                      {jsonc::kGetInt64, Proc(&json_object_get_int64)},
+                      {jsonc::kObjectAddEx, Proc(&json_object_object_add_ex)});

@@ -50,6 +50,7 @@ TEST_F(JsoncTest, ParsesBuildsAndSerialisesThroughTheOrdinals) {
   auto newString = At<Object*(const char*)>(jsonc::kNewString);
   auto newBoolean = At<Object*(int)>(jsonc::kNewBoolean);
   auto toString = At<const char*(Object*)>(jsonc::kToJsonString);
+  auto addEx = At<int(Object*, const char*, Object*, unsigned)>(jsonc::kObjectAddEx);
 
   EXPECT_EQ(parse("{\"a\":"), nullptr);
   Object* request = parse(R"({"command":"list","items":[1,2,3]})");
@@ -67,6 +68,18 @@ TEST_F(JsoncTest, ParsesBuildsAndSerialisesThroughTheOrdinals) {
   add(reply, "locked", newBoolean(1));
   EXPECT_STREQ(toString(reply), R"({ "command": "status", "locked": true })");
   put(reply);
+
+  // A member added under a constant key that is known to be new: the object keeps the key
+  // without copying it, and reads and writes it as any other.
+  static const char kKey[] = "name";
+  Object* item = newObject();
+  EXPECT_EQ(addEx(item, kKey, newString("EICAR"),
+                  jsonc::kObjectAddKeyIsNew | jsonc::kObjectAddConstantKey),
+            0);
+  ASSERT_TRUE(getEx(item, "name", &member));
+  EXPECT_STREQ(getString(member), "EICAR");
+  EXPECT_STREQ(toString(item), R"({ "name": "EICAR" })");
+  put(item);
 }
 
 }  // namespace

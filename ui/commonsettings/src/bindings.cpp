@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QMutexLocker>
 #include <QStringList>
+#include <memory>
 
 #include "data_peer_helper.h"
 #include "data_readers.h"
@@ -29,6 +30,45 @@ const QString kProxyPort =
 const QString kHostId = QStringLiteral("@Halvrin\\Info:HostId");
 
 QByteArray Utf8(const QString& text) { return text.toUtf8(); }
+
+thread_local Bindings::LoadScope* tLoad = nullptr;
+
+// Makes `scope` the calling thread's load while it lives; a load inside another keeps the outer.
+class ScopedLoad {
+ public:
+  explicit ScopedLoad(Bindings::LoadScope* scope) : set_(tLoad == nullptr) {
+    if (set_) tLoad = scope;
+  }
+  ~ScopedLoad() {
+    if (set_) tLoad = nullptr;
+  }
+  ScopedLoad(const ScopedLoad&) = delete;
+  ScopedLoad& operator=(const ScopedLoad&) = delete;
+
+ private:
+  bool set_;
+};
+
+// The store of a handler that reads it itself: the load's system wrapper, or else a handle of
+// its own opened under `client`.
+class HandlerSettings {
+ public:
+  explicit HandlerSettings(const char16_t* client) {
+    Bindings::LoadScope* load = Bindings::CurrentLoad();
+    if (load != nullptr && load->system != nullptr) {
+      settings_ = load->system;
+    } else {
+      own_ = std::make_unique<TolmZendraSettings>(kProduct, kMachineHive, client);
+      settings_ = own_.get();
+    }
+  }
+  TolmZendraSettings& operator*() const { return *settings_; }
+  TolmZendraSettings* operator->() const { return settings_; }
+
+ private:
+  std::unique_ptr<TolmZendraSettings> own_;
+  TolmZendraSettings* settings_ = nullptr;
+};
 
 void LogSetFailure(const char* prefix, const QString& variable) {
   NorvTolmLog_PrintA(kLevelError, "%s: Failed to set %s", prefix, Utf8(variable).constData());
@@ -107,9 +147,10 @@ void SetProxyType(Bindings& bindings, size_t row, const QVariant& value, bool re
 }
 
 // The profile row of the downloads table, or an empty list.
-QVariantList ReadProfileRow() {
+QVariantList ReadProfileRowFromStore() {
   const char* prefix = "`anonymous-namespace'::ReadZendraProfileInfoIntoDownloadsRow";
-  TolmZendraSettings settings(kProduct, kMachineHive, u"CommonSettingsProfileReader");
+  HandlerSettings store(u"CommonSettingsProfileReader");
+  TolmZendraSettings& settings = *store;
   std::u16string id;
   int32_t lastConnection = 0;
   std::u16string name;
@@ -135,6 +176,17 @@ QVariantList ReadProfileRow() {
   const qint64 changed = QString::fromStdU16String(version).trimmed().toLongLong(&ok);
   if (ok && changed > 0) text += QStringLiteral(". Last change: ") + UtcText(changed);
   return {QVariant(static_cast<qlonglong>(lastConnection)), text, 1};
+}
+
+// The profile row, read once per load.
+QVariantList ReadProfileRow() {
+  Bindings::LoadScope* load = Bindings::CurrentLoad();
+  if (load == nullptr) return ReadProfileRowFromStore();
+  if (!load->haveProfileRow) {
+    load->profileRow = ReadProfileRowFromStore();
+    load->haveProfileRow = true;
+  }
+  return load->profileRow;
 }
 
 }  // namespace
@@ -205,6 +257,8 @@ const std::vector<BindingRow>& Bindings::Rows() {
 
 size_t Bindings::SystemRowCount() { return Rows().size() - 1; }
 
+Bindings::LoadScope* Bindings::CurrentLoad() { return tLoad; }
+
 const std::vector<std::pair<QString, QString>>& Bindings::ProxyTypeOptions() {
   static const std::vector<std::pair<QString, QString>> options = {
       {"no_proxy", "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy"},
@@ -254,8 +308,6 @@ void Bindings::loadValue(TolmZendraSettings& settings, size_t index) {
   const char* prefix = "Cadrel::loadValue";
   const BindingRow& row = Rows()[index];
   NorvTolmLog_PrintA(kLevelDebug, "%s: Processing %S", prefix, row.path.c_str());
-  int constraints = 0;
-  settings.GetConstraints(row.path, constraints);
   QVariant value;
   int error = 0;
   switch (row.type) {
@@ -294,12 +346,20 @@ void Bindings::loadValue(TolmZendraSettings& settings, size_t index) {
       return;
   }
   if (error != 0) return;
+  // Only a row whose value was read calls its handler, the one user of the constraints: a row
+  // without a value costs the store one request, not two.
+  int constraints = 0;
+  settings.GetConstraints(row.path, constraints);
   CallHandler(index, value, constraints);
 }
 
 void Bindings::loadValuesFromSettings(TolmZendraSettings& system, TolmZendraSettings& user) {
   const char* prefix = "Cadrel::loadValuesFromSettings";
   NorvTolmLog_PrintA(kLevelDebug, "%s: ", prefix);
+  LoadScope load;
+  load.system = &system;
+  load.valuesJustRead = true;
+  ScopedLoad scoped(&load);
   for (size_t row = 0; row < SystemRowCount(); ++row) loadValue(system, row);
   loadValue(user, SystemRowCount());
   NorvTolmLog_PrintA(kLevelDebug, "%s: done", prefix);
@@ -331,6 +391,9 @@ void Bindings::OnSettingChanged(TolmZendraSettings& system, TolmZendraSettings& 
                      path.c_str());
   const QVariant converted = NotificationValue(type, value);
   if (!converted.isValid()) return;
+  LoadScope load;
+  load.system = &system;
+  ScopedLoad scoped(&load);
   for (size_t row = 0; row < SystemRowCount(); ++row) {
     if (Rows()[row].path != path) continue;
     int constraints = 0;
@@ -434,7 +497,14 @@ QVariantList BuildDownloadsTable(const std::string& packages, const QVariantList
 
 void SetDownloadsTable(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
   const char* prefix = "DataHandlers::SetDownloadsTable";
-  const std::string text = value.toString().toStdString();
+  const QString packages = value.toString();
+  Bindings::LoadScope* load = Bindings::CurrentLoad();
+  if (load != nullptr && !load->havePackages) {
+    // The package list as this load read it, for the rows that rebuild the table after it.
+    load->packages = packages.toStdU16String();
+    load->havePackages = true;
+  }
+  const std::string text = packages.toStdString();
   if (!ReadPackages(text).parsed) {
     NorvTolmLog_PrintA(kLevelError, "%s: Failed to get object from json: %d", prefix, 2);
     return;
@@ -451,19 +521,31 @@ void SetDownloadsTable(Bindings& bindings, size_t row, const QVariant& value, bo
 }
 
 void ReloadUpdates(Bindings& bindings, size_t row, const QVariant&, bool readOnly) {
-  TolmZendraSettings settings(kProduct, kMachineHive, u"CommonSettingsReloadUpdates");
   std::u16string text;
-  if (settings.GetObjectAsString(u"windows.mossel2.packages", text) != 0) return;
+  Bindings::LoadScope* load = Bindings::CurrentLoad();
+  if (load != nullptr && load->havePackages) {
+    text = load->packages;
+  } else {
+    HandlerSettings settings(u"CommonSettingsReloadUpdates");
+    if (settings->GetObjectAsString(u"windows.mossel2.packages", text) != 0) return;
+  }
   SetDownloadsTable(bindings, row, QString::fromStdU16String(text), readOnly);
 }
 
-void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant&, bool readOnly) {
+void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant& value,
+                              bool readOnly) {
   const char* prefix = "DataHandlers::UpdatePolicyManagerProxy";
-  TolmZendraSettings settings(kProduct, kMachineHive, u"CommonSettingsUpdatePolicyManagerInfo");
   std::u16string text;
-  if (settings.GetObjectAsString(u"windows.policy_manager.proxy_auto_selection.addresses", text) !=
-      0)
-    return;
+  Bindings::LoadScope* load = Bindings::CurrentLoad();
+  if (load != nullptr && load->valuesJustRead) {
+    // The row's own value: the load has just read this path as JSON text on the same handle.
+    text = value.toString().toStdU16String();
+  } else {
+    HandlerSettings settings(u"CommonSettingsUpdatePolicyManagerInfo");
+    if (settings->GetObjectAsString(u"windows.policy_manager.proxy_auto_selection.addresses",
+                                    text) != 0)
+      return;
+  }
   const ProxyHosts hosts = ReadProxyHosts(NorvString::WideToUtf8(text));
   if (!hosts.error.empty())
     NorvTolmLog_PrintA(kLevelWarning, "%s: Processing proxy list fail: %hs", prefix,
@@ -483,9 +565,9 @@ void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant&, b
 std::pair<bool, bool> Bindings::DoUpdateHostId() {
   const char* prefix = "DataHandlers::DoUpdateHostId";
   {
-    TolmZendraSettings settings(kProduct, kMachineHive, u"CommonSettingsUpdateHostId");
+    HandlerSettings settings(u"CommonSettingsUpdateHostId");
     std::u16string hostId;
-    if (settings.GetString(u"windows.policy_manager.host_id", hostId) == 0 && !hostId.empty()) {
+    if (settings->GetString(u"windows.policy_manager.host_id", hostId) == 0 && !hostId.empty()) {
       NorvTolmLog_PrintA(kLevelDebug, "%s: Management server host id detected", prefix);
       return {peer_.setText(kHostId, QString::fromStdU16String(hostId)), true};
     }

@@ -78,6 +78,22 @@ class Bindings {
   void SetReadOnlyFlag(const QString& variable, bool readOnly);
   static QStringList Variables(const BindingRow& row, bool keepEmpty = false);
 
+  // What the handlers that read the store themselves share while a whole load (or one change
+  // notification) runs on the calling thread: the system wrapper in place of a handle of their
+  // own, and the package list and profile row once read, which the downloads rows would
+  // otherwise read again for each row that rebuilds the same table. Null outside a load, and on
+  // every other thread.
+  struct LoadScope {
+    TolmZendraSettings* system = nullptr;
+    // A whole load: a handler's value was read from its row's path through `system` just now.
+    bool valuesJustRead = false;
+    bool havePackages = false;
+    std::u16string packages;
+    bool haveProfileRow = false;
+    QVariantList profileRow;
+  };
+  static LoadScope* CurrentLoad();
+
  private:
   void CallHandler(size_t row, const QVariant& value, int constraints);
 

@@ -36,7 +36,8 @@ enum Ordinal : unsigned short {
   kObjectIterPeekValue = 126,  // json_object* (const ObjectIterator*)
   kNewInt64 = 127,             // json_object* (int64_t)
   kGetInt64 = 128,             // int64_t (const json_object*)
-  kLastOrdinal = kGetInt64,
+  kObjectAddEx = 129,          // int (json_object*, const char* key, json_object*, unsigned opts)
+  kLastOrdinal = kObjectAddEx,
 };
 
 // json-c's member iterator (struct json_object_iterator), passed and returned by value.
@@ -53,6 +54,13 @@ enum Type : int {
   kTypeObject = 4,
   kTypeArray = 5,
   kTypeString = 6,
+};
+
+// json-c's options of kObjectAddEx (JSON_C_OBJECT_ADD_*): the key is known not to be in the
+// object yet (no lookup); the key is a constant that outlives the object (not copied).
+enum ObjectAddFlag : unsigned {
+  kObjectAddKeyIsNew = 2,
+  kObjectAddConstantKey = 4,
 };
 
 }  // namespace jsonc
