@@ -268,6 +268,12 @@ int main(int argc, char** argv) {
   std::printf("tree: %ld files, %ld MB\n", files, megabytes);
   std::fflush(stdout);
   MakeTree(tree, files, megabytes);
+  // The tree's writing reaches the disk before anything is measured, so that the first scan does
+  // not share the disk with it (libclamav's temporary folders wait on the disk too).
+  if (int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
 
   Pin({0, 1, 2, 3});
   long scanned = 0, found = 0;
