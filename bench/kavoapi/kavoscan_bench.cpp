@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,17 @@ double EngineFilesPerSecond(const fs::path& root, int workers, long* scanned, lo
 }
 
 double gDirectProcessorSeconds = 0;
+double gDirectThreadsProcessorSeconds = 0;
+
+// The processor time of this whole process so far (all its threads).
+double ProcessProcessorSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double DirectFilesPerSecond(const fs::path& tree, const fs::path& databases, long* found) {
   cl_init(CL_INIT_DEFAULT);
@@ -217,6 +229,7 @@ double DirectThreadsFilesPerSecond(const fs::path& tree, const fs::path& databas
   cl_load(databases.c_str(), engine, &signatures, CL_DB_STDOPT & ~CL_DB_BYTECODE);
   cl_engine_compile(engine);
   auto start = Clock::now();
+  double processorStart = ProcessProcessorSeconds();
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree))
     if (entry.is_regular_file()) files.push_back(entry.path());
@@ -236,6 +249,7 @@ double DirectThreadsFilesPerSecond(const fs::path& tree, const fs::path& databas
     });
   for (std::thread& worker : workers) worker.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  gDirectThreadsProcessorSeconds = ProcessProcessorSeconds() - processorStart;
   cl_engine_free(engine);
   return static_cast<double>(files.size()) / seconds;
 }
@@ -268,6 +282,12 @@ int main(int argc, char** argv) {
   std::printf("tree: %ld files, %ld MB\n", files, megabytes);
   std::fflush(stdout);
   MakeTree(tree, files, megabytes);
+  // The tree's writing reaches the disk before anything is measured, so that the first scan does
+  // not share the disk with it (libclamav's temporary folders wait on the disk too).
+  if (int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
 
   Pin({0, 1, 2, 3});
   long scanned = 0, found = 0;
@@ -297,6 +317,13 @@ int main(int argc, char** argv) {
   double byTime = gDirectProcessorSeconds > 0 ? engineProcessor / gDirectProcessorSeconds : 0;
   std::printf("processor time: engine / direct %.2fx (same files)   goal: within 1.2x   %s\n",
               byTime, byTime > 0 && byTime <= 1.2 ? "met" : "NOT met");
+  // Four threads of libclamav spend more processor time on the same files than one does; this
+  // shows how much of the figure above is theirs and how much the engine's own.
+  if (gDirectThreadsProcessorSeconds > 0)
+    std::printf(
+        "processor time: engine, 4 workers / direct, 4 threads %.2fx; 4 threads / 1 %.2fx\n",
+        engineProcessor / gDirectThreadsProcessorSeconds,
+        gDirectProcessorSeconds > 0 ? gDirectThreadsProcessorSeconds / gDirectProcessorSeconds : 0);
   if (clamscan > 0) {
     std::printf("clamscan, 1 process         %.0f files/s\n", clamscan);
     std::printf("engine / clamscan           %.2fx   goal: at least 3x   %s\n", engine / clamscan,

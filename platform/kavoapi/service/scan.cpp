@@ -46,6 +46,9 @@ constexpr uint32_t kErrorTooDeep = 0x80000009;      // a folder past the walk's 
 constexpr int kEngineNumber = 1;
 constexpr size_t kMaxDetections = 100000;
 constexpr size_t kQueueBound = 64;
+// A walk that found the queue full waits until the workers have taken it down to this, then fills
+// it again in one go: woken for every file taken, it would take a core from a worker for each.
+constexpr size_t kQueueRefill = kQueueBound / 2;
 constexpr int kMaxDepth = 128;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
 // Scans that run at once; later ones wait for a slot, so that many tasks cannot start a pool of
@@ -284,6 +287,7 @@ class ScanJob {
       notEmpty_.notify_all();
     }
     for (std::thread& thread : threads) thread.join();
+    SaveCounters();
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
@@ -378,7 +382,11 @@ class ScanJob {
     item->path = path;
     std::unique_lock lock(mutex_);
     ++found_;
-    notFull_.wait(lock, [&] { return queue_.size() < kQueueBound || run_.cancelled(); });
+    if (queue_.size() >= kQueueBound) {
+      walkWaiting_ = true;
+      notFull_.wait(lock, [&] { return queue_.size() <= kQueueRefill || run_.cancelled(); });
+      walkWaiting_ = false;
+    }
     if (run_.cancelled()) return;
     queue_.push_back(std::move(item));
     notEmpty_.notify_one();
@@ -418,7 +426,7 @@ class ScanJob {
         if (queue_.empty()) return;
         item = std::move(queue_.front());
         queue_.pop_front();
-        notFull_.notify_one();
+        if (walkWaiting_ && queue_.size() <= kQueueRefill) notFull_.notify_one();
       }
       Scan(*item);
     }
@@ -446,6 +454,14 @@ class ScanJob {
     uint64_t percent = found == 0 ? 0 : scanned * 100 / found;
     if (!walked) percent = std::min<uint64_t>(percent, 99);
     run_.Event(1, Dump({{"stats", {{"perc", percent}, {"tot_c", scanned}, {"file", file}}}}));
+    SaveCounters();
+  }
+
+  // The detections counted since the last save go into the counter in one change: every change
+  // rewrites and flushes the settings, which would hold a worker on the disk for each detection.
+  void SaveCounters() {
+    if (uint64_t infected = unsavedInfected_.exchange(0); infected > 0)
+      scanner_.AddToCounter("infected", static_cast<int64_t>(infected));
   }
 
   void Scan(Item& item) {
@@ -494,7 +510,7 @@ class ScanJob {
       event["id"] = id;
       event["rv"] = {{"id", id}, {"ref", ref}, {"iname", iname}, {"itype", itype}};
       run_.Event(0, Dump(event));
-      scanner_.AddToCounter("infected", 1);
+      ++unsavedInfected_;
     }
     if (action == Action::kReport) return;
     std::optional<std::string> done = Remove(item, action, iname, itype);
@@ -575,10 +591,11 @@ class ScanJob {
   std::vector<std::filesystem::path> exclusions_;
   bool hold_ = false;
 
-  std::mutex mutex_;                  // guards queue_, found_, walked_, finished_
+  std::mutex mutex_;                  // guards queue_, walkWaiting_, found_, walked_, finished_
   std::condition_variable notEmpty_;  // for the workers
   std::condition_variable notFull_;   // for the walk
   std::deque<std::unique_ptr<Item>> queue_;
+  bool walkWaiting_ = false;  // the walk waits for the queue to come down to kQueueRefill
   uint64_t found_ = 0;
   bool walked_ = false;
   bool finished_ = false;
@@ -590,6 +607,8 @@ class ScanJob {
   std::atomic<Clock::rep> lastProgress_{0};
   std::atomic<uint64_t> scanned_{0};
   std::atomic<uint64_t> detected_{0};
+  // Detections not yet in the "infected" counter; saved with the progress events and at the end.
+  std::atomic<uint64_t> unsavedInfected_{0};
   std::atomic<uint64_t> errors_{0};
 };
 
