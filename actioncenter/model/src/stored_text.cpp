@@ -395,7 +395,8 @@ class StoredText : public nlohmann::json_sax<Json> {
     Frame frame = frames_.back();
     frames_.pop_back();
     if (frame == Frame::kElement) EndElement();
-    if (frame == Frame::kButton && button_.IsValid()) standard_.buttons_.push_back(std::move(button_));
+    if (frame == Frame::kButton && button_.IsValid())
+      standard_.buttons_.push_back(std::move(button_));
     return true;
   }
 
