@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "actioncenter/model.h"
@@ -161,6 +162,16 @@ class Settings {
     return value;
   }
 
+  // Hands the stored value's JSON text at the path to `use` in the settings client's own buffer
+  // (a list's text is read once, not copied first); the settings error as ReadText gives it.
+  template <typename Use>
+  void ReadTextWith(const char16_t* path, int* error, Use use) {
+    *error = 1;
+    char* text = TolmZendra_GetObjectAsStringUtf8(handle_, path, error);
+    if (*error == 0 && text != nullptr) use(std::string_view(text));
+    if (text != nullptr) TolmZendra_FreeString(text);
+  }
+
   // The stored value at the path, or none with the settings error (a text that is no JSON reads
   // as nothing, with error 0).
   std::optional<AC::Json> Read(const char16_t* path, int* error) {
@@ -260,8 +271,8 @@ bool IsMachineList(const char16_t* account) {
 // The account's stored list (empty when none can be read).
 AC::MessageList ReadList(Settings& settings, int* error) {
   AC::MessageList list;
-  if (std::optional<std::string> stored = settings.ReadText(kMessagesPath, error))
-    list.LoadText(*stored);
+  settings.ReadTextWith(kMessagesPath, error,
+                        [&](std::string_view stored) { list.LoadText(stored); });
   return list;
 }
 

@@ -5,10 +5,13 @@
 // invalid buttons and messages, the order by id), the writer gives DumpJson(Save())'s text; the
 // unit tests and the fuzz target hold the two ways to the same results.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "actioncenter/model.h"
@@ -53,10 +56,23 @@ void ForEachCodePoint(std::u16string_view text, Emit emit) {
   }
 }
 
+// A code unit written as itself: printable ASCII other than the quote and the backslash.
+bool IsPlain(char16_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // A JSON string as the document's compact dump writes it.
 void AppendJsonString(std::string& out, std::u16string_view text) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Stored texts are mostly plain ASCII: such a run is narrowed in place, without the per-code
+  // point escaping and encoding below.
+  size_t plain = 0;
+  while (plain < text.size() && IsPlain(text[plain])) ++plain;
+  if (plain != 0) {
+    size_t at = out.size();
+    out.resize(at + plain);
+    for (size_t i = 0; i < plain; ++i) out[at + i] = static_cast<char>(text[i]);
+    text.remove_prefix(plain);
+  }
   ForEachCodePoint(text, [&](uint32_t c) {
     switch (c) {
       case '"':
@@ -105,7 +121,70 @@ void AppendMember(std::string& out, const char* key, int64_t number) {
   out.push_back('"');
   out += key;
   out += "\":";
-  out += std::to_string(number);
+  char digits[24];
+  auto written = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, written.ptr);
+}
+
+// Room for the message's text as the writer gives it, when its texts are plain ASCII.
+size_t EstimatedSize(const Message& message) {
+  // The keys, punctuation and numbers of a message and of a button, with a margin.
+  size_t size = 256 + message.GetId().size() + message.GetTitle().size() +
+                message.GetHtmlContent().size() + message.GetHelpId().size();
+  if (const auto* standard = dynamic_cast<const MessageStandard*>(&message))
+    size += standard->GetIconPath().size();
+  for (int i = 0; i < message.GetButtonCount(); ++i) {
+    const Button* button = message.GetButton(i);
+    size += 128 + button->GetLabel().size() + button->GetActionContext().size() +
+            button->GetActionParams().size();
+  }
+  return size;
+}
+
+// UTF-16 of a UTF-8 text into `out` (replacing its contents, reusing its room), empty for bytes
+// that are no UTF-8. A text of ASCII only is widened unit by unit.
+void Utf16Into(std::string_view text, std::u16string& out) {
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<uint8_t>(text[ascii]) < 0x80) ++ascii;
+  out.resize(ascii);
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char16_t>(text[i]);
+  if (ascii == text.size()) return;
+  out.reserve(text.size());
+  for (size_t i = ascii; i < text.size();) {
+    auto byte = [&](size_t at) { return static_cast<uint8_t>(text[at]); };
+    uint32_t lead = byte(i);
+    size_t length = lead < 0x80         ? 1
+                    : (lead >> 5) == 6  ? 2
+                    : (lead >> 4) == 14 ? 3
+                    : (lead >> 3) == 30 ? 4
+                                        : 0;
+    if (length == 0 || i + length > text.size()) {
+      out.clear();
+      return;
+    }
+    uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) {
+        out.clear();
+        return;
+      }
+      c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
+    static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kMinimum[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      out.clear();
+      return;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += length;
+  }
 }
 
 // One scalar the parser handed over.
@@ -133,8 +212,59 @@ int32_t Int32Of(const Scalar& value) {
   return static_cast<int32_t>(number);
 }
 
-std::u16string TextOf(const Scalar& value) {
-  return value.kind == Scalar::kString ? ToUtf16(*value.text) : std::u16string();
+// The member's text into `target` (its default, empty, unless the value is a string).
+void ReadTextInto(const Scalar& value, std::u16string& target) {
+  if (value.kind == Scalar::kString)
+    Utf16Into(*value.text, target);
+  else
+    target.clear();
+}
+
+// The member names the reader knows, told apart once per key rather than once per test.
+enum class Key {
+  kOther,
+  kType,
+  kId,
+  kImportance,
+  kFlags,
+  kTitle,
+  kHtmlContent,
+  kHelpId,
+  kDisplayTimestamp,
+  kFamilyId,
+  kButtonData,
+  kIconData,
+  kLabel,
+  kActionType,
+  kActionContext,
+  kActionParams,
+  kPath,
+  kPathType,
+};
+
+Key KeyOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, Key> kKeys[] = {
+      {"type", Key::kType},
+      {"id", Key::kId},
+      {"importance", Key::kImportance},
+      {"flags", Key::kFlags},
+      {"title", Key::kTitle},
+      {"html_content", Key::kHtmlContent},
+      {"help_id", Key::kHelpId},
+      {"display_timestamp", Key::kDisplayTimestamp},
+      {"family_id", Key::kFamilyId},
+      {"button_data", Key::kButtonData},
+      {"icon_data", Key::kIconData},
+      {"label", Key::kLabel},
+      {"action_type", Key::kActionType},
+      {"action_context", Key::kActionContext},
+      {"action_params", Key::kActionParams},
+      {"path", Key::kPath},
+      {"path_type", Key::kPathType},
+  };
+  for (const auto& [text, key] : kKeys)
+    if (text == name) return key;
+  return Key::kOther;
 }
 
 }  // namespace
@@ -157,7 +287,7 @@ class StoredText : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return Value(Scalar{}); }
   bool start_object(std::size_t) override { return Open(true); }
   bool key(string_t& value) override {
-    key_ = value;
+    key_ = KeyOf(value);
     return true;
   }
   bool end_object() override { return Close(); }
@@ -185,8 +315,8 @@ class StoredText : public nlohmann::json_sax<Json> {
         ButtonMember(value);
         break;
       case Frame::kIcon:
-        if (key_ == "path_type") standard_.iconPathType_ = Int32Of(value);
-        if (key_ == "path") standard_.iconPath_ = TextOf(value);
+        if (key_ == Key::kPathType) standard_.iconPathType_ = Int32Of(value);
+        if (key_ == Key::kPath) ReadTextInto(value, standard_.iconPath_);
         break;
       default:
         break;
@@ -196,37 +326,37 @@ class StoredText : public nlohmann::json_sax<Json> {
 
   void ElementMember(const Scalar& value) {
     Message& m = standard_;
-    if (key_ == "type") {
+    if (key_ == Key::kType) {
       type_ = Int32Of(value);
-    } else if (key_ == "id") {
-      m.id_ = TextOf(value);
-    } else if (key_ == "importance") {
+    } else if (key_ == Key::kId) {
+      ReadTextInto(value, m.id_);
+    } else if (key_ == Key::kImportance) {
       m.importance_ = Int32Of(value);
-    } else if (key_ == "flags") {
+    } else if (key_ == Key::kFlags) {
       m.flags_ = Int32Of(value);
-    } else if (key_ == "title") {
-      m.title_ = TextOf(value);
-    } else if (key_ == "html_content") {
-      m.htmlContent_ = TextOf(value);
-    } else if (key_ == "help_id") {
-      m.helpId_ = TextOf(value);
-    } else if (key_ == "display_timestamp") {
+    } else if (key_ == Key::kTitle) {
+      ReadTextInto(value, m.title_);
+    } else if (key_ == Key::kHtmlContent) {
+      ReadTextInto(value, m.htmlContent_);
+    } else if (key_ == Key::kHelpId) {
+      ReadTextInto(value, m.helpId_);
+    } else if (key_ == Key::kDisplayTimestamp) {
       m.displayTimestamp_ = Int64Of(value);
-    } else if (key_ == "family_id") {
+    } else if (key_ == Key::kFamilyId) {
       m.familyId_ = Int32Of(value);
-    } else if (key_ == "button_data") {
+    } else if (key_ == Key::kButtonData) {
       m.buttons_.clear();
-    } else if (key_ == "icon_data") {
+    } else if (key_ == Key::kIconData) {
       ClearIcon();
     }
   }
 
   void ButtonMember(const Scalar& value) {
-    if (key_ == "label") button_.label_ = TextOf(value);
-    if (key_ == "flags") button_.flags_ = Int32Of(value);
-    if (key_ == "action_type") button_.actionType_ = Int32Of(value);
-    if (key_ == "action_context") button_.actionContext_ = TextOf(value);
-    if (key_ == "action_params") button_.actionParams_ = TextOf(value);
+    if (key_ == Key::kLabel) ReadTextInto(value, button_.label_);
+    if (key_ == Key::kFlags) button_.flags_ = Int32Of(value);
+    if (key_ == Key::kActionType) button_.actionType_ = Int32Of(value);
+    if (key_ == Key::kActionContext) ReadTextInto(value, button_.actionContext_);
+    if (key_ == Key::kActionParams) ReadTextInto(value, button_.actionParams_);
   }
 
   void ClearIcon() {
@@ -247,8 +377,8 @@ class StoredText : public nlohmann::json_sax<Json> {
     } else if (parent == Frame::kElement) {
       // A container where a text or number belongs reads as the member's default.
       ElementMember(Scalar{});
-      if (key_ == "button_data" && !object) frame = Frame::kButtons;
-      if (key_ == "icon_data" && object) frame = Frame::kIcon;
+      if (key_ == Key::kButtonData && !object) frame = Frame::kButtons;
+      if (key_ == Key::kIconData && object) frame = Frame::kIcon;
     } else if (parent == Frame::kButtons) {
       frame = object ? Frame::kButton : Frame::kSkip;
       if (object) button_ = Button();
@@ -265,7 +395,8 @@ class StoredText : public nlohmann::json_sax<Json> {
     Frame frame = frames_.back();
     frames_.pop_back();
     if (frame == Frame::kElement) EndElement();
-    if (frame == Frame::kButton && button_.IsValid()) standard_.buttons_.push_back(button_);
+    if (frame == Frame::kButton && button_.IsValid())
+      standard_.buttons_.push_back(std::move(button_));
     return true;
   }
 
@@ -281,7 +412,7 @@ class StoredText : public nlohmann::json_sax<Json> {
 
   std::vector<MessagePtr>& messages_;
   std::vector<Frame> frames_;
-  std::string key_;
+  Key key_ = Key::kOther;
   bool isList_ = false;
   MessageStandard standard_;
   int32_t type_ = 0;
@@ -352,7 +483,11 @@ bool MessageList::LoadText(std::string_view text) {
 }
 
 std::string MessageList::SaveText() const {
-  std::string out = "[";
+  size_t size = 2;
+  for (const MessagePtr& message : messages_) size += EstimatedSize(*message);
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
   bool first = true;
   for (const MessagePtr& message : messages_) {
     if (!message->IsValid()) continue;
@@ -373,33 +508,7 @@ std::string ToUtf8(std::u16string_view text) {
 
 std::u16string ToUtf16(std::string_view text) {
   std::u16string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto byte = [&](size_t at) { return static_cast<uint8_t>(text[at]); };
-    uint32_t lead = byte(i);
-    size_t length = lead < 0x80         ? 1
-                    : (lead >> 5) == 6  ? 2
-                    : (lead >> 4) == 14 ? 3
-                    : (lead >> 3) == 30 ? 4
-                                        : 0;
-    if (length == 0 || i + length > text.size()) return {};
-    uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return {};
-      c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
-    static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMinimum[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return {};
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += length;
-  }
+  Utf16Into(text, out);
   return out;
 }
 

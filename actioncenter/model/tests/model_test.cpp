@@ -409,6 +409,11 @@ TEST(StoredText, DirectReaderAndWriterAgreeWithTheDocumentPath) {
          {"type":1,"id":"d","importance":3,"family_id":1,"title":{},"html_content":"h"}])",
       R"([{"type":1,"id":"e","importance":2147483647,"family_id":-2147483648,"title":"t",
           "html_content":"h","display_timestamp":9223372036854775807,"flags":2147483648}])",
+      // Plain runs before, between and after escapes and non-ASCII text, in every text member.
+      R"([{"type":1,"id":"mixed \u00e9 id","importance":3,"family_id":1,"title":"plain \"q\" \u007f",
+          "html_content":"<p>abc</p>\n\u001f\u00e9 tail","help_id":"\\lead",
+          "button_data":[{"label":"\ud83d\ude00 smile","action_type":0,"action_params":"p\tq"}],
+          "icon_data":{"path_type":1,"path":"C:\\icons\\\u00e9.ico"}}])",
       R"({"type":1})",
       R"([])",
       R"(["not a message", null, true, 1.5])",
@@ -423,6 +428,10 @@ TEST(StoredText, DirectReaderAndWriterAgreeWithTheDocumentPath) {
     EXPECT_EQ(direct.Save(), document.Save());
     EXPECT_EQ(direct.SaveText(), AC::DumpJson(document.Save()));
   }
+  AC::MessageList mixed;
+  ASSERT_TRUE(mixed.LoadText(texts[2]));
+  ASSERT_EQ(mixed.GetCount(), 1);
+  EXPECT_EQ(mixed.Messages()[0]->GetButtonCount(), 1);
   AC::MessageList list;
   EXPECT_FALSE(list.LoadText("[{\"type\":1"));
   EXPECT_FALSE(list.LoadText(std::string(129, '[') + std::string(129, ']')));
@@ -443,9 +452,32 @@ TEST(StoredText, UnpairedSurrogatesAreStoredAsReplacementCharacters) {
   AC::MessageList again;
   ASSERT_TRUE(again.LoadText(text));
   EXPECT_EQ(again.FindById(u"s")->GetTitle(), u"a\uFFFDb\uFFFD");
-  EXPECT_EQ(AC::ToUtf16("\xC0\x80"), u"");
-  EXPECT_EQ(AC::ToUtf16("\xED\xA0\x80"), u"");
-  EXPECT_EQ(AC::ToUtf16("\xF0\x9F\x98\x80"), u"\U0001F600");
+}
+
+TEST(StoredText, Utf8ThatIsNoUtf8ReadsAsEmptyAfterAnAsciiStartToo) {
+  struct Case {
+    const char* utf8;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"plain", u"plain"},
+      {"\xC0\x80", u""},
+      {"\xED\xA0\x80", u""},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"ab\xF0\x9F\x98\x80"
+       "cd",
+       u"ab\U0001F600cd"},
+      {"ab\xC3\xA9", u"ab\u00e9"},
+      {"ab\xC0\x80", u""},
+      {"ab\xC3", u""},
+      {"ab\xC3\xA9\xFF", u""},
+      {"ab\x80", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(AC::ToUtf16(c.utf8), c.utf16);
+  }
 }
 
 }  // namespace
