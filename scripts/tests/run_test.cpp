@@ -1118,6 +1118,16 @@ TEST_F(RunCommandTest, AnAdministratorsCommonSettingsSaveTheProxyAndCheckForUpda
       },
       kRoadMs))
       << Diagnostics();
+  // The agent saw Check now's request as the session's account's, beside the client core's.
+  auto checkNowSeen = [&] {
+    std::istringstream lines(Tool("jelko", {"list"}).out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" by commonsettings (process ") != std::string::npos &&
+          line.ends_with(", uid 65534)"))
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(win32::testing::WaitFor(checkNowSeen, kRoadMs)) << Tool("jelko", {"list"}).out;
   // Checking, or done again when the agent already reported the end of the check.
   const json status = get("@TOLMSettings:CommonSettings_Jelko_ProgressStatus");
   EXPECT_TRUE(status == json("checking") || status == json("showNextCheckTime")) << status;

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "jelkoapi/jelkoapi.h"
+#include "service.h"
 #include "state.h"
+#include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/path.h"
 
@@ -511,17 +513,12 @@ __attribute__((visibility("default"))) int NORVJELKO_UnRegisterProgressNotificat
 __attribute__((visibility("default"))) int NORVJELKO_ForceCheckNow(NORVJELKO_HANDLE handle) {
   return WithHandle(handle, [&] {
     std::string client = TheAgent().Client(handle);
-    int result = ChangeState([&](State& state) {
-      jelko::CheckRecord check;
-      check.time = static_cast<int64_t>(::time(nullptr));
-      check.pid = ::getpid();
-      check.uid = ::getuid();
-      check.client = client;
-      state.checks.push_back(check);
-      while (state.checks.size() > jelko::kMaxCheckRecords) state.checks.pop_front();
-      ++state.checkCount;
-      return static_cast<int>(NORVJELKO_OK);
-    });
+    if (!win32::identity::IsAdministratorUid(::geteuid()))
+      return static_cast<int>(NORVJELKO_ACCESS_DENIED);
+    // The agent's state is the machine owner's: another administrator (a user's session) asks
+    // the agent's service, which records the request as the peer's.
+    int result = jelko::CallerOwnsMachine() ? jelko::RecordCheck(client, ::getpid(), ::getuid())
+                                            : jelko::RequestCheckThroughService(client);
     if (result == NORVJELKO_OK) TheAgent().WakeWorker();
     return result;
   });

@@ -4,11 +4,14 @@
 #include "jelkoapi/jelkoapi.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "service.h"
 #include "state.h"
 #include "win32/machine.h"
 #include "win32/path.h"
@@ -133,6 +137,39 @@ TOLM_TEST_CHILD(NotAdministrator) {
       status != NORVJELKO_STATUS_INSTALLING)
     return 17;
   return 0;
+}
+
+// A child that asks for a check: args the client's name; the result.
+TOLM_TEST_CHILD(CheckNow) {
+  NORVJELKO_HANDLE handle = 0;
+  if (NORVJELKO_Initialize(args[0].c_str(), "1.0", 0, 0, &handle) != 0) return 10;
+  int result = NORVJELKO_ForceCheckNow(handle);
+  NORVJELKO_Uninitialize(handle);
+  return result;
+}
+
+// A child that serves the agent's channel until SIGTERM.
+std::atomic<bool> g_serveStop{false};
+TOLM_TEST_CHILD(Serve) {
+  struct sigaction action {};
+  action.sa_handler = [](int) { g_serveStop.store(true); };
+  ::sigaction(SIGTERM, &action, nullptr);
+  return jelko::Serve(g_serveStop) ? 0 : 1;
+}
+
+// A child that sends args[1] (then the end of the stream) as it is to the channel in the folder
+// args[0]; the answer's byte, 100 when none came.
+TOLM_TEST_CHILD(RawRequest) {
+  if (::chdir(args[0].c_str()) != 0) return 101;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "agent.sock");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 102;
+  (void)::send(fd, args[1].data(), args[1].size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  unsigned char answer = 0;
+  return ::recv(fd, &answer, 1, 0) == 1 ? answer : 100;
 }
 
 class JelkoTest : public win32::testing::MachineTest {
@@ -332,6 +369,46 @@ TEST_F(JelkoTest, AnotherAccountReadsButCannotChangeTheState) {
   EXPECT_EQ(fs::status(jelko::VersionFolder(kSeries, 1)).permissions() & fs::perms::others_write,
             fs::perms::none);
   NORVJELKO_Uninitialize(handle);
+}
+
+TEST_F(JelkoTest, AnAdministratorOfAnotherAccountRecordsItsCheckThroughTheAgentsService) {
+  fs::create_directories(root() / "machine");
+  std::ofstream(root() / "machine/accounts", std::ios::app) << "admin_group=nogroup\n";
+  Open();  // makes the agent's folder, as the machine's owner
+  // The state stays the owner's: without the service the check is not recorded.
+  EXPECT_EQ(WaitChild(SpawnChild("CheckNow", {"session"}, kNobody)), NORVJELKO_ERROR);
+  pid_t service = SpawnChild("Serve");
+  ASSERT_TRUE(WaitFor([&] { return fs::is_socket(root() / "jelko" / "agent.sock"); }, 10000));
+  pid_t asker = SpawnChild("CheckNow", {"session"}, kNobody);
+  EXPECT_EQ(WaitChild(asker), NORVJELKO_OK);
+  jelko::State state;
+  ASSERT_EQ(jelko::ReadState(state), NORVJELKO_OK);
+  ASSERT_EQ(state.checks.size(), 1u);
+  EXPECT_EQ(state.checks.back().client, "session");
+  EXPECT_EQ(state.checks.back().uid, 65534u);
+  EXPECT_EQ(state.checks.back().pid, asker);
+  EXPECT_EQ(fs::status(root() / "jelko").permissions() & fs::perms::others_write, fs::perms::none);
+  // What the service refuses records nothing: texts that are no client's name, and an ordinary
+  // account, whatever it sends.
+  const std::string folder = (root() / "jelko").string();
+  const std::vector<std::pair<std::string, int>> cases{
+      {"", NORVJELKO_INVALID_ARGUMENT},
+      {"bad\nname", NORVJELKO_INVALID_ARGUMENT},
+      {std::string(jelko::kMaxServiceClientBytes + 1, 'a'), NORVJELKO_INVALID_ARGUMENT},
+      {std::string(jelko::kMaxServiceClientBytes, 'a'), NORVJELKO_OK}};
+  for (const auto& [request, expected] : cases)
+    EXPECT_EQ(WaitChild(SpawnChild("RawRequest", {folder, request}, kNobody)), expected)
+        << request.size();
+  std::ofstream(root() / "machine/accounts", std::ios::app) << "admin_group=tolm-admins\n";
+  EXPECT_EQ(WaitChild(SpawnChild("RawRequest", {folder, "ordinary"}, kNobody)),
+            NORVJELKO_ACCESS_DENIED);
+  EXPECT_EQ(WaitChild(SpawnChild("CheckNow", {"ordinary"}, kNobody)), NORVJELKO_ACCESS_DENIED);
+  ASSERT_EQ(jelko::ReadState(state), NORVJELKO_OK);
+  EXPECT_EQ(state.checks.size(), 2u);
+  EXPECT_EQ(state.checkCount, 2u);
+  ::kill(service, SIGTERM);
+  EXPECT_EQ(WaitChild(service), 0);
+  EXPECT_FALSE(fs::exists(root() / "jelko" / "agent.sock"));
 }
 
 TEST_F(JelkoTest, AZeroOrClosedHandleAnswersErrors) {

@@ -2,6 +2,10 @@
 // it has fetched one.
 //   jelko list
 //   jelko add SERIES VERSION [FOLDER]
+//   jelko serve
+#include <signal.h>
+
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -12,6 +16,7 @@
 
 #include "arguments.h"
 #include "jelkoapi/jelkoapi.h"
+#include "service.h"
 #include "state.h"
 #include "win32/machine.h"
 #include "win32/path.h"
@@ -32,6 +37,9 @@ int Help() {
       "                                               working folder; none: an empty version)\n"
       "                                               into the agent's store as the downloaded\n"
       "                                               VERSION of SERIES\n"
+      "       jelko serve                             the agent's service channel (the machine's\n"
+      "                                               owner, until SIGTERM or SIGINT): records\n"
+      "                                               the check requests of other administrators\n"
       "       jelko --help                            this text\n"
       "\n"
       "The agent's server is the depot folder named by the registry value DepotPath of\n"
@@ -115,6 +123,18 @@ int Add(const std::string& series, const std::string& versionText, const char* f
   return 0;
 }
 
+std::atomic<bool> g_stop{false};
+
+void OnStop(int) { g_stop.store(true); }
+
+int Serve() {
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  return jelko::Serve(g_stop) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +142,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "/?") return Help();
   if (command == "list") return argc == 2 ? List() : BadUsage("list takes no arguments");
+  if (command == "serve") return argc == 2 ? Serve() : BadUsage("serve takes no arguments");
   if (command == "add") {
     if (argc < 4 || argc > 5) return BadUsage("add takes SERIES VERSION [FOLDER]");
     return Add(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
