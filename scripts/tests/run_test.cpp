@@ -182,7 +182,6 @@ bool WindowsAnnounced(pid_t pid, int session, const fs::path& root) {
                     error);
 }
 
-
 // The processes named `comm` (as /proc shows it) that run on this test's machine root.
 std::set<pid_t> ProcessesOf(const std::string& comm, const fs::path& root) {
   std::set<pid_t> found;
@@ -1540,18 +1539,19 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f s",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::snprintf(
+        text, sizeof text, "%.1f s",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return std::string(text);
   };
   ASSERT_NO_FATAL_FAILURE(StartRootRun());
   // The service manager starts a failed host again after 1 s, however often it fails.
   {
     HKEY service = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                            u"SYSTEM\\CurrentControlSet\\Services\\hosterservice", 0,
-                            KEY_SET_VALUE, &service),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\hosterservice", 0,
+                      KEY_SET_VALUE, &service),
+        ERROR_SUCCESS);
     const std::vector<uint8_t> actions =
         win32::scm::EncodeFailureActions(86400, {{SC_ACTION_RESTART, 1000}});
     EXPECT_EQ(RegSetValueExW(service, u"FailureActions", 0, REG_BINARY, actions.data(),
@@ -1561,9 +1561,9 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
   }
   // The plug-in's log tells what each life of it began and ended: it keeps them all.
   for (const char* view : {"/reg:32", "/reg:64"}) {
-    win32::testing::ProgramRun logging =
-        Tool("reg", {"add", "HKLM\\SOFTWARE\\Norvane\\TOLM\\Logging\\OBRIK\\RemoteActionHandlerPlugin",
-                     "/v", "LogMaxSizeKB", "/t", "REG_DWORD", "/d", "65536", view, "/f"});
+    win32::testing::ProgramRun logging = Tool(
+        "reg", {"add", "HKLM\\SOFTWARE\\Norvane\\TOLM\\Logging\\OBRIK\\RemoteActionHandlerPlugin",
+                "/v", "LogMaxSizeKB", "/t", "REG_DWORD", "/d", "65536", view, "/f"});
     ASSERT_EQ(logging.exitCode, 0) << logging.err;
   }
   // A user is logged on and agrees. The consent, the collection and the engine's answer to a
@@ -1647,8 +1647,8 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
   // What came back for the orders: the simulator's order list.
   json list;
   auto refreshList = [&] {
-    list = json::parse(backend_->Control("GET", "/_sim/products/vessa/orders").body, nullptr,
-                       false);
+    list =
+        json::parse(backend_->Control("GET", "/_sim/products/vessa/orders").body, nullptr, false);
   };
   auto entryOf = [&](const Placed& order) {
     if (list.is_array())
@@ -1661,8 +1661,7 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
   // before a patch; the status messages are each sent).
   auto hasOutcome = [&](const Placed& order) {
     const json entry = entryOf(order);
-    return entry.is_object() && !entry.value("pending", true) &&
-           !TaskStatuses(entry, true).empty();
+    return entry.is_object() && !entry.value("pending", true) && !TaskStatuses(entry, true).empty();
   };
   auto allHaveOutcomes = [&] {
     refreshList();
@@ -1731,7 +1730,9 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
       return hasOutcome(order);
     };
     // Begun and no longer running: the stages of its run are over.
-    auto over = [&, order, outcome] { return (everBegun(order) && !runningNow(order)) || outcome(); };
+    auto over = [&, order, outcome] {
+      return (everBegun(order) && !runningNow(order)) || outcome();
+    };
     if (order.action == "quarantine_action") {
       moments.push_back({who + " restoring in the engine",
                          [&] {
@@ -1740,8 +1741,8 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
                            return false;
                          },
                          outcome});
-      moments.push_back({who + " restored", [&] { return fs::exists(kept / "kept.com"); },
-                         outcome});
+      moments.push_back(
+          {who + " restored", [&] { return fs::exists(kept / "kept.com"); }, outcome});
       continue;
     }
     moments.push_back({who + " begun", [&, order] { return runningNow(order); }, over});
@@ -1764,9 +1765,9 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
       moments.push_back(
           {who + " asking the user",
            [&, order] { return runningNow(order) && !running("RemoteNorvDiag").empty(); }, over});
-      moments.push_back(
-          {who + " collecting",
-           [&, order] { return runningNow(order) && !running("norvdiag").empty(); }, over});
+      moments.push_back({who + " collecting",
+                         [&, order] { return runningNow(order) && !running("norvdiag").empty(); },
+                         over});
       moments.push_back({who + " uploading",
                          [&, order] {
                            std::vector<PluginLife> all;
@@ -1794,6 +1795,19 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
         return static_cast<pid_t>(entry.status.dwProcessId);
     return pid_t{0};
   };
+  // The kills begin once the back end has the first copies of the orders (their members have
+  // left its base): a kill before the store's first patch of them went out can cost values of
+  // that patch when the restarted store merges the answer to it, which the store's own tests
+  // are for.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        refreshList();
+        for (size_t i = 0; i < 4; ++i)
+          if (entryOf(orders[i]).value("pending", true)) return false;
+        return true;
+      },
+      kRoadMs))
+      << list.dump() << Diagnostics();
   const int planned = std::uniform_int_distribution<int>(3, 5)(random);
   std::vector<std::string> schedule;
   while (static_cast<int>(schedule.size()) < planned && !allHaveOutcomes()) {
@@ -1832,8 +1846,8 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
         kRoadMs))
         << Tool("scm", {"status"}).out << Diagnostics();
   }
-  ASSERT_TRUE(win32::testing::WaitFor(allHaveOutcomes, kRoadMs * 2)) << list.dump()
-                                                                      << Diagnostics();
+  ASSERT_TRUE(win32::testing::WaitFor(allHaveOutcomes, kRoadMs * 2))
+      << list.dump() << Diagnostics();
   std::string replayed = "seed " + std::to_string(seed) + ", kills:";
   for (const std::string& kill : schedule) replayed += "\n  " + kill;
   SCOPED_TRACE(replayed);
