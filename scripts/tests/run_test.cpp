@@ -13,12 +13,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +181,88 @@ bool WindowsAnnounced(pid_t pid, int session, const fs::path& root) {
   std::error_code error;
   return fs::exists(root / "objects/windows" / std::to_string(session) / std::to_string(pid),
                     error);
+}
+
+// The processes named `comm` (as /proc shows it) that run on this test's machine root.
+std::set<pid_t> ProcessesOf(const std::string& comm, const fs::path& root) {
+  std::set<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (win32::testing::ReadProcFile("/proc/" + pid + "/comm") != comm + "\n") continue;
+    if (win32::testing::ReadProcFile("/proc/" + pid + "/environ")
+            .find("TOLM_ROOT=" + root.string() + '\0') != std::string::npos)
+      found.insert(static_cast<pid_t>(std::stol(pid)));
+  }
+  return found;
+}
+
+// What one start of the remote-action plug-in did with the actions it executed, from its log. A
+// worker announces a run ("Executing: ACTION, command_id: N") before it stores the record's
+// executing state, and starts the action (its next line) only once the store holds that state:
+// a run announced and cut short before its next line was not begun.
+struct PluginRun {
+  std::string action;
+  int64_t commandId = 0;
+  bool begun = false;  // the worker went on past the announcement
+  bool done = false;   // "Done executing"
+  std::string text;    // the worker's lines of the run
+};
+struct PluginLife {
+  std::vector<PluginRun> runs;
+  const PluginRun* find(int64_t commandId) const {
+    for (const PluginRun& run : runs)
+      if (run.commandId == commandId) return &run;
+    return nullptr;
+  }
+};
+
+// The plug-in's lives in its log (the host's process appends to it at every start), oldest first.
+std::vector<PluginLife> PluginLives(const std::string& log) {
+  std::vector<PluginLife> lives;
+  std::map<std::string, size_t> current;  // a worker's thread -> its run of the life being read
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (line.find("RemoteActionHandlerPlugin::PluginMain: Starting: ") != std::string::npos) {
+      lives.emplace_back();
+      current.clear();
+    }
+    if (lives.empty()) continue;
+    // "DATE TIME [PROCESS.THREAD]  LEVEL: TEXT"
+    const size_t open = line.find('['), close = line.find(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string thread = line.substr(open + 1, close - open - 1);
+    std::vector<PluginRun>& runs = lives.back().runs;
+    const std::string announce = "executeRemoteAction: Executing: ", id = ", command_id: ";
+    if (size_t at = line.find(announce); at != std::string::npos) {
+      const size_t name = at + announce.size();
+      const size_t comma = line.find(id, name);
+      if (comma == std::string::npos) continue;
+      PluginRun run;
+      run.action = line.substr(name, comma - name);
+      run.commandId = std::strtoll(line.c_str() + comma + id.size(), nullptr, 10);
+      run.text = line + "\n";
+      current[thread] = runs.size();
+      runs.push_back(run);
+      continue;
+    }
+    auto it = current.find(thread);
+    if (it == current.end()) continue;
+    PluginRun& run = runs[it->second];
+    run.text += line + "\n";
+    if (line.find("executeRemoteAction: Params: ") != std::string::npos) continue;
+    if (line.find("as executing; not started") != std::string::npos) {
+      current.erase(it);
+      continue;
+    }
+    run.begun = true;
+    if (line.find("executeRemoteAction: Done executing: " + run.action) != std::string::npos) {
+      run.done = true;
+      current.erase(it);
+    }
+  }
+  return lives;
 }
 
 }  // namespace
@@ -1690,6 +1779,469 @@ TEST_F(RunCommandTest, AnAdministratorsUninstallWithThePasswordRemovesTheProduct
   EXPECT_EQ(calls.find("secret"), std::string::npos) << calls;
   EXPECT_EQ(ReadWhole(installerLog).find("secret"), std::string::npos);
   EXPECT_NE(Tool("scm", {"status"}).out.find("msiserver"), std::string::npos);
+}
+
+// The service host is killed (SIGKILL) at moments of a seeded schedule over the lives of scan,
+// diagnostics and restore orders and isolations, and the service manager starts it again, until
+// every order has its outcome: no order is begun twice, each scan order makes at most one scan
+// task in the engine and each collection at most one archive in the upload area, the restore
+// happens once, every order ends with one outcome, a success only where the action ran to its
+// end, and a scan whose host died under it is reported failed. TOLM_RUN_KILL_SEED=N replays the
+// schedule of seed N (the moments it picks still depend on how far each order has got).
+TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    char text[32];
+    std::snprintf(
+        text, sizeof text, "%.1f s",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return std::string(text);
+  };
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  // The service manager starts a failed host again after 1 s, however often it fails.
+  {
+    HKEY service = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\hosterservice", 0,
+                      KEY_SET_VALUE, &service),
+        ERROR_SUCCESS);
+    const std::vector<uint8_t> actions =
+        win32::scm::EncodeFailureActions(86400, {{SC_ACTION_RESTART, 1000}});
+    EXPECT_EQ(RegSetValueExW(service, u"FailureActions", 0, REG_BINARY, actions.data(),
+                             static_cast<DWORD>(actions.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(service);
+  }
+  // The plug-in's log tells what each life of it began and ended: it keeps them all.
+  for (const char* view : {"/reg:32", "/reg:64"}) {
+    win32::testing::ProgramRun logging = Tool(
+        "reg", {"add", "HKLM\\SOFTWARE\\Norvane\\TOLM\\Logging\\OBRIK\\RemoteActionHandlerPlugin",
+                "/v", "LogMaxSizeKB", "/t", "REG_DWORD", "/d", "65536", view, "/f"});
+    ASSERT_EQ(logging.exitCode, 0) << logging.err;
+  }
+  // A user is logged on and agrees. The consent, the collection and the engine's answer to a
+  // scan launch take a while, as on a machine in use, so that a kill can find them running.
+  ASSERT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SessionOf(kUserName) >= 0; }, kRoadMs));
+  std::ofstream(root_ / "machine/remotenorvdiag.script") << "exit=0\ndelay_ms=1000\n";
+  std::ofstream(root_ / "machine/norvdiag.script") << "delay_ms=1500\n";
+  // The scans find the engine's test files in the override folder; the restore brings back a
+  // file of another folder, an ordinary account's, that the engine's quarantine holds.
+  const fs::path folder = root_ / "drive_c/ProgramData/Norvane/RemoteScan";
+  const fs::path kept = root_ / "drive_c/restore-samples";
+  fs::create_directories(kept);
+  for (const auto& sample : std::vector<std::vector<std::string>>{
+           {"sample", "eicar", (folder / "eicar.com").string()},
+           {"sample", "archived", (folder / "archived.zip").string(), "--zip"},
+           {"sample", "eicar", (kept / "kept.com").string()}}) {
+    win32::testing::ProgramRun run = Tool("kavo", sample);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  ASSERT_EQ(::chown((kept / "kept.com").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod((kept / "kept.com").c_str(), 0640), 0);
+  struct stat sampled {};
+  ASSERT_EQ(::stat((kept / "kept.com").c_str(), &sampled), 0);
+  // The engine's service comes up beside the host; its tool prints the item's id, which the
+  // quarantine's table gives as the item's "object_id".
+  win32::testing::ProgramRun added;
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        added = Tool("kavo", {"quarantine", "add", (kept / "kept.com").string()});
+        return added.exitCode == 0;
+      },
+      kRoadMs))
+      << added.err;
+  ASSERT_TRUE(!added.out.empty() && std::isdigit(static_cast<unsigned char>(added.out[0])))
+      << added.out;
+  const int64_t objectId = std::stoll(added.out);
+  ASSERT_FALSE(fs::exists(kept / "kept.com"));
+  win32::testing::ProgramRun slow =
+      Tool("kavo", {"fault", "--method", "scan", "--delay", "1500", "--times", "100"});
+  ASSERT_EQ(slow.exitCode, 0) << slow.err;
+
+  const fs::path engineLog = root_ / "kavo/data/commands.jsonl";
+  const std::string engineBefore = ReadWhole(engineLog);
+  const fs::path pluginLog =
+      root_ / "drive_c/ProgramData/Norvane/Log/OBRIK/RemoteActionHandlerPlugin.log";
+  json uploads = json::parse(backend_->Control("GET", "/_sim/uploads").body, nullptr, false);
+  ASSERT_TRUE(uploads.is_array()) << uploads;
+  const size_t uploadsBefore = uploads.size();
+
+  const char* replay = std::getenv("TOLM_RUN_KILL_SEED");
+  const unsigned seed = replay != nullptr && *replay != 0
+                            ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10))
+                            : std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "kill schedule seed " << seed << " (TOLM_RUN_KILL_SEED=" << seed
+            << " replays it); orders placed at " << elapsed() << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  // The mix, placed at once: every queue of the plug-in and the quarantine plug-in get work.
+  struct Placed {
+    std::string action, member;
+    int64_t commandId = 0;
+  };
+  std::vector<Placed> orders;
+  const json restore = {
+      {"action", "quarantine_action"},
+      {"params", {{"task_list", {{{"action_type", "restore"}, {"object_id", objectId}}}}}}};
+  for (const json& body :
+       {json{{"action", "scan_for_malware"}}, json{{"action", "collect_norvdiag"}},
+        json{{"action", "isolate_from_network"}}, restore, json{{"action", "scan_for_malware"}},
+        json{{"action", "collect_norvdiag"}}, json{{"action", "release_from_network_isolation"}},
+        json{{"action", "scan_for_malware"}}}) {
+    json placed = json::parse(
+        backend_->Control("POST", "/_sim/products/vessa/orders", body.dump()).body, nullptr, false);
+    ASSERT_TRUE(placed.is_object()) << placed;
+    orders.push_back({body.value("action", ""), placed.value("member", ""),
+                      placed.value("command_id", int64_t{0})});
+  }
+
+  // What came back for the orders: the simulator's order list.
+  json list;
+  auto refreshList = [&] {
+    list =
+        json::parse(backend_->Control("GET", "/_sim/products/vessa/orders").body, nullptr, false);
+  };
+  auto entryOf = [&](const Placed& order) {
+    if (list.is_array())
+      for (const json& entry : list)
+        if (entry.value("member", "") == order.member) return entry;
+    return json();
+  };
+  // An order has its outcome once a final status message came back for it and its member has
+  // left the base (the store's patches carry results as states, which a later state may replace
+  // before a patch; the status messages are each sent).
+  auto hasOutcome = [&](const Placed& order) {
+    const json entry = entryOf(order);
+    return entry.is_object() && !entry.value("pending", true) && !TaskStatuses(entry, true).empty();
+  };
+  auto allHaveOutcomes = [&] {
+    refreshList();
+    return std::all_of(orders.begin(), orders.end(), hasOutcome);
+  };
+  // What the plug-in has begun and ended, life by life.
+  auto lives = [&] { return PluginLives(ReadLog(pluginLog)); };
+  // The order's run in the host's present life while it runs, else null.
+  auto runNow = [&](const Placed& order, std::vector<PluginLife>& all) -> const PluginRun* {
+    all = lives();
+    const PluginRun* run = all.empty() ? nullptr : all.back().find(order.commandId);
+    return run != nullptr && run->begun && !run->done ? run : nullptr;
+  };
+  auto runningNow = [&](const Placed& order) {
+    std::vector<PluginLife> all;
+    return runNow(order, all) != nullptr;
+  };
+  auto everBegun = [&](const Placed& order) {
+    for (const PluginLife& life : lives())
+      if (const PluginRun* run = life.find(order.commandId); run != nullptr && run->begun)
+        return true;
+    return false;
+  };
+  // The task launches that reached the engine since the orders were placed: the caller's process
+  // and the command's text.
+  auto engineLaunches = [&] {
+    std::vector<std::pair<int64_t, std::string>> launches;
+    std::istringstream lines(NewLines(engineBefore, ReadWhole(engineLog)));
+    for (std::string line; std::getline(lines, line);) {
+      json call = json::parse(line, nullptr, false);
+      if (call.is_object() && call.value("ctl", -1) == 0)
+        launches.emplace_back(call.value("pid", int64_t{0}), call.value("text", ""));
+    }
+    return launches;
+  };
+  auto scanning = [](const std::string& text) {
+    return text.find("RemoteScan") != std::string::npos &&
+           text.find("\"methd\":\"scan\"") != std::string::npos;
+  };
+  const std::string restoreOf = "\"qrid\":" + std::to_string(objectId);
+  auto restoring = [&](const std::string& text) {
+    return text.find("unquar") != std::string::npos &&
+           (text.find(restoreOf + ",") != std::string::npos ||
+            text.find(restoreOf + "}") != std::string::npos);
+  };
+  // The programs that orders of the host's present life run (not those a killed host left).
+  std::set<pid_t> orphans;
+  auto running = [&](const std::string& comm) {
+    std::set<pid_t> now = ProcessesOf(comm, root_);
+    for (pid_t orphan : orphans) now.erase(orphan);
+    return now;
+  };
+
+  // The moments a kill may come at: the stages of each order's life that the machine shows. A
+  // moment that its order has passed, or can no longer reach, is left out.
+  struct Moment {
+    std::string name;
+    std::function<bool()> reached;
+    std::function<bool()> passed;
+  };
+  std::vector<Moment> moments;
+  for (const Placed& order : orders) {
+    const std::string who = order.action + " " + std::to_string(order.commandId);
+    auto outcome = [&, order] {
+      refreshList();
+      return hasOutcome(order);
+    };
+    // Begun and no longer running: the stages of its run are over.
+    auto over = [&, order, outcome] {
+      return (everBegun(order) && !runningNow(order)) || outcome();
+    };
+    if (order.action == "quarantine_action") {
+      moments.push_back({who + " restoring in the engine",
+                         [&] {
+                           for (const auto& launch : engineLaunches())
+                             if (restoring(launch.second)) return true;
+                           return false;
+                         },
+                         outcome});
+      moments.push_back(
+          {who + " restored", [&] { return fs::exists(kept / "kept.com"); }, outcome});
+      continue;
+    }
+    moments.push_back({who + " begun", [&, order] { return runningNow(order); }, over});
+    if (order.action == "scan_for_malware") {
+      moments.push_back({who + " scanner running",
+                         [&, order] { return runningNow(order) && !running("Tavrel").empty(); },
+                         over});
+      moments.push_back({who + " scanning in the engine",
+                         [&, order] {
+                           if (!runningNow(order)) return false;
+                           const std::set<pid_t> scanners = running("Tavrel");
+                           for (const auto& [pid, text] : engineLaunches())
+                             if (scanners.count(static_cast<pid_t>(pid)) && scanning(text))
+                               return true;
+                           return false;
+                         },
+                         over});
+    }
+    if (order.action == "collect_norvdiag") {
+      moments.push_back(
+          {who + " asking the user",
+           [&, order] { return runningNow(order) && !running("RemoteNorvDiag").empty(); }, over});
+      moments.push_back({who + " collecting",
+                         [&, order] { return runningNow(order) && !running("norvdiag").empty(); },
+                         over});
+      moments.push_back({who + " uploading",
+                         [&, order] {
+                           std::vector<PluginLife> all;
+                           const PluginRun* run = runNow(order, all);
+                           return run != nullptr &&
+                                  run->text.find("File upload started") != std::string::npos;
+                         },
+                         over});
+    }
+    // Carried out, its result not yet reported.
+    moments.push_back({who + " done",
+                       [&, order] {
+                         for (const PluginLife& life : lives())
+                           if (const PluginRun* run = life.find(order.commandId);
+                               run != nullptr && run->done)
+                             return true;
+                         return false;
+                       },
+                       outcome});
+  }
+
+  auto hostPid = [] {
+    for (const win32::scm::ServiceEntry& entry : win32::scm::ListServices())
+      if (entry.name == u"hosterservice" && entry.status.dwCurrentState == SERVICE_RUNNING)
+        return static_cast<pid_t>(entry.status.dwProcessId);
+    return pid_t{0};
+  };
+  // The kills begin once the back end has the first copies of the orders (their members have
+  // left its base): a kill before the store's first patch of them went out can cost values of
+  // that patch when the restarted store merges the answer to it, which the store's own tests
+  // are for.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        refreshList();
+        for (size_t i = 0; i < 4; ++i)
+          if (entryOf(orders[i]).value("pending", true)) return false;
+        return true;
+      },
+      kRoadMs))
+      << list.dump() << Diagnostics();
+  const int planned = std::uniform_int_distribution<int>(3, 5)(random);
+  std::vector<std::string> schedule;
+  while (static_cast<int>(schedule.size()) < planned && !allHaveOutcomes()) {
+    std::vector<size_t> ahead;
+    for (size_t i = 0; i < moments.size(); ++i)
+      if (!moments[i].reached() && !moments[i].passed()) ahead.push_back(i);
+    // One more choice than the moments ahead: now, early in a host's life (the previous kill's
+    // restart has just brought the plug-in up again, or the orders have just been placed).
+    const size_t pick = std::uniform_int_distribution<size_t>(0, ahead.size())(random);
+    const Moment now = {"the start of a host's life", [] { return true; }, [] { return false; }};
+    const Moment& moment = pick < ahead.size() ? moments[ahead[pick]] : now;
+    bool reached = false;
+    ASSERT_TRUE(win32::testing::WaitFor(
+        [&] {
+          reached = moment.reached();
+          return reached || moment.passed();
+        },
+        kRoadMs))
+        << moment.name << "\n"
+        << list.dump() << Diagnostics();
+    if (!reached) continue;
+    const pid_t host = hostPid();
+    ASSERT_NE(host, 0);
+    const size_t before = lives().size();
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    for (const char* program : {"Tavrel", "norvdiag", "RemoteNorvDiag"})
+      for (pid_t pid : ProcessesOf(program, root_)) orphans.insert(pid);
+    schedule.push_back(moment.name + " at " + elapsed());
+    std::cout << "killed the host: " << schedule.back() << std::endl;
+    // The manager starts it again, and the plug-in's next life begins.
+    ASSERT_TRUE(win32::testing::WaitFor(
+        [&] {
+          const pid_t now = hostPid();
+          return now != 0 && now != host && lives().size() > before;
+        },
+        kRoadMs))
+        << Tool("scm", {"status"}).out << Diagnostics();
+  }
+  ASSERT_TRUE(win32::testing::WaitFor(allHaveOutcomes, kRoadMs * 2))
+      << list.dump() << Diagnostics();
+  std::string replayed = "seed " + std::to_string(seed) + ", kills:";
+  for (const std::string& kill : schedule) replayed += "\n  " + kill;
+  SCOPED_TRACE(replayed);
+  std::cout << schedule.size() << " kills; every order had its outcome at " << elapsed()
+            << std::endl;
+  // Every record is idle with its last request: nothing is left to report.
+  std::map<std::string, int64_t> lastTrigger;
+  for (const json& entry : list) lastTrigger[entry.value("action", "")] = entry.value("trigger", 0);
+  std::string dump;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        if (Tool("Tindle", {"--dump", "kills-dump.txt"}).exitCode != 0) return false;
+        dump = ReadWhole(shell_ / "kills-dump.txt");
+        dump.erase(std::remove(dump.begin(), dump.end(), '\r'), dump.end());
+        for (const auto& [action, trigger] : lastTrigger) {
+          const std::string record = "\nwindows.remote_actions." + action;
+          if (dump.find(record + ".state: 3\n") == std::string::npos ||
+              dump.find(record + ".trigger: " + std::to_string(trigger) + "\n") ==
+                  std::string::npos)
+            return false;
+        }
+        return true;
+      },
+      kRoadMs))
+      << dump;
+  refreshList();
+
+  const std::vector<PluginLife> all = lives();
+  const std::vector<std::pair<int64_t, std::string>> launches = engineLaunches();
+  std::string calls;
+  for (const auto& [pid, text] : launches) calls += std::to_string(pid) + " " + text + "\n";
+  size_t collections = 0, collected = 0, scansBegun = 0, scansToTheEnd = 0;
+  for (const Placed& order : orders) {
+    const json entry = entryOf(order);
+    const std::string text = entry.dump();
+    // One outcome: every final status message, the done entry and the record's result of the
+    // order's request, where a patch brought them, agree.
+    std::set<std::string> outcomes;
+    for (const std::string& status : TaskStatuses(entry, true)) outcomes.insert(status);
+    if (entry.contains("done") && entry["done"].is_object())
+      outcomes.insert(entry["done"].value("status", "") + " " +
+                      entry["done"].value("task_status", ""));
+    if (entry.contains("record") && entry["record"].is_object()) {
+      const json& record = entry["record"];
+      const int state = record.value("state", -1);
+      if ((state == 2 || state == 3) && record.contains("result") &&
+          record["result"].contains("task_status"))
+        outcomes.insert(record["result"].value("status", "") + " " +
+                        record["result"].value("task_status", ""));
+    }
+    ASSERT_FALSE(outcomes.empty()) << text;
+    EXPECT_EQ(outcomes.size(), 1u) << text;
+    const std::string outcome = *outcomes.begin();
+    if (order.action == "quarantine_action") {
+      // The quarantine plug-in's: done once the engine was asked for the restore.
+      EXPECT_EQ(outcome, "Finished Success") << text;
+      continue;
+    }
+    // Begun at most once (announced again only after a kill that came before the record's
+    // executing state was stored); carried to its "Done executing" in the life that began it, or
+    // cut short by the kill of that life's host.
+    int begun = 0;
+    bool toTheEnd = false, cutShort = false;
+    std::string run;
+    for (size_t i = 0; i < all.size(); ++i)
+      for (const PluginRun& each : all[i].runs)
+        if (each.commandId == order.commandId) {
+          EXPECT_FALSE(toTheEnd || cutShort) << "begun again after a run:\n" << run << each.text;
+          begun += each.begun;
+          toTheEnd = each.done;
+          cutShort = each.begun && !each.done && i + 1 < all.size();
+          run += each.text;
+        }
+    std::cout << "  " << order.action << " " << order.commandId << ": " << outcome << " (begun "
+              << begun << (cutShort ? ", its host killed under it" : "") << ")" << std::endl;
+    EXPECT_LE(begun, 1) << text;
+    if (cutShort) {
+      EXPECT_EQ(outcome, "Failed InternalError") << text << "\n" << run;
+    }
+    const bool success = outcome.rfind("Finished Success", 0) == 0;
+    if (success) {
+      EXPECT_TRUE(toTheEnd) << text << "\n" << run;
+    }
+    if (order.action == "scan_for_malware") {
+      scansBegun += begun;
+      if (success) {
+        ++scansToTheEnd;
+        EXPECT_NE(run.find("finished with exit code"), std::string::npos) << run;
+      }
+    } else if (order.action == "collect_norvdiag") {
+      collections += begun;
+      if (success) {
+        ++collected;
+        EXPECT_NE(run.find("Collect NORVDiag finished successfully"), std::string::npos) << run;
+      }
+    } else if (success) {
+      EXPECT_NE(run.find("RemoteActionExecutor::doIsolateFromNetwork"), std::string::npos) << run;
+    }
+  }
+
+  // A scanner for each scan order begun (a scanner the killed host left runs on); each scanner
+  // made one scan task, and each scan carried to its end had one.
+  std::map<int64_t, int> scansByProcess;
+  size_t restores = 0;
+  for (const auto& [pid, text] : launches) {
+    if (scanning(text)) ++scansByProcess[pid];
+    if (restoring(text)) ++restores;
+  }
+  EXPECT_LE(scansByProcess.size(), scansBegun) << calls;
+  EXPECT_GE(scansByProcess.size(), scansToTheEnd) << calls;
+  for (const auto& [pid, count] : scansByProcess) EXPECT_EQ(count, 1) << pid << "\n" << calls;
+
+  // At most one archive per collection begun and one for each that succeeded, each whole and
+  // matching its manifest.
+  uploads = json::parse(backend_->Control("GET", "/_sim/uploads").body, nullptr, false);
+  ASSERT_TRUE(uploads.is_array()) << uploads;
+  const size_t archives = uploads.size() - uploadsBefore;
+  EXPECT_LE(archives, collections) << uploads;
+  EXPECT_GE(archives, collected) << uploads;
+  for (size_t i = uploadsBefore; i < uploads.size(); ++i) {
+    const std::string bytes =
+        backend_->Control("GET", "/_sim/uploads/" + uploads[i].value("id", "")).body;
+    EXPECT_EQ(Sha256(bytes), uploads[i].value("sha256", ""));
+    const std::map<std::string, std::string> entries = ZipEntries(bytes);
+    ASSERT_TRUE(entries.count("manifest.json")) << bytes.size();
+    json manifest = json::parse(entries.at("manifest.json"), nullptr, false);
+    ASSERT_TRUE(manifest.is_array()) << entries.at("manifest.json");
+    for (const json& item : manifest) {
+      const std::string name = item.value("name", "");
+      ASSERT_TRUE(entries.count(name)) << name;
+      EXPECT_EQ(Sha256(entries.at(name)), item.value("sha256", "")) << name;
+    }
+  }
+
+  // One restore: the engine was asked once, and the file is back with its owner and mode.
+  EXPECT_EQ(restores, 1u) << calls;
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return fs::exists(kept / "kept.com"); }, kRoadMs));
+  struct stat st {};
+  ASSERT_EQ(::stat((kept / "kept.com").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, sampled.st_uid);
+  EXPECT_EQ(st.st_mode, sampled.st_mode);
 }
 
 }  // namespace
