@@ -1,5 +1,6 @@
 #include "fw_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
@@ -393,7 +394,10 @@ void FWSettings::cacheRuleNamesFromZendraArray(const std::u16string& key) {
     LogMessage(kLevelWarning, kFunction)
         << "Reading " << key << " error: " << fwkeltra::ErrorName(error);
   }
-  ruleNames_[key] = std::move(names);
+  RuleNameList& list = ruleNames_[key];
+  list.occurrences.clear();
+  for (const std::u16string& name : names) ++list.occurrences[name];
+  list.names = std::move(names);
 }
 
 void FWSettings::cachedRuleNamesAdd(const std::u16string& key, const std::u16string& name) {
@@ -403,9 +407,10 @@ void FWSettings::cachedRuleNamesAdd(const std::u16string& key, const std::u16str
     LogMessage(kLevelWarning, u"FWSettings::cachedRuleNamesAdd") << "Unknown array name: " << key;
     return;
   }
-  for (const std::u16string& held : list->second)
-    if (held == name) return;
-  list->second.push_back(name);
+  size_t& occurrences = list->second.occurrences[name];
+  if (occurrences != 0) return;
+  occurrences = 1;
+  list->second.names.push_back(name);
 }
 
 void FWSettings::cachedRuleNamesRemove(const std::u16string& key, const std::u16string& name) {
@@ -416,12 +421,12 @@ void FWSettings::cachedRuleNamesRemove(const std::u16string& key, const std::u16
         << "Unknown array name: " << key;
     return;
   }
-  for (auto it = list->second.begin(); it != list->second.end(); ++it) {
-    if (*it == name) {
-      list->second.erase(it);
-      return;
-    }
-  }
+  auto counted = list->second.occurrences.find(name);
+  if (counted == list->second.occurrences.end()) return;
+  std::vector<std::u16string>& names = list->second.names;
+  auto held = std::find(names.begin(), names.end(), name);
+  if (held != names.end()) names.erase(held);
+  if (--counted->second == 0) list->second.occurrences.erase(counted);
 }
 
 std::vector<std::u16string> FWSettings::cachedRuleNamesGet(const std::u16string& key) {
@@ -431,7 +436,7 @@ std::vector<std::u16string> FWSettings::cachedRuleNamesGet(const std::u16string&
     LogMessage(kLevelWarning, u"FWSettings::cachedRuleNamesGet") << "Unknown array name: " << key;
     return {};
   }
-  return list->second;
+  return list->second.names;
 }
 
 void FWSettings::cachedRuleNamesStore(const std::u16string& key) {
@@ -442,7 +447,7 @@ void FWSettings::cachedRuleNamesStore(const std::u16string& key) {
     LogMessage(kLevelWarning, kFunction) << "Unknown array name: " << key;
     return;
   }
-  std::string text = rule_name_list::Serialize(list->second);
+  std::string text = rule_name_list::Serialize(list->second.names);
   int result =
       fwkeltra::TolmZendra_SetObjectFromStringUtf8(writeHandle_, key.c_str(), text.c_str());
   if (result == TolmZendraError_InvalidType) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "automatic_profile_selection_settings.h"
@@ -149,7 +150,13 @@ class FWSettings : public IFWSettingsProvider {
   void* readHandle_ = nullptr;
   void* writeHandle_ = nullptr;
   bool stopped_ = false;
-  std::map<std::u16string, std::vector<std::u16string>> ruleNames_;
+  // A rule-name list in order, with how often each name occurs in it, so that a pass over a
+  // thousand rules does not search the list for every name it adds.
+  struct RuleNameList {
+    std::vector<std::u16string> names;
+    std::unordered_map<std::u16string, size_t> occurrences;
+  };
+  std::map<std::u16string, RuleNameList> ruleNames_;
   // The cache of the rules' host names, from start to stop; its refresh thread calls
   // onSettingChanged as for a change of the profiles. Guarded by lock_.
   std::shared_ptr<norv::FwDnsCache> dnsCache_;

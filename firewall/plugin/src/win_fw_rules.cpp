@@ -1,6 +1,7 @@
 // The applier's rule operations: the profile's rules written property by property, installed
 // rules deleted when they leave the profile, and the rules of other software switched off and on.
 #include <algorithm>
+#include <unordered_set>
 
 #include "fw_constants.h"
 #include "norv/logging/log.h"
@@ -285,7 +286,9 @@ void WinFW::applyFWRule(const FWRule& rule, bool recordAsInstalled) {
       fwRule_SetAction(name, object, rule.action == 1 ? NET_FW_ACTION_BLOCK : NET_FW_ACTION_ALLOW);
 
   if ((directionSet && actionSet) || isNew) {
-    fwRule_SetName(name, object, rule.name);
+    // The collection finds a rule by its exact name, so a rule found there already carries the
+    // wanted name; reading it back would be one more request to the firewall service per rule.
+    if (isNew) fwRule_SetName(name, object, rule.name);
     fwRule_SetDescription(name, object, rule.description);
     fwRule_SetApplicationName(name, object, rule.application_path);
     fwRule_SetServiceName(name, object, rule.service_name);
@@ -375,11 +378,10 @@ bool WinFW::deleteFWRule(const std::u16string& name) {
 
 void WinFW::removeObsoleteRules(const std::vector<FWRule>& wanted) {
   if (!mSettings) return;
-  for (const std::u16string& name : mSettings->cachedRuleNamesGet(fw_constants::kInstalledRules)) {
-    const bool isWanted = std::any_of(wanted.begin(), wanted.end(),
-                                      [&](const FWRule& rule) { return rule.name == name; });
-    if (!isWanted) deleteFWRule(name);
-  }
+  std::unordered_set<std::u16string> wantedNames;
+  for (const FWRule& rule : wanted) wantedNames.insert(rule.name);
+  for (const std::u16string& name : mSettings->cachedRuleNamesGet(fw_constants::kInstalledRules))
+    if (wantedNames.count(name) == 0) deleteFWRule(name);
 }
 
 bool WinFW::enumerateAllFWRules(const std::function<void(INetFwRule*)>& callback) {

@@ -345,6 +345,21 @@ TEST_F(ProviderTest, RuleNameListsKeepTheirOrderAndRefuseWhatIsNoList) {
   EXPECT_EQ(settings_->cachedRuleNamesGet(kInstalledRules), expected);
   EXPECT_EQ(settings_->cachedRuleNamesGet(kDisabledOtherRules),
             (std::vector<std::u16string>{u"[a],[b]", u"second"}));
+
+  // A stored list that holds a name twice: adding it changes nothing, each removal takes the
+  // first of them, and only once both are gone is it added again.
+  settings_->stop();
+  SetJson(kInstalledFennickRules, R"(["twice","once","twice"])");
+  settings_ = StartProvider();
+  settings_->cachedRuleNamesAdd(kInstalledFennickRules, u"twice");
+  settings_->cachedRuleNamesRemove(kInstalledFennickRules, u"twice");
+  EXPECT_EQ(settings_->cachedRuleNamesGet(kInstalledFennickRules),
+            (std::vector<std::u16string>{u"once", u"twice"}));
+  settings_->cachedRuleNamesRemove(kInstalledFennickRules, u"twice");
+  settings_->cachedRuleNamesAdd(kInstalledFennickRules, u"once");
+  settings_->cachedRuleNamesAdd(kInstalledFennickRules, u"twice");
+  EXPECT_EQ(settings_->cachedRuleNamesGet(kInstalledFennickRules),
+            (std::vector<std::u16string>{u"once", u"twice"}));
 }
 
 TEST_F(ProviderTest, StatusIsWrittenInItsOrder) {

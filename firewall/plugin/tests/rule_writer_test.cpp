@@ -217,6 +217,26 @@ TEST_F(RuleWriterTest, ARuleAlreadyAsWantedIsOnlyRead) {
   EXPECT_EQ(1u, Count(written, "Applying rules: 3")) << written;
 }
 
+// A rule found by its name is not asked for its name again: with every read of a name failing,
+// the rule found is left alone, while a rule made anew still gets its name.
+TEST_F(RuleWriterTest, ARuleFoundByItsNameIsNotAskedForIt) {
+  SetProfile(R"([{"name":"Found rule","description":"Kept"}])");
+  writer_->pass();
+  ASSERT_TRUE(ShownRule("Found rule").is_object()) << Shown().dump();
+  ToolOk({"fault", "--call", "get_Name"});
+  SetProfile(R"([{"name":"Found rule","description":"Kept"},{"name":"New rule"}])");
+  const size_t mark = Log().size();
+  writer_->pass();
+  const std::string written = LogSince(mark);
+  ToolOk({"fault", "clear"});
+  EXPECT_EQ(std::string::npos, written.find("Found rule: put_Name")) << written;
+  EXPECT_EQ(1u, Count(written, "New rule: put_Name('New rule') executing")) << written;
+  EXPECT_EQ(ShownRule("Found rule")["Description"], "Kept");
+  EXPECT_TRUE(ShownRule("New rule").is_object()) << Shown().dump();
+  EXPECT_EQ(StoredList(fw_constants::kInstalledRules),
+            (std::vector<std::string>{"Found rule", "New rule"}));
+}
+
 TEST_F(RuleWriterTest, OtherKeywordsAndIPv6AddressesAreWritten) {
   SetProfile(R"([{"name":"Changing addresses","remote_addresses":"fe80::1",)"
              R"("local_addresses":"DHCP"}])");
