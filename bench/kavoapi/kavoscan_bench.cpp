@@ -191,13 +191,19 @@ double ProcessProcessorSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double DirectFilesPerSecond(const fs::path& tree, const fs::path& databases, long* found) {
+// A libclamav engine of the databases, loaded as the service loads them, without its cache.
+cl_engine* DirectEngine(const fs::path& databases) {
   cl_init(CL_INIT_DEFAULT);
   cl_engine* engine = cl_engine_new();
   cl_engine_set_num(engine, CL_ENGINE_DISABLE_CACHE, 1);
   unsigned signatures = 0;
   cl_load(databases.c_str(), engine, &signatures, CL_DB_STDOPT & ~CL_DB_BYTECODE);
   cl_engine_compile(engine);
+  return engine;
+}
+
+double DirectFilesPerSecond(const fs::path& tree, const fs::path& databases, long* found) {
+  cl_engine* engine = DirectEngine(databases);
   long files = 0;
   auto start = Clock::now();
   double processorStart = ThreadProcessorSeconds();
@@ -222,12 +228,7 @@ double DirectFilesPerSecond(const fs::path& tree, const fs::path& databases, lon
 // The same loop on `threads` threads sharing one engine, as the engine's workers do: how far
 // libclamav itself scales on these cores, which bounds what any number of workers can reach.
 double DirectThreadsFilesPerSecond(const fs::path& tree, const fs::path& databases, int threads) {
-  cl_init(CL_INIT_DEFAULT);
-  cl_engine* engine = cl_engine_new();
-  cl_engine_set_num(engine, CL_ENGINE_DISABLE_CACHE, 1);
-  unsigned signatures = 0;
-  cl_load(databases.c_str(), engine, &signatures, CL_DB_STDOPT & ~CL_DB_BYTECODE);
-  cl_engine_compile(engine);
+  cl_engine* engine = DirectEngine(databases);
   auto start = Clock::now();
   double processorStart = ProcessProcessorSeconds();
   std::vector<fs::path> files;
