@@ -341,6 +341,52 @@ TEST_F(SyncTest, AWriteDuringAnInFlightPatchSurvivesAsTheOnlyContentOfThePatch) 
   }
 }
 
+// A store killed after it began a synchronisation and before its patch went out. The changes it
+// acknowledged are in its journal only; the restarted store sends them, and the answer, a document
+// that holds them, becomes its base with the answer's tag: nothing of the patch is lost, and the
+// next synchronisation is up to date instead of refused for an outdated tag.
+TEST_F(SyncTest, AStoreKilledBeforeItsPatchWentOutSendsItOnceAndTakesTheAnswerAfterTheRestart) {
+  Connect();
+  const std::string connectedTag = document_->GetEtag();
+  const json record = {{"command_id", 1003}, {"state", 0}, {"trigger", 3}};
+  ASSERT_EQ(document_->SetValue(P("windows.remote_actions.isolate_from_network"), record, kAdmin,
+                                "test"),
+            0);
+  ASSERT_EQ(document_->SetValue(P("windows.firewall.enabled"), false, kAdmin, "test"), 0);
+  // The synchronisation begins (the patch is taken) and the store is killed: no flush.
+  ASSERT_FALSE(document_->UpdateStart().empty());
+  document_.reset();
+  ASSERT_TRUE(Requests().empty());
+
+  document_ = Open();
+  ASSERT_EQ(document_->GetEtag(), connectedTag);
+  EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record);
+  EXPECT_EQ(Sync(), ServerComm::NewBase);
+  auto log = Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "PATCH");
+  EXPECT_EQ(log[0]["headers"]["if-match"], connectedTag);
+  EXPECT_EQ(log[0]["status"], 200);
+  EXPECT_EQ(document_->GetEtag(), ServerEtag());
+  EXPECT_NE(document_->GetEtag(), connectedTag);
+  EXPECT_TRUE(Patch().empty());
+  EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record);
+  EXPECT_EQ(Value("windows.firewall.enabled"), false);
+
+  // What the answer brought survives a second kill: the next store is up to date at once.
+  document_.reset();
+  document_ = Open();
+  EXPECT_EQ(document_->GetEtag(), ServerEtag());
+  EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record);
+  since_ = backend_->Requests().size();
+  EXPECT_EQ(Sync(), ServerComm::UpToDate);
+  log = Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["status"], 304);
+  EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record);
+}
+
 TEST_F(SyncTest, WithPatchingOffChangesStayLocalAndFetchesKeepTheTag) {
   Connect();
   document_->SetPatchEnabled(false);
