@@ -349,9 +349,9 @@ TEST_F(SyncTest, AStoreKilledBeforeItsPatchWentOutSendsItOnceAndTakesTheAnswerAf
   Connect();
   const std::string connectedTag = document_->GetEtag();
   const json record = {{"command_id", 1003}, {"state", 0}, {"trigger", 3}};
-  ASSERT_EQ(document_->SetValue(P("windows.remote_actions.isolate_from_network"), record, kAdmin,
-                                "test"),
-            0);
+  ASSERT_EQ(
+      document_->SetValue(P("windows.remote_actions.isolate_from_network"), record, kAdmin, "test"),
+      0);
   ASSERT_EQ(document_->SetValue(P("windows.firewall.enabled"), false, kAdmin, "test"), 0);
   // The synchronisation begins (the patch is taken) and the store is killed: no flush.
   ASSERT_FALSE(document_->UpdateStart().empty());
@@ -397,8 +397,8 @@ TEST_F(SyncTest, APatchWhoseAnswerCannotBeTakenKeepsThePatchAndTheOldTag) {
     const std::string tag = document_->GetEtag();
     ++trigger;
     const json record = {{"command_id", 1000 + trigger}, {"state", 0}, {"trigger", trigger}};
-    ASSERT_EQ(document_->SetValue(P("windows.remote_actions.isolate_from_network"), record,
-                                  kAdmin, "test"),
+    ASSERT_EQ(document_->SetValue(P("windows.remote_actions.isolate_from_network"), record, kAdmin,
+                                  "test"),
               0)
         << answer;
     backend_->Fault(std::string("settings.patch times=1 ") + answer);
