@@ -77,13 +77,17 @@ void Settings::UpdateFinishData(const std::string& body, const std::string& etag
   }
   nlohmann::json base = Schema::GetBase(body);
   auto lock = Lock();
-  if (ApplyBaseSettings(base)) {
+  // The sent changes may leave the patch only for a base that holds them and is on disk, with its
+  // tag. An answer the document cannot take keeps the patch and the old tag: the next patch is
+  // refused as outdated, the fetch that follows brings the base, and the changes go again.
+  const bool taken = ApplyBaseSettings(base);
+  if (taken) {
     Metadata()["etag"] = etag;
     SetNextUpdateCheck(patchAccepted ? kReasonUpToDate : kReasonNewBase);
   } else {
     SetNextUpdateCheck(kReasonBaseRejected);
   }
-  FinishUpdate(patchAccepted, true, true);
+  FinishUpdate(patchAccepted && taken, true, taken);
   Flush();
 }
 

@@ -341,6 +341,96 @@ TEST_F(SyncTest, AWriteDuringAnInFlightPatchSurvivesAsTheOnlyContentOfThePatch) 
   }
 }
 
+// A store killed after it began a synchronisation and before its patch went out. The changes it
+// acknowledged are in its journal only; the restarted store sends them, and the answer, a document
+// that holds them, becomes its base with the answer's tag: nothing of the patch is lost, and the
+// next synchronisation is up to date instead of refused for an outdated tag.
+TEST_F(SyncTest, AStoreKilledBeforeItsPatchWentOutSendsItOnceAndTakesTheAnswerAfterTheRestart) {
+  Connect();
+  const std::string connectedTag = document_->GetEtag();
+  const json record = {{"command_id", 1003}, {"state", 0}, {"trigger", 3}};
+  ASSERT_EQ(
+      document_->SetValue(P("windows.remote_actions.isolate_from_network"), record, kAdmin, "test"),
+      0);
+  ASSERT_EQ(document_->SetValue(P("windows.firewall.enabled"), false, kAdmin, "test"), 0);
+  // The synchronisation begins (the patch is taken) and the store is killed: no flush.
+  ASSERT_FALSE(document_->UpdateStart().empty());
+  document_.reset();
+  ASSERT_TRUE(Requests().empty());
+
+  document_ = Open();
+  ASSERT_EQ(document_->GetEtag(), connectedTag);
+  EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record);
+  EXPECT_EQ(Sync(), ServerComm::NewBase);
+  auto log = Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "PATCH");
+  EXPECT_EQ(log[0]["headers"]["if-match"], connectedTag);
+  EXPECT_EQ(log[0]["status"], 200);
+  EXPECT_EQ(document_->GetEtag(), ServerEtag());
+  EXPECT_NE(document_->GetEtag(), connectedTag);
+  EXPECT_TRUE(Patch().empty());
+  EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record);
+  EXPECT_EQ(Value("windows.firewall.enabled"), false);
+
+  // What the answer brought survives a second kill: the next store is up to date at once.
+  document_.reset();
+  document_ = Open();
+  EXPECT_EQ(document_->GetEtag(), ServerEtag());
+  EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record);
+  since_ = backend_->Requests().size();
+  EXPECT_EQ(Sync(), ServerComm::UpToDate);
+  log = Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["status"], 304);
+  EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record);
+}
+
+// The back end took the patch but its answer is no document the store can take: the changes stay
+// in the patch (and on disk) with the old tag until a base that holds them has arrived, and then
+// go again with the new tag.
+TEST_F(SyncTest, APatchWhoseAnswerCannotBeTakenKeepsThePatchAndTheOldTag) {
+  Connect();
+  int trigger = 2;
+  for (const char* answer : {"body=<html>", "body={\"data\":{}}"}) {
+    const std::string tag = document_->GetEtag();
+    ++trigger;
+    const json record = {{"command_id", 1000 + trigger}, {"state", 0}, {"trigger", trigger}};
+    ASSERT_EQ(document_->SetValue(P("windows.remote_actions.isolate_from_network"), record, kAdmin,
+                                  "test"),
+              0)
+        << answer;
+    backend_->Fault(std::string("settings.patch times=1 ") + answer);
+    EXPECT_EQ(Sync(), ServerComm::NewBase) << answer;
+    EXPECT_NE(ServerEtag(), tag) << answer;  // the back end took the patch
+    EXPECT_EQ(document_->GetEtag(), tag) << answer;
+    EXPECT_FALSE(Patch().empty()) << answer;
+    EXPECT_EQ(DueIn(), 30) << answer;  // due again after the back-off
+    EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record) << answer;
+    // Killed and started again: the store still holds them.
+    document_.reset();
+    document_ = Open();
+    EXPECT_EQ(document_->GetEtag(), tag) << answer;
+    EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record) << answer;
+    // Refused as outdated, fetched, and sent again with the new tag.
+    since_ = backend_->Requests().size();
+    EXPECT_EQ(Sync(), ServerComm::NewBase) << answer;
+    EXPECT_EQ(document_->GetEtag(), ServerEtag()) << answer;
+    EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record) << answer;
+    EXPECT_EQ(Sync(), ServerComm::NewBase) << answer;
+    auto log = Requests();
+    ASSERT_EQ(log.size(), 3u) << answer;
+    EXPECT_EQ(log[0]["status"], 412) << answer;
+    EXPECT_EQ(log[1]["method"], "GET") << answer;
+    EXPECT_EQ(log[2]["method"], "PATCH") << answer;
+    EXPECT_EQ(log[2]["status"], 200) << answer;
+    EXPECT_TRUE(Patch().empty()) << answer;
+    EXPECT_EQ(document_->GetEtag(), ServerEtag()) << answer;
+    EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record) << answer;
+  }
+}
+
 TEST_F(SyncTest, WithPatchingOffChangesStayLocalAndFetchesKeepTheTag) {
   Connect();
   document_->SetPatchEnabled(false);
