@@ -146,21 +146,16 @@ void SetProxyType(Bindings& bindings, size_t row, const QVariant& value, bool re
   }
 }
 
-// The profile row of the downloads table, or an empty list.
-QVariantList ReadProfileRowFromStore() {
+constexpr size_t kLastConnectionRow = 13;
+constexpr size_t kProfileNameRow = 21;
+constexpr size_t kCurrentProfileRow = 22;
+constexpr size_t kProfileVersionRow = 23;
+
+// The profile row of the downloads table from the profile's id, last connection, name and
+// version, read in that order (the first error ends the reads), or an empty list.
+QVariantList ProfileRowOf(int error, const std::u16string& id, int32_t lastConnection,
+                          const std::u16string& name, const std::u16string& version) {
   const char* prefix = "`anonymous-namespace'::ReadZendraProfileInfoIntoDownloadsRow";
-  HandlerSettings store(u"CommonSettingsProfileReader");
-  TolmZendraSettings& settings = *store;
-  std::u16string id;
-  int32_t lastConnection = 0;
-  std::u16string name;
-  std::u16string version;
-  int error = settings.GetString(u"common.profile_management.current_profile", id);
-  if (error == 0)
-    error = settings.GetInt32(u"status.windows.zendra.last_successful_connection_timestamp",
-                              lastConnection);
-  if (error == 0) error = settings.GetString(u"common.profile_management.profile_name", name);
-  if (error == 0) error = settings.GetString(u"common.profile_management.profile_version", version);
   if (error != 0) {
     if (error != kNotFound)
       NorvTolmLog_PrintA(kLevelWarning, "%s: Cannot read profile info", prefix);
@@ -178,12 +173,41 @@ QVariantList ReadProfileRowFromStore() {
   return {QVariant(static_cast<qlonglong>(lastConnection)), text, 1};
 }
 
-// The profile row, read once per load.
+QVariantList ReadProfileRowFromStore() {
+  HandlerSettings store(u"CommonSettingsProfileReader");
+  TolmZendraSettings& settings = *store;
+  std::u16string id;
+  int32_t lastConnection = 0;
+  std::u16string name;
+  std::u16string version;
+  int error = settings.GetString(u"common.profile_management.current_profile", id);
+  if (error == 0)
+    error = settings.GetInt32(u"status.windows.zendra.last_successful_connection_timestamp",
+                              lastConnection);
+  if (error == 0) error = settings.GetString(u"common.profile_management.profile_name", name);
+  if (error == 0) error = settings.GetString(u"common.profile_management.profile_version", version);
+  return ProfileRowOf(error, id, lastConnection, name, version);
+}
+
+// The profile row from the same four reads a whole load has made of the profile's rows.
+QVariantList ProfileRowFromLoad(const Bindings::LoadScope& load) {
+  const auto& reads = load.reads;
+  int error = reads[kCurrentProfileRow].first;
+  if (error == 0) error = reads[kLastConnectionRow].first;
+  if (error == 0) error = reads[kProfileNameRow].first;
+  if (error == 0) error = reads[kProfileVersionRow].first;
+  return ProfileRowOf(error, reads[kCurrentProfileRow].second.toString().toStdU16String(),
+                      reads[kLastConnectionRow].second.toInt(),
+                      reads[kProfileNameRow].second.toString().toStdU16String(),
+                      reads[kProfileVersionRow].second.toString().toStdU16String());
+}
+
+// The profile row, read once per load; a whole load takes it from its own reads.
 QVariantList ReadProfileRow() {
   Bindings::LoadScope* load = Bindings::CurrentLoad();
   if (load == nullptr) return ReadProfileRowFromStore();
   if (!load->haveProfileRow) {
-    load->profileRow = ReadProfileRowFromStore();
+    load->profileRow = load->reads.empty() ? ReadProfileRowFromStore() : ProfileRowFromLoad(*load);
     load->haveProfileRow = true;
   }
   return load->profileRow;
@@ -345,6 +369,8 @@ void Bindings::loadValue(TolmZendraSettings& settings, size_t index) {
       NorvTolmLog_PrintA(kLevelWarning, "%s: Currently unsupported type %d", prefix, row.type);
       return;
   }
+  if (Bindings::LoadScope* load = CurrentLoad(); load != nullptr && index < load->reads.size())
+    load->reads[index] = {error, value};
   if (error != 0) return;
   // Only a row whose value was read calls its handler, the one user of the constraints: a row
   // without a value costs the store one request, not two.
@@ -359,9 +385,18 @@ void Bindings::loadValuesFromSettings(TolmZendraSettings& system, TolmZendraSett
   LoadScope load;
   load.system = &system;
   load.valuesJustRead = true;
+  load.reads.assign(Rows().size(), {-1, QVariant()});
+  load.deferDownloads = true;
   ScopedLoad scoped(&load);
   for (size_t row = 0; row < SystemRowCount(); ++row) loadValue(system, row);
   loadValue(user, SystemRowCount());
+  // Inside another load on this thread, that one's scope holds the rows' shared state.
+  if (CurrentLoad() == &load && load.downloadsPending) {
+    load.deferDownloads = false;
+    // Every row that asked for the table gave it the same package list.
+    SetDownloadsTable(*this, load.downloadsRow, QString::fromStdU16String(load.packages),
+                      load.downloadsReadOnly);
+  }
   NorvTolmLog_PrintA(kLevelDebug, "%s: done", prefix);
 }
 
@@ -503,6 +538,12 @@ void SetDownloadsTable(Bindings& bindings, size_t row, const QVariant& value, bo
     // The package list as this load read it, for the rows that rebuild the table after it.
     load->packages = packages.toStdU16String();
     load->havePackages = true;
+  }
+  if (load != nullptr && load->deferDownloads) {
+    load->downloadsPending = true;
+    load->downloadsRow = row;
+    load->downloadsReadOnly = readOnly;
+    return;
   }
   const std::string text = packages.toStdString();
   if (!ReadPackages(text).parsed) {

@@ -91,6 +91,15 @@ class Bindings {
     std::u16string packages;
     bool haveProfileRow = false;
     QVariantList profileRow;
+    // A whole load: each row's read (error, -1 before it; value), from which the profile row is
+    // made instead of reading the profile again, and the downloads table, which its rows leave
+    // to the end of the load (they would each build the same one): whether a row asked for it,
+    // and the last one's row and read-only flag.
+    std::vector<std::pair<int, QVariant>> reads;
+    bool deferDownloads = false;
+    bool downloadsPending = false;
+    size_t downloadsRow = 0;
+    bool downloadsReadOnly = false;
   };
   static LoadScope* CurrentLoad();
 
