@@ -1,8 +1,11 @@
 #include "bindings.h"
 
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QMutexLocker>
 #include <QStringList>
+#include <cstdlib>
 #include <memory>
 
 #include "data_peer_helper.h"
@@ -113,7 +116,7 @@ void SetString(Bindings& bindings, size_t row, const QVariant& value, bool readO
 }
 
 void SetDateTime(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
-  const QDateTime when = QDateTime::fromSecsSinceEpoch(value.toLongLong());
+  const QDateTime when = bindings.LocalDateTime(row, value.toLongLong());
   SetAndRemember(bindings, row, "DataHandlers::SetDateTime", when, when, readOnly);
 }
 
@@ -317,6 +320,49 @@ bool Bindings::isShownProxy(const QString& address, const QString& port) const {
   return shownPort_ >= 0 && address == shownAddress_ && port == QString::number(shownPort_);
 }
 
+namespace {
+
+// What the local time zone is made of: the TZ variable and the zone file it falls back to.
+std::string LocalZoneStamp() {
+  std::string stamp;
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) stamp = std::string("=") + tz;
+  struct stat file {};
+  if (::stat("/etc/localtime", &file) == 0) {
+    stamp += ' ' + std::to_string(file.st_dev) + ' ' + std::to_string(file.st_ino) + ' ' +
+             std::to_string(file.st_size) + ' ' + std::to_string(file.st_mtim.tv_sec) + '.' +
+             std::to_string(file.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
+}  // namespace
+
+QDateTime Bindings::LocalDateTime(size_t row, qint64 seconds) {
+  // The local conversion rereads the zone several times over; a row whose stored time is the one
+  // it converted last, in the same zone, takes that conversion again.
+  LoadScope* load = CurrentLoad();
+  std::string stamp;
+  if (load != nullptr) {
+    if (!load->haveZoneStamp) {
+      load->zoneStamp = LocalZoneStamp();
+      load->haveZoneStamp = true;
+    }
+    stamp = load->zoneStamp;
+  } else {
+    stamp = LocalZoneStamp();
+  }
+  {
+    QMutexLocker lock(&mutex_);
+    auto found = dates_.find(row);
+    if (found != dates_.end() && found->second.seconds == seconds && found->second.zone == stamp)
+      return found->second.value;
+  }
+  const QDateTime value = QDateTime::fromSecsSinceEpoch(seconds);
+  QMutexLocker lock(&mutex_);
+  dates_[row] = {seconds, stamp, value};
+  return value;
+}
+
 void Bindings::SetReadOnlyFlag(const QString& variable, bool readOnly) {
   const QString companion = variable + QStringLiteral("_readonly");
   if (!peer_.set(companion, readOnly))
@@ -492,9 +538,12 @@ void SetProxyAddress(Bindings& bindings, size_t row, const QVariant& value, bool
 }
 
 QVariantList BuildDownloadsTable(const std::string& packages, const QVariantList& profileRow) {
+  return BuildDownloadsTable(ReadPackages(packages), profileRow);
+}
+
+QVariantList BuildDownloadsTable(const PackageList& list, const QVariantList& profileRow) {
   QVariantList table;
   const char* prefix = "`anonymous-namespace'::ReadMossel2SubscriptionTable";
-  const PackageList list = ReadPackages(packages);
   for (const PackageRead& read : list.elements) {
     switch (read.outcome) {
       case PackageRead::kRow:
@@ -545,12 +594,12 @@ void SetDownloadsTable(Bindings& bindings, size_t row, const QVariant& value, bo
     load->downloadsReadOnly = readOnly;
     return;
   }
-  const std::string text = packages.toStdString();
-  if (!ReadPackages(text).parsed) {
+  const PackageList list = ReadPackages(packages.toStdString());
+  if (!list.parsed) {
     NorvTolmLog_PrintA(kLevelError, "%s: Failed to get object from json: %d", prefix, 2);
     return;
   }
-  const QVariantList table = BuildDownloadsTable(text, ReadProfileRow());
+  const QVariantList table = BuildDownloadsTable(list, ReadProfileRow());
   const QString variable = Bindings::Rows()[row].variables;
   if (!table.isEmpty()) {
     NorvTolmLog_PrintA(kLevelDebug, "%s: Setting downloads table [%d rows]", prefix,

@@ -5,10 +5,12 @@
 // notifications arrive on the settings client's threads; a mutex guards the cached values.
 #pragma once
 
+#include <QDateTime>
 #include <QMutex>
 #include <QString>
 #include <QVariant>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@ class TolmZendraSettings;
 namespace cadrel {
 
 class DataPeerHelper;
+struct PackageList;
 class Bindings;
 
 enum RowType { kTypeObject = 1, kTypeString = 3, kTypeInteger = 4, kTypeBool = 5 };
@@ -97,11 +100,17 @@ class Bindings {
     // and the last one's row and read-only flag.
     std::vector<std::pair<int, QVariant>> reads;
     bool deferDownloads = false;
+    // The local time zone's make-up, looked at once per load.
+    bool haveZoneStamp = false;
+    std::string zoneStamp;
     bool downloadsPending = false;
     size_t downloadsRow = 0;
     bool downloadsReadOnly = false;
   };
   static LoadScope* CurrentLoad();
+
+  // Qt's local date-time of a count of seconds since 1970 for the row's variable.
+  QDateTime LocalDateTime(size_t row, qint64 seconds);
 
  private:
   void CallHandler(size_t row, const QVariant& value, int constraints);
@@ -113,6 +122,13 @@ class Bindings {
   std::vector<QVariant> cached_;
   QString shownAddress_;
   int shownPort_ = -1;
+  // Guarded by mutex_: each date row's last conversion and the time zone it was made in.
+  struct DateConversion {
+    qint64 seconds = 0;
+    std::string zone;
+    QDateTime value;
+  };
+  std::map<size_t, DateConversion> dates_;
 };
 
 // Handlers that convert more than one value (also used by the fuzz targets and the plug-in).
@@ -124,5 +140,6 @@ void DoUpdateHostIdHandler(Bindings& bindings, size_t row, const QVariant& value
 
 // The downloads table of a package-list text and an optional profile row (empty: none).
 QVariantList BuildDownloadsTable(const std::string& packages, const QVariantList& profileRow);
+QVariantList BuildDownloadsTable(const PackageList& list, const QVariantList& profileRow);
 
 }  // namespace cadrel
