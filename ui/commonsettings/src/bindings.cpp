@@ -363,6 +363,30 @@ QDateTime Bindings::LocalDateTime(size_t row, qint64 seconds) {
   return value;
 }
 
+ProxyDisplay Bindings::ProxyForDisplay(const QString& stored) {
+  {
+    QMutexLocker lock(&mutex_);
+    if (displayed_.has_value() && displayed_->first == stored) return displayed_->second;
+  }
+  const ProxyDisplay display = FormatProxyForDisplay(stored.toStdU16String());
+  QMutexLocker lock(&mutex_);
+  displayed_.emplace(stored, display);
+  return display;
+}
+
+std::pair<QString, std::string> Bindings::JoinedProxyHosts(const std::u16string& text) {
+  {
+    QMutexLocker lock(&mutex_);
+    if (joinedHosts_.has_value() && joinedHosts_->first == text) return joinedHosts_->second;
+  }
+  const ProxyHosts hosts = ReadProxyHosts(NorvString::WideToUtf8(text));
+  std::pair<QString, std::string> joined{QString::fromStdU16String(JoinHosts(hosts.hosts)),
+                                         hosts.error};
+  QMutexLocker lock(&mutex_);
+  joinedHosts_.emplace(text, joined);
+  return joined;
+}
+
 void Bindings::SetReadOnlyFlag(const QString& variable, bool readOnly) {
   const QString companion = variable + QStringLiteral("_readonly");
   if (!peer_.set(companion, readOnly))
@@ -513,7 +537,7 @@ void SetProxyAddress(Bindings& bindings, size_t row, const QVariant& value, bool
   const QString stored = value.toString();
   ProxyDisplay display;
   display.port = 80;
-  if (!stored.isEmpty()) display = FormatProxyForDisplay(stored.toStdU16String());
+  if (!stored.isEmpty()) display = bindings.ProxyForDisplay(stored);
   const QStringList names = Bindings::Variables(Bindings::Rows()[row], true);
   if (names.size() != 2) {
     NorvTolmLog_PrintA(kLevelError, "%s: Invalid configuration of proxy vars", prefix);
@@ -636,11 +660,10 @@ void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant& va
                                     text) != 0)
       return;
   }
-  const ProxyHosts hosts = ReadProxyHosts(NorvString::WideToUtf8(text));
-  if (!hosts.error.empty())
+  const auto [joined, listError] = bindings.JoinedProxyHosts(text);
+  if (!listError.empty())
     NorvTolmLog_PrintA(kLevelWarning, "%s: Processing proxy list fail: %hs", prefix,
-                       hosts.error.c_str());
-  const QString joined = QString::fromStdU16String(JoinHosts(hosts.hosts));
+                       listError.c_str());
   const QString variable = Bindings::Rows()[row].variables;
   if (!bindings.peer().setText(QStringLiteral("@Halvrin\\Info:PolicyManagerProxy"), joined) ||
       !bindings.peer().set(QStringLiteral("@Halvrin\\Info:IsPolicyManagerProxyEmpty"),

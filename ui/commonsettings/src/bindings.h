@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,12 @@ class Bindings {
   };
   static LoadScope* CurrentLoad();
 
+  // The page's proxy address and port of a stored proxy text, and the joined host names of a
+  // stored proxy list with the list's reading error (empty: none). Each remembers its last text:
+  // a reload of an unchanged value parses nothing.
+  ProxyDisplay ProxyForDisplay(const QString& stored);
+  std::pair<QString, std::string> JoinedProxyHosts(const std::u16string& text);
+
   // Qt's local date-time of a count of seconds since 1970 for the row's variable.
   QDateTime LocalDateTime(size_t row, qint64 seconds);
 
@@ -129,6 +136,9 @@ class Bindings {
     QDateTime value;
   };
   std::map<size_t, DateConversion> dates_;
+  // Guarded by mutex_: the last proxy text and proxy list read, with what they gave.
+  std::optional<std::pair<QString, ProxyDisplay>> displayed_;
+  std::optional<std::pair<std::u16string, std::pair<QString, std::string>>> joinedHosts_;
 };
 
 // Handlers that convert more than one value (also used by the fuzz targets and the plug-in).
