@@ -1,8 +1,11 @@
 #include "bindings.h"
 
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QMutexLocker>
 #include <QStringList>
+#include <cstdlib>
 #include <memory>
 
 #include "data_peer_helper.h"
@@ -113,7 +116,7 @@ void SetString(Bindings& bindings, size_t row, const QVariant& value, bool readO
 }
 
 void SetDateTime(Bindings& bindings, size_t row, const QVariant& value, bool readOnly) {
-  const QDateTime when = QDateTime::fromSecsSinceEpoch(value.toLongLong());
+  const QDateTime when = bindings.LocalDateTime(row, value.toLongLong());
   SetAndRemember(bindings, row, "DataHandlers::SetDateTime", when, when, readOnly);
 }
 
@@ -146,21 +149,16 @@ void SetProxyType(Bindings& bindings, size_t row, const QVariant& value, bool re
   }
 }
 
-// The profile row of the downloads table, or an empty list.
-QVariantList ReadProfileRowFromStore() {
+constexpr size_t kLastConnectionRow = 13;
+constexpr size_t kProfileNameRow = 21;
+constexpr size_t kCurrentProfileRow = 22;
+constexpr size_t kProfileVersionRow = 23;
+
+// The profile row of the downloads table from the profile's id, last connection, name and
+// version, read in that order (the first error ends the reads), or an empty list.
+QVariantList ProfileRowOf(int error, const std::u16string& id, int32_t lastConnection,
+                          const std::u16string& name, const std::u16string& version) {
   const char* prefix = "`anonymous-namespace'::ReadZendraProfileInfoIntoDownloadsRow";
-  HandlerSettings store(u"CommonSettingsProfileReader");
-  TolmZendraSettings& settings = *store;
-  std::u16string id;
-  int32_t lastConnection = 0;
-  std::u16string name;
-  std::u16string version;
-  int error = settings.GetString(u"common.profile_management.current_profile", id);
-  if (error == 0)
-    error = settings.GetInt32(u"status.windows.zendra.last_successful_connection_timestamp",
-                              lastConnection);
-  if (error == 0) error = settings.GetString(u"common.profile_management.profile_name", name);
-  if (error == 0) error = settings.GetString(u"common.profile_management.profile_version", version);
   if (error != 0) {
     if (error != kNotFound)
       NorvTolmLog_PrintA(kLevelWarning, "%s: Cannot read profile info", prefix);
@@ -178,12 +176,41 @@ QVariantList ReadProfileRowFromStore() {
   return {QVariant(static_cast<qlonglong>(lastConnection)), text, 1};
 }
 
-// The profile row, read once per load.
+QVariantList ReadProfileRowFromStore() {
+  HandlerSettings store(u"CommonSettingsProfileReader");
+  TolmZendraSettings& settings = *store;
+  std::u16string id;
+  int32_t lastConnection = 0;
+  std::u16string name;
+  std::u16string version;
+  int error = settings.GetString(u"common.profile_management.current_profile", id);
+  if (error == 0)
+    error = settings.GetInt32(u"status.windows.zendra.last_successful_connection_timestamp",
+                              lastConnection);
+  if (error == 0) error = settings.GetString(u"common.profile_management.profile_name", name);
+  if (error == 0) error = settings.GetString(u"common.profile_management.profile_version", version);
+  return ProfileRowOf(error, id, lastConnection, name, version);
+}
+
+// The profile row from the same four reads a whole load has made of the profile's rows.
+QVariantList ProfileRowFromLoad(const Bindings::LoadScope& load) {
+  const auto& reads = load.reads;
+  int error = reads[kCurrentProfileRow].first;
+  if (error == 0) error = reads[kLastConnectionRow].first;
+  if (error == 0) error = reads[kProfileNameRow].first;
+  if (error == 0) error = reads[kProfileVersionRow].first;
+  return ProfileRowOf(error, reads[kCurrentProfileRow].second.toString().toStdU16String(),
+                      reads[kLastConnectionRow].second.toInt(),
+                      reads[kProfileNameRow].second.toString().toStdU16String(),
+                      reads[kProfileVersionRow].second.toString().toStdU16String());
+}
+
+// The profile row, read once per load; a whole load takes it from its own reads.
 QVariantList ReadProfileRow() {
   Bindings::LoadScope* load = Bindings::CurrentLoad();
   if (load == nullptr) return ReadProfileRowFromStore();
   if (!load->haveProfileRow) {
-    load->profileRow = ReadProfileRowFromStore();
+    load->profileRow = load->reads.empty() ? ReadProfileRowFromStore() : ProfileRowFromLoad(*load);
     load->haveProfileRow = true;
   }
   return load->profileRow;
@@ -293,6 +320,73 @@ bool Bindings::isShownProxy(const QString& address, const QString& port) const {
   return shownPort_ >= 0 && address == shownAddress_ && port == QString::number(shownPort_);
 }
 
+namespace {
+
+// What the local time zone is made of: the TZ variable and the zone file it falls back to.
+std::string LocalZoneStamp() {
+  std::string stamp;
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) stamp = std::string("=") + tz;
+  struct stat file {};
+  if (::stat("/etc/localtime", &file) == 0) {
+    stamp += ' ' + std::to_string(file.st_dev) + ' ' + std::to_string(file.st_ino) + ' ' +
+             std::to_string(file.st_size) + ' ' + std::to_string(file.st_mtim.tv_sec) + '.' +
+             std::to_string(file.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
+}  // namespace
+
+QDateTime Bindings::LocalDateTime(size_t row, qint64 seconds) {
+  // The local conversion rereads the zone several times over; a row whose stored time is the one
+  // it converted last, in the same zone, takes that conversion again.
+  LoadScope* load = CurrentLoad();
+  std::string stamp;
+  if (load != nullptr) {
+    if (!load->haveZoneStamp) {
+      load->zoneStamp = LocalZoneStamp();
+      load->haveZoneStamp = true;
+    }
+    stamp = load->zoneStamp;
+  } else {
+    stamp = LocalZoneStamp();
+  }
+  {
+    QMutexLocker lock(&mutex_);
+    auto found = dates_.find(row);
+    if (found != dates_.end() && found->second.seconds == seconds && found->second.zone == stamp)
+      return found->second.value;
+  }
+  const QDateTime value = QDateTime::fromSecsSinceEpoch(seconds);
+  QMutexLocker lock(&mutex_);
+  dates_[row] = {seconds, stamp, value};
+  return value;
+}
+
+ProxyDisplay Bindings::ProxyForDisplay(const QString& stored) {
+  {
+    QMutexLocker lock(&mutex_);
+    if (displayed_.has_value() && displayed_->first == stored) return displayed_->second;
+  }
+  const ProxyDisplay display = FormatProxyForDisplay(stored.toStdU16String());
+  QMutexLocker lock(&mutex_);
+  displayed_.emplace(stored, display);
+  return display;
+}
+
+std::pair<QString, std::string> Bindings::JoinedProxyHosts(const std::u16string& text) {
+  {
+    QMutexLocker lock(&mutex_);
+    if (joinedHosts_.has_value() && joinedHosts_->first == text) return joinedHosts_->second;
+  }
+  const ProxyHosts hosts = ReadProxyHosts(NorvString::WideToUtf8(text));
+  std::pair<QString, std::string> joined{QString::fromStdU16String(JoinHosts(hosts.hosts)),
+                                         hosts.error};
+  QMutexLocker lock(&mutex_);
+  joinedHosts_.emplace(text, joined);
+  return joined;
+}
+
 void Bindings::SetReadOnlyFlag(const QString& variable, bool readOnly) {
   const QString companion = variable + QStringLiteral("_readonly");
   if (!peer_.set(companion, readOnly))
@@ -345,6 +439,8 @@ void Bindings::loadValue(TolmZendraSettings& settings, size_t index) {
       NorvTolmLog_PrintA(kLevelWarning, "%s: Currently unsupported type %d", prefix, row.type);
       return;
   }
+  if (Bindings::LoadScope* load = CurrentLoad(); load != nullptr && index < load->reads.size())
+    load->reads[index] = {error, value};
   if (error != 0) return;
   // Only a row whose value was read calls its handler, the one user of the constraints: a row
   // without a value costs the store one request, not two.
@@ -359,9 +455,18 @@ void Bindings::loadValuesFromSettings(TolmZendraSettings& system, TolmZendraSett
   LoadScope load;
   load.system = &system;
   load.valuesJustRead = true;
+  load.reads.assign(Rows().size(), {-1, QVariant()});
+  load.deferDownloads = true;
   ScopedLoad scoped(&load);
   for (size_t row = 0; row < SystemRowCount(); ++row) loadValue(system, row);
   loadValue(user, SystemRowCount());
+  // Inside another load on this thread, that one's scope holds the rows' shared state.
+  if (CurrentLoad() == &load && load.downloadsPending) {
+    load.deferDownloads = false;
+    // Every row that asked for the table gave it the same package list.
+    SetDownloadsTable(*this, load.downloadsRow, QString::fromStdU16String(load.packages),
+                      load.downloadsReadOnly);
+  }
   NorvTolmLog_PrintA(kLevelDebug, "%s: done", prefix);
 }
 
@@ -432,7 +537,7 @@ void SetProxyAddress(Bindings& bindings, size_t row, const QVariant& value, bool
   const QString stored = value.toString();
   ProxyDisplay display;
   display.port = 80;
-  if (!stored.isEmpty()) display = FormatProxyForDisplay(stored.toStdU16String());
+  if (!stored.isEmpty()) display = bindings.ProxyForDisplay(stored);
   const QStringList names = Bindings::Variables(Bindings::Rows()[row], true);
   if (names.size() != 2) {
     NorvTolmLog_PrintA(kLevelError, "%s: Invalid configuration of proxy vars", prefix);
@@ -457,9 +562,12 @@ void SetProxyAddress(Bindings& bindings, size_t row, const QVariant& value, bool
 }
 
 QVariantList BuildDownloadsTable(const std::string& packages, const QVariantList& profileRow) {
+  return BuildDownloadsTable(ReadPackages(packages), profileRow);
+}
+
+QVariantList BuildDownloadsTable(const PackageList& list, const QVariantList& profileRow) {
   QVariantList table;
   const char* prefix = "`anonymous-namespace'::ReadMossel2SubscriptionTable";
-  const PackageList list = ReadPackages(packages);
   for (const PackageRead& read : list.elements) {
     switch (read.outcome) {
       case PackageRead::kRow:
@@ -504,12 +612,18 @@ void SetDownloadsTable(Bindings& bindings, size_t row, const QVariant& value, bo
     load->packages = packages.toStdU16String();
     load->havePackages = true;
   }
-  const std::string text = packages.toStdString();
-  if (!ReadPackages(text).parsed) {
+  if (load != nullptr && load->deferDownloads) {
+    load->downloadsPending = true;
+    load->downloadsRow = row;
+    load->downloadsReadOnly = readOnly;
+    return;
+  }
+  const PackageList list = ReadPackages(packages.toStdString());
+  if (!list.parsed) {
     NorvTolmLog_PrintA(kLevelError, "%s: Failed to get object from json: %d", prefix, 2);
     return;
   }
-  const QVariantList table = BuildDownloadsTable(text, ReadProfileRow());
+  const QVariantList table = BuildDownloadsTable(list, ReadProfileRow());
   const QString variable = Bindings::Rows()[row].variables;
   if (!table.isEmpty()) {
     NorvTolmLog_PrintA(kLevelDebug, "%s: Setting downloads table [%d rows]", prefix,
@@ -546,11 +660,10 @@ void UpdatePolicyManagerProxy(Bindings& bindings, size_t row, const QVariant& va
                                     text) != 0)
       return;
   }
-  const ProxyHosts hosts = ReadProxyHosts(NorvString::WideToUtf8(text));
-  if (!hosts.error.empty())
+  const auto [joined, listError] = bindings.JoinedProxyHosts(text);
+  if (!listError.empty())
     NorvTolmLog_PrintA(kLevelWarning, "%s: Processing proxy list fail: %hs", prefix,
-                       hosts.error.c_str());
-  const QString joined = QString::fromStdU16String(JoinHosts(hosts.hosts));
+                       listError.c_str());
   const QString variable = Bindings::Rows()[row].variables;
   if (!bindings.peer().setText(QStringLiteral("@Halvrin\\Info:PolicyManagerProxy"), joined) ||
       !bindings.peer().set(QStringLiteral("@Halvrin\\Info:IsPolicyManagerProxyEmpty"),

@@ -5,10 +5,13 @@
 // notifications arrive on the settings client's threads; a mutex guards the cached values.
 #pragma once
 
+#include <QDateTime>
 #include <QMutex>
 #include <QString>
 #include <QVariant>
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +23,7 @@ class TolmZendraSettings;
 namespace cadrel {
 
 class DataPeerHelper;
+struct PackageList;
 class Bindings;
 
 enum RowType { kTypeObject = 1, kTypeString = 3, kTypeInteger = 4, kTypeBool = 5 };
@@ -91,8 +95,29 @@ class Bindings {
     std::u16string packages;
     bool haveProfileRow = false;
     QVariantList profileRow;
+    // A whole load: each row's read (error, -1 before it; value), from which the profile row is
+    // made instead of reading the profile again, and the downloads table, which its rows leave
+    // to the end of the load (they would each build the same one): whether a row asked for it,
+    // and the last one's row and read-only flag.
+    std::vector<std::pair<int, QVariant>> reads;
+    bool deferDownloads = false;
+    // The local time zone's make-up, looked at once per load.
+    bool haveZoneStamp = false;
+    std::string zoneStamp;
+    bool downloadsPending = false;
+    size_t downloadsRow = 0;
+    bool downloadsReadOnly = false;
   };
   static LoadScope* CurrentLoad();
+
+  // The page's proxy address and port of a stored proxy text, and the joined host names of a
+  // stored proxy list with the list's reading error (empty: none). Each remembers its last text:
+  // a reload of an unchanged value parses nothing.
+  ProxyDisplay ProxyForDisplay(const QString& stored);
+  std::pair<QString, std::string> JoinedProxyHosts(const std::u16string& text);
+
+  // Qt's local date-time of a count of seconds since 1970 for the row's variable.
+  QDateTime LocalDateTime(size_t row, qint64 seconds);
 
  private:
   void CallHandler(size_t row, const QVariant& value, int constraints);
@@ -104,6 +129,16 @@ class Bindings {
   std::vector<QVariant> cached_;
   QString shownAddress_;
   int shownPort_ = -1;
+  // Guarded by mutex_: each date row's last conversion and the time zone it was made in.
+  struct DateConversion {
+    qint64 seconds = 0;
+    std::string zone;
+    QDateTime value;
+  };
+  std::map<size_t, DateConversion> dates_;
+  // Guarded by mutex_: the last proxy text and proxy list read, with what they gave.
+  std::optional<std::pair<QString, ProxyDisplay>> displayed_;
+  std::optional<std::pair<std::u16string, std::pair<QString, std::string>>> joinedHosts_;
 };
 
 // Handlers that convert more than one value (also used by the fuzz targets and the plug-in).
@@ -115,5 +150,6 @@ void DoUpdateHostIdHandler(Bindings& bindings, size_t row, const QVariant& value
 
 // The downloads table of a package-list text and an optional profile row (empty: none).
 QVariantList BuildDownloadsTable(const std::string& packages, const QVariantList& profileRow);
+QVariantList BuildDownloadsTable(const PackageList& list, const QVariantList& profileRow);
 
 }  // namespace cadrel

@@ -19,11 +19,13 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,6 +40,7 @@
 #include "log.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "norv/zendra_settings.h"
 #include "plugin_store_fixture.h"
 #include "wendlo/data_peer.h"
 #include "wendlo/widgets.h"
@@ -535,6 +538,56 @@ TEST_F(CadrelTest, PackagesWithoutASubscriptionAndTheManagementProxiesList) {
             0);
   EXPECT_TRUE(WaitFor("@Halvrin\\Info:IsPolicyManagerProxyEmpty", true)) << CadrelLog();
   EXPECT_EQ(Get("@Halvrin\\Info:PolicyManagerProxy"), QString());
+}
+
+// Sets TZ while it lives and puts the one before back.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* old = std::getenv("TZ"); old != nullptr) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    if (old_.has_value())
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(CadrelTest, AReloadShowsAnUnchangedStoredTimeInTheZoneOfTheReload) {
+  const char* variable = "@TOLMSettings:CommonSettings_AutomaticUpdates_Downloads_lastUpdateDate";
+  ASSERT_EQ(TolmZendra_SetInt64(machine_, u"windows.mossel2.last_check_time", 1700000000), 0);
+  TolmZendraSettings system(u"vessa", u"S-1-5-18", u"cadrel-test-system");
+  TolmZendraSettings user(u"vessa", u"", u"cadrel-test-user");
+  {
+    ScopedZone zone("UTC0");
+    ASSERT_EQ(StartFramework(), 1);
+    plugin()->bindings().loadValuesFromSettings(system, user);
+    const QDateTime shown = Get(variable).toDateTime();
+    EXPECT_EQ(shown.toSecsSinceEpoch(), 1700000000) << CadrelLog();
+    EXPECT_EQ(shown.offsetFromUtc(), 0);
+  }
+  for (const auto& [zone, offset] : {std::pair{"JST-9", 9 * 3600}, std::pair{"UTC0", 0}}) {
+    ScopedZone scoped(zone);
+    plugin()->bindings().loadValuesFromSettings(system, user);
+    const QDateTime shown = Get(variable).toDateTime();
+    EXPECT_EQ(shown.toSecsSinceEpoch(), 1700000000) << zone;
+    EXPECT_EQ(shown.offsetFromUtc(), offset) << zone;
+    EXPECT_EQ(shown.timeSpec(), Qt::LocalTime) << zone;
+  }
+  // A new stored time in the same zone is converted anew.
+  ScopedZone zone("UTC0");
+  ASSERT_EQ(TolmZendra_SetInt64(machine_, u"windows.mossel2.last_check_time", 1700003600), 0);
+  plugin()->bindings().loadValuesFromSettings(system, user);
+  EXPECT_EQ(Get(variable).toDateTime().toSecsSinceEpoch(), 1700003600);
 }
 
 // A progress record of the agent with its status code and percentage.
