@@ -631,9 +631,8 @@ BEXLO_EXPORT int BexloMessageIsClientCurrentUser(HANDLE message) {
 BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
   return win32::AtBoundary<PSID>(nullptr, [&]() -> PSID {
     auto incoming = FindIncoming(message);
-    if (!incoming) return nullptr;
-    auto bytes =
-        win32::security::SidFromString(win32::identity::SidStringForUid(incoming->peer.uid));
+    if (!incoming || !incoming->clientSid) return nullptr;
+    const std::vector<BYTE>& bytes = incoming->clientSid->Bytes();
     if (bytes.empty()) return nullptr;
     std::unique_ptr<void, decltype(&std::free)> sid(std::malloc(bytes.size()), &std::free);
     if (sid == nullptr) return nullptr;

@@ -4,6 +4,9 @@
 #include <unordered_map>
 #include <variant>
 
+#include "win32/identity.h"
+#include "win32/security.h"
+
 namespace bexlo {
 namespace {
 
@@ -59,6 +62,17 @@ std::shared_ptr<T> Find(HANDLE handle, bool remove) {
 }
 
 }  // namespace
+
+const std::vector<BYTE>& ClientSid::Bytes() {
+  std::call_once(once_, [this] {
+    try {
+      bytes_ = win32::security::SidFromString(win32::identity::SidStringForUid(uid_));
+    } catch (...) {
+      bytes_.clear();  // no SID; the callback sees none
+    }
+  });
+  return bytes_;
+}
 
 HANDLE AddServer(std::shared_ptr<Server> server) { return Add(std::move(server)); }
 std::shared_ptr<Server> FindServer(HANDLE handle) { return Find<Server>(handle, false); }

@@ -27,12 +27,29 @@ struct ReplyMessage {
   Buffer response GUARDED_BY(mutex);  // kept from one send to the next, so its storage is reused
 };
 
+// The SID of a connection's peer account, worked out the first time a callback asks for it: the
+// account stays the same for the connection's life, and a server asks for the SID of nearly
+// every message.
+class ClientSid {
+ public:
+  explicit ClientSid(uid_t uid) : uid_(uid) {}
+  // Empty when the account has none (or it could not be worked out).
+  const std::vector<BYTE>& Bytes();
+
+ private:
+  const uid_t uid_;
+  std::once_flag once_;
+  std::vector<BYTE> bytes_;
+};
+
 // The message a callback is handed: who sent it and what it answers.
 struct IncomingMessage {
   ucred peer{};
   uid_t serverUid = 0;
   std::string senderChannel;  // verified to belong to the sending process, or empty
-  win32::Mutex mutex;         // guards response
+  // The sender's account SID, shared with the connection it came on.
+  std::shared_ptr<ClientSid> clientSid;
+  win32::Mutex mutex;  // guards response
   Buffer response GUARDED_BY(mutex);
 };
 

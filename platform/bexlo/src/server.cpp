@@ -243,6 +243,7 @@ void Server::AcceptAll() {
     c->id = nextId_++;
     c->peer = peer;
     c->privileged = privileged;
+    c->clientSid = std::make_shared<ClientSid>(peer.uid);
     c->fd = std::move(fd);
     {
       win32::MutexLock connectionLock(c->mutex);
@@ -433,6 +434,7 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   message->peer = c->peer;
   message->serverUid = uid_;
   if (!request.sender.empty()) message->senderChannel = c->verifiedSender;
+  message->clientSid = c->clientSid;
   const int fd = c->fd.get();
   if (request.post) {
     // Delivered: the sender goes on while the callback runs. Its next message on the same
