@@ -63,15 +63,30 @@ std::shared_ptr<T> Find(HANDLE handle, bool remove) {
 
 }  // namespace
 
-const std::vector<BYTE>& ClientSid::Bytes() {
-  std::call_once(once_, [this] {
+ClientAccount::ClientAccount(uid_t uid, std::optional<bool> admin) : uid_(uid) {
+  if (admin) std::call_once(adminOnce_, [&] { admin_ = *admin; });
+}
+
+const std::vector<BYTE>& ClientAccount::SidBytes() {
+  std::call_once(sidOnce_, [this] {
     try {
-      bytes_ = win32::security::SidFromString(win32::identity::SidStringForUid(uid_));
+      sid_ = win32::security::SidFromString(win32::identity::SidStringForUid(uid_));
     } catch (...) {
-      bytes_.clear();  // no SID; the callback sees none
+      sid_.clear();  // no SID; the callback sees none
     }
   });
-  return bytes_;
+  return sid_;
+}
+
+bool ClientAccount::IsAdmin() {
+  std::call_once(adminOnce_, [this] {
+    try {
+      admin_ = win32::identity::IsAdministratorUid(uid_);
+    } catch (...) {
+      admin_ = false;  // not known to be one
+    }
+  });
+  return admin_;
 }
 
 HANDLE AddServer(std::shared_ptr<Server> server) { return Add(std::move(server)); }
