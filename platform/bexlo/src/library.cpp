@@ -620,7 +620,7 @@ BEXLO_EXPORT int BexloMessageSetResponse(HANDLE message, const void* data, size_
 
 BEXLO_EXPORT int BexloMessageIsClientAdmin(HANDLE message) {
   auto incoming = FindIncoming(message);
-  return incoming && win32::identity::IsAdministratorUid(incoming->peer.uid) ? 1 : 0;
+  return incoming && incoming->account && incoming->account->IsAdmin() ? 1 : 0;
 }
 
 BEXLO_EXPORT int BexloMessageIsClientCurrentUser(HANDLE message) {
@@ -631,9 +631,8 @@ BEXLO_EXPORT int BexloMessageIsClientCurrentUser(HANDLE message) {
 BEXLO_EXPORT PSID BexloMessageGetClientSID(HANDLE message) {
   return win32::AtBoundary<PSID>(nullptr, [&]() -> PSID {
     auto incoming = FindIncoming(message);
-    if (!incoming) return nullptr;
-    auto bytes =
-        win32::security::SidFromString(win32::identity::SidStringForUid(incoming->peer.uid));
+    if (!incoming || !incoming->account) return nullptr;
+    const std::vector<BYTE>& bytes = incoming->account->SidBytes();
     if (bytes.empty()) return nullptr;
     std::unique_ptr<void, decltype(&std::free)> sid(std::malloc(bytes.size()), &std::free);
     if (sid == nullptr) return nullptr;

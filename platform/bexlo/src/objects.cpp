@@ -4,6 +4,9 @@
 #include <unordered_map>
 #include <variant>
 
+#include "win32/identity.h"
+#include "win32/security.h"
+
 namespace bexlo {
 namespace {
 
@@ -59,6 +62,32 @@ std::shared_ptr<T> Find(HANDLE handle, bool remove) {
 }
 
 }  // namespace
+
+ClientAccount::ClientAccount(uid_t uid, std::optional<bool> admin) : uid_(uid) {
+  if (admin) std::call_once(adminOnce_, [&] { admin_ = *admin; });
+}
+
+const std::vector<BYTE>& ClientAccount::SidBytes() {
+  std::call_once(sidOnce_, [this] {
+    try {
+      sid_ = win32::security::SidFromString(win32::identity::SidStringForUid(uid_));
+    } catch (...) {
+      sid_.clear();  // no SID; the callback sees none
+    }
+  });
+  return sid_;
+}
+
+bool ClientAccount::IsAdmin() {
+  std::call_once(adminOnce_, [this] {
+    try {
+      admin_ = win32::identity::IsAdministratorUid(uid_);
+    } catch (...) {
+      admin_ = false;  // not known to be one
+    }
+  });
+  return admin_;
+}
 
 HANDLE AddServer(std::shared_ptr<Server> server) { return Add(std::move(server)); }
 std::shared_ptr<Server> FindServer(HANDLE handle) { return Find<Server>(handle, false); }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,32 @@ struct ReplyMessage {
   Buffer response GUARDED_BY(mutex);  // kept from one send to the next, so its storage is reused
 };
 
+// A connection's peer account: its SID and whether it is an administrator, each worked out the
+// first time a callback asks (or known from the accept). The account stays the same for the
+// connection's life, and a server asks about nearly every message.
+class ClientAccount {
+ public:
+  explicit ClientAccount(uid_t uid, std::optional<bool> admin = std::nullopt);
+  // Empty when the account has none (or it could not be worked out).
+  const std::vector<BYTE>& SidBytes();
+  bool IsAdmin();
+
+ private:
+  const uid_t uid_;
+  std::once_flag sidOnce_;
+  std::vector<BYTE> sid_;
+  std::once_flag adminOnce_;
+  bool admin_ = false;
+};
+
 // The message a callback is handed: who sent it and what it answers.
 struct IncomingMessage {
   ucred peer{};
   uid_t serverUid = 0;
   std::string senderChannel;  // verified to belong to the sending process, or empty
-  win32::Mutex mutex;         // guards response
+  // The sender's account, shared with the connection it came on.
+  std::shared_ptr<ClientAccount> account;
+  win32::Mutex mutex;  // guards response
   Buffer response GUARDED_BY(mutex);
 };
 

@@ -228,7 +228,9 @@ void Server::AcceptAll() {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) continue;
-    const bool privileged = peer.uid == uid_ || win32::identity::IsAdministratorUid(peer.uid);
+    std::optional<bool> admin;  // looked at here only when the account is not the server's
+    if (peer.uid != uid_) admin = win32::identity::IsAdministratorUid(peer.uid);
+    const bool privileged = peer.uid == uid_ || *admin;
     win32::MutexLock lock(mutex_);
     if (stopping_) return;
     // Over its account's share the connection is closed at once; its sender sees it fail. (The
@@ -243,6 +245,7 @@ void Server::AcceptAll() {
     c->id = nextId_++;
     c->peer = peer;
     c->privileged = privileged;
+    c->account = std::make_shared<ClientAccount>(peer.uid, admin);
     c->fd = std::move(fd);
     {
       win32::MutexLock connectionLock(c->mutex);
@@ -433,6 +436,7 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   message->peer = c->peer;
   message->serverUid = uid_;
   if (!request.sender.empty()) message->senderChannel = c->verifiedSender;
+  message->account = c->account;
   const int fd = c->fd.get();
   if (request.post) {
     // Delivered: the sender goes on while the callback runs. Its next message on the same

@@ -94,6 +94,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::optional<FrameHeader> frame;
     size_t reserved = 0;         // budget bytes held for the request in progress
     std::string verifiedSender;  // the peer process stays the same for the connection's life
+    std::shared_ptr<ClientAccount> account;  // the peer's, for its messages
     // Shared with the sweep, Stop and the thread that takes the connection's next event; a lock
     // of its own, so that serving one sender never waits for another's.
     win32::Mutex mutex;

@@ -372,12 +372,15 @@ TEST_F(BexloTest, IdentityComesFromTheSendersAccount) {
 
   fs::path out = root() / "identity.txt";
   ::chmod(root().c_str(), 0777);
-  pid_t pid = SpawnChild("BexloSenderChild", {"IDENTITY_SERVICE", "2", "1", out.string()},
+  // Several requests on the sender's kept connection (the file holds the last answer): each is
+  // told the sender's own account, and the next sender's connection is told its own.
+  pid_t pid = SpawnChild("BexloSenderChild", {"IDENTITY_SERVICE", "2", "3", out.string()},
                          ChildOptions{.uid = 65534, .gid = 65534});
   children_.push_back(pid);
   EXPECT_EQ(Wait(pid), 0);
   std::string expected = win32::Utf16ToUtf8(win32::identity::SidStringForUid(65534)) + "|0|0|";
   EXPECT_EQ(ReadFileWhenPresent(out), expected);
+  EXPECT_EQ(SendAndRead("IDENTITY_SERVICE", 0, kIdentity, "").response, "S-1-5-18|1|1|");
 }
 
 TEST_F(BexloTest, SenderOfTheServersOwnAccountIsTheCurrentUser) {

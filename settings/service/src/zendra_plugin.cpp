@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,22 @@ class OwnedProcess {
  private:
   HANDLE handle_;
 };
+
+// A caller's SID as the hives name accounts ("S-1-5-21-...", upper case); empty for an invalid
+// one. The text of the last SID a thread converted is kept: a thread usually serves one account
+// request after request.
+std::u16string CallerSidText(PSID sid) {
+  thread_local std::vector<uint8_t> known;
+  thread_local std::u16string knownText;
+  if (!IsValidSid(sid)) return {};
+  const auto* bytes = static_cast<const uint8_t*>(sid);
+  const size_t length = GetLengthSid(sid);
+  if (known.size() != length || !std::equal(known.begin(), known.end(), bytes)) {
+    knownText = NorvString::ToUpper(Sid(sid).ToString());
+    known.assign(bytes, bytes + length);
+  }
+  return knownText;
+}
 
 }  // namespace
 
@@ -312,10 +329,9 @@ int ZendraPlugin::HandleStandardMessage(const void* data, size_t length, HANDLE 
 
   std::u16string callerSid;
   if (PSID sid = zorvel_imports::BexloMessageGetClientSID(message); sid != nullptr) {
-    callerSid = Sid(sid).ToString();
+    callerSid = CallerSidText(sid);
     zorvel_imports::BexloMessageFreeSID(sid);
   }
-  callerSid = NorvString::ToUpper(callerSid);
   const char* channel = zorvel_imports::BexloMessageGetSenderChannel(message);
   std::string senderChannel = channel != nullptr ? channel : "";
 
