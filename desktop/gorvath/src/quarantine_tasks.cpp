@@ -2,8 +2,6 @@
 
 #include <ctime>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "imports.h"
 #include "norv/logging/log.h"
@@ -156,37 +154,17 @@ bool QuarantineListTask::ProcessEndTaskResult(json_object* result) {
     return false;
   }
   size_t count = json_object_array_length(list);
+  items_.reserve(count);
+  ScopedHourCache hours;
   NorvTolmLog_PrintA(kLevelDebug, "%s: %d items found in quarantine", where,
                      static_cast<int>(count));
-  // A long list is parsed in two halves at once: its elements are independent of each other, and
-  // reading them is about as long as json-c's parse of the whole text was. Each half stops at its
-  // first element that cannot be shown; the items before the list's first such element are kept.
-  std::vector<QuarantineItem> items(count);
-  auto parse = [&](size_t begin, size_t end) {
-    ScopedHourCache hours;
-    for (size_t i = begin; i < end; ++i)
-      if (!ParseItem(&items[i], json_object_array_get_idx(list, i))) return i;
-    return end;
-  };
-  constexpr size_t kHalvedFrom = 2048;
-  size_t half = count >= kHalvedFrom ? count / 2 : count;
-  size_t secondStop = count;
-  std::thread second;
-  if (half < count) {
-    try {
-      second = std::thread([&] { secondStop = parse(half, count); });
-    } catch (const std::system_error&) {
-      half = count;
+  for (size_t i = 0; i < count; ++i) {
+    QuarantineItem item;
+    if (!ParseItem(&item, json_object_array_get_idx(list, i))) {
+      NorvTolmLog_PrintA(kLevelError, "%s: malformatted JSON data received", where);
+      return false;
     }
-  }
-  size_t stop = parse(0, half);
-  if (second.joinable()) second.join();
-  if (stop == half) stop = secondStop;
-  items.resize(stop);
-  items_ = std::move(items);
-  if (stop < count) {
-    NorvTolmLog_PrintA(kLevelError, "%s: malformatted JSON data received", where);
-    return false;
+    items_.push_back(std::move(item));
   }
   processed_ = true;
   return true;
