@@ -678,8 +678,8 @@ TEST_F(ScanApiWrapperTest, ListTimesAreLocalAlsoAroundDaylightSavingChanges) {
   }
 }
 
-// A long list is read in two halves at once: the items stay in order, and an element that cannot
-// be shown keeps the items before the list's first such element, wherever it falls.
+// A long list keeps its order, and an element that cannot be shown keeps the items before the
+// list's first such element, wherever it falls.
 TEST_F(ScanApiWrapperTest, ALongListKeepsItsOrderAndTheItemsBeforeItsFirstBadElement) {
   constexpr size_t kCount = 5001;
   struct Case {
