@@ -128,11 +128,14 @@ namespace {
 // parsed tree, the reply's tree and text) and gives them back at its end. By default the larger
 // blocks are mapped and unmapped each time and the top of the heap is given back to the system,
 // so that every list faults in and clears those pages again; the helper instead keeps what a list
-// used for the next one, which keeps about as much memory as one list takes.
+// used for the next one, which keeps about as much memory as one list takes. Freed small blocks
+// are merged at once rather than gathered in fast bins: a list frees some hundred thousand of them
+// (its trees), and merging them later, when a large block is asked for, took longer.
 void KeepListMemory() {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_MXFAST, 0);
 }
 
 }  // namespace
