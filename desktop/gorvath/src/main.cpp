@@ -1,5 +1,7 @@
 // Gorvath, the application-and-file-control helper: serves "NORVQuarantine" for the one client
 // that started it, answers on the client's channel and runs until the client sends "end".
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -120,11 +122,30 @@ int wmain(const std::vector<std::u16string>& args) {
   return code;
 }
 
+namespace {
+
+// A "list" of many thousand items takes megabytes in every step (the engine's result text, its
+// parsed tree, the reply's tree and text) and gives them back at its end. By default the larger
+// blocks are mapped and unmapped each time and the top of the heap is given back to the system,
+// so that every list faults in and clears those pages again; the helper instead keeps what a list
+// used for the next one, which keeps about as much memory as one list takes. Freed small blocks
+// are merged at once rather than gathered in fast bins: a list frees some hundred thousand of them
+// (its trees), and merging them later, when a large block is asked for, took longer.
+void KeepListMemory() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_MXFAST, 0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  KeepListMemory();
   std::vector<std::u16string> args;
   for (int i = 0; i < argc; ++i) args.push_back(win32::Utf8ToUtf16(argv[i]));
   return wmain(args);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -673,6 +674,45 @@ TEST_F(ScanApiWrapperTest, ListTimesAreLocalAlsoAroundDaylightSavingChanges) {
       if (exists) {
         EXPECT_EQ(LocalText(static_cast<time_t>(alone)), text);
       }
+    }
+  }
+}
+
+// A long list keeps its order, and an element that cannot be shown keeps the items before the
+// list's first such element, wherever it falls.
+TEST_F(ScanApiWrapperTest, ALongListKeepsItsOrderAndTheItemsBeforeItsFirstBadElement) {
+  constexpr size_t kCount = 5001;
+  struct Case {
+    std::vector<size_t> bad;  // elements whose time is no time
+    size_t kept;
+  };
+  for (const Case& c : {Case{{}, kCount}, Case{{0}, 0}, Case{{17}, 17}, Case{{2499}, 2499},
+                        Case{{2500}, 2500}, Case{{4321}, 4321}, Case{{kCount - 1}, kCount - 1},
+                        Case{{100, 4000}, 100}, Case{{3000, 4000}, 3000}}) {
+    SCOPED_TRACE(c.kept);
+    json list = {{"status", 0}, {"quartool", json::array()}};
+    for (size_t i = 0; i < kCount; ++i) {
+      bool bad = std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end();
+      list["quartool"].push_back({{"qrid", i + 1},
+                                  {"type", i % 3 == 0 ? 3 : 1},
+                                  {"time", bad ? "not a time" : "2026-01-02 03:04:05"},
+                                  {"iname", "Name" + std::to_string(i)},
+                                  {"content", {"/home/user/file" + std::to_string(i)}}});
+    }
+    json_object* result = gorvath_imports::json_tokener_parse(list.dump().c_str());
+    ASSERT_NE(result, nullptr);
+    QuarantineListTask task;
+    EXPECT_EQ(task.ProcessEndTaskResult(result), c.bad.empty());
+    EXPECT_EQ(task.IsSuccess(), c.bad.empty());
+    gorvath_imports::json_object_put(result);
+    ASSERT_EQ(task.items().size(), c.kept);
+    for (size_t i = 0; i < c.kept; ++i) {
+      const QuarantineItem& item = task.items()[i];
+      ASSERT_EQ(item.id, i + 1);
+      ASSERT_EQ(item.typeText, i % 3 == 0 ? "Spyware" : "Virus");
+      ASSERT_EQ(item.name, win32::Utf8ToUtf16("Name" + std::to_string(i)));
+      ASSERT_EQ(item.file, win32::Utf8ToUtf16("/home/user/file" + std::to_string(i)));
+      ASSERT_EQ(item.time, task.items()[0].time);
     }
   }
 }
