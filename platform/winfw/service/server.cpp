@@ -160,6 +160,10 @@ bool Server::Start(std::string* error) {
     }
     ::unlink(path.c_str());
   }
+  // Before the socket, so that every client that reaches this run finds its page. Without it
+  // clients read every property from the service, as they would anyway.
+  if (std::string pageError; !generationPage_.Create(&pageError))
+    std::fprintf(stderr, "winfwd: %s\n", pageError.c_str());
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0 ||
       ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -418,6 +422,7 @@ json Server::HandleSubscription(const wire::Request& request, bool administrator
 void Server::NoteChange() {
   std::lock_guard<std::mutex> lock(counterMutex_);
   ++generation_;
+  generationPage_.Bump();
   counterChanged_.notify_all();
 }
 
@@ -439,10 +444,14 @@ void Server::PublishLoop() {
   }
 }
 
-void Server::BeginStop() { stopping_ = true; }
+// Copies that clients keep are given up once the service stops, so that they are told so.
+void Server::BeginStop() {
+  stopping_ = true;
+  generationPage_.Bump();
+}
 
 void Server::RequestStop() {
-  stopping_ = true;
+  if (!stopping_.exchange(true)) generationPage_.Bump();
   if (!ending_.exchange(true) && wakeFd_[1] >= 0) {
     char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_[1], &byte, 1);

@@ -17,6 +17,7 @@
 
 #include "enforcer.h"
 #include "events.h"
+#include "generation.h"
 #include "policy_store.h"
 #include "wire.h"
 
@@ -101,6 +102,7 @@ class Server {
   DWORD counter_ = 0;                  // the registry value; guarded by counterMutex_
   bool publisherEnds_ = false;         // guarded by counterMutex_
   std::thread publisher_;
+  generation::Publisher generationPage_;  // raised before a change or a stop is answered
 };
 
 }  // namespace winfw::service

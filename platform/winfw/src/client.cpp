@@ -1,12 +1,14 @@
 // The shared connection to winfwd.
 #include "client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "generation.h"
 #include "rule_model.h"
 
 namespace winfw::client {
@@ -16,10 +18,32 @@ using nlohmann::json;
 
 std::mutex g_connectionMutex;
 int g_fd = -1;  // guarded by g_connectionMutex
+// Counts the connections made, so that a mark names the one it was taken on.
+unsigned long long g_connection = 0;  // guarded by g_connectionMutex
+generation::View g_generation;        // of the service at g_fd; guarded by g_connectionMutex
 
 void Close() {
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
+  g_generation.Close();
+}
+
+// The answers are read as each request is made, so a kept connection has nothing to read unless
+// the service closed it (it stopped, restarted or was killed).
+bool StillOpen() {
+  if (g_fd < 0) return false;
+  pollfd descriptor{g_fd, POLLIN, 0};
+  return ::poll(&descriptor, 1, 0) == 0;
+}
+
+Mark Take() {
+  Mark mark;
+  mark.connection = g_connection;
+  if (auto generation = g_generation.Read()) {
+    mark.valid = true;
+    mark.generation = *generation;
+  }
+  return mark;
 }
 
 bool Connect() {
@@ -35,22 +59,35 @@ bool Connect() {
     return false;
   }
   g_fd = fd;
+  ++g_connection;
+  // The page must be the one of the very process that serves this connection.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) g_generation.Open(peer.pid);
   return true;
 }
 
 }  // namespace
 
-HRESULT Call(const wire::Request& request, json* answer) {
+HRESULT Call(const wire::Request& request, json* answer, Mark* mark) {
   std::string body = wire::EncodeRequest(request);
+  if (mark != nullptr) *mark = Mark();
   std::lock_guard<std::mutex> lock(g_connectionMutex);
+  // The mark is taken before the request goes out: a change committed after it raises the
+  // generation, so an answer read before that change is never taken for a later one.
+  Mark taken;
+  auto send = [&] {
+    taken = Take();
+    return wire::WriteFrame(g_fd, body);
+  };
   // A kept connection that the service closed (it stopped or restarted) refuses the write at
   // once, before the service could have seen the request: it is made again and the request sent
   // once more. A connection lost after the request went out is the service gone.
-  bool sent = g_fd >= 0 && wire::WriteFrame(g_fd, body);
+  bool sent = g_fd >= 0 && send();
   if (!sent) {
     Close();
     if (!Connect()) return kServiceGone;
-    sent = wire::WriteFrame(g_fd, body);
+    sent = send();
   }
   std::string reply;
   if (!sent || wire::ReadFrame(g_fd, wire::kMaxAnswerBytes, &reply) != wire::ReadResult::kFrame) {
@@ -65,7 +102,16 @@ HRESULT Call(const wire::Request& request, json* answer) {
   }
   HRESULT hr = static_cast<HRESULT>(parsed["hr"].get<long long>());
   if (answer != nullptr) *answer = std::move(parsed);
+  if (mark != nullptr && SUCCEEDED(hr)) *mark = taken;
   return hr;
+}
+
+bool Unchanged(const Mark& mark) {
+  if (!mark.valid) return false;
+  std::lock_guard<std::mutex> lock(g_connectionMutex);
+  if (mark.connection != g_connection || !StillOpen()) return false;
+  auto generation = g_generation.Read();
+  return generation && *generation == mark.generation;
 }
 
 Binding Binding::Current() {
@@ -83,7 +129,7 @@ Binding::Binding(const Binding& other) {
   instance_ = other.instance_;
 }
 
-HRESULT Binding::Call(wire::Request request, json* answer) {
+HRESULT Binding::Call(wire::Request request, json* answer, Mark* mark) {
   std::string instance;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,7 +143,7 @@ HRESULT Binding::Call(wire::Request request, json* answer) {
     if (instance.empty()) return kServiceGone;
   }
   request.instance = instance;
-  return client::Call(request, answer);
+  return client::Call(request, answer, mark);
 }
 
 }  // namespace winfw::client

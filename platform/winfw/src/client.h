@@ -3,6 +3,7 @@
 // was made against, so that an object outliving a restart of the service is told so. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,9 +12,23 @@
 
 namespace winfw::client {
 
+// Where the policy stood just before a request went out: the connection it went over and the
+// policy's generation then.
+struct Mark {
+  bool valid = false;  // false when the service publishes no generation this process can read
+  unsigned long long connection = 0;
+  uint64_t generation = 0;
+};
+
 // Sends one request and reads its answer: the answer's result, or kServiceGone when no service
-// listens (or it went during the call). *answer gets the whole answer.
-HRESULT Call(const wire::Request& request, nlohmann::json* answer);
+// listens (or it went during the call). *answer gets the whole answer; *mark (when given) where
+// the policy stood before the request was sent.
+HRESULT Call(const wire::Request& request, nlohmann::json* answer, Mark* mark = nullptr);
+
+// Whether nothing in the policy has changed since the mark was taken: the connection it was
+// taken on is still open to the same service and the generation is the same. False whenever
+// that cannot be known, so that the caller asks the service.
+bool Unchanged(const Mark& mark);
 
 class Binding {
  public:
@@ -25,7 +40,7 @@ class Binding {
   static Binding Current();
   // Sends the request in the name of this binding's instance (binding to the one that runs when
   // none was known yet); the answer's result.
-  HRESULT Call(wire::Request request, nlohmann::json* answer);
+  HRESULT Call(wire::Request request, nlohmann::json* answer, Mark* mark = nullptr);
 
  private:
   mutable std::mutex mutex_;

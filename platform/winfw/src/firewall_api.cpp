@@ -2,7 +2,9 @@
 // rules its collection hands out act on the service through the process's shared connection;
 // each keeps the service instance it was made against, so that an object that outlived a restart
 // of the service is told so. A rule made with CLSID_NetFwRule keeps its properties itself,
-// checked by the same rules as the service's, until a collection adds a copy of it.
+// checked by the same rules as the service's, until a collection adds a copy of it. A rule of the
+// policy is read whole and its reads are answered from that copy for as long as the policy's
+// generation shows no change since it was read (by anyone); after a change it is read again.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -75,9 +77,10 @@ json FromBstr(BSTR text) {
   return json(win32::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text))));
 }
 
-HRESULT Ask(Binding& binding, const Request& request, json* value) {
+HRESULT Ask(Binding& binding, const Request& request, json* value,
+            winfw::client::Mark* mark = nullptr) {
   json answer;
-  HRESULT hr = binding.Call(request, &answer);
+  HRESULT hr = binding.Call(request, &answer, mark);
   if (SUCCEEDED(hr) && value != nullptr) {
     auto found = answer.find("value");
     *value = found != answer.end() ? std::move(*found) : json();
@@ -89,8 +92,14 @@ HRESULT Ask(Binding& binding, const Request& request, json* value) {
 class RuleObject final : public Counted<RuleObject, INetFwRule3> {
  public:
   RuleObject() : local_(winfw::NewRule()) {}
-  RuleObject(std::shared_ptr<Binding> binding, std::string name)
-      : binding_(std::move(binding)), name_(std::move(name)) {}
+  RuleObject(std::shared_ptr<Binding> binding, std::string name, json copy = json(),
+             winfw::client::Mark mark = {})
+      : binding_(std::move(binding)), name_(std::move(name)) {
+    if (copy.is_object() && mark.valid) {
+      copy_ = std::move(copy);
+      mark_ = mark;
+    }
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -199,11 +208,32 @@ class RuleObject final : public Counted<RuleObject, INetFwRule3> {
       *value = local_[property];
       return S_OK;
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (copy_.is_object() && winfw::client::Unchanged(mark_)) return Read(copy_, property, value);
+    }
+    // Read whole again: the next reads of this rule are likely to follow.
     Request request;
-    request.op = Op::kRuleGetProperty;
+    request.op = Op::kRuleGet;
     request.name = Name();
-    request.property = property;
-    return Ask(*binding_, request, value);
+    json rule;
+    winfw::client::Mark mark;
+    HRESULT hr = Ask(*binding_, request, &rule, &mark);
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rule.is_object() && mark.valid && request.name == name_) {
+      copy_ = rule;
+      mark_ = mark;
+    } else {
+      copy_ = json();
+    }
+    return Read(rule, property, value);
+  }
+
+  static HRESULT Read(const json& rule, const char* property, json* value) {
+    auto found = rule.is_object() ? rule.find(property) : rule.end();
+    *value = found != rule.end() ? *found : json();
+    return S_OK;
   }
 
   HRESULT Set(const char* property, const json& value) {
@@ -217,11 +247,13 @@ class RuleObject final : public Counted<RuleObject, INetFwRule3> {
     request.property = property;
     request.value = value;
     HRESULT hr = Ask(*binding_, request, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The generation has moved already when the write changed the rule; the copy goes all the
+    // same, as the write may have been refused after another process's change.
+    copy_ = json();
     // A renamed rule of the policy is found under its new name from now on.
-    if (SUCCEEDED(hr) && std::string_view(property) == "Name" && value.is_string()) {
-      std::lock_guard<std::mutex> lock(mutex_);
+    if (SUCCEEDED(hr) && std::string_view(property) == "Name" && value.is_string())
       name_ = value.get<std::string>();
-    }
     return hr;
   }
 
@@ -260,13 +292,17 @@ class RuleObject final : public Counted<RuleObject, INetFwRule3> {
   std::mutex mutex_;
   std::string name_;  // guarded by mutex_
   json local_;        // guarded by mutex_
+  // The policy's rule as last read whole, and where the policy stood before that read.
+  json copy_;                  // guarded by mutex_
+  winfw::client::Mark mark_;  // guarded by mutex_
 };
 
 // The rules of the policy, in order, as they were when the enumerator was made.
 class RuleEnumerator final : public Counted<RuleEnumerator, IEnumVARIANT> {
  public:
-  RuleEnumerator(std::shared_ptr<Binding> binding, std::vector<std::string> names, size_t at = 0)
-      : binding_(std::move(binding)), names_(std::move(names)), at_(at) {}
+  RuleEnumerator(std::shared_ptr<Binding> binding, std::shared_ptr<const json> rules,
+                 winfw::client::Mark mark, size_t at = 0)
+      : binding_(std::move(binding)), rules_(std::move(rules)), mark_(mark), at_(at) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -284,9 +320,11 @@ class RuleEnumerator final : public Counted<RuleEnumerator, IEnumVARIANT> {
     WINFW_FAULT("Next");
     ULONG done = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    while (done < count && at_ < names_.size()) {
+    while (done < count && at_ < rules_->size()) {
       VariantInit(&elements[done]);
-      auto* rule = new RuleObject(binding_, names_[at_++]);
+      // Each rule starts from the list's copy, which holds while the policy is unchanged.
+      const json& listed = (*rules_)[at_++];
+      auto* rule = new RuleObject(binding_, listed["Name"].get<std::string>(), listed, mark_);
       elements[done].vt = VT_DISPATCH;
       elements[done].pdispVal = static_cast<INetFwRule3*>(rule);
       ++done;
@@ -296,7 +334,7 @@ class RuleEnumerator final : public Counted<RuleEnumerator, IEnumVARIANT> {
   }
   HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t left = names_.size() - at_;
+    size_t left = rules_->size() - at_;
     at_ += std::min<size_t>(left, count);
     return count <= left ? S_OK : S_FALSE;
   }
@@ -308,13 +346,14 @@ class RuleEnumerator final : public Counted<RuleEnumerator, IEnumVARIANT> {
   HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT** copy) override {
     if (copy == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    *copy = new RuleEnumerator(binding_, names_, at_);
+    *copy = new RuleEnumerator(binding_, rules_, mark_, at_);
     return S_OK;
   }
 
  private:
   std::shared_ptr<Binding> binding_;
-  std::vector<std::string> names_;
+  std::shared_ptr<const json> rules_;  // each with a text "Name"
+  winfw::client::Mark mark_;          // where the policy stood before the list was read
   std::mutex mutex_;
   size_t at_;  // guarded by mutex_
 };
@@ -376,8 +415,10 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
     Request request;
     request.op = Op::kRuleGet;
     request.name = FromBstr(name).get<std::string>();
-    if (HRESULT hr = Ask(*binding_, request, nullptr); FAILED(hr)) return hr;
-    *rule = new RuleObject(binding_, request.name);
+    json found;
+    winfw::client::Mark mark;
+    if (HRESULT hr = Ask(*binding_, request, &found, &mark); FAILED(hr)) return hr;
+    *rule = new RuleObject(binding_, request.name, std::move(found), mark);
     return S_OK;
   }
 
@@ -388,13 +429,15 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
     Request request;
     request.op = Op::kRulesList;
     json rules;
-    if (HRESULT hr = Ask(*binding_, request, &rules); FAILED(hr)) return hr;
-    std::vector<std::string> names;
+    winfw::client::Mark mark;
+    if (HRESULT hr = Ask(*binding_, request, &rules, &mark); FAILED(hr)) return hr;
+    auto named = std::make_shared<json>(json::array());
     if (rules.is_array())
-      for (const auto& rule : rules)
-        if (rule.contains("Name") && rule["Name"].is_string())
-          names.push_back(rule["Name"].get<std::string>());
-    *newEnum = static_cast<IEnumVARIANT*>(new RuleEnumerator(binding_, std::move(names)));
+      for (auto& rule : rules)
+        if (rule.is_object() && rule.contains("Name") && rule["Name"].is_string())
+          named->push_back(std::move(rule));
+    *newEnum = static_cast<IEnumVARIANT*>(
+        new RuleEnumerator(binding_, std::move(named), mark));
     return S_OK;
   }
 
