@@ -3,10 +3,13 @@
 // the service, the enumeration, and activation itself.
 #include "win32/com.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "generation.h"
 #include "rule_model.h"
 #include "win32/shell.h"
 #include "winfw/netfw.h"
@@ -570,3 +573,133 @@ TEST_F(ComTest, AClassWithoutRegistrationIsNotRegistered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first rule of a fresh enumeration of the policy.
+Ref<INetFwRule> FirstEnumerated(INetFwRules* rules) {
+  Ref<IUnknown> unknown;
+  Ref<IEnumVARIANT> items;
+  Ref<INetFwRule> rule;
+  if (rules->get__NewEnum(unknown.out()) != S_OK ||
+      unknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(items.out())) != S_OK)
+    return rule;
+  VARIANT element;
+  VariantInit(&element);
+  ULONG fetched = 0;
+  if (items->Next(1, &element, &fetched) == S_OK && fetched == 1 && element.vt == VT_DISPATCH)
+    element.pdispVal->QueryInterface(IID_INetFwRule, reinterpret_cast<void**>(rule.out()));
+  VariantClear(&element);
+  return rule;
+}
+
+std::u16string DescriptionOf(INetFwRule* rule, HRESULT* hr) {
+  Text text;
+  *hr = rule->get_Description(text.out());
+  return text.str();
+}
+
+}  // namespace
+
+// Rule objects read their rule whole and answer from that copy while the policy is unchanged:
+// whoever changes the rule meanwhile (another connection, another object of this process, the
+// tool), the next read shows the change, also when no page of the policy's generation is found.
+TEST_F(ComTest, ARuleReadWholeShowsEveryLaterChangeWhoeverMadeIt) {
+  struct Writer {
+    const char* what;
+    std::function<void(INetFwRules*, const std::string&)> write;
+  };
+  const std::vector<Writer> writers = {
+      {"another connection",
+       [](INetFwRules*, const std::string& text) {
+         EXPECT_EQ(winfw_test::Hr(Ask({{"op", "rule.setprop"},
+                                       {"name", "Copied rule"},
+                                       {"property", "Description"},
+                                       {"value", text}})),
+                   0);
+       }},
+      {"another object",
+       [](INetFwRules* rules, const std::string& text) {
+         auto other = Item(rules, u"Copied rule");
+         std::u16string wide(text.begin(), text.end());
+         Text value(wide.c_str());
+         ASSERT_TRUE(other);
+         EXPECT_EQ(other->put_Description(value.get()), S_OK);
+       }},
+      {"the tool",
+       [](INetFwRules*, const std::string& text) {
+         auto run = win32::testing::RunProgram(winfw_test::ProgramFolder() + "/winfw",
+                                               {"rule", "set", "Copied rule",
+                                                "Description=" + text});
+         EXPECT_EQ(run.exitCode, 0) << run.err;
+       }},
+  };
+  for (bool withPage : {true, false}) {
+    SCOPED_TRACE(withPage ? "with the generation page" : "without it");
+    if (!withPage) {
+      // A fresh service whose page is gone: a new connection finds none to map.
+      StopService();
+      StartService();
+      ASSERT_EQ(::unlink(winfw::generation::PagePath().c_str()), 0);
+    }
+    auto policy = NewPolicy();
+    auto rules = RulesOf(policy.get());
+    if (withPage) {
+      ASSERT_TRUE(AddRule(rules.get(), u"Copied rule"));
+    }
+    auto found = Item(rules.get(), u"Copied rule");
+    auto enumerated = FirstEnumerated(rules.get());
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(enumerated);
+    HRESULT hr = E_FAIL;
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(writer.what);
+      const std::string text = std::string("by ") + writer.what + (withPage ? "" : ", no page");
+      const std::u16string wide(text.begin(), text.end());
+      // Read first, so that the objects hold copies from before the change.
+      DescriptionOf(found.get(), &hr);
+      DescriptionOf(enumerated.get(), &hr);
+      writer.write(rules.get(), text);
+      EXPECT_EQ(DescriptionOf(found.get(), &hr), wide);
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(DescriptionOf(enumerated.get(), &hr), wide);
+      EXPECT_EQ(hr, S_OK);
+    }
+    // A rule renamed elsewhere is no longer found under the name the objects know.
+    ASSERT_EQ(winfw_test::Hr(Ask({{"op", "rule.setprop"},
+                                  {"name", "Copied rule"},
+                                  {"property", "Name"},
+                                  {"value", "Renamed rule"}})),
+              0);
+    DescriptionOf(found.get(), &hr);
+    EXPECT_EQ(hr, winfw::kNotFound);
+    DescriptionOf(enumerated.get(), &hr);
+    EXPECT_EQ(hr, winfw::kNotFound);
+    ASSERT_EQ(winfw_test::Hr(Ask({{"op", "rule.setprop"},
+                                  {"name", "Renamed rule"},
+                                  {"property", "Name"},
+                                  {"value", "Copied rule"}})),
+              0);
+  }
+}
+
+// A copy never outlives its service: once the service was killed its objects are told so, and
+// after the restart they are told that they belong to the earlier run.
+TEST_F(ComTest, ARuleReadWholeIsToldWhenItsServiceWasKilled) {
+  auto policy = NewPolicy();
+  auto rules = RulesOf(policy.get());
+  auto rule = AddRule(rules.get(), u"Killed service's rule");
+  auto enumerated = FirstEnumerated(rules.get());
+  ASSERT_TRUE(rule);
+  ASSERT_TRUE(enumerated);
+  LONG protocol = 0;
+  ASSERT_EQ(rule->get_Protocol(&protocol), S_OK);
+  ASSERT_EQ(enumerated->get_Protocol(&protocol), S_OK);
+  EXPECT_EQ(protocol, 6);
+  KillService();
+  EXPECT_TRUE(FAILED(rule->get_Protocol(&protocol)));
+  EXPECT_TRUE(FAILED(enumerated->get_Protocol(&protocol)));
+  StartService();
+  EXPECT_EQ(rule->get_Protocol(&protocol), static_cast<HRESULT>(0x80070006));
+  EXPECT_EQ(enumerated->get_Protocol(&protocol), static_cast<HRESULT>(0x80070006));
+}
