@@ -99,6 +99,7 @@ class RuleObject final : public Counted<RuleObject, INetFwRule3> {
       copy_ = std::move(copy);
       mark_ = mark;
     }
+    wholeReads_ = mark.valid;
   }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
@@ -208,19 +209,32 @@ class RuleObject final : public Counted<RuleObject, INetFwRule3> {
       *value = local_[property];
       return S_OK;
     }
+    bool whole = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (copy_.is_object() && winfw::client::Unchanged(mark_)) return Read(copy_, property, value);
+      whole = wholeReads_;
+    }
+    Request request;
+    request.name = Name();
+    winfw::client::Mark mark;
+    if (!whole) {
+      // No copy could be kept last time (no generation to check it by): the property alone, and
+      // whole reads again once the generation can be seen.
+      request.op = Op::kRuleGetProperty;
+      request.property = property;
+      HRESULT hr = Ask(*binding_, request, value, &mark);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (SUCCEEDED(hr)) wholeReads_ = mark.valid;
+      return hr;
     }
     // Read whole again: the next reads of this rule are likely to follow.
-    Request request;
     request.op = Op::kRuleGet;
-    request.name = Name();
     json rule;
-    winfw::client::Mark mark;
     HRESULT hr = Ask(*binding_, request, &rule, &mark);
     if (FAILED(hr)) return hr;
     std::lock_guard<std::mutex> lock(mutex_);
+    wholeReads_ = mark.valid;
     if (rule.is_object() && mark.valid && request.name == name_) {
       copy_ = rule;
       mark_ = mark;
@@ -295,6 +309,7 @@ class RuleObject final : public Counted<RuleObject, INetFwRule3> {
   // The policy's rule as last read whole, and where the policy stood before that read.
   json copy_;                  // guarded by mutex_
   winfw::client::Mark mark_;  // guarded by mutex_
+  bool wholeReads_ = false;   // whether a read takes the whole rule; guarded by mutex_
 };
 
 // The rules of the policy, in order, as they were when the enumerator was made.
