@@ -307,7 +307,7 @@ class RuleObject final : public Counted<RuleObject, INetFwRule3> {
   std::string name_;  // guarded by mutex_
   json local_;        // guarded by mutex_
   // The policy's rule as last read whole, and where the policy stood before that read.
-  json copy_;                  // guarded by mutex_
+  json copy_;                 // guarded by mutex_
   winfw::client::Mark mark_;  // guarded by mutex_
   bool wholeReads_ = false;   // whether a read takes the whole rule; guarded by mutex_
 };
@@ -368,7 +368,7 @@ class RuleEnumerator final : public Counted<RuleEnumerator, IEnumVARIANT> {
  private:
   std::shared_ptr<Binding> binding_;
   std::shared_ptr<const json> rules_;  // each with a text "Name"
-  winfw::client::Mark mark_;          // where the policy stood before the list was read
+  winfw::client::Mark mark_;           // where the policy stood before the list was read
   std::mutex mutex_;
   size_t at_;  // guarded by mutex_
 };
@@ -451,8 +451,7 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
       for (auto& rule : rules)
         if (rule.is_object() && rule.contains("Name") && rule["Name"].is_string())
           named->push_back(std::move(rule));
-    *newEnum = static_cast<IEnumVARIANT*>(
-        new RuleEnumerator(binding_, std::move(named), mark));
+    *newEnum = static_cast<IEnumVARIANT*>(new RuleEnumerator(binding_, std::move(named), mark));
     return S_OK;
   }
 

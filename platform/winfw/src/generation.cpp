@@ -81,8 +81,8 @@ bool View::Open(pid_t servicePid) {
   struct stat st {};
   void* page = MAP_FAILED;
   // Another account's page could freeze the counter and so keep copies that are out of date.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-      (st.st_mode & 022) == 0 && st.st_size >= static_cast<off_t>(kPageBytes))
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+      st.st_size >= static_cast<off_t>(kPageBytes))
     page = ::mmap(nullptr, kPageBytes, PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
   if (page == MAP_FAILED) return false;

@@ -628,9 +628,9 @@ TEST_F(ComTest, ARuleReadWholeShowsEveryLaterChangeWhoeverMadeIt) {
        }},
       {"the tool",
        [](INetFwRules*, const std::string& text) {
-         auto run = win32::testing::RunProgram(winfw_test::ProgramFolder() + "/winfw",
-                                               {"rule", "set", "Copied rule",
-                                                "Description=" + text});
+         auto run =
+             win32::testing::RunProgram(winfw_test::ProgramFolder() + "/winfw",
+                                        {"rule", "set", "Copied rule", "Description=" + text});
          EXPECT_EQ(run.exitCode, 0) << run.err;
        }},
   };
