@@ -226,6 +226,11 @@ class MessageList {
   bool LoadText(std::string_view text);
   // The text of Save()'s array, written directly (the same text as DumpJson(Save())).
   std::string SaveText() const;
+  // Turns a list whose messages came from LoadText, but for `added` (null: none), into the list
+  // that LoadText(SaveText()) gives, without reading the loaded messages again: a loaded message
+  // saves to text that loads back to the same message, so only `added` is read back from its own
+  // text (or dropped when that does not load); the invalid messages go and the order is by id.
+  void SettleAsStored(const MessagePtr& added);
   // Ascending by id, code unit by code unit.
   virtual void SortById();
 
