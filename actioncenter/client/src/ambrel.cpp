@@ -3,9 +3,9 @@
 // request is one message to the action center of a session. Shared state: the log, the
 // delay-load resolution (guarded by the resolver), the lists' mutex handles and the last list read
 // or written with its text, so that an unchanged text is not parsed again (both under their
-// locks). The machine-wide message list and the block
-// list are written by several services: every change of them holds a machine-wide named mutex
-// per list from the read to the write, so that two overlapping posts both land.
+// locks). The machine-wide message list and the block list are written by several services: every
+// change of them holds a machine-wide named mutex per list from the read to the write, so that two
+// overlapping posts both land.
 #include <atomic>
 #include <cstring>
 #include <exception>

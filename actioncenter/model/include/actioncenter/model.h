@@ -3,7 +3,8 @@
 // validity rules and list operations, and the JSON they are stored as in the settings store
 // (`windows.action_center.messages`, `windows.action_center.blocked`). Texts are UTF-16 and their
 // limits count UTF-16 code units. Not thread-safe: a list and its messages are used by one thread
-// at a time (messages are shared through std::shared_ptr, whose counts are atomic).
+// at a time (messages are shared through std::shared_ptr, whose counts are atomic; a message that
+// no one changes any more may be read by several threads at once).
 #pragma once
 
 #include <cstddef>
