@@ -3,7 +3,8 @@
 // changes and writes the whole list), against the real store (Zorvel in a Garrow on a fresh
 // machine root), beside its floor in the same run: TolmZendra_GetObjectAsStringUtf8 and
 // TolmZendra_SetObjectFromStringUtf8 of the same document on a handle opened once. Prints p50 and
-// p99 of each and their ratios.
+// p99 of each and their ratios; also the post after another writer changed the list, which this
+// process then parses afresh.
 //
 // Run: build/bench/actioncenter_bench (uses a fresh machine root in /tmp).
 #include <benchmark/benchmark.h>
@@ -114,8 +115,53 @@ void BM_ShowAllIntoListOf100(benchmark::State& state) {
   Record(state, "show_all", micros);
 }
 
+// The same post when another writer changed the list since this process last read or wrote it
+// (one title changed through the open handle before each post, outside the timing): the list is
+// parsed afresh rather than taken from what this process last wrote.
+void BM_ShowAllAfterAnotherWriter(benchmark::State& state) {
+  std::vector<NorvActionCenterMessage> messages;
+  for (int i = 0; i < kListSize; ++i) messages.push_back(MakeMessage(i));
+  std::vector<double> micros;
+  micros.reserve(kIterations);
+  int next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    int error = 1;
+    char* stored = TolmZendra_GetObjectAsStringUtf8(g_handle, kMessagesPath, &error);
+    std::string text = error == 0 && stored != nullptr ? stored : "";
+    TolmZendra_FreeString(stored);
+    const std::string title = "\"title\":\"";
+    size_t at = text.find(title);
+    std::string changedText;
+    if (at != std::string::npos) {
+      changedText.append(text, 0, at + title.size());
+      changedText.push_back(next % 2 == 0 ? 'A' : 'B');
+      changedText.append(text, at + title.size());
+    }
+    int changed = TolmZendra_SetObjectFromStringUtf8(g_handle, kMessagesPath, changedText.c_str());
+    state.ResumeTiming();
+    if (at == std::string::npos || changed != 0) {
+      state.SkipWithError("the list could not be changed");
+      break;
+    }
+    NorvActionCenterMessage message = messages[next++ % kListSize];
+    auto begin = std::chrono::steady_clock::now();
+    int result = NorvTolmActionCenterApi_ShowAll(message);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+            .count());
+    if (result != 0) {
+      state.SkipWithError("NorvTolmActionCenterApi_ShowAll failed");
+      break;
+    }
+  }
+  for (NorvActionCenterMessage message : messages) NorvTolmActionCenterApi_DeleteMessage(message);
+  Record(state, "show_all_changed", micros);
+}
+
 BENCHMARK(BM_ReadAndWriteOnOpenHandle)->Iterations(kIterations);
 BENCHMARK(BM_ShowAllIntoListOf100)->Iterations(kIterations);
+BENCHMARK(BM_ShowAllAfterAnotherWriter)->Iterations(kIterations);
 
 bool PrepareMachine() {
   return bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
@@ -135,6 +181,12 @@ void PrintRatios() {
       "(goal 1.5)\n",
       kListSize, post.p50, post.p99, floor.p50, floor.p99, post.p50 / floor.p50,
       post.p99 / floor.p99);
+  const Percentiles& changed = g_results["show_all_changed"];
+  if (changed.p50 <= 0) return;
+  std::printf(
+      "The same post after another writer changed the list p50 %.1f us p99 %.1f us: ratio p50 "
+      "%.2f, p99 %.2f\n",
+      changed.p50, changed.p99, changed.p50 / floor.p50, changed.p99 / floor.p99);
 }
 
 }  // namespace

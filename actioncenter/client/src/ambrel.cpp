@@ -1,9 +1,11 @@
 // The action-center client library's exports. Each post, query and clean-up loads the account's
 // list from the settings store, changes it with the message model and writes it back; each popup
-// request is one message to the action center of a session. Shared state: the log and the
-// delay-load resolution (guarded by the resolver). The machine-wide message list and the block
-// list are written by several services: every change of them holds a machine-wide named mutex
-// per list from the read to the write, so that two overlapping posts both land.
+// request is one message to the action center of a session. Shared state: the log, the
+// delay-load resolution (guarded by the resolver), the lists' mutex handles and the last list read
+// or written with its text, so that an unchanged text is not parsed again (both under their
+// locks). The machine-wide message list and the block list are written by several services: every
+// change of them holds a machine-wide named mutex per list from the read to the write, so that two
+// overlapping posts both land.
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -268,12 +270,52 @@ bool IsMachineList(const char16_t* account) {
   return std::u16string_view(account) == kMachineAccount;
 }
 
+// The last message list this process read or wrote, with its stored text. Every post reads and
+// parses the whole list, and a service that posts again and again mostly finds the text it wrote
+// itself: a text equal to the remembered one is not parsed again. The remembered list is what
+// LoadText gives for that text (whichever account's it was, the text alone decides the list), and
+// it is only copied: a change of a list replaces or removes its messages, never changes them.
+// Guarded by g_knownListLock.
+std::mutex g_knownListLock;
+std::string g_knownText;
+AC::MessageList g_knownList;
+bool g_knownValid = false;
+
+bool RecallList(std::string_view text, AC::MessageList* list) {
+  std::lock_guard<std::mutex> guard(g_knownListLock);
+  if (!g_knownValid || g_knownText != text) return false;
+  *list = g_knownList;
+  return true;
+}
+
+void RememberList(std::string text, const AC::MessageList& list) {
+  std::lock_guard<std::mutex> guard(g_knownListLock);
+  g_knownText = std::move(text);
+  g_knownList = list;
+  g_knownValid = true;
+}
+
 // The account's stored list (empty when none can be read).
 AC::MessageList ReadList(Settings& settings, int* error) {
   AC::MessageList list;
-  settings.ReadTextWith(kMessagesPath, error,
-                        [&](std::string_view stored) { list.LoadText(stored); });
+  settings.ReadTextWith(kMessagesPath, error, [&](std::string_view stored) {
+    if (RecallList(stored, &list)) return;
+    list.LoadText(stored);
+    RememberList(std::string(stored), list);
+  });
   return list;
+}
+
+// Stores the list read by ReadList and changed by adding `added` (null: nothing added) and
+// removing messages; the settings error. Once stored, the list is remembered as its text loads.
+int WriteList(Settings& settings, AC::MessageList& list, const AC::MessagePtr& added) {
+  std::string text = list.SaveText();
+  int code = settings.WriteText(kMessagesPath, text);
+  if (code == 0) {
+    list.SettleAsStored(added);
+    RememberList(std::move(text), list);
+  }
+  return code;
 }
 
 int StoreMessage(const char16_t* account, const AC::MessageStandard& message) {
@@ -285,8 +327,9 @@ int StoreMessage(const char16_t* account, const AC::MessageStandard& message) {
   AC::MessageList list = ReadList(settings, &readError);
   if (message.IsResolved() && list.FindById(message.GetId()) == nullptr) return NORV_AC_SUCCESS;
   // The list keeps its own copy: the caller's handle stays as it was and may be posted again.
-  list.AddOrUpdate(std::make_shared<AC::MessageStandard>(message));
-  return MapSettingsCode(settings.WriteText(kMessagesPath, list.SaveText()));
+  AC::MessagePtr added = std::make_shared<AC::MessageStandard>(message);
+  list.AddOrUpdate(added);
+  return MapSettingsCode(WriteList(settings, list, added));
 }
 
 void LogStored(const char16_t* function, const AC::Message& message, const char16_t* account) {
@@ -393,7 +436,7 @@ int CleanupMessages() {
   AC::MessageList list = ReadList(settings, &readError);
   if (readError != 0) return MapSettingsCode(readError);
   list.RemoveResolved();
-  return MapSettingsCode(settings.WriteText(kMessagesPath, list.SaveText()));
+  return MapSettingsCode(WriteList(settings, list, nullptr));
 }
 
 int SetPopupBlocker(const char16_t* requester, bool block) {

@@ -1,8 +1,8 @@
 // The action-center client library Ambrel against the settings store in a real Garrow: building
 // messages, posting from handles and from records of every size, the stored form, updates and
-// resolution, queries, clean-up, popup blockers, popup requests to sessions' action centers (run
-// as the sessions' users), callers of another account, the store stopped, and posts of two
-// processes into the machine-wide list at once.
+// resolution, a list another writer changed between posts, queries, clean-up, popup blockers, popup
+// requests to sessions' action centers (run as the sessions' users), callers of another account,
+// the store stopped, and posts of two processes into the machine-wide list at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -402,6 +402,46 @@ TEST_F(AmbrelTest, ExistenceCountsOnlyLiveMessages) {
   EXPECT_EQ(NorvTolmActionCenterApi_DoesMessageExistAll(u"live", &exists, nullptr), 0);
   EXPECT_EQ(exists, 0);
   EXPECT_EQ(StoredMessages(kMachine).size(), 1u);
+}
+
+TEST_F(AmbrelTest, AListAnotherWriterChangedIsReadAgainAndAPostMatchesItsStoredForm) {
+  Message mine(u"mine");
+  Fill(mine);
+  ASSERT_EQ(NorvTolmActionCenterApi_ShowAll(mine.handle), 0);
+  // Another writer replaces the list this process wrote last.
+  ASSERT_EQ(WriteValue(kMachine, ambrel_test::kMessagesPath,
+                       json::array({{{"id", "other"},
+                                     {"importance", 3},
+                                     {"type", 1},
+                                     {"title", "t"},
+                                     {"html_content", "h"},
+                                     {"display_timestamp", 1000},
+                                     {"family_id", 7}}})),
+            0);
+  int exists = 7;
+  EXPECT_EQ(NorvTolmActionCenterApi_DoesMessageExistAll(u"mine", &exists, nullptr), 0);
+  EXPECT_EQ(exists, 0);
+  // An id with an unpaired surrogate is stored with U+FFFD in its place; a later post of the id
+  // as stored finds it (keeping its time) as it would when the list is read from the store.
+  std::u16string odd = std::u16string(u"odd") + char16_t(0xD800);
+  Message first(odd.c_str());
+  Fill(first);
+  ASSERT_EQ(NorvTolmActionCenterApi_ShowAll(first.handle), 0);
+  json list = StoredMessages(kMachine);
+  ASSERT_EQ(list.size(), 2u);
+  const json* stored = FindStored(list, "odd\xEF\xBF\xBD");
+  ASSERT_NE(stored, nullptr) << list.dump();
+  int64_t stamp = (*stored)["display_timestamp"];
+  Message again(u"odd\uFFFD");
+  Fill(again, 2);
+  ASSERT_EQ(NorvTolmActionCenterApi_ShowAll(again.handle), 0);
+  list = StoredMessages(kMachine);
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["id"], "odd\xEF\xBF\xBD");
+  EXPECT_EQ(list[0]["importance"], 2);
+  EXPECT_EQ(list[0]["display_timestamp"], stamp);
+  EXPECT_EQ(list[1]["id"], "other");
+  EXPECT_EQ(FindStored(list, "mine"), nullptr);
 }
 
 TEST_F(AmbrelTest, CleanupRemovesResolvedMessagesAndFailsWithoutAList) {

@@ -499,6 +499,22 @@ std::string MessageList::SaveText() const {
   return out;
 }
 
+void MessageList::SettleAsStored(const MessagePtr& added) {
+  std::erase_if(messages_, [](const MessagePtr& message) { return !message->IsValid(); });
+  if (added != nullptr && std::find(messages_.begin(), messages_.end(), added) != messages_.end()) {
+    std::string text = "[";
+    StoredText::Write(*added, text);
+    text.push_back(']');
+    MessageList stored;
+    stored.LoadText(text);
+    MessagePtr settled = stored.messages_.empty() ? nullptr : stored.messages_.front();
+    for (MessagePtr& message : messages_)
+      if (message == added) message = settled;
+    std::erase(messages_, nullptr);
+  }
+  SortById();
+}
+
 std::string ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -454,6 +454,57 @@ TEST(StoredText, UnpairedSurrogatesAreStoredAsReplacementCharacters) {
   EXPECT_EQ(again.FindById(u"s")->GetTitle(), u"a\uFFFDb\uFFFD");
 }
 
+TEST(StoredText, ASettledPostIsTheListItsStoredTextLoadsTo) {
+  // Stored lists with an unordered, a repeated and a dropped id, and posts whose stored form is
+  // not what was posted (unpaired surrogates, an icon path without a type) or that replace.
+  const char* stored[] = {
+      R"([])",
+      R"([{"type":1,"id":"z","importance":3,"family_id":1,"title":"t","html_content":"h"},
+          {"type":1,"id":"b","importance":3,"family_id":1,"title":"t","html_content":"h",
+           "display_timestamp":5,"icon_data":{"path_type":0,"path":"unwritten"}},
+          {"type":1,"id":"b","importance":4,"family_id":1,"title":"u","html_content":"h"},
+          {"type":2,"id":"c","importance":3,"family_id":1,"title":"t","html_content":"h"}])",
+  };
+  auto surrogate = MakeMessage(std::u16string(u"s") + char16_t(0xD800));
+  surrogate->SetTitle(std::u16string(u"t") + char16_t(0xDC00));
+  auto iconWithoutType = MakeMessage(u"i");
+  iconWithoutType->SetIconPath(u"C:\\unused.ico");
+  AC::Button button;
+  button.SetLabel(std::u16string(u"L") + char16_t(0xDBFF));
+  iconWithoutType->AddButton(button);
+  const std::shared_ptr<AC::MessageStandard> posts[] = {
+      MakeMessage(u"new"),  MakeMessage(u"b"), MakeMessage(u"b", 3, AC::kFlagRenewTimestamp),
+      MakeMessage(u"z", 6), surrogate,         iconWithoutType};
+  for (const char* text : stored) {
+    for (const auto& post : posts) {
+      SCOPED_TRACE(std::string(text) + " + " + AC::ToUtf8(post->GetId()));
+      AC::MessageList list;
+      ASSERT_TRUE(list.LoadText(text));
+      AC::MessagePtr added = std::make_shared<AC::MessageStandard>(*post);
+      list.AddOrUpdate(added, 50);
+      std::string saved = list.SaveText();
+      list.SettleAsStored(added);
+      AC::MessageList reloaded;
+      ASSERT_TRUE(reloaded.LoadText(saved));
+      EXPECT_EQ(Ids(list), Ids(reloaded));
+      EXPECT_EQ(list.SaveText(), reloaded.SaveText());
+      // The next post, of the id as it reads back from the store, lands alike in both.
+      for (AC::MessageList* next : {&list, &reloaded})
+        next->AddOrUpdate(MakeMessage(u"s\uFFFD", 6), 60);
+      EXPECT_EQ(list.SaveText(), reloaded.SaveText());
+    }
+  }
+  // A message made invalid after it was listed goes, as the saved text leaves it out.
+  AC::MessageList list;
+  ASSERT_TRUE(list.LoadText(stored[1]));
+  list.Messages()[0]->SetTitle(u"");
+  std::string saved = list.SaveText();
+  list.SettleAsStored(nullptr);
+  AC::MessageList reloaded;
+  ASSERT_TRUE(reloaded.LoadText(saved));
+  EXPECT_EQ(Ids(list), Ids(reloaded));
+}
+
 TEST(StoredText, Utf8ThatIsNoUtf8ReadsAsEmptyAfterAnAsciiStartToo) {
   struct Case {
     const char* utf8;

@@ -3,7 +3,8 @@
 // validity rules and list operations, and the JSON they are stored as in the settings store
 // (`windows.action_center.messages`, `windows.action_center.blocked`). Texts are UTF-16 and their
 // limits count UTF-16 code units. Not thread-safe: a list and its messages are used by one thread
-// at a time (messages are shared through std::shared_ptr, whose counts are atomic).
+// at a time (messages are shared through std::shared_ptr, whose counts are atomic; a message that
+// no one changes any more may be read by several threads at once).
 #pragma once
 
 #include <cstddef>
@@ -226,6 +227,11 @@ class MessageList {
   bool LoadText(std::string_view text);
   // The text of Save()'s array, written directly (the same text as DumpJson(Save())).
   std::string SaveText() const;
+  // Turns a list whose messages came from LoadText, but for `added` (null: none), into the list
+  // that LoadText(SaveText()) gives, without reading the loaded messages again: a loaded message
+  // saves to text that loads back to the same message, so only `added` is read back from its own
+  // text (or dropped when that does not load); the invalid messages go and the order is by id.
+  void SettleAsStored(const MessagePtr& added);
   // Ascending by id, code unit by code unit.
   virtual void SortById();
 

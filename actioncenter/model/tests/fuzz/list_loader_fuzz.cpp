@@ -1,7 +1,8 @@
 // Fuzz target of the stored message list's loader: any bytes that parse as JSON load into a list
 // of valid messages without throwing, the list saves to an array that loads back to the same
-// list, and the list operations run over what was loaded. Built with libFuzzer (TOLM_FUZZ); the
-// unit tests replay seeds through the same entry.
+// list, a post settled after its write is what its text loads to, and the list operations run
+// over what was loaded. Built with libFuzzer (TOLM_FUZZ); the unit tests replay seeds through the
+// same entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,25 @@ int FuzzListLoader(const uint8_t* data, size_t size) {
   bool isArray = list.Load(stored);
   if (isArray != stored.is_array() || directIsList != isArray) std::abort();
   if (direct.Save() != list.Save() || direct.SaveText() != AC::DumpJson(list.Save())) std::abort();
+  // A post settled after its write is the list its stored text loads to, for a new id and for
+  // the id of the first loaded message.
+  std::u16string postedIds[] = {u"a",
+                                direct.GetCount() != 0 ? direct.Messages()[0]->GetId() : u"b"};
+  for (const std::u16string& id : postedIds) {
+    auto added = std::make_shared<AC::MessageStandard>();
+    added->SetId(id);
+    added->SetImportance(3);
+    added->SetFamilyId(1);
+    added->SetTitle(std::u16string(u"t") + char16_t(0xD800));
+    added->SetHtmlContent(u"h");
+    AC::MessageList posted;
+    posted.LoadText(text);
+    posted.AddOrUpdate(added, 1);
+    std::string written = posted.SaveText();
+    posted.SettleAsStored(added);
+    AC::MessageList reloaded;
+    if (!reloaded.LoadText(written) || posted.SaveText() != reloaded.SaveText()) std::abort();
+  }
   for (const AC::MessagePtr& message : list.Messages())
     if (!message->IsValid() || message->GetType() != AC::kTypeStandard) std::abort();
   AC::Json saved = list.Save();
