@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,13 +94,25 @@ void BM_ReadAndWriteOnOpenHandle(benchmark::State& state) {
   Record(state, "read_write", micros);
 }
 
-void BM_ShowAllIntoListOf100(benchmark::State& state) {
+// Posts the list's messages in turn, timing each post; `before`, outside the timing, runs ahead
+// of every post and fails the benchmark with its message when it gives one.
+void TimePosts(benchmark::State& state, const char* key,
+               const std::function<const char*(int)>& before) {
   std::vector<NorvActionCenterMessage> messages;
   for (int i = 0; i < kListSize; ++i) messages.push_back(MakeMessage(i));
   std::vector<double> micros;
   micros.reserve(kIterations);
   int next = 0;
   for (auto _ : state) {
+    if (before) {
+      state.PauseTiming();
+      const char* failure = before(next);
+      state.ResumeTiming();
+      if (failure != nullptr) {
+        state.SkipWithError(failure);
+        break;
+      }
+    }
     NorvActionCenterMessage message = messages[next++ % kListSize];
     auto begin = std::chrono::steady_clock::now();
     int result = NorvTolmActionCenterApi_ShowAll(message);
@@ -112,51 +125,31 @@ void BM_ShowAllIntoListOf100(benchmark::State& state) {
     }
   }
   for (NorvActionCenterMessage message : messages) NorvTolmActionCenterApi_DeleteMessage(message);
-  Record(state, "show_all", micros);
+  Record(state, key, micros);
 }
+
+void BM_ShowAllIntoListOf100(benchmark::State& state) { TimePosts(state, "show_all", nullptr); }
 
 // The same post when another writer changed the list since this process last read or wrote it
 // (one title changed through the open handle before each post, outside the timing): the list is
 // parsed afresh rather than taken from what this process last wrote.
 void BM_ShowAllAfterAnotherWriter(benchmark::State& state) {
-  std::vector<NorvActionCenterMessage> messages;
-  for (int i = 0; i < kListSize; ++i) messages.push_back(MakeMessage(i));
-  std::vector<double> micros;
-  micros.reserve(kIterations);
-  int next = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  TimePosts(state, "show_all_changed", [](int next) -> const char* {
     int error = 1;
     char* stored = TolmZendra_GetObjectAsStringUtf8(g_handle, kMessagesPath, &error);
     std::string text = error == 0 && stored != nullptr ? stored : "";
     TolmZendra_FreeString(stored);
     const std::string title = "\"title\":\"";
     size_t at = text.find(title);
+    if (at == std::string::npos) return "the list could not be changed";
     std::string changedText;
-    if (at != std::string::npos) {
-      changedText.append(text, 0, at + title.size());
-      changedText.push_back(next % 2 == 0 ? 'A' : 'B');
-      changedText.append(text, at + title.size());
-    }
-    int changed = TolmZendra_SetObjectFromStringUtf8(g_handle, kMessagesPath, changedText.c_str());
-    state.ResumeTiming();
-    if (at == std::string::npos || changed != 0) {
-      state.SkipWithError("the list could not be changed");
-      break;
-    }
-    NorvActionCenterMessage message = messages[next++ % kListSize];
-    auto begin = std::chrono::steady_clock::now();
-    int result = NorvTolmActionCenterApi_ShowAll(message);
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
-            .count());
-    if (result != 0) {
-      state.SkipWithError("NorvTolmActionCenterApi_ShowAll failed");
-      break;
-    }
-  }
-  for (NorvActionCenterMessage message : messages) NorvTolmActionCenterApi_DeleteMessage(message);
-  Record(state, "show_all_changed", micros);
+    changedText.append(text, 0, at + title.size());
+    changedText.push_back(next % 2 == 0 ? 'A' : 'B');
+    changedText.append(text, at + title.size());
+    if (TolmZendra_SetObjectFromStringUtf8(g_handle, kMessagesPath, changedText.c_str()) != 0)
+      return "the list could not be changed";
+    return nullptr;
+  });
 }
 
 BENCHMARK(BM_ReadAndWriteOnOpenHandle)->Iterations(kIterations);
