@@ -20,6 +20,14 @@ NORV_DELAY_IMPORT(kLibrary, char16_t*(void*, const char16_t*, const char16_t*, i
                   TolmZendra_GetString);
 NORV_DELAY_IMPORT(kLibrary, char16_t*(void*, const char16_t*, int*), TolmZendra_GetObjectAsString);
 NORV_DELAY_IMPORT(kLibrary, int(void*, const char16_t*, int*), TolmZendra_GetConstraints);
+NORV_DELAY_IMPORT(kLibrary, bool(void*, const char16_t*, bool, int*, int*),
+                  TolmZendra_GetBoolAndConstraints);
+NORV_DELAY_IMPORT(kLibrary, int32_t(void*, const char16_t*, int32_t, int*, int*),
+                  TolmZendra_GetInt32AndConstraints);
+NORV_DELAY_IMPORT(kLibrary, char16_t*(void*, const char16_t*, const char16_t*, int*, int*),
+                  TolmZendra_GetStringAndConstraints);
+NORV_DELAY_IMPORT(kLibrary, char16_t*(void*, const char16_t*, int*, int*),
+                  TolmZendra_GetObjectAsStringAndConstraints);
 NORV_DELAY_IMPORT(kLibrary, void(void*), TolmZendra_FreeString);
 NORV_DELAY_IMPORT(kLibrary, int(void*, const char16_t*, bool), TolmZendra_SetBool);
 NORV_DELAY_IMPORT(kLibrary, int(void*, const char16_t*, int64_t), TolmZendra_SetInt64);
@@ -120,6 +128,38 @@ TolmZendraSettings::ErrorCode TolmZendraSettings::GetObjectAsString(const std::u
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetConstraints(const std::u16string& path,
                                                                  int& value) {
   value = keltra_imports::TolmZendra_GetConstraints(handle_, path.c_str(), &lastResult_);
+  return lastResult_;
+}
+
+TolmZendraSettings::ErrorCode TolmZendraSettings::GetBool(const std::u16string& path, bool& value,
+                                                          int& constraints) {
+  value = keltra_imports::TolmZendra_GetBoolAndConstraints(handle_, path.c_str(), value,
+                                                           &constraints, &lastResult_);
+  return lastResult_;
+}
+
+TolmZendraSettings::ErrorCode TolmZendraSettings::GetInt32(const std::u16string& path,
+                                                           int32_t& value, int& constraints) {
+  value = keltra_imports::TolmZendra_GetInt32AndConstraints(handle_, path.c_str(), value,
+                                                            &constraints, &lastResult_);
+  return lastResult_;
+}
+
+TolmZendraSettings::ErrorCode TolmZendraSettings::GetString(const std::u16string& path,
+                                                            std::u16string& value,
+                                                            int& constraints) {
+  ClientText text(keltra_imports::TolmZendra_GetStringAndConstraints(handle_, path.c_str(), u"",
+                                                                     &constraints, &lastResult_));
+  if (lastResult_ == 0 && text.get() != nullptr) value = text.get();
+  return lastResult_;
+}
+
+TolmZendraSettings::ErrorCode TolmZendraSettings::GetObjectAsString(const std::u16string& path,
+                                                                    std::u16string& json,
+                                                                    int& constraints) {
+  ClientText text(keltra_imports::TolmZendra_GetObjectAsStringAndConstraints(
+      handle_, path.c_str(), &constraints, &lastResult_));
+  if (lastResult_ == 0 && text.get() != nullptr) json = text.get();
   return lastResult_;
 }
 

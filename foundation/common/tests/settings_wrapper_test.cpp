@@ -223,6 +223,23 @@ TEST_F(SettingsWrapperTest, AFailedOpenReportsAtOnceAndEveryCallGivesInvalidPara
     int constraints = 7;
     EXPECT_EQ(settings.GetConstraints(u"norv.a", constraints), 2);
     EXPECT_EQ(constraints, 0);
+    // The reads with the constraints: the same failure, the same kept values, flags 0.
+    constraints = 7;
+    EXPECT_EQ(settings.GetString(u"norv.a", text, constraints), 2);
+    EXPECT_EQ(text, u"kept");
+    EXPECT_EQ(constraints, 0);
+    constraints = 7;
+    EXPECT_EQ(settings.GetObjectAsString(u"norv.a", text, constraints), 2);
+    EXPECT_EQ(text, u"kept");
+    EXPECT_EQ(constraints, 0);
+    constraints = 7;
+    EXPECT_EQ(settings.GetInt32(u"norv.a", small, constraints), 2);
+    EXPECT_EQ(small, -5);
+    EXPECT_EQ(constraints, 0);
+    constraints = 7;
+    EXPECT_EQ(settings.GetBool(u"norv.a", flag, constraints), 2);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(constraints, 0);
     EXPECT_EQ(settings.SetBool(u"norv.a", true), 2);
     EXPECT_EQ(settings.SetInt64(u"norv.a", 1), 2);
     EXPECT_EQ(settings.SetString(u"norv.a", u"x"), 2);
@@ -300,6 +317,39 @@ TEST_F(SettingsWrapperTest, TypedReadsAndWritesThroughTheStore) {
   int constraints = 7;
   EXPECT_NE(settings.GetConstraints(u"norv.wrap.missing", constraints), 0);
   EXPECT_EQ(constraints, 0);
+
+  // The reads with the constraints give what the plain reads give, and the flags with them.
+  constraints = 7;
+  small = 0;
+  EXPECT_EQ(settings.GetInt32(u"norv.wrap.interval", small, constraints), 0);
+  EXPECT_EQ(small, 3600);
+  EXPECT_EQ(constraints, 0);
+  constraints = 7;
+  small = 9;
+  EXPECT_EQ(settings.GetInt32(u"norv.wrap.big", small, constraints), 11);
+  EXPECT_EQ(small, 9);
+  EXPECT_EQ(constraints, 0);
+  constraints = 7;
+  enabled = false;
+  EXPECT_EQ(settings.GetBool(u"norv.wrap.enabled", enabled, constraints), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(constraints, 0);
+  constraints = 7;
+  text.clear();
+  EXPECT_EQ(settings.GetString(u"norv.wrap.name", text, constraints), 0);
+  EXPECT_EQ(text, name);
+  EXPECT_EQ(constraints, 0);
+  constraints = 7;
+  json.clear();
+  EXPECT_EQ(settings.GetObjectAsString(u"norv.wrap.rule", json, constraints), 0);
+  EXPECT_EQ(json, uR"({"a":[1,2]})");
+  EXPECT_EQ(constraints, 0);
+  constraints = 7;
+  json = u"kept";
+  EXPECT_EQ(settings.GetObjectAsString(u"norv.wrap.missing", json, constraints), 10);
+  EXPECT_EQ(json, u"kept");
+  EXPECT_EQ(constraints, 0);
+  EXPECT_EQ(settings.LastErrorAsString(), u"NotFound");
 }
 
 TEST_F(SettingsWrapperTest, ANullListenerGivesInvalidParametersWithoutAClientCall) {

@@ -39,22 +39,53 @@ T TypedRead(const char16_t* function, TolmZendraHandle handle, const char16_t* p
   });
 }
 
+// A typed read that also gives the constraint flags: 0 until the read succeeds.
+template <typename T, typename Read>
+T TypedReadAndConstraints(const char16_t* function, TolmZendraHandle handle, const char16_t* path,
+                          T fallback, int* constraints, int* error, Read read) {
+  return Guarded(function, fallback, [&] {
+    SetError(error, zendra::TolmZendraGenericFailure);
+    if (constraints != nullptr) *constraints = 0;
+    auto live = HandleOf(handle);
+    if (live == nullptr || path == nullptr || constraints == nullptr) {
+      SetError(error, kInvalid);
+      return fallback;
+    }
+    T value = fallback;
+    int32_t flags = 0;
+    int result = read(*live, keltra::Utf8Of(path), &value, &flags);
+    SetError(error, result);
+    if (result != 0) return fallback;
+    *constraints = flags;
+    return value;
+  });
+}
+
 // A text read: a new string holding the value, or a new copy of the fallback.
+// With `withConstraints`, the read also gives the constraint flags (0 until it succeeds; a null
+// `constraints` is 2).
 template <typename Char, typename Convert, typename Copy>
 Char* TextRead(const char16_t* function, TolmZendraHandle handle, const char16_t* path, bool json,
-               int* error, Convert convert, Copy fallback) {
+               int* error, Convert convert, Copy fallback, bool withConstraints = false,
+               int* constraints = nullptr) {
   return Guarded(function, static_cast<Char*>(nullptr), [&]() -> Char* {
     SetError(error, zendra::TolmZendraGenericFailure);
+    if (constraints != nullptr) *constraints = 0;
     auto live = HandleOf(handle);
-    if (live == nullptr || path == nullptr) {
+    if (live == nullptr || path == nullptr || (withConstraints && constraints == nullptr)) {
       SetError(error, kInvalid);
       return fallback();
     }
     std::string value;
     std::string utf8Path = keltra::Utf8Of(path);
-    int result = json ? live->GetJson(utf8Path, &value) : live->GetString(utf8Path, &value);
+    int32_t flags = 0;
+    int32_t* asked = withConstraints ? &flags : nullptr;
+    int result =
+        json ? live->GetJson(utf8Path, &value, asked) : live->GetString(utf8Path, &value, asked);
     SetError(error, result);
-    return result == 0 ? convert(value) : fallback();
+    if (result != 0) return fallback();
+    if (withConstraints) *constraints = flags;
+    return convert(value);
   });
 }
 
@@ -66,6 +97,17 @@ int Request(const char16_t* function, TolmZendraHandle handle, const void* requi
     if (live == nullptr || required == nullptr) return kInvalid;
     return body(*live);
   });
+}
+
+// A stored number outside the signed 32-bit range is 11.
+int ReadInt32(ZendraHandle& handle, const std::string& path, int32_t* value, int32_t* constraints) {
+  int64_t wide = 0;
+  int result = handle.GetInt64(path, &wide, constraints);
+  if (result != 0) return result;
+  if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max())
+    return static_cast<int>(zendra::TolmZendraInvalidType);
+  *value = static_cast<int32_t>(wide);
+  return 0;
 }
 
 char16_t* WideValue(const std::string& utf8) {
@@ -165,14 +207,7 @@ TOLM_ZENDRA_API int32_t TolmZendra_GetInt32(TolmZendraHandle handle, const char1
                                             int32_t defaultValue, int* error) {
   return TypedRead(u"TolmZendra_GetInt32", handle, path, defaultValue, error,
                    [](ZendraHandle& h, const std::string& p, int32_t* v) {
-                     int64_t wide = 0;
-                     int result = h.GetInt64(p, &wide);
-                     if (result != 0) return result;
-                     if (wide < std::numeric_limits<int32_t>::min() ||
-                         wide > std::numeric_limits<int32_t>::max())
-                       return static_cast<int>(zendra::TolmZendraInvalidType);
-                     *v = static_cast<int32_t>(wide);
-                     return 0;
+                     return ReadInt32(h, p, v, nullptr);
                    });
 }
 
@@ -225,6 +260,44 @@ TOLM_ZENDRA_API int TolmZendra_GetConstraints(TolmZendraHandle handle, const cha
                      if (result == 0) *v = constraints;
                      return result;
                    });
+}
+
+TOLM_ZENDRA_API bool TolmZendra_GetBoolAndConstraints(TolmZendraHandle handle, const char16_t* path,
+                                                      bool defaultValue, int* constraints,
+                                                      int* error) {
+  return TypedReadAndConstraints(u"TolmZendra_GetBoolAndConstraints", handle, path, defaultValue,
+                                 constraints, error,
+                                 [](ZendraHandle& h, const std::string& p, bool* v, int32_t* c) {
+                                   return h.GetBool(p, v, c);
+                                 });
+}
+
+TOLM_ZENDRA_API int32_t TolmZendra_GetInt32AndConstraints(TolmZendraHandle handle,
+                                                          const char16_t* path,
+                                                          int32_t defaultValue, int* constraints,
+                                                          int* error) {
+  return TypedReadAndConstraints(u"TolmZendra_GetInt32AndConstraints", handle, path, defaultValue,
+                                 constraints, error,
+                                 [](ZendraHandle& h, const std::string& p, int32_t* v, int32_t* c) {
+                                   return ReadInt32(h, p, v, c);
+                                 });
+}
+
+TOLM_ZENDRA_API char16_t* TolmZendra_GetStringAndConstraints(TolmZendraHandle handle,
+                                                             const char16_t* path,
+                                                             const char16_t* defaultValue,
+                                                             int* constraints, int* error) {
+  return TextRead<char16_t>(
+      u"TolmZendra_GetStringAndConstraints", handle, path, false, error, WideValue,
+      [&] { return keltra::CopyWide(defaultValue); }, true, constraints);
+}
+
+TOLM_ZENDRA_API char16_t* TolmZendra_GetObjectAsStringAndConstraints(TolmZendraHandle handle,
+                                                                     const char16_t* path,
+                                                                     int* constraints, int* error) {
+  return TextRead<char16_t>(
+      u"TolmZendra_GetObjectAsStringAndConstraints", handle, path, true, error, WideValue,
+      [] { return keltra::NewWide(u"{}"); }, true, constraints);
 }
 
 TOLM_ZENDRA_API int TolmZendra_SetBool(TolmZendraHandle handle, const char16_t* path, bool value) {

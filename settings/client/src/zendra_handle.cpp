@@ -115,9 +115,22 @@ int ZendraHandle::AccessCheck() {
   return SendAndReceive(request, response);
 }
 
-int ZendraHandle::SendGetValue(const std::string& path, IpcMessage* response) {
-  IpcMessage request = Request(IpcMessageType::GetValue, path);
-  return SendAndReceive(request, *response);
+int ZendraHandle::SendGetValue(const std::string& path, IpcMessage* response,
+                               int32_t* constraints) {
+  if (constraints == nullptr) {
+    IpcMessage request = Request(IpcMessageType::GetValue, path);
+    return SendAndReceive(request, *response);
+  }
+  IpcMessage request = Request(IpcMessageType::GetValueAndConstraints, path);
+  int result = SendAndReceive(request, *response);
+  if (result != 0) return result;
+  std::vector<uint8_t> value;
+  int32_t flags = 0;
+  if (!zendra::ReadValueAndConstraints(response->payload, &flags, &value))
+    return zendra::TolmZendraGenericFailure;
+  response->payload = std::move(value);
+  *constraints = flags;
+  return 0;
 }
 
 int ZendraHandle::SendSetValue(IpcMessage& request) {
@@ -129,39 +142,47 @@ int ZendraHandle::SendSetValue(IpcMessage& request) {
   return SendAndReceive(request, response);
 }
 
-int ZendraHandle::GetBool(const std::string& path, bool* value) {
+int ZendraHandle::GetBool(const std::string& path, bool* value, int32_t* constraints) {
   IpcMessage response;
-  int result = SendGetValue(path, &response);
+  int32_t flags = 0;
+  int result = SendGetValue(path, &response, constraints != nullptr ? &flags : nullptr);
   if (result != 0) return result;
   if (response.valueType != Byte(IpcValueType::Bool)) return zendra::TolmZendraInvalidType;
   *value = response.payload.size() == 1 && response.payload[0] != 0;
+  if (constraints != nullptr) *constraints = flags;
   return 0;
 }
 
-int ZendraHandle::GetInt64(const std::string& path, int64_t* value) {
+int ZendraHandle::GetInt64(const std::string& path, int64_t* value, int32_t* constraints) {
   IpcMessage response;
-  int result = SendGetValue(path, &response);
+  int32_t flags = 0;
+  int result = SendGetValue(path, &response, constraints != nullptr ? &flags : nullptr);
   if (result != 0) return result;
   if (response.valueType != Byte(IpcValueType::Int64)) return zendra::TolmZendraInvalidType;
   *value = zendra::ReadInt64(response.payload);
+  if (constraints != nullptr) *constraints = flags;
   return 0;
 }
 
-int ZendraHandle::GetString(const std::string& path, std::string* value) {
+int ZendraHandle::GetString(const std::string& path, std::string* value, int32_t* constraints) {
   IpcMessage response;
-  int result = SendGetValue(path, &response);
+  int32_t flags = 0;
+  int result = SendGetValue(path, &response, constraints != nullptr ? &flags : nullptr);
   if (result != 0) return result;
   if (response.valueType != Byte(IpcValueType::String)) return zendra::TolmZendraInvalidType;
   value->assign(response.payload.begin(), response.payload.end());
+  if (constraints != nullptr) *constraints = flags;
   return 0;
 }
 
-int ZendraHandle::GetJson(const std::string& path, std::string* value) {
+int ZendraHandle::GetJson(const std::string& path, std::string* value, int32_t* constraints) {
   IpcMessage response;
-  int result = SendGetValue(path, &response);
+  int32_t flags = 0;
+  int result = SendGetValue(path, &response, constraints != nullptr ? &flags : nullptr);
   if (result != 0) return result;
   if (response.valueType != Byte(IpcValueType::Json)) return zendra::TolmZendraInvalidType;
   value->assign(response.payload.begin(), response.payload.end());
+  if (constraints != nullptr) *constraints = flags;
   return 0;
 }
 

@@ -89,10 +89,13 @@ class ZendraHandle : public ZendraOwned {
 
   // Requests; each returns the result code. Out-values change only on success.
   virtual int AccessCheck();
-  virtual int GetBool(const std::string& path, bool* value);
-  virtual int GetInt64(const std::string& path, int64_t* value);
-  virtual int GetString(const std::string& path, std::string* value);
-  virtual int GetJson(const std::string& path, std::string* value);
+  // Typed reads; with `constraints`, one "GetValueAndConstraints" exchange that also gives the
+  // path's constraint flags, else one "GetValue".
+  virtual int GetBool(const std::string& path, bool* value, int32_t* constraints = nullptr);
+  virtual int GetInt64(const std::string& path, int64_t* value, int32_t* constraints = nullptr);
+  virtual int GetString(const std::string& path, std::string* value,
+                        int32_t* constraints = nullptr);
+  virtual int GetJson(const std::string& path, std::string* value, int32_t* constraints = nullptr);
   virtual int GetMetaData(const std::string& path, int32_t* type, int32_t* constraints);
   virtual int SetBool(const std::string& path, bool value);
   virtual int SetInt64(const std::string& path, int64_t value);
@@ -118,7 +121,10 @@ class ZendraHandle : public ZendraOwned {
   const std::u16string& client() const { return client_; }
 
  protected:
-  virtual int SendGetValue(const std::string& path, zendra::IpcMessage* response);
+  // The answer as a GetValue answer; with `constraints`, sent as "GetValueAndConstraints", whose
+  // flags are taken out of the payload (1 when the answer is too short to hold them).
+  virtual int SendGetValue(const std::string& path, zendra::IpcMessage* response,
+                           int32_t* constraints = nullptr);
   virtual int SendSetValue(zendra::IpcMessage& request);
   virtual int SendAndReceive(zendra::IpcMessage& request, zendra::IpcMessage& response);
   virtual int Post(zendra::IpcMessage& record);

@@ -89,6 +89,19 @@ int KeltraCBadHandle(TolmZendraHandle handle) {
   CHECK(TolmZendra_GetType(handle, u"a", &error) == 0 && error == 2);
   error = -1;
   CHECK(TolmZendra_GetConstraints(handle, u"a", &error) == 0 && error == 2);
+  int constraints = -1;
+  error = -1;
+  CHECK(TolmZendra_GetBoolAndConstraints(handle, u"a", true, &constraints, &error) == true &&
+        error == 2 && constraints == 0);
+  constraints = -1;
+  CHECK(TolmZendra_GetInt32AndConstraints(handle, u"a", 9, &constraints, &error) == 9 &&
+        error == 2 && constraints == 0);
+  text = TolmZendra_GetStringAndConstraints(handle, u"a", u"d", &constraints, &error);
+  CHECK(Equal16(text, u"d") && error == 2 && constraints == 0);
+  TolmZendra_FreeString(text);
+  text = TolmZendra_GetObjectAsStringAndConstraints(handle, u"a", &constraints, &error);
+  CHECK(Equal16(text, u"{}") && error == 2 && constraints == 0);
+  TolmZendra_FreeString(text);
   CHECK(TolmZendra_SetBool(handle, u"a", true) == 2);
   CHECK(TolmZendra_SetInt64(handle, u"a", 1) == 2);
   CHECK(TolmZendra_SetInt32(handle, u"a", 1) == 2);
@@ -210,6 +223,48 @@ static void TypedValues(TolmZendraHandle handle) {
   /* An administrator may reserve a path to local administrators (2) but not make it read-only. */
   CHECK(TolmZendra_SetConstraints(handle, u"keltra.text", 2) == 0);
   CHECK(TolmZendra_GetConstraints(handle, u"keltra.text", &error) == 2 && error == 0);
+  /* The combined reads: the value as the plain read gives it, with the flags of the same
+   * exchange; 0 with the default or fallback when the read fails. */
+  int constraints = -1;
+  text = TolmZendra_GetStringAndConstraints(handle, u"keltra.text", NULL, &constraints, &error);
+  CHECK(Equal16(text, u"words") && error == 0 && constraints == 2);
+  TolmZendra_FreeString(text);
+  constraints = -1;
+  CHECK(TolmZendra_GetBoolAndConstraints(handle, u"keltra.flag", true, &constraints, &error) ==
+            false &&
+        error == 0 && constraints == 0);
+  constraints = -1;
+  CHECK(TolmZendra_GetInt32AndConstraints(handle, u"keltra.max", 0, &constraints, &error) ==
+            INT32_MAX &&
+        error == 0 && constraints == 0);
+  constraints = -1;
+  CHECK(TolmZendra_GetInt32AndConstraints(handle, u"keltra.big", 17, &constraints, &error) == 17 &&
+        error == 11 && constraints == 0);
+  constraints = -1;
+  CHECK(TolmZendra_GetBoolAndConstraints(handle, u"keltra.text", true, &constraints, &error) ==
+            true &&
+        error == 11 && constraints == 0);
+  constraints = -1;
+  text = TolmZendra_GetObjectAsStringAndConstraints(handle, u"keltra.text", &constraints, &error);
+  CHECK(Equal16(text, u"{}") && error == 11 && constraints == 0);
+  TolmZendra_FreeString(text);
+  constraints = -1;
+  text = TolmZendra_GetObjectAsStringAndConstraints(handle, u"keltra.none", &constraints, &error);
+  CHECK(Equal16(text, u"{}") && error == 10 && constraints == 0);
+  TolmZendra_FreeString(text);
+  CHECK(TolmZendra_GetStringAndConstraints(handle, u"keltra.none", NULL, &constraints, &error) ==
+            NULL &&
+        error == 10);
+  constraints = -1;
+  text = TolmZendra_GetObjectAsStringAndConstraints(handle, u"keltra.obj.b", &constraints, &error);
+  CHECK(Equal16(text, u"[true,\"x\"]") && error == 0 && constraints == 0);
+  TolmZendra_FreeString(text);
+  /* Nowhere to put the flags: 2 and the default. */
+  CHECK(TolmZendra_GetBoolAndConstraints(handle, u"keltra.flag", true, NULL, &error) == true &&
+        error == 2);
+  text = TolmZendra_GetStringAndConstraints(handle, u"keltra.text", u"d", NULL, &error);
+  CHECK(Equal16(text, u"d") && error == 2);
+  TolmZendra_FreeString(text);
   CHECK(TolmZendra_SetConstraints(handle, u"keltra.text", 1) == 12);
   CHECK(TolmZendra_SetConstraints(handle, u"keltra.text", 0) == 0);
   CHECK(TolmZendra_GetConstraints(handle, u"keltra.text", &error) == 0 && error == 0);

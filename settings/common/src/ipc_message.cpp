@@ -64,6 +64,8 @@ const char* IpcMessageTypeName(uint8_t type) {
       return "Notification";
     case IpcMessageType::NotificationConstraints:
       return "NotificationConstraints";
+    case IpcMessageType::GetValueAndConstraints:
+      return "GetValueAndConstraints";
     default:
       return "Unknown";
   }
@@ -256,6 +258,28 @@ std::vector<uint8_t> EncodeMetaData(int32_t type, int32_t flags) {
   AppendU32LE(bytes, static_cast<uint32_t>(type));
   AppendU32LE(bytes, static_cast<uint32_t>(flags));
   return bytes;
+}
+
+bool EncodeValueAndConstraintsPayload(const nlohmann::json& value, int32_t flags,
+                                      uint8_t& valueType, std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> own;
+  if (!EncodeValuePayload(value, valueType, own)) {
+    payload.clear();
+    return false;
+  }
+  payload.clear();
+  payload.reserve(4 + own.size());
+  AppendU32LE(payload, static_cast<uint32_t>(flags));
+  payload.insert(payload.end(), own.begin(), own.end());
+  return true;
+}
+
+bool ReadValueAndConstraints(const std::vector<uint8_t>& payload, int32_t* flags,
+                             std::vector<uint8_t>* value) {
+  if (payload.size() < 4) return false;
+  if (flags != nullptr) *flags = static_cast<int32_t>(LoadU32LE(payload.data()));
+  if (value != nullptr) value->assign(payload.begin() + 4, payload.end());
+  return true;
 }
 
 std::vector<uint8_t> EncodeList(const std::vector<std::pair<std::string, uint8_t>>& entries) {

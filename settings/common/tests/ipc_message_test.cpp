@@ -155,7 +155,8 @@ TEST(IpcMessageTest, NamesAndKinds) {
   EXPECT_STREQ(zendra::IpcMessageTypeName(1), "AccessCheck");
   EXPECT_STREQ(zendra::IpcMessageTypeName(6), "Unknown");
   EXPECT_STREQ(zendra::IpcMessageTypeName(16), "NotificationConstraints");
-  EXPECT_STREQ(zendra::IpcMessageTypeName(17), "Unknown");
+  EXPECT_STREQ(zendra::IpcMessageTypeName(17), "GetValueAndConstraints");
+  EXPECT_STREQ(zendra::IpcMessageTypeName(18), "Unknown");
   EXPECT_EQ(std::u16string(zendra::ZendraErrorText(14)), u"SchemaViolation");
   EXPECT_EQ(std::u16string(zendra::ZendraErrorText(4)), u"Unknown");
   EXPECT_EQ(std::u16string(zendra::ZendraErrorText(20)), u"Unknown");

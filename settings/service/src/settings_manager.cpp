@@ -209,6 +209,9 @@ void SettingsManager::HandleRequestByType(const std::shared_ptr<Settings>& docum
       case IpcMessageType::CheckConnected:
         HandleCheckConnected(doc, response);
         break;
+      case IpcMessageType::GetValueAndConstraints:
+        HandleGetValueAndConstraints(doc, request, response, context);
+        break;
       default:
         response.result = TolmZendraInvalidParameters;
         break;
@@ -344,6 +347,27 @@ void SettingsManager::HandleGetMetaData(Settings& document, const IpcMessage& re
   response.valueType = static_cast<uint8_t>(IpcValueType::MetaData);
   response.payload =
       EncodeMetaData(ZendraTypeOf(value), static_cast<int32_t>(document.GetConstraints(path)));
+}
+
+void SettingsManager::HandleGetValueAndConstraints(Settings& document, const IpcMessage& request,
+                                                   IpcMessage& response,
+                                                   const RequestContext& context) {
+  ZendraPath path;
+  if (!ParsePath(request.path, path)) {
+    response.result = TolmZendraInvalidParameters;
+    return;
+  }
+  // The one read decides access and existence for both parts, as it does for each of GetValue
+  // and GetMetaData.
+  nlohmann::json value;
+  response.result = document.GetValue(path, value, context);
+  if (response.result != TolmZendraSuccess) return;
+  if (!EncodeValueAndConstraintsPayload(value, static_cast<int32_t>(document.GetConstraints(path)),
+                                        response.valueType, response.payload)) {
+    response.payload.clear();
+    response.valueType = 0;
+    response.result = TolmZendraInvalidType;
+  }
 }
 
 void SettingsManager::HandleSetMetaData(Settings& document, const IpcMessage& request,

@@ -114,6 +114,10 @@ class SettingsManager : private Norv::Clock::Listener {
                       const RequestContext& context, const std::string& senderChannel);
   void HandleDeleteValue(Settings& document, const IpcMessage& request, IpcMessage& response,
                          const RequestContext& context, const std::string& senderChannel);
+  // The value as GetValue answers it and the path's constraint flags, under GetValue's access
+  // rules, in one answer.
+  void HandleGetValueAndConstraints(Settings& document, const IpcMessage& request,
+                                    IpcMessage& response, const RequestContext& context);
   void HandleGetMetaData(Settings& document, const IpcMessage& request, IpcMessage& response,
                          const RequestContext& context);
   void HandleSetMetaData(Settings& document, const IpcMessage& request, IpcMessage& response,

@@ -149,10 +149,32 @@ TEST(RequestAccessRules, GetValueEncodings) {
     uint8_t type = 0xFF;
     std::vector<uint8_t> payload;
     EXPECT_EQ(EncodeValuePayload(c.value, type, payload), c.encoded);
-    if (!c.encoded) continue;
+    // The combined answer: the same type, the flags in front of the same payload.
+    uint8_t bothType = 0xFF;
+    std::vector<uint8_t> both = {9};
+    EXPECT_EQ(EncodeValueAndConstraintsPayload(c.value, 0x102, bothType, both), c.encoded);
+    if (!c.encoded) {
+      EXPECT_TRUE(both.empty());
+      continue;
+    }
     EXPECT_EQ(type, static_cast<uint8_t>(c.type));
     EXPECT_EQ(payload, c.payload);
+    EXPECT_EQ(bothType, type);
+    int32_t flags = 0;
+    std::vector<uint8_t> own = {9};
+    ASSERT_TRUE(ReadValueAndConstraints(both, &flags, &own));
+    EXPECT_EQ(flags, 0x102);
+    EXPECT_EQ(own, c.payload);
   }
+  // Too short for the flags: nothing is read.
+  int32_t flags = 7;
+  std::vector<uint8_t> own = {1};
+  EXPECT_FALSE(ReadValueAndConstraints({1, 2, 3}, &flags, &own));
+  EXPECT_EQ(flags, 7);
+  EXPECT_EQ(own, std::vector<uint8_t>{1});
+  EXPECT_TRUE(ReadValueAndConstraints({0xFF, 0xFF, 0xFF, 0xFF}, &flags, &own));
+  EXPECT_EQ(flags, -1);
+  EXPECT_TRUE(own.empty());
 }
 
 }  // namespace

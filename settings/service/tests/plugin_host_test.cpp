@@ -186,6 +186,14 @@ TEST_F(StorePluginTest, RequestAnswersOfThePart) {
       {"check connected", MakeRequest(IpcMessageType::CheckConnected, u"vessa", u"", ""), 0},
       {"enumerate", MakeRequest(IpcMessageType::Enumerate, u"vessa", u"", "windows"), 0},
       {"metadata", MakeRequest(IpcMessageType::GetMetaData, u"vessa", u"", "windows.test.name"), 0},
+      {"value and constraints two dots",
+       MakeRequest(IpcMessageType::GetValueAndConstraints, u"vessa", u"", "a..b"), 2},
+      {"missing value and constraints",
+       MakeRequest(IpcMessageType::GetValueAndConstraints, u"vessa", u"", "windows.nothing"), 10},
+      {"reserve to administrators",
+       MakeRequest(IpcMessageType::SetMetaData, u"vessa", u"", "windows.test.i",
+                   IpcValueType::MetaData, zendra::EncodeMetaData(0, 2)),
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +226,41 @@ TEST_F(StorePluginTest, RequestAnswersOfThePart) {
   ASSERT_TRUE(zendra::ReadMetaData(meta.response->payload, &type, &flags));
   EXPECT_EQ(type, zendra::TolmZendraTypeString);
   EXPECT_EQ(flags, 0);
+  // The value as GetValue gives it, behind the flags GetMetaData gives: a failed read has neither.
+  struct Combined {
+    const char* path;
+    IpcValueType type;
+    std::vector<uint8_t> value;
+    int32_t flags;
+  };
+  const std::vector<Combined> combined = {
+      {"windows.test.name", IpcValueType::String, {'o', 'k'}, 0},
+      {"windows.test.i", IpcValueType::Int64, zendra::EncodeInt64(0), 2},
+      {"windows.test", IpcValueType::Json, {}, 0},
+  };
+  for (const Combined& c : combined) {
+    SCOPED_TRACE(c.path);
+    Answer both =
+        Request(MakeRequest(IpcMessageType::GetValueAndConstraints, u"vessa", u"", c.path));
+    ASSERT_TRUE(both.response);
+    EXPECT_EQ(both.result(), 0);
+    EXPECT_EQ(both.response->valueType, static_cast<uint8_t>(c.type));
+    int32_t bothFlags = -1;
+    std::vector<uint8_t> own;
+    ASSERT_TRUE(zendra::ReadValueAndConstraints(both.response->payload, &bothFlags, &own));
+    EXPECT_EQ(bothFlags, c.flags);
+    Answer plain = Request(MakeRequest(IpcMessageType::GetValue, u"vessa", u"", c.path));
+    ASSERT_TRUE(plain.response);
+    EXPECT_EQ(own, plain.response->payload);
+    if (!c.value.empty()) {
+      EXPECT_EQ(own, c.value);
+    }
+  }
+  Answer missing =
+      Request(MakeRequest(IpcMessageType::GetValueAndConstraints, u"vessa", u"", "windows.none"));
+  ASSERT_TRUE(missing.response);
+  EXPECT_EQ(missing.result(), zendra::TolmZendraNotFound);
+  EXPECT_TRUE(missing.response->payload.empty());
   Answer list = Request(MakeRequest(IpcMessageType::Enumerate, u"vessa", u"", "windows.test"));
   ASSERT_TRUE(list.response);
   EXPECT_EQ(zendra::ReadList(list.response->payload),

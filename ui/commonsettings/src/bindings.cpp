@@ -404,16 +404,19 @@ void Bindings::loadValue(TolmZendraSettings& settings, size_t index) {
   NorvTolmLog_PrintA(kLevelDebug, "%s: Processing %S", prefix, row.path.c_str());
   QVariant value;
   int error = 0;
+  // The value and the constraints its handler takes come in one exchange with the store; a row
+  // without a value gets no constraints and calls no handler.
+  int constraints = 0;
   switch (row.type) {
     case kTypeObject: {
       std::u16string text;
-      error = settings.GetObjectAsString(row.path, text);
+      error = settings.GetObjectAsString(row.path, text, constraints);
       value = QString::fromStdU16String(text);
       break;
     }
     case kTypeString: {
       std::u16string text;
-      error = settings.GetString(row.path, text);
+      error = settings.GetString(row.path, text, constraints);
       // The proxy address may carry a password: its value stays out of the log.
       if (row.path == u"windows.mossel2.user_proxy")
         NorvTolmLog_PrintA(kLevelDebug, "%s: Got %S", prefix, u"(not logged)");
@@ -424,14 +427,14 @@ void Bindings::loadValue(TolmZendraSettings& settings, size_t index) {
     }
     case kTypeInteger: {
       int32_t number = 0;
-      error = settings.GetInt32(row.path, number);
+      error = settings.GetInt32(row.path, number, constraints);
       NorvTolmLog_PrintA(kLevelDebug, "%s: Got %d", prefix, number);
       value = number;
       break;
     }
     case kTypeBool: {
       bool flag = false;
-      error = settings.GetBool(row.path, flag);
+      error = settings.GetBool(row.path, flag, constraints);
       value = flag;
       break;
     }
@@ -442,10 +445,6 @@ void Bindings::loadValue(TolmZendraSettings& settings, size_t index) {
   if (Bindings::LoadScope* load = CurrentLoad(); load != nullptr && index < load->reads.size())
     load->reads[index] = {error, value};
   if (error != 0) return;
-  // Only a row whose value was read calls its handler, the one user of the constraints: a row
-  // without a value costs the store one request, not two.
-  int constraints = 0;
-  settings.GetConstraints(row.path, constraints);
   CallHandler(index, value, constraints);
 }
 

@@ -51,6 +51,12 @@ class TolmZendraSettings {
   ErrorCode GetObjectAsString(const std::u16string& path, std::u16string& json);
   // `value` is written in every case (0 on failure).
   ErrorCode GetConstraints(const std::u16string& path, int& value);
+  // The reads above together with the path's constraint flags, in one exchange with the store:
+  // `value` as the plain read leaves it, `constraints` written in every case (0 on failure).
+  ErrorCode GetBool(const std::u16string& path, bool& value, int& constraints);
+  ErrorCode GetInt32(const std::u16string& path, int32_t& value, int& constraints);
+  ErrorCode GetString(const std::u16string& path, std::u16string& value, int& constraints);
+  ErrorCode GetObjectAsString(const std::u16string& path, std::u16string& json, int& constraints);
 
   ErrorCode SetBool(const std::u16string& path, bool value);
   ErrorCode SetInt64(const std::u16string& path, int64_t value);

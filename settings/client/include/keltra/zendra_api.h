@@ -105,6 +105,23 @@ TOLM_ZENDRA_API void TolmZendra_FreeString(void* text);
 TOLM_ZENDRA_API int TolmZendra_GetType(TolmZendraHandle handle, const char16_t* path, int* error);
 TOLM_ZENDRA_API int TolmZendra_GetConstraints(TolmZendraHandle handle, const char16_t* path,
                                               int* error);
+/* The typed reads above together with the path's constraint flags, in one exchange with the
+ * store: the value as the plain read gives it, and the flags written in every case (0 on error;
+ * a null `constraints` is 2). */
+TOLM_ZENDRA_API bool TolmZendra_GetBoolAndConstraints(TolmZendraHandle handle, const char16_t* path,
+                                                      bool defaultValue, int* constraints,
+                                                      int* error);
+TOLM_ZENDRA_API int32_t TolmZendra_GetInt32AndConstraints(TolmZendraHandle handle,
+                                                          const char16_t* path,
+                                                          int32_t defaultValue, int* constraints,
+                                                          int* error);
+TOLM_ZENDRA_API char16_t* TolmZendra_GetStringAndConstraints(TolmZendraHandle handle,
+                                                             const char16_t* path,
+                                                             const char16_t* defaultValue,
+                                                             int* constraints, int* error);
+TOLM_ZENDRA_API char16_t* TolmZendra_GetObjectAsStringAndConstraints(TolmZendraHandle handle,
+                                                                     const char16_t* path,
+                                                                     int* constraints, int* error);
 
 /* Writes return the result code. */
 TOLM_ZENDRA_API int TolmZendra_SetBool(TolmZendraHandle handle, const char16_t* path, bool value);

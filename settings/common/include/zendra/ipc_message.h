@@ -39,6 +39,8 @@ enum class IpcMessageType : uint8_t {
   Response = 14,
   Notification = 15,
   NotificationConstraints = 16,
+  // A GetValue and a GetMetaData's constraint flags in one exchange.
+  GetValueAndConstraints = 17,
 };
 
 enum class IpcValueType : uint8_t {
@@ -147,6 +149,14 @@ std::vector<uint8_t> EncodeInt64(int64_t value);
 bool EncodeValuePayload(const nlohmann::json& value, uint8_t& valueType,
                         std::vector<uint8_t>& payload);
 std::vector<uint8_t> EncodeMetaData(int32_t type, int32_t flags);
+// A GetValueAndConstraints answer: the value's type as in a GetValue answer, and as payload the
+// constraint flags (u32) followed by the GetValue answer's payload. False as EncodeValuePayload.
+bool EncodeValueAndConstraintsPayload(const nlohmann::json& value, int32_t flags,
+                                      uint8_t& valueType, std::vector<uint8_t>& payload);
+// Splits such a payload into the flags and the value's own payload; false (nothing written) when
+// it is shorter than the flags.
+bool ReadValueAndConstraints(const std::vector<uint8_t>& payload, int32_t* flags,
+                             std::vector<uint8_t>* value);
 // value type 6: the count, one type byte per entry, then the names joined by ','.
 std::vector<uint8_t> EncodeList(const std::vector<std::pair<std::string, uint8_t>>& entries);
 // A Bool payload of any length but 1 reads false; any non-zero byte is true.
