@@ -35,12 +35,26 @@ Table& GetTable() {
 
 Shard& ShardOf(uintptr_t value) { return GetTable().shards[(value >> 2) % kShards]; }
 
+// Handle numbers are taken from the common counter a block at a time: a server's threads each
+// make a handle for every message they serve, and one counter moved by all of them for each would
+// pass its cache line from core to core on every message.
+constexpr uintptr_t kNumbersPerBlock = 64;
+
+uintptr_t NextNumber(Table& t) {
+  thread_local uintptr_t next = 0, end = 0;
+  if (next == end) {
+    next = t.next.fetch_add(kNumbersPerBlock);
+    end = next + kNumbersPerBlock;
+  }
+  return next++;
+}
+
 HANDLE Add(Object object) {
   auto& t = GetTable();
   // Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
-  // four thousand million objects were made.
-  uintptr_t value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
-  if (value == 0) value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
+  // four thousand million numbers were taken.
+  uintptr_t value = (NextNumber(t) & 0x3FFFFFFF) << 2;
+  if (value == 0) value = (NextNumber(t) & 0x3FFFFFFF) << 2;
   Shard& shard = ShardOf(value);
   win32::MutexLock lock(shard.mutex);
   shard.objects[value] = std::move(object);

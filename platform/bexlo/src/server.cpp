@@ -489,7 +489,9 @@ Server::Lingered Server::Linger(const ConnectionPtr& c) {
   // meanwhile waits for the moment to pass (the wait is on the connection alone: every waiting
   // thread looking at one more descriptor in common would cost each request more than that).
   if (stopping_ || idle_.load() < 1) return Lingered::kQuiet;
-  EndRequest(c);
+  // No idle deadline yet: the connection is this thread's until Rearm, which sets the deadline
+  // the wait needs (the sweep looks only at connections in the wait).
+  ClearRequest(c);
   // The wait is the receive itself, which takes the first part of the next request as it comes:
   // a sender that makes one request after another costs one receive and one send each.
   if (c->in.capacity() == 0 && !c->in.Reserve(kFirstChunk)) return Close(c), Lingered::kClosed;
@@ -505,11 +507,15 @@ Server::Lingered Server::Linger(const ConnectionPtr& c) {
   }
 }
 
-void Server::EndRequest(const ConnectionPtr& c) {
-  auto now = Clock::now();
+void Server::ClearRequest(const ConnectionPtr& c) {
   c->frame.reset();
   c->in.clear();
   if (c->in.capacity() > kKeptBufferBytes) c->in.Release();
+}
+
+void Server::EndRequest(const ConnectionPtr& c) {
+  auto now = Clock::now();
+  ClearRequest(c);
   win32::MutexLock lock(c->mutex);
   c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
 }
