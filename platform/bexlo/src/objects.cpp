@@ -35,26 +35,12 @@ Table& GetTable() {
 
 Shard& ShardOf(uintptr_t value) { return GetTable().shards[(value >> 2) % kShards]; }
 
-// Handle numbers are taken from the common counter a block at a time: a server's threads each
-// make a handle for every message they serve, and one counter moved by all of them for each would
-// pass its cache line from core to core on every message.
-constexpr uintptr_t kNumbersPerBlock = 64;
-
-uintptr_t NextNumber(Table& t) {
-  thread_local uintptr_t next = 0, end = 0;
-  if (next == end) {
-    next = t.next.fetch_add(kNumbersPerBlock);
-    end = next + kNumbersPerBlock;
-  }
-  return next++;
-}
-
 HANDLE Add(Object object) {
   auto& t = GetTable();
   // Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
-  // four thousand million numbers were taken.
-  uintptr_t value = (NextNumber(t) & 0x3FFFFFFF) << 2;
-  if (value == 0) value = (NextNumber(t) & 0x3FFFFFFF) << 2;
+  // four thousand million objects were made.
+  uintptr_t value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
+  if (value == 0) value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
   Shard& shard = ShardOf(value);
   win32::MutexLock lock(shard.mutex);
   shard.objects[value] = std::move(object);
@@ -74,6 +60,13 @@ std::shared_ptr<T> Find(HANDLE handle, bool remove) {
   if (remove) shard.objects.erase(it);
   return found;
 }
+
+// The message the calling thread's callback is running for (RunningIncoming).
+struct Running {
+  HANDLE handle = nullptr;
+  const std::shared_ptr<IncomingMessage>* message = nullptr;
+};
+thread_local Running t_running;
 
 }  // namespace
 
@@ -113,8 +106,16 @@ bool RemoveReply(HANDLE handle) { return Find<ReplyMessage>(handle, true) != nul
 
 HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message) { return Add(std::move(message)); }
 std::shared_ptr<IncomingMessage> FindIncoming(HANDLE handle) {
+  if (handle != nullptr && handle == t_running.handle) return *t_running.message;
   return Find<IncomingMessage>(handle, false);
 }
+
+RunningIncoming::RunningIncoming(HANDLE handle, const std::shared_ptr<IncomingMessage>& message)
+    : previousHandle_(t_running.handle), previousMessage_(t_running.message) {
+  t_running = {handle, &message};
+}
+
+RunningIncoming::~RunningIncoming() { t_running = {previousHandle_, previousMessage_}; }
 void RemoveIncoming(HANDLE handle) { Find<IncomingMessage>(handle, true); }
 
 }  // namespace bexlo
