@@ -61,6 +61,13 @@ std::shared_ptr<T> Find(HANDLE handle, bool remove) {
   return found;
 }
 
+// The message the calling thread's callback is running for (RunningIncoming).
+struct Running {
+  HANDLE handle = nullptr;
+  const std::shared_ptr<IncomingMessage>* message = nullptr;
+};
+thread_local Running t_running;
+
 }  // namespace
 
 ClientAccount::ClientAccount(uid_t uid, std::optional<bool> admin) : uid_(uid) {
@@ -99,8 +106,16 @@ bool RemoveReply(HANDLE handle) { return Find<ReplyMessage>(handle, true) != nul
 
 HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message) { return Add(std::move(message)); }
 std::shared_ptr<IncomingMessage> FindIncoming(HANDLE handle) {
+  if (handle != nullptr && handle == t_running.handle) return *t_running.message;
   return Find<IncomingMessage>(handle, false);
 }
+
+RunningIncoming::RunningIncoming(HANDLE handle, const std::shared_ptr<IncomingMessage>& message)
+    : previousHandle_(t_running.handle), previousMessage_(t_running.message) {
+  t_running = {handle, &message};
+}
+
+RunningIncoming::~RunningIncoming() { t_running = {previousHandle_, previousMessage_}; }
 void RemoveIncoming(HANDLE handle) { Find<IncomingMessage>(handle, true); }
 
 }  // namespace bexlo

@@ -70,4 +70,20 @@ HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message);
 std::shared_ptr<IncomingMessage> FindIncoming(HANDLE handle);
 void RemoveIncoming(HANDLE handle);
 
+// While it lives, the calling thread finds the message under its handle without the table's
+// lock: a callback asks about the message it was handed several times (who sent it, the answer),
+// always on the thread that runs it. Made after AddIncoming and ended before RemoveIncoming;
+// other threads still find the message in the table.
+class RunningIncoming {
+ public:
+  RunningIncoming(HANDLE handle, const std::shared_ptr<IncomingMessage>& message);
+  ~RunningIncoming();
+  RunningIncoming(const RunningIncoming&) = delete;
+  RunningIncoming& operator=(const RunningIncoming&) = delete;
+
+ private:
+  HANDLE previousHandle_;
+  const std::shared_ptr<IncomingMessage>* previousMessage_;
+};
+
 }  // namespace bexlo

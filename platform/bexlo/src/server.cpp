@@ -432,9 +432,16 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   // A request read from a connection that was given up is not served: its sender sees the
   // connection fail and may send it again.
   if (stopping_) return Close(c), false;
-  auto message = std::make_shared<IncomingMessage>();
+  // The message (and its answer's storage) is this thread's from one request to the next, so
+  // that neither is allocated again for every request: it is used again once nothing but this
+  // thread holds it (its handle is gone with the callback's return, and no call that found it
+  // before still runs), else a new one is made.
+  thread_local std::shared_ptr<IncomingMessage> kept;
+  if (!kept || kept.use_count() != 1) kept = std::make_shared<IncomingMessage>();
+  std::shared_ptr<IncomingMessage> message = kept;
   message->peer = c->peer;
   message->serverUid = uid_;
+  message->senderChannel.clear();
   if (!request.sender.empty()) message->senderChannel = c->verifiedSender;
   message->account = c->account;
   const int fd = c->fd.get();
@@ -446,24 +453,28 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     // sender's threads at once, still run side by side.
     ReplyStatus(fd, 0);
     HANDLE handle = AddIncoming(message);
-    callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
+    {
+      RunningIncoming running(handle, message);
+      callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
+    }
     RemoveIncoming(handle);
     ReleaseBytes(*c, std::exchange(c->reserved, 0));
     c->served = true;
     return true;
   }
 
-  // The answer is written into storage this thread keeps from one request to the next, so that
-  // a large answer is neither allocated nor its pages faulted in again for every request.
-  thread_local Buffer keptResponse;
+  // The answer is written into the kept message's storage, so that a large answer is neither
+  // allocated nor its pages faulted in again for every request.
   {
     win32::MutexLock lock(message->mutex);
-    message->response = std::move(keptResponse);
     message->response.clear();
   }
   HANDLE handle = AddIncoming(message);
-  int code =
-      callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
+  int code = 0;
+  {
+    RunningIncoming running(handle, message);
+    code = callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
+  }
   RemoveIncoming(handle);
   ReleaseBytes(*c, std::exchange(c->reserved, 0));
   int sent = 0;
@@ -474,10 +485,7 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     iovec iov[2] = {{replyHeader, sizeof replyHeader},
                     {message->response.data(), message->response.size()}};
     sent = SendAll(fd, iov, 2, Deadline::AfterMs(kMaxRequestMs), kReplyTimeoutMs);
-    if (message->response.capacity() <= kKeptResponseBytes) {
-      keptResponse = std::move(message->response);
-      keptResponse.clear();
-    }
+    if (message->response.capacity() > kKeptResponseBytes) message->response.Release();
   }
   if (sent != 0) return Close(c), false;
   c->served = true;
@@ -489,7 +497,9 @@ Server::Lingered Server::Linger(const ConnectionPtr& c) {
   // meanwhile waits for the moment to pass (the wait is on the connection alone: every waiting
   // thread looking at one more descriptor in common would cost each request more than that).
   if (stopping_ || idle_.load() < 1) return Lingered::kQuiet;
-  EndRequest(c);
+  // No idle deadline yet: the connection is this thread's until Rearm, which sets the deadline
+  // the wait needs (the sweep looks only at connections in the wait).
+  ClearRequest(c);
   // The wait is the receive itself, which takes the first part of the next request as it comes:
   // a sender that makes one request after another costs one receive and one send each.
   if (c->in.capacity() == 0 && !c->in.Reserve(kFirstChunk)) return Close(c), Lingered::kClosed;
@@ -505,11 +515,15 @@ Server::Lingered Server::Linger(const ConnectionPtr& c) {
   }
 }
 
-void Server::EndRequest(const ConnectionPtr& c) {
-  auto now = Clock::now();
+void Server::ClearRequest(const ConnectionPtr& c) {
   c->frame.reset();
   c->in.clear();
   if (c->in.capacity() > kKeptBufferBytes) c->in.Release();
+}
+
+void Server::EndRequest(const ConnectionPtr& c) {
+  auto now = Clock::now();
+  ClearRequest(c);
   win32::MutexLock lock(c->mutex);
   c->deadline = now + std::chrono::milliseconds(kIdleConnectionMs);
 }

@@ -138,7 +138,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // memory ran out) and it was closed.
   enum class Lingered { kCame, kQuiet, kClosed };
   Lingered Linger(const ConnectionPtr& c);
-  // Clears the answered request and starts the connection's idle deadline.
+  // Clears the answered request (ClearRequest) and starts the connection's idle deadline.
+  void ClearRequest(const ConnectionPtr& c);
   void EndRequest(const ConnectionPtr& c);
   void DrainOrdinary() EXCLUDES(ordinaryMutex_);
   bool Reserve(const Connection& c, size_t bytes) EXCLUDES(budgetMutex_);

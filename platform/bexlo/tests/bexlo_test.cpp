@@ -878,6 +878,47 @@ TEST_F(BexloTest, BadArgumentsAndHandlesGiveErrorsNotCrashes) {
   BexloMessageFreeSID(nullptr);
 }
 
+// A message's handle works from any thread while its callback runs and from none afterwards,
+// also on the thread that ran it; the next message of the same thread knows nothing of the last.
+TEST_F(BexloTest, AMessageHandleServesEveryThreadDuringItsCallbackAndNoneAfterIt) {
+  struct Seen {
+    std::mutex mutex;
+    HANDLE previous = nullptr;  // the handle of the callback before
+    std::vector<int> previousResults;
+  };
+  static Seen seen;
+  Run("HANDLE_SERVICE", [](unsigned type, const void* data, size_t length, HANDLE message, void*) {
+    std::lock_guard lock(seen.mutex);
+    if (seen.previous != nullptr) {
+      // On this thread, and on another one.
+      seen.previousResults.push_back(BexloMessageSetResponse(seen.previous, "stale", 5));
+      std::thread([&] {
+        seen.previousResults.push_back(BexloMessageSetResponse(seen.previous, "stale", 5));
+      }).join();
+    }
+    seen.previous = message;
+    if (type == 1) {
+      // The answer is set from another thread, then read back through the same handle.
+      std::string text = Text(data, length);
+      int set = -1;
+      std::thread([&] { set = BexloMessageSetResponse(message, text.data(), text.size()); }).join();
+      return set == 0 ? kEchoCode : 1;
+    }
+    return 0;  // no answer set: the answer is empty
+  });
+  auto first = SendAndRead("HANDLE_SERVICE", 0, 1, std::string(3000, 'a'));
+  EXPECT_EQ(first.result, 0);
+  EXPECT_EQ(first.code, kEchoCode);
+  EXPECT_EQ(first.response, std::string(3000, 'a'));
+  auto second = SendAndRead("HANDLE_SERVICE", 0, 2, "x");
+  EXPECT_EQ(second.result, 0);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.response, "");
+  EXPECT_EQ(BexloMessageSetResponse(seen.previous, "late", 4), 6);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.previousResults, std::vector<int>({6, 6}));
+}
+
 TEST_F(BexloTest, NamesCannotReachOutsideTheirFolder) {
   const char* names[] = {"../../escape", "a/b\\c", "..", ".hidden", "grelvo\\IPC\\091FE86C"};
   for (const char* name : names) {

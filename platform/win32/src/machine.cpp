@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -22,8 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct State {
-  std::mutex mutex;  // guards root, roots and generation
-  const fs::path* root = nullptr;
+  std::mutex mutex;  // guards roots and generation, and every change of root
+  // Read without the lock once set: every message a process sends asks for the root, from all
+  // its threads at once. What it points to is in `roots`, which only grows.
+  std::atomic<const fs::path*> root{nullptr};
   // Every root this process has used, kept so that a reference Root() gave out stays valid on a
   // thread that still holds it when a test moves the machine elsewhere.
   std::deque<fs::path> roots;
@@ -279,22 +282,25 @@ void CreateLayout(const fs::path& root) {
 }
 
 const fs::path& RootLocked(State& state) {
-  if (!state.root) {
+  if (state.root.load(std::memory_order_relaxed) == nullptr) {
     fs::path root = DefaultRoot();
     std::error_code ec;
     root = fs::absolute(root, ec);
     CreateLayout(root);
     state.generation = EnterBoot(root, false);
     auto known = std::find(state.roots.begin(), state.roots.end(), root);
-    state.root = known != state.roots.end() ? &*known : &state.roots.emplace_back(root);
+    state.root.store(known != state.roots.end() ? &*known : &state.roots.emplace_back(root),
+                     std::memory_order_release);
   }
-  return *state.root;
+  return *state.root.load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
 const fs::path& Root() {
   auto& state = GetState();
+  if (const fs::path* root = state.root.load(std::memory_order_acquire); root != nullptr)
+    return *root;
   std::lock_guard lock(state.mutex);
   return RootLocked(state);
 }
@@ -363,7 +369,7 @@ uint32_t CurrentSessionId() {
 void ResetForTesting() {
   auto& state = GetState();
   std::lock_guard lock(state.mutex);
-  state.root = nullptr;
+  state.root.store(nullptr, std::memory_order_release);
   state.generation = 0;
 }
 

@@ -511,7 +511,12 @@ void Settings::SwapEffective(std::shared_ptr<json>& other) {
 
 // ---- Client operations -------------------------------------------------------------------
 
-void Settings::Touch() { lastAccess_ = Now(); }
+void Settings::Touch() {
+  // Written only when the second has changed: every request touches its document, from every
+  // thread at once, and a store of the same value would still take the line from the others.
+  const int64_t now = Now();
+  if (lastAccess_.load(std::memory_order_relaxed) != now) lastAccess_ = now;
+}
 
 int Settings::GetValue(const ZendraPath& path, json& value, const DocumentAccess& context) {
   Touch();
