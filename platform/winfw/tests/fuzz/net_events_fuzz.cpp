@@ -17,8 +17,8 @@ bool Same(const winfw::wire::NetEventRecord& a, const winfw::wire::NetEventRecor
          a.flags == b.flags && a.localPort == b.localPort && a.remotePort == b.remotePort &&
          a.filterId == b.filterId && a.layerId == b.layerId && a.direction == b.direction &&
          a.failure == b.failure && std::memcmp(a.localAddress, b.localAddress, 16) == 0 &&
-         std::memcmp(a.remoteAddress, b.remoteAddress, 16) == 0 &&
-         a.application == b.application && a.user == b.user;
+         std::memcmp(a.remoteAddress, b.remoteAddress, 16) == 0 && a.application == b.application &&
+         a.user == b.user;
 }
 
 }  // namespace
