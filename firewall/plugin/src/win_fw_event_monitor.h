@@ -41,17 +41,18 @@ class WinFWEventMonitor {
   std::u16string formatEvent(const FWPM_NET_EVENT1& event, bool* blocks);
   std::u16string getLastChangedFilterName();
 
-  // The pieces of a line, each ending with ". " unless stated.
-  static std::u16string formatEventPorts(const FWPM_NET_EVENT_HEADER1& header);
-  static std::u16string formatEventAddresses(const FWPM_NET_EVENT_HEADER1& header);
+  // The pieces of a line, each appended to `line` (a line is built in one buffer) and ending
+  // with ". " unless stated.
+  static void formatEventPorts(const FWPM_NET_EVENT_HEADER1& header, std::u16string* line);
+  static void formatEventAddresses(const FWPM_NET_EVENT_HEADER1& header, std::u16string* line);
   // "Application: " and the path (no separator after it), "User SID: " and the SID.
-  static std::u16string getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& header);
+  static void getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& header, std::u16string* line);
   // Known protocols end with ". ", others ("Protocol: 59") without.
-  static std::u16string formatEventProtocol(UINT8 protocol);
+  static void formatEventProtocol(UINT8 protocol, std::u16string* line);
 
  private:
-  std::u16string formatEventType(const FWPM_NET_EVENT1& event, bool* blocks);
-  std::u16string formatClassifyDrop(const FWPM_NET_EVENT1& event);
+  void formatEventType(const FWPM_NET_EVENT1& event, bool* blocks, std::u16string* line);
+  void formatClassifyDrop(const FWPM_NET_EVENT1& event, std::u16string* line);
   // The filter's display name and description ("NAME, DESCRIPTION", each "nullptr" when it has
   // none) and the layer's display name; none when the lookup fails.
   std::optional<std::u16string> filterText(UINT64 filterId);
