@@ -173,8 +173,38 @@ std::string Text(const json& record, const char* field) {
   return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The account of the last events delivered, as text and as the SID made from it: a burst of
+// events mostly comes from one account. Owned by one subscription's thread.
+class UserSid {
+ public:
+  UserSid() = default;
+  UserSid(const UserSid&) = delete;
+  UserSid& operator=(const UserSid&) = delete;
+  ~UserSid() { Forget(); }
+  // The SID of the text; none when it is empty or no SID. Valid until the next call.
+  PSID For(const std::string& text) {
+    if (text != text_) {
+      Forget();
+      text_ = text;
+      if (!text.empty() && !ConvertStringSidToSidW(win32::Utf8ToUtf16(text).c_str(), &sid_))
+        sid_ = nullptr;
+    }
+    return sid_;
+  }
+
+ private:
+  void Forget() {
+    if (sid_ != nullptr) LocalFree(sid_);
+    sid_ = nullptr;
+    text_.clear();
+  }
+  std::string text_;
+  PSID sid_ = nullptr;
+};
+
 // Calls back with the record as a FWPM_NET_EVENT1 that lives for the call.
-void DeliverNetEvent(Subscription& subscription, const winfw::wire::NetEventRecord& record) {
+void DeliverNetEvent(Subscription& subscription, const winfw::wire::NetEventRecord& record,
+                     UserSid* users) {
   using Record = winfw::wire::NetEventRecord;
   FWPM_NET_EVENT1 event{};
   FWPM_NET_EVENT_CLASSIFY_DROP1 drop{};
@@ -220,9 +250,7 @@ void DeliverNetEvent(Subscription& subscription, const winfw::wire::NetEventReco
     header.appId.data = reinterpret_cast<UINT8*>(app.data());
     header.flags |= FWPM_NET_EVENT_FLAG_APP_ID_SET;
   }
-  PSID sid = nullptr;
-  if (!record.user.empty() &&
-      ConvertStringSidToSidW(win32::Utf8ToUtf16(record.user).c_str(), &sid)) {
+  if (PSID sid = users->For(record.user); sid != nullptr) {
     header.userId = sid;
     header.flags |= FWPM_NET_EVENT_FLAG_USER_ID_SET;
   }
@@ -239,7 +267,6 @@ void DeliverNetEvent(Subscription& subscription, const winfw::wire::NetEventReco
     event.other = &other;
   }
   subscription.eventCallback(subscription.context, &event);
-  if (sid != nullptr) LocalFree(sid);
 }
 
 void DeliverChange(Subscription& subscription, const json& record) {
@@ -280,6 +307,7 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
     json answer;
     bool ok = Ask(fd, subscribe, &answer);
     std::vector<winfw::wire::NetEventRecord> events;
+    UserSid users;
     while (ok && !stopping()) {
       winfw::wire::Request wait;
       wait.op = winfw::wire::Op::kWait;
@@ -290,7 +318,7 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
         if (!AskEvents(fd, wait, &events)) break;
         for (const auto& record : events) {
           if (stopping()) break;
-          DeliverNetEvent(s, record);
+          DeliverNetEvent(s, record, &users);
         }
         continue;
       }
