@@ -328,7 +328,7 @@ void EventHub::PublishNetEvent(const wire::NetEventRecord& event) {
     subscriber.netRecords.append(encoded);
     // A waiter waits only while its queue is empty: the first record wakes it, the ones after
     // find it awake.
-    wake = wake || ++subscriber.netCount == 1;
+    if (++subscriber.netCount == 1) wake = true;
   }
   if (wake) queued_.notify_all();
 }
