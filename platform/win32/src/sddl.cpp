@@ -460,30 +460,25 @@ std::optional<gid_t> ReadAdminGroupId(const std::string& accounts) {
 // looked up again only when the machine, its accounts configuration or the group database
 // changed, which costs two stats otherwise.
 std::optional<gid_t> AdminGroupId() {
-  thread_local const std::filesystem::path* pathRoot = nullptr;
-  thread_local std::string accounts;
-  const std::filesystem::path& root = machine::Root();
-  if (pathRoot != &root) {
-    accounts = (root / "machine/accounts").string();
-    pathRoot = &root;
-  }
+  // One string per machine root: its address tells the machine.
+  const std::string& accounts = machine::FileBelowRoot("machine/accounts");
   const FileStamp accountsNow = FileStamp::Of(accounts.c_str());
   const FileStamp groupsNow = FileStamp::Of("/etc/group");
   static std::mutex mutex;
   // Guarded by mutex: the answer and what it was read from.
-  static const std::filesystem::path* seenRoot = nullptr;
+  static const std::string* seenAccountsFile = nullptr;
   static FileStamp seenAccounts, seenGroups;
   static std::optional<gid_t> seenGroup;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (seenRoot == &root && seenAccounts == accountsNow && seenGroups == groupsNow)
+    if (seenAccountsFile == &accounts && seenAccounts == accountsNow && seenGroups == groupsNow)
       return seenGroup;
   }
   std::optional<gid_t> group = ReadAdminGroupId(accounts);
   // Only an answer read from files unchanged since their stats is kept.
   if (FileStamp::Of(accounts.c_str()) == accountsNow && FileStamp::Of("/etc/group") == groupsNow) {
     std::lock_guard<std::mutex> lock(mutex);
-    seenRoot = &root;
+    seenAccountsFile = &accounts;
     seenAccounts = accountsNow;
     seenGroups = groupsNow;
     seenGroup = group;

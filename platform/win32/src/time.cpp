@@ -91,14 +91,7 @@ int64_t ClockOffsetSeconds() {
   static struct stat seen {};
   static bool known = false;
   static int64_t offset = 0;
-  // The file's name, made again only when the machine moved (Root()'s paths stay where they are).
-  thread_local const std::filesystem::path* pathRoot = nullptr;
-  thread_local std::string path;
-  const std::filesystem::path& root = win32::machine::Root();
-  if (pathRoot != &root) {
-    path = (root / "machine/system").string();
-    pathRoot = &root;
-  }
+  const std::string& path = win32::machine::FileBelowRoot("machine/system");
   struct stat now {};
   if (::stat(path.c_str(), &now) != 0) return 0;
   std::lock_guard lock(mutex);
