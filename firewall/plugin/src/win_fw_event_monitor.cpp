@@ -9,6 +9,7 @@
 #include "norv/os.h"
 #include "win32/name_resolution.h"
 #include "win32/rpc.h"
+#include "win32/security.h"
 #include "win32/sid.h"
 
 using norv::logging::LogMessage;
@@ -33,6 +34,14 @@ void AppendNumber(unsigned long long value, std::u16string* line) {
 }
 
 std::u16string OrNull(const char16_t* text) { return text != nullptr ? text : u"nullptr"; }
+
+// Appends the label, the text and ". "; true.
+bool Append(const char16_t* label, const std::u16string& text, std::u16string* line) {
+  *line += label;
+  *line += text;
+  *line += u". ";
+  return true;
+}
 
 DWORD SetOption(HANDLE engine, FWPM_ENGINE_OPTION option, UINT32 value) {
   FWP_VALUE0 v{};
@@ -135,20 +144,10 @@ void WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& event, std::u1
   const FWPM_NET_EVENT_CLASSIFY_DROP1* drop = event.classifyDrop;
   if (drop == nullptr) return;
   if (drop->filterId != 0 && engine_ != nullptr) {
-    std::optional<std::u16string> filter = filterText(drop->filterId);
-    if (filter) {
-      *line += u"Dropped by filter: ";
-      *line += *filter;
-      *line += u". ";
-    }
+    filterText(drop->filterId, u"Dropped by filter: ", line);
   }
   if (drop->layerId != 0 && engine_ != nullptr) {
-    std::optional<std::u16string> name = layerName(drop->layerId);
-    if (name) {
-      *line += u"Dropped by layer: ";
-      *line += *name;
-      *line += u". ";
-    }
+    layerName(drop->layerId, u"Dropped by layer: ", line);
   }
   if (drop->isLoopback) {
     *line += u"Loopback. ";
@@ -174,18 +173,18 @@ void WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& event, std::u1
   }
 }
 
-std::optional<std::u16string> WinFWEventMonitor::filterText(UINT64 filterId) {
+bool WinFWEventMonitor::filterText(UINT64 filterId, const char16_t* before, std::u16string* line) {
   // The engine never gives a filter id twice (a rule that changes gets new filters with new
   // ids), so what an id names stays as it was: each filter is asked for once, and a drop that
   // arrives after its filter was deleted still names it. A failed lookup is asked again.
   {
     std::lock_guard<std::mutex> guard(namesLock_);
     auto found = filterTexts_.find(filterId);
-    if (found != filterTexts_.end()) return found->second;
+    if (found != filterTexts_.end()) return Append(before, found->second, line);
   }
   FWPM_FILTER0* filter = nullptr;
   if (FwpmFilterGetById0(engine_, filterId, &filter) != ERROR_SUCCESS || filter == nullptr)
-    return std::nullopt;
+    return false;
   std::u16string text =
       OrNull(filter->displayData.name) + u", " + OrNull(filter->displayData.description);
   FwpmFreeMemory0(reinterpret_cast<void**>(&filter));
@@ -193,26 +192,26 @@ std::optional<std::u16string> WinFWEventMonitor::filterText(UINT64 filterId) {
   // Rules come and go for as long as the monitor runs: the names start afresh now and then.
   if (filterTexts_.size() >= kMaxFilterTexts) filterTexts_.clear();
   filterTexts_.emplace(filterId, text);
-  return text;
+  return Append(before, text, line);
 }
 
-std::optional<std::u16string> WinFWEventMonitor::layerName(UINT16 layerId) {
+bool WinFWEventMonitor::layerName(UINT16 layerId, const char16_t* before, std::u16string* line) {
   // The layers are the platform's own: an id names the same layer for as long as the engine
   // runs, so each is asked for once (a drop costs one lookup less); a failed lookup is asked
   // again next time.
   {
     std::lock_guard<std::mutex> guard(namesLock_);
     auto found = layerNames_.find(layerId);
-    if (found != layerNames_.end()) return found->second;
+    if (found != layerNames_.end()) return Append(before, found->second, line);
   }
   FWPM_LAYER0* layer = nullptr;
   if (FwpmLayerGetById0(engine_, layerId, &layer) != ERROR_SUCCESS || layer == nullptr)
-    return std::nullopt;
+    return false;
   std::u16string name = OrNull(layer->displayData.name);
   FwpmFreeMemory0(reinterpret_cast<void**>(&layer));
   std::lock_guard<std::mutex> guard(namesLock_);
   if (layerNames_.size() < kMaxLayerNames) layerNames_.emplace(layerId, name);
-  return name;
+  return Append(before, name, line);
 }
 
 void WinFWEventMonitor::formatEventType(const FWPM_NET_EVENT1& event, bool* blocks,
@@ -291,17 +290,34 @@ void WinFWEventMonitor::getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& hea
     *line += app;
   }
   if ((header.flags & FWPM_NET_EVENT_FLAG_USER_ID_SET) && header.userId != nullptr) {
-    LPWSTR sid = nullptr;
-    if (ConvertSidToStringSidW(header.userId, &sid)) {
-      *line += u"User SID: ";
-      *line += sid != nullptr ? sid : u"nullptr";
-      *line += u". ";
-      LocalFree(sid);
+    std::u16string sid;
+    if (sidText(header.userId, &sid)) {
+      Append(u"User SID: ", sid, line);
     } else {
       LogMessage(kLevelError, u"WinFWEventMonitor::getEventAppAndUserInfo")
           << "ConvertSidToStringSid failed: " << static_cast<unsigned long>(GetLastError());
     }
   }
+}
+
+bool WinFWEventMonitor::sidText(void* sid, std::u16string* text) {
+  const std::string bytes(static_cast<const char*>(sid), IsValidSid(sid) ? GetLengthSid(sid) : 0);
+  {
+    std::lock_guard<std::mutex> guard(namesLock_);
+    if (!bytes.empty() && bytes == lastSid_) {
+      *text = lastSidText_;
+      return true;
+    }
+  }
+  LPWSTR converted = nullptr;
+  if (!ConvertSidToStringSidW(sid, &converted)) return false;
+  *text = OrNull(converted);
+  LocalFree(converted);
+  if (bytes.empty()) return true;
+  std::lock_guard<std::mutex> guard(namesLock_);
+  lastSid_ = bytes;
+  lastSidText_ = *text;
+  return true;
 }
 
 void WinFWEventMonitor::formatEventProtocol(UINT8 protocol, std::u16string* line) {
