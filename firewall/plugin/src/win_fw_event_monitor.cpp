@@ -9,6 +9,7 @@
 #include "norv/os.h"
 #include "win32/name_resolution.h"
 #include "win32/rpc.h"
+#include "win32/security.h"
 #include "win32/sid.h"
 
 using norv::logging::LogMessage;
@@ -19,12 +20,28 @@ constexpr UINT32 kMatchAnyKeywords = FWPM_NET_EVENT_KEYWORD_CAPABILITY_DROP |
                                      FWPM_NET_EVENT_KEYWORD_CAPABILITY_ALLOW |
                                      FWPM_NET_EVENT_KEYWORD_CLASSIFY_ALLOW;  // 28
 
-std::u16string Number(unsigned long long value) {
-  std::string text = std::to_string(value);
-  return std::u16string(text.begin(), text.end());
+// Room for the usual line, so that it is built without growing its buffer.
+constexpr size_t kLineRoom = 512;
+
+void AppendNumber(unsigned long long value, std::u16string* line) {
+  char16_t digits[20];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char16_t>(u'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) line->push_back(digits[--count]);
 }
 
 std::u16string OrNull(const char16_t* text) { return text != nullptr ? text : u"nullptr"; }
+
+// Appends the label, the text and ". "; true.
+bool Append(const char16_t* label, const std::u16string& text, std::u16string* line) {
+  *line += label;
+  *line += text;
+  *line += u". ";
+  return true;
+}
 
 DWORD SetOption(HANDLE engine, FWPM_ENGINE_OPTION option, UINT32 value) {
   FWP_VALUE0 v{};
@@ -33,11 +50,13 @@ DWORD SetOption(HANDLE engine, FWPM_ENGINE_OPTION option, UINT32 value) {
   return FwpmEngineSetOption0(engine, option, &v);
 }
 
-std::u16string AddressText(sockaddr* address, DWORD length) {
-  char16_t text[512] = {};
+// The label, the address as WSAAddressToStringW writes it (empty when it cannot) and ". ".
+void AppendAddress(const char16_t* label, sockaddr* address, DWORD length, std::u16string* line) {
+  char16_t text[512];
   DWORD size = 512;
-  if (WSAAddressToStringW(address, length, nullptr, text, &size) != 0) return u"";
-  return text;
+  *line += label;
+  if (WSAAddressToStringW(address, length, nullptr, text, &size) == 0) *line += text;
+  *line += u". ";
 }
 
 }  // namespace
@@ -120,53 +139,52 @@ void WinFWEventMonitor::FilterChangeCallback(void* context, const FWPM_FILTER_CH
   static_cast<WinFWEventMonitor*>(context)->onFWFilterChanged(change);
 }
 
-std::u16string WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& event) {
-  std::u16string text = u"Type: FWPM_NET_EVENT_TYPE_CLASSIFY_DROP. ";
+void WinFWEventMonitor::formatClassifyDrop(const FWPM_NET_EVENT1& event, std::u16string* line) {
+  *line += u"Type: FWPM_NET_EVENT_TYPE_CLASSIFY_DROP. ";
   const FWPM_NET_EVENT_CLASSIFY_DROP1* drop = event.classifyDrop;
-  if (drop == nullptr) return text;
+  if (drop == nullptr) return;
   if (drop->filterId != 0 && engine_ != nullptr) {
-    std::optional<std::u16string> filter = filterText(drop->filterId);
-    if (filter) text += u"Dropped by filter: " + *filter + u". ";
+    filterText(drop->filterId, u"Dropped by filter: ", line);
   }
   if (drop->layerId != 0 && engine_ != nullptr) {
-    std::optional<std::u16string> name = layerName(drop->layerId);
-    if (name) text += u"Dropped by layer: " + *name + u". ";
+    layerName(drop->layerId, u"Dropped by layer: ", line);
   }
   if (drop->isLoopback) {
-    text += u"Loopback. ";
+    *line += u"Loopback. ";
   } else {
     switch (drop->msFwpDirection) {
       case FWP_DIRECTION_OUTBOUND:
       case FWP_DIRECTION_OUT:
-        text += u"Direction: outbound. ";
+        *line += u"Direction: outbound. ";
         break;
       case FWP_DIRECTION_INBOUND:
       case FWP_DIRECTION_IN:
-        text += u"Direction: inbound. ";
+        *line += u"Direction: inbound. ";
         break;
       case FWP_DIRECTION_FORWARD:
-        text += u"Direction: forward. ";
+        *line += u"Direction: forward. ";
         break;
       default:
-        text += u"Direction: unknown - " + Number(drop->msFwpDirection) + u". ";
+        *line += u"Direction: unknown - ";
+        AppendNumber(drop->msFwpDirection, line);
+        *line += u". ";
         break;
     }
   }
-  return text;
 }
 
-std::optional<std::u16string> WinFWEventMonitor::filterText(UINT64 filterId) {
+bool WinFWEventMonitor::filterText(UINT64 filterId, const char16_t* before, std::u16string* line) {
   // The engine never gives a filter id twice (a rule that changes gets new filters with new
   // ids), so what an id names stays as it was: each filter is asked for once, and a drop that
   // arrives after its filter was deleted still names it. A failed lookup is asked again.
   {
     std::lock_guard<std::mutex> guard(namesLock_);
     auto found = filterTexts_.find(filterId);
-    if (found != filterTexts_.end()) return found->second;
+    if (found != filterTexts_.end()) return Append(before, found->second, line);
   }
   FWPM_FILTER0* filter = nullptr;
   if (FwpmFilterGetById0(engine_, filterId, &filter) != ERROR_SUCCESS || filter == nullptr)
-    return std::nullopt;
+    return false;
   std::u16string text =
       OrNull(filter->displayData.name) + u", " + OrNull(filter->displayData.description);
   FwpmFreeMemory0(reinterpret_cast<void**>(&filter));
@@ -174,29 +192,30 @@ std::optional<std::u16string> WinFWEventMonitor::filterText(UINT64 filterId) {
   // Rules come and go for as long as the monitor runs: the names start afresh now and then.
   if (filterTexts_.size() >= kMaxFilterTexts) filterTexts_.clear();
   filterTexts_.emplace(filterId, text);
-  return text;
+  return Append(before, text, line);
 }
 
-std::optional<std::u16string> WinFWEventMonitor::layerName(UINT16 layerId) {
+bool WinFWEventMonitor::layerName(UINT16 layerId, const char16_t* before, std::u16string* line) {
   // The layers are the platform's own: an id names the same layer for as long as the engine
   // runs, so each is asked for once (a drop costs one lookup less); a failed lookup is asked
   // again next time.
   {
     std::lock_guard<std::mutex> guard(namesLock_);
     auto found = layerNames_.find(layerId);
-    if (found != layerNames_.end()) return found->second;
+    if (found != layerNames_.end()) return Append(before, found->second, line);
   }
   FWPM_LAYER0* layer = nullptr;
   if (FwpmLayerGetById0(engine_, layerId, &layer) != ERROR_SUCCESS || layer == nullptr)
-    return std::nullopt;
+    return false;
   std::u16string name = OrNull(layer->displayData.name);
   FwpmFreeMemory0(reinterpret_cast<void**>(&layer));
   std::lock_guard<std::mutex> guard(namesLock_);
   if (layerNames_.size() < kMaxLayerNames) layerNames_.emplace(layerId, name);
-  return name;
+  return Append(before, name, line);
 }
 
-std::u16string WinFWEventMonitor::formatEventType(const FWPM_NET_EVENT1& event, bool* blocks) {
+void WinFWEventMonitor::formatEventType(const FWPM_NET_EVENT1& event, bool* blocks,
+                                        std::u16string* line) {
   static const char16_t* const kNames[] = {
       u"FWPM_NET_EVENT_TYPE_IKEEXT_MM_FAILURE", u"FWPM_NET_EVENT_TYPE_IKEEXT_QM_FAILURE",
       u"FWPM_NET_EVENT_TYPE_IKEEXT_EM_FAILURE", u"FWPM_NET_EVENT_TYPE_CLASSIFY_DROP",
@@ -208,74 +227,100 @@ std::u16string WinFWEventMonitor::formatEventType(const FWPM_NET_EVENT1& event, 
       type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP || type == FWPM_NET_EVENT_TYPE_IPSEC_KERNEL_DROP ||
       type == FWPM_NET_EVENT_TYPE_IPSEC_DOSP_DROP || type == FWPM_NET_EVENT_TYPE_CAPABILITY_DROP ||
       type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP_MAC;
-  if (type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP) return formatClassifyDrop(event);
+  if (type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP) return formatClassifyDrop(event, line);
+  *line += u"Type: ";
   if (type < sizeof kNames / sizeof kNames[0])
-    return std::u16string(u"Type: ") + kNames[type] + u". ";
-  return u"Type: " + Number(type) + u". ";
+    *line += kNames[type];
+  else
+    AppendNumber(type, line);
+  *line += u". ";
 }
 
-std::u16string WinFWEventMonitor::formatEventPorts(const FWPM_NET_EVENT_HEADER1& header) {
-  std::u16string text;
-  if (header.flags & FWPM_NET_EVENT_FLAG_LOCAL_PORT_SET)
-    text += u"Local port: " + Number(header.localPort) + u". ";
-  if (header.flags & FWPM_NET_EVENT_FLAG_REMOTE_PORT_SET)
-    text += u"Remote port: " + Number(header.remotePort) + u". ";
-  return text;
+void WinFWEventMonitor::formatEventPorts(const FWPM_NET_EVENT_HEADER1& header,
+                                         std::u16string* line) {
+  if (header.flags & FWPM_NET_EVENT_FLAG_LOCAL_PORT_SET) {
+    *line += u"Local port: ";
+    AppendNumber(header.localPort, line);
+    *line += u". ";
+  }
+  if (header.flags & FWPM_NET_EVENT_FLAG_REMOTE_PORT_SET) {
+    *line += u"Remote port: ";
+    AppendNumber(header.remotePort, line);
+    *line += u". ";
+  }
 }
 
-std::u16string WinFWEventMonitor::formatEventAddresses(const FWPM_NET_EVENT_HEADER1& header) {
-  std::u16string text;
-  if (!(header.flags & FWPM_NET_EVENT_FLAG_IP_VERSION_SET)) return text;
-  auto v4 = [](UINT32 hostOrder) {
+void WinFWEventMonitor::formatEventAddresses(const FWPM_NET_EVENT_HEADER1& header,
+                                             std::u16string* line) {
+  if (!(header.flags & FWPM_NET_EVENT_FLAG_IP_VERSION_SET)) return;
+  auto v4 = [&](const char16_t* label, UINT32 hostOrder) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(hostOrder);
-    return AddressText(reinterpret_cast<sockaddr*>(&address), sizeof address);
+    AppendAddress(label, reinterpret_cast<sockaddr*>(&address), sizeof address, line);
   };
-  auto v6 = [](const FWP_BYTE_ARRAY16& bytes) {
+  auto v6 = [&](const char16_t* label, const FWP_BYTE_ARRAY16& bytes) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     std::memcpy(&address.sin6_addr, bytes.byteArray16, 16);
-    return AddressText(reinterpret_cast<sockaddr*>(&address), sizeof address);
+    AppendAddress(label, reinterpret_cast<sockaddr*>(&address), sizeof address, line);
   };
   if (header.ipVersion == FWP_IP_VERSION_V4) {
     if (header.flags & FWPM_NET_EVENT_FLAG_LOCAL_ADDR_SET)
-      text += u"IPv4 local address: " + v4(header.localAddrV4) + u". ";
+      v4(u"IPv4 local address: ", header.localAddrV4);
     if (header.flags & FWPM_NET_EVENT_FLAG_REMOTE_ADDR_SET)
-      text += u"IPv4 remote address: " + v4(header.remoteAddrV4) + u". ";
+      v4(u"IPv4 remote address: ", header.remoteAddrV4);
   } else if (header.ipVersion == FWP_IP_VERSION_V6) {
     if (header.flags & FWPM_NET_EVENT_FLAG_LOCAL_ADDR_SET)
-      text += u"IPv6 local address: " + v6(header.localAddrV6) + u". ";
+      v6(u"IPv6 local address: ", header.localAddrV6);
     if (header.flags & FWPM_NET_EVENT_FLAG_REMOTE_ADDR_SET)
-      text += u"IPv6 remote address: " + v6(header.remoteAddrV6) + u". ";
+      v6(u"IPv6 remote address: ", header.remoteAddrV6);
   }
-  return text;
 }
 
-std::u16string WinFWEventMonitor::getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& header) {
-  std::u16string text;
+void WinFWEventMonitor::getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& header,
+                                               std::u16string* line) {
   if ((header.flags & FWPM_NET_EVENT_FLAG_APP_ID_SET) && header.appId.data != nullptr) {
     // Half as many characters as bytes; the path ends at its first NUL, as the engine terminates
     // it, and whatever follows would cut the printed line short there.
     std::u16string app(header.appId.size / 2, u'\0');
     std::memcpy(app.data(), header.appId.data, app.size() * 2);
     app.resize(std::min(app.size(), app.find(u'\0')));
-    text += u"Application: " + app;
+    *line += u"Application: ";
+    *line += app;
   }
   if ((header.flags & FWPM_NET_EVENT_FLAG_USER_ID_SET) && header.userId != nullptr) {
-    LPWSTR sid = nullptr;
-    if (ConvertSidToStringSidW(header.userId, &sid)) {
-      text += u"User SID: " + OrNull(sid) + u". ";
-      LocalFree(sid);
+    std::u16string sid;
+    if (sidText(header.userId, &sid)) {
+      Append(u"User SID: ", sid, line);
     } else {
       LogMessage(kLevelError, u"WinFWEventMonitor::getEventAppAndUserInfo")
           << "ConvertSidToStringSid failed: " << static_cast<unsigned long>(GetLastError());
     }
   }
-  return text;
 }
 
-std::u16string WinFWEventMonitor::formatEventProtocol(UINT8 protocol) {
+bool WinFWEventMonitor::sidText(void* sid, std::u16string* text) {
+  const std::string bytes(static_cast<const char*>(sid), IsValidSid(sid) ? GetLengthSid(sid) : 0);
+  {
+    std::lock_guard<std::mutex> guard(namesLock_);
+    if (!bytes.empty() && bytes == lastSid_) {
+      *text = lastSidText_;
+      return true;
+    }
+  }
+  LPWSTR converted = nullptr;
+  if (!ConvertSidToStringSidW(sid, &converted)) return false;
+  *text = OrNull(converted);
+  LocalFree(converted);
+  if (bytes.empty()) return true;
+  std::lock_guard<std::mutex> guard(namesLock_);
+  lastSid_ = bytes;
+  lastSidText_ = *text;
+  return true;
+}
+
+void WinFWEventMonitor::formatEventProtocol(UINT8 protocol, std::u16string* line) {
   struct Name {
     UINT8 number;
     const char16_t* name;
@@ -287,19 +332,28 @@ std::u16string WinFWEventMonitor::formatEventProtocol(UINT8 protocol) {
                                 {44, u"FRAGMENT"}, {50, u"ESP"},  {51, u"AH"},   {58, u"ICMPv6"},
                                 {60, u"DSTOPTS"},  {77, u"ND"},   {103, u"PIM"}, {113, u"PGM"},
                                 {115, u"L2TP"},    {132, u"SCTP"}};
+  *line += u"Protocol: ";
   for (const Name& entry : kNames)
-    if (entry.number == protocol) return std::u16string(u"Protocol: ") + entry.name + u". ";
-  if (protocol == 78) return u"Protocol: ICLFXBM";
-  return u"Protocol: " + Number(protocol);
+    if (entry.number == protocol) {
+      *line += entry.name;
+      *line += u". ";
+      return;
+    }
+  if (protocol == 78)
+    *line += u"ICLFXBM";
+  else
+    AppendNumber(protocol, line);
 }
 
 std::u16string WinFWEventMonitor::formatEvent(const FWPM_NET_EVENT1& event, bool* blocks) {
-  std::u16string text = formatEventType(event, blocks);
-  text += formatEventPorts(event.header);
-  text += formatEventAddresses(event.header);
-  text += getEventAppAndUserInfo(event.header);
-  text += formatEventProtocol(event.header.ipProtocol);
-  return text;
+  std::u16string line;
+  line.reserve(kLineRoom);
+  formatEventType(event, blocks, &line);
+  formatEventPorts(event.header, &line);
+  formatEventAddresses(event.header, &line);
+  getEventAppAndUserInfo(event.header, &line);
+  formatEventProtocol(event.header.ipProtocol, &line);
+  return line;
 }
 
 void WinFWEventMonitor::onNetEvent(const FWPM_NET_EVENT1* event) {

@@ -41,21 +41,25 @@ class WinFWEventMonitor {
   std::u16string formatEvent(const FWPM_NET_EVENT1& event, bool* blocks);
   std::u16string getLastChangedFilterName();
 
-  // The pieces of a line, each ending with ". " unless stated.
-  static std::u16string formatEventPorts(const FWPM_NET_EVENT_HEADER1& header);
-  static std::u16string formatEventAddresses(const FWPM_NET_EVENT_HEADER1& header);
+  // The pieces of a line, each appended to `line` (a line is built in one buffer) and ending
+  // with ". " unless stated.
+  static void formatEventPorts(const FWPM_NET_EVENT_HEADER1& header, std::u16string* line);
+  static void formatEventAddresses(const FWPM_NET_EVENT_HEADER1& header, std::u16string* line);
   // "Application: " and the path (no separator after it), "User SID: " and the SID.
-  static std::u16string getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& header);
+  void getEventAppAndUserInfo(const FWPM_NET_EVENT_HEADER1& header, std::u16string* line);
   // Known protocols end with ". ", others ("Protocol: 59") without.
-  static std::u16string formatEventProtocol(UINT8 protocol);
+  static void formatEventProtocol(UINT8 protocol, std::u16string* line);
 
  private:
-  std::u16string formatEventType(const FWPM_NET_EVENT1& event, bool* blocks);
-  std::u16string formatClassifyDrop(const FWPM_NET_EVENT1& event);
-  // The filter's display name and description ("NAME, DESCRIPTION", each "nullptr" when it has
-  // none) and the layer's display name; none when the lookup fails.
-  std::optional<std::u16string> filterText(UINT64 filterId);
-  std::optional<std::u16string> layerName(UINT16 layerId);
+  void formatEventType(const FWPM_NET_EVENT1& event, bool* blocks, std::u16string* line);
+  void formatClassifyDrop(const FWPM_NET_EVENT1& event, std::u16string* line);
+  // Append `before`, the filter's display name and description ("NAME, DESCRIPTION", each
+  // "nullptr" when it has none) or the layer's display name, and ". "; false (nothing appended)
+  // when the lookup fails.
+  bool filterText(UINT64 filterId, const char16_t* before, std::u16string* line);
+  bool layerName(UINT16 layerId, const char16_t* before, std::u16string* line);
+  // The SID's text, the last one converted kept by its bytes; false when it cannot be converted.
+  bool sidText(void* sid, std::u16string* text);
   static void NetEventCallback(void* context, const FWPM_NET_EVENT1* event);
   static void FilterChangeCallback(void* context, const FWPM_FILTER_CHANGE0* change);
 
@@ -73,6 +77,9 @@ class WinFWEventMonitor {
   std::mutex namesLock_;
   std::map<UINT64, std::u16string> filterTexts_;  // guarded by namesLock_
   std::map<UINT16, std::u16string> layerNames_;   // guarded by namesLock_
+  // A burst of drops mostly names one account: its SID's bytes and text.
+  std::string lastSid_;         // guarded by namesLock_
+  std::u16string lastSidText_;  // guarded by namesLock_
   NorvTolmLogging::LoggerWin* eventsLog_;
   NorvTolmLogging::LoggerWin* blocksLog_;
 };

@@ -132,15 +132,24 @@ bool FileContext::RotateIfNeeded() {
     file_->Close();
     return file_->Open(current, folderSecurity_);
   }
+  // The steps go in the open file's folder where they can (one walk to it for the rotation);
+  // where not, by the names.
+  auto remove = [&](const std::u16string& name) {
+    if (!file_->DeleteSibling(name)) path_->DeleteFile(name);
+  };
   if (rotateCount_ == 0) {
-    path_->DeleteFile(current);
+    remove(current);
   } else {
     for (uint32_t i = 0; i <= rotateCount_; ++i) {
       if (i == 0) {
-        path_->DeleteFile(GetLogFileName(rotateCount_));
+        remove(GetLogFileName(rotateCount_));
       } else {
         std::u16string older = GetLogFileName(rotateCount_ - i);
-        if (path_->FileExists(older)) path_->MoveFile(older, GetLogFileName(rotateCount_ - i + 1));
+        bool exists = false;
+        if (!file_->SiblingExists(older, &exists)) exists = path_->FileExists(older);
+        if (!exists) continue;
+        std::u16string newer = GetLogFileName(rotateCount_ - i + 1);
+        if (!file_->MoveSibling(older, newer)) path_->MoveFile(older, newer);
       }
     }
   }

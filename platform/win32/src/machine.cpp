@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -23,13 +24,15 @@ namespace fs = std::filesystem;
 namespace {
 
 struct State {
-  std::mutex mutex;  // guards roots and generation, and every change of root
+  std::mutex mutex;  // guards roots, files and generation, and every change of root
   // Read without the lock once set: every message a process sends asks for the root, from all
   // its threads at once. What it points to is in `roots`, which only grows.
   std::atomic<const fs::path*> root{nullptr};
   // Every root this process has used, kept so that a reference Root() gave out stays valid on a
   // thread that still holds it when a test moves the machine elsewhere.
   std::deque<fs::path> roots;
+  // The paths FileBelowRoot made, by root and the caller's name, kept as the roots are.
+  std::map<std::pair<const fs::path*, const char*>, std::string> files;
   uint64_t generation = 0;
 };
 
@@ -303,6 +306,16 @@ const fs::path& Root() {
     return *root;
   std::lock_guard lock(state.mutex);
   return RootLocked(state);
+}
+
+const std::string& FileBelowRoot(const char* relative) {
+  auto& state = GetState();
+  std::lock_guard lock(state.mutex);
+  const fs::path* root = &RootLocked(state);
+  auto found = state.files.find({root, relative});
+  if (found == state.files.end())
+    found = state.files.emplace(std::make_pair(root, relative), (*root / relative).string()).first;
+  return found->second;
 }
 
 fs::path StateFolder(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -157,8 +158,15 @@ int WSAAddressToStringW(LPSOCKADDR address, DWORD addressLength, LPWSAPROTOCOL_I
       return SOCKET_ERROR;
     }
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    ::inet_ntop(AF_INET, &in->sin_addr, buffer, sizeof buffer);
-    written = buffer;
+    // Dotted decimal, as inet_ntop writes it, without its formatting machinery: event monitors
+    // write an address or two for every packet they log.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) written.push_back('.');
+      if (bytes[i] >= 100) written.push_back(static_cast<char>('0' + bytes[i] / 100));
+      if (bytes[i] >= 10) written.push_back(static_cast<char>('0' + bytes[i] / 10 % 10));
+      written.push_back(static_cast<char>('0' + bytes[i] % 10));
+    }
     if (in->sin_port != 0) written += ":" + std::to_string(ntohs(in->sin_port));
   } else if (address->sa_family == AF_INET6) {
     if (addressLength < sizeof(sockaddr_in6)) {
@@ -174,14 +182,15 @@ int WSAAddressToStringW(LPSOCKADDR address, DWORD addressLength, LPWSAPROTOCOL_I
     WSASetLastError(WSAEINVAL);
     return SOCKET_ERROR;
   }
-  const std::u16string wide = win32::Utf8ToUtf16(written);
-  const DWORD needed = static_cast<DWORD>(wide.size() + 1);
+  // Digits, dots, colons, brackets and '%' only: each character widens as it is.
+  const DWORD needed = static_cast<DWORD>(written.size() + 1);
   if (text == nullptr || *length < needed) {
     *length = needed;
     WSASetLastError(WSAEFAULT);
     return SOCKET_ERROR;
   }
-  std::memcpy(text, wide.c_str(), needed * sizeof(char16_t));
+  for (size_t i = 0; i < written.size(); ++i) text[i] = static_cast<char16_t>(written[i]);
+  text[written.size()] = 0;
   *length = needed;
   return 0;
 }

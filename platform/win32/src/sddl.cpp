@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "win32/identity.h"
 #include "win32/machine.h"
@@ -419,10 +420,30 @@ std::optional<std::vector<Ace>> AclAt(const BYTE* base, size_t offset, size_t li
   return aces;
 }
 
-// The administrators' group of the machine, as its accounts configuration names it.
-std::optional<gid_t> AdminGroupId() {
+// A file's identity, size and times: what tells that it was written or replaced.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  static FileStamp Of(const char* path) {
+    FileStamp stamp;
+    struct stat st {};
+    if (::stat(path, &st) != 0) return stamp;
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileStamp& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode &&
+           size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+std::optional<gid_t> ReadAdminGroupId(const std::string& accounts) {
   std::string name = "tolm-admins";
-  std::ifstream in(machine::Root() / "machine/accounts");
+  std::ifstream in(accounts);
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("admin_group=", 0) == 0) name = line.substr(12);
@@ -432,6 +453,37 @@ std::optional<gid_t> AdminGroupId() {
   if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &result) != 0 || result == nullptr)
     return std::nullopt;
   return result->gr_gid;
+}
+
+// The administrators' group of the machine, as its accounts configuration names it. Every file
+// made with a security descriptor asks (a log's rotation makes one each time): the answer is
+// looked up again only when the machine, its accounts configuration or the group database
+// changed, which costs two stats otherwise.
+std::optional<gid_t> AdminGroupId() {
+  // One string per machine root: its address tells the machine.
+  const std::string& accounts = machine::FileBelowRoot("machine/accounts");
+  const FileStamp accountsNow = FileStamp::Of(accounts.c_str());
+  const FileStamp groupsNow = FileStamp::Of("/etc/group");
+  static std::mutex mutex;
+  // Guarded by mutex: the answer and what it was read from.
+  static const std::string* seenAccountsFile = nullptr;
+  static FileStamp seenAccounts, seenGroups;
+  static std::optional<gid_t> seenGroup;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (seenAccountsFile == &accounts && seenAccounts == accountsNow && seenGroups == groupsNow)
+      return seenGroup;
+  }
+  std::optional<gid_t> group = ReadAdminGroupId(accounts);
+  // Only an answer read from files unchanged since their stats is kept.
+  if (FileStamp::Of(accounts.c_str()) == accountsNow && FileStamp::Of("/etc/group") == groupsNow) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seenAccountsFile = &accounts;
+    seenAccounts = accountsNow;
+    seenGroups = groupsNow;
+    seenGroup = group;
+  }
+  return group;
 }
 
 DWORD GrantedForSids(const SecurityDescriptor& sd, const std::vector<std::u16string>& sids,

@@ -91,7 +91,7 @@ int64_t ClockOffsetSeconds() {
   static struct stat seen {};
   static bool known = false;
   static int64_t offset = 0;
-  const std::string path = (win32::machine::Root() / "machine/system").string();
+  const std::string& path = win32::machine::FileBelowRoot("machine/system");
   struct stat now {};
   if (::stat(path.c_str(), &now) != 0) return 0;
   std::lock_guard lock(mutex);

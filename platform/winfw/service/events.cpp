@@ -238,15 +238,17 @@ void EventHub::Unsubscribe(long subscriber) {
   subscribers_.erase(subscriber);
 }
 
+bool EventHub::HasQueuedLocked(long number) {
+  auto found = subscribers_.find(number);
+  return found == subscribers_.end() || !found->second.queue.empty() || found->second.netCount != 0;
+}
+
 json EventHub::Wait(long number, bool collect, std::chrono::milliseconds atMost) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto found = subscribers_.find(number);
   if (found == subscribers_.end()) return {{"records", json::array()}, {"lost", 0}};
   found->second.collect = collect;
-  queued_.wait_for(lock, atMost, [&] {
-    auto again = subscribers_.find(number);
-    return woken_ || again == subscribers_.end() || !again->second.queue.empty();
-  });
+  queued_.wait_for(lock, atMost, [&] { return woken_ || HasQueuedLocked(number); });
   json records = json::array();
   unsigned long long lost = 0;
   found = subscribers_.find(number);
@@ -257,6 +259,34 @@ json EventHub::Wait(long number, bool collect, std::chrono::milliseconds atMost)
     found->second.lost = 0;
   }
   return {{"records", std::move(records)}, {"lost", lost}};
+}
+
+std::string EventHub::WaitNetEvents(long number, bool collect, std::chrono::milliseconds atMost) {
+  std::string records;
+  uint32_t count = 0;
+  unsigned long long lost = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto found = subscribers_.find(number);
+    if (found == subscribers_.end()) return wire::NetEventBatch({}, 0, 0);
+    found->second.collect = collect;
+    queued_.wait_for(lock, atMost, [&] { return woken_ || HasQueuedLocked(number); });
+    found = subscribers_.find(number);
+    if (found != subscribers_.end()) {
+      records.swap(found->second.netRecords);
+      count = found->second.netCount;
+      found->second.netCount = 0;
+      lost = found->second.lost;
+      found->second.lost = 0;
+    }
+  }
+  return wire::NetEventBatch(records, count, lost);
+}
+
+bool EventHub::IsNetEventSubscriber(long number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = subscribers_.find(number);
+  return found != subscribers_.end() && found->second.netEvents;
 }
 
 void EventHub::WakeAll() {
@@ -283,11 +313,24 @@ bool EventHub::Collecting() {
   return false;
 }
 
-void EventHub::PublishNetEvent(const json& event) {
+void EventHub::PublishNetEvent(const wire::NetEventRecord& event) {
+  std::string encoded;
+  wire::AppendNetEvent(event, &encoded);
+  bool wake = false;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [number, subscriber] : subscribers_)
-    if (subscriber.netEvents && subscriber.collect) Queue(subscriber, event);
-  queued_.notify_all();
+  for (auto& [number, subscriber] : subscribers_) {
+    if (!subscriber.netEvents || !subscriber.collect) continue;
+    if (subscriber.netCount >= kMaxQueued ||
+        subscriber.netRecords.size() + encoded.size() > kMaxQueuedNetBytes) {
+      ++subscriber.lost;
+      continue;
+    }
+    subscriber.netRecords.append(encoded);
+    // A waiter waits only while its queue is empty: the first record wakes it, the ones after
+    // find it awake.
+    if (++subscriber.netCount == 1) wake = true;
+  }
+  if (wake) queued_.notify_all();
 }
 
 }  // namespace winfw::service

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "net_events.h"
+
 namespace winfw::service {
 
 class EventHub {
@@ -30,6 +32,8 @@ class EventHub {
   };
 
   static constexpr size_t kMaxQueued = 4096;
+  // A subscriber's queued network events also stay within these bytes (their texts may be long).
+  static constexpr size_t kMaxQueuedNetBytes = 4 << 20;
   // The ids of the defaults' filters (blocks of what no rule allows).
   static constexpr uint64_t kDefaultInboundFilter = 65001;
   static constexpr uint64_t kDefaultOutboundFilter = 65002;
@@ -65,9 +69,13 @@ class EventHub {
   long Subscribe(const std::string& kind, uint32_t flags);
   void Unsubscribe(long subscriber);
   // Waits until records are queued for the subscriber or the time passed; the records (an
-  // array) and the count of events lost since the last call. `collect`: whether its session
+  // array) and the count of changes lost since the last call. `collect`: whether its session
   // collects network events now.
   nlohmann::json Wait(long subscriber, bool collect, std::chrono::milliseconds atMost);
+  // The same for a subscriber to network events: its queued events and the count lost since the
+  // last call, as one batch (net_events.h).
+  std::string WaitNetEvents(long subscriber, bool collect, std::chrono::milliseconds atMost);
+  bool IsNetEventSubscriber(long subscriber);
   // Wakes every waiter (the service stops).
   void WakeAll();
 
@@ -76,17 +84,22 @@ class EventHub {
   nlohmann::json State();
   // Whether any subscriber collects network events.
   bool Collecting();
-  // Queues a network event record to every subscriber that collects.
-  void PublishNetEvent(const nlohmann::json& event);
+  // Queues a network event to every subscriber that collects.
+  void PublishNetEvent(const wire::NetEventRecord& event);
 
  private:
   struct Subscriber {
     bool netEvents = false;
     uint32_t flags = 0;
     bool collect = false;
-    std::deque<nlohmann::json> queue;
+    std::deque<nlohmann::json> queue;  // filter changes
+    // Network events, already encoded one after another (each encoded once for all
+    // subscribers), and how many.
+    std::string netRecords;
+    uint32_t netCount = 0;
     unsigned long long lost = 0;
   };
+  bool HasQueuedLocked(long subscriber);  // with mutex_ held
   void Queue(Subscriber& subscriber, nlohmann::json record);
   // Brings the filters to the wanted ones (by identity) and queues the change records; with
   // mutex_ held.

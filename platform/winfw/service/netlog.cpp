@@ -20,8 +20,6 @@ extern "C" {
 namespace winfw::service {
 namespace {
 
-using nlohmann::json;
-
 constexpr uint16_t kLayerConnectV4 = 48, kLayerConnectV6 = 50;
 constexpr uint16_t kLayerAcceptV4 = 44, kLayerAcceptV6 = 46;
 
@@ -46,11 +44,6 @@ bool ParsePrefix(std::string_view prefix, NetLogReader::Origin* origin) {
   return true;
 }
 
-std::string Text(int family, const uint8_t* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  return ::inet_ntop(family, address, text, sizeof text) != nullptr ? text : "";
-}
-
 bool HasPorts(uint8_t protocol) { return protocol == 6 || protocol == 17 || protocol == 132; }
 
 int OnMessage(struct nflog_g_handle*, struct nfgenmsg*, struct nflog_data* data, void* context) {
@@ -69,9 +62,10 @@ int OnMessage(struct nflog_g_handle*, struct nfgenmsg*, struct nflog_data* data,
 
 }  // namespace
 
-std::optional<json> NetLogReader::Translate(std::string_view prefix, const uint8_t* payload,
-                                            size_t length, std::optional<uint32_t> uid,
-                                            Origin* origin, Skip* skip) {
+std::optional<wire::NetEventRecord> NetLogReader::Translate(std::string_view prefix,
+                                                            const uint8_t* payload, size_t length,
+                                                            std::optional<uint32_t> uid,
+                                                            Origin* origin, Skip* skip) {
   *skip = Skip::kNone;
   if (!ParsePrefix(prefix, origin)) {
     *skip = Skip::kPrefix;
@@ -82,50 +76,54 @@ std::optional<json> NetLogReader::Translate(std::string_view prefix, const uint8
     return std::nullopt;
   }
   const int version = payload[0] >> 4;
-  json record = {{"type", 3}, {"direction", origin->outbound ? 0 : 1}, {"loopback", false}};
-  uint8_t protocol = 0;
-  size_t transport = 0;
-  std::string source, destination;
+  wire::NetEventRecord record;
+  record.type = 3;
+  record.direction = origin->outbound ? 0 : 1;
+  size_t transport = 0, addressBytes = 0;
+  const uint8_t *source = nullptr, *destination = nullptr;
   if (version == 4) {
     const size_t header = static_cast<size_t>(payload[0] & 0x0F) * 4;
     if (length < 20 || header < 20 || length < header) {
       *skip = Skip::kTruncated;
       return std::nullopt;
     }
-    protocol = payload[9];
-    source = Text(AF_INET, payload + 12);
-    destination = Text(AF_INET, payload + 16);
+    record.protocol = payload[9];
+    source = payload + 12;
+    destination = payload + 16;
+    addressBytes = 4;
     transport = header;
-    record["ipVersion"] = "4";
-    record["layerId"] = origin->outbound ? kLayerConnectV4 : kLayerAcceptV4;
+    record.ipVersion = 4;
+    record.layerId = origin->outbound ? kLayerConnectV4 : kLayerAcceptV4;
   } else if (version == 6) {
     if (length < 40) {
       *skip = Skip::kTruncated;
       return std::nullopt;
     }
-    protocol = payload[6];
-    source = Text(AF_INET6, payload + 8);
-    destination = Text(AF_INET6, payload + 24);
+    record.protocol = payload[6];
+    source = payload + 8;
+    destination = payload + 24;
+    addressBytes = 16;
     transport = 40;
-    record["ipVersion"] = "6";
-    record["layerId"] = origin->outbound ? kLayerConnectV6 : kLayerAcceptV6;
+    record.ipVersion = 6;
+    record.layerId = origin->outbound ? kLayerConnectV6 : kLayerAcceptV6;
   } else {
     *skip = Skip::kFamily;
     return std::nullopt;
   }
-  record["protocol"] = protocol;
-  record["localAddress"] = origin->outbound ? source : destination;
-  record["remoteAddress"] = origin->outbound ? destination : source;
-  if (HasPorts(protocol) && length >= transport + 4) {
+  std::memcpy(record.localAddress, origin->outbound ? source : destination, addressBytes);
+  std::memcpy(record.remoteAddress, origin->outbound ? destination : source, addressBytes);
+  record.flags |= wire::NetEventRecord::kLocalAddress | wire::NetEventRecord::kRemoteAddress;
+  if (HasPorts(record.protocol) && length >= transport + 4) {
     const uint16_t sourcePort =
         static_cast<uint16_t>(payload[transport] << 8 | payload[transport + 1]);
     const uint16_t destinationPort =
         static_cast<uint16_t>(payload[transport + 2] << 8 | payload[transport + 3]);
-    record["localPort"] = origin->outbound ? sourcePort : destinationPort;
-    record["remotePort"] = origin->outbound ? destinationPort : sourcePort;
+    record.localPort = origin->outbound ? sourcePort : destinationPort;
+    record.remotePort = origin->outbound ? destinationPort : sourcePort;
+    record.flags |= wire::NetEventRecord::kLocalPort | wire::NetEventRecord::kRemotePort;
   }
   if (uid)
-    record["user"] = win32::Utf16ToUtf8(win32::identity::SidStringForUid(static_cast<uid_t>(*uid)));
+    record.user = win32::Utf16ToUtf8(win32::identity::SidStringForUid(static_cast<uid_t>(*uid)));
   return record;
 }
 
@@ -193,14 +191,15 @@ void NetLogReader::OnPacket(std::string_view prefix, const uint8_t* payload, siz
   if (!hub_.Collecting()) return;
   Origin origin;
   Skip skip = Skip::kNone;
-  std::optional<json> record = Translate(prefix, payload, length, uid, &origin, &skip);
+  std::optional<wire::NetEventRecord> record =
+      Translate(prefix, payload, length, uid, &origin, &skip);
   if (!record) {
     ++skipped_;
     return;
   }
-  (*record)["filterId"] = origin.isDefault ? (origin.outbound ? EventHub::kDefaultOutboundFilter
-                                                              : EventHub::kDefaultInboundFilter)
-                                           : filterOfRule_(origin.position);
+  record->filterId = origin.isDefault ? (origin.outbound ? EventHub::kDefaultOutboundFilter
+                                                         : EventHub::kDefaultInboundFilter)
+                                      : filterOfRule_(origin.position);
   hub_.PublishNetEvent(*record);
 }
 

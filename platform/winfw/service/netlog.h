@@ -10,10 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "net_events.h"
 
 struct nflog_handle;
 struct nflog_g_handle;
@@ -36,9 +37,10 @@ class NetLogReader {
 
   // The classify-drop record of a packet (without its filter id), or the reason it is skipped.
   // `uid` is the packet's local socket's account, when it has one.
-  static std::optional<nlohmann::json> Translate(std::string_view prefix, const uint8_t* payload,
-                                                 size_t length, std::optional<uint32_t> uid,
-                                                 Origin* origin, Skip* skip);
+  static std::optional<wire::NetEventRecord> Translate(std::string_view prefix,
+                                                       const uint8_t* payload, size_t length,
+                                                       std::optional<uint32_t> uid, Origin* origin,
+                                                       Skip* skip);
 
   // The filter id of a rule position (0 when none).
   using FilterOfRule = std::function<uint64_t(size_t position)>;

@@ -278,10 +278,10 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
       enforcer_->Hold();
       holding = true;
     }
-    json answer = request->op == wire::Op::kSubscribe || request->op == wire::Op::kWait
-                      ? HandleSubscription(*request, administrator, &subscriber)
-                      : Handle(*request, uid, administrator);
-    if (!wire::WriteFrame(fd, DumpAnswer(answer))) break;
+    std::string answer = request->op == wire::Op::kSubscribe || request->op == wire::Op::kWait
+                             ? HandleSubscription(*request, administrator, &subscriber)
+                             : DumpAnswer(Handle(*request, uid, administrator));
+    if (!wire::WriteFrame(fd, answer)) break;
     if (holding && !Readable(fd)) release();
   }
   release();
@@ -381,7 +381,7 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
     }
     case wire::Op::kEventInject:
       // Reported to the collecting subscribers as it is; they read only the fields they know.
-      events_.PublishNetEvent(request.rule);
+      events_.PublishNetEvent(wire::NetEventFromJson(request.rule));
       return answer;
     case wire::Op::kSubscribe:
     case wire::Op::kWait:
@@ -401,22 +401,26 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
   return answer;
 }
 
-json Server::HandleSubscription(const wire::Request& request, bool administrator,
-                                long* subscriber) {
-  if (stopping_) return Result(kServiceStopping);
+std::string Server::HandleSubscription(const wire::Request& request, bool administrator,
+                                       long* subscriber) {
+  if (stopping_) return DumpAnswer(Result(kServiceStopping));
   if (request.op == wire::Op::kSubscribe) {
     // Network events tell of every account's traffic: administrators only. The filters are
     // readable by all, as the rules are.
-    if (request.name == "netEvents" && !administrator) return Result(E_ACCESSDENIED);
-    if (*subscriber != 0 || !request.value.is_number_integer()) return Result(E_INVALIDARG);
+    if (request.name == "netEvents" && !administrator) return DumpAnswer(Result(E_ACCESSDENIED));
+    if (*subscriber != 0 || !request.value.is_number_integer())
+      return DumpAnswer(Result(E_INVALIDARG));
     *subscriber =
         events_.Subscribe(request.name, static_cast<uint32_t>(request.value.get<long long>()));
-    return Result(S_OK);
+    return DumpAnswer(Result(S_OK));
   }
-  if (*subscriber == 0 || !request.value.is_boolean()) return Result(E_INVALIDARG);
+  if (*subscriber == 0 || !request.value.is_boolean()) return DumpAnswer(Result(E_INVALIDARG));
+  // Network events come in the compact batch that needs no JSON on either side.
+  if (events_.IsNetEventSubscriber(*subscriber))
+    return events_.WaitNetEvents(*subscriber, request.value.get<bool>(), kWaitAtMost);
   json answer = Result(S_OK);
   answer["value"] = events_.Wait(*subscriber, request.value.get<bool>(), kWaitAtMost);
-  return answer;
+  return DumpAnswer(answer);
 }
 
 void Server::NoteChange() {

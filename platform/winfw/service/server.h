@@ -74,9 +74,10 @@ class Server {
   bool Admit(uid_t uid, bool administrator);
   void Leave(uid_t uid, bool administrator);
 
-  // A subscription's requests, which belong to its connection; the answer.
-  nlohmann::json HandleSubscription(const wire::Request& request, bool administrator,
-                                    long* subscriber);
+  // A subscription's requests, which belong to its connection; the answer's body: JSON, or a
+  // batch of network events for their subscriber's wait.
+  std::string HandleSubscription(const wire::Request& request, bool administrator,
+                                 long* subscriber);
 
   PolicyStore& store_;
   Enforcer* enforcer_;

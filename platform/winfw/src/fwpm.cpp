@@ -20,6 +20,7 @@
 
 #include "client.h"
 #include "faults.h"
+#include "net_events.h"
 #include "win32/guid.h"
 #include "win32/rpc.h"
 #include "win32/sid.h"
@@ -147,6 +148,17 @@ bool Ask(int fd, const winfw::wire::Request& request, json* answer) {
   return answer->is_object() && answer->value("hr", -1) == 0;
 }
 
+// A network-event subscriber's wait: its batch of events.
+bool AskEvents(int fd, const winfw::wire::Request& request,
+               std::vector<winfw::wire::NetEventRecord>* events) {
+  std::string reply;
+  uint64_t lost = 0;
+  return winfw::wire::WriteFrame(fd, winfw::wire::EncodeRequest(request)) &&
+         winfw::wire::ReadFrame(fd, winfw::wire::kMaxAnswerBytes, &reply) ==
+             winfw::wire::ReadResult::kFrame &&
+         winfw::wire::DecodeNetEventBatch(reply, events, &lost);
+}
+
 template <typename T>
 T Number(const json& record, const char* field) {
   auto found = record.find(field);
@@ -161,77 +173,100 @@ std::string Text(const json& record, const char* field) {
   return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// An address of the record into the header: IPv4 in host order, IPv6 as its bytes.
-bool Address(const std::string& text, FWP_IP_VERSION version, UINT32* v4, FWP_BYTE_ARRAY16* v6) {
-  if (text.empty()) return false;
-  if (version == FWP_IP_VERSION_V4) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-    *v4 = ntohl(address.s_addr);
-    return true;
+// The account of the last events delivered, as text and as the SID made from it: a burst of
+// events mostly comes from one account. Owned by one subscription's thread.
+class UserSid {
+ public:
+  UserSid() = default;
+  UserSid(const UserSid&) = delete;
+  UserSid& operator=(const UserSid&) = delete;
+  ~UserSid() { Forget(); }
+  // The SID of the text; none when it is empty or no SID. Valid until the next call.
+  PSID For(const std::string& text) {
+    if (text != text_) {
+      Forget();
+      text_ = text;
+      if (!text.empty() && !ConvertStringSidToSidW(win32::Utf8ToUtf16(text).c_str(), &sid_))
+        sid_ = nullptr;
+    }
+    return sid_;
   }
-  in6_addr address{};
-  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
-  std::memcpy(v6->byteArray16, &address, 16);
-  return true;
-}
+
+ private:
+  void Forget() {
+    if (sid_ != nullptr) LocalFree(sid_);
+    sid_ = nullptr;
+    text_.clear();
+  }
+  std::string text_;
+  PSID sid_ = nullptr;
+};
 
 // Calls back with the record as a FWPM_NET_EVENT1 that lives for the call.
-void DeliverNetEvent(Subscription& subscription, const json& record) {
-  if (!record.is_object()) return;
+void DeliverNetEvent(Subscription& subscription, const winfw::wire::NetEventRecord& record,
+                     UserSid* users) {
+  using Record = winfw::wire::NetEventRecord;
   FWPM_NET_EVENT1 event{};
   FWPM_NET_EVENT_CLASSIFY_DROP1 drop{};
   FWPM_NET_EVENT_OTHER0 other{};
-  event.type = static_cast<FWPM_NET_EVENT_TYPE>(Number<UINT32>(record, "type"));
+  event.type = static_cast<FWPM_NET_EVENT_TYPE>(record.type);
   auto& header = event.header;
-  header.ipProtocol = Number<UINT8>(record, "protocol");
+  header.ipProtocol = record.protocol;
   header.flags |= FWPM_NET_EVENT_FLAG_IP_PROTOCOL_SET;
-  const std::string version = Text(record, "ipVersion");
-  header.ipVersion = version == "6" ? FWP_IP_VERSION_V6
-                                    : (version == "4" || version.empty() ? FWP_IP_VERSION_V4
-                                                                         : FWP_IP_VERSION_NONE);
+  header.ipVersion = record.ipVersion == 6   ? FWP_IP_VERSION_V6
+                     : record.ipVersion == 4 ? FWP_IP_VERSION_V4
+                                             : FWP_IP_VERSION_NONE;
   if (header.ipVersion != FWP_IP_VERSION_NONE) header.flags |= FWPM_NET_EVENT_FLAG_IP_VERSION_SET;
-  if (Address(Text(record, "localAddress"), header.ipVersion, &header.localAddrV4,
-              &header.localAddrV6))
+  // An IPv4 address in host order, an IPv6 one as its bytes.
+  auto address = [&](const uint8_t* bytes, UINT32* v4, FWP_BYTE_ARRAY16* v6) {
+    if (header.ipVersion == FWP_IP_VERSION_V4) {
+      uint32_t network = 0;
+      std::memcpy(&network, bytes, 4);
+      *v4 = ntohl(network);
+    } else {
+      std::memcpy(v6->byteArray16, bytes, 16);
+    }
+  };
+  if (header.ipVersion != FWP_IP_VERSION_NONE && (record.flags & Record::kLocalAddress)) {
+    address(record.localAddress, &header.localAddrV4, &header.localAddrV6);
     header.flags |= FWPM_NET_EVENT_FLAG_LOCAL_ADDR_SET;
-  if (Address(Text(record, "remoteAddress"), header.ipVersion, &header.remoteAddrV4,
-              &header.remoteAddrV6))
+  }
+  if (header.ipVersion != FWP_IP_VERSION_NONE && (record.flags & Record::kRemoteAddress)) {
+    address(record.remoteAddress, &header.remoteAddrV4, &header.remoteAddrV6);
     header.flags |= FWPM_NET_EVENT_FLAG_REMOTE_ADDR_SET;
-  if (record.contains("localPort")) {
-    header.localPort = Number<UINT16>(record, "localPort");
+  }
+  if (record.flags & Record::kLocalPort) {
+    header.localPort = record.localPort;
     header.flags |= FWPM_NET_EVENT_FLAG_LOCAL_PORT_SET;
   }
-  if (record.contains("remotePort")) {
-    header.remotePort = Number<UINT16>(record, "remotePort");
+  if (record.flags & Record::kRemotePort) {
+    header.remotePort = record.remotePort;
     header.flags |= FWPM_NET_EVENT_FLAG_REMOTE_PORT_SET;
   }
   // The application's path as UTF-16 bytes with their NUL, as the engine gives it.
-  std::u16string app = win32::Utf8ToUtf16(Text(record, "application"));
+  std::u16string app = win32::Utf8ToUtf16(record.application);
   if (!app.empty()) {
     header.appId.size = static_cast<UINT32>((app.size() + 1) * sizeof(char16_t));
     header.appId.data = reinterpret_cast<UINT8*>(app.data());
     header.flags |= FWPM_NET_EVENT_FLAG_APP_ID_SET;
   }
-  PSID sid = nullptr;
-  const std::u16string user = win32::Utf8ToUtf16(Text(record, "user"));
-  if (!user.empty() && ConvertStringSidToSidW(user.c_str(), &sid)) {
+  if (PSID sid = users->For(record.user); sid != nullptr) {
     header.userId = sid;
     header.flags |= FWPM_NET_EVENT_FLAG_USER_ID_SET;
   }
   if (event.type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP ||
       event.type == FWPM_NET_EVENT_TYPE_CLASSIFY_ALLOW) {
-    drop.filterId = Number<UINT64>(record, "filterId");
-    drop.layerId = Number<UINT16>(record, "layerId");
-    drop.msFwpDirection = Number<UINT32>(record, "direction");
-    drop.isLoopback = record.value("loopback", false) ? TRUE : FALSE;
+    drop.filterId = record.filterId;
+    drop.layerId = record.layerId;
+    drop.msFwpDirection = record.direction;
+    drop.isLoopback = (record.flags & Record::kLoopback) ? TRUE : FALSE;
     // The allow record has the same fields in the same order.
     event.classifyDrop = &drop;
   } else {
-    other.failureErrorCode = Number<UINT32>(record, "failure");
+    other.failureErrorCode = record.failure;
     event.other = &other;
   }
   subscription.eventCallback(subscription.context, &event);
-  if (sid != nullptr) LocalFree(sid);
 }
 
 void DeliverChange(Subscription& subscription, const json& record) {
@@ -271,19 +306,28 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
     subscribe.value = s.netEvents ? (SessionCollects(s.engine) ? 1 : 0) : s.flags;
     json answer;
     bool ok = Ask(fd, subscribe, &answer);
+    std::vector<winfw::wire::NetEventRecord> events;
+    UserSid users;
     while (ok && !stopping()) {
       winfw::wire::Request wait;
       wait.op = winfw::wire::Op::kWait;
       wait.value = SessionCollects(s.engine);
+      if (s.netEvents) {
+        // A batch of events; anything else (a refusal, or bytes that are no whole batch) ends
+        // the connection, and the subscription is made again.
+        if (!AskEvents(fd, wait, &events)) break;
+        for (const auto& record : events) {
+          if (stopping()) break;
+          DeliverNetEvent(s, record, &users);
+        }
+        continue;
+      }
       if (!Ask(fd, wait, &answer)) break;
       const json& value = answer["value"];
       if (!value.is_object() || !value["records"].is_array()) continue;
       for (const json& record : value["records"]) {
         if (stopping()) break;
-        if (s.netEvents)
-          DeliverNetEvent(s, record);
-        else
-          DeliverChange(s, record);
+        DeliverChange(s, record);
       }
     }
     std::unique_lock<std::mutex> lock(s.mutex);

@@ -396,6 +396,41 @@ void File::Flush() {
 
 bool File::IsOpen() { return fd_ >= 0; }
 
+bool File::SiblingLeaf(const std::u16string& name, std::string* leaf) {
+  if (!IsOpen() || g_forks.load(std::memory_order_relaxed) != forkGeneration_) return false;
+  const size_t slash = name.rfind(u'\\'), own = name_.rfind(u'\\');
+  if (slash == std::u16string::npos || own == std::u16string::npos || slash != own ||
+      slash + 1 >= name.size() || name.compare(0, slash, name_, 0, own) != 0)
+    return false;
+  *leaf = win32::Utf16ToUtf8(std::u16string_view(name).substr(slash + 1));
+  return !leaf->empty() && leaf->find('/') == std::string::npos;
+}
+
+bool File::SiblingExists(const std::u16string& name, bool* exists) {
+  std::string leaf;
+  struct stat st {};
+  if (!SiblingLeaf(name, &leaf) ||
+      ::fstatat(folderFd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  *exists = !S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool File::MoveSibling(const std::u16string& from, const std::u16string& to) {
+  std::string fromLeaf, toLeaf;
+  if (InjectedFileFailureForTesting(from, FileOperation::kMove) != 0 ||
+      !SiblingLeaf(from, &fromLeaf) || !SiblingLeaf(to, &toLeaf))
+    return false;
+  return ::renameat(folderFd_, fromLeaf.c_str(), folderFd_, toLeaf.c_str()) == 0;
+}
+
+bool File::DeleteSibling(const std::u16string& name) {
+  std::string leaf;
+  if (InjectedFileFailureForTesting(name, FileOperation::kDelete) != 0 || !SiblingLeaf(name, &leaf))
+    return false;
+  return ::unlinkat(folderFd_, leaf.c_str(), 0) == 0;
+}
+
 bool File::WriteBomIfEmpty() {
   if (!IsOpen()) return false;
   if (GetSize() != 0) return true;

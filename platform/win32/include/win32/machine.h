@@ -15,6 +15,11 @@ namespace win32::machine {
 // ~/.local/share/tolm.
 const std::filesystem::path& Root();
 
+// The POSIX path, as text, of a file below the current root: `relative` is a string literal of
+// the caller, such as "machine/system". Made once per root and literal and kept while the process
+// runs, for callers that look at a file of the machine at every clock reading or file they make.
+const std::string& FileBelowRoot(const char* relative);
+
 // A folder of the machine below the root ("objects", "registry", ...), created on first use.
 std::filesystem::path StateFolder(const std::string& name);
 

@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto record = winfw::service::NetLogReader::Translate(prefix, length == 0 ? nullptr : payload,
                                                         length, uid, &origin, &skip);
   if (record.has_value() != (skip == winfw::service::NetLogReader::Skip::kNone)) std::abort();
-  if (record && (!record->contains("localAddress") || !record->contains("direction"))) std::abort();
+  constexpr uint8_t kAddresses =
+      winfw::wire::NetEventRecord::kLocalAddress | winfw::wire::NetEventRecord::kRemoteAddress;
+  if (record && ((record->flags & kAddresses) != kAddresses || record->direction > 1)) std::abort();
   return 0;
 }

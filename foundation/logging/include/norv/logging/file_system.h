@@ -89,6 +89,15 @@ class File {
   // The file's name still names this open file (not rotated away or deleted); its size then.
   bool IsCurrent(uint64_t* size);
 
+  // A rotation's steps on the entries beside this open file, named by their full names, taken in
+  // the folder that the checked walk of the open found, so that a rotation walks to its folder
+  // once rather than for every step. Each is false when the step did not happen here (closed,
+  // another folder, no entry of the name as given, a failure injected for tests, or refused);
+  // the caller then goes by Path, which also finds the name in another case.
+  bool SiblingExists(const std::u16string& name, bool* exists);
+  bool MoveSibling(const std::u16string& from, const std::u16string& to);
+  bool DeleteSibling(const std::u16string& name);
+
  private:
   using Clock = std::chrono::steady_clock;
   // Lines and time between two checks of a writer that holds the append lock.
@@ -106,6 +115,9 @@ class File {
   // file rotated away meanwhile.
   bool KeepLateLine(unsigned count);
   bool CutOff(uint64_t bytes);
+  // The leaf of a name in this open file's folder; false when closed (or inherited by a child of
+  // a fork) or in another folder.
+  bool SiblingLeaf(const std::u16string& name, std::string* leaf);
 
   int fd_ = -1;
   int folderFd_ = -1;            // the checked folder, for the name checks
