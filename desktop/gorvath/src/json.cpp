@@ -1,15 +1,10 @@
 #include "json.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "claimed_jobs.h"
 #include "imports.h"
 
 namespace gorvath {
@@ -138,39 +133,6 @@ json_object* ParseRun(std::string_view head, std::string_view body, Run run) {
   return json_tokener_parse(text.c_str());
 }
 
-// The runs of one list and their parses, shared by the threads that parse them.
-struct RunParse {
-  std::string_view head;
-  std::string_view body;
-  std::vector<Run> runs;
-  std::vector<json_object*> roots;
-  std::atomic<size_t> next{0};
-  std::mutex mutex;
-  std::condition_variable done;
-  size_t parsed = 0;
-
-  // Parses runs until none is left to claim. The text is read only for a claimed run, so a
-  // thread that starts after every run was claimed touches nothing but this state.
-  void ParseClaimed() {
-    for (size_t k; (k = next.fetch_add(1)) < runs.size();) {
-      json_object* root = nullptr;
-      try {
-        root = ParseRun(head, body, runs[k]);
-      } catch (const std::bad_alloc&) {
-        // Left null: the whole text is parsed instead.
-      }
-      std::lock_guard lock(mutex);
-      roots[k] = root;
-      if (++parsed == runs.size()) done.notify_all();
-    }
-  }
-  std::vector<json_object*> WaitForAll() {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return parsed == runs.size(); });
-    return roots;
-  }
-};
-
 json_object* ListOf(json_object* root) {
   json_object* list = nullptr;
   if (root == nullptr || !json_object_object_get_ex(root, "quartool", &list) ||
@@ -235,24 +197,15 @@ json_object* ParseTaskResult(const char* text, size_t splitFrom, size_t parts) {
   if (!FindCuts(body, parts, &cuts) || !CutIntoRuns(body, cuts, &runs))
     return json_tokener_parse(text);
   // json-c reads one list of many thousand elements slower than the engine writes it; its runs
-  // are independent of each other. Each run is claimed by whichever thread comes first, this
-  // one included, which then waits only for the runs that other threads claimed: on a busy
-  // machine a helper thread that has not started yet when this one is done takes nothing and
-  // holds nothing up.
-  auto parse = std::make_shared<RunParse>();
-  parse->head = head;
-  parse->body = body;
-  parse->runs = std::move(runs);
-  parse->roots.assign(parse->runs.size(), nullptr);
-  for (size_t k = 1; k < parse->runs.size(); ++k) {
+  // are independent of each other.
+  std::vector<json_object*> roots(runs.size(), nullptr);
+  RunClaimedJobs(runs.size(), [&](size_t k) {
     try {
-      std::thread([parse] { parse->ParseClaimed(); }).detach();
-    } catch (const std::system_error&) {
-      break;
+      roots[k] = ParseRun(head, body, runs[k]);
+    } catch (const std::bad_alloc&) {
+      // Left null: the whole text is parsed instead.
     }
-  }
-  parse->ParseClaimed();
-  std::vector<json_object*> roots = parse->WaitForAll();
+  });
   bool joined = JoinRuns(roots);
   for (size_t k = 1; k < roots.size(); ++k) ReleaseJson(roots[k]);
   if (joined) return roots[0];

@@ -689,7 +689,8 @@ TEST_F(ScanApiWrapperTest, ALongListKeepsItsOrderAndTheItemsBeforeItsFirstBadEle
   };
   for (const Case& c : {Case{{}, kCount}, Case{{0}, 0}, Case{{17}, 17}, Case{{2499}, 2499},
                         Case{{2500}, 2500}, Case{{4321}, 4321}, Case{{kCount - 1}, kCount - 1},
-                        Case{{100, 4000}, 100}, Case{{3000, 4000}, 3000}}) {
+                        Case{{100, 4000}, 100}, Case{{3000, 4000}, 3000}, Case{{1249}, 1249},
+                        Case{{1250}, 1250}, Case{{3750, 20}, 20}, Case{{3751}, 3751}}) {
     SCOPED_TRACE(c.kept);
     json list = {{"status", 0}, {"quartool", json::array()}};
     for (size_t i = 0; i < kCount; ++i) {
