@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,22 @@ size_t FindListHead(std::string_view text) {
   return 0;
 }
 
+// The offset of the quote that closes a string whose text starts at `from`, or `size`: the first
+// quote after an even number of backslashes (a backslash takes the character after it along).
+// Most of a list's text is in its strings, which memchr passes faster than a loop of characters.
+size_t ClosingQuote(const char* data, size_t from, size_t size) {
+  for (size_t at = from; at < size;) {
+    const void* found = std::memchr(data + at, '"', size - at);
+    if (found == nullptr) return size;
+    size_t quote = static_cast<size_t>(static_cast<const char*>(found) - data);
+    size_t backslashes = 0;
+    while (quote - backslashes > from && data[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+  return size;
+}
+
 // The offsets in `body` (the text between the list's brackets) of the commas between elements
 // that cut it into `parts` runs of about equal length. False when the brackets outside strings
 // do not stay open until the body's end (the list would end before the text's tail, or the
@@ -72,9 +89,7 @@ bool FindCuts(std::string_view body, size_t parts, std::vector<size_t>* cuts) {
   for (size_t i = 0; i < size; ++i) {
     switch (data[i]) {
       case '"':
-        // To the closing quote; a backslash takes the character after it along.
-        for (++i; i < size && data[i] != '"'; ++i)
-          if (data[i] == '\\') ++i;
+        i = ClosingQuote(data, i + 1, size);
         if (i >= size) return false;
         break;
       case '[':
