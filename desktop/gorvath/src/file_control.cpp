@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "claimed_jobs.h"
 #include "imports.h"
 #include "json.h"
 #include "norv/logging/log.h"
@@ -121,23 +122,16 @@ json_object* CreateQuarantineItem(const QuarantineItem& item) {
 
 std::vector<json_object*> CreateQuarantineItems(const std::vector<QuarantineItem>& list) {
   std::vector<json_object*> objects(list.size(), nullptr);
-  auto create = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) objects[i] = CreateQuarantineItem(list[i]);
-  };
-  // A long list is made in two halves at once: its objects are independent of each other, and
+  // A long list is made in four parts at once: its objects are independent of each other, and
   // making them is most of the time a list reply takes to build.
-  constexpr size_t kHalvedFrom = 2048;
-  size_t half = list.size() >= kHalvedFrom ? list.size() / 2 : list.size();
-  std::thread second;
-  if (half < list.size()) {
-    try {
-      second = std::thread(create, half, list.size());
-    } catch (const std::system_error&) {
-      half = list.size();
-    }
-  }
-  create(0, half);
-  if (second.joinable()) second.join();
+  constexpr size_t kPartsFrom = 2048;
+  constexpr size_t kParts = 4;
+  size_t parts = list.size() >= kPartsFrom ? kParts : 1;
+  RunClaimedJobs(parts, [&](size_t part) {
+    size_t begin = list.size() / parts * part;
+    size_t end = part + 1 == parts ? list.size() : list.size() / parts * (part + 1);
+    for (size_t i = begin; i < end; ++i) objects[i] = CreateQuarantineItem(list[i]);
+  });
   return objects;
 }
 

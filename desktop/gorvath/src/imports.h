@@ -53,6 +53,8 @@ NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(const json_object*), json_object_get_ty
                              jsonc::kObjectGetType);
 NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(json_object*, const char*, json_object*, unsigned),
                              json_object_object_add_ex, jsonc::kObjectAddEx);
+NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(json_object*), json_object_get,
+                             jsonc::kObjectGet);
 NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, json_object*(), json_object_new_array, jsonc::kNewArray);
 NORV_DELAY_IMPORT_BY_ORDINAL(kJsonC, int(json_object*, json_object*), json_object_array_add,
                              jsonc::kArrayAdd);

@@ -17,6 +17,12 @@ std::string GetStringMember(json_object* object, const char* key);
 json_object* GetItemsArray(json_object* object, size_t* count);
 // A parsed text, or null when it is not JSON. The caller releases it with ReleaseJson.
 json_object* ParseJson(const std::string& text);
+// An engine task's result text, parsed as json_tokener_parse parses it (null when it is not
+// JSON). A long list as the engine writes it, an object that ends with its "quartool" list, is
+// parsed in up to `parts` runs of the list's elements at once, each run on a thread of its own,
+// and joined in order; any text of another shape, or one whose runs would not parse alike on
+// their own, is parsed whole. The caller releases the result with ReleaseJson.
+json_object* ParseTaskResult(const char* text, size_t splitFrom = 256 * 1024, size_t parts = 4);
 void ReleaseJson(json_object* object);
 // The serialisation of the text's JSON with its top-level "key" member left out, for the log;
 // empty when the text is not a JSON object.

@@ -1,8 +1,10 @@
 #include "quarantine_tasks.h"
 
 #include <ctime>
+#include <new>
 #include <string_view>
 
+#include "claimed_jobs.h"
 #include "imports.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
@@ -154,17 +156,36 @@ bool QuarantineListTask::ProcessEndTaskResult(json_object* result) {
     return false;
   }
   size_t count = json_object_array_length(list);
-  items_.reserve(count);
-  ScopedHourCache hours;
   NorvTolmLog_PrintA(kLevelDebug, "%s: %d items found in quarantine", where,
                      static_cast<int>(count));
-  for (size_t i = 0; i < count; ++i) {
-    QuarantineItem item;
-    if (!ParseItem(&item, json_object_array_get_idx(list, i))) {
-      NorvTolmLog_PrintA(kLevelError, "%s: malformatted JSON data received", where);
-      return false;
+  // The elements are independent of each other: a long list is read in parts at once, each part
+  // up to its first bad element, and kept up to the list's first bad element.
+  constexpr size_t kPartFrom = 2048;
+  constexpr size_t kParts = 4;
+  size_t parts = count >= kPartFrom ? kParts : 1;
+  items_.resize(count);
+  std::vector<size_t> goodUpTo(parts);
+  RunClaimedJobs(parts, [&](size_t part) {
+    size_t begin = count / parts * part;
+    size_t end = part + 1 == parts ? count : count / parts * (part + 1);
+    ScopedHourCache hours;
+    size_t i = begin;
+    try {
+      while (i < end && ParseItem(&items_[i], json_object_array_get_idx(list, i))) ++i;
+    } catch (const std::bad_alloc&) {
+      // The element that could not be converted ends the part as a bad one does.
     }
-    items_.push_back(std::move(item));
+    goodUpTo[part] = i;
+  });
+  size_t kept = count;
+  for (size_t part = 0; part < parts && kept == count; ++part) {
+    size_t end = part + 1 == parts ? count : count / parts * (part + 1);
+    if (goodUpTo[part] != end) kept = goodUpTo[part];
+  }
+  items_.resize(kept);
+  if (kept != count) {
+    NorvTolmLog_PrintA(kLevelError, "%s: malformatted JSON data received", where);
+    return false;
   }
   processed_ = true;
   return true;

@@ -103,7 +103,7 @@ void OnTaskCompleted(NORVKAVO_HANDLE context, uint32_t taskId, void* userData,
   if (task == nullptr) return;
   // A task nobody waits for is still the engine callbacks' to end.
   if (task->handler() != nullptr) {
-    json_object* result = jsonMeta == nullptr ? nullptr : json_tokener_parse(jsonMeta);
+    json_object* result = ParseTaskResult(jsonMeta);
     task->ProcessEndTaskResult(result);
     task->handler()->OnTaskCompleted(task);
     if (result != nullptr) json_object_put(result);

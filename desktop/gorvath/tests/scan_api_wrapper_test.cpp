@@ -22,6 +22,7 @@
 #include "engine_process.h"
 #include "gorvath_fixture.h"
 #include "imports.h"
+#include "json.h"
 #include "kavo_api/kavoapi_imports.h"
 #include "quarantine_tasks.h"
 #include "win32/time.h"
@@ -688,7 +689,8 @@ TEST_F(ScanApiWrapperTest, ALongListKeepsItsOrderAndTheItemsBeforeItsFirstBadEle
   };
   for (const Case& c : {Case{{}, kCount}, Case{{0}, 0}, Case{{17}, 17}, Case{{2499}, 2499},
                         Case{{2500}, 2500}, Case{{4321}, 4321}, Case{{kCount - 1}, kCount - 1},
-                        Case{{100, 4000}, 100}, Case{{3000, 4000}, 3000}}) {
+                        Case{{100, 4000}, 100}, Case{{3000, 4000}, 3000}, Case{{1249}, 1249},
+                        Case{{1250}, 1250}, Case{{3750, 20}, 20}, Case{{3751}, 3751}}) {
     SCOPED_TRACE(c.kept);
     json list = {{"status", 0}, {"quartool", json::array()}};
     for (size_t i = 0; i < kCount; ++i) {
@@ -715,6 +717,86 @@ TEST_F(ScanApiWrapperTest, ALongListKeepsItsOrderAndTheItemsBeforeItsFirstBadEle
       ASSERT_EQ(item.time, task.items()[0].time);
     }
   }
+}
+
+// The serialisation of a parse, or "null" for none; the parse is released.
+std::string Serialised(json_object* parsed) {
+  std::string text =
+      parsed == nullptr ? "null" : gorvath_imports::json_object_to_json_string(parsed);
+  if (parsed != nullptr) gorvath_imports::json_object_put(parsed);
+  return text;
+}
+
+TEST_F(ScanApiWrapperTest, AListParsedInRunsGivesWhatTheWholeParseGives) {
+  const std::string head = R"({"sess":"NORVQuarantine-1-2","tskid":3,"status":0,"quartool":[)";
+  const std::string items =
+      R"({"qrid":1,"iname":"a,b]}","content":["/x"]},{"qrid":2,"iname":"q\"],[{\\"},)"
+      R"({"qrid":3,"content":[[1,2],{"n":[]}]}, 4 ,"five",null,true,-6.5e3,{"qrid":7})";
+  std::string deep(31, '[');
+  deep += std::string(31, ']');
+  const std::vector<std::string> texts = {
+      head + items + "]}",
+      head + "1]}",       // one element: nothing to cut
+      head + "]}",        // empty
+      head + "1,2,3,]}",  // json-c takes the comma before the bracket
+      // json-c takes none of these three.
+      head + "1,,2,3]}",
+      head + ",1,2,3]}",
+      head + "1,2,,]}",
+      head + "1, ,2,3]}",
+      head + "1,2 , 3\f,\v4]}",
+      head + "1,2],\"quartool\":[3,4]}",  // the list ends before the tail
+      head + "1,2,3]} ",                  // after the tail
+      head + "1,'2,]',3]}",
+      head + "1,/* ] */2,3]}",
+      head + "1,2,3// ]\n]}",
+      // Escaped quotes, the second before the end.
+      head + "1,\"2,\\\"\",3]}",
+      head + "1,\"2,\\\",3]}",
+      head + "1,\"unterminated,2,3]}",
+      head + "1,2,3\\]}",
+      head + "1,{\"a\":1,\"a\":2},{\"b\":[}],3]}",  // brackets that do not pair
+      head + deep + "," + deep + "," + deep + "]}",
+      head + "[" + deep + "]," + deep + "]}",  // deeper than json-c reads
+      head + "1,tru,3]}",
+      head + "1,2,NaN,Infinity]}",
+      R"({"quartool":[1,2,3]})",
+      R"({ "status":0, "quartool" : [1,2,3]})",
+      R"({"status":0,"quartool":[1,2,3] })",
+      R"( {"quartool":[1,2,3]})",
+      R"({"sess":"\"quartool\":[","quartool":[1,2,3]})",  // the key inside a string
+      R"({"sess":"quartool":[1,2,3]})",
+      R"({"a":[{"quartool":[1,2,3]}]})",
+      R"({"a":{"quartool":[1,2,3]}})",
+      R"({"quartool":[1],"quartool":[2,3]})",
+      R"({"quartool":5,"quartool":[2,3]})",
+      R"({'a':1,"quartool":[2,3]})",
+      R"({/**/"quartool":[2,3]})",
+      R"({"a":"\\","quartool":[2,3]})",
+      R"({"a":"\","quartool":[2,3]})",
+      "[1,2,3]",
+      "{",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string whole = Serialised(gorvath_imports::json_tokener_parse(text.c_str()));
+    for (size_t parts : {2, 3, 4, 7})
+      EXPECT_EQ(Serialised(gorvath::ParseTaskResult(text.c_str(), 1, parts)), whole) << parts;
+    EXPECT_EQ(Serialised(gorvath::ParseTaskResult(text.c_str())), whole);
+  }
+  EXPECT_EQ(gorvath::ParseTaskResult(nullptr), nullptr);
+
+  // A list long enough to be parsed in runs by default, as the engine writes it.
+  std::string list = head;
+  for (int i = 0; i < 20000; ++i)
+    list += (i == 0 ? "" : ",") + std::string(R"({"qrid":)") + std::to_string(i + 1) +
+            R"(,"type":1,"iname":"EICAR-Test-File","content":["/home/user/f)" + std::to_string(i) +
+            R"("]})";
+  list += "]}";
+  ASSERT_GT(list.size(), 256u * 1024);
+  EXPECT_EQ(Serialised(gorvath::ParseTaskResult(list.c_str())),
+            Serialised(gorvath_imports::json_tokener_parse(list.c_str())));
 }
 
 }  // namespace

@@ -59,4 +59,5 @@ WIN32_ORDINAL_EXPORTS({jsonc::kProbe, Proc(&JsoncProbe)},
                       {jsonc::kObjectIterPeekValue, Proc(&json_object_iter_peek_value)},
                       {jsonc::kNewInt64, Proc(&json_object_new_int64)},
                       {jsonc::kGetInt64, Proc(&json_object_get_int64)},
-                      {jsonc::kObjectAddEx, Proc(&json_object_object_add_ex)});
+                      {jsonc::kObjectAddEx, Proc(&json_object_object_add_ex)},
+                      {jsonc::kObjectGet, Proc(&json_object_get)});

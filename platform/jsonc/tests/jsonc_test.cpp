@@ -51,6 +51,8 @@ TEST_F(JsoncTest, ParsesBuildsAndSerialisesThroughTheOrdinals) {
   auto newBoolean = At<Object*(int)>(jsonc::kNewBoolean);
   auto toString = At<const char*(Object*)>(jsonc::kToJsonString);
   auto addEx = At<int(Object*, const char*, Object*, unsigned)>(jsonc::kObjectAddEx);
+  auto get = At<Object*(Object*)>(jsonc::kObjectGet);
+  auto arrayAdd = At<int(Object*, Object*)>(jsonc::kArrayAdd);
 
   EXPECT_EQ(parse("{\"a\":"), nullptr);
   Object* request = parse(R"({"command":"list","items":[1,2,3]})");
@@ -80,6 +82,19 @@ TEST_F(JsoncTest, ParsesBuildsAndSerialisesThroughTheOrdinals) {
   EXPECT_STREQ(getString(member), "EICAR");
   EXPECT_STREQ(toString(item), R"({ "name": "EICAR" })");
   put(item);
+
+  // A reference taken on an element lets it move to another array: releasing the array it came
+  // from leaves it whole.
+  Object* from = parse(R"([{"qrid":7}])");
+  Object* to = parse("[1]");
+  ASSERT_NE(from, nullptr);
+  ASSERT_NE(to, nullptr);
+  Object* element = At<Object*(const Object*, size_t)>(jsonc::kArrayGetIdx)(from, 0);
+  EXPECT_EQ(get(element), element);
+  EXPECT_EQ(arrayAdd(to, element), 0);
+  put(from);
+  EXPECT_STREQ(toString(to), R"([ 1, { "qrid": 7 } ])");
+  put(to);
 }
 
 }  // namespace

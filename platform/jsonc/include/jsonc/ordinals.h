@@ -37,7 +37,8 @@ enum Ordinal : unsigned short {
   kNewInt64 = 127,             // json_object* (int64_t)
   kGetInt64 = 128,             // int64_t (const json_object*)
   kObjectAddEx = 129,          // int (json_object*, const char* key, json_object*, unsigned opts)
-  kLastOrdinal = kObjectAddEx,
+  kObjectGet = 130,            // json_object* (json_object*): takes a reference, gives the object
+  kLastOrdinal = kObjectGet,
 };
 
 // json-c's member iterator (struct json_object_iterator), passed and returned by value.
