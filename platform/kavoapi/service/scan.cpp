@@ -50,6 +50,14 @@ constexpr size_t kQueueBound = 64;
 // it again in one go: woken for every file taken, it would take a core from a worker for each.
 constexpr size_t kQueueRefill = kQueueBound / 2;
 constexpr int kMaxDepth = 128;
+// Files up to this size are read whole into their worker's buffer and scanned from memory. Given
+// a descriptor, libclamav maps an anonymous region of the file's size for every file and unmaps
+// it afterwards; each unmapping interrupts the other workers' cores to flush their address
+// translations, which costs four workers much of what the fourth core gives. The buffer is kept
+// between files, so a tree of small files maps nothing. Larger files are scanned from their
+// descriptor, which reads only what the matching needs.
+constexpr size_t kMemoryScanBound = size_t{4} << 20;
+constexpr size_t kMemoryScanFirst = size_t{256} << 10;  // the buffer's first size
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
 // Scans that run at once; later ones wait for a slot, so that many tasks cannot start a pool of
 // workers each.
@@ -411,8 +419,16 @@ class ScanJob {
     }
   }
 
+  // A worker's buffer for the files it reads whole; grows up to kMemoryScanBound, kept between
+  // files.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+  };
+
   void Work() {
     if (request_.lowPriority) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    Buffer buffer;
     while (true) {
       std::unique_ptr<Item> item;
       {
@@ -428,7 +444,7 @@ class ScanJob {
         queue_.pop_front();
         if (walkWaiting_ && queue_.size() <= kQueueRefill) notFull_.notify_one();
       }
-      Scan(*item);
+      Scan(*item, buffer);
     }
   }
 
@@ -464,16 +480,55 @@ class ScanJob {
       scanner_.AddToCounter("infected", static_cast<int64_t>(infected));
   }
 
-  void Scan(Item& item) {
-    std::string ref = WindowsPath(item.path);
-    const char* name = nullptr;
+  // Reads the whole file into the buffer: the bytes read, which are fewer than its size when it
+  // was cut short meanwhile, or nothing when it cannot be read.
+  static std::optional<size_t> ReadWhole(int fd, size_t size, Buffer& buffer) {
+    if (buffer.size < size) {
+      size_t grown = std::max(buffer.size == 0 ? kMemoryScanFirst : buffer.size * 2, size);
+      grown = std::min(grown, kMemoryScanBound);
+      buffer.bytes.reset(new char[grown]);
+      buffer.size = grown;
+    }
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(fd, buffer.bytes.get() + got, size - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+  // libclamav's verdict on one file, with the same options and limits whether the file is
+  // scanned from memory or from its descriptor.
+  cl_error_t Match(Item& item, const std::string& shown, Buffer& buffer, const char** name) {
     unsigned long scannedBlocks = 0;
     cl_scan_options options{};
     options.parse = ~0u;
     if (!request_.archives) options.parse &= ~static_cast<unsigned>(CL_SCAN_PARSE_ARCHIVE);
+    const auto size = static_cast<size_t>(std::max<off_t>(item.st.st_size, 0));
+    if (size > 0 && size <= kMemoryScanBound)
+      if (std::optional<size_t> got = ReadWhole(item.file->fd, size, buffer)) {
+        // A file emptied since it was opened has nothing to match, as libclamav finds for an
+        // empty file; one cut short is matched as far as it was read.
+        if (*got == 0) return CL_CLEAN;
+        cl_fmap_t* map = cl_fmap_open_memory(buffer.bytes.get(), *got);
+        if (map == nullptr) return CL_EMEM;
+        cl_error_t result = cl_scanmap_callback(map, shown.c_str(), name, &scannedBlocks,
+                                                databases_->engine, &options, nullptr);
+        cl_fmap_close(map);
+        return result;
+      }
+    return cl_scandesc(item.file->fd, shown.c_str(), name, &scannedBlocks, databases_->engine,
+                       &options);
+  }
+
+  void Scan(Item& item, Buffer& buffer) {
+    std::string ref = WindowsPath(item.path);
+    const char* name = nullptr;
     std::string shown = item.path.string();
-    cl_error_t result = cl_scandesc(item.file->fd, shown.c_str(), &name, &scannedBlocks,
-                                    databases_->engine, &options);
+    cl_error_t result = Match(item, shown, buffer, &name);
     ++scanned_;
     if (result == CL_VIRUS && name != nullptr)
       Detected(item, ref, SignatureName(name));

@@ -322,6 +322,43 @@ TEST_F(KavoScanTest, ArchivesAreOpenedOnlyWhenAsked) {
   }
 }
 
+// Small files are matched from a copy in memory and large ones from their descriptor: the same
+// signatures find the same samples on either side of the bound, at the start of a file and at its
+// end, and clean files of either size stay clean.
+TEST_F(KavoScanTest, FilesOfAnySizeAreMatchedAlike) {
+  const fs::path samples = root() / "samples";
+  Sample("eicar", samples / "eicar");
+  Sample("virus", samples / "virus");
+  auto bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string eicar = bytes(samples / "eicar");
+  const std::string virus = bytes(samples / "virus");
+  ASSERT_FALSE(eicar.empty());
+  ASSERT_FALSE(virus.empty());
+  std::map<std::string, std::string> expected;
+  for (size_t size : {size_t{1} << 20, (size_t{4} << 20) - 1, size_t{4} << 20,
+                      (size_t{4} << 20) + 1, size_t{9} << 20}) {
+    const std::string padding(size - std::max(eicar.size(), virus.size()), 'p');
+    const std::string tag = std::to_string(size);
+    std::ofstream(tree / ("eicar-first-" + tag), std::ios::binary) << eicar << padding;
+    std::ofstream(tree / ("virus-last-" + tag), std::ios::binary) << padding << virus;
+    std::ofstream(tree / ("clean-" + tag), std::ios::binary) << padding;
+    expected["eicar-first-" + tag] = "EICAR-Test-File";
+    expected["virus-last-" + tag] = "Kavo.Virus.Sample-1";
+  }
+
+  auto seen = caller->Run("scan", Par({"C:\\tree"}));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen->completion)["status"], 0);
+  EXPECT_EQ((*seen->completion)["stats"]["tot_c"], 15);
+  EXPECT_TRUE(Of(*seen, 2).empty());
+  std::map<std::string, std::string> found;
+  for (const auto& [name, d] : ByName(Of(*seen, 0))) found[name] = d["iname"];
+  EXPECT_EQ(found, expected);
+}
+
 TEST_F(KavoScanTest, FiltersLeaveFilesUnscanned) {
   Sample("virus", tree / "virus.exe");
   Sample("virus", tree / "virus.dat");
