@@ -373,6 +373,9 @@ int RemoteActionHandlerPlugin::copyPendingActionToRemoteActionsTable(const Pendi
     return kAlreadyExecuted;
   }
   if (ZendraSetting(handle1_, side.copyMarkPath()).setInt64(entry.trigger) != 0) return kBusy;
+  // The result of the request before goes first: the store sends what it holds at any moment of
+  // the copy, and the new command id must never come with an old result.
+  side.clearResult();
   side.trigger.setInt64(entry.trigger);
   side.commandId.setInt64(entry.commandId);
   side.params.setJSON(entry.params);
