@@ -95,14 +95,16 @@ RemoteAction::RemoteAction(TolmZendraHandle handle, AsyncActionExecutor& executo
 RemoteAction::~RemoteAction() = default;
 
 int RemoteAction::setState(int32_t state) {
-  if (state == kStateRequested) {
-    ZendraSetting(handle_, internalPath_).deleteValue();
-    ZendraSetting(handle_, resultPath_).deleteValue();
-  }
+  if (state == kStateRequested) clearResult();
   const int error = state_.setting().setInt64(state);
   state_.store(state);
+  // The copy mark goes only once state 0 is in the store: a copy cut short at any step before it
+  // is copied again instead of being taken for a request that ran.
+  if (state == kStateRequested && error == 0) ZendraSetting(handle_, internalPath_).deleteValue();
   return error;
 }
+
+void RemoteAction::clearResult() { ZendraSetting(handle_, resultPath_).deleteValue(); }
 
 void RemoteAction::writeResults(const std::u16string& stateText) {
   const ResultTexts texts = ResultTextsOf(action_, stateText);

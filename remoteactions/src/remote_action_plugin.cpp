@@ -362,7 +362,13 @@ int RemoteActionHandlerPlugin::copyPendingActionToRemoteActionsTable(const Pendi
   // request is copied again rather than taken for one that ran.
   int markError = 0;
   const int64_t mark = ZendraSetting(handle1_, side.copyMarkPath()).getInt64(0, &markError);
-  const bool interrupted = markError == 0 && mark == entry.trigger;
+  // A mark beside a request that has its done entry is left from a copy that stored its state 0
+  // and ended before the mark went: that request ran.
+  const bool interrupted =
+      markError == 0 && mark == entry.trigger &&
+      !ZendraSetting(handle1_, std::u16string(kDoneTablePath) + u"." + DoneIdOf(entry.trigger))
+           .getJSONObject()
+           .is_object();
   // A record without a trigger has run nothing yet, whatever the first trigger is.
   if (error == 0 && previous == entry.trigger && !interrupted) {
     if (deletePending_)
@@ -373,6 +379,9 @@ int RemoteActionHandlerPlugin::copyPendingActionToRemoteActionsTable(const Pendi
     return kAlreadyExecuted;
   }
   if (ZendraSetting(handle1_, side.copyMarkPath()).setInt64(entry.trigger) != 0) return kBusy;
+  // The result of the request before goes first: the store sends what it holds at any moment of
+  // the copy, and the new command id must never come with an old result.
+  side.clearResult();
   side.trigger.setInt64(entry.trigger);
   side.commandId.setInt64(entry.commandId);
   side.params.setJSON(entry.params);

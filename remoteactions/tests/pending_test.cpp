@@ -212,6 +212,66 @@ TEST_F(PendingActions, RestartResumesRequestedReportsReadyAndFailsExecuting) {
   for (int64_t command : {100, 101, 102}) EXPECT_EQ(recorder->CountOf(command), 1u) << command;
 }
 
+// A copy cut short by the end of the process, as the store holds the record after each of the
+// copy's steps: the copy mark stays until state 0 is written, so the next start copies the request
+// again, or resumes it once requested, and runs it once; an old result never stays beside it.
+TEST_F(PendingActions, ACopyCutShortAtAnyStepRunsTheRequestOnceAfterTheRestart) {
+  const json oldResult = {
+      {"instruction", "SEND_FULL_STATUS"}, {"status", "Finished"}, {"task_status", "Success"}};
+  struct Case {
+    const char16_t* action;
+    int64_t trigger;
+    json record;
+    bool copiedAgain;
+  };
+  const std::vector<Case> cases = {
+      // The mark is written; the result before is still there.
+      {u"send_full_status",
+       5,
+       {{"state", 3},
+        {"trigger", 4},
+        {"command_id", 40},
+        {"result", oldResult},
+        {"internal", {{"copy_trigger", 5}}}},
+       true},
+      // The result before is gone, the trigger and command id are the new request's.
+      {u"scan_for_updates",
+       6,
+       {{"state", 3}, {"trigger", 6}, {"command_id", 60}, {"internal", {{"copy_trigger", 6}}}},
+       true},
+      // State 0 is written; the mark has not gone yet.
+      {u"uninstall",
+       7,
+       {{"state", 0}, {"trigger", 7}, {"command_id", 70}, {"internal", {{"copy_trigger", 7}}}},
+       false}};
+  json pending = json::object();
+  for (const Case& c : cases) {
+    WriteJson(u"windows.remote_actions." + std::u16string(c.action), c.record);
+    pending["id_" + std::to_string(c.trigger)] =
+        Request(Narrow(c.action), c.trigger, c.trigger * 10);
+  }
+  WriteJson(u"windows.remote_actions_pending", pending);
+  MarkSynchronised();
+  StartPlugin();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WaitForDone("id_" + std::to_string(c.trigger))) << Narrow(c.action);
+    ASSERT_TRUE(WaitUntil([&] { return Record(c.action)["state"] == 3; })) << Narrow(c.action);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return PendingEmpty(Pending()); })) << Pending().dump();
+  ASSERT_TRUE(StopPlugin());
+  for (const Case& c : cases) {
+    const auto runs = actions.RunsOf(c.action);
+    ASSERT_EQ(runs.size(), 1u) << Narrow(c.action);
+    EXPECT_EQ(runs[0].trigger, c.trigger) << Narrow(c.action);
+    EXPECT_EQ(recorder->CountOf(c.trigger * 10), 1u) << Narrow(c.action);
+    const json record = Record(c.action);
+    EXPECT_EQ(record["command_id"], c.trigger * 10) << record.dump();
+    if (c.copiedAgain) {
+      EXPECT_FALSE(record.contains("internal")) << record.dump();
+    }
+  }
+}
+
 TEST_F(PendingActions, WithoutALastUpdateNoPassRunsAtStartAndTheFirstChangeStartsOne) {
   WriteJson(u"windows.remote_actions_pending", {{"id_1", Request("scan_for_updates", 1, 10)}});
   // The local scan marks the start's queued work: its second run comes from a check queued after

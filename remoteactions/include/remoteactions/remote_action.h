@@ -69,9 +69,11 @@ class RemoteAction : public IRActionStateChangeHandler {
   const std::u16string& basePath() const { return basePath_; }
   RemoteActionStateVar& state() { return state_; }
 
-  // State 0 first deletes ".internal" and ".result"; then ".state" = n and the cached copy. The
-  // write's result code (0 once the store has it).
+  // ".state" = n and the cached copy; state 0 deletes ".result" before and ".internal" (the copy
+  // mark) after the state is written. The write's result code (0 once the store has it).
   int setState(int32_t state);
+  // Deletes ".result": a new request's record never shows the result of the one before.
+  void clearResult();
   // ".internal.copy_trigger": the trigger of a copy that has begun; state 0 removes it.
   const std::u16string& copyMarkPath() const { return copyMarkPath_; }
   // Writes the result texts of `stateText` into ".result" (the executing side's completion).

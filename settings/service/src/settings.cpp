@@ -279,7 +279,8 @@ void Settings::UpdateSettingsFromDisk(bool notify) {
     localDocument_ = local.is_object() ? std::move(local) : json::object();
     // What was acknowledged after the local file was last saved.
     journal_ = storage_->OpenJournal(product_, hive_);
-    if (journal_->Replay(localDocument_) > 0) dirty_ = true;
+    const bool replayed = journal_->Replay(localDocument_) > 0;
+    if (replayed) dirty_ = true;
 
     const int64_t now = Now();
     const json& metadata = Metadata();
@@ -299,6 +300,13 @@ void Settings::UpdateSettingsFromDisk(bool notify) {
       SetDirty(false);
     }
     UpdateConnected();
+    // The schedule in the file is as old as the file: a change the journal brought back asked
+    // for a synchronisation that only the memory of the stopped store knew of. Without this, an
+    // acknowledged change that waits in the patch would wait for the poll interval.
+    auto patch = localDocument_.find("patch");
+    if (replayed && connected_ && nextCheck_.load() > now && patch != localDocument_.end() &&
+        patch->is_object() && !patch->empty())
+      SetNextUpdateCheck(kReasonCheckNow);
     if (wakeEvent_ != nullptr) SetEvent(wakeEvent_);
   }
   Recompute(notify ? std::optional<std::string>(std::string()) : std::nullopt, true);

@@ -387,6 +387,50 @@ TEST_F(SyncTest, AStoreKilledBeforeItsPatchWentOutSendsItOnceAndTakesTheAnswerAf
   EXPECT_EQ(Value("windows.remote_actions.isolate_from_network"), record);
 }
 
+// A store killed after it acknowledged a change and before its next flush. The local file still
+// holds the schedule of the synchronisation before (the poll interval away); the change is in the
+// journal only. The restarted store is due at once and sends it, instead of keeping it until the
+// old schedule comes round; with nothing waiting to be sent, a restart keeps the schedule.
+TEST_F(SyncTest, AChangeAcknowledgedJustBeforeAKillIsSentAtOnceAfterTheRestart) {
+  Connect();
+  ASSERT_EQ(document_->SetValue(P("windows.firewall.enabled"), false, kAdmin, "test"), 0);
+  ASSERT_EQ(Sync(), ServerComm::NewBase);
+  ASSERT_TRUE(Patch().empty());
+  const int64_t scheduled = DueIn();
+  ASSERT_EQ(scheduled, document_->pollInterval());
+  const std::string tag = document_->GetEtag();
+
+  const json record = {{"command_id", 1004}, {"state", 2}, {"trigger", 4}};
+  ASSERT_EQ(document_->SetValue(P("windows.remote_actions.release_from_network_isolation"), record,
+                                kAdmin, "test"),
+            0);
+  EXPECT_EQ(DueIn(), 30);  // due after the back-off of the synchronisation before
+  document_.reset();
+
+  document_ = Open();
+  EXPECT_EQ(Value("windows.remote_actions.release_from_network_isolation"), record);
+  EXPECT_EQ(document_->GetEtag(), tag);
+  EXPECT_EQ(DueIn(), 0);
+  since_ = backend_->Requests().size();
+  EXPECT_EQ(Sync(), ServerComm::NewBase);
+  auto log = Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "PATCH");
+  EXPECT_EQ(log[0]["headers"]["if-match"], tag);
+  EXPECT_EQ(log[0]["status"], 200);
+  EXPECT_TRUE(Patch().empty());
+  EXPECT_EQ(backend_->Record("vessa")["document"]["data"]["values"]["windows"]["remote_actions"]
+                                     ["release_from_network_isolation"],
+            record);
+
+  // Nothing waits: the restarted store keeps the schedule the last synchronisation left.
+  const int64_t next = document_->nextCheck();
+  ASSERT_GT(next, Now());
+  document_.reset();
+  document_ = Open();
+  EXPECT_EQ(document_->nextCheck(), next);
+}
+
 // The back end took the patch but its answer is no document the store can take: the changes stay
 // in the patch (and on disk) with the old tag until a base that holds them has arrived, and then
 // go again with the new tag.
