@@ -14,6 +14,19 @@
 set(TOLM_OUTPUT_DIR ${CMAKE_BINARY_DIR}/bin)
 set(TOLM_TEST_OUTPUT_DIR ${CMAKE_BINARY_DIR}/tests)
 
+# The tests that grab windows run each on a virtual display: TOLM_XVFB_RUN is the command before
+# the test program. xvfb-run -a takes the first display number without a lock file, so two that
+# start at once can take the same one and grab each other's windows; flock lets one start at a
+# time on the machine (every worktree's tests included), which costs the few seconds they take.
+find_program(XVFB_RUN xvfb-run)
+find_program(TOLM_FLOCK flock)
+if(XVFB_RUN)
+  set(TOLM_XVFB_RUN ${XVFB_RUN} -a -s "-screen 0 1280x1024x24 -dpi 96")
+  if(TOLM_FLOCK)
+    set(TOLM_XVFB_RUN ${TOLM_FLOCK} /tmp/tolm-xvfb-run.lock ${TOLM_XVFB_RUN})
+  endif()
+endif()
+
 add_library(tolm_defaults INTERFACE)
 target_compile_options(tolm_defaults INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
