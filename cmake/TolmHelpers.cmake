@@ -4,7 +4,7 @@
 #   tolm_static_library(name src...)   a library built into each deliverable that uses it
 #   tolm_shared_library(name src...)   a shared library or plug-in, named after its deliverable
 #   tolm_program(name src...)          a program
-#   tolm_test(name LABELS l... SOURCES s... LIBS t...)   a GoogleTest executable registered with CTest
+#   tolm_test(name LABELS l... [COST seconds] SOURCES s... LIBS t...)   a GoogleTest executable registered with CTest
 #   tolm_plugin(name src...)           a plug-in library: a shared library that exports its entry alone
 #   tolm_fuzz(name SOURCES s... ...)   a fuzz target of a parser of outside bytes (see below)
 #
@@ -147,7 +147,7 @@ function(tolm_test name)
   if(NOT TOLM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "COST" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   _tolm_common(${name})
   _tolm_executable(${name})
@@ -159,8 +159,14 @@ function(tolm_test name)
   # script of our own that CTest reads after the discovered tests, over the list of their names.
   gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  # COST (seconds) starts long tests first on a tree that has not run them yet (ctest orders
+  # by the times it measured once it has), so that they do not end a parallel run alone.
+  set(cost "")
+  if(T_COST)
+    set(cost " COST ${T_COST}")
+  endif()
   file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==]${cost})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
