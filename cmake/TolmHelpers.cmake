@@ -4,7 +4,7 @@
 #   tolm_static_library(name src...)   a library built into each deliverable that uses it
 #   tolm_shared_library(name src...)   a shared library or plug-in, named after its deliverable
 #   tolm_program(name src...)          a program
-#   tolm_test(name LABELS l... SOURCES s... LIBS t...)   a GoogleTest executable registered with CTest
+#   tolm_test(name LABELS l... [COST seconds] SOURCES s... LIBS t...)   a GoogleTest executable registered with CTest
 #   tolm_plugin(name src...)           a plug-in library: a shared library that exports its entry alone
 #   tolm_fuzz(name SOURCES s... ...)   a fuzz target of a parser of outside bytes (see below)
 #
@@ -13,6 +13,19 @@
 
 set(TOLM_OUTPUT_DIR ${CMAKE_BINARY_DIR}/bin)
 set(TOLM_TEST_OUTPUT_DIR ${CMAKE_BINARY_DIR}/tests)
+
+# The tests that grab windows run each on a virtual display: TOLM_XVFB_RUN is the command before
+# the test program. xvfb-run -a takes the first display number without a lock file, so two that
+# start at once can take the same one and grab each other's windows; flock lets one start at a
+# time on the machine (every worktree's tests included), which costs the few seconds they take.
+find_program(XVFB_RUN xvfb-run)
+find_program(TOLM_FLOCK flock)
+if(XVFB_RUN)
+  set(TOLM_XVFB_RUN ${XVFB_RUN} -a -s "-screen 0 1280x1024x24 -dpi 96")
+  if(TOLM_FLOCK)
+    set(TOLM_XVFB_RUN ${TOLM_FLOCK} /tmp/tolm-xvfb-run.lock ${TOLM_XVFB_RUN})
+  endif()
+endif()
 
 add_library(tolm_defaults INTERFACE)
 target_compile_options(tolm_defaults INTERFACE
@@ -134,7 +147,7 @@ function(tolm_test name)
   if(NOT TOLM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "COST" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   _tolm_common(${name})
   _tolm_executable(${name})
@@ -146,8 +159,14 @@ function(tolm_test name)
   # script of our own that CTest reads after the discovered tests, over the list of their names.
   gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  # COST (seconds) starts long tests first on a tree that has not run them yet (ctest orders
+  # by the times it measured once it has), so that they do not end a parallel run alone.
+  set(cost "")
+  if(T_COST)
+    set(cost " COST ${T_COST}")
+  endif()
   file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==]${cost})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

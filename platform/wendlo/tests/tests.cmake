@@ -51,7 +51,7 @@ add_dependencies(wendlo_process_tests wendlo_test_moc)
 find_program(XVFB_RUN xvfb-run)
 if(XVFB_RUN)
   add_test(NAME wendlo.xvfb.TheMainWindowOnADisplayMatchesItsReference
-    COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24 -dpi 96"
+    COMMAND ${TOLM_XVFB_RUN}
       $<TARGET_FILE:wendlo_process_tests> --gtest_filter=*OnADisplayMatchesItsReference)
   set_tests_properties(wendlo.xvfb.TheMainWindowOnADisplayMatchesItsReference PROPERTIES
     LABELS "platform;wendlo")
