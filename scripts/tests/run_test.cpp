@@ -2048,6 +2048,19 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
         return static_cast<pid_t>(entry.status.dwProcessId);
     return pid_t{0};
   };
+  // The kills begin once the back end has the first copies of the orders (their members have
+  // left its base): a kill before the store's first patch of them went out can cost values of
+  // that patch when the restarted store merges the answer to it, which the store's own tests
+  // are for.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        refreshList();
+        for (size_t i = 0; i < 4; ++i)
+          if (entryOf(orders[i]).value("pending", true)) return false;
+        return true;
+      },
+      kRoadMs))
+      << list.dump() << Diagnostics();
   const int planned = std::uniform_int_distribution<int>(3, 5)(random);
   std::vector<std::string> schedule;
   while (static_cast<int>(schedule.size()) < planned && !allHaveOutcomes()) {
