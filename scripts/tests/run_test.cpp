@@ -2049,9 +2049,9 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
     return pid_t{0};
   };
   // The kills begin once the back end has the first copies of the orders (their members have
-  // left its base): a kill before the store's first patch of them went out can cost values of
-  // that patch when the restarted store merges the answer to it, which the store's own tests
-  // are for.
+  // left its base): a host killed that early may restart before the metrics service takes
+  // messages, and the plug-in does not send a result's status again once the service refused it,
+  // so that order would never get its outcome.
   ASSERT_TRUE(win32::testing::WaitFor(
       [&] {
         refreshList();
