@@ -8,12 +8,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bexlo/bexlo.h"
@@ -242,7 +244,7 @@ QImage DialogDriver::Grab(int id) const {
 }
 
 bool DialogDriver::MatchesReference(const std::string& reference, std::string* why, int id) const {
-  const QImage actual = Grab(id);
+  QImage actual = Grab(id);
   if (actual.isNull()) {
     *why = "the grab failed";
     return false;
@@ -264,17 +266,34 @@ bool DialogDriver::MatchesReference(const std::string& reference, std::string* w
   }
   QImage diff;
   // Font rasterisation may differ in a few edge pixels between platforms and library builds;
-  // a changed word or state changes far more.
-  if (wendlo_test::ImagesMatch(actual, expected, 32, 24, &diff)) return true;
-  const std::filesystem::path kept = std::filesystem::current_path() / "screenshot-failures";
-  std::filesystem::create_directories(kept);
-  const std::string stem = QFileInfo(QString::fromStdString(reference)).baseName().toStdString();
-  const std::string actualPath = (kept / (stem + ".actual.png")).string();
-  const std::string diffPath = (kept / (stem + ".diff.png")).string();
-  actual.save(QString::fromStdString(actualPath), "PNG");
-  if (!diff.isNull()) diff.save(QString::fromStdString(diffPath), "PNG");
-  *why = "the grab differs from " + path + ": " + actualPath + ", " + diffPath;
-  return false;
+  // a changed word or state changes far more. On a display the window's look settles after it
+  // is shown (its activation draws the focused control's frame, later on a loaded machine), so
+  // the grab is taken again until it matches or the window has had ten seconds to settle.
+  const auto settled =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options_.onDisplay ? 10 : 0);
+  while (!wendlo_test::ImagesMatch(actual, expected, 32, 24, &diff)) {
+    if (std::chrono::steady_clock::now() >= settled) {
+      const std::filesystem::path kept = std::filesystem::current_path() / "screenshot-failures";
+      std::filesystem::create_directories(kept);
+      const std::string stem =
+          QFileInfo(QString::fromStdString(reference)).baseName().toStdString();
+      const std::string actualPath = (kept / (stem + ".actual.png")).string();
+      const std::string diffPath = (kept / (stem + ".diff.png")).string();
+      actual.save(QString::fromStdString(actualPath), "PNG");
+      if (!diff.isNull()) diff.save(QString::fromStdString(diffPath), "PNG");
+      *why = "the grab differs from " + path + ": " + actualPath + ", " + diffPath;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QImage again = Grab(id);
+    if (again.isNull()) {
+      *why = "the grab failed";
+      return false;
+    }
+    actual = std::move(again);
+    diff = QImage();
+  }
+  return true;
 }
 
 std::string DialogDriver::Log() const {
