@@ -231,16 +231,23 @@ void SettingsManager::HandleRequestByType(const std::shared_ptr<Settings>& docum
   }
 }
 
+// Every read shares the checks of access and existence that the document's GetValue makes.
+bool SettingsManager::ReadRequestedValue(Settings& document, const IpcMessage& request,
+                                         IpcMessage& response, const RequestContext& context,
+                                         ZendraPath& path, nlohmann::json& value) {
+  if (!ParsePath(request.path, path)) {
+    response.result = TolmZendraInvalidParameters;
+    return false;
+  }
+  response.result = document.GetValue(path, value, context);
+  return response.result == TolmZendraSuccess;
+}
+
 void SettingsManager::HandleGetValue(Settings& document, const IpcMessage& request,
                                      IpcMessage& response, const RequestContext& context) {
   ZendraPath path;
-  if (!ParsePath(request.path, path)) {
-    response.result = TolmZendraInvalidParameters;
-    return;
-  }
   nlohmann::json value;
-  response.result = document.GetValue(path, value, context);
-  if (response.result != TolmZendraSuccess) return;
+  if (!ReadRequestedValue(document, request, response, context, path, value)) return;
   if (!EncodeValuePayload(value, response.valueType, response.payload)) {
     response.payload.clear();
     response.valueType = 0;
@@ -337,13 +344,8 @@ void SettingsManager::HandleDeleteValue(Settings& document, const IpcMessage& re
 void SettingsManager::HandleGetMetaData(Settings& document, const IpcMessage& request,
                                         IpcMessage& response, const RequestContext& context) {
   ZendraPath path;
-  if (!ParsePath(request.path, path)) {
-    response.result = TolmZendraInvalidParameters;
-    return;
-  }
   nlohmann::json value;
-  response.result = document.GetValue(path, value, context);
-  if (response.result != TolmZendraSuccess) return;
+  if (!ReadRequestedValue(document, request, response, context, path, value)) return;
   response.valueType = static_cast<uint8_t>(IpcValueType::MetaData);
   response.payload =
       EncodeMetaData(ZendraTypeOf(value), static_cast<int32_t>(document.GetConstraints(path)));
@@ -352,16 +354,11 @@ void SettingsManager::HandleGetMetaData(Settings& document, const IpcMessage& re
 void SettingsManager::HandleGetValueAndConstraints(Settings& document, const IpcMessage& request,
                                                    IpcMessage& response,
                                                    const RequestContext& context) {
-  ZendraPath path;
-  if (!ParsePath(request.path, path)) {
-    response.result = TolmZendraInvalidParameters;
-    return;
-  }
   // The one read decides access and existence for both parts, as it does for each of GetValue
   // and GetMetaData.
+  ZendraPath path;
   nlohmann::json value;
-  response.result = document.GetValue(path, value, context);
-  if (response.result != TolmZendraSuccess) return;
+  if (!ReadRequestedValue(document, request, response, context, path, value)) return;
   if (!EncodeValueAndConstraintsPayload(value, static_cast<int32_t>(document.GetConstraints(path)),
                                         response.valueType, response.payload)) {
     response.payload.clear();

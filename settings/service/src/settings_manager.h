@@ -108,6 +108,10 @@ class SettingsManager : private Norv::Clock::Listener {
   virtual void HandleRequestByType(const std::shared_ptr<Settings>& document,
                                    const IpcMessage& request, IpcMessage& response,
                                    const RequestContext& context, const std::string& senderChannel);
+  // Parses the request's path and reads the value it names; false with the answer's result set.
+  static bool ReadRequestedValue(Settings& document, const IpcMessage& request,
+                                 IpcMessage& response, const RequestContext& context,
+                                 ZendraPath& path, nlohmann::json& value);
   void HandleGetValue(Settings& document, const IpcMessage& request, IpcMessage& response,
                       const RequestContext& context);
   void HandleSetValue(Settings& document, const IpcMessage& request, IpcMessage& response,
