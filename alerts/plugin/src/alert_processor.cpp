@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 #include "norv/logging/log_message.h"
@@ -281,6 +282,9 @@ void AlertProcessor::processAlerts(const std::vector<PendingAlert>& alerts,
   std::vector<bool> unavailable(sinks_.size(), false);
   std::vector<bool> tookSome(sinks_.size(), false);
   std::string unavailableText;
+  // A record whose deletion failed (the store went down mid-pass) is still queued, but no change
+  // of the queue may come to say so: the pass then ends as failed, so that the retry finds it.
+  std::string undeletedText;
   for (const PendingAlert& alert : alerts) {
     if (stopFlag_.load()) break;
     try {
@@ -319,7 +323,12 @@ void AlertProcessor::processAlerts(const std::vector<PendingAlert>& alerts,
         delivered_[alert.id] = std::move(done);
         continue;
       }
-      deleteAlert(alert.id);
+      try {
+        deleteAlert(alert.id);
+      } catch (const std::exception& error) {
+        if (undeletedText.empty()) undeletedText = error.what();
+        throw;
+      }
       delivered_.erase(alert.id);
     } catch (const std::exception& error) {
       // What the sinks took stays noted: only those that did not are offered it again.
@@ -330,6 +339,8 @@ void AlertProcessor::processAlerts(const std::vector<PendingAlert>& alerts,
   for (size_t i = 0; i < sinks_.size(); ++i)
     if (unavailable[i] && tookSome[i]) lastPassProgressed_ = true;
   if (!unavailableText.empty()) throw sink_unavailable(unavailableText);
+  if (!undeletedText.empty())
+    throw std::runtime_error("a handled alert could not be deleted: " + undeletedText);
 }
 
 }  // namespace norv::alerts

@@ -48,7 +48,8 @@ class AlertProcessor {
   // One pass: every alert is offered to every sink that has not yet taken it; a sink that
   // cannot be reached is left out for the rest of the pass. Raises sink_unavailable (after the
   // pass) when a sink could not be reached, so that run tries again after retryDelay (or
-  // busyRetryDelay when that sink took alerts in this pass).
+  // busyRetryDelay when that sink took alerts in this pass), and a runtime_error when a handled
+  // record could not be deleted (the store down), so that the retry deletes it.
   virtual void processAlerts(const std::vector<PendingAlert>& alerts,
                              const DeleteFunction& deleteAlert);
 

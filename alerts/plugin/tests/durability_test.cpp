@@ -172,7 +172,7 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
                                         120000))
         << Logs();
     ASSERT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }, 60000))
-        << Pelvane::Pending().dump();
+        << Pelvane::Pending().dump() << Logs();
     // Twice at most: an alert handed on but not yet deleted, or a message posted but not yet
     // answered, when the kill came.
     for (const auto& [marker, count] : LoggedMarkers()) EXPECT_LE(count, 2) << marker;
@@ -232,7 +232,7 @@ TEST_F(DurabilityTest, AlertsAmberlinQueuedSurviveKillsOfTheStoresHostAtRandomMo
         win32::testing::WaitFor([&] { return Covers(IngestedMarkers(), expected); }, 120000))
         << Logs();
     ASSERT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }, 60000))
-        << Pelvane::Pending().dump();
+        << Pelvane::Pending().dump() << Logs();
     // Twice at most: an alert handed on whose deletion the kill cut off is handed on again.
     for (const auto& [marker, count] : LoggedMarkers()) EXPECT_LE(count, 2) << marker;
     for (const auto& [marker, count] : IngestedMarkers()) EXPECT_LE(count, 2) << marker;

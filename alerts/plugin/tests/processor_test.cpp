@@ -3,6 +3,7 @@
 // value becomes, a stop during a pass, sinks that refuse, fail or cannot be reached, the bound of
 // the queue, and a store that comes up after the processor.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -269,6 +270,29 @@ TEST_F(ProcessorTest, AStoreThatComesUpLaterIsConnectedToAndItsQueueDelivered) {
   store = StartStore();
   ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 1; }));
   EXPECT_EQ(sink_->Types().front(), "late.store");
+  processor->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(ProcessorTest, ARecordWhoseDeletionTheStoresKillCutOffIsDeletedOnceTheStoreIsBack) {
+  pid_t store = StartStore();
+  Queue("alert_1_k", "killed.store", 1);
+  // The store's host dies while the sink takes the record: its deletion cannot reach the store.
+  std::atomic<bool> killed{false};
+  sink_->onOffer = [&](const AlertRecord&) {
+    if (killed.load()) return;
+    EXPECT_EQ(::kill(store, SIGKILL), 0);
+    EXPECT_EQ(WaitGarrow(store), 128 + SIGKILL);
+    killed = true;
+  };
+  auto processor = MakeProcessor();
+  processor->start();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return killed.load(); }));
+  store = StartStore();
+  // Nothing changes the queue from here on: only a retry of the failed pass can delete it,
+  // offering it to the sink once more as a record still queued.
+  ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); })) << Pending().dump();
+  EXPECT_EQ(sink_->Count(), 2u);
   processor->stop();
   EXPECT_EQ(StopStore(store), 0);
 }
