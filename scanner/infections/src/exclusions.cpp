@@ -1,5 +1,7 @@
 #include "scanner/infections/exclusions.h"
 
+#include <set>
+
 #include "norv/logging/log.h"
 #include "norv/string.h"
 
@@ -41,20 +43,19 @@ void Exclusions::ReleaseElevation() {
     controller->GetScope().ReleaseElevatedHandle();
 }
 
+// Each exclusion is a read-modify-write of the whole list while the store's notifications of the
+// previous writes may still be on their way to the model: the list is read and written in one
+// step each, so that a late notification of an older list cannot drop an exclusion just added.
 Exclusions::AppList Exclusions::ReadExcludedApps(VarnSettings& model) {
-  auto& property = ExcludedAppsOf(model);
-  property.Load();
   AppList list;
-  for (const Settings::ExcludedApp& item : property.Get()) list.emplace_back(item.name, item.type);
+  for (const Settings::ExcludedApp& item : ExcludedAppsOf(model).LoadAndGet())
+    list.emplace_back(item.name, item.type);
   return list;
 }
 
 void Exclusions::WriteExcludedApps(VarnSettings& model, const AppList& list) {
-  auto& property = ExcludedAppsOf(model);
-  // A list that the store locks keeps its items; the set ignores changes while the lock holds.
-  if ((property.GetConstraints() & ZendraSettings::kConstraintReadOnly) == 0) {
-    property.Clear();
-    for (const auto& [name, type] : list) property.Insert(Settings::ExcludedApp(name, type));
-  }
-  property.Save();
+  // A list that the store locks keeps its items: the write is ignored while the lock holds.
+  std::set<Settings::ExcludedApp> items;
+  for (const auto& [name, type] : list) items.insert(Settings::ExcludedApp(name, type));
+  ExcludedAppsOf(model).SetAndSave(std::move(items));
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_test_support.h"
@@ -276,6 +278,28 @@ TEST_F(PropertyTest, AListReadThatFailsKeepsTheListSoASaveCannotWipeIt) {
   list.Set({u"one", u"two", u"three"});
   ASSERT_TRUE(list.Save(raw_));
   EXPECT_EQ(GetJson(u"model.keep"), R"(["one","two","three"])");
+}
+
+// A read-modify-write of a list while notifications of its older values keep arriving (the
+// store tells the model of each write a while after the write): every item added is kept.
+TEST_F(PropertyTest, AListGrownItemByItemKeepsEveryItemWhileOlderValuesAreNotified) {
+  Property<StringList> list(u"model.grown", {});
+  list.handle = raw_;
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    while (!done.load()) list.OnValueChanged(u"[\"i0\"]");
+  });
+  constexpr int kItems = 50;
+  for (int i = 0; i < kItems; ++i) {
+    StringList items = list.LoadAndGet();
+    items.push_back(u"i" + NorvString::Utf8ToWide(std::to_string(i)));
+    ASSERT_TRUE(list.SetAndSave(std::move(items)));
+  }
+  done = true;
+  notifier.join();
+  std::string expected = "[";
+  for (int i = 0; i < kItems; ++i) expected += (i == 0 ? "\"i" : ",\"i") + std::to_string(i) + "\"";
+  EXPECT_EQ(GetJson(u"model.grown"), expected + "]");
 }
 
 // The direct reading of a plain array of strings gives what the settings client's parser gives,

@@ -112,6 +112,14 @@ class Property : public PropertyBase {
   // error (InvalidParameters for a null handle), the value then being what it held before.
   int ReloadValue(TolmZendraHandle handle);
   bool Save(TolmZendraHandle handle) override;
+  // Load and Get through the root's handle as one step under the property's lock, and Set and
+  // Save as one step, for a read-modify-write of a list: a change notification of an earlier
+  // write that arrives in between could otherwise stand in for the value just read, or be
+  // written in place of the value just set. SetAndSave always writes (the value is the caller's
+  // whole new one), except while constraint bit 0 is set (true, as Save); false only when the
+  // write failed.
+  T LoadAndGet();
+  bool SetAndSave(T value);
   void OnValueChanged(const void* value) override;
   void SetConstraints(const void* value) override;
   int Read(TolmZendraHandle handle) override;
@@ -136,6 +144,9 @@ class Property : public PropertyBase {
     return u"ZendraSettings::Property<" + PropertyTraits<T>::Name() + u">::" + method;
   }
   bool ReadOnly() const { return (constraints_.load() & kConstraintReadOnly) != 0; }
+  // Load and Save with the lock held.
+  void LoadLocked(TolmZendraHandle handle);
+  bool SaveLocked(TolmZendraHandle handle);
 
   T value_;
   std::atomic<uint32_t> constraints_{0};
@@ -147,6 +158,19 @@ template <typename T>
 void Property<T>::Load(TolmZendraHandle handle) {
   if (handle == nullptr) return;
   std::lock_guard lock(mutex_);
+  LoadLocked(handle);
+}
+
+template <typename T>
+T Property<T>::LoadAndGet() {
+  TolmZendraHandle handle = RootHandle();
+  std::lock_guard lock(mutex_);
+  if (handle != nullptr) LoadLocked(handle);
+  return value_;
+}
+
+template <typename T>
+void Property<T>::LoadLocked(TolmZendraHandle handle) {
   int result = Read(handle);
   if (result == TolmZendraError_NotFound) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: '%ls' not found, ok if not yet created.",
@@ -176,6 +200,21 @@ bool Property<T>::Save(TolmZendraHandle handle) {
   if (handle == nullptr) return true;
   if (ReadOnly()) return true;
   std::lock_guard lock(mutex_);
+  return SaveLocked(handle);
+}
+
+template <typename T>
+bool Property<T>::SetAndSave(T value) {
+  TolmZendraHandle handle = RootHandle();
+  if (ReadOnly()) return true;
+  std::lock_guard lock(mutex_);
+  value_ = std::move(value);
+  state_ = PropertyState::Modified;
+  return handle == nullptr || SaveLocked(handle);
+}
+
+template <typename T>
+bool Property<T>::SaveLocked(TolmZendraHandle handle) {
   if (state_ != PropertyState::Modified) return true;
   int result = Write(handle);
   if (result == 0) {
