@@ -1,6 +1,7 @@
 #include "blocked_apps.h"
 
 #include <algorithm>
+#include <set>
 
 #include "json.h"
 #include "norv/logging/log.h"
@@ -23,10 +24,9 @@ BlockedAppsIO::BlockedAppsIO(std::weak_ptr<SettingsController> settings)
 void BlockedAppsIO::ReadFromSettings() {
   items_.clear();
   if (std::shared_ptr<SettingsController> settings = settings_.lock()) {
-    auto& property = BlockedAppsProperty(*settings);
-    property.Load();
-    // Get copies the set under the property's lock.
-    for (const Settings::BlockedApp& app : property.Get())
+    // Read (and written) in one step under the property's lock: a late notification of an
+    // older list cannot stand in for it.
+    for (const Settings::BlockedApp& app : BlockedAppsProperty(*settings).LoadAndGet())
       items_.push_back({app.path, app.time, app.details});
   }
   NorvTolmLog_PrintW(kLevelDebug, u"%s: Got %d blocked apps", u"BlockedAppsIO::ReadFromSettings",
@@ -38,13 +38,11 @@ void BlockedAppsIO::WriteToSettings() {
   if (settings == nullptr) return;
   auto& property = BlockedAppsProperty(*settings);
   // A key the administrator locked keeps its entries: the applications stay blocked.
-  const bool readOnly = (property.GetConstraints() & ZendraSettings::kConstraintReadOnly) != 0;
-  if (!readOnly) property.Clear();
-  for (const BlockedItem& item : items_) {
-    Settings::BlockedApp app(item.path, item.time, item.details);
-    if (!readOnly) property.Insert(app);
-  }
-  property.Save();
+  if ((property.GetConstraints() & ZendraSettings::kConstraintReadOnly) != 0) return;
+  std::set<Settings::BlockedApp> apps;
+  for (const BlockedItem& item : items_)
+    apps.insert(Settings::BlockedApp(item.path, item.time, item.details));
+  property.SetAndSave(std::move(apps));
 }
 
 void BlockedAppsIO::RemoveApp(const std::u16string& path) {

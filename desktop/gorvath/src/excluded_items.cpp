@@ -1,6 +1,7 @@
 #include "excluded_items.h"
 
 #include <algorithm>
+#include <set>
 
 #include "norv/logging/log.h"
 #include "norv/string.h"
@@ -52,11 +53,10 @@ void ExcludedObjectsIO::ReadFromSettings() {
 }
 
 std::vector<ExcludedItem> ExcludedObjectsIO::GetOwnExclusions(SettingsController& settings) const {
-  auto& property = Group(settings).excluded_paths;
-  property.Load();
   std::vector<ExcludedItem> own;
-  // The stored type is not used: every entry of the user's is a file exclusion.
-  for (const Settings::ExcludedObject& object : property.Get())
+  // The stored type is not used: every entry of the user's is a file exclusion. Read in one step
+  // (and written so): a late notification of an older list cannot stand in for it.
+  for (const Settings::ExcludedObject& object : Group(settings).excluded_paths.LoadAndGet())
     own.push_back({object.path, kExcludedFile});
   return own;
 }
@@ -80,15 +80,14 @@ void ExcludedObjectsIO::WriteToSettings() {
   std::shared_ptr<SettingsController> settings = settings_.lock();
   if (settings == nullptr) return;
   auto& property = Group(*settings).excluded_paths;
-  const bool readOnly = KeyIsReadOnly(property);
-  if (!readOnly) property.Clear();
+  if (KeyIsReadOnly(property)) return;
+  std::set<Settings::ExcludedObject> own;
   for (const ExcludedItem& item : items_) {
     // The administrator's entries come back from the administrator's keys at every read.
     if (NorvString::StartsWith(item.type, kExcludedByAdmin, false)) continue;
-    Settings::ExcludedObject object(item.path, item.type);
-    if (!readOnly) property.Insert(object);
+    own.insert(Settings::ExcludedObject(item.path, item.type));
   }
-  property.Save();
+  property.SetAndSave(std::move(own));
 }
 
 void ExcludedObjectsIO::AddFile(const std::u16string& path) {
@@ -121,9 +120,9 @@ ExcludedAppsIO::ExcludedAppsIO(std::weak_ptr<SettingsController> settings)
 void ExcludedAppsIO::ReadFromSettings() {
   items_.clear();
   if (std::shared_ptr<SettingsController> settings = settings_.lock()) {
-    auto& property = Group(*settings).excluded_apps;
-    property.Load();
-    for (const Settings::ExcludedApp& app : property.Get()) items_.push_back({app.name, app.type});
+    // Read and written in one step each: a late notification of an older list cannot stand in.
+    for (const Settings::ExcludedApp& app : Group(*settings).excluded_apps.LoadAndGet())
+      items_.push_back({app.name, app.type});
   }
   NorvTolmLog_PrintW(kLevelDebug, u"%s: Got %d exclude apps", u"ExcludedAppsIO::ReadFromSettings",
                      static_cast<int>(items_.size()));
@@ -133,9 +132,10 @@ void ExcludedAppsIO::WriteToSettings() {
   if (std::shared_ptr<SettingsController> settings = settings_.lock()) {
     auto& property = Group(*settings).excluded_apps;
     if (!KeyIsReadOnly(property)) {
-      property.Clear();
+      std::set<Settings::ExcludedApp> apps;
       for (const ExcludedAppItem& item : items_)
-        property.Insert(Settings::ExcludedApp(item.name, item.type));
+        apps.insert(Settings::ExcludedApp(item.name, item.type));
+      property.SetAndSave(std::move(apps));
     }
     settings->Save();
   }
