@@ -423,6 +423,31 @@ int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& d
   return 0;
 }
 
+// LeadingScopeNamespaces for a send, kept by the thread while its sends keep the same scope and
+// session (and, in the callback scope, the same kind of name): a thread sends to the same
+// places again and again, and the list is then not made again for every message.
+const std::vector<std::string>& LeadingNamespaces(int scope, uint32_t session,
+                                                  std::string_view name) {
+  struct Kept {
+    bool valid = false;
+    int scope = 0;
+    uint32_t session = 0;
+    bool callbackName = false;  // in the callback scope: a library-chosen name
+    std::vector<std::string> namespaces;
+  };
+  thread_local Kept kept;
+  const bool callbackName = scope == BEXLO_SCOPE_CALLBACK && CallbackNameOwner(name).has_value();
+  if (!kept.valid || kept.scope != scope || kept.session != session ||
+      kept.callbackName != callbackName) {
+    kept.namespaces = LeadingScopeNamespaces(scope, session, name);
+    kept.scope = scope;
+    kept.session = session;
+    kept.callbackName = callbackName;
+    kept.valid = true;
+  }
+  return kept.namespaces;
+}
+
 // A new connection to the server, whose receives wait in the kernel a slice at a time.
 int ConnectFresh(const std::string& ns, const std::string& name, const Deadline& deadline,
                  UniqueFd* out) {
@@ -465,21 +490,22 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
 
   Deadline deadline =
       Deadline::AfterMs(opts.timeoutMs != 0 ? opts.timeoutMs : BEXLO_DEFAULT_TIMEOUT_MS);
-  const std::string target(out.name);
+  thread_local std::string target;  // storage of the thread's, as the connection cache's key
+  target.assign(out.name);
   const uid_t uid = ::geteuid();  // the account of this message's connections
   const uint32_t session = win32::machine::CurrentSessionId();
-  std::vector<std::string> namespaces = LeadingScopeNamespaces(scope, session, target);
-  bool listed = false;
+  const std::vector<std::string>* namespaces = &LeadingNamespaces(scope, session, target);
+  std::vector<std::string> all;
   for (size_t i = 0;; ++i) {
-    if (i == namespaces.size()) {
+    if (i == namespaces->size()) {
       // None of the leading namespaces holds the server: the rest of the scope's, which begin
       // with the same leading ones.
-      if (listed) break;
-      listed = true;
-      namespaces = ScopeNamespaces(scope, session, target);
-      if (i >= namespaces.size()) break;
+      if (namespaces == &all) break;
+      all = ScopeNamespaces(scope, session, target);
+      namespaces = &all;
+      if (i >= all.size()) break;
     }
-    const std::string& ns = namespaces[i];
+    const std::string& ns = (*namespaces)[i];
     const std::string& key = CacheKey(ns, target);
     UniqueFd fd = TakeKept(key, uid);
     bool answered = false;

@@ -18,10 +18,16 @@ using Object = std::variant<std::shared_ptr<Server>, std::shared_ptr<ReplyMessag
 // with a lock each, so those look-ups seldom wait for one another.
 constexpr size_t kShards = 16;
 
+using Objects = std::unordered_map<uintptr_t, Object>;
+
 struct Shard {
   win32::Mutex mutex;
-  std::unordered_map<uintptr_t, Object> objects GUARDED_BY(mutex);
+  Objects objects GUARDED_BY(mutex);
 };
+
+// Handle values are counted out to each thread this many at a time, so that a server's threads,
+// which make a handle for every message, do not all count on one shared number.
+constexpr uintptr_t kValuesPerThread = 64;
 
 struct Table {
   std::atomic<uintptr_t> next{1};
@@ -35,15 +41,40 @@ Table& GetTable() {
 
 Shard& ShardOf(uintptr_t value) { return GetTable().shards[(value >> 2) % kShards]; }
 
+// Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
+// four thousand million objects were made (a thread's unused values are never handed out).
+uintptr_t NextValue() {
+  thread_local uintptr_t next = 0, end = 0;
+  for (;;) {
+    if (next == end) {
+      next = GetTable().next.fetch_add(kValuesPerThread);
+      end = next + kValuesPerThread;
+    }
+    uintptr_t value = (next++ & 0x3FFFFFFF) << 2;
+    if (value != 0) return value;
+  }
+}
+
+// The table entry of the object this thread removed last, emptied, for the next one it adds: a
+// server adds and removes one for every message, and the entry is then never allocated again.
+Objects::node_type& SpareEntry() {
+  thread_local Objects::node_type spare;
+  return spare;
+}
+
 HANDLE Add(Object object) {
-  auto& t = GetTable();
-  // Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
-  // four thousand million objects were made.
-  uintptr_t value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
-  if (value == 0) value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
+  const uintptr_t value = NextValue();
+  Objects::node_type& spare = SpareEntry();
   Shard& shard = ShardOf(value);
-  win32::MutexLock lock(shard.mutex);
-  shard.objects[value] = std::move(object);
+  if (!spare.empty()) {
+    spare.key() = value;
+    spare.mapped() = std::move(object);
+    win32::MutexLock lock(shard.mutex);
+    shard.objects.insert(std::move(spare));
+  } else {
+    win32::MutexLock lock(shard.mutex);
+    shard.objects.emplace(value, std::move(object));
+  }
   return reinterpret_cast<HANDLE>(value);
 }
 
@@ -51,13 +82,21 @@ template <typename T>
 std::shared_ptr<T> Find(HANDLE handle, bool remove) {
   const auto value = reinterpret_cast<uintptr_t>(handle);
   Shard& shard = ShardOf(value);
-  win32::MutexLock lock(shard.mutex);
-  auto it = shard.objects.find(value);
-  if (it == shard.objects.end()) return nullptr;
-  auto* p = std::get_if<std::shared_ptr<T>>(&it->second);
-  if (p == nullptr) return nullptr;
-  std::shared_ptr<T> found = *p;
-  if (remove) shard.objects.erase(it);
+  Objects::node_type removed;
+  std::shared_ptr<T> found;
+  {
+    win32::MutexLock lock(shard.mutex);
+    auto it = shard.objects.find(value);
+    if (it == shard.objects.end()) return nullptr;
+    auto* p = std::get_if<std::shared_ptr<T>>(&it->second);
+    if (p == nullptr) return nullptr;
+    if (!remove) return *p;
+    found = std::move(*p);
+    removed = shard.objects.extract(it);
+  }
+  removed.mapped() = Object();
+  Objects::node_type& spare = SpareEntry();
+  if (spare.empty()) spare = std::move(removed);
   return found;
 }
 
