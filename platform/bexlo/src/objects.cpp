@@ -30,7 +30,7 @@ struct Shard {
 constexpr uintptr_t kValuesPerThread = 64;
 
 struct Table {
-  std::atomic<uintptr_t> next{1};
+  std::atomic<uintptr_t> next{0};  // counted out a run at a time (NextValue)
   Shard shards[kShards];
 };
 
@@ -39,7 +39,11 @@ Table& GetTable() {
   return *table;
 }
 
-Shard& ShardOf(uintptr_t value) { return GetTable().shards[(value >> 2) % kShards]; }
+// A thread's run of values stays in one shard: the lock and entries a server thread touches for
+// its messages are then seldom the ones another thread touches at the same time.
+Shard& ShardOf(uintptr_t value) {
+  return GetTable().shards[(value >> 2) / kValuesPerThread % kShards];
+}
 
 // Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
 // four thousand million objects were made (a thread's unused values are never handed out).
