@@ -330,9 +330,11 @@ bool Server::HandleReadable(const ConnectionPtr& c, bool lingered) {
         }
         c->reserved = body;
       }
-      c->bodyDeadline = Clock::now() + std::chrono::milliseconds(kMaxRequestMs);
       // A sender waits for each answer before it sends again: more than one request is not ours.
       if (c->in.size() > kHeaderSize + body) return Close(c), false;
+      // The limit matters only to a request still to come in (most arrive with their header).
+      if (c->in.size() < kHeaderSize + body)
+        c->bodyDeadline = Clock::now() + std::chrono::milliseconds(kMaxRequestMs);
     }
     size_t total = c->frame ? kHeaderSize + c->frame->BodySize() : kHeaderSize;
     if (c->frame && c->in.size() == total) break;
