@@ -435,8 +435,8 @@ int Exchange(SenderThread& thread, int fd, const Outgoing& out, ReplyMessage* re
 // LeadingScopeNamespaces for a send, kept by the thread while its sends keep the same scope and
 // session (and, in the callback scope, the same kind of name): a thread sends to the same
 // places again and again, and the list is then not made again for every message.
-const std::vector<std::string>& LeadingNamespaces(KeptNamespaces& kept, int scope,
-                                                  uint32_t session, std::string_view name) {
+const std::vector<std::string>& LeadingNamespaces(KeptNamespaces& kept, int scope, uint32_t session,
+                                                  std::string_view name) {
   const bool callbackName = scope == BEXLO_SCOPE_CALLBACK && CallbackNameOwner(name).has_value();
   if (!kept.valid || kept.scope != scope || kept.session != session ||
       kept.callbackName != callbackName) {
@@ -496,7 +496,8 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
   target.assign(out.name);
   const uid_t uid = ::geteuid();  // the account of this message's connections
   const uint32_t session = win32::machine::CurrentSessionId();
-  const std::vector<std::string>* namespaces = &LeadingNamespaces(thread.namespaces, scope, session, target);
+  const std::vector<std::string>* namespaces =
+      &LeadingNamespaces(thread.namespaces, scope, session, target);
   std::vector<std::string> all;
   for (size_t i = 0;; ++i) {
     if (i == namespaces->size()) {
