@@ -45,16 +45,22 @@ Shard& ShardOf(uintptr_t value) {
   return GetTable().shards[(value >> 2) / kValuesPerThread % kShards];
 }
 
-// Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
-// four thousand million objects were made (a thread's unused values are never handed out).
+// The run of values the calling thread hands out next, [next, end) of the counter.
+struct ValueRun {
+  uintptr_t next = 0, end = 0;
+};
+thread_local ValueRun t_values;
+
+// Values 4, 8, 12, ... below 2^32, from a counter that wraps around after about a thousand
+// million objects (a thread's unused values are never handed out).
 uintptr_t NextValue() {
-  thread_local uintptr_t next = 0, end = 0;
+  ValueRun& run = t_values;
   for (;;) {
-    if (next == end) {
-      next = GetTable().next.fetch_add(kValuesPerThread);
-      end = next + kValuesPerThread;
+    if (run.next == run.end) {
+      run.next = GetTable().next.fetch_add(kValuesPerThread);
+      run.end = run.next + kValuesPerThread;
     }
-    uintptr_t value = (next++ & 0x3FFFFFFF) << 2;
+    uintptr_t value = (run.next++ & 0x3FFFFFFF) << 2;
     if (value != 0) return value;
   }
 }
@@ -67,19 +73,23 @@ Objects::node_type& SpareEntry() {
 }
 
 HANDLE Add(Object object) {
-  const uintptr_t value = NextValue();
   Objects::node_type& spare = SpareEntry();
-  Shard& shard = ShardOf(value);
-  if (!spare.empty()) {
-    spare.key() = value;
-    spare.mapped() = std::move(object);
-    win32::MutexLock lock(shard.mutex);
-    shard.objects.insert(std::move(spare));
-  } else {
-    win32::MutexLock lock(shard.mutex);
-    shard.objects.emplace(value, std::move(object));
+  if (spare.empty()) {
+    Objects made;
+    spare = made.extract(made.emplace(0, Object()).first);
   }
-  return reinterpret_cast<HANDLE>(value);
+  spare.mapped() = std::move(object);
+  // The values wrap around after about a thousand million objects: a value still held by an
+  // object made that long ago (a server, a reply message) is passed over, never taken from it.
+  for (;;) {
+    const uintptr_t value = NextValue();
+    spare.key() = value;
+    Shard& shard = ShardOf(value);
+    win32::MutexLock lock(shard.mutex);
+    auto inserted = shard.objects.insert(std::move(spare));
+    if (inserted.inserted) return reinterpret_cast<HANDLE>(value);
+    spare = std::move(inserted.node);
+  }
 }
 
 template <typename T>
