@@ -14,19 +14,12 @@
 
 namespace bexlo {
 
-bool Buffer::Reserve(size_t capacity) {
-  if (capacity <= capacity_) return true;
+bool Buffer::Grow(size_t capacity) {
   std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
   if (!grown) return false;
   if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
   data_ = std::move(grown);
   capacity_ = capacity;
-  return true;
-}
-
-bool Buffer::Resize(size_t size) {
-  if (!Reserve(size)) return false;
-  size_ = size;
   return true;
 }
 

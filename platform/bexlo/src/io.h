@@ -39,14 +39,20 @@ class Buffer {
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
   // Makes room for `capacity` bytes, keeping the current ones; false when memory ran out.
-  bool Reserve(size_t capacity);
+  bool Reserve(size_t capacity) { return capacity <= capacity_ || Grow(capacity); }
   // Sets the size, growing the storage (to exactly `size`) when needed; false when memory ran out.
-  bool Resize(size_t size);
+  bool Resize(size_t size) {
+    if (!Reserve(size)) return false;
+    size_ = size;
+    return true;
+  }
   bool Assign(const void* bytes, size_t size);  // copies with CopyBytes
   // Gives the storage back.
   void Release();
 
  private:
+  bool Grow(size_t capacity);
+
   std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;

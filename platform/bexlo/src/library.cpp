@@ -81,10 +81,11 @@ struct KeptConnection {
 // message that looks for a kept connection.
 std::atomic<unsigned> g_forks{0};
 unsigned ForkCount() {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
+  static const bool registered = [] {
     pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
-  });
+    return true;
+  }();
+  (void)registered;
   return g_forks.load(std::memory_order_relaxed);
 }
 // How many connections to one server a process keeps. Root has room kept at every server: it
@@ -139,11 +140,9 @@ CacheShard& ShardOf(const std::string& key) {
   return Cache().shards[std::hash<std::string>()(key) % kCacheShards];
 }
 
-// The key of a server in the connection cache, built in storage the calling thread keeps, so
-// that a send on a kept connection copies no path and allocates nothing for it. Valid until the
-// thread's next call.
-const std::string& CacheKey(const std::string& ns, std::string_view name) {
-  thread_local std::string key;
+// The key of a server in the connection cache, built in `key`, storage the calling thread keeps,
+// so that a send on a kept connection copies no path and allocates nothing for it.
+const std::string& CacheKey(std::string& key, const std::string& ns, std::string_view name) {
   key.assign(win32::machine::Root().native());
   key.push_back('\0');
   key.append(ns);
@@ -235,14 +234,32 @@ struct OwnConnection {
     count.reset();
   }
 };
-OwnConnection& Own() {
-  thread_local OwnConnection own;
-  return own;
+// The namespaces a thread's sends look in first (LeadingNamespaces), with what they were made for.
+struct KeptNamespaces {
+  bool valid = false;
+  int scope = 0;
+  uint32_t session = 0;
+  bool callbackName = false;  // in the callback scope: a library-chosen name
+  std::vector<std::string> namespaces;
+};
+
+// What a sending thread keeps from one message to the next, in one object: every object of a
+// shared library's own per thread costs a look-up of its own at each use.
+struct SenderThread {
+  std::string target;  // the server's name
+  std::string key;     // CacheKey
+  OwnConnection own;
+  Buffer scratch;  // where the answer of a send without a reply message (or of a post) is read to
+  Buffer staged;   // made by the first short answer the thread receives (ReceiveReply)
+  KeptNamespaces namespaces;
+};
+SenderThread& Sender() {
+  thread_local SenderThread sender;
+  return sender;
 }
 
 // A kept connection for the server, or an invalid one.
-UniqueFd TakeKept(const std::string& key, uid_t uid) {
-  OwnConnection& own = Own();
+UniqueFd TakeKept(OwnConnection& own, const std::string& key, uid_t uid) {
   if (own.count && own.key == key && own.connection.fd.valid()) {
     if (Usable(own.connection, uid)) return std::move(own.connection.fd);
     own.GiveUp();
@@ -273,8 +290,7 @@ UniqueFd TakeKept(const std::string& key, uid_t uid) {
 
 // fd was opened (or taken from the kept ones) by this process under the account uid, and has just
 // carried a whole exchange; TakeKept looked for the same server on this thread before it.
-void Keep(const std::string& key, UniqueFd fd, uid_t uid) {
-  OwnConnection& own = Own();
+void Keep(OwnConnection& own, const std::string& key, UniqueFd fd, uid_t uid) {
   // The thread's own slot, when the connection came from it (TakeKept gave up a slot left empty
   // for another server, so one that is still counted here holds a connection).
   if (own.count && own.key == key && !own.connection.fd.valid()) {
@@ -306,16 +322,10 @@ void Keep(const std::string& key, UniqueFd fd, uid_t uid) {
   }
 }
 
-// Where the answer of a send without a reply message (or of a post) is read to.
-Buffer& Scratch() {
-  thread_local Buffer scratch;
-  return scratch;
-}
-
 // Receives a reply: the header and what fits of the response in one call once it is readable,
 // then the rest. 0, or 4, 109 (*answered tells whether any of it had arrived), 13, an error.
-int ReceiveReply(int fd, FrameHeader* header, Buffer* response, const Deadline& deadline,
-                 bool* answered) {
+int ReceiveReply(int fd, FrameHeader* header, Buffer* response, Buffer& staged,
+                 const Deadline& deadline, bool* answered) {
   uint8_t bytes[kHeaderSize];
   if (response->capacity() < kFirstResponseRoom && !response->Reserve(kFirstResponseRoom))
     return static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
@@ -328,7 +338,6 @@ int ReceiveReply(int fd, FrameHeader* header, Buffer* response, const Deadline& 
       if (int r = WaitReadable(fd, deadline); r != 0) return r;
     }
     ssize_t n;
-    thread_local Buffer staged;  // made by the first short answer a thread receives
     if (response->capacity() <= kFirstResponseRoom &&
         (staged.capacity() != 0 || staged.Reserve(kHeaderSize + kFirstResponseRoom))) {
       // Room for no more than a short answer: a plain receive into storage of the thread, then
@@ -391,8 +400,8 @@ int ReplyResult(const FrameHeader& h) {
 // connection was closed by its server before any of the request was sent: the server has not
 // seen it.
 constexpr int kStale = -1;
-int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& deadline,
-             bool* answered) {
+int Exchange(SenderThread& thread, int fd, const Outgoing& out, ReplyMessage* reply,
+             const Deadline& deadline, bool* answered) {
   *answered = false;
   uint8_t header[kHeaderSize];
   EncodeRequestHeader(header, out.messageType, out.post, out.name.size(), out.sender.size(),
@@ -407,13 +416,13 @@ int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& d
 
   FrameHeader h;
   if (reply == nullptr || out.post) {
-    Buffer& scratch = Scratch();
-    int r = ReceiveReply(fd, &h, &scratch, deadline, answered);
+    Buffer& scratch = thread.scratch;
+    int r = ReceiveReply(fd, &h, &scratch, thread.staged, deadline, answered);
     if (scratch.capacity() > kKeptScratchBytes) scratch.Release();
     return r != 0 ? r : ReplyResult(h);
   }
   win32::MutexLock lock(reply->mutex);
-  int r = ReceiveReply(fd, &h, &reply->response, deadline, answered);
+  int r = ReceiveReply(fd, &h, &reply->response, thread.staged, deadline, answered);
   if (r == 0) r = ReplyResult(h);
   if (r != 0) {
     reply->response.clear();
@@ -421,6 +430,23 @@ int Exchange(int fd, const Outgoing& out, ReplyMessage* reply, const Deadline& d
   }
   reply->returnCode = h.code;
   return 0;
+}
+
+// LeadingScopeNamespaces for a send, kept by the thread while its sends keep the same scope and
+// session (and, in the callback scope, the same kind of name): a thread sends to the same
+// places again and again, and the list is then not made again for every message.
+const std::vector<std::string>& LeadingNamespaces(KeptNamespaces& kept, int scope, uint32_t session,
+                                                  std::string_view name) {
+  const bool callbackName = scope == BEXLO_SCOPE_CALLBACK && CallbackNameOwner(name).has_value();
+  if (!kept.valid || kept.scope != scope || kept.session != session ||
+      kept.callbackName != callbackName) {
+    kept.namespaces = LeadingScopeNamespaces(scope, session, name);
+    kept.scope = scope;
+    kept.session = session;
+    kept.callbackName = callbackName;
+    kept.valid = true;
+  }
+  return kept.namespaces;
 }
 
 // A new connection to the server, whose receives wait in the kernel a slice at a time.
@@ -465,27 +491,30 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
 
   Deadline deadline =
       Deadline::AfterMs(opts.timeoutMs != 0 ? opts.timeoutMs : BEXLO_DEFAULT_TIMEOUT_MS);
-  const std::string target(out.name);
+  SenderThread& thread = Sender();
+  std::string& target = thread.target;
+  target.assign(out.name);
   const uid_t uid = ::geteuid();  // the account of this message's connections
   const uint32_t session = win32::machine::CurrentSessionId();
-  std::vector<std::string> namespaces = LeadingScopeNamespaces(scope, session, target);
-  bool listed = false;
+  const std::vector<std::string>* namespaces =
+      &LeadingNamespaces(thread.namespaces, scope, session, target);
+  std::vector<std::string> all;
   for (size_t i = 0;; ++i) {
-    if (i == namespaces.size()) {
+    if (i == namespaces->size()) {
       // None of the leading namespaces holds the server: the rest of the scope's, which begin
       // with the same leading ones.
-      if (listed) break;
-      listed = true;
-      namespaces = ScopeNamespaces(scope, session, target);
-      if (i >= namespaces.size()) break;
+      if (namespaces == &all) break;
+      all = ScopeNamespaces(scope, session, target);
+      namespaces = &all;
+      if (i >= all.size()) break;
     }
-    const std::string& ns = namespaces[i];
-    const std::string& key = CacheKey(ns, target);
-    UniqueFd fd = TakeKept(key, uid);
+    const std::string& ns = (*namespaces)[i];
+    const std::string& key = CacheKey(thread.key, ns, target);
+    UniqueFd fd = TakeKept(thread.own, key, uid);
     bool answered = false;
     int r = kStale;
     if (fd.valid()) {
-      r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
+      r = Exchange(thread, fd.get(), out, replyMessage.get(), deadline, &answered);
       // The server closed the kept connection before it read this request (it had been idle
       // too long, its thread was needed, or the server stopped; a server serves no request from
       // a connection it gave up): send once more on a fresh one. When no server is found then,
@@ -494,7 +523,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
         fd.Reset();
         int c = ConnectFresh(ns, target, deadline, &fd);
         if (c != 0) return c == BEXLO_NO_SUCH_SERVER ? kIoBroken : c;
-        r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
+        r = Exchange(thread, fd.get(), out, replyMessage.get(), deadline, &answered);
         if (r == kStale) r = kIoBroken;
       }
     }
@@ -505,10 +534,10 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
       r = ConnectFresh(ns, target, deadline, &fd);
       if (r == BEXLO_NO_SUCH_SERVER) continue;
       if (r != 0) return r;
-      r = Exchange(fd.get(), out, replyMessage.get(), deadline, &answered);
+      r = Exchange(thread, fd.get(), out, replyMessage.get(), deadline, &answered);
       if (r == kStale) r = kIoBroken;
     }
-    if (r == 0) Keep(key, std::move(fd), uid);
+    if (r == 0) Keep(thread.own, key, std::move(fd), uid);
     if (r != BEXLO_NO_SUCH_SERVER) return r;
   }
   return BEXLO_NO_SUCH_SERVER;

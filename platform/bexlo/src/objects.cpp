@@ -18,13 +18,19 @@ using Object = std::variant<std::shared_ptr<Server>, std::shared_ptr<ReplyMessag
 // with a lock each, so those look-ups seldom wait for one another.
 constexpr size_t kShards = 16;
 
+using Objects = std::unordered_map<uintptr_t, Object>;
+
 struct Shard {
   win32::Mutex mutex;
-  std::unordered_map<uintptr_t, Object> objects GUARDED_BY(mutex);
+  Objects objects GUARDED_BY(mutex);
 };
 
+// Handle values are counted out to each thread this many at a time, so that a server's threads,
+// which make a handle for every message, do not all count on one shared number.
+constexpr uintptr_t kValuesPerThread = 64;
+
 struct Table {
-  std::atomic<uintptr_t> next{1};
+  std::atomic<uintptr_t> next{0};  // counted out a run at a time (NextValue)
   Shard shards[kShards];
 };
 
@@ -33,31 +39,78 @@ Table& GetTable() {
   return *table;
 }
 
-Shard& ShardOf(uintptr_t value) { return GetTable().shards[(value >> 2) % kShards]; }
+// A thread's run of values stays in one shard: the lock and entries a server thread touches for
+// its messages are then seldom the ones another thread touches at the same time.
+Shard& ShardOf(uintptr_t value) {
+  return GetTable().shards[(value >> 2) / kValuesPerThread % kShards];
+}
+
+// The run of values the calling thread hands out next, [next, end) of the counter.
+struct ValueRun {
+  uintptr_t next = 0, end = 0;
+};
+thread_local ValueRun t_values;
+
+// Values 4, 8, 12, ... below 2^32, from a counter that wraps around after about a thousand
+// million objects (a thread's unused values are never handed out).
+uintptr_t NextValue() {
+  ValueRun& run = t_values;
+  for (;;) {
+    if (run.next == run.end) {
+      run.next = GetTable().next.fetch_add(kValuesPerThread);
+      run.end = run.next + kValuesPerThread;
+    }
+    uintptr_t value = (run.next++ & 0x3FFFFFFF) << 2;
+    if (value != 0) return value;
+  }
+}
+
+// The table entry of the object this thread removed last, emptied, for the next one it adds: a
+// server adds and removes one for every message, and the entry is then never allocated again.
+Objects::node_type& SpareEntry() {
+  thread_local Objects::node_type spare;
+  return spare;
+}
 
 HANDLE Add(Object object) {
-  auto& t = GetTable();
-  // Values 4, 8, 12, ... below 2^32; a value is not handed out twice in a process's life unless
-  // four thousand million objects were made.
-  uintptr_t value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
-  if (value == 0) value = (t.next.fetch_add(1) & 0x3FFFFFFF) << 2;
-  Shard& shard = ShardOf(value);
-  win32::MutexLock lock(shard.mutex);
-  shard.objects[value] = std::move(object);
-  return reinterpret_cast<HANDLE>(value);
+  Objects::node_type& spare = SpareEntry();
+  if (spare.empty()) {
+    Objects made;
+    spare = made.extract(made.emplace(0, Object()).first);
+  }
+  spare.mapped() = std::move(object);
+  // The values wrap around after about a thousand million objects: a value still held by an
+  // object made that long ago (a server, a reply message) is passed over, never taken from it.
+  for (;;) {
+    const uintptr_t value = NextValue();
+    spare.key() = value;
+    Shard& shard = ShardOf(value);
+    win32::MutexLock lock(shard.mutex);
+    auto inserted = shard.objects.insert(std::move(spare));
+    if (inserted.inserted) return reinterpret_cast<HANDLE>(value);
+    spare = std::move(inserted.node);
+  }
 }
 
 template <typename T>
 std::shared_ptr<T> Find(HANDLE handle, bool remove) {
   const auto value = reinterpret_cast<uintptr_t>(handle);
   Shard& shard = ShardOf(value);
-  win32::MutexLock lock(shard.mutex);
-  auto it = shard.objects.find(value);
-  if (it == shard.objects.end()) return nullptr;
-  auto* p = std::get_if<std::shared_ptr<T>>(&it->second);
-  if (p == nullptr) return nullptr;
-  std::shared_ptr<T> found = *p;
-  if (remove) shard.objects.erase(it);
+  Objects::node_type removed;
+  std::shared_ptr<T> found;
+  {
+    win32::MutexLock lock(shard.mutex);
+    auto it = shard.objects.find(value);
+    if (it == shard.objects.end()) return nullptr;
+    auto* p = std::get_if<std::shared_ptr<T>>(&it->second);
+    if (p == nullptr) return nullptr;
+    if (!remove) return *p;
+    found = std::move(*p);
+    removed = shard.objects.extract(it);
+  }
+  removed.mapped() = Object();
+  Objects::node_type& spare = SpareEntry();
+  if (spare.empty()) spare = std::move(removed);
   return found;
 }
 

@@ -296,6 +296,12 @@ bool Server::Reserve(const Connection& c, size_t bytes) {
   return true;
 }
 
+void Server::KeepReservedForNext(Connection& c) {
+  const size_t kept = std::min(c.reserved, kKeptReservation);
+  ReleaseBytes(c, c.reserved - kept);
+  c.reserved = kept;
+}
+
 void Server::ReleaseBytes(const Connection& c, size_t bytes) {
   if (bytes == 0) return;
   bytes_ -= bytes;
@@ -314,15 +320,21 @@ bool Server::HandleReadable(const ConnectionPtr& c, bool lingered) {
     if (!c->frame && c->in.size() >= kHeaderSize) {
       c->frame = DecodeHeader(c->in.data(), kHeaderSize, kKindRequest);
       if (!c->frame) return Close(c), false;
+      // The bytes the connection still holds from its last request cover a request as short;
+      // only a longer one reserves more.
       size_t body = c->frame->BodySize();
-      if (!Reserve(*c, body)) {
-        ReplyStatus(fd, kStatusBusy);
-        return Close(c), false;
+      if (body > c->reserved) {
+        if (!Reserve(*c, body - c->reserved)) {
+          ReplyStatus(fd, kStatusBusy);
+          return Close(c), false;
+        }
+        c->reserved = body;
       }
-      c->reserved = body;
-      c->bodyDeadline = Clock::now() + std::chrono::milliseconds(kMaxRequestMs);
       // A sender waits for each answer before it sends again: more than one request is not ours.
       if (c->in.size() > kHeaderSize + body) return Close(c), false;
+      // The limit matters only to a request still to come in (most arrive with their header).
+      if (c->in.size() < kHeaderSize + body)
+        c->bodyDeadline = Clock::now() + std::chrono::milliseconds(kMaxRequestMs);
     }
     size_t total = c->frame ? kHeaderSize + c->frame->BodySize() : kHeaderSize;
     if (c->frame && c->in.size() == total) break;
@@ -458,7 +470,7 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
       callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
     }
     RemoveIncoming(handle);
-    ReleaseBytes(*c, std::exchange(c->reserved, 0));
+    KeepReservedForNext(*c);
     c->served = true;
     return true;
   }
@@ -476,7 +488,7 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     code = callback_(request.messageType, request.payload, request.payloadLength, handle, context_);
   }
   RemoveIncoming(handle);
-  ReleaseBytes(*c, std::exchange(c->reserved, 0));
+  KeepReservedForNext(*c);
   int sent = 0;
   {
     win32::MutexLock lock(message->mutex);
@@ -530,6 +542,8 @@ void Server::EndRequest(const ConnectionPtr& c) {
 
 void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, bool progressed) {
   if (requestDone) EndRequest(c);
+  // In the wait, bytes stay reserved only for a request whose header is in.
+  if (!c->frame) ReleaseBytes(*c, std::exchange(c->reserved, 0));
   auto now = Clock::now();
   if (stopping_) return Close(c);
   int fd = -1;

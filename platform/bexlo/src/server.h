@@ -66,6 +66,9 @@ constexpr uint32_t kReplyTimeoutMs = 5000;
 constexpr uint32_t kStatusBusy = 1816;  // ERROR_NOT_ENOUGH_QUOTA
 // Requests up to this size keep their buffer for the connection's next request.
 constexpr size_t kKeptBufferBytes = 96u << 10;
+// Budget bytes a connection keeps from one request to the next while its thread lingers on it,
+// so that a sender's short requests one after another reserve and release nothing shared.
+constexpr size_t kKeptReservation = 16u << 10;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -92,7 +95,9 @@ class Server : public std::enable_shared_from_this<Server> {
     Clock::time_point bodyDeadline;  // the latest a request whose header is in may end
     Buffer in;                       // the request arriving: header, names, payload
     std::optional<FrameHeader> frame;
-    size_t reserved = 0;         // budget bytes held for the request in progress
+    // Budget bytes held for the request in progress, or kept for the next one while a thread
+    // lingers on the connection (at most kKeptReservation; given back in the wait).
+    size_t reserved = 0;
     std::string verifiedSender;  // the peer process stays the same for the connection's life
     std::shared_ptr<ClientAccount> account;  // the peer's, for its messages
     // Shared with the sweep, Stop and the thread that takes the connection's next event; a lock
@@ -143,6 +148,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void EndRequest(const ConnectionPtr& c);
   void DrainOrdinary() EXCLUDES(ordinaryMutex_);
   bool Reserve(const Connection& c, size_t bytes) EXCLUDES(budgetMutex_);
+  // After a request's callback: the connection keeps up to kKeptReservation of the bytes it
+  // reserved, for the next request that the thread lingering on it reads; the rest go back.
+  void KeepReservedForNext(Connection& c) EXCLUDES(budgetMutex_);
   void ReleaseBytes(const Connection& c, size_t bytes) EXCLUDES(budgetMutex_);
   // Gives the connection back to the wait: after a request (idle deadline) or mid-request.
   void Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted = false,

@@ -356,6 +356,37 @@ TEST_F(BexloTest, EveryPostOfASenderThatEndsAtOnceIsDeliveredInOrder) {
   for (int i = 0; i < kPosts; ++i) ASSERT_EQ(log.seen[i], i);
 }
 
+// The server's byte budget follows a sender's requests of every size on its kept connection,
+// posts among them, and is whole again after them: three large requests at once (more than half
+// of the budget together) are all served.
+TEST_F(BexloTest, RequestsOfEverySizeOneAfterAnotherLeaveTheWholeByteBudget) {
+  Run("BUDGET_SERVICE");
+  const size_t sizes[] = {10, 1u << 20, 100, 20u << 10, 16u << 10, (16u << 10) + 1, 0, 2u << 20};
+  BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
+  for (int round = 0; round < 24; ++round) {
+    for (size_t size : sizes) {
+      std::string payload(size, static_cast<char>('a' + round % 26));
+      auto a = SendAndRead("BUDGET_SERVICE", 0, kEcho, payload);
+      ASSERT_EQ(a.result, 0) << round << " " << size;
+      ASSERT_EQ(a.response, payload) << round << " " << size;
+      ASSERT_EQ(
+          BexloSend("BUDGET_SERVICE", 0, kEcho, payload.data(), payload.size(), nullptr, &post), 0)
+          << round << " " << size;
+    }
+  }
+  constexpr size_t kLarge = 20u << 20;
+  std::vector<Answer> answers(3);
+  std::vector<std::thread> threads;
+  for (auto& answer : answers)
+    threads.emplace_back(
+        [&] { answer = SendAndRead("BUDGET_SERVICE", 0, kEcho, std::string(kLarge, 'L')); });
+  for (auto& t : threads) t.join();
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.result, 0);
+    EXPECT_EQ(answer.response.size(), kLarge);
+  }
+}
+
 TEST_F(BexloTest, MissingServerGivesNoSuchServerInEveryScope) {
   for (int scope = 0; scope < 4; ++scope) {
     EXPECT_EQ(BexloSend("NOBODY_HERE", scope, 1, "x", 1, nullptr, nullptr), BEXLO_NO_SUCH_SERVER)
