@@ -1,8 +1,11 @@
 #include "remoteactions/remote_action.h"
 
+#include <memory>
 #include <utility>
 
 #include "norv/logging/log_message.h"
+#include "norv/string.h"
+#include "norv/task_scheduler.h"
 #include "remoteactions/execution.h"
 #include "remoteactions/remote_action_plugin.h"
 #include "remoteactions/result_telemetry.h"
@@ -168,7 +171,21 @@ void RemoteActionRAHSide::reportResult() {
   result.instruction = resultInstruction.getString(action());
   result.status = resultStatus.getString(u"");
   result.taskStatus = resultTaskStatus.getString(u"");
-  buildCommandStatus(result.commandId, result.instruction, result.status, result.taskStatus);
+  if (!buildCommandStatus(result.commandId, result.instruction, result.status, result.taskStatus)) {
+    // Right after a restart of the host the metrics service may not take messages yet: the
+    // status is sent again later, and only a sent (or given up) status makes the record idle.
+    if (++reportAttempts_ < kReportAttempts) {
+      executor_.scheduler().AddTask(
+          std::make_unique<Norv::UniqueFuncTask>("ReportResult " + NorvString::WideToUtf8(action()),
+                                                 [this] { reportResult(); }),
+          kReportRetryMs);
+      return;
+    }
+    LogMessage(NORV_TOLM_LOG_ERROR, u"RemoteActionRAHSide::reportResult")
+        << u"The status of command " << result.commandId << u" could not be sent in "
+        << kReportAttempts << u" attempts; the result is recorded without it";
+  }
+  reportAttempts_ = 0;
   // The done entry is in the store before the record is idle: a process killed in between
   // reports the same result again at its start, never none.
   const int64_t value = trigger.getInt64(0);

@@ -351,6 +351,22 @@ TEST_F(PendingActions, MalwareScanResultIsSentAsItsStatusMessage) {
       R"(Sending alert to PELMO: {"command.status":{"command":42,"instruction":"SCAN_NOW","status":"Finished","taskstatus":"SuccessInfectionsDetected"}})"));
 }
 
+TEST_F(PendingActions, AStatusTheMetricsServiceDidNotTakeIsSentAgainBeforeTheRecordGoesIdle) {
+  MarkSynchronised();
+  recorder.reset();  // no metrics service yet, as right after a restart of the host
+  WriteJson(u"windows.remote_actions_pending", {{"id_1", Request("scan_for_updates", 1, 10)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitForLog("Sending telemetry error: 3"));
+  // Not reported yet: the result waits in its record, through a kill too.
+  EXPECT_EQ(Record(u"scan_for_updates")["state"], 2);
+  EXPECT_FALSE(Done().contains("id_1"));
+  recorder = std::make_unique<remoteactions_test::StatusRecorder>();
+  ASSERT_TRUE(WaitForDone("id_1"));
+  EXPECT_TRUE(WaitUntil([&] { return Record(u"scan_for_updates")["state"] == 3; }));
+  EXPECT_EQ(recorder->CountOf(10), 1u);
+  EXPECT_EQ(CommandStatus(recorder->StatusOf(10))["status"], "Finished");
+}
+
 TEST_F(PendingActions, ParamsReachTheActionAsText) {
   MarkSynchronised();
   WriteJson(u"windows.remote_actions_pending",

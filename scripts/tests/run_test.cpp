@@ -2066,19 +2066,6 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
         return static_cast<pid_t>(entry.status.dwProcessId);
     return pid_t{0};
   };
-  // The kills begin once the back end has the first copies of the orders (their members have
-  // left its base): a host killed that early may restart before the metrics service takes
-  // messages, and the plug-in does not send a result's status again once the service refused it,
-  // so that order would never get its outcome.
-  ASSERT_TRUE(win32::testing::WaitFor(
-      [&] {
-        refreshList();
-        for (size_t i = 0; i < 4; ++i)
-          if (entryOf(orders[i]).value("pending", true)) return false;
-        return true;
-      },
-      kRoadMs))
-      << list.dump() << Diagnostics();
   const int planned = std::uniform_int_distribution<int>(3, 5)(random);
   std::vector<std::string> schedule;
   while (static_cast<int>(schedule.size()) < planned && !allHaveOutcomes()) {

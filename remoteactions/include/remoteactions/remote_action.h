@@ -136,11 +136,18 @@ class RemoteActionRAHSide : public RemoteAction {
   void onResultReady() override;
   void onIdle() override {}
 
-  // Sends the status message, sets the record idle and hands the result to the plug-in.
+  // Sends the status message, sets the record idle and hands the result to the plug-in. A status
+  // message that could not be handed on (the metrics service not up yet after a restart) is sent
+  // again a second later, the record staying "result ready" meanwhile (and through a kill), up to
+  // kReportAttempts times; after that the result is recorded without it, as before.
   void reportResult();
+
+  static constexpr int kReportAttempts = 30;
+  static constexpr int64_t kReportRetryMs = 1000;
 
  private:
   RemoteActionHandlerPlugin& plugin_;
+  int reportAttempts_ = 0;  // failed sends of the result being reported (executor thread only)
 };
 
 // The local action of one local catalogue record: requests come from its trigger counter and are

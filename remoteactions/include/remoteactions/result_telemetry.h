@@ -15,8 +15,9 @@ nlohmann::json CommandStatusDocument(int64_t commandId, const std::u16string& in
                                      const std::u16string& status,
                                      const std::u16string& taskStatus);
 
-// Builds the message and sends it.
-void buildCommandStatus(int64_t commandId, const std::u16string& instruction,
+// Builds the message and sends it; false when the metrics service did not take it (not up yet,
+// say), which a later attempt may mend.
+bool buildCommandStatus(int64_t commandId, const std::u16string& instruction,
                         const std::u16string& status, const std::u16string& taskStatus);
 
 }  // namespace remoteactions
