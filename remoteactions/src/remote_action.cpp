@@ -1,6 +1,7 @@
 #include "remoteactions/remote_action.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "norv/logging/log_message.h"
@@ -20,6 +21,11 @@ constexpr int kIntegerType = 4;
 
 std::u16string RecordPath(const std::u16string& action) {
   return std::u16string(kRemoteActionsPath) + u"." + action;
+}
+
+// The name of a record's later report: one queued at a time per record.
+std::string ReportTaskName(const std::u16string& action) {
+  return "ReportResult " + NorvString::WideToUtf8(action);
 }
 
 }  // namespace
@@ -153,6 +159,9 @@ RemoteActionRAHSide::RemoteActionRAHSide(TolmZendraHandle handle, AsyncActionExe
 
 RemoteActionRAHSide::~RemoteActionRAHSide() {
   if (state().setting().subscribed()) state().setting().unsubscribeOnChanged();
+  // A report waiting to be sent again calls this object: it goes with it. The record stays
+  // "result ready", so the next start reports it.
+  executor_.scheduler().RemoveTasks(ReportTaskName(action()));
 }
 
 void RemoteActionRAHSide::initialize() {
@@ -175,10 +184,9 @@ void RemoteActionRAHSide::reportResult() {
     // Right after a restart of the host the metrics service may not take messages yet: the
     // status is sent again later, and only a sent (or given up) status makes the record idle.
     if (++reportAttempts_ < kReportAttempts) {
-      executor_.scheduler().AddTask(
-          std::make_unique<Norv::UniqueFuncTask>("ReportResult " + NorvString::WideToUtf8(action()),
-                                                 [this] { reportResult(); }),
-          kReportRetryMs);
+      executor_.scheduler().AddTask(std::make_unique<Norv::UniqueFuncTask>(
+                                        ReportTaskName(action()), [this] { reportResult(); }),
+                                    kReportRetryMs);
       return;
     }
     LogMessage(NORV_TOLM_LOG_ERROR, u"RemoteActionRAHSide::reportResult")

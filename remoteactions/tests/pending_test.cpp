@@ -367,6 +367,27 @@ TEST_F(PendingActions, AStatusTheMetricsServiceDidNotTakeIsSentAgainBeforeTheRec
   EXPECT_EQ(CommandStatus(recorder->StatusOf(10))["status"], "Finished");
 }
 
+TEST_F(PendingActions, AStatusStillHeldBackAtAStopIsReportedOnceByTheNextStart) {
+  MarkSynchronised();
+  recorder.reset();
+  WriteJson(u"windows.remote_actions_pending", {{"id_1", Request("scan_for_updates", 1, 10)}});
+  StartPlugin();
+  ASSERT_TRUE(WaitForLog("Sending telemetry error: 3"));
+  // The stop does not wait for the later attempts, and none of them outlives the plug-in.
+  ASSERT_TRUE(StopPlugin());
+  EXPECT_EQ(Record(u"scan_for_updates")["state"], 2);
+  EXPECT_FALSE(Done().contains("id_1"));
+  recorder = std::make_unique<remoteactions_test::StatusRecorder>();
+  StartPlugin();
+  // Its pending member went with the copy, so its done entry goes with the next pass: the
+  // record's idle state tells that it was reported.
+  ASSERT_TRUE(WaitUntil([&] { return Record(u"scan_for_updates")["state"] == 3; }));
+  ASSERT_TRUE(StopPlugin());
+  EXPECT_EQ(recorder->CountOf(10), 1u);
+  EXPECT_EQ(CommandStatus(recorder->StatusOf(10))["status"], "Finished");
+  EXPECT_EQ(actions.RunsOf(u"scan_for_updates").size(), 1u);
+}
+
 TEST_F(PendingActions, ParamsReachTheActionAsText) {
   MarkSynchronised();
   WriteJson(u"windows.remote_actions_pending",

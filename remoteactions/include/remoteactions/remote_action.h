@@ -127,6 +127,8 @@ class RemoteActionRAHSide : public RemoteAction {
  public:
   RemoteActionRAHSide(TolmZendraHandle handle, AsyncActionExecutor& executor, std::u16string action,
                       RemoteActionHandlerPlugin& plugin);
+  // Ends the state subscription and drops a later report still queued (the plug-in's scheduler
+  // has stopped by then; the record stays "result ready" for the next start to report).
   ~RemoteActionRAHSide() override;
   // Subscribes and resumes: a result ready (2) before a restart is reported.
   void initialize();
