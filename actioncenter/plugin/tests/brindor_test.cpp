@@ -346,13 +346,14 @@ TEST_F(BrindorTest, AShownMessageThatWasResolvedIsShownAgainWhenActiveAnew) {
   Close();
   Post("again", 6, true);
   ASSERT_TRUE(WaitForLog("Active messages: 0/1")) << BrindorLog();
-  EXPECT_EQ(Get(kCount), 0);
+  // The count reaches the framework after the line is logged.
+  EXPECT_TRUE(WaitForVariable(kCount, 0)) << BrindorLog();
   Set(kShownId, "");
   Post("again", 3, true);
   // No timer runs after the close: the change shows it at once.
   ASSERT_TRUE(WaitForLog("DisplayManager::Display: [again]", 2)) << BrindorLog();
   EXPECT_TRUE(WaitForVariable(kShownId, "again"));
-  EXPECT_EQ(Get(kCount), 1);
+  EXPECT_TRUE(WaitForVariable(kCount, 1)) << BrindorLog();
 }
 
 TEST_F(BrindorTest, AChangeDuringTheFirstDelayWaitsForTheTimer) {
