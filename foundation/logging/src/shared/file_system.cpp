@@ -5,18 +5,23 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "safe_files.h"
 #include "win32/file.h"
 #include "win32/file_for_testing.h"
+#include "win32/no_follow.h"
 #include "win32/path.h"
+#include "win32/sddl.h"
 #include "win32/utf.h"
 
 namespace NorvTolmLogging::FileSystem {
@@ -147,6 +152,7 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
   folderFd_ = folder;
   forkGeneration_ = ForkGeneration();
   leaf_ = file.filename().string();
+  folderPath_ = posixFolder.string();
   name_ = name;
   device_ = st.st_dev;
   inode_ = st.st_ino;
@@ -429,6 +435,56 @@ bool File::DeleteSibling(const std::u16string& name) {
   if (InjectedFileFailureForTesting(name, FileOperation::kDelete) != 0 || !SiblingLeaf(name, &leaf))
     return false;
   return ::unlinkat(folderFd_, leaf.c_str(), 0) == 0;
+}
+
+bool File::EmptySiblingForReuse(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
+  std::string leaf;
+  if (security == nullptr || security->lpSecurityDescriptor == nullptr ||
+      InjectedFileFailureForTesting(name, FileOperation::kDelete) != 0 ||
+      !SiblingLeaf(name, &leaf) || leaf == leaf_)
+    return false;
+  const int fd = win32::nofollow::OpenEntry(folderFd_, leaf.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_dev == device_ && st.st_ino == inode_))
+    return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;  // conflicts with a lock of either kind, anywhere in the file
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) return false;
+  // Only the kept descriptor among the platform's attributes: a new file has no other.
+  char names[1024];
+  const ssize_t length = ::flistxattr(fd, names, sizeof names);
+  if (length < 0 && errno != ENOTSUP) return false;
+  for (ssize_t at = 0; at < length;) {
+    const std::string_view attribute(names + at);
+    if (attribute.rfind("user.", 0) == 0 && attribute != "user.tolm.security") return false;
+    at += static_cast<ssize_t>(attribute.size()) + 1;
+  }
+  bool changed = true;
+  if (win32::security::ApplyAttributesToOpenFile(fd, std::filesystem::path(folderPath_) / leaf,
+                                                 security, &changed) != ERROR_SUCCESS ||
+      changed)
+    return false;
+  return ::ftruncate(fd, 0) == 0;
+}
+
+bool File::SwapSiblings(const std::u16string& older, const std::u16string& newer) {
+  std::string olderLeaf, newerLeaf;
+  if (InjectedFileFailureForTesting(older, FileOperation::kMove) != 0 ||
+      !SiblingLeaf(older, &olderLeaf) || !SiblingLeaf(newer, &newerLeaf))
+    return false;
+  struct stat st {};
+  const bool olderExists = ::fstatat(folderFd_, olderLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (olderExists && S_ISDIR(st.st_mode)) return false;
+  return ::renameat2(folderFd_, olderExists ? olderLeaf.c_str() : newerLeaf.c_str(), folderFd_,
+                     olderExists ? newerLeaf.c_str() : olderLeaf.c_str(),
+                     olderExists ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0;
 }
 
 bool File::WriteBomIfEmpty() {

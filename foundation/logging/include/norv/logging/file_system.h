@@ -97,6 +97,18 @@ class File {
   bool SiblingExists(const std::u16string& name, bool* exists);
   bool MoveSibling(const std::u16string& from, const std::u16string& to);
   bool DeleteSibling(const std::u16string& name);
+  // The oldest kept file `name`, emptied to become the next current file, so that a rotation
+  // makes no new file (a file system without a journal looks past every recently deleted file
+  // to find room for a new one). Only when that is the same as a new file: a regular file of
+  // this account or root with one name, no lock of another open description on it (the
+  // readers' locks and sharing records of the platform), no attribute that a new file lacks,
+  // and owner, group, mode and kept descriptor already what `security` gives a new file here,
+  // so whoever has it open could open the new file anyway. False (the caller deletes it as
+  // before) otherwise; nothing of a refused file is changed but its security, when that differed.
+  bool EmptySiblingForReuse(const std::u16string& name, SECURITY_ATTRIBUTES* security);
+  // Swaps the entries `older` and `newer` (or, when `older` is missing, renames `newer` to it),
+  // so that the emptied file moves one name down and the older one one name up.
+  bool SwapSiblings(const std::u16string& older, const std::u16string& newer);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -123,6 +135,7 @@ class File {
   int folderFd_ = -1;            // the checked folder, for the name checks
   unsigned forkGeneration_ = 0;  // of the process that opened the file
   std::string leaf_;
+  std::string folderPath_;  // the checked folder's POSIX path, for the inherited security
   std::u16string name_;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
