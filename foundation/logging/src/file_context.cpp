@@ -162,8 +162,8 @@ bool FileContext::RotateIfNeeded() {
       if (!file_->MoveSibling(older, newer)) path_->MoveFile(older, newer);
     }
   }
-  file_->Close();  // lets go of the lock of the file rotated away
-  return file_->Open(current, folderSecurity_);
+  // Lets go of the lock of the file rotated away; the new one is in the same checked folder.
+  return file_->Reopen(folderSecurity_);
 }
 
 std::u16string FileContext::GetLogFileName(unsigned index) { return LogFileName(baseName_, index); }

@@ -120,8 +120,12 @@ bool SameStamp(const struct stat& a, const struct stat& b) {
 // its parent's queue, starts without them.
 class ClockOffsetFile {
  public:
-  int64_t Seconds() {
+  // `recent`: the watches' queue is read only when the last read is kRecentEnough old.
+  int64_t Seconds(bool recent) {
     const std::string& path = win32::machine::FileBelowRoot("machine/system");
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     std::lock_guard lock(mutex_);
     if (&path != path_) {
       Unwatch();
@@ -131,19 +135,23 @@ class ClockOffsetFile {
     if (!watching_) Watch();
     // Watching since before the last look, and nothing came: the file is as it was. A link's
     // target may change elsewhere, unwatched.
-    if (known_ && watching_ && !linked_ && !Changed()) return offset_;
-    struct stat now {};
-    linked_ = false;
-    if (::lstat(path.c_str(), &now) != 0) {
-      now = {};
-    } else if (S_ISLNK(now.st_mode)) {
-      linked_ = true;
-      if (::stat(path.c_str(), &now) != 0) now = {};
+    if (known_ && watching_ && !linked_) {
+      if (recent && nowNs - lastReadNs_ < kRecentEnoughNs) return offset_;
+      lastReadNs_ = nowNs;
+      if (!Changed()) return offset_;
     }
-    if (known_ && SameStamp(now, seen_)) return offset_;
+    struct stat found {};
+    linked_ = false;
+    if (::lstat(path.c_str(), &found) != 0) {
+      found = {};
+    } else if (S_ISLNK(found.st_mode)) {
+      linked_ = true;
+      if (::stat(path.c_str(), &found) != 0) found = {};
+    }
+    if (known_ && SameStamp(found, seen_)) return offset_;
     // No file (a zero identity) is no offset, until the file comes.
-    offset_ = now.st_ino == 0 ? 0 : ParseClockOffset();
-    seen_ = now;
+    offset_ = found.st_ino == 0 ? 0 : ParseClockOffset();
+    seen_ = found;
     known_ = true;
     return offset_;
   }
@@ -169,6 +177,7 @@ class ClockOffsetFile {
   }
 
  private:
+  static constexpr int64_t kRecentEnoughNs = 1000000;  // 1 ms
   static constexpr uint32_t kEntryEvents =
       IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
   static constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF;
@@ -243,15 +252,16 @@ class ClockOffsetFile {
   bool known_ = false;   // offset_ is the value of the file as seen_ describes it
   struct stat seen_ {};
   int64_t offset_ = 0;
+  int64_t lastReadNs_ = 0;  // monotonic: the last read of the queue
 };
 
-int64_t ClockOffsetSeconds() { return ClockOffsetFile::Get().Seconds(); }
+int64_t ClockOffsetSeconds(bool recent = false) { return ClockOffsetFile::Get().Seconds(recent); }
 
-int64_t NowTicks() {
+int64_t NowTicks(bool recentOffset = false) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(win32::kFileTimeUnixEpoch) +
-         (ts.tv_sec + ClockOffsetSeconds()) * kTicksPerSecond + ts.tv_nsec / 100;
+         (ts.tv_sec + ClockOffsetSeconds(recentOffset)) * kTicksPerSecond + ts.tv_nsec / 100;
 }
 
 // The zone's offset from UTC, in seconds east, at a Unix time; and whether daylight time applies.
@@ -263,6 +273,12 @@ long OffsetAt(time_t when, bool* daylight = nullptr) {
   }
   if (daylight) *daylight = local.tm_isdst > 0;
   return local.tm_gmtoff;
+}
+
+SYSTEMTIME LocalTimeAt(int64_t now) {
+  time_t unix = static_cast<time_t>((now - static_cast<int64_t>(win32::kFileTimeUnixEpoch)) /
+                                    kTicksPerSecond);
+  return TicksToSystemTime(now + OffsetAt(unix) * kTicksPerSecond);
 }
 
 std::atomic<int>& TimeZoneFailure() {
@@ -332,12 +348,20 @@ void GetSystemTime(LPSYSTEMTIME systemTime) {
 }
 
 void GetLocalTime(LPSYSTEMTIME systemTime) {
-  if (systemTime == nullptr) return;
-  int64_t now = NowTicks();
-  time_t unix = static_cast<time_t>((now - static_cast<int64_t>(win32::kFileTimeUnixEpoch)) /
-                                    kTicksPerSecond);
-  *systemTime = TicksToSystemTime(now + OffsetAt(unix) * kTicksPerSecond);
+  if (systemTime != nullptr) *systemTime = LocalTimeAt(NowTicks());
 }
+
+namespace win32 {
+
+void SystemTimeForStamps(LPSYSTEMTIME systemTime) {
+  if (systemTime != nullptr) *systemTime = TicksToSystemTime(NowTicks(true));
+}
+
+void LocalTimeForStamps(LPSYSTEMTIME systemTime) {
+  if (systemTime != nullptr) *systemTime = LocalTimeAt(NowTicks(true));
+}
+
+}  // namespace win32
 
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
   if (fileTime == nullptr || systemTime == nullptr) {

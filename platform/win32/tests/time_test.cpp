@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +200,30 @@ TEST_F(ClockOffsetTest, EveryWayOfChangingTheFileCountsAtTheNextCall) {
     EXPECT_LE(std::llabs(Offset() - c.offset), 2) << c.what;
     EXPECT_LE(std::llabs(Offset() - c.offset), 2) << c.what << ", again";
   }
+}
+
+// Time stamps taken often see a change too, a moment later.
+TEST_F(ClockOffsetTest, StampsFollowAChangeSoonAfter) {
+  WriteSystem("clock_offset=3000\n");
+  ASSERT_LE(std::llabs(Offset() - 3000), 2);
+  auto stampOffset = [] {
+    SYSTEMTIME st{};
+    win32::SystemTimeForStamps(&st);
+    FILETIME ft{};
+    EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
+    return static_cast<int64_t>((win32::FileTimeToUint64(ft) - win32::kFileTimeUnixEpoch) /
+                                10000000) -
+           static_cast<int64_t>(::time(nullptr));
+  };
+  EXPECT_LE(std::llabs(stampOffset() - 3000), 2);
+  WriteSystem("clock_offset=-4000\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::llabs(stampOffset() + 4000) > 2 && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_LE(std::llabs(stampOffset() + 4000), 2);
+  SYSTEMTIME local{};
+  win32::LocalTimeForStamps(&local);
+  EXPECT_GE(local.wYear, 2024);
 }
 
 // A child of a fork sees changes at once and leaves the parent's notice of them alone.

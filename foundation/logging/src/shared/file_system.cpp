@@ -134,7 +134,12 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
                                          &posixFolder);
   if (folder < 0) return false;
   // The folder as the walk found it (the names on disk), with the file's name as it resolved.
-  std::filesystem::path file = posixFolder / posix->filename();
+  return OpenInFolder(folder, posixFolder.string(), posix->filename().string(), name, security);
+}
+
+bool File::OpenInFolder(int folder, const std::string& folderPath, const std::string& leaf,
+                        const std::u16string& name, SECURITY_ATTRIBUTES* security) {
+  const std::filesystem::path file = std::filesystem::path(folderPath) / leaf;
   bool created = false;
   int fd = -1;
   // A file deleted between its open and its check (a rotation of another writer) is opened anew.
@@ -151,8 +156,8 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
   fd_ = fd;
   folderFd_ = folder;
   forkGeneration_ = ForkGeneration();
-  leaf_ = file.filename().string();
-  folderPath_ = posixFolder.string();
+  leaf_ = leaf;
+  folderPath_ = folderPath;
   name_ = name;
   device_ = st.st_dev;
   inode_ = st.st_ino;
@@ -161,6 +166,21 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
     return false;
   }
   return true;
+}
+
+bool File::Reopen(SECURITY_ATTRIBUTES* security) {
+  if (!IsOpen()) return false;
+  const std::u16string name = name_;
+  const std::string folderPath = folderPath_, leaf = leaf_;
+  // A child of a fork must not share the parent's folder description either; an injected
+  // failure goes by the name.
+  int folder = g_forks.load(std::memory_order_relaxed) == forkGeneration_ &&
+                       InjectedFileFailureForTesting(name, FileOperation::kOpen) == 0
+                   ? ::fcntl(folderFd_, F_DUPFD_CLOEXEC, 0)
+                   : -1;
+  Close();
+  if (folder < 0) return Open(name, security);
+  return OpenInFolder(folder, folderPath, leaf, name, security);
 }
 
 void File::Close() {
@@ -471,7 +491,10 @@ bool File::EmptySiblingForReuse(const std::u16string& name, SECURITY_ATTRIBUTES*
                                                  security, &changed) != ERROR_SUCCESS ||
       changed)
     return false;
-  return ::ftruncate(fd, 0) == 0;
+  // The mark goes in now, while no writer looks at the file, rather than under the lock after
+  // its open.
+  static const unsigned char kBom[2] = {0xFF, 0xFE};
+  return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, kBom, sizeof kBom, 0) == sizeof kBom;
 }
 
 bool File::SwapSiblings(const std::u16string& older, const std::u16string& newer) {

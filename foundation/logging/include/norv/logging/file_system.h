@@ -49,6 +49,10 @@ class File {
   // (and closed) when either fails.
   virtual bool Open(const std::u16string& name, SECURITY_ATTRIBUTES* security);
   virtual void Close();
+  // Closes and opens the file of the same name again, in the folder the last open's checked walk
+  // found (a rotation's new current file, made in that folder), without walking to it again; by
+  // the name when closed or a child of a fork.
+  bool Reopen(SECURITY_ATTRIBUTES* security);
   // One append; nothing when closed. True when every byte was written; when only part was (a
   // full disk), that part is cut off again so that the file keeps whole lines. The current
   // generation ignores the result: a full disk costs the line.
@@ -97,7 +101,8 @@ class File {
   bool SiblingExists(const std::u16string& name, bool* exists);
   bool MoveSibling(const std::u16string& from, const std::u16string& to);
   bool DeleteSibling(const std::u16string& name);
-  // The oldest kept file `name`, emptied to become the next current file, so that a rotation
+  // The oldest kept file `name`, emptied (but for the byte-order mark) to become the next current
+  // file, so that a rotation
   // makes no new file (a file system without a journal looks past every recently deleted file
   // to find room for a new one). Only when that is the same as a new file: a regular file of
   // this account or root with one name, no lock of another open description on it (the
@@ -119,6 +124,10 @@ class File {
   // writers' check interval, so that every writer that goes on writing has let go by then.
   static constexpr Clock::duration kDrainWait = std::chrono::milliseconds(50);
 
+  // Opens `leaf` (the file's name as it resolved) in the checked folder (its descriptor, taken
+  // over, and its POSIX path).
+  bool OpenInFolder(int folder, const std::string& folderPath, const std::string& leaf,
+                    const std::u16string& name, SECURITY_ATTRIBUTES* security);
   // Takes the append lock when not held, waits out announced exclusive writers and checks the
   // name; the size then in knownSize_. False (append lock let go) when not current.
   bool Check();
