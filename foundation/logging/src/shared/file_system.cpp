@@ -491,10 +491,12 @@ bool File::EmptySiblingForReuse(const std::u16string& name, SECURITY_ATTRIBUTES*
                                                  security, &changed) != ERROR_SUCCESS ||
       changed)
     return false;
-  // The mark goes in now, while no writer looks at the file, rather than under the lock after
-  // its open.
-  static const unsigned char kBom[2] = {0xFF, 0xFE};
-  return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, kBom, sizeof kBom, 0) == sizeof kBom;
+  // Cut back to its byte-order mark, which a new file would get first thing: a file cut to
+  // nothing would be flushed at its close (the file system's guard against files a crash
+  // emptied), and that waits for the disk.
+  unsigned char mark[2] = {};
+  return ::pread(fd, mark, sizeof mark, 0) == sizeof mark && mark[0] == 0xFF && mark[1] == 0xFE &&
+         ::ftruncate(fd, sizeof mark) == 0;
 }
 
 bool File::SwapSiblings(const std::u16string& older, const std::u16string& newer) {

@@ -101,15 +101,15 @@ class File {
   bool SiblingExists(const std::u16string& name, bool* exists);
   bool MoveSibling(const std::u16string& from, const std::u16string& to);
   bool DeleteSibling(const std::u16string& name);
-  // The oldest kept file `name`, emptied (but for the byte-order mark) to become the next current
-  // file, so that a rotation
-  // makes no new file (a file system without a journal looks past every recently deleted file
-  // to find room for a new one). Only when that is the same as a new file: a regular file of
-  // this account or root with one name, no lock of another open description on it (the
-  // readers' locks and sharing records of the platform), no attribute that a new file lacks,
-  // and owner, group, mode and kept descriptor already what `security` gives a new file here,
-  // so whoever has it open could open the new file anyway. False (the caller deletes it as
-  // before) otherwise; nothing of a refused file is changed but its security, when that differed.
+  // The oldest kept file `name`, cut back to its byte-order mark to become the next current
+  // file, so that a rotation makes no new file (a file system without a journal looks past every
+  // recently deleted file to find room for a new one). Only when that is the same as a new file:
+  // a regular file of this account or root with one name that starts with the mark, no lock of
+  // another open description on it (the readers' locks and sharing records of the platform), no
+  // attribute that a new file lacks, and owner, group, mode and kept descriptor already what
+  // `security` gives a new file here, so whoever has it open could open the new file anyway.
+  // False (the caller deletes it as before) otherwise; nothing of a refused file is changed but
+  // its security, when that differed.
   bool EmptySiblingForReuse(const std::u16string& name, SECURITY_ATTRIBUTES* security);
   // Swaps the entries `older` and `newer` (or, when `older` is missing, renames `newer` to it),
   // so that the emptied file moves one name down and the older one one name up.
