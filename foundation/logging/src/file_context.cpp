@@ -140,21 +140,30 @@ bool FileContext::RotateIfNeeded() {
   if (rotateCount_ == 0) {
     remove(current);
   } else {
-    for (uint32_t i = 0; i <= rotateCount_; ++i) {
-      if (i == 0) {
-        remove(GetLogFileName(rotateCount_));
-      } else {
-        std::u16string older = GetLogFileName(rotateCount_ - i);
-        bool exists = false;
-        if (!file_->SiblingExists(older, &exists)) exists = path_->FileExists(older);
-        if (!exists) continue;
-        std::u16string newer = GetLogFileName(rotateCount_ - i + 1);
-        if (!file_->MoveSibling(older, newer)) path_->MoveFile(older, newer);
-      }
+    // Each older file moves one name up, into `next`, from the oldest down to the current one.
+    uint32_t next = rotateCount_;
+    if (file_->EmptySiblingForReuse(GetLogFileName(rotateCount_), folderSecurity_)) {
+      // The oldest file, emptied, changes places with each younger one in turn and ends as the
+      // current file. Every name stays in use throughout, so a crash leaves at most an empty
+      // kept file. Where a step is refused, the emptied file goes and the names are moved on
+      // one by one as below.
+      while (next > 0 && file_->SwapSiblings(GetLogFileName(next - 1), GetLogFileName(next)))
+        --next;
+      if (next > 0) remove(GetLogFileName(next));
+    } else {
+      remove(GetLogFileName(rotateCount_));
+    }
+    for (; next > 0; --next) {
+      std::u16string older = GetLogFileName(next - 1);
+      bool exists = false;
+      if (!file_->SiblingExists(older, &exists)) exists = path_->FileExists(older);
+      if (!exists) continue;
+      std::u16string newer = GetLogFileName(next);
+      if (!file_->MoveSibling(older, newer)) path_->MoveFile(older, newer);
     }
   }
-  file_->Close();  // lets go of the lock of the file rotated away
-  return file_->Open(current, folderSecurity_);
+  // Lets go of the lock of the file rotated away; the new one is in the same checked folder.
+  return file_->Reopen(folderSecurity_);
 }
 
 std::u16string FileContext::GetLogFileName(unsigned index) { return LogFileName(baseName_, index); }

@@ -187,9 +187,9 @@ void LoggerWin::Flush() {
 
 void LoggerWin::FormatTime(SYSTEMTIME* time) const {
   if (flags_ & NORV_TOLM_LOG_FLAG_UTC) {
-    GetSystemTime(time);
+    win32::SystemTimeForStamps(time);
   } else {
-    GetLocalTime(time);
+    win32::LocalTimeForStamps(time);
   }
 }
 

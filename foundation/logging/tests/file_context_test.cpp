@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log_test_support.h"
 #include "norv/logging/config.h"
@@ -117,6 +121,116 @@ TEST_F(FileContextTest, RotationWithThreeKeptFilesShiftsEveryFileOneUp) {
   EXPECT_EQ(ReadLines(LogPath(u"P", u"R", u".2.log")), std::vector<std::u16string>{u"one"});
   EXPECT_EQ(ReadLines(LogPath(u"P", u"R", u".3.log")), std::vector<std::u16string>{u"two"});
   EXPECT_FALSE(Exists(LogPath(u"P", u"R", u".4.log")));
+}
+
+// A rotation empties the oldest kept file to be the next current one only when nobody could
+// tell it from a new file; else the oldest goes and a new file is made, as without reuse. Either
+// way each file holds what it held, one name up, and the current file has a new file's owner,
+// group, mode and kept descriptor.
+TEST_F(FileContextTest, RotationReusesTheOldestFileOnlyWhenItIsAsGoodAsANewOne) {
+  struct Security {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string kept;
+    bool operator==(const Security&) const = default;
+  };
+  auto securityOf = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    char kept[4096];
+    ssize_t n = ::getxattr(path.c_str(), "user.tolm.security", kept, sizeof kept);
+    return Security{st.st_uid, st.st_gid, st.st_mode & 07777,
+                    std::string(kept, n > 0 ? static_cast<size_t>(n) : 0)};
+  };
+  std::vector<int> readers;
+  struct Case {
+    const char* what;
+    std::function<void(const std::u16string& oldest)> prepare;
+    bool reused;
+    std::vector<std::u16string> oldestAfter;  // the second kept file's lines (none: no file)
+  } cases[] = {
+      {"untouched", [](const std::u16string&) {}, true, {u"two"}},
+      {"locked by a reader",
+       [&](const std::u16string& oldest) {
+         int fd = ::open(Posix(oldest).c_str(), O_RDONLY | O_CLOEXEC);
+         struct flock lock {};
+         lock.l_type = F_RDLCK;
+         lock.l_whence = SEEK_SET;
+         lock.l_start = 0x7FFFFFFE00000001ll;
+         lock.l_len = 1;
+         EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+         readers.push_back(fd);
+       },
+       false,
+       {u"two"}},
+      {"another attribute",
+       [](const std::u16string& oldest) {
+         EXPECT_EQ(::setxattr(Posix(oldest).c_str(), "user.tolm.attributes", "1", 1, 0), 0);
+       },
+       false,
+       {u"two"}},
+      {"another mode",
+       [](const std::u16string& oldest) { EXPECT_EQ(::chmod(Posix(oldest).c_str(), 0666), 0); },
+       false,
+       {u"two"}},
+      {"a second name",
+       [](const std::u16string& oldest) {
+         EXPECT_EQ(::link(Posix(oldest).c_str(), (Posix(oldest).string() + ".link").c_str()), 0);
+       },
+       false,
+       {u"two"}},
+      {"a step refused",
+       [](const std::u16string& oldest) {
+         // The first kept file cannot move up: the current one takes its name.
+         std::u16string first = oldest.substr(0, oldest.size() - 6) + u".1.log";
+         win32::testing_hooks::InjectFileFailureForTesting(
+             first, win32::testing_hooks::FileOperation::kMove, ERROR_ACCESS_DENIED);
+       },
+       false,
+       {}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string component = u"Reuse" + std::u16string(1, u'0' + index++);
+    SetLoggingDword(u"P\\" + component, u"LogMaxSizeKB", 0);  // every line in a file of its own
+    SetLoggingDword(u"P\\" + component, u"LogRotateCount", 2);
+    auto context = Prepared(component);
+    for (const char16_t* line : {u"one\r\n", u"two\r\n", u"three\r\n"}) context->Write(line);
+    const std::u16string oldest = LogPath(u"P", component, u".2.log");
+    ASSERT_EQ(ReadLines(oldest), std::vector<std::u16string>{u"one"});
+    const Security fresh = securityOf(Posix(LogPath(u"P", component, u".1.log")));
+    // Held open (which neither locks nor changes it), so that its number is not given to a new
+    // file once it is deleted.
+    const int held = ::open(Posix(oldest).c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    c.prepare(oldest);
+    context->Write(u"four\r\n");
+    win32::testing_hooks::ClearFileFailuresForTesting();
+    const auto current = Posix(LogPath(u"P", component));
+    struct stat now {};
+    ASSERT_EQ(::stat(current.c_str(), &now), 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(held, &before), 0);
+    ::close(held);
+    EXPECT_EQ(now.st_ino == before.st_ino && now.st_dev == before.st_dev, c.reused);
+    EXPECT_EQ(ReadLines(LogPath(u"P", component)), std::vector<std::u16string>{u"four"});
+    EXPECT_EQ(ReadLines(LogPath(u"P", component, u".1.log")),
+              std::vector<std::u16string>{u"three"});
+    if (c.oldestAfter.empty())
+      EXPECT_FALSE(Exists(oldest));
+    else
+      EXPECT_EQ(ReadLines(oldest), c.oldestAfter);
+    EXPECT_FALSE(Exists(LogPath(u"P", component, u".3.log")));
+    EXPECT_EQ(securityOf(current), fresh);
+  }
+  // The reader still reads what the oldest file held.
+  ASSERT_EQ(readers.size(), 1u);
+  char bytes[16] = {};
+  EXPECT_EQ(::pread(readers[0], bytes, sizeof bytes, 0), 12);
+  EXPECT_EQ(std::string(bytes, 12), std::string("\xFF\xFEo\0n\0e\0\r\0\n\0", 12));
+  ::close(readers[0]);
 }
 
 TEST_F(FileContextTest, RotateCountZeroStartsTheFileAnew) {

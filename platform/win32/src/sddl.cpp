@@ -803,16 +803,36 @@ std::vector<Ace> InheritedFromParent(const std::filesystem::path& object, bool d
 
 namespace {
 
-DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd) {
+// The descriptor kept with an open file, empty when it has none.
+std::vector<BYTE> KeptBytes(int fd) {
+  std::vector<BYTE> bytes(4096);
+  ssize_t n = ::fgetxattr(fd, kAttributeName, bytes.data(), bytes.size());
+  if (n < 0 && errno == ERANGE) {
+    ssize_t needed = ::fgetxattr(fd, kAttributeName, nullptr, 0);
+    if (needed > 0 && needed <= 1 << 20) {
+      bytes.resize(static_cast<size_t>(needed));
+      n = ::fgetxattr(fd, kAttributeName, bytes.data(), bytes.size());
+    }
+  }
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+// With `changed` (open files only): whether owner, group, mode or kept descriptor were other
+// than the descriptor makes them; a kept descriptor that is already the same is not written again.
+DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd, bool* changed = nullptr) {
   struct stat st {};
   if (target.Stat(&st) != 0)
     return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
   std::vector<BYTE> bytes = ToBinary(sd);
+  if (changed != nullptr) *changed = target.fd < 0 || KeptBytes(target.fd) != bytes;
   PosixSecurity posix = PosixSecurityFor(sd, S_ISDIR(st.st_mode), st.st_uid);
   // Execute rights make a regular file executable only when it was a program already.
   if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) == 0) posix.mode &= ~static_cast<mode_t>(0111);
   uid_t newOwner = posix.owner.value_or(st.st_uid);
   gid_t newGroup = sd.daclPresent && posix.group ? *posix.group : st.st_gid;
+  const bool keptAlready = changed != nullptr && !*changed;
+  if (changed != nullptr && (newOwner != st.st_uid || newGroup != st.st_gid)) *changed = true;
   if (newOwner != st.st_uid || newGroup != st.st_gid) {
     if (target.Chown(newOwner, newGroup) != 0) {
       if (newOwner != st.st_uid)
@@ -821,14 +841,17 @@ DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd) {
       posix.mode = (posix.mode & ~static_cast<mode_t>(070)) | ((posix.mode & 07) << 3);
     }
   }
+  if (changed != nullptr && sd.daclPresent && (st.st_mode & 07777) != (posix.mode & 07777))
+    *changed = true;
   if (sd.daclPresent && target.Chmod(posix.mode) != 0)
     return errno == EPERM ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
   DWORD error = ERROR_SUCCESS;
-  if (!WriteAttribute(target, bytes, &error)) return error;
+  if (!keptAlready && !WriteAttribute(target, bytes, &error)) return error;
   return ERROR_SUCCESS;
 }
 
-DWORD ApplyAttributesTo(const Target& target, const SECURITY_ATTRIBUTES* attributes) {
+DWORD ApplyAttributesTo(const Target& target, const SECURITY_ATTRIBUTES* attributes,
+                        bool* changed = nullptr) {
   if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return ERROR_SUCCESS;
   auto sd = FromBinary(attributes->lpSecurityDescriptor);
   if (!sd) return ERROR_INVALID_SECURITY_DESCR;
@@ -841,7 +864,7 @@ DWORD ApplyAttributesTo(const Target& target, const SECURITY_ATTRIBUTES* attribu
     for (auto& ace : InheritedFromParent(target.path, S_ISDIR(st.st_mode))) own.push_back(ace);
     sd->dacl = std::move(own);
   }
-  return ApplyTo(target, *sd);
+  return ApplyTo(target, *sd, changed);
 }
 
 }  // namespace
@@ -854,6 +877,13 @@ DWORD ApplyAttributesToNewObject(const std::filesystem::path& path,
 DWORD ApplyAttributesToNewFile(int fd, const std::filesystem::path& path,
                                const SECURITY_ATTRIBUTES* attributes) {
   return ApplyAttributesTo(Target{path, fd}, attributes);
+}
+
+DWORD ApplyAttributesToOpenFile(int fd, const std::filesystem::path& path,
+                                const SECURITY_ATTRIBUTES* attributes, bool* changed) {
+  *changed = true;
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return ERROR_SUCCESS;
+  return ApplyAttributesTo(Target{path, fd}, attributes, changed);
 }
 
 DWORD ApplyToPosixPath(const std::filesystem::path& path, const SecurityDescriptor& sd) {

@@ -1,7 +1,10 @@
 #include "win32/time.h"
 
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -83,43 +86,182 @@ bool SystemTimeToTicks(const SYSTEMTIME& st, int64_t* ticks) {
   return true;
 }
 
-// Seconds that "clock_offset" of machine/system adds to the machine's clock: tests move every
-// process's clock with it. The file is parsed again only when it changed (its identity, size or
-// change time), so the common case costs one stat. Out-of-range or non-numeric text counts as 0.
-int64_t ClockOffsetSeconds() {
-  static std::mutex mutex;
-  static struct stat seen {};
-  static bool known = false;
-  static int64_t offset = 0;
-  const std::string& path = win32::machine::FileBelowRoot("machine/system");
-  struct stat now {};
-  if (::stat(path.c_str(), &now) != 0) return 0;
-  std::lock_guard lock(mutex);
-  if (known && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
-      now.st_size == seen.st_size && now.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
-      now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec && now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
-      now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec)
-    return offset;
-  offset = 0;
-  if (std::optional<std::string> text = win32::system::Setting("clock_offset")) {
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text->c_str(), &end, 10);
-    // A century either way keeps every FILETIME computed from it in range.
-    constexpr long long kMaxOffset = 100ll * 366 * 86400;
-    if (!text->empty() && *end == 0 && errno == 0 && value >= -kMaxOffset && value <= kMaxOffset)
-      offset = value;
-  }
-  seen = now;
-  known = true;
-  return offset;
+// The value of a "clock_offset" line: out-of-range or non-numeric text counts as 0.
+int64_t ParseClockOffset() {
+  std::optional<std::string> text = win32::system::Setting("clock_offset");
+  if (!text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text->c_str(), &end, 10);
+  // A century either way keeps every FILETIME computed from it in range.
+  constexpr long long kMaxOffset = 100ll * 366 * 86400;
+  if (!text->empty() && *end == 0 && errno == 0 && value >= -kMaxOffset && value <= kMaxOffset)
+    return value;
+  return 0;
 }
 
-int64_t NowTicks() {
+bool SameStamp(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Seconds that "clock_offset" of machine/system adds to the machine's clock: tests move every
+// process's clock with it, and a change counts from the next time call on, in every process.
+//
+// Whether the file may have changed is told by inotify watches of the machine folder (for the
+// entry "system") and of the root (for the entry "machine"), read without waiting at each call:
+// the kernel queues a write's, rename's or deletion's event before that call returns, so a
+// change made before a time call began is seen by it, as a stat at every call would see it,
+// for one read that finds nothing instead of a walk of the path. Only then is the file looked
+// at again (its identity, size and change times) and parsed when those changed. Without the
+// watches (no inotify instance left, the folder missing, the watch lost or its queue overflowed)
+// every call stats the file, and tries the watches again. A child of a fork, which would share
+// its parent's queue, starts without them.
+class ClockOffsetFile {
+ public:
+  // `recent`: the watches' queue is read only when the last read is kRecentEnough old.
+  int64_t Seconds(bool recent) {
+    const std::string& path = win32::machine::FileBelowRoot("machine/system");
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    std::lock_guard lock(mutex_);
+    if (&path != path_) {
+      Unwatch();
+      path_ = &path;
+      known_ = false;
+    }
+    if (!watching_) Watch();
+    // Watching since before the last look, and nothing came: the file is as it was. A link's
+    // target may change elsewhere, unwatched.
+    if (known_ && watching_ && !linked_) {
+      if (recent && nowNs - lastReadNs_ < kRecentEnoughNs) return offset_;
+      lastReadNs_ = nowNs;
+      if (!Changed()) return offset_;
+    }
+    struct stat found {};
+    linked_ = false;
+    if (::lstat(path.c_str(), &found) != 0) {
+      found = {};
+    } else if (S_ISLNK(found.st_mode)) {
+      linked_ = true;
+      if (::stat(path.c_str(), &found) != 0) found = {};
+    }
+    if (known_ && SameStamp(found, seen_)) return offset_;
+    // No file (a zero identity) is no offset, until the file comes.
+    offset_ = found.st_ino == 0 ? 0 : ParseClockOffset();
+    seen_ = found;
+    known_ = true;
+    return offset_;
+  }
+
+  static ClockOffsetFile& Get() {
+    // Never destroyed: time calls run during exit. The lock is held across a fork, so that the
+    // child finds it free and the state whole.
+    static ClockOffsetFile* file = [] {
+      instance_ = new ClockOffsetFile;
+      pthread_atfork([] { instance_->mutex_.lock(); }, [] { instance_->mutex_.unlock(); },
+                     [] {
+                       ClockOffsetFile& child = *instance_;
+                       if (child.inotify_ >= 0) ::close(child.inotify_);
+                       child.inotify_ = -1;
+                       child.machineWatch_ = child.rootWatch_ = -1;
+                       child.watching_ = false;
+                       child.known_ = false;
+                       child.mutex_.unlock();
+                     });
+      return instance_;
+    }();
+    return *file;
+  }
+
+ private:
+  static constexpr int64_t kRecentEnoughNs = 1000000;  // 1 ms
+  static constexpr uint32_t kEntryEvents =
+      IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+  static constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF;
+
+  void Watch() {
+    if (inotify_ < 0 && !noInstance_) inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) {
+      noInstance_ = true;  // none left for this process: every call stats the file
+      return;
+    }
+    const std::string folder = path_->substr(0, path_->rfind('/'));
+    const std::string root = folder.substr(0, folder.rfind('/'));
+    machineWatch_ = ::inotify_add_watch(inotify_, folder.c_str(), kEntryEvents | kSelfEvents);
+    rootWatch_ = ::inotify_add_watch(
+        inotify_, root.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | kSelfEvents);
+    watching_ = machineWatch_ >= 0 && rootWatch_ >= 0;
+    if (!watching_) Unwatch();
+    // Whatever the watches saw before the next look at the file is for that look.
+    known_ = false;
+  }
+
+  // Ends the watches; the instance stays for the next ones, and what the ended ones still
+  // queued is skipped by its watch number.
+  void Unwatch() {
+    for (int* watch : {&machineWatch_, &rootWatch_}) {
+      if (*watch >= 0) ::inotify_rm_watch(inotify_, *watch);
+      *watch = -1;
+    }
+    watching_ = false;
+  }
+
+  // Drains the queue: true when an event may concern the file (or the watches are lost).
+  bool Changed() {
+    alignas(inotify_event) char buffer[4096];
+    bool changed = false;
+    for (;;) {
+      const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return changed;
+      if (n <= 0) {
+        Unwatch();
+        return true;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          Unwatch();
+          return true;
+        }
+        if (event->wd != machineWatch_ && event->wd != rootWatch_) continue;
+        if ((event->mask & (IN_IGNORED | IN_UNMOUNT | kSelfEvents)) != 0) {
+          Unwatch();
+          return true;
+        }
+        const char* name = event->len > 0 ? event->name : "";
+        if (std::strcmp(name, event->wd == machineWatch_ ? "system" : "machine") == 0)
+          changed = true;
+      }
+    }
+  }
+
+  static inline ClockOffsetFile* instance_ = nullptr;
+  std::mutex mutex_;  // guards everything below
+  const std::string* path_ = nullptr;
+  int inotify_ = -1;
+  int machineWatch_ = -1;
+  int rootWatch_ = -1;
+  bool noInstance_ = false;
+  bool watching_ = false;
+  bool linked_ = false;  // the file is a link: looked at at every call
+  bool known_ = false;   // offset_ is the value of the file as seen_ describes it
+  struct stat seen_ {};
+  int64_t offset_ = 0;
+  int64_t lastReadNs_ = 0;  // monotonic: the last read of the queue
+};
+
+int64_t ClockOffsetSeconds(bool recent = false) { return ClockOffsetFile::Get().Seconds(recent); }
+
+int64_t NowTicks(bool recentOffset = false) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(win32::kFileTimeUnixEpoch) +
-         (ts.tv_sec + ClockOffsetSeconds()) * kTicksPerSecond + ts.tv_nsec / 100;
+         (ts.tv_sec + ClockOffsetSeconds(recentOffset)) * kTicksPerSecond + ts.tv_nsec / 100;
 }
 
 // The zone's offset from UTC, in seconds east, at a Unix time; and whether daylight time applies.
@@ -131,6 +273,12 @@ long OffsetAt(time_t when, bool* daylight = nullptr) {
   }
   if (daylight) *daylight = local.tm_isdst > 0;
   return local.tm_gmtoff;
+}
+
+SYSTEMTIME LocalTimeAt(int64_t now) {
+  time_t unix = static_cast<time_t>((now - static_cast<int64_t>(win32::kFileTimeUnixEpoch)) /
+                                    kTicksPerSecond);
+  return TicksToSystemTime(now + OffsetAt(unix) * kTicksPerSecond);
 }
 
 std::atomic<int>& TimeZoneFailure() {
@@ -200,12 +348,20 @@ void GetSystemTime(LPSYSTEMTIME systemTime) {
 }
 
 void GetLocalTime(LPSYSTEMTIME systemTime) {
-  if (systemTime == nullptr) return;
-  int64_t now = NowTicks();
-  time_t unix = static_cast<time_t>((now - static_cast<int64_t>(win32::kFileTimeUnixEpoch)) /
-                                    kTicksPerSecond);
-  *systemTime = TicksToSystemTime(now + OffsetAt(unix) * kTicksPerSecond);
+  if (systemTime != nullptr) *systemTime = LocalTimeAt(NowTicks());
 }
+
+namespace win32 {
+
+void SystemTimeForStamps(LPSYSTEMTIME systemTime) {
+  if (systemTime != nullptr) *systemTime = TicksToSystemTime(NowTicks(true));
+}
+
+void LocalTimeForStamps(LPSYSTEMTIME systemTime) {
+  if (systemTime != nullptr) *systemTime = LocalTimeAt(NowTicks(true));
+}
+
+}  // namespace win32
 
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
   if (fileTime == nullptr || systemTime == nullptr) {

@@ -1,11 +1,15 @@
 #include "win32/time.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -149,6 +153,95 @@ TEST_F(ClockOffsetTest, TheMachinesSettingMovesTheClockAtOnce) {
   EXPECT_LE(std::llabs(shown - static_cast<int64_t>(::time(nullptr)) - 3600), 2);
   std::filesystem::remove(root() / "machine/system");
   EXPECT_LE(std::llabs(Offset()), 2);
+}
+
+// Every way of changing the file counts at the next call: a new file renamed over it, a link
+// (and its target changed in another folder), the machine folder replaced, the file deleted.
+TEST_F(ClockOffsetTest, EveryWayOfChangingTheFileCountsAtTheNextCall) {
+  namespace fs = std::filesystem;
+  const fs::path machine = root() / "machine", elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteSystem("clock_offset=100\n");
+  ASSERT_LE(std::llabs(Offset() - 100), 2);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int64_t offset;
+  } cases[] = {
+      {"renamed over",
+       [&] {
+         std::ofstream(machine / "system.new") << "clock_offset=200\n";
+         fs::rename(machine / "system.new", machine / "system");
+       },
+       200},
+      {"a link",
+       [&] {
+         std::ofstream(elsewhere / "target") << "clock_offset=300\n";
+         fs::remove(machine / "system");
+         fs::create_symlink(elsewhere / "target", machine / "system");
+       },
+       300},
+      {"the link's target", [&] { std::ofstream(elsewhere / "target") << "clock_offset=400\n"; },
+       400},
+      {"the folder replaced",
+       [&] {
+         fs::create_directories(root() / "machine.new");
+         std::ofstream(root() / "machine.new/system") << "clock_offset=500\n";
+         fs::rename(machine, root() / "machine.old");
+         fs::rename(root() / "machine.new", machine);
+       },
+       500},
+      {"in place", [&] { WriteSystem("clock_offset=600\n"); }, 600},
+      {"deleted", [&] { fs::remove(machine / "system"); }, 0},
+      {"made again", [&] { WriteSystem("clock_offset=700\n"); }, 700},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_LE(std::llabs(Offset() - c.offset), 2) << c.what;
+    EXPECT_LE(std::llabs(Offset() - c.offset), 2) << c.what << ", again";
+  }
+}
+
+// Time stamps taken often see a change too, a moment later.
+TEST_F(ClockOffsetTest, StampsFollowAChangeSoonAfter) {
+  WriteSystem("clock_offset=3000\n");
+  ASSERT_LE(std::llabs(Offset() - 3000), 2);
+  auto stampOffset = [] {
+    SYSTEMTIME st{};
+    win32::SystemTimeForStamps(&st);
+    FILETIME ft{};
+    EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
+    return static_cast<int64_t>((win32::FileTimeToUint64(ft) - win32::kFileTimeUnixEpoch) /
+                                10000000) -
+           static_cast<int64_t>(::time(nullptr));
+  };
+  EXPECT_LE(std::llabs(stampOffset() - 3000), 2);
+  WriteSystem("clock_offset=-4000\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::llabs(stampOffset() + 4000) > 2 && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_LE(std::llabs(stampOffset() + 4000), 2);
+  SYSTEMTIME local{};
+  win32::LocalTimeForStamps(&local);
+  EXPECT_GE(local.wYear, 2024);
+}
+
+// A child of a fork sees changes at once and leaves the parent's notice of them alone.
+TEST_F(ClockOffsetTest, AChildOfAForkAndItsParentBothSeeAChange) {
+  WriteSystem("clock_offset=1000\n");
+  ASSERT_LE(std::llabs(Offset() - 1000), 2);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = std::llabs(Offset() - 1000) <= 2;
+    WriteSystem("clock_offset=2000\n");
+    ok = ok && std::llabs(Offset() - 2000) <= 2;
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LE(std::llabs(Offset() - 2000), 2);
 }
 
 TEST_F(TimeZoneTest, ZoneWithDaylightTimeReportsBothBiases) {

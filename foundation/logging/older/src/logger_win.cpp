@@ -255,9 +255,9 @@ void LoggerWin::WriteLine(int level, const char16_t* text, int length) {
   if (length < 0) return;
   SYSTEMTIME time;
   if (flags() & NORV_TOLM_LOG_FLAG_UTC) {
-    GetSystemTime(&time);
+    win32::SystemTimeForStamps(&time);
   } else {
-    GetLocalTime(&time);
+    win32::LocalTimeForStamps(&time);
   }
   DWORD processId = 0;
   DWORD threadId = 0;

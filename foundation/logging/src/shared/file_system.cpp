@@ -5,18 +5,23 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "safe_files.h"
 #include "win32/file.h"
 #include "win32/file_for_testing.h"
+#include "win32/no_follow.h"
 #include "win32/path.h"
+#include "win32/sddl.h"
 #include "win32/utf.h"
 
 namespace NorvTolmLogging::FileSystem {
@@ -129,7 +134,12 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
                                          &posixFolder);
   if (folder < 0) return false;
   // The folder as the walk found it (the names on disk), with the file's name as it resolved.
-  std::filesystem::path file = posixFolder / posix->filename();
+  return OpenInFolder(folder, posixFolder.string(), posix->filename().string(), name, security);
+}
+
+bool File::OpenInFolder(int folder, const std::string& folderPath, const std::string& leaf,
+                        const std::u16string& name, SECURITY_ATTRIBUTES* security) {
+  const std::filesystem::path file = std::filesystem::path(folderPath) / leaf;
   bool created = false;
   int fd = -1;
   // A file deleted between its open and its check (a rotation of another writer) is opened anew.
@@ -146,7 +156,8 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
   fd_ = fd;
   folderFd_ = folder;
   forkGeneration_ = ForkGeneration();
-  leaf_ = file.filename().string();
+  leaf_ = leaf;
+  folderPath_ = folderPath;
   name_ = name;
   device_ = st.st_dev;
   inode_ = st.st_ino;
@@ -155,6 +166,21 @@ bool File::Open(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
     return false;
   }
   return true;
+}
+
+bool File::Reopen(SECURITY_ATTRIBUTES* security) {
+  if (!IsOpen()) return false;
+  const std::u16string name = name_;
+  const std::string folderPath = folderPath_, leaf = leaf_;
+  // A child of a fork must not share the parent's folder description either; an injected
+  // failure goes by the name.
+  int folder = g_forks.load(std::memory_order_relaxed) == forkGeneration_ &&
+                       InjectedFileFailureForTesting(name, FileOperation::kOpen) == 0
+                   ? ::fcntl(folderFd_, F_DUPFD_CLOEXEC, 0)
+                   : -1;
+  Close();
+  if (folder < 0) return Open(name, security);
+  return OpenInFolder(folder, folderPath, leaf, name, security);
 }
 
 void File::Close() {
@@ -429,6 +455,61 @@ bool File::DeleteSibling(const std::u16string& name) {
   if (InjectedFileFailureForTesting(name, FileOperation::kDelete) != 0 || !SiblingLeaf(name, &leaf))
     return false;
   return ::unlinkat(folderFd_, leaf.c_str(), 0) == 0;
+}
+
+bool File::EmptySiblingForReuse(const std::u16string& name, SECURITY_ATTRIBUTES* security) {
+  std::string leaf;
+  if (security == nullptr || security->lpSecurityDescriptor == nullptr ||
+      InjectedFileFailureForTesting(name, FileOperation::kDelete) != 0 ||
+      !SiblingLeaf(name, &leaf) || leaf == leaf_)
+    return false;
+  const int fd = win32::nofollow::OpenEntry(folderFd_, leaf.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_dev == device_ && st.st_ino == inode_))
+    return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;  // conflicts with a lock of either kind, anywhere in the file
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) return false;
+  // Only the kept descriptor among the platform's attributes: a new file has no other.
+  char names[1024];
+  const ssize_t length = ::flistxattr(fd, names, sizeof names);
+  if (length < 0 && errno != ENOTSUP) return false;
+  for (ssize_t at = 0; at < length;) {
+    const std::string_view attribute(names + at);
+    if (attribute.rfind("user.", 0) == 0 && attribute != "user.tolm.security") return false;
+    at += static_cast<ssize_t>(attribute.size()) + 1;
+  }
+  bool changed = true;
+  if (win32::security::ApplyAttributesToOpenFile(fd, std::filesystem::path(folderPath_) / leaf,
+                                                 security, &changed) != ERROR_SUCCESS ||
+      changed)
+    return false;
+  // Cut back to its byte-order mark, which a new file would get first thing: a file cut to
+  // nothing would be flushed at its close (the file system's guard against files a crash
+  // emptied), and that waits for the disk.
+  unsigned char mark[2] = {};
+  return ::pread(fd, mark, sizeof mark, 0) == sizeof mark && mark[0] == 0xFF && mark[1] == 0xFE &&
+         ::ftruncate(fd, sizeof mark) == 0;
+}
+
+bool File::SwapSiblings(const std::u16string& older, const std::u16string& newer) {
+  std::string olderLeaf, newerLeaf;
+  if (InjectedFileFailureForTesting(older, FileOperation::kMove) != 0 ||
+      !SiblingLeaf(older, &olderLeaf) || !SiblingLeaf(newer, &newerLeaf))
+    return false;
+  struct stat st {};
+  const bool olderExists = ::fstatat(folderFd_, olderLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (olderExists && S_ISDIR(st.st_mode)) return false;
+  return ::renameat2(folderFd_, olderExists ? olderLeaf.c_str() : newerLeaf.c_str(), folderFd_,
+                     olderExists ? newerLeaf.c_str() : olderLeaf.c_str(),
+                     olderExists ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0;
 }
 
 bool File::WriteBomIfEmpty() {

@@ -266,6 +266,11 @@ DWORD ApplyAttributesToNewObject(const std::filesystem::path& path,
 // The path gives the folder whose entries are inherited.
 DWORD ApplyAttributesToNewFile(int fd, const std::filesystem::path& path,
                                const SECURITY_ATTRIBUTES* attributes);
+// The same for a file open as fd that may have been made before (a log file kept for reuse): true
+// in *changed unless its owner, group, mode and kept descriptor already were what the attributes
+// make them (also true for null attributes, which change nothing).
+DWORD ApplyAttributesToOpenFile(int fd, const std::filesystem::path& path,
+                                const SECURITY_ATTRIBUTES* attributes, bool* changed);
 // The entries a folder's stored DACL passes down to a new or unprotected object below it, marked
 // inherited.
 std::vector<Ace> InheritedFromParent(const std::filesystem::path& object, bool directory);

@@ -47,6 +47,14 @@ void GetSystemTime(LPSYSTEMTIME systemTime);
 void GetLocalTime(LPSYSTEMTIME systemTime);
 void GetSystemTimeAsFileTime(LPFILETIME fileTime);
 
+namespace win32 {
+// GetSystemTime and GetLocalTime for time stamps taken often (every line of a log): a change of
+// the machine's clock offset ("clock_offset" of machine/system) counts in them at most 1 ms after
+// it was made, instead of in the very next call, which spares a system call in most of them.
+void SystemTimeForStamps(LPSYSTEMTIME systemTime);
+void LocalTimeForStamps(LPSYSTEMTIME systemTime);
+}  // namespace win32
+
 // Conversions. FALSE with ERROR_INVALID_PARAMETER for a null pointer, a FILETIME of 2^63 or more,
 // or a SYSTEMTIME field out of range (year 1601 to 30827; wDayOfWeek is ignored on input).
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime);

@@ -49,6 +49,10 @@ class File {
   // (and closed) when either fails.
   virtual bool Open(const std::u16string& name, SECURITY_ATTRIBUTES* security);
   virtual void Close();
+  // Closes and opens the file of the same name again, in the folder the last open's checked walk
+  // found (a rotation's new current file, made in that folder), without walking to it again; by
+  // the name when closed or a child of a fork.
+  bool Reopen(SECURITY_ATTRIBUTES* security);
   // One append; nothing when closed. True when every byte was written; when only part was (a
   // full disk), that part is cut off again so that the file keeps whole lines. The current
   // generation ignores the result: a full disk costs the line.
@@ -97,6 +101,19 @@ class File {
   bool SiblingExists(const std::u16string& name, bool* exists);
   bool MoveSibling(const std::u16string& from, const std::u16string& to);
   bool DeleteSibling(const std::u16string& name);
+  // The oldest kept file `name`, cut back to its byte-order mark to become the next current
+  // file, so that a rotation makes no new file (a file system without a journal looks past every
+  // recently deleted file to find room for a new one). Only when that is the same as a new file:
+  // a regular file of this account or root with one name that starts with the mark, no lock of
+  // another open description on it (the readers' locks and sharing records of the platform), no
+  // attribute that a new file lacks, and owner, group, mode and kept descriptor already what
+  // `security` gives a new file here, so whoever has it open could open the new file anyway.
+  // False (the caller deletes it as before) otherwise; nothing of a refused file is changed but
+  // its security, when that differed.
+  bool EmptySiblingForReuse(const std::u16string& name, SECURITY_ATTRIBUTES* security);
+  // Swaps the entries `older` and `newer` (or, when `older` is missing, renames `newer` to it),
+  // so that the emptied file moves one name down and the older one one name up.
+  bool SwapSiblings(const std::u16string& older, const std::u16string& newer);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -107,6 +124,10 @@ class File {
   // writers' check interval, so that every writer that goes on writing has let go by then.
   static constexpr Clock::duration kDrainWait = std::chrono::milliseconds(50);
 
+  // Opens `leaf` (the file's name as it resolved) in the checked folder (its descriptor, taken
+  // over, and its POSIX path).
+  bool OpenInFolder(int folder, const std::string& folderPath, const std::string& leaf,
+                    const std::u16string& name, SECURITY_ATTRIBUTES* security);
   // Takes the append lock when not held, waits out announced exclusive writers and checks the
   // name; the size then in knownSize_. False (append lock let go) when not current.
   bool Check();
@@ -123,6 +144,7 @@ class File {
   int folderFd_ = -1;            // the checked folder, for the name checks
   unsigned forkGeneration_ = 0;  // of the process that opened the file
   std::string leaf_;
+  std::string folderPath_;  // the checked folder's POSIX path, for the inherited security
   std::u16string name_;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
