@@ -1777,7 +1777,7 @@ TEST_F(RunCommandTest, AnAdministratorsUninstallWithThePasswordRemovesTheProduct
       },
       kRoadMs))
       << ReadWhole(installerLog) << ReadWhole(root_ / "drive_c/Windows/Installer/calls.jsonl")
-      << Diagnostics();
+      << ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/Ravost.log") << Diagnostics();
   EXPECT_FALSE(fs::exists(product));
   EXPECT_NE(
       Tool("reg", {"query", "HKLM\\SOFTWARE\\Norvane\\Halvrin\\Installation", "/reg:32"}).exitCode,
