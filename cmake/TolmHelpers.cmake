@@ -4,7 +4,7 @@
 #   tolm_static_library(name src...)   a library built into each deliverable that uses it
 #   tolm_shared_library(name src...)   a shared library or plug-in, named after its deliverable
 #   tolm_program(name src...)          a program
-#   tolm_test(name LABELS l... [COST seconds] SOURCES s... LIBS t...)   a GoogleTest executable registered with CTest
+#   tolm_test(name LABELS l... [COST seconds] [TIMEOUT seconds] SOURCES s... LIBS t...)   a GoogleTest executable registered with CTest
 #   tolm_plugin(name src...)           a plug-in library: a shared library that exports its entry alone
 #   tolm_fuzz(name SOURCES s... ...)   a fuzz target of a parser of outside bytes (see below)
 #
@@ -147,7 +147,7 @@ function(tolm_test name)
   if(NOT TOLM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "COST" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "COST;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   _tolm_common(${name})
   _tolm_executable(${name})
@@ -164,6 +164,10 @@ function(tolm_test name)
   set(cost "")
   if(T_COST)
     set(cost " COST ${T_COST}")
+  endif()
+  # TIMEOUT (seconds) for tests whose long variants (TOLM_SOAK=1) outlast the runs' default.
+  if(T_TIMEOUT)
+    string(APPEND cost " TIMEOUT ${T_TIMEOUT}")
   endif()
   file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==]${cost})\n"
