@@ -93,7 +93,9 @@ class RavostDialogTest : public win32::testing::MachineTest {
     std::string why;
     ASSERT_TRUE(dialog.Start(&why, "")) << why;
     EXPECT_EQ(dialog.List().value("title").toString(), "Uninstall Norvane Endpoint");
-    EXPECT_EQ(dialog.List().value("focus").toInt(), 2);
+    // On a display the window gets its focus once it is activated, a moment after it answers.
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return dialog.List().value("focus").toInt() == 2; }))
+        << dialog.List().value("focus").toInt();
     EXPECT_TRUE(dialog.MatchesReference("apps/ravost/tests/screenshots/confirm.png", &why)) << why;
     ASSERT_EQ(dialog.Click(2), 0);
     dialog.SetTemplate(104);
