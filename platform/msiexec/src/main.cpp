@@ -438,7 +438,13 @@ int RemoveThroughService(const std::vector<std::string>& arguments) {
       return answer["exit_code"].get<int>();
     }
     BexloDeleteMessage(reply);
-    if (sent != BEXLO_NO_SUCH_SERVER || std::chrono::steady_clock::now() > deadline) break;
+    if (sent != BEXLO_NO_SUCH_SERVER || std::chrono::steady_clock::now() > deadline) {
+      // Recorded as any other outcome, so that a removal that never reached the service shows.
+      std::fprintf(stderr, "msiexec: the installer service msiserver does not answer (%d)\n", sent);
+      Record(arguments, "installer service not reached (" + std::to_string(sent) + ")", kFatal,
+             ::getuid());
+      return kFatal;
+    }
     if (!started) {
       StartInstallerService();
       started = true;
@@ -447,8 +453,6 @@ int RemoveThroughService(const std::vector<std::string>& arguments) {
       Sleep(50);
     }
   }
-  std::fprintf(stderr, "msiexec: the installer service msiserver does not answer\n");
-  return kFatal;
 }
 
 }  // namespace
