@@ -272,7 +272,8 @@ TEST_F(MorvikPluginTest, FeatureOnPublishesTheItemsAfterTheConnectAndSchedulesTh
   ASSERT_TRUE(WaitLogged("KAVO API was delay loaded successfully.")) << LogText();
   EnableFeature(60);
   ASSERT_TRUE(WaitForTable({first, second})) << ReadJson(kTablePath) << LogText();
-  EXPECT_GE(Logged("Scheduling quarantine updates once per 60 minutes"), 1u);
+  // The interval is scheduled beside the first publication, not necessarily before it.
+  EXPECT_TRUE(WaitLogged("Scheduling quarantine updates once per 60 minutes")) << LogText();
   // The engine session is named after the host's process id.
   const std::string session = std::to_string(host_) + "QuarantineHandlerPluginSession";
   ASSERT_FALSE(Calls("CreateScanningSession").empty());
