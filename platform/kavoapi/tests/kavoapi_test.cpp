@@ -821,13 +821,21 @@ TEST_F(KavoApiTest, SlowCallerLosesOnlyItsOwnEvents) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
+  std::atomic<bool> blocked{false};
   slow.recorder.hook = [&](const Seen&) {
+    blocked = true;
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
   };
+  // The slow caller's callback is held at a first event before the rest come: the library may
+  // hand its callback thread a whole batch at once, so held any later it could have taken more
+  // than the bursts leave over the bound of its queue.
+  ASSERT_EQ(Tool({{"op", "publish"}, {"topic", "kavo.evt.oas.alert"}, {"text", "{}"}}),
+            NORVKAVO_OK);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return blocked.load(); }, 60000));
   // In bursts far below what a caller keeps queued, so that only the blocked caller falls behind.
-  constexpr int kEvents = 6000;
-  for (int i = 0; i < kEvents / 50; ++i)
+  constexpr int kEvents = 6001;
+  for (int i = 0; i < (kEvents - 1) / 50; ++i)
     ASSERT_EQ(
         Tool({{"op", "publish"}, {"topic", "kavo.evt.oas.alert"}, {"text", "{}"}, {"count", 50}}),
         NORVKAVO_OK);
