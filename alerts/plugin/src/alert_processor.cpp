@@ -326,6 +326,8 @@ void AlertProcessor::processAlerts(const std::vector<PendingAlert>& alerts,
       try {
         deleteAlert(alert.id);
       } catch (const std::exception& error) {
+        // Every sink has it: the retry deletes it without handing it on again.
+        delivered_[alert.id] = std::move(done);
         if (undeletedText.empty()) undeletedText = error.what();
         throw;
       }

@@ -289,10 +289,10 @@ TEST_F(ProcessorTest, ARecordWhoseDeletionTheStoresKillCutOffIsDeletedOnceTheSto
   processor->start();
   ASSERT_TRUE(win32::testing::WaitFor([&] { return killed.load(); }));
   store = StartStore();
-  // Nothing changes the queue from here on: only a retry of the failed pass can delete it,
-  // offering it to the sink once more as a record still queued.
+  // Nothing changes the queue from here on: only a retry of the failed pass can delete it, and
+  // the sink that took it is not offered it again.
   ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); })) << Pending().dump();
-  EXPECT_EQ(sink_->Count(), 2u);
+  EXPECT_EQ(sink_->Count(), 1u);
   processor->stop();
   EXPECT_EQ(StopStore(store), 0);
 }
