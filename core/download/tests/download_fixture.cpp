@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -59,10 +60,19 @@ int Pin::Verify(void* context, const BYTE* certificate, DWORD length) {
   return pin->der.size() == length && std::memcmp(pin->der.data(), certificate, length) == 0;
 }
 
+namespace {
+
+// The simulator's folder lies beside the process's machine root, outside the simulated drives.
+std::filesystem::path BackendFolder() {
+  return win32::machine::Root().parent_path() /
+         (win32::machine::Root().filename().string() + "-backend");
+}
+
+}  // namespace
+
 void DownloadTest::SetUpTestSuite() {
   // The process's own machine root; the machine trusts the simulator's certificate.
-  auto data = win32::machine::Root().parent_path() /
-              (win32::machine::Root().filename().string() + "-backend");
+  auto data = BackendFolder();
   backend_ = std::make_unique<backend::testing::BackendProcess>(
       data, std::vector<std::string>{"--install"});
   certificate_ = backend_->CertificateDer();
@@ -72,6 +82,11 @@ void DownloadTest::SetUpTestSuite() {
 void DownloadTest::TearDownTestSuite() {
   TolmDownload_Shutdown();
   backend_.reset();
+  // Unlike the machine root, nothing else removes it, and every test process would leave one;
+  // it is kept with the root when asked.
+  std::error_code ec;
+  if (std::getenv("TOLM_KEEP_TEST_ROOT") == nullptr)
+    std::filesystem::remove_all(BackendFolder(), ec);
 }
 
 void DownloadTest::SetUp() {
