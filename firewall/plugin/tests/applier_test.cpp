@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -98,8 +99,19 @@ class TestApplier : public WinFW {
     int policiesMade = 0;
   };
 
+  // Counted once the key is recorded: a pass that begins after the count shows has it in hand.
+  void onFWSettingChanged(const std::u16string& key) override {
+    WinFW::onFWSettingChanged(key);
+    std::lock_guard<std::mutex> guard(lock_);
+    ++reports_[key];
+  }
   void onFWSettingChangedImpl() override {
     std::set<std::u16string> pending;
+    std::map<std::u16string, int> reportsAtStart;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      reportsAtStart = reports_;
+    }
     {
       std::lock_guard<std::recursive_mutex> guard(mLock);
       pending = mChangedKeys;
@@ -107,6 +119,7 @@ class TestApplier : public WinFW {
     WinFW::onFWSettingChangedImpl();
     std::unique_lock<std::mutex> lock(lock_);
     keysSeen_.push_back(pending);
+    reportsTakenIn_ = std::move(reportsAtStart);
     ++counts_.passes;
     changed_.notify_all();
     if (holdNext_) {
@@ -157,6 +170,23 @@ class TestApplier : public WinFW {
     return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
                              [&] { return counts_.passes >= passes; });
   }
+  // Waits until a pass that began once every key had been reported at least `times` times has
+  // ended: no report made before then can start another pass. The counts are since the start.
+  bool waitUntilTaken(const std::map<std::u16string, int>& times) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+      for (const auto& [key, count] : times) {
+        auto taken = reportsTakenIn_.find(key);
+        if (taken == reportsTakenIn_.end() || taken->second < count) return false;
+      }
+      return true;
+    });
+  }
+  int reports(const std::u16string& key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = reports_.find(key);
+    return found == reports_.end() ? 0 : found->second;
+  }
   // The next pass stops at its end until release(); true once the thread is held there.
   void holdNextPass() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -190,6 +220,8 @@ class TestApplier : public WinFW {
   std::condition_variable changed_;
   Counts counts_;
   std::vector<std::set<std::u16string>> keysSeen_;
+  std::map<std::u16string, int> reports_;         // the reports of each key so far
+  std::map<std::u16string, int> reportsTakenIn_;  // reports_ when the last ended pass began
   bool holdNext_ = false;
   bool held_ = false;
 };
@@ -502,6 +534,8 @@ TEST_F(ApplierTest, WhatTheDefaultsOfTheThreeNetworkTypesWrite) {
   applier_->onFWSettingChanged(u"windows.firewall.current_profile_name");
   ASSERT_TRUE(applier_->waitUntilHeld());
   const int passes = applier_->counts().passes;
+  const int enabledReports = applier_->reports(u"windows.firewall.enabled");
+  const int winfwReports = applier_->reports(u"windows.firewall.winfw_enabled");
   SetBool(u"windows.firewall.enabled", false);
   SetBool(u"windows.firewall.winfw_enabled", false);
   applier_->onFWSettingChanged(u"windows.firewall.enabled");
@@ -516,7 +550,11 @@ TEST_F(ApplierTest, WhatTheDefaultsOfTheThreeNetworkTypesWrite) {
   ASSERT_TRUE(
       WaitFor([&] { return !StoredBool(u"status.windows.firewall.enabled", true); }, kWaitMs));
 
-  // Both snapshots off and nothing forced: nothing applied, the status still published.
+  // Both snapshots off and nothing forced: nothing applied, the status still published. The
+  // store reports the two switches as well, whenever its notifications come: the count starts
+  // once the passes they start are over.
+  ASSERT_TRUE(applier_->waitUntilTaken({{u"windows.firewall.enabled", enabledReports + 2},
+                                        {u"windows.firewall.winfw_enabled", winfwReports + 1}}));
   const size_t applying = CountInLog("Applying FW settings");
   TestApplier::Counts before = applier_->counts();
   published = settings_->published();
