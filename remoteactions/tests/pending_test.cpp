@@ -478,9 +478,18 @@ TEST_F(PendingActions, PendingTablesOfAnyShapeNeverStopAPass) {
   for (int i = 0; i < 100000; ++i) large["m" + std::to_string(i)] = json::object();
   large["id_2"] = Request("send_full_status", 2, 2);
   // A megabyte written while the plug-in reads the table may outlast the messaging library's
-  // time-out on a loaded machine; the write is the same each time.
-  ASSERT_TRUE(
-      WaitUntil([&] { return TryWriteJson(u"windows.remote_actions_pending", large) == 0; }));
+  // time-out on a loaded machine; the write is the same each time. A write whose answer came too
+  // late still lands in the store, and another one behind it would only queue more work there, so
+  // the table is looked at before each try (the member may also have gone already: its run is
+  // recorded as done, and the same request again is not run twice). Under the sanitizers on two
+  // busy cores one write can take most of a minute.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Read(u"windows.remote_actions_pending.id_2").is_object() ||
+               Done().contains("id_2") ||
+               TryWriteJson(u"windows.remote_actions_pending", large) == 0;
+      },
+      180000));
   ASSERT_TRUE(WaitForDone("id_2"));
   EXPECT_EQ(actions.Runs().size(), 2u);
 }
