@@ -7,7 +7,7 @@
 //
 // It also names the leaks of system libraries that are no fault of the program: fontconfig keeps
 // its configuration and font caches, allocated at the first text a Qt program lays out, until the
-// process ends.
+// process ends; and it sets one option of the address sanitizer's own (below).
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -38,3 +38,11 @@ __attribute__((constructor)) void ApplyUbsanLogPath() {
 }  // namespace
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+// The runtime of this compiler takes a dynamic TLS block (a loaded library's thread-local data,
+// as the messaging library keeps per thread) that happens to start at a certain offset in its
+// page for one of the old glibc layout and reads the words before it as the block's bounds. The
+// leak check at exit then scans a range that is not there, and its tracer dies ("Tracer caught
+// signal 11") after tests that passed. Without the interception such a block is found the way
+// every other heap block is, through the thread's pointers to it.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
