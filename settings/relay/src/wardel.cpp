@@ -1,6 +1,7 @@
 // The admin relay.
 #include "wardel.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -99,8 +100,12 @@ bool Wardel::ParseCommandLine(const char16_t* commandLine, const std::string& co
     armed_ = true;
   } else {
     // The code channel is served by the launching process for as long as it needs the relay.
-    std::lock_guard<std::mutex> guard(senderLock_);
-    expectedSender_ = win32::Utf16ToUtf8(codeChannel_);
+    {
+      std::lock_guard<std::mutex> guard(senderLock_);
+      expectedSender_ = win32::Utf16ToUtf8(codeChannel_);
+    }
+    std::lock_guard<std::mutex> guard(fetchLock_);
+    fetching_ = true;
   }
   return true;
 }
@@ -154,6 +159,11 @@ int Wardel::IpcCallback(unsigned messagingId, const void* data, size_t length, H
   if (bexlo_import::BexloMessageIsClientCurrentUser(message) != 1) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Sender is not the launching user", kFunction);
     return 1;
+  }
+  if (!armed_.load()) {
+    std::unique_lock<std::mutex> lock(fetchLock_);
+    fetchEnded_.wait_for(lock, std::chrono::milliseconds(kForwardTimeoutMs),
+                         [this] { return !fetching_; });
   }
   if (!armed_.load()) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: No launch code yet", kFunction);
@@ -218,14 +228,21 @@ int Wardel::MainLoop() {
     return 2;
   }
   if (!codeChannel_.empty()) {
-    if (!FetchCode()) {
+    const bool fetched = FetchCode();
+    // Messages that came before the answer go on (or are refused) before the server can stop.
+    {
+      std::lock_guard<std::mutex> guard(fetchLock_);
+      if (fetched) armed_ = true;
+      fetching_ = false;
+    }
+    fetchEnded_.notify_all();
+    if (!fetched) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed to fetch the launch code from '%s'",
                          kFunction, codeChannel_.c_str());
       bexlo_import::BexloStopServer(server_);
       server_ = nullptr;
       return 1;
     }
-    armed_ = true;
   }
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Running %s", kFunction, name_.c_str());
   DWORD wait = WaitForSingleObject(stopEvent_, INFINITE);

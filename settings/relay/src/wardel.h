@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -53,8 +54,14 @@ class Wardel {
   std::u16string name_;
   std::u16string codeChannel_;  // empty: the code came on standard input
   std::array<uint8_t, zendra::kLaunchCodeSize> code_{};
-  // Set once the code is known; until then every message is refused.
+  // Set once the code is known. The launcher may send its first request as soon as the code has
+  // left its channel, before the answer reached the relay: until the fetch has ended such a
+  // message waits for it (bounded, `fetchLock_`/`fetchEnded_`); once the fetch failed, or without
+  // a code, every message is refused.
   std::atomic<bool> armed_{false};
+  std::mutex fetchLock_;
+  std::condition_variable fetchEnded_;
+  bool fetching_ = false;       // guarded by fetchLock_
   HANDLE stopEvent_ = nullptr;  // auto-reset
   std::mutex senderLock_;       // guards expectedSender_
   std::string expectedSender_;  // empty until known

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bexlo/bexlo.h"
@@ -329,6 +332,63 @@ TEST_F(WardelTest, TheCodeFetchedFromTheCodeChannelArmsTheRelay) {
   other[0] ^= 1;
   EXPECT_EQ(SendFrom(channel.server, kRelayName, 3, Wrapped(check, other)), 1);
   EXPECT_EQ(SendFrom(channel.server, kRelayName, 4, Wrapped(zendra::IpcMessage{}, code)), 0);
+  EXPECT_EQ(WaitRelay(relay), 0);
+  StopStore(store);
+}
+
+// The launcher may send its first request as soon as its channel has handed the code over, before
+// the answer has reached the relay: here that request is sent while the fetch is still being
+// answered, and the answer is held back until the request has its result or two seconds have
+// passed. The request waits in the relay for the code and is served.
+TEST_F(WardelTest, ARequestThatOvertakesTheCodeWaitsForItAndIsServed) {
+  RegisterStore();
+  pid_t store = StartStore();
+  const Code code = TestCode();
+  const zendra::IpcMessage check =
+      store_test::MakeRequest(IpcMessageType::AccessCheck, u"vessa", u"S-1-5-18", "");
+  struct Eager {
+    ~Eager() {
+      if (server != nullptr) BexloStopServer(server);
+      if (sender.joinable()) sender.join();
+    }
+    HANDLE server = nullptr;
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> answer;
+    std::thread sender;
+    std::mutex lock;
+    std::condition_variable done;
+    int result = -2;  // -2: not sent yet
+  } eager;
+  eager.request = Wrapped(check, code);
+  eager.answer.assign(code.begin(), code.end());
+  auto onMessage = [](unsigned id, const void*, size_t, HANDLE message, void* context) {
+    auto* self = static_cast<Eager*>(context);
+    if (id != wardel::kFetchCodeMessagingId || self->sender.joinable()) return 1;
+    self->sender = std::thread([self] {
+      const int result = SendFrom(self->server, kRelayName, 3, self->request);
+      std::lock_guard<std::mutex> guard(self->lock);
+      self->result = result;
+      self->done.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> guard(self->lock);
+      self->done.wait_for(guard, std::chrono::seconds(2), [self] { return self->result != -2; });
+    }
+    BexloMessageSetResponse(message, self->answer.data(), self->answer.size());
+    return 0;
+  };
+  ASSERT_EQ(BexloRunServer(&eager.server, "wardel_test_code", BEXLO_SERVER_CLIENT_CALLBACK,
+                           onMessage, &eager, 0),
+            0);
+  pid_t relay = StartRelay("", {"--name", kRelayName, "--code-channel", "wardel_test_code"});
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::lock_guard<std::mutex> guard(eager.lock);
+    return eager.result != -2;
+  })) << RelayLog();
+  eager.sender.join();
+  EXPECT_EQ(eager.result, 0) << RelayLog();
+  EXPECT_EQ(RelayLog().find("No launch code yet"), std::string::npos) << RelayLog();
+  EXPECT_EQ(SendFrom(eager.server, kRelayName, 4, Wrapped(zendra::IpcMessage{}, code)), 0);
   EXPECT_EQ(WaitRelay(relay), 0);
   StopStore(store);
 }
