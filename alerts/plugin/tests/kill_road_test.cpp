@@ -24,8 +24,11 @@ namespace {
 std::filesystem::path SpoolFile() {
   return *win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\DataPipelineCache") / "cache";
 }
+// The alerts in the spool. The alert plug-in's status messages wait there too while the back end
+// is down, whenever one falls due.
 std::string SpooledCount() {
-  return metrics_test::Sqlite(SpoolFile(), "SELECT count(*) FROM pelmo_event");
+  return metrics_test::Sqlite(SpoolFile(),
+                              "SELECT count(*) FROM pelmo_event WHERE topic = 'alert'");
 }
 
 // Milliseconds of the day of a log line ("YYYY-MM-DD HH:MM:SS.mmm ..."); -1 when it has none.
