@@ -153,9 +153,11 @@ class Connection {
         queue.pop_front();
       }
       queuedBytes -= std::min(queuedBytes, batch.size());
+      writing = batch.size();
       lock.unlock();
       bool written = wire::WriteAll(fd, batch);
       lock.lock();
+      writing = 0;
       if (!written) {
         closed = true;
         ::shutdown(fd, SHUT_RDWR);
@@ -178,6 +180,7 @@ class Connection {
   bool closed = false;
   std::deque<std::string> queue;
   size_t queuedBytes = 0;
+  size_t writing = 0;  // the bytes of the batch being written
   size_t dropped = 0;
   std::set<std::string> topics;
   std::set<std::string> sessions;
@@ -1045,7 +1048,8 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
                                         {"sessions", connection->sessions},
                                         {"topics", connection->topics},
                                         {"tasks", connection->tasks},
-                                        {"dropped", connection->dropped}});
+                                        {"dropped", connection->dropped},
+                                        {"unsent", connection->queuedBytes + connection->writing}});
       }
       for (auto& [id, task] : tasks_)
         state["tasks"].push_back(

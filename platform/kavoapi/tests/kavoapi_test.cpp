@@ -833,13 +833,24 @@ TEST_F(KavoApiTest, SlowCallerLosesOnlyItsOwnEvents) {
   ASSERT_EQ(Tool({{"op", "publish"}, {"topic", "kavo.evt.oas.alert"}, {"text", "{}"}}),
             NORVKAVO_OK);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return blocked.load(); }, 60000));
-  // In bursts far below what a caller keeps queued, so that only the blocked caller falls behind.
-  constexpr int kEvents = 6001;
-  for (int i = 0; i < (kEvents - 1) / 50; ++i)
+  // In bursts far below what a caller keeps queued, each taken by the fast caller before the next,
+  // so that only the blocked caller falls behind. Its library reads on while its callback is held
+  // and keeps at most 4,096 events; once the engine has written every event to it, what it has
+  // not read yet fits in its socket's buffer, far fewer than the events over that bound.
+  constexpr int kEvents = 16001;
+  for (int i = 0; i < (kEvents - 1) / 50; ++i) {
     ASSERT_EQ(
         Tool({{"op", "publish"}, {"topic", "kavo.evt.oas.alert"}, {"text", "{}"}, {"count", 50}}),
         NORVKAVO_OK);
-  ASSERT_TRUE(fast.recorder.WaitCount("alert", kEvents, 60000));
+    ASSERT_TRUE(fast.recorder.WaitCount("alert", 1 + 50 * static_cast<size_t>(i + 1), 60000));
+  }
+  ASSERT_TRUE(engine.WaitForState(
+      [](const json& state) {
+        for (const json& c : state["connections"])
+          if (c.value("unsent", size_t{0}) != 0) return false;
+        return true;
+      },
+      60000));
   {
     std::lock_guard lock(m);
     release = true;
