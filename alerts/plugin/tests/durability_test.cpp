@@ -90,6 +90,20 @@ class DurabilityTest : public AlertRoadTest {
     }
     return markers;
   }
+  // Each event-log record of `marker`: its time (ms of the day), process and thread, so that a
+  // count over the bound shows which lives of the host wrote it.
+  static std::string LoggedCopies(const std::string& marker) {
+    std::string text;
+    for (const win32::eventlog::Record& record : win32::eventlog::ReadRecords({})) {
+      if (record.fields.size() != 4) continue;
+      json data = json::parse(win32::eventlog::FieldText(record.fields[3]), nullptr, false);
+      if (!data.is_object() || data.value("path", "") != marker) continue;
+      text += "written at " + std::to_string(record.time / 10000 % 86400000) + " ms by process " +
+              std::to_string(record.processId) + " thread " + std::to_string(record.threadId) +
+              " (record " + std::to_string(record.sequence) + ")\n";
+    }
+    return text;
+  }
   // The markers the ingestion service took: alerts' paths and telemetry's "n".
   std::map<std::string, int> IngestedMarkers() {
     std::map<std::string, int> markers;
@@ -111,6 +125,7 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
   RegisterPlugins(Placement::kOwnHost);
   pid_t services = StartServicesLoggedOn();
   pid_t plugins = StartPluginHost();
+  std::string hosts = std::to_string(plugins);  // the host's process in each life
 
   std::mutex lock;  // guards the two sets
   std::set<std::string> queuedAlerts;
@@ -156,6 +171,7 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
     // Not waited for by its log line, which the writers' alerts may have rotated away: the
     // checks below wait for what it delivers.
     plugins = StartPluginHost(false);
+    hosts += " " + std::to_string(plugins);
     std::set<std::string> expectedLog, expectedIngested;
     {
       std::lock_guard<std::mutex> guard(lock);
@@ -175,7 +191,9 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
         << Pelvane::Pending().dump() << Logs();
     // Twice at most: an alert handed on but not yet deleted, or a message posted but not yet
     // answered, when the kill came.
-    for (const auto& [marker, count] : LoggedMarkers()) EXPECT_LE(count, 2) << marker;
+    for (const auto& [marker, count] : LoggedMarkers())
+      EXPECT_LE(count, 2) << marker << "\n"
+                          << LoggedCopies(marker) << "host processes so far: " << hosts;
     for (const auto& [marker, count] : IngestedMarkers()) EXPECT_LE(count, 2) << marker;
   }
   EXPECT_EQ(StopPluginHost(plugins), 0);
