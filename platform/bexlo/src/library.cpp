@@ -244,7 +244,9 @@ struct KeptNamespaces {
 };
 
 // What a sending thread keeps from one message to the next, in one object: every object of a
-// shared library's own per thread costs a look-up of its own at each use.
+// shared library's own per thread costs a look-up of its own at each use. Sender is never
+// inlined: the compiler would look the object up again at many of its uses in the caller, and
+// a send takes its address once.
 struct SenderThread {
   std::string target;  // the server's name
   std::string key;     // CacheKey
@@ -253,7 +255,7 @@ struct SenderThread {
   Buffer staged;   // made by the first short answer the thread receives (ReceiveReply)
   KeptNamespaces namespaces;
 };
-SenderThread& Sender() {
+__attribute__((noinline)) SenderThread& Sender() {
   thread_local SenderThread sender;
   return sender;
 }

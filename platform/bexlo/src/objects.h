@@ -20,6 +20,7 @@
 namespace bexlo {
 
 class Server;
+struct RunningSlot;
 
 // A message that receives a server's answer (BexloCreateMessage).
 struct ReplyMessage {
@@ -82,6 +83,7 @@ class RunningIncoming {
   RunningIncoming& operator=(const RunningIncoming&) = delete;
 
  private:
+  RunningSlot* running_;  // the calling thread's
   HANDLE previousHandle_;
   const std::shared_ptr<IncomingMessage>* previousMessage_;
 };
