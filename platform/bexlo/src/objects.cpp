@@ -30,6 +30,9 @@ using Objects = std::unordered_map<uintptr_t, Object>;
 struct Shard {
   win32::Mutex mutex;
   Objects objects GUARDED_BY(mutex);
+  // Entries taken out, counted under the lock: the reply message a thread found last (FindReply)
+  // is still the table's as long as this has not moved since.
+  std::atomic<uint64_t> removals{0};
 };
 
 // Handle values are counted out to each thread this many at a time, so that a server's threads,
@@ -67,6 +70,13 @@ struct ThreadObjects {
   // again.
   Objects::node_type spare;
   RunningSlot running;
+  // The reply message this thread found last, with its shard's removals at the time: a sender
+  // looks up the same reply message for every send and every read of its answer.
+  struct {
+    uintptr_t value = 0;
+    uint64_t removals = 0;
+    std::shared_ptr<ReplyMessage> message;
+  } reply;
 };
 __attribute__((noinline)) ThreadObjects& Mine() {
   thread_local ThreadObjects mine;
@@ -122,6 +132,7 @@ std::shared_ptr<T> Find(HANDLE handle, bool remove) {
     if (!remove) return *p;
     found = std::move(*p);
     removed = shard.objects.extract(it);
+    shard.removals.fetch_add(1, std::memory_order_release);
   }
   removed.mapped() = Object();
   Objects::node_type& spare = Mine().spare;
@@ -162,8 +173,36 @@ std::shared_ptr<Server> FindServer(HANDLE handle) { return Find<Server>(handle, 
 std::shared_ptr<Server> TakeServer(HANDLE handle) { return Find<Server>(handle, true); }
 
 HANDLE AddReply(std::shared_ptr<ReplyMessage> message) { return Add(std::move(message)); }
-std::shared_ptr<ReplyMessage> FindReply(HANDLE handle) { return Find<ReplyMessage>(handle, false); }
-bool RemoveReply(HANDLE handle) { return Find<ReplyMessage>(handle, true) != nullptr; }
+ReplyMessage* FindReply(HANDLE handle) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  auto& kept = Mine().reply;
+  Shard& shard = ShardOf(value);
+  // Nothing has left the handle's shard since this thread found it there: it is still there.
+  if (value != 0 && value == kept.value &&
+      shard.removals.load(std::memory_order_acquire) == kept.removals)
+    return kept.message.get();
+  kept.value = 0;
+  kept.message.reset();
+  win32::MutexLock lock(shard.mutex);
+  auto it = shard.objects.find(value);
+  if (it == shard.objects.end()) return nullptr;
+  auto* p = std::get_if<std::shared_ptr<ReplyMessage>>(&it->second);
+  if (p == nullptr) return nullptr;
+  kept.removals = shard.removals.load(std::memory_order_relaxed);
+  kept.message = *p;
+  kept.value = value;
+  return kept.message.get();
+}
+bool RemoveReply(HANDLE handle) {
+  const bool removed = Find<ReplyMessage>(handle, true) != nullptr;
+  // The thread that deletes a message usually found it last: it keeps it no longer.
+  auto& kept = Mine().reply;
+  if (kept.value == reinterpret_cast<uintptr_t>(handle)) {
+    kept.value = 0;
+    kept.message.reset();
+  }
+  return removed;
+}
 
 HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message) { return Add(std::move(message)); }
 std::shared_ptr<IncomingMessage> FindIncoming(HANDLE handle) {
