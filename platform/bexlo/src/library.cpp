@@ -244,7 +244,9 @@ struct KeptNamespaces {
 };
 
 // What a sending thread keeps from one message to the next, in one object: every object of a
-// shared library's own per thread costs a look-up of its own at each use.
+// shared library's own per thread costs a look-up of its own at each use. Sender is never
+// inlined: the compiler would look the object up again at many of its uses in the caller, and
+// a send takes its address once.
 struct SenderThread {
   std::string target;  // the server's name
   std::string key;     // CacheKey
@@ -253,7 +255,7 @@ struct SenderThread {
   Buffer staged;   // made by the first short answer the thread receives (ReceiveReply)
   KeptNamespaces namespaces;
 };
-SenderThread& Sender() {
+__attribute__((noinline)) SenderThread& Sender() {
   thread_local SenderThread sender;
   return sender;
 }
@@ -470,8 +472,8 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
   if (length > BEXLO_MAX_MESSAGE_SIZE) return BEXLO_MESSAGE_TOO_LARGE;
   SendOptions opts;
   if (int r = ParseOptions(options, &opts); r != 0) return r;
-  std::shared_ptr<ReplyMessage> replyMessage;
-  if (reply != nullptr && !(replyMessage = FindReply(reply)))
+  ReplyMessage* replyMessage = nullptr;
+  if (reply != nullptr && (replyMessage = FindReply(reply)) == nullptr)
     return static_cast<int>(ERROR_INVALID_HANDLE);
   // The sender's own server must be one of this process's: the receiver checks that the name
   // really belongs to the sending process, so a foreign one would only be refused there.
@@ -514,7 +516,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
     bool answered = false;
     int r = kStale;
     if (fd.valid()) {
-      r = Exchange(thread, fd.get(), out, replyMessage.get(), deadline, &answered);
+      r = Exchange(thread, fd.get(), out, replyMessage, deadline, &answered);
       // The server closed the kept connection before it read this request (it had been idle
       // too long, its thread was needed, or the server stopped; a server serves no request from
       // a connection it gave up): send once more on a fresh one. When no server is found then,
@@ -523,7 +525,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
         fd.Reset();
         int c = ConnectFresh(ns, target, deadline, &fd);
         if (c != 0) return c == BEXLO_NO_SUCH_SERVER ? kIoBroken : c;
-        r = Exchange(thread, fd.get(), out, replyMessage.get(), deadline, &answered);
+        r = Exchange(thread, fd.get(), out, replyMessage, deadline, &answered);
         if (r == kStale) r = kIoBroken;
       }
     }
@@ -534,7 +536,7 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
       r = ConnectFresh(ns, target, deadline, &fd);
       if (r == BEXLO_NO_SUCH_SERVER) continue;
       if (r != 0) return r;
-      r = Exchange(thread, fd.get(), out, replyMessage.get(), deadline, &answered);
+      r = Exchange(thread, fd.get(), out, replyMessage, deadline, &answered);
       if (r == kStale) r = kIoBroken;
     }
     if (r == 0) Keep(thread.own, key, std::move(fd), uid);

@@ -8,6 +8,13 @@
 #include "win32/security.h"
 
 namespace bexlo {
+
+// The message the calling thread's callback is running for (RunningIncoming).
+struct RunningSlot {
+  HANDLE handle = nullptr;
+  const std::shared_ptr<IncomingMessage>* message = nullptr;
+};
+
 namespace {
 
 using Object = std::variant<std::shared_ptr<Server>, std::shared_ptr<ReplyMessage>,
@@ -23,6 +30,9 @@ using Objects = std::unordered_map<uintptr_t, Object>;
 struct Shard {
   win32::Mutex mutex;
   Objects objects GUARDED_BY(mutex);
+  // Entries taken out, counted under the lock: the reply message a thread found last (FindReply)
+  // is still the table's as long as this has not moved since.
+  std::atomic<uint64_t> removals{0};
 };
 
 // Handle values are counted out to each thread this many at a time, so that a server's threads,
@@ -49,12 +59,33 @@ Shard& ShardOf(uintptr_t value) {
 struct ValueRun {
   uintptr_t next = 0, end = 0;
 };
-thread_local ValueRun t_values;
+
+// What a thread keeps of the table, in one object: every object of a shared library's own per
+// thread costs a look-up of its own at each use. Mine is never inlined: the compiler would look
+// the object up again at many of its uses in the caller.
+struct ThreadObjects {
+  ValueRun values;
+  // The table entry of the object this thread removed last, emptied, for the next one it adds:
+  // a server adds and removes one for every message, and the entry is then never allocated
+  // again.
+  Objects::node_type spare;
+  RunningSlot running;
+  // The reply message this thread found last, with its shard's removals at the time: a sender
+  // looks up the same reply message for every send and every read of its answer.
+  struct {
+    uintptr_t value = 0;
+    uint64_t removals = 0;
+    std::shared_ptr<ReplyMessage> message;
+  } reply;
+};
+__attribute__((noinline)) ThreadObjects& Mine() {
+  thread_local ThreadObjects mine;
+  return mine;
+}
 
 // Values 4, 8, 12, ... below 2^32, from a counter that wraps around after about a thousand
 // million objects (a thread's unused values are never handed out).
-uintptr_t NextValue() {
-  ValueRun& run = t_values;
+uintptr_t NextValue(ValueRun& run) {
   for (;;) {
     if (run.next == run.end) {
       run.next = GetTable().next.fetch_add(kValuesPerThread);
@@ -65,15 +96,9 @@ uintptr_t NextValue() {
   }
 }
 
-// The table entry of the object this thread removed last, emptied, for the next one it adds: a
-// server adds and removes one for every message, and the entry is then never allocated again.
-Objects::node_type& SpareEntry() {
-  thread_local Objects::node_type spare;
-  return spare;
-}
-
 HANDLE Add(Object object) {
-  Objects::node_type& spare = SpareEntry();
+  ThreadObjects& mine = Mine();
+  Objects::node_type& spare = mine.spare;
   if (spare.empty()) {
     Objects made;
     spare = made.extract(made.emplace(0, Object()).first);
@@ -82,7 +107,7 @@ HANDLE Add(Object object) {
   // The values wrap around after about a thousand million objects: a value still held by an
   // object made that long ago (a server, a reply message) is passed over, never taken from it.
   for (;;) {
-    const uintptr_t value = NextValue();
+    const uintptr_t value = NextValue(mine.values);
     spare.key() = value;
     Shard& shard = ShardOf(value);
     win32::MutexLock lock(shard.mutex);
@@ -107,19 +132,13 @@ std::shared_ptr<T> Find(HANDLE handle, bool remove) {
     if (!remove) return *p;
     found = std::move(*p);
     removed = shard.objects.extract(it);
+    shard.removals.fetch_add(1, std::memory_order_release);
   }
   removed.mapped() = Object();
-  Objects::node_type& spare = SpareEntry();
+  Objects::node_type& spare = Mine().spare;
   if (spare.empty()) spare = std::move(removed);
   return found;
 }
-
-// The message the calling thread's callback is running for (RunningIncoming).
-struct Running {
-  HANDLE handle = nullptr;
-  const std::shared_ptr<IncomingMessage>* message = nullptr;
-};
-thread_local Running t_running;
 
 }  // namespace
 
@@ -154,21 +173,53 @@ std::shared_ptr<Server> FindServer(HANDLE handle) { return Find<Server>(handle, 
 std::shared_ptr<Server> TakeServer(HANDLE handle) { return Find<Server>(handle, true); }
 
 HANDLE AddReply(std::shared_ptr<ReplyMessage> message) { return Add(std::move(message)); }
-std::shared_ptr<ReplyMessage> FindReply(HANDLE handle) { return Find<ReplyMessage>(handle, false); }
-bool RemoveReply(HANDLE handle) { return Find<ReplyMessage>(handle, true) != nullptr; }
+ReplyMessage* FindReply(HANDLE handle) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  auto& kept = Mine().reply;
+  Shard& shard = ShardOf(value);
+  // Nothing has left the handle's shard since this thread found it there: it is still there.
+  if (value != 0 && value == kept.value &&
+      shard.removals.load(std::memory_order_acquire) == kept.removals)
+    return kept.message.get();
+  kept.value = 0;
+  kept.message.reset();
+  win32::MutexLock lock(shard.mutex);
+  auto it = shard.objects.find(value);
+  if (it == shard.objects.end()) return nullptr;
+  auto* p = std::get_if<std::shared_ptr<ReplyMessage>>(&it->second);
+  if (p == nullptr) return nullptr;
+  kept.removals = shard.removals.load(std::memory_order_relaxed);
+  kept.message = *p;
+  kept.value = value;
+  return kept.message.get();
+}
+bool RemoveReply(HANDLE handle) {
+  const bool removed = Find<ReplyMessage>(handle, true) != nullptr;
+  // The thread that deletes a message usually found it last: it keeps it no longer.
+  auto& kept = Mine().reply;
+  if (kept.value == reinterpret_cast<uintptr_t>(handle)) {
+    kept.value = 0;
+    kept.message.reset();
+  }
+  return removed;
+}
 
 HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message) { return Add(std::move(message)); }
 std::shared_ptr<IncomingMessage> FindIncoming(HANDLE handle) {
-  if (handle != nullptr && handle == t_running.handle) return *t_running.message;
+  if (handle == nullptr) return nullptr;
+  const RunningSlot& running = Mine().running;
+  if (handle == running.handle) return *running.message;
   return Find<IncomingMessage>(handle, false);
 }
 
 RunningIncoming::RunningIncoming(HANDLE handle, const std::shared_ptr<IncomingMessage>& message)
-    : previousHandle_(t_running.handle), previousMessage_(t_running.message) {
-  t_running = {handle, &message};
+    : running_(&Mine().running),
+      previousHandle_(running_->handle),
+      previousMessage_(running_->message) {
+  *running_ = {handle, &message};
 }
 
-RunningIncoming::~RunningIncoming() { t_running = {previousHandle_, previousMessage_}; }
+RunningIncoming::~RunningIncoming() { *running_ = {previousHandle_, previousMessage_}; }
 void RemoveIncoming(HANDLE handle) { Find<IncomingMessage>(handle, true); }
 
 }  // namespace bexlo

@@ -20,6 +20,7 @@
 namespace bexlo {
 
 class Server;
+struct RunningSlot;
 
 // A message that receives a server's answer (BexloCreateMessage).
 struct ReplyMessage {
@@ -63,7 +64,9 @@ std::shared_ptr<Server> FindServer(HANDLE handle);
 std::shared_ptr<Server> TakeServer(HANDLE handle);
 
 HANDLE AddReply(std::shared_ptr<ReplyMessage> message);
-std::shared_ptr<ReplyMessage> FindReply(HANDLE handle);
+// The message stays valid until the calling thread finds or removes a reply message again (the
+// thread keeps it until then, also when another thread removes its handle meanwhile).
+ReplyMessage* FindReply(HANDLE handle);
 bool RemoveReply(HANDLE handle);
 
 HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message);
@@ -82,6 +85,7 @@ class RunningIncoming {
   RunningIncoming& operator=(const RunningIncoming&) = delete;
 
  private:
+  RunningSlot* running_;  // the calling thread's
   HANDLE previousHandle_;
   const std::shared_ptr<IncomingMessage>* previousMessage_;
 };

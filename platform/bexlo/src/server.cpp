@@ -50,6 +50,13 @@ std::string ChooseName() {
   return CallbackName(counter.fetch_add(1) + 1, random);
 }
 
+// The message a server thread hands to its callbacks (RunCallback). Never inlined: the compiler
+// would look the thread's object up again at each of its uses in the caller.
+__attribute__((noinline)) std::shared_ptr<IncomingMessage>& KeptIncoming() {
+  thread_local std::shared_ptr<IncomingMessage> kept;
+  return kept;
+}
+
 bool Arm(int epollFd, int op, int fd, uint64_t id, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
@@ -448,7 +455,7 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   // that neither is allocated again for every request: it is used again once nothing but this
   // thread holds it (its handle is gone with the callback's return, and no call that found it
   // before still runs), else a new one is made.
-  thread_local std::shared_ptr<IncomingMessage> kept;
+  std::shared_ptr<IncomingMessage>& kept = KeptIncoming();
   if (!kept || kept.use_count() != 1) kept = std::make_shared<IncomingMessage>();
   std::shared_ptr<IncomingMessage> message = kept;
   message->peer = c->peer;

@@ -909,6 +909,48 @@ TEST_F(BexloTest, BadArgumentsAndHandlesGiveErrorsNotCrashes) {
   BexloMessageFreeSID(nullptr);
 }
 
+// A reply message deleted on one thread is refused on every other, also on the one that used it
+// last, and a message made after it is a message of its own.
+TEST_F(BexloTest, AReplyMessageDeletedElsewhereIsRefusedWhereItWasUsedLast) {
+  Run("REPLY_SERVICE");
+  HANDLE reply = nullptr;
+  ASSERT_EQ(BexloCreateMessage(&reply), 0);
+  ASSERT_EQ(BexloSend("REPLY_SERVICE", 0, kEcho, "first", 5, reply, nullptr), 0);
+  size_t size = 0;
+  ASSERT_NE(BexloMessageGetResponse(reply, &size), nullptr);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(BexloMessageGetReturnCode(reply), 7);
+
+  int deleted = -1;
+  std::thread([&] { deleted = BexloDeleteMessage(reply); }).join();
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(BexloMessageGetResponse(reply, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(BexloMessageGetReturnCode(reply), -1);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(BexloSend("REPLY_SERVICE", 0, kEcho, "again", 5, reply, nullptr), 6);
+  EXPECT_EQ(BexloDeleteMessage(reply), 6);
+
+  // Found on this thread and deleted on it, then another made and used in turn on two threads.
+  HANDLE next = nullptr;
+  ASSERT_EQ(BexloCreateMessage(&next), 0);
+  EXPECT_NE(next, reply);
+  ASSERT_EQ(BexloSend("REPLY_SERVICE", 0, kEcho, "second", 6, next, nullptr), 0);
+  EXPECT_EQ(BexloDeleteMessage(next), 0);
+  EXPECT_EQ(BexloMessageGetResponse(next, &size), nullptr);
+  HANDLE third = nullptr;
+  ASSERT_EQ(BexloCreateMessage(&third), 0);
+  int sent = -1;
+  std::thread([&] {
+    sent = BexloSend("REPLY_SERVICE", 0, kEcho, "third", 5, third, nullptr);
+  }).join();
+  EXPECT_EQ(sent, 0);
+  const void* bytes = BexloMessageGetResponse(third, &size);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(bytes), size), "third");
+  EXPECT_EQ(BexloDeleteMessage(third), 0);
+}
+
 // A message's handle works from any thread while its callback runs and from none afterwards,
 // also on the thread that ran it; the next message of the same thread knows nothing of the last.
 TEST_F(BexloTest, AMessageHandleServesEveryThreadDuringItsCallbackAndNoneAfterIt) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -371,12 +372,93 @@ bool AddPendingRename(const fs::path& from, const fs::path& to) {
   return static_cast<bool>(out);
 }
 
-uint32_t CurrentSessionId() {
-  const char* env = std::getenv("TOLM_SESSION_ID");
+namespace {
+
+uint32_t SessionFromText(const char* env) {
   if (env == nullptr || *env == 0) return 0;
   char* end = nullptr;
   unsigned long value = std::strtoul(env, &end, 10);
   return (*end == 0 && value <= 0xFFFFFFFFul) ? static_cast<uint32_t>(value) : 0;
+}
+
+constexpr char kSessionVariable[] = "TOLM_SESSION_ID=";
+constexpr size_t kSessionVariableLength = sizeof kSessionVariable - 1;
+// The longest entry whose text a thread keeps (longer ones are looked up every time).
+constexpr size_t kKeptEntryText = 48;
+
+// Copies `entry` into `to`; false when it is too long to keep.
+bool KeepText(char (&to)[kKeptEntryText], const char* entry) {
+  const size_t n = std::strlen(entry);
+  if (n >= kKeptEntryText) return false;
+  std::memcpy(to, entry, n + 1);
+  return true;
+}
+
+// What a thread saw of the environment when it last read its session. Every message a process
+// sends asks for its session, and a scan of the whole environment costs more than the rest of a
+// short message's own work. The environment functions change what is kept here whenever they
+// could change the variable: setenv and putenv replace the entry of a name with another one, or
+// add one after the last (moving the array, or its end); unsetenv moves every entry after the
+// one it removes down by one, so that the last place empties; clearenv drops the array. An entry
+// handed to putenv and then written to keeps its place: the texts of the variable's entry and
+// of the last one are compared as well.
+struct SessionSeen {
+  char** environment = nullptr;
+  size_t count = 0;             // entries
+  const char* last = nullptr;   // environment[count - 1]
+  size_t index = SIZE_MAX;      // of the variable's entry; SIZE_MAX when there is none
+  const char* entry = nullptr;  // environment[index]
+  char lastText[kKeptEntryText] = {};
+  char entryText[kKeptEntryText] = {};
+  uint32_t session = 0;
+  bool valid = false;
+};
+
+bool StillAsSeen(const SessionSeen& seen) {
+  char** env = environ;
+  if (!seen.valid || env != seen.environment || env == nullptr || env[seen.count] != nullptr)
+    return false;
+  if (seen.count != 0 &&
+      (env[seen.count - 1] != seen.last || std::strcmp(seen.last, seen.lastText) != 0))
+    return false;
+  return seen.index == SIZE_MAX ||
+         (env[seen.index] == seen.entry && std::strcmp(seen.entry, seen.entryText) == 0);
+}
+
+// Never inlined: the caller would look the thread's object up again at many of its uses.
+__attribute__((noinline)) SessionSeen& Seen() {
+  thread_local SessionSeen seen;
+  return seen;
+}
+
+}  // namespace
+
+uint32_t CurrentSessionId() {
+  SessionSeen& seen = Seen();
+  if (StillAsSeen(seen)) return seen.session;
+  seen.valid = false;
+  char** env = environ;
+  if (env == nullptr) return 0;
+  // The first entry of the name is the one getenv finds.
+  size_t count = 0, index = SIZE_MAX;
+  for (; env[count] != nullptr; ++count) {
+    if (index == SIZE_MAX &&
+        std::strncmp(env[count], kSessionVariable, kSessionVariableLength) == 0)
+      index = count;
+  }
+  const char* value = index == SIZE_MAX ? nullptr : env[index] + kSessionVariableLength;
+  const uint32_t session = SessionFromText(value);
+  if ((count != 0 && !KeepText(seen.lastText, env[count - 1])) ||
+      (index != SIZE_MAX && !KeepText(seen.entryText, env[index])))
+    return session;
+  seen.environment = env;
+  seen.count = count;
+  seen.last = count != 0 ? env[count - 1] : nullptr;
+  seen.index = index;
+  seen.entry = index != SIZE_MAX ? env[index] : nullptr;
+  seen.session = session;
+  seen.valid = true;
+  return session;
 }
 
 void ResetForTesting() {

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "win32/base.h"
 #include "win32_testing.h"
@@ -162,6 +166,72 @@ TEST(TestingHelpers, EndChildKillsOnlyAChildNotYetWaitedFor) {
 
   // Ends the grandchild: its input closes.
   for (int fd : {report[0], ask[1], answer[0]}) ::close(fd);
+}
+
+// The session follows every way the environment changes within the process, as getenv sees it:
+// the value is kept between calls and must never outlive a change of the variable.
+TEST(CurrentSession, FollowsEveryChangeOfTheEnvironment) {
+  // The whole environment, put back at the end (the steps clear it).
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq != nullptr)
+      saved.emplace_back(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
+  }
+  // Entries handed to putenv stay the environment's until they are removed.
+  static char entry[] = "TOLM_SESSION_ID=3";
+  static char other[] = "TOLM_SESSION_TEST_OTHER=1";
+  const std::string longValue(200, 'v');
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint32_t session;
+  };
+  const Step steps[] = {
+      {"unset", [] { ::unsetenv("TOLM_SESSION_ID"); }, 0},
+      {"set", [] { ::setenv("TOLM_SESSION_ID", "7", 1); }, 7},
+      {"overwritten", [] { ::setenv("TOLM_SESSION_ID", "8", 1); }, 8},
+      {"the earlier value again", [] { ::setenv("TOLM_SESSION_ID", "7", 1); }, 7},
+      {"another variable added after it", [] { ::setenv("TOLM_SESSION_TEST_A", "1", 1); }, 7},
+      {"a variable before it removed",
+       [] {
+         ::unsetenv("TOLM_SESSION_ID");
+         ::setenv("TOLM_SESSION_TEST_B", "1", 1);
+         ::setenv("TOLM_SESSION_ID", "9", 1);
+         ::unsetenv("TOLM_SESSION_TEST_B");
+       },
+       9},
+      {"removed", [] { ::unsetenv("TOLM_SESSION_ID"); }, 0},
+      {"put", [] { ::putenv(entry); }, 3},
+      {"its put entry written to", [] { entry[16] = '4'; }, 4},
+      {"not a number", [] { entry[16] = 'x'; }, 0},
+      {"a number again", [] { entry[16] = '5'; }, 5},
+      {"a long variable added last",
+       [&] { ::setenv("TOLM_SESSION_TEST_LONG", longValue.c_str(), 1); }, 5},
+      {"overwritten after the long one", [] { ::setenv("TOLM_SESSION_ID", "6", 1); }, 6},
+      {"the long one removed", [] { ::unsetenv("TOLM_SESSION_TEST_LONG"); }, 6},
+      {"removed after a put one",
+       [] {
+         ::putenv(other);
+         ::unsetenv("TOLM_SESSION_ID");
+       },
+       0},
+      {"the put last entry rewritten to name it",
+       [] { std::memcpy(other, "TOLM_SESSION_ID=12\0", 19); }, 12},
+      {"all of it cleared", [] { ::clearenv(); }, 0},
+      {"set into an empty environment", [] { ::setenv("TOLM_SESSION_ID", "2", 1); }, 2},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(win32::machine::CurrentSessionId(), step.session) << step.what;
+    // Every thread keeps its own view; a new one reads the same.
+    uint32_t seen = 99;
+    std::thread([&] { seen = win32::machine::CurrentSessionId(); }).join();
+    EXPECT_EQ(seen, step.session) << step.what << " (another thread)";
+    EXPECT_EQ(win32::machine::CurrentSessionId(), step.session) << step.what << " (again)";
+  }
+  ::clearenv();
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(LastError, IsPerThreadAndPreservable) {
