@@ -189,12 +189,16 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
         << Logs();
     ASSERT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }, 60000))
         << Pelvane::Pending().dump() << Logs();
-    // Twice at most: an alert handed on but not yet deleted, or a message posted but not yet
-    // answered, when the kill came.
+    // Twice at most in the event log: an alert handed on but not yet deleted when the kill came.
     for (const auto& [marker, count] : LoggedMarkers())
       EXPECT_LE(count, 2) << marker << "\n"
                           << LoggedCopies(marker) << "host processes so far: " << hosts;
-    for (const auto& [marker, count] : IngestedMarkers()) EXPECT_LE(count, 2) << marker;
+    // At the back end, telemetry twice at most: sent from the spool but not yet marked sent there
+    // when the kill came. An alert passes both ways on to it, each of which the one kill can
+    // catch: the alert plug-in offers it again because its deletion from the queue had not
+    // happened, and the metrics plug-in sends its first copy again from the spool.
+    for (const auto& [marker, count] : IngestedMarkers())
+      EXPECT_LE(count, marker.rfind("C:\\", 0) == 0 ? 3 : 2) << marker;
   }
   EXPECT_EQ(StopPluginHost(plugins), 0);
   EXPECT_EQ(StopServices(services), 0);
