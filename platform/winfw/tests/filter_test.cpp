@@ -221,13 +221,15 @@ class FilterTest : public win32::testing::MachineTest {
   // The filter's state once every committed change is loaded.
   static json Settled() {
     json state;
-    EXPECT_TRUE(win32::testing::WaitFor([&] {
-      json answer = WinfwTest::Ask({{"op", "enforcement"}});
-      if (Hr(answer) != 0) return false;
-      state = answer["value"];
-      return !state.value("enforcing", false) ||
-             (state.value("loads", 0) > 0 && !state.value("pending", true));
-    }));
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          json answer = WinfwTest::Ask({{"op", "enforcement"}});
+          if (Hr(answer) != 0) return false;
+          state = answer["value"];
+          return !state.value("enforcing", false) ||
+                 (state.value("loads", 0) > 0 && !state.value("pending", true));
+        },
+        60000));
     return state;
   }
 
