@@ -830,7 +830,15 @@ TEST_F(CadrelSessionTest, OkClosesTheWindowOnASuccessfulSaveAndCancelClosesItAft
   ASSERT_TRUE(win32::testing::WaitFor(visible, 30000)) << framework.Log();
   EXPECT_EQ(Get(framework, "@CommonSettings\\Ui:currentPage").toString(),
             "CommonSettingsConnectionPage");
-  // Nothing changed: the save needs no elevation, succeeds and closes the window.
+  // Nothing changed: the save needs no elevation, succeeds and closes the window. The page shows
+  // the store's values first (before they came, its defaults would count as changes).
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Get(framework, "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy")
+            .toBool();
+      },
+      30000))
+      << framework.Log();
   ASSERT_EQ(click("CommonSettingsOk"), 0) << framework.Log();
   ASSERT_TRUE(win32::testing::WaitFor([&] { return !visible(); }, 30000)) << framework.Log();
   EXPECT_EQ(Get(framework, "@TOLMSettings:saveResult").toInt(-1), 0);
