@@ -944,9 +944,8 @@ std::shared_ptr<const Remembered> Recall(const BYTE* given, size_t length, bool 
     Memory& memory = GetMemory();
     std::lock_guard<std::mutex> lock(memory.mutex);
     for (const auto& entry : memory.entries)
-      if (entry->given.size() == length && entry->directory == directory &&
-          entry->owner == owner && entry->identity == identity &&
-          std::memcmp(entry->given.data(), given, length) == 0) {
+      if (entry->given.size() == length && entry->directory == directory && entry->owner == owner &&
+          entry->identity == identity && std::memcmp(entry->given.data(), given, length) == 0) {
         found = entry;
         break;
       }
