@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "win32/identity.h"
@@ -739,14 +740,17 @@ PosixSecurity PosixSecurityFor(const SecurityDescriptor& sd, bool directory, uid
   return out;
 }
 
-std::optional<SecurityDescriptor> StoredDescriptor(const std::filesystem::path& path) {
+namespace {
+
+// The bytes of the descriptor stored with a file or folder, as they are; none when it has none or
+// they cannot be read.
+std::optional<std::vector<BYTE>> StoredBytes(const std::filesystem::path& path) {
   std::vector<BYTE> bytes(4096);
   for (int attempt = 0; attempt < 3; ++attempt) {
     ssize_t n = ::getxattr(path.c_str(), kAttributeName, bytes.data(), bytes.size());
     if (n >= 0) {
-      if (static_cast<size_t>(n) < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) return std::nullopt;
       bytes.resize(static_cast<size_t>(n));
-      return FromBinary(bytes.data(), bytes.size());
+      return bytes;
     }
     if (errno != ERANGE) return std::nullopt;
     ssize_t needed = ::getxattr(path.c_str(), kAttributeName, nullptr, 0);
@@ -754,6 +758,39 @@ std::optional<SecurityDescriptor> StoredDescriptor(const std::filesystem::path& 
     bytes.resize(static_cast<size_t>(needed));
   }
   return std::nullopt;
+}
+
+std::optional<SecurityDescriptor> ParseStored(const std::optional<std::vector<BYTE>>& bytes) {
+  if (!bytes || bytes->size() < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) return std::nullopt;
+  return FromBinary(bytes->data(), bytes->size());
+}
+
+// The entries of a folder's descriptor that pass down to a new or unprotected object below it.
+std::vector<Ace> InheritedFrom(const std::optional<SecurityDescriptor>& parent, bool directory) {
+  std::vector<Ace> inherited;
+  if (!parent) return inherited;
+  for (const auto& ace : parent->dacl) {
+    bool forObjects = (ace.flags & OBJECT_INHERIT_ACE) != 0;
+    bool forContainers = (ace.flags & CONTAINER_INHERIT_ACE) != 0;
+    bool propagates = (ace.flags & NO_PROPAGATE_INHERIT_ACE) == 0;
+    // A folder takes container entries, and object entries to pass on to its files.
+    if (directory ? !(forContainers || (forObjects && propagates)) : !forObjects) continue;
+    Ace entry = ace;
+    BYTE flags = INHERITED_ACE;
+    if (directory && propagates) {
+      flags |= ace.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+      if (!forContainers) flags |= INHERIT_ONLY_ACE;
+    }
+    entry.flags = flags;
+    inherited.push_back(entry);
+  }
+  return inherited;
+}
+
+}  // namespace
+
+std::optional<SecurityDescriptor> StoredDescriptor(const std::filesystem::path& path) {
+  return ParseStored(StoredBytes(path));
 }
 
 std::optional<SecurityDescriptor> EffectiveDescriptor(const std::filesystem::path& path) {
@@ -780,25 +817,7 @@ std::optional<SecurityDescriptor> EffectiveDescriptor(const std::filesystem::pat
 }
 
 std::vector<Ace> InheritedFromParent(const std::filesystem::path& object, bool directory) {
-  std::vector<Ace> inherited;
-  auto parent = StoredDescriptor(object.parent_path());
-  if (!parent) return inherited;
-  for (const auto& ace : parent->dacl) {
-    bool forObjects = (ace.flags & OBJECT_INHERIT_ACE) != 0;
-    bool forContainers = (ace.flags & CONTAINER_INHERIT_ACE) != 0;
-    bool propagates = (ace.flags & NO_PROPAGATE_INHERIT_ACE) == 0;
-    // A folder takes container entries, and object entries to pass on to its files.
-    if (directory ? !(forContainers || (forObjects && propagates)) : !forObjects) continue;
-    Ace entry = ace;
-    BYTE flags = INHERITED_ACE;
-    if (directory && propagates) {
-      flags |= ace.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-      if (!forContainers) flags |= INHERIT_ONLY_ACE;
-    }
-    entry.flags = flags;
-    inherited.push_back(entry);
-  }
-  return inherited;
+  return InheritedFrom(StoredDescriptor(object.parent_path()), directory);
 }
 
 namespace {
@@ -818,19 +837,30 @@ std::vector<BYTE> KeptBytes(int fd) {
   return bytes;
 }
 
+// What a descriptor makes of an object of one owner: the bytes kept with it and its POSIX form
+// (before the object's own execute bits and groups are taken into account).
+struct Derived {
+  std::vector<BYTE> bytes;
+  PosixSecurity posix;
+  bool daclPresent = false;
+};
+
+Derived Derive(const SecurityDescriptor& sd, bool directory, uid_t fileOwner) {
+  return {ToBinary(sd), PosixSecurityFor(sd, directory, fileOwner), sd.daclPresent};
+}
+
 // With `changed` (open files only): whether owner, group, mode or kept descriptor were other
-// than the descriptor makes them; a kept descriptor that is already the same is not written again.
-DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd, bool* changed = nullptr) {
-  struct stat st {};
-  if (target.Stat(&st) != 0)
-    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
-  std::vector<BYTE> bytes = ToBinary(sd);
+// than the descriptor makes them; a file that already is as the descriptor makes it is not
+// written to again.
+DWORD ApplyDerived(const Target& target, const struct stat& st, const Derived& derived,
+                   bool* changed) {
+  const std::vector<BYTE>& bytes = derived.bytes;
   if (changed != nullptr) *changed = target.fd < 0 || KeptBytes(target.fd) != bytes;
-  PosixSecurity posix = PosixSecurityFor(sd, S_ISDIR(st.st_mode), st.st_uid);
+  PosixSecurity posix = derived.posix;
   // Execute rights make a regular file executable only when it was a program already.
   if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) == 0) posix.mode &= ~static_cast<mode_t>(0111);
   uid_t newOwner = posix.owner.value_or(st.st_uid);
-  gid_t newGroup = sd.daclPresent && posix.group ? *posix.group : st.st_gid;
+  gid_t newGroup = derived.daclPresent && posix.group ? *posix.group : st.st_gid;
   const bool keptAlready = changed != nullptr && !*changed;
   if (changed != nullptr && (newOwner != st.st_uid || newGroup != st.st_gid)) *changed = true;
   if (newOwner != st.st_uid || newGroup != st.st_gid) {
@@ -841,30 +871,139 @@ DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd, bool* changed 
       posix.mode = (posix.mode & ~static_cast<mode_t>(070)) | ((posix.mode & 07) << 3);
     }
   }
-  if (changed != nullptr && sd.daclPresent && (st.st_mode & 07777) != (posix.mode & 07777))
+  if (changed != nullptr && derived.daclPresent && (st.st_mode & 07777) != (posix.mode & 07777))
     *changed = true;
-  if (sd.daclPresent && target.Chmod(posix.mode) != 0)
+  const bool unchanged = changed != nullptr && !*changed;
+  if (derived.daclPresent && !unchanged && target.Chmod(posix.mode) != 0)
     return errno == EPERM ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
   DWORD error = ERROR_SUCCESS;
   if (!keptAlready && !WriteAttribute(target, bytes, &error)) return error;
   return ERROR_SUCCESS;
 }
 
+DWORD ApplyTo(const Target& target, const SecurityDescriptor& sd) {
+  struct stat st {};
+  if (target.Stat(&st) != 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
+  return ApplyDerived(target, st, Derive(sd, S_ISDIR(st.st_mode), st.st_uid), nullptr);
+}
+
+// The files that the POSIX form of a descriptor is read from: the machine's SID, its accounts
+// configuration (service accounts, the administrators' group) and the account and group
+// databases, with the machine they belong to.
+struct IdentityStamps {
+  const std::string* accountsFile = nullptr;  // one string per machine root
+  FileStamp machineSid, accounts, users, groups;
+  static IdentityStamps Now() {
+    IdentityStamps now;
+    now.accountsFile = &machine::FileBelowRoot("machine/accounts");
+    now.machineSid = FileStamp::Of(machine::FileBelowRoot("machine/machine-sid").c_str());
+    now.accounts = FileStamp::Of(now.accountsFile->c_str());
+    now.users = FileStamp::Of("/etc/passwd");
+    now.groups = FileStamp::Of("/etc/group");
+    return now;
+  }
+  bool operator==(const IdentityStamps& other) const {
+    return accountsFile == other.accountsFile && machineSid == other.machineSid &&
+           accounts == other.accounts && users == other.users && groups == other.groups;
+  }
+};
+
+// What security attributes gave a new object (a log's rotation makes one each time, or checks
+// that a kept file is one): everything it was derived from, compared in full before it is used
+// again, so that no change of the folder's stored descriptor, the caller's descriptor, the
+// object's owner or the identity files goes unseen.
+struct Remembered {
+  std::vector<BYTE> given;  // the caller's descriptor
+  bool directory = false;
+  uid_t owner = 0;
+  IdentityStamps identity;
+  bool inherits = false;                    // takes the folder's inheritable entries
+  std::optional<std::vector<BYTE>> parent;  // the folder's stored descriptor then, as read
+  Derived derived;
+};
+
+struct Memory {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const Remembered>> entries;  // guarded by mutex
+  size_t next = 0;                                         // the entry replaced next
+};
+
+Memory& GetMemory() {
+  static auto* memory = new Memory;  // never destroyed: used by code that runs during exit
+  return *memory;
+}
+
+constexpr size_t kRemembered = 8;
+
+std::shared_ptr<const Remembered> Recall(const BYTE* given, size_t length, bool directory,
+                                         uid_t owner, const IdentityStamps& identity,
+                                         const std::filesystem::path& object) {
+  std::shared_ptr<const Remembered> found;
+  {
+    Memory& memory = GetMemory();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    for (const auto& entry : memory.entries)
+      if (entry->given.size() == length && entry->directory == directory && entry->owner == owner &&
+          entry->identity == identity && std::memcmp(entry->given.data(), given, length) == 0) {
+        found = entry;
+        break;
+      }
+  }
+  // The folder's descriptor is read each time, as deriving it did.
+  if (found && found->inherits && StoredBytes(object.parent_path()) != found->parent)
+    return nullptr;
+  return found;
+}
+
+void Remember(std::shared_ptr<const Remembered> entry) {
+  Memory& memory = GetMemory();
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  if (memory.entries.size() < kRemembered) {
+    memory.entries.push_back(std::move(entry));
+  } else {
+    memory.entries[memory.next] = std::move(entry);
+    memory.next = (memory.next + 1) % kRemembered;
+  }
+}
+
 DWORD ApplyAttributesTo(const Target& target, const SECURITY_ATTRIBUTES* attributes,
                         bool* changed = nullptr) {
   if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return ERROR_SUCCESS;
-  auto sd = FromBinary(attributes->lpSecurityDescriptor);
-  if (!sd) return ERROR_INVALID_SECURITY_DESCR;
+  const BYTE* given = static_cast<const BYTE*>(attributes->lpSecurityDescriptor);
   struct stat st {};
-  if (target.Stat(&st) != 0) return ERROR_FILE_NOT_FOUND;
-  if (sd->daclPresent && !sd->daclNull && !(sd->control & SE_DACL_PROTECTED)) {
+  if (target.Stat(&st) != 0)
+    return FromBinary(given) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_SECURITY_DESCR;
+  const bool directory = S_ISDIR(st.st_mode);
+  const IdentityStamps identity = IdentityStamps::Now();
+  const size_t length = ::GetSecurityDescriptorLength(const_cast<BYTE*>(given));
+  if (length > 0)
+    if (auto entry = Recall(given, length, directory, st.st_uid, identity, target.path))
+      return ApplyDerived(target, st, entry->derived, changed);
+
+  auto sd = FromBinary(given);
+  if (!sd) return ERROR_INVALID_SECURITY_DESCR;
+  auto entry = std::make_shared<Remembered>();
+  entry->inherits = sd->daclPresent && !sd->daclNull && !(sd->control & SE_DACL_PROTECTED);
+  if (entry->inherits) {
+    entry->parent = StoredBytes(target.path.parent_path());
     std::vector<Ace> own;
     for (const auto& ace : sd->dacl)
       if (!(ace.flags & INHERITED_ACE)) own.push_back(ace);
-    for (auto& ace : InheritedFromParent(target.path, S_ISDIR(st.st_mode))) own.push_back(ace);
+    for (auto& ace : InheritedFrom(ParseStored(entry->parent), directory)) own.push_back(ace);
     sd->dacl = std::move(own);
   }
-  return ApplyTo(target, *sd, changed);
+  entry->derived = Derive(*sd, directory, st.st_uid);
+  // Kept only when the descriptor lies within the bytes compared, and the identity files did not
+  // change while it was derived.
+  if (length > 0 && FromBinary(given, length) && IdentityStamps::Now() == identity) {
+    entry->given.assign(given, given + length);
+    entry->directory = directory;
+    entry->owner = st.st_uid;
+    entry->identity = identity;
+    Remember(entry);
+  }
+  return ApplyDerived(target, st, entry->derived, changed);
 }
 
 }  // namespace

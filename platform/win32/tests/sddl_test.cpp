@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "win32/file.h"
 #include "win32/identity.h"
@@ -261,6 +265,137 @@ TEST_F(SddlTest, NewObjectTakesItsAttributesAndWhatTheParentPassesDown) {
   EXPECT_EQ(win32::security::ApplyAttributesToNewObject(root() / "drive_c/Top/New", nullptr),
             ERROR_SUCCESS);
   LocalFree(sd);
+}
+
+// Files made one after another with the same attributes (a log's rotations) each get what the
+// folder, the attributes and the machine's accounts say at the time: a change of any of them
+// between two files shows in the second.
+TEST_F(SddlTest, EachNewFileTakesWhatTheFolderAttributesAndAccountsSayAtItsTime) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Logs", nullptr));
+  const fs::path folder = root() / "drive_c/Logs";
+  const fs::path machineSid = root() / "machine/machine-sid";
+  const std::u16string account = win32::identity::SidStringForUid(1005);
+  struct Case {
+    const char* name;
+    std::u16string sddl;
+    bool needsRoot;
+    std::function<void(PSECURITY_DESCRIPTOR)> change;
+    std::function<void(const fs::path& before, const fs::path& after)> check;
+  };
+  auto inherited = [](const fs::path& file) {
+    size_t count = 0;
+    const auto stored = win32::security::StoredDescriptor(file);
+    EXPECT_TRUE(stored);
+    if (stored)
+      for (const auto& ace : stored->dacl) count += (ace.flags & INHERITED_ACE) != 0;
+    return count;
+  };
+  auto setFolder = [&](const char16_t* sddl) {
+    auto parsed = win32::security::ParseSddl(sddl);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(win32::security::ApplyToPosixPath(folder, *parsed), ERROR_SUCCESS);
+  };
+  const std::vector<Case> cases = {
+      {"the folder passes down another entry", u"D:(A;;FA;;;SY)", false,
+       [&](PSECURITY_DESCRIPTOR) { setFolder(u"D:P(A;OICI;FA;;;SY)(A;OI;FR;;;BU)"); },
+       [&](const fs::path& before, const fs::path& after) {
+         EXPECT_EQ(inherited(before), 1u);
+         EXPECT_EQ(inherited(after), 2u);
+       }},
+      {"the folder no longer has a descriptor", u"D:(A;;FA;;;SY)", false,
+       [&](PSECURITY_DESCRIPTOR) {
+         ASSERT_EQ(::removexattr(folder.c_str(), "user.tolm.security"), 0);
+       },
+       [&](const fs::path& before, const fs::path& after) {
+         EXPECT_EQ(inherited(before), 1u);
+         EXPECT_EQ(inherited(after), 0u);
+       }},
+      {"the attributes are changed in place", u"D:(A;;FA;;;SY)", false,
+       [&](PSECURITY_DESCRIPTOR sd) {
+         ASSERT_TRUE(SetSecurityDescriptorControl(sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+       },
+       [&](const fs::path& before, const fs::path& after) {
+         EXPECT_EQ(inherited(before), 1u);
+         EXPECT_EQ(inherited(after), 0u);
+       }},
+      {"the owner's SID no longer names an account of the machine",
+       u"O:" + account + u"D:P(A;;FA;;;SY)", true,
+       [&](PSECURITY_DESCRIPTOR) {
+         std::ofstream(machineSid, std::ios::trunc) << "S-1-5-21-1-2-3\n";
+       },
+       [&](const fs::path& before, const fs::path& after) {
+         struct stat first {
+         }, second{};
+         ASSERT_EQ(::stat(before.c_str(), &first), 0);
+         ASSERT_EQ(::stat(after.c_str(), &second), 0);
+         EXPECT_EQ(first.st_uid, 1005u);
+         EXPECT_EQ(second.st_uid, 0u);
+       }},
+  };
+  int made = 0;
+  auto makeFile = [&](PSECURITY_DESCRIPTOR sd) {
+    const fs::path file = folder / ("file" + std::to_string(made++) + ".log");
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+    EXPECT_EQ(win32::security::ApplyAttributesToNewFile(fd, file, &attributes), ERROR_SUCCESS);
+    ::close(fd);
+    return file;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    setFolder(u"D:P(A;OICI;FA;;;SY)");
+    Descriptor descriptor;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        c.sddl.c_str(), SDDL_REVISION_1, &descriptor.sd, nullptr));
+    const fs::path first = makeFile(descriptor.sd);
+    const fs::path again = makeFile(descriptor.sd);  // nothing changed: the same
+    EXPECT_EQ(win32::security::ToBinary(*win32::security::StoredDescriptor(first)),
+              win32::security::ToBinary(*win32::security::StoredDescriptor(again)));
+    c.change(descriptor.sd);
+    c.check(first, makeFile(descriptor.sd));
+  }
+}
+
+// A kept file that already has what the attributes give a new file is found unchanged, and is not
+// written to; one that differs in its mode or its descriptor is found changed and given them.
+TEST_F(SddlTest, AKeptFileAsNewIsFoundUnchangedAndLeftAsItIs) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Logs", nullptr));
+  const fs::path file = root() / "drive_c/Logs/kept.log";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Descriptor descriptor;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      u"D:P(A;;FA;;;SY)(A;;FR;;;WD)", SDDL_REVISION_1, &descriptor.sd, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.sd, FALSE};
+  ASSERT_EQ(win32::security::ApplyAttributesToNewFile(fd, file, &attributes), ERROR_SUCCESS);
+  struct stat made {};
+  ASSERT_EQ(::fstat(fd, &made), 0);
+  for (int turn = 0; turn < 2; ++turn) {
+    bool changed = true;
+    EXPECT_EQ(win32::security::ApplyAttributesToOpenFile(fd, file, &attributes, &changed),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(changed);
+    struct stat now {};
+    ASSERT_EQ(::fstat(fd, &now), 0);
+    EXPECT_EQ(now.st_ctim.tv_sec, made.st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, made.st_ctim.tv_nsec);
+  }
+  ASSERT_EQ(::fchmod(fd, 0600), 0);
+  bool changed = false;
+  EXPECT_EQ(win32::security::ApplyAttributesToOpenFile(fd, file, &attributes, &changed),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(changed);
+  struct stat given {};
+  ASSERT_EQ(::fstat(fd, &given), 0);
+  EXPECT_EQ(given.st_mode & 07777, made.st_mode & 07777);
+  ASSERT_EQ(::fremovexattr(fd, "user.tolm.security"), 0);
+  EXPECT_EQ(win32::security::ApplyAttributesToOpenFile(fd, file, &attributes, &changed),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(win32::security::StoredDescriptor(file));
+  ::close(fd);
 }
 
 // A new file renamed by another process before its attributes are applied (a log rotated away at
