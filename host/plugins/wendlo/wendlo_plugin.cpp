@@ -60,9 +60,14 @@ class WendloHostPlugin : public HosterPlugin {
                        "WendloHostPlugin::PluginMain", static_cast<int>(pid));
     int status = 0;
     std::thread waiter([this, pid, &status] {
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      // Waits for the end without reaping it, and reaps it under the lock: until then the number
+      // stays the framework's, so the stop below never signals a process that took it over.
+      siginfo_t info{};
+      while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
       }
       std::lock_guard lock(mutex_);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       exited_ = true;
       changed_.notify_all();
     });
