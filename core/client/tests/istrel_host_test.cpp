@@ -59,7 +59,8 @@ TEST_P(IstrelHostTest, TheClientCoreAnswersEveryRequestThroughTheLibrary) {
   ASSERT_TRUE(WaitForChannel(kChannel)) << CorlithLog();
 
   // The machine account logs in with its provisioned credentials a moment after the start.
-  ASSERT_TRUE(WaitFor([&] { return Probe({"logged-in"}).out == "1\n"; }, 30000)) << CorlithLog();
+  ASSERT_TRUE(WaitFor([&] { return Probe({"logged-in"}).out == "1\n"; }, 30000))
+      << CorlithLog() << ReadLog(u"ClientAuth") << ReadLog(u"Hoster");
 
   // No cached agent id: an allocated empty text.
   ProgramRun agent = Probe({"agent"});
