@@ -130,7 +130,8 @@ TEST_F(SyncStoreTest, AStoreKilledInTheSaveOfABaseStartsAgainOnItsBackup) {
       << StoreLog();
   EXPECT_EQ(Read("windows.firewall.enabled"), json(false));
   const json saved = json::parse(ReadFile(base), nullptr, false);
-  EXPECT_EQ(saved["data"]["values"]["windows"]["firewall"]["activated"], json(false));
+  EXPECT_EQ(saved.value(json::json_pointer("/data/values/windows/firewall/activated"), json()),
+            json(false));
   EXPECT_FALSE(std::filesystem::exists(base + ".tmp"));
   EXPECT_EQ(StopStore(pid), 0);
 }
