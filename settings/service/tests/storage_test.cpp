@@ -97,6 +97,10 @@ TEST_F(StorageTest, TheLateBoundCopyNeverReplacesABaseFile) {
   EXPECT_FALSE(storage.CopyInitialBaseFile(u"vessa", u"S-1-5-18", u"C:\\data\\installed.zendra"));
   EXPECT_FALSE(fs::exists(File("vessa.S-1-5-18.base.zendra")));
   EXPECT_EQ(storage.LoadBase(u"vessa", u"S-1-5-18"), (json{{"from", "backup"}}));
+  // One that no longer reads gives way to the installation's file.
+  Write("vessa.S-1-5-18.base.zendra.bck", "{not json");
+  EXPECT_TRUE(storage.CopyInitialBaseFile(u"vessa", u"S-1-5-18", u"C:\\data\\installed.zendra"));
+  EXPECT_EQ(storage.LoadBase(u"vessa", u"S-1-5-18"), (json{{"from", "later"}}));
 }
 
 TEST_F(StorageTest, EnumerateUsersListsEachAccountOnce) {
