@@ -1830,13 +1830,16 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
               ERROR_SUCCESS);
     RegCloseKey(service);
   }
-  // The plug-in's log tells what each life of it began and ended: it keeps them all.
-  for (const char* view : {"/reg:32", "/reg:64"}) {
-    win32::testing::ProgramRun logging = Tool(
-        "reg", {"add", "HKLM\\SOFTWARE\\Norvane\\TOLM\\Logging\\OBRIK\\RemoteActionHandlerPlugin",
-                "/v", "LogMaxSizeKB", "/t", "REG_DWORD", "/d", "65536", view, "/f"});
-    ASSERT_EQ(logging.exitCode, 0) << logging.err;
-  }
+  // The plug-in's log tells what each life of it began and ended: it keeps them all. The store's
+  // keeps the lines (with their error codes) of every save that a kill cut short or that failed.
+  for (const char* key :
+       {"HKLM\\SOFTWARE\\Norvane\\TOLM\\Logging\\OBRIK\\RemoteActionHandlerPlugin",
+        "HKLM\\SOFTWARE\\Norvane\\TOLM\\Logging\\TOLM\\ZendraPlugin"})
+    for (const char* view : {"/reg:32", "/reg:64"}) {
+      win32::testing::ProgramRun logging = Tool(
+          "reg", {"add", key, "/v", "LogMaxSizeKB", "/t", "REG_DWORD", "/d", "65536", view, "/f"});
+      ASSERT_EQ(logging.exitCode, 0) << logging.err;
+    }
   // A user is logged on and agrees. The consent, the collection and the engine's answer to a
   // scan launch take a while, as on a machine in use, so that a kill can find them running.
   ASSERT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
@@ -2066,20 +2069,6 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
         return static_cast<pid_t>(entry.status.dwProcessId);
     return pid_t{0};
   };
-  // The kills begin once the back end has the first copies of the orders (their members have
-  // left its base): a host killed right after the orders were placed can cut the store's save of
-  // the base that brings them, and in one of about 26 runs the restarted store then failed to
-  // save that base again and put its next check a quarter of an hour away, so those orders were
-  // never copied (not yet understood; what the store acknowledged was not lost).
-  ASSERT_TRUE(win32::testing::WaitFor(
-      [&] {
-        refreshList();
-        for (size_t i = 0; i < 4; ++i)
-          if (entryOf(orders[i]).value("pending", true)) return false;
-        return true;
-      },
-      kRoadMs))
-      << list.dump() << Diagnostics();
   const int planned = std::uniform_int_distribution<int>(3, 5)(random);
   std::vector<std::string> schedule;
   while (static_cast<int>(schedule.size()) < planned && !allHaveOutcomes()) {

@@ -49,6 +49,8 @@ class FileObject : public KernelObject {
           ::unlink(posixPath.c_str());
       }
     }
+    std::shared_lock<std::shared_mutex> forks(ShareForkLock(), std::defer_lock);
+    if (shareFd >= 0) forks.lock();
     if (shareFd >= 0 && shareFd != fd) ::close(shareFd);
     if (fd >= 0) ::close(fd);
   }

@@ -81,6 +81,11 @@ bool ShareConflicts(int shareFd, const ShareRequest& request) {
 
 bool DeleteDenied(int shareFd) { return Held(shareFd, kDenyDelete); }
 
+std::shared_mutex& ShareForkLock() {
+  static std::shared_mutex* lock = new std::shared_mutex;  // never destroyed: closes run at exit
+  return *lock;
+}
+
 bool TakeShare(int shareFd, const ShareRequest& request) {
   bool ok = true;
   if (request.read) ok &= Take(shareFd, kHasRead);

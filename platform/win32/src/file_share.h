@@ -6,6 +6,8 @@
 // Thread-safe.
 #pragma once
 
+#include <shared_mutex>
+
 #include "win32/base.h"
 
 namespace win32::detail {
@@ -45,5 +47,12 @@ bool DeleteDenied(int shareFd);
 
 // Records the request on shareFd. The guard must be held. False when the kernel refused.
 bool TakeShare(int shareFd, const ShareRequest& request);
+
+// Between its fork and its exec a child holds a copy of every descriptor of the process, so a
+// handle closed meanwhile would keep its share record (and deny what it denied) until that exec.
+// Process creation holds this exclusively from before the fork until the child has run exec (or
+// failed); a handle closes its share descriptor holding it shared, so that the record ends with
+// CloseHandle, as it does on Windows.
+std::shared_mutex& ShareForkLock();
 
 }  // namespace win32::detail

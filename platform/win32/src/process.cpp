@@ -16,14 +16,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
+#include "file_share.h"
 #include "handles.h"
 #include "process_internal.h"
 #include "waitable.h"
@@ -31,6 +34,7 @@
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/path.h"
+#include "win32/process_for_testing.h"
 #include "win32/text.h"
 #include "win32/utf.h"
 #include "win32/wts.h"
@@ -409,7 +413,10 @@ struct ChildPlan {
   int exitFd;         // the write end of the exit code channel, kept open across exec
   char* exitPidText;  // the variable's digits for the child's process id
   size_t exitPidDigits;
+  long execDelayMs;  // tests: the wait before the exec
 };
+
+std::atomic<long> gChildExecDelayMs{0};
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
   auto fail = [&](int stage) {
@@ -454,6 +461,11 @@ struct ChildPlan {
     if (::setgroups(plan.identity->groups.size(), plan.identity->groups.data()) != 0) fail(3);
     if (::setgid(plan.identity->gid) != 0) fail(3);
     if (::setuid(plan.identity->uid) != 0) fail(3);
+  }
+  if (plan.execDelayMs > 0) {
+    timespec delay{plan.execDelayMs / 1000, (plan.execDelayMs % 1000) * 1000000};
+    while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
   }
   ::execve(plan.program, plan.argv, plan.envp);
   fail(4);
@@ -604,12 +616,17 @@ BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLin
     return Fail(Win32ErrorFromErrno(error));
   }
   plan.reportFd = report[1];
+  plan.execDelayMs = gChildExecDelayMs.load();
+  // No handle gives up its share record while the child holds copies of the descriptors: from
+  // the fork until the report channel closes, which the exec (or the child's failure) does.
+  std::unique_lock<std::shared_mutex> forks(detail::ShareForkLock());
   pid_t pid = ::fork();
   if (pid == 0) RunChild(plan);
   int forkErrno = errno;
   ::close(report[1]);
   ::close(exitPipe[1]);
   if (pid < 0) {
+    forks.unlock();
     ::close(report[0]);
     ::close(exitPipe[0]);
     return Fail(Win32ErrorFromErrno(forkErrno));
@@ -620,6 +637,7 @@ BOOL Create(const Identity& identity, LPCWSTR applicationName, LPWSTR commandLin
   do {
     n = ::read(report[0], failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
+  forks.unlock();
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     ::waitpid(pid, nullptr, 0);
@@ -958,4 +976,8 @@ BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
 }
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
   return NextEntry(snapshot, entry, false);
+}
+
+void win32::testing_hooks::SetChildExecDelayForTesting(DWORD ms) {
+  win32::process::gChildExecDelayMs = static_cast<long>(ms);
 }

@@ -10,9 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "win32/file.h"
 #include "win32/path.h"
+#include "win32/process_for_testing.h"
 #include "win32/sync.h"
 #include "win32/utf.h"
 #include "win32/wts.h"
@@ -244,6 +247,56 @@ TEST_F(ProcessTest, TerminatedProcessReportsTheGivenCodeThroughEveryHandle) {
   for (HANDLE h : {opened, info.hProcess, info.hThread}) CloseHandle(h);
   EXPECT_FALSE(GetExitCodeProcess(info.hProcess, &code));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A handle closed while a child of the process is between its fork and its exec gives up its
+// sharing with CloseHandle: the child's copy of the descriptors does not keep denying others.
+TEST_F(ProcessTest, AHandleClosedWhileAChildStartsGivesUpItsSharing) {
+  fs::create_directories(root() / "drive_c/data");
+  const std::u16string file = u"C:\\data\\held.tmp";
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  win32::testing_hooks::SetChildExecDelayForTesting(3000);
+  bool started = false;
+  std::thread starter([&] {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::u16string line = u"true";
+    started = CreateProcessW(u"\\\\?\\unix\\bin\\true", line.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, nullptr, &startup, &info) != FALSE;
+    if (!started) return;
+    WaitForSingleObject(info.hProcess, 10000);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  });
+  // The child is forked and has not run exec yet: it still runs this program.
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  auto childBeforeExec = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string text;
+      std::getline(stat, text);
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 2));
+      std::string state;
+      long parent = 0;
+      fields >> state >> parent;
+      std::error_code linkError;
+      if (parent == ::getpid() && fs::read_symlink(entry.path() / "exe", linkError) == self)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(win32::testing::WaitFor(childBeforeExec, 10000));
+  EXPECT_TRUE(CloseHandle(held));
+  EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
+  starter.join();
+  win32::testing_hooks::SetChildExecDelayForTesting(0);
+  EXPECT_TRUE(started);
 }
 
 TEST_F(ProcessTest, OpenProcessOfAnUnknownIdFails) {

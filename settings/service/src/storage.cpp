@@ -203,6 +203,13 @@ bool Storage::CopyInitialBaseFile(const std::u16string& product, const std::u16s
   std::u16string target = GetFileName(product, hive, u"base");
   if (target.empty()) return false;
   std::lock_guard<std::mutex> guard(lock_);
+  // A backup without its base file is what a save cut short between its two moves leaves: the
+  // machine had a base, which the next load takes from the backup. The installation's file would
+  // put older values in its place, which the stored tag would then keep as current. (A backup
+  // that no longer reads gives way to the installation's file.)
+  if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ReadJsonFile(GetBackupFileName(target), nullptr).is_object())
+    return false;
   if (CopyFileW(source.c_str(), target.c_str(), TRUE)) {
     // The copy takes the source's mode; a document is the service's alone (its folder is the
     // service's, so the name is the file just made).

@@ -92,6 +92,15 @@ TEST_F(StorageTest, TheLateBoundCopyNeverReplacesABaseFile) {
   EXPECT_EQ(storage.LoadBase(u"vessa", u"S-1-5-18"), (json{{"from", "install"}}));
   EXPECT_TRUE(storage.DeleteBase(u"vessa", u"S-1-5-18"));
   EXPECT_FALSE(fs::exists(File("vessa.S-1-5-18.base.zendra")));
+  // A backup alone is the base of a save cut short: it stays the one that loads.
+  Write("vessa.S-1-5-18.base.zendra.bck", R"({"from":"backup"})");
+  EXPECT_FALSE(storage.CopyInitialBaseFile(u"vessa", u"S-1-5-18", u"C:\\data\\installed.zendra"));
+  EXPECT_FALSE(fs::exists(File("vessa.S-1-5-18.base.zendra")));
+  EXPECT_EQ(storage.LoadBase(u"vessa", u"S-1-5-18"), (json{{"from", "backup"}}));
+  // One that no longer reads gives way to the installation's file.
+  Write("vessa.S-1-5-18.base.zendra.bck", "{not json");
+  EXPECT_TRUE(storage.CopyInitialBaseFile(u"vessa", u"S-1-5-18", u"C:\\data\\installed.zendra"));
+  EXPECT_EQ(storage.LoadBase(u"vessa", u"S-1-5-18"), (json{{"from", "later"}}));
 }
 
 TEST_F(StorageTest, EnumerateUsersListsEachAccountOnce) {

@@ -4,6 +4,7 @@
 // holds reaches the store's readers; what a client writes reaches the server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -89,6 +90,49 @@ TEST_F(SyncStoreTest, TheStoreTakesTheServersValuesAndSendsItsOwnChanges) {
       30000))
       << StoreLog();
   EXPECT_TRUE(ServerSaw("PATCH", 200));
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+// A store killed in its save of a new base, after the base file became its backup and before the
+// new file took the base file's name, starts again on the backup: the installation's late-bound
+// file, which seeds only a machine that never had a base, does not take the base file's place
+// (the stored tag would then keep the installation's values in force while the back end answers
+// that they are current), and the next new base is saved as usual.
+TEST_F(SyncStoreTest, AStoreKilledInTheSaveOfABaseStartsAgainOnItsBackup) {
+  const std::string base = DataFile("vessa.S-1-5-18.base.zendra");
+  RegisterStore();
+  pid_t pid = StartStore();
+  Read("windows");
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return Read("status.windows.zendra.connected") == json(true); }, 30000))
+      << StoreLog();
+  json document = backend_->Record("vessa")["document"];
+  document["data"]["values"]["windows"]["firewall"]["enabled"] = false;
+  backend_->PutDocument("vessa", document);
+  Request(MakeRequest(IpcMessageType::Synchronize, u"vessa", u"", ""));
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return Read("windows.firewall.enabled") == json(false); }, 30000))
+      << StoreLog();
+  ASSERT_EQ(StopStore(pid), 0);
+
+  // What the kill left: the base file moved to its backup, the new text complete beside it.
+  std::filesystem::rename(base, base + ".bck");
+  WriteFile(base + ".tmp", ReadFile(base + ".bck"));
+  pid = StartStore();
+  EXPECT_EQ(Read("windows.firewall.enabled"), json(false)) << StoreLog();
+  EXPECT_FALSE(std::filesystem::exists(base));
+  // The next base from the back end is saved in the base file's place.
+  document["data"]["values"]["windows"]["firewall"]["activated"] = false;
+  backend_->PutDocument("vessa", document);
+  Request(MakeRequest(IpcMessageType::Synchronize, u"vessa", u"", ""));
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return Read("windows.firewall.activated") == json(false); }, 30000))
+      << StoreLog();
+  EXPECT_EQ(Read("windows.firewall.enabled"), json(false));
+  const json saved = json::parse(ReadFile(base), nullptr, false);
+  EXPECT_EQ(saved.value(json::json_pointer("/data/values/windows/firewall/activated"), json()),
+            json(false));
+  EXPECT_FALSE(std::filesystem::exists(base + ".tmp"));
   EXPECT_EQ(StopStore(pid), 0);
 }
 
