@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -309,9 +310,20 @@ bool Hoster::IsAnotherInstanceRunning() {
   if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                            &descriptor, nullptr))
     attributes.lpSecurityDescriptor = descriptor;
-  HANDLE created = CreateMutexW(&attributes, FALSE, name.c_str());
-  instanceError_ = GetLastError();
-  instanceMutex_.Reset(created);
+  // A host that has just died can leave its mutex held for a moment by a program it was starting:
+  // between that child's fork and its exec the child holds copies of the host's descriptors, and
+  // with them the mutex. A mutex found held is looked at again for a few seconds before this host
+  // takes it for another instance's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    HANDLE created = CreateMutexW(&attributes, FALSE, name.c_str());
+    instanceError_ = GetLastError();
+    instanceMutex_.Reset(created);
+    if (instanceError_ != ERROR_ALREADY_EXISTS || std::chrono::steady_clock::now() >= deadline)
+      break;
+    instanceMutex_.Reset();
+    Sleep(50);
+  }
   if (descriptor != nullptr) LocalFree(descriptor);
   return instanceError_ == ERROR_ALREADY_EXISTS || instanceError_ == ERROR_ACCESS_DENIED;
 }
