@@ -129,11 +129,23 @@ ControlReply BackendProcess::Control(const std::string& method, const std::strin
     if (method == "DELETE") return client.Delete(path.c_str(), headers);
     return client.Get(path.c_str(), headers);
   };
+  // A connection or handshake that failed carried no request: tried again, a few times, as a
+  // loaded machine can refuse one; any later failure is the caller's to see.
   httplib::Result result = send();
+  for (int retry = 0; !result && retry < 5; ++retry) {
+    const httplib::Error error = result.error();
+    if (error != httplib::Error::Connection && error != httplib::Error::SSLConnection &&
+        error != httplib::Error::ConnectionTimeout)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    result = send();
+  }
   ControlReply reply;
   if (result) {
     reply.status = result->status;
     reply.body = result->body;
+  } else {
+    reply.body = "no answer from the simulator: " + httplib::to_string(result.error());
   }
   return reply;
 }
