@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "jelkoapi/jelkoapi.h"
 #include "state.h"
@@ -29,11 +30,11 @@ constexpr int kTimeoutSeconds = 2;
 
 // The socket's address through the agent's open folder, which keeps the address short whatever
 // the machine root's length and follows no link on the way.
-bool SocketAddress(int folder, sockaddr_un* address) {
+bool SocketAddress(int folder, sockaddr_un* address, const char* name = kSocketName) {
   std::memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
   int length = std::snprintf(address->sun_path, sizeof address->sun_path, "/proc/self/fd/%d/%s",
-                             folder, kSocketName);
+                             folder, name);
   return length > 0 && static_cast<size_t>(length) < sizeof address->sun_path;
 }
 
@@ -132,20 +133,25 @@ bool Serve(const std::atomic<bool>& stop) {
     return false;
   }
   UniqueFd folder(win32::machine::OpenOwnedFolder("jelko", 0755));
+  // The socket listens under a name of its own first and then takes the channel's name, so that
+  // a client never finds the name on a socket that does not listen yet.
+  const std::string staged = std::string(kSocketName) + "." + std::to_string(::getpid());
   sockaddr_un address{};
-  if (!folder || !SocketAddress(folder.get(), &address)) {
+  if (!folder || !SocketAddress(folder.get(), &address, staged.c_str())) {
     std::fprintf(stderr, "jelko: serve: the agent's folder cannot be opened\n");
     return false;
   }
-  ::unlinkat(folder.get(), kSocketName, 0);
+  ::unlinkat(folder.get(), staged.c_str(), 0);
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   // Every account may connect; the peer's credentials decide what it may do.
   const mode_t mask = ::umask(0);
   const bool bound = listener && ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
                                         sizeof address) == 0;
   ::umask(mask);
-  if (!bound || ::listen(listener.get(), 64) != 0) {
+  if (!bound || ::listen(listener.get(), 64) != 0 ||
+      ::renameat(folder.get(), staged.c_str(), folder.get(), kSocketName) != 0) {
     std::fprintf(stderr, "jelko: serve: %s\n", std::strerror(errno));
+    if (bound) ::unlinkat(folder.get(), staged.c_str(), 0);
     return false;
   }
   while (!stop.load()) {
