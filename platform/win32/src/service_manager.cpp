@@ -316,7 +316,7 @@ class Manager {
  private:
   std::shared_ptr<Service> EntryLocked(const std::u16string& registeredName);
   void ReadChannel(std::shared_ptr<Service> svc, uint64_t generation, int fd, pid_t pid);
-  void ProcessEnded(const std::shared_ptr<Service>& svc, uint64_t generation, int waitStatus);
+  void ProcessEnded(const std::shared_ptr<Service>& svc, uint64_t generation, pid_t pid);
   void ScheduleRecovery(const std::shared_ptr<Service>& svc, uint64_t generation);
   void WriteStatusFileLocked();
   std::vector<std::shared_ptr<Service>> RunningLocked();
@@ -591,15 +591,20 @@ void Manager::ReadChannel(std::shared_ptr<Service> svc, uint64_t generation, int
     }
   }
   ::close(fd);
+  // Waits for the end without reaping it: ProcessEnded reaps it under the lock, under which the
+  // manager kills services that do not end, so a kill never reaches a number another process
+  // has taken since.
+  siginfo_t ended{};
+  while (::waitid(P_PID, pid, &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ProcessEnded(svc, generation, pid);
+}
+
+void Manager::ProcessEnded(const std::shared_ptr<Service>& svc, uint64_t generation, pid_t pid) {
+  std::unique_lock lock(mutex_);
   int waitStatus = 0;
   while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
   }
-  ProcessEnded(svc, generation, waitStatus);
-}
-
-void Manager::ProcessEnded(const std::shared_ptr<Service>& svc, uint64_t generation,
-                           int waitStatus) {
-  std::unique_lock lock(mutex_);
   if (svc->generation != generation) return;
   svc->exited = true;
   svc->fd = -1;
