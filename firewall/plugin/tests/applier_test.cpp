@@ -94,6 +94,10 @@ class TestApplier : public WinFW {
   struct Counts {
     int passes = 0;
     int rulePasses = 0;
+    // Of those, the passes that only a filter change asked for: the event monitor turns the
+    // service's filter changes, also those of the applier's own writes, into reapply requests,
+    // which come whenever the service's events do.
+    int filterReapplies = 0;
     int settingsPasses = 0;
     int handlerRuns = 0;
     int policiesMade = 0;
@@ -116,7 +120,9 @@ class TestApplier : public WinFW {
       std::lock_guard<std::recursive_mutex> guard(mLock);
       pending = mChangedKeys;
     }
+    filtersOnly_ = pending == std::set<std::u16string>{u"windows.firewall.trigger_filters_reapply"};
     WinFW::onFWSettingChangedImpl();
+    filtersOnly_ = false;
     std::unique_lock<std::mutex> lock(lock_);
     keysSeen_.push_back(pending);
     reportsTakenIn_ = std::move(reportsAtStart);
@@ -138,6 +144,7 @@ class TestApplier : public WinFW {
   void applyCurrentRules() override {
     WinFW::applyCurrentRules();
     bump(&Counts::rulePasses);
+    if (filtersOnly_) bump(&Counts::filterReapplies);
   }
   void applyCurrentSettings(bool profileChanged, bool forced) override {
     WinFW::applyCurrentSettings(profileChanged, forced);
@@ -224,6 +231,7 @@ class TestApplier : public WinFW {
   std::map<std::u16string, int> reportsTakenIn_;  // reports_ when the last ended pass began
   bool holdNext_ = false;
   bool held_ = false;
+  bool filtersOnly_ = false;  // the settings thread's alone: its pass is a filter reapply
 };
 
 const char kDefaults[] =
@@ -562,7 +570,8 @@ TEST_F(ApplierTest, WhatTheDefaultsOfTheThreeNetworkTypesWrite) {
   ASSERT_TRUE(applier_->waitForPasses(before.passes + 1));
   ASSERT_TRUE(WaitFor([&] { return settings_->published() > published; }, kWaitMs));
   EXPECT_EQ(CountInLog("Applying FW settings"), applying);
-  EXPECT_EQ(applier_->counts().rulePasses, before.rulePasses);
+  TestApplier::Counts after = applier_->counts();
+  EXPECT_EQ(after.rulePasses - after.filterReapplies, before.rulePasses - before.filterReapplies);
 }
 
 TEST_F(ApplierTest, EnteringAndLeavingIsolationRunsTheHandlersOnceEach) {
