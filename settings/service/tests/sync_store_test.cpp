@@ -54,27 +54,35 @@ class SyncStoreTest : public StoreTest {
     return false;
   }
 
+  // Connects the store to the simulator and has it take a change that the administrators made on
+  // the server (the firewall switched off): the document as the server then holds it.
+  json TakeAServerChange() {
+    // The first request creates the machine document, which is due at once.
+    Read("windows");
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return ServerSaw("GET", 200); }, 30000))
+        << StoreLog();
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] { return Read("status.windows.zendra.connected") == json(true); }, 30000))
+        << StoreLog();
+    json document = backend_->Record("vessa")["document"];
+    document["data"]["values"]["windows"]["firewall"]["enabled"] = false;
+    backend_->PutDocument("vessa", document);
+    Request(MakeRequest(IpcMessageType::Synchronize, u"vessa", u"", ""));
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] { return Read("windows.firewall.enabled") == json(false); }, 30000))
+        << StoreLog();
+    return document;
+  }
+
   std::unique_ptr<BackendProcess> backend_;
 };
 
 TEST_F(SyncStoreTest, TheStoreTakesTheServersValuesAndSendsItsOwnChanges) {
   RegisterStore();
   pid_t pid = StartStore();
-  // The first request creates the machine document, which is due at once.
-  Read("windows");
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return ServerSaw("GET", 200); }, 30000)) << StoreLog();
-  ASSERT_TRUE(win32::testing::WaitFor(
-      [&] { return Read("status.windows.zendra.connected") == json(true); }, 30000))
-      << StoreLog();
-
   // The administrators change a value on the server; a synchronisation request brings it.
-  json document = backend_->Record("vessa")["document"];
-  document["data"]["values"]["windows"]["firewall"]["enabled"] = false;
-  backend_->PutDocument("vessa", document);
-  Request(MakeRequest(IpcMessageType::Synchronize, u"vessa", u"", ""));
-  EXPECT_TRUE(win32::testing::WaitFor(
-      [&] { return Read("windows.firewall.enabled") == json(false); }, 30000))
-      << StoreLog();
+  TakeAServerChange();
+  ASSERT_FALSE(HasFailure());
 
   // A local change of a schema value goes to the server as a patch.
   Answer set = Request(MakeRequest(IpcMessageType::SetValue, u"vessa", u"",
@@ -102,17 +110,8 @@ TEST_F(SyncStoreTest, AStoreKilledInTheSaveOfABaseStartsAgainOnItsBackup) {
   const std::string base = DataFile("vessa.S-1-5-18.base.zendra");
   RegisterStore();
   pid_t pid = StartStore();
-  Read("windows");
-  ASSERT_TRUE(win32::testing::WaitFor(
-      [&] { return Read("status.windows.zendra.connected") == json(true); }, 30000))
-      << StoreLog();
-  json document = backend_->Record("vessa")["document"];
-  document["data"]["values"]["windows"]["firewall"]["enabled"] = false;
-  backend_->PutDocument("vessa", document);
-  Request(MakeRequest(IpcMessageType::Synchronize, u"vessa", u"", ""));
-  ASSERT_TRUE(win32::testing::WaitFor(
-      [&] { return Read("windows.firewall.enabled") == json(false); }, 30000))
-      << StoreLog();
+  json document = TakeAServerChange();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(StopStore(pid), 0);
 
   // What the kill left: the base file moved to its backup, the new text complete beside it.
