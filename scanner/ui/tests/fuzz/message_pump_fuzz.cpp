@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   GUINotifier notifier;
   const QVariantMap report =
       JsonToQVariant(notifier.CreateReportCreatedMessage(text, data[0] & 1, data[0] & 2)).toMap();
-  if (report.value(QStringLiteral("path")).toString() != text) __builtin_trap();
+  // The JSON reader reads strings as Qt's own reader does, which drops one byte-order mark at the
+  // start of a string.
+  const QString kept = text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text;
+  if (report.value(QStringLiteral("path")).toString() != kept) __builtin_trap();
   const QVariantMap notice =
       JsonToQVariant(notifier.CreateScheduledScanningMessage(data[0] & 1, data[0] & 2, data[0] & 4))
           .toMap();
