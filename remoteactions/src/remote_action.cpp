@@ -175,6 +175,19 @@ void RemoteActionRAHSide::onResultReady() {
 void RemoteActionRAHSide::reportResult() {
   // A result is reported once: a second notification of the same result finds the record idle.
   if (state().readStored() != kStateResultReady) return;
+  // The store tells of a change, and answers reads with it, before the change is on its disk:
+  // a status sent now and a kill of the store before that would leave the record executing, and
+  // the next start would report a second outcome, a failure. Writing the same state again is
+  // answered only once the store's earlier changes are durable; a change it lost fails it.
+  if (state().setting().setInt64(kStateResultReady) != 0) {
+    // Refused or lost: the record is reported once the store holds its result ready durably,
+    // here or at the next start.
+    if (state().readStored() == kStateResultReady && !scheduleRetry())
+      LogMessage(NORV_TOLM_LOG_ERROR, u"RemoteActionRAHSide::reportResult")
+          << u"The store did not confirm the result of " << action() << u" in " << kReportAttempts
+          << u" attempts; it is reported at the next start";
+    return;
+  }
   ActionResult result;
   result.commandId = commandId.getInt64(0);
   result.instruction = resultInstruction.getString(action());
@@ -183,12 +196,7 @@ void RemoteActionRAHSide::reportResult() {
   if (!buildCommandStatus(result.commandId, result.instruction, result.status, result.taskStatus)) {
     // Right after a restart of the host the metrics service may not take messages yet: the
     // status is sent again later, and only a sent (or given up) status makes the record idle.
-    if (++reportAttempts_ < kReportAttempts) {
-      executor_.scheduler().AddTask(std::make_unique<Norv::UniqueFuncTask>(
-                                        ReportTaskName(action()), [this] { reportResult(); }),
-                                    kReportRetryMs);
-      return;
-    }
+    if (scheduleRetry()) return;
     LogMessage(NORV_TOLM_LOG_ERROR, u"RemoteActionRAHSide::reportResult")
         << u"The status of command " << result.commandId << u" could not be sent in "
         << kReportAttempts << u" attempts; the result is recorded without it";
@@ -200,6 +208,17 @@ void RemoteActionRAHSide::reportResult() {
   plugin_.markActionDone(value, result);
   setState(kStateIdle);
   plugin_.onActionResultReported(action(), value, result);
+}
+
+bool RemoteActionRAHSide::scheduleRetry() {
+  if (++reportAttempts_ >= kReportAttempts) {
+    reportAttempts_ = 0;
+    return false;
+  }
+  executor_.scheduler().AddTask(
+      std::make_unique<Norv::UniqueFuncTask>(ReportTaskName(action()), [this] { reportResult(); }),
+      kReportRetryMs);
+  return true;
 }
 
 CommonLocalActionHandler::CommonLocalActionHandler(TolmZendraHandle handle,

@@ -141,13 +141,18 @@ class RemoteActionRAHSide : public RemoteAction {
   // Sends the status message, sets the record idle and hands the result to the plug-in. A status
   // message that could not be handed on (the metrics service not up yet after a restart) is sent
   // again a second later, the record staying "result ready" meanwhile (and through a kill), up to
-  // kReportAttempts times; after that the result is recorded without it, as before.
+  // kReportAttempts times; after that the result is recorded without it, as before. Nothing is
+  // sent before the store has confirmed that it holds the result ready durably.
   void reportResult();
 
   static constexpr int kReportAttempts = 30;
   static constexpr int64_t kReportRetryMs = 1000;
 
  private:
+  // Queues reportResult again in kReportRetryMs; false (and the count begun again) once
+  // kReportAttempts were made.
+  bool scheduleRetry();
+
   RemoteActionHandlerPlugin& plugin_;
   int reportAttempts_ = 0;  // failed sends of the result being reported (executor thread only)
 };
