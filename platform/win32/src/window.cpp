@@ -243,6 +243,20 @@ std::vector<std::string> FolderEntries(int folder, size_t limit) {
   return names;
 }
 
+// The record of a session's ended logon: a regular file of root's or this account's (another
+// account cannot end this process's session by planting one in the shared folder).
+constexpr char kEndedRecord[] = "logon-ended";
+
+bool SessionEndRecorded(DWORD sessionId) {
+  Fd folder(
+      win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
+  if (folder.get() < 0) return false;
+  Fd record(win32::nofollow::OpenEntry(folder.get(), kEndedRecord, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  return record.get() >= 0 && ::fstat(record.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
 // Called with the state locked: starts the listener once per process and announces it in the
 // current machine root and session (again when the root changes, as between tests).
 void EnsureListenerLocked() {
@@ -270,7 +284,19 @@ void EnsureListenerLocked() {
   std::string markerName = std::to_string(::getpid());
   std::string key = (win32::machine::Root() / SessionFolder(session) / markerName).string();
   if (s.markers.count(key)) return;
-  if (WriteMarker(session, markerName, s.listenerName)) s.markers.insert(key);
+  if (!WriteMarker(session, markerName, s.listenerName)) return;
+  s.markers.insert(key);
+  // The marker is written before the end is looked for, and a logoff records the end before it
+  // broadcasts: a process whose marker the broadcast missed finds the record here.
+  if (session != 0 && SessionEndRecorded(session)) {
+    for (auto& [id, window] : s.windows) {
+      auto queue = QueueOf(window.threadId, true);
+      Enqueue(*queue,
+              MSG{reinterpret_cast<HWND>(id), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, 0, {0, 0}});
+      Enqueue(*queue,
+              MSG{reinterpret_cast<HWND>(id), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, 0, {0, 0}});
+    }
+  }
 }
 
 int SendToFolder(DWORD sessionId, const Broadcast& record) {
@@ -588,6 +614,19 @@ bool PrepareSessionFolder(DWORD sessionId) {
 }
 
 int BroadcastEndSession(DWORD sessionId) { return SendToFolder(sessionId, Broadcast{1, 0, 0}); }
+
+bool MarkSessionEnded(DWORD sessionId, bool ended) {
+  if (::geteuid() != 0 || sessionId == 0) return false;
+  Fd folder(
+      win32::machine::OpenOwnedFolder(SessionFolder(sessionId), SessionFolderMode(sessionId)));
+  if (folder.get() < 0) return false;
+  // Whatever held the name goes first; the record is made fresh, never through a link.
+  if (::unlinkat(folder.get(), kEndedRecord, 0) != 0 && errno != ENOENT) return false;
+  if (!ended) return true;
+  Fd record(win32::nofollow::OpenEntry(folder.get(), kEndedRecord,
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0644));
+  return record.get() >= 0;
+}
 
 int BroadcastPowerEvent(DWORD pbtEvent, LPARAM data) {
   Fd all(win32::machine::OpenOwnedFolder(std::filesystem::path("objects") / "windows", 0755));

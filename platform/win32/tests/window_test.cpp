@@ -1,6 +1,8 @@
 #include "win32/window.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32/machine.h"
 #include "win32/thread.h"
 #include "win32_testing.h"
 
@@ -200,6 +203,56 @@ TEST_F(WindowTest, BroadcastsFromAnotherProcessReachTheSessionsWindows) {
   EXPECT_TRUE(UnregisterClassW(u"BroadcastClass", nullptr));
   // Another session hears nothing of this one's end.
   EXPECT_EQ(win32::window::BroadcastEndSession(2), 0);
+}
+
+// An ordinary account plants the record of an ended logon in session 5's shared folder.
+TOLM_TEST_CHILD(PlantEndedRecordFive) {
+  std::string path = win32::machine::Root().string() + "/objects/windows/5/logon-ended";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+}
+
+TEST_F(WindowTest, AProcessWhoseFirstWindowComesAfterTheLogoffHearsTheEndOfItsSession) {
+  WNDCLASSEXW wc = RecordingClass(u"LateClass");
+  ASSERT_NE(RegisterClassExW(&wc), 0);
+  // Session 4's logon ended before this process announced a window: the broadcast missed it.
+  gSeen.clear();
+  ::setenv("TOLM_SESSION_ID", "4", 1);
+  ASSERT_TRUE(win32::window::MarkSessionEnded(4, true));
+  EXPECT_EQ(win32::window::BroadcastEndSession(4), 0);
+  {
+    LoopThread loop(u"LateClass");
+    loop.thread.join();
+    EXPECT_EQ(loop.quitCode, 3);
+    std::lock_guard lock(gSeenMutex);
+    ASSERT_EQ(gSeen.size(), 2u);
+    EXPECT_EQ(gSeen[0].message, WM_QUERYENDSESSION);
+    EXPECT_EQ(gSeen[1].message, WM_ENDSESSION);
+    EXPECT_EQ(gSeen[1].lParam, ENDSESSION_LOGOFF);
+  }
+  // A new logon clears the record; one that another account planted counts for nothing.
+  gSeen.clear();
+  ::setenv("TOLM_SESSION_ID", "5", 1);
+  ASSERT_TRUE(win32::window::MarkSessionEnded(5, false));
+  win32::testing::ChildOptions stranger{.uid = 65534, .gid = 65534};
+  ASSERT_EQ(
+      win32::testing::WaitChild(win32::testing::SpawnChild("PlantEndedRecordFive", {}, stranger)),
+      0);
+  {
+    LoopThread loop(u"LateClass");
+    ASSERT_TRUE(PostMessageW(loop.window, WM_USER, 0, 0));
+    ASSERT_EQ(WaitSeen(1).size(), 1u);
+    EXPECT_EQ(win32::window::BroadcastEndSession(5), 1);
+    loop.thread.join();
+    std::lock_guard lock(gSeenMutex);
+    ASSERT_EQ(gSeen.size(), 3u);
+    EXPECT_EQ(gSeen[0].message, static_cast<UINT>(WM_USER));
+    EXPECT_EQ(gSeen[1].message, WM_QUERYENDSESSION);
+  }
+  ::unsetenv("TOLM_SESSION_ID");
+  EXPECT_TRUE(UnregisterClassW(u"LateClass", nullptr));
+  // Only root records the end of a logon.
+  EXPECT_FALSE(win32::window::MarkSessionEnded(0, true));
 }
 
 }  // namespace

@@ -135,6 +135,12 @@ bool PrepareSessionFolder(DWORD sessionId);
 // Delivers WM_QUERYENDSESSION then WM_ENDSESSION (TRUE, ENDSESSION_LOGOFF) to every top-level
 // window of the processes in the session. Returns the number of processes reached.
 int BroadcastEndSession(DWORD sessionId);
+// Records that the logon of a user session has ended (ended true; before the broadcast) or that a
+// new one began (false). A process of that session that announces its first window after the
+// broadcast went out hears the end of its session at once, as the broadcast would have told it:
+// on Windows no process outlives the logoff of its session. Root only (the record counts only
+// when root's or the process's own account's); false when it could not be changed.
+bool MarkSessionEnded(DWORD sessionId, bool ended);
 // Delivers WM_POWERBROADCAST (event, data) to every top-level window of every process.
 int BroadcastPowerEvent(DWORD pbtEvent, LPARAM data = 0);
 

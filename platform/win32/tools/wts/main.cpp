@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
                          (command.session ? " to " + SessionText(*command.session) : std::string());
       int rc = Report(win32::wts::Logon(*uid, command.session, &assigned), what);
       if (rc == 0) {
+        win32::window::MarkSessionEnded(assigned, false);
         std::printf("%u\n", static_cast<unsigned>(assigned));
         TellServices(WTS_SESSION_LOGON, assigned);
       }
@@ -142,7 +143,9 @@ int main(int argc, char** argv) {
       int rc = Report(win32::wts::Logoff(id), "logoff of " + SessionText(id));
       if (rc == 0) {
         TellServices(WTS_SESSION_LOGOFF, id);
-        // The session's programs hear the logoff through their top-level windows.
+        // The session's programs hear the logoff through their top-level windows; one that
+        // announces its first window after the broadcast finds the record of the end.
+        win32::window::MarkSessionEnded(id, true);
         win32::window::BroadcastEndSession(id);
       }
       return rc;
