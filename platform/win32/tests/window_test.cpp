@@ -78,6 +78,17 @@ struct LoopThread {
   }
 };
 
+// The end of a session as a window hears it, from gSeen[at]: WM_QUERYENDSESSION, then
+// WM_ENDSESSION (TRUE), both for a logoff. Called with gSeenMutex held.
+void ExpectEndOfSessionAt(size_t at) {
+  ASSERT_GE(gSeen.size(), at + 2);
+  EXPECT_EQ(gSeen[at].message, WM_QUERYENDSESSION);
+  EXPECT_EQ(gSeen[at].lParam, ENDSESSION_LOGOFF);
+  EXPECT_EQ(gSeen[at + 1].message, WM_ENDSESSION);
+  EXPECT_EQ(gSeen[at + 1].wParam, static_cast<WPARAM>(TRUE));
+  EXPECT_EQ(gSeen[at + 1].lParam, ENDSESSION_LOGOFF);
+}
+
 std::vector<Seen> WaitSeen(size_t count) {
   for (int i = 0; i < 500; ++i) {
     {
@@ -193,11 +204,7 @@ TEST_F(WindowTest, BroadcastsFromAnotherProcessReachTheSessionsWindows) {
     ASSERT_EQ(gSeen.size(), 3u);
     EXPECT_EQ(gSeen[0].message, WM_POWERBROADCAST);
     EXPECT_EQ(gSeen[0].wParam, PBT_APMRESUMEAUTOMATIC);
-    EXPECT_EQ(gSeen[1].message, WM_QUERYENDSESSION);
-    EXPECT_EQ(gSeen[1].lParam, ENDSESSION_LOGOFF);
-    EXPECT_EQ(gSeen[2].message, WM_ENDSESSION);
-    EXPECT_EQ(gSeen[2].wParam, static_cast<WPARAM>(TRUE));
-    EXPECT_EQ(gSeen[2].lParam, ENDSESSION_LOGOFF);
+    ExpectEndOfSessionAt(1);
   }
   ::unsetenv("TOLM_SESSION_ID");
   EXPECT_TRUE(UnregisterClassW(u"BroadcastClass", nullptr));
@@ -225,10 +232,8 @@ TEST_F(WindowTest, AProcessWhoseFirstWindowComesAfterTheLogoffHearsTheEndOfItsSe
     loop.thread.join();
     EXPECT_EQ(loop.quitCode, 3);
     std::lock_guard lock(gSeenMutex);
-    ASSERT_EQ(gSeen.size(), 2u);
-    EXPECT_EQ(gSeen[0].message, WM_QUERYENDSESSION);
-    EXPECT_EQ(gSeen[1].message, WM_ENDSESSION);
-    EXPECT_EQ(gSeen[1].lParam, ENDSESSION_LOGOFF);
+    EXPECT_EQ(gSeen.size(), 2u);
+    ExpectEndOfSessionAt(0);
   }
   // A new logon clears the record; one that another account planted counts for nothing.
   gSeen.clear();
@@ -247,7 +252,7 @@ TEST_F(WindowTest, AProcessWhoseFirstWindowComesAfterTheLogoffHearsTheEndOfItsSe
     std::lock_guard lock(gSeenMutex);
     ASSERT_EQ(gSeen.size(), 3u);
     EXPECT_EQ(gSeen[0].message, static_cast<UINT>(WM_USER));
-    EXPECT_EQ(gSeen[1].message, WM_QUERYENDSESSION);
+    ExpectEndOfSessionAt(1);
   }
   ::unsetenv("TOLM_SESSION_ID");
   EXPECT_TRUE(UnregisterClassW(u"LateClass", nullptr));
