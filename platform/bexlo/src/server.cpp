@@ -18,6 +18,7 @@
 #include "win32/debug.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/thread_object.h"
 
 namespace bexlo {
 namespace {
@@ -50,11 +51,12 @@ std::string ChooseName() {
   return CallbackName(counter.fetch_add(1) + 1, random);
 }
 
-// The message a server thread hands to its callbacks (RunCallback). Never inlined: the compiler
-// would look the thread's object up again at each of its uses in the caller.
-__attribute__((noinline)) std::shared_ptr<IncomingMessage>& KeptIncoming() {
-  thread_local std::shared_ptr<IncomingMessage> kept;
-  return kept;
+// The message a server thread hands to its callbacks (RunCallback).
+struct KeptIncomingMessage {
+  std::shared_ptr<IncomingMessage> message;
+};
+std::shared_ptr<IncomingMessage>& KeptIncoming() {
+  return win32::ThreadObject<KeptIncomingMessage>::Get().message;
 }
 
 bool Arm(int epollFd, int op, int fd, uint64_t id, uint32_t events) {
@@ -385,7 +387,7 @@ void Server::ReplyStatus(int fd, uint32_t status) {
   uint8_t header[kHeaderSize];
   EncodeReplyHeader(header, status, 0, 0);
   iovec iov{header, sizeof header};
-  SendAll(fd, &iov, 1, Deadline::AfterMs(kReplyTimeoutMs));
+  SendAllWithin(fd, &iov, 1, kReplyTimeoutMs);
 }
 
 bool Server::ServeRequest(const ConnectionPtr& c, const RequestView& request) {
@@ -503,7 +505,7 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     EncodeReplyHeader(replyHeader, 0, code, message->response.size());
     iovec iov[2] = {{replyHeader, sizeof replyHeader},
                     {message->response.data(), message->response.size()}};
-    sent = SendAll(fd, iov, 2, Deadline::AfterMs(kMaxRequestMs), kReplyTimeoutMs);
+    sent = SendAllWithin(fd, iov, 2, kMaxRequestMs, kReplyTimeoutMs);
     if (message->response.capacity() > kKeptResponseBytes) message->response.Release();
   }
   if (sent != 0) return Close(c), false;
