@@ -524,6 +524,13 @@ Server::Lingered Server::Linger(const ConnectionPtr& c) {
   // The wait is the receive itself, which takes the first part of the next request as it comes:
   // a sender that makes one request after another costs one receive and one send each.
   if (c->in.capacity() == 0 && !c->in.Reserve(kFirstChunk)) return Close(c), Lingered::kClosed;
+  // Out of the shared wait meanwhile: a descriptor in an epoll set has the set's callback on its
+  // wait queue, which the sender's every send, and its every receive of an answer (which frees
+  // room on this side), runs under the set's one lock, shared by all the server's connections.
+  // With many senders at once that lock passes from processor to processor twice for every
+  // exchange; a thread that keeps the connection needs no event for it.
+  if (!c->outOfWait && ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr) == 0)
+    c->outOfWait = true;
   for (;;) {
     ssize_t n = ::recv(c->fd.get(), c->in.data(), c->in.capacity(), 0);
     if (n > 0) {
@@ -556,6 +563,7 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, 
   auto now = Clock::now();
   if (stopping_) return Close(c);
   int fd = -1;
+  bool added = false, addFailed = false;
   {
     win32::MutexLock lock(c->mutex);
     if (frameStarted && c->served) c->deadline = now + std::chrono::milliseconds(kFrameTimeoutMs);
@@ -565,7 +573,18 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, 
     // (A connection's first request keeps the deadline it got when it was accepted.)
     c->armed = true;
     fd = c->fd.get();
+    if (c->outOfWait) {
+      // Back into the set under the connection's lock: Stop, which closes an armed connection,
+      // cannot close it (and its number pass to another file) before it is in. A thread that
+      // takes its first event meanwhile waits for the lock and then finds it armed.
+      c->outOfWait = false;
+      added = Arm(epoll_.get(), EPOLL_CTL_ADD, fd, c->id, kConnectionEvents);
+      addFailed = !added;
+      if (addFailed) c->armed = false;
+    }
   }
+  if (added) return;
+  if (addFailed) return Close(c);  // no room in the set: its sender sees it closed
   // Only Stop can close the connection meanwhile (the sweep only shuts it down), and a stopping
   // server accepts nothing afterwards, so the worst this meets is a descriptor that is no longer
   // in the set. Stop, which found the connection busy, closes it once it is armed, after this
