@@ -95,10 +95,10 @@ bool IsBroken(int err) { return err == EPIPE || err == ECONNRESET || err == ENOT
 // The most bytes of several pieces that SendAll copies together to send them at once.
 constexpr size_t kGatherBytes = 2048;
 
-}  // namespace
-
-int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs,
-            size_t* taken) {
+// SendAll, with the deadline `*deadline`, or (null) `timeoutMs` after the socket is first full.
+int SendPieces(int fd, iovec* iov, int count, const Deadline* deadline, uint32_t timeoutMs,
+               uint32_t stallMs, size_t* taken) {
+  Deadline started;
   if (taken != nullptr) *taken = 0;
   while (count > 0) {
     if (iov->iov_len == 0) {
@@ -129,9 +129,13 @@ int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t st
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (deadline == nullptr) {
+          started = Deadline::AfterMs(timeoutMs);
+          deadline = &started;
+        }
         // Each wait follows a send that took bytes (or the start), so the stall window counts
         // from the peer's last progress.
-        Deadline wait = deadline;
+        Deadline wait = *deadline;
         if (stallMs != 0) {
           Deadline stall = Deadline::AfterMs(stallMs);
           if (wait.infinite || stall.at < wait.at) wait = stall;
@@ -154,6 +158,17 @@ int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t st
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs,
+            size_t* taken) {
+  return SendPieces(fd, iov, count, &deadline, 0, stallMs, taken);
+}
+
+int SendAllWithin(int fd, iovec* iov, int count, uint32_t timeoutMs, uint32_t stallMs) {
+  return SendPieces(fd, iov, count, nullptr, timeoutMs, stallMs, nullptr);
 }
 
 int RecvAll(int fd, void* buffer, size_t size, const Deadline& deadline, bool* closedClean,

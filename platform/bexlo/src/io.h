@@ -92,6 +92,11 @@ constexpr int kIoBroken = 109;
 // `*taken` (when given) counts the bytes the peer took, also when the send fails.
 int SendAll(int fd, iovec* iov, int count, const Deadline& deadline, uint32_t stallMs = 0,
             size_t* taken = nullptr);
+// As SendAll, with a time-out of `timeoutMs` counted from the first time the peer's socket is
+// full rather than from the call: a send that the socket takes at once, as a short answer
+// nearly always is, reads no clock. The wait still ends at that deadline, and the stall window
+// (`stallMs`, 0 for none) is kept as in SendAll.
+int SendAllWithin(int fd, iovec* iov, int count, uint32_t timeoutMs, uint32_t stallMs = 0);
 // Waits until the descriptor is readable (or writable); 0, 4 at the deadline, else an error.
 int WaitReadable(int fd, const Deadline& deadline);
 // Receives exactly `size` bytes. A connection closed before the first byte gives 109 as well;

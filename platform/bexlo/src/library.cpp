@@ -23,6 +23,7 @@
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/security.h"
+#include "win32/thread_object.h"
 
 namespace bexlo {
 namespace {
@@ -243,10 +244,8 @@ struct KeptNamespaces {
   std::vector<std::string> namespaces;
 };
 
-// What a sending thread keeps from one message to the next, in one object: every object of a
-// shared library's own per thread costs a look-up of its own at each use. Sender is never
-// inlined: the compiler would look the object up again at many of its uses in the caller, and
-// a send takes its address once.
+// What a sending thread keeps from one message to the next, in one object (ThreadObject): a send
+// takes its address once.
 struct SenderThread {
   std::string target;  // the server's name
   std::string key;     // CacheKey
@@ -255,10 +254,7 @@ struct SenderThread {
   Buffer staged;   // made by the first short answer the thread receives (ReceiveReply)
   KeptNamespaces namespaces;
 };
-__attribute__((noinline)) SenderThread& Sender() {
-  thread_local SenderThread sender;
-  return sender;
-}
+SenderThread& Sender() { return win32::ThreadObject<SenderThread>::Get(); }
 
 // A kept connection for the server, or an invalid one.
 UniqueFd TakeKept(OwnConnection& own, const std::string& key, uid_t uid) {

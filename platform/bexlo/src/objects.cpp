@@ -6,6 +6,7 @@
 
 #include "win32/identity.h"
 #include "win32/security.h"
+#include "win32/thread_object.h"
 
 namespace bexlo {
 
@@ -60,9 +61,7 @@ struct ValueRun {
   uintptr_t next = 0, end = 0;
 };
 
-// What a thread keeps of the table, in one object: every object of a shared library's own per
-// thread costs a look-up of its own at each use. Mine is never inlined: the compiler would look
-// the object up again at many of its uses in the caller.
+// What a thread keeps of the table, in one object (ThreadObject).
 struct ThreadObjects {
   ValueRun values;
   // The table entry of the object this thread removed last, emptied, for the next one it adds:
@@ -78,10 +77,7 @@ struct ThreadObjects {
     std::shared_ptr<ReplyMessage> message;
   } reply;
 };
-__attribute__((noinline)) ThreadObjects& Mine() {
-  thread_local ThreadObjects mine;
-  return mine;
-}
+ThreadObjects& Mine() { return win32::ThreadObject<ThreadObjects>::Get(); }
 
 // Values 4, 8, 12, ... below 2^32, from a counter that wraps around after about a thousand
 // million objects (a thread's unused values are never handed out).

@@ -18,6 +18,7 @@
 #include "win32/debug.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/thread_object.h"
 
 namespace bexlo {
 namespace {
@@ -50,11 +51,12 @@ std::string ChooseName() {
   return CallbackName(counter.fetch_add(1) + 1, random);
 }
 
-// The message a server thread hands to its callbacks (RunCallback). Never inlined: the compiler
-// would look the thread's object up again at each of its uses in the caller.
-__attribute__((noinline)) std::shared_ptr<IncomingMessage>& KeptIncoming() {
-  thread_local std::shared_ptr<IncomingMessage> kept;
-  return kept;
+// The message a server thread hands to its callbacks (RunCallback).
+struct KeptIncomingMessage {
+  std::shared_ptr<IncomingMessage> message;
+};
+std::shared_ptr<IncomingMessage>& KeptIncoming() {
+  return win32::ThreadObject<KeptIncomingMessage>::Get().message;
 }
 
 bool Arm(int epollFd, int op, int fd, uint64_t id, uint32_t events) {
@@ -385,7 +387,7 @@ void Server::ReplyStatus(int fd, uint32_t status) {
   uint8_t header[kHeaderSize];
   EncodeReplyHeader(header, status, 0, 0);
   iovec iov{header, sizeof header};
-  SendAll(fd, &iov, 1, Deadline::AfterMs(kReplyTimeoutMs));
+  SendAllWithin(fd, &iov, 1, kReplyTimeoutMs);
 }
 
 bool Server::ServeRequest(const ConnectionPtr& c, const RequestView& request) {
@@ -503,7 +505,7 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
     EncodeReplyHeader(replyHeader, 0, code, message->response.size());
     iovec iov[2] = {{replyHeader, sizeof replyHeader},
                     {message->response.data(), message->response.size()}};
-    sent = SendAll(fd, iov, 2, Deadline::AfterMs(kMaxRequestMs), kReplyTimeoutMs);
+    sent = SendAllWithin(fd, iov, 2, kMaxRequestMs, kReplyTimeoutMs);
     if (message->response.capacity() > kKeptResponseBytes) message->response.Release();
   }
   if (sent != 0) return Close(c), false;
@@ -522,6 +524,13 @@ Server::Lingered Server::Linger(const ConnectionPtr& c) {
   // The wait is the receive itself, which takes the first part of the next request as it comes:
   // a sender that makes one request after another costs one receive and one send each.
   if (c->in.capacity() == 0 && !c->in.Reserve(kFirstChunk)) return Close(c), Lingered::kClosed;
+  // Out of the shared wait meanwhile: a descriptor in an epoll set has the set's callback on its
+  // wait queue, which the sender's every send, and its every receive of an answer (which frees
+  // room on this side), runs under the set's one lock, shared by all the server's connections.
+  // With many senders at once that lock passes from processor to processor twice for every
+  // exchange; a thread that keeps the connection needs no event for it.
+  if (!c->outOfWait && ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr) == 0)
+    c->outOfWait = true;
   for (;;) {
     ssize_t n = ::recv(c->fd.get(), c->in.data(), c->in.capacity(), 0);
     if (n > 0) {
@@ -554,6 +563,7 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, 
   auto now = Clock::now();
   if (stopping_) return Close(c);
   int fd = -1;
+  bool added = false, addFailed = false;
   {
     win32::MutexLock lock(c->mutex);
     if (frameStarted && c->served) c->deadline = now + std::chrono::milliseconds(kFrameTimeoutMs);
@@ -563,7 +573,18 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, 
     // (A connection's first request keeps the deadline it got when it was accepted.)
     c->armed = true;
     fd = c->fd.get();
+    if (c->outOfWait) {
+      // Back into the set under the connection's lock: Stop, which closes an armed connection,
+      // cannot close it (and its number pass to another file) before it is in. A thread that
+      // takes its first event meanwhile waits for the lock and then finds it armed.
+      c->outOfWait = false;
+      added = Arm(epoll_.get(), EPOLL_CTL_ADD, fd, c->id, kConnectionEvents);
+      addFailed = !added;
+      if (addFailed) c->armed = false;
+    }
   }
+  if (added) return;
+  if (addFailed) return Close(c);  // no room in the set: its sender sees it closed
   // Only Stop can close the connection meanwhile (the sweep only shuts it down), and a stopping
   // server accepts nothing afterwards, so the worst this meets is a descriptor that is no longer
   // in the set. Stop, which found the connection busy, closes it once it is armed, after this

@@ -100,6 +100,8 @@ class Server : public std::enable_shared_from_this<Server> {
     size_t reserved = 0;
     std::string verifiedSender;  // the peer process stays the same for the connection's life
     std::shared_ptr<ClientAccount> account;  // the peer's, for its messages
+    // Out of the epoll set while a thread lingers on it (Linger), put back by Rearm.
+    bool outOfWait = false;
     // Shared with the sweep, Stop and the thread that takes the connection's next event; a lock
     // of its own, so that serving one sender never waits for another's.
     win32::Mutex mutex;

@@ -610,6 +610,33 @@ TEST_F(BexloTest, ManyConcurrentSendersFromSeveralProcessesAreAllServed) {
   EXPECT_LE(counts.peak.load(), 64);
 }
 
+TEST_F(BexloTest, KeptConnectionsGoingQuietAndBusyAgainKeepBeingServed) {
+  // A thread that served a request keeps its connection for the sender's next one and gives it
+  // back to the server's wait when none comes: senders that pause for different lengths, from
+  // several threads at once, move their connections between the two again and again, and every
+  // request must still be answered on its kept connection (a lost event would leave it hanging
+  // until its time-out, which here ends the wait before the server would close the connection
+  // as idle and the sender send once more on a fresh one).
+  Run("PAUSING_SERVICE");
+  BexloSendOptions options{sizeof(BexloSendOptions), 1500, nullptr, nullptr, nullptr, 0};
+  constexpr int kThreads = 6, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string payload = "p" + std::to_string(t) + "-" + std::to_string(i);
+        auto a = SendAndRead("PAUSING_SERVICE", 0, kEcho, payload, &options);
+        if (a.result != 0 || a.response != payload) failures++;
+        // Pauses of none, about the linger, and well beyond it.
+        static constexpr int kPauseUs[] = {0, 800, 1500, 5000};
+        std::this_thread::sleep_for(std::chrono::microseconds(kPauseUs[(i + t) % 4]));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(BexloTest, ServerKilledMidRequestGivesTheSenderAFailureNotAHang) {
   pid_t pid = StartServerChild("DOOMED_SERVICE");
   // Once on a fresh connection, once on one kept from an earlier message.

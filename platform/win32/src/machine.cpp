@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "file_internal.h"
+#include "win32/thread_object.h"
 
 namespace win32::machine {
 namespace fs = std::filesystem;
@@ -425,11 +426,7 @@ bool StillAsSeen(const SessionSeen& seen) {
          (env[seen.index] == seen.entry && std::strcmp(seen.entry, seen.entryText) == 0);
 }
 
-// Never inlined: the caller would look the thread's object up again at many of its uses.
-__attribute__((noinline)) SessionSeen& Seen() {
-  thread_local SessionSeen seen;
-  return seen;
-}
+SessionSeen& Seen() { return ThreadObject<SessionSeen>::Get(); }
 
 }  // namespace
 
