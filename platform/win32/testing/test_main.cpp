@@ -6,6 +6,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   // A child started by a test shares the machine root its parent test gave it.
   if (win32::testing::RunChildIfRequested(argc, argv, &exitCode)) return exitCode;
+  win32::testing::StartLeftoverGuard();
   win32::testing::UseFreshProcessRoot();
   ::testing::InitGoogleMock(&argc, argv);
   win32::testing::CollectSanitizerReports();

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +68,147 @@ void RemoveProcessRoot() {
     fs::remove_all(ProcessRoot(), ec);
 }
 
+// This process's end of the leftover guard's socket: each machine root is sent on it, and its
+// close at this process's end wakes the guard. -1 without a guard.
+int guardPipe = -1;
+
+// Every process a test process starts inherits its mark.
+constexpr char kOwnerVariable[] = "TOLM_TEST_OWNER";
+
+void TellGuard(const std::string& root) {
+  if (guardPipe < 0) return;
+  std::string line = root + "\n";
+  // A guard that is gone must not end this process with SIGPIPE.
+  [[maybe_unused]] ssize_t sent = ::send(guardPipe, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+// The guard's own work, in a process forked while the test process had one thread: only system
+// calls and its own buffers, no allocation.
+namespace guard {
+
+constexpr size_t kMaxMarks = 64;
+constexpr size_t kMarkBytes = 512;
+char marks[kMaxMarks][kMarkBytes];  // "TOLM_TEST_OWNER=..." and "TOLM_ROOT=..." entries
+size_t markCount = 0;
+char environment[1 << 16];
+
+void AddMark(const char* prefix, const char* value, size_t length) {
+  size_t prefixLength = std::strlen(prefix);
+  if (markCount == kMaxMarks || length == 0 || prefixLength + length + 1 > kMarkBytes) return;
+  std::memcpy(marks[markCount], prefix, prefixLength);
+  std::memcpy(marks[markCount] + prefixLength, value, length);
+  marks[markCount][prefixLength + length] = 0;
+  ++markCount;
+}
+
+// True when the environment block holds one of the marks as a whole entry.
+bool Marked(const char* block, size_t size) {
+  for (size_t at = 0; at < size;) {
+    const char* entry = block + at;
+    size_t length = ::strnlen(entry, size - at);
+    for (size_t m = 0; m < markCount; ++m)
+      if (std::strlen(marks[m]) == length && std::memcmp(marks[m], entry, length) == 0) return true;
+    at += length + 1;
+  }
+  return false;
+}
+
+// One pass over /proc: kills every marked process; the count killed.
+int KillMarked() {
+  int killed = 0;
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  alignas(8) char entries[8192];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      struct Entry {
+        uint64_t inode;
+        int64_t offset;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+      at += entry->length;
+      pid_t pid = 0;
+      const char* c = entry->name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != 0 || pid <= 1 || pid == ::getpid()) continue;
+      char path[64] = "/proc/";
+      std::memcpy(path + 6, entry->name, static_cast<size_t>(c - entry->name));
+      std::memcpy(path + 6 + (c - entry->name), "/environ", 9);
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t size = ::read(fd, environment, sizeof environment);
+      ::close(fd);
+      if (size > 0 && Marked(environment, static_cast<size_t>(size)) && ::kill(pid, SIGKILL) == 0)
+        ++killed;
+    }
+  }
+  ::close(proc);
+  return killed;
+}
+
+[[noreturn]] void Run(int input, const char* owner) {
+  AddMark("TOLM_TEST_OWNER=", owner, std::strlen(owner));
+  char line[kMarkBytes];
+  size_t used = 0;
+  for (;;) {
+    char byte = 0;
+    ssize_t got = ::read(input, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (byte != '\n') {
+      if (used < sizeof line) line[used++] = byte;
+      continue;
+    }
+    AddMark("TOLM_ROOT=", line, used);
+    used = 0;
+  }
+  // A service manager or a host may start another process while the first pass runs.
+  for (int pass = 0; pass < 5 && KillMarked() > 0; ++pass) {
+  }
+  ::_exit(0);
+}
+
+}  // namespace guard
+
 }  // namespace
+
+void StartLeftoverGuard() {
+  char owner[64];
+  std::snprintf(
+      owner, sizeof owner, "%d-%lld", static_cast<int>(::getpid()),
+      static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+  pid_t first = ::fork();
+  if (first < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+  if (first == 0) {
+    // Not this process's child, so that no wait of a test's reaps it: its parent ends at once.
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    ::close(ends[1]);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::dup2(ends[0], 3);
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    guard::Run(3, owner);
+  }
+  ::close(ends[0]);
+  ::shutdown(ends[1], SHUT_RD);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::setenv(kOwnerVariable, owner, 1);
+  guardPipe = ends[1];
+}
 
 const fs::path& UseFreshProcessRoot() {
   if (!ProcessRoot().empty()) return ProcessRoot();
@@ -78,6 +220,7 @@ const fs::path& UseFreshProcessRoot() {
   }
   ProcessRoot() = root;
   processRootOwner = ::getpid();
+  TellGuard(root);
   ::setenv("TOLM_ROOT", root.c_str(), 1);
   win32::machine::ResetForTesting();
   std::atexit(RemoveProcessRoot);
@@ -91,6 +234,7 @@ void MachineTest::SetUp() {
   std::string root = MakeTemporaryRoot("tolm-test-");
   ASSERT_FALSE(root.empty()) << "cannot create a machine root: " << std::strerror(errno);
   root_ = root;
+  TellGuard(root);
   ::setenv("TOLM_ROOT", root_.c_str(), 1);
   win32::machine::ResetForTesting();
 }

@@ -89,6 +89,14 @@ void EndChild(pid_t pid);
 // process behind that keeps the runner's output open and so holds up the whole run.
 void KillLeftoverDescendants();
 
+// Starts a guard that outlives this process: once the process has ended, however it ended (the
+// test runner kills a test that runs past its time-out, and then no clean-up of its own runs),
+// the guard kills every process that still carries this process's mark in its environment
+// (every process it started, and theirs, inherit it) or names one of its machine roots, the
+// daemons of the run command included, which are no descendants once they have detached. Called
+// by the test main before any test, while the process has one thread.
+void StartLeftoverGuard();
+
 // Stops a process with SIGSTOP and waits until every one of its threads has stopped. kill()
 // only queues the signal: until a thread of the target runs and takes it, the target's other
 // threads go on serving (a message sent "to a stopped process" right after kill() may still be
