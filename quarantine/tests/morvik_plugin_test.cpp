@@ -534,9 +534,8 @@ TEST_F(MorvikPluginTest, AnOrderDuringAMaintenanceIsHandledRightAfterIt) {
   ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
   EnableFeature(60);
   ASSERT_TRUE(WaitForTable({item})) << LogText();
-  // The old item's deletion answers late: the order comes while it runs.
-  ScriptMaintenanceOfAnOldItem(item + 1000,
-                               {{"complete", {{"status", 0}}}, {"complete_delay", 12000}});
+  // The old item's deletion answers only once the test lets it: the order comes while it runs.
+  ScriptMaintenanceOfAnOldItem(item + 1000, {{"complete", {{"status", 0}}}, {"gate", "deletion"}});
   ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
             0);
   ASSERT_TRUE(WaitLogged("{ norv::fennick::QuarantineHandler::startMaintenance", 2)) << LogText();
@@ -554,6 +553,8 @@ TEST_F(MorvikPluginTest, AnOrderDuringAMaintenanceIsHandledRightAfterIt) {
       << json(Calls("ExecuteCommand")).dump(1);
   EXPECT_EQ(ReadInt(kStatePath), 0);
   // Once it ends, the next pass carries the order out.
+  json opened = engine_.Tool({{"op", "open-gate"}, {"gate", "deletion"}});
+  ASSERT_EQ(opened.value("r", 1u), 0u) << opened.dump();
   ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 60000))
       << LogText();
   EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");

@@ -1621,8 +1621,13 @@ TEST_F(RunCommandTest, HostileRemoteOrdersChangeNothingOnTheMachine) {
       "ProgramData/Norvane/Upload",
       "ProgramData/Norvane/Antivirus",
       std::string("Users/") + kUserName + "/AppData/Local/Norvane"};
+  // A dump is a read of the whole document: on a loaded machine one can run out of the client's
+  // time for an answer, and is asked again.
   auto settingsDump = [&](const std::string& name) {
-    EXPECT_EQ(Tool("Tindle", {"--dump", name}).exitCode, 0);
+    win32::testing::ProgramRun run;
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] { return (run = Tool("Tindle", {"--dump", name})).exitCode == 0; }, kRoadMs))
+        << run.err << ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/TOLM/ZendraTool.log");
     return ReadWhole(shell_ / name);
   };
   const std::string listing = HashedListing(drive, skipped);

@@ -212,10 +212,13 @@ struct Engine::Fault {
   json complete;  // the completion text, or null
   int completeDelayMs = 0;
   bool hold = false;  // the task runs until cancelled
+  std::string gate;   // when set, the task completes once a test opened this gate
   int times = -1;     // -1: every time
   json spec;
 
-  bool Scripted() const { return !events.is_null() || !complete.is_null() || hold; }
+  bool Scripted() const {
+    return !events.is_null() || !complete.is_null() || hold || !gate.empty();
+  }
   bool Matches(const std::string& c, std::optional<uint32_t> ctl, const std::string& m) const {
     if (call && *call != c) return false;
     if (control && (!ctl || *control != *ctl)) return false;
@@ -286,6 +289,11 @@ void Engine::RegisterToolRequest(const std::string& op, ToolRequest request) {
 
 void Engine::WatchSettings(std::function<void(const std::string&)> watcher) {
   watchers_.push_back(std::move(watcher));
+}
+
+bool Engine::GateOpen(const std::string& gate) {
+  std::lock_guard lock(faultsMutex_);
+  return openGates_.count(gate) != 0;
 }
 
 bool Engine::Start() {
@@ -631,7 +639,7 @@ json Engine::Launch(Connection& connection, const std::string& text,
   TaskMethod method;
   if (fault && fault->Scripted()) {
     Fault script = *fault;
-    method = [script](TaskRun& run) -> json {
+    method = [this, script](TaskRun& run) -> json {
       for (const json& event : script.events.is_array() ? script.events : json::array()) {
         int delay = std::min(event.value("delay", 0), kLongestDelayMs);
         if (delay > 0 && run.WaitCancelled(std::chrono::milliseconds(delay))) return {};
@@ -644,6 +652,9 @@ json Engine::Launch(Connection& connection, const std::string& text,
         run.WaitCancelled(std::nullopt);
         return {};
       }
+      // A gate lets a test decide when the task ends, whatever the machine's speed.
+      while (!script.gate.empty() && !GateOpen(script.gate))
+        if (run.WaitCancelled(std::chrono::milliseconds(10))) return {};
       if (script.completeDelayMs > 0 && run.WaitCancelled(std::chrono::milliseconds(
                                             std::min(script.completeDelayMs, kLongestDelayMs))))
         return {};
@@ -1152,6 +1163,8 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
     if (spec.contains("complete")) fault.complete = spec["complete"];
     fault.completeDelayMs = std::clamp(spec.value("complete_delay", 0), 0, kLongestDelayMs);
     fault.hold = spec.value("hold", false);
+    fault.gate = spec.value("gate", std::string());
+    if (fault.gate.size() > 64) return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "gate too long"}};
     fault.times = spec.value("times", -1);
     if (fault.times == 0) return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "times must not be 0"}};
     std::lock_guard lock(faultsMutex_);
@@ -1163,6 +1176,17 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
   if (op == "clear-faults") {
     std::lock_guard lock(faultsMutex_);
     faults_.clear();
+    openGates_.clear();
+    return Answer(NORVKAVO_OK);
+  }
+  if (op == "open-gate") {
+    const std::string gate = request.value("gate", std::string());
+    if (gate.empty() || gate.size() > 64)
+      return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "no gate"}};
+    std::lock_guard lock(faultsMutex_);
+    if (openGates_.size() >= kMaxFaults && openGates_.count(gate) == 0)
+      return {{"r", NORVKAVO_OPERATION_FAILED}, {"error", "too many gates"}};
+    openGates_.insert(gate);
     return Answer(NORVKAVO_OK);
   }
   if (auto it = toolRequests_.find(op); it != toolRequests_.end()) return it->second(request);

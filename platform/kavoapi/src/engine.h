@@ -106,6 +106,9 @@ class Engine {
   struct Fault;
   class Run;
 
+  // Whether a test has opened the gate of a scripted task.
+  bool GateOpen(const std::string& gate);
+
   // Requests, answered with {"r": status, ...}.
   nlohmann::json Handle(Connection& connection, const nlohmann::json& request);
   nlohmann::json HandleCommand(Connection& connection, const nlohmann::json& request,
@@ -159,8 +162,9 @@ class Engine {
   uint32_t lastTaskId_ = 0;
   std::chrono::steady_clock::time_point dropUntil_{};
 
-  std::mutex faultsMutex_;  // guards faults_
+  std::mutex faultsMutex_;  // guards faults_, openGates_
   std::vector<Fault> faults_;
+  std::set<std::string> openGates_;  // the gates of scripted tasks that tests have opened
 
   std::mutex logMutex_;  // guards log_ and the log file
   std::deque<std::string> log_;

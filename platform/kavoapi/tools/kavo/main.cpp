@@ -40,8 +40,10 @@ const char kUsage[] =
     "      --complete JSON        the scripted task's completion text\n"
     "      --complete-delay MS    wait before the completion\n"
     "      --hold                 the scripted task runs until it is cancelled\n"
+    "      --gate NAME            the scripted task completes once gate NAME is opened\n"
     "      --times N              the fault applies N times (default: always)\n"
-    "  clear-faults               removes every scripted fault\n"
+    "  clear-faults               removes every scripted fault (and closes the gates)\n"
+    "  open-gate NAME             lets the scripted tasks waiting on gate NAME complete\n"
     "  quarantine add PATH [--name NAME] [--type TYPE] [--time SECONDS]\n"
     "                             moves the file into the quarantine as found by NAME (default\n"
     "                             \"test\") of TYPE (virus, spyware or riskware; default virus),\n"
@@ -125,6 +127,8 @@ int Fault(const std::vector<std::string>& args) {
       json completion = ParseJson(text, &ok);
       if (!ok || !completion.is_object()) return Fail("--complete needs a JSON object");
       fault["complete"] = completion;
+    } else if (option == "--gate") {
+      fault["gate"] = text;
     } else if (option == "--event") {
       size_t colon = text.find(':');
       if (colon == std::string::npos || !ParseNumber(text.substr(0, colon), &number) || number < 0)
@@ -203,6 +207,10 @@ int main(int argc, char** argv) {
   if (command == "state" || command == "settings" || command == "clear-faults") {
     if (args.size() != 1) return Fail(command + " takes no arguments");
     return Send({{"op", command}});
+  }
+  if (command == "open-gate") {
+    if (args.size() != 2) return Fail("open-gate takes a gate name");
+    return Send({{"op", "open-gate"}, {"gate", args[1]}});
   }
   if (command == "log") {
     long long count = 1000;
