@@ -1626,7 +1626,10 @@ TEST_F(RunCommandTest, HostileRemoteOrdersChangeNothingOnTheMachine) {
   auto settingsDump = [&](const std::string& name) {
     win32::testing::ProgramRun run;
     EXPECT_TRUE(win32::testing::WaitFor(
-        [&] { return (run = Tool("Tindle", {"--dump", name})).exitCode == 0; }, kRoadMs))
+        [&] {
+          return (run = Tool("Tindle", {"--dump", name})).exitCode == 0;
+        },
+        kRoadMs))
         << run.err << ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/TOLM/ZendraTool.log");
     return ReadWhole(shell_ / name);
   };
