@@ -118,13 +118,23 @@ struct Broadcast {
   int64_t lParam;
 };
 
-void PostToAllWindows(UINT message, WPARAM wParam, LPARAM lParam) {
-  auto& s = WindowTable();
-  std::lock_guard lock(s.mutex);
-  for (auto& [id, window] : s.windows) {
+// Called with the state locked.
+void PostToAllWindowsLocked(UINT message, WPARAM wParam, LPARAM lParam) {
+  for (auto& [id, window] : WindowTable().windows) {
     auto queue = QueueOf(window.threadId, true);
     Enqueue(*queue, MSG{reinterpret_cast<HWND>(id), message, wParam, lParam, 0, {0, 0}});
   }
+}
+
+// The end of the session, as a logoff tells it to every window. Called with the state locked.
+void PostEndOfSessionLocked() {
+  PostToAllWindowsLocked(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+  PostToAllWindowsLocked(WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+}
+
+void PostToAllWindows(UINT message, WPARAM wParam, LPARAM lParam) {
+  std::lock_guard lock(WindowTable().mutex);
+  PostToAllWindowsLocked(message, wParam, lParam);
 }
 
 // A broadcast counts only from an administrator (the session tool and the service manager run as
@@ -156,8 +166,8 @@ void ListenLoop(int fd) {
     if (got != static_cast<ssize_t>(sizeof(record))) continue;
     if (!SenderMayBroadcast(header)) continue;
     if (record.kind == 1) {
-      PostToAllWindows(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
-      PostToAllWindows(WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+      std::lock_guard lock(WindowTable().mutex);
+      PostEndOfSessionLocked();
     } else if (record.kind == 2) {
       PostToAllWindows(WM_POWERBROADCAST, record.wParam, static_cast<LPARAM>(record.lParam));
     }
@@ -288,15 +298,7 @@ void EnsureListenerLocked() {
   s.markers.insert(key);
   // The marker is written before the end is looked for, and a logoff records the end before it
   // broadcasts: a process whose marker the broadcast missed finds the record here.
-  if (session != 0 && SessionEndRecorded(session)) {
-    for (auto& [id, window] : s.windows) {
-      auto queue = QueueOf(window.threadId, true);
-      Enqueue(*queue,
-              MSG{reinterpret_cast<HWND>(id), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, 0, {0, 0}});
-      Enqueue(*queue,
-              MSG{reinterpret_cast<HWND>(id), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, 0, {0, 0}});
-    }
-  }
+  if (session != 0 && SessionEndRecorded(session)) PostEndOfSessionLocked();
 }
 
 int SendToFolder(DWORD sessionId, const Broadcast& record) {

@@ -70,16 +70,16 @@ void RemoveProcessRoot() {
 
 // This process's end of the leftover guard's socket: each machine root is sent on it, and its
 // close at this process's end wakes the guard. -1 without a guard.
-int guardPipe = -1;
+int guardSocket = -1;
 
 // Every process a test process starts inherits its mark.
 constexpr char kOwnerVariable[] = "TOLM_TEST_OWNER";
 
 void TellGuard(const std::string& root) {
-  if (guardPipe < 0) return;
+  if (guardSocket < 0) return;
   std::string line = root + "\n";
   // A guard that is gone must not end this process with SIGPIPE.
-  [[maybe_unused]] ssize_t sent = ::send(guardPipe, line.data(), line.size(), MSG_NOSIGNAL);
+  [[maybe_unused]] ssize_t sent = ::send(guardSocket, line.data(), line.size(), MSG_NOSIGNAL);
 }
 
 // The guard's own work, in a process forked while the test process had one thread: only system
@@ -92,12 +92,15 @@ char marks[kMaxMarks][kMarkBytes];  // "TOLM_TEST_OWNER=..." and "TOLM_ROOT=..."
 size_t markCount = 0;
 char environment[1 << 16];
 
-void AddMark(const char* prefix, const char* value, size_t length) {
-  size_t prefixLength = std::strlen(prefix);
-  if (markCount == kMaxMarks || length == 0 || prefixLength + length + 1 > kMarkBytes) return;
-  std::memcpy(marks[markCount], prefix, prefixLength);
-  std::memcpy(marks[markCount] + prefixLength, value, length);
-  marks[markCount][prefixLength + length] = 0;
+// Adds the entry NAME=VALUE to the marks.
+void AddMark(const char* name, const char* value, size_t length) {
+  size_t nameLength = std::strlen(name);
+  if (markCount == kMaxMarks || length == 0 || nameLength + length + 2 > kMarkBytes) return;
+  char* mark = marks[markCount];
+  std::memcpy(mark, name, nameLength);
+  mark[nameLength] = '=';
+  std::memcpy(mark + nameLength + 1, value, length);
+  mark[nameLength + 1 + length] = 0;
   ++markCount;
 }
 
@@ -152,7 +155,7 @@ int KillMarked() {
 }
 
 [[noreturn]] void Run(int input, const char* owner) {
-  AddMark("TOLM_TEST_OWNER=", owner, std::strlen(owner));
+  AddMark(kOwnerVariable, owner, std::strlen(owner));
   char line[kMarkBytes];
   size_t used = 0;
   for (;;) {
@@ -164,7 +167,7 @@ int KillMarked() {
       if (used < sizeof line) line[used++] = byte;
       continue;
     }
-    AddMark("TOLM_ROOT=", line, used);
+    AddMark("TOLM_ROOT", line, used);
     used = 0;
   }
   // A service manager or a host may start another process while the first pass runs.
@@ -207,7 +210,7 @@ void StartLeftoverGuard() {
   while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
   ::setenv(kOwnerVariable, owner, 1);
-  guardPipe = ends[1];
+  guardSocket = ends[1];
 }
 
 const fs::path& UseFreshProcessRoot() {
