@@ -4,13 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
-#include <thread>
 
 #include "bexlo/bexlo.h"
 #include "norv/string.h"
@@ -19,6 +17,7 @@
 #include "win32/registry.h"
 #include "win32/utf.h"
 #include "win32/wts.h"
+#include "win32_testing.h"
 
 namespace host_test {
 namespace {
@@ -174,12 +173,8 @@ int HostTest::RunGarrow(const std::vector<std::string>& args, int timeoutMs) {
 }
 
 bool HostTest::WaitForChannel(const std::string& channel, int timeoutMs, int scope) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (BexloIsServerRunning(channel.c_str(), scope) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return win32::testing::WaitFor([&] { return BexloIsServerRunning(channel.c_str(), scope) != 0; },
+                                 timeoutMs);
 }
 
 int HostTest::Send(const std::string& channel, unsigned messageId,
@@ -219,13 +214,10 @@ std::vector<uint8_t> HostTest::NamePayload(const std::u16string& name) {
 
 int HostTest::WaitForQuery(const std::string& channel, const std::u16string& name, int expected,
                            int timeoutMs, int scope) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int answer = -1;
-  while (std::chrono::steady_clock::now() < deadline) {
-    answer = Send(channel, 4, NamePayload(name), nullptr, scope);
-    if (answer == expected) return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  win32::testing::WaitFor(
+      [&] { return (answer = Send(channel, 4, NamePayload(name), nullptr, scope)) == expected; },
+      timeoutMs);
   return answer;
 }
 
@@ -246,12 +238,9 @@ bool HostTest::LogContains(const std::u16string& component, const std::string& t
 }
 
 bool HostTest::WaitForLog(const std::u16string& component, const std::string& text, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (LogContains(component, text)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return LogContains(component, text);
+  // The whole log is read and converted at every look, so a long wait looks less and less often.
+  return win32::testing::WaitFor([&] { return LogContains(component, text); }, timeoutMs) ||
+         LogContains(component, text);
 }
 
 size_t HostTest::CountInLog(const std::u16string& component, const std::string& text) {

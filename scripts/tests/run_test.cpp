@@ -1800,8 +1800,17 @@ TEST_F(RunCommandTest, AnAdministratorsUninstallWithThePasswordRemovesTheProduct
   // The uninstaller's log (the administrator's run writes it) names no password either.
   EXPECT_EQ(ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/Ravost.log").find("secret"),
             std::string::npos);
-  const std::string calls = ReadWhole(root_ / "drive_c/Windows/Installer/calls.jsonl");
-  EXPECT_NE(calls.find("\"outcome\":\"removed\""), std::string::npos) << calls;
+  // The installer service records the call right after its log's last line (the uninstaller
+  // started the installer detached and did not wait for it).
+  const fs::path callsFile = root_ / "drive_c/Windows/Installer/calls.jsonl";
+  std::string calls;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        calls = ReadWhole(callsFile);
+        return calls.find("\"outcome\":\"removed\"") != std::string::npos;
+      },
+      kRoadMs))
+      << calls;
   EXPECT_EQ(calls.find("secret"), std::string::npos) << calls;
   EXPECT_EQ(ReadWhole(installerLog).find("secret"), std::string::npos);
   EXPECT_NE(Tool("scm", {"status"}).out.find("msiserver"), std::string::npos);

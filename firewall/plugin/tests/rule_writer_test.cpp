@@ -387,7 +387,9 @@ TEST_F(RuleWriterTest, AWalkTheFirewallBreaksOffKeepsTheSwitchedOffList) {
 }
 
 TEST_F(RuleWriterTest, AStopEndsAWalkOverManyRulesEarlyAndKeepsTheList) {
-  constexpr int kOutsideRules = 5000;
+  // Ten times as many as the walk takes before its stop (each rule added is a request to the
+  // firewall service).
+  constexpr int kOutsideRules = 1000;
   INetFwPolicy2* policy = nullptr;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER,
                                    IID_INetFwPolicy2, reinterpret_cast<void**>(&policy)));
@@ -416,7 +418,8 @@ TEST_F(RuleWriterTest, AStopEndsAWalkOverManyRulesEarlyAndKeepsTheList) {
 
   // Switching back on, cut short: the list stays for the next time.
   SetProfile("[]", true);
-  const std::u16string identity = u"[Outside rule 4999],[error],[off]";
+  const std::u16string identity =
+      U16("[Outside rule " + std::to_string(kOutsideRules - 1) + "],[error],[off]");
   settings_->cachedRuleNamesAdd(fw_constants::kDisabledOtherRules, identity);
   writer_->pass();
   EXPECT_EQ(settings_->cachedRuleNamesGet(fw_constants::kDisabledOtherRules),

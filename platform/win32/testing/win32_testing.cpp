@@ -600,10 +600,18 @@ void EndChild(pid_t pid) {
 }
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Asking can cost much (a request to the simulator over a new TLS connection, a whole log read
+  // and converted again), and a wait of a minute that asked every 10 ms kept a processor busy
+  // on two cores. A state is still seen within a tenth of the time waited for it.
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  const auto deadline = start + milliseconds(timeoutMs);
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto now = steady_clock::now();
+    if (now > deadline) return false;
+    const auto pause = std::clamp(duration_cast<milliseconds>(now - start) / 10, milliseconds(10),
+                                  milliseconds(100));
+    std::this_thread::sleep_for(pause);
   }
   return true;
 }

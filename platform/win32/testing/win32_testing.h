@@ -125,7 +125,9 @@ class NewSqliteFileMaker {
   bool holding_ = false;
 };
 
-// Polls a condition every 10 ms; false when it did not hold within timeoutMs.
+// Polls a condition until it holds: every 10 ms at first, then less often the longer it has not
+// held (every tenth of the time waited so far, at most every 100 ms); false when it did not hold
+// within timeoutMs.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 // Enters a sibling library ("Bexlo.dll") into the delay-load map of a family, in both registry

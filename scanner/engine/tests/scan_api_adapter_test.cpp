@@ -92,19 +92,25 @@ TEST_F(AdapterTest, AStartWithWaitOpensTheContextAndSubscribesThenCleanupClosesI
   EXPECT_EQ(Value(tavrel::ui::kScanningPlatformConnected), QVariant(true));
 
   // The library hands the registration and the subscription to the engine once it is connected.
+  // The adapter makes both as soon as its context is open, and its connection comes up on a
+  // thread of the library's: when it came up between the two, the registration was the library's
+  // alone (the engine was not there to hear of it) and only the subscription reached the engine.
   std::vector<json> commands;
   EXPECT_TRUE(WaitFor([&] {
     commands = OwnCommands();
-    return commands.size() >= 2;
+    return !commands.empty() && commands.back().value("ctl", 0) == 3;
   }));
-  ASSERT_EQ(commands.size(), 2u) << Tool({{"op", "log"}}).dump() << Tool({{"op", "state"}}).dump();
-  EXPECT_EQ(commands[0]["call"], "ExecuteCommand");
-  EXPECT_EQ(commands[0]["ctl"], 8);
-  EXPECT_EQ(commands[0]["r"], 0);
-  EXPECT_EQ(commands[1]["call"], "ExecuteCommand");
-  EXPECT_EQ(commands[1]["ctl"], 3);
-  EXPECT_EQ(commands[1]["r"], 0);
-  const std::string text = commands[1].value("text", "");
+  ASSERT_TRUE(commands.size() == 1 || commands.size() == 2)
+      << Tool({{"op", "log"}}).dump() << Tool({{"op", "state"}}).dump();
+  if (commands.size() == 2) {
+    EXPECT_EQ(commands[0]["call"], "ExecuteCommand");
+    EXPECT_EQ(commands[0]["ctl"], 8);
+    EXPECT_EQ(commands[0]["r"], 0);
+  }
+  const json& subscription = commands.back();
+  EXPECT_EQ(subscription["call"], "ExecuteCommand");
+  EXPECT_EQ(subscription["r"], 0);
+  const std::string text = subscription.value("text", "");
   EXPECT_EQ(text, ScanApiAdapter::kEventSubscription);
   EXPECT_EQ(json::parse(text), json({{"sub", kNineGroups}}));
   // One blank before the member's colon, none elsewhere.
@@ -117,6 +123,9 @@ TEST_F(AdapterTest, AStartWithWaitOpensTheContextAndSubscribesThenCleanupClosesI
   EXPECT_EQ(Sorted(contexts[0]["topics"]), Sorted(kNineGroups));
   std::string log = Log();
   EXPECT_NE(log.find("ScanApiAdapter::SubscribeForEvents: Subscribed for KAVO events"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ScanApiAdapter::SetOasAlertCallback: OAS callback set requested"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("OnConnectCallback: OnConnectCallback, context="), std::string::npos) << log;
