@@ -601,8 +601,8 @@ void EndChild(pid_t pid) {
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
   // Asking can cost much (a request to the simulator over a new TLS connection, a whole log read
-  // and converted again), and a wait of a minute that asked every 10 ms kept a processor busy
-  // on two cores. A state is still seen within a tenth of the time waited for it.
+  // and converted again): a wait of a minute that asked every 10 ms spent about half a processor
+  // on asking. A state is still seen within a tenth of the time it took to come.
   using namespace std::chrono;
   const auto start = steady_clock::now();
   const auto deadline = start + milliseconds(timeoutMs);
