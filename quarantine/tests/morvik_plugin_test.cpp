@@ -431,7 +431,8 @@ TEST_F(MorvikPluginTest, ARestoreOfTwoAndAnOldItemsDeletionRepublishAfterBothCom
   ASSERT_TRUE(WaitForTable({kept})) << ReadJson(kTablePath) << LogText();
   ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 30000))
       << LogText();
-  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
+  // On a failed order the log names the part that failed.
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished") << LogText();
   EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
   EXPECT_TRUE(std::filesystem::exists(files_ / "a.bin"));
   EXPECT_TRUE(std::filesystem::exists(files_ / "b.bin"));
