@@ -106,12 +106,15 @@ QuarantineHandler::QuarantineHandler(std::shared_ptr<norv::async::ITimedExecutor
     std::shared_lock lock(guard->mutex);
     if (!guard->alive) return;
     NORV_LOG_SCOPE("QuarantineHandler::lambda_onKavoApiConnect");
+    const uint64_t connection = ++connections_;
     executor_->executeAfter(quarantineWaits().connectDelay,
-                            guarded("QuarantineHandler::lambda_onConnectCheck", [this] {
+                            guarded("QuarantineHandler::lambda_onConnectCheck", [this, connection] {
                               NORV_LOG_SCOPE("QuarantineHandler::lambda_onConnectCheck");
                               // Operations the engine had not accepted when it went never end:
-                              // a new connection does not wait for them.
-                              maintenanceRunning_ = false;
+                              // a new connection does not wait for a maintenance begun before it.
+                              // One that a settings change began since this connection came up
+                              // still ends, and a second beside it would carry out its order too.
+                              if (maintenanceConnection_ < connection) maintenanceRunning_ = false;
                               if (updateState_.load() != 0) return;
                               NORV_LOG(kDebug) << "Scheduling content update.";
                               applySettings();
@@ -276,10 +279,12 @@ void QuarantineHandler::onContentUpdate(const js::QuarantineEvent& event) {
           updateState_.store(3);
         } else {
           updateState_.store(2);
-          if (startMaintenance(rows))
+          if (startMaintenance(rows)) {
             maintenanceRunning_ = true;
-          else
+            maintenanceConnection_ = connections_.load();
+          } else {
             updateState_.store(3);
+          }
         }
       } catch (const std::exception& e) {
         NORV_LOG(kError) << "Failed to process content update: " << norv::getExceptionText(e);

@@ -114,6 +114,9 @@ class QuarantineHandler {
   std::unique_ptr<norv::kavo_api::Quarantine> quarantine_;
   std::atomic<int> updateState_{0};
   bool maintenanceRunning_ = false;  // on the executor's thread only
+  // Connections to the engine so far, and the one the running maintenance was begun on.
+  std::atomic<uint64_t> connections_{0};
+  uint64_t maintenanceConnection_ = 0;  // on the executor's thread only
   norv::async::CancelFunction cancelRegular_;
   std::shared_ptr<EnableQuarantineFeatureHolder> feature_;
   std::shared_ptr<RemoteActionHolder> remoteAction_;
