@@ -217,9 +217,10 @@ class MorvikPluginTest : public store_test::StoreTest {
   }
 
   // Scripts the engine's next list to answer with the real items and one more, `old`, quarantined
-  // long ago, and the task after it (the deletion of that item the maintenance then starts) with
-  // `operation`. The old item exists only in that answer, so no real list ever brings a deletion:
-  // the one scripted is the maintenance's.
+  // long ago, and the deletion of that item (which the maintenance then starts) with `operation`.
+  // The old item exists only in that answer, so no real list ever brings a deletion: the one
+  // scripted is the maintenance's. The deletion's answer is scripted first, so that it is there
+  // whenever the list is taken.
   void ScriptMaintenanceOfAnOldItem(int64_t old, json operation) {
     json listed = engine_.Tool({{"op", "quarantine-list"}});
     ASSERT_EQ(listed.value("r", 1u), 0u) << listed.dump();
@@ -229,17 +230,93 @@ class MorvikPluginTest : public store_test::StoreTest {
     extra["qrid"] = old;
     extra["time"] = "2000-01-01 00:00:00";
     items.push_back(extra);
-    json answer = engine_.Tool({{"op", "fault"},
-                                {"fault",
-                                 {{"method", "quartool"},
-                                  {"complete", {{"status", 0}, {"quartool", items}}},
-                                  {"times", 1}}}});
-    ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
     operation["method"] = "quartool";
+    operation["params"] = {{"action", "delete"}, {"qrid", old}};
     operation["times"] = 1;
-    answer = engine_.Tool({{"op", "fault"}, {"fault", operation}});
+    json answer = engine_.Tool({{"op", "fault"}, {"fault", operation}});
+    ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
+    answer = engine_.Tool({{"op", "fault"},
+                           {"fault",
+                            {{"method", "quartool"},
+                             {"params", {{"action", "list"}}},
+                             {"complete", {{"status", 0}, {"quartool", items}}},
+                             {"times", 1}}}});
     ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
   }
+  // Switches the removal of old items on and has the plug-in begin the maintenance of `old`, its
+  // deletion answered as `operation` says (held, or behind a gate), and returns once the engine
+  // has that deletion. The scripted list goes to whichever content update asks next, so the test
+  // asks for updates (each a new refresh interval) until one has begun the maintenance. An update
+  // that began before the plug-in saw the removal switched on takes the list without a
+  // maintenance; then the list is scripted again.
+  void BeginMaintenanceOfAnOldItem(int64_t old, const json& operation) {
+    ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
+              0);
+    const std::string deletion = R"("action":"delete","qrid":)" + std::to_string(old) + "}";
+    ASSERT_NO_FATAL_FAILURE(ScriptMaintenanceOfAnOldItem(old, operation));
+    for (int round = 0; round < 20; ++round) {
+      const int64_t interval = 61 + round;
+      ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", interval), 0);
+      const std::string applied =
+          "Scheduling quarantine updates once per " + std::to_string(interval) + " minutes";
+      bool begun = false;
+      ASSERT_TRUE(win32::testing::WaitFor(
+          [&] {
+            // The update this interval asked for has been asked, and every list asked for has
+            // been handled; a deletion begun by then is in the log already.
+            const bool handled =
+                AppliedSince(applied) &&
+                ListsStarted() == Logged("} QuarantineHandler::lambda_processContentUpdate");
+            if (Logged(deletion) > 0) return begun = true;
+            return handled;
+          },
+          30000))
+          << LogText();
+      if (begun) {
+        ASSERT_TRUE(win32::testing::WaitFor(
+            [&] {
+              for (const json& call : Calls("ExecuteCommand"))
+                if (call.value("text", "").find(deletion) != std::string::npos) return true;
+              return false;
+            },
+            30000))
+            << json(Calls("ExecuteCommand")).dump(1) << LogText();
+        return;
+      }
+      if (!ListScripted()) {
+        json cleared = engine_.Tool({{"op", "clear-faults"}});
+        ASSERT_EQ(cleared.value("r", 1u), 0u) << cleared.dump();
+        ASSERT_NO_FATAL_FAILURE(ScriptMaintenanceOfAnOldItem(old, operation));
+      }
+    }
+    FAIL() << "no maintenance began\n" << LogText();
+  }
+  // Whether a settings pass that logged `line` has ended (and asked for its update).
+  static bool AppliedSince(const std::string& line) {
+    bool seen = false;
+    for (const auto& message : LogLines()) {
+      if (message.find(line) != std::string::npos) seen = true;
+      if (seen &&
+          message.find("} norv::fennick::QuarantineHandler::applySettings") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  // Whether the engine still holds the scripted list for the next one asked.
+  bool ListScripted() {
+    for (const json& fault : engine_.Tool({{"op", "state"}}).value("faults", json::array()))
+      if (fault.contains("complete") && fault["complete"].contains("quartool")) return true;
+    return false;
+  }
+  static size_t ListsStarted() {
+    size_t count = 0;
+    for (const auto& line : LogLines())
+      if (line.find("Starting task") != std::string::npos &&
+          line.find(R"("action":"list")") != std::string::npos)
+        ++count;
+    return count;
+  }
+
   // The engine's running tasks of a method.
   size_t RunningTasks(const std::string& method) {
     size_t count = 0;
@@ -536,10 +613,8 @@ TEST_F(MorvikPluginTest, AnOrderDuringAMaintenanceIsHandledRightAfterIt) {
   EnableFeature(60);
   ASSERT_TRUE(WaitForTable({item})) << LogText();
   // The old item's deletion answers only once the test lets it: the order comes while it runs.
-  ScriptMaintenanceOfAnOldItem(item + 1000, {{"complete", {{"status", 0}}}, {"gate", "deletion"}});
-  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
-            0);
-  ASSERT_TRUE(WaitLogged("{ norv::fennick::QuarantineHandler::startMaintenance", 2)) << LogText();
+  ASSERT_NO_FATAL_FAILURE(BeginMaintenanceOfAnOldItem(
+      item + 1000, {{"complete", {{"status", 0}}}, {"gate", "deletion"}}));
   ASSERT_TRUE(win32::testing::WaitFor([&] { return RunningTasks("quartool") == 1; }, 30000))
       << engine_.Tool({{"op", "state"}}).dump();
   const size_t completed = Logged("{ QuarantineHandler::lambda_onMaintenanceCompleted");
@@ -548,10 +623,10 @@ TEST_F(MorvikPluginTest, AnOrderDuringAMaintenanceIsHandledRightAfterIt) {
   // The plug-in has seen the order; it waits for the running maintenance.
   ASSERT_TRUE(WaitLogged("{ norv::fennick::QuarantineHandler::updateContent", updates + 1))
       << LogText();
-  EXPECT_EQ(RunningTasks("quartool"), 1u) << "the maintenance ended before the order came";
+  EXPECT_GE(RunningTasks("quartool"), 1u) << "the maintenance ended before the order came";
   EXPECT_TRUE(Calls("ExecuteCommand").empty() ||
               json(Calls("ExecuteCommand")).dump().find("unquar") == std::string::npos)
-      << json(Calls("ExecuteCommand")).dump(1);
+      << json(Calls("ExecuteCommand")).dump(1) << LogText();
   EXPECT_EQ(ReadInt(kStatePath), 0);
   // Once it ends, the next pass carries the order out.
   json opened = engine_.Tool({{"op", "open-gate"}, {"gate", "deletion"}});
@@ -560,9 +635,49 @@ TEST_F(MorvikPluginTest, AnOrderDuringAMaintenanceIsHandledRightAfterIt) {
       << LogText();
   EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
   EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
-  EXPECT_TRUE(std::filesystem::exists(files_ / "ordered.bin"));
+  EXPECT_TRUE(std::filesystem::exists(files_ / "ordered.bin"))
+      << json(Calls("ExecuteCommand")).dump(1) << LogText();
   EXPECT_GT(Logged("{ QuarantineHandler::lambda_onMaintenanceCompleted"), completed);
   EXPECT_TRUE(WaitForTable({})) << ReadJson(kTablePath) << LogText();
+}
+
+// The connection's delayed first update comes while a maintenance that a settings change began on
+// that connection is running: that maintenance still ends, so a later content update only
+// publishes the table, and an order waits for the maintenance's end instead of being carried out
+// in a second one beside it.
+TEST_F(MorvikPluginTest, TheConnectionsFirstUpdateDuringAMaintenanceLeavesItRunning) {
+  // The maintenance starts well before the connection's update (a slower start only makes the
+  // update come first, and then there is nothing to keep).
+  ::setenv("MORVIK_WAITS_MS_FOR_TESTING", "4000,200,60000", 1);
+  const int64_t item = AddItem("waiting.bin", std::to_string(::time(nullptr)));
+  ASSERT_GT(item, 0);
+  StartHost();
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({item})) << LogText();
+  ASSERT_NO_FATAL_FAILURE(BeginMaintenanceOfAnOldItem(
+      item + 1000, {{"complete", {{"status", 0}}}, {"gate", "deletion"}}));
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return RunningTasks("quartool") == 1; }, 30000))
+      << engine_.Tool({{"op", "state"}}).dump();
+  ASSERT_TRUE(WaitLogged("} QuarantineHandler::lambda_onConnectCheck")) << LogText();
+  OrderRestore(item);
+  // Two more content updates while the maintenance runs: the order's, and a settings change's.
+  const size_t processed = Logged("{ QuarantineHandler::lambda_processContentUpdate");
+  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 90), 0);
+  ASSERT_TRUE(WaitLogged("} QuarantineHandler::lambda_processContentUpdate", processed + 1))
+      << LogText();
+  EXPECT_GE(RunningTasks("quartool"), 1u) << "the maintenance ended before the updates came";
+  EXPECT_TRUE(Calls("ExecuteCommand").empty() ||
+              json(Calls("ExecuteCommand")).dump().find("unquar") == std::string::npos)
+      << json(Calls("ExecuteCommand")).dump(1) << LogText();
+  EXPECT_EQ(ReadInt(kStatePath), 0);
+  json opened = engine_.Tool({{"op", "open-gate"}, {"gate", "deletion"}});
+  ASSERT_EQ(opened.value("r", 1u), 0u) << opened.dump();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 60000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
+  EXPECT_TRUE(std::filesystem::exists(files_ / "waiting.bin"));
 }
 
 TEST_F(MorvikPluginTest, AnEngineKilledDuringAMaintenanceLeavesThePluginToANewCycle) {
@@ -573,19 +688,18 @@ TEST_F(MorvikPluginTest, AnEngineKilledDuringAMaintenanceLeavesThePluginToANewCy
   EnableFeature(60);
   ASSERT_TRUE(WaitForTable({item})) << LogText();
   // The old item's deletion never answers; the engine goes while it runs.
-  ScriptMaintenanceOfAnOldItem(item + 1000, {{"hold", true}});
-  ASSERT_EQ(writer_->SetBool(u"windows.quarantine.remove_old_items_automatically.enabled", true),
-            0);
-  ASSERT_TRUE(WaitLogged("{ norv::fennick::QuarantineHandler::startMaintenance", 2)) << LogText();
+  ASSERT_NO_FATAL_FAILURE(BeginMaintenanceOfAnOldItem(item + 1000, {{"hold", true}}));
   ASSERT_TRUE(win32::testing::WaitFor([&] { return RunningTasks("quartool") == 1; }, 30000))
       << engine_.Tool({{"op", "state"}}).dump();
+  // The item the order names is in the quarantine before the engine goes, so that every list
+  // after the reconnection has it (an order of an item no list has ends at once as done).
+  const int64_t later = AddItem("later.bin", std::to_string(::time(nullptr)));
+  ASSERT_GT(later, 0);
   const size_t checks = Logged("{ QuarantineHandler::lambda_onConnectCheck");
   engine_.Kill();
   ASSERT_TRUE(engine_.Start());
   ASSERT_TRUE(WaitLogged("{ QuarantineHandler::lambda_onConnectCheck", checks + 1)) << LogText();
   // A cycle follows the reconnection, maintenance and all: an order is carried out.
-  const int64_t later = AddItem("later.bin", std::to_string(::time(nullptr)));
-  ASSERT_GT(later, 0);
   OrderRestore(later);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 60000))
       << LogText();

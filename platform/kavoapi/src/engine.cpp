@@ -214,15 +214,24 @@ struct Engine::Fault {
   bool hold = false;  // the task runs until cancelled
   std::string gate;   // when set, the task completes once a test opened this gate
   int times = -1;     // -1: every time
+  json params;        // when an object, a launch matches only if its parameters hold these values
   json spec;
 
   bool Scripted() const {
     return !events.is_null() || !complete.is_null() || hold || !gate.empty();
   }
-  bool Matches(const std::string& c, std::optional<uint32_t> ctl, const std::string& m) const {
+  bool Matches(const std::string& c, std::optional<uint32_t> ctl, const std::string& m,
+               const json& parameters) const {
     if (call && *call != c) return false;
     if (control && (!ctl || *control != *ctl)) return false;
     if (method && *method != m) return false;
+    if (params.is_object()) {
+      if (!parameters.is_object()) return false;
+      for (const auto& [key, value] : params.items()) {
+        auto found = parameters.find(key);
+        if (found == parameters.end() || *found != value) return false;
+      }
+    }
     return true;
   }
 };
@@ -484,7 +493,7 @@ json Engine::Handle(Connection& connection, const json& request) {
 
   // A launch is matched against faults by its method once its text is read.
   std::optional<Fault> fault;
-  if (!(control && *control == NORVKAVO_CMD_LAUNCH_TASK)) fault = TakeFault(call, control, "");
+  if (!(control && *control == NORVKAVO_CMD_LAUNCH_TASK)) fault = TakeFault(call, control, "", {});
   if (fault) {
     if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     if (fault->dropMs > 0) {
@@ -563,7 +572,8 @@ json Engine::HandleCommand(Connection& connection, const json& request,
     switch (control) {
       case NORVKAVO_CMD_LAUNCH_TASK: {
         commands::Launch launch = commands::ParseLaunch(text);
-        std::optional<Fault> fault = TakeFault("ExecuteCommand", control, launch.method);
+        std::optional<Fault> fault =
+            TakeFault("ExecuteCommand", control, launch.method, launch.parameters);
         if (fault) {
           if (fault->delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
@@ -987,10 +997,10 @@ void Engine::SeedSettings() {
 
 std::optional<Engine::Fault> Engine::TakeFault(const std::string& call,
                                                std::optional<uint32_t> control,
-                                               const std::string& method) {
+                                               const std::string& method, const json& parameters) {
   std::lock_guard lock(faultsMutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!it->Matches(call, control, method)) continue;
+    if (!it->Matches(call, control, method, parameters)) continue;
     // A fault of a task method applies to launches only.
     if (it->method && !(control && *control == NORVKAVO_CMD_LAUNCH_TASK)) continue;
     Fault taken = *it;
@@ -1153,6 +1163,13 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
     if (spec.contains("call")) fault.call = spec["call"].get<std::string>();
     if (spec.contains("ctl")) fault.control = spec["ctl"].get<uint32_t>();
     if (spec.contains("method")) fault.method = spec["method"].get<std::string>();
+    if (spec.contains("params")) {
+      fault.params = spec["params"];
+      if (!fault.params.is_object() || fault.params.size() > 16)
+        return {{"r", NORVKAVO_WRONG_PARAMS},
+                {"error", "params must be an object of 16 values at most"}};
+      if (!fault.method) return {{"r", NORVKAVO_WRONG_PARAMS}, {"error", "params need a method"}};
+    }
     if ((fault.control || fault.method) && !fault.call) fault.call = "ExecuteCommand";
     fault.status = spec.value("status", 0u);
     fault.delayMs = std::clamp(spec.value("delay", 0), 0, kLongestDelayMs);

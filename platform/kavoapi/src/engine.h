@@ -134,8 +134,9 @@ class Engine {
   void LoadSettings();
   void SeedSettings();
 
+  // The first fault that matches a call (a launch: its method and parameters), used up once.
   std::optional<Fault> TakeFault(const std::string& call, std::optional<uint32_t> control,
-                                 const std::string& method);
+                                 const std::string& method, const nlohmann::json& parameters);
   void DropAll(std::chrono::milliseconds duration);
   void LogCall(const Connection& connection, const std::string& call, const nlohmann::json& request,
                uint32_t status);

@@ -669,6 +669,36 @@ TEST_F(KavoApiTest, CancelIsATaskOfItsOwn) {
   }
 }
 
+// A fault that names parameters applies only to launches whose parameters hold those values, and
+// stays for the launch that does; one without a method is refused.
+TEST_F(KavoApiTest, AFaultWithParametersWaitsForTheLaunchThatHoldsThem) {
+  ASSERT_TRUE(engine.Start());
+  Caller caller;
+  ASSERT_TRUE(caller.WaitConnected());
+  ASSERT_EQ(caller.Session("s"), NORVKAVO_OK);
+  ASSERT_EQ(Fault({{"params", {{"action", "delete"}}}, {"status", NORVKAVO_OPERATION_FAILED}}),
+            NORVKAVO_WRONG_PARAMS);
+  ASSERT_EQ(Fault({{"method", "quartool"},
+                   {"params", {{"action", "delete"}, {"qrid", 7}}},
+                   {"status", NORVKAVO_OPERATION_FAILED},
+                   {"times", 1}}),
+            NORVKAVO_OK);
+  const struct {
+    json par;
+    uint32_t status;
+  } cases[] = {
+      {nullptr, NORVKAVO_OK},
+      {{{"action", "list"}}, NORVKAVO_OK},
+      {{{"action", "delete"}, {"qrid", 8}}, NORVKAVO_OK},
+      {{{"action", "delete"}, {"qrid", 7}}, NORVKAVO_OPERATION_FAILED},
+      {{{"action", "delete"}, {"qrid", 7}}, NORVKAVO_OK},  // used up
+  };
+  int tag = 1;
+  for (const auto& c : cases)
+    EXPECT_EQ(caller.Launch("s", "quartool", Tag(tag++), NORVKAVO_CMD_LAUNCH_TASK, c.par), c.status)
+        << c.par.dump();
+}
+
 TEST_F(KavoApiTest, RefusedCallsAnswerTheirCodeAndGiveNoCallback) {
   ASSERT_TRUE(engine.Start());
   Caller caller;

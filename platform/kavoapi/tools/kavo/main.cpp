@@ -32,6 +32,7 @@ const char kUsage[] =
     "                             GetSettingInt, ...)\n"
     "      --ctl N                a control id of ExecuteCommand\n"
     "      --method NAME          launches of a task method\n"
+    "      --params JSON          only those of them whose parameters hold these values\n"
     "      --status CODE          answer CODE (decimal or 0x...) instead\n"
     "      --delay MS             answer MS milliseconds late\n"
     "      --drop MS              drop every connection and refuse new ones for MS ms\n"
@@ -123,6 +124,10 @@ int Fault(const std::vector<std::string>& args) {
       fault["call"] = text;
     } else if (option == "--method") {
       fault["method"] = text;
+    } else if (option == "--params") {
+      json params = ParseJson(text, &ok);
+      if (!ok || !params.is_object()) return Fail("--params needs a JSON object");
+      fault["params"] = params;
     } else if (option == "--complete") {
       json completion = ParseJson(text, &ok);
       if (!ok || !completion.is_object()) return Fail("--complete needs a JSON object");
