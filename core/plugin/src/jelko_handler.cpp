@@ -156,6 +156,15 @@ bool JelkoHandler::WaitForVersion(const std::string& series, uint32_t version,
     return true;
   }
   context_->RegisterCallback(series, std::move(callback));
+  // A download that ended between the look above and the registration told nobody: look once
+  // more, now that its notification has somewhere to go.
+  if (context_->api().GetLatestUpdateVersion2(handle, series.c_str(), &latest) == 0 &&
+      latest == version) {
+    context_->UnregisterCallback();
+    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Desired version %u already downloaded",
+                       u"JelkoHandler::WaitForVersion", version);
+    return true;
+  }
   return false;
 }
 

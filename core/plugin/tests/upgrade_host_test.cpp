@@ -205,13 +205,20 @@ TEST_P(UpgradeHostResultTest, ASynchronisationFetchesThePackageLaunchesItsInstal
                                 true));
   const DWORD session = corlith_test::LogonNotifiedUser();
   EXPECT_EQ(Send(kChannel, 3, {}), 0);
-  ASSERT_TRUE(WaitForCorlithLog("UpdateHandler::UpdateProduct: Waiting for MOSSEL2 download..."));
-  // The agent's download notification queues the check that launches the installer.
+  // The agent downloads on its own time: the plug-in waits for it, and the download's
+  // notification queues the check that launches the installer; or the download has ended by the
+  // time the plug-in looks (before or right after it asked to be told).
   ASSERT_TRUE(WaitForCorlithLog("UpdateHandler::LaunchUpdate: Update launched", 60000))
       << CorlithLog();
-  EXPECT_NE(CorlithLog().find("JelkoContext::UpdateCallback: Series 'halvrin-win32' download "
-                              "notification"),
-            std::string::npos);
+  const std::string log = CorlithLog();
+  EXPECT_TRUE(
+      log.find("JelkoHandler::WaitForVersion: Desired version 3 already downloaded") !=
+          std::string::npos ||
+      (log.find("UpdateHandler::UpdateProduct: Waiting for MOSSEL2 download...") !=
+           std::string::npos &&
+       log.find("JelkoContext::UpdateCallback: Series 'halvrin-win32' download notification") !=
+           std::string::npos))
+      << log;
   ASSERT_TRUE(WaitFor([&] { return InstallRuns().size() == 1; }));
   EXPECT_EQ(fs::canonical(InstallRuns()[0]["cwd"].get<std::string>()),
             fs::canonical(jelko::VersionFolder(kHostSeries, 3)));
