@@ -94,18 +94,20 @@ TEST_F(AdapterTest, AStartWithWaitOpensTheContextAndSubscribesThenCleanupClosesI
   // The library hands the registration and the subscription to the engine once it is connected.
   // The adapter makes both as soon as its context is open, and its connection comes up on a
   // thread of the library's: when it came up between the two, the registration was the library's
-  // alone (the engine was not there to hear of it) and only the subscription reached the engine.
+  // alone (the engine was not there to hear of it) and only the subscription reached the engine;
+  // when it came up while the registration was on its way, the engine may hear of it twice (the
+  // registration is the same either way).
   std::vector<json> commands;
   EXPECT_TRUE(WaitFor([&] {
     commands = OwnCommands();
     return !commands.empty() && commands.back().value("ctl", 0) == 3;
   }));
-  ASSERT_TRUE(commands.size() == 1 || commands.size() == 2)
+  ASSERT_TRUE(commands.size() >= 1 && commands.size() <= 3)
       << Tool({{"op", "log"}}).dump() << Tool({{"op", "state"}}).dump();
-  if (commands.size() == 2) {
-    EXPECT_EQ(commands[0]["call"], "ExecuteCommand");
-    EXPECT_EQ(commands[0]["ctl"], 8);
-    EXPECT_EQ(commands[0]["r"], 0);
+  for (size_t i = 0; i + 1 < commands.size(); ++i) {
+    EXPECT_EQ(commands[i]["call"], "ExecuteCommand");
+    EXPECT_EQ(commands[i]["ctl"], 8);
+    EXPECT_EQ(commands[i]["r"], 0);
   }
   const json& subscription = commands.back();
   EXPECT_EQ(subscription["call"], "ExecuteCommand");
