@@ -466,7 +466,9 @@ TEST_F(BrindorTest, TheShowTriggerShowsTheEmptyViewAndOnlyRaisesAnOpenWindow) {
   WaitForTimer(1);
   Trigger("@ActionCenter\\Triggers:show_ac");
   ASSERT_TRUE(WaitForLog("DisplayManager::DisplayEmpty: ")) << BrindorLog();
-  EXPECT_EQ(Get(kShownId), "");
+  // The empty view is written to the window's values right after that line.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Get(kShownId) == ""; }, 60000))
+      << Get(kShownId).dump();
   Set(kVisible, true);
   Trigger("@ActionCenter\\Triggers:show_ac");
   ASSERT_TRUE(WaitForLog("RequestPopup: Already visible")) << BrindorLog();
