@@ -307,11 +307,13 @@ TEST_P(MutexKinds, EndedOwnerThreadLeavesItAbandoned) {
 
   // A thread that ends while another waits hands it on at once.
   Handle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle owned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::thread owner([&] {
-    WaitForSingleObject(mutex, 0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    SetEvent(owned);
     WaitForSingleObject(go, INFINITE);
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(WaitForSingleObject(owned, 30000), WAIT_OBJECT_0);
   HANDLE handles[] = {mutex};
   SetEvent(go);
   EXPECT_EQ(WaitForMultipleObjects(1, handles, FALSE, 5000), WAIT_ABANDONED_0);
