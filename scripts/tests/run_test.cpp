@@ -421,10 +421,11 @@ class RunCommandTest : public ::testing::Test {
 
   // A tool of the build, run as the account (-1: root) from the shell's folder.
   win32::testing::ProgramRun Tool(const std::string& program, const std::vector<std::string>& args,
-                                  uid_t uid = static_cast<uid_t>(-1)) const {
+                                  uid_t uid = static_cast<uid_t>(-1), int timeoutMs = 30000) const {
     std::string line = "cd '" + shell_.string() + "' && exec '" + Bin(program) + "'";
     for (const std::string& arg : args) line += " '" + arg + "'";
-    return win32::testing::RunProgram("/bin/bash", {"-c", line}, Account(uid, false));
+    return win32::testing::RunProgram("/bin/bash", {"-c", line}, Account(uid, false), {},
+                                      timeoutMs);
   }
 
   // Root's run, up to the simulator's start; fails the test when it does not get there.
@@ -1240,8 +1241,10 @@ TEST_F(RunCommandTest, APendingRestartSurvivesAHostRestartAndTheUsersDialogResta
   EXPECT_EQ(Tool("wts", {"logon", kUserName}).exitCode, 0);
   const int session = SessionOf(kUserName);
   ASSERT_GT(session, 0);
-  EXPECT_EQ(Tool("scm", {"stop", "hosterservice"}).exitCode, 0);
-  EXPECT_EQ(Tool("scm", {"start", "hosterservice"}).exitCode, 0);
+  // The manager waits as long as the host takes to stop its plug-ins, which on a loaded machine
+  // under the sanitizers can be more than the tools' usual half minute.
+  EXPECT_EQ(Tool("scm", {"stop", "hosterservice"}, static_cast<uid_t>(-1), kRoadMs).exitCode, 0);
+  EXPECT_EQ(Tool("scm", {"start", "hosterservice"}, static_cast<uid_t>(-1), kRoadMs).exitCode, 0);
   const fs::path pluginLog = root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/Rostrel.log";
   EXPECT_TRUE(win32::testing::WaitFor(
       [&] {
