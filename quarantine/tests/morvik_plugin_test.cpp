@@ -317,6 +317,25 @@ class MorvikPluginTest : public store_test::StoreTest {
     return count;
   }
 
+  // The held maintenance still runs and the order waits: no restore has gone to the engine.
+  void ExpectOrderWaiting(const char* why) {
+    EXPECT_GE(RunningTasks("quartool"), 1u) << why;
+    EXPECT_TRUE(Calls("ExecuteCommand").empty() ||
+                json(Calls("ExecuteCommand")).dump().find("unquar") == std::string::npos)
+        << json(Calls("ExecuteCommand")).dump(1) << LogText();
+    EXPECT_EQ(ReadInt(kStatePath), 0);
+  }
+  // Lets the held deletion answer; the next pass carries the order out and restores `name`.
+  void OpenGateAndExpectRestored(const std::string& name) {
+    json opened = engine_.Tool({{"op", "open-gate"}, {"gate", "deletion"}});
+    ASSERT_EQ(opened.value("r", 1u), 0u) << opened.dump();
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 60000))
+        << LogText();
+    EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
+    EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
+    EXPECT_TRUE(std::filesystem::exists(files_ / name))
+        << json(Calls("ExecuteCommand")).dump(1) << LogText();
+  }
   // The engine's running tasks of a method.
   size_t RunningTasks(const std::string& method) {
     size_t count = 0;
@@ -623,20 +642,9 @@ TEST_F(MorvikPluginTest, AnOrderDuringAMaintenanceIsHandledRightAfterIt) {
   // The plug-in has seen the order; it waits for the running maintenance.
   ASSERT_TRUE(WaitLogged("{ norv::fennick::QuarantineHandler::updateContent", updates + 1))
       << LogText();
-  EXPECT_GE(RunningTasks("quartool"), 1u) << "the maintenance ended before the order came";
-  EXPECT_TRUE(Calls("ExecuteCommand").empty() ||
-              json(Calls("ExecuteCommand")).dump().find("unquar") == std::string::npos)
-      << json(Calls("ExecuteCommand")).dump(1) << LogText();
-  EXPECT_EQ(ReadInt(kStatePath), 0);
+  ExpectOrderWaiting("the maintenance ended before the order came");
   // Once it ends, the next pass carries the order out.
-  json opened = engine_.Tool({{"op", "open-gate"}, {"gate", "deletion"}});
-  ASSERT_EQ(opened.value("r", 1u), 0u) << opened.dump();
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 60000))
-      << LogText();
-  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
-  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
-  EXPECT_TRUE(std::filesystem::exists(files_ / "ordered.bin"))
-      << json(Calls("ExecuteCommand")).dump(1) << LogText();
+  ASSERT_NO_FATAL_FAILURE(OpenGateAndExpectRestored("ordered.bin"));
   EXPECT_GT(Logged("{ QuarantineHandler::lambda_onMaintenanceCompleted"), completed);
   EXPECT_TRUE(WaitForTable({})) << ReadJson(kTablePath) << LogText();
 }
@@ -666,18 +674,8 @@ TEST_F(MorvikPluginTest, TheConnectionsFirstUpdateDuringAMaintenanceLeavesItRunn
   ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.refresh_interval", 90), 0);
   ASSERT_TRUE(WaitLogged("} QuarantineHandler::lambda_processContentUpdate", processed + 1))
       << LogText();
-  EXPECT_GE(RunningTasks("quartool"), 1u) << "the maintenance ended before the updates came";
-  EXPECT_TRUE(Calls("ExecuteCommand").empty() ||
-              json(Calls("ExecuteCommand")).dump().find("unquar") == std::string::npos)
-      << json(Calls("ExecuteCommand")).dump(1) << LogText();
-  EXPECT_EQ(ReadInt(kStatePath), 0);
-  json opened = engine_.Tool({{"op", "open-gate"}, {"gate", "deletion"}});
-  ASSERT_EQ(opened.value("r", 1u), 0u) << opened.dump();
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 60000))
-      << LogText();
-  EXPECT_EQ(ReadString(kResultStatusPath), u"Finished");
-  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
-  EXPECT_TRUE(std::filesystem::exists(files_ / "waiting.bin"));
+  ExpectOrderWaiting("the maintenance ended before the updates came");
+  ASSERT_NO_FATAL_FAILURE(OpenGateAndExpectRestored("waiting.bin"));
 }
 
 TEST_F(MorvikPluginTest, AnEngineKilledDuringAMaintenanceLeavesThePluginToANewCycle) {
