@@ -317,6 +317,21 @@ class MorvikPluginTest : public store_test::StoreTest {
     return count;
   }
 
+  // Quarantines `name` now, starts the host with the feature on and old items removed after a
+  // day, and begins a maintenance whose deletion of an old item waits at the gate "deletion".
+  void StartWithAGatedMaintenance(const std::string& name, int64_t* item) {
+    *item = AddItem(name, std::to_string(::time(nullptr)));
+    ASSERT_GT(*item, 0);
+    StartHost();
+    ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1),
+              0);
+    EnableFeature(60);
+    ASSERT_TRUE(WaitForTable({*item})) << LogText();
+    ASSERT_NO_FATAL_FAILURE(BeginMaintenanceOfAnOldItem(
+        *item + 1000, {{"complete", {{"status", 0}}}, {"gate", "deletion"}}));
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return RunningTasks("quartool") == 1; }, 30000))
+        << engine_.Tool({{"op", "state"}}).dump();
+  }
   // The held maintenance still runs and the order waits: no restore has gone to the engine.
   void ExpectOrderWaiting(const char* why) {
     EXPECT_GE(RunningTasks("quartool"), 1u) << why;
@@ -625,17 +640,9 @@ TEST_F(MorvikPluginTest, StopWhileWaitingForTheLibraryEndsWithoutWorker) {
 }
 
 TEST_F(MorvikPluginTest, AnOrderDuringAMaintenanceIsHandledRightAfterIt) {
-  const int64_t item = AddItem("ordered.bin", std::to_string(::time(nullptr)));
-  ASSERT_GT(item, 0);
-  StartHost();
-  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
-  EnableFeature(60);
-  ASSERT_TRUE(WaitForTable({item})) << LogText();
   // The old item's deletion answers only once the test lets it: the order comes while it runs.
-  ASSERT_NO_FATAL_FAILURE(BeginMaintenanceOfAnOldItem(
-      item + 1000, {{"complete", {{"status", 0}}}, {"gate", "deletion"}}));
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return RunningTasks("quartool") == 1; }, 30000))
-      << engine_.Tool({{"op", "state"}}).dump();
+  int64_t item = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithAGatedMaintenance("ordered.bin", &item));
   const size_t completed = Logged("{ QuarantineHandler::lambda_onMaintenanceCompleted");
   const size_t updates = Logged("{ norv::fennick::QuarantineHandler::updateContent");
   OrderRestore(item);
@@ -657,16 +664,8 @@ TEST_F(MorvikPluginTest, TheConnectionsFirstUpdateDuringAMaintenanceLeavesItRunn
   // The maintenance starts well before the connection's update (a slower start only makes the
   // update come first, and then there is nothing to keep).
   ::setenv("MORVIK_WAITS_MS_FOR_TESTING", "4000,200,60000", 1);
-  const int64_t item = AddItem("waiting.bin", std::to_string(::time(nullptr)));
-  ASSERT_GT(item, 0);
-  StartHost();
-  ASSERT_EQ(writer_->SetInt64(u"windows.quarantine.remove_old_items_automatically.max_age", 1), 0);
-  EnableFeature(60);
-  ASSERT_TRUE(WaitForTable({item})) << LogText();
-  ASSERT_NO_FATAL_FAILURE(BeginMaintenanceOfAnOldItem(
-      item + 1000, {{"complete", {{"status", 0}}}, {"gate", "deletion"}}));
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return RunningTasks("quartool") == 1; }, 30000))
-      << engine_.Tool({{"op", "state"}}).dump();
+  int64_t item = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithAGatedMaintenance("waiting.bin", &item));
   ASSERT_TRUE(WaitLogged("} QuarantineHandler::lambda_onConnectCheck")) << LogText();
   OrderRestore(item);
   // Two more content updates while the maintenance runs: the order's, and a settings change's.
