@@ -279,9 +279,11 @@ void QuarantineHandler::onContentUpdate(const js::QuarantineEvent& event) {
           updateState_.store(3);
         } else {
           updateState_.store(2);
+          // Read first: a connection that comes up while the requests go out may have lost them.
+          const uint64_t connection = connections_.load();
           if (startMaintenance(rows)) {
             maintenanceRunning_ = true;
-            maintenanceConnection_ = connections_.load();
+            maintenanceConnection_ = connection;
           } else {
             updateState_.store(3);
           }
