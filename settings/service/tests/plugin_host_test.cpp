@@ -303,12 +303,17 @@ class StoreLateboundTest : public StoreTest {
 TEST_F(StoreLateboundTest, BaseFileIsCopiedOnlyWhenMissing) {
   const std::string base = R"({"data":{"eff_schema":{},"values":{}},"from":"latebound"})";
   WriteFile(latebound_ + "/vessa.zendra", base);
-  WriteFile(latebound_ + "/other.zendra", base);
+  // Once running, the store also applies each product's installed file to its machine document,
+  // which rewrites the base file. The other product's installed file is one that apply refuses
+  // (it has no schema), so only the copy at start could put it in place of the existing base.
+  const std::string refused = R"({"data":{"values":{}},"from":"latebound"})";
+  WriteFile(latebound_ + "/other.zendra", refused);
   const std::string existing = R"({"data":{"eff_schema":{},"values":{}},"from":"earlier"})";
   WriteFile(DataFile("other.S-1-5-18.base.zendra"), existing);
   // Two commas in a row give an empty product, which is looked up and not found.
   RegisterStore(u"vessa,,other");
   pid_t pid = StartStore();
+  EXPECT_TRUE(WaitForLog(u"ZendraPlugin", "Invalid ZENDRA base node rejected"));
   EXPECT_EQ(ReadFile(DataFile("vessa.S-1-5-18.base.zendra")), base);
   EXPECT_EQ(ReadFile(DataFile("other.S-1-5-18.base.zendra")), existing);
   EXPECT_TRUE(WaitForLog(u"ZendraPlugin", "\\100\\settings\\.zendra'"));
