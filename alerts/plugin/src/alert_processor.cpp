@@ -129,6 +129,22 @@ void AlertProcessor::connectToZendra(ZendraPtr& zendra) {
   }
 }
 
+ZendraPtr::Subscription* AlertProcessor::subscribeToQueue(ZendraPtr& zendra, HANDLE changeEvent) {
+  constexpr const char16_t* kFunction = u"norv::alerts::AlertProcessor::run";
+  // A store that went away after the connection (or one that refuses for now) is asked again, as
+  // the connection is: without the subscription no alert queued later would wake the processor.
+  for (bool logged = false;; logged = true) {
+    try {
+      return zendra.subscribe(kPendingAlertsPath,
+                              [changeEvent](const std::u16string&) { SetEvent(changeEvent); });
+    } catch (const std::exception& error) {
+      LogMessage(logged ? NORV_TOLM_LOG_DEBUG : NORV_TOLM_LOG_WARNING, kFunction)
+          << error.what() << ". Trying again";
+    }
+    if (WaitForSingleObject(wakeEvent_, kConnectRetryMs) != WAIT_TIMEOUT) return nullptr;
+  }
+}
+
 void AlertProcessor::run() {
   constexpr const char16_t* kFunction = u"norv::alerts::AlertProcessor::run";
   if (wakeEvent_ == nullptr) {
@@ -148,8 +164,11 @@ void AlertProcessor::run() {
   ZendraPtr zendra;
   connectToZendra(zendra);
   LogMessage(NORV_TOLM_LOG_INFO, kFunction) << "Connected to ZENDRA sucessfully";
-  ZendraPtr::Subscription* subscription = zendra.subscribe(
-      kPendingAlertsPath, [changeEvent](const std::u16string&) { SetEvent(changeEvent); });
+  ZendraPtr::Subscription* subscription = subscribeToQueue(zendra, changeEvent);
+  if (subscription == nullptr) {
+    zendra.close();
+    return;
+  }
   DeleteFunction deleteAlert = [&zendra](const std::u16string& id) {
     zendra.deleteValue(std::u16string(kPendingAlertsPath) + u"." + id);
   };

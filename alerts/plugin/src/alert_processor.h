@@ -70,6 +70,9 @@ class AlertProcessor {
 
  private:
   void connectToZendra(ZendraPtr& zendra);
+  // The subscription to the queue, asked for until the store grants it; null when the processor
+  // was stopped first.
+  ZendraPtr::Subscription* subscribeToQueue(ZendraPtr& zendra, HANDLE changeEvent);
   // Forgets what was delivered of records that are no longer pending.
   void forgetGone(const std::vector<PendingAlert>& alerts);
 

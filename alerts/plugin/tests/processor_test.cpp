@@ -274,6 +274,36 @@ TEST_F(ProcessorTest, AStoreThatComesUpLaterIsConnectedToAndItsQueueDelivered) {
   EXPECT_EQ(StopStore(store), 0);
 }
 
+TEST_F(ProcessorTest, ARefusedSubscriptionIsAskedForAgainAndLaterAlertsAreDelivered) {
+  pid_t store = StartStore();
+  // The account's subscriptions fill the store's quota, so that the processor's own is refused
+  // after its connection has been made: as when the store goes away between the two.
+  norv::ZendraPtr filler;
+  filler.open(u"filler");
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 100000) << "no quota of subscriptions";
+    try {
+      const std::string name = "test.fill.n" + std::to_string(i);
+      filler.subscribe(std::u16string(name.begin(), name.end()), [](const std::u16string&) {});
+    } catch (const norv::zendra_error& error) {
+      ASSERT_EQ(error.code(), zendra::TolmZendraSizeQuotaExceeded) << error.what();
+      break;
+    }
+  }
+  auto processor = MakeProcessor();
+  processor->start();
+  // The filler's last refusal, then two of the processor's: it goes on asking.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return CountInLog(u"ZendraPlugin", "Subscription limit of") >= 3; }));
+  filler.close();
+  Queue("alert_1_s", "after.refusal", 1);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 1; }))
+      << "the alert queued after the refusals never woke the processor";
+  EXPECT_EQ(sink_->Types().front(), "after.refusal");
+  processor->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
 TEST_F(ProcessorTest, ARecordWhoseDeletionTheStoresKillCutOffIsDeletedOnceTheStoreIsBack) {
   pid_t store = StartStore();
   Queue("alert_1_k", "killed.store", 1);
