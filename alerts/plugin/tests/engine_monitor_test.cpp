@@ -248,7 +248,8 @@ TEST_F(EngineMonitorTest, ARefusedCallbackRegistrationIsMadeAgainAtTheNextConnec
   engine_.Kill();
   ASSERT_TRUE(engine_.Start());
   ASSERT_TRUE(WaitForPelvaneLog(kInitiated, 1, 60000)) << PelvaneLog();
-  ASSERT_TRUE(WaitEngineConnected(host)) << engine_.Tool({{"op", "state"}}).dump();
+  ASSERT_TRUE(WaitEngineConnected(host)) << engine_.Tool({{"op", "state"}}).dump() << "\n"
+                                         << PelvaneLog();
   Kavo({"publish", "kavo.evt.ipaddress.block",
         R"({"rl":"kavo.evt.ipaddress.block","rv":{"IP":"10.1.2.3"}})"});
   ASSERT_TRUE(WaitForIngested(kAlertTopic, kAlertFormat, 1)) << PelvaneLog();
