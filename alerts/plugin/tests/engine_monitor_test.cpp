@@ -230,10 +230,20 @@ TEST_F(EngineMonitorTest, ARefusedCallbackRegistrationIsMadeAgainAtTheNextConnec
   };
   pid_t host = -1;
   bool refused = false;
+  // The monitor's connection attempts that ended, and the engine's connect callbacks, as the log
+  // counts them: the lines of earlier hosts are left out.
+  auto ended = [&] {
+    return CountInPelvaneLog("initializeConnection FAILED") + CountInPelvaneLog(kInitiated);
+  };
+  auto connects = [&] { return CountInPelvaneLog("callbackOnConnect: Connected"); };
+  size_t endedBefore = 0;
+  size_t connectsBefore = 0;
   for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
     if (host > 0) {
       ASSERT_EQ(StopServices(host), 0);
     }
+    endedBefore = ended();
+    connectsBefore = connects();
     host = StartAll();
     ASSERT_TRUE(win32::testing::WaitFor([&] { return seen(host, &refused); }, 60000))
         << json(engine_.Log()).dump(1);
@@ -243,11 +253,21 @@ TEST_F(EngineMonitorTest, ARefusedCallbackRegistrationIsMadeAgainAtTheNextConnec
                                 std::to_string(kRefused)))
       << PelvaneLog();
   EXPECT_TRUE(WaitForPelvaneLog("initializeConnection FAILED")) << PelvaneLog();
-  // A connect callback comes with the engine's return; the registration is made then at the
-  // latest.
+  // The engine refused either the attempt at the start, when the context had reached it already
+  // (then the connect callback's attempt follows, and succeeds), or the connect callback's
+  // attempt (then the next comes with the engine's return). The engine is killed once every
+  // attempt has ended, the one at the start and one per connect callback: a kill in the middle
+  // of one would leave the monitor connected without the session that the library hands the next
+  // engine.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        const size_t callbacks = connects() - connectsBefore;
+        return callbacks >= 1 && ended() - endedBefore == 1 + callbacks;
+      },
+      60000))
+      << PelvaneLog();
   engine_.Kill();
   ASSERT_TRUE(engine_.Start());
-  ASSERT_TRUE(WaitForPelvaneLog(kInitiated, 1, 60000)) << PelvaneLog();
   ASSERT_TRUE(WaitEngineConnected(host)) << engine_.Tool({{"op", "state"}}).dump() << "\n"
                                          << PelvaneLog();
   Kavo({"publish", "kavo.evt.ipaddress.block",
