@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -308,13 +309,18 @@ class MorvikPluginTest : public store_test::StoreTest {
       if (fault.contains("complete") && fault["complete"].contains("quartool")) return true;
     return false;
   }
+  // The lists the engine took: a launch the engine refused (before its session was up, say) is
+  // logged as started too, and then as a failed request, and no answer follows it.
   static size_t ListsStarted() {
     size_t count = 0;
-    for (const auto& line : LogLines())
+    size_t refused = 0;
+    for (const auto& line : LogLines()) {
       if (line.find("Starting task") != std::string::npos &&
           line.find(R"("action":"list")") != std::string::npos)
         ++count;
-    return count;
+      if (line.find("Failed to request content update: ") != std::string::npos) ++refused;
+    }
+    return count - std::min(count, refused);
   }
 
   // Quarantines `name` now, starts the host with the feature on and old items removed after a
