@@ -5,9 +5,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -47,6 +51,15 @@ TOLM_TEST_CHILD(LaunchWithPassword) {
 
 // The machine's service manager, which starts the installer service on an administrator's request.
 TOLM_TEST_CHILD(InstallerServiceManager) { return win32::scm::RunManager({true}); }
+
+// The installer with the arguments args, in a process of its own that the test does not wait for.
+TOLM_TEST_CHILD(RunInstaller) {
+  std::vector<char*> argv{const_cast<char*>(MSIEXEC_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(MSIEXEC_PATH, argv.data());
+  return 121;
+}
 
 std::string WindowsPath(const std::string& posix) {
   std::string text = "\\\\?\\unix";
@@ -149,6 +162,23 @@ class RavostTest : public win32::testing::MachineTest {
   std::string InstallerLog() {
     std::ifstream in(root() / "drive_c/ProgramData/Norvane/Log/Halvrin/halvrin_msi.log");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The installer service as the machine's preparation registers it: demand start, the system
+  // account.
+  void RegisterInstallerService() {
+    const std::string service = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\msiserver";
+    for (const std::vector<std::string>& value :
+         {std::vector<std::string>{"/v", "ImagePath", "/t", "REG_SZ", "/d",
+                                   "\"C:\\Windows\\System32\\msiexec.exe\" /V"},
+          {"/v", "Type", "/t", "REG_DWORD", "/d", "16"},
+          {"/v", "Start", "/t", "REG_DWORD", "/d", "3"},
+          {"/v", "ObjectName", "/t", "REG_SZ", "/d", "LocalSystem"}}) {
+      std::vector<std::string> args = {"add", service};
+      args.insert(args.end(), value.begin(), value.end());
+      args.push_back("/f");
+      const ProgramRun run = RunProgram(REG_PATH, args);
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
   }
   bool KeyGone() {
     return RunProgram(REG_PATH, {"query", "HKLM\\SOFTWARE\\Norvane\\Halvrin\\Parts", "/reg:32"})
@@ -342,19 +372,7 @@ TEST_F(RavostTest, TheInstallerTakesItsArgumentsApartSafely) {
 // installer hands the removal to the installer service, which the service manager starts on
 // demand as the system account and which checks the password for that administrator.
 TEST_F(RavostTest, AnAdministratorsRemovalIsCarriedOutByTheInstallerService) {
-  const std::string service = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\msiserver";
-  for (const std::vector<std::string>& value :
-       {std::vector<std::string>{"/v", "ImagePath", "/t", "REG_SZ", "/d",
-                                 "\"C:\\Windows\\System32\\msiexec.exe\" /V"},
-        {"/v", "Type", "/t", "REG_DWORD", "/d", "16"},
-        {"/v", "Start", "/t", "REG_DWORD", "/d", "3"},
-        {"/v", "ObjectName", "/t", "REG_SZ", "/d", "LocalSystem"}}) {
-    std::vector<std::string> args = {"add", service};
-    args.insert(args.end(), value.begin(), value.end());
-    args.push_back("/f");
-    const ProgramRun run = RunProgram(REG_PATH, args);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(RegisterInstallerService());
   // Root's log folder, as the machine's programs leave it: only the service may write there.
   const fs::path logs = root() / "drive_c/ProgramData/Norvane/Log/Halvrin";
   fs::create_directories(logs);
@@ -399,6 +417,59 @@ TEST_F(RavostTest, AnAdministratorsRemovalIsCarriedOutByTheInstallerService) {
   EXPECT_EQ(RunProgram(MSIEXEC_PATH, {remove, "UNINSTALLATION_PASSWORD=right"}, kAsOther).exitCode,
             1625 & 0xFF);
   EXPECT_EQ(Calls().size(), calls);
+  EXPECT_EQ(win32::scm::ShutdownManager(), 0u);
+  EXPECT_EQ(win32::testing::WaitChild(manager, 30000), 0);
+}
+
+// At the machine's start the service manager may come up after an administrator's installer has
+// asked it for the installer service: the request that found no manager is asked again, and the
+// removal is carried out once the manager runs, instead of waiting for a service that nobody
+// starts.
+TEST_F(RavostTest, AnAdministratorsRemovalWaitsForTheServiceManagerToComeUp) {
+  ASSERT_NO_FATAL_FAILURE(RegisterInstallerService());
+  fs::create_directories(root() / "drive_c/ProgramData/Norvane/Log/Halvrin");
+  SetPassword(stored_password::MakeSlowForm("right", 1000));
+  // In the manager's place, a socket that takes the installer's start request and drops it
+  // unanswered, as a manager that is not up yet leaves it.
+  const fs::path socketPath = win32::scm::SocketPath();
+  fs::create_directories(socketPath.parent_path());
+  fs::remove(socketPath);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  const pid_t installer = win32::testing::SpawnChild(
+      "RunInstaller",
+      {std::string("/X") + kCode, "/qb-!", "/L*v",
+       "C:\\ProgramData\\Norvane\\Log\\Halvrin\\halvrin_msi.log", "UNINSTALLATION_PASSWORD=right"},
+      kAsAdmin);
+  ASSERT_GT(installer, 0);
+  pollfd asked{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&asked, 1, 30000), 1) << "the installer did not ask for the service";
+  const int request = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(request, 0);
+  ::close(request);
+  ::close(listener);
+  fs::remove(socketPath);
+
+  // The manager comes up; the installer's next request starts the service, which removes.
+  const pid_t manager = win32::testing::SpawnChild("InstallerServiceManager", {});
+  ASSERT_TRUE(win32::testing::WaitFor([] { return win32::scm::IsManagerRunning(); }));
+  EXPECT_EQ(win32::testing::WaitChild(installer, 60000), 0) << InstallerLog();
+  ASSERT_TRUE(WaitForCalls(1));
+  EXPECT_EQ(Calls().back()["outcome"], "removed");
+  EXPECT_EQ(Calls().back()["uid"], kAdmin);
+  EXPECT_FALSE(Installed());
+  EXPECT_TRUE(KeyGone());
+  EXPECT_NE(InstallerLog().find("started by the installer service for uid 1"), std::string::npos)
+      << InstallerLog();
+  EXPECT_TRUE(WaitForFinalize());
   EXPECT_EQ(win32::scm::ShutdownManager(), 0u);
   EXPECT_EQ(win32::testing::WaitChild(manager, 30000), 0);
 }

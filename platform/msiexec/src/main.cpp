@@ -313,6 +313,11 @@ constexpr char kServiceChannel[] = "MsiServer";
 constexpr char16_t kServiceName[] = u"msiserver";
 constexpr DWORD kServiceWaitMs = 30000;
 constexpr DWORD kRemovalWaitMs = kClosingWaitMs + 60000;
+// How soon an administrator's installer asks the service manager again for the service while the
+// service's channel has not appeared: after a start request that was not taken, and after one
+// that was.
+constexpr int kStartRefusedRetryMs = 250;
+constexpr int kStartTakenRetryMs = 5000;
 
 // --- The installer service ("msiserver", msiexec /V as the system account) ----------------------
 
@@ -400,15 +405,19 @@ int RunService() {
 
 // --- An administrator's msiexec: the removal through the service ---------------------------------
 
-// Starts the installer service when it does not run (administrators may).
-void StartInstallerService() {
+// Asks the service manager to start the installer service (administrators may); true when the
+// service was started or already runs, false when the request was not taken (no service manager
+// yet, the service not registered yet, a start refused).
+bool StartInstallerService() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return;
+  if (manager == nullptr) return false;
+  bool taken = false;
   if (SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_START)) {
-    StartServiceW(service, 0, nullptr);
+    taken = StartServiceW(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
+  return taken;
 }
 
 // The service's exit code of the removal; 1603 when no service answers.
@@ -416,7 +425,9 @@ int RemoveThroughService(const std::vector<std::string>& arguments) {
   const std::string request = msiexec::EncodeServiceRequest(arguments);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs);
-  bool started = false;
+  // The moment to ask the service manager (again) for the service; a time point in the past
+  // asks at the next turn.
+  auto askAt = std::chrono::steady_clock::time_point::min();
   for (;;) {
     HANDLE reply = nullptr;
     BexloCreateMessage(&reply);
@@ -445,11 +456,17 @@ int RemoveThroughService(const std::vector<std::string>& arguments) {
              ::getuid());
       return kFatal;
     }
-    if (!started) {
-      StartInstallerService();
-      started = true;
+    // A start request that was not taken is asked again while the time lasts: at the machine's
+    // start the service manager (and the service's registration) may come up after this
+    // installer, and a single request would leave the removal waiting for a service that nobody
+    // starts. A start that was taken is asked again too, more rarely, in case the service ended
+    // before its channel came up.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= askAt) {
+      askAt = now + std::chrono::milliseconds(StartInstallerService() ? kStartTakenRetryMs
+                                                                      : kStartRefusedRetryMs);
     } else {
-      // The service was asked to start and is coming up: its channel appears shortly.
+      // The service is coming up: its channel appears shortly.
       Sleep(50);
     }
   }
