@@ -1750,6 +1750,10 @@ TEST_F(RunCommandTest, AnAdministratorsUninstallWithThePasswordRemovesTheProduct
       << Diagnostics();
   ASSERT_TRUE(fs::exists(product));
   ASSERT_TRUE(fs::exists(record));
+  // The run starts the service manager last, after the simulator and its stand-ins: the removal
+  // needs the manager to start the installer service, as it runs on a machine that users log on.
+  ASSERT_TRUE(win32::testing::WaitFor([] { return win32::scm::IsManagerRunning(); }, kRoadMs))
+      << Diagnostics();
   constexpr uid_t kAdmin = 1;  // daemon, made an administrator of this machine
   std::ofstream(root_ / "machine/accounts", std::ios::app) << "admin_group=daemon\n";
   std::ofstream(root_ / "machine/system", std::ios::app) << "ui_control=1\n";
@@ -1788,7 +1792,8 @@ TEST_F(RunCommandTest, AnAdministratorsUninstallWithThePasswordRemovesTheProduct
       },
       kRoadMs))
       << ReadWhole(installerLog) << ReadWhole(root_ / "drive_c/Windows/Installer/calls.jsonl")
-      << ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/Ravost.log") << Diagnostics();
+      << ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/Ravost.log") << "\nservices:\n"
+      << Tool("scm", {"status"}).out << Diagnostics();
   EXPECT_FALSE(fs::exists(product));
   EXPECT_NE(
       Tool("reg", {"query", "HKLM\\SOFTWARE\\Norvane\\Halvrin\\Installation", "/reg:32"}).exitCode,
