@@ -1,5 +1,5 @@
-// The alert processor's thread: connect, subscribe, then one pass per change (or retry), each
-// pass reading the whole queue.
+// The alert processor's thread: connect, subscribe, then one pass per change (or retry, or idle
+// recheck), each pass reading the whole queue.
 #include "alert_processor.h"
 
 #include <algorithm>
@@ -172,19 +172,34 @@ void AlertProcessor::run() {
   DeleteFunction deleteAlert = [&zendra](const std::u16string& id) {
     zendra.deleteValue(std::u16string(kPendingAlertsPath) + u"." + id);
   };
-  DWORD waitTime = INFINITE;
+  // Idle, the processor still looks at the queue now and then: a record the store took just before
+  // it was killed was never announced, and the restarted store announces only what changes later.
+  DWORD waitTime = idleRecheckDelay();
+  bool idle = true;  // no retry of a failed pass is due
   HANDLE events[2] = {wakeEvent_, changeEvent};
   for (;;) {
     DWORD waited = WaitForMultipleObjects(2, events, FALSE, waitTime);
     if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;
+    const bool recheck = idle && waited == WAIT_TIMEOUT;
     try {
       lastPassProgressed_ = false;
       std::vector<PendingAlert> alerts = getAlerts(zendra);
+      if (recheck) {
+        // Records kept from an earlier pass for a sink that failed them were known already.
+        auto unannounced = std::count_if(alerts.begin(), alerts.end(), [&](const auto& alert) {
+          return delivered_.count(alert.id) == 0;
+        });
+        if (unannounced != 0)
+          LogMessage(NORV_TOLM_LOG_INFO, kFunction)
+              << "Found " << static_cast<unsigned>(unannounced)
+              << " pending alerts that no change announced";
+      }
       dropOverLimit(alerts, readPendingLimit(zendra), deleteAlert);
       forgetGone(alerts);
       processAlerts(alerts, deleteAlert);
       quickRetriesLeft_ = 0;
-      waitTime = INFINITE;
+      waitTime = idleRecheckDelay();
+      idle = true;
     } catch (const std::exception& error) {
       // A sink that took alerts until its way filled up is tried again soon, a few times more
       // while its way drains; one that took nothing for that long waits the full delay.
@@ -197,6 +212,7 @@ void AlertProcessor::run() {
             << "Alerts procession failed: '" << error.what()
             << "'. Repeat in (sec): " << static_cast<unsigned>(retryDelay() / 1000);
       waitTime = delay;
+      idle = false;
     }
   }
   try {

@@ -1,9 +1,9 @@
 // The alert processor: one thread that connects to the settings store, follows
-// `windows.alerts.pending` and, once at start and after every change, offers each pending record
-// to every sink in turn and deletes it once every sink has taken it. A sink that cannot be
-// reached keeps the record for that sink alone: the others are still offered it in the same pass
-// and are not offered it again. start, stop and the destructor are called on the plug-in's
-// main thread; run and processAlerts on the processor's own thread only.
+// `windows.alerts.pending` and, once at start, after every change and now and then while idle,
+// offers each pending record to every sink in turn and deletes it once every sink has taken it. A
+// sink that cannot be reached keeps the record for that sink alone: the others are still offered
+// it in the same pass and are not offered it again. start, stop and the destructor are called on
+// the plug-in's main thread; run and processAlerts on the processor's own thread only.
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,11 @@ class AlertProcessor {
   // Time to wait after a pass in which a sink took some alerts before it could take no more (a
   // full queue on its way rather than a service that is down), in milliseconds.
   virtual uint32_t busyRetryDelay() { return 200; }
+  // Time after which an idle processor reads the queue again although no change was announced,
+  // in milliseconds: the store tells its subscribers of a change only after it has taken it, so a
+  // store killed in between (or one whose queue of notifications was full) leaves a record that
+  // no notification will ever announce.
+  virtual uint32_t idleRecheckDelay() { return 30000; }
   virtual void run();
   // One pass: every alert is offered to every sink that has not yet taken it; a sink that
   // cannot be reached is left out for the rest of the pass. Raises sink_unavailable (after the

@@ -1,12 +1,14 @@
 // The alert processor in the test process against the settings store in a real Garrow, with
 // sinks of the test's own: the order of a pass, what a record without a time or with a malformed
 // value becomes, a stop during a pass, sinks that refuse, fail or cannot be reached, the bound of
-// the queue, and a store that comes up after the processor.
+// the queue, a store that comes up after the processor, and one that restarts holding a record it
+// never announced.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -75,6 +77,13 @@ class TestProcessor : public AlertProcessor {
   using AlertProcessor::AlertProcessor;
   uint32_t retryDelay() override { return 300; }
   bool Stopping() const { return stopRequested(); }
+};
+
+// A processor that looks at its idle queue again within the test's waits.
+class RecheckingProcessor : public TestProcessor {
+ public:
+  using TestProcessor::TestProcessor;
+  uint32_t idleRecheckDelay() override { return 500; }
 };
 
 // A processor whose full retry delay would outlast the test: only the quick retry after a pass
@@ -300,6 +309,37 @@ TEST_F(ProcessorTest, ARefusedSubscriptionIsAskedForAgainAndLaterAlertsAreDelive
   ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 1; }))
       << "the alert queued after the refusals never woke the processor";
   EXPECT_EQ(sink_->Types().front(), "after.refusal");
+  processor->stop();
+  EXPECT_EQ(StopStore(store), 0);
+}
+
+TEST_F(ProcessorTest, ARecordTheStoreTookButNeverAnnouncedIsDeliveredAfterItsRestart) {
+  // The store's files as a store leaves them that took a record and was killed before it told its
+  // subscribers: the record is in them, and no notification of it will ever come.
+  namespace fs = std::filesystem;
+  const fs::path data = DataFile("");
+  const fs::path taken = data.parent_path().parent_path() / "ZendraTaken";
+  pid_t store = StartStore();
+  Queue("alert_1_u", "unannounced", 1);
+  ASSERT_EQ(StopStore(store), 0);
+  fs::copy(data, taken, fs::copy_options::recursive);
+  store = StartStore();
+  Delete(u"windows.alerts.pending.alert_1_u");
+  auto processor = std::make_unique<RecheckingProcessor>(
+      std::vector<std::shared_ptr<norv::alerts::IAlertSink>>{sink_});
+  processor->start();
+  // It subscribes before its first pass: once a record is offered, the subscription stands.
+  Queue("alert_2_p", "probe", 2);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 1; }));
+  ASSERT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); })) << Pending().dump();
+  ASSERT_EQ(StopStore(store), 0);
+  fs::remove_all(data);
+  fs::copy(taken, data, fs::copy_options::recursive);
+  store = StartStore();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sink_->Count() >= 2; }))
+      << "the record the restarted store holds was never offered";
+  EXPECT_EQ(sink_->Types(), (std::vector<std::string>{"probe", "unannounced"}));
+  EXPECT_TRUE(win32::testing::WaitFor([] { return Pending().empty(); })) << Pending().dump();
   processor->stop();
   EXPECT_EQ(StopStore(store), 0);
 }
