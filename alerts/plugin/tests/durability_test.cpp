@@ -62,8 +62,19 @@ bool Covers(const std::map<std::string, int>& seen, const std::set<std::string>&
   return true;
 }
 
+// The markers of `want` not seen, and what is still queued, for a failure's output.
+std::string Missing(const std::map<std::string, int>& seen, const std::set<std::string>& want) {
+  std::string text = "not seen:";
+  for (const std::string& marker : want)
+    if (seen.count(marker) == 0) text += " " + marker;
+  return text + "\nstill queued: " + Pelvane::Pending().dump() + "\n";
+}
+
 class DurabilityTest : public AlertRoadTest {
  protected:
+  // The road's logs with the store's and its client library's: whether the processor's
+  // subscription was asked for again after the restart, and what the store was told.
+  std::string StoreLogs() { return Logs() + ReadLog(u"ZendraPlugin") + ReadLog(u"Zendra"); }
   void SetUp() override {
     AlertRoadTest::SetUp();
     win32::machine::OpenOwnedFolder("eventlog", 01777);
@@ -249,12 +260,12 @@ TEST_F(DurabilityTest, AlertsAmberlinQueuedSurviveKillsOfTheStoresHostAtRandomMo
     std::printf("round %d: store's host killed after %d acknowledged; %zu alerts queued\n", round,
                 target, expected.size());
     ASSERT_TRUE(win32::testing::WaitFor([&] { return Covers(LoggedMarkers(), expected); }, 120000))
-        << Logs();
+        << Missing(LoggedMarkers(), expected) << StoreLogs();
     ASSERT_TRUE(
         win32::testing::WaitFor([&] { return Covers(IngestedMarkers(), expected); }, 120000))
-        << Logs();
+        << Missing(IngestedMarkers(), expected) << StoreLogs();
     ASSERT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }, 60000))
-        << Pelvane::Pending().dump() << Logs();
+        << Pelvane::Pending().dump() << StoreLogs();
     // Twice at most: an alert handed on whose deletion the kill cut off is handed on again.
     for (const auto& [marker, count] : LoggedMarkers()) EXPECT_LE(count, 2) << marker;
     for (const auto& [marker, count] : IngestedMarkers()) EXPECT_LE(count, 2) << marker;
