@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,6 +65,9 @@ constexpr int kMaxOrdinary = 32;
 constexpr int kMaxPrivileged = 64;
 constexpr int kFirstRequestMs = 2000;
 constexpr int kControlTimeoutMs = 30000;
+// How long a request waits for the reader of a service's channel to take in the reports already
+// written on it; past that it goes by the status last taken in.
+constexpr int kCatchUpMs = 10000;
 constexpr int kChannelFd = 3;
 
 // One line on standard error (the journal under systemd); every argument is a std::string.
@@ -282,7 +286,8 @@ struct Service {
   SERVICE_STATUS_PROCESS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0, 0, 0};
   uint64_t generation = 0;  // one per start; threads of an older start leave the entry alone
   pid_t pid = 0;
-  int fd = -1;  // the manager's end of the running process's channel; -1 when none
+  int fd = -1;           // the manager's end of the running process's channel; -1 when none
+  bool reading = false;  // the channel's reader has taken a frame off fd and not yet applied it
   bool connected = false;
   bool stopReported = false;
   bool exited = true;        // the process of this generation has ended (or none was started)
@@ -316,6 +321,8 @@ class Manager {
  private:
   std::shared_ptr<Service> EntryLocked(const std::u16string& registeredName);
   void ReadChannel(std::shared_ptr<Service> svc, uint64_t generation, int fd, pid_t pid);
+  // Waits until the reports the service has written on its channel so far are taken in.
+  void CatchUpLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Service>& svc);
   void ProcessEnded(const std::shared_ptr<Service>& svc, uint64_t generation, pid_t pid);
   void ScheduleRecovery(const std::shared_ptr<Service>& svc, uint64_t generation);
   void WriteStatusFileLocked();
@@ -501,6 +508,7 @@ DWORD Manager::Start(const std::u16string& requested, const std::vector<std::str
                                        0};
   svc->pid = pid;
   svc->fd = pair[0];
+  svc->reading = false;
   svc->connected = false;
   svc->stopReported = false;
   svc->exited = false;
@@ -535,6 +543,24 @@ void Manager::ReadChannel(std::shared_ptr<Service> svc, uint64_t generation, int
     writeMutex = svc->writeMutex;
   }
   for (;;) {
+    // A status report is written without an answer, so the service goes on (and may tell others
+    // that it runs) before this thread has read the report. A frame is marked from the moment it
+    // leaves the channel until it is applied, so that a request finds each report the service
+    // made before it either still queued on the channel or marked, and waits for it
+    // (CatchUpLocked).
+    {
+      std::lock_guard lock(mutex_);
+      if (svc->generation == generation) svc->reading = false;
+      changed_.notify_all();
+    }
+    pollfd ready{fd, POLLIN, 0};
+    int polled = ::poll(&ready, 1, -1);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0 || (ready.revents & POLLNVAL) != 0) break;
+    {
+      std::lock_guard lock(mutex_);
+      if (svc->generation == generation) svc->reading = true;
+    }
     auto message = detail::ReadFrame(fd);
     if (!message) break;
     if (message->empty()) continue;
@@ -590,6 +616,15 @@ void Manager::ReadChannel(std::shared_ptr<Service> svc, uint64_t generation, int
       }
     }
   }
+  {
+    // Nothing may look at the descriptor once it is closed.
+    std::lock_guard lock(mutex_);
+    if (svc->generation == generation) {
+      svc->reading = false;
+      svc->fd = -1;
+    }
+    changed_.notify_all();
+  }
   ::close(fd);
   // Waits for the end without reaping it: ProcessEnded reaps it under the lock, under which the
   // manager kills services that do not end, so a kill never reaches a number another process
@@ -598,6 +633,17 @@ void Manager::ReadChannel(std::shared_ptr<Service> svc, uint64_t generation, int
   while (::waitid(P_PID, pid, &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   ProcessEnded(svc, generation, pid);
+}
+
+void Manager::CatchUpLocked(std::unique_lock<std::mutex>& lock,
+                            const std::shared_ptr<Service>& svc) {
+  uint64_t generation = svc->generation;
+  changed_.wait_for(lock, std::chrono::milliseconds(kCatchUpMs), [&] {
+    if (svc->generation != generation || svc->fd < 0) return true;
+    if (svc->reading) return false;
+    int queued = 0;
+    return ::ioctl(svc->fd, FIONREAD, &queued) != 0 || queued == 0;
+  });
 }
 
 void Manager::ProcessEnded(const std::shared_ptr<Service>& svc, uint64_t generation, pid_t pid) {
@@ -714,6 +760,8 @@ DWORD Manager::Control(const std::u16string& requested, DWORD control, DWORD eve
   if (control == 0 || control > 255 || data.size() > 16 * 1024) return ERROR_INVALID_PARAMETER;
   std::unique_lock lock(mutex_);
   auto svc = EntryLocked(*registered);
+  // Whether the service takes the control depends on what it reported before it was sent.
+  CatchUpLocked(lock, svc);
   auto finish = [&](DWORD rc) {
     if (after) *after = svc->status;
     return rc;
@@ -765,7 +813,7 @@ DWORD Manager::Control(const std::u16string& requested, DWORD control, DWORD eve
 DWORD Manager::Query(const std::u16string& requested, SERVICE_STATUS_PROCESS* status) {
   auto registered = detail::RegisteredName(requested);
   if (!registered) return ERROR_SERVICE_DOES_NOT_EXIST;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = services_.find(win32::registry::FoldName(*registered));
   if (it == services_.end()) {
     *status = SERVICE_STATUS_PROCESS{};
@@ -773,7 +821,10 @@ DWORD Manager::Query(const std::u16string& requested, SERVICE_STATUS_PROCESS* st
     status->dwServiceType = config ? config->type : SERVICE_WIN32_OWN_PROCESS;
     status->dwCurrentState = SERVICE_STOPPED;
   } else {
-    *status = it->second->status;
+    // The status the service reported before it was asked, not an older one.
+    std::shared_ptr<Service> svc = it->second;
+    CatchUpLocked(lock, svc);
+    *status = svc->status;
   }
   return ERROR_SUCCESS;
 }
@@ -837,8 +888,12 @@ std::vector<std::shared_ptr<Service>> Manager::RunningLocked() {
 DWORD Manager::Broadcast(DWORD control, DWORD acceptBit, DWORD eventType, const std::string& data) {
   std::vector<std::shared_ptr<Service>> targets;
   {
-    std::lock_guard lock(mutex_);
-    for (auto& s : RunningLocked())
+    // A service that reported accepting the event before it was sent gets it, even when its
+    // report is still on the way.
+    std::unique_lock lock(mutex_);
+    std::vector<std::shared_ptr<Service>> running = RunningLocked();
+    for (auto& s : running) CatchUpLocked(lock, s);
+    for (auto& s : running)
       if (s->connected && (s->status.dwControlsAccepted & acceptBit) != 0) targets.push_back(s);
   }
   for (auto& s : targets) {
@@ -864,11 +919,12 @@ void Manager::Shutdown() {
   std::vector<std::shared_ptr<Service>> preshutdown, all;
   DWORD preshutdownTimeout = 0;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (shuttingDown_) return;
     shuttingDown_ = true;
     changed_.notify_all();
     all = RunningLocked();
+    for (auto& s : all) CatchUpLocked(lock, s);
     for (auto& s : all)
       if (s->connected && (s->status.dwControlsAccepted & SERVICE_ACCEPT_PRESHUTDOWN) != 0) {
         preshutdown.push_back(s);
@@ -888,7 +944,8 @@ void Manager::Shutdown() {
   for (auto& s : all) {
     bool accepts;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      CatchUpLocked(lock, s);
       accepts = s->connected && s->status.dwCurrentState != SERVICE_STOPPED &&
                 (s->status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0;
     }
