@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,8 +33,9 @@ using win32::testing::MachineTest;
 // --- The test service: a child of this executable that the manager starts ---------------------
 // Its behaviour comes from the "Environment" of its registration: TEST_SVC_ACCEPT (controls
 // accepted while running), TEST_SVC_MODE (crash: dies once running; slowstart: stays start
-// pending until the file <log>.go exists), TEST_SVC_EXIT (its exit code). It writes what it sees,
-// one line per event, to C:\Windows\Temp\<service>.log.
+// pending until the file <log>.go exists), TEST_SVC_STEPS (start-pending reports it makes after
+// that before it reports running), TEST_SVC_EXIT (its exit code). It writes what it sees, one line
+// per event, to C:\Windows\Temp\<service>.log.
 
 struct TestService {
   std::mutex mutex;
@@ -120,6 +122,8 @@ void TestServiceMain(DWORD argc, LPWSTR* argv) {
     for (int i = 0; i < 1000 && !std::filesystem::exists(testService.logPath + ".go"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  for (DWORD step = 0, steps = EnvNumber("TEST_SVC_STEPS", 0); step < steps; ++step)
+    Report(SERVICE_START_PENDING, 0, 2 + step, 3000);
   Report(SERVICE_RUNNING, EnvNumber("TEST_SVC_ACCEPT", 0xC5), 0, 0);
   ServiceLog("running");
   if (modeText == "crash") {
@@ -458,6 +462,29 @@ TEST_F(ServiceManagerTest, SessionAndPowerEventsReachServicesThatAcceptThem) {
                               "start uid 0 session 0 args Alpha", "bad status refused", "running",
                               "session 5 3", "session 6 3", "power 18 none", "power 32787 data"}));
   EXPECT_EQ(Log("Deaf").size(), 3u);
+}
+
+// A service's reports reach the manager without an answer, so the service may have told others
+// that it runs while the manager has not read that yet. An event sent after that reaches it all
+// the same.
+TEST_F(ServiceManagerTest, AnEventSentAfterTheRunningReportReachesAServiceTheManagerIsBehindOn) {
+  Register({.name = u"Slow", .environment = {"TEST_SVC_MODE=slowstart", "TEST_SVC_STEPS=100"}});
+  StartManager();
+  Open slow(u"Slow");
+  ASSERT_TRUE(StartServiceW(slow.service, 0, nullptr));
+  ASSERT_TRUE(WaitFor([&] { return Status(u"Slow").dwCheckPoint == 1; }));
+  // The manager is held while the service makes its reports (well within what the channel holds,
+  // so the service is not held up), so that they all wait to be read when the event is sent.
+  ASSERT_EQ(::kill(manager_, SIGSTOP), 0);
+  std::ofstream(LogPath("Slow") + ".go").put('x');
+  bool running = LogHas("Slow", "running");
+  ASSERT_EQ(::kill(manager_, SIGCONT), 0);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(win32::scm::NotifySessionChange(WTS_SESSION_LOGON, 7), ERROR_SUCCESS);
+  // Delivery is synchronous: the handler has run when the call returns.
+  std::vector<std::string> log = Log("Slow");
+  EXPECT_NE(std::find(log.begin(), log.end(), "session 5 7"), log.end());
+  EXPECT_EQ(Status(u"Slow").dwCurrentState, SERVICE_RUNNING);
 }
 
 TEST_F(ServiceManagerTest, CrashedServiceIsRestartedByItsRecoverySettings) {
