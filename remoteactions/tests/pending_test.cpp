@@ -490,7 +490,15 @@ TEST_F(PendingActions, PendingTablesOfAnyShapeNeverStopAPass) {
                TryWriteJson(u"windows.remote_actions_pending", large) == 0;
       },
       180000));
-  ASSERT_TRUE(WaitForDone("id_2"));
+  // The pass over the table that landed reads it through the same store, and then writes the
+  // table again without the member: on such a machine that too takes as long as the write did.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        json done = Done();
+        return done.is_object() && done.contains("id_2");
+      },
+      180000))
+      << Log();
   EXPECT_EQ(actions.Runs().size(), 2u);
 }
 
