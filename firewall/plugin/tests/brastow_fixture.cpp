@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "keltra/zendra_api.h"
 #include "norv/logging/log.h"
@@ -93,7 +94,30 @@ void* FirewallTest::Handle() {
 }
 
 void FirewallTest::SetJson(const std::u16string& path, const std::string& json) {
-  ASSERT_EQ(TolmZendra_SetObjectFromStringUtf8(Handle(), path.c_str(), json.c_str()), 0) << json;
+  // A document of a megabyte can take the store longer to save on a loaded machine than the
+  // messaging library waits for an answer (GenericFailure), and still land: it counts as written
+  // once the store holds it. The store is looked at before each further try, so that a write
+  // whose answer came late is not queued again behind itself. A refusal fails at once.
+  const nlohmann::json wanted = nlohmann::json::parse(json, nullptr, false);
+  auto stored = [&] {
+    int error = 0;
+    char* text = TolmZendra_GetObjectAsStringUtf8(Handle(), path.c_str(), &error);
+    std::string copy = text != nullptr ? text : "";
+    TolmZendra_FreeString(text);
+    return error == 0 && nlohmann::json::parse(copy, nullptr, false) == wanted;
+  };
+  int result = -1;
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        if (result == TolmZendraError_GenericFailure && stored()) return true;
+        result = TolmZendra_SetObjectFromStringUtf8(Handle(), path.c_str(), json.c_str());
+        return result != TolmZendraError_GenericFailure;
+      },
+      180000))
+      << json;
+  if (result != TolmZendraError_GenericFailure) {
+    ASSERT_EQ(result, 0) << json;
+  }
 }
 
 std::string FirewallTest::FirewallLog(const std::u16string& component) {
