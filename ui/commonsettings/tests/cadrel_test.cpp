@@ -314,13 +314,18 @@ TEST_F(CadrelTest, AStoredProxyShowsMaskedAndItsCachedValueStaysTheStoredText) {
   Cadrel* cadrel = plugin();
   ASSERT_NE(cadrel, nullptr);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
     ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.user_proxy", c.stored), 0);
     Reload();
+    // The store's notification of an earlier case's write may come after the reload has read
+    // this one, and put that case's value back until this write's own notification comes.
+    ASSERT_TRUE(ProcessUntil([&] {
+      return cadrel->bindings().cached(8).toString() == QString::fromStdU16String(c.stored);
+    })) << CadrelLog();
     EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Address"),
               QString::fromUtf8(c.address));
     EXPECT_EQ(Get("@TOLMSettings:CommonSettings_Connection_Configuration_Proxy_Port").toInt(),
               c.port);
-    EXPECT_EQ(cadrel->bindings().cached(8).toString(), QString::fromStdU16String(c.stored));
   }
   // The password never reaches the log.
   EXPECT_EQ(CadrelLog().find("secret"), std::string::npos);
