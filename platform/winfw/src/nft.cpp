@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -25,6 +26,16 @@ struct ContextDeleter {
   void operator()(nft_ctx* context) const { nft_ctx_free(context); }
 };
 using Context = std::unique_ptr<nft_ctx, ContextDeleter>;
+
+// libnftables keeps one list of the interfaces for all of its contexts: a command fills it when
+// it meets an interface's name or number, and frees it when it ends and when its context is freed,
+// without a lock. A command on one thread would walk the list while another thread's frees it (the
+// service's loader and its clients' threads list the table at the same time), so the commands of
+// this process run one at a time, each from its context's making to its freeing.
+std::mutex& CommandMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 // A context whose output and errors are kept in buffers rather than printed.
 Context NewContext(unsigned outputFlags) {
@@ -54,6 +65,7 @@ bool RunIn(nft_ctx* context, const std::string& script, std::string* error) {
 }  // namespace
 
 bool Run(const std::string& script, std::string* error) {
+  std::lock_guard<std::mutex> one(CommandMutex());  // held until the context is freed
   Context context = NewContext(0);
   if (!context) {
     *error = "cannot make an nftables context";
@@ -63,6 +75,7 @@ bool Run(const std::string& script, std::string* error) {
 }
 
 bool ListTable(nlohmann::json* out, std::string* error) {
+  std::lock_guard<std::mutex> one(CommandMutex());  // held until the context is freed
   Context context = NewContext(NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
   if (!context) {
     *error = "cannot make an nftables context";
@@ -96,6 +109,7 @@ long long NumberAfter(std::string_view text, std::string_view key) {
 }  // namespace
 
 bool ListRules(std::vector<ListedRule>* out, std::string* error) {
+  std::lock_guard<std::mutex> one(CommandMutex());  // held until the context is freed
   Context context = NewContext(NFT_CTX_OUTPUT_HANDLE);
   if (!context) {
     *error = "cannot make an nftables context";

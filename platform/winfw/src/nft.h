@@ -1,7 +1,8 @@
 // The packet filter's loader: runs nftables scripts through libnftables in the calling thread's
 // network namespace, and knows where the firewall is told to filter (the value EnforceNamespace
-// of the service's Parameters key). Plain functions; thread-safe (each call has its own
-// nftables context).
+// of the service's Parameters key). Plain functions; thread-safe: each call has its own nftables
+// context, and the calls of a process run one at a time, since libnftables shares state between
+// all of its contexts.
 #pragma once
 
 #include <functional>

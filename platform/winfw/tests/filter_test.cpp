@@ -4,7 +4,8 @@
 // BlockAllInboundTraffic, a profile switched off for the interface's network category (and a
 // change of category), rules that name a program; a burst of writes loaded at once; the table
 // kept while the service is stopped or killed and rebuilt equal; the table removed by uninstall;
-// and no table anywhere while EnforceNamespace is missing or names another namespace.
+// no table anywhere while EnforceNamespace is missing or names another namespace; and nftables
+// commands on several threads at once, as the service's loader and its clients make them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "nft.h"
+#include "ruleset.h"
 #include "test_network.h"
 #include "win32/machine.h"
 #include "winfw_fixture.h"
@@ -424,6 +427,75 @@ TEST_F(FilterTest, TheTableStaysWhileStoppedAndUninstallRemovesIt) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_FALSE(TableIn(a_));
   ExpectConnection(b_, TestNetwork::kAddressA, kPortOne, Connection::kEstablished);
+}
+
+// The service's loader replaces the table while its clients' threads list the rules' counters:
+// each command succeeds and sees the whole table, however the threads interleave.
+TEST_F(FilterTest, NftablesCommandsOnSeveralThreadsAtOnceEachSucceed) {
+  // A namespace of many interfaces whose rules all name its loopback interface, which nftables
+  // resolves by name on loading and back to its name on listing, from a list of the interfaces
+  // that it keeps for the whole process: every command spends long in that list.
+  const std::string ns = network_->AddLoopbackOnlyNamespace();
+  ASSERT_FALSE(ns.empty());
+  constexpr int kPairs = 60;
+  for (int i = 0; i < kPairs; ++i) {
+    std::string error;
+    ASSERT_TRUE(network_->Ip(ns,
+                             {"link", "add", "v" + std::to_string(i), "type", "veth", "peer",
+                              "name", "w" + std::to_string(i)},
+                             &error))
+        << error;
+  }
+  std::string script =
+      "table inet winfw\ndelete table inet winfw\ntable inet winfw {\n"
+      "  chain input {\n    type filter hook input priority filter; policy accept;\n";
+  constexpr int kRules = 500;
+  for (int i = 0; i < kRules; ++i)
+    script += "    iif \"lo\" tcp dport " + std::to_string(20000 + i) +
+              " counter accept comment \"" + std::to_string(i) + "\"\n";
+  script += "  }\n}\n";
+  std::string error;
+  bool loaded = false;
+  ASSERT_TRUE(winfw::nft::RunInNamespace(
+      ns, [&] { loaded = winfw::nft::Run(script, &error); }, &error));
+  ASSERT_TRUE(loaded) << error;
+
+  // Half the threads load and list, as the loader does; the others only list, as clients do.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 30;
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(failuresMutex);
+    failures.push_back(what);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::string reason;
+      bool entered = winfw::nft::RunInNamespace(
+          ns,
+          [&] {
+            for (int round = 0; round < kRounds; ++round) {
+              std::string failure;
+              if (t % 2 == 0 && !winfw::nft::Run(script, &failure)) {
+                fail("load: " + failure);
+                continue;
+              }
+              std::vector<winfw::nft::ListedRule> listed;
+              if (!winfw::nft::ListRules(&listed, &failure)) {
+                fail("listing: " + failure);
+                continue;
+              }
+              if (listed.size() != static_cast<size_t>(kRules))
+                fail("a listing of " + std::to_string(listed.size()) + " rules");
+            }
+          },
+          &reason);
+      if (!entered) fail(reason);
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
 }
 
 struct OffCase {
