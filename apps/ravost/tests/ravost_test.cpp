@@ -129,16 +129,22 @@ class RavostTest : public win32::testing::MachineTest {
   bool WaitForCalls(size_t count) {
     return win32::testing::WaitFor([&] { return Calls().size() >= count; }, 30000);
   }
-  // Until no installer process runs any more (it was started before the uninstaller ended).
+  // Until no installer process of this machine runs any more (it was started before the
+  // uninstaller ended). Other tests' installers, the installer services of their machines among
+  // them, run from the same program meanwhile: only one whose machine root is this one counts.
   bool WaitForNoInstaller() {
-    return win32::testing::WaitFor([] {
+    const std::string mark = "TOLM_ROOT=" + root().string();
+    return win32::testing::WaitFor([&] {
       DIR* proc = ::opendir("/proc");
       bool running = false;
       while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
         char target[4096];
-        const std::string link = std::string("/proc/") + entry->d_name + "/exe";
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, n) == MSIEXEC_PATH) running = true;
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        const ssize_t n = ::readlink((folder + "/exe").c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, n) != MSIEXEC_PATH) continue;
+        std::ifstream environ(folder + "/environ", std::ios::binary);
+        for (std::string variable; std::getline(environ, variable, '\0');)
+          if (variable == mark) running = true;
       }
       if (proc != nullptr) ::closedir(proc);
       return !running;
