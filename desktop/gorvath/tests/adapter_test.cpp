@@ -18,6 +18,7 @@
 #include "engine_process.h"
 #include "gorvath_fixture.h"
 #include "imports.h"
+#include "kavoapi/kavoapi.h"
 #include "keltra/zendra_api.h"
 #include "message_pump.h"
 #include "norv/delay_load.h"
@@ -524,6 +525,15 @@ TEST_F(InProcessAdapterTest, NoIdsIsTrueWithoutATaskAndCancelIsFinal) {
   uint32_t id = AddItem("one.exe", "virus", "One");
   ASSERT_TRUE(adapter_->ReadItemsFromQuarantine());
   ASSERT_EQ(adapter_->QuarantineItems().size(), 1u);
+  // The engine logs the list's launch as it answers it, and the task's completion, sent from the
+  // task's own thread, can reach the adapter first: the count starts once the launch is logged.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const json& line : engine_.Log())
+      if (line.value("pid", -1) == ::getpid() && line.value("call", "") == "ExecuteCommand" &&
+          line.value("ctl", 1u) == NORVKAVO_CMD_LAUNCH_TASK)
+        return true;
+    return false;
+  }));
   size_t before = EngineCalls();
   EXPECT_TRUE(adapter_->DeleteItems({}));
   EXPECT_TRUE(adapter_->RestoreItems({}));
