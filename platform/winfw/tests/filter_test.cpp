@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "nft.h"
-#include "ruleset.h"
 #include "test_network.h"
 #include "win32/machine.h"
 #include "winfw_fixture.h"
