@@ -142,8 +142,8 @@ class RavostTest : public win32::testing::MachineTest {
         const std::string folder = std::string("/proc/") + entry->d_name;
         const ssize_t n = ::readlink((folder + "/exe").c_str(), target, sizeof target - 1);
         if (n <= 0 || std::string(target, n) != MSIEXEC_PATH) continue;
-        std::ifstream environ(folder + "/environ", std::ios::binary);
-        for (std::string variable; std::getline(environ, variable, '\0');)
+        std::ifstream variables(folder + "/environ", std::ios::binary);
+        for (std::string variable; std::getline(variables, variable, '\0');)
           if (variable == mark) running = true;
       }
       if (proc != nullptr) ::closedir(proc);
