@@ -184,7 +184,11 @@ TOLM_TEST_CHILD(NonAdministrator) {
     return 6;
   if (win32::scm::NotifySessionChange(WTS_SESSION_LOGOFF, 1) != ERROR_ACCESS_DENIED) return 7;
   if (win32::scm::ShutdownManager() != ERROR_ACCESS_DENIED) return 8;
-  if (!ControlService(service, SERVICE_CONTROL_INTERROGATE, &status)) return 9;
+  if (!ControlService(service, SERVICE_CONTROL_INTERROGATE, &status)) {
+    std::fprintf(stderr, "the interrogation failed: %lu\n",
+                 static_cast<unsigned long>(GetLastError()));
+    return 9;
+  }
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
   return 0;
