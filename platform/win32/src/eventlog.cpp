@@ -80,6 +80,20 @@ std::string LiveName(const std::string& logName) {
   return logName.substr(0, logName.size() - 3) + ".live";
 }
 
+// fstatat of `name` in `folder` that looks again when it met a file the name no longer holds: each
+// write publishes its copy by renaming a new file over the old one, and a look that finds the
+// name just before the rename can report the old file with no link left. Only a file that still
+// has no link after several looks is reported as it is.
+int StatName(int folder, const std::string& name, struct stat* st) {
+  constexpr int kReplacedLooks = 50;
+  int rc = -1;
+  for (int look = 0; look < kReplacedLooks; ++look) {
+    rc = ::fstatat(folder, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0 || st->st_nlink != 0) break;
+  }
+  return rc;
+}
+
 // Makes sure `name` in the log folder is the caller's own regular file (made when missing), so
 // that what SQLite opens by name is what was checked: the folder's sticky bit keeps others from
 // replacing it afterwards. A name another account holds is removed by root and refused otherwise.
@@ -95,7 +109,7 @@ DWORD EnsureOwnFile(int folder, const std::string& name, const std::string& show
     }
     if (errno != EEXIST) return ERROR_ACCESS_DENIED;
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (StatName(folder, name, &st) != 0) continue;
     if (S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1) {
       if ((st.st_mode & 0077) != 0) ::fchmodat(folder, name.c_str(), 0600, 0);
       return ERROR_SUCCESS;
@@ -195,8 +209,8 @@ void AdoptEarlierLog(int folder, const std::string& name) {
   if (::fstatat(folder, live.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
   auto own = [&](const std::string& file) {
     struct stat s {};
-    return ::fstatat(folder, file.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(s.st_mode) &&
-           s.st_uid == ::geteuid() && s.st_nlink == 1;
+    return StatName(folder, file, &s) == 0 && S_ISREG(s.st_mode) && s.st_uid == ::geteuid() &&
+           s.st_nlink == 1;
   };
   // Only a log in WAL mode is the earlier live log (a copy is in rollback mode).
   if (!own(name) || !own(name + "-wal")) return;
@@ -576,8 +590,7 @@ std::vector<Record> ReadRecords(const Filter& filter, std::vector<std::string>* 
     auto uid = identity::UidForSidString(sid);
     auto ownedBy = [&](const std::string& file, bool mayBeMissing) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return mayBeMissing && errno == ENOENT;
+      if (StatName(::dirfd(dir), file, &st) != 0) return mayBeMissing && errno == ENOENT;
       return S_ISREG(st.st_mode) && uid && st.st_uid == *uid && st.st_nlink == 1;
     };
     // The log and its journal files (which SQLite opens by name) must all be the account's.

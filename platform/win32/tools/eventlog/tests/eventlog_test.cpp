@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -503,6 +504,41 @@ TEST_F(EventLogTest, ALogWhoseJournalFileIsALinkIsNotOpened) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_NE(skipped[0].find(other + ".db: not its account's own log"), std::string::npos);
   EXPECT_EQ(FileText(target), "root's own file");
+}
+
+// Each write's copy of the log is published by renaming a new file over the old one. A reader
+// that looks at the name while it is replaced still reads the log (here the copy is replaced
+// again and again by hand, as a busy writer's helper would).
+TEST_F(EventLogTest, AReaderReadsTheLogWhileItsCopyIsReplaced) {
+  Install();
+  ASSERT_EQ(WriteAlert(kAlerts, 1, 1, u"kept"), ERROR_SUCCESS);
+  ASSERT_EQ(WriteAlert(kOtherProvider, 7, 4, u"kept too"), ERROR_SUCCESS);
+  const fs::path copy = root() / "eventlog/S-1-5-18.db";
+  ASSERT_EQ(win32::eventlog::ReadRecords({}).size(), 2u);
+  const std::string bytes = FileText(copy);
+  std::atomic<bool> done{false};
+  std::atomic<int> replaced{0};
+  std::thread replacer([&] {
+    const fs::path temporary = root() / "eventlog/.S-1-5-18.db.test.tmp";
+    while (!done.load()) {
+      std::ofstream(temporary, std::ios::binary) << bytes;
+      ::chmod(temporary.c_str(), 0644);
+      if (::rename(temporary.c_str(), copy.c_str()) == 0) replaced.fetch_add(1);
+    }
+  });
+  std::string problem;
+  for (int read = 0; read < 2000 && problem.empty(); ++read) {
+    std::vector<std::string> skipped;
+    size_t count = win32::eventlog::ReadRecords({}, &skipped).size();
+    if (!skipped.empty())
+      problem = "read " + std::to_string(read) + " skipped " + skipped.front();
+    else if (count != 2)
+      problem = "read " + std::to_string(read) + " gave " + std::to_string(count) + " records";
+  }
+  done.store(true);
+  replacer.join();
+  EXPECT_GT(replaced.load(), 0);
+  EXPECT_EQ(problem, "");
 }
 
 TEST_F(EventLogTest, ClearEmptiesOwnLogAndOnlyRootClearsAnothers) {
