@@ -117,12 +117,19 @@ std::optional<DecodedSystemEvent> DecodeSystemEventPayload(const std::vector<uin
   return event;
 }
 
+namespace {
+thread_local int lastSendResult = BEXLO_OK;
+}  // namespace
+
+int LastSendResult() { return lastSendResult; }
+
 int32_t SendIPC(const std::string& channel, int32_t messageId, const std::vector<uint8_t>& payload,
                 std::vector<uint8_t>* response, const SendIpcOptions& options) {
   HANDLE message = nullptr;
   try {
     if (bexlo::BexloCreateMessage(&message) != 0) message = nullptr;
   } catch (const DelayLoadException&) {
+    lastSendResult = kSendLibraryMissing;
     return options.resultOnError;  // the messaging library is not available
   }
   SendOptionsBlock block{24, options.timeoutMs, {0, 0, 0, 0}};
@@ -136,6 +143,7 @@ int32_t SendIPC(const std::string& channel, int32_t messageId, const std::vector
                               &block);
     if (result != BEXLO_NO_SUCH_SERVER) break;
   }
+  lastSendResult = result;
   int32_t answer;
   if (result == BEXLO_OK) {
     if (response != nullptr) {

@@ -84,6 +84,11 @@ struct SendIpcOptions {
 int32_t SendIPC(const std::string& channel, int32_t messageId, const std::vector<uint8_t>& payload,
                 std::vector<uint8_t>* response, const SendIpcOptions& options);
 
+// What the messaging library answered this thread's last SendIPC: BEXLO_OK once the host took the
+// message, else why it could not (kSendLibraryMissing when the library was not there at all).
+constexpr int kSendLibraryMissing = -1;
+int LastSendResult();
+
 int32_t SendQueryPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,
                         const std::u16string& name, bool forkedChannel);
 int32_t SendStartPlugin(int32_t familyId, uint32_t hosterId, uint32_t sessionId,

@@ -31,6 +31,22 @@ void WriteBanners(const char16_t* commandLine) {
                      commandLine != nullptr ? commandLine : u"");
 }
 
+// Why a message did not reach the plug-in's host, from the messaging library's result.
+std::string UnreachedText(int sendResult) {
+  switch (sendResult) {
+    case kSendLibraryMissing:
+      return "could not be reached: the messaging library is not there";
+    case BEXLO_NO_SUCH_SERVER:
+      return "is not running";
+    case BEXLO_TIMEOUT:
+      return "did not answer in time";
+    case BEXLO_ACCESS_DENIED:
+      return "refused this account";
+    default:
+      return "could not be reached (error " + std::to_string(sendResult) + ")";
+  }
+}
+
 // A command run by hand exits non-zero only with its reason on standard error.
 void TellFailure(const char16_t* command, const std::u16string& name, bool registered, int result) {
   std::string plugin = NorvString::WideToUtf8(name);
@@ -38,10 +54,13 @@ void TellFailure(const char16_t* command, const std::u16string& name, bool regis
   if (!registered)
     std::fprintf(stderr, "Garrow: -%s:%s: no plug-in of that name is registered\n", what.c_str(),
                  plugin.c_str());
+  else if (LastSendResult() != BEXLO_OK)
+    std::fprintf(stderr, "Garrow: -%s:%s failed: its host %s\n", what.c_str(), plugin.c_str(),
+                 UnreachedText(LastSendResult()).c_str());
   else
     std::fprintf(stderr,
-                 "Garrow: -%s:%s failed (answer %d: no host of the plug-in answered, or it "
-                 "refused the request; the host's log says why)\n",
+                 "Garrow: -%s:%s failed (answer %d: the host refused the request; its log says "
+                 "why)\n",
                  what.c_str(), plugin.c_str(), result);
 }
 

@@ -269,9 +269,15 @@ TEST_F(HostProcessTest, CommandModeReturnsTheOutcome) {
                3,
                {{u"StartupDelay", 4294968}, {u"InitializeFails", 1}},
                {{u"LogComponent", u"Broken"}}});
-  // No host runs: start, stop and restart fail.
-  EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Sleeper"}), 1);
-  EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-stop:Sleeper"}), 1);
+  // No host runs: start and stop fail, and say so.
+  for (const char* command : {"-start:Sleeper", "-stop:Sleeper"}) {
+    win32::testing::ProgramRun run =
+        win32::testing::RunProgram(GARROW_PATH, {"-pointappfamily:7", command}, {});
+    EXPECT_EQ(run.exitCode, 1) << command;
+    EXPECT_NE(run.err.find(std::string(command) + " failed: its host is not running"),
+              std::string::npos)
+        << run.err;
+  }
   pid_t pid = StartHost();
   EXPECT_EQ(Send(kChannel, 4, NamePayload(u"Sleeper")), 2);  // waits for a manual start
   EXPECT_EQ(RunGarrow({"-pointappfamily:7", "-start:Sleeper"}), 0);
