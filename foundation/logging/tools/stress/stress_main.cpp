@@ -293,8 +293,65 @@ struct Writer {
   std::string ids;  // "[pid.tid]" of its lines
 };
 
+// A whole line: time, ids, level and a stress message as its writer wrote it, or a banner; the
+// stress line's writer and number when asked for.
+bool WellFormed(const std::u16string& line, int* process, int* thread = nullptr,
+                int* sequence = nullptr) {
+  size_t bracket = line.find(u"] ");
+  if (line.size() < 40 || line[23] != u' ' || line[24] != u'[' || bracket == std::u16string::npos ||
+      line.size() < bracket + 6)
+    return false;
+  std::u16string message = line.substr(bracket + 6);
+  if (message.rfind(u"***  LOG", 0) == 0) return process == nullptr;
+  int p = -1, t = -1, seq = -1;
+  std::string narrow = win32::Utf16ToUtf8(message);
+  if (std::sscanf(narrow.c_str(), "stress %d.%d seq=%d", &p, &t, &seq) != 3 ||
+      message != LineText(p, t, seq))
+    return false;
+  if (process != nullptr) *process = p;
+  if (thread != nullptr) *thread = t;
+  if (sequence != nullptr) *sequence = seq;
+  return true;
+}
+
+// The start of a line that a killed writer's write() left cut: a time stamp and the writer's
+// process id (`killedIds`, as lines show them) as far as they go, and, where the message began,
+// the start of one of that writer's stress lines.
+bool CutLineOfKilled(const std::u16string& cut, const std::vector<bool>& killed,
+                     const std::vector<std::u16string>& killedIds) {
+  static const std::u16string kShape = u"0000-00-00 00:00:00.000 [";
+  for (size_t i = 0; i < cut.size() && i < kShape.size(); ++i)
+    if ((kShape[i] == u'0') != (cut[i] >= u'0' && cut[i] <= u'9') ||
+        (kShape[i] != u'0' && cut[i] != kShape[i]))
+      return false;
+  if (cut.size() > kShape.size()) {
+    std::u16string pid = cut.substr(kShape.size());
+    size_t dot = pid.find(u'.');
+    bool whole = dot != std::u16string::npos;
+    if (whole) pid.resize(dot);
+    bool known = false;
+    for (const std::u16string& id : killedIds)
+      known = known || (whole ? id == pid : id.compare(0, pid.size(), pid) == 0);
+    if (!known) return false;
+  }
+  size_t bracket = cut.find(u"] ");
+  if (bracket == std::u16string::npos || cut.size() <= bracket + 6) return true;
+  std::u16string message = cut.substr(bracket + 6);
+  const std::u16string start = u"stress ";
+  if (message.size() <= start.size()) return start.compare(0, message.size(), message) == 0;
+  int p = -1, t = -1, seq = -1;
+  std::string narrow = win32::Utf16ToUtf8(message);
+  if (std::sscanf(narrow.c_str(), "stress %d.%d seq=%d", &p, &t, &seq) < 1 || p < 0 ||
+      static_cast<size_t>(p) >= killed.size() || !killed[p])
+    return false;
+  if (t < 0 || seq < 0) return true;  // cut within the writer's numbers
+  std::u16string whole = LineText(p, t, seq);
+  return message.size() < whole.size() && whole.compare(0, message.size(), message) == 0;
+}
+
 // Checks the files; returns the number of kept stress lines.
-long Verify(const Options& o, const std::vector<bool>& killed, Check* check, long* tolerated) {
+long Verify(const Options& o, const std::vector<bool>& killed,
+            const std::vector<std::u16string>& killedIds, Check* check, long* tolerated) {
   namespace fs = std::filesystem;
   // Writers of both generations serialise on the file's locks: every check is strict, mixed or
   // not (the count of tolerated damage stays for the report line, and is 0).
@@ -344,6 +401,7 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
 
   std::map<std::pair<int, int>, Writer> writers;
   long keptLines = 0;
+  long cutLines = 0;
   for (int index = static_cast<int>(o.rotate); index >= 0; --index) {
     std::u16string name = FileName(o, static_cast<unsigned>(index));
     auto posix = win32::ToPosixPath(name);
@@ -375,6 +433,20 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
       std::u16string line = text.substr(start, end - start);
       start = end + 2;
       if (line.empty()) continue;  // before each start banner
+      // A writer killed in the middle of its write() may leave the line cut where the kernel
+      // stopped copying (at a page of the file), and the next writer's line then follows on the
+      // same line: the cut start is the killed writer's, the rest a whole line of its own.
+      if (anyKilled && !WellFormed(line, nullptr)) {
+        for (size_t at = 1; at + 40 <= line.size(); ++at) {
+          if (!CutLineOfKilled(line.substr(0, at), killed, killedIds) ||
+              !WellFormed(line.substr(at), nullptr))
+            continue;
+          if (++cutLines > static_cast<long>(o.threads * killedIds.size()))
+            soft(file + ": more cut lines than killed writers' threads");
+          line = line.substr(at);
+          break;
+        }
+      }
       size_t bracket = line.find(u"] ");
       if (line.size() < 40 || line[23] != u' ' || line[24] != u'[' ||
           bracket == std::u16string::npos || line.size() < bracket + 6) {
@@ -384,9 +456,7 @@ long Verify(const Options& o, const std::vector<bool>& killed, Check* check, lon
       std::u16string message = line.substr(bracket + 6);
       if (message.rfind(u"***  LOG", 0) == 0) continue;  // banners
       int p = -1, t = -1, seq = -1;
-      std::string narrow = win32::Utf16ToUtf8(message);
-      if (std::sscanf(narrow.c_str(), "stress %d.%d seq=%d", &p, &t, &seq) != 3 ||
-          message != LineText(p, t, seq)) {
+      if (!WellFormed(line, &p, &t, &seq)) {
         soft(file + ": mixed or damaged line " + win32::Utf16ToUtf8(line));
         continue;
       }
@@ -496,7 +566,15 @@ int RunParent(const Options& o) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   long tolerated = 0;
-  long kept = Verify(o, killed, &check, &tolerated);
+  // The killed writers' process ids as the lines' headers show them.
+  std::vector<std::u16string> killedIds;
+  for (int i = 0; i < o.processes; ++i) {
+    if (!killed[i]) continue;
+    char id[16];
+    std::snprintf(id, sizeof id, "%04x", static_cast<unsigned>(pids[i]));
+    killedIds.push_back(Wide(id));
+  }
+  long kept = Verify(o, killed, killedIds, &check, &tolerated);
   long written = static_cast<long>(o.processes) * o.threads * o.lines;
   std::printf(
       "norv_logging_stress (%s generation%s): %d processes x %d threads x %d lines (%ld lines%s), "
