@@ -399,6 +399,28 @@ TEST_F(ReadOnlyPropertyTest, ConstraintBitZeroBlocksSetAndSave) {
   EXPECT_EQ(GetJson(u"model.open"), "3");
 }
 
+// A read-modify-write asks the store whether the key is locked: a late notification of the
+// constraints from before the lock does not let it through.
+TEST_F(ReadOnlyPropertyTest, SetAndSaveAsksTheStoreForTheLockNotAnOlderNotification) {
+  Property<int64_t> locked(u"model.locked", 0);
+  locked.handle = raw_;
+  EXPECT_EQ(locked.LoadAndGet(), 4);
+  const uint32_t none = 0;
+  locked.SetConstraints(&none);
+  EXPECT_TRUE(locked.SetAndSave(8));
+  EXPECT_EQ(GetJson(u"model.locked"), "4");
+  EXPECT_EQ(locked.Get(), 4);
+  EXPECT_EQ(locked.GetConstraints() & 1u, 1u);
+  EXPECT_EQ(CountInModelLog("saving failed"), 0u);
+  // A key that is free is written, whatever an older notification said.
+  Property<int64_t> open(u"model.open", 0);
+  open.handle = raw_;
+  const uint32_t readOnly = 1;
+  open.SetConstraints(&readOnly);
+  EXPECT_TRUE(open.SetAndSave(3));
+  EXPECT_EQ(GetJson(u"model.open"), "3");
+}
+
 // A value-only reload reads the value and leaves the constraint flags as they were; a failed one
 // keeps the value and says why.
 TEST_F(ReadOnlyPropertyTest, AValueOnlyReloadLeavesTheConstraintsAlone) {

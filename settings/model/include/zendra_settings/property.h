@@ -206,8 +206,21 @@ bool Property<T>::Save(TolmZendraHandle handle) {
 template <typename T>
 bool Property<T>::SetAndSave(T value) {
   TolmZendraHandle handle = RootHandle();
-  if (ReadOnly()) return true;
   std::lock_guard lock(mutex_);
+  // The store's constraints as of this write: a late notification of older ones (from before an
+  // administrator locked the key) may have left them unset here.
+  uint32_t constraints = constraints_.load();
+  if (handle != nullptr) {
+    int error = 0;
+    int flags = TolmZendra_GetConstraints(handle, path.c_str(), &error);
+    // A key the store does not know yet has no constraints; on any other error the last known
+    // ones hold.
+    if (error == 0 || error == TolmZendraError_NotFound) {
+      constraints = error == 0 ? static_cast<uint32_t>(flags) : 0u;
+      constraints_.store(constraints);
+    }
+  }
+  if ((constraints & kConstraintReadOnly) != 0) return true;
   value_ = std::move(value);
   state_ = PropertyState::Modified;
   return handle == nullptr || SaveLocked(handle);
