@@ -402,7 +402,7 @@ TEST_F(SettingsListsTest, ABlockedKeyTheAdministratorLocksKeepsItsEntries) {
   EXPECT_TRUE(blocked.items().empty());
   blocked.RemoveAll();
   blocked.AddApp({u"C:\\New.exe", u"t", u"{}"});
-  EXPECT_FALSE(Contains(WrittenSinceWatch(), kBlockedApps));
+  EXPECT_FALSE(Contains(WrittenSinceWatch(), kBlockedApps)) << HelperLog() << StoreLog();
   EXPECT_EQ(Stored(kBlockedApps), locked);
   std::string log = HelperLog();
   EXPECT_EQ(log.find("saving failed"), std::string::npos) << log;

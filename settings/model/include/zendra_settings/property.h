@@ -181,8 +181,10 @@ void Property<T>::LoadLocked(TolmZendraHandle handle) {
   } else {
     int error = 0;
     int flags = TolmZendra_GetConstraints(handle, path.c_str(), &error);
-    constraints_.store(static_cast<uint32_t>(flags));
-    if (error != 0)
+    // A read that failed says nothing of the key's lock: the last known constraints hold.
+    if (error == 0)
+      constraints_.store(static_cast<uint32_t>(flags));
+    else
       NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Getting constraints for '%ls' failed, error %u",
                          FunctionName(u"Load").c_str(), path.c_str(), error);
   }
