@@ -328,7 +328,9 @@ TEST_F(UpgradeHostTest, AnInstallerThatRestartsTheServiceHostIsFinalisedByTheNew
   ASSERT_TRUE(WaitForCorlithLog("UpdateHandler::LaunchUpdate: Update launched", 60000))
       << CorlithLog();
   // The new host's plug-in takes the lock again from the Update subkey and finalises.
-  ASSERT_TRUE(WaitFor([] { return !UpdateStatus::IsUpdateInProgress(); }, 90000)) << CorlithLog();
+  ASSERT_TRUE(WaitFor([] { return !UpdateStatus::IsUpdateInProgress(); }, 90000))
+      << CorlithLog() << "\nthe installer's service steps:\n"
+      << corlith_test::FileText(record_.string() + ".steps");
   EXPECT_EQ(AgentStatus(), static_cast<uint32_t>(corlith::InstallationState::Installed));
   const std::string log = CorlithLog();
   const size_t second = log.find("HalvrinCorePlugin::PluginMain: Running",

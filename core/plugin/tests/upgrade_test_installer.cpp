@@ -83,6 +83,15 @@ void Record(const std::vector<std::string>& arguments) {
   std::ofstream(file, std::ios::app) << line.dump() << "\n";
 }
 
+// Each service step and how it ended (its error, or the state reached), beside the record of
+// runs, for a test that fails to say.
+void RecordStep(const std::string& step, bool ok, DWORD code) {
+  const std::string file = GetString(kTestKey, u"RecordFile");
+  if (file.empty()) return;
+  nlohmann::json line = {{"pid", ::getpid()}, {"step", step}, {"ok", ok}, {"code", code}};
+  std::ofstream(file + ".steps", std::ios::app) << line.dump() << "\n";
+}
+
 bool ChangeService(const std::string& name, bool start) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
@@ -93,13 +102,18 @@ bool ChangeService(const std::string& name, bool start) {
     SERVICE_STATUS status{};
     ok = start ? StartServiceW(service, 0, nullptr) != FALSE
                : ControlService(service, SERVICE_CONTROL_STOP, &status) != FALSE;
+    RecordStep(start ? "start" : "stop", ok, ok ? 0 : GetLastError());
     // Waits for the state asked for.
     const DWORD wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
-    for (int i = 0; ok && i < 1200; ++i) {
-      if (QueryServiceStatus(service, &status) != FALSE && status.dwCurrentState == wanted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool reached = false;
+    for (int i = 0; ok && i < 1200 && !reached; ++i) {
+      reached = QueryServiceStatus(service, &status) != FALSE && status.dwCurrentState == wanted;
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (ok) RecordStep(start ? "running" : "stopped", reached, status.dwCurrentState);
     CloseServiceHandle(service);
+  } else {
+    RecordStep("open " + name, false, GetLastError());
   }
   CloseServiceHandle(manager);
   return ok;
