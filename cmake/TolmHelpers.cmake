@@ -307,8 +307,8 @@ endfunction()
 #   into one generated source, the library tolm_paths, that defines the texts
 #   (tolm_path_<target>_NAME); a target's sources see NAME as that array, declared in a header of
 #   the target's forced into them whose text is the same in every clone.
-# - A source that prints its build time (__DATE__, __TIME__) stays out of the unity batches, so
-#   that it alone is compiled again.
+# - A source that prints its build time (__DATE__, __TIME__: only norv's build stamp, which the
+#   services' banners call) stays out of the unity batches, so that it alone is compiled again.
 # Called once, after every target is made.
 function(tolm_keep_sources_cacheable)
   _tolm_all_targets(targets ${CMAKE_SOURCE_DIR})

@@ -11,6 +11,7 @@
 #include "forked_plugin.h"
 #include "hoster_modes.h"
 #include "hoster_service.h"
+#include "norv/build_stamp.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "plugin_config.h"
@@ -25,8 +26,8 @@ void OpenLog(const char16_t* module) { NorvTolmLog_OpenW(u"TOLM", module, NORV_T
 
 void WriteBanners(const char16_t* commandLine) {
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"Binary version: %d.%02d.%d.%d, compilation time: %S %S",
-                     kVersionMajor, kVersionMinor, kVersionBuild, kVersionRevision, __DATE__,
-                     __TIME__);
+                     kVersionMajor, kVersionMinor, kVersionBuild, kVersionRevision,
+                     norv::BuildDate(), norv::BuildTime());
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Cmdline: %s", u"InitializeHosterLogging",
                      commandLine != nullptr ? commandLine : u"");
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bexlo/bexlo.h"
+#include "norv/build_stamp.h"
 #include "norv/delay_load.h"
 #include "norv/http_request.h"
 #include "norv/logging/log.h"
@@ -119,7 +120,7 @@ bool ClientAuthPlugin::PluginInitialize() {
   static constexpr const char16_t* kFunction = u"ClientAuthPlugin::PluginInitialize";
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO,
                      u"Binary version: %d.%02d.%d.%d, compilation time: %hs %hs", 1, 5, 168, 0,
-                     __DATE__, __TIME__);
+                     norv::BuildDate(), norv::BuildTime());
   if (stopEvent_ == nullptr) return false;
   ResetEvent(stopEvent_);
   if (!DelayLoad()) return false;

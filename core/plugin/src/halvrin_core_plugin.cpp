@@ -1,6 +1,7 @@
 #include "halvrin_core_plugin.h"
 
 #include "imports.h"
+#include "norv/build_stamp.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "registry_settings.h"
@@ -33,7 +34,7 @@ HalvrinCorePlugin::HalvrinCorePlugin(std::shared_ptr<Norv::Clock> clock)
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO,
                      u"Binary version: %d.%02d.%d.%d, compilation time: %hs %hs",
                      CORLITH_VERSION_MAJOR, CORLITH_VERSION_MINOR, CORLITH_VERSION_BUILD,
-                     CORLITH_VERSION_REVISION, __DATE__, __TIME__);
+                     CORLITH_VERSION_REVISION, norv::BuildDate(), norv::BuildTime());
   stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 

@@ -10,6 +10,7 @@
 
 #include "cache_folder.h"
 #include "imports.h"
+#include "norv/build_stamp.h"
 #include "norv/data_folder.h"
 #include "norv/json_bounds.h"
 #include "norv/logging/log.h"
@@ -29,7 +30,7 @@ void OpenLog() {
   std::call_once(g_logOpened, [] {
     NorvTolmLog_OpenW(u"TOLM", u"MetricsPlugin", 4, 0);
     NorvTolmLog_PrintW(kLevelInfo, u"Binary version: %d.%02d.%d.%d, compilation time: %hs %hs", 4,
-                       7, 102, 0, __DATE__, __TIME__);
+                       7, 102, 0, norv::BuildDate(), norv::BuildTime());
   });
 }
 

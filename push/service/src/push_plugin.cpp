@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "imports.h"
+#include "norv/build_stamp.h"
 #include "norv/file_reader.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
@@ -43,7 +44,7 @@ PushPlugin::~PushPlugin() {
 
 bool PushPlugin::PluginInitialize() {
   NorvTolmLog_PrintW(kLevelInfo, u"Binary version: %d.%02d.%d.%d, compilation time: %hs %hs", 2, 1,
-                     190, 0, __DATE__, __TIME__);
+                     190, 0, norv::BuildDate(), norv::BuildTime());
   if (stopEvent == nullptr) return false;
   if (!DelayLoadLibraries()) return false;
   if (!configuration->Initialize(GetConfigurationPath())) return false;

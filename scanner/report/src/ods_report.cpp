@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "norv/build_stamp.h"
 #include "norv/logging/log.h"
 #include "norv/path.h"
 #include "scanner/client_libraries.h"
@@ -84,8 +85,8 @@ bool Printable(QChar c) {
 
 // The year the program was built: the last four characters of the compiler's build date.
 QString BuildYear() {
-  static const char kDate[] = __DATE__;
-  return QString::fromLatin1(kDate + sizeof(kDate) - 5, 4);
+  const char* date = norv::BuildDate();
+  return QString::fromLatin1(date + std::strlen(date) - 4, 4);
 }
 
 int64_t FileTimeSeconds(const FILETIME& time) {

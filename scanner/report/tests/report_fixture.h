@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QVariantMap>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 
+#include "norv/build_stamp.h"
 #include "norv/logging/log.h"
 #include "norv/win32_registry.h"
 #include "scanner/report/ods_report.h"
@@ -232,7 +234,8 @@ class ReportFixture : public Machine {
     EXPECT_EQ(text.count(QLatin1Char('\r')), text.count(QLatin1Char('\n')));
     const QString rootText = QString::fromStdString(this->root().string());
     const char* remake = std::getenv("TOLM_REMAKE_GOLDEN");
-    const QString year = QString::fromLatin1(__DATE__ + sizeof(__DATE__) - 5, 4);
+    const char* date = norv::BuildDate();
+    const QString year = QString::fromLatin1(date + std::strlen(date) - 4, 4);
     if (remake != nullptr && std::string(remake) == "1") {
       QString golden = text;
       golden.replace(QStringLiteral("2019-") + year, QStringLiteral("2019-@BUILD_YEAR@"));

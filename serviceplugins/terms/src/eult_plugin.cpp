@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "norv/build_stamp.h"
 #include "norv/delay_load.h"
 #include "norv/http_request.h"
 #include "norv/logging/log.h"
@@ -112,7 +113,8 @@ bool LoggedOnToASession(PSID account) {
 EultPlugin::EultPlugin() : stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   NorvTolmLog_OpenW(u"TOLM", u"EultPlugin", 4, 4);
   NorvTolmLog_PrintW(kLevelInfo, u"Binary version: %d.%02d.%d.%d, compilation time: %hs %hs",
-                     kVersion[0], kVersion[1], kVersion[2], kVersion[3], __DATE__, __TIME__);
+                     kVersion[0], kVersion[1], kVersion[2], kVersion[3], norv::BuildDate(),
+                     norv::BuildTime());
 }
 
 EultPlugin::~EultPlugin() {

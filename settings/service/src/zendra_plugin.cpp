@@ -12,6 +12,7 @@
 #include "bexlo/bexlo.h"
 #include "change_notifier.h"
 #include "latebound.h"
+#include "norv/build_stamp.h"
 #include "norv/data_folder.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
@@ -394,6 +395,6 @@ extern "C" __attribute__((visibility("default"))) int TOLMPluginInitialize(
                                               &TOLMPluginInitialize);
   if (result == 0)
     NorvTolmLog_PrintW(kLevelInfo, u"Binary version: %d.%02d.%d.%d, compilation time: %hs %hs", 1,
-                       6, 175, 0, __DATE__, __TIME__);
+                       6, 175, 0, norv::BuildDate(), norv::BuildTime());
   return result;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "imports.h"
+#include "norv/build_stamp.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
@@ -19,7 +20,7 @@ void OpenLog() {
   std::call_once(g_camberlLogOpened, [] {
     NorvTolmLog_OpenW(u"TOLM", u"Camberl", 4, 0);
     NorvTolmLog_PrintW(kLevelInfo, u"Binary version: %d.%02d.%d.%d, compilation time: %hs %hs", 1,
-                       0, 101, 0, __DATE__, __TIME__);
+                       0, 101, 0, norv::BuildDate(), norv::BuildTime());
   });
 }
 
