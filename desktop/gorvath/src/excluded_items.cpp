@@ -19,6 +19,13 @@ bool KeyIsReadOnly(const ZendraSettings::Property<T>& property) {
   return (property.GetConstraints() & ZendraSettings::kConstraintReadOnly) != 0;
 }
 
+// Whether the administrator locks the user's own list, as the store says now: the lock is the
+// admin-paths key's, and a late notification of its older flags may have cleared the copy here.
+bool AdminLocksOwnList(Settings::AppAndFileControl& group) {
+  return (group.excluded_paths_by_admin.LoadConstraints() & ZendraSettings::kConstraintReadOnly) !=
+         0;
+}
+
 // The administrator's objects of one scanning kind, when its enabling key is on.
 void AppendAdminObjects(ZendraSettings::Property<bool>& enabled,
                         ZendraSettings::PropertySet<Settings::ExcludedObjectArrayItem>& objects,
@@ -39,9 +46,8 @@ void ExcludedObjectsIO::ReadFromSettings() {
   items_.clear();
   readOnly_ = false;
   if (std::shared_ptr<SettingsController> settings = settings_.lock()) {
-    auto& adminPaths = Group(*settings).excluded_paths_by_admin;
-    adminPaths.Load();
-    readOnly_ = KeyIsReadOnly(adminPaths);
+    Group(*settings).excluded_paths_by_admin.Load();
+    readOnly_ = AdminLocksOwnList(Group(*settings));
     std::vector<ExcludedItem> own = GetOwnExclusions(*settings);
     std::vector<ExcludedItem> admin = GetAdminExclusions(*settings);
     // While the administrator locks the list, the user's own entries are not shown.
@@ -79,6 +85,8 @@ void ExcludedObjectsIO::WriteToSettings() {
   if (readOnly_) return;
   std::shared_ptr<SettingsController> settings = settings_.lock();
   if (settings == nullptr) return;
+  // The lock may have come since the list was read.
+  if (AdminLocksOwnList(Group(*settings))) return;
   auto& property = Group(*settings).excluded_paths;
   if (KeyIsReadOnly(property)) return;
   std::set<Settings::ExcludedObject> own;

@@ -445,6 +445,33 @@ TEST_F(SettingsListsTest, AListTheAdministratorLocksShowsOnlyTheAdministratorsEn
   EXPECT_FALSE(objects.IsReadOnly());
 }
 
+// The administrator's lock that comes after the helper read the list: the helper's copy of the
+// lock may be old (a notification that comes late, or one of older flags after it), so its write
+// asks the store.
+TEST_F(SettingsListsTest, AListTheAdministratorLocksAfterItWasReadIsNotWrittenOver) {
+  Start();
+  const json own = Untidy({{{"path", "C:\\Mine"}, {"type", "file"}}});
+  Store(kExcludedPaths, own);
+  ExcludedObjectsIO objects(controller_);
+  objects.ReadFromSettings();
+  ASSERT_FALSE(objects.IsReadOnly());
+
+  LockOnServer(
+      {"scanning_exclusions", "excluded_paths_by_admin"},
+      {{"type", "array"}, {"items", {{"type", "string"}}}, {"default", {"C:\\Admin\\Tool.exe"}}});
+  ASSERT_EQ(TolmZendra_Synchronize(raw_), 0);
+  WaitUntilLocked(kAdminPaths);
+  Watch();
+  objects.RemovePath(u"C:\\Mine");
+  objects.WriteToSettings();
+  EXPECT_FALSE(Contains(WrittenSinceWatch(), kExcludedPaths));
+  EXPECT_EQ(Stored(kExcludedPaths), own);
+  objects.ReadFromSettings();
+  EXPECT_TRUE(objects.IsReadOnly());
+  const std::vector<ExcludedItem> admin = {{u"C:\\Admin\\Tool.exe", u"excluded_by_admin"}};
+  EXPECT_EQ(objects.Items(), admin);
+}
+
 TEST_F(SettingsListsTest, AnAdministratorEntryDroppedFromTheCopyComesBack) {
   Start();
   Store(kExcludedPaths, {{{"path", "C:\\Mine"}, {"type", "file"}}});

@@ -120,6 +120,11 @@ class Property : public PropertyBase {
   // write failed.
   T LoadAndGet();
   bool SetAndSave(T value);
+  // The key's constraint flags as the store holds them now, asked under the property's lock and
+  // kept: for a decision that a late notification of older flags must not sway (a list that
+  // another key's lock makes read-only). 0 for a key the store does not know; the last known
+  // flags when the store cannot be asked.
+  uint32_t LoadConstraints();
   void OnValueChanged(const void* value) override;
   void SetConstraints(const void* value) override;
   int Read(TolmZendraHandle handle) override;
@@ -144,9 +149,10 @@ class Property : public PropertyBase {
     return u"ZendraSettings::Property<" + PropertyTraits<T>::Name() + u">::" + method;
   }
   bool ReadOnly() const { return (constraints_.load() & kConstraintReadOnly) != 0; }
-  // Load and Save with the lock held.
+  // Load, Save and LoadConstraints with the lock held.
   void LoadLocked(TolmZendraHandle handle);
   bool SaveLocked(TolmZendraHandle handle);
+  uint32_t LoadConstraintsLocked(TolmZendraHandle handle);
 
   T value_;
   std::atomic<uint32_t> constraints_{0};
@@ -211,21 +217,29 @@ bool Property<T>::SetAndSave(T value) {
   std::lock_guard lock(mutex_);
   // The store's constraints as of this write: a late notification of older ones (from before an
   // administrator locked the key) may have left them unset here.
-  uint32_t constraints = constraints_.load();
-  if (handle != nullptr) {
-    int error = 0;
-    int flags = TolmZendra_GetConstraints(handle, path.c_str(), &error);
-    // A key the store does not know yet has no constraints; on any other error the last known
-    // ones hold.
-    if (error == 0 || error == TolmZendraError_NotFound) {
-      constraints = error == 0 ? static_cast<uint32_t>(flags) : 0u;
-      constraints_.store(constraints);
-    }
-  }
+  uint32_t constraints = handle != nullptr ? LoadConstraintsLocked(handle) : constraints_.load();
   if ((constraints & kConstraintReadOnly) != 0) return true;
   value_ = std::move(value);
   state_ = PropertyState::Modified;
   return handle == nullptr || SaveLocked(handle);
+}
+
+template <typename T>
+uint32_t Property<T>::LoadConstraints() {
+  TolmZendraHandle handle = RootHandle();
+  std::lock_guard lock(mutex_);
+  return handle != nullptr ? LoadConstraintsLocked(handle) : constraints_.load();
+}
+
+template <typename T>
+uint32_t Property<T>::LoadConstraintsLocked(TolmZendraHandle handle) {
+  int error = 0;
+  int flags = TolmZendra_GetConstraints(handle, path.c_str(), &error);
+  // A key the store does not know yet has no constraints; on any other error the last known ones
+  // hold.
+  if (error == 0 || error == TolmZendraError_NotFound)
+    constraints_.store(error == 0 ? static_cast<uint32_t>(flags) : 0u);
+  return constraints_.load();
 }
 
 template <typename T>
