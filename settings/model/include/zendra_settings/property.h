@@ -236,10 +236,11 @@ uint32_t Property<T>::LoadConstraintsLocked(TolmZendraHandle handle) {
   int error = 0;
   int flags = TolmZendra_GetConstraints(handle, path.c_str(), &error);
   // A key the store does not know yet has no constraints; on any other error the last known ones
-  // hold.
-  if (error == 0 || error == TolmZendraError_NotFound)
-    constraints_.store(error == 0 ? static_cast<uint32_t>(flags) : 0u);
-  return constraints_.load();
+  // hold. What the store said is returned, not the copy, which a notification may change at once.
+  if (error != 0 && error != TolmZendraError_NotFound) return constraints_.load();
+  const uint32_t constraints = error == 0 ? static_cast<uint32_t>(flags) : 0u;
+  constraints_.store(constraints);
+  return constraints;
 }
 
 template <typename T>
