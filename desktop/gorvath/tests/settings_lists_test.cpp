@@ -271,6 +271,14 @@ class SettingsListsTest : public store_test::StoreTest {
     NorvTolmLog_Flush();
     return gorvath::testing::HelperLog(root());
   }
+  // What a lock that went away needs to be explained: the logs, and the back end's requests (the
+  // store's fetches of the document).
+  std::string LockLogs() {
+    std::string requests;
+    if (backend_ != nullptr)
+      for (const json& request : backend_->Requests()) requests += request.dump() + "\n";
+    return HelperLog() + StoreLog() + requests;
+  }
 
   std::unique_ptr<BackendProcess> backend_;
   pid_t store_ = -1;
@@ -402,7 +410,7 @@ TEST_F(SettingsListsTest, ABlockedKeyTheAdministratorLocksKeepsItsEntries) {
   EXPECT_TRUE(blocked.items().empty());
   blocked.RemoveAll();
   blocked.AddApp({u"C:\\New.exe", u"t", u"{}"});
-  EXPECT_FALSE(Contains(WrittenSinceWatch(), kBlockedApps)) << HelperLog() << StoreLog();
+  EXPECT_FALSE(Contains(WrittenSinceWatch(), kBlockedApps)) << LockLogs();
   EXPECT_EQ(Stored(kBlockedApps), locked);
   std::string log = HelperLog();
   EXPECT_EQ(log.find("saving failed"), std::string::npos) << log;
@@ -422,7 +430,7 @@ TEST_F(SettingsListsTest, AListTheAdministratorLocksShowsOnlyTheAdministratorsEn
   objects.ReadFromSettings();
   const std::vector<ExcludedItem> admin = {{u"C:\\Admin\\Tool.exe", u"excluded_by_admin"}};
   EXPECT_EQ(objects.Items(), admin);
-  EXPECT_TRUE(objects.IsReadOnly());
+  EXPECT_TRUE(objects.IsReadOnly()) << LockLogs();
 
   Watch();
   std::vector<ExcludedItem> list = objects.Items();
@@ -434,7 +442,7 @@ TEST_F(SettingsListsTest, AListTheAdministratorLocksShowsOnlyTheAdministratorsEn
   EXPECT_EQ(objects.Items(), admin);
   EXPECT_FALSE(objects.IsModified());
   std::vector<std::u16string> written = WrittenSinceWatch();
-  EXPECT_FALSE(Contains(written, kExcludedPaths));
+  EXPECT_FALSE(Contains(written, kExcludedPaths)) << LockLogs();
   EXPECT_FALSE(Contains(written, kAdminPaths));
   EXPECT_EQ(Stored(kExcludedPaths), own);
 
