@@ -21,8 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -175,7 +178,18 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
     int target = 5 + static_cast<int>(random() % 60);
     ASSERT_TRUE(win32::testing::WaitFor([&] { return taken.load() >= target; }, 60000)) << Logs();
     ASSERT_EQ(::kill(plugins, SIGKILL), 0);
-    EXPECT_EQ(WaitGarrow(plugins), 128 + SIGKILL);
+    // A killed process ends, but on a loaded machine the kernel can take seconds to tear a
+    // sanitized one down: the bound only guards against a hang. -1 is that bound running out,
+    // or, before it, waitpid's error, which says what became of the child.
+    const auto killed = std::chrono::steady_clock::now();
+    errno = 0;
+    const int ended = WaitGarrow(plugins, 60000);
+    const int waitError = errno;
+    EXPECT_EQ(ended, 128 + SIGKILL) << "after "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - killed)
+                                           .count()
+                                    << " ms; waitpid: " << std::strerror(waitError);
     stop = true;
     alerts.join();
     sender.join();
@@ -247,7 +261,18 @@ TEST_F(DurabilityTest, AlertsAmberlinQueuedSurviveKillsOfTheStoresHostAtRandomMo
     ASSERT_TRUE(win32::testing::WaitFor([&] { return acknowledged.load() >= target; }, 60000))
         << Logs();
     ASSERT_EQ(::kill(services, SIGKILL), 0);
-    EXPECT_EQ(WaitGarrow(services), 128 + SIGKILL);
+    // A killed process ends, but on a loaded machine the kernel can take seconds to tear a
+    // sanitized one down: the bound only guards against a hang. -1 is that bound running out,
+    // or, before it, waitpid's error, which says what became of the child.
+    const auto killed = std::chrono::steady_clock::now();
+    errno = 0;
+    const int ended = WaitGarrow(services, 60000);
+    const int waitError = errno;
+    EXPECT_EQ(ended, 128 + SIGKILL) << "after "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - killed)
+                                           .count()
+                                    << " ms; waitpid: " << std::strerror(waitError);
     stop = true;
     for (std::thread& writer : writers) writer.join();
     // The machine's login is Quessa's to keep across the kill: not given again.
