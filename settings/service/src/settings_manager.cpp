@@ -522,6 +522,10 @@ bool SettingsManager::UpdateSystemBaseFile(const std::u16string& requested) {
   if (base.is_null()) return false;
   {
     auto documentLock = document->Lock();
+    // Asked again under the lock that the apply holds: a first synchronisation that ended while
+    // the file was read brought a newer base (the back end's, with its administrator's locks),
+    // which the installation's file must not replace.
+    if (document->connected()) return false;
     if (!document->ApplyBaseSettings(base)) return false;
     document->SaveLocal();
     document->Recompute(std::string(), true);
