@@ -129,6 +129,21 @@ class DurabilityTest : public AlertRoadTest {
     return markers;
   }
 
+  // Waits for the end of a host the test killed. It ends, but on a loaded machine the kernel can
+  // take seconds to tear a sanitized process down: the bound only guards against a hang. -1 is
+  // that bound running out, or, before it, waitpid's error, which says what became of the child.
+  void ExpectKilledEnds(pid_t pid) {
+    const auto killed = std::chrono::steady_clock::now();
+    errno = 0;
+    const int ended = WaitGarrow(pid, 60000);
+    const int waitError = errno;
+    EXPECT_EQ(ended, 128 + SIGKILL) << "after "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - killed)
+                                           .count()
+                                    << " ms; waitpid: " << std::strerror(waitError);
+  }
+
   Telemetry telemetry_ = nullptr;
   SendAlert sendAlert_ = nullptr;
 };
@@ -178,18 +193,7 @@ TEST_F(DurabilityTest, WhatThePlugInsTookSurvivesKillsOfTheirHostAtRandomMoments
     int target = 5 + static_cast<int>(random() % 60);
     ASSERT_TRUE(win32::testing::WaitFor([&] { return taken.load() >= target; }, 60000)) << Logs();
     ASSERT_EQ(::kill(plugins, SIGKILL), 0);
-    // A killed process ends, but on a loaded machine the kernel can take seconds to tear a
-    // sanitized one down: the bound only guards against a hang. -1 is that bound running out,
-    // or, before it, waitpid's error, which says what became of the child.
-    const auto killed = std::chrono::steady_clock::now();
-    errno = 0;
-    const int ended = WaitGarrow(plugins, 60000);
-    const int waitError = errno;
-    EXPECT_EQ(ended, 128 + SIGKILL) << "after "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - killed)
-                                           .count()
-                                    << " ms; waitpid: " << std::strerror(waitError);
+    ExpectKilledEnds(plugins);
     stop = true;
     alerts.join();
     sender.join();
@@ -261,18 +265,7 @@ TEST_F(DurabilityTest, AlertsAmberlinQueuedSurviveKillsOfTheStoresHostAtRandomMo
     ASSERT_TRUE(win32::testing::WaitFor([&] { return acknowledged.load() >= target; }, 60000))
         << Logs();
     ASSERT_EQ(::kill(services, SIGKILL), 0);
-    // A killed process ends, but on a loaded machine the kernel can take seconds to tear a
-    // sanitized one down: the bound only guards against a hang. -1 is that bound running out,
-    // or, before it, waitpid's error, which says what became of the child.
-    const auto killed = std::chrono::steady_clock::now();
-    errno = 0;
-    const int ended = WaitGarrow(services, 60000);
-    const int waitError = errno;
-    EXPECT_EQ(ended, 128 + SIGKILL) << "after "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - killed)
-                                           .count()
-                                    << " ms; waitpid: " << std::strerror(waitError);
+    ExpectKilledEnds(services);
     stop = true;
     for (std::thread& writer : writers) writer.join();
     // The machine's login is Quessa's to keep across the kill: not given again.
