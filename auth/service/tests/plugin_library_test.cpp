@@ -198,6 +198,33 @@ class QuessaIssuedTokensTest : public QuessaTest {
   std::vector<std::string> BackendArguments() const override {
     return {"--install", "--issued-tokens"};
   }
+
+  // What the store did about its token and fetches, from its log and the files its rotation kept
+  // (a wait that asks it to synchronise many times fills more than one log file), and what the
+  // back end logged of each request.
+  std::string SynchronisationTrace() {
+    std::string trace = "store:\n";
+    for (const char16_t* name : {u"ZendraPlugin.2", u"ZendraPlugin.1", u"ZendraPlugin"}) {
+      std::istringstream lines(ReadLog(name));
+      for (std::string line; std::getline(lines, line);) {
+        const bool scheduled = line.find("SetNextUpdateCheck") != std::string::npos &&
+                               line.find("timeout=0, backoff=0") == std::string::npos;
+        if (line.find("ResetFailCount") != std::string::npos) continue;
+        if (scheduled || line.find("GetBearerToken") != std::string::npos ||
+            line.find("ServerComm::") != std::string::npos ||
+            line.find("token") != std::string::npos)
+          trace += line + "\n";
+      }
+    }
+    backend::testing::ControlReply reply = Backend().Control("GET", "/_sim/requests");
+    trace += "back end's requests (HTTP " + std::to_string(reply.status) + "):\n";
+    nlohmann::json requests = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!requests.is_array()) return trace + reply.body.substr(0, 2000) + "\n";
+    for (const nlohmann::json& request : requests)
+      trace += request.value("time", "") + " " + request.value("endpoint", "") + " auth " +
+               request.value("auth", "") + " status " + request["status"].dump() + "\n";
+    return trace;
+  }
 };
 
 TEST_F(QuessaIssuedTokensTest, TheStoresNextSynchronisationUsesTheMachinesToken) {
@@ -217,6 +244,8 @@ TEST_F(QuessaIssuedTokensTest, TheStoresNextSynchronisationUsesTheMachinesToken)
   int error = -1;
   TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"test", &error);
   ASSERT_NE(handle, nullptr) << error;
+  // A store that asked for the token before the login found no account, and a request to
+  // synchronise does not cut the 30 s it then waits before it asks again: the wait allows for it.
   EXPECT_TRUE(win32::testing::WaitFor(
       [&] {
         TolmZendra_Synchronize(handle);
@@ -226,8 +255,9 @@ TEST_F(QuessaIssuedTokensTest, TheStoresNextSynchronisationUsesTheMachinesToken)
             return true;
         return false;
       },
-      30000))
-      << StoreLog();
+      60000))
+      << SynchronisationTrace() << "quessa:\n"
+      << QuessaLog();
   TolmZendra_CloseHandle(handle);
   EXPECT_EQ(StopServices(pid), 0);
 }
