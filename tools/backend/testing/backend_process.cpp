@@ -21,6 +21,36 @@ extern char** environ;
 namespace backend::testing {
 namespace {
 
+// Holds SIGPIPE back in this thread for one exchange with the simulator. The HTTP client writes
+// without MSG_NOSIGNAL, so a simulator that ends in the middle of a call (its run command stopped,
+// a test killed it) would end the whole test process with SIGPIPE and take the test's output with
+// it; held back, the write fails and the call reports no answer. A SIGPIPE that came meanwhile is
+// taken before the thread's mask is given back.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeHold() {
+    if (!sigismember(&previous_, SIGPIPE)) {
+      sigset_t pending;
+      const timespec now{0, 0};
+      while (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) &&
+             ::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -118,6 +148,7 @@ std::string BackendProcess::CertificateDer() const {
 
 ControlReply BackendProcess::Control(const std::string& method, const std::string& path,
                                      const std::string& body) const {
+  SigpipeHold sigpipeHold;
   httplib::SSLClient client("127.0.0.1", port_);
   client.enable_server_certificate_verification(false);
   client.set_connection_timeout(10);
