@@ -207,9 +207,9 @@ class QuessaIssuedTokensTest : public QuessaTest {
     for (const char16_t* name : {u"ZendraPlugin.2", u"ZendraPlugin.1", u"ZendraPlugin"}) {
       std::istringstream lines(ReadLog(name));
       for (std::string line; std::getline(lines, line);) {
+        if (line.find("ResetFailCount") != std::string::npos) continue;
         const bool scheduled = line.find("SetNextUpdateCheck") != std::string::npos &&
                                line.find("timeout=0, backoff=0") == std::string::npos;
-        if (line.find("ResetFailCount") != std::string::npos) continue;
         if (scheduled || line.find("GetBearerToken") != std::string::npos ||
             line.find("ServerComm::") != std::string::npos ||
             line.find("token") != std::string::npos)
@@ -222,7 +222,8 @@ class QuessaIssuedTokensTest : public QuessaTest {
     if (!requests.is_array()) return trace + reply.body.substr(0, 2000) + "\n";
     for (const nlohmann::json& request : requests)
       trace += request.value("time", "") + " " + request.value("endpoint", "") + " auth " +
-               request.value("auth", "") + " status " + request["status"].dump() + "\n";
+               request.value("auth", "") + " status " +
+               request.value("status", nlohmann::json()).dump() + "\n";
     return trace;
   }
 };
