@@ -93,6 +93,11 @@ bool ParseLine(const std::string& line, FaultRule& rule, std::string& what) {
         what = "delay=MS of at most 600000";
         return false;
       }
+    } else if (key == "hold" && hasValue) {
+      if (!ParseNumber(value, 0u, kMaxDelayMs, rule.holdMs)) {
+        what = "hold=MS of at most 600000";
+        return false;
+      }
     } else if (key == "body-size" && hasValue) {
       uint64_t size = 0;
       if (!ParseNumber(value, uint64_t{0}, kMaxBodySize, size)) {
@@ -166,6 +171,7 @@ std::string FormatFaultRule(const FaultRule& rule) {
   if (rule.times >= 0) out += " times=" + std::to_string(rule.times);
   if (rule.status) out += " status=" + std::to_string(*rule.status);
   if (rule.delayMs) out += " delay=" + std::to_string(rule.delayMs);
+  if (rule.holdMs) out += " hold=" + std::to_string(rule.holdMs);
   if (rule.close) out += " close";
   if (rule.wrongCertificate) out += " wrong-cert";
   if (rule.dropEtag) out += " no-etag";

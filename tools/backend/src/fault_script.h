@@ -3,7 +3,7 @@
 // script file at start and from the control endpoint while the simulator runs.
 //
 //   # comment
-//   ENDPOINT [times=N] [status=CODE] [delay=MS] [close] [wrong-cert] [no-etag]
+//   ENDPOINT [times=N] [status=CODE] [delay=MS] [hold=MS] [close] [wrong-cert] [no-etag]
 //            [header=NAME:VALUE]... [body-size=BYTES] [body=TEXT TO THE END OF THE LINE]
 //
 // ENDPOINT is an endpoint name ("settings.get", "settings.patch", "node.patch", ...) or "*" for
@@ -23,6 +23,7 @@ struct FaultRule {
   int times = -1;                 // requests it applies to; -1: until cleared
   std::optional<int> status;      // answer with this status instead of the endpoint
   uint32_t delayMs = 0;           // wait before answering
+  uint32_t holdMs = 0;            // make and log the answer, then hold it back before sending
   bool close = false;             // close the connection without an answer
   bool wrongCertificate = false;  // present another certificate in the next handshakes
   bool dropEtag = false;          // remove the ETag header of the normal answer

@@ -44,7 +44,7 @@ const char kUsage[] =
     "  --downloads DIR  the folder served under /downloads/ (default: DIR/downloads of --data)\n"
     "\n"
     "Fault script, one rule per line ('#' starts a comment):\n"
-    "  ENDPOINT [times=N] [status=CODE] [delay=MS] [close] [wrong-cert] [no-etag]\n"
+    "  ENDPOINT [times=N] [status=CODE] [delay=MS] [hold=MS] [close] [wrong-cert] [no-etag]\n"
     "           [header=NAME:VALUE]... [body-size=BYTES] [body=TEXT TO THE END OF THE LINE]\n"
     "  ENDPOINT: settings.get, settings.patch, node.patch, dumra.token, push.register,\n"
     "            push.poll, push.ack, pelmo.ingest, update.spi, downloads.head,\n"

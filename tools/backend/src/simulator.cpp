@@ -508,6 +508,8 @@ struct Simulator::Impl {
     entry["status"] = reply.status;
     entry["response"] = LoggedAnswer(reply.body);
     Log(std::move(entry));
+    // A held answer is already made and logged: what changes meanwhile is not in it.
+    if (fault && fault->holdMs > 0) Delay(fault->holdMs);
     // A streamed body is cut by its handler alone: the server's own "Range" handling is off.
     if (reply.source) const_cast<httplib::Request&>(req).ranges.clear();
     Answer(reply, res);
