@@ -1027,6 +1027,7 @@ void Settings::SetNextUpdateCheck(int reason) {
                      static_cast<long long>(backoff), logHive_.c_str());
   const int64_t now = Now();
   if (backoff != 0) backoffUntil_ = std::max<int64_t>(backoffUntil_, now + backoff);
+  if (reason == kReasonCheckNow && synchronising_) checkAsked_ = true;
   lastReason_ = reason;
   nextCheck_ = std::max<int64_t>(now + delay, backoffUntil_);
   Metadata()["next_check"] = nextCheck_.load();

@@ -155,6 +155,12 @@ class Settings {
   // The patch body ({"values": patch}) or empty; from here every schema write is also recorded
   // in the in-flight patch until the finish.
   std::string UpdateStart();
+  // Around each synchronisation attempt of the manager (the token, the request, its finish). A
+  // check at once asked while the attempt runs and after its request was prepared (a request to
+  // synchronise, a push message, a local change to send) is not answered by it, and the finish's
+  // own schedule would replace it: the end of the attempt schedules it again.
+  void BeginSynchronisation();
+  void EndSynchronisation();
   void UpdateFinishData(const std::string& body, const std::string& etag, bool patchAccepted);
   void UpdateFinishUpToDate(bool patchAccepted);
   // kind: 0 other, 1 no node (403/404), 2 unauthorized (401), 3 rejected (400/422), 4 429.
@@ -284,6 +290,8 @@ class Settings {
   nlohmann::json inFlightPatch_;
   int64_t pollInterval_ = kDefaultPollInterval;
   int lastReason_ = kReasonCheckNow;
+  bool synchronising_ = false;  // within Begin/EndSynchronisation
+  bool checkAsked_ = false;     // a check at once asked since the attempt's request was prepared
   std::atomic<int64_t> nextCheck_{0};
   std::atomic<int64_t> backoffUntil_{0};
   std::atomic<int64_t> lastAccess_{0};  // written before the lock is taken, read without it

@@ -546,7 +546,9 @@ void SettingsManager::MainLoop(const std::vector<std::u16string>& products) {
     // A wait that ended (by time, a wake or a clock that moved) is computed anew on the store's
     // clock; a document is synchronised once its time has come.
     if (document == nullptr || wait != 0) continue;
+    document->BeginSynchronisation();
     UpdateSettings(document);
+    document->EndSynchronisation();
   }
   notifier_->Join();
   if (periodicThread_.joinable()) periodicThread_.join();

@@ -58,11 +58,30 @@ std::string Settings::UpdateStart() {
   NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Product: %s, hive: %s", u"Settings::UpdateStart",
                      product_.c_str(), logHive_.c_str());
   auto lock = Lock();
+  checkAsked_ = false;  // what was asked until now, this request answers
   inFlightPatch_ = nlohmann::json::object();
   const nlohmann::json& patch = Section("patch", nlohmann::json::value_t::object);
   if (IsEmptyPatch(patch)) return {};
   return nlohmann::json{{"values", patch}}.dump(-1, ' ', false,
                                                 nlohmann::json::error_handler_t::replace);
+}
+
+void Settings::BeginSynchronisation() {
+  auto lock = Lock();
+  synchronising_ = true;
+  checkAsked_ = false;
+}
+
+void Settings::EndSynchronisation() {
+  auto lock = Lock();
+  synchronising_ = false;
+  if (!checkAsked_) return;
+  checkAsked_ = false;
+  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG,
+                     u"%s: A check asked during the synchronisation follows it - product '%s', "
+                     u"hive '%s'",
+                     u"Settings::EndSynchronisation", product_.c_str(), logHive_.c_str());
+  SetNextUpdateCheck(kReasonCheckNow);
 }
 
 void Settings::UpdateFinishData(const std::string& body, const std::string& etag,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend_process.h"
 #include "plugin_store_fixture.h"
@@ -98,6 +99,41 @@ TEST_F(SyncStoreTest, TheStoreTakesTheServersValuesAndSendsItsOwnChanges) {
       30000))
       << StoreLog();
   EXPECT_TRUE(ServerSaw("PATCH", 200));
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+// A request to synchronise that comes while a fetch is under way, after the back end made its
+// answer, is not answered by that fetch: another follows it, and brings what changed meanwhile.
+TEST_F(SyncStoreTest, ARequestToSynchroniseWhileAFetchRunsBringsWhatChangedMeanwhile) {
+  RegisterStore();
+  pid_t pid = StartStore();
+  json document = TakeAServerChange();
+  ASSERT_FALSE(HasFailure());
+
+  // The next fetch's answer holds one change of the administrators and is held back.
+  document["data"]["values"]["windows"]["firewall"]["enabled"] = true;
+  backend_->PutDocument("vessa", document);
+  backend_->Fault("settings.get times=1 hold=3000");
+  const size_t seen = backend_->Requests().size();
+  Request(MakeRequest(IpcMessageType::Synchronize, u"vessa", u"", ""));
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        std::vector<json> requests = backend_->Requests();
+        for (size_t i = seen; i < requests.size(); ++i)
+          if (requests[i].value("fault", "").find("hold=") != std::string::npos) return true;
+        return false;
+      },
+      30000))
+      << StoreLog();
+
+  // A second change and a request to synchronise while the store waits for that answer.
+  document["data"]["values"]["windows"]["firewall"]["activated"] = false;
+  backend_->PutDocument("vessa", document);
+  Request(MakeRequest(IpcMessageType::Synchronize, u"vessa", u"", ""));
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return Read("windows.firewall.activated") == json(false); }, 30000))
+      << StoreLog();
+  EXPECT_EQ(Read("windows.firewall.enabled"), json(true));
   EXPECT_EQ(StopStore(pid), 0);
 }
 
