@@ -465,6 +465,26 @@ class RunCommandTest : public ::testing::Test {
     return text;
   }
 
+  // What an elevated save went through: the logs of the page's library and of the admin relay,
+  // wherever their accounts keep them, and the store's lines of the save's client and paths.
+  std::string SaveDiagnostics(const std::string& client, const std::string& paths) const {
+    std::string text;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root_ / "drive_c", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_regular_file(ec) && name.ends_with(".log") &&
+          (name.starts_with("Cadrel.dll") || name.starts_with("Wardel")))
+        text += it->path().string() + ":\n" + ReadLog(it->path()) + "\n";
+    }
+    text += "store:\n";
+    std::istringstream lines(Log("ZendraPlugin"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(client) != std::string::npos || line.find(paths) != std::string::npos)
+        text += line + "\n";
+    return text;
+  }
+
   // The simulator's order list entry of `member` once it is there, else null.
   json Order(const std::string& member) const {
     json orders =
@@ -1183,7 +1203,8 @@ TEST_F(RunCommandTest, AnAdministratorsCommonSettingsSaveTheProxyAndCheckForUpda
   EXPECT_EQ(ok.exitCode, 0) << ok.err;
   EXPECT_TRUE(win32::testing::WaitFor([&] { return get("@CommonSettings:visible") == json(false); },
                                       kRoadMs))
-      << get("@TOLMSettings:saveResult") << get("@TOLMSettings:saveResultReceiver");
+      << get("@TOLMSettings:saveResult") << get("@TOLMSettings:saveResultReceiver")
+      << SaveDiagnostics("CommonSettingsSave", "windows.mossel2.");
   EXPECT_EQ(get("@TOLMSettings:saveResult"), json(0));
   EXPECT_EQ(get("@TOLMSettings:saveResultReceiver"), json("CommonSettingsPageHost"));
   EXPECT_EQ(Tool("Tindle", {"--dump", "proxy-dump.txt"}).exitCode, 0);
