@@ -7,7 +7,11 @@
 //
 // It also names the leaks of system libraries that are no fault of the program: fontconfig keeps
 // its configuration and font caches, allocated at the first text a Qt program lays out, until the
-// process ends; and it sets one option of the address sanitizer's own (below).
+// process ends; and the C library keeps the last failed dlopen's error of each thread until that
+// thread ends. The leak check at exit stops scanning an ending thread before the library frees
+// that record, so a thread that failed a dlopen and ends while the process exits had its record
+// reported as a leak (about 1 in 60 exits of a small program built to show it). It also sets one
+// option of the address sanitizer's own (below).
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -37,7 +41,9 @@ __attribute__((constructor)) void ApplyUbsanLogPath() {
 
 }  // namespace
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:_dlerror_run\n";
+}
 
 // The runtime of this compiler takes a dynamic TLS block (a loaded library's thread-local data,
 // as the messaging library keeps per thread) that happens to start at a certain offset in its
