@@ -569,6 +569,33 @@ bool StopProcess(pid_t pid, int timeoutMs) {
       timeoutMs);
 }
 
+namespace {
+
+// Where each thread of a process waits, as the kernel shows it: the state and wait channel of
+// every thread, and the kernel stack of those asleep in the kernel where it can be read.
+std::string KernelWaits(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string text;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(base + "/task", error)) {
+    const std::string stat = ReadProcFile(task.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    const char state =
+        close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    const std::string name =
+        stat.empty() ? std::string() : stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    text += "  thread " + task.path().filename().string() + " (" + name + ") " + state + " in " +
+            ReadProcFile(task.path().string() + "/wchan") + "\n";
+    if (state == 'D') {
+      std::istringstream stack(ReadProcFile(task.path().string() + "/stack"));
+      for (std::string line; std::getline(stack, line);) text += "    " + line + "\n";
+    }
+  }
+  return text.empty() ? "  (no threads left)\n" : text;
+}
+
+}  // namespace
+
 int WaitChild(pid_t pid, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -580,8 +607,24 @@ int WaitChild(pid_t pid, int timeoutMs) {
     }
     if (r < 0) return -1;
     if (std::chrono::steady_clock::now() > deadline) {
+      // A child that outlives its wait is ended; where it waited, and how long even SIGKILL
+      // took, tell a program that hangs from a machine whose kernel held it.
+      std::string report = "WaitChild: process " + std::to_string(pid) + " did not end within " +
+                           std::to_string(timeoutMs) + " ms:\n" + KernelWaits(pid);
+      const auto killed = std::chrono::steady_clock::now();
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      bool sampled = false;
+      while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (!sampled && std::chrono::steady_clock::now() - killed > std::chrono::seconds(1)) {
+          report += "still there 1 s after SIGKILL:\n" + KernelWaits(pid);
+          sampled = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - killed);
+      std::fprintf(stderr, "%sended %lld ms after SIGKILL\n", report.c_str(),
+                   static_cast<long long>(took.count()));
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,10 +1,13 @@
-// The test main's leftover guard: a test process that is killed (as the test runner kills one
-// past its time-out) takes along the processes it started, also one that detached itself.
+// The test library's hold on the processes a test starts: the test main's leftover guard (a test
+// process that is killed, as the test runner kills one past its time-out, takes along the
+// processes it started, also one that detached itself), and the wait for a child that ends one
+// that outlives it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +80,28 @@ TEST_F(LeftoverGuardTest, AKilledTestProcessTakesItsProcessesAlong) {
   EXPECT_TRUE(win32::testing::WaitFor([&] { return gone(detached) && gone(child); }, 30000));
   ::kill(detached, SIGKILL);
   ::kill(child, SIGKILL);
+}
+
+// A child still running when its wait ends is killed and reaped, and the wait says where each of
+// its threads waited and how long it took to end after SIGKILL.
+TEST(WaitChildTest, AChildThatOutlivesItsWaitIsEndedAndWhereItWaitedIsSaid) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::testing::internal::CaptureStderr();
+  const int result = win32::testing::WaitChild(child, 300);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_NE(said.find("process " + std::to_string(child) + " did not end within 300 ms"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("(sleep) S in "), std::string::npos) << said;
+  EXPECT_NE(said.find(" ms after SIGKILL"), std::string::npos) << said;
 }
 
 }  // namespace
