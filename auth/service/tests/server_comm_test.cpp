@@ -6,8 +6,6 @@
 #include "server_comm.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,19 +37,6 @@ class GivenSettings : public clientauth::ISettings {
   std::u16string GetProxy() override { return u""; }
   std::u16string GetProxyBypassList() override { return u""; }
 };
-
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class ServerCommTest : public win32::testing::MachineTest {
  protected:
@@ -237,7 +222,7 @@ TEST_F(ServerCommTest, FailuresInARowStayWithinTheBackoffBounds) {
 }
 
 TEST_F(ServerCommTest, NoListenerGivesOneWithinTheBackoffBounds) {
-  settings_.port = ClosedPort();
+  settings_.port = win32::testing::ClosedPort();
   for (int failure = 1; failure <= 3; ++failure) EXPECT_EQ(Login(), clientauth::kLoginFailed);
   EXPECT_LT(BackoffLeft(), 40);
   EXPECT_EQ(comm_->FailedLoginsForTesting(), 3u);

@@ -1,7 +1,5 @@
 #include "metrics_test_support.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,18 +66,6 @@ std::string Sqlite(const std::filesystem::path& file, const std::string& sql) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "error: " + text;
   return text;
-}
-
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 }  // namespace metrics_test

@@ -1,6 +1,6 @@
 // Test support of the metrics plug-in's tests: the plug-in's log on the test machine (opened
-// afresh for each test, at the debug level), the sqlite3 program on a spool file, and a port
-// where nothing listens. Not thread-safe.
+// afresh for each test, at the debug level) and the sqlite3 program on a spool file. Not
+// thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +16,5 @@ std::string PluginLog();
 // Runs the sqlite3 program on the file with one SQL text; its standard output (trailing newline
 // removed), or "error: ..." when it failed.
 std::string Sqlite(const std::filesystem::path& file, const std::string& sql);
-
-int ClosedPort();
 
 }  // namespace metrics_test

@@ -35,6 +35,7 @@
 #include "win32/machine.h"
 #include "win32/path.h"
 #include "win32/system.h"
+#include "win32_testing.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ class DulvaneTest : public store_test::StoreTest {
     return std::u16string(text.begin(), text.end());
   }
   static std::u16string ClosedServer() {
-    std::string text = "127.0.0.1:" + std::to_string(metrics_test::ClosedPort());
+    std::string text = "127.0.0.1:" + std::to_string(win32::testing::ClosedPort());
     return std::u16string(text.begin(), text.end());
   }
 

@@ -159,7 +159,7 @@ TEST_F(SpoolerTest, AProxyChangeKeepsSendersAServerChangeRenewsThem) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Submitter().Proxy(), u"");
   spooler_->strings[u"windows.mossel2.current_proxy"] =
-      u"127.0.0.1:" + NorvStringFromInt(metrics_test::ClosedPort());
+      u"127.0.0.1:" + NorvStringFromInt(win32::testing::ClosedPort());
   Send("through the proxy");
   EXPECT_EQ(spooler_->FindSenderForTesting(u"alert", u"1"), first);
   EXPECT_NE(first->Submitter().Proxy(), u"");

@@ -139,7 +139,7 @@ TEST_F(SubmitterTest, AnswersAreClassified) {
 
 TEST_F(SubmitterTest, FailuresBeforeAnAnswerAreTriedLater) {
   StringPayload payload("{}");
-  EXPECT_EQ(Make(u"telemetry-x", u"1.0", u"127.0.0.1", metrics_test::ClosedPort())
+  EXPECT_EQ(Make(u"telemetry-x", u"1.0", u"127.0.0.1", win32::testing::ClosedPort())
                 ->Submit(TokenRecord{kApiKey, true}, payload, u""),
             dulvane::kSendTryLater);
   EXPECT_EQ(Make(u"telemetry-x", u"1.0", u"no-such-host.invalid")

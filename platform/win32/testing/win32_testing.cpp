@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -511,6 +512,22 @@ void KillLeftoverDescendants() {
   int status = 0;
   while (::waitpid(-1, &status, WNOHANG) > 0) {
   }
+}
+
+int ClosedPort() {
+  // The socket is left open on purpose until the process ends: closing it would free the port.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  return ntohs(address.sin_port);
 }
 
 std::string ReadProcFile(const std::string& path) {

@@ -107,6 +107,12 @@ bool StopProcess(pid_t pid, int timeoutMs = 10000);
 // would throw from its buffer).
 std::string ReadProcFile(const std::string& path);
 
+// A TCP port on 127.0.0.1 where nothing listens, for as long as this process runs: the port stays
+// bound (never listening) by this process, so that a connection to it is refused and no other
+// process on the machine (another test's simulator, which listens on a port the system picks) can
+// take it in the meantime.
+int ClosedPort();
+
 // Stands for a process that has just made the SQLite file at `path` (its first page written, in
 // the rollback mode every new SQLite file starts in, mode 0600) and is writing to it again: holds
 // the file's write lock until Release or the end of the scope.
