@@ -114,8 +114,9 @@ struct Subscription {
 
   std::mutex mutex;
   std::condition_variable stopped;
-  bool stop = false;  // guarded by mutex
-  int fd = -1;        // guarded by mutex
+  bool stop = false;     // guarded by mutex
+  bool settled = false;  // guarded by mutex: the first subscription was answered, or failed
+  int fd = -1;           // guarded by mutex
   std::thread thread;
 };
 
@@ -285,6 +286,13 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.stop;
   };
+  auto settle = [&] {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.settled) {
+      s.settled = true;
+      s.stopped.notify_all();
+    }
+  };
   while (!stopping()) {
     int fd = ConnectOwn();
     {
@@ -294,6 +302,10 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
         return;
       }
       if (fd < 0) {
+        if (!s.settled) {
+          s.settled = true;
+          s.stopped.notify_all();
+        }
         // The service is not there (yet): try again shortly, or end at once when stopped.
         s.stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.stop; });
         continue;
@@ -306,6 +318,7 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
     subscribe.value = s.netEvents ? (SessionCollects(s.engine) ? 1 : 0) : s.flags;
     json answer;
     bool ok = Ask(fd, subscribe, &answer);
+    settle();
     std::vector<winfw::wire::NetEventRecord> events;
     UserSid users;
     while (ok && !stopping()) {
@@ -340,11 +353,19 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
 
 DWORD Subscribe(HANDLE engine, std::shared_ptr<Subscription> subscription, HANDLE* handle) {
   subscription->engine = reinterpret_cast<uintptr_t>(engine);
-  std::lock_guard<std::mutex> lock(g_subscriptionsMutex);
-  uintptr_t number = ++g_nextSubscription;
-  g_subscriptions[number] = subscription;
-  subscription->thread = std::thread(RunSubscription, subscription);
-  *handle = reinterpret_cast<HANDLE>(number);
+  {
+    std::lock_guard<std::mutex> lock(g_subscriptionsMutex);
+    uintptr_t number = ++g_nextSubscription;
+    g_subscriptions[number] = subscription;
+    subscription->thread = std::thread(RunSubscription, subscription);
+    *handle = reinterpret_cast<HANDLE>(number);
+  }
+  // The caller counts on every change after this call: the first subscription is answered by
+  // the service (it then holds what follows for this subscriber) before the call returns. A
+  // service that is not there, or does not answer, is retried in the background as before.
+  std::unique_lock<std::mutex> wait(subscription->mutex);
+  subscription->stopped.wait_for(wait, std::chrono::seconds(30),
+                                 [&] { return subscription->settled || subscription->stop; });
   return ERROR_SUCCESS;
 }
 

@@ -147,7 +147,8 @@ TEST_F(NetEventsTest, EveryCollectingSessionGetsEveryEventInOrderWithItsFields) 
   Subscribe(true, &first);
   Subscribe(true, &second);
   Subscribe(false, &idle);
-  ASSERT_TRUE(win32::testing::WaitFor([] { return Subscribers() == 3; }));
+  // A subscription holds once its call returns, as the caller's next change counts on.
+  ASSERT_EQ(Subscribers(), 3);
 
   // Events with every field, a failure, and a run of drops that differ by their port: many
   // reach a subscriber in one wait's batch.
