@@ -117,7 +117,40 @@ bool Marked(const char* block, size_t size) {
   return false;
 }
 
-// One pass over /proc: kills every marked process; the count killed.
+// The test process's start, in clock ticks since boot: what it started began no earlier.
+unsigned long long testStart = 0;
+
+// The start of the process whose /proc/PID/stat is at `path` (clock ticks since boot, field 22),
+// or 0 when it cannot be read. The status file is read without taking the process's memory
+// lock, which a read of its environment takes.
+unsigned long long StartTime(const char* path) {
+  char text[1024];
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size <= 0) return 0;
+  text[size] = 0;
+  // The command name, in parentheses, may hold anything: the fields follow its last ')'.
+  const char* at = nullptr;
+  for (ssize_t i = size - 1; i >= 0; --i)
+    if (text[i] == ')') {
+      at = text + i + 1;
+      break;
+    }
+  if (at == nullptr) return 0;
+  // Fields 3 (state) to 21 are skipped: the start time follows the 20th space.
+  for (int spaces = 0; *at != 0 && spaces < 20; ++at)
+    if (*at == ' ') ++spaces;
+  unsigned long long start = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) start = start * 10 + static_cast<unsigned>(*at - '0');
+  return start;
+}
+
+// One pass over /proc: kills every marked process; the count killed. Only processes that began
+// since the test process did can be its own: the environment of the others (the rest of the
+// machine, other test processes) is not read, as each read holds up that process's changes of
+// its memory map, and a busy machine ends many test processes a second.
 int KillMarked() {
   int killed = 0;
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -142,6 +175,11 @@ int KillMarked() {
       if (*c != 0 || pid <= 1 || pid == ::getpid()) continue;
       char path[64] = "/proc/";
       std::memcpy(path + 6, entry->name, static_cast<size_t>(c - entry->name));
+      if (testStart != 0) {
+        std::memcpy(path + 6 + (c - entry->name), "/stat", 6);
+        const unsigned long long start = StartTime(path);
+        if (start != 0 && start < testStart) continue;
+      }
       std::memcpy(path + 6 + (c - entry->name), "/environ", 9);
       int fd = ::open(path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
@@ -186,6 +224,7 @@ void StartLeftoverGuard() {
   std::snprintf(
       owner, sizeof owner, "%d-%lld", static_cast<int>(::getpid()),
       static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  guard::testStart = guard::StartTime("/proc/self/stat");
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
   pid_t first = ::fork();
