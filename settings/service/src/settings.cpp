@@ -38,6 +38,47 @@ const ZendraPath& StatusPath() {
   return path;
 }
 
+// The patch deletes a member with a null in its place. A write that reaches into such a member
+// (or puts a whole object there) makes it an object again, through which the base's other members
+// would show once more, in the effective values as in the patch the server merges: it names each
+// of them with a deletion of its own instead. The path has no array index.
+void KeepDeletedMembersDeleted(json& patch, const ZendraPath& path, const json& value,
+                               const json& baseValues) {
+  json* node = &patch;
+  const json* base = &baseValues;
+  const auto& segments = path.segments();
+  for (size_t i = 0; i < segments.size() && node->is_object(); ++i) {
+    auto member = node->find(segments[i].name);
+    if (member == node->end()) return;  // nothing below it is in the patch either
+    const json* baseMember = nullptr;
+    if (base != nullptr && base->is_object()) {
+      auto found = base->find(segments[i].name);
+      if (found != base->end()) baseMember = &*found;
+    }
+    const bool last = i + 1 == segments.size();
+    if (member->is_null() && (!last || value.is_object())) {
+      json deletions = json::object();
+      if (baseMember != nullptr && baseMember->is_object())
+        for (auto it = baseMember->begin(); it != baseMember->end(); ++it)
+          deletions[it.key()] = nullptr;
+      *member = std::move(deletions);
+    }
+    node = &*member;
+    base = baseMember;
+  }
+}
+
+// Writes `value`'s members into `target`, object members into object members, the rest in place.
+void MergeInto(json& target, const json& value) {
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto existing = target.find(it.key());
+    if (existing != target.end() && existing->is_object() && it->is_object())
+      MergeInto(*existing, *it);
+    else
+      target[it.key()] = *it;
+  }
+}
+
 ZendraPath Extend(const ZendraPath& path, const std::string& name, bool* ok) {
   ZendraPath extended = path;
   *ok = extended.AppendSegment(name);
@@ -594,7 +635,13 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
   if (schemaPart) locations.push_back(LocationOf("patch", path));
   if (freePart) locations.push_back(LocationOf("local", path));
   std::vector<Undo> undos;
-  for (const auto& location : locations) undos.push_back(CaptureUndo(localDocument_, location));
+  for (auto& location : locations) {
+    undos.push_back(CaptureUndo(localDocument_, location));
+    // A write below a member that is no object (a deletion in the patch) replaces that member
+    // whole (with the deletions of the base's other members in it): the journal holds all of it.
+    const std::vector<std::string>& member = undos.back().member;
+    if (!member.empty() && member.size() < location.size()) location = member;
+  }
   if (ticket == nullptr) locations.clear();  // not journaled
   const std::vector<std::optional<json>> before = CaptureLocations(locations);
   bool changed = false;
@@ -605,9 +652,9 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
     if (current != nullptr && part.is_object()) PruneEqualMembers(part, *current);
     const bool nothing = part.is_object() ? part.empty() : (current != nullptr && part == *current);
     if (!nothing) {
-      result = WriteAtPath(Section("patch", json::value_t::object), path, part);
+      result = WriteIntoPatch(Section("patch", json::value_t::object), path, part);
       if (result == TolmZendraSuccess && inFlightPatch_.is_object())
-        WriteAtPath(inFlightPatch_, path, part);
+        WriteIntoPatch(inFlightPatch_, path, part);
       changed = true;
     }
   }
@@ -729,6 +776,24 @@ void Settings::RestoreDurableState() {
   UpdateConnected();
   dirty_ = true;
   Recompute(std::string(), true);
+}
+
+int Settings::WriteIntoPatch(json& patch, const ZendraPath& path, const json& part) {
+  if (!patch.is_object()) return TolmZendraInvalidParameters;
+  const auto& segments = path.segments();
+  if (segments.empty() || std::any_of(segments.begin(), segments.end(), [](const auto& segment) {
+        return segment.kind == ZendraPath::Segment::kIndex;
+      }))
+    return WriteAtPath(patch, path, part);
+  KeepDeletedMembersDeleted(patch, path, part, Schema::GetBaseValues(base_));
+  // An object's members join what the patch holds for it already: the part has only the members
+  // that differ from the effective values, and the others may be in the patch.
+  json* existing = path.Get(patch);
+  if (existing != nullptr && existing->is_object() && part.is_object()) {
+    MergeInto(*existing, part);
+    return TolmZendraSuccess;
+  }
+  return ZendraPath::SetValueAt(patch, path, part);
 }
 
 int Settings::WriteAtPath(json& target, const ZendraPath& path, const json& value) {

@@ -253,6 +253,9 @@ class Settings {
   // The ticket that covers every record appended so far (for a change that changed nothing).
   uint64_t PendingTicket() const;
   int WriteAtPath(nlohmann::json& target, const ZendraPath& path, const nlohmann::json& value);
+  // A schema value's write into a patch (the patch section, or the changes made while a patch is
+  // sent): deletions stay deletions and an object's members join those already there.
+  int WriteIntoPatch(nlohmann::json& patch, const ZendraPath& path, const nlohmann::json& part);
   // The differences between the values at the path (null: absent), switch first, then told.
   void ReportChanges(const nlohmann::json* oldValue, const nlohmann::json* newValue,
                      const ZendraPath& path, const std::string& originator);

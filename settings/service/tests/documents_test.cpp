@@ -345,6 +345,46 @@ TEST_F(DocumentsTest, DeletingResetsToTheDefaultAndRemovesLocalValues) {
             zendra::TolmZendraAccessDenied);
 }
 
+// A member deleted in the patch and then written into, or written whole, holds what was written
+// and nothing of what the base has there: the patch names the base's other members as deleted.
+// And an object written over members the patch holds already keeps them.
+TEST_F(DocumentsTest, WritesIntoADeletedMemberBringNothingOfTheBaseBack) {
+  json base = BaseDocument();
+  base["data"]["eff_schema"]["windows"]["properties"]["records"] = {{"type", "object"},
+                                                                    {"dynamic", true}};
+  base["data"]["values"]["windows"]["records"] = {{"r",
+                                                   {{"result", {{"a", "old-a"}, {"b", "old-b"}}},
+                                                    {"params", {{"url", "old"}, {"extra", 1}}},
+                                                    {"state", 2}}}};
+  WriteFile("vessa.S-1-5-18.base.zendra", base);
+  auto document = OpenClean();
+  ASSERT_EQ(Get(*document, "windows.records.r.result.b"), "old-b");
+  ASSERT_EQ(document->DeleteValue(P("windows.records.r.result"), kUserRights, "c"), 0);
+  ASSERT_EQ(document->DeleteValue(P("windows.records.r.params"), kUserRights, "c"), 0);
+  EXPECT_EQ(Get(*document, "windows.records.r.result"), "<missing>");
+
+  ASSERT_EQ(document->SetValue(P("windows.records.r.result.a"), "new-a", kUserRights, "c"), 0);
+  EXPECT_EQ(Get(*document, "windows.records.r.result"), (json{{"a", "new-a"}}));
+  EXPECT_EQ(Local(*document, "patch")["windows"]["records"]["r"]["result"],
+            (json{{"a", "new-a"}, {"b", nullptr}}));
+  // So it is after a kill: the journal holds the deletions with the write.
+  document.reset();
+  document = Open();
+  EXPECT_EQ(Get(*document, "windows.records.r.result"), (json{{"a", "new-a"}}));
+  // A value equal to the base's is a change now, as the member was deleted.
+  ASSERT_EQ(document->SetValue(P("windows.records.r.result.b"), "old-b", kUserRights, "c"), 0);
+  EXPECT_EQ(Get(*document, "windows.records.r.result"), (json{{"a", "new-a"}, {"b", "old-b"}}));
+  ASSERT_EQ(document->SetValue(P("windows.records.r.params"), {{"url", "new"}}, kUserRights, "c"),
+            0);
+  EXPECT_EQ(Get(*document, "windows.records.r.params"), (json{{"url", "new"}}));
+
+  ASSERT_EQ(document->SetValue(P("windows.firewall.level"), 7, kUserRights, "c"), 0);
+  ASSERT_EQ(document->SetValue(P("windows.firewall"), {{"enabled", false}, {"level", 7}},
+                               kUserRights, "c"),
+            0);
+  EXPECT_EQ(Get(*document, "windows.firewall"), (json{{"enabled", false}, {"level", 7}}));
+}
+
 TEST_F(DocumentsTest, AdminOnlyEntriesGuardWritesAndDeletionsOfOrdinaryClients) {
   WriteMachineBase();
   auto document = OpenClean();
