@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "keltra/zendra_api.h"
@@ -538,6 +539,10 @@ TEST_F(SandrelTest, HotfixOrdersRunAtMostOnceAcrossKillsOfTheHost) {
   std::cout << "seed " << seed << ": " << kills << " kills while orders ran, " << runs.size()
             << " hotfixes started, " << failed << " orders failed\n";
   for (const auto& [url, count] : runs) EXPECT_EQ(count, 1) << url;
+  // The logs of every start go with the first order found wrong: they tell which start reported
+  // what, across the kills.
+  std::string logs = Logs();
+  auto logsOnce = [&] { return std::exchange(logs, std::string()); };
   for (const json& order : Orders()) {
     const std::string url = urls.at(order["command_id"].get<int64_t>());
     std::set<std::string> outcomes;
@@ -551,11 +556,12 @@ TEST_F(SandrelTest, HotfixOrdersRunAtMostOnceAcrossKillsOfTheHost) {
     for (const json& message : order["statuses"])
       if (message.value("status", "") != "Ongoing")
         outcomes.insert(message.value("taskstatus", ""));
-    EXPECT_LE(outcomes.size(), 1u) << order.dump();
+    EXPECT_LE(outcomes.size(), 1u) << order.dump() << (outcomes.size() > 1 ? logsOnce() : "");
     for (const std::string& outcome : outcomes) {
-      EXPECT_TRUE(outcome == "Success" || outcome == "InternalError") << order.dump();
+      const bool known = outcome == "Success" || outcome == "InternalError";
+      EXPECT_TRUE(known) << order.dump() << (known ? "" : logsOnce());
       if (outcome == "Success") {
-        EXPECT_EQ(runs.count(url), 1u) << order.dump();
+        EXPECT_EQ(runs.count(url), 1u) << order.dump() << (runs.count(url) == 1 ? "" : logsOnce());
       }
     }
   }
