@@ -64,14 +64,18 @@ std::atomic<bool> g_bound{false};
 
 TolmZendraSettings::TolmZendraSettings(const std::u16string& product, const std::u16string& hive,
                                        const std::u16string& client) {
-  handle_ = keltra_imports::TolmZendra_OpenHandle(product.c_str(), hive.c_str(), client.c_str(),
-                                                  &lastResult_);
+  ErrorCode result = 0;
+  handle_ =
+      keltra_imports::TolmZendra_OpenHandle(product.c_str(), hive.c_str(), client.c_str(), &result);
+  Keep(result);
 }
 
 TolmZendraSettings::TolmZendraSettings(const std::u16string& product, const std::u16string& hive,
                                        const std::u16string& client, Elevated) {
+  ErrorCode result = 0;
   handle_ = keltra_imports::TolmZendra_OpenElevatedHandle(product.c_str(), hive.c_str(),
-                                                          client.c_str(), &lastResult_);
+                                                          client.c_str(), &result);
+  Keep(result);
 }
 
 TolmZendraElevatedSettings::TolmZendraElevatedSettings(const std::u16string& product,
@@ -94,116 +98,127 @@ bool TolmZendraSettings::DelayLoadInitialize() {
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetBool(const std::u16string& path, bool& value) {
-  value = keltra_imports::TolmZendra_GetBool(handle_, path.c_str(), value, &lastResult_);
-  return lastResult_;
+  ErrorCode result = 0;
+  value = keltra_imports::TolmZendra_GetBool(handle_, path.c_str(), value, &result);
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetInt32(const std::u16string& path,
                                                            int32_t& value) {
-  value = keltra_imports::TolmZendra_GetInt32(handle_, path.c_str(), value, &lastResult_);
-  return lastResult_;
+  ErrorCode result = 0;
+  value = keltra_imports::TolmZendra_GetInt32(handle_, path.c_str(), value, &result);
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetInt64(const std::u16string& path,
                                                            int64_t& value) {
-  value = keltra_imports::TolmZendra_GetInt64(handle_, path.c_str(), value, &lastResult_);
-  return lastResult_;
+  ErrorCode result = 0;
+  value = keltra_imports::TolmZendra_GetInt64(handle_, path.c_str(), value, &result);
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetString(const std::u16string& path,
                                                             std::u16string& value) {
-  ClientText text(keltra_imports::TolmZendra_GetString(handle_, path.c_str(), u"", &lastResult_));
-  if (lastResult_ == 0 && text.get() != nullptr) value = text.get();
-  return lastResult_;
+  ErrorCode result = 0;
+  ClientText text(keltra_imports::TolmZendra_GetString(handle_, path.c_str(), u"", &result));
+  if (result == 0 && text.get() != nullptr) value = text.get();
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetObjectAsString(const std::u16string& path,
                                                                     std::u16string& json) {
-  ClientText text(
-      keltra_imports::TolmZendra_GetObjectAsString(handle_, path.c_str(), &lastResult_));
-  if (lastResult_ == 0 && text.get() != nullptr) json = text.get();
-  return lastResult_;
+  ErrorCode result = 0;
+  ClientText text(keltra_imports::TolmZendra_GetObjectAsString(handle_, path.c_str(), &result));
+  if (result == 0 && text.get() != nullptr) json = text.get();
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetConstraints(const std::u16string& path,
                                                                  int& value) {
-  value = keltra_imports::TolmZendra_GetConstraints(handle_, path.c_str(), &lastResult_);
-  return lastResult_;
+  ErrorCode result = 0;
+  value = keltra_imports::TolmZendra_GetConstraints(handle_, path.c_str(), &result);
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetBool(const std::u16string& path, bool& value,
                                                           int& constraints) {
+  ErrorCode result = 0;
   value = keltra_imports::TolmZendra_GetBoolAndConstraints(handle_, path.c_str(), value,
-                                                           &constraints, &lastResult_);
-  return lastResult_;
+                                                           &constraints, &result);
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetInt32(const std::u16string& path,
                                                            int32_t& value, int& constraints) {
+  ErrorCode result = 0;
   value = keltra_imports::TolmZendra_GetInt32AndConstraints(handle_, path.c_str(), value,
-                                                            &constraints, &lastResult_);
-  return lastResult_;
+                                                            &constraints, &result);
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetString(const std::u16string& path,
                                                             std::u16string& value,
                                                             int& constraints) {
+  ErrorCode result = 0;
   ClientText text(keltra_imports::TolmZendra_GetStringAndConstraints(handle_, path.c_str(), u"",
-                                                                     &constraints, &lastResult_));
-  if (lastResult_ == 0 && text.get() != nullptr) value = text.get();
-  return lastResult_;
+                                                                     &constraints, &result));
+  if (result == 0 && text.get() != nullptr) value = text.get();
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::GetObjectAsString(const std::u16string& path,
                                                                     std::u16string& json,
                                                                     int& constraints) {
+  ErrorCode result = 0;
   ClientText text(keltra_imports::TolmZendra_GetObjectAsStringAndConstraints(
-      handle_, path.c_str(), &constraints, &lastResult_));
-  if (lastResult_ == 0 && text.get() != nullptr) json = text.get();
-  return lastResult_;
+      handle_, path.c_str(), &constraints, &result));
+  if (result == 0 && text.get() != nullptr) json = text.get();
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::SetBool(const std::u16string& path, bool value) {
-  lastResult_ = keltra_imports::TolmZendra_SetBool(handle_, path.c_str(), value);
-  return lastResult_;
+  const ErrorCode result = keltra_imports::TolmZendra_SetBool(handle_, path.c_str(), value);
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::SetInt64(const std::u16string& path,
                                                            int64_t value) {
-  lastResult_ = keltra_imports::TolmZendra_SetInt64(handle_, path.c_str(), value);
-  return lastResult_;
+  const ErrorCode result = keltra_imports::TolmZendra_SetInt64(handle_, path.c_str(), value);
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::SetString(const std::u16string& path,
                                                             const std::u16string& value) {
-  lastResult_ = keltra_imports::TolmZendra_SetString(handle_, path.c_str(), value.c_str());
-  return lastResult_;
+  const ErrorCode result =
+      keltra_imports::TolmZendra_SetString(handle_, path.c_str(), value.c_str());
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::SetObjectFromString(const std::u16string& path,
                                                                       const std::u16string& json) {
-  lastResult_ = keltra_imports::TolmZendra_SetObjectFromString(handle_, path.c_str(), json.c_str());
-  return lastResult_;
+  const ErrorCode result =
+      keltra_imports::TolmZendra_SetObjectFromString(handle_, path.c_str(), json.c_str());
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::Subscribe(const std::u16string& path,
                                                             TolmZendraSettingsListener* listener) {
-  if (listener == nullptr) return lastResult_ = kInvalidParameters;
-  lastResult_ =
+  if (listener == nullptr) return Keep(kInvalidParameters);
+  const ErrorCode result =
       keltra_imports::TolmZendra_Subscribe(handle_, path.c_str(), &OnNotification, listener);
-  return lastResult_;
+  return Keep(result);
 }
 
 TolmZendraSettings::ErrorCode TolmZendraSettings::Unsubscribe(
     const std::u16string& path, TolmZendraSettingsListener* listener) {
-  if (listener == nullptr) return lastResult_ = kInvalidParameters;
-  lastResult_ =
+  if (listener == nullptr) return Keep(kInvalidParameters);
+  const ErrorCode result =
       keltra_imports::TolmZendra_Unsubscribe(handle_, path.c_str(), &OnNotification, listener);
-  return lastResult_;
+  return Keep(result);
 }
 
 std::u16string TolmZendraSettings::LastErrorAsString() const {
-  const char16_t* name = keltra_imports::TolmZendra_ErrorAsString(lastResult_);
+  const char16_t* name = keltra_imports::TolmZendra_ErrorAsString(LastError());
   return name != nullptr ? std::u16string(name) : std::u16string();
 }
 

@@ -352,6 +352,30 @@ TEST_F(SettingsWrapperTest, TypedReadsAndWritesThroughTheStore) {
   EXPECT_EQ(settings.LastErrorAsString(), u"NotFound");
 }
 
+// Threads that share one wrapper (a plug-in's one handle) each get their own call's result,
+// whatever the others' calls give at the same time.
+TEST_F(SettingsWrapperTest, EachCallGivesItsOwnResultWhileOtherThreadsCallTheSameWrapper) {
+  Start();
+  TolmZendraSettings settings(kProduct, kHive, kClient);
+  ASSERT_EQ(settings.LastError(), 0) << StoreLog();
+  ASSERT_EQ(settings.SetInt64(u"norv.wrap.present", 7), 0);
+  constexpr int kCalls = 2000;
+  std::atomic<int> wrong{0};
+  auto reads = [&](const char16_t* path, int expected) {
+    for (int i = 0; i < kCalls; ++i) {
+      int64_t value = 0;
+      if (settings.GetInt64(path, value) != expected) ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back(reads, u"norv.wrap.present", 0);
+    threads.emplace_back(reads, u"norv.wrap.absent", 10);
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(SettingsWrapperTest, ANullListenerGivesInvalidParametersWithoutAClientCall) {
   Start();
   TolmZendraSettings settings(kProduct, kHive, kClient);

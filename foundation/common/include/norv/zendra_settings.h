@@ -7,6 +7,7 @@
 // on the settings client's notification thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -67,7 +68,8 @@ class TolmZendraSettings {
   ErrorCode Subscribe(const std::u16string& path, TolmZendraSettingsListener* listener);
   ErrorCode Unsubscribe(const std::u16string& path, TolmZendraSettingsListener* listener);
 
-  ErrorCode LastError() const { return lastResult_; }
+  // The result of the last call made on any thread; each call returns its own.
+  ErrorCode LastError() const { return lastResult_.load(std::memory_order_relaxed); }
   // The client's constant name of the last result ("Success", "NotFound", ..., "Unknown").
   std::u16string LastErrorAsString() const;
 
@@ -80,7 +82,14 @@ class TolmZendraSettings {
                      const std::u16string& client, Elevated);
 
  private:
-  ErrorCode lastResult_ = 0;
+  // Threads share one object (a plug-in's one handle, its notification threads among them):
+  // each call keeps its result in a variable of its own and leaves a copy here.
+  ErrorCode Keep(ErrorCode result) {
+    lastResult_.store(result, std::memory_order_relaxed);
+    return result;
+  }
+
+  std::atomic<ErrorCode> lastResult_{0};
   TolmZendraHandle handle_ = nullptr;
 };
 
