@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "norv/logging/log.h"
 #include "norv/logging/log_message.h"
 #include "norv/security.h"
 #include "norv/string.h"
+#include "norv/task_scheduler.h"
 #include "norv/win32_registry.h"
 #include "remoteactions/client_imports.h"
 #include "remoteactions/result_telemetry.h"
@@ -32,6 +34,12 @@ constexpr int kCopied = 0;
 constexpr int kBusy = 1;
 constexpr int kAlreadyExecuted = 2;
 constexpr int kAnswered = 3;
+constexpr int kNotWritten = 4;  // the store did not take a write of the copy
+
+// A copy the store did not take is tried again by a pass this much later: nothing else would
+// start one while the pending table stays as it is.
+constexpr int64_t kCopyRetryMs = 5000;
+constexpr char kCopyRetryTask[] = "RetryPendingCopy";
 
 class NotImplementedExecutor : public IActionExecutor {
  public:
@@ -337,6 +345,13 @@ void RemoteActionHandlerPlugin::processPendingGroup(const std::u16string& key) {
   while (!queue.empty()) {
     const int result = copyPendingActionToRemoteActionsTable(queue.front());
     if (result == kBusy) return;
+    if (result == kNotWritten) {
+      executor_.scheduler().RemoveTasks(kCopyRetryTask);
+      executor_.scheduler().AddTask(std::make_unique<Norv::UniqueFuncTask>(
+                                        kCopyRetryTask, [this] { checkForPendingRemoteActions(); }),
+                                    kCopyRetryMs);
+      return;
+    }
     if (deletePending_) deletePendingEntry(queue.front());
     queue.pop_front();
     if (result == kCopied) return;
@@ -378,7 +393,7 @@ int RemoteActionHandlerPlugin::copyPendingActionToRemoteActionsTable(const Pendi
           << u" has been already executed";
     return kAlreadyExecuted;
   }
-  if (ZendraSetting(handle1_, side.copyMarkPath()).setInt64(entry.trigger) != 0) return kBusy;
+  if (ZendraSetting(handle1_, side.copyMarkPath()).setInt64(entry.trigger) != 0) return kNotWritten;
   // The result of the request before goes first: the store sends what it holds at any moment of
   // the copy, and the new command id must never come with an old result.
   side.clearResult();
