@@ -280,18 +280,18 @@ void DeliverChange(Subscription& subscription, const json& record) {
   subscription.changeCallback(subscription.context, &change);
 }
 
+// Lets the subscribe call return; with the subscription's mutex held.
+void Settle(Subscription& s) {
+  if (s.settled) return;
+  s.settled = true;
+  s.stopped.notify_all();
+}
+
 void RunSubscription(std::shared_ptr<Subscription> subscription) {
   Subscription& s = *subscription;
   auto stopping = [&] {
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.stop;
-  };
-  auto settle = [&] {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.settled) {
-      s.settled = true;
-      s.stopped.notify_all();
-    }
   };
   while (!stopping()) {
     int fd = ConnectOwn();
@@ -302,10 +302,7 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
         return;
       }
       if (fd < 0) {
-        if (!s.settled) {
-          s.settled = true;
-          s.stopped.notify_all();
-        }
+        Settle(s);
         // The service is not there (yet): try again shortly, or end at once when stopped.
         s.stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.stop; });
         continue;
@@ -318,7 +315,10 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
     subscribe.value = s.netEvents ? (SessionCollects(s.engine) ? 1 : 0) : s.flags;
     json answer;
     bool ok = Ask(fd, subscribe, &answer);
-    settle();
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      Settle(s);
+    }
     std::vector<winfw::wire::NetEventRecord> events;
     UserSid users;
     while (ok && !stopping()) {
