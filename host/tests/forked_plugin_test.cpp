@@ -22,6 +22,7 @@
 #include "norv/logging/log.h"
 #include "norv/process.h"
 #include "norv/string.h"
+#include "picked_kill.h"
 #include "plugin_config.h"
 #include "plugin_manager.h"
 
@@ -66,7 +67,16 @@ std::vector<int> Reports() {
 
 using win32::testing::ReadProcFile;
 
-// Child hosts of this machine still alive (an ended child has no command line left).
+// Whether the process is a child host of this machine still alive (an ended child has no
+// command line left).
+bool IsForkedChild(pid_t pid, const std::string& root) {
+  const std::string name = "/proc/" + std::to_string(pid);
+  std::string cmdline = ReadProcFile(name + "/cmdline");
+  if (cmdline.find("-hostForkedPlugin:") == std::string::npos) return false;
+  std::string environment = ReadProcFile(name + "/environ");
+  return environment.find(std::string("TOLM_ROOT=") + root + '\0') != std::string::npos;
+}
+
 std::vector<pid_t> ForkedChildren(const std::string& root) {
   std::vector<pid_t> children;
   DIR* proc = ::opendir("/proc");
@@ -74,14 +84,17 @@ std::vector<pid_t> ForkedChildren(const std::string& root) {
   while (dirent* entry = ::readdir(proc)) {
     std::string pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = ReadProcFile("/proc/" + pid + "/cmdline");
-    if (cmdline.find("-hostForkedPlugin:") == std::string::npos) continue;
-    std::string environment = ReadProcFile("/proc/" + pid + "/environ");
-    if (environment.find(std::string("TOLM_ROOT=") + root + '\0') != std::string::npos)
+    if (IsForkedChild(static_cast<pid_t>(std::stoi(pid)), root))
       children.push_back(static_cast<pid_t>(std::stoi(pid)));
   }
   ::closedir(proc);
   return children;
+}
+
+// Kills the child hosts of this machine, each as it is found: a number kept from a scan may name
+// another test's process by the time it is used.
+void KillForkedChildren(const std::string& root) {
+  win32::testing::KillProcessesWhere([&](pid_t pid) { return IsForkedChild(pid, root); });
 }
 
 // -1 when the processes cannot be looked at.
@@ -103,7 +116,7 @@ class ForkedPluginTest : public HostTest {
   void TearDown() override {
     if (plugin_) (void)plugin_->StopAndUnload(false);
     // A child that a failed test left behind (not a child of this process) ends with the test.
-    for (pid_t child : ForkedChildren(root().string())) ::kill(child, SIGKILL);
+    KillForkedChildren(root().string());
     gPlugin = nullptr;
     plugin_.reset();
     PluginAsProcess::SetStopGraceForTesting(0);
@@ -268,7 +281,8 @@ TEST_F(ForkedPluginTest, ChildThatDiesIsStartedAgainWithALogLine) {
   ASSERT_TRUE(WaitStarted());
   std::vector<pid_t> children = ForkedChildren(root().string());
   ASSERT_EQ(children.size(), 1u);
-  ::kill(children[0], SIGKILL);
+  ASSERT_TRUE(win32::testing::KillIfPicked(
+      children[0], [&](pid_t pid) { return IsForkedChild(pid, root().string()); }));
   EXPECT_TRUE(WaitForLog(u"Parent",
                          "PluginAsProcess::PluginMain: [7\\Sleeper] Process ended unexpectedly "
                          "(exit code"))

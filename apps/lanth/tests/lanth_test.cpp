@@ -83,7 +83,7 @@ class LanthTest : public HostTest {
   void TearDown() override {
     // Nothing of this machine outlives the test: the hosts, the framework a host started, the
     // launchers.
-    for (pid_t pid : product_test::MachineProcesses("")) ::kill(pid, SIGKILL);
+    product_test::KillMachineProcesses("");
     ::unsetenv("TOLM_SESSION_ID");
     HostTest::TearDown();
   }

@@ -84,7 +84,7 @@ class PeldrinProcessTest : public win32::testing::MachineTest {
   }
 
   void TearDown() override {
-    for (pid_t pid : product_test::MachineProcesses("Peldrin")) ::kill(pid, SIGKILL);
+    product_test::KillMachineProcesses("Peldrin");
     if (manager_ > 0) win32::testing::EndChild(manager_);
     MachineTest::TearDown();
   }

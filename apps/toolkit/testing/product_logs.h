@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "picked_kill.h"
 #include "win32/machine.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
@@ -53,26 +54,36 @@ inline bool WaitForLog(const std::string& component, const std::string& text,
       [&] { return ReadLogs(component).find(text) != std::string::npos; }, timeoutMs);
 }
 
+// Whether the process is a running process of this machine (its TOLM_ROOT) whose command line
+// holds `part`.
+inline bool IsMachineProcess(pid_t pid, const std::string& part) {
+  const std::string name = "/proc/" + std::to_string(pid);
+  const std::string stat = win32::testing::ReadProcFile(name + "/stat");
+  if (stat.empty() || stat.find(") Z") != std::string::npos) return false;
+  std::string environ = win32::testing::ReadProcFile(name + "/environ");
+  environ.insert(environ.begin(), '\0');
+  const std::string rootEntry = "TOLM_ROOT=" + win32::machine::Root().string();
+  if (environ.find(std::string(1, '\0') + rootEntry + '\0') == std::string::npos) return false;
+  return win32::testing::ReadProcFile(name + "/cmdline").find(part) != std::string::npos;
+}
+
 // The running processes of this machine (its TOLM_ROOT) whose command line holds `part`.
 inline std::vector<pid_t> MachineProcesses(const std::string& part) {
   std::vector<pid_t> pids;
-  const std::string rootEntry = "TOLM_ROOT=" + win32::machine::Root().string();
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    const std::string stat = win32::testing::ReadProcFile("/proc/" + name + "/stat");
-    if (stat.empty() || stat.find(") Z") != std::string::npos) continue;
-    std::string environ = win32::testing::ReadProcFile("/proc/" + name + "/environ");
-    environ.insert(environ.begin(), '\0');
-    if (environ.find(std::string(1, '\0') + rootEntry + '\0') == std::string::npos) continue;
-    if (win32::testing::ReadProcFile("/proc/" + name + "/cmdline").find(part) == std::string::npos)
-      continue;
-    pids.push_back(pid);
+    if (pid != ::getpid() && IsMachineProcess(pid, part)) pids.push_back(pid);
   }
   return pids;
+}
+
+// Kills the processes MachineProcesses(part) would list, each as it is found (a number kept
+// until the scan's end may name another process by then).
+inline void KillMachineProcesses(const std::string& part) {
+  win32::testing::KillProcessesWhere([&](pid_t pid) { return IsMachineProcess(pid, part); });
 }
 
 }  // namespace product_test

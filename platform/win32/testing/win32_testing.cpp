@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "picked_kill.h"
 #include "win32/machine.h"
 #include "win32/path.h"
 #include "win32/registry.h"
@@ -518,10 +519,46 @@ bool NoLateSanitizerReports() {
   return late.empty();
 }
 
+bool KillIfPicked(pid_t pid, const std::function<bool(pid_t)>& pick) {
+  if (pid <= 0) return false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  // Once the pidfd is open, what `pick` reads is this process's as long as it is still there,
+  // and a signal through the pidfd can reach no other.
+  const bool killed =
+      pick(pid) && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  ::close(pidfd);
+  return killed;
+}
+
+int KillProcessesWhere(const std::function<bool(pid_t)>& pick) {
+  int killed = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != ::getpid() && KillIfPicked(pid, pick)) ++killed;
+  }
+  return killed;
+}
+
+namespace {
+
+// The start of the process (clock ticks since boot), or 0 when it is gone.
+unsigned long long ProcessStartTime(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  return guard::StartTime(path.c_str());
+}
+
+}  // namespace
+
 void KillLeftoverDescendants() {
   // Every process's parent, from /proc; the tree below this process is taken at once and then
-  // killed from the top, so that no child is left without the parent that would reap it.
+  // killed from the top, so that no child is left without the parent that would reap it. Each
+  // is killed only while it is the process of the scan (its start time unchanged).
   std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, unsigned long long> starts;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
@@ -536,7 +573,9 @@ void KillLeftoverDescendants() {
     int parent = 0;
     char state = 0;
     if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2) continue;
-    children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    children[parent].push_back(pid);
+    starts[pid] = ProcessStartTime(pid);
   }
   std::vector<pid_t> tree, pending{::getpid()};
   while (!pending.empty()) {
@@ -547,7 +586,8 @@ void KillLeftoverDescendants() {
       pending.push_back(child);
     }
   }
-  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  for (pid_t pid : tree)
+    KillIfPicked(pid, [&](pid_t p) { return starts[p] != 0 && ProcessStartTime(p) == starts[p]; });
   int status = 0;
   while (::waitpid(-1, &status, WNOHANG) > 0) {
   }
@@ -692,7 +732,18 @@ void EndChild(pid_t pid) {
   // WNOWAIT leaves the child as it is: this only asks whether it is still ours to signal.
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
-  ::kill(pid, SIGKILL);
+  // A failed test whose process had ended before its clean-up is told how: a service that
+  // vanished without a line in its log was killed, aborted or ended itself.
+  if (info.si_pid != 0 && ::testing::Test::HasFailure()) {
+    const char* name = ::sigabbrev_np(info.si_status);
+    std::string how = info.si_code == CLD_EXITED
+                          ? "exited with code " + std::to_string(info.si_status)
+                          : "was ended by signal " + std::to_string(info.si_status) + " (SIG" +
+                                (name != nullptr ? name : "?") + ")";
+    std::fprintf(stderr, "EndChild: process %d had ended before the test's clean-up: it %s\n",
+                 static_cast<int>(pid), how.c_str());
+  }
+  if (info.si_pid == 0) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "picked_kill.h"
 #include "win32_testing.h"
 
 namespace {
@@ -78,8 +79,61 @@ TEST_F(LeftoverGuardTest, AKilledTestProcessTakesItsProcessesAlong) {
                std::string::npos;
   };
   EXPECT_TRUE(win32::testing::WaitFor([&] { return gone(detached) && gone(child); }, 30000));
-  ::kill(detached, SIGKILL);
-  ::kill(child, SIGKILL);
+  // Whatever of them is left, and nothing else: a number that was freed may name another
+  // process by now.
+  const std::string mark = std::string(kHelperVariable) + "=" + file + '\0';
+  auto ours = [&](pid_t pid) {
+    const std::string environment =
+        win32::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
+    return environment.find(mark) != std::string::npos;
+  };
+  win32::testing::KillIfPicked(detached, ours);
+  win32::testing::KillIfPicked(child, ours);
+}
+
+constexpr char kReuseVariable[] = "TOLM_KILL_IF_PICKED_HELPER";
+
+// Run only as the first process of a process-number namespace of its own, by the test below:
+// while the kill's choice is made, the chosen process ends and a new one takes its number (the
+// namespace's next number is set to it), as on a busy machine. The new one must not be killed.
+TEST(KillIfPickedHelper, ANumberThatCameRoundIsNotKilled) {
+  if (std::getenv(kReuseVariable) == nullptr) GTEST_SKIP() << "run by KillIfPickedTest only";
+  pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t second = 0;
+  const bool killed = win32::testing::KillIfPicked(first, [&](pid_t pid) {
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    second = ::fork();
+    if (second == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return true;
+  });
+  ASSERT_EQ(second, first) << "the namespace gave the new process another number";
+  EXPECT_FALSE(killed);
+  EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "the new process was killed";
+  ::kill(second, SIGKILL);
+  ::waitpid(second, nullptr, 0);
+}
+
+// The test clean-ups' kill of a process they chose from a scan of /proc reaches that process or
+// none: not the one that took its number meanwhile.
+TEST(KillIfPickedTest, AProcessThatTookTheChosenNumberLivesOn) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  win32::testing::ChildOptions options;
+  options.extraEnv = {std::string(kReuseVariable) + "=1"};
+  const auto run = win32::testing::RunProgram(
+      "/usr/bin/unshare",
+      {"--pid", "--fork", "--mount-proc", self, "--gtest_filter=KillIfPickedHelper.*"}, options);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
 }
 
 // A child still running when its wait ends is killed and reaped, and the wait says where each of

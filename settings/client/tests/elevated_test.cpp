@@ -20,6 +20,7 @@
 #include "keltra/zendra_api.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "picked_kill.h"
 #include "plugin_store_fixture.h"
 #include "win32/identity.h"
 #include "win32/path.h"
@@ -57,21 +58,27 @@ std::vector<std::string> RelayCommandLines() {
 }
 
 // The process ids of the running relays of this machine's tests.
-std::vector<pid_t> RelayPids() {
-  std::vector<pid_t> pids;
+// Whether the process is an admin relay of this machine (its TOLM_ROOT).
+bool IsRelay(pid_t pid) {
   const char* root = std::getenv("TOLM_ROOT");
   const std::string ours = std::string("TOLM_ROOT=") + (root != nullptr ? root : "");
+  const std::string name = "/proc/" + std::to_string(pid);
+  std::string raw = ReadProcFile(name + "/cmdline");
+  for (char& c : raw)
+    if (c == 0) c = ' ';
+  if (raw.find("Wardel --") == std::string::npos) return false;
+  std::string env = ReadProcFile(name + "/environ");
+  return env.find(ours + '\0') == 0 || env.find('\0' + ours + '\0') != std::string::npos;
+}
+
+std::vector<pid_t> RelayPids() {
+  std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return pids;
   while (dirent* entry = ::readdir(proc)) {
     std::string pid = entry->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string raw = ReadProcFile("/proc/" + pid + "/cmdline");
-    for (char& c : raw)
-      if (c == 0) c = ' ';
-    if (raw.find("Wardel --") == std::string::npos) continue;
-    std::string env = ReadProcFile("/proc/" + pid + "/environ");
-    if (env.find(ours + '\0') == 0 || env.find('\0' + ours + '\0') != std::string::npos)
+    if (IsRelay(static_cast<pid_t>(std::stol(pid))))
       pids.push_back(static_cast<pid_t>(std::stol(pid)));
   }
   ::closedir(proc);
@@ -231,7 +238,7 @@ TEST_F(ElevatedHandleTest, AStopMessageThatCannotBeSentLeavesTheRelayAtOnce) {
   // No wait for a relay that cannot have been told: it is left running, not terminated.
   EXPECT_EQ(log.find("Wait timed out"), std::string::npos) << log;
   EXPECT_EQ(RelayPids(), relays);
-  ::kill(relays[0], SIGKILL);
+  EXPECT_TRUE(win32::testing::KillIfPicked(relays[0], IsRelay));
   EXPECT_TRUE(win32::testing::WaitFor([] { return RelayPids().empty(); }));
 }
 

@@ -21,6 +21,7 @@
 #include "host_fixture.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "picked_kill.h"
 #include "win32/registry.h"
 #include "win32/service.h"
 #include "win32/userenv.h"
@@ -74,7 +75,7 @@ class KestrowTest : public HostTest {
       EXPECT_EQ(win32::testing::WaitChild(manager_, 60000), 0);
     }
     // Nothing of this machine outlives the test, whatever it left behind.
-    for (pid_t pid : MachineProcesses()) ::kill(pid, SIGKILL);
+    win32::testing::KillProcessesWhere([&](pid_t pid) { return IsMachineProcess(pid); });
     HostTest::TearDown();
   }
 
@@ -170,16 +171,19 @@ class KestrowTest : public HostTest {
     ASSERT_EQ(win32::wts::Logon(kUser, session, &assigned), static_cast<DWORD>(ERROR_SUCCESS));
   }
 
-  // Every process of this machine (its TOLM_ROOT) other than this one.
+  // Whether the process is one of this machine (its TOLM_ROOT).
+  bool IsMachineProcess(pid_t pid) const {
+    return HasEntry(ReadProcFile(pid, "environ"), "TOLM_ROOT=" + root().string());
+  }
+
+  // Every process of this machine other than this one.
   std::vector<pid_t> MachineProcesses() const {
     std::vector<pid_t> pids;
-    std::string rootEntry = "TOLM_ROOT=" + root().string();
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       pid_t pid = std::stoi(name);
-      if (pid == ::getpid()) continue;
-      if (HasEntry(ReadProcFile(pid, "environ"), rootEntry)) pids.push_back(pid);
+      if (pid != ::getpid() && IsMachineProcess(pid)) pids.push_back(pid);
     }
     return pids;
   }
@@ -288,7 +292,8 @@ TEST_F(KestrowTest, UncleanExitRestartsAfterThePauseAndACleanOneWaitsForTheNextE
   pid_t first = WaitForUserHost(2);
   ASSERT_NE(first, 0) << ReadLog(u"Kestrow");
 
-  ::kill(first, SIGKILL);
+  ASSERT_TRUE(
+      win32::testing::KillIfPicked(first, [&](pid_t pid) { return IsMachineProcess(pid); }));
   auto killed = Clock::now();
   pid_t second = WaitForUserHost(2, first);
   ASSERT_NE(second, 0) << ReadLog(u"Kestrow");
