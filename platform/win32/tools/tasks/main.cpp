@@ -105,10 +105,17 @@ int Run(int argc, char** argv) {
     added = ::write(gate[1], &go, 1) == 1;
   }
   ::close(gate[1]);
+  // The child stays unreaped (its number still its own) until neither this tool nor the table of
+  // running tasks names it any more: a number once reaped may soon name another process.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  g_child = 0;
+  win32::tasks::RemoveRunningTask(child);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  win32::tasks::RemoveRunningTask(child);
   if (!added) return tools::Failed(kTool, "run " + name, Win32ErrorFromErrno(err));
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
