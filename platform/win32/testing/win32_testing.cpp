@@ -121,16 +121,16 @@ bool Marked(const char* block, size_t size) {
 // The test process's start, in clock ticks since boot: what it started began no earlier.
 unsigned long long testStart = 0;
 
-// The start of the process whose /proc/PID/stat is at `path` (clock ticks since boot, field 22),
-// or 0 when it cannot be read. The status file is read without taking the process's memory
-// lock, which a read of its environment takes.
-unsigned long long StartTime(const char* path) {
+// The parent and the start (clock ticks since boot, field 22) of the process whose
+// /proc/PID/stat is at `path`; false when it cannot be read. The status file is read without
+// taking the process's memory lock, which a read of its environment takes.
+bool ReadStat(const char* path, int* parent, unsigned long long* start) {
   char text[1024];
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   ssize_t size = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (size <= 0) return 0;
+  if (size <= 0) return false;
   text[size] = 0;
   // The command name, in parentheses, may hold anything: the fields follow its last ')'.
   const char* at = nullptr;
@@ -139,13 +139,29 @@ unsigned long long StartTime(const char* path) {
       at = text + i + 1;
       break;
     }
-  if (at == nullptr) return 0;
-  // Fields 3 (state) to 21 are skipped: the start time follows the 20th space.
-  for (int spaces = 0; *at != 0 && spaces < 20; ++at)
+  if (at == nullptr) return false;
+  // " S PPID ...": the state, then the parent after the second space.
+  int spaces = 0;
+  for (; *at != 0 && spaces < 2; ++at)
     if (*at == ' ') ++spaces;
+  int ppid = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) ppid = ppid * 10 + (*at - '0');
+  // Fields 5 to 21 are skipped: the start time follows the 20th space after the name.
+  for (; *at != 0 && spaces < 20; ++at)
+    if (*at == ' ') ++spaces;
+  unsigned long long ticks = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) ticks = ticks * 10 + static_cast<unsigned>(*at - '0');
+  if (spaces < 20 || ticks == 0) return false;
+  *parent = ppid;
+  *start = ticks;
+  return true;
+}
+
+// The start of the process whose /proc/PID/stat is at `path`, or 0 when it cannot be read.
+unsigned long long StartTime(const char* path) {
+  int parent = 0;
   unsigned long long start = 0;
-  for (; *at >= '0' && *at <= '9'; ++at) start = start * 10 + static_cast<unsigned>(*at - '0');
-  return start;
+  return ReadStat(path, &parent, &start) ? start : 0;
 }
 
 // One pass over /proc: kills every marked process; the count killed. Only processes that began
@@ -181,13 +197,18 @@ int KillMarked() {
         const unsigned long long start = StartTime(path);
         if (start != 0 && start < testStart) continue;
       }
+      // The environment read is the process's own while its pidfd is open, and the signal
+      // through it reaches no later process of that number.
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) continue;
       std::memcpy(path + 6 + (c - entry->name), "/environ", 9);
       int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ssize_t size = ::read(fd, environment, sizeof environment);
-      ::close(fd);
-      if (size > 0 && Marked(environment, static_cast<size_t>(size)) && ::kill(pid, SIGKILL) == 0)
+      ssize_t size = fd < 0 ? -1 : ::read(fd, environment, sizeof environment);
+      if (fd >= 0) ::close(fd);
+      if (size > 0 && Marked(environment, static_cast<size_t>(size)) &&
+          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
         ++killed;
+      ::close(pidfd);
     }
   }
   ::close(proc);
@@ -563,19 +584,12 @@ void KillLeftoverDescendants() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
-    if (file == nullptr) continue;
-    char text[512] = {};
-    size_t got = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    // The parent is the second field after the command name, which is in parentheses.
-    const char* close = got > 0 ? std::strrchr(text, ')') : nullptr;
     int parent = 0;
-    char state = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2) continue;
+    unsigned long long start = 0;
+    if (!guard::ReadStat((entry.path() / "stat").c_str(), &parent, &start)) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     children[parent].push_back(pid);
-    starts[pid] = ProcessStartTime(pid);
+    starts[pid] = start;
   }
   std::vector<pid_t> tree, pending{::getpid()};
   while (!pending.empty()) {

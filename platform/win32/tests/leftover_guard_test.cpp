@@ -1,7 +1,8 @@
 // The test library's hold on the processes a test starts: the test main's leftover guard (a test
 // process that is killed, as the test runner kills one past its time-out, takes along the
-// processes it started, also one that detached itself), and the wait for a child that ends one
-// that outlives it.
+// processes it started, also one that detached itself), the kill of what a test program that
+// ends leaves running below it, and the wait for a child that ends one that outlives it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -89,6 +90,70 @@ TEST_F(LeftoverGuardTest, AKilledTestProcessTakesItsProcessesAlong) {
   };
   win32::testing::KillIfPicked(detached, ours);
   win32::testing::KillIfPicked(child, ours);
+}
+
+constexpr char kTreeVariable[] = "TOLM_TREE_KILL_PIDS";
+
+// Run only as the inner test process of the test below: leaves a child and, below it, a
+// grandchild running, both without the environment that marks a test's processes for the guard,
+// and passes, so that only the kill of its process tree at the program's end can take them.
+TEST(TreeKillHelper, LeavesAChildAndAGrandchildWithoutTheMark) {
+  const char* file = std::getenv(kTreeVariable);
+  if (file == nullptr) GTEST_SKIP() << "run by TreeKillTest only";
+  // A length of sleep of their own names them among the machine's processes.
+  char* const arguments[] = {const_cast<char*>("sleep"), const_cast<char*>("6007"), nullptr};
+  char* const noEnvironment[] = {nullptr};
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Not the program's output either: its reader would wait for them.
+    const int nothing = ::open("/dev/null", O_WRONLY);
+    ::dup2(nothing, 1);
+    ::dup2(nothing, 2);
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::execve("/bin/sleep", arguments, noEnvironment);
+      ::_exit(127);
+    }
+    [[maybe_unused]] ssize_t sent = ::write(ends[1], &grandchild, sizeof grandchild);
+    ::execve("/bin/sleep", arguments, noEnvironment);
+    ::_exit(127);
+  }
+  pid_t grandchild = 0;
+  ASSERT_EQ(::read(ends[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
+  std::ofstream(file) << child << " " << grandchild << "\n";
+}
+
+class TreeKillTest : public win32::testing::MachineTest {};
+
+// A test program that ends kills what its tests left running below it, from the top down.
+TEST_F(TreeKillTest, AnEndingTestProgramTakesItsChildrenAndTheirChildrenAlong) {
+  const std::string file = (root() / "pids").string();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  win32::testing::ChildOptions options;
+  options.extraEnv = {std::string(kTreeVariable) + "=" + file};
+  const auto run = win32::testing::RunProgram(self, {"--gtest_filter=TreeKillHelper.*"}, options);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
+  pid_t child = 0, grandchild = 0;
+  std::ifstream(file) >> child >> grandchild;
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+  // The program waited for neither: once killed, both are reaped by init.
+  auto sleeping = [](pid_t pid) {
+    using namespace std::string_literals;
+    return win32::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline") ==
+           "sleep\0006007\0"s;
+  };
+  EXPECT_TRUE(
+      win32::testing::WaitFor([&] { return !sleeping(child) && !sleeping(grandchild); }, 30000));
+  // Whatever of them is left, and nothing else.
+  auto left = [&](pid_t pid) { return sleeping(pid); };
+  win32::testing::KillIfPicked(child, left);
+  win32::testing::KillIfPicked(grandchild, left);
 }
 
 constexpr char kReuseVariable[] = "TOLM_KILL_IF_PICKED_HELPER";

@@ -37,10 +37,10 @@ class ZendraSetting {
   // The stored object or array; a null document when it cannot be read (a debug line) or is not
   // JSON, or nests too deeply (a warning).
   nlohmann::json getJSONObject() const;
-  // The write's result code; a failure logs a warning.
   // The document of a stored object's UTF-8 text; a null document and a warning for text that is
   // not JSON or nests too deeply.
   static nlohmann::json ParseStoredText(const std::u16string& path, const char* text);
+  // The write's result code; a failure logs a warning.
   int setInt64(int64_t value);
   int setString(const std::u16string& value);
   // A null document deletes the value instead of storing "null".
