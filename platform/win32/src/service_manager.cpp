@@ -17,6 +17,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1109,9 +1110,17 @@ Fields Handle(Manager& m, const Fields& request, uid_t peerUid, bool* shutdownRe
 
 void ServeClient(Manager& m, int fd, ucred cred, bool privileged, int wakeFd) {
   auto request = detail::ReadFrame(fd, kFirstRequestMs);
+  bool placeHeld = true;
   if (request && !request->empty()) {
     bool shutdownRequested = false;
     Fields reply = Handle(m, *request, cred.uid, &shutdownRequested);
+    // The place goes back before the answer does: a client that sends its requests one after
+    // another is never refused for those already answered, whose threads may not have run on
+    // yet on a busy machine. What is left is one write of a frame, bounded in time.
+    Limits().Release(cred.uid, privileged);
+    placeHeld = false;
+    const timeval limit{kFirstRequestMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     detail::WriteFrame(fd, reply);
     if (shutdownRequested) {
       char b = 1;
@@ -1119,7 +1128,7 @@ void ServeClient(Manager& m, int fd, ucred cred, bool privileged, int wakeFd) {
     }
   }
   ::close(fd);
-  Limits().Release(cred.uid, privileged);
+  if (placeHeld) Limits().Release(cred.uid, privileged);
 }
 
 int Listen() {

@@ -194,6 +194,17 @@ TOLM_TEST_CHILD(NonAdministrator) {
   return 0;
 }
 
+// Asks the manager, one request after another, as an ordinary account whose share of connections
+// is small; 0 when every request was answered.
+TOLM_TEST_CHILD(RequestsInTurn) {
+  for (int i = 0; i < 2000; ++i)
+    if (!win32::scm::IsManagerRunning()) {
+      std::fprintf(stderr, "request %d was not answered\n", i + 1);
+      return 1;
+    }
+  return 0;
+}
+
 // --- Fixture -------------------------------------------------------------------------------------
 
 struct Registration {
@@ -625,6 +636,15 @@ TEST_F(ServiceManagerTest, NonAdministratorMayQueryButNotControl) {
       win32::testing::SpawnChild("NonAdministrator", {}, ChildOptions{.uid = 65534, .gid = 65534});
   EXPECT_EQ(win32::testing::WaitChild(child, 20000), 0);
   EXPECT_EQ(Status(u"Alpha").dwCurrentState, SERVICE_RUNNING);
+}
+
+// An account's share of the manager's connections bounds what it holds at once, never how many
+// requests it sends one after another: each answered request has given its place back.
+TEST_F(ServiceManagerTest, AnOrdinaryAccountsRequestsInTurnAreAllAnswered) {
+  StartManager();
+  pid_t child =
+      win32::testing::SpawnChild("RequestsInTurn", {}, ChildOptions{.uid = 65534, .gid = 65534});
+  EXPECT_EQ(win32::testing::WaitChild(child, 120000), 0);
 }
 
 TEST_F(ServiceManagerTest, ServiceRunsUnderItsConfiguredAccount) {
