@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   if (win32::testing::RunChildIfRequested(argc, argv, &exitCode)) return exitCode;
   win32::testing::StartLeftoverGuard();
   win32::testing::UseFreshProcessRoot();
+  win32::testing::UseOwnFontConfiguration();
   ::testing::InitGoogleMock(&argc, argv);
   win32::testing::CollectSanitizerReports();
   int result = RUN_ALL_TESTS();

@@ -292,6 +292,44 @@ const fs::path& UseFreshProcessRoot() {
   return ProcessRoot();
 }
 
+void UseOwnFontConfiguration() {
+  if (std::getenv("FONTCONFIG_FILE") != nullptr) return;
+  const fs::path folder = ProcessRoot() / "fontconfig";
+  std::error_code ec;
+  fs::create_directories(folder / "cache", ec);
+  // The rules of the machine's configuration (aliases, hinting, anti-aliasing) still apply, as
+  // they did when the reference pictures were made; only the fonts they may choose are fixed.
+  // A rule that names a font the machine has besides, or a folder a user's configuration adds,
+  // finds nothing it may take, and the match goes on to the DejaVu font of the family.
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+      "<fontconfig>\n"
+      "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
+      "  <cachedir>" +
+      (folder / "cache").string() +
+      "</cachedir>\n"
+      "  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n"
+      "  <selectfont>\n"
+      "    <rejectfont><glob>*</glob></rejectfont>\n"
+      "    <acceptfont><glob>/usr/share/fonts/truetype/dejavu/DejaVu*.ttf</glob></acceptfont>\n"
+      "  </selectfont>\n"
+      "</fontconfig>\n";
+  const fs::path file = folder / "fonts.conf";
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << text;
+    if (!out) {
+      std::fprintf(stderr, "test main: cannot write %s\n", file.c_str());
+      return;
+    }
+  }
+  // Children under other accounts read it (the folders are 0755 and the file 0644 under the
+  // test's umask) and do without a cache of their own: none of them may write one that this
+  // process would read.
+  ::setenv("FONTCONFIG_FILE", file.c_str(), 1);
+}
+
 void MachineTest::SetUp() {
   const char* previous = std::getenv("TOLM_ROOT");
   hadPreviousRoot_ = previous != nullptr;

@@ -34,6 +34,14 @@ class MachineTest : public ::testing::Test {
 // TOLM_KEEP_TEST_ROOT is set. Returns the folder; aborts the process when none can be made.
 const std::filesystem::path& UseFreshProcessRoot();
 
+// Run by the test main after UseFreshProcessRoot: points FONTCONFIG_FILE (which this process's
+// Qt and every program it starts, Chromium among them, read) at a font configuration of the
+// process's own in its root, which takes only the fonts the project installs (the DejaVu
+// families of fonts-dejavu-core and fonts-dejavu-extra), so that the pictures the screenshot tests
+// compare do not change with what else the machine has. A FONTCONFIG_FILE given from outside is
+// kept (a child of a test process inherits its parent's).
+void UseOwnFontConfiguration();
+
 using ChildMain = int (*)(const std::vector<std::string>& args);
 
 struct ChildRegistrar {
