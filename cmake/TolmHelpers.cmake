@@ -377,6 +377,35 @@ function(tolm_keep_sources_cacheable)
   endforeach()
 endfunction()
 
+# The target `product`: what the run command needs, and nothing of the tests, fuzz replays or
+# benchmarks: every program and library that lands in <build>/bin (the programs, libraries,
+# plug-ins, tools and the simulator) and the utility targets that put files there (named by
+# tolm_product_part). Called once, after every target is made.
+set_property(GLOBAL PROPERTY TOLM_PRODUCT_PARTS "")
+function(tolm_product_part)
+  set_property(GLOBAL APPEND PROPERTY TOLM_PRODUCT_PARTS ${ARGN})
+endfunction()
+
+function(tolm_product_target)
+  _tolm_all_targets(targets ${CMAKE_SOURCE_DIR})
+  get_property(parts GLOBAL PROPERTY TOLM_PRODUCT_PARTS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(folder ${target} RUNTIME_OUTPUT_DIRECTORY)
+    elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      get_target_property(folder ${target} LIBRARY_OUTPUT_DIRECTORY)
+    else()
+      continue()
+    endif()
+    if(folder STREQUAL TOLM_OUTPUT_DIR OR folder MATCHES "^${TOLM_OUTPUT_DIR}/")
+      list(APPEND parts ${target})
+    endif()
+  endforeach()
+  add_custom_target(product)
+  add_dependencies(product ${parts})
+endfunction()
+
 function(_tolm_all_targets out folder)
   get_property(here DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
