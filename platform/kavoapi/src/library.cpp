@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@
 #include "client.h"
 #include "commands.h"
 #include "kavoapi/kavoapi.h"
+#include "messages.h"
+#include "win32/debug.h"
 #include "win32/utf.h"
 #include "wire.h"
 
@@ -42,6 +45,9 @@ constexpr size_t kMaxSessions = 64;
 // Events of topics and tasks waiting for a slow caller's callbacks; past this, newer ones are
 // dropped. Acceptances, completions and connection changes are always kept.
 constexpr size_t kMaxQueuedEvents = 4096;
+// Messages of one connection that are dropped for a wrong member and each get a line of the
+// debugger output; later ones are counted in one more line, so that a peer cannot flood it.
+constexpr unsigned kMaxDropLines = 16;
 
 bool TextFits(const char* text) {
   return text != nullptr && strnlen(text, wire::kMaxText + 1) <= wire::kMaxText;
@@ -277,10 +283,20 @@ class Context : public std::enable_shared_from_this<Context> {
     return true;
   }
 
+  // A message of the engine's that the library cannot read is dropped, never followed.
+  void NoteDropped(const std::string& why) {
+    ++dropped_;
+    if (dropped_ <= kMaxDropLines)
+      ::OutputDebugStringA(("kavoapi32: dropped a message of the engine: " + why).c_str());
+    else if (dropped_ == kMaxDropLines + 1)
+      ::OutputDebugStringA("kavoapi32: dropping further messages of the engine without a line");
+  }
+
   void ReadUntilLost(int fd) {
     wire::FrameDecoder decoder;
     std::vector<char> buffer(64 * 1024);
-    std::vector<json> messages;
+    std::vector<std::pair<json, kavo::messages::Incoming>> messages;
+    dropped_ = 0;
     while (true) {
       ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (got < 0 && errno == EINTR) continue;
@@ -291,12 +307,18 @@ class Context : public std::enable_shared_from_this<Context> {
       messages.clear();
       while ((result = decoder.Next(&body)) == wire::FrameDecoder::Result::kFrame) {
         json message = json::parse(body, nullptr, false);
-        if (message.is_object()) messages.push_back(std::move(message));
+        std::string why = "not a JSON object";
+        std::optional<kavo::messages::Incoming> in;
+        if (!message.is_discarded()) in = kavo::messages::Read(message, &why);
+        if (in)
+          messages.emplace_back(std::move(message), std::move(*in));
+        else
+          NoteDropped(why);
       }
       // What one read brought is handled under one lock, with one wake-up of each side.
       {
         std::lock_guard lock(mutex_);
-        for (const json& message : messages) HandleLocked(message);
+        for (const auto& [message, in] : messages) HandleLocked(message, in);
       }
       wake_.notify_all();
       delivered_.notify_all();
@@ -304,58 +326,58 @@ class Context : public std::enable_shared_from_this<Context> {
     }
   }
 
-  void HandleLocked(const json& message) {
-    if (message.contains("hello")) {
-      if (!connectedNow_ && message.value("r", NORVKAVO_FAILED) == NORVKAVO_OK) {
+  // `in` is `message` as Read found it: every member the library reads has its type.
+  void HandleLocked(const json& message, const kavo::messages::Incoming& in) {
+    using Kind = kavo::messages::Incoming::Kind;
+    if (in.kind == Kind::kHello) {
+      if (!connectedNow_ && in.status.value_or(NORVKAVO_FAILED) == NORVKAVO_OK) {
         connectedNow_ = true;
         QueueLocked({Delivery::kConnected});
       }
       return;
     }
-    if (message.contains("ev")) {
-      HandleEventLocked(message);
+    if (in.kind == Kind::kEvent) {
+      HandleEventLocked(in);
       return;
     }
-    uint64_t id = message.value("id", uint64_t{0});
-    auto it = pending_.find(id);
+    auto it = pending_.find(in.id);
     if (it == pending_.end()) return;
     std::shared_ptr<Pending> pending = it->second;
     pending_.erase(it);
     pending->answer = message;
-    if (pending->task && message.value("r", NORVKAVO_FAILED) == NORVKAVO_OK &&
-        message.contains("tskid"))
-      tasks_[message["tskid"].get<uint32_t>()] = *pending->task;
+    if (pending->task && in.status.value_or(NORVKAVO_FAILED) == NORVKAVO_OK && in.taskId)
+      tasks_[*in.taskId] = *pending->task;
     pending->done = true;
   }
 
-  void HandleEventLocked(const json& message) {
+  void HandleEventLocked(const kavo::messages::Incoming& in) {
     if (!async_) return;
-    const std::string& kind = message["ev"].get_ref<const std::string&>();
+    const std::string& kind = in.event;
     Delivery delivery{Delivery::kAlert};
     if (kind == "alert" || kind == "setting") {
       delivery.kind = kind == "alert" ? Delivery::kAlert : Delivery::kSetting;
-      delivery.hasText = message.contains("text") && message["text"].is_string();
-      if (delivery.hasText) delivery.text = message["text"].get<std::string>();
+      delivery.hasText = in.text.has_value();
+      if (delivery.hasText) delivery.text = *in.text;
       if (events_ >= kMaxQueuedEvents) return;
       QueueLocked(std::move(delivery));
       return;
     }
-    uint32_t taskId = message.value("tskid", 0u);
+    uint32_t taskId = in.taskId.value_or(0);
     auto task = tasks_.find(taskId);
     if (task == tasks_.end()) return;
     delivery.taskId = taskId;
     delivery.session = task->second.session;
     delivery.userData = task->second.userData;
-    delivery.text = message.value("text", std::string());
+    delivery.text = in.text.value_or(std::string());
     if (kind == "accepted") {
       delivery.kind = Delivery::kAccepted;
     } else if (kind == "event") {
       if (events_ >= kMaxQueuedEvents) return;
       delivery.kind = Delivery::kEvent;
-      delivery.number = message.value("type", 0u);
+      delivery.number = in.number;
     } else if (kind == "completed") {
       delivery.kind = Delivery::kCompleted;
-      delivery.number = message.value("status", 0u);
+      delivery.number = in.number;
       tasks_.erase(task);
     } else {
       return;
@@ -465,6 +487,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::thread connectionThread_;
   std::thread deliveryThread_;
   std::atomic<bool> stopCalled_{false};
+  unsigned dropped_ = 0;  // the connection thread's: messages dropped on this connection
 
   // Guards everything below; never held while a callback runs or a frame is written.
   std::mutex mutex_;
@@ -520,16 +543,18 @@ json OneCall(json request) { return kavo::client::Exchange("call", std::move(req
 
 NORVKAVO_Status GetValue(const char* call, const char* key, json* value) {
   if (!TextFits(key)) return NORVKAVO_WRONG_PARAMS;
-  json answer = OneCall({{"op", "get"}, {"call", call}, {"key", key}});
-  NORVKAVO_Status status = answer.value("r", NORVKAVO_CONNECTION_ERROR);
-  if (status == NORVKAVO_OK) *value = answer.value("value", json());
-  return status;
+  kavo::messages::SettingAnswer answer = kavo::messages::ReadSettingAnswer(
+      OneCall({{"op", "get"}, {"call", call}, {"key", key}}), NORVKAVO_CONNECTION_ERROR);
+  if (answer.status == NORVKAVO_OK) *value = std::move(answer.value);
+  return answer.status;
 }
 
 NORVKAVO_Status SetValue(const char* call, const char* key, json value) {
   if (!TextFits(key)) return NORVKAVO_WRONG_PARAMS;
-  json answer = OneCall({{"op", "set"}, {"call", call}, {"key", key}, {"value", std::move(value)}});
-  return answer.value("r", NORVKAVO_CONNECTION_ERROR);
+  return kavo::messages::ReadSettingAnswer(
+             OneCall({{"op", "set"}, {"call", call}, {"key", key}, {"value", std::move(value)}}),
+             NORVKAVO_CONNECTION_ERROR)
+      .status;
 }
 
 std::u16string Wide(const std::string& text) { return win32::Utf8ToUtf16(text); }
@@ -693,7 +718,12 @@ KAVO_EXPORT NORVKAVO_Status NORVKAVO_GetSettingInt(const char* key, int32_t* val
     if (value == nullptr) return NORVKAVO_WRONG_PARAMS;
     json got;
     NORVKAVO_Status status = GetValue("GetSettingInt", key, &got);
-    if (status == NORVKAVO_OK) *value = got.get<int32_t>();
+    if (status != NORVKAVO_OK) return status;
+    // The engine answers a value of the type asked for; anything else is its failure.
+    if (!got.is_number_integer() || got.get<int64_t>() < INT32_MIN ||
+        got.get<int64_t>() > INT32_MAX)
+      return NORVKAVO_FAILED;
+    *value = static_cast<int32_t>(got.get<int64_t>());
     return status;
   });
 }
@@ -708,6 +738,7 @@ KAVO_EXPORT NORVKAVO_Status NORVKAVO_GetSettingString(const char* key, char16_t*
     json got;
     NORVKAVO_Status status = GetValue("GetSettingString", key, &got);
     if (status != NORVKAVO_OK) return status;
+    if (!got.is_string()) return NORVKAVO_FAILED;
     std::u16string wide = Wide(got.get<std::string>());
     auto* copy = static_cast<char16_t*>(std::malloc((wide.size() + 1) * sizeof(char16_t)));
     if (copy == nullptr) return NORVKAVO_FAILED;
@@ -753,9 +784,11 @@ KAVO_EXPORT NORVKAVO_Status NORVKAVO_GetSettingMultiString(const char* key,
     json got;
     NORVKAVO_Status status = GetValue("GetSettingMultiString", key, &got);
     if (status != NORVKAVO_OK) return status;
+    if (!got.is_array()) return NORVKAVO_FAILED;
     std::vector<std::u16string> strings;
     size_t textBytes = 0;
     for (const json& item : got) {
+      if (!item.is_string()) return NORVKAVO_FAILED;
       strings.push_back(Wide(item.get<std::string>()));
       textBytes += (strings.back().size() + 1) * sizeof(char16_t);
     }
