@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,9 @@
 
 #include "client.h"
 #include "faults.h"
+#include "fwpm_answers.h"
 #include "net_events.h"
+#include "win32/debug.h"
 #include "win32/guid.h"
 #include "win32/rpc.h"
 #include "win32/sid.h"
@@ -146,7 +149,7 @@ bool Ask(int fd, const winfw::wire::Request& request, json* answer) {
           winfw::wire::ReadResult::kFrame)
     return false;
   *answer = json::parse(reply, nullptr, false);
-  return answer->is_object() && answer->value("hr", -1) == 0;
+  return winfw::answers::Succeeded(*answer);
 }
 
 // A network-event subscriber's wait: its batch of events.
@@ -162,17 +165,10 @@ bool AskEvents(int fd, const winfw::wire::Request& request,
 
 template <typename T>
 T Number(const json& record, const char* field) {
-  auto found = record.find(field);
-  if (found == record.end() || !found->is_number()) return T{};
-  if (found->is_number_float()) return static_cast<T>(found->get<double>());
-  if (found->is_number_unsigned()) return static_cast<T>(found->get<uint64_t>());
-  return static_cast<T>(found->get<long long>());
+  return static_cast<T>(winfw::answers::Number(record, field, std::numeric_limits<T>::max()));
 }
 
-std::string Text(const json& record, const char* field) {
-  auto found = record.find(field);
-  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+using winfw::answers::Text;
 
 // The account of the last events delivered, as text and as the SID made from it: a burst of
 // events mostly comes from one account. Owned by one subscription's thread.
@@ -270,12 +266,11 @@ void DeliverNetEvent(Subscription& subscription, const winfw::wire::NetEventReco
   subscription.eventCallback(subscription.context, &event);
 }
 
-void DeliverChange(Subscription& subscription, const json& record) {
-  if (!record.is_object()) return;
+void DeliverChange(Subscription& subscription, const winfw::answers::FilterChange& record) {
   FWPM_FILTER_CHANGE0 change{};
-  change.changeType = static_cast<FWPM_CHANGE_TYPE>(Number<UINT32>(record, "change"));
-  change.filterId = Number<UINT64>(record, "id");
-  std::optional<GUID> key = win32::GuidFromText(win32::Utf8ToUtf16(Text(record, "key")));
+  change.changeType = static_cast<FWPM_CHANGE_TYPE>(record.changeType);
+  change.filterId = record.filterId;
+  std::optional<GUID> key = win32::GuidFromText(win32::Utf8ToUtf16(record.key));
   if (key) change.filterKey = *key;
   subscription.changeCallback(subscription.context, &change);
 }
@@ -320,6 +315,8 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
       Settle(s);
     }
     std::vector<winfw::wire::NetEventRecord> events;
+    std::vector<winfw::answers::FilterChange> changes;
+    bool saidWrong = false;
     UserSid users;
     while (ok && !stopping()) {
       winfw::wire::Request wait;
@@ -336,11 +333,18 @@ void RunSubscription(std::shared_ptr<Subscription> subscription) {
         continue;
       }
       if (!Ask(fd, wait, &answer)) break;
-      const json& value = answer["value"];
-      if (!value.is_object() || !value["records"].is_array()) continue;
-      for (const json& record : value["records"]) {
+      if (!winfw::answers::FilterChanges(answer, &changes)) {
+        // Dropped, and waited for again; said once a connection.
+        if (!saidWrong)
+          ::OutputDebugStringA(
+              "fwpuclnt: dropped an answer of the firewall service without a "
+              "list of filter changes");
+        saidWrong = true;
+        continue;
+      }
+      for (const auto& change : changes) {
         if (stopping()) break;
-        DeliverChange(s, record);
+        DeliverChange(s, change);
       }
     }
     std::unique_lock<std::mutex> lock(s.mutex);
