@@ -437,14 +437,20 @@ void SettingsConverter::convertContentTypeRules(const SettingDefinition& d, Side
 
 void SettingsConverter::convertDNSIsolationAllowedDomains() {
   constexpr const char* kFunction = "SettingsConverter::convertDNSIsolationAllowedDomains";
-  std::vector<std::u16string> domains = getZendraStrArray(kIsolationDomains);
-  for (std::u16string& domain : getZendraStrArray(kIsolationAdditionalDomains))
-    domains.push_back(std::move(domain));
-  bool error = false;
-  std::u16string upstream = ProxyHost(getZendraString(kUpstreamProxy, error));
-  if (error) upstream.clear();
-  std::u16string current = ProxyHost(getZendraString(kCurrentProxy, error));
-  if (error) current.clear();
+  // The domains an isolated computer may still reach: a list that could not be read whole leaves
+  // the engine's as it is, since a shorter one would cut the computer off them. A list the store
+  // does not hold is empty.
+  int error = 0;
+  std::vector<std::u16string> domains = getZendraStrArray(kIsolationDomains, error);
+  if (error != 0 && error != TolmZendraError_NotFound) return;
+  std::vector<std::u16string> additional = getZendraStrArray(kIsolationAdditionalDomains, error);
+  if (error != 0 && error != TolmZendraError_NotFound) return;
+  for (std::u16string& domain : additional) domains.push_back(std::move(domain));
+  bool unread = false;
+  std::u16string upstream = ProxyHost(getZendraString(kUpstreamProxy, unread));
+  if (unread) upstream.clear();
+  std::u16string current = ProxyHost(getZendraString(kCurrentProxy, unread));
+  if (unread) current.clear();
   if (!current.empty()) domains.push_back(current);
   if (!upstream.empty() && upstream != current) domains.push_back(upstream);
   SYNC_LOG(4, "%s: Setting '%hs' to '%ls'", kFunction, kIsolationDomainsKey,
@@ -459,7 +465,10 @@ void SettingsConverter::convertEmailSenderList(const SettingDefinition& d, Side 
                                                TolmZendraType_enum, const void*) {
   constexpr const char* kFunction = "SettingsConverter::convertEmailSenderList";
   if (side != ChangedSettingStorage_Zendra) return;
-  std::vector<std::u16string> senders = getZendraStrArray(d.storeKey);
+  int error = 0;
+  std::vector<std::u16string> senders = getZendraStrArray(d.storeKey, error);
+  // A list that could not be read whole leaves the engine's as it is.
+  if (error != 0 && error != TolmZendraError_NotFound) return;
   std::u16string joined = JoinedWide(senders);
   SYNC_LOG(4, "%s: Setting '%hs' to '%ls'", kFunction, d.engineKey.c_str(), joined.c_str());
   NORVKAVO_Status status = WriteMultiString(d.engineKey, senders);

@@ -337,15 +337,23 @@ std::string SettingsConverter::getZendraObjectAsString(const std::u16string& pat
   return Narrow(text);
 }
 
-std::vector<std::u16string> SettingsConverter::getZendraStrArray(const std::u16string& path) {
+std::vector<std::u16string> SettingsConverter::getZendraStrArray(const std::u16string& path,
+                                                                 int& error) {
   constexpr const char* kFunction = "SettingsConverter::getZendraStrArray";
   std::vector<std::u16string> items;
-  int error = 0;
+  error = 0;
   TolmZendraObject array = keltra::TolmZendra_GetObject(handle_, path.c_str(), &error);
-  if (array == nullptr) return items;
+  if (array == nullptr) {
+    if (error == 0) error = TolmZendraError_GenericFailure;
+    if (error != TolmZendraError_NotFound)
+      SYNC_LOG(3, "%s: '%ls' cannot be read: %s", kFunction, path.c_str(),
+               ErrorText(error).c_str());
+    return items;
+  }
   if (!keltra::TolmZendra_ObjectIsArray(array)) {
     SYNC_LOG(3, "%s: '%ls' is not array!", kFunction, path.c_str());
     keltra::TolmZendra_DeleteObject(array);
+    error = TolmZendraError_InvalidType;
     return items;
   }
   for (intptr_t i = 0; i < keltra::TolmZendra_ArrayGetSize(array); ++i) {
@@ -356,11 +364,16 @@ std::vector<std::u16string> SettingsConverter::getZendraStrArray(const std::u16s
       SYNC_LOG(3, "%s: Error getting value %d from %ls", kFunction, static_cast<int>(i),
                path.c_str());
       if (item != nullptr) keltra::TolmZendra_DeleteObject(item);
+      error = itemError != 0 ? itemError : TolmZendraError_GenericFailure;
       continue;
     }
     int stringError = 0;
     char16_t* text = keltra::TolmZendra_ObjectGetString(item, u"", u"", &stringError);
-    if (text != nullptr) items.push_back(TakeStoreText(text));
+    if (text != nullptr && stringError == 0)
+      items.push_back(TakeStoreText(text));
+    else if (error == 0)
+      error = stringError != 0 ? stringError : TolmZendraError_InvalidType;
+    if (text != nullptr && stringError != 0) keltra::TolmZendra_FreeString(text);
     keltra::TolmZendra_DeleteObject(item);
   }
   keltra::TolmZendra_DeleteObject(array);

@@ -382,6 +382,7 @@ TEST_F(SettingsConverterTest, BrokenOrUnreadableListsLeaveTheEnginesListsAlone) 
   EngineSet("kavo.prop.oas.excluded_processes", json({"keep.exe"}));
   EngineSet("e.apps", json({"keep-app"}));
   EngineSet("e.wts", json::array({json::array({"keep", "*.k"})}));
+  EngineSet("e.senders", json({"keep@example.com"}));
   // Lists of the wrong shape; a process list that is not a string.
   SetJson(kOasObjects, R"([{"object":"C:\\a"},5])");
   SetJson(kOdsObjects, R"({"object":"C:\\a"})");
@@ -389,13 +390,24 @@ TEST_F(SettingsConverterTest, BrokenOrUnreadableListsLeaveTheEnginesListsAlone) 
   SetJson(u"t.apps", R"([{"application":"x.exe","enabled":"yes"}])");
   SetJson(u"t.wts", R"([{"active":true,"content_type":7}])");
   SetJson(u"t.sentrel", R"(["not an object"])");
+  SetJson(u"t.senders", R"(["a@example.com",5])");
+  // A list that reads well, for the store's outage below.
+  SetJson(u"windows.firewall.network_isolation.allowed_domains",
+          R"(["mgmt.example","upd.example"])");
   Add(kOasObjects, "", kToEngine, &SettingsConverter::convertOASExcludedObjects);
   Add(kOdsObjects, "", kToEngine, &SettingsConverter::convertODSExcludedObjects);
   Add(kProcesses, "", kToEngine, &SettingsConverter::convertOASExcludedProcesses);
   Add(u"t.apps", "e.apps", kToEngine, &SettingsConverter::convertExcludedApplications);
   Add(u"t.wts", "e.wts", kToEngine, &SettingsConverter::convertContentTypeRules);
   Add(u"t.sentrel", "", kToEngine, &SettingsConverter::convertSentrelApplications);
+  Add(u"t.senders", "e.senders", kToEngine, &SettingsConverter::convertEmailSenderList);
+  converter.addSetting(u"windows.ruvo.metadata_upstream.proxy", "", kToEngine,
+                       converter.bindDNSIsolationAllowedDomains());
   converter.Start();
+  EXPECT_EQ(EngineValue("e.senders"), json({"keep@example.com"}));
+  const json domains = {"mgmt.example", "upd.example"};
+  EXPECT_TRUE(WaitEngine("kavo.prop.qelf.isolation.domains", domains));
+  const size_t domainWrites = EngineWrites("kavo.prop.qelf.isolation.domains");
   EXPECT_EQ(EngineValue("kavo.prop.oas.exclusions"), json({"keep-oas"}));
   EXPECT_EQ(EngineValue("kavo.prop.ods.exclusions"), json({"keep-ods"}));
   EXPECT_EQ(EngineValue("kavo.prop.oas.excluded_processes"), json({"keep.exe"}));
@@ -419,9 +431,12 @@ TEST_F(SettingsConverterTest, BrokenOrUnreadableListsLeaveTheEnginesListsAlone) 
   EXPECT_EQ(EngineValue("kavo.prop.oas.excluded_processes"), json({"keep.exe"}));
   EXPECT_EQ(EngineValue("e.apps"), json({"keep-app"}));
   EXPECT_EQ(EngineValue("e.wts"), json::array({json::array({"keep", "*.k"})}));
+  EXPECT_EQ(EngineValue("e.senders"), json({"keep@example.com"}));
+  EXPECT_EQ(EngineValue("kavo.prop.qelf.isolation.domains"), domains);
   for (const char* key : {"kavo.prop.oas.exclusions", "kavo.prop.ods.exclusions",
-                          "kavo.prop.oas.excluded_processes", "e.apps", "e.wts"})
+                          "kavo.prop.oas.excluded_processes", "e.apps", "e.wts", "e.senders"})
     EXPECT_EQ(EngineWrites(key), 0u) << key;
+  EXPECT_EQ(EngineWrites("kavo.prop.qelf.isolation.domains"), domainWrites);
 }
 
 TEST_F(SettingsConverterTest, IsolationDomainsListEachProxyHostOnce) {

@@ -166,7 +166,10 @@ class SettingsConverter {
                                          bool& error, TolmZendraType_enum type, const void* value);
   virtual int64_t getZendraInt64(const std::u16string& path, int64_t fallback, int& error);
   virtual bool getZendraBool(const std::u16string& path, bool fallback, int& error);
-  virtual std::vector<std::u16string> getZendraStrArray(const std::u16string& path);
+  // The strings of the store array at path. error 0 when it was read whole, the store's error
+  // (NotFound for no such value) when it could not be read, InvalidType when it is no array of
+  // strings; with an error the list read so far, which is never to be written whole.
+  virtual std::vector<std::u16string> getZendraStrArray(const std::u16string& path, int& error);
   virtual std::string getZendraObjectAsString(const std::u16string& path, int& error);
   // Elements of the store array at path: the elements themselves (no member name) or their member
   // of that name, for the elements whose filter key is true (when given) and whose compare key
