@@ -333,6 +333,25 @@ TEST_F(PeldrinProcessTest, ALongMessageGrowsTheDialogAndAMissingKeyShowsItself) 
   EXPECT_NE(ReadLogs("Peldrin").find("Peldrin::Sleep: Sleep 60000 ms"), std::string::npos);
 }
 
+TEST_F(PeldrinProcessTest, ReturnOrSpaceOnLaterPostponesAndRestartsNothing) {
+  StartManager();
+  for (const char* key : {"Return", "Space"}) {
+    DialogDriver dialog(std::string("later-") + key, PELDRIN_FOR_TESTING_PATH,
+                        Args("--type update"), User());
+    std::string why;
+    ASSERT_TRUE(dialog.Start(&why, "Peldrin::Run: Cmd line")) << why;
+    for (int i = 0; i < 4 && dialog.List().value("focus").toInt() != 2; ++i)
+      ASSERT_EQ(dialog.Key("Tab"), 0);
+    ASSERT_EQ(dialog.List().value("focus").toInt(), 2) << key;
+    ASSERT_EQ(dialog.Key(key), 0);
+    ASSERT_TRUE(dialog.WaitForLog("Peldrin::ShowRestart: User clicked 'later'")) << dialog.Log();
+    ASSERT_TRUE(dialog.WaitForLog("Peldrin::Sleep: Sleep ")) << dialog.Log();
+    dialog.Stop();
+    EXPECT_EQ(ReadLogs("Peldrin").find("User clicked 'restart'"), std::string::npos) << key;
+    EXPECT_TRUE(win32::privilege::ListRestarts().empty()) << key;
+  }
+}
+
 TEST_F(PeldrinProcessTest, RestartAsksTheMachineOnceWithTheTypesReason) {
   StartManager();
   SetText(kPendingPath, u"Type", u"update", REG_OPTION_VOLATILE);

@@ -188,14 +188,25 @@ TEST_F(RavostDialogTest, TheBoxOnADisplayMatchesItsReference) {
 }
 
 TEST_F(RavostDialogTest, AUserWhoCancelsRemovesNothing) {
-  // The system account: no password is asked, the confirmation is shown.
-  DialogDriver dialog("ravost", "/bin/bash", Args({}), As(0, 101, false));
-  std::string why;
-  ASSERT_TRUE(dialog.Start(&why, "")) << why;
-  ASSERT_EQ(dialog.Click(2), 0);
-  EXPECT_EQ(dialog.Wait(), 0);
-  EXPECT_NE(Log().find("Ravost::PerformUninstall: Uninstallation cancelled"), std::string::npos)
-      << Log();
+  // The system account: no password is asked, the confirmation is shown. Close is clicked, or
+  // has the focus (Tab moves it there) when Return or Space is pressed.
+  for (const char* answer : {"click", "Return", "Space"}) {
+    DialogDriver dialog("ravost", "/bin/bash", Args({}), As(0, 101, false));
+    std::string why;
+    ASSERT_TRUE(dialog.Start(&why, "")) << why;
+    if (std::string(answer) == "click") {
+      ASSERT_EQ(dialog.Click(2), 0);
+    } else {
+      for (int i = 0; i < 3 && dialog.List().value("focus").toInt() != 2; ++i)
+        ASSERT_EQ(dialog.Key("Tab"), 0);
+      ASSERT_EQ(dialog.List().value("focus").toInt(), 2) << answer;
+      ASSERT_EQ(dialog.Key(answer), 0);
+    }
+    EXPECT_EQ(dialog.Wait(), 0) << answer;
+    EXPECT_NE(Log().find("Ravost::PerformUninstall: Uninstallation cancelled"), std::string::npos)
+        << answer << Log();
+    EXPECT_EQ(Log().find("Launched 'msiexec.exe"), std::string::npos) << answer << Log();
+  }
 }
 
 }  // namespace

@@ -70,16 +70,19 @@ class RavostSettingTest : public store_test::StoreTest {
 };
 
 TEST_F(RavostSettingTest, WithTheSettingOffAndNoPasswordTheRefusalIsShownAndNothingStarts) {
-  DialogDriver dialog("ravost", "/bin/bash", Args(), As(0, 104));
-  std::string why;
-  ASSERT_TRUE(dialog.Start(&why, "")) << why;
-  EXPECT_TRUE(dialog.Control(1).isEmpty());
-  EXPECT_EQ(dialog.Control(1002).value("text").toString(), "Uninstallation is turned off");
-  ASSERT_EQ(dialog.Click(2), 0);
-  EXPECT_EQ(dialog.Wait(), 0);
-  EXPECT_NE(Log().find("Ravost::PerformUninstall: Uninstallation cancelled"), std::string::npos)
-      << Log();
-  EXPECT_EQ(Log().find("Launched 'msiexec.exe"), std::string::npos);
+  // The refusal has its one button; Return and Space where the focus starts press that button.
+  for (const char* answer : {"click", "Return", "Space"}) {
+    DialogDriver dialog("ravost", "/bin/bash", Args(), As(0, 104));
+    std::string why;
+    ASSERT_TRUE(dialog.Start(&why, "")) << why;
+    EXPECT_TRUE(dialog.Control(1).isEmpty());
+    EXPECT_EQ(dialog.Control(1002).value("text").toString(), "Uninstallation is turned off");
+    ASSERT_EQ(std::string(answer) == "click" ? dialog.Click(2) : dialog.Key(answer), 0);
+    EXPECT_EQ(dialog.Wait(), 0) << answer;
+    EXPECT_NE(Log().find("Ravost::PerformUninstall: Uninstallation cancelled"), std::string::npos)
+        << answer << Log();
+    EXPECT_EQ(Log().find("Launched 'msiexec.exe"), std::string::npos) << answer << Log();
+  }
 }
 
 TEST_F(RavostSettingTest, WithAPasswordSetThePasswordIsAskedWhateverTheSetting) {

@@ -162,6 +162,37 @@ TEST_F(NorvUIProcessTest, TheSampleDialogListsItsControlsAndEachStateMatchesItsR
   EXPECT_TRUE(dialog.WaitForLog("command 2 code 0\nresult 2\n")) << dialog.Log();
 }
 
+// The sample marks no default button: Return presses the push button that has the focus, and
+// nothing while the focus is on a link, a list or an edit, as after each Tab here.
+TEST_F(NorvUIProcessTest, ReturnPressesTheFocusedButtonAndNothingElse) {
+  DialogDriver dialog("sample-return", NORVUI_SAMPLE_PATH, {}, User());
+  std::string why;
+  ASSERT_TRUE(dialog.Start(&why)) << why;
+  ASSERT_EQ(dialog.List().value("focus").toInt(), 1007);
+  std::string expected;
+  for (int focus : {1007, 1009, 1010}) {
+    ASSERT_TRUE(win32::testing::WaitFor([&] {
+      return dialog.List().value("focus").toInt() == focus;
+    })) << QJsonDocument(dialog.List()).toJson().toStdString();
+    ASSERT_EQ(dialog.Key("Return"), 0);
+    // A click after it, which the dialog takes in turn: the log shows what Return did before it.
+    ASSERT_EQ(dialog.Click(1007), 0);
+    expected += "command 1007 code 0\n";
+    ASSERT_TRUE(dialog.WaitForLog(expected)) << dialog.Log();
+    EXPECT_EQ(dialog.Log().find("command 1 "), std::string::npos) << focus << dialog.Log();
+    EXPECT_EQ(dialog.Log().find("command 2 "), std::string::npos) << focus << dialog.Log();
+    ASSERT_EQ(dialog.Key("Tab"), 0);
+  }
+  // The Restart button (1), then the other one (2): Return presses the second.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return dialog.List().value("focus").toInt() == 1; }));
+  ASSERT_EQ(dialog.Key("Tab"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return dialog.List().value("focus").toInt() == 2; }));
+  ASSERT_EQ(dialog.Key("Return"), 0);
+  EXPECT_EQ(dialog.Wait(), 2);
+  EXPECT_TRUE(dialog.WaitForLog("command 2 code 0\nresult 2\n")) << dialog.Log();
+  EXPECT_EQ(dialog.Log().find("command 1 "), std::string::npos) << dialog.Log();
+}
+
 TEST_F(NorvUIProcessTest, OnADisplayTheSampleDialogMatchesItsReferences) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (runs under xvfb-run)";
   DialogDriver dialog("sample-display", NORVUI_SAMPLE_PATH, {}, User(true));

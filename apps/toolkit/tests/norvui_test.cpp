@@ -360,6 +360,14 @@ TEST_F(NorvUITest, TheModalLoopEndsByCommandKeysCloseBoxAndClicks) {
        0,
        1,
        {{1, 0}}},
+      {"Enter: the focused push button before the default one",
+       [](TestDialog& d) {
+         d.GetItem(kSecondary)->setFocus();
+         Key(d.GetItem(kSecondary), Qt::Key_Return);
+       },
+       0,
+       2,
+       {{2, 0}}},
       {"click on the secondary button",
        [](TestDialog& d) { ClickAt(d.GetItem(kSecondary), QPoint(10, 10)); },
        0,

@@ -289,12 +289,15 @@ TEST_F(BraskTest, YesDeletesEveryEventReportsTheClearingAndEnds) {
   EXPECT_FALSE(LogContains(u"Brask", "Failed"));
 }
 
-TEST_F(BraskTest, NoTheCloseBoxAndEscapeDeleteNothingAndReportNothing) {
+TEST_F(BraskTest, NoTheCloseBoxEscapeAndReturnOrSpaceOnNoDeleteNothingAndReportNothing) {
   AddEvent();
   const std::vector<std::pair<const char*, std::function<int(const DialogDriver&)>>> answers = {
       {"No", [](const DialogDriver& d) { return d.Click(2); }},
       {"the close box", [](const DialogDriver& d) { return d.Close(); }},
       {"Escape", [](const DialogDriver& d) { return d.Key("Escape"); }},
+      // The focus starts on No, so Return and Space press No.
+      {"Return", [](const DialogDriver& d) { return d.Key("Return"); }},
+      {"Space", [](const DialogDriver& d) { return d.Key("Space"); }},
   };
   for (const auto& [name, answer] : answers) {
     HANDLE process = Launch();

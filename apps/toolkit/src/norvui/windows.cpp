@@ -77,6 +77,16 @@ void InitChild(QWidget* widget, WindowData& data, const DialogItem& item, QWidge
   LiveWindows().insert(widget);
 }
 
+bool IsClass(const WindowData* data, const char16_t* name);
+
+// A button that carries out a command when pressed: a push button, plain, default or drawn by its
+// owner (check boxes and radio buttons are not).
+bool IsPushButton(const WindowData* data) {
+  if (data == nullptr || !IsClass(data, u"BUTTON")) return false;
+  const DWORD kind = data->style & 0xF;
+  return kind == BS_PUSHBUTTON || kind == BS_DEFPUSHBUTTON || kind == BS_OWNERDRAW;
+}
+
 bool IsClass(const WindowData* data, const char16_t* name) {
   if (data == nullptr) return false;
   const std::u16string& c = data->windowClass;
@@ -301,9 +311,17 @@ void DialogWindow::keyPressEvent(QKeyEvent* e) {
     return;
   }
   if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-    HWND button = GetDlgItem(this, defaultId);
-    if (button != nullptr && !button->isEnabled()) return;
-    SendMessageW(this, WM_COMMAND, MAKEWPARAM(defaultId, BN_CLICKED),
+    // Return presses the push button that has the focus, else the dialog's default button, and
+    // nothing in a dialog that has neither: never a command of a control the dialog lacks, which
+    // the dialogs would take for their first (and often their destructive) button.
+    HWND button = nullptr;
+    QWidget* focused = QApplication::focusWidget();
+    if (focused != nullptr && focused->window() == this && IsPushButton(Data(focused)))
+      button = focused;
+    else if (defaultId != 0 && IsPushButton(Data(GetDlgItem(this, defaultId))))
+      button = GetDlgItem(this, defaultId);
+    if (button == nullptr || !button->isEnabled() || !button->isVisible()) return;
+    SendMessageW(this, WM_COMMAND, MAKEWPARAM(Data(button)->id, BN_CLICKED),
                  reinterpret_cast<LPARAM>(button));
     return;
   }

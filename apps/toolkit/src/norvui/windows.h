@@ -85,7 +85,7 @@ class DialogWindow : public QDialog {
   QEventLoop* loop = nullptr;
   std::map<int, UINT_PTR> timers;  // Qt's timer id -> the dialog's timer id
   std::unique_ptr<DriverServer> driver;
-  int defaultId = IDOK;
+  int defaultId = 0;  // the template's default push button; 0 when it marks none
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
