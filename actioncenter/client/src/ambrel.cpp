@@ -45,8 +45,9 @@ NORV_DELAY_IMPORT(kKeltra, const char16_t*(int), TolmZendra_ErrorAsString);
 
 NORV_DELAY_LOAD_LIBRARY(kBexlo, "Bexlo.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kBexlo, void(), BexloDelayLoadInitialize);
-NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, HANDLE, const void*),
-                  BexloSend);
+NORV_DELAY_IMPORT(kBexlo,
+                  int(const char*, uint32_t, unsigned, const void*, size_t, HANDLE, const void*),
+                  BexloSendToSession);
 
 namespace {
 
@@ -62,10 +63,6 @@ constexpr char16_t kBlockedLockName[] = u"Global\\NorvTolmActionCenterBlockedLoc
 // Far beyond one read and write of a list; a holder that hangs longer is gone past.
 constexpr DWORD kLockWaitMs = 30000;
 constexpr char kChannelPrefix[] = "ActionCenter.";
-constexpr int kRequestScope = 2;
-// Another user session's channel, from a process of a user session: the own session's scope
-// never looks beyond that session, the callback scope looks in every session.
-constexpr int kOtherSessionScope = 3;
 constexpr uint32_t kSendTimeoutMs = 2000;
 
 std::once_flag g_logOnce;
@@ -456,11 +453,9 @@ int SetPopupBlocker(const char16_t* requester, bool block) {
 
 // One request to a session's action center: true when the messaging library took it.
 bool SendRequestToSession(unsigned type, const char16_t* id, DWORD session) {
-  DWORD own = 0;
-  if (!ProcessIdToSessionId(GetCurrentProcessId(), &own)) own = 0;
-  // From session 0 the own session's scope looks in every user session; from a user session
-  // only in that one, so an administrator's request from there to the others would fail.
-  const int scope = own != 0 && own != session ? kOtherSessionScope : kRequestScope;
+  // The channel is looked for in that session alone, where only its user (and the
+  // administrators) can serve it: any account may serve the same name in a session of its own,
+  // and a scope that looks in several sessions could find that one first.
   std::string channel = kChannelPrefix + std::to_string(session);
   BexloSendOptions32 options{};
   options.Size = sizeof(options);
@@ -472,7 +467,8 @@ bool SendRequestToSession(unsigned type, const char16_t* id, DWORD session) {
     payload = id;
     length = std::char_traits<char16_t>::length(id) * sizeof(char16_t);
   }
-  return BexloSend(channel.c_str(), scope, type, payload, length, nullptr, &options) == 0;
+  return BexloSendToSession(channel.c_str(), session, type, payload, length, nullptr, &options) ==
+         0;
 }
 
 int SendPopupRequest(unsigned type, const char16_t* id) {

@@ -597,6 +597,28 @@ TEST_F(AmbrelTest, PopupRequestsReachEveryUserSessionOnlyFromAnAdministrator) {
     EXPECT_EQ(ReceivedBy(session).back(), (Received{3501, Utf16Bytes(u"from.5")})) << session;
 }
 
+// Another account serves, in its own session 1, the channels of session 2's and session 0's
+// action centers as well as its own: root's requests reach each session's own action center,
+// never the squatted names.
+TEST_F(AmbrelTest, PopupRequestsNeverReachAChannelOfAnotherSessionServedByAnotherAccount) {
+  // Each waits for its channel in scope 2 from session 0, which looks in session 1 first: the
+  // squatter's servers come last.
+  StartSessionReceiver(kUser, 2);
+  StartSessionReceiver(kOtherUser, 1);
+  StartChannelReceiver(kOtherUser, 1, "ActionCenter.2");
+  StartChannelReceiver(kOtherUser, 1, "ActionCenter.0");
+
+  EXPECT_EQ(NorvTolmActionCenterApi_RequestPopupAll(u"for-all", nullptr), 0);
+  ASSERT_TRUE(WaitForReceived(2, 1));
+  ASSERT_TRUE(WaitForReceived(1, 1));
+  EXPECT_EQ(ReceivedBy(2), (std::vector<Received>{{3501, Utf16Bytes(u"for-all")}}));
+  EXPECT_EQ(ReceivedBy(1), (std::vector<Received>{{3501, Utf16Bytes(u"for-all")}}));
+  // Session 0 has no action center of its own: root's own request is not delivered at all.
+  EXPECT_EQ(NorvTolmActionCenterApi_RequestPopup(u"for-0", nullptr), 1);
+  EXPECT_TRUE(ReceivedOn("ActionCenter.2").empty());
+  EXPECT_TRUE(ReceivedOn("ActionCenter.0").empty());
+}
+
 TEST_F(AmbrelTest, ASessionWithoutActionCenterFailsTheRequestButTheOthersAreTried) {
   StartSessionReceiver(kOtherUser, 6);
   DWORD assigned = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "bexlo/bexlo.h"
@@ -458,9 +459,18 @@ int ConnectFresh(const std::string& ns, const std::string& name, const Deadline&
   return 0;
 }
 
-int Send(const char* name, int scope, unsigned messageType, const void* data, size_t length,
-         HANDLE reply, const void* options) {
-  if (name == nullptr || scope < 0 || scope > 3 || (data == nullptr && length != 0))
+// Where a send looks for its server: the namespaces of a scope, or the one session a sender names
+// (a session's own servers, which only its user and the administrators serve).
+struct Destination {
+  int scope = 0;
+  std::optional<uint32_t> session;
+};
+
+int Send(const char* name, const Destination& to, unsigned messageType, const void* data,
+         size_t length, HANDLE reply, const void* options) {
+  const int scope = to.scope;
+  if (name == nullptr || (!to.session && (scope < 0 || scope > 3)) ||
+      (data == nullptr && length != 0))
     return static_cast<int>(ERROR_INVALID_PARAMETER);
   Outgoing out;
   out.name = name;
@@ -494,9 +504,14 @@ int Send(const char* name, int scope, unsigned messageType, const void* data, si
   target.assign(out.name);
   const uid_t uid = ::geteuid();  // the account of this message's connections
   const uint32_t session = win32::machine::CurrentSessionId();
-  const std::vector<std::string>* namespaces =
-      &LeadingNamespaces(thread.namespaces, scope, session, target);
   std::vector<std::string> all;
+  const std::vector<std::string>* namespaces = nullptr;
+  if (to.session) {
+    all.push_back(SessionNamespace(*to.session));
+    namespaces = &all;
+  } else {
+    namespaces = &LeadingNamespaces(thread.namespaces, scope, session, target);
+  }
   for (size_t i = 0;; ++i) {
     if (i == namespaces->size()) {
       // None of the leading namespaces holds the server: the rest of the scope's, which begin
@@ -592,7 +607,16 @@ BEXLO_EXPORT int BexloStopServer(HANDLE server) {
 BEXLO_EXPORT int BexloSend(const char* name, int scope, unsigned messageType, const void* data,
                            size_t length, HANDLE reply, const void* options) {
   return win32::AtBoundary<int>(
-      [&] { return Send(name, scope, messageType, data, length, reply, options); });
+      [&] { return Send(name, {scope}, messageType, data, length, reply, options); });
+}
+
+BEXLO_EXPORT int BexloSendToSession(const char* name, uint32_t session, unsigned messageType,
+                                    const void* data, size_t length, HANDLE reply,
+                                    const void* options) {
+  return win32::AtBoundary<int>([&] {
+    return Send(name, {BEXLO_SCOPE_USER_SESSION, session}, messageType, data, length, reply,
+                options);
+  });
 }
 
 BEXLO_EXPORT int BexloCreateMessage(HANDLE* message) {
@@ -687,6 +711,15 @@ BEXLO_EXPORT const char* BexloMessageGetSenderChannel(HANDLE message) {
   return incoming ? incoming->senderChannel.c_str() : kEmpty;
 }
 
+BEXLO_EXPORT int BexloMessageIsSenderCallbackServer(HANDLE message) {
+  auto incoming = FindIncoming(message);
+  if (!incoming || incoming->senderChannel.empty()) return 0;
+  // The sender channel was checked to be the sending process's; a name the library chose for it
+  // also holds that process and its account, and scope 3 looks for it nowhere else.
+  auto owner = CallbackNameOwner(incoming->senderChannel);
+  return owner && owner->pid == incoming->peer.pid && owner->uid == incoming->peer.uid ? 1 : 0;
+}
+
 BEXLO_EXPORT int BexloIsServerRunning(const char* name, int scope) {
   return win32::AtBoundary(0, [&] {
     if (name == nullptr || !IsValidName(name)) return 0;
@@ -706,10 +739,10 @@ BEXLO_EXPORT int TOLMIPCStopServer(HANDLE server) { return BexloStopServer(serve
 BEXLO_EXPORT int TOLMIPCSend(const char* name, int scope, unsigned messageType, const void* data,
                              size_t length, HANDLE reply, const void* options) {
   return win32::AtBoundary<int>(
-      [&] { return Send(name, scope, messageType, data, length, reply, options); });
+      [&] { return Send(name, {scope}, messageType, data, length, reply, options); });
 }
 
 BEXLO_EXPORT int TOLMIPCSendMessage(const char* name, unsigned messageType, const void* data,
                                     size_t length, HANDLE reply) {
-  return Send(name, BEXLO_SCOPE_USER_SESSION, messageType, data, length, reply, nullptr);
+  return Send(name, {BEXLO_SCOPE_USER_SESSION}, messageType, data, length, reply, nullptr);
 }

@@ -45,7 +45,9 @@ constexpr unsigned kIdentity = 2;  // response = "<sid>|<admin>|<current user>|<
 constexpr unsigned kSleep = 3;     // sleeps the payload's decimal milliseconds, return code 0
 constexpr unsigned kDie = 4;       // the server process is killed while it handles the request
 constexpr unsigned kForward = 5;   // sends kEcho to the channel named by the payload (scope 0)
-constexpr unsigned kStop = 99;     // the child server stops and ends
+constexpr unsigned kCallbackSender = 6;  // response "1" when the sender channel is a library-named
+                                         // server of the sender, else "0"
+constexpr unsigned kStop = 99;           // the child server stops and ends
 constexpr int kEchoCode = 7;
 
 std::string Text(const void* data, size_t length) {
@@ -77,6 +79,9 @@ int StandardCallback(unsigned type, const void* data, size_t length, HANDLE mess
       return kEchoCode;
     case kIdentity:
       Respond(message, DescribeSender(message));
+      return 0;
+    case kCallbackSender:
+      Respond(message, std::to_string(BexloMessageIsSenderCallbackServer(message)));
       return 0;
     case kSleep:
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(Text(data, length))));
@@ -457,6 +462,23 @@ TEST_F(BexloTest, SenderChannelNamesTheSendersOwnServerWhichCanBeCalledBack) {
   BexloSendOptions bogus{sizeof(BexloSendOptions),         0,       nullptr,
                          reinterpret_cast<HANDLE>(0x7ffc), nullptr, 0};
   EXPECT_EQ(BexloSend("STORE_LIKE", 0, kEcho, "x", 1, nullptr, &bogus), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(BexloTest, OnlyAServerTheLibraryNamedIsTheSendersCallbackServer) {
+  Run("SUBSCRIPTIONS");
+  HANDLE unnamed = Run(nullptr, StandardCallback, nullptr, 1);
+  HANDLE named = Run("NAMED_CALLBACK", StandardCallback, nullptr, 1);
+  struct Case {
+    HANDLE server;
+    const char* expected;
+  };
+  const Case cases[] = {{unnamed, "1"}, {named, "0"}, {nullptr, "0"}};
+  for (const Case& c : cases) {
+    BexloSendOptions options{sizeof(BexloSendOptions), 0, nullptr, c.server, nullptr, 0};
+    auto a = SendAndRead("SUBSCRIPTIONS", 0, kCallbackSender, "", &options);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.response, c.expected) << (c.server == named ? "named" : "unnamed or none");
+  }
 }
 
 // Sends one raw request frame to a server of session 0 and returns the reply's status, or -1
@@ -1058,6 +1080,7 @@ TEST_F(BexloTest, BothFlavoursExportEveryNameAndInteroperate) {
                          "BexloRunServer",
                          "BexloStopServer",
                          "BexloSend",
+                         "BexloSendToSession",
                          "BexloCreateMessage",
                          "BexloDeleteMessage",
                          "BexloMessageGetReturnCode",
@@ -1068,6 +1091,7 @@ TEST_F(BexloTest, BothFlavoursExportEveryNameAndInteroperate) {
                          "BexloMessageGetClientSID",
                          "BexloMessageFreeSID",
                          "BexloMessageGetSenderChannel",
+                         "BexloMessageIsSenderCallbackServer",
                          "BexloIsServerRunning",
                          "TOLMIPCDelayLoadInitialize",
                          "TOLMIPCRunServer",

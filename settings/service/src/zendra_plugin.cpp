@@ -42,6 +42,7 @@ NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientAdmin);
 NORV_DELAY_IMPORT(kBexlo, PSID(HANDLE), BexloMessageGetClientSID);
 NORV_DELAY_IMPORT(kBexlo, void(PSID), BexloMessageFreeSID);
 NORV_DELAY_IMPORT(kBexlo, const char*(HANDLE), BexloMessageGetSenderChannel);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsSenderCallbackServer);
 
 NORV_DELAY_LOAD_LIBRARY(kSkarn, "Skarn.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kSkarn, void(), TolmPushApi_DelayLoadInitialize);
@@ -323,6 +324,20 @@ int ZendraPlugin::HandleUpdateLateboundMessage() {
   return 0;
 }
 
+namespace {
+
+// A subscription is notified on its channel in scope 3, where only a callback server the messaging
+// library named for the subscribing process reaches that process and nobody else: a channel its
+// server named itself may be served under the same name by another account in another session,
+// which would then get the subscriber's notifications. (An empty channel is the manager's 2.)
+bool SubscriptionChannelAccepted(const zendra::IpcMessage& request,
+                                 const std::string& senderChannel, HANDLE message) {
+  return request.messageType != static_cast<uint8_t>(zendra::IpcMessageType::Subscribe) ||
+         senderChannel.empty() || zorvel_imports::BexloMessageIsSenderCallbackServer(message) == 1;
+}
+
+}  // namespace
+
 int ZendraPlugin::HandleStandardMessage(const void* data, size_t length, HANDLE message,
                                         bool admin) {
   zendra::IpcMessage request;
@@ -337,7 +352,10 @@ int ZendraPlugin::HandleStandardMessage(const void* data, size_t length, HANDLE 
   std::string senderChannel = channel != nullptr ? channel : "";
 
   zendra::IpcMessage response;
-  if (!manager->HandleRequest(request, response, callerSid, admin, senderChannel)) {
+  if (!SubscriptionChannelAccepted(request, senderChannel, message)) {
+    response.messageType = static_cast<uint8_t>(zendra::IpcMessageType::Response);
+    response.result = zendra::TolmZendraAccessDenied;
+  } else if (!manager->HandleRequest(request, response, callerSid, admin, senderChannel)) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Request handling failed",
                        u"ZendraPlugin::HandleStandardMessage");
     return 1;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "win32/machine.h"
 #include "win32/path.h"
 #include "win32/sync.h"
+#include "win32/wts.h"
 
 namespace store_test {
 namespace {
@@ -76,6 +78,32 @@ int RunCall(const Call& call) {
 }
 
 class StoreRightsTest : public StoreTest {};
+
+void AppendLine(const std::string& file, const std::string& line) {
+  std::ofstream(file, std::ios::app) << line << "\n" << std::flush;
+}
+
+// A client with a callback channel: the library's name for it when args[1] is "-", else the name
+// args[1]. With args[2] "subscribe" it subscribes to the machine's "windows" and writes "result
+// <code>" to the file args[0], else it writes "up"; then one "notified <path>" line per record
+// that reaches the channel, until it is ended.
+TOLM_TEST_CHILD(StoreChannelClient) {
+  const std::string& file = args.at(0);
+  CallbackChannel channel(args.at(1) == "-" ? nullptr : args.at(1).c_str());
+  if (!channel.running()) return 2;
+  if (args.at(2) == "subscribe")
+    AppendLine(file,
+               "result " + std::to_string(channel
+                                              .Request(MakeRequest(IpcMessageType::Subscribe,
+                                                                   u"vessa", kMachine, "windows"))
+                                              .result()));
+  else
+    AppendLine(file, "up");
+  for (size_t told = 0;; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    std::vector<zendra::IpcMessage> received = channel.Received();
+    for (; told < received.size(); ++told) AppendLine(file, "notified " + received[told].path);
+  }
+}
 
 // Another account that came before the product: makes C:\ProgramData\Norvane (open to all) and
 // the store's data folder in it, with a machine document of its own.
@@ -218,6 +246,60 @@ TEST_F(StoreRightsTest, AccountsReachTheirOwnHiveTheMachinesForReadingAndNoOther
     EXPECT_EQ(entry.path().filename().string().find(NorvString::WideToUtf8(never)),
               std::string::npos)
         << entry.path();
+}
+
+// A subscriber's channel that its server named itself may be served under the same name by
+// another account in a session that a notification looks in first: the store takes
+// subscriptions only from channels the messaging library named for the subscribing process.
+TEST_F(StoreRightsTest, ASubscriptionFromAChannelTheClientNamedItselfIsRefused) {
+  RegisterStore();
+  pid_t store = StartStore();
+  CallbackChannel warm;  // root makes the callback servers' folder, as the machine's check does
+  ASSERT_TRUE(warm.running());
+  DWORD session = 0;
+  ASSERT_EQ(win32::wts::Logon(kUserA, 1, &session), ERROR_SUCCESS);
+  ASSERT_EQ(win32::wts::Logon(kUserB, 2, &session), ERROR_SUCCESS);
+  const fs::path out = root() / "out";
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0777);
+  std::vector<pid_t> clients;
+  auto start = [&](uid_t uid, DWORD in, const std::string& file, const std::string& channel,
+                   const std::string& mode) {
+    win32::testing::ChildOptions options;
+    options.uid = options.gid = uid;
+    options.extraEnv = {"TOLM_SESSION_ID=" + std::to_string(in)};
+    clients.push_back(win32::testing::SpawnChild("StoreChannelClient",
+                                                 {(out / file).string(), channel, mode}, options));
+  };
+  auto lines = [&](const std::string& file) {
+    std::vector<std::string> read;
+    std::ifstream in(out / file);
+    for (std::string line; std::getline(in, line);) read.push_back(line);
+    return read;
+  };
+  auto firstLine = [&](const std::string& file) {
+    EXPECT_TRUE(win32::testing::WaitFor([&] { return !lines(file).empty(); }, 20000)) << file;
+    std::vector<std::string> read = lines(file);
+    return read.empty() ? std::string() : read.front();
+  };
+
+  start(kUserA, 1, "squatter", "VICTIM_CB", "listen");
+  ASSERT_EQ(firstLine("squatter"), "up");
+  start(kUserB, 2, "named", "VICTIM_CB", "subscribe");
+  EXPECT_EQ(firstLine("named"), "result 5");
+  start(kUserB, 2, "own", "-", "subscribe");
+  EXPECT_EQ(firstLine("own"), "result 0");
+
+  EXPECT_EQ(Request(MakeRequest(IpcMessageType::SetValue, u"vessa", kMachine, "windows.watched",
+                                IpcValueType::String, {'x'}))
+                .result(),
+            0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return lines("own").size() >= 2; }, 20000));
+  EXPECT_EQ(lines("own"), (std::vector<std::string>{"result 0", "notified windows.watched"}));
+  EXPECT_EQ(lines("squatter"), std::vector<std::string>{"up"});
+  EXPECT_EQ(lines("named"), std::vector<std::string>{"result 5"});
+  for (pid_t pid : clients) win32::testing::EndChild(pid);
+  EXPECT_EQ(StopStore(store), 0);
 }
 
 TEST_F(StoreRightsTest, AThousandConcurrentClientsAreAllAnswered) {

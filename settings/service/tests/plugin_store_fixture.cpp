@@ -43,8 +43,8 @@ Answer Request(const zendra::IpcMessage& request, unsigned messagingType) {
   return RequestBytes(std::vector<uint8_t>(bytes, bytes + length), messagingType);
 }
 
-CallbackChannel::CallbackChannel() {
-  if (BexloRunServer(&server_, nullptr, BEXLO_SERVER_CLIENT_CALLBACK, &CallbackChannel::OnMessage,
+CallbackChannel::CallbackChannel(const char* name) {
+  if (BexloRunServer(&server_, name, BEXLO_SERVER_CLIENT_CALLBACK, &CallbackChannel::OnMessage,
                      this, 0) != 0)
     server_ = nullptr;
 }

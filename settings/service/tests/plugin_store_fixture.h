@@ -46,7 +46,8 @@ Answer RequestBytes(const std::vector<uint8_t>& bytes, unsigned messagingType = 
 // notifications to it are collected. Thread-safe.
 class CallbackChannel {
  public:
-  CallbackChannel();
+  // `name` given: a server of that name instead, a channel the client named itself.
+  explicit CallbackChannel(const char* name = nullptr);
   ~CallbackChannel();
   CallbackChannel(const CallbackChannel&) = delete;
   CallbackChannel& operator=(const CallbackChannel&) = delete;

@@ -102,6 +102,16 @@ __attribute__((visibility("default"))) int BexloSend(const char* name, int scope
                                                      size_t length, HANDLE reply,
                                                      const void* options);
 
+// Sends one message to the server of that name in the given session alone, as BexloSend does
+// otherwise (same results; 3 when the session has no such server). A session's servers are those
+// of its logged-on user, the administrators and the machine's owner: a name that names a
+// session's own service ("ActionCenter.2") is sent here, where no other account can serve it,
+// rather than in a scope that may find the same name in another session first.
+__attribute__((visibility("default"))) int BexloSendToSession(const char* name, uint32_t session,
+                                                              unsigned messageType,
+                                                              const void* data, size_t length,
+                                                              HANDLE reply, const void* options);
+
 __attribute__((visibility("default"))) int BexloCreateMessage(HANDLE* message);
 __attribute__((visibility("default"))) int BexloDeleteMessage(HANDLE message);
 // The server callback's result for a reply message; -1 (last error 6) for an invalid handle.
@@ -123,6 +133,13 @@ __attribute__((visibility("default"))) void BexloMessageFreeSID(PSID sid);
 // The name of the sender's own server, checked to belong to the sending process; never null,
 // empty when the sender named none. Valid until the callback returns.
 __attribute__((visibility("default"))) const char* BexloMessageGetSenderChannel(HANDLE message);
+
+// 1 when the sender channel is a server the library named for the sending process (one started
+// without a name) under the sender's account, else 0. Only such a channel is tied to the sender:
+// a send in scope 3 reaches that process or nobody, whereas a name a server chose itself may be
+// served under the same name by another account in another session. A service that keeps a
+// sender channel to notify later (a subscription) accepts only such a channel.
+__attribute__((visibility("default"))) int BexloMessageIsSenderCallbackServer(HANDLE message);
 
 // 1 when a server of that name runs in the scope, else 0.
 __attribute__((visibility("default"))) int BexloIsServerRunning(const char* name, int scope);

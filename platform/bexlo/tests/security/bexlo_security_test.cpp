@@ -72,6 +72,19 @@ TOLM_TEST_CHILD(SecurityServerChild) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// A server named args[0] that answers every request with its account's uid as the return code;
+// writes args[1] once it runs.
+TOLM_TEST_CHILD(AccountServerChild) {
+  HANDLE server = nullptr;
+  auto answer = [](unsigned, const void*, size_t, HANDLE, void*) {
+    return static_cast<int>(::getuid());
+  };
+  int r = BexloRunServer(&server, args.at(0).c_str(), 5, answer, nullptr, 0);
+  if (r != 0) return r;
+  Touch(args.at(1), "up");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 // Plants a listening socket `leaf` in `folder` (made with `mode` when missing) that answers every
 // request as if it were the server; writes `marker` once it listens. 3 when the socket cannot be
 // planted.
@@ -294,6 +307,17 @@ class BexloSecurityTest : public win32::testing::MachineTest {
     return a;
   }
 
+  Answer SendToSession(const char* name, uint32_t session) {
+    Answer a;
+    HANDLE reply = nullptr;
+    BexloCreateMessage(&reply);
+    BexloSendOptions32 options{24, 5000, 0, 0, 0, 0};
+    a.result = BexloSendToSession(name, session, kEcho, "x", 1, reply, &options);
+    a.code = BexloMessageGetReturnCode(reply);
+    BexloDeleteMessage(reply);
+    return a;
+  }
+
   std::string DebugOutput() {
     std::ifstream in(root() / "machine" / "debug-output.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -465,6 +489,33 @@ TEST_F(BexloSecurityTest, ACallbackNameClaimingAnotherAccountIsRefused) {
   Answer a = Send(name.c_str(), 3);
   EXPECT_EQ(a.result, BEXLO_ACCESS_DENIED);
   EXPECT_NE(a.code, kImpostorCode);
+}
+
+// A name that stands for one session's own service ("ActionCenter.2") is served there by the
+// session's user. Another account may serve the same name in its own session, which comes first
+// in the order of sessions: what is sent to the session never reaches it, from session 0 or from
+// another user session, and while the session's own server is missing nothing is delivered.
+TEST_F(BexloSecurityTest, ASendToASessionReachesOnlyItsUsersServerNotTheSameNameElsewhere) {
+  DWORD session = 0;
+  ASSERT_EQ(win32::wts::Logon(kAttacker, 1, &session), ERROR_SUCCESS);
+  ASSERT_EQ(win32::wts::Logon(kOther, 2, &session), ERROR_SUCCESS);
+  Start("AccountServerChild", {"ActionCenter.2", (out() / "squatter").string()},
+        As(kAttacker, {"TOLM_SESSION_ID=1"}));
+  ASSERT_EQ(Await(out() / "squatter"), "up");
+  EXPECT_EQ(SendToSession("ActionCenter.2", 2).result, BEXLO_NO_SUCH_SERVER);
+
+  Start("AccountServerChild", {"ActionCenter.2", (out() / "user").string()},
+        As(kOther, {"TOLM_SESSION_ID=2"}));
+  ASSERT_EQ(Await(out() / "user"), "up");
+  for (const char* from : {"0", "3"}) {
+    ::setenv("TOLM_SESSION_ID", from, 1);
+    Answer a = SendToSession("ActionCenter.2", 2);
+    EXPECT_EQ(a.result, 0) << "from session " << from;
+    EXPECT_EQ(a.code, static_cast<int>(kOther)) << "from session " << from;
+  }
+  ::unsetenv("TOLM_SESSION_ID");
+  // The squatter's own session is where its server is reached.
+  EXPECT_EQ(SendToSession("ActionCenter.2", 1).code, static_cast<int>(kAttacker));
 }
 
 TEST_F(BexloSecurityTest, IdleConnectionsOfOneAccountLeaveRoomForAdministrators) {
