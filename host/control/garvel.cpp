@@ -29,6 +29,8 @@ namespace {
 
 // Probes whether a server runs; bound from the same table as the host's own imports.
 NORV_DELAY_IMPORT(garrow::bexlo::kLibrary, int(const char*, int), BexloIsServerRunning);
+NORV_DELAY_IMPORT(garrow::bexlo::kLibrary, int(const char*, uint32_t),
+                  BexloIsServerRunningInSession);
 
 std::once_flag g_logOnce;
 
@@ -168,7 +170,9 @@ GARVEL_EXPORT int32_t TOLMHosterIsRunning(int32_t family, uint32_t hosterId, uin
   auto running = [&](int scope) {
     return garvel::BexloIsServerRunning(channel.c_str(), scope) != 0;
   };
-  if (session != 0) return running(BEXLO_SCOPE_USER_SESSION) ? 1 : 0;
+  // A user session's host is looked for in that session alone (no other account serves there).
+  if (session != 0)
+    return garvel::BexloIsServerRunningInSession(channel.c_str(), session) != 0 ? 1 : 0;
   return running(BEXLO_SCOPE_MACHINE) || running(BEXLO_SCOPE_SERVICES) ? 1 : 0;
 }
 

@@ -16,6 +16,9 @@ NORV_DELAY_IMPORT(kLibrary, int(HANDLE), BexloStopServer);
 NORV_DELAY_IMPORT(kLibrary,
                   int(const char*, int, unsigned, const void*, size_t, HANDLE, const void*),
                   BexloSend);
+NORV_DELAY_IMPORT(kLibrary,
+                  int(const char*, uint32_t, unsigned, const void*, size_t, HANDLE, const void*),
+                  BexloSendToSession);
 NORV_DELAY_IMPORT(kLibrary, int(HANDLE*), BexloCreateMessage);
 NORV_DELAY_IMPORT(kLibrary, int(HANDLE), BexloDeleteMessage);
 NORV_DELAY_IMPORT(kLibrary, int(HANDLE), BexloMessageGetReturnCode);

@@ -133,15 +133,20 @@ int32_t SendIPC(const std::string& channel, int32_t messageId, const std::vector
     return options.resultOnError;  // the messaging library is not available
   }
   SendOptionsBlock block{24, options.timeoutMs, {0, 0, 0, 0}};
-  std::vector<int> scopes = options.sessionId != 0
-                                ? std::vector<int>{BEXLO_SCOPE_USER_SESSION}
-                                : std::vector<int>{BEXLO_SCOPE_MACHINE, BEXLO_SCOPE_SERVICES};
   int result = BEXLO_NO_SUCH_SERVER;
-  for (int scope : scopes) {
-    result = bexlo::BexloSend(channel.c_str(), scope, static_cast<unsigned>(messageId),
-                              payload.empty() ? nullptr : payload.data(), payload.size(), message,
-                              &block);
-    if (result != BEXLO_NO_SUCH_SERVER) break;
+  const void* data = payload.empty() ? nullptr : payload.data();
+  if (options.sessionId != 0) {
+    // A user session's host is reached in that session alone, where only its user and the
+    // administrators can serve: the same name served in another session is never asked.
+    result = bexlo::BexloSendToSession(channel.c_str(), options.sessionId,
+                                       static_cast<unsigned>(messageId), data, payload.size(),
+                                       message, &block);
+  } else {
+    for (int scope : {BEXLO_SCOPE_MACHINE, BEXLO_SCOPE_SERVICES}) {
+      result = bexlo::BexloSend(channel.c_str(), scope, static_cast<unsigned>(messageId), data,
+                                payload.size(), message, &block);
+      if (result != BEXLO_NO_SUCH_SERVER) break;
+    }
   }
   lastSendResult = result;
   int32_t answer;

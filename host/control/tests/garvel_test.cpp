@@ -221,6 +221,25 @@ TEST_F(GarvelTest, OneFailingSessionMakesStopAndRestartFail) {
   EXPECT_EQ(StopHost(pid), 0);
 }
 
+// Another account may serve a host's name of session 2 in its own session 1, which comes first in
+// the order of sessions: that is no host of session 2.
+TEST_F(GarvelTest, AHostsNameServedInAnotherSessionIsNotThatSessionsHost) {
+  constexpr uid_t kAttacker = 65534;
+  constexpr uid_t kVictim = 65533;
+  DWORD assigned = 0;
+  ASSERT_EQ(win32::wts::Logon(kAttacker, 1, &assigned), ERROR_SUCCESS);
+  ASSERT_EQ(win32::wts::Logon(kVictim, 2, &assigned), ERROR_SUCCESS);
+  pid_t squatter = win32::testing::SpawnChild(
+      "FailingHost", {"TOLMHoster_7_3_2"},
+      {.uid = kAttacker, .gid = kAttacker, .extraEnv = {"TOLM_SESSION_ID=1"}});
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() { win32::testing::EndChild(pid); }
+  } killAtEnd{squatter};
+  ASSERT_TRUE(WaitForChannel("TOLMHoster_7_3_2", 30000, 2));
+  EXPECT_EQ(garvel_->IsRunning(7, 3, 2), 0);
+}
+
 TEST_F(GarvelTest, StartForCurrentUserNeedsTheHosterPath) {
   EXPECT_EQ(garvel_->StartForCurrentUser(7, 3), 0);
   EXPECT_TRUE(LogContains(

@@ -22,6 +22,8 @@ namespace kestrow {
 namespace {
 
 NORV_DELAY_IMPORT(garrow::bexlo::kLibrary, int(const char*, int), BexloIsServerRunning);
+NORV_DELAY_IMPORT(garrow::bexlo::kLibrary, int(const char*, uint32_t),
+                  BexloIsServerRunningInSession);
 
 // The session service is not up yet.
 constexpr DWORD kTerminalServicesNotReady = 1702;
@@ -240,7 +242,8 @@ void Kestrow::CloseWatched(size_t index) {
 bool Kestrow::IsHosterRunning(DWORD session) const {
   std::string channel = garrow::GetHosterChannelName(targetFamily, targetHosterId, session, u"");
   try {
-    if (session != 0) return BexloIsServerRunning(channel.c_str(), BEXLO_SCOPE_USER_SESSION) != 0;
+    // In that session alone, where no other account can serve the host's name.
+    if (session != 0) return BexloIsServerRunningInSession(channel.c_str(), session) != 0;
     return BexloIsServerRunning(channel.c_str(), BEXLO_SCOPE_MACHINE) != 0 ||
            BexloIsServerRunning(channel.c_str(), BEXLO_SCOPE_SERVICES) != 0;
   } catch (const DelayLoadException&) {

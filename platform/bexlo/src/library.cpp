@@ -729,6 +729,13 @@ BEXLO_EXPORT int BexloIsServerRunning(const char* name, int scope) {
   });
 }
 
+BEXLO_EXPORT int BexloIsServerRunningInSession(const char* name, uint32_t session) {
+  return win32::AtBoundary(0, [&] {
+    if (name == nullptr || !IsValidName(name)) return 0;
+    return IsRegistered(SessionNamespace(session), name) ? 1 : 0;
+  });
+}
+
 BEXLO_EXPORT int TOLMIPCRunServer(HANDLE* server, const char* name, unsigned flags,
                                   BexloServerCallback callback, void* context, int reserved) {
   return BexloRunServer(server, name, flags, callback, context, reserved);

@@ -1081,6 +1081,7 @@ TEST_F(BexloTest, BothFlavoursExportEveryNameAndInteroperate) {
                          "BexloStopServer",
                          "BexloSend",
                          "BexloSendToSession",
+                         "BexloIsServerRunningInSession",
                          "BexloCreateMessage",
                          "BexloDeleteMessage",
                          "BexloMessageGetReturnCode",

@@ -143,6 +143,10 @@ __attribute__((visibility("default"))) int BexloMessageIsSenderCallbackServer(HA
 
 // 1 when a server of that name runs in the scope, else 0.
 __attribute__((visibility("default"))) int BexloIsServerRunning(const char* name, int scope);
+// 1 when a server of that name runs in the given session alone (as BexloSendToSession would
+// reach it), else 0.
+__attribute__((visibility("default"))) int BexloIsServerRunningInSession(const char* name,
+                                                                         uint32_t session);
 
 // The same operations under the names other callers use.
 __attribute__((visibility("default"))) void TOLMIPCDelayLoadInitialize();

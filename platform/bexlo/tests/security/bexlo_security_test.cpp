@@ -503,10 +503,13 @@ TEST_F(BexloSecurityTest, ASendToASessionReachesOnlyItsUsersServerNotTheSameName
         As(kAttacker, {"TOLM_SESSION_ID=1"}));
   ASSERT_EQ(Await(out() / "squatter"), "up");
   EXPECT_EQ(SendToSession("ActionCenter.2", 2).result, BEXLO_NO_SUCH_SERVER);
+  EXPECT_EQ(BexloIsServerRunningInSession("ActionCenter.2", 2), 0);
+  EXPECT_EQ(BexloIsServerRunningInSession("ActionCenter.2", 1), 1);
 
   Start("AccountServerChild", {"ActionCenter.2", (out() / "user").string()},
         As(kOther, {"TOLM_SESSION_ID=2"}));
   ASSERT_EQ(Await(out() / "user"), "up");
+  EXPECT_EQ(BexloIsServerRunningInSession("ActionCenter.2", 2), 1);
   for (const char* from : {"0", "3"}) {
     ::setenv("TOLM_SESSION_ID", from, 1);
     Answer a = SendToSession("ActionCenter.2", 2);
