@@ -532,6 +532,60 @@ struct Simulator::Impl {
     }
   }
 
+  // A body over the bound of requests held in memory: a JSON error that says so, and its line in
+  // the request log.
+  void RefuseOversized(const httplib::Request& req, httplib::Response& res) {
+    const std::string error = "the body is larger than " +
+                              std::to_string(Simulator::kMaxRequestBody) +
+                              " bytes, the most this request may carry";
+    Log({{"time", Timestamp()},
+         {"method", req.method},
+         {"path", req.path},
+         {"remote_port", req.remote_port},
+         {"endpoint", ""},
+         {"status", 413},
+         {"error", error}});
+    res.status = 413;
+    res.set_header("Connection", "close");
+    res.set_content(json({{"error", error}}).dump(), "application/json");
+  }
+
+  // Any other request with a body, whatever its content type: read here to the bound of bodies
+  // held in memory and served as it came (the server's own reading would refuse a form body over
+  // 8 KiB, which is how curl sends a body by default). A multipart body, which no call takes, is
+  // refused in words.
+  void ServeWhole(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+    if (req.is_multipart_form_data()) {
+      res.status = 415;
+      res.set_header("Connection", "close");
+      res.set_content(json({{"error",
+                             "multipart bodies are not taken; send the body as it is "
+                             "(for example curl --data-binary @file)"}})
+                          .dump(),
+                      "application/json");
+      return;
+    }
+    std::string body;
+    bool over = false;
+    const bool read = reader([&](const char* data, size_t size) {
+      if (body.size() + size > Simulator::kMaxRequestBody) {
+        over = true;
+        return false;
+      }
+      body.append(data, size);
+      return true;
+    });
+    if (over) {
+      RefuseOversized(req, res);
+      return;
+    }
+    if (!read) return;  // the connection failed midway: nobody to answer
+    httplib::Request whole = req;
+    whole.body = std::move(body);
+    Serve(whole, res);
+  }
+
   void AddControlEndpoints();
 };
 
@@ -680,8 +734,7 @@ void Simulator::Start() {
   server.set_payload_max_length(kMaxStreamedBody);
   server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     if (AnnouncedLength(req) > static_cast<long long>(kMaxRequestBody) && !impl->IsStreamed(req)) {
-      res.status = 413;
-      res.set_header("Connection", "close");
+      impl->RefuseOversized(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -701,6 +754,12 @@ void Simulator::Start() {
     if (endpoint.method == "PATCH") server.Patch(endpoint.patternText, stream);
     if (endpoint.method == "DELETE") server.Delete(endpoint.patternText, stream);
   }
+  auto whole = [impl](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& reader) { impl->ServeWhole(req, res, reader); };
+  server.Post(".*", whole);
+  server.Put(".*", whole);
+  server.Patch(".*", whole);
+  server.Delete(".*", whole);
   server.Get(".*", serve);
   server.Post(".*", serve);
   server.Put(".*", serve);

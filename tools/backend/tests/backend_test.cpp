@@ -5,9 +5,11 @@
 #endif
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -51,6 +53,51 @@ class BackendTest : public win32::testing::MachineTest {
   std::unique_ptr<BackendProcess> sim_;
   std::string caFile_;
 };
+
+// The control calls as the docs type them, with curl's defaults: a body given with -d goes as a
+// form (application/x-www-form-urlencoded) of any size the calls take, and one over the bound of
+// bodies held in memory is refused with a JSON error and a line in the request log.
+TEST_F(BackendTest, ControlCallsTakeBodiesAsCurlSendsThemAndRefuseOversizedOnesInWords) {
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  std::ifstream keyFile(sim_->Folder() / "control-key");
+  std::string key((std::istreambuf_iterator<char>(keyFile)), std::istreambuf_iterator<char>());
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  ASSERT_FALSE(key.empty());
+  const std::string base = "https://127.0.0.1:" + std::to_string(sim_->Port());
+  auto curl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-sk", "-H", "X-Sim-Control: " + key, "-w", "\n%{http_code}"});
+    return win32::testing::RunProgram("/usr/bin/curl", args);
+  };
+  const auto got = curl({base + "/_sim/products/vessa/settings"});
+  ASSERT_EQ(got.exitCode, 0) << got.err;
+  const std::string record = got.out.substr(0, got.out.rfind('\n'));
+  const json document = json::parse(record).at("document");
+  const std::string text = document.dump();
+  ASSERT_GT(text.size(), 8192u) << "the default document no longer tests a body over 8 KiB";
+  const std::string file = (root() / "document.json").string();
+  std::ofstream(file) << text;
+  const auto put = curl({"-X", "PUT", "-d", "@" + file, base + "/_sim/products/vessa/settings"});
+  ASSERT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_EQ(put.out.substr(put.out.rfind('\n') + 1), "200") << put.out;
+
+  const std::string big = (root() / "big.json").string();
+  {
+    std::ofstream out(big);
+    out << "{\"x\":\"" << std::string(9 << 20, 'a') << "\"}";
+  }
+  const auto refused =
+      curl({"-X", "PUT", "--data-binary", "@" + big, base + "/_sim/products/vessa/settings"});
+  ASSERT_EQ(refused.exitCode, 0) << refused.err;
+  EXPECT_EQ(refused.out.substr(refused.out.rfind('\n') + 1), "413") << refused.out;
+  const json error = json::parse(refused.out.substr(0, refused.out.rfind('\n')), nullptr, false);
+  ASSERT_TRUE(error.is_object()) << refused.out;
+  EXPECT_NE(error.value("error", "").find("larger than"), std::string::npos) << refused.out;
+  bool logged = false;
+  for (const json& entry : sim_->Requests())
+    logged |= entry.value("status", 0) == 413 &&
+              entry.value("path", "") == "/_sim/products/vessa/settings";
+  EXPECT_TRUE(logged);
+}
 
 TEST_F(BackendTest, ServesTheDefaultDocumentWithAnEntityTagAndAnswers304ToIt) {
   auto first = Send("GET", kSettings);
