@@ -2,18 +2,24 @@
 // in namespace A and filters its packets, a listener in B serves two ports, and the applier in
 // the test process, started with the provider over the real store, turns an isolation request
 // imported with the settings tool into a policy under which A reaches only the port that the
-// isolation record allows; leaving isolation gives both connections back. Skipped where no test
-// network can be made or the firewall service filters no packets.
+// isolation record allows; leaving isolation gives both connections back. An isolated machine
+// stays isolated, with the same rules, through a store outage in which passes are asked for, and
+// follows the store again once it answers. Skipped where no test network can be made or the
+// firewall service filters no packets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -38,6 +44,31 @@ using win32::testing::WaitFor;
 constexpr int kAllowedPort = 7;
 constexpr int kOtherPort = 9;
 constexpr int kWaitMs = 60000;
+
+// The applier, counting the passes it has ended.
+class PassCountingWinFW : public WinFW {
+ public:
+  void onFWSettingChangedImpl() override {
+    WinFW::onFWSettingChangedImpl();
+    std::lock_guard<std::mutex> guard(lock_);
+    ++passes_;
+    ended_.notify_all();
+  }
+  int passes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return passes_;
+  }
+  bool WaitForPasses(int count) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return ended_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                           [&] { return passes_ >= count; });
+  }
+
+ private:
+  std::mutex lock_;  // guards passes_
+  std::condition_variable ended_;
+  int passes_ = 0;
+};
 
 }  // namespace
 
@@ -72,7 +103,7 @@ class IsolationNetworkTest : public FirewallTest {
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     network_ = std::make_unique<TestNetwork>(win32::machine::Root() / "netfiles");
     ASSERT_TRUE(network_->ready()) << network_->error();
-    StartStore();
+    store_ = StartStore();
     win32::testing::ProgramRun install = Winfw({"install", "--namespace", network_->namespaceA()});
     // A firewall service that filters no packets knows no namespace to filter in.
     if (install.exitCode == 2) GTEST_SKIP() << "the firewall service filters no packets here";
@@ -146,12 +177,21 @@ class IsolationNetworkTest : public FirewallTest {
     return TolmZendra_GetBool(Handle(), u"status.windows.firewall.network_isolation.enabled", false,
                               nullptr);
   }
+  // The policy the firewall service holds: the defaults of the three profile types and the rules.
+  static nlohmann::json Policy() {
+    win32::testing::ProgramRun run = Winfw({"show", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    nlohmann::json shown = nlohmann::json::parse(run.out, nullptr, false);
+    if (!shown.is_object()) return nlohmann::json();
+    return nlohmann::json({{"profiles", shown["profiles"]}, {"rules", shown["rules"]}});
+  }
   bool ProfileIsolated() {
     return TolmZendra_GetBool(
         Handle(), u"status.windows.firewall.network_isolation.profile_isolation", false, nullptr);
   }
 
   std::unique_ptr<TestNetwork> network_;
+  pid_t store_ = -1;
   pid_t manager_ = -1;
   pid_t listener_ = -1;
   bool comInitialized_ = false;
@@ -236,6 +276,66 @@ TEST_F(IsolationNetworkTest, AProfilesBlockRuleStopsAConnectionUntilAnotherProfi
   ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"open"), 0);
   EXPECT_TRUE(WaitFor([&] { return Passes(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;
   EXPECT_TRUE(Passes(kAllowedPort));
+}
+
+// A minute without the store, in which the DNS cache's change callback (the provider's
+// notification of the profiles) and settings notifications ask for passes: every pass applies
+// nothing, so isolation and its rules stay as they were. Once the store answers again the
+// postponed pass is made, and the machine follows the store: leaving isolation gives the port
+// back.
+TEST_F(IsolationNetworkTest, IsolationAndItsRulesOutlastAStoreOutageAndItsPasses) {
+  SetJson(u"windows.firewall.profiles",
+          R"([{"profile_name":"standard","allow_other_rules":true,"rules":[]}])");
+  ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"standard"),
+            0);
+  SetJson(u"windows.firewall.network_isolation",
+          R"({"enabled":false,"local":{"enabled":true},"allow_other_rules":true,)"
+          R"("profile_name":"isolation","rules":[{"name":"Isolation: the peer's echo port",)"
+          R"("direction":"out","action":"allow","protocol":"6","remote_addresses":"198.18.0.1",)"
+          R"("remote_ports":"7"}]})");
+  settings_ = std::make_shared<FWSettings>();
+  auto applier = std::make_shared<PassCountingWinFW>();
+  applier_ = applier;
+  ASSERT_TRUE(settings_->start({applier_}));
+  ASSERT_TRUE(applier_->start(settings_));
+  ASSERT_TRUE(WaitFor([&] { return ProfileIsolated() && StatusIsolated(); }, kWaitMs))
+      << FirewallLog(u"IsolationNetworkTest");
+  ASSERT_TRUE(WaitFor([&] { return Dropped(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;
+  ASSERT_TRUE(Passes(kAllowedPort)) << Winfw({"show"}).out;
+  const nlohmann::json isolated = Policy();
+  ASSERT_FALSE(isolated["rules"].empty()) << isolated.dump();
+
+  ASSERT_EQ(StopStore(store_), 0);
+  store_ = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int passes = applier->passes();
+  do {
+    settings_->onSettingChanged(u"windows.firewall.profiles", TolmZendraType_Array, nullptr);
+    settings_->onSettingChanged(u"windows.firewall.network_isolation", TolmZendraType_Object,
+                                nullptr);
+    ASSERT_TRUE(applier->WaitForPasses(passes + 1));
+    passes = applier->passes();
+    ASSERT_TRUE(Dropped(kOtherPort)) << Winfw({"show"}).out << FirewallLog(u"IsolationNetworkTest");
+    ASSERT_TRUE(Passes(kAllowedPort)) << Winfw({"show"}).out;
+    ASSERT_EQ(Policy(), isolated);
+  } while (std::chrono::steady_clock::now() < end);
+  EXPECT_GE(CountInFirewallLog("The settings store did not answer; nothing applied",
+                               u"IsolationNetworkTest"),
+            1u);
+
+  store_ = StartStore();
+  ASSERT_GT(store_, 0);
+  EXPECT_TRUE(WaitForFirewallLog("The settings store answers again; postponed changes applied", 1,
+                                 u"IsolationNetworkTest", kWaitMs))
+      << FirewallLog(u"IsolationNetworkTest");
+  EXPECT_TRUE(StatusIsolated());
+  EXPECT_TRUE(Dropped(kOtherPort)) << Winfw({"show"}).out;
+  EXPECT_EQ(Policy(), isolated);
+
+  Import(false);
+  ASSERT_TRUE(WaitFor([&] { return !ProfileIsolated(); }, kWaitMs));
+  EXPECT_FALSE(StatusIsolated());
+  EXPECT_TRUE(WaitFor([&] { return Passes(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;
 }
 
 }  // namespace
