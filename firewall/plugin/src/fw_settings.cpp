@@ -288,10 +288,11 @@ void* FWSettings::getCurrentProfileObject() {
   int error = 0;
   if (isNetworkIsolationActive()) {
     void* isolation = fwkeltra::TolmZendra_GetObject(readHandle_, kIsolation, &error);
-    if (isolation == nullptr) noteRead(error != 0 ? error : TolmZendraError_GenericFailure);
-    if (isolation == nullptr)
+    if (isolation == nullptr) {
+      noteRead(error != 0 ? error : TolmZendraError_GenericFailure);
       LogMessage(kLevelWarning, kFunction)
           << "Error reading " << kIsolation << ": " << fwkeltra::ErrorName(error);
+    }
     return isolation;
   }
   const std::u16string name = getCurrentProfileName();
