@@ -1,5 +1,7 @@
 #include "automatic_profile_selection.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "fw_constants.h"
@@ -54,24 +56,131 @@ bool DecimalValue(std::u16string_view part, long& value) {
   return true;
 }
 
-bool MatchRangeItem(const std::vector<std::u16string_view>& first,
-                    const std::vector<std::u16string_view>& last, std::u16string_view item) {
-  std::vector<std::u16string_view> parts = Split(item, u'.');
-  if (parts.size() != first.size() || parts.size() != last.size()) return false;
-  // Once a part lies above the first address's part, the later parts no longer need to reach the
-  // first address's parts (10.1.5.1 lies in 10.0.128.0 .. 10.1.127.255).
-  bool aboveFirst = false;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::u16string part = WithoutSpace(parts[i]);
-    if (part == u"*") continue;
-    long value = 0, low = 0, high = 0;
-    if (!DecimalValue(part, value) || !DecimalValue(first[i], low) || !DecimalValue(last[i], high))
+// An own network's address or a "my_network" pattern as numbered parts: the dotted decimal parts
+// (each at most 255), or the eight groups of an IPv6 address (each at most 0xFFFF; "::" stands for
+// groups of zeros, a dotted IPv4 address for the last two). A pattern part may be "*" (any value).
+struct AddressParts {
+  static constexpr uint32_t kAny = UINT32_MAX;
+  std::vector<uint32_t> values;  // kAny for "*"
+  uint32_t max = 0;              // the greatest value of a part
+};
+
+bool HexValue(std::u16string_view part, uint32_t& value) {
+  if (part.empty() || part.size() > 4) return false;
+  value = 0;
+  for (char16_t c : part) {
+    uint32_t digit = 0;
+    if (c >= u'0' && c <= u'9')
+      digit = c - u'0';
+    else if (c >= u'a' && c <= u'f')
+      digit = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F')
+      digit = c - u'A' + 10;
+    else
       return false;
-    if ((!aboveFirst && value < low) || value > high) return false;
-    if (value < high) return true;
-    if (value > low) aboveFirst = true;
+    value = value * 16 + digit;
   }
   return true;
+}
+
+bool ParseDotted(std::u16string_view text, bool wildcards, AddressParts& parts) {
+  parts.max = 255;
+  for (std::u16string_view part : Split(text, u'.')) {
+    long value = 0;
+    if (wildcards && part == u"*")
+      parts.values.push_back(AddressParts::kAny);
+    else if (DecimalValue(part, value) && value <= 255)
+      parts.values.push_back(static_cast<uint32_t>(value));
+    else
+      return false;
+  }
+  return true;
+}
+
+bool ParseIPv6(std::u16string_view text, bool wildcards, AddressParts& parts) {
+  parts.max = 0xFFFF;
+  // The groups before and after "::", each as values.
+  std::vector<uint32_t> halves[2];
+  const size_t gap = text.find(u"::");
+  const bool compressed = gap != std::u16string_view::npos;
+  if (compressed && text.find(u"::", gap + 1) != std::u16string_view::npos) return false;
+  const std::u16string_view pieces[2] = {compressed ? text.substr(0, gap) : text,
+                                         compressed ? text.substr(gap + 2) : std::u16string_view()};
+  for (int half = 0; half < 2; ++half) {
+    if (pieces[half].empty()) continue;
+    const std::vector<std::u16string_view> groups = Split(pieces[half], u':');
+    for (size_t i = 0; i < groups.size(); ++i) {
+      uint32_t value = 0;
+      const bool tail = half == 1 || !compressed;
+      if (tail && i + 1 == groups.size() && groups[i].find(u'.') != std::u16string_view::npos) {
+        AddressParts v4;
+        if (!ParseDotted(groups[i], false, v4) || v4.values.size() != 4) return false;
+        halves[half].push_back(v4.values[0] << 8 | v4.values[1]);
+        halves[half].push_back(v4.values[2] << 8 | v4.values[3]);
+      } else if (wildcards && groups[i] == u"*") {
+        halves[half].push_back(AddressParts::kAny);
+      } else if (HexValue(groups[i], value)) {
+        halves[half].push_back(value);
+      } else {
+        return false;
+      }
+    }
+  }
+  const size_t given = halves[0].size() + halves[1].size();
+  if (compressed ? given > 7 : given != 8) return false;
+  parts.values = halves[0];
+  parts.values.resize(8 - halves[1].size(), 0);
+  parts.values.insert(parts.values.end(), halves[1].begin(), halves[1].end());
+  return true;
+}
+
+bool ParseAddressParts(std::u16string_view text, bool wildcards, AddressParts& parts) {
+  if (text.find(u':') != std::u16string_view::npos) return ParseIPv6(text, wildcards, parts);
+  return ParseDotted(text, wildcards, parts);
+}
+
+// Whether an address that fits the pattern lies between the first and the last address, both
+// included, comparing part by part from the left. The parts walked so far leave the address
+// either still equal to the first address, still equal to the last, both or neither; a "*" may
+// take any value, so every one of these that some choice reaches is followed.
+bool MatchRangeItem(const AddressParts& first, const AddressParts& last, const AddressParts& item) {
+  const size_t count = item.values.size();
+  if (first.values.size() != count || last.values.size() != count || first.max != item.max ||
+      last.max != item.max)
+    return false;
+  // reachable[atFirst][atLast]
+  bool reachable[2][2] = {{false, false}, {false, true}};
+  for (size_t i = 0; i < count; ++i) {
+    if (reachable[0][0]) return true;  // strictly inside: the later parts are free
+    bool next[2][2] = {{false, false}, {false, false}};
+    const uint32_t low = first.values[i];
+    const uint32_t high = last.values[i];
+    for (int atFirst = 0; atFirst < 2; ++atFirst) {
+      for (int atLast = 0; atLast < 2; ++atLast) {
+        if (!reachable[atFirst][atLast]) continue;
+        const uint32_t from = atFirst ? low : 0;
+        const uint32_t to = atLast ? high : item.max;
+        if (from > to) continue;
+        uint32_t choices[3];
+        size_t choiceCount = 0;
+        if (item.values[i] != AddressParts::kAny) {
+          choices[choiceCount++] = item.values[i];
+        } else {
+          // The two ends and one value between them stand for every choice.
+          choices[choiceCount++] = from;
+          choices[choiceCount++] = to;
+          if (to - from >= 2) choices[choiceCount++] = from + 1;
+        }
+        for (size_t c = 0; c < choiceCount; ++c) {
+          const uint32_t value = choices[c];
+          if (value < from || value > to) continue;
+          next[atFirst && value == low][atLast && value == high] = true;
+        }
+      }
+    }
+    std::copy(&next[0][0], &next[0][0] + 4, &reachable[0][0]);
+  }
+  return reachable[0][0] || reachable[0][1] || reachable[1][0] || reachable[1][1];
 }
 
 }  // namespace
@@ -108,10 +217,15 @@ bool matchNetworkRange(const std::u16string& entry, const std::u16string& list) 
   std::u16string_view firstText = whole.substr(0, blank);
   std::u16string_view lastText =
       blank == std::u16string_view::npos ? firstText : whole.substr(blank + 1);
-  std::vector<std::u16string_view> first = Split(firstText, u'.');
-  std::vector<std::u16string_view> last = Split(lastText, u'.');
-  for (std::u16string_view item : Split(list, u','))
-    if (MatchRangeItem(first, last, item)) return true;
+  AddressParts first, last;
+  if (!ParseAddressParts(firstText, false, first) || !ParseAddressParts(lastText, false, last))
+    return false;
+  for (std::u16string_view item : Split(list, u',')) {
+    AddressParts pattern;
+    if (ParseAddressParts(WithoutSpace(item), true, pattern) &&
+        MatchRangeItem(first, last, pattern))
+      return true;
+  }
   return false;
 }
 

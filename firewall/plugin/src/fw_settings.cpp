@@ -63,6 +63,9 @@ constexpr uint32_t kDnsAddressLifetimeMinutes = 240;
 constexpr DWORD kFiltersReapplyDelayMs = 5000;
 constexpr DWORD kSettingsReapplyDelayMs = 2000;
 
+// The store reads of this thread that got no answer (unansweredStoreReads).
+thread_local uint64_t tUnansweredReads = 0;
+
 // Reads the per-network defaults below `member` of a profile object; each flag keeps the value it
 // holds when the field is missing or of another type.
 void ReadNetworkDefaults(void* profile, const std::u16string& member,
@@ -230,14 +233,31 @@ void FWSettings::onSettingChanged(const char16_t* path, int valueType, const voi
     if (delegate) delegate->onFWSettingChanged(key);
 }
 
+void FWSettings::noteRead(int error) {
+  // A missing value, or one of another kind, is the store's answer; anything else (the store
+  // unreachable or failing, the handle closed, the access refused) says nothing about the value.
+  if (error != TolmZendraError_Success && error != TolmZendraError_NotFound &&
+      error != TolmZendraError_InvalidType)
+    ++tUnansweredReads;
+}
+
+uint64_t FWSettings::unansweredStoreReads() { return tUnansweredReads; }
+
 bool FWSettings::readBool(const char16_t* path, bool defaultValue) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return fwkeltra::TolmZendra_GetBool(readHandle_, path, defaultValue, nullptr);
+  int error = 0;
+  const bool value = fwkeltra::TolmZendra_GetBool(readHandle_, path, defaultValue, &error);
+  noteRead(error);
+  return value;
 }
 
 std::u16string FWSettings::readString(const char16_t* path) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return fwkeltra::TakeString(fwkeltra::TolmZendra_GetString(readHandle_, path, u"", nullptr));
+  int error = 0;
+  std::u16string value =
+      fwkeltra::TakeString(fwkeltra::TolmZendra_GetString(readHandle_, path, u"", &error));
+  noteRead(error);
+  return value;
 }
 
 std::vector<std::u16string> FWSettings::resolveHostAddresses(const std::u16string& host) {
@@ -268,14 +288,17 @@ void* FWSettings::getCurrentProfileObject() {
   int error = 0;
   if (isNetworkIsolationActive()) {
     void* isolation = fwkeltra::TolmZendra_GetObject(readHandle_, kIsolation, &error);
-    if (isolation == nullptr)
+    if (isolation == nullptr) {
+      noteRead(error != 0 ? error : TolmZendraError_GenericFailure);
       LogMessage(kLevelWarning, kFunction)
           << "Error reading " << kIsolation << ": " << fwkeltra::ErrorName(error);
+    }
     return isolation;
   }
   const std::u16string name = getCurrentProfileName();
   fwkeltra::ObjectHolder profiles(fwkeltra::TolmZendra_GetObject(readHandle_, kProfiles, &error));
   if (!profiles) {
+    noteRead(error != 0 ? error : TolmZendraError_GenericFailure);
     LogMessage(kLevelWarning, kFunction)
         << "Error reading " << kProfiles << ": " << fwkeltra::ErrorName(error);
     return nullptr;
@@ -357,6 +380,7 @@ AutomaticProfileSelectionSettings FWSettings::getAutomaticProfileSelectionSettin
   fwkeltra::ObjectHolder object(
       fwkeltra::TolmZendra_GetObject(readHandle_, kAutomaticSelection, &error));
   if (!object) {
+    noteRead(error != 0 ? error : TolmZendraError_GenericFailure);
     LogMessage(kLevelWarning, kFunction)
         << "Settings cannot be read: " << fwkeltra::ErrorName(error);
     return settings;
@@ -367,9 +391,14 @@ AutomaticProfileSelectionSettings FWSettings::getAutomaticProfileSelectionSettin
 
 std::vector<std::u16string> FWSettings::getWhitelistedProcesses() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  std::vector<std::u16string> processes = Zendra::getStrArray(readHandle_, kWhitelistedProcesses);
-  for (std::u16string& process : Zendra::getStrArray(readHandle_, kAdditionalWhitelistedProcesses))
+  int error = 0;
+  std::vector<std::u16string> processes =
+      Zendra::getStrArray(readHandle_, kWhitelistedProcesses, &error);
+  noteRead(error);
+  for (std::u16string& process :
+       Zendra::getStrArray(readHandle_, kAdditionalWhitelistedProcesses, &error))
     processes.push_back(std::move(process));
+  noteRead(error);
   return processes;
 }
 
@@ -385,6 +414,7 @@ void FWSettings::cacheRuleNamesFromZendraArray(const std::u16string& key) {
   int error = 0;
   std::string text = fwkeltra::TakeString(
       fwkeltra::TolmZendra_GetObjectAsStringUtf8(readHandle_, key.c_str(), &error));
+  noteRead(error);
   if (error == 0) {
     std::string reason;
     if (!rule_name_list::Parse(text, names, reason))

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class IFWSettingsProvider {
   virtual std::vector<std::u16string> getWhitelistedProcesses() = 0;
   virtual void setCurrentAutoselectedProfileName(const std::u16string& name) = 0;
   virtual std::vector<FWRule> getBuiltInRules() = 0;
+  // How many store reads of the calling thread got no answer (the store unreachable, failing or
+  // refusing) since the thread began; a value that is merely missing was answered. A caller
+  // compares the count around its reads to tell "nothing there" from "could not read".
+  virtual uint64_t unansweredStoreReads() = 0;
   virtual ~IFWSettingsProvider() = default;
 };
 
@@ -102,6 +107,7 @@ class FWSettings : public IFWSettingsProvider {
   std::vector<std::u16string> getWhitelistedProcesses() override;
   void setCurrentAutoselectedProfileName(const std::u16string& name) override;
   std::vector<FWRule> getBuiltInRules() override;
+  uint64_t unansweredStoreReads() override;
 
   // The store's subscription callback: every delegate in list order gets the changed path.
   virtual void onSettingChanged(const char16_t* path, int valueType, const void* value);
@@ -140,6 +146,8 @@ class FWSettings : public IFWSettingsProvider {
   void* getCurrentProfileRulesObject(const std::u16string& member);
   // Appends the usable, enabled and valid rules of the array to `rules`.
   void readRulesFromRulesArray(void* array, std::vector<FWRule>& rules);
+  // Counts a read of the calling thread that got no answer.
+  static void noteRead(int error);
   bool readBool(const char16_t* path, bool defaultValue);
   std::u16string readString(const char16_t* path);
 

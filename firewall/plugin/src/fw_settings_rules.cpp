@@ -142,9 +142,14 @@ std::vector<FWRule> FWSettings::getRules() {
 void* FWSettings::getCurrentProfileRulesObject(const std::u16string& member) {
   static constexpr const char16_t* kFunction = u"FWSettings::getCurrentProfileRulesObject";
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  const uint64_t unanswered = unansweredStoreReads();
   fwkeltra::ObjectHolder profile(getCurrentProfileObject());
   if (!profile) {
-    LogMessage(kLevelWarning, kFunction) << "Current profile not found";
+    // A store that did not answer has not said that there is no such profile.
+    if (unansweredStoreReads() != unanswered)
+      LogMessage(kLevelWarning, kFunction) << "Current profile could not be read";
+    else
+      LogMessage(kLevelWarning, kFunction) << "Current profile not found";
     return nullptr;
   }
   int error = 0;

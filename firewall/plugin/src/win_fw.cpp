@@ -38,6 +38,8 @@ constexpr char16_t kSessionDescription[] = u"Monitoring session for Norvane Mana
 
 // While the Windows Firewall cannot be reached the thread looks again this often.
 constexpr DWORD kPolicyPollMs = 20000;
+// A pass postponed because the store did not answer is tried again this often.
+constexpr DWORD kStoreRetryMs = 5000;
 
 // Results of the policy object that mean it will never answer again.
 constexpr HRESULT kInvalidHandle = static_cast<HRESULT>(0x80070006);
@@ -226,12 +228,14 @@ void WinFW::onFWSettingsChangedThreadFunc() {
     }
     const HANDLE events[2] = {mStopEvent, mChangedEvent};
     for (bool serving = true; serving;) {
-      DWORD result = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      DWORD result =
+          WaitForMultipleObjects(2, events, FALSE, mRetryPending ? kStoreRetryMs : INFINITE);
       switch (result) {
         case WAIT_OBJECT_0:
           LogMessage(kLevelDebug, kFunction) << "Got mStopEvent signal";
           serving = false;
           break;
+        case WAIT_TIMEOUT:  // the keys of a postponed pass are still pending
         case WAIT_OBJECT_0 + 1:
           if (isFwPolicyInterfaceAlive())
             onFWSettingChangedImpl();
@@ -285,6 +289,18 @@ void WinFW::releaseFWPolicy() {
   mFWPolicy = nullptr;
 }
 
+bool WinFW::storeAnsweredSince(uint64_t mark, const char16_t* function) {
+  if (!mSettings || mSettings->unansweredStoreReads() == mark) return true;
+  // Defaults read in place of values the store did not give would lift isolation and delete the
+  // installed rules: what is in force stays until the store answers.
+  if (!mPassPostponed && !mRetryPending)
+    LogMessage(kLevelWarning, function)
+        << "The settings store did not answer; nothing applied, trying again every "
+        << static_cast<unsigned long>(kStoreRetryMs) << " ms";
+  mPassPostponed = true;
+  return false;
+}
+
 void WinFW::onFWSettingChangedImpl() {
   static constexpr const char16_t* kFunction = u"WinFW::onFWSettingChangedImpl";
   if (mFWPolicy == nullptr) {
@@ -295,8 +311,10 @@ void WinFW::onFWSettingChangedImpl() {
   bool filtersOnly = false;
   bool profileChanged = false;
   bool reapplyForced = false;
+  std::set<std::u16string> taken;
   {
     std::lock_guard<std::recursive_mutex> guard(mLock);
+    taken = mChangedKeys;
     whitelistChanged =
         mChangedKeys.count(kWhitelistKey) != 0 || mChangedKeys.count(kAdditionalWhitelistKey) != 0;
     filtersOnly = mChangedKeys.size() == 1 && *mChangedKeys.begin() == kFiltersReapplyKey;
@@ -310,6 +328,7 @@ void WinFW::onFWSettingChangedImpl() {
     }
     mChangedKeys.clear();
   }
+  mPassPostponed = false;
   if (filtersOnly) {
     applyCurrentRules();
   } else {
@@ -317,26 +336,46 @@ void WinFW::onFWSettingChangedImpl() {
     applyCurrentSettings(profileChanged, reapplyForced);
   }
   if (whitelistChanged) onFennickWhitelistChanged();
+  if (mPassPostponed) {
+    // The same keys make the same pass once the store answers; keys reported meanwhile join them.
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    mChangedKeys.insert(taken.begin(), taken.end());
+  } else if (mRetryPending) {
+    LogMessage(kLevelInfo, kFunction)
+        << "The settings store answers again; postponed changes applied";
+  }
+  mRetryPending = mPassPostponed;
 }
 
 void WinFW::applyCurrentSettings(bool profileKeysChanged, bool reapplyForced) {
+  static constexpr const char16_t* kFunction = u"WinFW::applyCurrentSettings";
   if (mFWPolicy == nullptr || !mSettings) return;
+  const uint64_t mark = mSettings->unansweredStoreReads();
   FWCurrentSettings snapshot = mSettings->getCurrentSettings();
+  const bool statusEnabled = mSettings->isStatusEnabled();
+  if (!storeAnsweredSince(mark, kFunction)) return;
   const bool unchanged = snapshot == mCurrentSettings;
   const bool serviceRunning = !mStatusObserver || mStatusObserver->isFirewallServiceRunning();
   const bool gpoAllows = GpoMonitor::firewallChangesAllowed();
 
-  if (!mSettings->isStatusEnabled() && !snapshot.enabled) {
+  if (!statusEnabled && !snapshot.enabled) {
     mCurrentSettings = snapshot;
   } else if (!reapplyForced && unchanged) {
     if (profileKeysChanged) applyCurrentRules();
+    if (mPassPostponed) return;
   } else if (!snapshot.enabled && !mCurrentSettings.enabled) {
     // Off before and off now: nothing to write.
   } else {
-    LogMessage(kLevelInfo, u"WinFW::applyCurrentSettings") << "Applying FW settings";
+    LogMessage(kLevelInfo, kFunction) << "Applying FW settings";
+    const FWCurrentSettings previous = mCurrentSettings;
     mCurrentSettings = snapshot;
     if (!unchanged || profileKeysChanged) applyCurrentRules();
     const bool turnedOff = wasFirewallTurnedOff(snapshot);
+    if (mPassPostponed || !storeAnsweredSince(mark, kFunction)) {
+      // The next try compares with what was in force before, and so makes this pass again.
+      mCurrentSettings = previous;
+      return;
+    }
     applyDefaultNetworkSettings(NET_FW_PROFILE2_PUBLIC, mCurrentSettings.public_network, turnedOff);
     applyDefaultNetworkSettings(NET_FW_PROFILE2_PRIVATE, mCurrentSettings.private_network,
                                 turnedOff);
@@ -346,7 +385,9 @@ void WinFW::applyCurrentSettings(bool profileKeysChanged, bool reapplyForced) {
       if (handlers) handlers->executeAll();
     }
   }
-  mSettings->publishStatus(mCurrentSettings, isNetworkIsolationActive(), gpoAllows, serviceRunning);
+  const bool isolationActive = isNetworkIsolationActive();
+  if (!storeAnsweredSince(mark, kFunction)) return;
+  mSettings->publishStatus(mCurrentSettings, isolationActive, gpoAllows, serviceRunning);
 }
 
 bool WinFW::wasFirewallTurnedOff(const FWCurrentSettings& snapshot) {
@@ -427,8 +468,12 @@ void WinFW::onFennickWhitelistChanged() {
   if (!mSettings) return;
   // An item that is not a program path (empty, or a value of another kind read as empty) would
   // make a rule without a program, which lets every program out: it is left out.
+  const uint64_t mark = mSettings->unansweredStoreReads();
+  std::vector<std::u16string> whitelist = mSettings->getWhitelistedProcesses();
+  // An unanswered read is no empty whitelist: the rules stay until the store answers.
+  if (!storeAnsweredSince(mark, kFunction)) return;
   std::vector<std::u16string> wanted;
-  for (std::u16string& path : mSettings->getWhitelistedProcesses()) {
+  for (std::u16string& path : whitelist) {
     if (!fileNameOf(path).empty())
       wanted.push_back(std::move(path));
     else

@@ -147,6 +147,10 @@ class WinFW : public FWSettingsDelegate {
   // Publishes the state of a firewall whose policy cannot be reached: isolation off, policy not
   // applied.
   void publishNotRunningStatus();
+  // Whether every store read of this thread since `mark` (an earlier unansweredStoreReads) was
+  // answered; when one was not, the pass is postponed: it applies nothing more, its keys stay
+  // pending and the thread runs it again once the store answers.
+  bool storeAnsweredSince(uint64_t mark, const char16_t* function);
   bool startFWStatusObserver();
   void stopFWStatusObserver();
   // Ends the thread, the observer and the session; runs again without effect.
@@ -162,6 +166,10 @@ class WinFW : public FWSettingsDelegate {
   // Set beside the stop event, so that a long walk over the rules can end early while the
   // request stays for the settings-change thread.
   std::atomic<bool> mStopRequested{false};
+  // Set by a pass whose store reads were not all answered (settings-change thread only).
+  bool mPassPostponed = false;
+  // Postponed keys wait for the next try (settings-change thread only).
+  bool mRetryPending = false;
 
   // Guards mChangedKeys, the creation and release of mFWPolicy, start and the end of cleanup.
   std::recursive_mutex mLock;

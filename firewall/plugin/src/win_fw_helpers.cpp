@@ -29,12 +29,28 @@ std::u16string ExpandedLower(std::u16string path) {
   return NorvString::ToLower(path);
 }
 
-// A part of an address item in comparable form. Items that are no IPv4 address keep their text:
-// comparing them all as equal would leave a rule changed from one keyword or IPv6 address to
-// another unwritten for ever.
+std::u16string Dotted(const network_facts::Octets& octets) {
+  std::u16string result;
+  for (size_t i = 0; i < octets.size(); ++i) {
+    if (i > 0) result += u'.';
+    result += NorvString::Utf8ToWide(std::to_string(octets[i]));
+  }
+  return result;
+}
+
+// A part of an address item in comparable form: an IPv4 item as its network address and its mask
+// (a single address has all 32 bits), so that 10.0.0.5/24 and Windows' 10.0.0.0/255.255.255.0
+// compare equal while 10.0.0.0/24 and 10.0.0.0/16, or an address and its subnet, do not. Items
+// that are no IPv4 address, or whose mask does not read, keep their text: comparing them all as
+// equal would leave a rule changed from one keyword or IPv6 address to another unwritten for ever.
 std::u16string ComparablePart(const std::u16string& part) {
-  std::u16string network = networkAddressOf(part);
-  return network.empty() ? NorvString::ToLower(part) : network;
+  const std::u16string network = networkAddressOf(part);
+  if (network.empty()) return NorvString::ToLower(part);
+  network_facts::Octets mask = {255, 255, 255, 255};
+  const size_t slash = part.find(u'/');
+  if (slash != std::u16string::npos && !network_facts::parseIPv4(part.substr(slash + 1), mask))
+    return NorvString::ToLower(part);
+  return network + u"/" + Dotted(mask);
 }
 
 }  // namespace
@@ -103,12 +119,7 @@ std::u16string networkAddressOf(const std::u16string& text) {
   network_facts::Octets mask{};
   if (slash != std::u16string::npos && network_facts::parseIPv4(text.substr(slash + 1), mask))
     for (size_t i = 0; i < octets.size(); ++i) octets[i] &= mask[i];
-  std::u16string result;
-  for (size_t i = 0; i < octets.size(); ++i) {
-    if (i > 0) result += u'.';
-    result += NorvString::Utf8ToWide(std::to_string(octets[i]));
-  }
-  return result;
+  return Dotted(octets);
 }
 
 std::vector<std::u16string> allOwnRuleNames(IFWSettingsProvider& settings) {

@@ -20,14 +20,15 @@ LONG ConvertNetworkType(int32_t networkType);
 bool hasPorts(int32_t protocol);
 // Whether the wanted and the current value of the property (by its put_ name) mean the same,
 // though their texts differ: interface types as a set ignoring case, address lists by network
-// address, program paths with environment references expanded and ignoring case.
+// address and mask, program paths with environment references expanded and ignoring case.
 bool ruleValuesEqual(const std::u16string& putName, const std::u16string& wanted,
                      const std::u16string& current);
 // Whether two address lists hold the same items ("*" counting as empty).
 bool addressListsEqual(const std::u16string& a, const std::u16string& b);
-// The list's items in comparable form, sorted: IPv4 items as their network addresses (ranges as
-// two of them joined by "-"), other items (keywords, IPv6 addresses) in lower case; empty for a
-// list with an item of more than one "-".
+// The list's items in comparable form, sorted: IPv4 items as their network addresses with their
+// masks, "/" between (a single address with 255.255.255.255; ranges as two of them joined by
+// "-"), other items (keywords, IPv6 addresses, unreadable masks) in lower case; empty for a list
+// with an item of more than one "-".
 std::vector<std::u16string> splitIPAddresses(const std::u16string& text);
 // The network address of a dotted IPv4 address with an optional "/" mask or prefix length, as
 // dotted decimal; empty for anything that is not an IPv4 address.

@@ -509,7 +509,12 @@ void WinFW::restoreDeletedNonNorvaneRules(bool forced) {
 void WinFW::applyCurrentRules() {
   static constexpr const char16_t* kFunction = u"WinFW::applyCurrentRules";
   std::vector<FWRule> wanted;
-  if (mSettings && mCurrentSettings.enabled) wanted = mSettings->getRules();
+  if (mSettings && mCurrentSettings.enabled) {
+    const uint64_t mark = mSettings->unansweredStoreReads();
+    wanted = mSettings->getRules();
+    // Rules the store did not give are no empty profile: the installed ones stay.
+    if (!storeAnsweredSince(mark, kFunction)) return;
+  }
   if (!wanted.empty()) LogMessage(kLevelInfo, kFunction) << "Applying rules: " << wanted.size();
   restoreDeletedNonNorvaneRules(false);
   for (const FWRule& rule : wanted) applyFWRule(rule, true);

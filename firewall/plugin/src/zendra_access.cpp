@@ -79,8 +79,10 @@ std::vector<std::u16string> getStrArrayFromObject(void* object, const std::u16st
   return result;
 }
 
-std::vector<std::u16string> getStrArray(void* handle, const std::u16string& path) {
-  fwkeltra::ObjectHolder object(fwkeltra::TolmZendra_GetObject(handle, path.c_str(), nullptr));
+std::vector<std::u16string> getStrArray(void* handle, const std::u16string& path, int* error) {
+  int result = 0;
+  fwkeltra::ObjectHolder object(fwkeltra::TolmZendra_GetObject(handle, path.c_str(), &result));
+  if (error != nullptr) *error = object ? 0 : (result != 0 ? result : 1);
   if (!object) return {};
   return getStrArrayFromObject(object.get(), u"");
 }

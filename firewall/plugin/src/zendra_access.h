@@ -79,7 +79,9 @@ void setString(void* handle, const std::u16string& key, const std::u16string& va
 // The strings of the array at `member` of the object (the empty member: the object itself), in
 // order; an element that is not a string gives an empty text. Whatever could be collected.
 std::vector<std::u16string> getStrArrayFromObject(void* object, const std::u16string& member);
-// The string list stored at a path of the handle; empty when the path is missing.
-std::vector<std::u16string> getStrArray(void* handle, const std::u16string& path);
+// The string list stored at a path of the handle; empty when the path is missing. The store's
+// result of the read goes to `error` when given.
+std::vector<std::u16string> getStrArray(void* handle, const std::u16string& path,
+                                        int* error = nullptr);
 
 }  // namespace Zendra

@@ -2,19 +2,26 @@
 // in namespace A and filters its packets, a listener in B serves two ports, and the applier in
 // the test process, started with the provider over the real store, turns an isolation request
 // imported with the settings tool into a policy under which A reaches only the port that the
-// isolation record allows; leaving isolation gives both connections back. Skipped where no test
-// network can be made or the firewall service filters no packets.
+// isolation record allows; leaving isolation gives both connections back. An isolated machine
+// stays isolated, with the same rules, through a store outage in which passes are asked for, and
+// follows the store again once it answers. Skipped where no test network can be made or the
+// firewall service filters no packets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brastow_fixture.h"
@@ -38,6 +45,67 @@ using win32::testing::WaitFor;
 constexpr int kAllowedPort = 7;
 constexpr int kOtherPort = 9;
 constexpr int kWaitMs = 60000;
+constexpr char16_t kOutageLog[] = u"OutageApplier";
+
+// The applier, counting the passes it has ended.
+class PassCountingWinFW : public WinFW {
+ public:
+  void onFWSettingChangedImpl() override {
+    WinFW::onFWSettingChangedImpl();
+    std::lock_guard<std::mutex> guard(lock_);
+    ++passes_;
+    ended_.notify_all();
+  }
+  int passes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return passes_;
+  }
+  bool WaitForPasses(int count) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return ended_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                           [&] { return passes_ >= count; });
+  }
+
+ private:
+  std::mutex lock_;  // guards passes_
+  std::condition_variable ended_;
+  int passes_ = 0;
+};
+
+// The applier with its provider over the store, run in namespace A. args: the folder of the
+// control files. It makes "ready" once started; for each "notify" it passes a settings
+// notification to its delegates, waits for a pass and makes "notified"; "stop" ends it.
+TOLM_TEST_CHILD(OutageApplier) {
+  if (args.size() != 1) return 2;
+  const std::filesystem::path folder = args[0];
+  NorvTolmLog_OpenW(u"Firewall", kOutageLog, NORV_TOLM_LOG_DEBUG, 0);
+  if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) return 3;
+  int result = 0;
+  {
+    auto settings = std::make_shared<FWSettings>();
+    auto applier = std::make_shared<PassCountingWinFW>();
+    if (!settings->start({applier}) || !applier->start(settings)) {
+      result = 4;
+    } else {
+      std::ofstream(folder / "ready") << "ready";
+      while (!std::filesystem::exists(folder / "stop")) {
+        if (std::filesystem::exists(folder / "notify")) {
+          std::filesystem::remove(folder / "notify");
+          const int passes = applier->passes();
+          settings->onSettingChanged(u"windows.firewall.network_isolation", TolmZendraType_Object,
+                                     nullptr);
+          if (applier->WaitForPasses(passes + 1)) std::ofstream(folder / "notified") << "notified";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    applier->stop();
+    settings->stop();
+  }
+  CoUninitialize();
+  NorvTolmLog_Close();
+  return result;
+}
 
 }  // namespace
 
@@ -72,7 +140,7 @@ class IsolationNetworkTest : public FirewallTest {
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     network_ = std::make_unique<TestNetwork>(win32::machine::Root() / "netfiles");
     ASSERT_TRUE(network_->ready()) << network_->error();
-    StartStore();
+    store_ = StartStore();
     win32::testing::ProgramRun install = Winfw({"install", "--namespace", network_->namespaceA()});
     // A firewall service that filters no packets knows no namespace to filter in.
     if (install.exitCode == 2) GTEST_SKIP() << "the firewall service filters no packets here";
@@ -101,6 +169,10 @@ class IsolationNetworkTest : public FirewallTest {
     if (comInitialized_) {
       NorvTolmLog_Close();
       CoUninitialize();
+    }
+    if (applierChild_ > 0) {
+      ::kill(applierChild_, SIGKILL);
+      win32::testing::WaitChild(applierChild_, 30000);
     }
     if (listener_ > 0) {
       ::kill(listener_, SIGKILL);
@@ -146,12 +218,37 @@ class IsolationNetworkTest : public FirewallTest {
     return TolmZendra_GetBool(Handle(), u"status.windows.firewall.network_isolation.enabled", false,
                               nullptr);
   }
+  // The policy the firewall service holds: the defaults of the three profile types and the rules.
+  static nlohmann::json Policy() {
+    win32::testing::ProgramRun run = Winfw({"show", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    nlohmann::json shown = nlohmann::json::parse(run.out, nullptr, false);
+    if (!shown.is_object()) return nlohmann::json();
+    return nlohmann::json({{"profiles", shown["profiles"]}, {"rules", shown["rules"]}});
+  }
+  // The remote addresses of the policy's rule of that name; empty when there is none.
+  static std::string RemoteAddressesOf(const nlohmann::json& policy, const std::string& name) {
+    if (policy.is_object() && policy["rules"].is_array())
+      for (const nlohmann::json& rule : policy["rules"])
+        if (rule.value("Name", std::string()) == name)
+          return rule.value("RemoteAddresses", std::string());
+    return {};
+  }
+  // Asks the applier child for a settings notification; true once its pass has ended.
+  bool Notify() {
+    std::filesystem::remove(control_ / "notified");
+    std::ofstream(control_ / "notify") << "notify";
+    return WaitFor([&] { return std::filesystem::exists(control_ / "notified"); }, kWaitMs);
+  }
   bool ProfileIsolated() {
     return TolmZendra_GetBool(
         Handle(), u"status.windows.firewall.network_isolation.profile_isolation", false, nullptr);
   }
 
   std::unique_ptr<TestNetwork> network_;
+  pid_t store_ = -1;
+  pid_t applierChild_ = -1;
+  std::filesystem::path control_;
   pid_t manager_ = -1;
   pid_t listener_ = -1;
   bool comInitialized_ = false;
@@ -236,6 +333,78 @@ TEST_F(IsolationNetworkTest, AProfilesBlockRuleStopsAConnectionUntilAnotherProfi
   ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"open"), 0);
   EXPECT_TRUE(WaitFor([&] { return Passes(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;
   EXPECT_TRUE(Passes(kAllowedPort));
+}
+
+// A minute without the store, with the applier in namespace A (its provider's DNS cache reads
+// A's hosts file, which the test rewrites meanwhile): the DNS cache's change and settings
+// notifications ask for passes, and every pass applies nothing, so isolation and its rules stay
+// as they were. Once the store answers again the postponed pass is made with the host's new
+// address, and the machine follows the store: leaving isolation gives the port back.
+TEST_F(IsolationNetworkTest, IsolationAndItsRulesOutlastAStoreOutageAndItsPasses) {
+  ASSERT_TRUE(network_->StartNameServer());
+  ASSERT_TRUE(TestNetwork::Rewrite(network_->hostsFile(),
+                                   "127.0.0.1 localhost\n198.18.0.1 peer.example\n"));
+  SetJson(u"windows.firewall.profiles",
+          R"([{"profile_name":"standard","allow_other_rules":true,"rules":[]}])");
+  ASSERT_EQ(TolmZendra_SetString(Handle(), u"windows.firewall.current_profile_name", u"standard"),
+            0);
+  SetJson(u"windows.firewall.network_isolation",
+          R"({"enabled":false,"local":{"enabled":true},"allow_other_rules":true,)"
+          R"("profile_name":"isolation","rules":[{"name":"Isolation: the peer's echo port",)"
+          R"("direction":"out","action":"allow","protocol":"6",)"
+          R"("remote_addresses":"peer.example","remote_ports":"7"}]})");
+  control_ = win32::machine::Root() / "outage";
+  std::filesystem::create_directories(control_);
+  applierChild_ =
+      win32::testing::SpawnChild("OutageApplier", {control_.string()}, network_->InNamespace());
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(control_ / "ready"); }, kWaitMs))
+      << FirewallLog(kOutageLog);
+  ASSERT_TRUE(WaitFor([&] { return ProfileIsolated() && StatusIsolated(); }, kWaitMs))
+      << FirewallLog(kOutageLog);
+  ASSERT_TRUE(WaitFor([&] { return Dropped(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;
+  ASSERT_TRUE(Passes(kAllowedPort)) << Winfw({"show"}).out;
+  const nlohmann::json isolated = Policy();
+  ASSERT_EQ(RemoteAddressesOf(isolated, "Isolation: the peer's echo port"), "198.18.0.1")
+      << isolated.dump();
+
+  ASSERT_EQ(StopStore(store_), 0);
+  store_ = -1;
+  ASSERT_TRUE(TestNetwork::Rewrite(network_->hostsFile(),
+                                   "127.0.0.1 localhost\n198.18.0.1 peer.example\n"
+                                   "198.18.0.9 peer.example\n"));
+  // The cache looks again at most 60 s after its last look.
+  const auto start = std::chrono::steady_clock::now();
+  bool cacheChanged = false;
+  while (!cacheChanged || std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(180))
+        << FirewallLog(kOutageLog);
+    cacheChanged = CountInFirewallLog("Dns cache changed", kOutageLog) > 0;
+    ASSERT_TRUE(Notify()) << FirewallLog(kOutageLog);
+    ASSERT_TRUE(Dropped(kOtherPort)) << Winfw({"show"}).out << FirewallLog(kOutageLog);
+    ASSERT_TRUE(Passes(kAllowedPort)) << Winfw({"show"}).out;
+    ASSERT_EQ(Policy(), isolated);
+  }
+  EXPECT_GE(CountInFirewallLog("The settings store did not answer; nothing applied", kOutageLog),
+            1u);
+
+  store_ = StartStore();
+  ASSERT_GT(store_, 0);
+  EXPECT_TRUE(WaitForFirewallLog("The settings store answers again; postponed changes applied", 1,
+                                 kOutageLog, kWaitMs))
+      << FirewallLog(kOutageLog);
+  EXPECT_EQ(RemoteAddressesOf(Policy(), "Isolation: the peer's echo port"), "198.18.0.1,198.18.0.9")
+      << Policy().dump();
+  EXPECT_TRUE(StatusIsolated());
+  EXPECT_TRUE(Dropped(kOtherPort)) << Winfw({"show"}).out;
+  EXPECT_TRUE(Passes(kAllowedPort)) << Winfw({"show"}).out;
+
+  Import(false);
+  ASSERT_TRUE(WaitFor([&] { return !ProfileIsolated(); }, kWaitMs)) << FirewallLog(kOutageLog);
+  EXPECT_FALSE(StatusIsolated());
+  EXPECT_TRUE(WaitFor([&] { return Passes(kOtherPort); }, kWaitMs)) << Winfw({"show"}).out;
+  std::ofstream(control_ / "stop") << "stop";
+  EXPECT_EQ(win32::testing::WaitChild(applierChild_, kWaitMs), 0);
+  applierChild_ = -1;
 }
 
 }  // namespace

@@ -341,5 +341,62 @@ TEST_F(ProfileSelectionTest, RecordsOfWrongKindsAndSizesAreDroppedOrMatched) {
   EXPECT_EQ(NorvString::WideToUtf8(Stored()), "long both");
 }
 
+// An own network holds exactly the addresses from its first to its last, both included; a "*"
+// part holds when some value of it does. IPv4 and IPv6 entries, each only against patterns of
+// its own family.
+TEST(MatchNetworkRangeTest, ARangeHoldsTheAddressesFromItsFirstToItsLast) {
+  struct Case {
+    const char16_t* entry;
+    const char16_t* pattern;
+    bool holds;
+  };
+  const Case cases[] = {
+      {u"10.0.128.0 10.1.127.255", u"10.0.128.0", true},
+      {u"10.0.128.0 10.1.127.255", u"10.1.127.255", true},
+      {u"10.0.128.0 10.1.127.255", u"10.0.127.255", false},
+      {u"10.0.128.0 10.1.127.255", u"10.1.128.0", false},
+      {u"10.0.128.0 10.1.127.255", u"10.0.5.1", false},
+      {u"10.0.128.0 10.1.127.255", u"10.1.5.1", true},
+      {u"10.0.128.0 10.1.127.255", u"10.0.200.7", true},
+      {u"10.0.128.0 10.1.127.255", u"9.255.255.255", false},
+      {u"10.0.128.0 10.1.127.255", u"11.0.0.0", false},
+      {u"10.0.128.0 10.1.127.255", u"10.0.127.*", false},
+      {u"10.0.128.0 10.1.127.255", u"10.0.128.*", true},
+      {u"10.0.128.0 10.1.127.255", u"10.1.128.*", false},
+      {u"10.0.128.0 10.1.127.255", u"10.*.5.1", true},
+      {u"10.0.128.0 10.1.127.255", u"10.2.*.*", false},
+      {u"10.0.128.0 10.1.127.255", u"*.*.*.*", true},
+      {u"10.0.128.0 10.1.127.255", u"10.0.300.1", false},
+      {u"10.0.0.6 10.0.1.4", u"10.0.*.5", false},
+      {u"10.0.0.6 10.0.1.4", u"10.0.*.6", true},
+      {u"10.0.0.6 10.0.1.4", u"10.0.*.4", true},
+      {u"10.0.0.6 10.0.1.4", u"10.0.0.5, 10.0.1.5, 10.0.1.0", true},
+      {u"10.0.0.6 10.0.1.4", u"10.0.0.5, 10.0.1.5", false},
+      {u"192.168.1.20 192.168.1.20", u"192.168.1.20", true},
+      {u"192.168.1.20 192.168.1.20", u"192.168.1.19", false},
+      {u"192.168.1.20 192.168.1.20", u"192.168.1.21", false},
+      {u"192.168.1.20", u"192.168.1.*", true},
+      {u"fe80:: fe80::ffff:ffff:ffff:ffff", u"fe80::", true},
+      {u"fe80:: fe80::ffff:ffff:ffff:ffff", u"fe80::ffff:ffff:ffff:ffff", true},
+      {u"fe80:: fe80::ffff:ffff:ffff:ffff", u"FE80::1", true},
+      {u"fe80:: fe80::ffff:ffff:ffff:ffff", u"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {u"fe80:: fe80::ffff:ffff:ffff:ffff", u"fe80:0:0:1::", false},
+      {u"fe80:: fe80::ffff:ffff:ffff:ffff", u"fe80::*", true},
+      {u"fe80:: fe80::ffff:ffff:ffff:ffff", u"fe80:0:0:1::*", false},
+      {u"2001:db8::8000 2001:db8::1:7fff", u"2001:db8::5", false},
+      {u"2001:db8::8000 2001:db8::1:7fff", u"2001:db8::1:5", true},
+      {u"::ffff:10.0.0.0 ::ffff:10.0.0.255", u"::ffff:10.0.0.7", true},
+      {u"::ffff:10.0.0.0 ::ffff:10.0.0.255", u"::ffff:10.0.1.0", false},
+      {u"::ffff:10.0.0.0 ::ffff:10.0.0.255", u"10.0.0.7", false},
+      {u"10.0.0.0 10.0.0.255", u"::ffff:10.0.0.7", false},
+      {u"fe80:: fe80::ffff:ffff:ffff:ffff", u"fe80::1::2", false},
+      {u"fe80:: fe80::ffff:ffff:ffff:ffff", u"fe80:::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(NorvString::WideToUtf8(c.entry) + " / " + NorvString::WideToUtf8(c.pattern));
+    EXPECT_EQ(c.holds, ::profile_selection::matchNetworkRange(c.entry, c.pattern));
+  }
+}
+
 }  // namespace
 }  // namespace brastow_test::profile_selection

@@ -251,6 +251,37 @@ TEST_F(RuleWriterTest, OtherKeywordsAndIPv6AddressesAreWritten) {
   EXPECT_EQ(rule["LocalAddresses"], "LocalSubnet");
 }
 
+// Each change of a mask reaches the firewall: a narrower and a wider subnet of the same network
+// address, a single address of it and its subnet again.
+TEST_F(RuleWriterTest, AChangedAddressMaskIsWritten) {
+  struct Step {
+    const char* wanted;
+    const char* shown;
+  };
+  const Step steps[] = {
+      {"198.18.0.0/25", "198.18.0.0/255.255.255.128"},
+      {"198.18.0.0/16", "198.18.0.0/255.255.0.0"},
+      {"198.18.0.0", "198.18.0.0"},
+      {"198.18.0.0/24", "198.18.0.0/255.255.255.0"},
+      {"198.18.0.0/255.255.255.128", "198.18.0.0/255.255.255.128"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.wanted);
+    SetProfile(std::string(R"([{"name":"Masked addresses","remote_addresses":")") + step.wanted +
+               R"(","local_addresses":")" + step.wanted + R"("}])");
+    writer_->pass();
+    const json rule = ShownRule("Masked addresses");
+    EXPECT_EQ(rule["RemoteAddresses"], std::string(step.shown)) << Log();
+    EXPECT_EQ(rule["LocalAddresses"], std::string(step.shown));
+  }
+  // The same values once more, in Windows' own forms: nothing is written.
+  const unsigned long before = WinfwTest::SettledCounter();
+  const size_t mark = Log().size();
+  writer_->pass();
+  EXPECT_EQ(before, WinfwTest::SettledCounter());
+  EXPECT_EQ(0u, Count(LogSince(mark), "executing")) << LogSince(mark);
+}
+
 TEST_F(RuleWriterTest, AProtocolTurnedIcmpClearsThePortsFirst) {
   SetProfile(R"([{"name":"Turning rule","protocol":"6","local_ports":"80",)"
              R"("remote_ports":"443"}])");
@@ -493,7 +524,7 @@ TEST_F(RuleWriterTest, AnUnknownNetworkTypeAppliesToAllProfiles) {
   EXPECT_TRUE(settings_->changes().empty());
 }
 
-TEST(RuleWriterHelpersTest, AddressListsCompareByNetworkOrText) {
+TEST(RuleWriterHelpersTest, AddressListsCompareByNetworkAndMaskOrText) {
   struct Case {
     const char* a;
     const char* b;
@@ -503,6 +534,16 @@ TEST(RuleWriterHelpersTest, AddressListsCompareByNetworkOrText) {
       {"10.0.0.5/24", "10.0.0.0/255.255.255.0", true},
       {"10.0.0.0/255.255.255.0", "10.0.0.5/24", true},
       {"10.0.1.5/24", "10.0.0.0/255.255.255.0", false},
+      {"10.0.0.0/24", "10.0.0.0/16", false},
+      {"10.0.0.0/255.255.0.0", "10.0.0.0/16", true},
+      {"10.0.0.0/24", "10.0.0.0/25", false},
+      {"198.18.0.0/255.255.255.128", "198.18.0.0/16", false},
+      {"198.18.0.0", "198.18.0.0/16", false},
+      {"198.18.0.0/16", "198.18.0.0", false},
+      {"198.18.0.1", "198.18.0.1/32", true},
+      {"198.18.0.1", "198.18.0.1/255.255.255.255", true},
+      {"10.0.0.0/0.255.0.0", "10.0.0.0/0.255.0.0", true},
+      {"10.0.0.1-10.0.0.9", "10.0.0.1/32-10.0.0.9/32", true},
       {"", "*", true},
       {"*", "", true},
       {"", "10.0.0.1", false},
@@ -547,10 +588,12 @@ TEST(RuleWriterHelpersTest, NetworkAddressesAndTheirLists) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.network, U8(win_fw::networkAddressOf(U16(c.text))));
   }
-  EXPECT_EQ((std::vector<std::u16string>{u"10.0.0.0-10.0.1.0", u"dhcp", u"fe80::1"}),
-            win_fw::splitIPAddresses(u"fe80::1,DHCP,10.0.0.1/24-10.0.1.7/24"));
+  EXPECT_EQ((std::vector<std::u16string>{u"10.0.0.0/255.255.255.0-10.0.1.0/255.255.255.0",
+                                         u"10.0.0.5/33", u"dhcp", u"fe80::1"}),
+            win_fw::splitIPAddresses(u"fe80::1,DHCP,10.0.0.1/24-10.0.1.7/24,10.0.0.5/33"));
   EXPECT_TRUE(win_fw::splitIPAddresses(u"10.0.0.1,1-2-3").empty());
-  EXPECT_EQ(std::vector<std::u16string>{u"10.0.0.1"}, win_fw::splitIPAddresses(u"10.0.0.1-"));
+  EXPECT_EQ(std::vector<std::u16string>{u"10.0.0.1/255.255.255.255"},
+            win_fw::splitIPAddresses(u"10.0.0.1-"));
 }
 
 TEST(RuleWriterHelpersTest, ValuesProtocolsProfilesAndMessages) {
