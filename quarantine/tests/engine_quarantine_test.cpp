@@ -120,7 +120,8 @@ TEST_F(EngineQuarantineTest, ContentRestoreAndDeleteOfItemsPutInByTheTool) {
   EXPECT_EQ(first["type"], 1);
   EXPECT_EQ(first["iname"], "EICAR-Test-File");
   EXPECT_EQ(first["size"], 10);
-  EXPECT_EQ(first["content"], json::array({(files_ / "a.exe").string()}));
+  // Named as callers name files, not by the machine root's path.
+  EXPECT_EQ(first["content"], json::array({"C:\\Users\\user\\a.exe"}));
   EXPECT_TRUE(first.contains("time"));
 
   EventRecorder restored;

@@ -48,7 +48,7 @@ class MorvikPluginTest : public store_test::StoreTest {
     ASSERT_TRUE(TolmZendraSettings::DelayLoadInitialize());
     ::setenv("MORVIK_WAITS_MS_FOR_TESTING", "200,200,60000", 1);
     ASSERT_TRUE(engine_.Start());
-    files_ = root() / "home" / "user";
+    files_ = root() / "drive_c" / "Users" / "user";
     std::filesystem::create_directories(files_);
   }
 
@@ -497,6 +497,13 @@ TEST_F(MorvikPluginTest, RemoteRestoreBringsTheFileBackExcludesItAndFinishesTheO
   StartHost();
   EnableFeature(60);
   ASSERT_TRUE(WaitForTable({restored, staying})) << LogText();
+  // The table names the files by their Windows paths, never by the machine root's own.
+  json table = json::parse(ReadJson(kTablePath), nullptr, false);
+  std::vector<std::string> names;
+  for (const json& row : table["quarantine_table"]) names.push_back(row["infected_file_name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"C:\\Users\\user\\restored.bin",
+                                             "C:\\Users\\user\\staying.bin"}))
+      << table;
   // The order as the remote-action side writes it: the parameters, then state 0.
   ASSERT_EQ(writer_->SetObjectFromString(
                 kParamsPath, win32::Utf8ToUtf16(R"({"task_list":[{"action_type":"restore",)"
@@ -513,8 +520,9 @@ TEST_F(MorvikPluginTest, RemoteRestoreBringsTheFileBackExcludesItAndFinishesTheO
   ASSERT_EQ(::stat(file.c_str(), &info), 0) << LogText();
   EXPECT_EQ(info.st_mode & 0777, 0640u);
   EXPECT_EQ(info.st_uid, ::getuid());
-  EXPECT_NE(ReadJson(u"windows.varnek.internal.excluded_paths").find("restored.bin"),
-            std::string::npos)
+  // Named as the product names files: the next scan skips it.
+  EXPECT_EQ(json::parse(ReadJson(u"windows.varnek.internal.excluded_paths"), nullptr, false),
+            json::array({{{"path", "C:\\Users\\user\\restored.bin"}, {"type", "file"}}}))
       << ReadJson(u"windows.varnek.internal.excluded_paths");
   EXPECT_TRUE(WaitForTable({staying})) << ReadJson(kTablePath) << LogText();
 }

@@ -82,7 +82,7 @@ class AdapterTest : public store_test::StoreTest {
         30000))
         << error;
     ASSERT_TRUE(engine_.Start());
-    files_ = root() / "home" / "user";
+    files_ = root() / "drive_c" / "Users" / "user";
     std::filesystem::create_directories(files_);
   }
   void TearDown() override {
@@ -186,6 +186,8 @@ class AdapterTest : public store_test::StoreTest {
   bool Logged(const std::string& text) const { return newLog_.find(text) != std::string::npos; }
 
   std::string File(const std::string& name) const { return (files_ / name).string(); }
+  // The name by which the engine and the lists know the file.
+  static std::string Shown(const std::string& name) { return "C:\\Users\\user\\" + name; }
 
   std::unique_ptr<BackendProcess> backend_;
   pid_t store_ = -1;
@@ -216,7 +218,7 @@ TEST_F(AdapterTest, AListShowsTheEnginesItemsTheBlockedListAndTheExclusionsAppsF
     bool isSpy = item["id"] == spy;
     EXPECT_EQ(item["type"], isSpy ? "Spyware" : "Virus");
     EXPECT_EQ(item["name"], isSpy ? "Spy.Agent" : "EICAR-Test-File");
-    EXPECT_EQ(item["path"], File(isSpy ? "spy.exe" : "virus.exe"));
+    EXPECT_EQ(item["path"], Shown(isSpy ? "spy.exe" : "virus.exe"));
   }
   ASSERT_EQ(reply["hips-items"].size(), 1u);
   EXPECT_EQ(reply["hips-items"][0]["path"], "C:\\apps\\one.exe");
@@ -234,7 +236,7 @@ TEST_F(AdapterTest, ARestoreBringsTheFileBackExcludesItAndTheSpywareApplicationO
   uint32_t virus = AddItem("virus.exe", "virus", "EICAR-Test-File");
   uint32_t kept = AddItem("kept.exe", "virus", "Kept");
   // A blocked entry for the restored file goes with the restore.
-  Store(kBlockedApps, json::array({{{"path", File("spy.exe")}, {"time", "t"}, {"details", "{}"}},
+  Store(kBlockedApps, json::array({{{"path", Shown("spy.exe")}, {"time", "t"}, {"details", "{}"}},
                                    {{"path", "C:\\other.exe"}, {"time", "t"}, {"details", "{}"}}}));
   ASSERT_FALSE(std::filesystem::exists(File("spy.exe")));
   auto run = Ui({Request("list"), Request("restore", {spy, virus}), Request("list")});
@@ -257,8 +259,8 @@ TEST_F(AdapterTest, ARestoreBringsTheFileBackExcludesItAndTheSpywareApplicationO
   }
   // Both files excluded; only the spyware's application.
   EXPECT_EQ(StoredSet(kExcludedPaths),
-            json::array({{{"path", File("spy.exe")}, {"type", "file"}},
-                         {{"path", File("virus.exe")}, {"type", "file"}}}));
+            json::array({{{"path", Shown("spy.exe")}, {"type", "file"}},
+                         {{"path", Shown("virus.exe")}, {"type", "file"}}}));
   EXPECT_EQ(Stored(kExcludedApps), json::array({{{"name", "Spy.Agent"}, {"type", "Spyware"}}}));
   json blocked = Stored(kBlockedApps);
   ASSERT_EQ(blocked.size(), 1u);
@@ -569,7 +571,7 @@ TEST_F(InProcessAdapterTest, ADeleteAfterARestoreFailsItUnlessTheEngineHasNoObje
     json paths = Stored(kExcludedPaths);
     json apps = Stored(kExcludedApps);
     if (c.restored) {
-      EXPECT_EQ(paths, json::array({{{"path", File("spy.exe")}, {"type", "file"}}}));
+      EXPECT_EQ(paths, json::array({{{"path", Shown("spy.exe")}, {"type", "file"}}}));
       EXPECT_EQ(apps, json::array({{{"name", "Spy.Agent"}, {"type", "Spyware"}}}));
     } else {
       EXPECT_EQ(paths, json::array());

@@ -92,7 +92,7 @@ class ScanApiWrapperTest : public gorvath::testing::GorvathTest {
     GorvathTest::SetUp();
     ASSERT_TRUE(kavo_test::EngineProcess::MapLibrary());
     ASSERT_TRUE(engine_.Start());
-    files_ = root() / "home" / "user";
+    files_ = root() / "drive_c" / "Users" / "user";
     std::filesystem::create_directories(files_);
     wrapper_ = std::make_unique<ScanApiWrapper>();
     ASSERT_TRUE(wrapper_->Initialize());
@@ -166,11 +166,11 @@ TEST_F(ScanApiWrapperTest, TheEnginesItemsAreListedWithTypesNamesTimesAndFiles) 
   EXPECT_EQ(first->typeText, "Virus");
   EXPECT_EQ(first->name, u"EICAR-Test-File");
   EXPECT_EQ(first->time, kQuarantineTime);
-  EXPECT_EQ(first->file, win32::Utf8ToUtf16((files_ / "virus.exe").string()));
+  EXPECT_EQ(first->file, u"C:\\Users\\user\\virus.exe");
   EXPECT_EQ(second->id, spyware);
   EXPECT_EQ(second->typeText, "Spyware");
   EXPECT_EQ(second->name, u"Spy.Agent");
-  EXPECT_EQ(second->file, win32::Utf8ToUtf16((files_ / "spy.exe").string()));
+  EXPECT_EQ(second->file, u"C:\\Users\\user\\spy.exe");
   EXPECT_TRUE(Logged("QuarantineListTask::ProcessEndTaskResult: 2 items found in quarantine"));
   EXPECT_NE(done.taskId, 0u);
 }

@@ -615,7 +615,8 @@ std::vector<Item> Store::List() {
   return items;
 }
 
-bool Store::AppendList(std::string* out) {
+bool Store::AppendList(std::string* out,
+                       const std::function<std::string(std::string_view)>& shownPath) {
   std::string& text = *out;
   size_t opening = text.size();
   text += '[';
@@ -648,7 +649,10 @@ bool Store::AppendList(std::string* out) {
       text += "\",\"iname\":";
       AppendJsonString(&text, ColumnText(select.get(), 5));
       text += ",\"content\":[";
-      AppendJsonString(&text, ColumnText(select.get(), 6));
+      if (shownPath)
+        AppendJsonString(&text, shownPath(ColumnText(select.get(), 6)));
+      else
+        AppendJsonString(&text, ColumnText(select.get(), 6));
       text += "]}";
     }
     if (step != SQLITE_DONE) {

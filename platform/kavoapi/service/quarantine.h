@@ -86,9 +86,11 @@ class Store {
   // Every item, oldest first; empty when the store is not open.
   std::vector<Item> List();
   // The items as the list task's "quartool" array, the time as local time: appended as text to
-  // `out` (a long list is spared a document), and as JSON. False (and `out` as it was) or empty
+  // `out` (a long list is spared a document), and as JSON. The original paths are shown as
+  // `shownPath` gives them (as stored when it is empty). False (and `out` as it was) or empty
   // when the store is not open or cannot be read.
-  bool AppendList(std::string* out);
+  bool AppendList(std::string* out,
+                  const std::function<std::string(std::string_view)>& shownPath = nullptr);
   std::optional<nlohmann::json> ListJson();
 
   // Removes the item's row and stored file.

@@ -79,6 +79,14 @@ int64_t ReadQrid(const nlohmann::json& value) {
   throw ParamsError("\"qrid\" is not an item id");
 }
 
+bool IsWindowsForm(const std::string& path) {
+  if (path.size() < 3 || path.size() > kMaxPath || path.find('\0') != std::string::npos)
+    return false;
+  bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+               path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  return drive || path.compare(0, 4, "\\\\?\\") == 0;
+}
+
 bool IsAcceptablePath(const std::string& path) {
   if (path.empty() || path.size() > kMaxPath || path[0] != '/') return false;
   if (path.find('\0') != std::string::npos) return false;
@@ -133,7 +141,8 @@ RestoreRequest ReadRestoreRequest(const nlohmann::json& parameters) {
   if (const nlohmann::json* restfile = MemberOf(parameters, "restfile")) {
     if (!restfile->is_string()) throw ParamsError("\"restfile\" is not a path");
     const std::string& path = restfile->get_ref<const std::string&>();
-    if (!IsAcceptablePath(path)) throw ParamsError("\"restfile\" is not an absolute path");
+    if (!IsAcceptablePath(path) && !IsWindowsForm(path))
+      throw ParamsError("\"restfile\" is not an absolute path");
     request.restfile = path;
   }
   return request;

@@ -29,7 +29,9 @@ struct ToolRequest {
 
 struct RestoreRequest {
   int64_t qrid = 0;
-  std::optional<std::string> restfile;  // an absolute path instead of the item's own
+  // An absolute path instead of the item's own: a Windows one ("C:\...", "\\?\unix\...") or
+  // one of the machine's own.
+  std::optional<std::string> restfile;
 };
 
 // `command` is the whole launch command, `parameters` its "par" (null when absent).
@@ -41,6 +43,9 @@ int64_t ReadQrid(const nlohmann::json& value);
 
 // A path the store accepts: absolute, at most kMaxPath bytes, without NUL bytes or ".." parts.
 bool IsAcceptablePath(const std::string& path);
+// A full Windows path with a drive ("C:\x") or the "\\?\" prefix, at most kMaxPath bytes, without
+// NUL bytes; what it names is for the stand-in's path functions to find.
+bool IsWindowsForm(const std::string& path);
 
 // Appends `value` as a JSON string; bytes that are not well-formed UTF-8 become U+FFFD.
 void AppendJsonString(std::string* out, std::string_view value);

@@ -1,12 +1,21 @@
 #include "quarantine_tasks.h"
 
+#include <filesystem>
+
 #include "kavoapi/kavoapi.h"
 #include "quarantine_params.h"
+#include "win32/path.h"
+#include "win32/utf.h"
 
 namespace kavo::quarantine {
 namespace {
 
 using nlohmann::json;
+
+// The store keeps the machine's own path of an item; its callers name files as Windows does.
+std::string WindowsForm(std::string_view posix) {
+  return win32::Utf16ToUtf8(win32::ToWindowsPath(std::filesystem::path(std::string(posix))));
+}
 
 json TaskFailure(uint32_t status, const std::string& error) {
   return {{"status", 1}, {"err1", status}, {"error", error}};
@@ -97,7 +106,7 @@ json RunQuarantineTool(Store& store, bool administrator, const json& command,
   }
   if (request.action == ToolRequest::Action::kList) {
     std::string text = "{\"status\":0,\"quartool\":";
-    if (!store.AppendList(&text))
+    if (!store.AppendList(&text, WindowsForm))
       return TaskFailure(NORVKAVO_OPERATION_FAILED, "the quarantine cannot be read");
     text += '}';
     return text;
@@ -112,6 +121,13 @@ json RunRestore(Store& store, bool administrator, const json& parameters) {
     request = ReadRestoreRequest(parameters);
   } catch (const ParamsError& error) {
     return TaskFailure(NORVKAVO_WRONG_PARAMS, error.what());
+  }
+  if (request.restfile && !IsAcceptablePath(*request.restfile)) {
+    std::optional<std::filesystem::path> posix =
+        win32::ToPosixPath(win32::Utf8ToUtf16(*request.restfile));
+    if (!posix || !IsAcceptablePath(posix->string()))
+      return TaskFailure(NORVKAVO_WRONG_PARAMS, "\"restfile\" is not a path of the machine");
+    request.restfile = posix->string();
   }
   return Completion(store.Restore(request.qrid, request.restfile));
 }

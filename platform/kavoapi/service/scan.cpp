@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -59,8 +60,9 @@ constexpr int kMaxDepth = 128;
 constexpr size_t kMemoryScanBound = size_t{4} << 20;
 constexpr size_t kMemoryScanFirst = size_t{256} << 10;  // the buffer's first size
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
-// Scans that run at once; later ones wait for a slot, so that many tasks cannot start a pool of
-// workers each.
+// Scans that run at once, counted apart for administrators and for the other accounts: later
+// ones wait for a slot, so that many tasks cannot start a pool of workers each, and an
+// administrator's scan never waits for another account's.
 constexpr int kRunningJobs = 4;
 
 struct Databases {
@@ -230,12 +232,13 @@ struct Item {
 class ScanJob {
  public:
   ScanJob(Scanner& scanner, engine::TaskRun& run, const ScanRequest& request,
-          std::shared_ptr<const Databases> databases, bool removal)
+          std::shared_ptr<const Databases> databases, bool removal, int workers)
       : scanner_(scanner),
         run_(run),
         request_(request),
         databases_(std::move(databases)),
-        removal_(removal) {}
+        removal_(removal),
+        workers_(workers) {}
 
   json Run() {
     std::vector<std::filesystem::path> exclusions;
@@ -265,9 +268,8 @@ class ScanJob {
             posix && std::filesystem::is_directory(*posix, ignored))
           roots.emplace_back(folder, posix);
 
-    int workers = scanner_.Workers();
     std::vector<std::thread> threads;
-    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
+    for (int i = 0; i < workers_; ++i) threads.emplace_back([this] { Work(); });
     // Wakes the walk and the workers as soon as the task is cancelled.
     std::thread watcher([this] {
       while (!run_.WaitCancelled(std::chrono::milliseconds(50))) {
@@ -643,6 +645,7 @@ class ScanJob {
   const ScanRequest& request_;
   std::shared_ptr<const Databases> databases_;
   const bool removal_;
+  const int workers_;
   std::vector<std::filesystem::path> exclusions_;
   bool hold_ = false;
 
@@ -794,13 +797,19 @@ std::shared_ptr<const Databases> Scanner::Current() {
   return databases_;
 }
 
+// One per core this process may run on, unless the setting says otherwise.
 int Scanner::Workers() {
   std::optional<json> setting = engine_.Setting("kavo.standin.workers");
   if (setting && setting->is_number_integer()) {
     int64_t workers = setting->get<int64_t>();
     if (workers >= 1 && workers <= 256) return static_cast<int>(workers);
   }
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  int count = ::sched_getaffinity(0, sizeof cores, &cores) == 0
+                  ? CPU_COUNT(&cores)
+                  : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(count, 1, 256);
 }
 
 uint32_t Scanner::Remember(Detection detection) {
@@ -836,26 +845,54 @@ json Scanner::RunScan(engine::TaskRun& run) {
   std::shared_ptr<const Databases> databases = Current();
   if (databases == nullptr || databases->engine == nullptr)
     return Failed(kErrorNoDatabases, databases ? databases->error : "stopping");
-  if (!TakeSlot(run)) return {{"status", 2}};
-  std::unique_ptr<Scanner, void (*)(Scanner*)> slot(this, [](Scanner* s) { s->GiveSlot(); });
-  ScanJob job(*this, run, request, databases, false);
+  Slot slot(*this, run);
+  if (slot.workers == 0) return {{"status", 2}};
+  ScanJob job(*this, run, request, databases, false, slot.workers);
   return job.Run();
 }
 
-bool Scanner::TakeSlot(engine::TaskRun& run) {
+// An administrator's scan gets every worker and waits only while kRunningJobs scans of
+// administrators run. The scans of any other account share half of the workers (one at least):
+// one that finds its account's share taken, or kRunningJobs scans of such accounts running,
+// waits; a scan that starts takes what is left of its account's share.
+int Scanner::TakeSlot(engine::TaskRun& run) {
+  int workers = Workers();
+  int share = std::max(1, workers / 2);
+  bool admin = run.admin();
   std::unique_lock lock(mutex_);
-  while (running_ >= kRunningJobs) {
+  while (true) {
+    if (admin && running_ < kRunningJobs) {
+      ++running_;
+      return workers;
+    }
+    if (!admin && runningOthers_ < kRunningJobs) {
+      int& taken = workersOf_[run.uid()];
+      if (taken < share) {
+        ++runningOthers_;
+        int left = share - taken;
+        taken = share;
+        return left;
+      }
+    }
+    // Woken by every scan's end; the cancel is looked at between.
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+    if (stopping_) return 0;
     lock.unlock();
-    if (run.WaitCancelled(std::chrono::milliseconds(50))) return false;
+    bool cancelled = run.cancelled();
     lock.lock();
+    if (cancelled) return 0;
   }
-  ++running_;
-  return true;
 }
 
-void Scanner::GiveSlot() {
+void Scanner::GiveSlot(engine::TaskRun& run, int workers) {
   std::lock_guard lock(mutex_);
-  --running_;
+  if (run.admin()) {
+    --running_;
+  } else {
+    --runningOthers_;
+    if ((workersOf_[run.uid()] -= workers) <= 0) workersOf_.erase(run.uid());
+  }
+  changed_.notify_all();
 }
 
 json Scanner::RunFix(engine::TaskRun& run) {
@@ -870,9 +907,9 @@ json Scanner::RunFix(engine::TaskRun& run) {
   std::shared_ptr<const Databases> databases = Current();
   if (databases == nullptr || databases->engine == nullptr)
     return Failed(kErrorNoDatabases, databases ? databases->error : "stopping");
-  if (!TakeSlot(run)) return {{"status", 2}};
-  std::unique_ptr<Scanner, void (*)(Scanner*)> slot(this, [](Scanner* s) { s->GiveSlot(); });
-  ScanJob job(*this, run, request.byTarget, databases, true);
+  Slot slot(*this, run);
+  if (slot.workers == 0) return {{"status", 2}};
+  ScanJob job(*this, run, request.byTarget, databases, true, slot.workers);
   return job.Run();
 }
 

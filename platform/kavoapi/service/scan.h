@@ -6,7 +6,8 @@
 // kavo.stat.engine showing a malfunction, and scans fail instead of finding nothing. Walks open
 // each entry relative to its folder and never follow links; a task of a non-administrator opens
 // and removes files with that account's file identity. Detections are kept (bounded) so that a
-// later "fixinf" names them by id. Thread-safe.
+// later "fixinf" names them by id. An administrator's scan starts one worker per core; the scans of
+// any other account share half of them. Thread-safe.
 #pragma once
 
 #include <sys/stat.h>
@@ -71,9 +72,22 @@ class Scanner {
   void LoadLoop();
   void Load();
 
-  // A place among the scans that run at once; false when the task was cancelled meanwhile.
-  bool TakeSlot(engine::TaskRun& run);
-  void GiveSlot();
+  // A place among the scans that run at once: the workers the scan may start, 0 when the task
+  // was cancelled meanwhile. Given back by GiveSlot with the same count.
+  int TakeSlot(engine::TaskRun& run);
+  void GiveSlot(engine::TaskRun& run, int workers);
+  struct Slot {
+    Slot(Scanner& scanner, engine::TaskRun& run)
+        : scanner(scanner), run(run), workers(scanner.TakeSlot(run)) {}
+    ~Slot() {
+      if (workers > 0) scanner.GiveSlot(run, workers);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Scanner& scanner;
+    engine::TaskRun& run;
+    const int workers;
+  };
   uint32_t Remember(Detection detection);
   void AddToCounter(const std::string& name, int64_t amount);
   int Workers();
@@ -89,7 +103,9 @@ class Scanner {
   bool stopping_ = false;
   std::map<uint32_t, Detection> detections_;
   uint32_t lastDetection_ = 0;
-  int running_ = 0;
+  int running_ = 0;                 // administrators' scans
+  int runningOthers_ = 0;           // the other accounts' scans
+  std::map<uid_t, int> workersOf_;  // the workers of the other accounts' running scans
 
   std::thread loader_;
 };

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "commands.h"
 #include "kavoapi/kavoapi.h"
@@ -196,7 +198,9 @@ struct Engine::Task {
   std::weak_ptr<Connection> connection;
   uid_t uid = 0;
   bool admin = false;
-  std::mutex mutex;  // guards cancelled
+  TaskMethod serve;
+  bool running = false;  // guarded by the engine's connectionsMutex_
+  std::mutex mutex;      // guards cancelled
   std::condition_variable changed;
   bool cancelled = false;
 };
@@ -357,11 +361,11 @@ void Engine::Serve() {
   // Ends every connection and task, then waits for their threads.
   std::unique_lock lock(connectionsMutex_);
   for (auto& connection : connections_) connection->Close();
-  for (auto& [id, task] : tasks_) {
-    std::lock_guard taskLock(task->mutex);
-    task->cancelled = true;
-    task->changed.notify_all();
-  }
+  std::vector<std::shared_ptr<Task>> dequeued;
+  for (auto& [id, task] : tasks_) CancelLocked(task, &dequeued);
+  lock.unlock();
+  for (const auto& task : dequeued) EndTask(task, nullptr);
+  lock.lock();
   tasksEnded_.wait(lock, [&] { return connections_.empty() && tasks_.empty(); });
 }
 
@@ -445,16 +449,15 @@ void Engine::Accept(int fd) {
 }
 
 void Engine::Forget(Connection* connection) {
-  std::lock_guard lock(connectionsMutex_);
-  for (uint32_t id : connection->tasks) {
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) continue;
-    std::lock_guard taskLock(it->second->mutex);
-    it->second->cancelled = true;
-    it->second->changed.notify_all();
+  std::vector<std::shared_ptr<Task>> dequeued;
+  {
+    std::lock_guard lock(connectionsMutex_);
+    for (uint32_t id : connection->tasks)
+      if (auto it = tasks_.find(id); it != tasks_.end()) CancelLocked(it->second, &dequeued);
+    connections_.remove_if([&](const auto& c) { return c.get() == connection; });
+    tasksEnded_.notify_all();
   }
-  connections_.remove_if([&](const auto& c) { return c.get() == connection; });
-  tasksEnded_.notify_all();
+  for (const auto& task : dequeued) EndTask(task, nullptr);
 }
 
 json Engine::Handle(Connection& connection, const json& request) {
@@ -530,14 +533,14 @@ json Engine::Handle(Connection& connection, const json& request) {
       ended.assign(connection.tasks.begin(), connection.tasks.end());
     }
     // The session's tasks end with it.
-    std::lock_guard lock(connectionsMutex_);
-    for (uint32_t id : ended) {
-      auto it = tasks_.find(id);
-      if (it == tasks_.end() || it->second->session != name) continue;
-      std::lock_guard taskLock(it->second->mutex);
-      it->second->cancelled = true;
-      it->second->changed.notify_all();
+    std::vector<std::shared_ptr<Task>> dequeued;
+    {
+      std::lock_guard lock(connectionsMutex_);
+      for (uint32_t id : ended)
+        if (auto it = tasks_.find(id); it != tasks_.end() && it->second->session == name)
+          CancelLocked(it->second, &dequeued);
     }
+    for (const auto& task : dequeued) EndTask(task, nullptr);
   } else if (op == "cmd") {
     answer = HandleCommand(connection, request, fault);
   } else if (op == "get") {
@@ -676,48 +679,87 @@ json Engine::Launch(Connection& connection, const std::string& text,
     method = it->second;
   }
 
-  std::shared_ptr<Connection> self;
   auto task = std::make_shared<Task>();
+  bool start = false;
   {
     std::lock_guard lock(connectionsMutex_);
+    std::shared_ptr<Connection> self;
     for (auto& c : connections_)
       if (c.get() == &connection) self = c;
     if (self == nullptr) return nullptr;
-    std::lock_guard connectionLock(connection.mutex);
-    if (connection.sessions.count(launch.session) == 0) return Answer(NORVKAVO_SESSION_NOT_FOUND);
-    if (connection.tasks.size() >= bounds_.tasksPerConnection)
-      return Answer(NORVKAVO_OPERATION_FAILED);
-    task->id = ++lastTaskId_;
-    if (task->id == 0) task->id = ++lastTaskId_;
-    task->session = launch.session;
-    task->method = launch.method;
-    task->parameters = launch.parameters;
-    task->command = launch.command;
-    task->connection = self;
-    task->uid = connection.uid;
-    task->admin = connection.admin;
-    tasks_[task->id] = task;
-    connection.tasks.insert(task->id);
+    if (stopping_) return Answer(NORVKAVO_OPERATION_FAILED);
+    {
+      std::lock_guard connectionLock(connection.mutex);
+      if (connection.sessions.count(launch.session) == 0) return Answer(NORVKAVO_SESSION_NOT_FOUND);
+      if (connection.tasks.size() >= bounds_.tasksPerConnection)
+        return Answer(NORVKAVO_OPERATION_FAILED);
+      task->id = ++lastTaskId_;
+      if (task->id == 0) task->id = ++lastTaskId_;
+      task->session = launch.session;
+      task->method = launch.method;
+      task->parameters = launch.parameters;
+      task->command = launch.command;
+      task->connection = self;
+      task->uid = connection.uid;
+      task->admin = connection.admin;
+      task->serve = std::move(method);
+      tasks_[task->id] = task;
+      connection.tasks.insert(task->id);
+    }
+    // The answer goes first, then the acceptance, both before a task that ends this one's wait
+    // can start it: the channel keeps them in that order, ahead of its completion.
+    self->Send({{"r", NORVKAVO_OK}, {"tskid", task->id}, {"id", requestId}}, false, 0);
+    self->Send({{"ev", "accepted"}, {"tskid", task->id}}, false, 0);
+    start = ClaimRunLocked(*task);
+    if (!start) queued_[task->uid].push_back(task);
   }
-  StartTask(self, task, std::move(method), requestId);
+  if (start) RunTask(task);
   return nullptr;
 }
 
-void Engine::StartTask(const std::shared_ptr<Connection>& connection, std::shared_ptr<Task> task,
-                       TaskMethod method, const json& requestId) {
-  // The answer goes first, then the acceptance; the channel keeps them in that order.
-  connection->Send({{"r", NORVKAVO_OK}, {"tskid", task->id}, {"id", requestId}}, false, 0);
-  connection->Send({{"ev", "accepted"}, {"tskid", task->id}}, false, 0);
-  std::thread([this, task, method = std::move(method)] {
-    Run run(*this, task);
-    json completion;
-    try {
-      completion = method(run);
-    } catch (const std::exception& error) {
-      completion = {{"status", 1}, {"error", error.what()}};
-    }
-    EndTask(task, std::move(completion));
-  }).detach();
+bool Engine::ClaimRunLocked(Task& task) {
+  if (!task.admin) {
+    size_t& running = running_[task.uid];
+    if (running >= bounds_.runningTasksPerAccount) return false;
+    ++running;
+  }
+  task.running = true;
+  return true;
+}
+
+void Engine::RunTask(const std::shared_ptr<Task>& task) {
+  try {
+    std::thread([this, task] {
+      Run run(*this, task);
+      json completion;
+      try {
+        completion = task->serve(run);
+      } catch (const std::exception& error) {
+        completion = {{"status", 1}, {"error", error.what()}};
+      }
+      EndTask(task, std::move(completion));
+    }).detach();
+  } catch (const std::system_error&) {
+    // Its account's next task waits for another one's end rather than failing the same way.
+    EndTask(task, {{"status", 1}, {"error", "the engine cannot start the task now"}}, false);
+  }
+}
+
+void Engine::CancelLocked(const std::shared_ptr<Task>& task,
+                          std::vector<std::shared_ptr<Task>>* dequeued) {
+  {
+    std::lock_guard taskLock(task->mutex);
+    task->cancelled = true;
+    task->changed.notify_all();
+  }
+  if (task->running) return;
+  auto waiting = queued_.find(task->uid);
+  if (waiting == queued_.end()) return;
+  auto it = std::find(waiting->second.begin(), waiting->second.end(), task);
+  if (it == waiting->second.end()) return;
+  waiting->second.erase(it);
+  if (waiting->second.empty()) queued_.erase(waiting);
+  dequeued->push_back(task);
 }
 
 std::shared_ptr<Connection> Engine::Shared(Connection& connection) {
@@ -727,7 +769,7 @@ std::shared_ptr<Connection> Engine::Shared(Connection& connection) {
   return nullptr;
 }
 
-void Engine::EndTask(const std::shared_ptr<Task>& task, json completion) {
+void Engine::EndTask(const std::shared_ptr<Task>& task, json completion, bool startNext) {
   bool cancelled;
   {
     std::lock_guard lock(task->mutex);
@@ -766,9 +808,26 @@ void Engine::EndTask(const std::shared_ptr<Task>& task, json completion) {
     std::lock_guard lock(connection->mutex);
     connection->tasks.erase(task->id);
   }
-  std::lock_guard lock(connectionsMutex_);
-  tasks_.erase(task->id);
-  tasksEnded_.notify_all();
+  // The account's place goes to its next waiting task.
+  std::vector<std::shared_ptr<Task>> starting;
+  {
+    std::lock_guard lock(connectionsMutex_);
+    tasks_.erase(task->id);
+    tasksEnded_.notify_all();
+    if (task->running && !task->admin) {
+      if (auto running = running_.find(task->uid);
+          running != running_.end() && --running->second == 0)
+        running_.erase(running);
+      auto waiting = startNext ? queued_.find(task->uid) : queued_.end();
+      while (waiting != queued_.end() && !waiting->second.empty() &&
+             ClaimRunLocked(*waiting->second.front())) {
+        starting.push_back(waiting->second.front());
+        waiting->second.pop_front();
+      }
+      if (waiting != queued_.end() && waiting->second.empty()) queued_.erase(waiting);
+    }
+  }
+  for (const auto& next : starting) RunTask(next);
 }
 
 // A cancel is a task of its own: accepted, then completed with status 0 when it stopped a task of
@@ -779,6 +838,7 @@ json Engine::Cancel(Connection& connection, const std::string& text, const json&
   if (self == nullptr) return nullptr;
   uint32_t id;
   bool stopped = false;
+  std::vector<std::shared_ptr<Task>> dequeued;
   {
     std::lock_guard lock(connectionsMutex_);
     {
@@ -787,16 +847,18 @@ json Engine::Cancel(Connection& connection, const std::string& text, const json&
       if (cancel.taskId != 0 && connection.tasks.count(cancel.taskId) != 0) {
         auto it = tasks_.find(cancel.taskId);
         if (it != tasks_.end()) {
-          std::lock_guard taskLock(it->second->mutex);
-          stopped = !it->second->cancelled;
-          it->second->cancelled = true;
-          it->second->changed.notify_all();
+          {
+            std::lock_guard taskLock(it->second->mutex);
+            stopped = !it->second->cancelled;
+          }
+          CancelLocked(it->second, &dequeued);
         }
       }
     }
     id = ++lastTaskId_;
     if (id == 0) id = ++lastTaskId_;
   }
+  for (const auto& task : dequeued) EndTask(task, nullptr);
   self->Send({{"r", NORVKAVO_OK}, {"tskid", id}, {"id", requestId}}, false, 0);
   self->Send({{"ev", "accepted"}, {"tskid", id}}, false, 0);
   json completion = {{"status", stopped ? 0 : 1},
@@ -1073,8 +1135,11 @@ json Engine::HandleTool(Connection&, const std::string& op, const json& request)
                                         {"unsent", connection->queuedBytes + connection->writing}});
       }
       for (auto& [id, task] : tasks_)
-        state["tasks"].push_back(
-            {{"tskid", id}, {"sess", task->session}, {"methd", task->method}, {"uid", task->uid}});
+        state["tasks"].push_back({{"tskid", id},
+                                  {"sess", task->session},
+                                  {"methd", task->method},
+                                  {"uid", task->uid},
+                                  {"running", task->running}});
     }
     {
       std::lock_guard lock(faultsMutex_);

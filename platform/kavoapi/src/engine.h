@@ -1,8 +1,10 @@
 // The engine service's core: the settings (persisted below <root>/kavo/data, written through
 // before a change is acknowledged), the callers' connections with their sessions and topics, the
 // tasks and the task methods that serve them, the command log and the scripted faults. Every
-// request is answered on its connection's reading thread; tasks run on threads of their own;
-// each connection has a writing thread with a bounded queue of events. Thread-safe.
+// request is answered on its connection's reading thread; tasks run on threads of their own, at
+// most a few of each account that is no administrator at once (its later tasks wait without a
+// thread, in launch order, and an administrator's never wait behind them); each connection has a
+// writing thread with a bounded queue of events. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -65,6 +67,8 @@ struct Bounds {
   size_t connections = 512;  // of which the last 64 are kept for administrators
   size_t sessionsPerConnection = 64;
   size_t tasksPerConnection = 256;
+  // Tasks of one account that is no administrator running at once; its later ones are queued.
+  size_t runningTasksPerAccount = 4;
   size_t topicsPerConnection = 256;
   size_t queuedEventBytes = 8u << 20;  // per connection; later events are dropped
 };
@@ -122,10 +126,17 @@ class Engine {
   nlohmann::json GetTyped(const std::string& call, const std::string& key);
   nlohmann::json SetTyped(Connection& connection, const std::string& call, const std::string& key,
                           const nlohmann::json& value);
-  void StartTask(const std::shared_ptr<Connection>& connection, std::shared_ptr<Task> task,
-                 TaskMethod method, const nlohmann::json& requestId);
+  // Whether the task may start now; counts it among its account's running ones if so.
+  bool ClaimRunLocked(Task& task);
+  void RunTask(const std::shared_ptr<Task>& task);
+  // Marks the task cancelled; a queued one leaves its queue and is added to `dequeued`, whose
+  // tasks the caller completes (EndTask) once it holds no lock.
+  void CancelLocked(const std::shared_ptr<Task>& task,
+                    std::vector<std::shared_ptr<Task>>* dequeued);
   std::shared_ptr<Connection> Shared(Connection& connection);
-  void EndTask(const std::shared_ptr<Task>& task, nlohmann::json completion);
+  // Completes the task; a running one's place goes to its account's next waiting task unless
+  // `startNext` is false.
+  void EndTask(const std::shared_ptr<Task>& task, nlohmann::json completion, bool startNext = true);
 
   void Notify(const std::string& key, const nlohmann::json& value);
   // Sends the event `copies` times to every context subscribed to its topic.
@@ -156,10 +167,14 @@ class Engine {
   std::mutex settingsMutex_;  // guards settings_ and the settings file
   std::map<std::string, nlohmann::json> settings_;
 
-  std::mutex connectionsMutex_;  // guards connections_, tasks_, lastTaskId_, dropUntil_
+  // guards connections_, tasks_, running_, queued_, lastTaskId_, dropUntil_ and each task's
+  // `running`
+  std::mutex connectionsMutex_;
   std::condition_variable tasksEnded_;
   std::list<std::shared_ptr<Connection>> connections_;
   std::map<uint32_t, std::shared_ptr<Task>> tasks_;
+  std::map<uid_t, size_t> running_;  // the running tasks of accounts that are no administrators
+  std::map<uid_t, std::deque<std::shared_ptr<Task>>> queued_;  // their tasks waiting to run
   uint32_t lastTaskId_ = 0;
   std::chrono::steady_clock::time_point dropUntil_{};
 

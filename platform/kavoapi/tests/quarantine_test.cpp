@@ -27,6 +27,8 @@
 
 #include "engine_process.h"
 #include "kavoapi/kavoapi.h"
+#include "win32/path.h"
+#include "win32/utf.h"
 #include "win32_testing.h"
 
 namespace {
@@ -155,6 +157,11 @@ std::vector<fs::path> StoredFiles(const fs::path& root) {
   return files;
 }
 
+// The Windows form in which the engine's callers see a path of the machine.
+std::string WindowsForm(const fs::path& path) {
+  return win32::Utf16ToUtf8(win32::ToWindowsPath(path));
+}
+
 bool Exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -205,13 +212,16 @@ TEST_F(QuarantineTest, AddedFileIsListedInBothFormsAndAfterARestart) {
   int64_t qrid = Add(file);
   ASSERT_GT(qrid, 0);
   EXPECT_FALSE(Exists(file));
+  // The tasks name the file as their callers do, the tool as the machine keeps it.
   json expected = json::array({{{"qrid", qrid},
                                 {"type", 1},
                                 {"itype", "virus"},
                                 {"size", bytes.size()},
                                 {"time", kavo::quarantine::LocalTimeText(kQuarantineTime)},
                                 {"iname", "EICAR-Test-File"},
-                                {"content", json::array({file.string()})}}});
+                                {"content", json::array({WindowsForm(file)})}}});
+  json stored = expected;
+  stored[0]["content"] = json::array({file.string()});
   {
     TaskCaller caller;
     ASSERT_TRUE(caller.Ready());
@@ -226,7 +236,7 @@ TEST_F(QuarantineTest, AddedFileIsListedInBothFormsAndAfterARestart) {
   }
   auto shown = Kavo({"quarantine", "list"});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
-  EXPECT_EQ(json::parse(shown.out), expected);
+  EXPECT_EQ(json::parse(shown.out), stored);
 
   ASSERT_TRUE(engine.Restart());
   TaskCaller caller;
@@ -295,6 +305,41 @@ TEST_F(QuarantineTest, RestorePutsBackBytesOwnerAndModeAndTheItemGoes) {
   EXPECT_EQ(caller.Restore(again, elsewhere.string())["status"], 0);
   EXPECT_EQ(ReadAll(elsewhere), bytes);
   EXPECT_FALSE(Exists(file));
+}
+
+// Above the engine every path is a Windows one: the list names a file of a drive as C:\... and
+// one outside the drives as \\?\unix\..., and a restore's "restfile" may be either.
+TEST_F(QuarantineTest, TasksNameItemsByTheirWindowsPaths) {
+  fs::path onDrive = root() / "drive_c" / "Users" / "user" / "report.exe";
+  fs::create_directories(onDrive.parent_path());
+  WriteAll(onDrive, bytes);
+  int64_t first = Add(onDrive);
+  int64_t second = Add(file);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  TaskCaller caller;
+  ASSERT_TRUE(caller.Ready());
+  json items = Items(caller);
+  ASSERT_EQ(items.size(), 2u) << items;
+  EXPECT_EQ(items[0]["content"], json::array({"C:\\Users\\user\\report.exe"}));
+  std::string outsideForm = file.string();
+  std::replace(outsideForm.begin(), outsideForm.end(), '/', '\\');
+  EXPECT_EQ(items[1]["content"], json::array({"\\\\?\\unix" + outsideForm}));
+
+  struct Case {
+    int64_t qrid;
+    std::string restfile;
+    fs::path restored;
+  };
+  fs::path outside = folder / "back.exe";
+  for (const Case& c :
+       {Case{first, "C:\\Users\\user\\back.exe", onDrive.parent_path() / "back.exe"},
+        Case{second, WindowsForm(outside), outside}}) {
+    SCOPED_TRACE(c.restfile);
+    EXPECT_EQ(caller.Restore(c.qrid, c.restfile)["status"], 0);
+    EXPECT_TRUE(ReadAll(c.restored) == bytes);
+  }
+  EXPECT_EQ(Items(caller), json::array());
 }
 
 TEST_F(QuarantineTest, RefusedRestoresKeepTheItemAndWriteNothing) {
@@ -573,6 +618,9 @@ TEST_F(QuarantineTest, MalformedParametersCompleteWithStatusOne) {
       {{"methd", "unquar"}, {"par", {{"qrid", qrid}, {"restfile", "relative/path"}}}},
       {{"methd", "unquar"}, {"par", {{"qrid", qrid}, {"restfile", "/home/../etc/passwd"}}}},
       {{"methd", "unquar"}, {"par", {{"qrid", qrid}, {"restfile", std::string(5000, '/')}}}},
+      {{"methd", "unquar"}, {"par", {{"qrid", qrid}, {"restfile", "Q:\\nowhere\\x.exe"}}}},
+      {{"methd", "unquar"}, {"par", {{"qrid", qrid}, {"restfile", "\\\\server\\share\\x"}}}},
+      {{"methd", "unquar"}, {"par", {{"qrid", qrid}, {"restfile", "C:" + std::string(5000, 'x')}}}},
   };
   for (const json& command : commands) {
     SCOPED_TRACE(command.dump());
@@ -606,7 +654,7 @@ TEST_F(QuarantineTest, PathsThatAreNotUtf8OrNeedEscapesListAsValidJson) {
   json items = Items(caller);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["content"][0],
-            (folder / "we\"ird\\na\nme\x01\xef\xbf\xbd\xef\xbf\xbd(.exe").string());
+            WindowsForm(folder) + "\\we\"ird\\na\nme\x01\xef\xbf\xbd\xef\xbf\xbd(.exe");
   EXPECT_EQ(items[0]["iname"], "Odd.Name\xef\xbf\xbd");
   // The item keeps the path's own bytes: it goes back where it came from.
   EXPECT_EQ(caller.Restore(qrid)["status"], 0);

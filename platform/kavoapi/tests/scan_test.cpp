@@ -596,6 +596,94 @@ TEST_F(KavoScanTest, NonAdministratorReadsAndRemovesOnlyWhatItCould) {
   EXPECT_TRUE(items.empty()) << items.dump();
 }
 
+// Another account flooding the engine: 128 scans of C:\flood, the last of which, still waiting
+// for its turn, it cancels. It keeps the others until the test sets kavo.prop.flood_end.
+TOLM_TEST_CHILD(KavoScanFlood) {
+  ScanCaller caller;
+  if (caller.status != NORVKAVO_OK || !caller.Open()) return 10;
+  json par = {{"mode", "filescan"},
+              {"files", {"C:\\flood"}},
+              {"trgts", {{{"action", 0}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}}};
+  uintptr_t last = 0;
+  for (int i = 0; i < 128; ++i) {
+    last = caller.Launch("scan", par);
+    if (caller.launched != NORVKAVO_OK) return 11;
+  }
+  auto accepted = caller.Wait(last, [](const TaskSeen& t) { return t.taskId != 0; });
+  if (!accepted) return 12;
+  if (caller.Cancel(accepted->taskId) != NORVKAVO_OK) return 13;
+  auto cancelled = caller.Done(last);
+  if (!cancelled || (*cancelled->completion)["status"] != 2) return 14;
+  int32_t end = 0;
+  if (!win32::testing::WaitFor(
+          [&] { return NORVKAVO_GetSettingInt("kavo.prop.flood_end", &end) == NORVKAVO_OK; },
+          120000))
+    return 15;
+  return 0;
+}
+
+size_t ThreadCount(pid_t pid) {
+  auto threads = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task");
+  return static_cast<size_t>(std::distance(fs::begin(threads), fs::end(threads)));
+}
+
+TEST_F(KavoScanTest, AnotherAccountsFloodNeitherHoldsUpAnAdministratorsScanNorTakesAThreadPerTask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another account";
+  // Every scan holds after its first file per worker, so that the flood never ends by itself.
+  ASSERT_EQ(Set("kavo.standin.workers", 2), NORVKAVO_OK);
+  ASSERT_EQ(Set("kavo.standin.hold_scans", 1), NORVKAVO_OK);
+  fs::path flood = root() / "drive_c" / "flood";
+  for (int i = 0; i < 20; ++i) Plain(flood / ("file" + std::to_string(i) + ".txt"));
+  Plain(tree / "one.txt");
+  for (fs::path p = root(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0)
+      ::chmod(p.c_str(), st.st_mode | 0001);
+  }
+  for (const fs::path& p : {root(), root() / "drive_c", flood}) ::chmod(p.c_str(), 0755);
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  win32::testing::ChildOptions options;
+  options.uid = nobody->pw_uid;
+  options.gid = nobody->pw_gid;
+  pid_t child = win32::testing::SpawnChild("KavoScanFlood", {}, options);
+
+  // The flood in place: 127 tasks of the other account, the cancelled one gone.
+  json state;
+  auto ofNobody = [&](const json& s, bool runningOnly) {
+    size_t n = 0;
+    for (const json& task : s["tasks"])
+      n += task["uid"] == nobody->pw_uid && (!runningOnly || task.value("running", true));
+    return n;
+  };
+  ASSERT_TRUE(engine.WaitForState(
+      [&](const json& s) {
+        state = s;
+        return ofNobody(s, false) == 127;
+      },
+      60000))
+      << state["tasks"].size() << " tasks";
+  EXPECT_LE(ofNobody(state, true), 4u);
+
+  // An administrator's scan starts at once: its worker has scanned the file and holds.
+  uintptr_t tag = caller->Launch("scan", Par({"C:\\tree\\one.txt"}));
+  ASSERT_EQ(caller->launched, NORVKAVO_OK);
+  auto running = caller->Wait(tag, [](const TaskSeen& t) { return !Of(t, 1).empty(); });
+  ASSERT_TRUE(running);
+  // The waiting tasks own no thread.
+  EXPECT_LT(ThreadCount(engine.pid()), 64u);
+  EXPECT_LE(ofNobody(engine.Tool({{"op", "state"}}), true), 4u);
+  ASSERT_EQ(caller->Cancel(running->taskId), NORVKAVO_OK);
+  auto seen = caller->Done(tag);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen->completion)["status"], 2);
+
+  ASSERT_EQ(Set("kavo.prop.flood_end", 1), NORVKAVO_OK);
+  EXPECT_EQ(win32::testing::WaitChild(child, 120000), 0);
+  // The account's tasks, running or waiting, end with its connection.
+  EXPECT_TRUE(engine.WaitForState([&](const json& s) { return ofNobody(s, false) == 0; }, 60000));
+}
+
 // The nice values of the engine's threads.
 std::vector<int> ThreadNiceValues(pid_t pid) {
   std::vector<int> values;

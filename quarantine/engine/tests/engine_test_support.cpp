@@ -34,7 +34,7 @@ void EngineTest::SetUp() {
             0u)
       << error.library;
   ASSERT_TRUE(engine_.Start());
-  files_ = root() / "home" / "user";
+  files_ = root() / "drive_c" / "Users" / "user";
   std::filesystem::create_directories(files_);
   norv::logging::LogSink::instance().resetDepthsForTesting();
   NorvTolmLog_OpenW(kLogProduct, kLogComponent, 6, 0);
