@@ -378,9 +378,9 @@ function(tolm_keep_sources_cacheable)
 endfunction()
 
 # The target `product`: what the run command needs, and nothing of the tests, fuzz replays or
-# benchmarks: every program and library that lands in <build>/bin (the programs, libraries,
-# plug-ins, tools and the simulator) and the utility targets that put files there (named by
-# tolm_product_part). Called once, after every target is made.
+# benchmarks: every program and library of the product that lands in <build>/bin (the programs,
+# libraries, plug-ins, tools and the simulator) and the utility targets that put files there
+# (named by tolm_product_part). Called once, after every target is made.
 set_property(GLOBAL PROPERTY TOLM_PRODUCT_PARTS "")
 function(tolm_product_part)
   set_property(GLOBAL APPEND PROPERTY TOLM_PRODUCT_PARTS ${ARGN})
@@ -396,6 +396,11 @@ function(tolm_product_target)
     elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
       get_target_property(folder ${target} LIBRARY_OUTPUT_DIRECTORY)
     else()
+      continue()
+    endif()
+    # The tests' own programs and plug-ins that land there too (…ForTesting, …_for_testing,
+    # the test modules and plug-ins, the stress and sample programs) are not the product's.
+    if(target MATCHES "ForTesting$|_for_testing$|(^|_)test(_|$)|Test|_stress$|_sample$")
       continue()
     endif()
     if(folder STREQUAL TOLM_OUTPUT_DIR OR folder MATCHES "^${TOLM_OUTPUT_DIR}/")
