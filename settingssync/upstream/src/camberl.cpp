@@ -46,20 +46,6 @@ bool Camberl::DelayLoadLibraries() {
     std::lock_guard<std::mutex> guard(lock_);
     stopped_ = false;
   }
-#if defined(CAMBERL_TEST_HOOKS) && CAMBERL_TEST_HOOKS
-  // The first crawl's delay that the tests shorten, read only by a build with the tests: the
-  // product's configuration cannot change it.
-  char path[260] = {0};
-  const HosterCallbacks* callbacks = GetHostCallbacks();
-  if (callbacks != nullptr && callbacks->GetPluginConfigurationPath != nullptr)
-    callbacks->GetPluginConfigurationPath(GetIdentity(), path, sizeof(path));
-  path[sizeof(path) - 1] = '\0';
-  Win32Registry registry;
-  uint32_t delay = 0;
-  if (path[0] != '\0' &&
-      registry.ReadDword(NorvString::AnsiToWide(path), u"FirstCrawlDelayMsForTesting", &delay))
-    firstDelayMsForTesting_ = delay;
-#endif
   return BindLibrary(keltra::TolmZendra_DelayLoadInitialize) &&
          BindLibrary(ostrel::TolmDpApi_DelayLoadInitialize);
 }

@@ -30,6 +30,10 @@ class Camberl : public HosterPlugin {
   // Binds Keltra_32 and then Ostrel_32 (family 100); false after the first failure's line.
   bool DelayLoadLibraries();
 
+ protected:
+  // The first crawl's delay instead of the product's (the tests' plug-in alone sets it).
+  void SetFirstCrawlDelayMsForTesting(int64_t ms) { firstDelayMsForTesting_ = ms; }
+
  private:
   std::unique_ptr<SettingsCrawlerScheduler> MakeScheduler();
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -137,6 +139,18 @@ class CamberlHostTest : public quessa_test::QuessaTest {
     return ReadLog(u"Camberl") + ReadLog(u"MetricsPlugin") + requests;
   }
 };
+
+// The delay that the tests shorten is the tests' plug-in's alone: the product's plug-in has no
+// value of that name to read, whatever its registry configuration holds.
+TEST(CamberlBuild, TheProductsPlugInReadsNoTestsDelay) {
+  std::ifstream in(CAMBERL_PRODUCT_PATH, std::ios::binary);
+  ASSERT_TRUE(in) << CAMBERL_PRODUCT_PATH;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::u16string name = u"FirstCrawlDelayMsForTesting";
+  const std::string wide(reinterpret_cast<const char*>(name.data()), name.size() * 2);
+  // The registry value's name, as the reader would hold it.
+  EXPECT_EQ(bytes.find(wide), std::string::npos);
+}
 
 TEST_F(CamberlHostTest, WithConsentTheSimulatorReceivesTheMachinesAndEachUsersSettings) {
   pid_t services = Start(true);
