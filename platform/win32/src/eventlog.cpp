@@ -680,6 +680,46 @@ DWORD ClearLog(const std::optional<std::u16string>& account) {
   return result;
 }
 
+DWORD ClaimAccountLog(uid_t uid) {
+  if (::geteuid() != 0) return ERROR_ACCESS_DENIED;
+  int folder = machine::OpenOwnedFolder("eventlog", 01777);
+  if (folder < 0) return ERROR_PATH_NOT_FOUND;
+  UniqueFd folderFd(folder);
+  const std::string name = LogName(uid), live = LiveName(name);
+  auto base = machine::Root() / "eventlog";
+  auto own = [&](const std::string& file) {
+    struct stat st {};
+    return StatName(folder, file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid &&
+           st.st_nlink == 1;
+  };
+  DWORD result = ERROR_SUCCESS;
+  for (const std::string& file :
+       {live, live + "-wal", live + "-shm", name, name + "-wal", name + "-shm"}) {
+    struct stat st {};
+    if (StatName(folder, file, &st) != 0 || own(file)) continue;
+    std::string why = "owned by uid " + std::to_string(st.st_uid) +
+                      " or not a plain file, not the log of uid " + std::to_string(uid);
+    if (!machine::TakeBackEntry(folder, file, (base / file).string(), why))
+      result = ERROR_ACCESS_DENIED;
+  }
+  // A log of the earlier layout stays for the account's first writer to adopt.
+  if (own(name) && own(name + "-wal")) return result;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = live + suffix;
+    UniqueFd fd(
+        ::openat(folder, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno != EEXIST || !own(file)) result = ERROR_ACCESS_DENIED;
+      continue;
+    }
+    if (::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd.get(), 0600) != 0) {
+      ::unlinkat(folder, file.c_str(), 0);
+      result = ERROR_ACCESS_DENIED;
+    }
+  }
+  return result;
+}
+
 }  // namespace win32::eventlog
 
 using namespace win32::eventlog;

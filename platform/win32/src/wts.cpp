@@ -16,6 +16,7 @@
 
 #include "handles.h"
 #include "sync_named.h"
+#include "win32/eventlog.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/security.h"
@@ -215,10 +216,13 @@ DWORD Change(Fn&& fn) {
   rc = WriteLocked(std::move(sessions));
   if (rc != ERROR_SUCCESS) return rc;
   // From the logon on, a session's names are its user's: what other accounts left for it before
-  // (while nobody, or someone else, was logged on to it) is taken away.
-  for (const auto& [id, uid] : logons)
+  // (while nobody, or someone else, was logged on to it) is taken away, and so is what they left
+  // under the names of the user's own event log.
+  for (const auto& [id, uid] : logons) {
     machine::TakeBackSessionNames(
         id, [uid = uid](uid_t owner) { return owner == uid || detail::IsServiceAccount(owner); });
+    eventlog::ClaimAccountLog(uid);
+  }
   RecordEvents(changes);
   // Every session has its folder for window announcements before its programs start.
   for (DWORD id : ids) win32::window::PrepareSessionFolder(id);
