@@ -207,8 +207,9 @@ std::vector<Record> ReadRecords(const Filter& filter, std::vector<std::string>* 
 DWORD ClearLog(const std::optional<std::u16string>& account = std::nullopt);
 
 // Gives an account the names of its log, as root does when the account logs on: files another
-// account holds there are taken away (with a line on stderr), and the live log's files are made
-// the account's when it has none yet, so that no other account can take their names first.
+// account holds there are taken away (with a line on stderr), the live log's files are made the
+// account's when it has none yet and its readers' copy published when there is none, so that no
+// other account can take their names first.
 // ERROR_ACCESS_DENIED for a caller other than root.
 DWORD ClaimAccountLog(uid_t uid);
 
