@@ -100,7 +100,8 @@ constexpr OwnedFolder kOwnedFolders[] = {
 };
 
 // The folders where names are made per session, and how a session's names begin there (the
-// prefix, then the session's number and a dot).
+// prefix, then the session's number and a dot): what other accounts left there for a session
+// goes at its logon (TakeBackSessionNames).
 struct SessionNameFolder {
   const char* path;
   mode_t mode;
