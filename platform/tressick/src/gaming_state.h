@@ -1,7 +1,8 @@
 // The gaming-mode states: <root>/tressick/<session>.<uid> holds "on" or "off" for the account
 // logged on to that session. The folder is root's (mode 1777: any account makes its own files,
-// none removes another's); a state counts only when the file is a regular file that the
-// session's user owns, opened without following links or waiting. Shared by the library and the
+// none removes another's, and a logon to a session takes away what other accounts left for it);
+// a state counts only when the file is a regular file that the session's user owns, opened
+// without following links or waiting. Shared by the library and the
 // tool. No state of its own; thread-safe.
 #pragma once
 

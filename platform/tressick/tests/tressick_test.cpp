@@ -121,6 +121,28 @@ TEST_F(TressickTest, AnotherAccountChangesNothing) {
   EXPECT_FALSE(tressick::IsOn(3, kUser));
 }
 
+TEST_F(TressickTest, StatesAnotherAccountLeftForAFutureSessionDoNotStopItsUsersSwitch) {
+  // Session 5 is still to come: the other account takes the names its user's states will have.
+  for (const char* name : {"5.65534", "5.65534.fullscreen"}) {
+    const std::string planted = (Folder() / name).string();
+    auto run = win32::testing::RunProgram("/bin/sh", {"-c", "echo on > '" + planted + "'"},
+                                          {.uid = kOther, .gid = kOther});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  DWORD session = 0;
+  ASSERT_EQ(win32::wts::Logon(kUser, 5, &session), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(session, 5u);
+  auto run = RunTool({"on", "--session", "5"}, kUser);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(getState_(), 1);
+  run = RunTool({"fullscreen", "4242", "--session", "5"}, kUser);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  auto pid = reinterpret_cast<unsigned (*)()>(
+      ::dlsym(library_, "NORVGamingMode_GetActiveFullScreenApplicationPID"));
+  ASSERT_NE(pid, nullptr);
+  EXPECT_EQ(pid(), 4242u);
+}
+
 TEST_F(TressickTest, TheCommandLine) {
   auto run = RunTool({"--help"});
   EXPECT_EQ(run.exitCode, 0);

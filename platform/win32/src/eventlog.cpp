@@ -568,6 +568,37 @@ void ReadLog(const std::string& path, const std::u16string& account, bool own, c
   sqlite3_close_v2(db);
 }
 
+// Publishes the first copy of an account's log, for root: from the live log as it stands, or an
+// empty log for a live log that holds nothing yet (which root does not write: SQLite would make a
+// journal of root's own beside it).
+bool PublishFirstCopy(int folder, const std::string& name, uid_t uid) {
+  const std::string live = LiveName(name);
+  struct stat st {};
+  if (StatName(folder, live, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  sqlite3* db = nullptr;
+  bool ok = false;
+  if (st.st_size == 0) {
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+        SQLITE_OK)
+      ok = Exec(db, kSchema) && Publish(db, folder, name, uid);
+    sqlite3_close_v2(db);
+    return ok;
+  }
+  // Under the account's publishers' lock, as its own writers publish.
+  UniqueFd liveFd(::openat(folder, live.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (liveFd.get() < 0) return false;
+  TryLockPublishers(liveFd.get());
+  std::string path = (machine::Root() / "eventlog" / live).string();
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    ok = Exec(db, "BEGIN; SELECT count(*) FROM meta") && Publish(db, folder, name, uid);
+    Exec(db, "COMMIT");
+  }
+  sqlite3_close_v2(db);  // before the descriptor closes (POSIX locks)
+  return ok;
+}
+
 }  // namespace
 
 std::vector<Record> ReadRecords(const Filter& filter, std::vector<std::string>* skipped) {
@@ -677,6 +708,49 @@ DWORD ClearLog(const std::optional<std::u16string>& account) {
     if (all.account || rc != ERROR_SUCCESS) result = rc;
   }
   ::closedir(dir);
+  return result;
+}
+
+DWORD ClaimAccountLog(uid_t uid) {
+  if (::geteuid() != 0) return ERROR_ACCESS_DENIED;
+  int folder = machine::OpenOwnedFolder("eventlog", 01777);
+  if (folder < 0) return ERROR_PATH_NOT_FOUND;
+  UniqueFd folderFd(folder);
+  const std::string name = LogName(uid), live = LiveName(name);
+  auto base = machine::Root() / "eventlog";
+  auto own = [&](const std::string& file) {
+    struct stat st {};
+    return StatName(folder, file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid &&
+           st.st_nlink == 1;
+  };
+  DWORD result = ERROR_SUCCESS;
+  for (const std::string& file :
+       {live, live + "-wal", live + "-shm", name, name + "-wal", name + "-shm"}) {
+    struct stat st {};
+    if (StatName(folder, file, &st) != 0 || own(file)) continue;
+    std::string why = "owned by uid " + std::to_string(st.st_uid) +
+                      " or not a plain file, not the log of uid " + std::to_string(uid);
+    if (!machine::TakeBackEntry(folder, file, (base / file).string(), why))
+      result = ERROR_ACCESS_DENIED;
+  }
+  // A log of the earlier layout stays for the account's first writer to adopt.
+  if (own(name) && own(name + "-wal")) return result;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = live + suffix;
+    UniqueFd fd(
+        ::openat(folder, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno != EEXIST || !own(file)) result = ERROR_ACCESS_DENIED;
+      continue;
+    }
+    if (::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd.get(), 0600) != 0) {
+      ::unlinkat(folder, file.c_str(), 0);
+      result = ERROR_ACCESS_DENIED;
+    }
+  }
+  // The readers' copy too, before the account's first writer publishes one.
+  if (result == ERROR_SUCCESS && !own(name) && !PublishFirstCopy(folder, name, uid))
+    result = ERROR_WRITE_FAULT;
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "win32/machine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -95,6 +97,19 @@ constexpr OwnedFolder kOwnedFolders[] = {
     {"drive_c/Program Files", 0755},
     {"drive_c/Program Files (x86)", 0755},
     {"drive_c/Users", 0755},
+};
+
+// The folders where names are made per session, and how a session's names begin there (the
+// prefix, then the session's number and a dot): what other accounts left there for a session
+// goes at its logon (TakeBackSessionNames).
+struct SessionNameFolder {
+  const char* path;
+  mode_t mode;
+  const char* prefix;
+};
+constexpr SessionNameFolder kSessionNameFolders[] = {
+    {"objects", 01777, "Session"},  // Session<N>.<name>, with its descriptor file
+    {"tressick", 01777, ""},        // <N>.<uid>, <N>.<uid>.fullscreen
 };
 
 void LogLine(const std::string& text) { std::fprintf(stderr, "machine: %s\n", text.c_str()); }
@@ -341,6 +356,63 @@ int OpenOwnedFolder(const fs::path& relative, mode_t mode) {
   ::close(rootFd);
   errno = err;
   return fd;
+}
+
+bool TakeBackEntry(int folder, const std::string& name, const std::string& shown,
+                   const std::string& why) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) {
+      LogLine(shown + ": " + why + "; removed");
+      return true;
+    }
+  } else {
+    // A folder may hold anything of its owner's: it is kept, under a name nobody looks for.
+    static std::atomic<unsigned> counter{0};
+    std::string aside = ".refused-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                        "-" + std::to_string(st.st_ino);
+    if (::renameat(folder, name.c_str(), folder, aside.c_str()) == 0) {
+      LogLine(shown + ": " + why + "; moved aside as " + aside);
+      return true;
+    }
+  }
+  LogLine(shown + ": " + why + "; cannot take it back (" + std::strerror(errno) + ")");
+  return false;
+}
+
+int TakeBackSessionNames(uint32_t session, const std::function<bool(uid_t owner)>& mayHold) {
+  if (::geteuid() != 0) return 0;
+  int taken = 0;
+  for (const auto& names : kSessionNameFolders) {
+    int folder = OpenOwnedFolder(names.path, names.mode);
+    if (folder < 0) continue;
+    const std::string prefix = names.prefix + std::to_string(session) + ".";
+    std::vector<std::string> foreign;
+    int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (dir == nullptr && copy >= 0) ::close(copy);
+    if (dir != nullptr) {
+      while (dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        struct stat st {};
+        if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !mayHold(st.st_uid))
+          foreign.emplace_back(entry->d_name);
+      }
+      ::closedir(dir);
+    }
+    for (const std::string& name : foreign) {
+      struct stat st {};
+      // Looked at again: only what is still another account's goes.
+      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || mayHold(st.st_uid))
+        continue;
+      std::string why = "left for session " + std::to_string(session) + " by uid " +
+                        std::to_string(st.st_uid) + ", not the session's user";
+      if (TakeBackEntry(folder, name, (Root() / names.path / name).string(), why)) ++taken;
+    }
+    ::close(folder);
+  }
+  return taken;
 }
 
 fs::path DriveFolder(char letter) {

@@ -145,22 +145,17 @@ bool SplitName(const std::u16string& full, std::string* scope, std::u16string* r
 // found with another owner or mode is refused.
 int OpenObjectsFolder() { return win32::machine::OpenOwnedFolder("objects", 01777); }
 
-bool IsServiceAccount(uid_t uid) {
-  if (win32::identity::IsAdministratorUid(uid)) return true;
-  std::u16string sid = win32::identity::SidStringForUid(uid);
-  return sid == u"S-1-5-19" || sid == u"S-1-5-20";  // LOCAL SERVICE, NETWORK SERVICE
-}
-
 // Who may create names in a namespace. A user session's: its logged-on user and administrators
-// (any account while nobody is logged on to it). Global\ names and session 0's: any account, as
-// programs of every account meet there, but see Counts.
+// (administrators alone while nobody is logged on to it, so that no account makes names for a
+// user still to come). Global\ names and session 0's: any account, as programs of every account
+// meet there, but see Counts.
 bool MayCreateIn(const std::string& scope, uid_t uid) {
   if (IsServiceAccount(uid) || scope == "Global") return true;
   const std::string prefix = "Session";
   DWORD session = static_cast<DWORD>(std::strtoul(scope.c_str() + prefix.size(), nullptr, 10));
   if (session == 0) return true;
   auto entry = win32::wts::FindSession(session);
-  return !entry || !entry->uid || *entry->uid == uid;
+  return entry && entry->uid && *entry->uid == uid;
 }
 
 bool ServicesNamespace(const std::string& scope) {
@@ -367,6 +362,12 @@ ChangeWatcher& Watcher() {
 }
 
 }  // namespace
+
+bool IsServiceAccount(uid_t uid) {
+  if (win32::identity::IsAdministratorUid(uid)) return true;
+  std::u16string sid = win32::identity::SidStringForUid(uid);
+  return sid == u"S-1-5-19" || sid == u"S-1-5-20";  // LOCAL SERVICE, NETWORK SERVICE
+}
 
 std::string NamedObjectFileName(const std::u16string& name) {
   static const char kHex[] = "0123456789abcdef";

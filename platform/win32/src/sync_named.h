@@ -23,10 +23,14 @@
 // is ignored. Opens of an existing object are checked against the descriptor. This is an access
 // check, not a hard boundary: the object file stays writable by every account.
 // Which account may create a name, and which object files count, follows the namespace: a user
-// session's names belong to its user (and administrators); for administrators and services a
+// session's names belong to its user (and administrators) from the logon, when root takes away
+// what other accounts left for the session (nobody but administrators makes names in a session
+// without a user); for administrators and services a
 // name of Global\ or session 0 counts only when a service account made it (see sync_named.cpp).
 // Thread-safe; the in-process exclusion of state changes is the caller's (one object per file).
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +110,10 @@ struct NamedAccess {
 std::shared_ptr<WaitableObject> OpenNamedObject(const char16_t* name, NamedType type, bool create,
                                                 const NamedState& initial, const NamedFactory& make,
                                                 const NamedAccess& access, bool* existed);
+
+// Administrators and the service accounts (LOCAL SERVICE, NETWORK SERVICE): their objects count
+// in every namespace.
+bool IsServiceAccount(uid_t uid);
 
 // The file name part that a name (the part after the prefix) maps to:
 // only [A-Za-z0-9_-] kept, everything else escaped, long names shortened with a digest.

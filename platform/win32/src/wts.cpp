@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "handles.h"
+#include "sync_named.h"
+#include "win32/eventlog.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/security.h"
@@ -185,6 +187,12 @@ void RecordEvents(const std::vector<std::pair<DWORD, DWORD>>& changes) {
   if (ok) ::rename(tmp.c_str(), EventsPath().c_str());
 }
 
+Session* Find(std::vector<Session>& sessions, DWORD id) {
+  for (auto& s : sessions)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
 // Runs a change of the table under its lock; only SYSTEM may change it.
 template <typename Fn>
 DWORD Change(Fn&& fn) {
@@ -200,18 +208,25 @@ DWORD Change(Fn&& fn) {
   auto changes = Differences(before, sessions);
   std::vector<DWORD> ids;
   for (const auto& s : sessions) ids.push_back(s.id);
+  std::vector<std::pair<DWORD, uid_t>> logons;
+  for (const auto& [code, id] : changes)
+    if (code == WTS_SESSION_LOGON)
+      if (const Session* s = Find(sessions, id); s != nullptr && s->uid)
+        logons.emplace_back(id, *s->uid);
   rc = WriteLocked(std::move(sessions));
   if (rc != ERROR_SUCCESS) return rc;
+  // From the logon on, a session's names are its user's: what other accounts left for it before
+  // (while nobody, or someone else, was logged on to it) is taken away, and so is what they left
+  // under the names of the user's own event log.
+  for (const auto& [id, uid] : logons) {
+    machine::TakeBackSessionNames(
+        id, [uid = uid](uid_t owner) { return owner == uid || detail::IsServiceAccount(owner); });
+    eventlog::ClaimAccountLog(uid);
+  }
   RecordEvents(changes);
   // Every session has its folder for window announcements before its programs start.
   for (DWORD id : ids) win32::window::PrepareSessionFolder(id);
   return rc;
-}
-
-Session* Find(std::vector<Session>& sessions, DWORD id) {
-  for (auto& s : sessions)
-    if (s.id == id) return &s;
-  return nullptr;
 }
 
 void* Block(const void* data, size_t bytes) {

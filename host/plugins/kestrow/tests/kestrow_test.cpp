@@ -316,6 +316,22 @@ TEST_F(KestrowTest, UncleanExitRestartsAfterThePauseAndACleanOneWaitsForTheNextE
   EXPECT_NE(WaitForUserHost(2, second), 0);
 }
 
+TEST_F(KestrowTest, AnInstanceGuardAnotherAccountLeftForAFutureSessionDoesNotStopItsHost) {
+  RegisterKestrow(ShortWaits());
+  StartService();
+  // Before anyone logs on to session 3, another account makes the files of its host's guard.
+  const std::string guard = (root() / "objects" / "Session3.NORV_HOSTER_INSTANCE_8_1_3").string();
+  auto run = win32::testing::RunProgram(
+      "/bin/sh", {"-c", "printf TOLO > '" + guard + "' && : > '" + guard + ".sd'"},
+      {.uid = 65533, .gid = 65533});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(Wts({"logon", std::to_string(kUser), "--session", "3"}), 0);
+  pid_t host = WaitForUserHost(3);
+  ASSERT_NE(host, 0) << ReadLog(u"Kestrow");
+  EXPECT_EQ(ProcessUid(host), kUser);
+  EXPECT_FALSE(LogContains(u"Kestrow", "User hoster non-clean exit detected"));
+}
+
 TEST_F(KestrowTest, EarlierHostsAreStoppedAtStartAndEveryHostAtStop) {
   pid_t earlier =
       StartGarrow({"-app", "-pointappfamily:8", "-hosterid:1"}, kUser, {"TOLM_SESSION_ID=2"});

@@ -206,6 +206,13 @@ std::vector<Record> ReadRecords(const Filter& filter, std::vector<std::string>* 
 // ERROR_ACCESS_DENIED otherwise); all logs when account is "*".
 DWORD ClearLog(const std::optional<std::u16string>& account = std::nullopt);
 
+// Gives an account the names of its log, as root does when the account logs on: files another
+// account holds there are taken away (with a line on stderr), the live log's files are made the
+// account's when it has none yet and its readers' copy published when there is none, so that no
+// other account can take their names first.
+// ERROR_ACCESS_DENIED for a caller other than root.
+DWORD ClaimAccountLog(uid_t uid);
+
 // A field's value as text: strings as they are, numbers in decimal, GUIDs braced, times ISO 8601,
 // anything else (and a field whose size does not fit its type) in hexadecimal.
 std::string FieldText(const Field& field);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace win32::machine {
@@ -29,6 +30,18 @@ std::filesystem::path StateFolder(const std::string& name);
 // owner creates it when missing and takes it back, with a line on stderr, when it has another
 // owner or mode; anyone else gets -1 then (also logged). -1 with errno on failure.
 int OpenOwnedFolder(const std::filesystem::path& relative, mode_t mode);
+
+// Takes a name of a shared folder (open as `folder`) back from whoever holds it, for root: a file
+// or link is removed, a folder moved aside (renamed to a ".refused-" name), each with a line on
+// stderr giving `shown` (the path) and `why`. False when the name is still held.
+bool TakeBackEntry(int folder, const std::string& name, const std::string& shown,
+                   const std::string& why);
+
+// Gives a session's names to the account logging on to it (root only; 0 for anyone else): in the
+// folders that hold names per session (named objects, gaming-mode states), whatever an owner for
+// whom mayHold is false left for the session is taken back as TakeBackEntry does. Returns how many
+// names were taken back.
+int TakeBackSessionNames(uint32_t session, const std::function<bool(uid_t owner)>& mayHold);
 
 // The POSIX folder of a drive letter (C → <root>/drive_c); only C exists until created.
 std::filesystem::path DriveFolder(char letter);

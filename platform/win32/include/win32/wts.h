@@ -121,6 +121,9 @@ constexpr size_t kMaxSessions = 256;
 // Logs the account on to a session: the given one (created when missing, or taken over when
 // nobody is logged on to it) or, with sessionId null, the console session when it is free, else a
 // new session numbered after the highest. The session becomes Active. *assigned gets its id.
+// From a logon on (this or any change of the table that puts an account in a session), the
+// session's names are that account's: what other accounts left for the session (named objects,
+// gaming-mode states) or under the names of the account's event log is taken away first.
 DWORD Logon(uid_t uid, std::optional<DWORD> sessionId, DWORD* assigned);
 // Ends the user's logon: the console session stays, Connected and without a user; any other
 // session is removed. Session 0 cannot be logged off.

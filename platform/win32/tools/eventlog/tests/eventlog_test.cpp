@@ -25,6 +25,7 @@
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/utf.h"
+#include "win32/wts.h"
 #include "win32_testing.h"
 
 namespace {
@@ -485,6 +486,63 @@ TEST_F(EventLogTest, ALogNamedForAnotherAccountIsNeverTakenAsThatAccounts) {
   ASSERT_EQ(::stat(planted.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(win32::eventlog::ReadRecords({}).size(), 2u);
+}
+
+TEST_F(EventLogTest, FilesAnotherAccountLeftUnderAUsersLogNamesDoNotStopItsWritesAfterItsLogon) {
+  Install();
+  constexpr uid_t kUser = 65533;
+  const std::string user = win32::Utf16ToUtf8(win32::identity::SidStringForUid(kUser));
+  // Before the user's first logon the other account takes every name of the user's log.
+  std::string plant;
+  for (const char* suffix : {".live", ".live-wal", ".live-shm", ".db"})
+    plant += ": > '" + (root() / "eventlog" / (user + suffix)).string() + "'; ";
+  auto run = win32::testing::RunProgram("/bin/sh", {"-c", plant}, {.uid = kOther, .gid = kOther});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  DWORD session = 0;
+  ASSERT_EQ(win32::wts::Logon(kUser, std::nullopt, &session), static_cast<DWORD>(ERROR_SUCCESS));
+  // From the logon on, the names are the user's, the readers' copy among them.
+  Filter users;
+  users.account = win32::identity::SidStringForUid(kUser);
+  std::vector<std::string> skipped;
+  EXPECT_TRUE(win32::eventlog::ReadRecords(users, &skipped).empty());
+  EXPECT_TRUE(skipped.empty()) << skipped[0];
+  run = win32::testing::RunProgram(
+      "/bin/sh", {"-c", ": > '" + (root() / "eventlog" / (user + ".db")).string() + "'"},
+      {.uid = kOther, .gid = kOther});
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("WriteAsOtherAccount", {"1"},
+                                                                 {.uid = kUser, .gid = kUser})),
+            0);
+  EXPECT_EQ(win32::eventlog::ReadRecords(users).size(), 1u);
+  for (const char* suffix : {".live", ".live-wal", ".live-shm", ".db"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root() / "eventlog" / (user + suffix)).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_uid, kUser) << suffix;
+  }
+}
+
+TEST_F(EventLogTest, RecordsHiddenBehindACopyAnotherAccountHeldAreReadableFromTheUsersLogon) {
+  Install();
+  constexpr uid_t kUser = 65533;
+  const std::string copy =
+      (root() / "eventlog" / (win32::Utf16ToUtf8(win32::identity::SidStringForUid(kUser)) + ".db"))
+          .string();
+  auto run = win32::testing::RunProgram("/bin/sh", {"-c", ": > '" + copy + "'"},
+                                        {.uid = kOther, .gid = kOther});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // The user's writer keeps its records, but cannot publish them in the other account's place.
+  ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("WriteAsOtherAccount", {"1"},
+                                                                 {.uid = kUser, .gid = kUser})),
+            0);
+  Filter users;
+  users.account = win32::identity::SidStringForUid(kUser);
+  EXPECT_TRUE(win32::eventlog::ReadRecords(users).empty());
+  DWORD session = 0;
+  ASSERT_EQ(win32::wts::Logon(kUser, std::nullopt, &session), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(win32::eventlog::ReadRecords(users).size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
 }
 
 TEST_F(EventLogTest, ALogWhoseJournalFileIsALinkIsNotOpened) {
