@@ -2,7 +2,7 @@
 # the change notifier. The messaging library and the push client are bound at first use, so the
 # library links only their headers.
 tolm_static_library(zorvel_documents service/src/settings.cpp service/src/statistics.cpp
-  service/src/change_notifier.cpp)
+  service/src/change_notifier.cpp service/src/read_rules.cpp)
 target_include_directories(zorvel_documents PUBLIC service/src
   PRIVATE ${CMAKE_SOURCE_DIR}/push/client/include)
 target_link_libraries(zorvel_documents PUBLIC zorvel_schema zorvel_storage zendra_common

@@ -8,9 +8,12 @@
 
 #include "imports.h"
 #include "log.h"
+#include "norv/security.h"
 #include "norv/win32_registry.h"
 #include "readers.h"
 #include "settingssync/settings_converter.h"
+#include "win32/owners.h"
+#include "win32/registry.h"
 
 using namespace settingssync;
 
@@ -491,6 +494,56 @@ void SettingsConverter::convertStringSettingZendra2Registry(const SettingDefinit
   Win32Registry registry;
   registry.SetRootKey(HKEY_LOCAL_MACHINE);
   int error = 0;
-  if (!registry.WriteString(d.registryKeyPath, d.registryValueName, text, &error))
-    SYNC_LOG(3, "%s: Failed to set registry value: %d", kFunction, error);
+  const bool written =
+      d.registryAdminsOnly
+          ? WriteAdminsOnlyRegistryString(d.registryKeyPath, d.registryValueName, text, &error)
+          : registry.WriteString(d.registryKeyPath, d.registryValueName, text, &error);
+  if (!written) SYNC_LOG(3, "%s: Failed to set registry value: %d", kFunction, error);
+}
+
+bool SettingsConverter::WriteAdminsOnlyRegistryString(const std::u16string& keyPath,
+                                                      const std::u16string& valueName,
+                                                      const std::u16string& text, int* error) {
+  const size_t slash = keyPath.rfind(u'\\');
+  if (slash == std::u16string::npos || slash + 1 == keyPath.size()) {
+    *error = RegistryErrorInvalidParameter;
+    return false;
+  }
+  const std::u16string parentPath = keyPath.substr(0, slash);
+  const std::u16string name = keyPath.substr(slash + 1);
+  // Views as the other mirrors write: the process's own (this is the 32-bit flavour).
+  win32::UniqueKey parent;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, parentPath.c_str(), 0,
+                                 KEY_CREATE_SUB_KEY | KEY_SET_VALUE, parent.out());
+  // A key made now gets the descriptor; one that exists was made so by an administrator (no other
+  // account may make keys of the machine).
+  SecurityAttributes adminsOnly;
+  adminsOnly.SetAdminsOnly();
+  win32::UniqueKey key;
+  if (status == ERROR_SUCCESS) {
+    if (adminsOnly.attributes == nullptr) {
+      status = ERROR_NOT_ENOUGH_MEMORY;
+    } else {
+      status = RegCreateKeyExW(parent.get(), name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_SET_VALUE, adminsOnly.attributes, key.out(), nullptr);
+    }
+  }
+  if (status == ERROR_SUCCESS)
+    status = RegSetValueExW(key.get(), valueName.c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  if (status != ERROR_SUCCESS) {
+    *error = status == ERROR_FILE_NOT_FOUND  ? RegistryErrorNotFound
+             : status == ERROR_ACCESS_DENIED ? RegistryErrorAccessDenied
+                                             : RegistryErrorOther;
+    return false;
+  }
+  // The value's earlier place, which every account may read, keeps no copy of it.
+  status = RegDeleteValueW(parent.get(), valueName.c_str());
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    *error = RegistryErrorOther;
+    return false;
+  }
+  *error = RegistryErrorSuccess;
+  return true;
 }

@@ -98,11 +98,12 @@ void SettingsConverter::addSetting(const std::u16string& storeKey, const std::st
 void SettingsConverter::addRegistryMirror(const std::u16string& storeKey,
                                           const std::u16string& registryValueName,
                                           const std::u16string& registryKeyPath,
-                                          SettingConversion conversion) {
+                                          SettingConversion conversion, bool adminsOnly) {
   SettingDefinition definition;
   definition.storeKey = storeKey;
   definition.registryValueName = registryValueName;
   definition.registryKeyPath = registryKeyPath;
+  definition.registryAdminsOnly = adminsOnly;
   definition.direction = SettingDefinition::kStoreToRegistry;
   definition.conversion = std::move(conversion);
   definitions_.push_back(std::move(definition));

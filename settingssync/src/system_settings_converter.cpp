@@ -21,6 +21,8 @@ constexpr int32_t kToStore = SettingDefinition::kEngineToStore;
 
 constexpr char16_t kHive[] = u"S-1-5-18";
 constexpr char16_t kHalvrinKey[] = u"SOFTWARE\\Norvane\\Halvrin";
+// Below kHalvrinKey, for administrators alone.
+constexpr char16_t kUninstallationKey[] = u"SOFTWARE\\Norvane\\Halvrin\\Uninstallation";
 constexpr char16_t kTolmKey[] = u"SOFTWARE\\Norvane\\TOLM";
 constexpr char kIsolationDomains[] = "kavo.prop.qelf.isolation.domains";
 constexpr char16_t kControllerTypeKey[] =
@@ -217,8 +219,11 @@ SystemSettingsConverter::SystemSettingsConverter(Norv::TaskScheduler* scheduler)
   for (const auto& [storeKey, bit] : UsbModeBits()) add(storeKey, "", kToEngine, Kind::kUsbMode);
   for (const char16_t* storeKey : {kDeviceControlEnabled, kDeviceControlActivated})
     add(storeKey, "", kToEngine, Kind::kUsbMode);
-  addMirror(u"windows.general_settings.uninstallation_password", kHalvrinKey,
-            u"UninstallationPassword");
+  // The stored form of the uninstallation password could be attacked offline: it is kept where
+  // only administrators may read it.
+  addRegistryMirror(u"windows.general_settings.uninstallation_password", u"UninstallationPassword",
+                    kUninstallationKey, conversionFor(Kind::kRegistry), true);
+  kinds_.push_back(Kind::kRegistry);
   addMirror(u"windows.notifications.security.notify", u"SOFTWARE\\Norvane\\Halvrin\\Restart",
             u"WatchersList");
 }

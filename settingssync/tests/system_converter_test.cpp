@@ -180,8 +180,10 @@ TEST(SystemConverterTableTest, TheTableHoldsItsDefinitionsInOrder) {
     EXPECT_EQ(definitions[i].registryKeyPath.empty(), !mirror);
     EXPECT_EQ(definitions[i].registryValueName.empty(), !mirror);
   }
-  EXPECT_EQ(definitions[76].registryKeyPath, u"SOFTWARE\\Norvane\\Halvrin");
+  EXPECT_EQ(definitions[76].registryKeyPath, u"SOFTWARE\\Norvane\\Halvrin\\Uninstallation");
   EXPECT_EQ(definitions[76].registryValueName, u"UninstallationPassword");
+  EXPECT_TRUE(definitions[76].registryAdminsOnly);
+  EXPECT_FALSE(definitions[77].registryAdminsOnly);
   EXPECT_EQ(definitions[77].registryKeyPath, u"SOFTWARE\\Norvane\\Halvrin\\Restart");
   EXPECT_EQ(definitions[77].registryValueName, u"WatchersList");
 }

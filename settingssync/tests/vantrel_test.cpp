@@ -3,6 +3,7 @@
 // values, the rows that follow the engine, the registry mirror and bad input from both sides.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "norv/string.h"
 #include "norv/win32_registry.h"
 #include "vantrel_fixture.h"
+#include "win32/registry.h"
 #include "win32_testing.h"
 
 namespace vantrel_test {
@@ -401,6 +403,63 @@ TEST_F(VantrelTest, WatchersListIsMirroredIntoAnExistingKeyOnly) {
   SetString(u"windows.notifications.security.notify", u"alice;bob");
   EXPECT_TRUE(win32::testing::WaitFor(
       [&] { return RegistryString(kRestartKey, u"WatchersList") == u"alice;bob"; }, 30000));
+}
+
+// Another account reads the uninstallation password's stored form where the converter keeps it
+// (in the 32-bit view, where the uninstaller and the installer read it) and where earlier
+// versions kept it: 0 when the first is closed to it (open to it with args[0] "admin") and the
+// second is gone.
+TOLM_TEST_CHILD(ReadStoredPasswordAsAccount) {
+  const DWORD flags = RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY;
+  const LSTATUS expected =
+      !args.empty() && args[0] == "admin" ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  char16_t text[512];
+  DWORD size = sizeof text;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin\\Uninstallation",
+                   u"UninstallationPassword", flags, nullptr, text, &size) != expected)
+    return 1;
+  size = sizeof text;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", u"UninstallationPassword",
+                   flags, nullptr, text, &size) != ERROR_FILE_NOT_FOUND)
+    return 2;
+  return 0;
+}
+
+TEST_F(VantrelTest, TheUninstallationPasswordIsMirroredWhereOnlyAdministratorsMayReadIt) {
+  constexpr char16_t kUninstallationKey[] = u"SOFTWARE\\Norvane\\Halvrin\\Uninstallation";
+  constexpr uid_t kOther = 65534;
+  // What an earlier version left where every account reads it.
+  SetRegistryString(kHalvrinKey, u"UninstallationPassword", u"pbkdf2-sha256$1000$old$00");
+  RegisterVantrel();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_TRUE(WaitStarted()) << Log();
+  const std::u16string stored = u"pbkdf2-sha256$1000$salt$0123456789abcdef";
+  SetString(u"windows.general_settings.uninstallation_password", stored);
+  // Written first, then the earlier copy removed: no moment without a stored form.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return RegistryString(kUninstallationKey, u"UninstallationPassword") == stored &&
+               RegistryString(kHalvrinKey, u"UninstallationPassword") == u"<none>";
+      },
+      30000))
+      << Log();
+  ASSERT_EQ(win32::registry::PrepareUserHive(kOther), ERROR_SUCCESS);
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("ReadStoredPasswordAsAccount", {},
+                                                                 {.uid = kOther, .gid = kOther})),
+            0);
+  // An administrator who is not the system account (the uninstaller's dialog) still reads it.
+  constexpr uid_t kAdmin = 1;  // daemon, made an administrator of this machine
+  std::ofstream(root() / "machine/accounts", std::ios::app) << "admin_group=daemon\n";
+  ASSERT_EQ(win32::registry::PrepareUserHive(kAdmin), ERROR_SUCCESS);
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                "ReadStoredPasswordAsAccount", {"admin"}, {.uid = kAdmin, .gid = kAdmin})),
+            0);
+  // A change follows into the same key.
+  const std::u16string changed = u"pbkdf2-sha256$1000$salt$fedcba9876543210";
+  SetString(u"windows.general_settings.uninstallation_password", changed);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return RegistryString(kUninstallationKey, u"UninstallationPassword") == changed; },
+      30000));
 }
 
 TEST_F(VantrelTest, StoreValuesReachTheEngineConverted) {

@@ -12,8 +12,6 @@
 namespace PasswordChecker {
 namespace {
 
-constexpr char16_t kKey[] = u"SOFTWARE\\Norvane\\Halvrin";
-constexpr char16_t kValue[] = u"UninstallationPassword";
 // The longest stored text read: far beyond either form.
 constexpr DWORD kLongestStoredBytes = 64 * 1024;
 
@@ -35,23 +33,30 @@ void LogCorrupted() {
                      u"PasswordChecker::IsPasswordValid");
 }
 
-}  // namespace
-
-bool ReadPasswordHashFromRegistry(std::string& text) {
+LSTATUS ReadStoredText(const char16_t* key, std::u16string& value) {
   DWORD type = 0;
   DWORD size = 0;
-  LSTATUS status =
-      RegGetValueW(HKEY_LOCAL_MACHINE, kKey, kValue, RRF_RT_REG_SZ, &type, nullptr, &size);
+  LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, key, stored_password::kValueName, RRF_RT_REG_SZ,
+                                &type, nullptr, &size);
   if (status == ERROR_SUCCESS && size > kLongestStoredBytes) status = ERROR_MORE_DATA;
-  std::u16string value;
   if (status == ERROR_SUCCESS) {
     value.resize(size / 2 + 1);
     DWORD bytes = static_cast<DWORD>(value.size() * 2);
-    status =
-        RegGetValueW(HKEY_LOCAL_MACHINE, kKey, kValue, RRF_RT_REG_SZ, &type, value.data(), &bytes);
+    status = RegGetValueW(HKEY_LOCAL_MACHINE, key, stored_password::kValueName, RRF_RT_REG_SZ,
+                          &type, value.data(), &bytes);
     value.resize(bytes / 2);
     while (!value.empty() && value.back() == u'\0') value.pop_back();
   }
+  return status;
+}
+
+}  // namespace
+
+bool ReadPasswordHashFromRegistry(std::string& text) {
+  std::u16string value;
+  // An account that may not open the administrators' key does not learn the form elsewhere.
+  LSTATUS status = ReadStoredText(stored_password::kKey, value);
+  if (status == ERROR_FILE_NOT_FOUND) status = ReadStoredText(stored_password::kLegacyKey, value);
   if (status != ERROR_SUCCESS) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR,
                        u"%s: Failed to get uninstall password from registry: %d",

@@ -24,6 +24,7 @@
 #include "msiexec/stored_password.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
+#include "win32/sddl.h"
 #include "win32/service.h"
 #include "win32/utf.h"
 #include "win32_testing.h"
@@ -335,6 +336,49 @@ TEST_F(RavostTest, AWrongPasswordChangesNothing) {
   EXPECT_FALSE(KeyGone());
   EXPECT_NE(InstallerLog().find("Removal refused: the uninstallation password is wrong."),
             std::string::npos);
+}
+
+// The stored form in the key for administrators alone: administrators are asked for the
+// password against it (the installer as well), an ordinary account cannot read it and leaves the
+// decision to the installer, which refuses that account anyway.
+TEST_F(RavostTest, APasswordKeptForAdministratorsIsCheckedForThemAndLeftToTheInstallerForOthers) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      u"D:(A;OICI;GA;;;BA)(A;OICI;GA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES adminsOnly{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, stored_password::kKey, 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_32KEY, &adminsOnly, &key, nullptr),
+            ERROR_SUCCESS);
+  LocalFree(descriptor);
+  const std::u16string stored =
+      win32::Utf8ToUtf16(stored_password::MakeSlowForm("right one", 1000));
+  ASSERT_EQ(RegSetValueExW(key, stored_password::kValueName, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(stored.c_str()),
+                           static_cast<DWORD>((stored.size() + 1) * sizeof(char16_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(win32::registry::PrepareUserHive(kAdmin), ERROR_SUCCESS);
+  ASSERT_EQ(win32::registry::PrepareUserHive(kOther), ERROR_SUCCESS);
+  const struct {
+    const char* who;
+    ChildOptions account;
+    const char* password;
+    int expected;
+  } cases[] = {
+      {"an administrator, wrong", kAsAdmin, "/check_password=wrong", 2},
+      {"an administrator, right", kAsAdmin, "/check_password=right one", 0},
+      {"an ordinary account, wrong", kAsOther, "/check_password=wrong", 0},
+      {"the system account, wrong", {}, "/check_password=wrong", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Ravost({c.password}, c.account).exitCode, c.expected) << c.who << "\n" << Log();
+  // The installer checks a given password against the same form.
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("LaunchWithPassword", {"wrong"})),
+            0);
+  ASSERT_TRUE(WaitForCalls(1));
+  EXPECT_EQ(Calls().back()["outcome"], "wrong password");
+  EXPECT_TRUE(Installed());
 }
 
 TEST_F(RavostTest, TheInstallerRefusesAnOrdinaryAccount) {

@@ -153,22 +153,31 @@ void Record(const std::vector<std::string>& arguments, const std::string& outcom
   ::close(fd);
 }
 
-std::string StoredPassword(bool* readable) {
+LSTATUS ReadStoredText(const char16_t* key, std::u16string* value) {
+  constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY;
   DWORD size = 0;
-  *readable = false;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", u"UninstallationPassword",
-                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, nullptr, &size) != 0 ||
-      size > 64 * 1024)
-    return {};
-  std::u16string value(size / 2 + 1, u'\0');
-  DWORD bytes = static_cast<DWORD>(value.size() * 2);
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", u"UninstallationPassword",
-                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, value.data(), &bytes) != 0)
-    return {};
-  value.resize(bytes / 2);
-  while (!value.empty() && value.back() == u'\0') value.pop_back();
-  *readable = true;
-  return win32::Utf16ToUtf8(value);
+  LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, key, stored_password::kValueName, kFlags,
+                                nullptr, nullptr, &size);
+  if (status != ERROR_SUCCESS) return status;
+  if (size > 64 * 1024) return ERROR_MORE_DATA;
+  value->assign(size / 2 + 1, u'\0');
+  DWORD bytes = static_cast<DWORD>(value->size() * 2);
+  status = RegGetValueW(HKEY_LOCAL_MACHINE, key, stored_password::kValueName, kFlags, nullptr,
+                        value->data(), &bytes);
+  if (status != ERROR_SUCCESS) return status;
+  value->resize(bytes / 2);
+  while (!value->empty() && value->back() == u'\0') value->pop_back();
+  return ERROR_SUCCESS;
+}
+
+// The stored form: from the administrators' key, or from where earlier versions kept it while
+// that key holds none.
+std::string StoredPassword(bool* readable) {
+  std::u16string value;
+  LSTATUS status = ReadStoredText(stored_password::kKey, &value);
+  if (status == ERROR_FILE_NOT_FOUND) status = ReadStoredText(stored_password::kLegacyKey, &value);
+  *readable = status == ERROR_SUCCESS;
+  return *readable ? win32::Utf16ToUtf8(value) : std::string();
 }
 
 // A path of the record below the machine root: a drive path, never one named outside it.
@@ -214,7 +223,8 @@ int Help() {
       "  {\"files\": [\"C:\\\\...\"], \"keys\": [{\"key\": \"HKLM\\\\SOFTWARE\\\\...\", \"view\": "
       "32}],\n"
       "   \"closing_command\": \"\\\"C:\\\\...\\\\Ravost.exe\\\" finalize\"}\n"
-      "When HKLM\\SOFTWARE\\Norvane\\Halvrin \"UninstallationPassword\" (32-bit view) is set and\n"
+      "When the stored password is set (\"UninstallationPassword\" of the administrators' key\n"
+      "HKLM\\SOFTWARE\\Norvane\\Halvrin\\Uninstallation, else of its parent; 32-bit view) and\n"
       "the caller is not the system account, UNINSTALLATION_PASSWORD must match it; then it\n"
       "removes the files and keys (below the machine root only), runs the closing command and\n"
       "logs to LOGFILE. A wrong password changes nothing and is logged as refused. Every call is\n"

@@ -1,6 +1,7 @@
 #include "framework.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,8 @@
 #include <QMutexLocker>
 #include <QTextStream>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 
 #include "action_center_window.h"
 #include "brenlow/customization_reader.h"
@@ -24,6 +27,7 @@
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/service.h"
+#include "win32/trusted_folder.h"
 #include "win32/wts.h"
 
 // The status icons are resources of the framework's static library, registered by hand there.
@@ -96,11 +100,29 @@ QByteArray QtSlotSignature(const char* slot) { return SlotSignature(slot); }
 
 }  // namespace
 
+int OpenTrustedFile(const QString& path, QString* refusal) {
+  std::string why;
+  const QString absolute = QFileInfo(path).absoluteFilePath();
+  const int fd = win32::trusted::OpenTrustedFile(QFile::encodeName(absolute).toStdString(), &why);
+  const int error = errno;
+  if (fd < 0 && error == EACCES) *refusal = why.empty() ? absolute : QString::fromStdString(why);
+  errno = error;
+  return fd;
+}
+
 QVector<PluginEntry> ReadConfiguration(const QString& path, QStringList* errors) {
   QVector<PluginEntry> entries;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-    if (errors != nullptr) errors->push_back(QStringLiteral("cannot read %1").arg(path));
+  QString refusal;
+  const int fd = OpenTrustedFile(path, &refusal);
+  QFile file;
+  if (fd < 0 ||
+      !file.open(fd, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+    if (fd >= 0) ::close(fd);
+    if (errors != nullptr) {
+      errors->push_back(refusal.isEmpty()
+                            ? QStringLiteral("cannot read %1").arg(path)
+                            : QStringLiteral("configuration refused: %1").arg(refusal));
+    }
     return entries;
   }
   int number = 0;
@@ -178,9 +200,22 @@ int Framework::LoadPlugins(const QVector<PluginEntry>& entries, const QString& p
 }
 
 bool Framework::LoadPlugin(const PluginEntry& entry, const QString& programFolder) {
-  const QString path = entry.library.contains(QLatin1Char('/'))
-                           ? entry.library
-                           : QDir(programFolder).filePath(entry.library);
+  const QString path = QFileInfo(entry.library.contains(QLatin1Char('/'))
+                                     ? entry.library
+                                     : QDir(programFolder).filePath(entry.library))
+                           .absoluteFilePath();
+  // The library runs as this session's account: only one that no other account could have put
+  // there or changed (neither it nor a folder on its way) is loaded. Every folder on the way was
+  // found unchangeable by others and no link, so the name still leads to the file looked at.
+  QString refusal;
+  const int fd = OpenTrustedFile(path, &refusal);
+  if (fd < 0) {
+    LogError(refusal.isEmpty() ? QStringLiteral("plug-in %1: cannot load: %2")
+                                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)))
+                               : QStringLiteral("plug-in %1: refused: %2").arg(path, refusal));
+    return false;
+  }
+  ::close(fd);
   void* module = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     LogError(

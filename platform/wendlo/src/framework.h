@@ -40,8 +40,15 @@ struct PluginEntry {
   bool widgets = false;
 };
 
+// Opens a file that the framework takes configuration or code from, for reading: only a regular
+// file, not a link, that root, an administrator or this account owns and no other account can
+// change, in folders of which the same holds (win32::trusted::OpenTrustedFile). -1 on failure;
+// for a refusal (errno EACCES) *refusal says which component and why.
+int OpenTrustedFile(const QString& path, QString* refusal);
+
 // Reads a configuration file of lines "plugin=<library> <IID>" and "widgets=<library> <IID>"
-// ('#' starts a comment). Lines in another form are reported in `errors` and skipped.
+// ('#' starts a comment). Lines in another form are reported in `errors` and skipped; a file
+// that OpenTrustedFile refuses is reported there and read as empty.
 QVector<PluginEntry> ReadConfiguration(const QString& path, QStringList* errors);
 
 class Framework : public QObject, public IHost {

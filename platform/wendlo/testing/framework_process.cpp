@@ -45,7 +45,7 @@ FrameworkProcess::~FrameworkProcess() {
 }
 
 bool FrameworkProcess::Start(std::string* why) {
-  {
+  if (!options_.machineConfiguration) {
     std::ofstream config(configPath_, std::ios::trunc);
     for (const auto& [library, iid] : options_.plugins) {
       config << "plugin=" << library << " " << iid << "\n";
@@ -67,7 +67,8 @@ bool FrameworkProcess::Start(std::string* why) {
   ::setenv("TOLM_SESSION_ID", std::to_string(options_.session).c_str(), 1);
   // Everything the child needs is made before the fork.
   const std::string program = WENDLO_PROGRAM_PATH;
-  std::vector<std::string> args = {program, "--config", configPath_, "--log", logPath_};
+  std::vector<std::string> args = {program, "--log", logPath_};
+  if (!options_.machineConfiguration) args.insert(args.end(), {"--config", configPath_});
   std::vector<std::string> env = {
       "TOLM_SESSION_ID=" + std::to_string(options_.session),
       std::string("QT_QPA_PLATFORM=") + (options_.onDisplay ? "xcb" : "offscreen"),

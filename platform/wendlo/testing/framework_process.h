@@ -22,6 +22,8 @@ struct FrameworkOptions {
   bool onDisplay = false;  // the xcb platform on DISPLAY instead of offscreen
   std::vector<std::pair<std::string, std::string>> plugins;  // library path, IID
   std::vector<std::pair<std::string, std::string>> widgets;  // widget plug-ins: path, IID
+  // Run on the machine's configuration (no --config; the plug-ins above are not written).
+  bool machineConfiguration = false;
 };
 
 struct ControlAnswer {

@@ -3,12 +3,16 @@
 #include "framework_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "bexlo/bexlo.h"
 #include "win32/machine.h"
@@ -178,6 +182,110 @@ TEST_F(FrameworkProcessTest, StrangersBadRequestsAndWidgetOperationsWithoutUiCon
         << static_cast<unsigned>(o.request.command) << " " << o.request.text.toStdString();
   }
   EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+}
+
+// Another account writes a file of its own: the text of args[1], or a copy of the file args[2]
+// when it is given, at args[0] with the mode args[3] (octal), making the folder it is in when
+// missing.
+TOLM_TEST_CHILD(WendloAccountPlants) {
+  const std::filesystem::path target = args.at(0);
+  ::mkdir(target.parent_path().c_str(), 0755);
+  std::string bytes = args.at(1);
+  if (!args.at(2).empty()) {
+    std::ifstream in(args.at(2), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out || ::chmod(target.c_str(), static_cast<mode_t>(std::stoul(args.at(3), nullptr, 8))) != 0)
+    return 1;
+  return 0;
+}
+
+// The machine's configuration names the framework's plug-ins, which run as the account of each
+// session that starts it (an administrator's too): neither is used when another account could
+// have written or changed it, or a folder on its way, and each refusal is a line in the log.
+TEST_F(FrameworkProcessTest, AConfigurationOrPlugInThatAnotherAccountCouldChangeIsNotLoaded) {
+  namespace fs = std::filesystem;
+  const fs::path programData = win32::machine::DriveFolder('C') / "ProgramData";
+  const fs::path product = programData / "Norvane";
+  const fs::path folder = product / "WENDLO";
+  const fs::path configuration = folder / "wendlo.conf";
+  const fs::path planted = programData / "Planted";  // the other account's own folder
+  const std::string moc = WENDLO_TEST_MOC;
+  const std::string iid = " com.norvane.test.moc\n";
+  auto plant = [](const fs::path& target, const std::string& text, const std::string& copyOf,
+                  const char* mode) {
+    return win32::testing::WaitChild(win32::testing::SpawnChild(
+        "WendloAccountPlants", {target.string(), text, copyOf, mode},
+        win32::testing::ChildOptions{.uid = kStranger, .gid = kStranger}));
+  };
+  auto write = [](const fs::path& target, const std::string& text, mode_t mode) {
+    std::ofstream(target, std::ios::trunc) << text;
+    return ::chmod(target.c_str(), mode) == 0;
+  };
+  const struct {
+    const char* situation;
+    std::function<bool()> prepare;
+    bool started;
+  } cases[] = {
+      {"root's configuration names root's plug-in",
+       [&] { return write(configuration, "plugin=" + moc + iid, 0644); }, true},
+      {"the folder was made by another account, which wrote the configuration",
+       [&] {
+         return ::chown(folder.c_str(), kStranger, kStranger) == 0 &&
+                plant(configuration, "plugin=" + moc + iid, "", "644") == 0;
+       },
+       false},
+      {"every account may change the configuration",
+       [&] { return write(configuration, "plugin=" + moc + iid, 0666); }, false},
+      {"the configuration is a link to another account's file",
+       [&] {
+         std::error_code failed;
+         fs::create_symlink(planted / "wendlo.conf", configuration, failed);
+         return !failed && plant(planted / "wendlo.conf", "plugin=" + moc + iid, "", "644") == 0;
+       },
+       false},
+      {"the configuration names another account's library",
+       [&] {
+         return plant(planted / "moc.so", "", moc, "755") == 0 &&
+                write(configuration, "plugin=" + (planted / "moc.so").string() + iid, 0644);
+       },
+       false},
+      {"the configuration names a library every account may change",
+       [&] {
+         std::error_code failed;
+         fs::copy_file(moc, product / "moc.so", failed);
+         return !failed && ::chmod((product / "moc.so").c_str(), 0666) == 0 &&
+                write(configuration, "plugin=" + (product / "moc.so").string() + iid, 0644);
+       },
+       false},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    std::error_code ignored;
+    fs::remove_all(product, ignored);
+    fs::remove_all(planted, ignored);
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(product.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(c.prepare());
+    FrameworkOptions options;
+    options.uid = kUser;
+    options.machineConfiguration = true;
+    FrameworkProcess framework("wendlo-" + std::to_string(++number), options);
+    std::string why;
+    ASSERT_TRUE(framework.Start(&why)) << why;
+    const QJsonValue started =
+        Object(framework.Send(Variable(ControlCommand::kGet, "@MocPlugin:started"))).value("value");
+    EXPECT_EQ(started.toBool(), c.started) << framework.Log();
+    if (!c.started) {
+      EXPECT_NE(framework.Log().find("refused"), std::string::npos) << framework.Log();
+    }
+    EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+  }
 }
 
 void ExpectMainWindowMatches(bool onDisplay) {

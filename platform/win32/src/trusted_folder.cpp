@@ -148,6 +148,45 @@ int OpenTrustedFolder(const fs::path& posix, const FolderOptions& options, std::
   return fd;
 }
 
+int OpenTrustedFile(const fs::path& posix, std::string* refusal) {
+  refusal->clear();
+  const fs::path file = posix.lexically_normal();
+  const std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    *refusal = file.string() + ": not a file's path";
+    errno = EACCES;
+    return -1;
+  }
+  // 07777: a folder of this account's on the way keeps its mode; reading changes nothing.
+  int folder = OpenTrustedFolder(file.parent_path(), FolderOptions{false, 07777}, refusal);
+  if (folder < 0) return -1;
+  int fd = nofollow::OpenEntry(folder, name.c_str(), O_RDONLY);
+  int failure = errno;
+  ::close(folder);
+  if (fd < 0) {
+    if (failure == ELOOP) *refusal = file.string() + ": it is a link";
+    errno = failure == ELOOP ? EACCES : failure;
+    return -1;
+  }
+  struct stat st {};
+  const char* reason = nullptr;
+  if (::fstat(fd, &st) != 0)
+    reason = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    reason = "it is not a regular file";
+  else if (!TrustedOwner(st.st_uid))
+    reason = Reason(Verdict::kAnotherAccount);
+  else if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !TrustedGroup(st.st_gid)))
+    reason = Reason(Verdict::kWritableByOthers);
+  if (reason != nullptr) {
+    *refusal = file.string() + " (" + Describe(st) + "): " + reason;
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
 int NarrowFiles(int folderFd, mode_t mode) {
   int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;

@@ -7,6 +7,7 @@
 #include "bexlo/bexlo.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
+#include "read_rules.h"
 #include "win32/sync.h"
 #include "zendra/ipc_message.h"
 
@@ -75,9 +76,9 @@ ChangeNotifier::SubscribeResult ChangeNotifier::Subscribe(const std::u16string& 
                                                           const std::u16string& hive,
                                                           const ZendraPath& path,
                                                           const std::u16string& owner,
-                                                          const std::string& channel) {
+                                                          const std::string& channel, bool admin) {
   auto subscription =
-      std::make_shared<Subscription>(Subscription{product, hive, path, owner, channel});
+      std::make_shared<Subscription>(Subscription{product, hive, path, owner, channel, admin});
   std::lock_guard<std::recursive_mutex> guard(lock_);
   size_t ownerCount = 0;
   for (const auto& existing : subscriptions_) {
@@ -221,20 +222,43 @@ void ChangeNotifier::ProcessQueue() {
     std::shared_ptr<Notification> notification = std::move(queue_.front());
     queue_.pop_front();
     std::vector<std::string> channels;
+    std::vector<std::string> othersChannels;  // of owners who are no administrators
     for (const auto& s : subscriptions_) {
       if (s->hive == notification->hive && s->product == notification->product &&
           notification->path.StartsWith(s->path) && s->channel != notification->originator)
-        channels.push_back(s->channel);
+        (s->admin ? channels : othersChannels).push_back(s->channel);
     }
     ForgetRemovedChannels();
     guard.unlock();
-    // One record per channel, however many of its subscriptions match.
-    std::sort(channels.begin(), channels.end());
-    channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+    // One record per channel, however many of its subscriptions match; a channel that another
+    // account's subscription names too gets the record for others.
+    for (std::vector<std::string>* list : {&channels, &othersChannels}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    channels.erase(std::remove_if(channels.begin(), channels.end(),
+                                  [&](const std::string& channel) {
+                                    return std::binary_search(othersChannels.begin(),
+                                                              othersChannels.end(), channel);
+                                  }),
+                   channels.end());
     SendToChannels(*notification, channels);
+    SendToOthers(*notification, othersChannels);
     guard.lock();
   }
   ResetEvent(notifyEvent_);
+}
+
+void ChangeNotifier::SendToOthers(const Notification& notification,
+                                  const std::vector<std::string>& channels) {
+  if (channels.empty() || IsHiddenFromOthers(notification.hive, notification.path)) return;
+  if (notification.kind != 0 || !notification.value.is_structured()) {
+    SendToChannels(notification, channels);
+    return;
+  }
+  Notification shown = notification;
+  HideFromOthers(shown.hive, shown.path, shown.value);
+  SendToChannels(shown, channels);
 }
 
 void ChangeNotifier::ForgetRemovedChannels() {

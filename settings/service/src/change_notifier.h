@@ -38,6 +38,7 @@ class ChangeNotifier {
     ZendraPath path;         // empty: the whole document
     std::u16string owner;
     std::string channel;
+    bool admin = false;  // the owner is an administrator: told also what only they read
     bool Equals(const Subscription& other) const;
   };
 
@@ -81,9 +82,11 @@ class ChangeNotifier {
   virtual bool Start();
   // Waits for the delivery thread and the workers to end (they end when the stop event is set).
   virtual void Join();
+  // `admin`: the owner is an administrator; other owners' channels are never told what only
+  // administrators read (read_rules.h).
   virtual SubscribeResult Subscribe(const std::u16string& product, const std::u16string& hive,
                                     const ZendraPath& path, const std::u16string& owner,
-                                    const std::string& channel);
+                                    const std::string& channel, bool admin = false);
   // True when the equal subscription existed and was removed.
   virtual bool Unsubscribe(const std::u16string& product, const std::u16string& hive,
                            const ZendraPath& path, const std::u16string& owner,
@@ -119,6 +122,9 @@ class ChangeNotifier {
   // Hands the record to each channel's queue.
   virtual void SendToChannels(const Notification& notification,
                               const std::vector<std::string>& channels);
+  // The same for channels of owners who are no administrators: nothing of a path only
+  // administrators read, and a value without the parts they alone read.
+  void SendToOthers(const Notification& notification, const std::vector<std::string>& channels);
   // Ends every subscription of the channel that failed; called with lock_ held.
   virtual void RemoveBadChannels(const std::vector<std::string>& channels);
   virtual bool RemoveChannel(const std::string& channel);

@@ -1,8 +1,18 @@
 #include "latebound.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "norv/logging/log.h"
 #include "norv/path.h"
 #include "norv/win32_registry.h"
+#include "win32/path.h"
+#include "win32/trusted_folder.h"
 
 namespace Latebound {
 namespace {
@@ -34,6 +44,19 @@ std::u16string GetLateboundBaseFile(const std::u16string& product) {
                        path.c_str());
     return {};
   }
+  // The base document becomes the machine's settings: only a file that no other account could
+  // have written or changed, in folders of which the same holds, is taken. Since nobody else can
+  // change anything on the way, the name read later leads to the file looked at here.
+  std::string refusal;
+  std::optional<std::filesystem::path> posix = win32::ToPosixPath(path);
+  int fd = posix ? win32::trusted::OpenTrustedFile(*posix, &refusal) : -1;
+  if (fd < 0) {
+    if (refusal.empty()) refusal = std::strerror(posix ? errno : ENOENT);
+    NorvTolmLog_PrintW(kLevelError, u"%s: Refusing '%s': %hs", u"Latebound::GetLateboundBaseFile",
+                       path.c_str(), refusal.c_str());
+    return {};
+  }
+  ::close(fd);
   return path;
 }
 

@@ -7,7 +7,9 @@
 namespace Latebound {
 
 // "<LateboundPath>\100\settings\<product>.zendra" when that file exists (a folder does not
-// count); empty, with a log line, when the root is not configured or the file is missing.
+// count) and it is trusted as the machine's own: a regular file, no link, that no account but
+// root and the administrators owns or may change, in folders of which the same holds. Empty, with
+// a log line, when the root is not configured, the file is missing or it was refused.
 std::u16string GetLateboundBaseFile(const std::u16string& product);
 
 }  // namespace Latebound

@@ -6,6 +6,7 @@
 #include "journal.h"
 #include "norv/delay_load.h"
 #include "norv/logging/log.h"
+#include "read_rules.h"
 #include "schema.h"
 #include "skarn/push_api.h"
 #include "statistics.h"
@@ -570,6 +571,8 @@ void Settings::Touch() {
 int Settings::GetValue(const ZendraPath& path, json& value, const DocumentAccess& context) {
   Touch();
   if (!context.mayRead) return TolmZendraAccessDenied;
+  // Whether it exists or not: that too is the administrators' to know.
+  if (!context.isAdmin && IsHiddenFromOthers(hive_, path)) return TolmZendraAccessDenied;
   // Threads take turns over the read locks, so that the threads serving clients seldom share one.
   static std::atomic<size_t> nextReader{0};
   thread_local const size_t reader = nextReader.fetch_add(1) % kReadLocks;
@@ -577,6 +580,7 @@ int Settings::GetValue(const ZendraPath& path, json& value, const DocumentAccess
   const json* node = effective_ ? path.Get(*effective_) : nullptr;
   if (node == nullptr) return TolmZendraNotFound;
   value = *node;
+  if (!context.isAdmin) HideFromOthers(hive_, path, value);
   return TolmZendraSuccess;
 }
 

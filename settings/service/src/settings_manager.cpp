@@ -14,6 +14,7 @@
 #include "norv/logging/log.h"
 #include "norv/security.h"
 #include "norv/string.h"
+#include "read_rules.h"
 #include "server_comm.h"
 #include "settings.h"
 #include "statistics.h"
@@ -416,16 +417,17 @@ void SettingsManager::HandleSubscribe(const IpcMessage& request, IpcMessage& res
     response.result = TolmZendraInvalidParameters;
     return;
   }
-  // Notifications carry values: only a caller that may read them subscribes.
-  if (!context.mayRead) {
+  // Notifications carry values: only a caller that may read them subscribes (and one who is no
+  // administrator is told nothing of what only administrators read).
+  if (!context.mayRead || (!context.isAdmin && IsHiddenFromOthers(context.hive, path))) {
     response.result = TolmZendraAccessDenied;
     return;
   }
   // The subscription belongs to the caller's account: the resolved caller is the hive's reader,
   // and the channel is the one the messaging library checked to be the sender's own.
   std::lock_guard<std::shared_mutex> guard(lock_);
-  ChangeNotifier::SubscribeResult result =
-      notifier_->Subscribe(context.product, context.hive, path, context.caller, senderChannel);
+  ChangeNotifier::SubscribeResult result = notifier_->Subscribe(
+      context.product, context.hive, path, context.caller, senderChannel, context.isAdmin);
   response.result = result == ChangeNotifier::SubscribeResult::kLimitReached
                         ? TolmZendraSizeQuotaExceeded
                         : TolmZendraSuccess;

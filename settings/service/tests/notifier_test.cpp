@@ -225,6 +225,29 @@ class NotifierTest : public win32::testing::MachineTest {
   std::map<std::string, std::vector<std::string>> sent_;  // payloads, in the order sent
 };
 
+// What only administrators read of the machine's documents (the uninstallation password's stored
+// form) reaches the channels of administrators alone; the others get the rest of an object that
+// holds it.
+TEST_F(NotifierTest, OnlyAdministratorsAreNotifiedOfTheStoredPassword) {
+  StartNotifier(false);
+  const std::string admin = StartSubscriber("admin");
+  const std::string other = StartSubscriber("other");
+  ASSERT_EQ(notifier_->Subscribe(u"vessa", u"S-1-5-18", P("windows"), u"S-1-5-18", admin, true),
+            Result::kAdded);
+  ASSERT_EQ(notifier_->Subscribe(u"vessa", u"S-1-5-18", P("windows"), kOwner, other, false),
+            Result::kAdded);
+  Change("windows.general_settings.uninstallation_password", "pbkdf2-sha256$1000$s$00");
+  Change("windows.general_settings", json{{"uninstallation_password", "x"}, {"kept", 1}});
+  Change("windows.general_settings.kept", 2);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(WaitForCount("admin", 3));
+  ASSERT_TRUE(WaitForCount("other", 2));
+  EXPECT_EQ(Received("other"), (std::vector<std::string>{
+                                   "15 4 windows.general_settings 7b226b657074223a317d",
+                                   "15 2 windows.general_settings.kept 0200000000000000",
+                               }));
+}
+
 TEST_F(NotifierTest, NotificationsFollowThePrefixRuleAndSkipTheOriginator) {
   StartNotifier(false);
   const std::string a = StartSubscriber("a");

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -318,6 +320,82 @@ TEST_F(StoreLateboundTest, BaseFileIsCopiedOnlyWhenMissing) {
   EXPECT_EQ(ReadFile(DataFile("other.S-1-5-18.base.zendra")), existing);
   EXPECT_TRUE(WaitForLog(u"ZendraPlugin", "\\100\\settings\\.zendra'"));
   EXPECT_EQ(StopStore(pid), 0);
+}
+
+// Another account writes a file of its own (args[0], the text args[1]).
+TOLM_TEST_CHILD(WriteAsAccount) {
+  std::ofstream out(args.at(0), std::ios::binary | std::ios::trunc);
+  out << args.at(1);
+  out.close();
+  return out ? 0 : 1;
+}
+
+// The installed base document becomes the machine's settings, so a file that another account
+// could have written or changed (or a folder on its way) is refused with a log line and the
+// machine document starts without it.
+TEST_F(StoreLateboundTest, AnInstalledBaseFileThatAnotherAccountCouldChangeIsNotCopied) {
+  namespace fs = std::filesystem;
+  const std::string base = R"({"data":{"eff_schema":{},"values":{}},"from":"latebound"})";
+  const fs::path file = fs::path(latebound_) / "vessa.zendra";
+  const fs::path planted = root() / "planted";
+  auto asAccount = [](const fs::path& path, const std::string& text) {
+    return win32::testing::WaitChild(win32::testing::SpawnChild(
+               "WriteAsAccount", {path.string(), text}, {.uid = kUser, .gid = kUser})) == 0;
+  };
+  const struct {
+    const char* situation;
+    std::function<bool()> prepare;
+    bool copied;
+  } cases[] = {
+      {"root's file in root's folders",
+       [&] {
+         WriteFile(file.string(), base);
+         return ::chmod(file.c_str(), 0644) == 0;
+       },
+       true},
+      {"another account owns the folder and wrote the file",
+       [&] { return ::chown(latebound_.c_str(), kUser, kUser) == 0 && asAccount(file, base); },
+       false},
+      {"every account may change the file",
+       [&] {
+         WriteFile(file.string(), base);
+         return ::chmod(file.c_str(), 0666) == 0;
+       },
+       false},
+      {"every account may change a folder on the way",
+       [&] {
+         WriteFile(file.string(), base);
+         return ::chmod(fs::path(latebound_).parent_path().c_str(), 0777) == 0;
+       },
+       false},
+      {"the file is a link to another account's file",
+       [&] {
+         std::error_code failed;
+         fs::create_symlink(planted / "vessa.zendra", file, failed);
+         return !failed && asAccount(planted / "vessa.zendra", base);
+       },
+       false},
+  };
+  RegisterStore(u"vessa");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    std::error_code ignored;
+    fs::remove_all(fs::path(latebound_).parent_path(), ignored);
+    fs::remove_all(*win32::ToPosixPath(kDataPath), ignored);
+    fs::remove_all(planted, ignored);
+    fs::create_directories(latebound_);
+    fs::create_directories(planted);
+    ASSERT_EQ(::chown(planted.c_str(), kUser, kUser), 0);
+    ASSERT_TRUE(c.prepare());
+    const size_t refusals = CountInLog(u"ZendraPlugin", "Latebound::GetLateboundBaseFile: ");
+    pid_t pid = StartStore();
+    EXPECT_EQ(ReadFile(DataFile("vessa.S-1-5-18.base.zendra")) == base, c.copied) << StoreLog();
+    if (!c.copied) {
+      EXPECT_GT(CountInLog(u"ZendraPlugin", "Latebound::GetLateboundBaseFile: "), refusals)
+          << StoreLog();
+    }
+    EXPECT_EQ(StopStore(pid), 0);
+  }
 }
 
 class StoreImportTest : public StoreTest {

@@ -302,6 +302,62 @@ TEST_F(StoreRightsTest, ASubscriptionFromAChannelTheClientNamedItselfIsRefused) 
   EXPECT_EQ(StopStore(store), 0);
 }
 
+constexpr char kStoredForm[] = "pbkdf2-sha256$1000$c2FsdA$00112233445566778899aabbccddeeff";
+constexpr char kPasswordPath[] = "windows.general_settings.uninstallation_password";
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// An account that is no administrator asks the machine's document for the uninstallation
+// password's stored form in every way a reader may: 0 when it learns nothing of it and still
+// reads the rest; another code names the way it did learn something.
+TOLM_TEST_CHILD(AsksForTheStoredPassword) {
+  auto call = [](IpcMessageType type, const std::string& path) {
+    return Request(MakeRequest(type, u"vessa", kMachine, path));
+  };
+  for (IpcMessageType type : {IpcMessageType::GetValue, IpcMessageType::GetMetaData,
+                              IpcMessageType::GetValueAndConstraints, IpcMessageType::Enumerate})
+    if (call(type, kPasswordPath).result() != zendra::TolmZendraAccessDenied) return 10;
+  for (const std::string path : {"windows.general_settings", "windows", ""}) {
+    Answer answer = call(IpcMessageType::GetValue, path);
+    if (answer.result() != 0) return 20;
+    const std::string text(answer.response->payload.begin(), answer.response->payload.end());
+    if (text.find("uninstallation_password") != std::string::npos ||
+        text.find(kStoredForm) != std::string::npos)
+      return 21;
+    if (text.find("kept") == std::string::npos) return 22;
+  }
+  Answer names = call(IpcMessageType::Enumerate, "windows.general_settings");
+  if (names.result() != 0) return 30;
+  const std::string listed(names.response->payload.begin(), names.response->payload.end());
+  if (listed.find("uninstallation_password") != std::string::npos) return 31;
+  return 0;
+}
+
+// The stored form of the uninstallation password could be attacked offline: accounts that are
+// no administrators do not read it, alone or inside the objects that hold it; administrators do.
+TEST_F(StoreRightsTest, TheUninstallationPasswordIsReadByAdministratorsAlone) {
+  RegisterStore();
+  pid_t pid = StartStore();
+  auto set = [](const std::string& path, const std::string& value) {
+    return Request(MakeRequest(IpcMessageType::SetValue, u"vessa", kMachine, path,
+                               IpcValueType::String, Bytes(value)))
+        .result();
+  };
+  ASSERT_EQ(set(kPasswordPath, kStoredForm), 0);
+  ASSERT_EQ(set("windows.general_settings.kept", "kept"), 0);
+  Answer own = Request(MakeRequest(IpcMessageType::GetValue, u"vessa", kMachine, kPasswordPath));
+  ASSERT_EQ(own.result(), 0);
+  EXPECT_EQ(std::string(own.response->payload.begin(), own.response->payload.end()), kStoredForm);
+
+  win32::testing::ChildOptions account;
+  account.uid = account.gid = kUserA;
+  EXPECT_EQ(win32::testing::WaitChild(
+                win32::testing::SpawnChild("AsksForTheStoredPassword", {}, account), 60000),
+            0)
+      << StoreLog();
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
 TEST_F(StoreRightsTest, AThousandConcurrentClientsAreAllAnswered) {
   RegisterStore();
   pid_t pid = StartStore();

@@ -54,6 +54,10 @@ struct SettingDefinition {
   std::string engineKey;             // engine setting name; empty when none
   std::u16string registryValueName;  // registry mirrors only
   std::u16string registryKeyPath;    // sub-key of HKEY_LOCAL_MACHINE, registry mirrors only
+  // Registry mirrors only: the key is for administrators alone (made with a descriptor that lets
+  // no other account open it, below a parent that setup made), and a value of the same name that
+  // the parent key held, readable by every account, is removed.
+  bool registryAdminsOnly = false;
   int32_t direction = kBothWays;
   SettingConversion conversion;
 };
@@ -98,9 +102,10 @@ class SettingsConverter {
   // Appends a definition with empty registry strings.
   void addSetting(const std::u16string& storeKey, const std::string& engineKey, int32_t direction,
                   SettingConversion conversion);
-  // Appends a store-to-registry mirror.
+  // Appends a store-to-registry mirror (into a key for administrators alone when `adminsOnly`).
   void addRegistryMirror(const std::u16string& storeKey, const std::u16string& registryValueName,
-                         const std::u16string& registryKeyPath, SettingConversion conversion);
+                         const std::u16string& registryKeyPath, SettingConversion conversion,
+                         bool adminsOnly = false);
 
   // Adapters of the operations' two shapes (and of the name-to-number one) to the callable of a
   // definition.
@@ -212,6 +217,12 @@ class SettingsConverter {
   // Logs the "Wrong setting convert function" line of an engine-to-store operation reached from
   // the store's side; true when the operation must stop.
   bool wrongSideForEngineToStore(const char* function, const SettingDefinition& d, Side side);
+  // Writes the string value into the key of an administrators-only mirror (making it with its
+  // descriptor below the existing parent) and removes the parent's value of that name; false
+  // with a RegistryError code in *error.
+  static bool WriteAdminsOnlyRegistryString(const std::u16string& keyPath,
+                                            const std::u16string& valueName,
+                                            const std::u16string& text, int* error);
 
   Norv::TaskScheduler* scheduler_;
   TolmZendraHandle handle_ = nullptr;

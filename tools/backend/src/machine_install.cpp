@@ -1,6 +1,12 @@
 // Entering the simulator into a machine root: the pinned certificate, the trusted root and the
 // late-bound base document. Kept apart from the server code, whose HTTP library's system headers
 // clash with the machine's Windows names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -8,7 +14,9 @@
 #include "norv/win32_registry.h"
 #include "simulator.h"
 #include "win32/machine.h"
+#include "win32/no_follow.h"
 #include "win32/registry.h"
+#include "win32/trusted_folder.h"
 
 namespace backend {
 namespace {
@@ -48,6 +56,32 @@ void WriteWhole(const std::filesystem::path& path, const std::string& text) {
   if (ec) throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
 }
 
+// Writes `name` in the open folder `folderFd` whole: a new file of its own (never through a link
+// or into another name of a file), flushed, then renamed over the old one.
+void WriteWholeBeneath(int folderFd, const std::string& shown, const std::string& name,
+                       const std::string& text) {
+  const std::string temporary = name + ".tmp";
+  if (::unlinkat(folderFd, temporary.c_str(), 0) != 0 && errno != ENOENT)
+    throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
+  const int fd =
+      win32::nofollow::OpenEntry(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool fine = written == text.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!fine || ::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+    const int failure = fine ? errno : error;
+    ::unlinkat(folderFd, temporary.c_str(), 0);
+    throw std::runtime_error("cannot write " + shown + ": " + std::strerror(failure));
+  }
+}
+
 }  // namespace
 
 void Simulator::InstallIntoMachine() const {
@@ -80,11 +114,21 @@ void InstallLatebound(Simulator& sim) {
       },
       false);
   if (!document.is_object()) throw std::runtime_error("the product \"vessa\" has no document");
+  // The store takes this file as the machine's settings: it goes only into folders that no other
+  // account could have made or can change, and never through a link.
   auto folder = win32::machine::DriveFolder('C') / "ProgramData/Norvane/Latebound/100/settings";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
-  WriteWhole(folder / "vessa.zendra", document.dump());
+  std::string refusal;
+  const int fd = win32::trusted::OpenTrustedFolder(folder, {true, 0755}, &refusal);
+  if (fd < 0)
+    throw std::runtime_error("cannot use " + folder.string() + ": " +
+                             (refusal.empty() ? std::string(std::strerror(errno)) : refusal));
+  try {
+    WriteWholeBeneath(fd, (folder / "vessa.zendra").string(), "vessa.zendra", document.dump());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   EnsureKey(u"SOFTWARE\\Norvane\\Halvrin\\Latebound");
   Win32Registry registry = MachineRegistry32();
   int error = 0;

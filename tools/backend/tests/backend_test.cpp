@@ -5,9 +5,11 @@
 #endif
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -231,6 +233,39 @@ TEST_F(BackendTest, InstallEntersTheCertificateAndTheLateboundDocument) {
   json document = json::parse(latebound, nullptr, false);
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(document["data"]["values"]["windows"]["zendra"]["port"], other.Port());
+}
+
+// The installed base document becomes the machine's settings: it is never written into a folder
+// that another account made (nor through the links such an account leaves there).
+TEST_F(BackendTest, InstallRefusesALateboundFolderOfAnotherAccountAndFollowsNoLink) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kOther = 65534;
+  const fs::path latebound = root() / "drive_c/ProgramData/Norvane/Latebound";
+  const fs::path settings = latebound / "100/settings";
+  fs::create_directories(settings);
+  ::chmod(latebound.parent_path().c_str(), 0755);
+  const fs::path elsewhere = root() / "elsewhere";
+  std::ofstream(elsewhere) << "mine";
+  for (const fs::path& folder : {latebound, latebound / "100", settings})
+    ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+  fs::create_symlink(elsewhere, settings / "vessa.zendra.tmp");
+  fs::create_symlink(elsewhere, settings / "vessa.zendra");
+  EXPECT_THROW(BackendProcess(root() / "backend2", {"--install"}), std::runtime_error);
+  std::ifstream in(elsewhere);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "mine");
+  EXPECT_TRUE(fs::is_symlink(settings / "vessa.zendra"));
+
+  // Once the folders are root's again, the document replaces the link instead of following it.
+  for (const fs::path& folder : {latebound, latebound / "100", settings})
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  BackendProcess installed(root() / "backend3", {"--install"});
+  EXPECT_FALSE(fs::is_symlink(settings / "vessa.zendra"));
+  std::ifstream document(settings / "vessa.zendra");
+  EXPECT_TRUE(json::parse(document, nullptr, false).is_object());
+  std::ifstream again(elsewhere);
+  text.assign(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "mine");
 }
 
 std::string RunProgram(const std::string& arguments, int* status) {

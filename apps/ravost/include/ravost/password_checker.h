@@ -1,8 +1,11 @@
 // The uninstallation password: whether this account must give it, and whether a password matches
-// the value stored in HKLM\SOFTWARE\Norvane\Halvrin "UninstallationPassword" (the forms of
-// msiexec/stored_password.h, the installer package's own). The protection fails open: a missing,
-// empty or malformed value lets the uninstallation go on. Neither the password nor any hash of it
-// is logged. Free functions without shared state; thread-safe.
+// the value stored as "UninstallationPassword" of HKLM\SOFTWARE\Norvane\Halvrin\Uninstallation, a
+// key for administrators alone, or of its parent where earlier versions kept it (the forms and
+// places of msiexec/stored_password.h, the installer package's own). An account that may not
+// read the key cannot tell whether a password is set; the installer, which refuses that account,
+// decides. The protection fails open: a missing, empty or malformed value lets the uninstallation
+// go on. Neither the password nor any hash of it is logged. Free functions without shared state;
+// thread-safe.
 #pragma once
 
 #include <string>

@@ -15,6 +15,14 @@
 
 namespace stored_password {
 
+// Where the stored form is kept (HKEY_LOCAL_MACHINE, the 32-bit view): the value kValueName of
+// kKey, a key for administrators alone, so that no other account can take the form away and
+// attack it offline. Earlier versions kept the value in kLegacyKey, which every account reads; a
+// reader looks there only when kKey holds no such value.
+inline constexpr char16_t kKey[] = u"SOFTWARE\\Norvane\\Halvrin\\Uninstallation";
+inline constexpr char16_t kLegacyKey[] = u"SOFTWARE\\Norvane\\Halvrin";
+inline constexpr char16_t kValueName[] = u"UninstallationPassword";
+
 inline constexpr char kSlowPrefix[] = "pbkdf2-sha256$";
 inline constexpr uint32_t kSlowIterationsMin = 1000;
 inline constexpr uint32_t kSlowIterationsMax = 10000000;

@@ -39,6 +39,14 @@ struct FolderOptions {
 int OpenTrustedFolder(const std::filesystem::path& posix, const FolderOptions& options,
                       std::string* refusal);
 
+// Opens the file `posix` for reading (close-on-exec; a FIFO never blocks the open) that this
+// process is to trust as its own configuration or code: every folder on the way is opened as
+// OpenTrustedFolder opens them (nothing made, nothing narrowed), and the file itself must be a
+// regular file, not a link, owned by root, by this process's account or by an administrator and
+// writable by no other account. -1 with errno (EACCES: refused, with *refusal saying which
+// component and why; ENOENT: missing).
+int OpenTrustedFile(const std::filesystem::path& posix, std::string* refusal);
+
 // Narrows every regular file directly in the open folder `folderFd` that this process's account
 // or root owns to at most `mode` (files written before the folder's documents became private).
 // Links and other accounts' files are left alone. The number of files narrowed.
