@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "account_lines.h"
 #include "change_notifier.h"
 #include "journal.h"
 #include "norv/delay_load.h"
@@ -301,16 +302,16 @@ json Settings::LoadBaseFile(bool* ownBaseMissing) {
     base = storage_->LoadBase(product_, kMachineHive);
   }
   if (!base.is_object()) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to load base file, product '%s', hive '%s'",
-                       u"Settings::LoadBaseFile", product_.c_str(), logHive_.c_str());
+    LogLine(kLevelError, u"%s: Failed to load base file, product '%s', hive '%s'",
+            u"Settings::LoadBaseFile", product_.c_str(), logHive_.c_str());
     base = json::object();
   }
   return base;
 }
 
 void Settings::UpdateSettingsFromDisk(bool notify) {
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: Product: %s, hive: %s", u"Settings::UpdateSettingsFromDisk",
-                     product_.c_str(), logHive_.c_str());
+  LogLine(kLevelDebug, u"%s: Product: %s, hive: %s", u"Settings::UpdateSettingsFromDisk",
+          product_.c_str(), logHive_.c_str());
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   bool ownBaseMissing = false;
   base_ = LoadBaseFile(&ownBaseMissing);
@@ -980,8 +981,7 @@ int Settings::SetConstraints(const ZendraPath& path, const DocumentAccess& conte
 bool Settings::ApplyBaseSettings(const json& base) {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   if (!Schema::IsValidBaseNode(base)) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Invalid ZENDRA base node rejected",
-                       u"Settings::ApplyBaseSettings");
+    LogLine(kLevelError, u"%s: Invalid ZENDRA base node rejected", u"Settings::ApplyBaseSettings");
     return false;
   }
   if (storage_->SaveBase(product_, hive_, base) != 0) return false;
@@ -1087,9 +1087,9 @@ std::pair<int64_t, int64_t> Settings::ReasonDelays(int reason, int64_t pollInter
 void Settings::SetNextUpdateCheck(int reason) {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   const auto [delay, backoff] = ReasonDelays(reason, pollInterval_);
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: timeout=%I64d, backoff=%I64d, hive=%s",
-                     u"Settings::SetNextUpdateCheck", static_cast<long long>(delay),
-                     static_cast<long long>(backoff), logHive_.c_str());
+  LogLine(kLevelDebug, u"%s: timeout=%I64d, backoff=%I64d, hive=%s",
+          u"Settings::SetNextUpdateCheck", static_cast<long long>(delay),
+          static_cast<long long>(backoff), logHive_.c_str());
   const int64_t now = Now();
   if (backoff != 0) backoffUntil_ = std::max<int64_t>(backoffUntil_, now + backoff);
   if (reason == kReasonCheckNow && synchronising_) checkAsked_ = true;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "account_lines.h"
 #include "change_notifier.h"
 #include "latebound.h"
 #include "norv/delay_load.h"
@@ -64,15 +65,9 @@ void SettingsManager::LogForAccount(const std::u16string& account, bool isAdmin,
                                     const char16_t* format, Args... args) {
   if (!NorvTolmLog_IsLevelEnabled(level)) return;
   // Administrators are not held to the account's share: their lines are the service's own.
-  if (!isAdmin) {
-    uint64_t leftOut = 0;
-    if (!lineLimit_.Admit(account, &leftOut)) return;
-    if (leftOut != 0)
-      NorvTolmLog_PrintW(kLevelWarning, u"%s: %llu lines caused by account %s were left out",
-                         u"SettingsManager::HandleRequest",
-                         static_cast<unsigned long long>(leftOut), account.c_str());
-  }
-  NorvTolmLog_PrintW(level, format, args...);
+  AccountLineScope scope(isAdmin ? nullptr : &lineLimit_, account,
+                         u"SettingsManager::HandleRequest");
+  LogLine(level, format, args...);
 }
 
 bool SettingsManager::LoadClientAuthLibrary(int family) {
@@ -143,6 +138,10 @@ bool SettingsManager::HandleRequest(const IpcMessage& request, IpcMessage& respo
     response.result = result;
     return true;
   }
+  // What an account's request makes the store log (the loading of a document it made, too)
+  // counts to the account's share.
+  AccountLineScope lines(context.isAdmin ? nullptr : &lineLimit_, context.caller,
+                         u"SettingsManager::HandleRequest");
   // An account's own requests make the documents of its own hive (each keeps a file): up to its
   // quota.
   if (!context.isAdmin && context.hive == context.caller &&
@@ -546,6 +545,10 @@ void SettingsManager::MainLoop(const std::vector<std::u16string>& products) {
     // A wait that ended (by time, a wake or a clock that moved) is computed anew on the store's
     // clock; a document is synchronised once its time has come.
     if (document == nullptr || wait != 0) continue;
+    // The lines of an account's document's synchronisation count to that account's share:
+    // every product an account makes is synchronised.
+    AccountLineScope lines(document->isMachineHive() ? nullptr : &lineLimit_, document->hive(),
+                           u"SettingsManager::UpdateSettings");
     document->BeginSynchronisation();
     UpdateSettings(document);
     document->EndSynchronisation();
@@ -560,6 +563,7 @@ uint32_t SettingsManager::GetNextWait(std::shared_ptr<Settings>& document) {
   ResetEvent(wakeEvent_);
   document.reset();
   if (documents_.empty()) {
+    lastWaitDocument_ = nullptr;
     NorvTolmLog_PrintW(kLevelDebug, u"%s: Wait: INFINITE", u"SettingsManager::GetNextWait");
     return kInfinite;
   }
@@ -575,8 +579,17 @@ uint32_t SettingsManager::GetNextWait(std::shared_ptr<Settings>& document) {
   int64_t backoff = connection_->BackoffTime();
   if (backoff > now && backoff >= target) target = backoff;
   int64_t seconds = target > now ? target - now : 0;
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: Wait %lus", u"SettingsManager::GetNextWait",
-                     static_cast<unsigned long>(seconds));
+  // Every wake (an account's new document, for one) computes the wait anew: a wait for the
+  // document and time that the last line named says nothing new. A wait for an account's
+  // document is that account's line.
+  if (document.get() != lastWaitDocument_ || target != lastWaitTarget_) {
+    lastWaitDocument_ = document.get();
+    lastWaitTarget_ = target;
+    AccountLineScope lines(document->isMachineHive() ? nullptr : &lineLimit_, document->hive(),
+                           u"SettingsManager::GetNextWait");
+    LogLine(kLevelDebug, u"%s: Wait %lus", u"SettingsManager::GetNextWait",
+            static_cast<unsigned long>(seconds));
+  }
   uint64_t milliseconds = static_cast<uint64_t>(seconds) * 1000;
   // The wait is a 32-bit count of milliseconds; a far target is reached in several waits.
   return static_cast<uint32_t>(std::min<uint64_t>(milliseconds, kInfinite - 1));
@@ -597,8 +610,8 @@ void SettingsManager::UpdateSettings(const std::shared_ptr<Settings>& document) 
       name = TolmClientAuth_ErrorAsString(static_cast<unsigned>(code));
     } catch (const DelayLoadException&) {
     }
-    NorvTolmLog_PrintW(kLevelDebug, u"%s: GetBearerToken('%s'): %s",
-                       u"SettingsManager::UpdateSettings", document->logHive().c_str(), name);
+    LogLine(kLevelDebug, u"%s: GetBearerToken('%s'): %s", u"SettingsManager::UpdateSettings",
+            document->logHive().c_str(), name);
     switch (code) {
       case kAuthServiceUnavailable:
       case kAuthTokenPending:
@@ -636,15 +649,14 @@ void SettingsManager::UpdateSettings(const std::shared_ptr<Settings>& document) 
   std::u16string bypass =
       InternalGetSystemSettingString(config, "windows.mossel2.proxy_bypass_list");
   bool patchEnabled = InternalGetSystemSettingBool(config, "windows.zendra.patch_enabled", true);
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: %s:%hu", u"ServerComm::SetServerAddress", server.c_str(),
-                     port);
+  LogLine(kLevelDebug, u"%s: %s:%hu", u"ServerComm::SetServerAddress", server.c_str(), port);
   connection_->SetServerAddress(server, port, proxy, bypass);
   document->SetPatchEnabled(patchEnabled);
 
   int result = connection_->UpdateSettings(*document, tokenText);
   if (result == ServerComm::TokenRefused) {
-    NorvTolmLog_PrintW(kLevelInfo, u"%s: Invalid ZOZ token, trigger refresh",
-                       u"SettingsManager::UpdateSettings");
+    LogLine(kLevelInfo, u"%s: Invalid ZOZ token, trigger refresh",
+            u"SettingsManager::UpdateSettings");
     TolmClientAuth_RefreshToken(hive.c_str());
   } else if (result == ServerComm::NewBase && document->isMachineHive()) {
     RescheduleNextUpdateChecks(document->product());

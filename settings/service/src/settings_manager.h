@@ -186,6 +186,9 @@ class SettingsManager : private Norv::Clock::Listener {
   AccountQuota quota_;
   // Lines an account's requests cause, per minute.
   NorvTolmLogging::AccountLineLimit lineLimit_;
+  // The document and time of the last wait logged, guarded by lock_ (compared only).
+  const Settings* lastWaitDocument_ = nullptr;
+  int64_t lastWaitTarget_ = 0;
   int64_t startTime_ = 0;  // the clock's time at construction; the periodic turns count from it
 };
 
