@@ -331,7 +331,24 @@ void Settings::UpdateSettingsFromDisk(bool notify) {
     if (stored != metadata.end() && stored->is_number_integer()) next = stored->get<int64_t>();
     if (stored != metadata.end() && stored->is_number_float())
       next = static_cast<int64_t>(std::clamp(stored->get<double>(), -9.2e18, 9.2e18));
-    if (next > now + kMaxNextCheckAheadSeconds) next = now;
+    // An account's document without an entity tag that is scheduled so far ahead had no node at
+    // the back end (or a clock that was wrong saved it). It asks again a day from now, not every
+    // time an account's request loads it, and a manual update does not bring its check forward
+    // by more than its stored schedule allows (at most a day): the account's products that the
+    // back end does not know are asked for at most once a day. The machine's documents keep
+    // their schedule.
+    auto etag = metadata.find("etag");
+    const bool tagged =
+        etag != metadata.end() && etag->is_string() && !etag->get_ref<const std::string&>().empty();
+    if (!isMachineHive_ && !tagged) {
+      if (next > now + kMaxNextCheckAheadSeconds) {
+        next = now + kNoNodeRecheckSeconds;
+        lastReason_ = kReasonNotConnected;
+      }
+      if (next > now) backoffUntil_ = std::min<int64_t>(next, now + kNoNodeRecheckSeconds);
+    } else if (next > now + kMaxNextCheckAheadSeconds) {
+      next = now;
+    }
     nextCheck_ = next;
 
     if (ownBaseMissing) {

@@ -64,6 +64,9 @@ constexpr int64_t kInactiveSeconds = 1200;
 // A stored next check further ahead than this is replaced by the load time.
 constexpr int64_t kMaxNextCheckAheadSeconds = 604800;
 constexpr int64_t kDefaultPollInterval = 172800;
+// An account's document that the back end said it has no node for asks again at most this often
+// (a manual update and a load of its file included); the machine's documents keep their schedule.
+constexpr int64_t kNoNodeRecheckSeconds = 86400;
 
 // The push client (Skarn), bound at first use. Register/Unregister/ErrorText call
 // TolmPushApi_RegisterCallbackUser, TolmPushApi_UnregisterCallback and TolmPushApi_ErrorAsString.

@@ -1,6 +1,7 @@
 // The document's side of a synchronisation with the back end: the start and the finishes of a
 // request, losing the connection, and the push id and push messages. Every operation takes the
 // document lock itself (it is recursive, so the finishes may call one another under it).
+#include <algorithm>
 #include <string>
 
 #include "account_lines.h"
@@ -163,6 +164,9 @@ void Settings::SetToNotConnected() {
     UpdateSettingsFromDisk(true);
     UpdateStatus(false, false, false);
   }
+  // An account's document asks again no sooner than a day from now, whatever asks for a check.
+  if (!isMachineHive_)
+    backoffUntil_ = std::max<int64_t>(backoffUntil_, Now() + kNoNodeRecheckSeconds);
   SetNextUpdateCheck(kReasonNotConnected);
   SetDirty(false);
 }
