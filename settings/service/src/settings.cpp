@@ -204,12 +204,72 @@ std::optional<int64_t> TextGrowth(const json& document, const std::vector<Undo>&
   return growth;
 }
 
+// How much the local document's heap estimate grew (or shrank) with the changes below the
+// undos' members; none when the whole document was replaced.
+std::optional<int64_t> HeapGrowth(const json& document, const std::vector<Undo>& undos) {
+  int64_t growth = 0;
+  for (const Undo& undo : undos) {
+    if (undo.member.empty()) return std::nullopt;
+    const json* parent = Navigate(document, {undo.member.begin(), undo.member.end() - 1});
+    if (parent == nullptr || !parent->is_object()) return std::nullopt;
+    auto found = parent->find(undo.member.back());
+    const int64_t key = static_cast<int64_t>(KeyHeapBytes(undo.member.back()));
+    if (found != parent->end())
+      growth += static_cast<int64_t>(kMemberHeapBytes + EstimatedHeapBytes(*found)) + key;
+    if (undo.value)
+      growth -= static_cast<int64_t>(kMemberHeapBytes + EstimatedHeapBytes(*undo.value)) + key;
+  }
+  return growth;
+}
+
 // Undoes in the reverse order of the captures.
 void RestoreUndos(json& document, std::vector<Undo>& undos) {
   for (auto it = undos.rbegin(); it != undos.rend(); ++it) RestoreUndo(document, *it);
 }
 
 }  // namespace
+
+namespace {
+
+// A block of `bytes` as the allocator hands it out: its header, rounded up to 16.
+uint64_t BlockBytes(uint64_t bytes) { return (bytes + 8 + 15) / 16 * 16; }
+
+}  // namespace
+
+uint64_t KeyHeapBytes(const std::string& key) {
+  return key.size() > 15 ? BlockBytes(key.size() + 1) : 0;
+}
+
+uint64_t EstimatedHeapBytes(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string: {
+      // The string object, and its characters beyond what it holds in place.
+      const std::string& text = value.get_ref<const std::string&>();
+      uint64_t bytes = BlockBytes(sizeof(std::string));
+      if (text.size() > 15) bytes += BlockBytes(text.size() + 1);
+      return bytes;
+    }
+    case json::value_t::object: {
+      uint64_t bytes = BlockBytes(sizeof(json::object_t));
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        bytes += kMemberHeapBytes + EstimatedHeapBytes(*it);
+        bytes += KeyHeapBytes(it.key());
+      }
+      return bytes;
+    }
+    case json::value_t::array: {
+      const json::array_t& elements = value.get_ref<const json::array_t&>();
+      uint64_t bytes = BlockBytes(sizeof(json::array_t));
+      if (!elements.empty()) bytes += BlockBytes(elements.size() * sizeof(json));
+      for (const json& element : elements) bytes += EstimatedHeapBytes(element);
+      return bytes;
+    }
+    case json::value_t::binary:
+      return BlockBytes(sizeof(json::binary_t)) + BlockBytes(value.get_binary().size());
+    default:
+      return 0;
+  }
+}
 
 // ---- The push client ---------------------------------------------------------------------
 
@@ -714,21 +774,25 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
     return TolmZendraGenericFailure;
   }
   if (ticket != nullptr)
-    MarkChanged(TextGrowth(localDocument_, undos));
+    MarkChanged(TextGrowth(localDocument_, undos), HeapGrowth(localDocument_, undos));
   else
     SetDirty(true);
   return TolmZendraSuccess;
 }
 
-void Settings::MarkChanged(std::optional<int64_t> growth) {
+void Settings::MarkChanged(std::optional<int64_t> growth, std::optional<int64_t> heapGrowth) {
   // A client's change keeps the size of the document's text up to date by what it changed, so
   // that an account's quota check does not write out the whole document after every change. The
   // machine's document also rolls its statistics over on a change: its size is taken anew.
   const std::optional<uint64_t> bytes = localBytes_;
+  const std::optional<uint64_t> heap = localHeap_;
   const uint64_t scheduled = scheduleWrites_;
   SetDirty(true);
   if (bytes && growth && !isMachineHive_ && scheduled == scheduleWrites_)
     localBytes_ = static_cast<uint64_t>(static_cast<int64_t>(*bytes) + *growth);
+  if (heap && heapGrowth && !isMachineHive_ && scheduled == scheduleWrites_)
+    localHeap_ =
+        static_cast<uint64_t>(std::max<int64_t>(static_cast<int64_t>(*heap) + *heapGrowth, 0));
 }
 
 std::vector<std::optional<json>> Settings::CaptureLocations(
@@ -791,6 +855,7 @@ void Settings::RestoreDurableState() {
   }
   localDocument_ = std::move(local);
   localBytes_.reset();
+  localHeap_.reset();
   UpdateConnected();
   dirty_ = true;
   Recompute(std::string(), true);
@@ -877,7 +942,7 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
     if (ticket != 0 && journal_) journal_->Retract(ticket);
     return TolmZendraGenericFailure;
   }
-  MarkChanged(TextGrowth(localDocument_, undos));
+  MarkChanged(TextGrowth(localDocument_, undos), HeapGrowth(localDocument_, undos));
   SaveWhenJournalLarge();
   guard.unlock();
   return AwaitDurable(TolmZendraSuccess, ticket);
@@ -1023,9 +1088,18 @@ uint64_t Settings::LocalBytes() {
   return *localBytes_;
 }
 
+uint64_t Settings::MemoryBytes() {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  if (!localHeap_) localHeap_ = EstimatedHeapBytes(localDocument_);
+  // What the local document holds is held again by the effective document (the local section
+  // merged into it, the patch applied to the base's values).
+  return 2 * *localHeap_;
+}
+
 int Settings::SetDirty(bool localChange) {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   localBytes_.reset();
+  localHeap_.reset();
   if (localChange && connected_ && patchEnabled_ &&
       !Section("patch", json::value_t::object).empty())
     SetNextUpdateCheck(kReasonCheckNow);
@@ -1114,6 +1188,7 @@ void Settings::SetNextUpdateCheck(int reason) {
   nextCheck_ = std::max<int64_t>(now + delay, backoffUntil_);
   Metadata()["next_check"] = nextCheck_.load();
   localBytes_.reset();
+  localHeap_.reset();
   ++scheduleWrites_;
   if (wakeEvent_ != nullptr) SetEvent(wakeEvent_);
 }

@@ -279,17 +279,22 @@ void SettingsManager::HandleSetValue(Settings& document, const IpcMessage& reque
   }
   if (!context.isAdmin && context.hive == context.caller) {
     // The value's text is at most what the request carried.
-    response.result = CheckAccountBytes(document, request.payload.size() + request.path.size());
+    // And the value costs what its estimate says in the local document and in the effective
+    // one, each below a member of its own.
+    response.result = CheckAccountBytes(document, request.payload.size() + request.path.size(),
+                                        2 * (kMemberHeapBytes + EstimatedHeapBytes(value)));
     if (response.result != TolmZendraSuccess) return;
   }
   response.result = document.SetValue(path, value, context, senderChannel);
 }
 
-std::map<std::u16string, uint64_t> SettingsManager::AccountDocumentSizes(
+std::map<std::u16string, DocumentCost> SettingsManager::AccountDocumentSizes(
     const std::u16string& hive) {
   // What is on disk, replaced by what is in memory (newer, and possibly not yet saved).
-  std::map<std::u16string, uint64_t> sizes;
-  storage_->LocalFileSizes(hive, sizes);
+  std::map<std::u16string, uint64_t> files;
+  storage_->LocalFileSizes(hive, files);
+  std::map<std::u16string, DocumentCost> sizes;
+  for (const auto& [product, size] : files) sizes[product] = DocumentCost{size, 2 * size};
   std::vector<std::shared_ptr<Settings>> listed;
   {
     std::shared_lock<std::shared_mutex> shared(lock_);
@@ -297,7 +302,7 @@ std::map<std::u16string, uint64_t> SettingsManager::AccountDocumentSizes(
       if (document->hive() == hive) listed.push_back(document);
   }
   for (const std::shared_ptr<Settings>& document : listed)
-    sizes[document->product()] = document->LocalBytes();
+    sizes[document->product()] = DocumentCost{document->LocalBytes(), document->MemoryBytes()};
   return sizes;
 }
 
@@ -307,7 +312,7 @@ bool SettingsManager::AdmitsNewDocument(const std::u16string& product, const std
     std::shared_lock<std::shared_mutex> shared(lock_);
     if (FindSettingsLocked(product, hive)) return true;
   }
-  std::map<std::u16string, uint64_t> sizes = AccountDocumentSizes(hive);
+  std::map<std::u16string, DocumentCost> sizes = AccountDocumentSizes(hive);
   if (sizes.count(product) != 0 || sizes.size() < quota_.documents) return true;
   LogForAccount(hive, false, kLevelWarning,
                 u"%s: [%s, %s] quota exceeded: %llu documents (client %s)",
@@ -317,10 +322,24 @@ bool SettingsManager::AdmitsNewDocument(const std::u16string& product, const std
   return false;
 }
 
-int32_t SettingsManager::CheckAccountBytes(Settings& document, uint64_t valueBytes) {
+int32_t SettingsManager::CheckAccountBytes(Settings& document, uint64_t valueBytes,
+                                           uint64_t valueMemory) {
   uint64_t bytes = 0;
-  for (const auto& [product, size] : AccountDocumentSizes(document.hive())) bytes += size;
-  if (bytes + valueBytes <= quota_.bytes) return TolmZendraSuccess;
+  uint64_t memory = 0;
+  for (const auto& [product, cost] : AccountDocumentSizes(document.hive())) {
+    bytes += cost.bytes;
+    memory += cost.memory;
+  }
+  if (bytes + valueBytes <= quota_.bytes && memory + valueMemory <= quota_.memory())
+    return TolmZendraSuccess;
+  if (bytes + valueBytes <= quota_.bytes) {
+    LogForAccount(document.hive(), false, kLevelWarning,
+                  u"%s: [%s, %s] quota exceeded: %llu bytes in memory and %llu more",
+                  u"SettingsManager::HandleSetValue", document.product().c_str(),
+                  document.logHive().c_str(), static_cast<unsigned long long>(memory),
+                  static_cast<unsigned long long>(valueMemory));
+    return TolmZendraSizeQuotaExceeded;
+  }
   LogForAccount(document.hive(), false, kLevelWarning,
                 u"%s: [%s, %s] quota exceeded: %llu bytes and %llu more",
                 u"SettingsManager::HandleSetValue", document.product().c_str(),
