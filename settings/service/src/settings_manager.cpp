@@ -571,6 +571,7 @@ void SettingsManager::MainLoop(const std::vector<std::u16string>& products) {
     document->BeginSynchronisation();
     UpdateSettings(document);
     document->EndSynchronisation();
+    lastSynchronisedAccount_ = document->isMachineHive() ? std::u16string() : document->hive();
   }
   notifier_->Join();
   if (periodicThread_.joinable()) periodicThread_.join();
@@ -582,7 +583,7 @@ uint32_t SettingsManager::GetNextWait(std::shared_ptr<Settings>& document) {
   ResetEvent(wakeEvent_);
   document.reset();
   if (documents_.empty()) {
-    lastWaitDocument_ = nullptr;
+    lastSynchronisedAccount_.clear();
     NorvTolmLog_PrintW(kLevelDebug, u"%s: Wait: INFINITE", u"SettingsManager::GetNextWait");
     return kInfinite;
   }
@@ -598,17 +599,15 @@ uint32_t SettingsManager::GetNextWait(std::shared_ptr<Settings>& document) {
   int64_t backoff = connection_->BackoffTime();
   if (backoff > now && backoff >= target) target = backoff;
   int64_t seconds = target > now ? target - now : 0;
-  // Every wake (an account's new document, for one) computes the wait anew: a wait for the
-  // document and time that the last line named says nothing new. A wait for an account's
-  // document is that account's line.
-  if (document.get() != lastWaitDocument_ || target != lastWaitTarget_) {
-    lastWaitDocument_ = document.get();
-    lastWaitTarget_ = target;
-    AccountLineScope lines(document->isMachineHive() ? nullptr : &lineLimit_, document->hive(),
-                           u"SettingsManager::GetNextWait");
-    LogLine(kLevelDebug, u"%s: Wait %lus", u"SettingsManager::GetNextWait",
-            static_cast<unsigned long>(seconds));
-  }
+  // A wait for an account's document is that account's line, and so is the wait that follows
+  // the synchronisation of one (its end made the wait be computed anew).
+  const std::u16string account =
+      document->isMachineHive() ? lastSynchronisedAccount_ : document->hive();
+  lastSynchronisedAccount_.clear();
+  AccountLineScope lines(account.empty() ? nullptr : &lineLimit_, account,
+                         u"SettingsManager::GetNextWait");
+  LogLine(kLevelDebug, u"%s: Wait %lus", u"SettingsManager::GetNextWait",
+          static_cast<unsigned long>(seconds));
   uint64_t milliseconds = static_cast<uint64_t>(seconds) * 1000;
   // The wait is a 32-bit count of milliseconds; a far target is reached in several waits.
   return static_cast<uint32_t>(std::min<uint64_t>(milliseconds, kInfinite - 1));

@@ -199,9 +199,9 @@ class SettingsManager : private Norv::Clock::Listener {
   AccountQuota quota_;
   // Lines an account's requests cause, per minute.
   NorvTolmLogging::AccountLineLimit lineLimit_;
-  // The document and time of the last wait logged, guarded by lock_ (compared only).
-  const Settings* lastWaitDocument_ = nullptr;
-  int64_t lastWaitTarget_ = 0;
+  // The account whose document the main loop synchronised last, until the next wait is logged;
+  // empty after a machine's document. Used by the main loop's thread only (GetNextWait).
+  std::u16string lastSynchronisedAccount_;
   int64_t startTime_ = 0;  // the clock's time at construction; the periodic turns count from it
 };
 

@@ -218,7 +218,7 @@ TEST_F(SyncStoreTest, AStoreKilledInTheSaveOfABaseStartsAgainOnItsBackup) {
 // share of the store's log: the lines of root's work before it stay in the log's files.
 TEST_F(SyncStoreTest, AnAccountsManyProductsDoNotRotateAwayTheLogsHistory) {
   SetStoreLogValue(u"LogLevel", 5);
-  SetStoreLogValue(u"LogMaxSizeKB", 64);
+  SetStoreLogValue(u"LogMaxSizeKB", 128);
   SetStoreLogValue(u"LogRotateCount", 1);
   RegisterStore();
   pid_t pid = StartStore();
@@ -227,7 +227,7 @@ TEST_F(SyncStoreTest, AnAccountsManyProductsDoNotRotateAwayTheLogsHistory) {
   ASSERT_EQ(Request(first).result(), 0);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return ServerSaw("GET", 200); }, 30000)) << StoreLog();
 
-  constexpr int kProducts = 150;
+  constexpr int kProducts = 200;
   win32::testing::ChildOptions options;
   options.uid = options.gid = kOtherAccount;
   ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
