@@ -8,7 +8,8 @@
 // estimate of what the documents hold, which its quota of memory bounds (twice the quota).
 //
 // Run: build/bench/account_memory_bench [accounts] [quota MiB] (2 and 16 unless given; a fresh
-// machine root in /tmp unless TOLM_ROOT is set).
+// machine root in /tmp, removed at the end, unless TOLM_ROOT is set). 2 accounts of 16 MiB take
+// about a minute: each write of a document without a schema recomputes the whole of it.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -129,6 +130,8 @@ void RunShape(const Shape& shape, int accounts, uint64_t quotaBytes) {
 int main(int argc, char** argv) {
   const int accounts = argc > 1 ? std::atoi(argv[1]) : 2;
   const uint64_t quotaMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 16;
+  const char* given = std::getenv("TOLM_ROOT");
+  const bool ownRoot = given == nullptr || *given == 0;
   if (settings_bench::PrepareDataFolder().empty()) {
     std::fprintf(stderr, "cannot make a machine root\n");
     return 1;
@@ -138,5 +141,8 @@ int main(int argc, char** argv) {
   const std::vector<Shape> shapes = {
       {"long texts", Text}, {"small members", SmallMembers}, {"small numbers", SmallNumbers}};
   for (const Shape& shape : shapes) RunShape(shape, accounts, quotaMiB * 1024 * 1024);
+  // The fresh root this run made goes with it.
+  std::error_code ec;
+  if (ownRoot) std::filesystem::remove_all(std::getenv("TOLM_ROOT"), ec);
   return 0;
 }
