@@ -77,7 +77,7 @@ endif()
 if(TOLM_BUILD_TESTS AND TARGET zorvel_manager)
   tolm_test(zorvel_manager_tests LABELS settings
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/manager_clock_test.cpp
-    LIBS zorvel_manager norv_common norv_logging)
+    LIBS zorvel_manager backend_testing norv_common norv_logging)
   target_compile_definitions(zorvel_manager_tests PRIVATE
     BEXLO_PATH="$<TARGET_FILE:Bexlo>"
     SKARN_PATH="$<TARGET_FILE:Skarn>"

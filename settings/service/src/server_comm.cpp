@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "account_lines.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "settings.h"
@@ -111,8 +112,7 @@ void ServerComm::SetServerAddress(const std::u16string& newServer, uint16_t newP
 }
 
 void ServerComm::ResetFailCount() {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Reset fail count request",
-                     u"ServerComm::ResetFailCount");
+  LogLine(NORV_TOLM_LOG_DEBUG, u"%s: Reset fail count request", u"ServerComm::ResetFailCount");
   failCount.store(0);
   backoffTime.store(NowSeconds());
 }
@@ -123,8 +123,8 @@ void ServerComm::UpdateBackoffUntil(Settings& document) {
   int32_t count = failCount.load();
   uint32_t delay = GetRandomBackoffDelay(count > 0 ? static_cast<uint32_t>(count) : 0, cap, 10);
   if (delay != 0)
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Server backoff: %lus",
-                       u"ServerComm::UpdateBackoffUntil", delay);
+    LogLine(NORV_TOLM_LOG_DEBUG, u"%s: Server backoff: %lus", u"ServerComm::UpdateBackoffUntil",
+            delay);
   int64_t until = NowSeconds() + delay;
   // ResetFailCount may store from another thread; the last of the two stores wins whole.
   int64_t previous = backoffTime.load();
@@ -188,24 +188,24 @@ bool ServerComm::ExecuteRequest(NorvHttpRequest& request, Settings& document) {
 int ServerComm::FailRequest(const char16_t* function, NorvHttpRequest& request, Settings& document,
                             bool finishByStatus) {
   std::u16string logHive = document.logHive();
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Failed '%s': %s", function, logHive.c_str(),
-                     request.GetErrorDescription().c_str());
+  LogLine(NORV_TOLM_LOG_ERROR, u"%s: Failed '%s': %s", function, logHive.c_str(),
+          request.GetErrorDescription().c_str());
   DWORD status = 0;
   if (request.GetResult() == NorvHttpRequest::HttpError) {
     status = request.GetHttpStatus();
     std::string text;
     request.GetResponseText(text);
     if (text.size() > kLoggedResponseChars) text.resize(kLoggedResponseChars);
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: %hs", function, text.c_str());
+    LogLine(NORV_TOLM_LOG_ERROR, u"%s: %hs", function, text.c_str());
   }
   document.UpdateFinishError(finishByStatus ? HttpStatusToFailureKind(status) : OtherFailure);
   return HttpStatusToResult(status);
 }
 
 void ServerComm::LogAnswer(const char16_t* function, NorvHttpRequest& request, Settings& document) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: HTTP %lu '%s' - txid: %s", function,
-                     static_cast<unsigned long>(request.GetHttpStatus()),
-                     document.logHive().c_str(), request.GetTransactionId().c_str());
+  LogLine(NORV_TOLM_LOG_INFO, u"%s: HTTP %lu '%s' - txid: %s", function,
+          static_cast<unsigned long>(request.GetHttpStatus()), document.logHive().c_str(),
+          request.GetTransactionId().c_str());
 }
 
 int ServerComm::UpdateWithPatch(Settings& document, const std::u16string& token,
@@ -234,8 +234,8 @@ int ServerComm::UpdateWithPatch(Settings& document, const std::u16string& token,
     }
   }
   if (request.GetResult() == NorvHttpRequest::HttpError && request.GetHttpStatus() == 412) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: HTTP 412 '%s' - txid: %s", kFunction,
-                       document.logHive().c_str(), request.GetTransactionId().c_str());
+    LogLine(NORV_TOLM_LOG_INFO, u"%s: HTTP 412 '%s' - txid: %s", kFunction,
+            document.logHive().c_str(), request.GetTransactionId().c_str());
     return Conflict;
   }
   return FailRequest(kFunction, request, document, true);
@@ -287,16 +287,15 @@ bool ServerComm::UpdatePnsId(Settings& document, const std::u16string& token,
 }
 
 int ServerComm::RefuseProduct(Settings& document) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: No usable product for '%s'",
-                     u"ServerComm::PrepareRequest", document.logHive().c_str());
+  LogLine(NORV_TOLM_LOG_ERROR, u"%s: No usable product for '%s'", u"ServerComm::PrepareRequest",
+          document.logHive().c_str());
   document.UpdateFinishError(OtherFailure);
   return Failed;
 }
 
 int ServerComm::UpdateSettings(Settings& document, const std::u16string& token) {
   if (server.empty()) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_FATAL, u"%s: No server address",
-                       u"ServerComm::UpdateSettings");
+    LogLine(NORV_TOLM_LOG_FATAL, u"%s: No server address", u"ServerComm::UpdateSettings");
     failCount.store(10);
     UpdateBackoffUntil(document);
     return Failed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "account_lines.h"
 #include "change_notifier.h"
 #include "journal.h"
 #include "norv/delay_load.h"
@@ -204,12 +205,72 @@ std::optional<int64_t> TextGrowth(const json& document, const std::vector<Undo>&
   return growth;
 }
 
+// How much the local document's heap estimate grew (or shrank) with the changes below the
+// undos' members; none when the whole document was replaced.
+std::optional<int64_t> HeapGrowth(const json& document, const std::vector<Undo>& undos) {
+  int64_t growth = 0;
+  for (const Undo& undo : undos) {
+    if (undo.member.empty()) return std::nullopt;
+    const json* parent = Navigate(document, {undo.member.begin(), undo.member.end() - 1});
+    if (parent == nullptr || !parent->is_object()) return std::nullopt;
+    auto found = parent->find(undo.member.back());
+    const int64_t key = static_cast<int64_t>(KeyHeapBytes(undo.member.back()));
+    if (found != parent->end())
+      growth += static_cast<int64_t>(kMemberHeapBytes + EstimatedHeapBytes(*found)) + key;
+    if (undo.value)
+      growth -= static_cast<int64_t>(kMemberHeapBytes + EstimatedHeapBytes(*undo.value)) + key;
+  }
+  return growth;
+}
+
 // Undoes in the reverse order of the captures.
 void RestoreUndos(json& document, std::vector<Undo>& undos) {
   for (auto it = undos.rbegin(); it != undos.rend(); ++it) RestoreUndo(document, *it);
 }
 
 }  // namespace
+
+namespace {
+
+// A block of `bytes` as the allocator hands it out: its header, rounded up to 16.
+uint64_t BlockBytes(uint64_t bytes) { return (bytes + 8 + 15) / 16 * 16; }
+
+}  // namespace
+
+uint64_t KeyHeapBytes(const std::string& key) {
+  return key.size() > 15 ? BlockBytes(key.size() + 1) : 0;
+}
+
+uint64_t EstimatedHeapBytes(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string: {
+      // The string object, and its characters beyond what it holds in place.
+      const std::string& text = value.get_ref<const std::string&>();
+      uint64_t bytes = BlockBytes(sizeof(std::string));
+      if (text.size() > 15) bytes += BlockBytes(text.size() + 1);
+      return bytes;
+    }
+    case json::value_t::object: {
+      uint64_t bytes = BlockBytes(sizeof(json::object_t));
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        bytes += kMemberHeapBytes + EstimatedHeapBytes(*it);
+        bytes += KeyHeapBytes(it.key());
+      }
+      return bytes;
+    }
+    case json::value_t::array: {
+      const json::array_t& elements = value.get_ref<const json::array_t&>();
+      uint64_t bytes = BlockBytes(sizeof(json::array_t));
+      if (!elements.empty()) bytes += BlockBytes(elements.size() * sizeof(json));
+      for (const json& element : elements) bytes += EstimatedHeapBytes(element);
+      return bytes;
+    }
+    case json::value_t::binary:
+      return BlockBytes(sizeof(json::binary_t)) + BlockBytes(value.get_binary().size());
+    default:
+      return 0;
+  }
+}
 
 // ---- The push client ---------------------------------------------------------------------
 
@@ -302,16 +363,16 @@ json Settings::LoadBaseFile(bool* ownBaseMissing) {
     base = storage_->LoadBase(product_, kMachineHive);
   }
   if (!base.is_object()) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to load base file, product '%s', hive '%s'",
-                       u"Settings::LoadBaseFile", product_.c_str(), logHive_.c_str());
+    LogLine(kLevelError, u"%s: Failed to load base file, product '%s', hive '%s'",
+            u"Settings::LoadBaseFile", product_.c_str(), logHive_.c_str());
     base = json::object();
   }
   return base;
 }
 
 void Settings::UpdateSettingsFromDisk(bool notify) {
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: Product: %s, hive: %s", u"Settings::UpdateSettingsFromDisk",
-                     product_.c_str(), logHive_.c_str());
+  LogLine(kLevelDebug, u"%s: Product: %s, hive: %s", u"Settings::UpdateSettingsFromDisk",
+          product_.c_str(), logHive_.c_str());
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   bool ownBaseMissing = false;
   base_ = LoadBaseFile(&ownBaseMissing);
@@ -331,7 +392,24 @@ void Settings::UpdateSettingsFromDisk(bool notify) {
     if (stored != metadata.end() && stored->is_number_integer()) next = stored->get<int64_t>();
     if (stored != metadata.end() && stored->is_number_float())
       next = static_cast<int64_t>(std::clamp(stored->get<double>(), -9.2e18, 9.2e18));
-    if (next > now + kMaxNextCheckAheadSeconds) next = now;
+    // An account's document without an entity tag that is scheduled so far ahead had no node at
+    // the back end (or a clock that was wrong saved it). It asks again a day from now, not every
+    // time an account's request loads it, and a manual update does not bring its check forward
+    // by more than its stored schedule allows (at most a day): the account's products that the
+    // back end does not know are asked for at most once a day. The machine's documents keep
+    // their schedule.
+    auto etag = metadata.find("etag");
+    const bool tagged =
+        etag != metadata.end() && etag->is_string() && !etag->get_ref<const std::string&>().empty();
+    if (!isMachineHive_ && !tagged) {
+      if (next > now + kMaxNextCheckAheadSeconds) {
+        next = now + kNoNodeRecheckSeconds;
+        lastReason_ = kReasonNotConnected;
+      }
+      if (next > now) backoffUntil_ = std::min<int64_t>(next, now + kNoNodeRecheckSeconds);
+    } else if (next > now + kMaxNextCheckAheadSeconds) {
+      next = now;
+    }
     nextCheck_ = next;
 
     if (ownBaseMissing) {
@@ -700,21 +778,25 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
     return TolmZendraGenericFailure;
   }
   if (ticket != nullptr)
-    MarkChanged(TextGrowth(localDocument_, undos));
+    MarkChanged(TextGrowth(localDocument_, undos), HeapGrowth(localDocument_, undos));
   else
     SetDirty(true);
   return TolmZendraSuccess;
 }
 
-void Settings::MarkChanged(std::optional<int64_t> growth) {
+void Settings::MarkChanged(std::optional<int64_t> growth, std::optional<int64_t> heapGrowth) {
   // A client's change keeps the size of the document's text up to date by what it changed, so
   // that an account's quota check does not write out the whole document after every change. The
   // machine's document also rolls its statistics over on a change: its size is taken anew.
   const std::optional<uint64_t> bytes = localBytes_;
+  const std::optional<uint64_t> heap = localHeap_;
   const uint64_t scheduled = scheduleWrites_;
   SetDirty(true);
   if (bytes && growth && !isMachineHive_ && scheduled == scheduleWrites_)
     localBytes_ = static_cast<uint64_t>(static_cast<int64_t>(*bytes) + *growth);
+  if (heap && heapGrowth && !isMachineHive_ && scheduled == scheduleWrites_)
+    localHeap_ =
+        static_cast<uint64_t>(std::max<int64_t>(static_cast<int64_t>(*heap) + *heapGrowth, 0));
 }
 
 std::vector<std::optional<json>> Settings::CaptureLocations(
@@ -777,6 +859,7 @@ void Settings::RestoreDurableState() {
   }
   localDocument_ = std::move(local);
   localBytes_.reset();
+  localHeap_.reset();
   UpdateConnected();
   dirty_ = true;
   Recompute(std::string(), true);
@@ -863,7 +946,7 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
     if (ticket != 0 && journal_) journal_->Retract(ticket);
     return TolmZendraGenericFailure;
   }
-  MarkChanged(TextGrowth(localDocument_, undos));
+  MarkChanged(TextGrowth(localDocument_, undos), HeapGrowth(localDocument_, undos));
   SaveWhenJournalLarge();
   guard.unlock();
   return AwaitDurable(TolmZendraSuccess, ticket);
@@ -984,8 +1067,7 @@ int Settings::SetConstraints(const ZendraPath& path, const DocumentAccess& conte
 bool Settings::ApplyBaseSettings(const json& base) {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   if (!Schema::IsValidBaseNode(base)) {
-    NorvTolmLog_PrintW(kLevelError, u"%s: Invalid ZENDRA base node rejected",
-                       u"Settings::ApplyBaseSettings");
+    LogLine(kLevelError, u"%s: Invalid ZENDRA base node rejected", u"Settings::ApplyBaseSettings");
     return false;
   }
   if (storage_->SaveBase(product_, hive_, base) != 0) return false;
@@ -1010,9 +1092,18 @@ uint64_t Settings::LocalBytes() {
   return *localBytes_;
 }
 
+uint64_t Settings::MemoryBytes() {
+  std::lock_guard<std::recursive_mutex> guard(documentLock_);
+  if (!localHeap_) localHeap_ = EstimatedHeapBytes(localDocument_);
+  // What the local document holds is held again by the effective document (the local section
+  // merged into it, the patch applied to the base's values).
+  return 2 * *localHeap_;
+}
+
 int Settings::SetDirty(bool localChange) {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   localBytes_.reset();
+  localHeap_.reset();
   if (localChange && connected_ && patchEnabled_ &&
       !Section("patch", json::value_t::object).empty())
     SetNextUpdateCheck(kReasonCheckNow);
@@ -1091,9 +1182,9 @@ std::pair<int64_t, int64_t> Settings::ReasonDelays(int reason, int64_t pollInter
 void Settings::SetNextUpdateCheck(int reason) {
   std::lock_guard<std::recursive_mutex> guard(documentLock_);
   const auto [delay, backoff] = ReasonDelays(reason, pollInterval_);
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: timeout=%I64d, backoff=%I64d, hive=%s",
-                     u"Settings::SetNextUpdateCheck", static_cast<long long>(delay),
-                     static_cast<long long>(backoff), logHive_.c_str());
+  LogLine(kLevelDebug, u"%s: timeout=%I64d, backoff=%I64d, hive=%s",
+          u"Settings::SetNextUpdateCheck", static_cast<long long>(delay),
+          static_cast<long long>(backoff), logHive_.c_str());
   const int64_t now = Now();
   if (backoff != 0) backoffUntil_ = std::max<int64_t>(backoffUntil_, now + backoff);
   if (reason == kReasonCheckNow && synchronising_) checkAsked_ = true;
@@ -1101,6 +1192,7 @@ void Settings::SetNextUpdateCheck(int reason) {
   nextCheck_ = std::max<int64_t>(now + delay, backoffUntil_);
   Metadata()["next_check"] = nextCheck_.load();
   localBytes_.reset();
+  localHeap_.reset();
   ++scheduleWrites_;
   if (wakeEvent_ != nullptr) SetEvent(wakeEvent_);
 }

@@ -64,6 +64,9 @@ constexpr int64_t kInactiveSeconds = 1200;
 // A stored next check further ahead than this is replaced by the load time.
 constexpr int64_t kMaxNextCheckAheadSeconds = 604800;
 constexpr int64_t kDefaultPollInterval = 172800;
+// An account's document that the back end said it has no node for asks again at most this often
+// (a manual update and a load of its file included); the machine's documents keep their schedule.
+constexpr int64_t kNoNodeRecheckSeconds = 86400;
 
 // The push client (Skarn), bound at first use. Register/Unregister/ErrorText call
 // TolmPushApi_RegisterCallbackUser, TolmPushApi_UnregisterCallback and TolmPushApi_ErrorAsString.
@@ -74,6 +77,15 @@ int Register(void** handle, const char16_t* applicationKey, const char16_t* sid,
 int Unregister(void* handle);
 const char16_t* ErrorText(unsigned code);
 }  // namespace push_client
+
+// An estimate of the heap a JSON value holds beyond its own node: its strings, objects' members and
+// arrays' elements with the allocator's overhead of each block. A member of an object costs
+// kMemberHeapBytes besides its value's estimate. By sizes, not by the room reserved for growth,
+// so that a copy (as a change's undo keeps) costs what its original does.
+uint64_t EstimatedHeapBytes(const nlohmann::json& value);
+// What a member's name adds to kMemberHeapBytes (a long name is held beside its member).
+uint64_t KeyHeapBytes(const std::string& key);
+constexpr uint64_t kMemberHeapBytes = 96;
 
 // The message type ("pns_message_type_id" of the member "data") of a push notification's text,
 // which comes from the back end through the push service; nothing, with the reason in `error`,
@@ -146,6 +158,9 @@ class Settings {
   // The size of the local document's text, as the next save would write it (kept until the
   // next change).
   uint64_t LocalBytes();
+  // An estimate of the heap the local document holds, with its copy in the effective document
+  // (kept until the next change, as LocalBytes).
+  uint64_t MemoryBytes();
   // Reads and clears the mark that the local file was missing or unusable at the first load.
   bool TakeLocalCreated();
 
@@ -246,8 +261,9 @@ class Settings {
   // After a failed sync of the journal: the local document as the disk holds it (the local file
   // and the journal's synced records), the differences notified. Caller holds the lock.
   void RestoreDurableState();
-  // SetDirty(true) after a client's change whose text grew by `growth` (none: unknown).
-  void MarkChanged(std::optional<int64_t> growth);
+  // SetDirty(true) after a client's change whose text grew by `growth` and whose heap estimate
+  // by `heapGrowth` (none: unknown).
+  void MarkChanged(std::optional<int64_t> growth, std::optional<int64_t> heapGrowth);
   // Saves the local file when the journal has grown past kJournalSaveThreshold.
   void SaveWhenJournalLarge();
   // The ticket that covers every record appended so far (for a change that changed nothing).
@@ -311,6 +327,7 @@ class Settings {
   const HANDLE wakeEvent_;
   bool dirty_ = false;
   std::optional<uint64_t> localBytes_;  // LocalBytes() until the next change; under documentLock_
+  std::optional<uint64_t> localHeap_;   // the local document's heap estimate; likewise
   uint64_t scheduleWrites_ = 0;         // next checks written into the metadata; likewise
   std::atomic<bool> localCreated_{false};
   Statistics* const statistics_;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "account_lines.h"
 #include "change_notifier.h"
 #include "latebound.h"
 #include "norv/delay_load.h"
@@ -65,15 +66,9 @@ void SettingsManager::LogForAccount(const std::u16string& account, bool isAdmin,
                                     const char16_t* format, Args... args) {
   if (!NorvTolmLog_IsLevelEnabled(level)) return;
   // Administrators are not held to the account's share: their lines are the service's own.
-  if (!isAdmin) {
-    uint64_t leftOut = 0;
-    if (!lineLimit_.Admit(account, &leftOut)) return;
-    if (leftOut != 0)
-      NorvTolmLog_PrintW(kLevelWarning, u"%s: %llu lines caused by account %s were left out",
-                         u"SettingsManager::HandleRequest",
-                         static_cast<unsigned long long>(leftOut), account.c_str());
-  }
-  NorvTolmLog_PrintW(level, format, args...);
+  AccountLineScope scope(isAdmin ? nullptr : &lineLimit_, account,
+                         u"SettingsManager::HandleRequest");
+  LogLine(level, format, args...);
 }
 
 bool SettingsManager::LoadClientAuthLibrary(int family) {
@@ -144,6 +139,10 @@ bool SettingsManager::HandleRequest(const IpcMessage& request, IpcMessage& respo
     response.result = result;
     return true;
   }
+  // What an account's request makes the store log (the loading of a document it made, too)
+  // counts to the account's share.
+  AccountLineScope lines(context.isAdmin ? nullptr : &lineLimit_, context.caller,
+                         u"SettingsManager::HandleRequest");
   // An account's own requests make the documents of its own hive (each keeps a file): up to its
   // quota.
   if (!context.isAdmin && context.hive == context.caller &&
@@ -281,17 +280,22 @@ void SettingsManager::HandleSetValue(Settings& document, const IpcMessage& reque
   }
   if (!context.isAdmin && context.hive == context.caller) {
     // The value's text is at most what the request carried.
-    response.result = CheckAccountBytes(document, request.payload.size() + request.path.size());
+    // And the value costs what its estimate says in the local document and in the effective
+    // one, each below a member of its own.
+    response.result = CheckAccountBytes(document, request.payload.size() + request.path.size(),
+                                        2 * (kMemberHeapBytes + EstimatedHeapBytes(value)));
     if (response.result != TolmZendraSuccess) return;
   }
   response.result = document.SetValue(path, value, context, senderChannel);
 }
 
-std::map<std::u16string, uint64_t> SettingsManager::AccountDocumentSizes(
+std::map<std::u16string, DocumentCost> SettingsManager::AccountDocumentSizes(
     const std::u16string& hive) {
   // What is on disk, replaced by what is in memory (newer, and possibly not yet saved).
-  std::map<std::u16string, uint64_t> sizes;
-  storage_->LocalFileSizes(hive, sizes);
+  std::map<std::u16string, uint64_t> files;
+  storage_->LocalFileSizes(hive, files);
+  std::map<std::u16string, DocumentCost> sizes;
+  for (const auto& [product, size] : files) sizes[product] = DocumentCost{size, 2 * size};
   std::vector<std::shared_ptr<Settings>> listed;
   {
     std::shared_lock<std::shared_mutex> shared(lock_);
@@ -299,7 +303,7 @@ std::map<std::u16string, uint64_t> SettingsManager::AccountDocumentSizes(
       if (document->hive() == hive) listed.push_back(document);
   }
   for (const std::shared_ptr<Settings>& document : listed)
-    sizes[document->product()] = document->LocalBytes();
+    sizes[document->product()] = DocumentCost{document->LocalBytes(), document->MemoryBytes()};
   return sizes;
 }
 
@@ -309,7 +313,7 @@ bool SettingsManager::AdmitsNewDocument(const std::u16string& product, const std
     std::shared_lock<std::shared_mutex> shared(lock_);
     if (FindSettingsLocked(product, hive)) return true;
   }
-  std::map<std::u16string, uint64_t> sizes = AccountDocumentSizes(hive);
+  std::map<std::u16string, DocumentCost> sizes = AccountDocumentSizes(hive);
   if (sizes.count(product) != 0 || sizes.size() < quota_.documents) return true;
   LogForAccount(hive, false, kLevelWarning,
                 u"%s: [%s, %s] quota exceeded: %llu documents (client %s)",
@@ -319,10 +323,24 @@ bool SettingsManager::AdmitsNewDocument(const std::u16string& product, const std
   return false;
 }
 
-int32_t SettingsManager::CheckAccountBytes(Settings& document, uint64_t valueBytes) {
+int32_t SettingsManager::CheckAccountBytes(Settings& document, uint64_t valueBytes,
+                                           uint64_t valueMemory) {
   uint64_t bytes = 0;
-  for (const auto& [product, size] : AccountDocumentSizes(document.hive())) bytes += size;
-  if (bytes + valueBytes <= quota_.bytes) return TolmZendraSuccess;
+  uint64_t memory = 0;
+  for (const auto& [product, cost] : AccountDocumentSizes(document.hive())) {
+    bytes += cost.bytes;
+    memory += cost.memory;
+  }
+  if (bytes + valueBytes <= quota_.bytes && memory + valueMemory <= quota_.memory())
+    return TolmZendraSuccess;
+  if (bytes + valueBytes <= quota_.bytes) {
+    LogForAccount(document.hive(), false, kLevelWarning,
+                  u"%s: [%s, %s] quota exceeded: %llu bytes in memory and %llu more",
+                  u"SettingsManager::HandleSetValue", document.product().c_str(),
+                  document.logHive().c_str(), static_cast<unsigned long long>(memory),
+                  static_cast<unsigned long long>(valueMemory));
+    return TolmZendraSizeQuotaExceeded;
+  }
   LogForAccount(document.hive(), false, kLevelWarning,
                 u"%s: [%s, %s] quota exceeded: %llu bytes and %llu more",
                 u"SettingsManager::HandleSetValue", document.product().c_str(),
@@ -548,9 +566,14 @@ void SettingsManager::MainLoop(const std::vector<std::u16string>& products) {
     // A wait that ended (by time, a wake or a clock that moved) is computed anew on the store's
     // clock; a document is synchronised once its time has come.
     if (document == nullptr || wait != 0) continue;
+    // The lines of an account's document's synchronisation count to that account's share:
+    // every product an account makes is synchronised.
+    AccountLineScope lines(document->isMachineHive() ? nullptr : &lineLimit_, document->hive(),
+                           u"SettingsManager::UpdateSettings");
     document->BeginSynchronisation();
     UpdateSettings(document);
     document->EndSynchronisation();
+    lastSynchronisedAccount_ = document->isMachineHive() ? std::u16string() : document->hive();
   }
   notifier_->Join();
   if (periodicThread_.joinable()) periodicThread_.join();
@@ -562,6 +585,7 @@ uint32_t SettingsManager::GetNextWait(std::shared_ptr<Settings>& document) {
   ResetEvent(wakeEvent_);
   document.reset();
   if (documents_.empty()) {
+    lastSynchronisedAccount_.clear();
     NorvTolmLog_PrintW(kLevelDebug, u"%s: Wait: INFINITE", u"SettingsManager::GetNextWait");
     return kInfinite;
   }
@@ -577,8 +601,15 @@ uint32_t SettingsManager::GetNextWait(std::shared_ptr<Settings>& document) {
   int64_t backoff = connection_->BackoffTime();
   if (backoff > now && backoff >= target) target = backoff;
   int64_t seconds = target > now ? target - now : 0;
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: Wait %lus", u"SettingsManager::GetNextWait",
-                     static_cast<unsigned long>(seconds));
+  // A wait for an account's document is that account's line, and so is the wait that follows
+  // the synchronisation of one (its end made the wait be computed anew).
+  const std::u16string account =
+      document->isMachineHive() ? lastSynchronisedAccount_ : document->hive();
+  lastSynchronisedAccount_.clear();
+  AccountLineScope lines(account.empty() ? nullptr : &lineLimit_, account,
+                         u"SettingsManager::GetNextWait");
+  LogLine(kLevelDebug, u"%s: Wait %lus", u"SettingsManager::GetNextWait",
+          static_cast<unsigned long>(seconds));
   uint64_t milliseconds = static_cast<uint64_t>(seconds) * 1000;
   // The wait is a 32-bit count of milliseconds; a far target is reached in several waits.
   return static_cast<uint32_t>(std::min<uint64_t>(milliseconds, kInfinite - 1));
@@ -599,8 +630,8 @@ void SettingsManager::UpdateSettings(const std::shared_ptr<Settings>& document) 
       name = TolmClientAuth_ErrorAsString(static_cast<unsigned>(code));
     } catch (const DelayLoadException&) {
     }
-    NorvTolmLog_PrintW(kLevelDebug, u"%s: GetBearerToken('%s'): %s",
-                       u"SettingsManager::UpdateSettings", document->logHive().c_str(), name);
+    LogLine(kLevelDebug, u"%s: GetBearerToken('%s'): %s", u"SettingsManager::UpdateSettings",
+            document->logHive().c_str(), name);
     switch (code) {
       case kAuthServiceUnavailable:
       case kAuthTokenPending:
@@ -638,15 +669,14 @@ void SettingsManager::UpdateSettings(const std::shared_ptr<Settings>& document) 
   std::u16string bypass =
       InternalGetSystemSettingString(config, "windows.mossel2.proxy_bypass_list");
   bool patchEnabled = InternalGetSystemSettingBool(config, "windows.zendra.patch_enabled", true);
-  NorvTolmLog_PrintW(kLevelDebug, u"%s: %s:%hu", u"ServerComm::SetServerAddress", server.c_str(),
-                     port);
+  LogLine(kLevelDebug, u"%s: %s:%hu", u"ServerComm::SetServerAddress", server.c_str(), port);
   connection_->SetServerAddress(server, port, proxy, bypass);
   document->SetPatchEnabled(patchEnabled);
 
   int result = connection_->UpdateSettings(*document, tokenText);
   if (result == ServerComm::TokenRefused) {
-    NorvTolmLog_PrintW(kLevelInfo, u"%s: Invalid ZOZ token, trigger refresh",
-                       u"SettingsManager::UpdateSettings");
+    LogLine(kLevelInfo, u"%s: Invalid ZOZ token, trigger refresh",
+            u"SettingsManager::UpdateSettings");
     TolmClientAuth_RefreshToken(hive.c_str());
   } else if (result == ServerComm::NewBase && document->isMachineHive()) {
     RescheduleNextUpdateChecks(document->product());

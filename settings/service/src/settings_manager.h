@@ -40,6 +40,18 @@ class Storage;
 struct AccountQuota {
   uint64_t documents = 256;
   uint64_t bytes = 64ull * 1024 * 1024;
+  // The heap the account's documents may hold, by the store's estimate of what a document holds
+  // in memory (its local document and that document's copy in the effective one): twice the
+  // bytes, which documents of long texts at the quota of bytes take, while documents of many
+  // small values, which cost many times their text, are bounded by it.
+  uint64_t memory() const { return 2 * bytes; }
+};
+
+// What one of an account's documents costs: the size of its text and its heap estimate (for a
+// document that is not loaded, twice the size of its file).
+struct DocumentCost {
+  uint64_t bytes = 0;
+  uint64_t memory = 0;
 };
 
 class SettingsManager : private Norv::Clock::Listener {
@@ -137,15 +149,16 @@ class SettingsManager : private Norv::Clock::Listener {
                             const std::string& senderChannel);
   void HandleSynchronize(Settings& document, IpcMessage& response);
   void HandleCheckConnected(Settings& document, IpcMessage& response);
-  // The account's local documents (product to size): its files, and its listed documents as they
+  // The account's local documents (product to cost): its files, and its listed documents as they
   // are now. Takes the list lock (shared), then each document's lock.
-  std::map<std::u16string, uint64_t> AccountDocumentSizes(const std::u16string& hive);
+  std::map<std::u16string, DocumentCost> AccountDocumentSizes(const std::u16string& hive);
   // True when the document exists, or the account has room for one more (a refusal is logged).
   bool AdmitsNewDocument(const std::u16string& product, const std::u16string& hive,
                          const std::u16string& client);
-  // TolmZendraSizeQuotaExceeded when writing `valueBytes` more to the document would take its
-  // account beyond its bytes, else TolmZendraSuccess.
-  int32_t CheckAccountBytes(Settings& document, uint64_t valueBytes);
+  // TolmZendraSizeQuotaExceeded when writing `valueBytes` more to the document, which cost
+  // `valueMemory` more in memory, would take its account beyond its bytes or its memory, else
+  // TolmZendraSuccess.
+  int32_t CheckAccountBytes(Settings& document, uint64_t valueBytes, uint64_t valueMemory);
   // Logs the line unless the account (not an administrator) has caused its share of lines this
   // minute; the first line after some were left out is preceded by one saying how many.
   template <typename... Args>
@@ -186,6 +199,9 @@ class SettingsManager : private Norv::Clock::Listener {
   AccountQuota quota_;
   // Lines an account's requests cause, per minute.
   NorvTolmLogging::AccountLineLimit lineLimit_;
+  // The account whose document the main loop synchronised last, until the next wait is logged;
+  // empty after a machine's document. Used by the main loop's thread only (GetNextWait).
+  std::u16string lastSynchronisedAccount_;
   int64_t startTime_ = 0;  // the clock's time at construction; the periodic turns count from it
 };
 

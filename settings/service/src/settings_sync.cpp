@@ -1,8 +1,10 @@
 // The document's side of a synchronisation with the back end: the start and the finishes of a
 // request, losing the connection, and the push id and push messages. Every operation takes the
 // document lock itself (it is recursive, so the finishes may call one another under it).
+#include <algorithm>
 #include <string>
 
+#include "account_lines.h"
 #include "norv/json_bounds.h"
 #include "norv/logging/log.h"
 #include "norv/string.h"
@@ -55,8 +57,8 @@ std::u16string Settings::GetServerProduct() {
 }
 
 std::string Settings::UpdateStart() {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Product: %s, hive: %s", u"Settings::UpdateStart",
-                     product_.c_str(), logHive_.c_str());
+  LogLine(NORV_TOLM_LOG_DEBUG, u"%s: Product: %s, hive: %s", u"Settings::UpdateStart",
+          product_.c_str(), logHive_.c_str());
   auto lock = Lock();
   checkAsked_ = false;  // what was asked until now, this request answers
   inFlightPatch_ = nlohmann::json::object();
@@ -77,20 +79,20 @@ void Settings::EndSynchronisation() {
   synchronising_ = false;
   if (!checkAsked_) return;
   checkAsked_ = false;
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG,
-                     u"%s: A check asked during the synchronisation follows it - product '%s', "
-                     u"hive '%s'",
-                     u"Settings::EndSynchronisation", product_.c_str(), logHive_.c_str());
+  LogLine(NORV_TOLM_LOG_DEBUG,
+          u"%s: A check asked during the synchronisation follows it - product '%s', "
+          u"hive '%s'",
+          u"Settings::EndSynchronisation", product_.c_str(), logHive_.c_str());
   SetNextUpdateCheck(kReasonCheckNow);
 }
 
 void Settings::UpdateFinishData(const std::string& body, const std::string& etag,
                                 bool patchAccepted) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Product: %s, hive: %s",
-                     u"Settings::UpdateFinishData", product_.c_str(), logHive_.c_str());
+  LogLine(NORV_TOLM_LOG_DEBUG, u"%s: Product: %s, hive: %s", u"Settings::UpdateFinishData",
+          product_.c_str(), logHive_.c_str());
   Statistics::Scope scope(statistics_, kSyncStatisticsType, kSyncOriginator);
   if (etag.empty()) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Missing ETAG", u"Settings::UpdateFinishData");
+    LogLine(NORV_TOLM_LOG_ERROR, u"%s: Missing ETAG", u"Settings::UpdateFinishData");
     UpdateFinishError(0);
     return;
   }
@@ -111,8 +113,8 @@ void Settings::UpdateFinishData(const std::string& body, const std::string& etag
 }
 
 void Settings::UpdateFinishUpToDate(bool patchAccepted) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Product: %s, hive: %s",
-                     u"Settings::UpdateFinishUpToDate", product_.c_str(), logHive_.c_str());
+  LogLine(NORV_TOLM_LOG_DEBUG, u"%s: Product: %s, hive: %s", u"Settings::UpdateFinishUpToDate",
+          product_.c_str(), logHive_.c_str());
   Statistics::Scope scope(statistics_, kSyncStatisticsType, kSyncOriginator);
   auto lock = Lock();
   SetNextUpdateCheck(kReasonUpToDate);
@@ -120,8 +122,8 @@ void Settings::UpdateFinishUpToDate(bool patchAccepted) {
 }
 
 void Settings::UpdateFinishError(int kind) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Product: %s, hive: %s",
-                     u"Settings::UpdateFinishError", product_.c_str(), logHive_.c_str());
+  LogLine(NORV_TOLM_LOG_DEBUG, u"%s: Product: %s, hive: %s", u"Settings::UpdateFinishError",
+          product_.c_str(), logHive_.c_str());
   Statistics::Scope scope(statistics_, kSyncStatisticsType, kSyncOriginator);
   auto lock = Lock();
   switch (kind) {
@@ -153,8 +155,8 @@ void Settings::SetToNotConnected() {
   auto lock = Lock();
   inFlightPatch_ = nullptr;
   if (connected_) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Set product '%s', hive '%s' to not connected",
-                       u"Settings::SetToNotConnected", product_.c_str(), logHive_.c_str());
+    LogLine(NORV_TOLM_LOG_INFO, u"%s: Set product '%s', hive '%s' to not connected",
+            u"Settings::SetToNotConnected", product_.c_str(), logHive_.c_str());
     if (!isMachineHive_) storage_->DeleteBase(product_, hive_);
     Metadata()["etag"] = "";
     Metadata()["pns_id"] = "";
@@ -162,6 +164,9 @@ void Settings::SetToNotConnected() {
     UpdateSettingsFromDisk(true);
     UpdateStatus(false, false, false);
   }
+  // An account's document asks again no sooner than a day from now, whatever asks for a check.
+  if (!isMachineHive_)
+    backoffUntil_ = std::max<int64_t>(backoffUntil_, Now() + kNoNodeRecheckSeconds);
   SetNextUpdateCheck(kReasonNotConnected);
   SetDirty(false);
 }
@@ -182,9 +187,8 @@ void Settings::UpdateEffectivePnsId(const std::string& pnsId) {
   // The confirmed id is kept with the next flush.
   SetDirty(false);
   if (pnsId == pendingPnsId_) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG,
-                       u"%s: Product '%s', hive '%s' PNSID has been synced with server",
-                       u"Settings::UpdateEffectivePnsId", product_.c_str(), logHive_.c_str());
+    LogLine(NORV_TOLM_LOG_DEBUG, u"%s: Product '%s', hive '%s' PNSID has been synced with server",
+            u"Settings::UpdateEffectivePnsId", product_.c_str(), logHive_.c_str());
     pendingPnsId_.clear();
   }
 }
@@ -197,25 +201,22 @@ void Settings::ConfigurePushNotifications() {
   {
     std::lock_guard lock(pushLock_);
     if (isConnected && pushHandle_ == nullptr) {
-      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Register to push - product '%s', hive '%s'",
-                         u"Settings::ConfigurePushNotifications", product_.c_str(),
-                         logHive_.c_str());
+      LogLine(NORV_TOLM_LOG_INFO, u"%s: Register to push - product '%s', hive '%s'",
+              u"Settings::ConfigurePushNotifications", product_.c_str(), logHive_.c_str());
       void* handle = nullptr;
       code =
           push_client::Register(&handle, kPushApplicationKey, hive_.c_str(), &PushCallback, this);
       if (code != 0) {
         const char16_t* error = push_client::ErrorText(static_cast<unsigned>(code));
-        NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING,
-                           u"%s: Failed to register push: %s - product '%s', hive '%s'",
-                           u"Settings::ConfigurePushNotifications", error ? error : u"",
-                           product_.c_str(), logHive_.c_str());
+        LogLine(NORV_TOLM_LOG_WARNING, u"%s: Failed to register push: %s - product '%s', hive '%s'",
+                u"Settings::ConfigurePushNotifications", error ? error : u"", product_.c_str(),
+                logHive_.c_str());
       } else {
         pushHandle_ = handle;
       }
     } else if (!isConnected && pushHandle_ != nullptr) {
-      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Unregister from push - product '%s', hive '%s'",
-                         u"Settings::ConfigurePushNotifications", product_.c_str(),
-                         logHive_.c_str());
+      LogLine(NORV_TOLM_LOG_INFO, u"%s: Unregister from push - product '%s', hive '%s'",
+              u"Settings::ConfigurePushNotifications", product_.c_str(), logHive_.c_str());
       push_client::Unregister(pushHandle_);
       pushHandle_ = nullptr;
     }
@@ -251,8 +252,8 @@ int Settings::UpdatePnsId(const std::u16string& text) {
   auto it = localDocument_.is_object() ? localDocument_.find("metadata") : localDocument_.end();
   if (localDocument_.is_object() && it != localDocument_.end()) current = TextMember(*it, "pns_id");
   if (connected_ && newId != current) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Got new pnsid - product '%s', hive '%s'",
-                       u"Settings::UpdatePnsId", product_.c_str(), logHive_.c_str());
+    LogLine(NORV_TOLM_LOG_INFO, u"%s: Got new pnsid - product '%s', hive '%s'",
+            u"Settings::UpdatePnsId", product_.c_str(), logHive_.c_str());
     pendingPnsId_ = newId;
     SetNextUpdateCheck(kReasonCheckNow);
   }
@@ -274,38 +275,38 @@ std::optional<std::string> PushNotificationType(const std::u16string& text, std:
 }
 
 bool Settings::HandlePushNotification(const std::u16string& text) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: Received: %s", u"Settings::HandlePushNotification",
-                     text.c_str());
+  LogLine(NORV_TOLM_LOG_DEBUG, u"%s: Received: %s", u"Settings::HandlePushNotification",
+          text.c_str());
   std::string error;
   std::optional<std::string> type = PushNotificationType(text, &error);
   if (!type) {
-    NorvTolmLog_PrintW(NORV_TOLM_LOG_WARNING, u"%s: Failed to parse push notification: %hs - '%s'",
-                       u"Settings::HandlePushNotification", error.c_str(), text.c_str());
+    LogLine(NORV_TOLM_LOG_WARNING, u"%s: Failed to parse push notification: %hs - '%s'",
+            u"Settings::HandlePushNotification", error.c_str(), text.c_str());
     return false;
   }
   if (*type != "zendra.settings.refresh" && *type != "zendra.node.deleted") return false;
   auto lock = Lock();
   if (!connected_) return false;
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Push: check now - product '%s', hive '%s'",
-                     u"Settings::HandlePushNotification", product_.c_str(), logHive_.c_str());
+  LogLine(NORV_TOLM_LOG_INFO, u"%s: Push: check now - product '%s', hive '%s'",
+          u"Settings::HandlePushNotification", product_.c_str(), logHive_.c_str());
   SetNextUpdateCheck(kReasonCheckNow);
   SetDirty(false);
   return true;
 }
 
 void Settings::UpdateNow() {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Product '%s', hive '%s'", u"Settings::UpdateNow",
-                     product_.c_str(), logHive_.c_str());
+  LogLine(NORV_TOLM_LOG_INFO, u"%s: Product '%s', hive '%s'", u"Settings::UpdateNow",
+          product_.c_str(), logHive_.c_str());
   auto lock = Lock();
   SetNextUpdateCheck(kReasonCheckNow);
 }
 
 void Settings::RescheduleNextUpdateCheck(int64_t newPollInterval) {
-  NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO,
-                     u"%s: RescheduleNextUpdateCheck Product '%s', hive '%s', "
-                     u"newPollingInterval '%u'",
-                     u"Settings::RescheduleNextUpdateCheck", product_.c_str(), logHive_.c_str(),
-                     static_cast<unsigned>(newPollInterval));
+  LogLine(NORV_TOLM_LOG_INFO,
+          u"%s: RescheduleNextUpdateCheck Product '%s', hive '%s', "
+          u"newPollingInterval '%u'",
+          u"Settings::RescheduleNextUpdateCheck", product_.c_str(), logHive_.c_str(),
+          static_cast<unsigned>(newPollInterval));
   auto lock = Lock();
   if (newPollInterval == pollInterval_) return;
   pollInterval_ = newPollInterval;

@@ -182,7 +182,8 @@ TEST_F(SubtreeReportsTest, AChangeReportsWhatAWholeRecomputeReports) {
       auto whole = Open(u"whole" + suffix, wholeLog, hive);
       whole->SetWholeRecomputeForTesting(true);
       ASSERT_EQ(part->EffectiveForTesting(), whole->EffectiveForTesting());
-      part->LocalBytes();  // from here kept up to date by each change
+      part->LocalBytes();   // from here kept up to date by each change
+      part->MemoryBytes();  // likewise
       // Every case runs after the others' steps too, so that each meets a layered document.
       std::vector<Step> steps;
       for (size_t before = 0; before < c; ++before)
@@ -205,6 +206,8 @@ TEST_F(SubtreeReportsTest, AChangeReportsWhatAWholeRecomputeReports) {
         EXPECT_EQ(part->LocalBytes(), part->LocalDocumentForTesting()
                                           .dump(-1, ' ', false, json::error_handler_t::replace)
                                           .size());
+        EXPECT_EQ(part->MemoryBytes(),
+                  2 * zendra::EstimatedHeapBytes(part->LocalDocumentForTesting()));
         if (s >= own) reported += partLog.lines.size();
       }
     }

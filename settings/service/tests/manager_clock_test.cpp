@@ -7,7 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "backend_process.h"
 #include "change_notifier.h"
+#include "norv/string.h"
 #include "norv/task_scheduler.h"
 #include "server_comm.h"
 #include "settings.h"
@@ -50,8 +52,8 @@ class ManagerClockTest : public win32::testing::MachineTest {
     MachineTest::TearDown();
   }
 
-  void StartLoop() {
-    loop_ = std::thread([this] { manager_->MainLoop({}); });
+  void StartLoop(std::vector<std::u16string> products = {}) {
+    loop_ = std::thread([this, products] { manager_->MainLoop(products); });
   }
   void StopLoop() {
     SetEvent(stop_);
@@ -216,6 +218,106 @@ TEST_F(ManagerClockTest, ABackoffInTheFutureDelaysTheNextSynchronisation) {
   // A document due after the back-off keeps its own time.
   document->SetNextUpdateCheck(kReasonUpToDate);  // the poll interval from now
   EXPECT_EQ(manager_->GetNextWait(chosen), static_cast<uint32_t>(kDefaultPollInterval * 1000));
+}
+
+}  // namespace
+}  // namespace zendra
+
+namespace zendra {
+namespace {
+
+using backend::testing::BackendProcess;
+
+// The manager synchronising with the back-end simulator (its late-bound base names the server,
+// its stand-in of the client authentication hands out the token), the store's clock in the
+// test's hand.
+class ManagerBackendTest : public ManagerClockTest {
+ protected:
+  void SetUp() override {
+    ManagerClockTest::SetUp();
+    backend_ = std::make_unique<BackendProcess>(
+        root() / "backend",
+        std::vector<std::string>{"--token", "machine-token", "--install", "--client-auth"});
+  }
+  void TearDown() override {
+    StopLoop();
+    backend_.reset();
+    ManagerClockTest::TearDown();
+  }
+
+  // A write of an account in its own hive; the result.
+  int32_t AccountSet(const std::u16string& account, const std::u16string& product) {
+    IpcMessage request;
+    request.messageType = static_cast<uint8_t>(IpcMessageType::SetValue);
+    request.valueType = static_cast<uint8_t>(IpcValueType::String);
+    request.product = product;
+    request.path = "windows.v";
+    request.payload = {'x'};
+    IpcMessage response;
+    EXPECT_TRUE(manager_->HandleRequest(request, response, account, false, ""));
+    return response.result;
+  }
+  // The fetches of the product's settings the simulator answered with the status.
+  size_t Fetches(const std::string& product, int status) {
+    const std::string path = "/zendra/client-api/v3/clients/me/products/" + product + "/settings";
+    size_t count = 0;
+    for (const nlohmann::json& entry : backend_->Requests())
+      if (entry["method"] == "GET" && entry["path"] == path && entry["status"] == status) ++count;
+    return count;
+  }
+
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+// An account's product that the back end has no node for is asked for once, and not again within
+// the day: neither when the account's requests load its document again after it was dropped as
+// idle, nor when the account asks for a synchronisation.
+TEST_F(ManagerBackendTest, AProductWithoutANodeIsNotAskedForAgainWithinTheDay) {
+  // The machine's base names the server before the first synchronisation.
+  ASSERT_TRUE(manager_->UpdateSystemBaseFile(u"vessa"));
+  StartLoop();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Fetches("vessa", 200) == 1; }, 30000));
+  ASSERT_EQ(AccountSet(kUserA, u"nonode"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Fetches("nonode", 404) == 1; }, 30000));
+  auto askToSynchronise = [&] {
+    IpcMessage request;
+    request.messageType = static_cast<uint8_t>(IpcMessageType::Synchronize);
+    request.product = u"nonode";
+    IpcMessage response;
+    ASSERT_TRUE(manager_->HandleRequest(request, response, kUserA, false, ""));
+    EXPECT_EQ(response.result, 0);
+  };
+  // A product that another account makes is synchronised at once: a check of the first that was
+  // due would come before it.
+  auto expectNoFetchBeforeAMarker = [&](int hour) {
+    const std::string marker = "marker" + std::to_string(hour);
+    ASSERT_EQ(AccountSet(kUserB, NorvString::Utf8ToWide(marker)), 0);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return Fetches(marker, 404) == 1; }, 30000));
+    EXPECT_EQ(Fetches("nonode", 404), 1u);
+  };
+  askToSynchronise();
+  expectNoFetchBeforeAMarker(0);
+  // Every hour the account uses the product again: dropped as idle, its document is loaded anew.
+  for (int hour = 1; hour < 24; ++hour) {
+    SCOPED_TRACE(hour);
+    AdvanceAndWaitForTurn(3600);
+    ASSERT_EQ(AccountSet(kUserA, u"nonode"), 0);
+    if (hour == 12) askToSynchronise();
+    expectNoFetchBeforeAMarker(hour);
+  }
+}
+
+// The machine's own products keep their schedule: a machine's document that the back end has no
+// node for is asked for again when it is loaded anew.
+TEST_F(ManagerBackendTest, AMachineProductWithoutANodeIsAskedForAgainWhenLoadedAnew) {
+  ASSERT_TRUE(manager_->UpdateSystemBaseFile(u"vessa"));
+  StartLoop();
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Fetches("vessa", 200) == 1; }, 30000));
+  ASSERT_EQ(Set(kAdminSid, "windows.v", "x"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Fetches("clocktest", 404) == 1; }, 30000));
+  AdvanceAndWaitForTurn(3600);
+  ASSERT_EQ(Set(kAdminSid, "windows.v", "y"), 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Fetches("clocktest", 404) == 2; }, 30000));
 }
 
 }  // namespace

@@ -154,6 +154,41 @@ TEST_F(StoreBoundsTest, AnAccountsDocumentsAndBytesStayWithinItsQuotaAcrossARest
   EXPECT_EQ(StopStore(pid), 0);
 }
 
+// The quota bounds what an account's documents hold in memory, not only their text: arrays of
+// small numbers, which cost many times their text in memory, are refused once the store's
+// estimate of the account's documents would pass twice its bytes, long before their text does;
+// the estimate follows deletions, and a restart, which loads the document anew, keeps it.
+TEST_F(StoreBoundsTest, AnAccountsDocumentsStayWithinTheMemoryItsQuotaAllows) {
+  RegisterStore(u"vessa", {}, kDataPath, {{u"MaxMegabytesPerAccount", 1}});
+  pid_t pid = StartStore();
+  const auto J = IpcValueType::Json;
+  // 15,001 numbers (30 KB of text) cost 16 bytes each, twice: about 480 KB; 10,001 about 320 KB.
+  // The account's memory is 2 MiB.
+  RunAll({
+      {"an array of 15,001 numbers", kBoundsUser, "nums", "windows.a1", J, "[", "7,", 15000, "7]",
+       0},
+      {"a second", kBoundsUser, "nums", "windows.a2", J, "[", "7,", 15000, "7]", 0},
+      {"a third", kBoundsUser, "nums", "windows.a3", J, "[", "7,", 15000, "7]", 0},
+      {"a smaller one still fits", kBoundsUser, "nums", "windows.a4", J, "[", "7,", 10000, "7]", 0},
+      {"a fourth is past the memory", kBoundsUser, "nums", "windows.a5", J, "[", "7,", 15000, "7]",
+       13},
+      {"in another document too", kBoundsUser, "other", "windows.a5", J, "[", "7,", 15000, "7]",
+       13},
+  });
+  EXPECT_TRUE(LogContains(u"ZendraPlugin", "bytes in memory")) << StoreLog();
+  EXPECT_EQ(StopStore(pid), 0);
+
+  pid = StartStore();
+  RunAll({
+      {"still past the memory after a restart", kBoundsUser, "nums", "windows.a5", J, "[", "7,",
+       15000, "7]", 13},
+      {"a deletion", kBoundsUser, "nums", "windows.a1", IpcValueType::None, "", "", 0, "", 0,
+       IpcMessageType::DeleteValue},
+      {"makes room for one", kBoundsUser, "nums", "windows.a5", J, "[", "7,", 15000, "7]", 0},
+  });
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
 // 200 requests of an account with a client name of 20,000 characters and a value that does not
 // parse: the name is logged cut, and the account's lines are held to its share of a minute.
 TEST_F(StoreBoundsTest, AnAccountsTextsAreLoggedCutAndItsLinesLimited) {

@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "backend_process.h"
+#include "norv/string.h"
 #include "plugin_store_fixture.h"
+#include "win32/registry.h"
 
 namespace store_test {
 namespace {
@@ -19,6 +22,34 @@ using backend::testing::BackendProcess;
 using nlohmann::json;
 using zendra::IpcMessageType;
 using zendra::IpcValueType;
+
+constexpr uid_t kOtherAccount = 65534;
+
+// Makes products "<prefix>0" to "<prefix><count - 1>" in the caller's own hive, one value each.
+// Exit code: 0, or 1 when a write was not answered 0.
+TOLM_TEST_CHILD(MakeProducts) {
+  const int count = std::stoi(args.at(1));
+  for (int i = 0; i < count; ++i) {
+    const std::string product = args.at(0) + std::to_string(i);
+    Answer answer = Request(MakeRequest(IpcMessageType::SetValue, NorvString::Utf8ToWide(product),
+                                        u"", "windows.v", IpcValueType::String, {'x'}));
+    if (answer.result() != 0) return 1;
+  }
+  return 0;
+}
+
+// A logging value of the store's log (32-bit view, as the store reads it).
+void SetStoreLogValue(const char16_t* name, DWORD value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\TOLM\\Logging\\TOLM\\ZendraPlugin",
+                      0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)),
+      ERROR_SUCCESS);
+  RegCloseKey(key);
+}
 
 class SyncStoreTest : public StoreTest {
  protected:
@@ -73,6 +104,18 @@ class SyncStoreTest : public StoreTest {
         [&] { return Read("windows.firewall.enabled") == json(false); }, 30000))
         << StoreLog();
     return document;
+  }
+
+  // The products whose settings the simulator was asked for with the status, each once.
+  std::set<std::string> ProductsFetched(const std::string& prefix, int status) {
+    std::set<std::string> products;
+    const std::string start = "/zendra/client-api/v3/clients/me/products/" + prefix;
+    for (const json& entry : backend_->Requests()) {
+      const std::string path = entry.value("path", "");
+      if (entry["method"] == "GET" && entry["status"] == status && path.rfind(start, 0) == 0)
+        products.insert(path.substr(0, path.find('/', start.size())));
+    }
+    return products;
   }
 
   std::unique_ptr<BackendProcess> backend_;
@@ -169,6 +212,35 @@ TEST_F(SyncStoreTest, AStoreKilledInTheSaveOfABaseStartsAgainOnItsBackup) {
             json(false));
   EXPECT_FALSE(std::filesystem::exists(base + ".tmp"));
   EXPECT_EQ(StopStore(pid), 0);
+}
+
+// An account that makes many products (each synchronised, each answered "no node") is held to its
+// share of the store's log: the lines of root's work before it stay in the log's files.
+TEST_F(SyncStoreTest, AnAccountsManyProductsDoNotRotateAwayTheLogsHistory) {
+  SetStoreLogValue(u"LogLevel", 5);
+  SetStoreLogValue(u"LogMaxSizeKB", 128);
+  SetStoreLogValue(u"LogRotateCount", 1);
+  RegisterStore();
+  pid_t pid = StartStore();
+  zendra::IpcMessage first = MakeRequest(IpcMessageType::GetValue, u"vessa", u"", "windows");
+  first.client = u"history-of-root";
+  ASSERT_EQ(Request(first).result(), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ServerSaw("GET", 200); }, 30000)) << StoreLog();
+
+  constexpr int kProducts = 200;
+  win32::testing::ChildOptions options;
+  options.uid = options.gid = kOtherAccount;
+  ASSERT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                "MakeProducts", {"many", std::to_string(kProducts)}, options)),
+            0);
+  // Every product was synchronised: the simulator knows none of them.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return ProductsFetched("many", 404).size() == kProducts; }, 60000))
+      << ProductsFetched("many", 404).size();
+  EXPECT_EQ(StopStore(pid), 0);
+  const std::string log = ReadLog(u"ZendraPlugin.1") + ReadLog(u"ZendraPlugin");
+  EXPECT_NE(log.find("hive is created by client history-of-root"), std::string::npos)
+      << log.substr(0, 3000);
 }
 
 }  // namespace
