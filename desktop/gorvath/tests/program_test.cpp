@@ -160,6 +160,15 @@ TEST_F(GorvathProgramTest, StartUpFailuresEndWithCodeOne) {
   EXPECT_NE(HelperLog(root()).find("wmain: Cannot load json-c library"), std::string::npos);
 }
 
+TEST_F(GorvathProgramTest, AKeyOnStandardInputLongerThanAnyKeyEndsWithCodeOne) {
+  MapAll();
+  auto run = win32::testing::RunProgram(GORVATH_PATH, {"Client", "-"}, {}, std::string(5000, 'k'));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(HelperLog(root()).find("wmain: The request key cannot be read from standard input"),
+            std::string::npos)
+      << HelperLog(root());
+}
+
 TEST_F(GorvathProgramTest, AServerNameAlreadyServedEndsWithCodeOne) {
   BindInTest();
   RecordingHandler squatter;
