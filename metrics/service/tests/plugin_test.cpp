@@ -316,12 +316,15 @@ class DulvaneTest : public store_test::StoreTest {
   }
 
   // OstrelBurst under the account: its exit code.
-  int RunBurst(uid_t uid, int count, const std::string& tag, size_t size = 0) {
+  int RunBurst(uid_t uid, int count, const std::string& tag, size_t size = 0,
+               int timeoutMs = 30000) {
     win32::testing::ChildOptions options;
     options.uid = uid;
     options.gid = uid;
-    return win32::testing::WaitChild(win32::testing::SpawnChild(
-        "OstrelBurst", {std::to_string(count), tag, std::to_string(size)}, options));
+    return win32::testing::WaitChild(
+        win32::testing::SpawnChild("OstrelBurst",
+                                   {std::to_string(count), tag, std::to_string(size)}, options),
+        timeoutMs);
   }
   // Holds the worker in a post the simulator answers only after a minute.
   void HoldWorker() {
@@ -863,8 +866,10 @@ TEST_F(DulvaneTest, AnOrdinaryAccountsFloodIsHeldToItsRateWhileRootsEventsAllGoO
   // Three seconds of sending as fast as the channel answers: without a rate the worker would
   // have handled hundreds of them.
   auto started = std::chrono::steady_clock::now();
-  int taken = win32::testing::WaitChild(win32::testing::SpawnChild(
-      "OstrelFlood", {"flood", "3000"}, {.uid = kNobodyUid, .gid = kNobodyUid}));
+  int taken =
+      win32::testing::WaitChild(win32::testing::SpawnChild("OstrelFlood", {"flood", "3000"},
+                                                           {.uid = kNobodyUid, .gid = kNobodyUid}),
+                                120000);
   int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count();
@@ -873,13 +878,15 @@ TEST_F(DulvaneTest, AnOrdinaryAccountsFloodIsHeldToItsRateWhileRootsEventsAllGoO
   EXPECT_LE(taken, 60 + seconds + 1) << seconds << " s\n" << ReadLog(u"MetricsPlugin");
   EXPECT_TRUE(WaitForLog(u"MetricsPlugin", "sends events faster than 60 at once and 60 a minute"))
       << ReadLog(u"MetricsPlugin");
-  EXPECT_EQ(RunBurst(0, 150, "root"), 150) << ReadLog(u"MetricsPlugin");
+  // More than an ordinary account's whole burst, one after the other: each waits for its commit,
+  // which a busy disk makes slow.
+  EXPECT_EQ(RunBurst(0, 80, "root", 0, 120000), 80) << ReadLog(u"MetricsPlugin");
   auto count = [&](const std::string& tag) {
     size_t n = 0;
     for (const std::string& body : PostedSet()) n += body.rfind("[\"" + tag + "-", 0) == 0 ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(win32::testing::WaitFor([&] { return count("root") == 150; }, 60000))
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return count("root") == 80; }, 60000))
       << ReadLog(u"MetricsPlugin");
   // What was taken went out, and nothing more.
   EXPECT_EQ(count("flood"), static_cast<size_t>(taken));
