@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bexlo/bexlo.h"
 #include "storage_testing.h"
 #include "trabo/status_record.h"
+#include "trabo/status_reporter.h"
 #include "win32_testing.h"
 
 namespace {
@@ -278,6 +280,71 @@ TEST_F(DrovikTest, AnOrdinaryAccountGetsZeroAndTheStorageLine) {
   EXPECT_EQ(updaterstatus_testing::CountPrefixed(
                 lines, "Failed to add patch state to a patch registry storage. Caught exception: "),
             1u);
+}
+
+// The receiver's own log, as the status server writes it.
+std::vector<std::string> ReceiverLog(const fs::path& logs) {
+  return updaterstatus_testing::LogMessages(logs / "TOLM" / "TraboStatus.log");
+}
+
+TEST_F(DrovikTest, AnotherAccountsEventsAreRefusedByTheReceiverAndLogged) {
+  StartReceiver();
+  const fs::path home = root() / "drive_c" / "Users" / "u65534";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ChildOptions nobody{.uid = 65534, .gid = 65534};
+  nobody.extraEnv = {"LOCALAPPDATA=C:\\Users\\u65534"};
+  for (int i = 0; i < 2; ++i) {
+    const ProgramRun run = RunTrabo({{"calls", {StatusCall("OfflinePatchStatus")}}}, nobody);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+  }
+  EXPECT_TRUE(win32::testing::WaitFor([&] {
+    return updaterstatus_testing::CountPrefixed(ReceiverLog(MachineLogs()),
+                                                "Status events of account S-1-5-21-") == 1;
+  })) << ::testing::PrintToString(ReceiverLog(MachineLogs()));
+  // Root's are taken.
+  EXPECT_EQ(RunTrabo({{"calls", {StatusCall("OfflinePatchStatus")}}}).exitCode, 0);
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_FALSE(Statuses().is_array());
+}
+
+TEST_F(DrovikTest, TheReceiverRefusesAnOversizedEventAndBoundsItsFile) {
+  StartReceiver();
+  // The receiver's answer to one event of that many bytes.
+  HANDLE reply = nullptr;
+  ASSERT_EQ(BexloCreateMessage(&reply), 0);
+  auto send = [&](size_t size) {
+    const std::string event = "{\"pad\":\"" + std::string(size - 10, 'x') + "\"}";
+    const int sent = BexloSend(norv::trabo::handler::kStatusChannel, 0, 0, event.data(),
+                               event.size(), reply, nullptr);
+    return sent != 0 ? -sent : BexloMessageGetReturnCode(reply);
+  };
+  EXPECT_EQ(send(65 * 1024), BEXLO_MESSAGE_TOO_LARGE);
+  // 16 MiB in events of 60 KiB: the 274th would pass the bound.
+  int taken = 0;
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    const int result = send(60 * 1024);
+    if (result == 0) {
+      ++taken;
+    } else {
+      EXPECT_EQ(result, static_cast<int>(ERROR_DISK_FULL));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(taken, 273);
+  EXPECT_EQ(refused, 27);
+  BexloDeleteMessage(reply);
+  EXPECT_LE(fs::file_size(events), 16u * 1024 * 1024);
+  EXPECT_EQ(Events().size(), 273u);
+  StopReceiver();
+  EXPECT_TRUE(win32::testing::WaitFor([&] {
+    const auto lines = ReceiverLog(MachineLogs());
+    return updaterstatus_testing::CountPrefixed(lines, "its bound; further status events") == 1 &&
+           updaterstatus_testing::CountPrefixed(lines, "bytes refused, more than 65536") == 1 &&
+           updaterstatus_testing::CountPrefixed(
+               lines, "27 status events were refused beyond the events file's bound") == 1;
+  })) << ::testing::PrintToString(ReceiverLog(MachineLogs()));
 }
 
 TEST_F(DrovikTest, TheLogStartsWithTheHeaderAndTracesTheStorage) {

@@ -23,6 +23,8 @@ NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, H
                   TOLMIPCSend);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientAdmin);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientCurrentUser);
+NORV_DELAY_IMPORT(kBexlo, PSID(HANDLE), BexloMessageGetClientSID);
+NORV_DELAY_IMPORT(kBexlo, void(PSID), BexloMessageFreeSID);
 
 NORV_DELAY_LOAD_LIBRARY(kKeltra, "Keltra_32.dll", DelayUnload::kNotSupported);
 NORV_DELAY_IMPORT(kKeltra, void(), TolmZendra_DelayLoadInitialize);

@@ -1,10 +1,13 @@
 // Gorvath, the application-and-file-control helper: serves "NORVQuarantine" for the one client
 // that started it, answers on the client's channel and runs until the client sends "end".
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +31,31 @@ constexpr int kFamilyEngineLibraries = 1400;
 
 const char kUsage[] =
     "Usage: Gorvath <reply channel> <request key>\n"
+    "       Gorvath <reply channel> -\n"
     "Serves the user interface's quarantine, blocked-application, exclusion and protected-folder\n"
-    "commands on \"NORVQuarantine\" and answers on the reply channel until the command \"end\".\n";
+    "commands on \"NORVQuarantine\" and answers on the reply channel until the command \"end\".\n"
+    "With \"-\" the request key is the first line of standard input, which no other account can\n"
+    "read (a command line every local account can).\n";
+
+// A key longer than this is no key a user interface makes.
+constexpr size_t kLongestKey = 4096;
+
+// The first line of standard input without its line end; none when it cannot be read or is
+// longer than kLongestKey.
+std::optional<std::u16string> ReadKeyFromInput() {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || c == '\n') break;
+    if (line.size() == kLongestKey) return std::nullopt;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return win32::Utf8ToUtf16(line);
+}
 
 }  // namespace
 
@@ -62,6 +88,12 @@ int Serve(const std::vector<std::u16string>& args) {
     NorvTolmLog_PrintA(kLevelFatal, "%s: Invalid command line", "wmain");
     return 1;
   }
+  std::optional<std::u16string> key = args[2] == u"-" ? ReadKeyFromInput() : args[2];
+  if (!key) {
+    NorvTolmLog_PrintA(kLevelFatal, "%s: The request key cannot be read from standard input",
+                       "wmain");
+    return 1;
+  }
   // Delay-loaded libraries come from the registry's map only, never from our own folder.
   DelayLoadSetOption(0, 0);
   if (!gorvath::LoadDll(kFamilyClientLibraries, gorvath_imports::TOLMIPCDelayLoadInitialize) ||
@@ -80,7 +112,7 @@ int Serve(const std::vector<std::u16string>& args) {
     return 1;
   }
   std::string replyChannel = NorvString::WideToAnsi(args[1]);
-  std::string requestKey = NorvString::WideToAnsi(args[2]);
+  std::string requestKey = NorvString::WideToAnsi(*key);
   gorvath::MessagePump pump(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // The commands act on the engine-backed adapter and the settings-backed protected-folder
   // editor; the recording ones stand in only where an administrator scripted them under the

@@ -5,6 +5,8 @@
 #include "imports.h"
 #include "json.h"
 #include "norv/logging/log.h"
+#include "norv/string.h"
+#include "win32/security.h"
 #include "win32/sync.h"
 
 namespace gorvath {
@@ -15,9 +17,11 @@ constexpr size_t kMaxMessageSize = 1'000'000;
 
 int ServerCallback(unsigned kind, const void* data, size_t size, HANDLE message, void* context) {
   auto* pump = static_cast<MessagePump*>(context);
-  // A sender of another account who read the key from our command line is dropped like a wrong
-  // key: nothing logged, nothing answered.
-  if (pump->IsTrustedSender(message)) pump->OnMessage(kind, data, size);
+  // A sender of another account is dropped unanswered, as a wrong key is, and logged.
+  if (pump->IsTrustedSender(message))
+    pump->OnMessage(kind, data, size);
+  else
+    pump->NoteForeignSender(message);
   return 0;
 }
 
@@ -131,6 +135,25 @@ int MessagePump::RunServer(HANDLE* server, const char* channel, unsigned flags,
 }
 
 int MessagePump::StopServer(HANDLE server) { return gorvath_imports::TOLMIPCStopServer(server); }
+
+void MessagePump::NoteForeignSender(HANDLE message) {
+  std::string account = "(unknown)";
+  if (PSID sid = gorvath_imports::BexloMessageGetClientSID(message); sid != nullptr) {
+    account = NorvString::WideToAnsi(win32::security::SidToString(sid));
+    gorvath_imports::BexloMessageFreeSID(sid);
+  }
+  {
+    // Once per account, and for a bounded number of them: a flood makes a line, not a line per
+    // message.
+    constexpr size_t kMostAccounts = 64;
+    std::lock_guard<std::mutex> guard(foreignLock_);
+    if (foreignSenders_.size() >= kMostAccounts || !foreignSenders_.insert(account).second) return;
+  }
+  NorvTolmLog_PrintA(kLevelWarning,
+                     "%s: Dropped a message of account %s, which is neither this helper's account "
+                     "nor an administrator; its further messages are dropped without a line",
+                     "MessagePump::OnMessage", account.c_str());
+}
 
 bool MessagePump::IsTrustedSender(HANDLE message) {
   return gorvath_imports::BexloMessageIsClientCurrentUser(message) == 1 ||

@@ -3,8 +3,8 @@
 // MessagePump starts and stops one named Bexlo server, receives every message on the library's
 // callback threads, checks and parses it as JSON and hands the parsed object to its handler, and
 // holds the quit event on which the main thread waits. Only messages from the helper's own
-// account or from an administrator pass: the request key travels on the command line, which any
-// local account can read, while the helper runs elevated.
+// account or from an administrator pass: the helper runs elevated, and a request key that came on
+// its command line can be read by any local account. Another account's first message is logged.
 //
 // Thread-safety: Start, Stop, Run and Wait belong to one thread (the main thread); Quit and
 // OnMessage may run on any thread, also while the main thread waits. The handler pointer is
@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "win32/base.h"
@@ -68,6 +70,8 @@ class MessagePump {
   virtual int StopServer(HANDLE server);
   // Whether the message's sender runs under the helper's own account or as an administrator.
   virtual bool IsTrustedSender(HANDLE message);
+  // Logs the dropped message of a sender that is not trusted, once per account.
+  virtual void NoteForeignSender(HANDLE message);
 
   HANDLE quitEvent() const { return quitEvent_; }
 
@@ -75,6 +79,8 @@ class MessagePump {
   HANDLE quitEvent_ = nullptr;
   HANDLE server_ = nullptr;
   MessageHandler* handler_ = nullptr;
+  std::mutex foreignLock_;                // guards foreignSenders_
+  std::set<std::string> foreignSenders_;  // accounts whose dropped messages were logged
 };
 
 }  // namespace gorvath

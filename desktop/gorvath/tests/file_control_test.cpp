@@ -1,14 +1,19 @@
 // The file-control protocol end to end: the user-interface stand-in desktopui starts the real
 // helper elevated and speaks to it; the helper runs with its recording adapter and editor, whose
 // calls its log shows, scripted through the machine's registry.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gorvath_fixture.h"
@@ -29,6 +34,40 @@ std::vector<std::string> Members(const Json& object) {
   std::vector<std::string> names;
   for (const auto& [name, value] : object.items()) names.push_back(name);
   return names;
+}
+
+// Runs desktopui in place of this child, with these arguments.
+TOLM_TEST_CHILD(DesktopUi) {
+  std::vector<char*> argv = {const_cast<char*>(DESKTOPUI_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(DESKTOPUI_PATH, argv.data());
+  return 127;
+}
+
+// Another account reading the command lines of the machine's processes: waits up to a minute for
+// one of the helper (its program named Gorvath), then ends with 1 when an argument of it holds
+// args[0], 0 when none does; 2 when no helper came.
+TOLM_TEST_CHILD(HelperCommandLineReader) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::vector<std::string> arguments;
+      for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
+      const std::string program = "Gorvath";
+      if (arguments.empty() || arguments[0].size() < program.size() ||
+          arguments[0].compare(arguments[0].size() - program.size(), program.size(), program) != 0)
+        continue;
+      for (const std::string& argument : arguments)
+        if (argument.find(args.at(0)) != std::string::npos) return 1;
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 2;
 }
 
 class FileControlTest : public win32::testing::MachineTest {
@@ -446,6 +485,32 @@ TEST_F(FileControlTest, EndWhileASlowCommandRunsLetsItAndThoseBehindItRunWithout
   EXPECT_EQ(Calls(), (std::vector<std::string>{"ReadItemsFromQuarantine()", "ReadBlockedItems()",
                                                "ReadExclusions()", "DeleteItems(5)"}));
   EXPECT_EQ(Count("Shutting down while processing a request, not sending a response"), 2u);
+}
+
+TEST_F(FileControlTest, AnotherAccountCannotReadTheRequestKeyOnTheHelpersCommandLine) {
+  Script({});
+  const std::string key = "key-that-only-the-client-knows";
+  // desktopui waits on this pipe for its requests while the helper serves.
+  int input[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  win32::testing::ChildOptions ui;
+  ui.beforeExec = [&] { return ::dup2(input[0], STDIN_FILENO) == STDIN_FILENO; };
+  const pid_t client = win32::testing::SpawnChild(
+      "DesktopUi", {"filecontrol", "--helper", GORVATH_PATH, "--key", key, "--stdin"}, ui);
+  ::close(input[0]);
+  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("HelperCommandLineReader", {key},
+                                                                 {.uid = 65534, .gid = 65534}),
+                                      90000),
+            0);
+  // The helper took the key all the same: the request is handled and answered.
+  const std::string request =
+      R"({"command": "delete", "key": ")" + key + R"(", "items": [6]})" + "\n";
+  EXPECT_EQ(::write(input[1], request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  ::close(input[1]);
+  EXPECT_EQ(win32::testing::WaitChild(client, 90000), 0);
+  EXPECT_NE(HelperLog(root()).find("RecordingQuarantine: DeleteItems(6)"), std::string::npos)
+      << HelperLog(root());
 }
 
 TEST_F(FileControlTest, AMillionByteRequestIsHandled) {

@@ -160,6 +160,15 @@ TEST_F(GorvathProgramTest, StartUpFailuresEndWithCodeOne) {
   EXPECT_NE(HelperLog(root()).find("wmain: Cannot load json-c library"), std::string::npos);
 }
 
+TEST_F(GorvathProgramTest, AKeyOnStandardInputLongerThanAnyKeyEndsWithCodeOne) {
+  MapAll();
+  auto run = win32::testing::RunProgram(GORVATH_PATH, {"Client", "-"}, {}, std::string(5000, 'k'));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(HelperLog(root()).find("wmain: The request key cannot be read from standard input"),
+            std::string::npos)
+      << HelperLog(root());
+}
+
 TEST_F(GorvathProgramTest, AServerNameAlreadyServedEndsWithCodeOne) {
   BindInTest();
   RecordingHandler squatter;
@@ -218,13 +227,21 @@ TEST_F(GorvathProgramTest, TheRightKeyFromAnotherNonAdministratorAccountIsDroppe
   HANDLE process = StartElevated(u"GorvathTestClient key-4");
   ASSERT_NE(process, nullptr);
   ASSERT_TRUE(win32::testing::WaitFor([&] { return client.Requests().size() == 1; }, 30000));
-  // The other account's send is delivered (its callback has returned) but does not end the helper.
-  EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
-                "SendAsOtherAccount", {R"({"command":"end","key":"key-4"})"}, kNobody)),
-            0);
+  // The other account's sends are delivered (their callbacks have returned) but do not end the
+  // helper; the first is logged with the account, the second adds no line.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
+                  "SendAsOtherAccount", {R"({"command":"end","key":"key-4"})"}, kNobody)),
+              0);
   EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
   EXPECT_EQ(EndAndWait(client, process, "key-4"), 0u);
   pump.Stop();
+  const std::string log = HelperLog(root());
+  const std::string line = "MessagePump::OnMessage: Dropped a message of account S-1-5-21-";
+  const size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("-65534, which is neither", first), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
 }  // namespace

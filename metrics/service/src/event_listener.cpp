@@ -9,7 +9,7 @@
 #include "win32/sync.h"
 
 namespace dulvane {
-namespace {}  // namespace
+bool LeavesTheMachine(uint32_t type) { return type >= 1 && type <= 5; }
 
 std::string FamilyIdToArea(int32_t familyId) {
   switch (familyId) {
@@ -125,6 +125,7 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
     return TakeResult::kTooLarge;
   }
   Item item{type, std::move(body), std::move(sid), privileged, 0};
+  bool charged = false;  // the message took a place of its sender's rate
   {
     // The place is held while the row is committed, so that concurrent senders cannot overrun
     // the bound between the check and the queuing.
@@ -148,6 +149,8 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
       }
       return TakeResult::kQueueFull;
     }
+    charged = !privileged && LeavesTheMachine(item.type);
+    if (charged && !rate_.Take(item.sid, SenderRate::Clock::now())) return TakeResult::kOverRate;
     Count(item);
     ++reserved_;
   }
@@ -157,6 +160,7 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
   --reserved_;
   if (!kept) {
     Uncount(item);
+    if (charged) rate_.GiveBack(item.sid);
     return TakeResult::kNotKept;
   }
   item.intakeId = id;

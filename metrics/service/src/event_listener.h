@@ -4,7 +4,8 @@
 // A channel message is taken only once it is a committed row of the intake journal, and within
 // its account's share of the queue: an account that is not an administrator or the service's own
 // takes at most a quarter of the queue (and of its bytes), and all such accounts together leave a
-// fifth of it free for the privileged ones.
+// fifth of it free for the privileged ones. Such an account's events that leave the machine are
+// also held to its rate (SenderRate).
 // Threads: AddEventToTheQueue and TakeMessage from any thread; Initialize and Stop from the
 // plug-in thread.
 #pragma once
@@ -20,6 +21,7 @@
 #include "channel_message.h"
 #include "counters.h"
 #include "intake.h"
+#include "sender_rate.h"
 #include "spooler.h"
 #include "win32/base.h"
 
@@ -37,7 +39,12 @@ enum class TakeResult {
   kQueueFull,  // the queue, or the sender's share of it, is full: try again later
   kTooLarge,   // beyond the largest event the plug-in takes
   kNotKept,    // the intake journal could not keep it
+  kOverRate,   // the sender's events leave the machine faster than its rate allows
 };
+
+// Whether a channel message of the type becomes something the back end receives (the minor
+// events only count on the machine; types 6 to 9 are dropped).
+bool LeavesTheMachine(uint32_t type);
 
 class EventListener {
  public:
@@ -103,12 +110,13 @@ class EventListener {
   size_t maximum_;
   HANDLE stopEvent_ = nullptr;      // manual reset
   HANDLE newEventEvent_ = nullptr;  // auto reset
-  std::mutex lock_;                 // guards queue_, shares_ and the unprivileged totals
+  std::mutex lock_;                 // guards queue_, shares_, rate_ and the unprivileged totals
   std::deque<Item> queue_;
   std::map<std::string, Share> shares_;  // unprivileged accounts with items waiting
   size_t unprivilegedCount_ = 0;
   size_t unprivilegedBytes_ = 0;
   size_t reserved_ = 0;  // places held by messages whose intake row is being committed
+  SenderRate rate_;      // the unprivileged accounts' rates of events leaving the machine
   // The refusal of an account with nothing waiting (the others' room taken) was logged since the
   // worker last took the queue: one line, not one per refused message.
   bool othersFullLogged_ = false;

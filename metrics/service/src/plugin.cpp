@@ -21,6 +21,7 @@
 #include "win32/identity.h"
 #include "win32/path.h"
 #include "win32/security.h"
+#include "win32/wts.h"  // ERROR_NOT_ENOUGH_QUOTA
 
 namespace {
 
@@ -163,6 +164,8 @@ int IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAND
       return 0;
     case TakeResult::kTooLarge:
       return BEXLO_MESSAGE_TOO_LARGE;
+    case TakeResult::kOverRate:
+      return ERROR_NOT_ENOUGH_QUOTA;
     default:
       return ERROR_BUSY;
   }

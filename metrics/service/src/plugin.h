@@ -30,8 +30,9 @@ class IpcServer {
   virtual void Stop();
   // The callback's answer to the sender: 0 when the message was taken or is ignored as the
   // channel's rules say; ERROR_BUSY when it could not be taken now (the queue or the sender's
-  // share of it full, or the intake journal failing); BEXLO_MESSAGE_TOO_LARGE for a body beyond
-  // the largest event.
+  // share of it full, or the intake journal failing); ERROR_NOT_ENOUGH_QUOTA when the sender's
+  // events leave the machine faster than its rate; BEXLO_MESSAGE_TOO_LARGE for a body beyond the
+  // largest event.
   int OnIpcMessage(unsigned type, const void* data, size_t length, HANDLE message);
 
  private:

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +154,29 @@ TOLM_TEST_CHILD(OstrelBurst) {
   return taken;
 }
 
+// Telemetry calls through Ostrel_32, one after the other for args[1] milliseconds: args[0] tag.
+// Exits with the number of calls answered 0 (199 for 199 or more), 200 + a result other than 0
+// and 3, or 250 when the library cannot be used.
+TOLM_TEST_CHILD(OstrelFlood) {
+  void* library = ::dlopen(OSTREL_32_PATH, RTLD_NOW);
+  if (library == nullptr) return 250;
+  using Telemetry = int (*)(const char16_t*, const char16_t*, const char16_t*);
+  auto call = reinterpret_cast<Telemetry>(::dlsym(library, "TolmDpApi_Telemetry"));
+  if (call == nullptr) return 251;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(args.at(1)));
+  int taken = 0;
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    std::string text = "\"" + args.at(0) + "-" + std::to_string(i) + "\"";
+    std::u16string details(text.begin(), text.end());
+    int result = call(u"user-topic", u"1", details.c_str());
+    if (result == 0)
+      ++taken;
+    else if (result != 3)
+      return 200 + result;
+  }
+  return std::min(taken, 199);
+}
+
 class DulvaneTest : public store_test::StoreTest {
  protected:
   void SetUp() override {
@@ -291,12 +316,15 @@ class DulvaneTest : public store_test::StoreTest {
   }
 
   // OstrelBurst under the account: its exit code.
-  int RunBurst(uid_t uid, int count, const std::string& tag, size_t size = 0) {
+  int RunBurst(uid_t uid, int count, const std::string& tag, size_t size = 0,
+               int timeoutMs = 30000) {
     win32::testing::ChildOptions options;
     options.uid = uid;
     options.gid = uid;
-    return win32::testing::WaitChild(win32::testing::SpawnChild(
-        "OstrelBurst", {std::to_string(count), tag, std::to_string(size)}, options));
+    return win32::testing::WaitChild(
+        win32::testing::SpawnChild("OstrelBurst",
+                                   {std::to_string(count), tag, std::to_string(size)}, options),
+        timeoutMs);
   }
   // Holds the worker in a post the simulator answers only after a minute.
   void HoldWorker() {
@@ -827,6 +855,41 @@ TEST_F(DulvaneTest, AnOrdinaryAccountGetsItsShareOfTheQueueAndRootsEventsAllFitB
   // Nothing beyond the share was taken.
   for (const std::string& body : PostedSet())
     EXPECT_TRUE(expected.count(body) != 0 || body.find("user-") == std::string::npos) << body;
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+// An ordinary account's flood is held to its rate (told 3 for the rest, and logged) while the
+// events of root, the account of the alert plug-in and of the other services, all go out.
+TEST_F(DulvaneTest, AnOrdinaryAccountsFloodIsHeldToItsRateWhileRootsEventsAllGoOut) {
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  // Three seconds of sending as fast as the channel answers: without a rate the worker would
+  // have handled hundreds of them.
+  auto started = std::chrono::steady_clock::now();
+  int taken =
+      win32::testing::WaitChild(win32::testing::SpawnChild("OstrelFlood", {"flood", "3000"},
+                                                           {.uid = kNobodyUid, .gid = kNobodyUid}),
+                                120000);
+  int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  ASSERT_LT(taken, 200);
+  // The burst at once, then one a second while the flood went on.
+  EXPECT_LE(taken, 60 + seconds + 1) << seconds << " s\n" << ReadLog(u"MetricsPlugin");
+  EXPECT_TRUE(WaitForLog(u"MetricsPlugin", "sends events faster than 60 at once and 60 a minute"))
+      << ReadLog(u"MetricsPlugin");
+  // More than an ordinary account's whole burst, one after the other: each waits for its commit,
+  // which a busy disk makes slow.
+  EXPECT_EQ(RunBurst(0, 80, "root", 0, 120000), 80) << ReadLog(u"MetricsPlugin");
+  auto count = [&](const std::string& tag) {
+    size_t n = 0;
+    for (const std::string& body : PostedSet()) n += body.rfind("[\"" + tag + "-", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return count("root") == 80; }, 60000))
+      << ReadLog(u"MetricsPlugin");
+  // What was taken went out, and nothing more.
+  EXPECT_EQ(count("flood"), static_cast<size_t>(taken));
   EXPECT_EQ(StopStore(pid), 0);
 }
 

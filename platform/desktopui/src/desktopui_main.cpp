@@ -4,6 +4,7 @@
 // elevated start with a channel of its own and a fresh key, waits for its status message, sends
 // the request and then "end", and prints every reply as it came. With --stdin it sends each line
 // of standard input as one request text, back to back, to one helper.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +40,8 @@ const char kUsage[] =
     "(with --stdin: each line of standard input as one request text, back to back), then \"end\",\n"
     "and prints every reply as it came, one a line.\n"
     "Options:\n"
-    "  --key KEY         the request key (default: a fresh random key)\n"
+    "  --key KEY         the request key, one line of up to 4096 bytes, handed to the helper on\n"
+    "                    its standard input (default: a fresh random key)\n"
     "  --channel NAME    the reply channel (default: DesktopUi-<process id>)\n"
     "  --helper PATH     the helper program (default: Gorvath beside desktopui)\n"
     "  --timeout-ms N    how long to wait for the status, the replies and the helper's end\n"
@@ -93,6 +95,9 @@ bool ParseNumber(const char* text, long* value) {
 }
 
 // false for a wrong command line.
+// The longest key the helper reads from its standard input.
+constexpr size_t kLongestKey = 4096;
+
 bool ParseArguments(int argc, char** argv, Options* options) {
   if (argc < 2 || std::string(argv[1]) != "filecontrol") return false;
   int i = 2;
@@ -105,7 +110,10 @@ bool ParseArguments(int argc, char** argv, Options* options) {
     };
     std::string number;
     if (arg == "--key") {
-      if (!value(&options->key)) return false;
+      // One line, of a length the helper reads.
+      if (!value(&options->key) || options->key.size() > kLongestKey ||
+          options->key.find('\n') != std::string::npos)
+        return false;
       options->keyGiven = true;
     } else if (arg == "--channel") {
       if (!value(&options->channel) || options->channel.empty()) return false;
@@ -167,6 +175,36 @@ int Send(const std::string& text) {
   return BexloSend("NORVQuarantine", 2, 1, text.c_str(), text.size() + 1, nullptr, &options);
 }
 
+// ShellExecuteExW with a pipe that holds the key and a line end as standard input: the started
+// program inherits this process's standard input, which is the pipe during the call. The key
+// fits in the pipe (kLongestKey), so the write never waits for the reader.
+BOOL StartWithKeyAsInput(SHELLEXECUTEINFOW& info, const std::string& key) {
+  int pipe[2] = {-1, -1};
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return FALSE;
+  }
+  const std::string line = key + "\n";
+  bool written = ::write(pipe[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(pipe[1]);
+  int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  BOOL started = FALSE;
+  if (written && ::dup2(pipe[0], STDIN_FILENO) == STDIN_FILENO) {
+    started = ShellExecuteExW(&info);
+    DWORD error = GetLastError();
+    if (saved >= 0)
+      ::dup2(saved, STDIN_FILENO);
+    else
+      ::close(STDIN_FILENO);
+    SetLastError(error);
+  } else {
+    SetLastError(ERROR_WRITE_FAULT);
+  }
+  if (saved >= 0) ::close(saved);
+  ::close(pipe[0]);
+  return started;
+}
+
 int Run(const Options& options) {
   Inbox inbox;
   HANDLE server = nullptr;
@@ -178,14 +216,16 @@ int Run(const Options& options) {
   }
   win32::shell::RegisterSystemLibraries();
   std::u16string file = win32::ToWindowsPath(options.helper);
-  std::u16string parameters = Quoted(options.channel) + u" " + Quoted(options.key);
+  // The key goes to the helper on its standard input ("-" in its place on the command line),
+  // which no other account can read, as every account can read a command line.
+  std::u16string parameters = Quoted(options.channel) + u" -";
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   info.fMask = SEE_MASK_NOCLOSEPROCESS;
   info.lpVerb = u"runas";
   info.lpFile = file.c_str();
   info.lpParameters = parameters.c_str();
-  if (!ShellExecuteExW(&info) || info.hProcess == nullptr) {
+  if (!StartWithKeyAsInput(info, options.key) || info.hProcess == nullptr) {
     std::cerr << "desktopui: cannot start the helper " << options.helper << " (error "
               << GetLastError() << ")\n";
     BexloStopServer(server);

@@ -144,7 +144,9 @@ DWORD Add(const Fault& fault) {
 }
 
 DWORD Clear() {
-  if (!Exists()) return ERROR_SUCCESS;
+  // With no file there is nothing to clear, but only an account that could make it (root, as
+  // the file must be root's) is told so: any other is refused as its other changes are.
+  if (!Exists()) return ::geteuid() == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   LockedFile file(true, false);
   if (!file.ok()) return file.error() == EACCES ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE;
   return file.Write({}) ? ERROR_SUCCESS : ERROR_GEN_FAILURE;

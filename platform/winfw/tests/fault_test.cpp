@@ -69,11 +69,28 @@ TEST_F(FaultTest, AScriptedFaultAnswersItsCallItsNumberOfTimes) {
 
 TEST_F(FaultTest, OnlyAnAdministratorScriptsFaults) {
   win32::testing::ChildOptions nobody{.uid = 65534, .gid = 65534};
-  ProgramRun run = Tool({"fault", "--call", "get_Rules"}, nobody);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("only administrators"), std::string::npos) << run.err;
-  EXPECT_TRUE(winfw::faults::List().empty());
+  // Every change is refused in words, with no faults' file yet and with one of root's.
+  for (bool rootsFault : {false, true}) {
+    if (rootsFault) {
+      ASSERT_EQ(Tool({"fault", "--call", "Item"}).exitCode, 0);
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"fault", "--call", "get_Rules"},
+          std::vector<std::string>{"fault", "clear"}}) {
+      SCOPED_TRACE(args.back() + (rootsFault ? ", root's fault" : ", no file"));
+      ProgramRun run = Tool(args, nobody);
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_NE(run.err.find("only administrators"), std::string::npos) << run.err;
+    }
+    auto faults = winfw::faults::List();
+    ASSERT_EQ(faults.size(), rootsFault ? 1u : 0u);
+    if (rootsFault) {
+      EXPECT_EQ(faults[0].call, "Item");
+    }
+  }
   EXPECT_EQ(Tool({"fault", "--times", "3"}).exitCode, 2);
+  EXPECT_EQ(Tool({"fault", "clear"}).exitCode, 0);
+  EXPECT_TRUE(winfw::faults::List().empty());
 }
 
 // Objects made before the service went: "gone" while it is stopped, "shutting down" while it

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "trabo/deploy_status_handler.h"
 #include "trabo/status_reporter.h"
 #include "win32/guid.h"
+#include "win32/security.h"
 
 namespace trabo {
 namespace {
@@ -40,6 +42,10 @@ NORV_DELAY_IMPORT(kReceiverBexlo,
                   int(HANDLE*, const char*, unsigned, BexloServerCallback, void*, int),
                   BexloRunServer);
 NORV_DELAY_IMPORT(kReceiverBexlo, int(HANDLE), BexloStopServer);
+NORV_DELAY_IMPORT(kReceiverBexlo, int(HANDLE), BexloMessageIsClientAdmin);
+NORV_DELAY_IMPORT(kReceiverBexlo, int(HANDLE), BexloMessageIsClientCurrentUser);
+NORV_DELAY_IMPORT(kReceiverBexlo, PSID(HANDLE), BexloMessageGetClientSID);
+NORV_DELAY_IMPORT(kReceiverBexlo, void(PSID), BexloMessageFreeSID);
 
 constexpr int kMostThreads = 64;
 constexpr int64_t kMostRepetitions = 1000000;
@@ -306,14 +312,52 @@ int RunStatusScript(const std::string& libraryPath, const std::string& scriptPat
 
 namespace {
 
+// A status event is a few hundred bytes; the file holds some tens of thousands of them.
+constexpr size_t kLargestEvent = 64 * 1024;
+constexpr uint64_t kLargestFile = 16 * 1024 * 1024;
+constexpr size_t kMostRefusedAccounts = 64;
+
 struct Receiver {
   int file = -1;
-  std::mutex lock;  // orders the lines in the file
+  std::mutex lock;                // orders the lines in the file; guards what follows
+  uint64_t written = 0;           // bytes in the file
+  uint64_t beyondBound = 0;       // events refused since the file reached its bound
+  std::set<std::string> refused;  // accounts whose events were refused and logged
 };
 
+// The updater deploys as the system: only an administrator or this receiver's own account may
+// report to it. Another account's event is refused, logged once for that account.
+bool IsDeployer(Receiver& receiver, HANDLE message) {
+  if (BexloMessageIsClientAdmin(message) == 1 || BexloMessageIsClientCurrentUser(message) == 1)
+    return true;
+  std::string account = "(unknown account)";
+  if (PSID sid = BexloMessageGetClientSID(message); sid != nullptr) {
+    account = NorvString::WideToUtf8(win32::security::SidToString(sid));
+    BexloMessageFreeSID(sid);
+  }
+  bool log = false;
+  {
+    std::lock_guard<std::mutex> guard(receiver.lock);
+    if (receiver.refused.size() < kMostRefusedAccounts)
+      log = receiver.refused.insert(account).second;
+  }
+  if (log)
+    LogMessage(NORV_TOLM_LOG_WARNING, u"trabo")
+        << u"Status events of account " << NorvString::Utf8ToWide(account)
+        << u" refused: only an administrator reports the deployment's status";
+  return false;
+}
+
 // One event, one line: bytes below 0x20 (no compact JSON holds them) shown as \xNN.
-int OnStatusEvent(unsigned, const void* data, size_t length, HANDLE, void* context) {
+int OnStatusEvent(unsigned, const void* data, size_t length, HANDLE message, void* context) {
   auto* receiver = static_cast<Receiver*>(context);
+  if (!IsDeployer(*receiver, message)) return BEXLO_ACCESS_DENIED;
+  if (length > kLargestEvent) {
+    LogMessage(NORV_TOLM_LOG_WARNING, u"trabo")
+        << u"A status event of " << static_cast<unsigned long long>(length)
+        << u" bytes refused, more than " << static_cast<unsigned long long>(kLargestEvent);
+    return BEXLO_MESSAGE_TOO_LARGE;
+  }
   std::string line;
   line.reserve(length + 1);
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -328,11 +372,21 @@ int OnStatusEvent(unsigned, const void* data, size_t length, HANDLE, void* conte
   }
   line += '\n';
   std::lock_guard<std::mutex> guard(receiver->lock);
+  if (receiver->written + line.size() > kLargestFile) {
+    // The first refusal is logged at once, their count when the receiver stops.
+    if (receiver->beyondBound++ == 0) {
+      LogMessage(NORV_TOLM_LOG_WARNING, u"trabo")
+          << u"The events file holds " << static_cast<unsigned long long>(receiver->written)
+          << u" bytes, its bound; further status events are refused";
+    }
+    return static_cast<int>(ERROR_DISK_FULL);
+  }
   size_t written = 0;
   while (written < line.size()) {
     const ssize_t n = ::write(receiver->file, line.data() + written, line.size() - written);
     if (n <= 0) return 1;
     written += static_cast<size_t>(n);
+    receiver->written += static_cast<uint64_t>(n);
   }
   return 0;
 }
@@ -380,6 +434,10 @@ int RunStatusServer(const std::string& eventsPath, const sigset_t& stopSignals) 
   sigwait(&stopSignals, &signal);
   BexloStopServer(server);
   ::close(receiver.file);
+  if (receiver.beyondBound != 0)
+    LogMessage(NORV_TOLM_LOG_WARNING, u"trabo")
+        << static_cast<unsigned long long>(receiver.beyondBound)
+        << u" status events were refused beyond the events file's bound";
   LogMessage(NORV_TOLM_LOG_INFO, u"trabo") << u"Status channel closed";
   return 0;
 }

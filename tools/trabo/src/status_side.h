@@ -17,8 +17,11 @@ std::string DefaultHandlerPath();
 int RunStatusScript(const std::string& libraryPath, const std::string& scriptPath);
 
 // Receives the status channel until SIGINT or SIGTERM (blocked by the caller), appending one
-// line per event to the file; the file is made once the channel is served. 0 when stopped, 1
-// when the channel or the file cannot be had.
+// line per event to the file; the file is made once the channel is served. Events of senders
+// that are neither administrators nor this account are refused (BEXLO_ACCESS_DENIED), as are
+// events beyond 64 KiB (BEXLO_MESSAGE_TOO_LARGE) and, once the file holds 16 MiB, every further
+// one (ERROR_DISK_FULL), each logged (the last kind counted when it stops). 0 when stopped, 1 when
+// the channel or the file cannot be had.
 int RunStatusServer(const std::string& eventsPath, const sigset_t& stopSignals);
 
 // Reports the steps of a scripted install through the handler: the machine installing, each
