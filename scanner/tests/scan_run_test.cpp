@@ -382,6 +382,16 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& line
   }
 }
 
+// The UTF-16LE text of a report file, without its byte-order mark.
+std::u16string ReportText(const fs::path& path) {
+  const std::string bytes = ReadBytes(path);
+  std::u16string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         static_cast<unsigned char>(bytes[i + 1]) << 8));
+  return text;
+}
+
 TEST_F(ScanRunTest, AManualScanOfSamplesShowsTheRunAndLeavesTheInfections) {
   const std::string target = Samples("samples", {"eicar", "virus", "spyware", "riskware"});
   auto run = Start({"-t", target});
@@ -518,6 +528,23 @@ TEST_F(ScanRunTest, AScheduledScanRemovesAllButRiskwareAndRecordsItsOutcome) {
   EXPECT_GT(StoredInt(u"windows.varnek.internal.scheduled_scanning.last_exec_time"), 0);
   EXPECT_GE(StoredInt(u"status.windows.scheduled_scanning.last_scan.end"),
             StoredInt(u"status.windows.scheduled_scanning.last_scan.start"));
+}
+
+// Without -t a scheduled scan covers the fixed drives; its page calls it a scan of chosen items,
+// as the summary does, and names no target.
+TEST_F(ScanRunTest, AScheduledScanOfTheFixedDrivesHasItsScanTypeInTheReport) {
+  auto run = Start({"-s", "-f"});
+  ASSERT_EQ(run->Wait(), 0) << run->Output();
+  ExpectInOrder(run->Output(), {"Full hard drive scan for scheduled scan.\n",
+                                "Tavrel finished. Infections found: 0\n", "Scanning report: C:\\"});
+  fs::path latest;
+  for (const auto& entry : fs::recursive_directory_iterator(root()))
+    if (entry.path().filename() == "scheduled_scan_report.html") latest = entry.path();
+  ASSERT_FALSE(latest.empty());
+  const std::u16string page = ReportText(latest);
+  EXPECT_NE(page.find(u"<li>Scan type: Scan of chosen items</li>\r\n"), std::u16string::npos)
+      << std::string(page.begin(), page.end());
+  EXPECT_EQ(page.find(u"Target"), std::u16string::npos);
 }
 
 TEST_F(ScanRunTest, GamingModeAtTheStartSkipsTheScheduledScan) {
