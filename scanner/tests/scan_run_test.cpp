@@ -775,6 +775,46 @@ TEST_F(ScanRunTest, AScanThatFailsEndsAsFailed) {
   EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"), "failed");
 }
 
+// A scan whose engine could not read what it was given reached its end, but not over all of its
+// target: the summary counts what could not be scanned, and the exit code is that of a failed
+// scan, also in the last-scan status.
+TEST_F(ScanRunTest, ItemsThatCouldNotBeScannedEndTheScanAsFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to scan as another account";
+  // The EICAR file that only root may read, in a folder that the account may list.
+  const fs::path folder = root() / "drive_c/samples";
+  fs::create_directories(folder);
+  const auto made = win32::testing::RunProgram(
+      EngineProcess::ToolPath(), {"sample", "eicar", (folder / "eicar.com").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  fs::permissions(folder / "eicar.com", fs::perms(0600));
+  fs::permissions(folder, fs::perms(0755));
+  for (fs::path p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0)
+      ::chmod(p.c_str(), (st.st_mode & 07777) | 0001);
+  }
+  ASSERT_EQ(win32::userenv::SeedAccount(kUser), ERROR_SUCCESS);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {{"-t", "C:\\samples\\eicar.com"}, kUser},
+      {{"-s", "-f", "-t", "C:\\missing"}, static_cast<uid_t>(-1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    auto run = Start(c.arguments, {"TOLM_SESSION_ID=3"}, c.uid);
+    ASSERT_EQ(run->Wait(), 2) << run->Output() << Log();
+    const std::string out = run->Output();
+    ExpectInOrder(out, {"Task ended with result: Completed\n", "Infections found: 0\n",
+                        "Items that could not be scanned: 1\n", "Scanning report: "});
+    EXPECT_EQ(out.find("Tavrel finished."), std::string::npos) << out;
+  }
+  EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"), "failed");
+}
+
 TEST_F(ScanRunTest, ACancelDuringTheRemovalWaitsForIt) {
   const std::string target = Samples("samples", {"virus"});
   // The removal holds until the engine goes, which ends it as failed.
@@ -924,7 +964,8 @@ TEST_F(ScanRunTest, MarkupInTheNamesOfARealScanStaysTextInTheBrowser) {
   auto run = Start({"-t", "C:\\markup"}, {"TOLM_SESSION_ID=3"}, kUser);
   ASSERT_EQ(run->Wait(), 3) << run->Output() << Log();
   const std::string out = run->Output();
-  EXPECT_NE(out.find("Tavrel finished. Infections found: 2\n"), std::string::npos) << out;
+  // Infections count before what could not be scanned.
+  ExpectInOrder(out, {"Infections found: 2\n", "Items that could not be scanned: 1\n"});
   const auto reports = Reports(ScanningReports());
   ASSERT_EQ(reports.size(), 1u) << out;
 
