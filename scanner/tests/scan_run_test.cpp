@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -382,6 +383,17 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& line
   }
 }
 
+// The progress lines shown, in order, each from its carriage return to the next line end or
+// carriage return.
+std::vector<std::string> ProgressLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1)) {
+    const size_t end = text.find_first_of("\r\n", at + 1);
+    lines.push_back(text.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+  }
+  return lines;
+}
+
 // The UTF-16LE text of a report file, without its byte-order mark.
 std::u16string ReportText(const fs::path& path) {
   const std::string bytes = ReadBytes(path);
@@ -411,6 +423,11 @@ TEST_F(ScanRunTest, AManualScanOfSamplesShowsTheRunAndLeavesTheInfections) {
                             "C:\\samples\\spyware2.exe", "C:\\samples\\riskware3.exe"}),
             50)
       << out;
+  // The last progress line agrees with the summary.
+  const std::vector<std::string> lines = ProgressLines(out);
+  ASSERT_FALSE(lines.empty()) << out;
+  EXPECT_EQ(lines.back().rfind("100% | Scanned items: 4 | Infections: 4 | Current item: ", 0), 0u)
+      << lines.back();
   // An infection line per sample: its name, a tab and its path.
   for (const char* file : {"eicar0.exe", "virus1.exe", "spyware2.exe", "riskware3.exe"})
     EXPECT_NE(out.find("\tC:\\samples\\" + std::string(file) + "\n"), std::string::npos) << file;
@@ -436,6 +453,35 @@ TEST_F(ScanRunTest, ACleanScanFinishes) {
                  "Scanning report: ", "Total malware found: 0\n"});
   EXPECT_EQ(out.find("Infections found. They"), std::string::npos);
   EXPECT_EQ(out.find("All malware cleaned."), std::string::npos);
+}
+
+// The engine's percentage may fall back while it finds more files, and a short scan may end
+// before its next progress event: the console's percentage never goes down, and its last line
+// has the totals of the summary.
+TEST_F(ScanRunTest, TheProgressNeverGoesDownAndItsLastLineHasTheTotals) {
+  json events = json::array();
+  for (int percent : {59, 99, 98, 97})
+    events.push_back(
+        {{"type", 1},
+         {"text",
+          json({{"stats", {{"perc", percent}, {"tot_c", 1}, {"file", "C:\\p\\a"}}}}).dump()}});
+  for (const char* path : {"C:\\p\\v.exe", "C:\\p\\w.exe"})
+    events.push_back({{"type", 0}, {"text", Detection(path)}});
+  Fault({{"ctl", 0},
+         {"times", 1},
+         {"events", events},
+         {"complete", {{"status", 0}, {"stats", {{"perc", 100}, {"tot_c", 4}, {"file", ""}}}}}});
+  auto run = Start({"-t", "C:\\clean"});
+  ASSERT_EQ(run->Wait(), 3) << run->Output();
+  const std::string out = run->Output();
+  const std::vector<std::string> lines = ProgressLines(out);
+  ASSERT_GE(lines.size(), 2u) << out;
+  std::vector<int> shown;
+  for (const std::string& line : lines) shown.push_back(std::stoi(line));
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << out;
+  EXPECT_EQ(lines.back().rfind("100% | Scanned items: 4 | Infections: 2 | Current item: ", 0), 0u)
+      << lines.back();
+  ExpectInOrder(out, {"Task ended with result: Completed\n", "Infections found: 2\n"});
 }
 
 TEST_F(ScanRunTest, TheConsoleKeysCancelAHeldScan) {
