@@ -403,18 +403,27 @@ int ApplicationState::GetInfectionCount() {
   return task_ ? task_->GetInfectionTotal() : 0;
 }
 
+int ApplicationState::GetUnscannedCount() {
+  std::lock_guard lock(mutex_);
+  return task_ ? task_->GetErrors().GetTotal() : 0;
+}
+
 int ApplicationState::GetExitCode() {
+  // A scan that could not read part of what it was given did not cover its target: it has not
+  // succeeded, whatever it found in the rest.
+  const int unscanned = GetUnscannedCount();
   int code = 0;
   if (gaming_.load())
     code = 4;
   else if (cancelled_.load())
     code = 5;
-  else if (startFailed_ || failed_)
+  else if (startFailed_ || failed_ || unscanned > 0)
     code = 2;
   else
     std::cout << "Tavrel finished. ";
   const int n = GetInfectionCount();
   PrintLine("Infections found: " + std::to_string(n));
+  if (unscanned > 0) PrintLine("Items that could not be scanned: " + std::to_string(unscanned));
   return n > 0 ? 3 : code;
 }
 

@@ -40,6 +40,12 @@ ScannerCommandLine::ParseResult ScannerCommandLine::Parse(const QStringList& arg
     PrintHelpIfAsked();
     return ParseFailed;
   }
+  // Asked for, the help is the answer, as with any command-line tool: on the standard output,
+  // with nothing else and nothing done.
+  if (parser_.isSet(help_)) {
+    std::cout << parser_.helpText().toStdString() << std::flush;
+    return ParseNothing;
+  }
   if (parser_.isSet(sched_)) flags_ |= CommandLineFlag::ScheduledScan;
   if (parser_.isSet(delete_)) flags_ |= CommandLineFlag::DeleteInfections;
   if (parser_.isSet(collection_)) flags_ |= CommandLineFlag::CollectionScan;

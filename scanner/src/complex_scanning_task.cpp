@@ -1,5 +1,6 @@
 #include "scanner/complex_scanning_task.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -324,6 +325,23 @@ void ScanningProgressDisplay::Display(uint32_t percent, uint32_t scanned, uint32
 
 void ComplexScanningReportingTask::OnProgress(ScanningTask* task) {
   ComplexScanningTask::OnProgress(task);
-  Display(GetProgress(), static_cast<uint32_t>(GetScannedItems()),
-          static_cast<uint32_t>(GetInfectionTotal()), GetCurrentItem());
+  const uint32_t percent = GetProgress();
+  const auto scanned = static_cast<uint32_t>(GetScannedItems());
+  const auto infections = static_cast<uint32_t>(GetInfectionTotal());
+  const QString item = GetCurrentItem();
+  std::lock_guard lock(displayMutex_);
+  if (ended_) return;
+  shownPercent_ = std::max(shownPercent_, percent);
+  Display(shownPercent_, scanned, infections, item);
+}
+
+void ComplexScanningReportingTask::Finish() {
+  ComplexScanningTask::Finish();
+  uint32_t infections = 0;
+  for (const auto& part : parts_) infections += static_cast<uint32_t>(part->GetInfectionCount());
+  std::lock_guard lock(displayMutex_);
+  ended_ = true;
+  // A scan that was cancelled or failed stops where it was.
+  if (GetResult() == kCompleted) shownPercent_ = std::max(shownPercent_, GetProgress());
+  Display(shownPercent_, static_cast<uint32_t>(GetScannedItems()), infections, GetCurrentItem());
 }

@@ -63,16 +63,7 @@ class TavrelProgramTest : public win32::testing::MachineTest {
 
 TEST_F(TavrelProgramTest, ACommandLineThatAsksForNoScanPrintsTheHelpAndLoadsNoLibrary) {
   const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"-h"},
-      {"--help"},
-      {"-?"},
-      {"-d"},
-      {"-c"},
-      {"-f"},
-      {"-r", "out.txt"},
-      {"C:\\Scan\\here"},
-      {"-d", "-c", "-f"},
+      {}, {"-d"}, {"-c"}, {"-f"}, {"-r", "out.txt"}, {"C:\\Scan\\here"}, {"-d", "-c", "-f"},
   };
   for (const auto& arguments : cases) {
     std::string shown = arguments.empty() ? "(none)" : arguments.front();
@@ -87,6 +78,23 @@ TEST_F(TavrelProgramTest, ACommandLineThatAsksForNoScanPrintsTheHelpAndLoadsNoLi
   }
   // What the console showed is in the log, line by line.
   EXPECT_NE(ReadLogs("Tavrel").find(kNothingToDo), std::string::npos);
+}
+
+TEST_F(TavrelProgramTest, TheHelpOptionPrintsTheUsageAloneAndScansNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"--help"}, {"-?"}, {"-t", "C:\\Scan", "--help"}, {"-s", "-h"}};
+  for (const auto& arguments : cases) {
+    std::string shown = arguments.back();
+    auto run = Run(arguments);
+    EXPECT_EQ(run.exitCode, 0) << shown << run.err;
+    EXPECT_EQ(run.out.rfind("Usage: ", 0), 0u) << shown << run.out;
+    EXPECT_NE(run.out.find(kHelpLine), std::string::npos) << shown << run.out;
+    EXPECT_NE(run.out.find("Displays this help."), std::string::npos) << shown << run.out;
+    EXPECT_EQ(run.out.find(kNothingToDo), std::string::npos) << shown << run.out;
+    EXPECT_EQ(run.err, "") << shown;
+    for (const char* library : {"Bexlo", "Ostrel_32", "Keltra_32"})
+      EXPECT_FALSE(Loaded(LoadedFiles(), library)) << shown << " loaded " << library;
+  }
 }
 
 TEST_F(TavrelProgramTest, AnEmptyValueOrABadOptionIsAnInvalidArgument) {

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -382,6 +383,27 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& line
   }
 }
 
+// The progress lines shown, in order, each from its carriage return to the next line end or
+// carriage return.
+std::vector<std::string> ProgressLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1)) {
+    const size_t end = text.find_first_of("\r\n", at + 1);
+    lines.push_back(text.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+  }
+  return lines;
+}
+
+// The UTF-16LE text of a report file, without its byte-order mark.
+std::u16string ReportText(const fs::path& path) {
+  const std::string bytes = ReadBytes(path);
+  std::u16string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         static_cast<unsigned char>(bytes[i + 1]) << 8));
+  return text;
+}
+
 TEST_F(ScanRunTest, AManualScanOfSamplesShowsTheRunAndLeavesTheInfections) {
   const std::string target = Samples("samples", {"eicar", "virus", "spyware", "riskware"});
   auto run = Start({"-t", target});
@@ -401,6 +423,11 @@ TEST_F(ScanRunTest, AManualScanOfSamplesShowsTheRunAndLeavesTheInfections) {
                             "C:\\samples\\spyware2.exe", "C:\\samples\\riskware3.exe"}),
             50)
       << out;
+  // The last progress line agrees with the summary.
+  const std::vector<std::string> lines = ProgressLines(out);
+  ASSERT_FALSE(lines.empty()) << out;
+  EXPECT_EQ(lines.back().rfind("100% | Scanned items: 4 | Infections: 4 | Current item: ", 0), 0u)
+      << lines.back();
   // An infection line per sample: its name, a tab and its path.
   for (const char* file : {"eicar0.exe", "virus1.exe", "spyware2.exe", "riskware3.exe"})
     EXPECT_NE(out.find("\tC:\\samples\\" + std::string(file) + "\n"), std::string::npos) << file;
@@ -426,6 +453,35 @@ TEST_F(ScanRunTest, ACleanScanFinishes) {
                  "Scanning report: ", "Total malware found: 0\n"});
   EXPECT_EQ(out.find("Infections found. They"), std::string::npos);
   EXPECT_EQ(out.find("All malware cleaned."), std::string::npos);
+}
+
+// The engine's percentage may fall back while it finds more files, and a short scan may end
+// before its next progress event: the console's percentage never goes down, and its last line
+// has the totals of the summary.
+TEST_F(ScanRunTest, TheProgressNeverGoesDownAndItsLastLineHasTheTotals) {
+  json events = json::array();
+  for (int percent : {59, 99, 98, 97})
+    events.push_back(
+        {{"type", 1},
+         {"text",
+          json({{"stats", {{"perc", percent}, {"tot_c", 1}, {"file", "C:\\p\\a"}}}}).dump()}});
+  for (const char* path : {"C:\\p\\v.exe", "C:\\p\\w.exe"})
+    events.push_back({{"type", 0}, {"text", Detection(path)}});
+  Fault({{"ctl", 0},
+         {"times", 1},
+         {"events", events},
+         {"complete", {{"status", 0}, {"stats", {{"perc", 100}, {"tot_c", 4}, {"file", ""}}}}}});
+  auto run = Start({"-t", "C:\\clean"});
+  ASSERT_EQ(run->Wait(), 3) << run->Output();
+  const std::string out = run->Output();
+  const std::vector<std::string> lines = ProgressLines(out);
+  ASSERT_GE(lines.size(), 2u) << out;
+  std::vector<int> shown;
+  for (const std::string& line : lines) shown.push_back(std::stoi(line));
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << out;
+  EXPECT_EQ(lines.back().rfind("100% | Scanned items: 4 | Infections: 2 | Current item: ", 0), 0u)
+      << lines.back();
+  ExpectInOrder(out, {"Task ended with result: Completed\n", "Infections found: 2\n"});
 }
 
 TEST_F(ScanRunTest, TheConsoleKeysCancelAHeldScan) {
@@ -518,6 +574,23 @@ TEST_F(ScanRunTest, AScheduledScanRemovesAllButRiskwareAndRecordsItsOutcome) {
   EXPECT_GT(StoredInt(u"windows.varnek.internal.scheduled_scanning.last_exec_time"), 0);
   EXPECT_GE(StoredInt(u"status.windows.scheduled_scanning.last_scan.end"),
             StoredInt(u"status.windows.scheduled_scanning.last_scan.start"));
+}
+
+// Without -t a scheduled scan covers the fixed drives; its page calls it a scan of chosen items,
+// as the summary does, and names no target.
+TEST_F(ScanRunTest, AScheduledScanOfTheFixedDrivesHasItsScanTypeInTheReport) {
+  auto run = Start({"-s", "-f"});
+  ASSERT_EQ(run->Wait(), 0) << run->Output();
+  ExpectInOrder(run->Output(), {"Full hard drive scan for scheduled scan.\n",
+                                "Tavrel finished. Infections found: 0\n", "Scanning report: C:\\"});
+  fs::path latest;
+  for (const auto& entry : fs::recursive_directory_iterator(root()))
+    if (entry.path().filename() == "scheduled_scan_report.html") latest = entry.path();
+  ASSERT_FALSE(latest.empty());
+  const std::u16string page = ReportText(latest);
+  EXPECT_NE(page.find(u"<li>Scan type: Scan of chosen items</li>\r\n"), std::u16string::npos)
+      << std::string(page.begin(), page.end());
+  EXPECT_EQ(page.find(u"Target"), std::u16string::npos);
 }
 
 TEST_F(ScanRunTest, GamingModeAtTheStartSkipsTheScheduledScan) {
@@ -748,6 +821,46 @@ TEST_F(ScanRunTest, AScanThatFailsEndsAsFailed) {
   EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"), "failed");
 }
 
+// A scan whose engine could not read what it was given reached its end, but not over all of its
+// target: the summary counts what could not be scanned, and the exit code is that of a failed
+// scan, also in the last-scan status.
+TEST_F(ScanRunTest, ItemsThatCouldNotBeScannedEndTheScanAsFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to scan as another account";
+  // The EICAR file that only root may read, in a folder that the account may list.
+  const fs::path folder = root() / "drive_c/samples";
+  fs::create_directories(folder);
+  const auto made = win32::testing::RunProgram(
+      EngineProcess::ToolPath(), {"sample", "eicar", (folder / "eicar.com").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  fs::permissions(folder / "eicar.com", fs::perms(0600));
+  fs::permissions(folder, fs::perms(0755));
+  for (fs::path p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0)
+      ::chmod(p.c_str(), (st.st_mode & 07777) | 0001);
+  }
+  ASSERT_EQ(win32::userenv::SeedAccount(kUser), ERROR_SUCCESS);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {{"-t", "C:\\samples\\eicar.com"}, kUser},
+      {{"-s", "-f", "-t", "C:\\missing"}, static_cast<uid_t>(-1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    auto run = Start(c.arguments, {"TOLM_SESSION_ID=3"}, c.uid);
+    ASSERT_EQ(run->Wait(), 2) << run->Output() << Log();
+    const std::string out = run->Output();
+    ExpectInOrder(out, {"Task ended with result: Completed\n", "Infections found: 0\n",
+                        "Items that could not be scanned: 1\n", "Scanning report: "});
+    EXPECT_EQ(out.find("Tavrel finished."), std::string::npos) << out;
+  }
+  EXPECT_EQ(StoredString(u"status.windows.scheduled_scanning.last_scan.result"), "failed");
+}
+
 TEST_F(ScanRunTest, ACancelDuringTheRemovalWaitsForIt) {
   const std::string target = Samples("samples", {"virus"});
   // The removal holds until the engine goes, which ends it as failed.
@@ -897,7 +1010,8 @@ TEST_F(ScanRunTest, MarkupInTheNamesOfARealScanStaysTextInTheBrowser) {
   auto run = Start({"-t", "C:\\markup"}, {"TOLM_SESSION_ID=3"}, kUser);
   ASSERT_EQ(run->Wait(), 3) << run->Output() << Log();
   const std::string out = run->Output();
-  EXPECT_NE(out.find("Tavrel finished. Infections found: 2\n"), std::string::npos) << out;
+  // Infections count before what could not be scanned.
+  ExpectInOrder(out, {"Infections found: 2\n", "Items that could not be scanned: 1\n"});
   const auto reports = Reports(ScanningReports());
   ASSERT_EQ(reports.size(), 1u) << out;
 

@@ -98,6 +98,8 @@ class ApplicationState : public ScanCanceller {
   virtual void FinishScan(int exitCode);
   virtual int RemoveInfections();
   virtual int GetInfectionCount();
+  // Under the lock: how many objects the engine could not scan, 0 without a task.
+  virtual int GetUnscannedCount();
   virtual void StartCleaner();
   virtual void WaitForCleaner();
   virtual void NotifyScheduledTaskResult(const QString& reportPath, bool malwareFound,

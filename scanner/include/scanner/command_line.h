@@ -28,7 +28,8 @@ class ScannerCommandLine {
 
   // Parses the arguments (the first is the program). Messages go to the standard output stream:
   // Qt's error text, "Please set a value for <target|report>." or "Nothing to do.", each followed
-  // by the help text when showHelpOnError is set.
+  // by the help text when showHelpOnError is set. The help option prints the help text alone and
+  // gives ParseNothing, whatever else is given.
   ParseResult Parse(const QStringList& arguments);
   // Reads a value option into `value`, setting `bit` when it is given with a value; false (with
   // its message) for an empty value. An absent option clears the value and gives true.

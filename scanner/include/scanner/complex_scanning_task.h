@@ -104,10 +104,21 @@ class ScanningProgressDisplay {
   int consoleWidth_ = 0;
 };
 
+// The console's percentage never goes down, though the engine's may fall back as it finds more
+// to scan; when the scan ends, a last line shows its totals, so that a scan that ends between two
+// progress events does not leave an older line standing.
 class ComplexScanningReportingTask : public ComplexScanningTask, public ScanningProgressDisplay {
  public:
   ComplexScanningReportingTask() = default;
   explicit ComplexScanningReportingTask(int consoleWidth) : ScanningProgressDisplay(consoleWidth) {}
 
   void OnProgress(ScanningTask* part) override;
+
+ protected:
+  void Finish() override;  // with the mutex held
+
+ private:
+  std::mutex displayMutex_;  // guards shownPercent_, ended_ and the writing of a line
+  uint32_t shownPercent_ = 0;
+  bool ended_ = false;  // the last line is shown; later progress is not
 };

@@ -345,7 +345,9 @@ QString OdsReport::BuildPage(const ReportedScan& task, const ReportedCleaner* cl
                                        : locale.toString(end, QLocale::LongFormat);
     page += Element(Escape(when), "li", "scanning_time", true);
   }
-  const int kind = task.GetTargetKind();
+  // The scan as a whole: a scheduled scan of the fixed drives is one part of its own kind in a
+  // task of listed targets.
+  const int kind = task.GetTaskTargetKind();
   QString type = Label("scan_type");
   if (kind == ManualScanningTask::kSystemScan) type += Text("scan_system");
   if (kind == ManualScanningTask::kListedTargets) type += Text("scan_target");

@@ -26,6 +26,9 @@ TEST_F(OdsReportTest, EdgeCasesOfThePage) {
     std::function<void(FixedClockTask&, TestReport&, bool&)> change;
     std::vector<std::string> holds;
     std::vector<std::string> lacks;
+    // When set, the page is that of the scanner's multi-part task: the task as changed, with one
+    // part of this target kind over the task's targets.
+    int partKind = -1;
   };
   const std::vector<Case> cases = {
       {"no infections",
@@ -109,7 +112,8 @@ TEST_F(OdsReportTest, EdgeCasesOfThePage) {
          r.exclusions.reset();
        },
        {"<li>Scan type: Scan of chosen items</li>\n</ul>"},
-       {"Target"}},
+       {"Target"},
+       ManualScanningTask::kFixedDrives},
       {"system scan",
        [](FixedClockTask& t, TestReport&, bool&) {
          t.SetTargetKind(ManualScanningTask::kSystemScan);
@@ -133,8 +137,13 @@ TEST_F(OdsReportTest, EdgeCasesOfThePage) {
     auto report = MakeReport();
     bool reportOnly = false;
     c.change(task, *report, reportOnly);
+    FixedClockTask part;
+    part.SetTargetKind(c.partKind);
+    part.SetTargets(task.GetTargets());
     const std::string page =
-        report->BuildPage(SinglePartScan(task), nullptr, reportOnly).toStdString();
+        (c.partKind < 0 ? report->BuildPage(SinglePartScan(task), nullptr, reportOnly)
+                        : report->BuildPage(OnePartScan(task, part), nullptr, reportOnly))
+            .toStdString();
     for (const std::string& s : c.holds)
       EXPECT_NE(page.find(s), std::string::npos) << s << "\n" << page;
     for (const std::string& s : c.lacks)

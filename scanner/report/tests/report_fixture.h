@@ -60,6 +60,22 @@ class FixedClockTask : public ManualScanningTask {
   int64_t now = 0;
 };
 
+// A scan of one part as the scanner's multi-part task reports it: the task's own target kind for
+// the scan as a whole, the part's target kind and targets for that part.
+class OnePartScan : public SinglePartScan {
+ public:
+  OnePartScan(const ManualScanningTask& whole, const ManualScanningTask& part)
+      : SinglePartScan(whole), whole_(whole), part_(part) {}
+  int GetTargetKind() const override { return part_.GetTargetKind(); }
+  QStringList GetFirstPartTargets() const override { return part_.GetTargets(); }
+  std::vector<const ManualScanningTask*> GetParts() const override { return {&part_}; }
+  int GetTaskTargetKind() const override { return whole_.GetTargetKind(); }
+
+ private:
+  const ManualScanningTask& whole_;
+  const ManualScanningTask& part_;
+};
+
 class FixedCleaner : public ReportedCleaner {
  public:
   explicit FixedCleaner(bool restart) : restart_(restart) {}

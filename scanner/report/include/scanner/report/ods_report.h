@@ -31,6 +31,7 @@ class ReportedScan {
   virtual int64_t GetStartTimeSeconds() const = 0;
   virtual int64_t GetEndTimeSeconds() const = 0;
   virtual int GetResult() const = 0;
+  // The first part's target kind; the page and the summary read GetTaskTargetKind.
   virtual int GetTargetKind() const = 0;
   // False when the scan has no parts (then no targets line is written).
   virtual bool HasParts() const = 0;
