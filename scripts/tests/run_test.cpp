@@ -1519,8 +1519,8 @@ TEST_F(RunCommandTest, RemoteScanOrdersScanTheOverrideFolderOnceAndARestoreOrder
         if (Tool("Tindle", {"--dump", "restore-dump.txt"}).exitCode != 0) return false;
         const std::string dump = ReadWhole(shell_ / "restore-dump.txt");
         // The dump has a line per member ("...quarantine_table.N.infected_file_name: ..."): the
-        // object id of the entry whose file is the plain sample, whatever its place in the table
-        // (the scan's workers quarantine in any order).
+        // object id of the entry whose file is the plain sample (named by its Windows path),
+        // whatever its place in the table (the scan's workers quarantine in any order).
         const std::string table = "status.windows.quarantine.quarantine_table.";
         std::istringstream lines(dump);
         std::string entry;
@@ -1529,7 +1529,7 @@ TEST_F(RunCommandTest, RemoteScanOrdersScanTheOverrideFolderOnceAndARestoreOrder
           const size_t dot = line.find('.', table.size());
           if (dot == std::string::npos) continue;
           if (line.compare(dot, 21, ".infected_file_name: ") == 0 &&
-              line.find("/eicar.com\"") != std::string::npos)
+              line.find("\\eicar.com\"") != std::string::npos)
             entry = line.substr(0, dot);
         }
         if (entry.empty()) return false;

@@ -389,10 +389,19 @@ TEST_F(StoreLateboundTest, AnInstalledBaseFileThatAnotherAccountCouldChangeIsNot
     ASSERT_TRUE(c.prepare());
     const size_t refusals = CountInLog(u"ZendraPlugin", "Latebound::GetLateboundBaseFile: ");
     pid_t pid = StartStore();
-    EXPECT_EQ(ReadFile(DataFile("vessa.S-1-5-18.base.zendra")) == base, c.copied) << StoreLog();
-    if (!c.copied) {
-      EXPECT_GT(CountInLog(u"ZendraPlugin", "Latebound::GetLateboundBaseFile: "), refusals)
+    // The store's periodic thread takes the file up after the start: wait for what it did.
+    if (c.copied) {
+      EXPECT_TRUE(win32::testing::WaitFor(
+          [&] { return ReadFile(DataFile("vessa.S-1-5-18.base.zendra")) == base; }, 30000))
           << StoreLog();
+    } else {
+      EXPECT_TRUE(win32::testing::WaitFor(
+          [&] {
+            return CountInLog(u"ZendraPlugin", "Latebound::GetLateboundBaseFile: ") > refusals;
+          },
+          30000))
+          << StoreLog();
+      EXPECT_NE(ReadFile(DataFile("vessa.S-1-5-18.base.zendra")), base) << StoreLog();
     }
     EXPECT_EQ(StopStore(pid), 0);
   }
