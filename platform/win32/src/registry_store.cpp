@@ -20,6 +20,7 @@
 #include "sqlite_wal.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/sddl.h"
 #include "win32/utf.h"
 
 namespace win32::registry::detail {
@@ -65,6 +66,9 @@ constexpr off_t kReserveBytes = 512 << 10;
 
 constexpr const char* kLiveName = "machine.live";
 constexpr const char* kCopyName = "machine.hive";
+// The copy of the administrators' group (0640), published beside the readable one while some key
+// keeps its values from every other account: the readable copy leaves those values out.
+constexpr const char* kAdminCopyName = "machine.admin.hive";
 constexpr const char* kUserHiveName = "user.hive";
 
 // Change records kept for watchers that look late; older ones are dropped.
@@ -457,6 +461,46 @@ std::vector<std::u16string> Hive::UserHiveSids() {
 Hive::Hive(std::string folder, std::string file, bool machine, uid_t owner)
     : folder_(std::move(folder)), file_(std::move(file)), machine_(machine), owner_(owner) {}
 
+namespace {
+
+// Whether a key's own descriptor keeps its values from every account that is no administrator:
+// no entry that allows reading values names anyone but the system and the administrators. A key
+// without a descriptor of its own, or with one that does not parse (which grants nothing through
+// the calls either), is judged by what the calls do: the first is read by all, the second by
+// nobody through the calls, and its values are left out too.
+bool ValuesForAdministratorsAlone(const std::string& sddl) {
+  if (sddl.empty()) return false;
+  auto descriptor = security::ParseSddl(Utf8ToUtf16(sddl));
+  if (!descriptor) return true;
+  if (!descriptor->daclPresent || descriptor->daclNull) return false;
+  constexpr DWORD kQueryValue = 0x0001;
+  for (const security::Ace& ace : descriptor->dacl) {
+    if (ace.type != ACCESS_ALLOWED_ACE_TYPE || (ace.flags & INHERIT_ONLY_ACE) != 0) continue;
+    const DWORD rights = security::MapGenericRights(ace.mask, security::kKeyGenericMapping);
+    if ((rights & kQueryValue) == 0) continue;
+    // The system, the administrators' group and the machine's own administrator account.
+    const bool administrator = ace.sid == u"S-1-5-18" || ace.sid == u"S-1-5-32-544" ||
+                               (ace.sid.rfind(u"S-1-5-21-", 0) == 0 && ace.sid.size() > 4 &&
+                                ace.sid.compare(ace.sid.size() - 4, 4, u"-500") == 0);
+    if (!administrator) return false;
+  }
+  return true;
+}
+
+// A file made anew for a copy, readable by root alone until it is complete: -1 on failure.
+int MakeCopyFile(const std::string& path) {
+  ::unlink(path.c_str());
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Marks a copy as a rollback-journal database, read with no log beside it.
+bool MarkReadOnlyCopy(int fd) {
+  const unsigned char legacy[2] = {1, 1};
+  return ::pwrite(fd, legacy, 2, 18) == 2;
+}
+
+}  // namespace
+
 Hive::~Hive() {
   Close();
   if (generation_ != nullptr) ::munmap(generation_, sizeof(uint64_t));
@@ -526,8 +570,15 @@ void Hive::Open(bool mayCreate) {
   int rc;
   if (copy_) {
     // The copy is never changed in place, so it is read without any lock. (Without a generation
-    // file, root has not published one yet and the file is still the hive itself.)
-    std::string uri = "file:" + UriPath(file_) + (generation_ != nullptr ? "?immutable=1" : "");
+    // file, root has not published one yet and the file is still the hive itself.) An
+    // administrator reads the administrators' copy while there is one: the readable copy leaves
+    // out the values that only administrators may read.
+    std::string read = file_;
+    if (identity::IsAdministratorUid(::geteuid())) {
+      std::string admin = (fs::path(folder_) / kAdminCopyName).string();
+      if (CheckFile(admin, 0) == FileState::kTrusted) read = admin;
+    }
+    std::string uri = "file:" + UriPath(read) + (generation_ != nullptr ? "?immutable=1" : "");
     rc = sqlite3_open_v2(
         uri.c_str(), &db,
         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
@@ -682,25 +733,74 @@ bool Hive::Cacheable() {
 
 void Hive::Publish() {
   std::string copy = (fs::path(folder_) / kCopyName).string();
+  std::string adminCopy = (fs::path(folder_) / kAdminCopyName).string();
   std::string fresh = copy + ".new";
+  std::string adminFresh = adminCopy + ".new";
   // One publisher at a time; each copies what is committed when it starts, so the last copy
   // holds every change that was committed before it.
   int lock = ::open((fs::path(folder_) / "machine.lock").c_str(),
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock < 0) return;
   ::flock(lock, LOCK_EX);
-  ::unlink(fresh.c_str());
-  Statement vacuum(*this, "VACUUM INTO ?1");
-  vacuum.Bind(1, fresh);
-  bool fine = vacuum.Step() == SQLITE_DONE;
-  if (fine) {
-    int fd = ::open(fresh.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    // The copy is marked as a rollback-journal database, read with no log beside it.
-    const unsigned char legacy[2] = {1, 1};
-    fine =
-        fd >= 0 && ::pwrite(fd, legacy, 2, 18) == 2 && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
+  // The keys whose values no account but the administrators may read.
+  std::vector<int64_t> restricted;
+  {
+    Statement keys(*this, "SELECT id, sddl FROM keys WHERE sddl IS NOT NULL AND sddl != ''");
+    while (keys.Step() == SQLITE_ROW)
+      if (ValuesForAdministratorsAlone(keys.Text(1))) restricted.push_back(keys.Int(0));
   }
+  // Each copy is made in a file only root reads until it is whole and has what it may show.
+  auto vacuumInto = [&](const std::string& path) {
+    int fd = MakeCopyFile(path);
+    if (fd < 0) return -1;
+    Statement vacuum(*this, "VACUUM INTO ?1");
+    vacuum.Bind(1, path);
+    if (vacuum.Step() != SQLITE_DONE || !MarkReadOnlyCopy(fd)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  bool fine = true;
+  if (restricted.empty()) {
+    // Nothing to keep from anyone: the administrators read the one copy.
+    ::unlink(adminCopy.c_str());
+  } else {
+    int fd = vacuumInto(adminFresh);
+    std::optional<gid_t> admins = identity::AdministratorsGroupId();
+    fine = fd >= 0 && (!admins || ::fchown(fd, 0, *admins) == 0) &&
+           ::fchmod(fd, admins ? 0640 : 0600) == 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (fine) fine = ::rename(adminFresh.c_str(), adminCopy.c_str()) == 0;
+    if (!fine) ::unlink(adminFresh.c_str());
+  }
+  int fd = fine ? vacuumInto(fresh) : -1;
+  fine = fd >= 0;
+  if (fine && !restricted.empty()) {
+    // The readable copy leaves their values out, and overwrites what it dropped.
+    sqlite3* db = nullptr;
+    fine = sqlite3_open_v2(fresh.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr) == SQLITE_OK &&
+           sqlite3_exec(db,
+                        "PRAGMA journal_mode=OFF; PRAGMA secure_delete=ON; "
+                        "PRAGMA temp_store=MEMORY",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* drop = nullptr;
+    if (fine)
+      fine =
+          sqlite3_prepare_v2(db, "DELETE FROM vals WHERE key=?1", -1, &drop, nullptr) == SQLITE_OK;
+    for (size_t i = 0; fine && i < restricted.size(); ++i) {
+      sqlite3_bind_int64(drop, 1, restricted[i]);
+      fine = sqlite3_step(drop) == SQLITE_DONE;
+      sqlite3_reset(drop);
+    }
+    sqlite3_finalize(drop);
+    if (sqlite3_close(db) != SQLITE_OK) fine = false;
+    if (fine) fine = MarkReadOnlyCopy(fd);
+  }
+  if (fine) fine = ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
   if (fine) fine = ::rename(fresh.c_str(), copy.c_str()) == 0;
   if (!fine) ::unlink(fresh.c_str());
   ::close(lock);

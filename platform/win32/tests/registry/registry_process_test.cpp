@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,38 @@ TOLM_TEST_CHILD(OpenDescribedKeys) {
       ERROR_ACCESS_DENIED)
     return 19;
   return 0;
+}
+
+constexpr char16_t kStoredForm[] = u"stored-form-of-a-secret-7f3a9c";
+
+// Reads the hive copy every account may read as its bytes: 0 when the administrators-only value
+// is not among them and the calls still read what users may.
+TOLM_TEST_CHILD(ReadTheReadableCopy) {
+  std::ifstream in(win32::registry::HiveFolderForTesting() + "/machine.hive", std::ios::binary);
+  if (!in) return 10;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::u16string form(kStoredForm);
+  if (bytes.find(std::string(reinterpret_cast<const char*>(form.data()), form.size() * 2)) !=
+      std::string::npos)
+    return 11;
+  std::ifstream admin(win32::registry::HiveFolderForTesting() + "/machine.admin.hive");
+  if (admin) return 12;
+  DWORD value = 0;
+  if (ProcGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\UsersRead", u"N", &value) !=
+          ERROR_SUCCESS ||
+      value != 4)
+    return 13;
+  return 0;
+}
+
+// An administrator that is not root reads the value through the calls.
+TOLM_TEST_CHILD(AdministratorReadsTheSecret) {
+  char16_t text[64] = {};
+  DWORD size = sizeof text;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", u"Form", RRF_RT_REG_SZ,
+                   nullptr, text, &size) != ERROR_SUCCESS)
+    return 10;
+  return std::u16string(text) == kStoredForm ? 0 : 11;
 }
 
 // ---- Tests -------------------------------------------------------------------------------------
@@ -623,6 +656,56 @@ TEST_F(RegistryProcessTest, KeyDescriptorIsCheckedWhenAnotherAccountOpensTheKey)
   EXPECT_EQ(WaitChild(SpawnChild("OpenDescribedKeys", {"machine"},
                                  ChildOptions{.uid = kNobody, .gid = kNobody})),
             0);
+}
+
+// The hive's copy that every account reads is the boundary against reading the file itself: the
+// values of a key whose descriptor lets only administrators read them are left out of it (and
+// overwritten), and kept in a copy of the administrators' group, which they read through the
+// calls. Without such keys there is no second copy.
+TEST_F(RegistryProcessTest, ValuesOnlyAdministratorsMayReadAreLeftOutOfTheCopyEveryAccountReads) {
+  std::filesystem::create_directories(root() / "machine");
+  std::ofstream(root() / "machine/accounts", std::ios::app) << "admin_group=daemon\n";
+  constexpr uid_t kDaemon = 1;
+  const std::string folder = win32::registry::HiveFolderForTesting();
+  Attributes adminsOnly(kAdminsOnlySddl);
+  Attributes usersRead(u"D:(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
+  ASSERT_EQ(ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane", u"Plain", 1), ERROR_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/machine.admin.hive"));
+  for (auto [path, attributes] : {std::pair{u"SOFTWARE\\Norvane\\Secret", adminsOnly.get()},
+                                  std::pair{u"SOFTWARE\\Norvane\\UsersRead", usersRead.get()}}) {
+    win32::UniqueKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_SET_VALUE, attributes,
+                              key.out(), nullptr),
+              ERROR_SUCCESS);
+  }
+  const std::u16string form(kStoredForm);
+  {
+    win32::UniqueKey secret;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret", 0, KEY_SET_VALUE,
+                            secret.out()),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(secret.get(), u"Form", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(form.c_str()),
+                             static_cast<DWORD>((form.size() + 1) * 2)),
+              ERROR_SUCCESS);
+  }
+  ASSERT_EQ(ProcSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\UsersRead", u"N", 4),
+            ERROR_SUCCESS);
+  ASSERT_EQ(win32::registry::PrepareUserHive(kNobody), ERROR_SUCCESS);
+  EXPECT_EQ(WaitChild(SpawnChild("ReadTheReadableCopy", {},
+                                 ChildOptions{.uid = kNobody, .gid = kNobody})),
+            0);
+  struct stat admin {};
+  ASSERT_EQ(::stat((folder + "/machine.admin.hive").c_str(), &admin), 0);
+  EXPECT_EQ(admin.st_mode & 0777, 0640u);
+  EXPECT_EQ(admin.st_gid, static_cast<gid_t>(kDaemon));
+  ASSERT_EQ(win32::registry::PrepareUserHive(kDaemon), ERROR_SUCCESS);
+  EXPECT_EQ(WaitChild(SpawnChild("AdministratorReadsTheSecret", {},
+                                 ChildOptions{.uid = kDaemon, .gid = kDaemon})),
+            0);
+  // Once no key keeps its values from anyone, the one copy serves all again.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Secret"), ERROR_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/machine.admin.hive"));
 }
 
 TEST_F(RegistryProcessTest, SecurityAttributesWithoutADescriptorAreRefused) {
