@@ -428,6 +428,9 @@ TOLM_TEST_CHILD(ReadStoredPasswordAsAccount) {
 TEST_F(VantrelTest, TheUninstallationPasswordIsMirroredWhereOnlyAdministratorsMayReadIt) {
   constexpr char16_t kUninstallationKey[] = u"SOFTWARE\\Norvane\\Halvrin\\Uninstallation";
   constexpr uid_t kOther = 65534;
+  // daemon is an administrator of this machine, as the machine's accounts say from its start.
+  constexpr uid_t kAdmin = 1;
+  std::ofstream(root() / "machine/accounts", std::ios::app) << "admin_group=daemon\n";
   // What an earlier version left where every account reads it.
   SetRegistryString(kHalvrinKey, u"UninstallationPassword", u"pbkdf2-sha256$1000$old$00");
   RegisterVantrel();
@@ -448,8 +451,6 @@ TEST_F(VantrelTest, TheUninstallationPasswordIsMirroredWhereOnlyAdministratorsMa
                                                                  {.uid = kOther, .gid = kOther})),
             0);
   // An administrator who is not the system account (the uninstaller's dialog) still reads it.
-  constexpr uid_t kAdmin = 1;  // daemon, made an administrator of this machine
-  std::ofstream(root() / "machine/accounts", std::ios::app) << "admin_group=daemon\n";
   ASSERT_EQ(win32::registry::PrepareUserHive(kAdmin), ERROR_SUCCESS);
   EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild(
                 "ReadStoredPasswordAsAccount", {"admin"}, {.uid = kAdmin, .gid = kAdmin})),
