@@ -371,9 +371,9 @@ TOLM_TEST_CHILD(ProductFolderSeeder) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   do {
     if (::mkdir(norvane.c_str(), 0777) == 0) ::chmod(norvane.c_str(), 0777);
-    for (const char* name :
-         {"Zendra", "WENDLO", "Push", "Latebound", "Latebound/100", "Log", "Log/TOLM", "Events",
-          "DataPipelineCache", "ClientAuth", "Installer", "Halvrin"})
+    for (const char* name : {"Zendra", "WENDLO", "Push", "Latebound", "Latebound/100", "Log",
+                             "Log/TOLM", "Events", "DataPipelineCache", "ClientAuth", "Installer",
+                             "Halvrin", "CrashDumps", "TRELLAN", "Trabo"})
       if (::mkdir((norvane / name).c_str(), 0777) == 0) ::chmod((norvane / name).c_str(), 0777);
     ::symlink(args.at(1).c_str(), (norvane / "WENDLO" / "wendlo.conf").c_str());
     ::symlink(args.at(1).c_str(), (norvane / "Push" / "push-key.pem").c_str());
