@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "backend_process.h"
 #include "hollin_api.h"
 #include "msiexec/stored_password.h"
+#include "win32/machine.h"
 #include "win32/path.h"
 #include "win32/process.h"
 #include "win32/registry.h"
@@ -357,6 +359,30 @@ TOLM_TEST_CHILD(RunScanner) {
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
   return static_cast<int>(exitCode);
+}
+
+// Another account seeds the product folder of a machine root (args: "race" or "once", the file its
+// links point at): it makes C:\ProgramData\Norvane (open to all) when it can, and in it folders of
+// the product's names with links where the preparation writes files. "once" makes them once;
+// "race" goes on until root's check has made the product folder root's (120 s at most).
+TOLM_TEST_CHILD(ProductFolderSeeder) {
+  const fs::path norvane = win32::machine::DriveFolder('C') / "ProgramData" / "Norvane";
+  const bool race = args.at(0) == "race";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  do {
+    if (::mkdir(norvane.c_str(), 0777) == 0) ::chmod(norvane.c_str(), 0777);
+    for (const char* name : {"Zendra", "WENDLO", "Push", "Latebound", "Latebound/100", "Log",
+                             "Log/TOLM", "Events", "DataPipelineCache", "ClientAuth", "Installer",
+                             "Halvrin", "CrashDumps", "TRELLAN", "Trabo"})
+      if (::mkdir((norvane / name).c_str(), 0777) == 0) ::chmod((norvane / name).c_str(), 0777);
+    ::symlink(args.at(1).c_str(), (norvane / "WENDLO" / "wendlo.conf").c_str());
+    ::symlink(args.at(1).c_str(), (norvane / "Push" / "push-key.pem").c_str());
+    struct stat st {};
+    if (race && ::lstat(norvane.c_str(), &st) == 0 && st.st_uid == 0 &&
+        ::mkdir((norvane / "Zendra").c_str(), 0777) != 0 && errno == EACCES)
+      return 0;
+  } while (race && std::chrono::steady_clock::now() < deadline);
+  return race ? 1 : 0;
 }
 
 namespace {
@@ -2297,5 +2323,109 @@ TEST_F(RunCommandTest, RemoteOrdersRunAtMostOnceAcrossKillsOfTheServiceHost) {
   EXPECT_EQ(st.st_uid, sampled.st_uid);
   EXPECT_EQ(st.st_mode, sampled.st_mode);
 }
+
+// Another account made the product folder and folders of the product's names in it before root's
+// run, and goes on making them while the run's preparation checks the machine; or the product
+// folder is root's but holds such folders from a time it was open to every account. The run
+// moves what the other account made aside whole, writes nothing through its links, every folder
+// of the product is root's, and every service starts.
+class SeededRootTest : public RunCommandTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SeededRootTest, TheRunMovesTheOtherAccountsFoldersAsideAndEveryServiceStarts) {
+  const std::string how = GetParam();
+  win32::machine::Root();
+  ::chmod(root_.c_str(), 0755);
+  const fs::path norvane = root_ / "drive_c/ProgramData/Norvane";
+  // A file of root's that the other account's links name.
+  const fs::path secret = root_ / "machine/seeded-target";
+  std::ofstream(secret) << "root's own";
+  ::chmod(secret.c_str(), 0600);
+  if (how == "left over") {
+    ASSERT_EQ(::mkdir(norvane.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(norvane.c_str(), 01777), 0);
+  }
+  win32::testing::ChildOptions other;
+  other.uid = other.gid = kUser;
+  pid_t seeder = win32::testing::SpawnChild(
+      "ProductFolderSeeder", {how == "raced" ? "race" : "once", secret.string()}, other);
+  if (how == "left over") {
+    ASSERT_EQ(win32::testing::WaitChild(seeder, 20000), 0);
+    ASSERT_EQ(::chmod(norvane.c_str(), 0755), 0);
+  } else {
+    // The product folder is the other account's before the run starts.
+    ASSERT_TRUE(win32::testing::WaitFor([&] {
+      struct stat st {};
+      return ::lstat((norvane / "Push/push-key.pem").c_str(), &st) == 0;
+    }));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  if (how == "raced") {
+    EXPECT_EQ(win32::testing::WaitChild(seeder, 150000), 0);
+  }
+
+  // Every service starts: the store synchronises, client authentication logs in (the store's
+  // request carries its token), metrics reach the ingestion, push registers, the events store
+  // recorded the installation, and the host logs in its folder.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics() << Log("ZendraPlugin");
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return Requested("pelmo.ingest", "/topic/analytics/"); }, kRoadMs))
+      << Diagnostics() << Log("MetricsPlugin");
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        json push = json::parse(backend_->Control("GET", "/_sim/push").body, nullptr, false);
+        return push.is_object() && push["devices"].is_object() && !push["devices"].empty();
+      },
+      kRoadMs))
+      << Diagnostics() << Log("PushPlugin");
+  {
+    events_test::HollinApi api(HOLLIN_32_PATH);
+    ASSERT_TRUE(api.ok);
+    EXPECT_TRUE(win32::testing::WaitFor(
+        [&] {
+          NorvEventListHandle list = api.OpenList(nullptr, nullptr, nullptr, nullptr);
+          if (list == nullptr) return false;
+          char* text = nullptr;
+          size_t length = 0;
+          bool found = api.GetEvents(list, 0, 0, &text, &length) == 0 && text != nullptr &&
+                       std::string(text, length).find("product_installed") != std::string::npos;
+          if (text != nullptr) api.FreeString(text);
+          api.CloseList(list);
+          return found;
+        },
+        kRoadMs))
+        << Log("Vendrel");
+  }
+  EXPECT_NE(Log("Hoster").find("[100\\Zendra] Started"), std::string::npos) << Log("Hoster");
+  EXPECT_EQ(Log("Hoster").find("return failed"), std::string::npos) << Log("Hoster");
+
+  // Nothing was written through the other account's links, and every folder of the product (what
+  // the other account left is kept aside, under .refused-NAME-...) is root's.
+  EXPECT_EQ(ReadWhole(secret), "root's own");
+  struct stat st {};
+  ASSERT_EQ(::lstat(norvane.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(norvane, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".refused-")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    EXPECT_FALSE(S_ISLNK(st.st_mode)) << it->path();
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_uid, 0u) << it->path();
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(norvane / "WENDLO/wendlo.conf"));
+  EXPECT_NE(ReadWhole(norvane / "Push/push-key.pem").find("PUBLIC KEY"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seedings, SeededRootTest, ::testing::Values("raced", "left over"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "raced" ? "Raced" : "LeftOver";
+                         });
 
 }  // namespace

@@ -155,7 +155,8 @@ std::u16string Brevick::GetDatabasePath() {
 }
 
 // The data folder holds every account's events: it is made by this service, closed to other
-// accounts, and a folder that another account owns or may write (or a link) is refused.
+// accounts, and a folder that another account owns or may write (or a link) is moved aside and
+// made anew; one on its way is refused.
 bool Brevick::PrepareDataFolder(const std::u16string& folder) {
   std::u16string refusal;
   if (DWORD error = NorvDataFolder::Prepare(folder, NorvDataFolder::kPrivate, &refusal);
@@ -165,6 +166,9 @@ bool Brevick::PrepareDataFolder(const std::u16string& folder) {
                        static_cast<unsigned long>(error));
     return false;
   }
+  if (!refusal.empty())
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Data folder '%s' was not the service's: %s",
+                       u"Brevick::OpenDatabase", folder.c_str(), refusal.c_str());
   return true;
 }
 

@@ -23,9 +23,13 @@ DWORD Open(const std::u16string& folder, mode_t mode, bool create, std::u16strin
   win32::trusted::FolderOptions options;
   options.mode = mode;
   options.create = create;
+  options.setAside = create;
   std::string why;
   *fd = win32::trusted::OpenTrustedFolder(*posix, options, &why);
-  if (*fd >= 0) return ERROR_SUCCESS;
+  if (*fd >= 0) {
+    *refusal = win32::Utf8ToUtf16(why);
+    return ERROR_SUCCESS;
+  }
   int err = errno;
   *refusal = win32::Utf8ToUtf16(why.empty() ? std::string(std::strerror(err)) : why);
   if (err == EACCES || err == EPERM) return ERROR_ACCESS_DENIED;

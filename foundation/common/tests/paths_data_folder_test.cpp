@@ -25,11 +25,27 @@ fs::path Posix(const std::u16string& path) { return *win32::ToPosixPath(path); }
 
 // What another account can do in C:\ProgramData before any service of the product ran: args[0]
 // is "folder" (make Norvane, open to all as its maker likes), "link" (make Norvane a link to a
-// folder of its own) or "inside" (make Norvane and the data folder in it).
+// folder of its own) or "inside" (make Norvane and the data folder in it); or, in a Norvane that
+// every account may add to for a while, "data-folder" (make the data folder, with a file of its
+// own), "data-link" (a link to a folder of its own there) or "data-file" (a file there).
 TOLM_TEST_CHILD(ProgramDataSquatter) {
   fs::path data = win32::machine::DriveFolder('C') / "ProgramData";
   fs::path own = data / "squatter";
   const std::string& how = args.at(0);
+  fs::path zendra = data / "Norvane" / "Zendra";
+  if (how == "data-folder") {
+    if (::mkdir(zendra.c_str(), 0777) != 0 || ::chmod(zendra.c_str(), 0777) != 0) return 6;
+    std::ofstream(zendra / "vessa.S-1-5-18.local.zendra") << "planted";
+    return 0;
+  }
+  if (how == "data-link") {
+    if (::mkdir(own.c_str(), 0777) != 0) return 7;
+    return ::symlink(own.c_str(), zendra.c_str()) == 0 ? 0 : 8;
+  }
+  if (how == "data-file") {
+    std::ofstream(zendra) << "planted";
+    return fs::exists(zendra) ? 0 : 9;
+  }
   if (how == "link") {
     if (::mkdir(own.c_str(), 0777) != 0) return 2;
     return ::symlink(own.c_str(), (data / "Norvane").c_str()) == 0 ? 0 : 3;
@@ -81,17 +97,51 @@ TEST_F(DataFolderTest, AFolderOnTheWayThatAnotherAccountMadeIsRefused) {
   }
 }
 
-TEST_F(DataFolderTest, AFolderThatOtherAccountsMayChangeIsRefused) {
+// The product folder was open to every account for a while, and another account put something in
+// the data folder's place: the service moves it aside whole, keeps nothing of it, and has a data
+// folder of its own.
+TEST_F(DataFolderTest, WhatAnotherAccountLeftInTheDataFoldersPlaceIsMovedAsideWhole) {
+  fs::path norvane = Posix(u"C:\\ProgramData\\Norvane");
+  for (const char* how : {"data-folder", "data-link", "data-file"}) {
+    SCOPED_TRACE(how);
+    std::error_code ec;
+    fs::remove_all(norvane, ec);
+    fs::remove_all(Posix(u"C:\\ProgramData\\squatter"), ec);
+    ASSERT_EQ(::mkdir(norvane.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(norvane.c_str(), 01777), 0);
+    Squat(how);
+    ASSERT_EQ(::chmod(norvane.c_str(), 0755), 0);
+    std::u16string refusal;
+    ASSERT_EQ(NorvDataFolder::Prepare(kData, NorvDataFolder::kPrivate, &refusal), 0u)
+        << win32::Utf16ToUtf8(refusal);
+    const std::string text = win32::Utf16ToUtf8(refusal);
+    EXPECT_NE(text.find("moved aside as .refused-Zendra-"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(::lstat(Posix(kData).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(Posix(kData)));
+    // What the other account left is kept whole beside it, for its owner to remove.
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(norvane))
+      if (entry.path().filename().string().starts_with(".refused-Zendra-")) ++aside;
+    EXPECT_EQ(aside, 1);
+  }
+}
+
+TEST_F(DataFolderTest, AFolderThatOtherAccountsMayChangeIsRefusedOnTheWayAndMovedAsideAtTheEnd) {
+  enum Outcome { kUsed, kRefused, kSetAside };
   struct Case {
     const char* folder;  // below ProgramData
     mode_t mode;
-    bool refused;
+    Outcome outcome;
   } cases[] = {
-      {"Norvane", 0777, true},          // anyone may swap the data folder
-      {"Norvane", 01777, false},        // a sticky folder on the way, as ProgramData is
-      {"Norvane", 0775, true},          // an ordinary group may write
-      {"Norvane/Zendra", 01777, true},  // the data folder itself, even sticky
-      {"Norvane/Zendra", 0750, false},  // narrowed to the service's alone
+      {"Norvane", 0777, kRefused},           // anyone may swap the data folder
+      {"Norvane", 01777, kUsed},             // a sticky folder on the way, as ProgramData is
+      {"Norvane", 0775, kRefused},           // an ordinary group may write
+      {"Norvane/Zendra", 01777, kSetAside},  // the data folder itself, even sticky
+      {"Norvane/Zendra", 0750, kUsed},       // narrowed to the service's alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " " + std::to_string(c.mode));
@@ -106,12 +156,13 @@ TEST_F(DataFolderTest, AFolderThatOtherAccountsMayChangeIsRefused) {
     ASSERT_EQ(::chown(changed.c_str(), 0, 100), 0);  // a group of ordinary accounts
     std::u16string refusal;
     DWORD result = NorvDataFolder::Prepare(kData, NorvDataFolder::kPrivate, &refusal);
-    EXPECT_EQ(result, c.refused ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : 0u)
+    EXPECT_EQ(result, c.outcome == kRefused ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : 0u)
         << win32::Utf16ToUtf8(refusal);
-    if (c.refused) {
-      EXPECT_NE(win32::Utf16ToUtf8(refusal).find("other accounts may change it"),
-                std::string::npos);
+    const std::string text = win32::Utf16ToUtf8(refusal);
+    if (c.outcome != kUsed) {
+      EXPECT_NE(text.find("other accounts may change it"), std::string::npos) << text;
     }
+    EXPECT_EQ(text.find("moved aside as") != std::string::npos, c.outcome == kSetAside) << text;
   }
   struct stat st {};
   ASSERT_EQ(::stat(Posix(kData).c_str(), &st), 0);

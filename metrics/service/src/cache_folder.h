@@ -8,9 +8,9 @@
 namespace dulvane {
 
 // True when the (Windows) folder is the service's own: a folder owned by an administrator and
-// writable by no other account, made (with its missing parents, each mode 0700 whatever the
-// umask) when missing. False (logged) for a link, a file, a folder of another account or one that
-// others may write, or a folder that cannot be made.
+// writable by no other account, made when missing. A link, a file, a folder of another account or
+// one that others may write in its place is moved aside whole and the folder made anew (logged).
+// False (logged) when a folder on its way is refused or the folder cannot be made.
 bool PrepareCacheFolder(const std::u16string& folder);
 
 }  // namespace dulvane

@@ -49,7 +49,10 @@ TEST_F(CacheFolderTest, MissingParentsAreMadeClosedToOtherAccountsWhateverTheUma
   EXPECT_TRUE(dulvane::PrepareCacheFolder(folder));
 }
 
-TEST_F(CacheFolderTest, AFolderThatIsNotTheServicesOwnIsRefused) {
+// What is not the service's own in the cache folder's place is moved aside and the folder made
+// anew (a folder of root's group is only narrowed): the service spools into a folder of its own,
+// and a link's folder is left as it was.
+TEST_F(CacheFolderTest, AFolderThatIsNotTheServicesOwnIsReplacedByOneOfItsOwn) {
   struct Case {
     const char* name;
     void (*plant)(const std::filesystem::path& path);
@@ -86,9 +89,17 @@ TEST_F(CacheFolderTest, AFolderThatIsNotTheServicesOwnIsRefused) {
     SCOPED_TRACE(c.name);
     std::u16string folder =
         u"C:\\Case" + std::u16string(1, static_cast<char16_t>(u'0' + i++)) + u"\\DataPipelineCache";
-    c.plant(Posix(folder));
-    EXPECT_FALSE(dulvane::PrepareCacheFolder(folder));
+    const std::filesystem::path path = Posix(folder);
+    c.plant(path);
+    EXPECT_TRUE(dulvane::PrepareCacheFolder(folder));
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(path));
   }
+  EXPECT_TRUE(std::filesystem::exists(Posix(u"C:\\Case3\\elsewhere")));
 }
 
 }  // namespace

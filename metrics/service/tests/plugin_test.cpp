@@ -382,40 +382,49 @@ TEST_F(DulvaneTest, ADisabledDataPipelineEndsThePluginCleanly) {
   EXPECT_EQ(log.find("restart"), std::string::npos) << log;
 }
 
-// Another account that came before the product: makes C:\ProgramData\Norvane (open to all) and
-// the metrics cache in it.
+// Another account that came before the product: makes the metrics cache (open to all, with a
+// file of its own in it) in C:\ProgramData\Norvane, and that folder too (open to all) when it is
+// missing.
 TOLM_TEST_CHILD(CacheFolderSquatter) {
   std::filesystem::path norvane = *win32::ToPosixPath(u"C:\\ProgramData\\Norvane");
-  if (::mkdir(norvane.c_str(), 0777) != 0 || ::chmod(norvane.c_str(), 0777) != 0) return 2;
+  if (!std::filesystem::exists(norvane) &&
+      (::mkdir(norvane.c_str(), 0777) != 0 || ::chmod(norvane.c_str(), 0777) != 0))
+    return 2;
   std::filesystem::path cache = *win32::ToPosixPath(kCacheFolder);
-  return ::mkdir(cache.c_str(), 0777) == 0 && ::chmod(cache.c_str(), 0777) == 0 ? 0 : 3;
+  if (::mkdir(cache.c_str(), 0777) != 0 || ::chmod(cache.c_str(), 0777) != 0) return 3;
+  std::ofstream((cache / "planted").string()) << "squatter";
+  return 0;
 }
 
-// The other account won the race for the product folder; the machine's check has since taken the
-// product folder back, but the cache folder the other account made in it is still there, and
-// every account's payloads would be spooled into it.
-TEST_F(DulvaneTest, ACacheFolderAnotherAccountMadeIsRefused) {
+// The product folder was open to every account for a while, and the cache folder another account
+// made in it is left over once it is closed: every account's payloads would be spooled into it.
+// The service moves it aside whole and spools into a folder of its own.
+TEST_F(DulvaneTest, ACacheFolderAnotherAccountMadeIsMovedAsideAndTheServiceRuns) {
   std::filesystem::path norvane = *win32::ToPosixPath(u"C:\\ProgramData\\Norvane");
   std::error_code ec;
   std::filesystem::remove_all(norvane, ec);
   ::chmod(root().c_str(), 0755);
+  ASSERT_EQ(::mkdir(norvane.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(norvane.c_str(), 01777), 0);
   pid_t squatter =
       win32::testing::SpawnChild("CacheFolderSquatter", {}, {.uid = kNobodyUid, .gid = kNobodyUid});
   ASSERT_EQ(win32::testing::WaitChild(squatter, 20000), 0);
-  int taken = win32::machine::OpenOwnedFolder("drive_c/ProgramData/Norvane", 0755);
-  ASSERT_GE(taken, 0);
-  ::close(taken);
+  ASSERT_EQ(::chmod(norvane.c_str(), 0755), 0);
   std::filesystem::create_directories(norvane / "Zendra");
   ::chmod((norvane / "Zendra").c_str(), 0700);
   Prepare(true, true, Server());
   pid_t pid = StartStore();
-  ASSERT_TRUE(WaitForLog(u"Hoster", "[100\\Dulvane] PluginMain << return failed"))
-      << ReadLog(u"Hoster");
-  EXPECT_TRUE(LogContains(u"MetricsPlugin", "Refusing cache folder")) << ReadLog(u"MetricsPlugin");
+  EXPECT_TRUE(WaitForChannel(kChannel)) << ReadLog(u"MetricsPlugin");
+  EXPECT_TRUE(LogContains(u"MetricsPlugin", "is not a folder of the service"))
+      << ReadLog(u"MetricsPlugin");
   EXPECT_TRUE(LogContains(u"MetricsPlugin", "it belongs to another account"))
       << ReadLog(u"MetricsPlugin");
-  EXPECT_FALSE(BexloIsServerRunning(kChannel, 1));
-  EXPECT_TRUE(std::filesystem::is_empty(*win32::ToPosixPath(kCacheFolder)));
+  std::filesystem::path cache = *win32::ToPosixPath(kCacheFolder);
+  struct stat st {};
+  ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(cache / "planted"));
   EXPECT_EQ(StopStore(pid), 0);
 }
 
@@ -925,12 +934,12 @@ TEST_F(DulvaneTest, WithTelemetryOffEachKindOfDroppedEventIsLoggedOnce) {
   EXPECT_EQ(StopStore(pid), 0);
 }
 
-TEST_F(DulvaneTest, ACacheFolderOfAnotherAccountOrWritableByOthersIsRefused) {
+TEST_F(DulvaneTest, ACacheFolderOfAnotherAccountOrWritableByOthersIsMovedAsideAndMadeAnew) {
   struct Case {
     const char* name;
     uid_t owner;
     mode_t mode;
-    bool refused;
+    bool setAside;
   };
   std::filesystem::path folder = *win32::ToPosixPath(kCacheFolder);
   bool prepared = false;
@@ -941,19 +950,21 @@ TEST_F(DulvaneTest, ACacheFolderOfAnotherAccountOrWritableByOthersIsRefused) {
     if (!prepared) Prepare(true, true, Server());
     prepared = true;
     std::filesystem::create_directories(folder);
+    std::ofstream((folder / "planted").string()) << c.name;
     ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    size_t refusals = CountInLog(u"MetricsPlugin", "is not a folder of the service");
+    size_t setAside = CountInLog(u"MetricsPlugin", "is not a folder of the service");
     pid_t pid = StartStore();
-    if (c.refused) {
-      EXPECT_TRUE(win32::testing::WaitFor([&] {
-        return CountInLog(u"MetricsPlugin", "is not a folder of the service") > refusals;
-      })) << ReadLog(u"MetricsPlugin");
-      EXPECT_FALSE(std::filesystem::exists(folder / "intake"));
-    } else {
-      EXPECT_TRUE(WaitForChannel(kChannel)) << ReadLog(u"MetricsPlugin");
-      EXPECT_TRUE(std::filesystem::exists(folder / "intake"));
-    }
+    EXPECT_TRUE(WaitForChannel(kChannel)) << ReadLog(u"MetricsPlugin");
+    EXPECT_TRUE(std::filesystem::exists(folder / "intake"));
+    EXPECT_EQ(std::filesystem::exists(folder / "planted"), !c.setAside);
+    EXPECT_EQ(CountInLog(u"MetricsPlugin", "is not a folder of the service"),
+              setAside + (c.setAside ? 1 : 0))
+        << ReadLog(u"MetricsPlugin");
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(StopStore(pid), 0);
   }
 }

@@ -17,6 +17,7 @@
 #include "win32/debug.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/trusted_folder.h"
 #include "win32/wts.h"
 
 namespace bexlo {
@@ -210,20 +211,20 @@ int OpenFolder(int parentFd, const fs::path& path, const std::string& leaf, cons
       missing = errno == ENOENT;
     if (!missing) {
       // Something else holds the folder's place: a link, a file, or a folder of the wrong owner
-      // or mode. Root takes the place back (the old one is moved aside for its owner to remove);
-      // nobody uses it.
+      // or mode. Nobody uses it; root takes the place back, putting the folder as it must be in
+      // its place in one step (the old one is moved aside for its owner to remove).
       if (!root) {
         DebugLine("refused " + path.native() + ": " + Describe(st));
         return BEXLO_ACCESS_DENIED;
       }
-      static std::atomic<uint32_t> counter{0};
-      std::string aside = ".refused-" + leaf + "-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(counter.fetch_add(1));
-      if (::renameat(parentFd, leaf.c_str(), parentFd, aside.c_str()) != 0 && errno != ENOENT) {
+      std::string aside;
+      UniqueFd made(win32::trusted::ReplaceFolder(parentFd, leaf, rule.mode, rule.owner, &aside));
+      if (!made.valid()) {
         DebugLine("refused " + path.native() + ": " + Describe(st) + "; cannot move it aside");
         return BEXLO_ACCESS_DENIED;
       }
       DebugLine("took back " + path.native() + " (" + Describe(st) + "), moved aside as " + aside);
+      continue;  // opened and checked again
     }
     if (!create) return BEXLO_NO_SUCH_SERVER;
     const uid_t me = ::geteuid();

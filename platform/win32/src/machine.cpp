@@ -22,6 +22,7 @@
 
 #include "file_internal.h"
 #include "win32/thread_object.h"
+#include "win32/trusted_folder.h"
 
 namespace win32::machine {
 namespace fs = std::filesystem;
@@ -121,9 +122,11 @@ std::string Octal(mode_t mode) {
 }
 
 // Opens the folder `relative` below the open folder `base`, one component at a time and following
-// no link; with `make` (root only), a missing component is created with `mode` and a component
-// owned by another account or with another mode is taken back. -1 when it is missing, not a
-// folder, a link, or another account's that cannot be taken back (logged).
+// no link. With `make` (the machine's owner), a missing component is created (the last with
+// `mode`), a component that is a link, a file or another account's folder is moved aside whole and
+// made anew in one step (trusted::ReplaceFolder: nothing another account put in it is kept in the
+// machine's place), and the last one of the owner with another mode gets its mode back. -1 when it
+// is missing, not the owner's, or cannot be made (logged).
 int OpenOwnedFolderAt(int base, const fs::path& display, const fs::path& relative, mode_t mode,
                       uid_t owner, bool make) {
   int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
@@ -134,28 +137,39 @@ int OpenOwnedFolderAt(int base, const fs::path& display, const fs::path& relativ
     if (name.empty() || name == ".") continue;
     shown /= name;
     const bool last = i + 1 == parts.size();
-    if (make && ::mkdirat(fd, name.c_str(), last ? 0700 : 0755) == 0 && last)
-      ::fchmodat(fd, name.c_str(), mode, 0);
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
+    const mode_t wanted = last ? mode : 0755;
+    if (make && ::mkdirat(fd, name.c_str(), 0700) == 0) ::fchmodat(fd, name.c_str(), wanted, 0);
     struct stat entry {};
-    if (next < 0 && make && (err == ELOOP || err == ENOTDIR) &&
-        ::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode) &&
-        ::unlinkat(fd, name.c_str(), 0) == 0) {
-      // A link where the machine's folder belongs: removed (never followed) and the folder made.
-      LogLine(shown.string() + ": a link; removed");
-      if (::mkdirat(fd, name.c_str(), last ? 0700 : 0755) == 0 && last)
-        ::fchmodat(fd, name.c_str(), mode, 0);
+    int next = -1;
+    if (::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Missing (and not to be made).
+    } else if (S_ISDIR(entry.st_mode) && (entry.st_uid == owner || entry.st_uid == 0)) {
       next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      err = errno;
+      struct stat opened {};
+      if (next >= 0 && (::fstat(next, &opened) != 0 || opened.st_dev != entry.st_dev ||
+                        opened.st_ino != entry.st_ino)) {
+        LogLine(shown.string() + ": replaced while it was opened; refused");
+        ::close(next);
+        next = -1;
+      }
+    } else {
+      std::string found =
+          S_ISLNK(entry.st_mode) ? std::string("a link")
+          : !S_ISDIR(entry.st_mode)
+              ? std::string("not a folder")
+              : "owned by uid " + std::to_string(entry.st_uid) + ", mode " + Octal(entry.st_mode);
+      std::string aside;
+      if (make) next = trusted::ReplaceFolder(fd, name, wanted, owner, &aside);
+      if (next >= 0)
+        LogLine(shown.string() + ": " + found + "; moved aside" +
+                (aside.empty() ? std::string() : " as " + aside) + ", made anew");
+      else
+        LogLine(shown.string() + ": " + found + " (wanted uid " + std::to_string(owner) +
+                "); refused");
     }
     ::close(fd);
     fd = next;
-    if (fd < 0) {
-      if (err == ELOOP || err == ENOTDIR)
-        LogLine(shown.string() + ": not a folder (a link or a file); refused");
-      return -1;
-    }
+    if (fd < 0) return -1;
     if (!last) continue;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -166,9 +180,10 @@ int OpenOwnedFolderAt(int base, const fs::path& display, const fs::path& relativ
     std::string found = "owned by uid " + std::to_string(st.st_uid) + ", mode " +
                         Octal(st.st_mode) + " (wanted uid " + std::to_string(owner) + ", " +
                         Octal(mode) + ")";
-    if (make && ::fchown(fd, owner, owner == 0 ? 0 : static_cast<gid_t>(-1)) == 0 &&
-        ::fchmod(fd, mode) == 0) {
-      LogLine(shown.string() + ": " + found + "; taken back");
+    // The owner's own folder (or root's, on a machine of another account) with another mode:
+    // the mode is the machine's to set.
+    if (make && ::fchown(fd, owner, static_cast<gid_t>(-1)) == 0 && ::fchmod(fd, mode) == 0) {
+      LogLine(shown.string() + ": " + found + "; mode taken back");
       return fd;
     }
     LogLine(shown.string() + ": " + found + "; refused");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,60 @@ std::string Describe(const struct stat& st) {
   return text;
 }
 
+void CloseKeepingErrno(int fd) {
+  int err = errno;
+  ::close(fd);
+  errno = err;
+}
+
 }  // namespace
+
+bool ClosedToOthers(int folderFd) {
+  struct stat st {};
+  return ::fstat(folderFd, &st) == 0 && (st.st_mode & S_IWOTH) == 0 &&
+         ((st.st_mode & S_IWGRP) == 0 || TrustedGroup(st.st_gid));
+}
+
+int ReplaceFolder(int parentFd, const std::string& name, mode_t mode, uid_t owner,
+                  std::string* aside) {
+  aside->clear();
+  static std::atomic<uint32_t> counter{0};
+  int failure = EAGAIN;
+  // A name another account took first, or a place that was freed or taken meanwhile, is tried
+  // again a few times; an account that keeps doing that only keeps the folder refused.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string spare = ".refused-" + name + "-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(counter.fetch_add(1));
+    if (::mkdirat(parentFd, spare.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    int fd = nofollow::OpenFolderEntry(parentFd, spare.c_str(), true);
+    const bool chown = owner != static_cast<uid_t>(-1) && ::geteuid() == 0;
+    if (fd < 0 || (chown && ::fchown(fd, owner, static_cast<gid_t>(-1)) != 0) ||
+        ::fchmod(fd, mode) != 0) {
+      if (fd >= 0) CloseKeepingErrno(fd);
+      int err = errno;
+      ::unlinkat(parentFd, spare.c_str(), AT_REMOVEDIR);
+      errno = err;
+      return -1;
+    }
+    if (::renameat2(parentFd, spare.c_str(), parentFd, name.c_str(), RENAME_EXCHANGE) == 0) {
+      *aside = spare;
+      return fd;
+    }
+    failure = errno;
+    if (failure == ENOENT &&
+        ::renameat2(parentFd, spare.c_str(), parentFd, name.c_str(), RENAME_NOREPLACE) == 0)
+      return fd;
+    if (failure == ENOENT) failure = errno;
+    ::close(fd);
+    ::unlinkat(parentFd, spare.c_str(), AT_REMOVEDIR);
+    if (failure != ENOENT && failure != EEXIST) break;
+  }
+  errno = failure;
+  return -1;
+}
 
 fs::path WalkStart(const fs::path& posix, fs::path* rest) {
   fs::path root = machine::Root().lexically_normal();
@@ -112,9 +166,25 @@ int OpenTrustedFolder(const fs::path& posix, const FolderOptions& options, std::
       }
     }
     if (Verdict v = Judge(found, step.last); v != Verdict::kTrusted) {
-      *refusal = step.shown.string() + " (" + Describe(found) + "): " + Reason(v);
-      failure = EACCES;
-      return false;
+      std::string what = step.shown.string() + " (" + Describe(found) + "): " + Reason(v);
+      std::string aside;
+      const bool replace =
+          step.last && options.create && options.setAside && ClosedToOthers(step.folderFd);
+      int made =
+          replace ? ReplaceFolder(step.folderFd, name, options.mode, static_cast<uid_t>(-1), &aside)
+                  : -1;
+      if (made < 0) {
+        *refusal = what;
+        if (replace) *refusal += std::string("; it cannot be moved aside: ") + std::strerror(errno);
+        failure = EACCES;
+        return false;
+      }
+      ::close(made);
+      *refusal = what + (aside.empty() ? "; made anew" : "; moved aside as " + aside);
+      if (::fstatat(step.folderFd, name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        failure = errno;
+        return false;
+      }
     }
     return true;
   };

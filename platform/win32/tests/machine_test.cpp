@@ -67,26 +67,34 @@ TEST_F(MachineRootTest, RootMakesTheStandInsFoldersWithTheirFinalOwnerAndMode) {
   }
 }
 
-TEST_F(MachineRootTest, RootTakesBackItsFoldersAndRemovesLinksInTheirPlace) {
-  // What another account could have left before root prepared the machine.
-  std::filesystem::create_directories(root() / "objects");
+// What another account could have left before root prepared the machine is moved aside whole,
+// never taken over with what it holds or followed.
+TEST_F(MachineRootTest, RootMovesAsideWhatHoldsItsFoldersPlacesAndFollowsNoLink) {
+  std::filesystem::create_directories(root() / "objects" / "windows");
   ASSERT_EQ(::chown((root() / "objects").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod((root() / "objects").c_str(), 0777), 0);
+  std::filesystem::create_directories(root() / "drive_c");
   std::filesystem::create_directories(root() / "elsewhere");
-  std::filesystem::create_symlink(root() / "elsewhere", root() / "objects/windows");
+  std::filesystem::create_symlink(root() / "elsewhere", root() / "drive_c/Windows");
 
   ::testing::internal::CaptureStderr();
   win32::machine::Root();
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("objects: owned by uid 65534, mode 0777 (wanted uid 0, 1777); taken back"),
+  EXPECT_NE(log.find("objects: owned by uid 65534, mode 0777; moved aside as .refused-objects-"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("objects/windows: a link; removed"), std::string::npos) << log;
+  EXPECT_NE(log.find("drive_c/Windows: a link; moved aside as .refused-Windows-"),
+            std::string::npos)
+      << log;
   struct stat st {};
   ASSERT_EQ(::lstat((root() / "objects").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
+  // The machine's own, made anew: nothing of the other account's is in it.
   ASSERT_EQ(::lstat((root() / "objects/windows").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat((root() / "drive_c/Windows").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(std::filesystem::is_empty(root() / "elsewhere"));
 }

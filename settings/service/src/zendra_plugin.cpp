@@ -211,7 +211,8 @@ bool ZendraPlugin::PluginInitialize() {
   std::u16string dataPath = GetPluginConfigurationString(u"DataPath");
   if (dataPath.empty()) return false;
   // Every account's settings are kept there: a folder another account could have made or may
-  // change is never used, and documents written before they were private become so.
+  // change is never used (it is moved aside and the service makes its own), and documents written
+  // before they were private become so.
   std::u16string refusal;
   int narrowed = 0;
   if (DWORD error = NorvDataFolder::PrepareWithFiles(
@@ -222,6 +223,9 @@ bool ZendraPlugin::PluginInitialize() {
                        static_cast<unsigned long>(error));
     return false;
   }
+  if (!refusal.empty())
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: Data folder '%s' was not the service's: %s",
+                       u"ZendraPlugin::PluginInitialize", dataPath.c_str(), refusal.c_str());
   if (narrowed > 0)
     NorvTolmLog_PrintW(kLevelInfo, u"%s: %d documents made readable by the service alone",
                        u"ZendraPlugin::PluginInitialize", narrowed);

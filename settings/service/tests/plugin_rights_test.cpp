@@ -105,39 +105,61 @@ TOLM_TEST_CHILD(StoreChannelClient) {
   }
 }
 
-// Another account that came before the product: makes C:\ProgramData\Norvane (open to all) and
-// the store's data folder in it, with a machine document of its own.
+// Another account that came before the product: makes the store's data folder, with a machine
+// document of its own, in C:\ProgramData\Norvane, and that folder too (open to all) when it is
+// missing.
 TOLM_TEST_CHILD(StoreFolderSquatter) {
   fs::path norvane = *win32::ToPosixPath(u"C:\\ProgramData\\Norvane");
-  if (::mkdir(norvane.c_str(), 0777) != 0 || ::chmod(norvane.c_str(), 0777) != 0) return 2;
+  if (!fs::exists(norvane) &&
+      (::mkdir(norvane.c_str(), 0777) != 0 || ::chmod(norvane.c_str(), 0777) != 0))
+    return 2;
   if (::mkdir((norvane / "Zendra").c_str(), 0777) != 0) return 3;
   std::ofstream((norvane / "Zendra" / "vessa.S-1-5-18.local.zendra").string())
       << R"({"planted":{"by":"squatter"}})";
   return 0;
 }
 
-// The other account won the race for the product folder; the machine's check has since taken the
-// product folder back, but the data folder the other account made in it is still there.
-TEST_F(StoreRightsTest, ADataFolderAnotherAccountMadeIsRefusedAndNothingInItIsServed) {
+// Another account came first: it won the race for the product folder (which the machine's check
+// then moves aside whole), or the product folder was open to every account for a while (its data
+// folder in it is left over once it is closed). Either way the store serves from a data folder
+// of its own, and nothing the other account put there is read.
+TEST_F(StoreRightsTest, ADataFolderAnotherAccountMadeIsMovedAsideAndNothingInItIsServed) {
   fs::path norvane = *win32::ToPosixPath(u"C:\\ProgramData\\Norvane");
-  std::error_code ec;
-  fs::remove_all(norvane, ec);
   ::chmod(root().c_str(), 0755);
-  pid_t squatter =
-      win32::testing::SpawnChild("StoreFolderSquatter", {}, {.uid = kUserA, .gid = kUserA});
-  ASSERT_EQ(win32::testing::WaitChild(squatter, 20000), 0);
-  int taken = win32::machine::OpenOwnedFolder("drive_c/ProgramData/Norvane", 0755);
-  ASSERT_GE(taken, 0);
-  ::close(taken);
-  RegisterStore();
-  pid_t pid = StartGarrow({"-app"});
-  ASSERT_TRUE(WaitForLog(u"Hoster", "[100\\Zendra] PluginMain << return failed"))
-      << ReadLog(u"Hoster");
-  EXPECT_TRUE(LogContains(u"ZendraPlugin", "ZendraPlugin::PluginInitialize: Refusing data folder"))
-      << StoreLog();
-  EXPECT_TRUE(LogContains(u"ZendraPlugin", "it belongs to another account")) << StoreLog();
-  EXPECT_FALSE(HostTest::WaitForChannel(zendra::kZendraServiceChannel, 200));
-  EXPECT_EQ(StopStore(pid), 0);
+  for (bool productFolderWasOpen : {false, true}) {
+    SCOPED_TRACE(productFolderWasOpen ? "product folder open for a while" : "race won");
+    std::error_code ec;
+    fs::remove_all(norvane, ec);
+    if (productFolderWasOpen) {
+      ASSERT_EQ(::mkdir(norvane.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(norvane.c_str(), 01777), 0);
+    }
+    pid_t squatter =
+        win32::testing::SpawnChild("StoreFolderSquatter", {}, {.uid = kUserA, .gid = kUserA});
+    ASSERT_EQ(win32::testing::WaitChild(squatter, 20000), 0);
+    if (productFolderWasOpen) {
+      ASSERT_EQ(::chmod(norvane.c_str(), 0755), 0);
+    }
+    int taken = win32::machine::OpenOwnedFolder("drive_c/ProgramData/Norvane", 0755);
+    ASSERT_GE(taken, 0);
+    ::close(taken);
+    RegisterStore();
+    pid_t pid = StartStore();
+    ASSERT_TRUE(HostTest::WaitForChannel(zendra::kZendraServiceChannel)) << StoreLog();
+    Answer answer = Request(MakeRequest(IpcMessageType::GetValue, u"vessa", kMachine, "planted.by",
+                                        IpcValueType::None, {}));
+    EXPECT_NE(answer.result(), 0) << StoreLog();
+    EXPECT_EQ(StopStore(pid), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(DataFile("").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ReadFile(DataFile("vessa.S-1-5-18.local.zendra")).find("squatter"),
+              std::string::npos);
+    if (productFolderWasOpen) {
+      EXPECT_TRUE(LogContains(u"ZendraPlugin", "was not the service's")) << StoreLog();
+    }
+  }
 }
 
 TEST_F(StoreRightsTest, DocumentsAreTheServicesAloneAndOlderOnesAreNarrowedAtStart) {

@@ -240,8 +240,11 @@ bool FileAccess::CreateLogFolder() {
   if (slash == std::u16string::npos) return false;
   folder.resize(slash);
   if (userMode_) return fileUtils_->DirectoryCreate(folder.c_str(), nullptr);
-  if (fileUtils_->DirectoryExists(folder.c_str())) return true;
-  if (makerFolder_ == nullptr || !fileUtils_->DirectoryCreate(makerFolder_, nullptr)) return false;
+  // A folder that exists goes through the checked walk as well: one that another account made in
+  // its place is moved aside and made anew there, with the log folder's security.
+  if (!fileUtils_->DirectoryExists(folder.c_str()) &&
+      (makerFolder_ == nullptr || !fileUtils_->DirectoryCreate(makerFolder_, nullptr)))
+    return false;
   // Flag 0x20 restricts the file, not the folder.
   SECURITY_ATTRIBUTES* security = CreateLogFolderSecurity(kSecurityReadable);
   bool created = fileUtils_->DirectoryCreate(folder.c_str(), security);

@@ -72,6 +72,16 @@ void ReportRefused(const char* what, const std::u16string& windowsPath, const ch
   std::fputs(text.c_str(), stderr);
 }
 
+void ReportSetAside(const std::u16string& windowsFolder, const char* why,
+                    const std::string& aside) {
+  std::string text = "norv_tolm_log: the log folder '" + win32::Utf16ToUtf8(windowsFolder) +
+                     "' was made anew: " + why +
+                     (aside.empty() ? std::string() : "; moved aside as " + aside) + "\n";
+  std::u16string wide = win32::Utf8ToUtf16(text);
+  OutputDebugStringW(wide.c_str());
+  std::fputs(text.c_str(), stderr);
+}
+
 int OpenCheckedFolder(const std::u16string& windowsFolder, bool create,
                       SECURITY_ATTRIBUTES* security, fs::path* posixOut) {
   auto posix = win32::ToPosixPath(windowsFolder);
@@ -112,7 +122,25 @@ int OpenCheckedFolder(const std::u16string& windowsFolder, bool create,
     // The rule every privileged program applies to the folders on its way; a writer of an
     // ordinary account may log below a folder anyone can change, as it could write there anyway.
     using win32::trusted::Verdict;
-    switch (win32::trusted::Judge(found, false)) {
+    Verdict verdict = win32::trusted::Judge(found, false);
+    // The log folder itself, when a privileged writer makes it and finds another account's folder
+    // (or a link or a file) in its place in a folder closed to other accounts, is moved aside
+    // whole and made anew: the logs go on, and nothing the other account put there is written
+    // into. (In a folder every account may add to, the place is the machine's preparation's.)
+    if (step.last && create && privileged && verdict != Verdict::kTrusted &&
+        win32::trusted::ClosedToOthers(step.folderFd)) {
+      std::string aside;
+      int fresh = win32::trusted::ReplaceFolder(
+          step.folderFd, step.name, withDescriptor ? 0700 : 0755, static_cast<uid_t>(-1), &aside);
+      if (fresh >= 0) {
+        ::close(fresh);
+        ReportSetAside(windowsFolder, win32::trusted::Reason(verdict), aside);
+        made = true;
+        if (::fstatat(step.folderFd, name, &found, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        verdict = win32::trusted::Judge(found, false);
+      }
+    }
+    switch (verdict) {
       case Verdict::kTrusted:
         break;
       case Verdict::kLink:

@@ -3,11 +3,12 @@
 // component at a time from the machine root without following links, and each must be a real
 // folder of this account or of root; a privileged process also refuses a folder that every
 // account may change without the sticky bit. Missing folders are created by the walk itself, with
-// their final access list, so no other account gets in between. The log file is opened below the
-// checked folder without following a link, never blocking (a planted FIFO is refused, not
-// waited on), and must be a regular file of this account or root with no second name. What is
-// refused is reported once per path on the debugger output and on stderr, since the log itself
-// cannot be used. Thread-safe.
+// their final access list, so no other account gets in between; the folder a privileged writer
+// makes, found to be another account's (or a link or a file), is moved aside whole and made anew.
+// The log file is opened below the checked folder without following a link, never blocking (a
+// planted FIFO is refused, not waited on), and must be a regular file of this account or root with
+// no second name. What is refused is reported once per path on the debugger output and on stderr,
+// since the log itself cannot be used. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -33,5 +34,9 @@ int OpenCheckedLogFile(int folderFd, const std::filesystem::path& posixFile,
 // "norv_tolm_log: <what> '<path>' is not used: <why>" on the debugger output and stderr, once per
 // path and process.
 void ReportRefused(const char* what, const std::u16string& windowsPath, const char* why);
+
+// "norv_tolm_log: the log folder '<path>' was made anew: <why>; moved aside as <aside>" on the
+// debugger output and stderr.
+void ReportSetAside(const std::u16string& windowsFolder, const char* why, const std::string& aside);
 
 }  // namespace NorvTolmLogging::detail

@@ -148,6 +148,36 @@ INSTANTIATE_TEST_SUITE_P(Entries, PlantedFileTest,
                                            PlantCase{"HardLink", "hard-link"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The product's log folder was open to every account for a while, and another account made the
+// host's log folder in it, with the log linked to a file of root's: the writer moves that folder
+// aside whole, logs into a folder of its own, and writes nothing through the link.
+TEST_F(LogSecurityTest, ALogFolderAnotherAccountLeftIsMovedAsideAndTheLogGoesOn) {
+  fs::path target = Target();
+  fs::path log = Data() / "Norvane" / "Log";
+  fs::create_directories(log);
+  ::chmod((Data() / "Norvane").c_str(), 0755);
+  ::chmod(log.c_str(), 01777);
+  ASSERT_EQ(RunAsOtherAccount("LogPlanter", {"folder-and-link", Data().string(), target.string()}),
+            0);
+  ::chmod(log.c_str(), 0755);
+  NorvTolmLog_OpenW(u"TOLM", u"Hoster", 4, 0);
+  NorvTolmLog_PrintW(4, u"line");
+  NorvTolmLog_Close();
+  EXPECT_EQ(FileText(target), "original");
+  struct stat st {};
+  ASSERT_EQ(::lstat((log / "TOLM").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat((log / "TOLM" / "Hoster.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_GT(st.st_size, 2);
+  EXPECT_TRUE(
+      DebugOutputMentions("norv_tolm_log: the log folder 'C:\\ProgramData\\Norvane\\Log\\TOLM' "
+                          "was made anew: it belongs to another account; moved aside as "
+                          ".refused-TOLM-"));
+}
+
 // A folder on the way that every account may change (no sticky bit) is refused by root.
 TEST_F(LogSecurityTest, FolderEveryAccountMayChangeIsRefused) {
   fs::create_directories(Data() / "Norvane");

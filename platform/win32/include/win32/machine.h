@@ -27,8 +27,10 @@ std::filesystem::path StateFolder(const std::string& name);
 // Opens (read-only, close-on-exec) a folder of the stand-in below the root, such as
 // "objects/windows/2": every component is opened without following links, and the folder must
 // belong to the machine's owner (root for a machine root made) with exactly `mode`. The machine's
-// owner creates it when missing and takes it back, with a line on stderr, when it has another
-// owner or mode; anyone else gets -1 then (also logged). -1 with errno on failure.
+// owner creates it when missing; a link, a file or another account's folder in the place of it
+// (or of a folder on its way) is moved aside whole and made anew, and the owner's own folder with
+// another mode gets `mode` back, each with a line on stderr; anyone else gets -1 then (also
+// logged). -1 with errno on failure.
 int OpenOwnedFolder(const std::filesystem::path& relative, mode_t mode);
 
 // Takes a name of a shared folder (open as `folder`) back from whoever holds it, for root: a file

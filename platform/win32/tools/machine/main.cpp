@@ -4,22 +4,33 @@
 //   machine restarts  list the restarts that programs asked for (ExitWindowsEx)
 //   machine root      print the root folder
 //   machine network   list the network adapters as the IP helper gives them
+//   machine folder    make folders of the machine, root's, moving another account's aside
+//   machine write     write a file of the machine from standard input, following no link
+//   machine add-line  add a line to a file of the machine unless it holds it
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "../common/tool_support.h"
 #include "arguments.h"
 #include "win32/iphlpapi.h"
 #include "win32/machine.h"
+#include "win32/no_follow.h"
+#include "win32/path.h"
 #include "win32/privilege.h"
 #include "win32/registry.h"
 #include "win32/system.h"
+#include "win32/trusted_folder.h"
 #include "win32/userenv.h"
+#include "win32/utf.h"
 
 namespace {
 
@@ -40,13 +51,26 @@ int Help() {
       "       machine network   list the network adapters as the IP helper gives them (the\n"
       "                         interfaces of this network namespace, with the DHCP and WINS\n"
       "                         servers of <root>/machine/network)\n"
+      "       machine folder MODE PATH...\n"
+      "                         make each folder (a Windows path of the machine, such as\n"
+      "                         C:\\ProgramData\\Norvane\\Zendra) and the folders on its way,\n"
+      "                         the machine owner's, the folder itself with MODE (octal); a\n"
+      "                         link, a file or another account's folder in the way is moved\n"
+      "                         aside whole (.refused-NAME-...) and made anew\n"
+      "       machine write MODE PATH\n"
+      "                         write standard input to the file PATH with MODE, in a folder\n"
+      "                         no other account may change, never through a link: a new\n"
+      "                         file put in the name's place\n"
+      "       machine add-line MODE PATH LINE\n"
+      "                         the same for PATH with LINE added, unless it holds it already\n"
       "       machine --help    this text\n"
       "\n"
       "environment:\n"
       "  TOLM_ROOT   the machine root (default /var/lib/tolm as root, else\n"
       "              ~/.local/share/tolm)\n"
       "\n"
-      "exit status: 0 done, 1 the machine is incomplete, 2 bad command line\n");
+      "exit status: 0 done, 1 the machine is incomplete (or a folder or file was refused),\n"
+      "2 bad command line\n");
   return 0;
 }
 
@@ -124,7 +148,8 @@ int Check() {
     if (eventlog) ::close(logs);
     // The product's folder below the machine's ProgramData (which every account may write to):
     // root's before any other account can make it, so that the services' data folders in it
-    // are theirs alone. One found with another owner or mode is taken back.
+    // are theirs alone. One that another account made (even again and again while this runs) is
+    // moved aside whole, never taken over with what it holds.
     int product = win32::machine::OpenOwnedFolder(kProductFolder, 0755);
     bool productFolder = product >= 0;
     if (productFolder) ::close(product);
@@ -179,11 +204,131 @@ int Network() {
   return 0;
 }
 
+namespace fs = std::filesystem;
+
+// The POSIX path of a Windows path below the machine root, with the part below the root in
+// *relative; empty (reported) for a path elsewhere.
+fs::path BelowRoot(const std::string& windowsPath, const char* command, fs::path* relative) {
+  auto posix = win32::ToPosixPath(win32::Utf8ToUtf16(windowsPath));
+  const fs::path& root = win32::machine::Root();
+  if (posix) {
+    *relative = posix->lexically_normal().lexically_relative(root.lexically_normal());
+    if (!relative->empty() && *relative->begin() != ".." && *relative != ".") return *posix;
+  }
+  std::fprintf(stderr, "machine: %s: %s is not a path below the machine root %s\n", command,
+               windowsPath.c_str(), root.c_str());
+  return {};
+}
+
+int Folders(const machine_tool::Request& request) {
+  int status = 0;
+  for (const std::string& path : request.paths) {
+    fs::path relative;
+    if (BelowRoot(path, "folder", &relative).empty()) {
+      status = 1;
+      continue;
+    }
+    int fd = win32::machine::OpenOwnedFolder(relative, request.mode);
+    if (fd < 0) {
+      std::fprintf(stderr, "machine: folder: %s cannot be made the machine's\n", path.c_str());
+      status = 1;
+      continue;
+    }
+    ::close(fd);
+  }
+  return status;
+}
+
+// The folder of a file to write, opened from the machine root one component at a time without
+// following a link: each a folder of root or an administrator, the folder itself writable by no
+// other account. -1 (reported) otherwise.
+int OpenFileFolder(const fs::path& posix, const char* command) {
+  win32::trusted::FolderOptions options;
+  options.create = false;
+  options.mode = 07777;  // as it is
+  std::string refusal;
+  int fd = win32::trusted::OpenTrustedFolder(posix.parent_path(), options, &refusal);
+  if (fd < 0)
+    std::fprintf(stderr, "machine: %s: the folder of %s is refused: %s\n", command, posix.c_str(),
+                 refusal.empty() ? std::strerror(errno) : refusal.c_str());
+  return fd;
+}
+
+// The bytes of the file `name` of the open folder, when it is a regular file of root or this
+// account with one name (read without following a link or waiting); empty otherwise.
+std::string ReadOwnFile(int folder, const std::string& name) {
+  int fd = win32::nofollow::OpenEntry(folder, name.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      (st.st_uid == 0 || st.st_uid == ::geteuid()) && st.st_size <= (16 << 20)) {
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Puts a new file with `bytes` and `mode` at `name` of the open folder: written whole under a
+// name of its own, flushed, then renamed into place, so that whatever held the name (a link
+// another account left, a file) is replaced, never followed or written into.
+bool PutFile(int folder, const std::string& name, mode_t mode, const std::string& bytes,
+             const fs::path& shown) {
+  const std::string spare = "." + name + ".new-" + std::to_string(::getpid());
+  ::unlinkat(folder, spare.c_str(), 0);
+  int fd = win32::nofollow::OpenEntry(folder, spare.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  written = written && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (written && ::renameat(folder, spare.c_str(), folder, name.c_str()) == 0) return true;
+  if (written) err = errno;
+  ::unlinkat(folder, spare.c_str(), 0);
+  std::fprintf(stderr, "machine: %s cannot be written: %s\n", shown.c_str(), std::strerror(err));
+  return false;
+}
+
+int WriteFile(const machine_tool::Request& request, bool addLine) {
+  const char* command = addLine ? "add-line" : "write";
+  fs::path relative;
+  fs::path posix = BelowRoot(request.paths.front(), command, &relative);
+  if (posix.empty()) return 1;
+  const std::string name = posix.filename().string();
+  int folder = OpenFileFolder(posix, command);
+  if (folder < 0) return 1;
+  std::string bytes;
+  if (addLine) {
+    bytes = ReadOwnFile(folder, name);
+    std::istringstream lines(bytes);
+    for (std::string line; std::getline(lines, line);)
+      if (line == request.line) {
+        ::close(folder);
+        return 0;
+      }
+    if (!bytes.empty() && bytes.back() != '\n') bytes += '\n';
+    bytes += request.line + "\n";
+  } else {
+    char buffer[8192];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) bytes.append(buffer, n);
+  }
+  bool put = PutFile(folder, name, request.mode, bytes, posix);
+  ::close(folder);
+  return put ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string problem;
-  switch (machine_tool::ParseArguments(argc, argv, &problem)) {
+  machine_tool::Request request;
+  switch (machine_tool::ParseArguments(argc, argv, &problem, &request)) {
     case machine_tool::Command::kHelp:
       return Help();
     case machine_tool::Command::kBad:
@@ -203,6 +348,12 @@ int main(int argc, char** argv) {
       return 0;
     case machine_tool::Command::kNetwork:
       return Network();
+    case machine_tool::Command::kFolder:
+      return Folders(request);
+    case machine_tool::Command::kWrite:
+      return WriteFile(request, false);
+    case machine_tool::Command::kAddLine:
+      return WriteFile(request, true);
     case machine_tool::Command::kRoot:
       std::printf("%s\n", win32::machine::Root().c_str());
       return 0;
