@@ -228,6 +228,28 @@ TEST_F(NorvUIProcessTest, TheToolDrivesTheDialogAndTheDefaultButtonEndsIt) {
   EXPECT_TRUE(dialog.WaitForLog("command 1 code 0\nresult 1\n")) << dialog.Log();
 }
 
+// Command lines the tool cannot send are refused with exit code 2 and a message, before any
+// channel is asked: text that JSON cannot carry (not UTF-8) among them.
+TEST_F(NorvUIProcessTest, TheToolRefusesCommandLinesItCannotSend) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--channel", "C", "type", "1", "caf\xe9"}, "not UTF-8"},
+      {{"--channel", "C", "key", "\xff"}, "not UTF-8"},
+      {{"--channel", "C", "click", "65536"}, "click needs a control id"},
+      {{"--channel", "C", "wave"}, "unknown command or wrong arguments: wave"},
+      {{"list"}, "usage: norvui"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto run = win32::testing::RunProgram(NORVUI_TOOL_PATH, c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
 TOLM_TEST_CHILD(NorvUIStrangerAsks) {
   HANDLE reply = nullptr;
   BexloCreateMessage(&reply);

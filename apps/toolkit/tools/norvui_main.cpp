@@ -2,14 +2,13 @@
 // ui_control=1 lets the dialogs serve one): lists its controls, clicks, types, presses keys,
 // moves the pointer and grabs the window as PNG.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "bexlo/bexlo.h"
 #include "norvui/driver_protocol.h"
+#include "norvui_arguments.h"
 
 namespace {
 
@@ -30,75 +29,27 @@ int Usage(FILE* to) {
   return to == stdout ? 0 : 2;
 }
 
-bool ParseId(const char* text, int* id) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 0xFFFF) return false;
-  *id = static_cast<int>(value);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string channel;
-  std::string pid;
-  std::string templateId = "200";
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") return Usage(stdout);
-    if (args[i] == "--channel" && i + 1 < args.size()) {
-      channel = args[++i];
-    } else if (args[i] == "--pid" && i + 1 < args.size()) {
-      pid = args[++i];
-    } else if (args[i] == "--template" && i + 1 < args.size()) {
-      templateId = args[++i];
-    } else {
+  norvui_tool::Command command;
+  std::string error;
+  switch (norvui_tool::ParseArguments(argc, argv, &command, &error)) {
+    case norvui_tool::Parsed::kHelp:
+      return Usage(stdout);
+    case norvui_tool::Parsed::kUsage:
+      if (!error.empty()) std::fprintf(stderr, "norvui: %s\n", error.c_str());
+      return Usage(stderr);
+    case norvui_tool::Parsed::kBad:
+      std::fprintf(stderr, "norvui: %s\n", error.c_str());
+      return 2;
+    case norvui_tool::Parsed::kRun:
       break;
-    }
   }
-  if (channel.empty() && !pid.empty()) channel = "NORVUI_DIALOG_" + pid + "_" + templateId;
-  if (channel.empty() || i >= args.size()) return Usage(stderr);
-  const std::string command = args[i++];
-  const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
-  NorvUI::DriverRequest request;
-  std::string grabFile;
-  auto id = [&](size_t at) {
-    if (at >= rest.size() || !ParseId(rest[at].c_str(), &request.id)) {
-      std::fprintf(stderr, "norvui: %s needs a control id\n", command.c_str());
-      return false;
-    }
-    return true;
-  };
-  if (command == "list" && rest.empty()) {
-    request.command = NorvUI::DriverCommand::kList;
-  } else if (command == "click" && rest.size() == 1) {
-    request.command = NorvUI::DriverCommand::kClick;
-    if (!id(0)) return 2;
-  } else if (command == "type" && rest.size() == 2) {
-    request.command = NorvUI::DriverCommand::kType;
-    if (!id(0)) return 2;
-    request.text = rest[1];
-  } else if (command == "key" && (rest.size() == 1 || rest.size() == 2)) {
-    request.command = NorvUI::DriverCommand::kKey;
-    request.key = rest[0];
-    if (rest.size() == 2 && !id(1)) return 2;
-  } else if ((command == "hover" || command == "leave") && rest.size() == 1) {
-    request.command =
-        command == "hover" ? NorvUI::DriverCommand::kHover : NorvUI::DriverCommand::kLeave;
-    if (!id(0)) return 2;
-  } else if (command == "close" && rest.empty()) {
-    request.command = NorvUI::DriverCommand::kClose;
-  } else if (command == "grab" && (rest.size() == 1 || rest.size() == 2)) {
-    request.command = NorvUI::DriverCommand::kGrab;
-    grabFile = rest[0];
-    if (rest.size() == 2 && !id(1)) return 2;
-  } else {
-    std::fprintf(stderr, "norvui: unknown command or wrong arguments: %s\n", command.c_str());
-    return Usage(stderr);
-  }
-  const std::string payload = NorvUI::EncodeDriverRequest(request);
+  const NorvUI::DriverRequest& request = command.request;
+  const std::string& channel = command.channel;
+  const std::string& grabFile = command.grabFile;
+  const std::string& payload = command.payload;
   HANDLE reply = nullptr;
   BexloCreateMessage(&reply);
   BexloSendOptions options{sizeof(BexloSendOptions), 20000, nullptr, nullptr, nullptr, 0};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "file_control.h"
 #include "imports.h"
 #include "message_pump.h"
@@ -18,9 +19,7 @@
 #include "norv/logging/log.h"
 #include "norv/os.h"
 #include "norv/string.h"
-#include "protected_paths.h"
 #include "quarantine_adapter.h"
-#include "recording_stand_ins.h"
 #include "win32/sync.h"
 #include "win32/utf.h"
 
@@ -114,22 +113,10 @@ int Serve(const std::vector<std::u16string>& args) {
   std::string replyChannel = NorvString::WideToAnsi(args[1]);
   std::string requestKey = NorvString::WideToAnsi(*key);
   gorvath::MessagePump pump(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  // The commands act on the engine-backed adapter and the settings-backed protected-folder
-  // editor; the recording ones stand in only where an administrator scripted them under the
-  // machine's StandIn key.
-  gorvath::StandInScript script = gorvath::StandInScript::Load();
-  std::unique_ptr<gorvath::RecordingQuarantine> recording;
-  gorvath::QuarantineApi* commands = adapter.get();
-  std::unique_ptr<gorvath::ProtectedPathsEditor> editor;
-  if (script.present) {
-    recording = std::make_unique<gorvath::RecordingQuarantine>(script, adapter.get());
-    commands = recording.get();
-    editor = std::make_unique<gorvath::RecordingEditor>(script);
-  } else {
-    editor = std::make_unique<gorvath::ProtectedPaths>(settings);
-  }
-  auto handler =
-      std::make_unique<gorvath::FileControl>(replyChannel, requestKey, commands, std::move(editor));
+  // The product's helper serves the engine-backed adapter and the settings-backed editor.
+  gorvath::Commands commands = gorvath::MakeCommands(adapter.get(), settings);
+  auto handler = std::make_unique<gorvath::FileControl>(
+      replyChannel, requestKey, commands.quarantine, std::move(commands.editor));
   handler->StartWorker();
   int code = 1;
   if (pump.Start(handler.get(), "NORVQuarantine", 0)) {
@@ -139,7 +126,7 @@ int Serve(const std::vector<std::u16string>& args) {
   }
   // The handler (and its worker) goes first, then the adapter, then the settings.
   handler.reset();
-  recording.reset();
+  commands.own.reset();
   adapter.reset();
   settings.reset();
   return code;

@@ -1,6 +1,7 @@
-// The file-control protocol end to end: the user-interface stand-in desktopui starts the real
-// helper elevated and speaks to it; the helper runs with its recording adapter and editor, whose
-// calls its log shows, scripted through the machine's registry.
+// The file-control protocol end to end: the user-interface stand-in desktopui starts the helper
+// elevated and speaks to it; the tests' build of the helper runs with its recording adapter and
+// editor, whose calls its log shows, scripted through the machine's registry. The product's
+// helper takes no such script.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,8 +47,8 @@ TOLM_TEST_CHILD(DesktopUi) {
 }
 
 // Another account reading the command lines of the machine's processes: waits up to a minute for
-// one of the helper (its program named Gorvath), then ends with 1 when an argument of it holds
-// args[0], 0 when none does; 2 when no helper came.
+// one of the helper (its program named as the tests' build of it), then ends with 1 when an
+// argument of it holds args[0], 0 when none does; 2 when no helper came.
 TOLM_TEST_CHILD(HelperCommandLineReader) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -57,7 +58,7 @@ TOLM_TEST_CHILD(HelperCommandLineReader) {
       std::ifstream in(entry.path() / "cmdline", std::ios::binary);
       std::vector<std::string> arguments;
       for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
-      const std::string program = "Gorvath";
+      const std::string program = std::filesystem::path(GORVATH_FOR_TESTING_PATH).filename();
       if (arguments.empty() || arguments[0].size() < program.size() ||
           arguments[0].compare(arguments[0].size() - program.size(), program.size(), program) != 0)
         continue;
@@ -117,9 +118,10 @@ class FileControlTest : public win32::testing::MachineTest {
 
   // desktopui filecontrol with the arguments (and standard input); the log lines the run added
   // are kept for Calls and NewLog.
-  win32::testing::ProgramRun Ui(std::vector<std::string> args, const std::string& input = {}) {
+  win32::testing::ProgramRun Ui(std::vector<std::string> args, const std::string& input = {},
+                                const char* helper = GORVATH_FOR_TESTING_PATH) {
     size_t before = HelperLog(root()).size();
-    args.insert(args.begin(), {"filecontrol", "--helper", GORVATH_PATH});
+    args.insert(args.begin(), {"filecontrol", "--helper", helper});
     auto run = win32::testing::RunProgram(DESKTOPUI_PATH, args, {}, input, 240000);
     newLog_ = HelperLog(root()).substr(before);
     return run;
@@ -309,6 +311,19 @@ TEST_F(FileControlTest, ALongListReplyCarriesEveryItemInOrder) {
   }
 }
 
+// The product's helper serves the engine-backed adapter and editor whatever the machine's
+// registry holds: a StandIn key scripts nothing, and with no engine service its list fails.
+TEST_F(FileControlTest, TheProductsHelperIgnoresAStandInKey) {
+  Script({{u"Quarantine", kQuarantine}, {u"Excluded", kExcluded}});
+  auto run = Ui({"list"}, {}, GORVATH_PATH);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  EXPECT_EQ(run.out.find("evil.exe"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("notepad.exe"), std::string::npos) << run.out;
+  auto replies = Replies(run);
+  ASSERT_EQ(replies.size(), 1u) << run.err;
+  EXPECT_EQ(replies[0]["result"], "error");
+}
+
 TEST_F(FileControlTest, ADeleteRightAfterStartCarriesEmptyBlockedAndExcludedLists) {
   Script({{u"Quarantine", kQuarantine},
           {u"Blocked", kBlocked},
@@ -496,7 +511,8 @@ TEST_F(FileControlTest, AnotherAccountCannotReadTheRequestKeyOnTheHelpersCommand
   win32::testing::ChildOptions ui;
   ui.beforeExec = [&] { return ::dup2(input[0], STDIN_FILENO) == STDIN_FILENO; };
   const pid_t client = win32::testing::SpawnChild(
-      "DesktopUi", {"filecontrol", "--helper", GORVATH_PATH, "--key", key, "--stdin"}, ui);
+      "DesktopUi", {"filecontrol", "--helper", GORVATH_FOR_TESTING_PATH, "--key", key, "--stdin"},
+      ui);
   ::close(input[0]);
   EXPECT_EQ(win32::testing::WaitChild(win32::testing::SpawnChild("HelperCommandLineReader", {key},
                                                                  {.uid = 65534, .gid = 65534}),

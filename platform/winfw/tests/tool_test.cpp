@@ -71,6 +71,7 @@ TEST_F(ToolTest, RefusalsAndWrongUsageSayWhyWithTheirExitCodes) {
       {{"rule", "add", "Bad property", "Colour=blue"}, 2, "unknown rule property"},
       {{"set", "nowhere", "FirewallEnabled=on"}, 2, "unknown profile"},
       {{"set", "public", "FirewallEnabled=maybe"}, 2, "no value of FirewallEnabled"},
+      {{"fault", "--call", "put_\xff"}, 2, "--call needs a call's name"},
       {{"frobnicate"}, 2, "unknown command"},
       {{}, 2, "no command"},
   };

@@ -2,12 +2,10 @@
 // status records and settings, scripts faults, quarantines and lists files, and writes the test
 // files that the engine's default databases match. Every command needs an administrator.
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
+#include "arguments.h"
 #include "client.h"
 #include "kavoapi/kavoapi.h"
 #include "samples.h"
@@ -60,19 +58,6 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-json ParseJson(const std::string& text, bool* ok) {
-  json value = json::parse(text, nullptr, false);
-  *ok = !value.is_discarded();
-  return value;
-}
-
-bool ParseNumber(const std::string& text, long long* value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  *value = std::strtoll(text.c_str(), &end, 0);
-  return end != nullptr && *end == '\0';
-}
-
 int Send(const json& request) {
   json answer = kavo::client::Exchange("tool", request);
   uint32_t status = answer.value("r", NORVKAVO_CONNECTION_ERROR);
@@ -101,180 +86,28 @@ int Send(const json& request) {
   return 0;
 }
 
-int Fault(const std::vector<std::string>& args) {
-  json fault = json::object();
-  json events = json::array();
-  long long eventDelay = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) return false;
-      *out = args[++i];
-      return true;
-    };
-    std::string text;
-    long long number = 0;
-    bool ok = true;
-    if (option == "--hold") {
-      fault["hold"] = true;
-      continue;
-    }
-    if (!value(&text)) return Fail(option + " needs a value");
-    if (option == "--call") {
-      fault["call"] = text;
-    } else if (option == "--method") {
-      fault["method"] = text;
-    } else if (option == "--params") {
-      json params = ParseJson(text, &ok);
-      if (!ok || !params.is_object()) return Fail("--params needs a JSON object");
-      fault["params"] = params;
-    } else if (option == "--complete") {
-      json completion = ParseJson(text, &ok);
-      if (!ok || !completion.is_object()) return Fail("--complete needs a JSON object");
-      fault["complete"] = completion;
-    } else if (option == "--gate") {
-      fault["gate"] = text;
-    } else if (option == "--event") {
-      size_t colon = text.find(':');
-      if (colon == std::string::npos || !ParseNumber(text.substr(0, colon), &number) || number < 0)
-        return Fail("--event needs TYPE:JSON");
-      json event = {{"type", number}, {"text", text.substr(colon + 1)}};
-      if (eventDelay > 0) event["delay"] = eventDelay;
-      events.push_back(event);
-    } else if (ParseNumber(text, &number) && number >= 0) {
-      if (option == "--ctl")
-        fault["ctl"] = number;
-      else if (option == "--status")
-        fault["status"] = number;
-      else if (option == "--delay")
-        fault["delay"] = number;
-      else if (option == "--drop")
-        fault["drop"] = number;
-      else if (option == "--event-delay")
-        eventDelay = number;
-      else if (option == "--complete-delay")
-        fault["complete_delay"] = number;
-      else if (option == "--times" && number > 0)
-        fault["times"] = number;
-      else
-        return Fail("unknown option " + option);
-    } else {
-      return Fail("unknown option or bad number: " + option + " " + text);
-    }
-  }
-  if (!events.empty()) fault["events"] = events;
-  return Send({{"op", "fault"}, {"fault", fault}});
-}
-
-int Quarantine(const std::vector<std::string>& args) {
-  if (args.size() == 1 && args[0] == "list") return Send({{"op", "quarantine-list"}});
-  if (args.size() < 2 || args[0] != "add") return Fail("quarantine needs add PATH ... or list");
-  std::error_code error;
-  // Made absolute by words only: the engine walks the folders itself and follows no link.
-  std::filesystem::path path = std::filesystem::absolute(args[1], error);
-  if (error) return Fail("cannot make " + args[1] + " absolute");
-  json request = {{"op", "quarantine-add"},
-                  {"path", path.lexically_normal().string()},
-                  {"iname", "test"},
-                  {"itype", "virus"}};
-  for (size_t i = 2; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (i + 1 >= args.size()) return Fail(option + " needs a value");
-    const std::string& value = args[++i];
-    long long number = 0;
-    if (option == "--name")
-      request["iname"] = value;
-    else if (option == "--type")
-      request["itype"] = value;
-    else if (option == "--time" && ParseNumber(value, &number) && number >= 0)
-      request["time"] = number;
-    else if (option == "--hold")
-      request["hold"] = value;  // for tests: "copied" or "committed"
-    else
-      return Fail("unknown option or bad value: " + option + " " + value);
-  }
-  return Send(request);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  kavo_tool::Command command;
+  std::string error;
+  switch (kavo_tool::ParseArguments(argc, argv, &command, &error)) {
+    case kavo_tool::Parsed::kHelp:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case kavo_tool::Parsed::kUsage:
+      if (!error.empty()) std::fprintf(stderr, "kavo: %s\n", error.c_str());
+      std::fputs(kUsage, stderr);
+      return 2;
+    case kavo_tool::Parsed::kFail:
+      return Fail(error);
+    case kavo_tool::Parsed::kRun:
+      break;
   }
-  const std::string command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
+  if (command.kind == kavo_tool::Command::Kind::kSample) {
+    if (!kavo::samples::Write(command.sampleKind, command.container, command.samplePath, &error))
+      return Fail(error);
     return 0;
   }
-  if (command == "state" || command == "settings" || command == "clear-faults") {
-    if (args.size() != 1) return Fail(command + " takes no arguments");
-    return Send({{"op", command}});
-  }
-  if (command == "open-gate") {
-    if (args.size() != 2) return Fail("open-gate takes a gate name");
-    return Send({{"op", "open-gate"}, {"gate", args[1]}});
-  }
-  if (command == "log") {
-    long long count = 1000;
-    if (args.size() > 2 || (args.size() == 2 && (!ParseNumber(args[1], &count) || count <= 0)))
-      return Fail("log takes a positive count");
-    return Send({{"op", "log"}, {"n", count}});
-  }
-  if (command == "publish") {
-    long long count = 1;
-    if (args.size() >= 4 && args[args.size() - 2] == "--count") {
-      if (!ParseNumber(args.back(), &count) || count <= 0)
-        return Fail("--count needs a positive number");
-      args.resize(args.size() - 2);
-    }
-    if (args.size() < 2 || args.size() > 3) return Fail("publish needs TOPIC [TEXT] [--count N]");
-    json request = {{"op", "publish"}, {"topic", args[1]}, {"count", count}};
-    if (args.size() == 3) request["text"] = args[2];
-    return Send(request);
-  }
-  if (command == "engine") {
-    long long id = 0;
-    long long status = 0;
-    if (args.size() < 3 || args.size() > 4 || !ParseNumber(args[1], &id) ||
-        !ParseNumber(args[2], &status))
-      return Fail("engine needs ID STATUS [RECORD]");
-    json request = {{"op", "engine"}, {"engine", id}, {"status", status}};
-    if (args.size() == 4) {
-      bool ok = true;
-      json record = ParseJson(args[3], &ok);
-      if (!ok || !record.is_object()) return Fail("the record must be a JSON object");
-      request["record"] = record;
-    }
-    return Send(request);
-  }
-  if (command == "set") {
-    bool ok = true;
-    if (args.size() != 3) return Fail("set needs KEY JSON");
-    json value = ParseJson(args[2], &ok);
-    if (!ok) return Fail("the value is not JSON");
-    return Send({{"op", "setting"}, {"key", args[1]}, {"value", value}});
-  }
-  if (command == "sample") {
-    if (args.size() < 3 || args.size() > 4) return Fail("sample needs KIND PATH [--zip|--tgz]");
-    kavo::samples::Container container = kavo::samples::Container::kNone;
-    if (args.size() == 4) {
-      if (args[3] == "--zip")
-        container = kavo::samples::Container::kZip;
-      else if (args[3] == "--tgz")
-        container = kavo::samples::Container::kTarGz;
-      else
-        return Fail("unknown option " + args[3]);
-    }
-    std::string error;
-    if (!kavo::samples::Write(args[1], container, args[2], &error)) return Fail(error);
-    return 0;
-  }
-  if (command == "fault") return Fault(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (command == "quarantine")
-    return Quarantine(std::vector<std::string>(args.begin() + 1, args.end()));
-  std::fprintf(stderr, "kavo: unknown command %s\n%s", command.c_str(), kUsage);
-  return 2;
+  return Send(command.request);
 }

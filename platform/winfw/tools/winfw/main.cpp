@@ -2,17 +2,15 @@
 // firewall tool, and registers the firewall service on the machine root.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "client.h"
 #include "faults.h"
 #include "install.h"
@@ -25,7 +23,6 @@
 namespace {
 
 using nlohmann::json;
-using winfw::PropertyType;
 using winfw::wire::Op;
 using winfw::wire::Request;
 
@@ -81,11 +78,6 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string Reason(HRESULT hr) {
   switch (static_cast<uint32_t>(hr)) {
     case 0x80070005:
@@ -114,122 +106,6 @@ HRESULT Ask(const Request& request, json* value) {
   HRESULT hr = winfw::client::Call(request, &answer);
   if (SUCCEEDED(hr) && value != nullptr && answer.contains("value")) *value = answer["value"];
   return hr;
-}
-
-// The canonical spelling of a rule property or policy value name, in any letter case.
-bool Known(const std::string& name, const std::vector<std::string>& names, std::string* out) {
-  for (const auto& known : names)
-    if (Lower(known) == Lower(name)) {
-      *out = known;
-      return true;
-    }
-  return false;
-}
-
-bool Flag(const std::string& text, json* out) {
-  std::string t = Lower(text);
-  if (t == "on" || t == "yes" || t == "true" || t == "1") {
-    *out = true;
-    return true;
-  }
-  if (t == "off" || t == "no" || t == "false" || t == "0") {
-    *out = false;
-    return true;
-  }
-  return false;
-}
-
-bool Integer(const std::string& text, json* out) {
-  if (text.empty() || text.size() > 11) return false;
-  size_t used = 0;
-  try {
-    long long value = std::stoll(text, &used, 0);
-    if (used != text.size()) return false;
-    *out = value;
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// The JSON value of NAME=VALUE for a property or policy value.
-bool Value(const std::string& name, PropertyType type, const std::string& text, json* out) {
-  if (type == PropertyType::kBool) return Flag(text, out);
-  if (type == PropertyType::kText) {
-    *out = text.empty() ? json() : json(text);
-    return true;
-  }
-  std::string t = Lower(text);
-  if (name == "Action" || name == "DefaultInboundAction" || name == "DefaultOutboundAction") {
-    if (t == "allow") return (*out = 1), true;
-    if (t == "block") return (*out = 0), true;
-  } else if (name == "Direction") {
-    if (t == "in") return (*out = 1), true;
-    if (t == "out") return (*out = 2), true;
-  } else if (name == "Protocol") {
-    if (t == "tcp") return (*out = 6), true;
-    if (t == "udp") return (*out = 17), true;
-    if (t == "icmp") return (*out = 1), true;
-    if (t == "icmpv6") return (*out = 58), true;
-    if (t == "any") return (*out = 256), true;
-  } else if (name == "Profiles") {
-    if (t == "all") return (*out = 0x7FFFFFFF), true;
-    long mask = 0;
-    size_t start = 0;
-    while (start <= t.size()) {
-      size_t end = t.find(',', start);
-      std::string item = t.substr(start, end == std::string::npos ? end : end - start);
-      if (item == "domain")
-        mask |= 1;
-      else if (item == "private")
-        mask |= 2;
-      else if (item == "public")
-        mask |= 4;
-      else {
-        mask = -1;
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (mask > 0) return (*out = mask), true;
-  }
-  return Integer(text, out);
-}
-
-struct Assignment {
-  std::string name;
-  json value;
-};
-
-// NAME=VALUE arguments for rule properties or policy values; false with *error.
-bool Assignments(const std::vector<std::string>& args, size_t from, bool rule,
-                 std::vector<Assignment>* out, std::string* error) {
-  const auto& names = rule ? winfw::RuleProperties() : winfw::PolicyValueNames();
-  for (size_t i = from; i < args.size(); ++i) {
-    size_t equals = args[i].find('=');
-    if (equals == std::string::npos) {
-      *error = "expected NAME=VALUE, not \"" + args[i] + "\"";
-      return false;
-    }
-    Assignment a;
-    if (!Known(args[i].substr(0, equals), names, &a.name)) {
-      *error = "unknown " + std::string(rule ? "rule property" : "profile value") + " \"" +
-               args[i].substr(0, equals) + "\"";
-      return false;
-    }
-    PropertyType type{};
-    if (rule)
-      winfw::RulePropertyType(a.name, &type);
-    else
-      winfw::PolicyValueType(a.name, &type);
-    if (!Value(a.name, type, args[i].substr(equals + 1), &a.value)) {
-      *error = "\"" + args[i].substr(equals + 1) + "\" is no value of " + a.name;
-      return false;
-    }
-    out->push_back(std::move(a));
-  }
-  return true;
 }
 
 const char* ProfileName(const std::string& key) {
@@ -300,25 +176,9 @@ int Show(bool asJson) {
   return 0;
 }
 
-int Set(const std::vector<std::string>& args) {
-  if (args.size() < 3) return Usage("set needs a profile and NAME=VALUE");
-  std::string profile = Lower(args[1]);
-  std::vector<long> types;
-  if (profile == "domain" || profile == "1")
-    types = {1};
-  else if (profile == "private" || profile == "2")
-    types = {2};
-  else if (profile == "public" || profile == "4")
-    types = {4};
-  else if (profile == "all")
-    types = {1, 2, 4};
-  else
-    return Usage("unknown profile \"" + args[1] + "\"");
-  std::vector<Assignment> assignments;
-  std::string error;
-  if (!Assignments(args, 2, false, &assignments, &error)) return Usage(error);
-  for (long type : types)
-    for (const auto& a : assignments) {
+int Set(const winfw_tool::Command& command) {
+  for (long type : command.profiles)
+    for (const auto& a : command.assignments) {
       Request request;
       request.op = Op::kPolicySet;
       request.profile = type;
@@ -329,45 +189,32 @@ int Set(const std::vector<std::string>& args) {
   return 0;
 }
 
-int Rule(const std::vector<std::string>& args) {
-  if (args.size() < 3) return Usage("rule needs a command and a name");
-  const std::string& command = args[1];
-  const std::string& name = args[2];
-  std::vector<Assignment> assignments;
-  std::string error;
-  if (command == "add") {
-    if (!Assignments(args, 3, true, &assignments, &error)) return Usage(error);
-    json rule = winfw::NewRule();
-    winfw::SetRuleProperty(rule, "Enabled", true);
-    if (HRESULT hr = winfw::SetRuleProperty(rule, "Name", name); FAILED(hr))
-      return Fail("Name: " + Reason(hr));
-    for (const auto& a : assignments)
-      if (HRESULT hr = winfw::SetRuleProperty(rule, a.name, a.value); FAILED(hr))
-        return Fail(a.name + ": " + Reason(hr));
-    Request request;
-    request.op = Op::kRuleAdd;
-    request.rule = rule;
-    if (HRESULT hr = Ask(request, nullptr); FAILED(hr)) return Fail(Reason(hr));
-    return 0;
-  }
-  if (command == "set") {
-    if (args.size() < 4) return Usage("rule set needs PROPERTY=VALUE");
-    if (!Assignments(args, 3, true, &assignments, &error)) return Usage(error);
-  } else if (command == "enable" || command == "disable") {
-    if (args.size() != 3) return Usage("rule " + command + " takes only a name");
-    assignments.push_back({"Enabled", json(command == "enable")});
-  } else if (command == "delete") {
-    if (args.size() != 3) return Usage("rule delete takes only a name");
-    Request request;
-    request.op = Op::kRuleRemove;
-    request.name = name;
-    if (HRESULT hr = Ask(request, nullptr); FAILED(hr)) return Fail(Reason(hr));
-    return 0;
-  } else {
-    return Usage("unknown rule command \"" + command + "\"");
-  }
-  std::string current = name;
-  for (const auto& a : assignments) {
+int RuleAdd(const winfw_tool::Command& command) {
+  json rule = winfw::NewRule();
+  winfw::SetRuleProperty(rule, "Enabled", true);
+  if (HRESULT hr = winfw::SetRuleProperty(rule, "Name", command.name); FAILED(hr))
+    return Fail("Name: " + Reason(hr));
+  for (const auto& a : command.assignments)
+    if (HRESULT hr = winfw::SetRuleProperty(rule, a.name, a.value); FAILED(hr))
+      return Fail(a.name + ": " + Reason(hr));
+  Request request;
+  request.op = Op::kRuleAdd;
+  request.rule = rule;
+  if (HRESULT hr = Ask(request, nullptr); FAILED(hr)) return Fail(Reason(hr));
+  return 0;
+}
+
+int RuleDelete(const winfw_tool::Command& command) {
+  Request request;
+  request.op = Op::kRuleRemove;
+  request.name = command.name;
+  if (HRESULT hr = Ask(request, nullptr); FAILED(hr)) return Fail(Reason(hr));
+  return 0;
+}
+
+int RuleSet(const winfw_tool::Command& command) {
+  std::string current = command.name;
+  for (const auto& a : command.assignments) {
     Request request;
     request.op = Op::kRuleSetProperty;
     request.name = current;
@@ -379,45 +226,21 @@ int Rule(const std::vector<std::string>& args) {
   return 0;
 }
 
-bool Number(const std::string& text, long long* out) {
-  json value;
-  if (!Integer(text, &value)) return false;
-  *out = value.get<long long>();
-  return true;
+int FaultClear() {
+  DWORD rc = winfw::faults::Clear();
+  if (rc == ERROR_ACCESS_DENIED) return Fail("fault: only administrators script faults");
+  return rc == ERROR_SUCCESS ? 0 : Fail("fault: the faults' file cannot be changed");
 }
 
-int Fault(const std::vector<std::string>& args) {
-  if (args.size() == 2 && args[1] == "clear") {
-    DWORD rc = winfw::faults::Clear();
-    if (rc == ERROR_ACCESS_DENIED) return Fail("fault: only administrators script faults");
-    return rc == ERROR_SUCCESS ? 0 : Fail("fault: the faults' file cannot be changed");
-  }
-  if (args.size() == 2 && args[1] == "list") {
-    for (const auto& fault : winfw::faults::List())
-      std::printf("%s 0x%08X %ld\n", fault.call.c_str(), static_cast<unsigned>(fault.code),
-                  fault.times);
-    return 0;
-  }
-  winfw::faults::Fault fault;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (i + 1 >= args.size()) return Usage(args[i] + " needs a value");
-    long long number = 0;
-    if (args[i] == "--call") {
-      fault.call = args[++i];
-    } else if (args[i] == "--code") {
-      if (!Number(args[++i], &number) || number < INT32_MIN || number > UINT32_MAX)
-        return Usage("--code needs an HRESULT");
-      fault.code = static_cast<HRESULT>(static_cast<uint32_t>(number));
-    } else if (args[i] == "--times") {
-      if (!Number(args[++i], &number) || number < 1 || number > INT32_MAX)
-        return Usage("--times needs a count of at least 1");
-      fault.times = static_cast<long>(number);
-    } else {
-      return Usage("unknown fault option \"" + args[i] + "\"");
-    }
-  }
-  if (fault.call.empty() || fault.call.size() > 128) return Usage("fault needs --call NAME");
-  DWORD rc = winfw::faults::Add(fault);
+int FaultList() {
+  for (const auto& fault : winfw::faults::List())
+    std::printf("%s 0x%08X %ld\n", fault.call.c_str(), static_cast<unsigned>(fault.code),
+                fault.times);
+  return 0;
+}
+
+int FaultAdd(const winfw_tool::Command& command) {
+  DWORD rc = winfw::faults::Add(command.fault);
   if (rc == ERROR_ACCESS_DENIED) return Fail("fault: only administrators script faults");
   return rc == ERROR_SUCCESS ? 0 : Fail("fault: the faults' file cannot be changed");
 }
@@ -463,26 +286,16 @@ bool RemoveTable(const std::string& name, std::string* error) {
   return removed;
 }
 
-int Install(const std::vector<std::string>& args) {
-  std::string ns;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--namespace" && i + 1 < args.size()) {
-      ns = args[++i];
-      if (!winfw::nft::IsNamespaceName(ns)) return Usage("\"" + ns + "\" is no namespace name");
-      continue;
-    }
-    return Usage("install takes only --namespace NAME");
-  }
+int Install(const winfw_tool::Command& command) {
   DWORD rc = winfw::install::Install(ProgramFolder());
-  if (rc == ERROR_SUCCESS) rc = SetEnforceNamespace(ns);
+  if (rc == ERROR_SUCCESS) rc = SetEnforceNamespace(command.enforceNamespace);
   if (rc == ERROR_ACCESS_DENIED) return Fail("install: only administrators may do this");
   if (rc != ERROR_SUCCESS)
     return Fail("install: the registry refused (error " + std::to_string(rc) + ")");
   return 0;
 }
 
-int Uninstall(const std::vector<std::string>& args) {
-  if (args.size() != 1) return Usage("uninstall takes no arguments");
+int Uninstall() {
   std::string ns = winfw::nft::ConfiguredNamespace();
   DWORD rc = winfw::install::Uninstall();
   if (rc == ERROR_ACCESS_DENIED) return Fail("uninstall: only administrators may do this");
@@ -494,50 +307,10 @@ int Uninstall(const std::vector<std::string>& args) {
   return 0;
 }
 
-int Event(const std::vector<std::string>& args) {
-  if (args.size() < 2) return Usage("event needs a type");
-  static const char* const kTypes[] = {"ike-mm-failure",   "ike-qm-failure",    "ike-em-failure",
-                                       "classify-drop",    "ipsec-kernel-drop", "ipsec-dosp-drop",
-                                       "classify-allow",   "capability-drop",   "capability-allow",
-                                       "classify-drop-mac"};
-  auto number = [](const std::string& text, unsigned long long* value) {
-    if (text.empty() || text.size() > 19) return false;
-    char* end = nullptr;
-    *value = std::strtoull(text.c_str(), &end, 0);
-    return *end == '\0' && text[0] != '-';
-  };
-  json event = json::object();
-  unsigned long long type = 0;
-  bool known = number(args[1], &type) && type <= 0xFFFFFFFFull;
-  for (size_t i = 0; !known && i < std::size(kTypes); ++i)
-    if (args[1] == kTypes[i]) type = i, known = true;
-  if (!known) return Usage("\"" + args[1] + "\" is no event type");
-  event["type"] = type;
-  static const std::vector<std::string> kNumbers = {
-      "protocol", "localPort", "remotePort", "filterId", "layerId", "direction", "failure"};
-  static const std::vector<std::string> kTexts = {"ipVersion", "localAddress", "remoteAddress",
-                                                  "application", "user"};
-  for (size_t i = 2; i < args.size(); ++i) {
-    size_t equals = args[i].find('=');
-    if (equals == std::string::npos) return Usage("\"" + args[i] + "\" is no FIELD=VALUE");
-    std::string field = args[i].substr(0, equals), value = args[i].substr(equals + 1);
-    unsigned long long n = 0;
-    if (std::find(kNumbers.begin(), kNumbers.end(), field) != kNumbers.end()) {
-      if (!number(value, &n)) return Usage(field + " takes a number");
-      event[field] = n;
-    } else if (std::find(kTexts.begin(), kTexts.end(), field) != kTexts.end()) {
-      event[field] = value;
-    } else if (field == "loopback") {
-      json flag;
-      if (!Flag(value, &flag)) return Usage("loopback takes on or off");
-      event[field] = flag;
-    } else {
-      return Usage("unknown event field \"" + field + "\"");
-    }
-  }
+int Event(const winfw_tool::Command& command) {
   Request request;
   request.op = Op::kEventInject;
-  request.rule = event;
+  request.rule = command.event;
   if (HRESULT hr = Ask(request, nullptr); FAILED(hr)) return Fail("event: " + Reason(hr));
   return 0;
 }
@@ -550,23 +323,41 @@ std::filesystem::path ProgramFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage("no command");
-  const std::string& command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  winfw_tool::Command command;
+  std::string error;
+  switch (winfw_tool::ParseArguments(argc, argv, &command, &error)) {
+    case winfw_tool::Parsed::kHelp:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case winfw_tool::Parsed::kUsage:
+      return Usage(error);
+    case winfw_tool::Parsed::kRun:
+      break;
   }
-  if (command == "show") {
-    if (args.size() > 2 || (args.size() == 2 && args[1] != "--json"))
-      return Usage("show takes only --json");
-    return Show(args.size() == 2);
+  using Verb = winfw_tool::Command::Verb;
+  switch (command.verb) {
+    case Verb::kShow:
+      return Show(command.asJson);
+    case Verb::kSet:
+      return Set(command);
+    case Verb::kRuleAdd:
+      return RuleAdd(command);
+    case Verb::kRuleSet:
+      return RuleSet(command);
+    case Verb::kRuleDelete:
+      return RuleDelete(command);
+    case Verb::kFaultClear:
+      return FaultClear();
+    case Verb::kFaultList:
+      return FaultList();
+    case Verb::kFaultAdd:
+      return FaultAdd(command);
+    case Verb::kEvent:
+      return Event(command);
+    case Verb::kInstall:
+      return Install(command);
+    case Verb::kUninstall:
+      return Uninstall();
   }
-  if (command == "set") return Set(args);
-  if (command == "rule") return Rule(args);
-  if (command == "fault") return Fault(args);
-  if (command == "event") return Event(args);
-  if (command == "install") return Install(args);
-  if (command == "uninstall") return Uninstall(args);
-  return Usage("unknown command \"" + command + "\"");
+  return Usage("unknown command");
 }

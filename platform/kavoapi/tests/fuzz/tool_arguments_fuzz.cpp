@@ -1,0 +1,41 @@
+// Fuzz target of the kavo tool's command line: the input is its arguments separated by NUL bytes.
+// Every command line is read as a request, a sample to write or refused with a message, never a
+// crash or an exception; every request names its operation and encodes for the channel.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/kavo/arguments.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> line{"kavo", ""};
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0)
+      line.emplace_back();
+    else
+      line.back().push_back(static_cast<char>(data[i]));
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : line) argv.push_back(arg.data());
+  kavo_tool::Command command;
+  std::string error;
+  const kavo_tool::Parsed parsed =
+      kavo_tool::ParseArguments(static_cast<int>(argv.size()), argv.data(), &command, &error);
+  if (parsed == kavo_tool::Parsed::kFail) Check(!error.empty());
+  if (parsed != kavo_tool::Parsed::kRun || command.kind != kavo_tool::Command::Kind::kSend)
+    return 0;
+  Check(command.request.is_object() && command.request.contains("op") &&
+        command.request["op"].is_string());
+  command.request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return 0;
+}
