@@ -123,7 +123,9 @@ class AlertRoadTest : public quessa_test::QuessaTest {
   std::vector<json> IngestedAlerts(std::vector<std::string>* auth = nullptr) {
     std::vector<json> alerts;
     for (const json& entry : Backend().Requests()) {
-      if (entry.value("endpoint", "") != "pelmo.ingest" || entry.value("status", 0) != 200)
+      // A repeat of an alert taken before is dropped by ingestion.
+      if (entry.value("endpoint", "") != "pelmo.ingest" || entry.value("status", 0) != 200 ||
+          entry.value("repeat", false))
         continue;
       if (entry.value("path", "") !=
           "/pelmo/v1/tenant/0/topic/alert/contentformat/obrik-alert-message-v1")
