@@ -490,6 +490,60 @@ TEST_F(SandrelTest, OrdersOfEveryShapeLeaveThePluginRunning) {
   EXPECT_EQ(StopServices(host), 0);
 }
 
+// A process that has ended (a zombie waiting for its reaper counts as ended).
+bool Running(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+// The host is killed while an order's scan runs and another order is placed while it is down:
+// the next start ends the scanner that the killed host left behind before it could report
+// anything, fails the order, and both orders' done entries reach the back end.
+TEST_F(SandrelTest, AScanLeftRunningByAKilledHostIsEndedAndItsOrderFailsWithItsDoneEntry) {
+  // The scanner stand-in writes its process id, waits to be released and then reports an
+  // infection, as a scan that quarantined something would.
+  WriteProgram("Tavrel", "#!/bin/sh\necho $$ > \"" + (records_ / "scan.pid").string() +
+                             "\"\nwhile [ ! -e \"" + (records_ / "release").string() +
+                             "\" ]; do sleep 0.1; done\necho infection >> \"" +
+                             (records_ / "reports").string() + "\"\nexit 3\n");
+  RegisterServices();
+  pid_t host = Start();
+  LogIn();
+  const json scan = PlaceOrder("scan_for_malware");
+  ASSERT_TRUE(WaitLong([&] {
+    Synchronize();
+    return !RecordLines("scan.pid").empty();
+  })) << Logs();
+  const pid_t scanner = std::stoi(RecordLines("scan.pid").at(0));
+  CloseHandle();
+  ::kill(host, SIGKILL);
+  EXPECT_EQ(WaitGarrow(host, 30000), 128 + SIGKILL);
+  ASSERT_TRUE(Running(scanner));
+  const json isolate = PlaceOrder("isolate_from_network");
+  host = Start(2);
+  ASSERT_TRUE(WaitForOrders([](const json& orders) {
+    return orders.size() == 2 && Finished(orders.at(0)) && Finished(orders.at(1));
+  })) << Orders().dump()
+      << Logs();
+  EXPECT_FALSE(Running(scanner));
+  std::ofstream(records_ / "release") << "go";
+  const json orders = Orders();
+  EXPECT_EQ(orders.at(0)["done"], (json{{"command_id", scan["command_id"]},
+                                        {"instruction", "SCAN_NOW"},
+                                        {"status", "Failed"},
+                                        {"task_status", "InternalError"}}))
+      << orders.dump();
+  EXPECT_EQ(orders.at(0)["statuses"].back().value("taskstatus", ""), "InternalError");
+  EXPECT_EQ(orders.at(1)["done"].value("task_status", ""), "Success") << orders.dump();
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+  // The scanner never got to report: it was ended, not left to go on.
+  EXPECT_TRUE(RecordLines("reports").empty());
+}
+
 // The host is killed at random moments (the seed is printed) while 20 hotfix orders run, some of
 // them 2 s long, and started again until every order is done: no URL runs twice, every outcome
 // that came back for an order (record, done entry, status messages) is the same one, and it is
