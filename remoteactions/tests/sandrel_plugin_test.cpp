@@ -439,22 +439,15 @@ TEST_F(SandrelTest, AStopDuringALongActionFailsItBeforeMainReturnsAndReportsItAt
   host = Start(2);
   // The record says so before anything of the next start could change it: state 2 and failed,
   // or already reported.
-  // Its done entry lives only until the first pass of the start, which finds no pending member:
-  // the patches may or may not carry it.
-  ASSERT_TRUE(WaitForOrders([](const json& orders) {
-    const json& order = orders.at(0);
-    return order.contains("record") && order["record"].value("state", -1) == 3 &&
-           !order["statuses"].empty() && order["statuses"].back().value("status", "") != "Ongoing";
-  })) << Orders().dump()
-      << Logs();
+  // Its done entry stays until the store has synchronised it: the patches carry it.
+  ASSERT_TRUE(WaitForOrders([](const json& orders) { return Finished(orders.at(0)); }))
+      << Orders().dump() << Logs();
   const json placed = Orders().at(0);
   // The next start found the record in state 2, not still executing.
   EXPECT_EQ(CountInSandrelLog("was executing when the plug-in stopped"), 0u) << SandrelLog();
   EXPECT_EQ(placed["record"]["result"]["status"], "Failed") << placed.dump();
   EXPECT_EQ(placed["record"]["result"]["task_status"], "InternalError") << placed.dump();
-  if (placed.contains("done")) {
-    EXPECT_EQ(placed["done"]["status"], "Failed") << placed.dump();
-  }
+  EXPECT_EQ(placed["done"]["status"], "Failed") << placed.dump();
   EXPECT_EQ(placed["statuses"].back()["status"], "Failed") << placed.dump();
   EXPECT_EQ(RecordLines("hotfix.urls").size(), 1u);
   CloseHandle();
@@ -564,11 +557,11 @@ TEST_F(SandrelTest, HotfixOrdersRunAtMostOnceAcrossKillsOfTheHost) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  // Every order has left the base and the record's last request is idle again: one group runs
-  // its requests one at a time in trigger order.
+  // Every order has left the base with its done entry at the back end, and the record's last
+  // request is idle again: one group runs its requests one at a time in trigger order.
   auto allDone = [&](const json& orders) {
     for (const json& order : orders)
-      if (order["pending"].get<bool>()) return false;
+      if (order["pending"].get<bool>() || !order.contains("done")) return false;
     return ReadInt(u"windows.remote_actions.install_hotfix.trigger", 0) == lastTrigger &&
            ReadInt(u"windows.remote_actions.install_hotfix.state", 0) == 3;
   };
