@@ -47,8 +47,10 @@ std::vector<std::string> AlertIdsOf(const std::string& body) {
   return ids;
 }
 
-// True when every alert id of the body was taken before; the new ones are noted as taken.
-bool IsRepeat(json& state, const std::vector<std::string>& ids) {
+}  // namespace
+
+bool NoteAlertIds(json& state, const std::string& body) {
+  const std::vector<std::string> ids = AlertIdsOf(body);
   if (ids.empty()) return false;
   json& taken = IngestionState(state)["alert_ids"];
   if (!taken.is_array()) taken = json::array();
@@ -61,6 +63,8 @@ bool IsRepeat(json& state, const std::vector<std::string>& ids) {
   while (taken.size() > kMaxAlertIds) taken.erase(taken.begin());
   return repeat;
 }
+
+namespace {
 
 bool IsIssued(const std::string& token, const json& state) {
   auto service = state.find("client_auth");
@@ -100,10 +104,9 @@ void AddIngestionService(Simulator& sim) {
           reply.Json(401, {{"error", "invalid_token"}});
           return;
         }
-        const std::vector<std::string> alertIds = AlertIdsOf(call.body);
-        if (!alertIds.empty()) {
+        if (call.body.find("alertId") != std::string::npos) {
           bool repeat = false;
-          sim.WithState([&](json& state) { repeat = IsRepeat(state, alertIds); });
+          sim.WithState([&](json& state) { repeat = NoteAlertIds(state, call.body); });
           if (repeat) {
             reply.logged["repeat"] = true;
             reply.status = 200;
