@@ -293,6 +293,13 @@ bool RemoteActionExecutor::executeAsSystem(const std::u16string& program,
   OwnedHandle process(NorvProcess::Start(program.c_str(), line.empty() ? nullptr : line.c_str(),
                                          DETACHED_PROCESS,
                                          folder.empty() ? nullptr : folder.c_str(), nullptr));
+  if (!processMarkPath_.empty() && process.get() != nullptr &&
+      process.get() != INVALID_HANDLE_VALUE) {
+    // Kept on the record while the program runs: a start that finds the record still executing
+    // ends the program that a killed process left behind.
+    const DWORD id = GetProcessId(process.get());
+    if (id != 0) ZendraSetting(handle_, processMarkPath_).setInt64(static_cast<int64_t>(id));
+  }
   return waitForProcess(process.get(), stopEvent, exitCode);
 }
 
@@ -619,7 +626,14 @@ std::u16string RemoteActionExecutor::doScanForMalware(const ActionExecutionReque
   }
   std::u16string program = NorvPath::Combine(folder, u"Tavrel.exe");
   uint32_t code = 0;
-  if (!executeAsSystem(program, arguments, folder, stopEvent_, code)) {
+  // A scan must not go on unnoticed after its order's process is gone: its process id stays on
+  // the order's record while it runs.
+  if (request.executingSide != nullptr)
+    processMarkPath_ = ProcessMarkPath(request.executingSide->basePath());
+  const bool ended = executeAsSystem(program, arguments, folder, stopEvent_, code);
+  if (!processMarkPath_.empty() && ended) ZendraSetting(handle_, processMarkPath_).deleteValue();
+  processMarkPath_.clear();
+  if (!ended) {
     LogMessage(NORV_TOLM_LOG_WARNING, kPrefix) << u"Failed to start Tavrel.exe!";
     return u"failed";
   }

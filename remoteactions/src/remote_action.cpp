@@ -1,5 +1,6 @@
 #include "remoteactions/remote_action.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +11,8 @@
 #include "remoteactions/execution.h"
 #include "remoteactions/remote_action_plugin.h"
 #include "remoteactions/result_telemetry.h"
+#include "win32/process.h"
+#include "win32/sync.h"
 
 namespace remoteactions {
 namespace {
@@ -28,7 +31,34 @@ std::string ReportTaskName(const std::u16string& action) {
   return "ReportResult " + NorvString::WideToUtf8(action);
 }
 
+// Ends the program whose process id a record left executing holds, when it still runs.
+void EndOrphanedProgram(TolmZendraHandle handle, const std::u16string& action,
+                        const std::u16string& basePath) {
+  constexpr char16_t kPrefix[] = u"CommonRemoteActionImplSide::initialize";
+  int error = 0;
+  const int64_t id = ZendraSetting(handle, ProcessMarkPath(basePath)).getInt64(0, &error);
+  if (error != 0 || id <= 0 || id > INT32_MAX) return;
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  // Ended already: nothing of it can still change what happened.
+  if (process == nullptr) return;
+  if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+    LogMessage(NORV_TOLM_LOG_WARNING, kPrefix)
+        << u"The program " << static_cast<long long>(id) << u" of " << action
+        << u" outlived the process that started it; ending it";
+    if (!TerminateProcess(process, 666) || WaitForSingleObject(process, 30000) != WAIT_OBJECT_0)
+      LogMessage(NORV_TOLM_LOG_ERROR, kPrefix)
+          << u"Cannot end the program " << static_cast<long long>(id) << u" of " << action << u": "
+          << static_cast<unsigned long>(GetLastError());
+  }
+  CloseHandle(process);
+  ZendraSetting(handle, ProcessMarkPath(basePath)).deleteValue();
+}
+
 }  // namespace
+
+std::u16string ProcessMarkPath(const std::u16string& basePath) {
+  return basePath + u".internal.process_id";
+}
 
 RemoteActionStateVar::RemoteActionStateVar(TolmZendraHandle handle,
                                            IRActionStateChangeHandler& handler,
@@ -142,6 +172,7 @@ void CommonRemoteActionImplSide::initialize() {
     // new request. It ends as failed and is reported.
     LogMessage(NORV_TOLM_LOG_WARNING, u"CommonRemoteActionImplSide::initialize")
         << u"The action " << action() << u" was executing when the plug-in stopped; failed";
+    EndOrphanedProgram(handle_, action(), basePath());
     writeResults(u"failed");
   }
 }

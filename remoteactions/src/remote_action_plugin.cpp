@@ -1,9 +1,11 @@
 #include "remoteactions/remote_action_plugin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "norv/logging/log.h"
@@ -50,6 +52,12 @@ class NotImplementedExecutor : public IActionExecutor {
     return u"not_implemented";
   }
 };
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 TolmZendraHandle loadZendraInternal(const char16_t* client, HANDLE stopEvent) {
   constexpr char16_t kPrefix[] = u"loadZendraInternal";
@@ -250,7 +258,14 @@ bool RemoteActionHandlerPlugin::isZendraSynchronised() {
 void RemoteActionHandlerPlugin::loadDoneActions() {
   const json table = ZendraSetting(handle1_, kDoneTablePath).getJSONObject();
   if (!table.is_object()) return;
-  for (const auto& [id, value] : table.items()) addDoneAction(NorvString::Utf8ToWide(id));
+  // An entry found at start may have been written just before the process ended, before the
+  // store sent it: it counts as written now.
+  const int64_t now = NowSeconds();
+  for (const auto& [id, value] : table.items()) {
+    const std::u16string doneId = NorvString::Utf8ToWide(id);
+    addDoneAction(doneId);
+    deliveries_[doneId] = DoneDelivery{now, 0, 0};
+  }
 }
 
 void RemoteActionHandlerPlugin::loadRemoteActionsTable() {
@@ -330,14 +345,42 @@ void RemoteActionHandlerPlugin::pruneDoneActions(const std::vector<PendingAction
   if (done_.empty()) return;
   std::set<std::u16string> pendingIds;
   for (const PendingAction& entry : entries) pendingIds.insert(entry.pendingId);
+  // The store's answers, asked once per pass and only when an entry's member has gone.
+  std::optional<std::pair<bool, int64_t>> store;
   for (auto id = done_.begin(); id != done_.end();) {
-    if (pendingIds.count(*id) != 0) {
+    if (pendingIds.count(*id) == 0 && !store) {
+      int managed = 1;
+      if (keltra::TolmZendra_IsRemotelyManaged(handle1_, &managed) != 0) managed = 1;
+      store.emplace(managed != 0, ZendraSetting(handle1_, kLastUpdatePath).getInt64(0));
+    }
+    if (pendingIds.count(*id) != 0 || !doneEntryDelivered(*id, store->first, store->second)) {
       ++id;
       continue;
     }
     ZendraSetting(handle1_, std::u16string(kDoneTablePath) + u"." + *id).deleteValue();
+    deliveries_.erase(*id);
     id = done_.erase(id);
   }
+}
+
+bool RemoteActionHandlerPlugin::doneEntryDelivered(const std::u16string& id, bool managed,
+                                                   int64_t synced) {
+  // The back end learns of a done entry from the store's patches only: one deleted before a patch
+  // carried it never reaches it (the client deletes the pending member itself, so the member's
+  // absence says nothing of that).
+  if (!managed) return true;
+  // The store stamps, in whole seconds, each synchronisation that brought it a base: a patch it
+  // sent taken, or a patch refused as outdated and the base fetched (after which it sends the
+  // patch again). A stamp later than the entry's write ends a synchronisation that ended after
+  // it; each later stamp one that began after it and so sent a patch that held it. Two of those
+  // make sure that one patch was taken, unless the base changed twice in a row meanwhile.
+  DoneDelivery& delivery = deliveries_[id];
+  if (delivery.since == 0) delivery.since = NowSeconds();
+  if (synced > std::max(delivery.since, delivery.lastSync)) {
+    delivery.lastSync = synced;
+    ++delivery.syncs;
+  }
+  return delivery.syncs >= 3;
 }
 
 void RemoteActionHandlerPlugin::processPendingGroup(const std::u16string& key) {
@@ -441,6 +484,7 @@ void RemoteActionHandlerPlugin::markActionDone(int64_t trigger, const ActionResu
   const std::u16string id = DoneIdOf(trigger);
   // Reported again after a restart that came between the done entry and the idle state.
   if (done_.count(id) == 0) addDoneAction(id);
+  deliveries_[id] = DoneDelivery{NowSeconds(), 0, 0};
   json entry = {{"command_id", result.commandId},
                 {"instruction", NorvString::WideToUtf8(result.instruction)},
                 {"status", NorvString::WideToUtf8(result.status)},

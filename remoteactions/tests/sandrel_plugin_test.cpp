@@ -439,22 +439,15 @@ TEST_F(SandrelTest, AStopDuringALongActionFailsItBeforeMainReturnsAndReportsItAt
   host = Start(2);
   // The record says so before anything of the next start could change it: state 2 and failed,
   // or already reported.
-  // Its done entry lives only until the first pass of the start, which finds no pending member:
-  // the patches may or may not carry it.
-  ASSERT_TRUE(WaitForOrders([](const json& orders) {
-    const json& order = orders.at(0);
-    return order.contains("record") && order["record"].value("state", -1) == 3 &&
-           !order["statuses"].empty() && order["statuses"].back().value("status", "") != "Ongoing";
-  })) << Orders().dump()
-      << Logs();
+  // Its done entry stays until the store has synchronised it: the patches carry it.
+  ASSERT_TRUE(WaitForOrders([](const json& orders) { return Finished(orders.at(0)); }))
+      << Orders().dump() << Logs();
   const json placed = Orders().at(0);
   // The next start found the record in state 2, not still executing.
   EXPECT_EQ(CountInSandrelLog("was executing when the plug-in stopped"), 0u) << SandrelLog();
   EXPECT_EQ(placed["record"]["result"]["status"], "Failed") << placed.dump();
   EXPECT_EQ(placed["record"]["result"]["task_status"], "InternalError") << placed.dump();
-  if (placed.contains("done")) {
-    EXPECT_EQ(placed["done"]["status"], "Failed") << placed.dump();
-  }
+  EXPECT_EQ(placed["done"]["status"], "Failed") << placed.dump();
   EXPECT_EQ(placed["statuses"].back()["status"], "Failed") << placed.dump();
   EXPECT_EQ(RecordLines("hotfix.urls").size(), 1u);
   CloseHandle();
@@ -490,6 +483,60 @@ TEST_F(SandrelTest, OrdersOfEveryShapeLeaveThePluginRunning) {
   EXPECT_EQ(StopServices(host), 0);
 }
 
+// A process that has ended (a zombie waiting for its reaper counts as ended).
+bool Running(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+// The host is killed while an order's scan runs and another order is placed while it is down:
+// the next start ends the scanner that the killed host left behind before it could report
+// anything, fails the order, and both orders' done entries reach the back end.
+TEST_F(SandrelTest, AScanLeftRunningByAKilledHostIsEndedAndItsOrderFailsWithItsDoneEntry) {
+  // The scanner stand-in writes its process id, waits to be released and then reports an
+  // infection, as a scan that quarantined something would.
+  WriteProgram("Tavrel", "#!/bin/sh\necho $$ > \"" + (records_ / "scan.pid").string() +
+                             "\"\nwhile [ ! -e \"" + (records_ / "release").string() +
+                             "\" ]; do sleep 0.1; done\necho infection >> \"" +
+                             (records_ / "reports").string() + "\"\nexit 3\n");
+  RegisterServices();
+  pid_t host = Start();
+  LogIn();
+  const json scan = PlaceOrder("scan_for_malware");
+  ASSERT_TRUE(WaitLong([&] {
+    Synchronize();
+    return !RecordLines("scan.pid").empty();
+  })) << Logs();
+  const pid_t scanner = std::stoi(RecordLines("scan.pid").at(0));
+  CloseHandle();
+  ::kill(host, SIGKILL);
+  EXPECT_EQ(WaitGarrow(host, 30000), 128 + SIGKILL);
+  ASSERT_TRUE(Running(scanner));
+  const json isolate = PlaceOrder("isolate_from_network");
+  host = Start(2);
+  ASSERT_TRUE(WaitForOrders([](const json& orders) {
+    return orders.size() == 2 && Finished(orders.at(0)) && Finished(orders.at(1));
+  })) << Orders().dump()
+      << Logs();
+  EXPECT_FALSE(Running(scanner));
+  std::ofstream(records_ / "release") << "go";
+  const json orders = Orders();
+  EXPECT_EQ(orders.at(0)["done"], (json{{"command_id", scan["command_id"]},
+                                        {"instruction", "SCAN_NOW"},
+                                        {"status", "Failed"},
+                                        {"task_status", "InternalError"}}))
+      << orders.dump();
+  EXPECT_EQ(orders.at(0)["statuses"].back().value("taskstatus", ""), "InternalError");
+  EXPECT_EQ(orders.at(1)["done"].value("task_status", ""), "Success") << orders.dump();
+  CloseHandle();
+  EXPECT_EQ(StopServices(host), 0);
+  // The scanner never got to report: it was ended, not left to go on.
+  EXPECT_TRUE(RecordLines("reports").empty());
+}
+
 // The host is killed at random moments (the seed is printed) while 20 hotfix orders run, some of
 // them 2 s long, and started again until every order is done: no URL runs twice, every outcome
 // that came back for an order (record, done entry, status messages) is the same one, and it is
@@ -510,11 +557,11 @@ TEST_F(SandrelTest, HotfixOrdersRunAtMostOnceAcrossKillsOfTheHost) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  // Every order has left the base and the record's last request is idle again: one group runs
-  // its requests one at a time in trigger order.
+  // Every order has left the base with its done entry at the back end, and the record's last
+  // request is idle again: one group runs its requests one at a time in trigger order.
   auto allDone = [&](const json& orders) {
     for (const json& order : orders)
-      if (order["pending"].get<bool>()) return false;
+      if (order["pending"].get<bool>() || !order.contains("done")) return false;
     return ReadInt(u"windows.remote_actions.install_hotfix.trigger", 0) == lastTrigger &&
            ReadInt(u"windows.remote_actions.install_hotfix.state", 0) == 3;
   };

@@ -140,6 +140,8 @@ class RemoteActionExecutor : public ICommonFunctions, public IActionExecutor {
   TolmZendraHandle handle_;
   HANDLE stopEvent_;
   std::map<std::u16string, Means> dispatch_;
+  // Where executeAsSystem writes the process id of the program it starts (empty: nowhere).
+  std::u16string processMarkPath_;
 };
 
 }  // namespace remoteactions

@@ -42,6 +42,7 @@ NORV_DELAY_IMPORT(kLibrary, int(TolmZendraHandle, const char16_t*, TolmZendraCal
 NORV_DELAY_IMPORT(kLibrary, int(TolmZendraHandle, const char16_t*, TolmZendraCallback, void*),
                   TolmZendra_Unsubscribe);
 NORV_DELAY_IMPORT(kLibrary, const char16_t*(int), TolmZendra_ErrorAsString);
+NORV_DELAY_IMPORT(kLibrary, int(TolmZendraHandle, int*), TolmZendra_IsRemotelyManaged);
 }  // namespace remoteactions::keltra
 
 namespace remoteactions::ostrel {

@@ -22,6 +22,9 @@ namespace remoteactions {
 class AsyncActionExecutor;
 class RemoteActionHandlerPlugin;
 
+// ".internal.process_id" of a record: the process id of the program its running action started.
+std::u16string ProcessMarkPath(const std::u16string& basePath);
+
 inline constexpr int32_t kStateRequested = 0;
 inline constexpr int32_t kStateExecuting = 1;
 inline constexpr int32_t kStateResultReady = 2;
@@ -108,6 +111,8 @@ class CommonRemoteActionImplSide : public RemoteAction {
   ~CommonRemoteActionImplSide() override;
   // Subscribes and resumes: a request (0) is started; a record left executing (1) by a process
   // that ended gets the result "failed" and state 2, so that it is reported and never run again.
+  // A program that the ended process started for it and that still runs is ended first, so that
+  // it cannot bring about an outcome other than the one reported.
   void initialize();
 
   const ActionDescriptor& descriptor() const { return descriptor_; }

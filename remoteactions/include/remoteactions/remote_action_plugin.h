@@ -116,6 +116,12 @@ class RemoteActionHandlerPlugin : public HosterPlugin, public IRemoteActionExecu
 
   std::vector<PendingAction> readPendingActions();
   void pruneDoneActions(const std::vector<PendingAction>& entries);
+  // Whether the done entry may go now that its pending member has: always without a back end;
+  // with one, only once the store has had three synchronisations with a base after the entry
+  // was written (or found at start), as the passes saw them, so that a patch carrying it was
+  // taken.
+  // `managed`: the store is remotely managed; `synced`: its last update stamp.
+  bool doneEntryDelivered(const std::u16string& id, bool managed, int64_t synced);
   void processPendingGroup(const std::u16string& key);
   // 0 copied, 1 busy, 2 already executed, 3 answered at once (an action no one executes).
   int copyPendingActionToRemoteActionsTable(const PendingAction& entry);
@@ -139,6 +145,14 @@ class RemoteActionHandlerPlugin : public HosterPlugin, public IRemoteActionExecu
   std::map<std::u16string, std::deque<PendingAction>> groups_;
   bool deletePending_ = true;
   std::set<std::u16string> done_;
+  // Per done id: when its entry was written or found (seconds since 1970), the last stamp of a
+  // synchronisation with a base that a pass saw after that, and how many such stamps it saw.
+  struct DoneDelivery {
+    int64_t since = 0;
+    int64_t lastSync = 0;
+    int syncs = 0;
+  };
+  std::map<std::u16string, DoneDelivery> deliveries_;
   AsyncActionExecutor executor_;
   std::map<std::u16string, std::unique_ptr<ActionExecutionWorker>> workers_;
 };
