@@ -247,7 +247,6 @@ std::vector<PendingAlert> ParsePendingAlerts(const json& pending) {
   for (const auto& [name, value] : pending.items()) {
     try {
       alerts.push_back(PendingAlert{NorvString::Utf8ToWide(name), ParseRecord(value)});
-      alerts.back().record.alertId = name;
     } catch (const std::exception& error) {
       LogMessage(NORV_TOLM_LOG_ERROR, kFunction)
           << "Failed to parse alert id: " << name << ", error: " << error.what();

@@ -13,9 +13,6 @@ struct AlertRecord {
   int64_t clientDate = 0;  // 100-nanosecond units since 1970; 0 when the record had none
   std::string alertType;   // UTF-8; empty when absent or not a string
   nlohmann::json alertData = nlohmann::json::object();
-  // The alert's id (its member name under windows.alerts.pending, UTF-8): the same at every try,
-  // so that ingestion can tell an alert offered again from a new one. Empty when unknown.
-  std::string alertId = std::string();
 };
 
 struct PendingAlert {

@@ -43,9 +43,6 @@ bool TolmPelmoAlertSink::sendAlert(const AlertRecord& alert) {
     json details = {{"alertType", alert.alertType},
                     {"clientDate", alert.clientDate / 10000},
                     {"alertData", alert.alertData}};
-    // A send whose answer was lost (the metrics service ended after it took the alert) looks
-    // like a refused one and is offered again: the id lets ingestion drop the repeat.
-    if (!alert.alertId.empty()) details["alertId"] = alert.alertId;
     std::string text = details.dump();
     LogMessage(NORV_TOLM_LOG_DEBUG, kFunction) << "jsonPayload: " << text;
     result = Submit(kAlertName, kAlertVersion, NorvString::Utf8ToWide(text));

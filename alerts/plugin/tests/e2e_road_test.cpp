@@ -55,12 +55,9 @@ TEST_F(AlertRoadTest, AlertsGoOutWithQuessasTokenFromAHostOfTheirOwn) {
   ASSERT_GE(alerts.size(), 3u);
   EXPECT_EQ(auth, std::vector<std::string>(alerts.size(), "ok"));
   for (const json& alert : alerts) {
-    // The record's members and the id it was queued under.
-    EXPECT_EQ(alert.size(), 4u) << alert.dump();
+    EXPECT_EQ(alert.size(), 3u) << alert.dump();
     ASSERT_TRUE(alert["clientDate"].is_number_integer()) << alert.dump();
-    EXPECT_EQ(alert.value("alertId", "").rfind("alert_", 0), 0u) << alert.dump();
     if (alert["alertType"] == "queued.before.start.b") {
-      EXPECT_EQ(alert["alertId"], "alert_200_bb");
       EXPECT_EQ(alert["clientDate"], 1700000000123);
       EXPECT_EQ(alert["alertData"], (json{{"k", "v"}}));
     }

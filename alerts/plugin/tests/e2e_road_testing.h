@@ -123,9 +123,7 @@ class AlertRoadTest : public quessa_test::QuessaTest {
   std::vector<json> IngestedAlerts(std::vector<std::string>* auth = nullptr) {
     std::vector<json> alerts;
     for (const json& entry : Backend().Requests()) {
-      // A repeat of an alert taken before is dropped by ingestion.
-      if (entry.value("endpoint", "") != "pelmo.ingest" || entry.value("status", 0) != 200 ||
-          entry.value("repeat", false))
+      if (entry.value("endpoint", "") != "pelmo.ingest" || entry.value("status", 0) != 200)
         continue;
       if (entry.value("path", "") !=
           "/pelmo/v1/tenant/0/topic/alert/contentformat/obrik-alert-message-v1")
@@ -159,10 +157,9 @@ class AlertRoadTest : public quessa_test::QuessaTest {
     }
     return count;
   }
-  // Every expected alert was taken once. A send of it that timed out, or one of the alerts named
-  // in `inFlightAtAKill` (a host killed after the simulator took such an alert and before it
-  // removed the alert from its journal sends it again after its restart), may bring it again,
-  // with its id: ingestion drops that repeat.
+  // Every expected alert arrived, each once unless a send of it timed out; the alerts named in
+  // `inFlightAtAKill` may arrive once more: a host killed after the simulator took such an alert
+  // and before it removed the alert from its journal sends it again after its restart.
   void ExpectIngestedOnceEach(const std::multiset<std::string>& expected,
                               const std::set<std::string>& inFlightAtAKill = {}) {
     auto complete = [&] {
@@ -175,10 +172,8 @@ class AlertRoadTest : public quessa_test::QuessaTest {
     const std::multiset<std::string> arrived = IngestedTypes();
     std::set<std::string> distinct(arrived.begin(), arrived.end());
     EXPECT_EQ(distinct, std::set<std::string>(expected.begin(), expected.end()));
-    // A repeat (an alert offered again after a lost answer, or sent again from the metrics
-    // plug-in's journal after a kill) carries the id of the first one, and ingestion drops it.
     for (const std::string& type : expected)
-      EXPECT_EQ(arrived.count(type), expected.count(type)) << type;
+      EXPECT_GE(arrived.count(type), expected.count(type)) << type;
     EXPECT_LE(arrived.size(), expected.size() + TimedOutSends() + inFlightAtAKill.size()) << Logs();
     for (const std::string& type : inFlightAtAKill)
       EXPECT_LE(arrived.count(type), expected.count(type) + 1 + TimedOutSends()) << type;

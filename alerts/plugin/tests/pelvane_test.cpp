@@ -94,29 +94,8 @@ TEST_F(PelvaneHostTest, AnAmberlinRecordReachesTheMetricsChannelAndIsDeleted) {
   ASSERT_TRUE(alerts[0]["clientDate"].is_number_integer());
   EXPECT_GE(alerts[0]["clientDate"].get<int64_t>(), before);
   EXPECT_LE(alerts[0]["clientDate"].get<int64_t>(), NowMs());
-  // Besides the record's members, the id it was queued under.
-  EXPECT_EQ(alerts[0].size(), 4u);
-  EXPECT_EQ(alerts[0].value("alertId", "").rfind("alert_", 0), 0u) << alerts[0].dump();
+  EXPECT_EQ(alerts[0].size(), 3u);
   EXPECT_TRUE(WaitForEmptyQueue()) << Pending().dump();
-  EXPECT_EQ(StopStore(host), 0);
-}
-
-// A send the metrics service did not answer is offered again with the id it was queued under,
-// which ingestion uses to drop a repeat of an alert the service had taken all the same.
-TEST_F(PelvaneHostTest, AnAlertOfferedAgainCarriesTheIdItWasQueuedUnder) {
-  pid_t store = StartStore();
-  Queue("alert_300_cc", "offered.again", 1700000000123);
-  ASSERT_EQ(StopStore(store), 0);
-  RegisterPelvane();
-  pid_t host = StartHost();
-  ASSERT_TRUE(WaitForPelvaneLog("Cannot send alert, error: 3")) << PelvaneLog();
-  EXPECT_EQ(Pending().size(), 1u);
-  RecordingServer metrics;
-  ASSERT_TRUE(metrics.WaitForCount(1, 40000)) << PelvaneLog();
-  ASSERT_EQ(metrics.Alerts().size(), 1u);
-  EXPECT_EQ(metrics.Alerts().at(0)["alertId"], "alert_300_cc") << metrics.Alerts().at(0).dump();
-  EXPECT_EQ(metrics.Alerts().at(0)["alertType"], "offered.again");
-  EXPECT_TRUE(WaitForEmptyQueue());
   EXPECT_EQ(StopStore(host), 0);
 }
 

@@ -3,15 +3,9 @@
 // header equal to the key configured for its topic, or with a bearer token that the token
 // endpoint issued and that has not expired (or the expected token, when one is set); anything
 // else gets 401. Every request, its headers and its body are in the request log ("apikey" masked).
-// An alert that carries an "alertId" already taken is a repeat (its sender offered it again after
-// an answer it did not get): it is answered 200 like any other, left out of what was taken, and
-// its log entry says "repeat": true.
-// State: state["pelmo"] = {"apikeys": {topic: key}, "alert_ids": [the newest 10,000 alert ids
-// taken, oldest first]}.
-#include <algorithm>
+// State: state["pelmo"] = {"apikeys": {topic: key}}.
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "simulator.h"
 
@@ -27,44 +21,6 @@ json& IngestionState(json& state) {
     service["apikeys"] = json::object();
   return service;
 }
-
-constexpr size_t kMaxAlertIds = 10000;
-
-// The alert ids an ingestion body carries: the "alertId" of each object in it (a body is the
-// array of the pipeline's events).
-std::vector<std::string> AlertIdsOf(const std::string& body) {
-  std::vector<std::string> ids;
-  if (body.find("alertId") == std::string::npos) return ids;
-  json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return ids;
-  if (!parsed.is_array()) parsed = json::array({parsed});
-  for (const json& event : parsed) {
-    if (!event.is_object()) continue;
-    auto id = event.find("alertId");
-    if (id != event.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
-      ids.push_back(id->get<std::string>());
-  }
-  return ids;
-}
-
-}  // namespace
-
-bool NoteAlertIds(json& state, const std::string& body) {
-  const std::vector<std::string> ids = AlertIdsOf(body);
-  if (ids.empty()) return false;
-  json& taken = IngestionState(state)["alert_ids"];
-  if (!taken.is_array()) taken = json::array();
-  bool repeat = true;
-  for (const std::string& id : ids) {
-    if (std::find(taken.begin(), taken.end(), id) != taken.end()) continue;
-    repeat = false;
-    taken.push_back(id);
-  }
-  while (taken.size() > kMaxAlertIds) taken.erase(taken.begin());
-  return repeat;
-}
-
-namespace {
 
 bool IsIssued(const std::string& token, const json& state) {
   auto service = state.find("client_auth");
@@ -103,16 +59,6 @@ void AddIngestionService(Simulator& sim) {
         if (!passed) {
           reply.Json(401, {{"error", "invalid_token"}});
           return;
-        }
-        if (call.body.find("alertId") != std::string::npos) {
-          bool repeat = false;
-          sim.WithState([&](json& state) { repeat = NoteAlertIds(state, call.body); });
-          if (repeat) {
-            reply.logged["repeat"] = true;
-            reply.status = 200;
-            reply.body.clear();
-            return;
-          }
         }
         // The remote-action plug-in's command status messages, for the order list.
         if (call.body.find("command.status") != std::string::npos)

@@ -187,10 +187,6 @@ void NoteRemoteActionResults(nlohmann::json& state, const std::string& product,
 // Notes the command status messages that an accepted ingestion body carries (under the state
 // lock).
 void NoteCommandStatuses(nlohmann::json& state, const std::string& body);
-// The ingestion service's repeat check of an alert body: true when it carries alert ids
-// ("alertId") and every one of them was taken before; the new ones are noted as taken (the
-// newest 10,000 are kept).
-bool NoteAlertIds(nlohmann::json& state, const std::string& body);
 // The client core's update service (GET "/update/spi/55/operators/OP/products/PROD").
 void AddUpdateService(Simulator& simulator);
 // Gives the product "vessa" its default document when it has none (after Start: the document

@@ -14,8 +14,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "backend_process.h"
 #include "win32_testing.h"
@@ -156,35 +154,6 @@ TEST_F(BackendTest, ABearerTokenOtherThanTheExpectedOneGets401) {
   EXPECT_EQ(log[0]["auth"], "refused");
   EXPECT_EQ(log[1]["auth"], "none");
   EXPECT_FALSE(log[0]["headers"].contains("authorization"));
-}
-
-// An alert that comes again with an id already taken (its sender did not get the first answer)
-// is answered like any other and logged as a repeat; new ids, and alerts without one, are taken.
-TEST_F(BackendTest, AnAlertWithAnIdAlreadyTakenIsAnsweredAndLoggedAsARepeat) {
-  httplib::SSLClient client("127.0.0.1", sim_->Port());
-  client.set_ca_cert_path(caFile_.c_str());
-  client.enable_server_certificate_verification(true);
-  client.set_read_timeout(30);
-  const httplib::Headers headers = {{"Authorization", "Bearer secret"}};
-  const char kPath[] = "/pelmo/v1/tenant/0/topic/alert/contentformat/obrik-alert-message-v1";
-  auto alert = [](const char* id) {
-    json event = {
-        {"alertType", "a.b"}, {"clientDate", 1700000000123}, {"alertData", json::object()}};
-    if (id != nullptr) event["alertId"] = id;
-    return json::array({event}).dump();
-  };
-  const std::vector<std::pair<std::string, bool>> bodies = {
-      {alert("alert_1_aa"), false}, {alert("alert_1_aa"), true}, {alert("alert_2_bb"), false},
-      {alert(nullptr), false},      {alert(nullptr), false},     {alert("alert_2_bb"), true}};
-  for (const auto& [body, repeat] : bodies) {
-    auto reply = client.Post(kPath, headers, body, "application/json");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200) << body;
-  }
-  auto log = sim_->Requests();
-  ASSERT_EQ(log.size(), bodies.size());
-  for (size_t i = 0; i < bodies.size(); ++i)
-    EXPECT_EQ(log[i].value("repeat", false), bodies[i].second) << i << " " << log[i].dump();
 }
 
 TEST_F(BackendTest, NodeRecordsThePushIdAndADeletedNodeIs404) {

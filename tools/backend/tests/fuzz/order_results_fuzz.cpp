@@ -1,8 +1,7 @@
 // Fuzz target of what the simulator reads from clients for its remote-action orders: an ingestion
 // body searched for command status messages, and a settings patch (with the merged document)
-// searched for the orders' records and done entries, and an ingestion body's alert ids checked
-// for a repeat. Any bytes leave the state a JSON document within its bounds. Built with libFuzzer
-// (TOLM_FUZZ); the unit tests replay seeds.
+// searched for the orders' records and done entries. Any bytes leave the state a JSON document
+// within its bounds. Built with libFuzzer (TOLM_FUZZ); the unit tests replay seeds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,11 +32,6 @@ int FuzzOrderResults(const uint8_t* data, size_t size) {
   if (!state.is_object() || state["remote_actions"]["vessa"]["orders"].size() != 2) std::abort();
   if (state.contains("remote_action_statuses") && state["remote_action_statuses"].size() > 1000)
     std::abort();
-  // The same body again is a repeat exactly when it carried an alert id.
-  const bool first = backend::NoteAlertIds(state, text);
-  const bool again = backend::NoteAlertIds(state, text);
-  const size_t taken = state.contains("pelmo") ? state["pelmo"]["alert_ids"].size() : 0;
-  if (first || again != (taken != 0) || taken > 10000) std::abort();
   (void)state.dump(-1, ' ', false, json::error_handler_t::replace);
   return 0;
 }
@@ -60,9 +54,6 @@ TEST(OrderResultsFuzz, SeedsReplayThroughTheFuzzEntry) {
       R"({"windows":{"remote_actions":5,"remote_actions_handler":[]}})",
       R"({"windows":{"remote_actions":{"isolate_from_network":null}}})",
       R"("[[[[[[[[[[[[[[[[[[[[{\"command.status\":{\"command\":1}}]]]]]]]]]]]]]]]]]]]]")",
-      R"([{"alertType":"a","alertId":"alert_1_aa"},{"alertId":5},7,{"alertId":""}])",
-      R"({"alertId":"alert_2_bb"})",
-      "alertId",
       "command.status",
       "{\"command.status\":{\"command\":1e400}}",
       std::string("\0\xff{", 3)};
