@@ -1,5 +1,6 @@
 // The scanner's command line: any arguments (the bytes split at NUL, the first argument the
 // program) give one of the three results and flags that agree with it, never a crash.
+#include <QCoreApplication>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -18,6 +19,12 @@ struct QuietOutput {
 };
 
 }  // namespace
+
+// The program parses its command line with its application made, as the help text needs.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static QCoreApplication application(*argc, *argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QStringList arguments{QStringLiteral("Tavrel.exe")};
