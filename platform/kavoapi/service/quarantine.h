@@ -9,7 +9,9 @@
 // still names the file that was read; a restore writes a new unnamed file in the target folder,
 // checks it against the checksum, syncs it and links it in (never over an existing entry) before
 // the row goes. So a kill at any moment leaves a file in its place or in the quarantine; a copy
-// without its row is removed when the store opens.
+// without its row is removed when the store opens, and so is an item whose content is back at
+// its path, while the original that a killed add left beside its committed row is removed then
+// (each row names the original's device, inode and times, so that only that file is taken).
 //
 // Thread-safe: the database is used under one mutex; an item being restored or deleted is marked
 // busy, so that a second operation on it fails instead of waiting.
@@ -114,6 +116,11 @@ class Store {
   bool Claim(int64_t qrid);
   void Release(int64_t qrid);
   bool Execute(const char* sql);
+  // Settles the items a kill or a failed write left half done; at Open, under the mutex.
+  void ReconcileLocked();
+  // Whether the stored copy gives back `size` bytes whose SHA-256 is `sha256`.
+  bool StoredCopyHolds(const std::string& stored, const std::string& key, const std::string& sha256,
+                       int64_t size);
   void Hold(HoldPoint point);
 
   const std::filesystem::path engineFolder_;
