@@ -131,6 +131,15 @@ QuarantineHandler::QuarantineHandler(std::shared_ptr<norv::async::ITimedExecutor
                               applySettings();
                             }));
   });
+  // The engine announces every change of its quarantine (a scan's removals among them), so that
+  // the table shows it without waiting for the next regular update.
+  provider_->addQuarantineChangedHandler([this, guard = guard_] {
+    std::shared_lock lock(guard->mutex);
+    if (!guard->alive) return;
+    NORV_LOG_SCOPE("QuarantineHandler::lambda_onQuarantineChanged");
+    post("norv::fennick::QuarantineHandler::onQuarantineChanged",
+         [this] { onQuarantineChanged(); });
+  });
   auto reaction = [this](const char* name) {
     return [this, name, guard = guard_] {
       std::shared_lock lock(guard->mutex);
@@ -228,6 +237,20 @@ void QuarantineHandler::scheduleRegularUpdates() {
   }
 }
 
+void QuarantineHandler::onQuarantineChanged() {
+  NORV_LOG_SCOPE("norv::fennick::QuarantineHandler::onQuarantineChanged");
+  const bool off = false;
+  if (!feature_->activated().value(&off) || !feature_->enabled().value(&off)) return;
+  // A list under way may have been taken before the change: one more follows the cycle's end.
+  const int state = updateState_.load();
+  if (state == 1 || state == 2) {
+    contentChanged_ = true;
+    return;
+  }
+  NORV_LOG(kDebug) << "Quarantine content changed; updating the table.";
+  updateContent(false);
+}
+
 void QuarantineHandler::onRegularUpdate() {
   // An operation the engine never completes would hold every later pass and the order back:
   // the second regular update that finds the pass running gives it up and begins a new cycle.
@@ -323,6 +346,11 @@ void QuarantineHandler::onContentUpdate(const js::QuarantineEvent& event) {
             maintenance_->connection = connection;
           else
             updateState_.store(3);
+        }
+        if (contentChanged_ && updateState_.load() == 3) {
+          contentChanged_ = false;
+          NORV_LOG(kDebug) << "Quarantine content changed during the update; updating again.";
+          updateContent(false);
         }
       } catch (const std::exception& e) {
         NORV_LOG(kError) << "Failed to process content update: " << norv::getExceptionText(e);

@@ -449,12 +449,14 @@ TEST_F(MorvikPluginTest, AFailedContentEventWaitsForTheNextConnection) {
   ASSERT_TRUE(WaitLogged("Failed to receive content update: ")) << LogText();
   EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
   const size_t scheduled = Logged("Scheduling content update.");
-  const int64_t later = AddItem("later.bin");
-  ASSERT_GT(later, 0);
+  const size_t processed = Logged("} QuarantineHandler::lambda_processContentUpdate");
   engine_.Kill();
   ASSERT_TRUE(engine_.Start());
   ASSERT_TRUE(WaitLogged("Scheduling content update.", scheduled + 1)) << LogText();
-  EXPECT_TRUE(WaitForTable({item, later})) << ReadJson(kTablePath) << LogText();
+  // The connection's update is answered and published.
+  EXPECT_TRUE(WaitLogged("} QuarantineHandler::lambda_processContentUpdate", processed + 1))
+      << LogText();
+  EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
 }
 
 TEST_F(MorvikPluginTest, AnItemOlderThanTheMaximumAgeIsDeletedAndTheTablePublishedAgain) {
@@ -763,6 +765,27 @@ TEST_F(MorvikPluginTest, AMaintenanceThatNeverCompletesIsGivenUpAndItsOrderAnswe
   EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
   EXPECT_TRUE(std::filesystem::exists(files_ / "later.bin"));
   EXPECT_TRUE(WaitForTable({held})) << ReadJson(kTablePath) << LogText();
+}
+
+TEST_F(MorvikPluginTest, AnItemQuarantinedAfterThePublicationIsShownBeforeTheNextInterval) {
+  const int64_t first = AddItem("first.bin");
+  ASSERT_GT(first, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({first})) << LogText();
+  // Every update the connection and the settings asked for has been answered and handled.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Logged("} QuarantineHandler::lambda_onConnectCheck") >= 1 &&
+               Logged("} norv::fennick::QuarantineHandler::applySettings") >= 3 &&
+               ListsStarted() == Logged("} QuarantineHandler::lambda_processContentUpdate");
+      },
+      30000))
+      << LogText();
+  // Quarantined as a scan's removal does it, through the engine's store.
+  const int64_t later = AddItem("later.bin");
+  ASSERT_GT(later, 0);
+  EXPECT_TRUE(WaitForTable({first, later})) << ReadJson(kTablePath) << LogText();
 }
 
 }  // namespace

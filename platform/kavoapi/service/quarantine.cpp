@@ -728,6 +728,7 @@ Outcome Store::Add(const std::string& path, const std::string& infectionName,
               SameState(before, now);
   if (same && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0) {
     SyncFolder(parent.get());
+    if (changed_) changed_();
     return {NORVKAVO_OK, {}, qrid};
   }
   std::string why = same ? std::string("cannot remove the file: ") + std::strerror(errno)
@@ -871,6 +872,7 @@ Outcome Store::Delete(int64_t qrid) {
   // A stored file left by a kill here has no row and goes when the store opens next.
   ::unlinkat(folderFd_, row->stored.c_str(), 0);
   SyncFolder(folderFd_);
+  if (changed_) changed_();
   return {};
 }
 
@@ -973,6 +975,7 @@ Outcome Store::Restore(int64_t qrid, const std::optional<std::string>& to) {
   }
   ::unlinkat(folderFd_, row->stored.c_str(), 0);
   SyncFolder(folderFd_);
+  if (changed_) changed_();
   return {};
 }
 

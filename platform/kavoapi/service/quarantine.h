@@ -101,6 +101,10 @@ class Store {
   // once the file is complete and synced.
   Outcome Restore(int64_t qrid, const std::optional<std::string>& to = std::nullopt);
 
+  // Called, on the changing thread and with no lock held, after every add, delete and restore
+  // that changed the items; set before the store is used.
+  void SetChangeListener(std::function<void()> listener) { changed_ = std::move(listener); }
+
   // The hold point an operation waits at now, if any (for tests: it waits until the process is
   // killed or a minute has passed).
   HoldPoint Held();
@@ -127,6 +131,7 @@ class Store {
   const std::filesystem::path folder_;
   const std::filesystem::path databasePath_;
   const std::function<Bounds()> bounds_;
+  std::function<void()> changed_;
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable released_;

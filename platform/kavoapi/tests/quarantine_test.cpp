@@ -94,6 +94,22 @@ class TaskCaller {
   json Delete(int64_t qrid) {
     return Run({{"methd", "quartool"}, {"par", {{"action", "delete"}, {"qrid", qrid}}}});
   }
+  // Subscribes to `topic` and counts its events.
+  bool Follow(const std::string& topic) {
+    NORVKAVO_CallbackCommand alert{12, reinterpret_cast<void*>(OnAlert), this};
+    if (NORVKAVO_ExecuteCommand(handle_, NORVKAVO_CMD_SET_ALERT_CALLBACK, &alert, 12) !=
+        NORVKAVO_OK)
+      return false;
+    std::string text = json({{"sub", {topic}}}).dump();
+    NORVKAVO_TextCommand record{8, text.c_str()};
+    return NORVKAVO_ExecuteCommand(handle_, NORVKAVO_CMD_SUBSCRIBE, &record, 8) == NORVKAVO_OK;
+  }
+  // Waits until `count` events came; their texts.
+  std::vector<std::string> Alerts(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return alerts_.size() >= count; });
+    return alerts_;
+  }
 
  private:
   static TaskCaller* Of(NORVKAVO_HANDLE handle) {
@@ -108,6 +124,12 @@ class TaskCaller {
   static void OnDisconnected(NORVKAVO_HANDLE) {}
   static void OnAccepted(NORVKAVO_HANDLE, uint32_t, void*) {}
   static void OnEvent(NORVKAVO_HANDLE, uint32_t, uint32_t, const char*, void*, uint32_t, uint32_t) {
+  }
+  static void OnAlert(NORVKAVO_HANDLE, const char* text, void* userData, uint32_t, uint32_t) {
+    auto* self = static_cast<TaskCaller*>(userData);
+    std::lock_guard lock(self->mutex_);
+    self->alerts_.push_back(text == nullptr ? std::string() : std::string(text));
+    self->changed_.notify_all();
   }
   static void OnCompleted(NORVKAVO_HANDLE h, uint32_t, void* userData, uint32_t status,
                           const char* meta) {
@@ -126,6 +148,7 @@ class TaskCaller {
   std::condition_variable changed_;
   bool connected_ = false;
   std::map<uintptr_t, json> completed_;
+  std::vector<std::string> alerts_;
 };
 
 std::string ReadAll(const fs::path& path) {
@@ -512,6 +535,26 @@ TEST_F(QuarantineTest, KillDuringARestoreLeavesTheFileInTheQuarantineOrInPlace) 
     }
     EXPECT_EQ(ReadAll(file), bytes);
   }
+}
+
+TEST_F(QuarantineTest, EveryChangeOfTheItemsIsAnnouncedAndNothingElse) {
+  TaskCaller caller;
+  ASSERT_TRUE(caller.Ready());
+  ASSERT_TRUE(caller.Follow("av_ui.evt.quar.cont"));
+  const std::string announcement = R"({"rl":"av_ui.evt.quar.cont"})";
+  int64_t qrid = Add(file);
+  ASSERT_GT(qrid, 0);
+  EXPECT_EQ(caller.Alerts(1), std::vector<std::string>{announcement});
+  // A list, and operations that change nothing, are not announced; the restore and the
+  // deletion are.
+  Items(caller);
+  EXPECT_EQ(caller.Delete(qrid + 100)["status"], 1);
+  EXPECT_EQ(caller.Restore(qrid)["status"], 0);
+  EXPECT_EQ(caller.Alerts(2).size(), 2u);
+  qrid = Add(file);
+  ASSERT_GT(qrid, 0);
+  EXPECT_EQ(caller.Delete(qrid)["status"], 0);
+  EXPECT_EQ(caller.Alerts(4), std::vector<std::string>(4, announcement));
 }
 
 TEST_F(QuarantineTest, ARestoreThatCouldNotRemoveItsItemIsSettledAtTheNextStart) {

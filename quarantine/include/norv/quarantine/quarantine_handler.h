@@ -111,6 +111,9 @@ class QuarantineHandler {
   // The regular task: updateContent(false), after giving up a maintenance that has outlasted
   // two regular updates.
   void onRegularUpdate();
+  // The engine's announcement of a quarantine change: a content update when the feature is on,
+  // or, while one is under way, another once its cycle has ended.
+  void onQuarantineChanged();
   // Forgets the running maintenance (its late completions are dropped); when `answerOrder`, an
   // order it carries that has not been answered yet is answered as failed.
   void endMaintenance(bool answerOrder);
@@ -122,6 +125,8 @@ class QuarantineHandler {
   std::atomic<int> updateState_{0};
   // The running maintenance, null when none; on the executor's thread only. One at a time.
   std::shared_ptr<MaintenancePass> maintenance_;
+  // The engine announced a change while a content update was under way; executor thread only.
+  bool contentChanged_ = false;
   // Connections to the engine so far.
   std::atomic<uint64_t> connections_{0};
   norv::async::CancelFunction cancelRegular_;
