@@ -89,6 +89,15 @@ struct QuarantineHandler::OrderProgress {
   bool failed = false;
 };
 
+// One maintenance pass while its operations run; touched on the executor thread only.
+struct QuarantineHandler::MaintenancePass {
+  int pending = 0;          // operations started and not completed
+  int regularUpdates = 0;   // regular updates that found the pass running
+  uint64_t connection = 0;  // the engine connection the pass was begun on
+  bool ended = false;       // given up: its late completions are dropped
+  std::shared_ptr<OrderProgress> order;
+};
+
 QuarantineHandler::QuarantineHandler(std::shared_ptr<norv::async::ITimedExecutor> executor,
                                      std::shared_ptr<TolmZendraSettingsHolder> settings,
                                      std::shared_ptr<norv::kavo_api::KavoApiProvider> provider)
@@ -114,11 +123,22 @@ QuarantineHandler::QuarantineHandler(std::shared_ptr<norv::async::ITimedExecutor
                               // a new connection does not wait for a maintenance begun before it.
                               // One that a settings change began since this connection came up
                               // still ends, and a second beside it would carry out its order too.
-                              if (maintenanceConnection_ < connection) maintenanceRunning_ = false;
+                              // Its order waits and the new cycle carries it out again.
+                              if (maintenance_ && maintenance_->connection < connection)
+                                endMaintenance(/*answerOrder=*/false);
                               if (updateState_.load() != 0) return;
                               NORV_LOG(kDebug) << "Scheduling content update.";
                               applySettings();
                             }));
+  });
+  // The engine announces every change of its quarantine (a scan's removals among them), so that
+  // the table shows it without waiting for the next regular update.
+  provider_->addQuarantineChangedHandler([this, guard = guard_] {
+    std::shared_lock lock(guard->mutex);
+    if (!guard->alive) return;
+    NORV_LOG_SCOPE("QuarantineHandler::lambda_onQuarantineChanged");
+    post("norv::fennick::QuarantineHandler::onQuarantineChanged",
+         [this] { onQuarantineChanged(); });
   });
   auto reaction = [this](const char* name) {
     return [this, name, guard = guard_] {
@@ -207,13 +227,54 @@ void QuarantineHandler::scheduleRegularUpdates() {
       cancelRegular_ =
           executor_->executeEach(static_cast<int64_t>(minutes) * quarantineWaits().minute,
                                  guarded("norv::fennick::QuarantineHandler::updateContent",
-                                         [this] { updateContent(false); }));
+                                         [this] { onRegularUpdate(); }));
     } else {
       NORV_LOG(kInfo) << "Quarantine feature is disabled";
     }
   } catch (const std::exception& e) {
     NORV_LOG(kError) << "Failed to schedule regular quarantine updates "
                      << norv::getExceptionText(e);
+  }
+}
+
+void QuarantineHandler::onQuarantineChanged() {
+  NORV_LOG_SCOPE("norv::fennick::QuarantineHandler::onQuarantineChanged");
+  const bool off = false;
+  if (!feature_->activated().value(&off) || !feature_->enabled().value(&off)) return;
+  // A list under way may have been taken before the change: one more follows the cycle's end.
+  const int state = updateState_.load();
+  if (state == 1 || state == 2) {
+    contentChanged_ = true;
+    return;
+  }
+  NORV_LOG(kDebug) << "Quarantine content changed; updating the table.";
+  updateContent(false);
+}
+
+void QuarantineHandler::onRegularUpdate() {
+  // An operation the engine never completes would hold every later pass and the order back:
+  // the second regular update that finds the pass running gives it up and begins a new cycle.
+  if (maintenance_ && ++maintenance_->regularUpdates >= 2) {
+    NORV_LOG(kWarning) << "Maintenance operations have not completed in two regular updates; "
+                          "the maintenance is given up";
+    endMaintenance(/*answerOrder=*/true);
+  }
+  updateContent(false);
+}
+
+void QuarantineHandler::endMaintenance(bool answerOrder) {
+  const std::shared_ptr<MaintenancePass> pass = std::move(maintenance_);
+  maintenance_.reset();
+  if (!pass) return;
+  pass->ended = true;
+  const std::shared_ptr<OrderProgress>& order = pass->order;
+  if (!answerOrder || !order || order->pending == 0) return;
+  order->pending = 0;
+  order->failed = true;
+  try {
+    finishOrder(order);
+  } catch (const std::exception& e) {
+    NORV_LOG(kError) << "Failed to write the remote action's result: " << norv::getExceptionText(e);
   }
 }
 
@@ -273,7 +334,7 @@ void QuarantineHandler::onContentUpdate(const js::QuarantineEvent& event) {
         // One maintenance at a time: a content update that a settings change asked for while one
         // runs only publishes the table (the running one's end asks for the next pass), else the
         // same order would be carried out twice.
-        if (maintenanceRunning_) {
+        if (maintenance_) {
           updateState_.store(3);
         } else if (updateState_.load() == 2) {
           updateState_.store(3);
@@ -281,12 +342,15 @@ void QuarantineHandler::onContentUpdate(const js::QuarantineEvent& event) {
           updateState_.store(2);
           // Read first: a connection that comes up while the requests go out may have lost them.
           const uint64_t connection = connections_.load();
-          if (startMaintenance(rows)) {
-            maintenanceRunning_ = true;
-            maintenanceConnection_ = connection;
-          } else {
+          if (startMaintenance(rows))
+            maintenance_->connection = connection;
+          else
             updateState_.store(3);
-          }
+        }
+        if (contentChanged_ && updateState_.load() == 3) {
+          contentChanged_ = false;
+          NORV_LOG(kDebug) << "Quarantine content changed during the update; updating again.";
+          updateContent(false);
         }
       } catch (const std::exception& e) {
         NORV_LOG(kError) << "Failed to process content update: " << norv::getExceptionText(e);
@@ -307,18 +371,19 @@ bool QuarantineHandler::startMaintenance(const std::vector<QuarantineTableRow>& 
   const auto lists = maintainer.getRemoteActionLists(rows);
   const auto oldRows = maintainer.getOldItems(rows);
 
-  auto counter = std::make_shared<int>(0);
+  auto pass = std::make_shared<MaintenancePass>();
   std::shared_ptr<OrderProgress> order;
   if (lists.carriesOrder || !lists.toRestore.empty() || !lists.toDelete.empty())
     order = std::make_shared<OrderProgress>();
-  auto handlerFor = [this, counter](std::shared_ptr<OrderProgress> progress) {
-    return [this, guard = guard_, counter, progress](const js::QuarantineEvent& event) {
+  pass->order = order;
+  auto handlerFor = [this, pass](std::shared_ptr<OrderProgress> progress) {
+    return [this, guard = guard_, pass, progress](const js::QuarantineEvent& event) {
       std::shared_lock lock(guard->mutex);
       if (!guard->alive) {
         NORV_LOG(kWarning) << "Maintenance answer after the handler's end dropped";
         return;
       }
-      onMaintenanceEvent(event, counter, progress);
+      onMaintenanceEvent(event, pass, progress);
     };
   };
 
@@ -331,7 +396,7 @@ bool QuarantineHandler::startMaintenance(const std::vector<QuarantineTableRow>& 
         if (!AddRestoringItemsToExclusions(*settings_, lists.toRestore))
           throw std::runtime_error("Failed to add restoring items to exclusions");
         quarantine_->requestOperation(request, handlerFor(order));
-        ++*counter;
+        ++pass->pending;
         ++order->pending;
       }
       if (!lists.toDelete.empty()) {
@@ -339,7 +404,7 @@ bool QuarantineHandler::startMaintenance(const std::vector<QuarantineTableRow>& 
         request.type.set(js::quarantine_request::Type::Delete);
         request.deleteParams.set(requestItems(lists.toDelete));
         quarantine_->requestOperation(request, handlerFor(order));
-        ++*counter;
+        ++pass->pending;
         ++order->pending;
       }
     } catch (const std::exception& e) {
@@ -357,13 +422,15 @@ bool QuarantineHandler::startMaintenance(const std::vector<QuarantineTableRow>& 
       request.type.set(js::quarantine_request::Type::Delete);
       request.deleteParams.set(requestItems(oldRows));
       quarantine_->requestOperation(request, handlerFor(nullptr));
-      ++*counter;
+      ++pass->pending;
     } catch (const std::exception& e) {
       NORV_LOG(kWarning) << "Failed to start remove old items quarantine operation: "
                          << norv::getExceptionText(e);
     }
   }
-  return *counter >= 1;
+  if (pass->pending < 1) return false;
+  maintenance_ = pass;
+  return true;
 }
 
 void QuarantineHandler::finishOrder(const std::shared_ptr<OrderProgress>& order) {
@@ -377,7 +444,7 @@ void QuarantineHandler::finishOrder(const std::shared_ptr<OrderProgress>& order)
 }
 
 void QuarantineHandler::onMaintenanceEvent(const js::QuarantineEvent& event,
-                                           const std::shared_ptr<int>& counter,
+                                           const std::shared_ptr<MaintenancePass>& pass,
                                            const std::shared_ptr<OrderProgress>& order) {
   if (!event.type.isSet() || event.type.value() != js::quarantine_event::Type::OperationCompleted)
     return;
@@ -385,8 +452,12 @@ void QuarantineHandler::onMaintenanceEvent(const js::QuarantineEvent& event,
   // Every item of the operation must have succeeded; a refused or partial one fails the order.
   const bool succeeded = completed.success.isSet() && completed.total.isSet() &&
                          completed.success.value() == completed.total.value();
-  post("QuarantineHandler::lambda_onMaintenanceCompleted", [this, counter, order, succeeded] {
+  post("QuarantineHandler::lambda_onMaintenanceCompleted", [this, pass, order, succeeded] {
     NORV_LOG_SCOPE("QuarantineHandler::lambda_onMaintenanceCompleted");
+    if (pass->ended) {
+      NORV_LOG(kDebug) << "Completion of a maintenance operation that was given up dropped";
+      return;
+    }
     if (order) {
       if (!succeeded) order->failed = true;
       if (--order->pending == 0) {
@@ -398,8 +469,8 @@ void QuarantineHandler::onMaintenanceEvent(const js::QuarantineEvent& event,
         }
       }
     }
-    if (--*counter == 0) {
-      maintenanceRunning_ = false;
+    if (--pass->pending == 0) {
+      if (maintenance_ == pass) maintenance_.reset();
       updateContent(true);
     }
   });

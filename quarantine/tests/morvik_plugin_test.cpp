@@ -449,12 +449,14 @@ TEST_F(MorvikPluginTest, AFailedContentEventWaitsForTheNextConnection) {
   ASSERT_TRUE(WaitLogged("Failed to receive content update: ")) << LogText();
   EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
   const size_t scheduled = Logged("Scheduling content update.");
-  const int64_t later = AddItem("later.bin");
-  ASSERT_GT(later, 0);
+  const size_t processed = Logged("} QuarantineHandler::lambda_processContentUpdate");
   engine_.Kill();
   ASSERT_TRUE(engine_.Start());
   ASSERT_TRUE(WaitLogged("Scheduling content update.", scheduled + 1)) << LogText();
-  EXPECT_TRUE(WaitForTable({item, later})) << ReadJson(kTablePath) << LogText();
+  // The connection's update is answered and published.
+  EXPECT_TRUE(WaitLogged("} QuarantineHandler::lambda_processContentUpdate", processed + 1))
+      << LogText();
+  EXPECT_EQ(TableIds(), std::vector<int64_t>{item});
 }
 
 TEST_F(MorvikPluginTest, AnItemOlderThanTheMaximumAgeIsDeletedAndTheTablePublishedAgain) {
@@ -719,6 +721,71 @@ TEST_F(MorvikPluginTest, AnEngineKilledDuringAMaintenanceLeavesThePluginToANewCy
   EXPECT_TRUE(std::filesystem::exists(files_ / "later.bin"));
   EXPECT_TRUE(WaitForTable({item})) << ReadJson(kTablePath) << LogText();
   EXPECT_EQ(::kill(host_, 0), 0);
+}
+
+TEST_F(MorvikPluginTest, AMaintenanceThatNeverCompletesIsGivenUpAndItsOrderAnswered) {
+  // A regular update every 400 ms.
+  ::setenv("MORVIK_WAITS_MS_FOR_TESTING", "200,200,400", 1);
+  const int64_t held = AddItem("held.bin");
+  const int64_t later = AddItem("later.bin");
+  ASSERT_GT(held, 0);
+  ASSERT_GT(later, 0);
+  StartHost();
+  EnableFeature(1);
+  ASSERT_TRUE(WaitForTable({held, later})) << LogText();
+  // The engine never answers the order's deletion.
+  json answer = engine_.Tool({{"op", "fault"},
+                              {"fault",
+                               {{"method", "quartool"},
+                                {"params", {{"action", "delete"}, {"qrid", held}}},
+                                {"hold", true},
+                                {"times", 1}}}});
+  ASSERT_EQ(answer.value("r", 1u), 0u) << answer.dump();
+  ASSERT_EQ(
+      writer_->SetObjectFromString(
+          kParamsPath, win32::Utf8ToUtf16(R"({"task_list":[{"action_type":"delete","object_id":)" +
+                                          std::to_string(held) + "}]}")),
+      0);
+  ASSERT_EQ(writer_->SetInt64(kStatePath, 0), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return RunningTasks("quartool") == 1; }, 30000))
+      << engine_.Tool({{"op", "state"}}).dump() << LogText();
+  // Regular updates later the maintenance is given up and the order answered as failed.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return ReadInt(kStatePath) == 2; }, 30000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultStatusPath), u"Failed");
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"InternalError");
+  EXPECT_EQ(RunningTasks("quartool"), 1u);
+  // The next order, as the remote-action side writes it after reporting, is carried out.
+  ASSERT_EQ(writer_->SetInt64(kStatePath, 3), 0);
+  OrderRestore(later);
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadInt(kStatePath) == 2 && ReadString(kResultStatusPath) == u"Finished"; },
+      30000))
+      << LogText();
+  EXPECT_EQ(ReadString(kResultTaskStatusPath), u"Success");
+  EXPECT_TRUE(std::filesystem::exists(files_ / "later.bin"));
+  EXPECT_TRUE(WaitForTable({held})) << ReadJson(kTablePath) << LogText();
+}
+
+TEST_F(MorvikPluginTest, AnItemQuarantinedAfterThePublicationIsShownBeforeTheNextInterval) {
+  const int64_t first = AddItem("first.bin");
+  ASSERT_GT(first, 0);
+  StartHost();
+  EnableFeature(60);
+  ASSERT_TRUE(WaitForTable({first})) << LogText();
+  // Every update the connection and the settings asked for has been answered and handled.
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Logged("} QuarantineHandler::lambda_onConnectCheck") >= 1 &&
+               Logged("} norv::fennick::QuarantineHandler::applySettings") >= 3 &&
+               ListsStarted() == Logged("} QuarantineHandler::lambda_processContentUpdate");
+      },
+      30000))
+      << LogText();
+  // Quarantined as a scan's removal does it, through the engine's store.
+  const int64_t later = AddItem("later.bin");
+  ASSERT_GT(later, 0);
+  EXPECT_TRUE(WaitForTable({first, later})) << ReadJson(kTablePath) << LogText();
 }
 
 }  // namespace

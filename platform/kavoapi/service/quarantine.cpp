@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -257,7 +258,42 @@ const char kSchema[] =
     " type INTEGER NOT NULL, itype TEXT NOT NULL, size INTEGER NOT NULL, time INTEGER NOT NULL,"
     " iname TEXT NOT NULL, content TEXT NOT NULL,"
     " uid INTEGER NOT NULL, gid INTEGER NOT NULL, mode INTEGER NOT NULL,"
-    " sha256 BLOB NOT NULL, stored TEXT NOT NULL UNIQUE, key BLOB NOT NULL)";
+    " sha256 BLOB NOT NULL, stored TEXT NOT NULL UNIQUE, key BLOB NOT NULL, origin TEXT)";
+
+// What identifies the original file as an add read it: device, inode, size, modification and
+// change times. A file at the path with the same state is that file, never one put there since.
+std::string OriginOf(const struct stat& st) {
+  std::string text;
+  for (int64_t part :
+       {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+        static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+        static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+        static_cast<int64_t>(st.st_ctim.tv_nsec)}) {
+    if (!text.empty()) text += ':';
+    AppendNumber(&text, part);
+  }
+  return text;
+}
+
+// The SHA-256 of what `fd` reads from where it is; empty when it cannot be read.
+std::string HashOf(int fd) {
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  if (digest == nullptr) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> owner(digest, EVP_MD_CTX_free);
+  if (EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) return {};
+  std::vector<unsigned char> buffer(kChunk);
+  while (true) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    if (EVP_DigestUpdate(digest, buffer.data(), static_cast<size_t>(got)) != 1) return {};
+  }
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest, bytes, &length) != 1 || length != kDigestBytes) return {};
+  return std::string(reinterpret_cast<char*>(bytes), length);
+}
 
 }  // namespace
 
@@ -407,6 +443,15 @@ bool Store::Open(std::string* error) {
   if (!Execute("PRAGMA journal_mode=WAL") || !Execute("PRAGMA synchronous=FULL") ||
       !Execute(kSchema))
     return fail(databasePath_.string() + " is unreadable: " + sqlite3_errmsg(db_));
+  // Stores made before the rows named their originals get the column, empty for their rows.
+  {
+    bool hasOrigin = false;
+    Statement columns(db_, "PRAGMA table_info(items)");
+    while (columns.ok() && columns.Step() == SQLITE_ROW)
+      if (columns.Text(1) == "origin") hasOrigin = true;
+    if (!hasOrigin && !Execute("ALTER TABLE items ADD COLUMN origin TEXT"))
+      return fail(databasePath_.string() + " cannot be updated: " + sqlite3_errmsg(db_));
+  }
 
   // Copies whose rows were never committed (an add that was killed) are removed.
   std::set<std::string> stored;
@@ -431,7 +476,108 @@ bool Store::Open(std::string* error) {
     if (::unlinkat(folderFd_, name.c_str(), 0) != 0 && errno == EISDIR)
       ::unlinkat(folderFd_, name.c_str(), AT_REMOVEDIR);
   if (!strays.empty()) SyncFolder(folderFd_);
+  ReconcileLocked();
   return true;
+}
+
+bool Store::StoredCopyHolds(const std::string& stored, const std::string& key,
+                            const std::string& sha256, int64_t size) {
+  Descriptor copy(::openat(folderFd_, stored.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!copy.valid() || ::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size)
+    return false;
+  Transform transform(key);
+  if (!transform.ok()) return false;
+  std::vector<unsigned char> in(kChunk);
+  std::vector<unsigned char> out(kChunk);
+  int64_t total = 0;
+  while (true) {
+    ssize_t got = ::read(copy.get(), in.data(), in.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    const size_t count = static_cast<size_t>(got);
+    if (!transform.Apply(in.data(), count, out.data()) || !transform.Hash(out.data(), count))
+      return false;
+    total += got;
+  }
+  return total == size && transform.Digest() == sha256;
+}
+
+// Items that a kill or a failed write left half done, judged by the file at their path:
+//   - none there, or one that is not a regular file or has other content: the item stays (a
+//     file of other content is the user's and is never touched; the item is only reported);
+//   - the very file an add read (same device, inode, size and times), with the item's content:
+//     the add was killed before it removed the original; with a stored copy that gives the
+//     same content back, the original goes now, as the add would have removed it;
+//   - another file with the item's content (a restore that named its file but did not remove
+//     the item, or a copy put back by hand): the item is what is at the path, and it goes.
+void Store::ReconcileLocked() {
+  struct Half {
+    int64_t qrid;
+    std::string content, sha256, stored, key, origin;
+    int64_t size;
+  };
+  std::vector<Half> items;
+  {
+    Statement select(db_, "SELECT qrid, content, size, sha256, stored, key, origin FROM items");
+    if (!select.ok()) return;
+    while (select.Step() == SQLITE_ROW)
+      items.push_back({select.Int(0), select.Text(1), select.Blob(3), select.Text(4),
+                       select.Blob(5), select.Text(6), select.Int(2)});
+  }
+  bool removedCopies = false;
+  for (const Half& item : items) {
+    std::string leaf;
+    Descriptor parent = OpenParentFolder(item.content, &leaf);
+    if (!parent.valid()) continue;
+    struct stat at {};
+    if (::fstatat(parent.get(), leaf.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto report = [&](const char* what) {
+      std::fprintf(stderr, "kavoengine: quarantine item %lld: %s (%s)\n",
+                   static_cast<long long>(item.qrid), what, item.content.c_str());
+    };
+    if (!S_ISREG(at.st_mode) || at.st_size != item.size) {
+      report("another file is at its path; both are kept");
+      continue;
+    }
+    Descriptor file(::openat(parent.get(), leaf.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !SameState(at, opened)) continue;
+    if (HashOf(file.get()) != item.sha256) {
+      report("another file is at its path; both are kept");
+      continue;
+    }
+    struct stat again {};
+    if (::fstat(file.get(), &again) != 0 || !SameState(at, again)) continue;
+    if (!item.origin.empty() && item.origin == OriginOf(at)) {
+      // The add's own original: it goes only when the quarantine can give its content back.
+      if (!StoredCopyHolds(item.stored, item.key, item.sha256, item.size)) {
+        report(
+            "its add did not remove the original, and the stored copy does not hold it; "
+            "both are kept");
+        continue;
+      }
+      struct stat now {};
+      if (::fstatat(parent.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !SameState(at, now) || ::unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
+        report("its add did not remove the original, which cannot be removed now; both are kept");
+        continue;
+      }
+      SyncFolder(parent.get());
+      report("the original its add left in place was removed");
+      continue;
+    }
+    Statement remove(db_, "DELETE FROM items WHERE qrid = ?");
+    remove.Bind(1, item.qrid);
+    if (!remove.ok() || remove.Step() != SQLITE_DONE) continue;
+    // A kill before the copy goes leaves it without a row, and the next open removes it.
+    ::unlinkat(folderFd_, item.stored.c_str(), 0);
+    removedCopies = true;
+    report("its content is back at its path; the item was removed");
+  }
+  if (removedCopies) SyncFolder(folderFd_);
 }
 
 void Store::Hold(HoldPoint point) {
@@ -550,9 +696,10 @@ Outcome Store::Add(const std::string& path, const std::string& infectionName,
   int64_t qrid = 0;
   {
     std::lock_guard lock(mutex_);
-    Statement insert(db_,
-                     "INSERT INTO items (type, itype, size, time, iname, content, uid, gid, mode,"
-                     " sha256, stored, key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement insert(
+        db_,
+        "INSERT INTO items (type, itype, size, time, iname, content, uid, gid, mode,"
+        " sha256, stored, key, origin) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!insert.ok()) return Failed(NORVKAVO_OPERATION_FAILED, "cannot write the quarantine");
     insert.Bind(1, type);
     insert.Bind(2, infectionType);
@@ -566,6 +713,7 @@ Outcome Store::Add(const std::string& path, const std::string& infectionName,
     insert.BindBlob(10, digest);
     insert.Bind(11, stored);
     insert.BindBlob(12, key);
+    insert.Bind(13, OriginOf(before));
     if (insert.Step() != SQLITE_DONE)
       return Failed(NORVKAVO_OPERATION_FAILED, "cannot write the quarantine");
     qrid = sqlite3_last_insert_rowid(db_);
@@ -580,6 +728,7 @@ Outcome Store::Add(const std::string& path, const std::string& infectionName,
               SameState(before, now);
   if (same && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0) {
     SyncFolder(parent.get());
+    if (changed_) changed_();
     return {NORVKAVO_OK, {}, qrid};
   }
   std::string why = same ? std::string("cannot remove the file: ") + std::strerror(errno)
@@ -723,6 +872,7 @@ Outcome Store::Delete(int64_t qrid) {
   // A stored file left by a kill here has no row and goes when the store opens next.
   ::unlinkat(folderFd_, row->stored.c_str(), 0);
   SyncFolder(folderFd_);
+  if (changed_) changed_();
   return {};
 }
 
@@ -825,6 +975,7 @@ Outcome Store::Restore(int64_t qrid, const std::optional<std::string>& to) {
   }
   ::unlinkat(folderFd_, row->stored.c_str(), 0);
   SyncFolder(folderFd_);
+  if (changed_) changed_();
   return {};
 }
 

@@ -9,7 +9,9 @@
 // still names the file that was read; a restore writes a new unnamed file in the target folder,
 // checks it against the checksum, syncs it and links it in (never over an existing entry) before
 // the row goes. So a kill at any moment leaves a file in its place or in the quarantine; a copy
-// without its row is removed when the store opens.
+// without its row is removed when the store opens, and so is an item whose content is back at
+// its path, while the original that a killed add left beside its committed row is removed then
+// (each row names the original's device, inode and times, so that only that file is taken).
 //
 // Thread-safe: the database is used under one mutex; an item being restored or deleted is marked
 // busy, so that a second operation on it fails instead of waiting.
@@ -99,6 +101,10 @@ class Store {
   // once the file is complete and synced.
   Outcome Restore(int64_t qrid, const std::optional<std::string>& to = std::nullopt);
 
+  // Called, on the changing thread and with no lock held, after every add, delete and restore
+  // that changed the items; set before the store is used.
+  void SetChangeListener(std::function<void()> listener) { changed_ = std::move(listener); }
+
   // The hold point an operation waits at now, if any (for tests: it waits until the process is
   // killed or a minute has passed).
   HoldPoint Held();
@@ -114,12 +120,18 @@ class Store {
   bool Claim(int64_t qrid);
   void Release(int64_t qrid);
   bool Execute(const char* sql);
+  // Settles the items a kill or a failed write left half done; at Open, under the mutex.
+  void ReconcileLocked();
+  // Whether the stored copy gives back `size` bytes whose SHA-256 is `sha256`.
+  bool StoredCopyHolds(const std::string& stored, const std::string& key, const std::string& sha256,
+                       int64_t size);
   void Hold(HoldPoint point);
 
   const std::filesystem::path engineFolder_;
   const std::filesystem::path folder_;
   const std::filesystem::path databasePath_;
   const std::function<Bounds()> bounds_;
+  std::function<void()> changed_;
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable released_;

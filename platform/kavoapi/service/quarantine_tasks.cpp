@@ -133,6 +133,11 @@ json RunRestore(Store& store, bool administrator, const json& parameters) {
 }
 
 void RegisterQuarantine(engine::Engine& engine, std::shared_ptr<Store> store) {
+  // Whoever shows the quarantine hears when its items change: a scan's removals, the tool's adds,
+  // restores and deletions of any caller.
+  store->SetChangeListener([&engine] {
+    engine.Announce(kContentChangedTopic, R"({"rl":")" + std::string(kContentChangedTopic) + "\"}");
+  });
   engine.RegisterMethod("quartool", [store](engine::TaskRun& run) {
     return RunQuarantineTool(*store, run.administrator(), run.command(), run.parameters());
   });

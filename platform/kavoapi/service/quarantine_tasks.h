@@ -6,6 +6,8 @@
 //   Tool requests: "quarantine-add" {"path", "iname", "itype", "time", "hold"}, "quarantine-list",
 //   and for tests "quarantine-hold-restore" {"hold"} (holds the next restore) and
 //   "quarantine-held" (where an operation is held now).
+//   After every change of the items the engine sends the event {"rl":"av_ui.evt.quar.cont"} of
+//   the topic "av_ui.evt.quar.cont" to the contexts subscribed to it.
 // Registered before the engine starts; the store is opened once the engine's folder exists.
 // Thread-safe as the store is.
 #pragma once
@@ -21,6 +23,9 @@ namespace kavo::quarantine {
 // The store's bounds from the engine's settings (kavo.standin.quarantine.max_bytes and
 // .max_items), their defaults when a setting is missing or not a positive integer.
 Bounds BoundsFromSettings(engine::Engine& engine);
+
+// The topic of the event that says the quarantine's items have changed.
+inline constexpr char kContentChangedTopic[] = "av_ui.evt.quar.cont";
 
 void RegisterQuarantine(engine::Engine& engine, std::shared_ptr<Store> store);
 

@@ -93,6 +93,10 @@ class Engine {
   void Serve();
   void Stop();
 
+  // Sends an event of `topic` with `text` to every context subscribed to it (as the tool's
+  // "publish" does); any thread.
+  void Announce(const std::string& topic, const std::string& text) { Publish(topic, text, 1); }
+
   // Settings for the task methods: the value, or empty; a change is written to disk and notified
   // (its status). Watchers, added before Start, hear of every change after it was written; they
   // run on the changing thread and must not change settings themselves.

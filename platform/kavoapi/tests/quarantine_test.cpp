@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,22 @@ class TaskCaller {
   json Delete(int64_t qrid) {
     return Run({{"methd", "quartool"}, {"par", {{"action", "delete"}, {"qrid", qrid}}}});
   }
+  // Subscribes to `topic` and counts its events.
+  bool Follow(const std::string& topic) {
+    NORVKAVO_CallbackCommand alert{12, reinterpret_cast<void*>(OnAlert), this};
+    if (NORVKAVO_ExecuteCommand(handle_, NORVKAVO_CMD_SET_ALERT_CALLBACK, &alert, 12) !=
+        NORVKAVO_OK)
+      return false;
+    std::string text = json({{"sub", {topic}}}).dump();
+    NORVKAVO_TextCommand record{8, text.c_str()};
+    return NORVKAVO_ExecuteCommand(handle_, NORVKAVO_CMD_SUBSCRIBE, &record, 8) == NORVKAVO_OK;
+  }
+  // Waits until `count` events came; their texts.
+  std::vector<std::string> Alerts(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return alerts_.size() >= count; });
+    return alerts_;
+  }
 
  private:
   static TaskCaller* Of(NORVKAVO_HANDLE handle) {
@@ -107,6 +124,12 @@ class TaskCaller {
   static void OnDisconnected(NORVKAVO_HANDLE) {}
   static void OnAccepted(NORVKAVO_HANDLE, uint32_t, void*) {}
   static void OnEvent(NORVKAVO_HANDLE, uint32_t, uint32_t, const char*, void*, uint32_t, uint32_t) {
+  }
+  static void OnAlert(NORVKAVO_HANDLE, const char* text, void* userData, uint32_t, uint32_t) {
+    auto* self = static_cast<TaskCaller*>(userData);
+    std::lock_guard lock(self->mutex_);
+    self->alerts_.push_back(text == nullptr ? std::string() : std::string(text));
+    self->changed_.notify_all();
   }
   static void OnCompleted(NORVKAVO_HANDLE h, uint32_t, void* userData, uint32_t status,
                           const char* meta) {
@@ -125,6 +148,7 @@ class TaskCaller {
   std::condition_variable changed_;
   bool connected_ = false;
   std::map<uintptr_t, json> completed_;
+  std::vector<std::string> alerts_;
 };
 
 std::string ReadAll(const fs::path& path) {
@@ -463,9 +487,13 @@ TEST_F(QuarantineTest, KillDuringAnAddLeavesTheFileInPlaceOrInTheQuarantine) {
       EXPECT_EQ(items, json::array());
       EXPECT_TRUE(StoredFiles(root()).empty());
     } else {
+      // The row was committed: the start finishes the add, and the item gives the file back.
+      EXPECT_FALSE(Exists(file));
       ASSERT_EQ(items.size(), 1u);
       EXPECT_EQ(StoredFiles(root()).size(), 1u);
-      EXPECT_EQ(caller.Delete(items[0]["qrid"])["status"], 0);
+      EXPECT_EQ(caller.Restore(items[0]["qrid"])["status"], 0);
+      EXPECT_EQ(ReadAll(file), bytes);
+      EXPECT_EQ(Items(caller), json::array());
     }
   }
 }
@@ -493,18 +521,121 @@ TEST_F(QuarantineTest, KillDuringARestoreLeavesTheFileInTheQuarantineOrInPlace) 
     TaskCaller caller;
     ASSERT_TRUE(caller.Ready());
     json items = Items(caller);
-    // The item stays until the file is whole in its place; an unnamed file leaves nothing.
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0]["qrid"], qrid);
     if (std::string(point) == "written") {
+      // The item stays until the file is whole in its place; an unnamed file leaves nothing.
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0]["qrid"], qrid);
       EXPECT_FALSE(Exists(file));
       EXPECT_TRUE(fs::is_empty(folder));
       EXPECT_EQ(caller.Restore(qrid)["status"], 0);
     } else {
-      EXPECT_EQ(ReadAll(file), bytes);
-      EXPECT_EQ(caller.Delete(qrid)["status"], 0);
+      // The file was whole in its place: the start takes the restore for done.
+      EXPECT_EQ(items, json::array());
+      EXPECT_TRUE(StoredFiles(root()).empty());
     }
     EXPECT_EQ(ReadAll(file), bytes);
+  }
+}
+
+TEST_F(QuarantineTest, EveryChangeOfTheItemsIsAnnouncedAndNothingElse) {
+  TaskCaller caller;
+  ASSERT_TRUE(caller.Ready());
+  ASSERT_TRUE(caller.Follow("av_ui.evt.quar.cont"));
+  const std::string announcement = R"({"rl":"av_ui.evt.quar.cont"})";
+  int64_t qrid = Add(file);
+  ASSERT_GT(qrid, 0);
+  EXPECT_EQ(caller.Alerts(1), std::vector<std::string>{announcement});
+  // A list, and operations that change nothing, are not announced; the restore and the
+  // deletion are.
+  Items(caller);
+  EXPECT_EQ(caller.Delete(qrid + 100)["status"], 1);
+  EXPECT_EQ(caller.Restore(qrid)["status"], 0);
+  EXPECT_EQ(caller.Alerts(2).size(), 2u);
+  qrid = Add(file);
+  ASSERT_GT(qrid, 0);
+  EXPECT_EQ(caller.Delete(qrid)["status"], 0);
+  EXPECT_EQ(caller.Alerts(4), std::vector<std::string>(4, announcement));
+}
+
+TEST_F(QuarantineTest, ARestoreThatCouldNotRemoveItsItemIsSettledAtTheNextStart) {
+  engine.Kill();
+  const fs::path engineFolder = root() / "kavo";
+  {
+    kavo::quarantine::Store store(engineFolder, [] { return kavo::quarantine::Bounds{}; });
+    std::string error;
+    ASSERT_TRUE(store.Open(&error)) << error;
+    kavo::quarantine::Outcome added = store.Add(file.string(), "EICAR-Test-File", "virus");
+    ASSERT_TRUE(added.ok()) << added.error;
+    // A writer that holds the database stands in for a full disk: the row cannot be removed.
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open((engineFolder / "quarantine.db").c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    kavo::quarantine::Outcome restored = store.Restore(added.qrid);
+    sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+    EXPECT_EQ(restored.error, "restored, but the item could not be removed");
+    EXPECT_EQ(ReadAll(file), bytes);
+  }
+  ASSERT_TRUE(engine.Start());
+  TaskCaller caller;
+  ASSERT_TRUE(caller.Ready());
+  EXPECT_EQ(Items(caller), json::array());
+  EXPECT_TRUE(StoredFiles(root()).empty());
+  EXPECT_EQ(ReadAll(file), bytes);
+  // The file can be quarantined and restored again.
+  int64_t again = Add(file);
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(caller.Restore(again)["status"], 0);
+  EXPECT_EQ(ReadAll(file), bytes);
+}
+
+TEST_F(QuarantineTest, AnotherFileAtAnItemsPathIsKeptBesideTheItemAtTheStart) {
+  struct Case {
+    const char* name;
+    bool killedAdd;  // the add was killed after its row, before it removed the original
+  };
+  for (const Case& c : {Case{"other content put at the path", false},
+                        Case{"the original changed after a killed add", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    WriteAll(file, bytes);
+    int64_t qrid = 0;
+    if (c.killedAdd) {
+      std::thread add([&] {
+        engine.Tool({{"op", "quarantine-add"},
+                     {"path", file.string()},
+                     {"iname", "held"},
+                     {"itype", "virus"},
+                     {"hold", "committed"}});
+      });
+      bool held = win32::testing::WaitFor(
+          [&] {
+            return engine.Tool({{"op", "quarantine-held"}}).value("held", "") == "committed";
+          },
+          20000);
+      engine.Kill();
+      add.join();
+      ASSERT_TRUE(held);
+    } else {
+      qrid = Add(file);
+      ASSERT_GT(qrid, 0);
+      engine.Kill();
+    }
+    const std::string user = bytes + " changed by its user";
+    WriteAll(file, user);
+    ASSERT_TRUE(engine.Start());
+    TaskCaller caller;
+    ASSERT_TRUE(caller.Ready());
+    json items = Items(caller);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(ReadAll(file), user);
+    EXPECT_EQ(StoredFiles(root()).size(), 1u);
+    // The quarantined bytes still come back, elsewhere.
+    const fs::path elsewhere = folder / "elsewhere.exe";
+    EXPECT_EQ(caller.Restore(items[0]["qrid"], elsewhere.string())["status"], 0);
+    EXPECT_EQ(ReadAll(elsewhere), bytes);
+    fs::remove(elsewhere);
+    EXPECT_EQ(ReadAll(file), user);
   }
 }
 

@@ -27,6 +27,11 @@ void KavoApiProvider::addDisconnectedHandler(std::function<void()> handler) {
   context_->signals().disconnected.connect(std::move(handler));
 }
 
+void KavoApiProvider::addQuarantineChangedHandler(std::function<void()> handler) {
+  NORV_LOG_SCOPE("norv::kavo_api::KavoApiProvider::addQuarantineChangedHandler");
+  context_->signals().quarantineChanged.connect(std::move(handler));
+}
+
 std::shared_ptr<IKavoSession> KavoApiProvider::session() {
   NORV_LOG_SCOPE("norv::kavo_api::KavoApiProvider::session");
   return session_;

@@ -72,6 +72,13 @@ void KavoSharedContext::cbTaskEvent(NORVKAVO_HANDLE handle, uint32_t taskId,
   });
 }
 
+void KavoSharedContext::cbAlert(NORVKAVO_HANDLE, const char*, void* userData, uint32_t, uint32_t) {
+  NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::cbAlert");
+  Guarded([&] {
+    if (auto* signals = static_cast<KavoSignals*>(userData)) signals->quarantineChanged();
+  });
+}
+
 KavoSharedContext::KavoSharedContext(std::string sessionName)
     : sessionName_(std::move(sessionName)) {
   NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::KavoSharedContext")
@@ -86,6 +93,7 @@ KavoSharedContext::KavoSharedContext(std::string sessionName)
       missing = !sessionCreated_ && handle_.load() != 0;
     }
     if (missing) createScanningSession();
+    subscribeQuarantineChanges();
   });
 }
 
@@ -128,7 +136,18 @@ bool KavoSharedContext::initKavoContext() {
     return false;
   }
   handle_.store(static_cast<uint32_t>(handle));
+  NORVKAVO_CallbackCommand alert{12, reinterpret_cast<void*>(&KavoSharedContext::cbAlert),
+                                 &signals_};
+  executeCommandImpl(NORVKAVO_CMD_SET_ALERT_CALLBACK, &alert, 12);
   return true;
+}
+
+void KavoSharedContext::subscribeQuarantineChanges() {
+  NORV_LOG_SCOPE("norv::kavo_api::impl::KavoSharedContext::subscribeQuarantineChanges");
+  std::lock_guard lock(sessionMutex_);
+  if (subscribed_ || handle_.load() == 0) return;
+  NORVKAVO_TextCommand subscription{8, R"({"sub" :["av_ui.evt.quar.cont"]})"};
+  subscribed_ = executeCommandImpl(NORVKAVO_CMD_SUBSCRIBE, &subscription, 8) == NORVKAVO_OK;
 }
 
 void KavoSharedContext::createScanningSession() {
@@ -152,6 +171,7 @@ void KavoSharedContext::uninitContext() {
   {
     std::lock_guard lock(sessionMutex_);
     sessionCreated_ = false;
+    subscribed_ = false;
   }
   api::NORVKAVO_DisposeScanningSession(handle, sessionName_.c_str());
   NORV_LOG(logging::kDebug) << "Scanning session disposed";

@@ -33,6 +33,9 @@ class KavoApiProvider : public IKavoApiProvider, boost::noncopyable {
   void addConnectedHandler(std::function<void()> handler) override;
   void addDisconnectedHandler(std::function<void()> handler) override;
   std::shared_ptr<IKavoSession> session() override;
+  // Called on a platform thread when the engine announces that its quarantine's items changed;
+  // kept for the life of the context, as the connected handlers are.
+  void addQuarantineChangedHandler(std::function<void()> handler);
 
   // True when the platform context is up (the engine library must be bound already).
   bool start();

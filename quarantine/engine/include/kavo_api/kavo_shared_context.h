@@ -1,6 +1,7 @@
 // The quarantine plug-in's shared engine context: the platform context of kavoapi32 with the
 // plug-in's one scanning session, and the five signals into which it turns the platform's
-// callbacks (connected, disconnected, task accepted, task completed, task event). The session
+// callbacks (connected, disconnected, task accepted, task completed, task event), and a sixth for
+// the engine's announcements that its quarantine changed. The session
 // object and the provider's users attach handlers to the signals; handlers of one signal run in
 // the order they were connected, and an exception from one ends that emission with a log line.
 // Thread-safe: any thread may connect to or emit a signal (each has its own lock); initContext
@@ -30,6 +31,8 @@ struct KavoSignals {
   // engine task id, notification type, JSON meta text, user data
   boost::signals2::signal<void(uint32_t, NORVKAVO_TaskNotificationType, const char*, void*)>
       taskEvent;
+  // the engine announced that its quarantine's items have changed
+  boost::signals2::signal<void()> quarantineChanged;
 };
 
 class IKavoSharedContext {
@@ -63,6 +66,9 @@ class KavoSharedContext : public IKavoSharedContext, boost::noncopyable {
   void createScanningSession();
   // Disposes of the session and ends the platform context, once; nothing to do without one.
   void uninitContext();
+  // Subscribes the context to the engine's announcements of quarantine changes, once per
+  // context (the platform renews it after a reconnection); at a connection.
+  void subscribeQuarantineChanges();
 
   // The platform's callbacks: each finds the signal set as the context's user data and emits its
   // signal; an exception of a handler is logged ("Unhandled exception: ...") and goes no further.
@@ -74,6 +80,10 @@ class KavoSharedContext : public IKavoSharedContext, boost::noncopyable {
   static void cbTaskEvent(NORVKAVO_HANDLE handle, uint32_t taskId,
                           NORVKAVO_TaskNotificationType type, const char* jsonMeta, void* userData,
                           uint32_t value1, uint32_t value2);
+  // An event of the subscribed topics; its text is not read: every one says the quarantine
+  // changed.
+  static void cbAlert(NORVKAVO_HANDLE handle, const char* jsonText, void* userData, uint32_t value,
+                      uint32_t extraDataSize);
 
  private:
   const std::string sessionName_;
@@ -81,6 +91,7 @@ class KavoSharedContext : public IKavoSharedContext, boost::noncopyable {
   KavoSignals signals_;
   std::mutex sessionMutex_;      // one creation of the session at a time
   bool sessionCreated_ = false;  // guarded by sessionMutex_
+  bool subscribed_ = false;      // guarded by sessionMutex_
 };
 
 }  // namespace norv::kavo_api::impl

@@ -99,24 +99,36 @@ class QuarantineHandler {
     bool alive = true;
   };
   struct OrderProgress;
+  struct MaintenancePass;
 
   // Posts fn to the executor behind the guard, inside one catch that logs what it throws.
   void post(const char* name, std::function<void()> fn);
   std::function<void()> guarded(const char* name, std::function<void()> fn);
   void onMaintenanceEvent(const norv::json_structs::QuarantineEvent& event,
-                          const std::shared_ptr<int>& counter,
+                          const std::shared_ptr<MaintenancePass>& pass,
                           const std::shared_ptr<OrderProgress>& order);
   void finishOrder(const std::shared_ptr<OrderProgress>& order);
+  // The regular task: updateContent(false), after giving up a maintenance that has outlasted
+  // two regular updates.
+  void onRegularUpdate();
+  // The engine's announcement of a quarantine change: a content update when the feature is on,
+  // or, while one is under way, another once its cycle has ended.
+  void onQuarantineChanged();
+  // Forgets the running maintenance (its late completions are dropped); when `answerOrder`, an
+  // order it carries that has not been answered yet is answered as failed.
+  void endMaintenance(bool answerOrder);
 
   std::shared_ptr<TolmZendraSettingsHolder> settings_;
   std::shared_ptr<norv::async::ITimedExecutor> executor_;
   std::shared_ptr<norv::kavo_api::KavoApiProvider> provider_;
   std::unique_ptr<norv::kavo_api::Quarantine> quarantine_;
   std::atomic<int> updateState_{0};
-  bool maintenanceRunning_ = false;  // on the executor's thread only
-  // Connections to the engine so far, and the one the running maintenance was begun on.
+  // The running maintenance, null when none; on the executor's thread only. One at a time.
+  std::shared_ptr<MaintenancePass> maintenance_;
+  // The engine announced a change while a content update was under way; executor thread only.
+  bool contentChanged_ = false;
+  // Connections to the engine so far.
   std::atomic<uint64_t> connections_{0};
-  uint64_t maintenanceConnection_ = 0;  // on the executor's thread only
   norv::async::CancelFunction cancelRegular_;
   std::shared_ptr<EnableQuarantineFeatureHolder> feature_;
   std::shared_ptr<RemoteActionHolder> remoteAction_;
