@@ -1102,6 +1102,41 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
       << Log("Kestrow");
 }
 
+// The shell extension on the run's machine: the converter has published the engine's protected
+// folders, the simulator's document shows the overlay and offers the scan menu, so an ordinary
+// account's shell marks a file in a protected folder (and no other) and lists the menu's entry.
+TEST_F(RunCommandTest, TheShellsOverlayMarksTheProtectedFoldersAndItsMenuOffersTheScan) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  const std::string published =
+      "status.windows.access_control.protected_paths.add_paths.0: "
+      "\"C:\\\\Users\\\\Public\\\\Documents\"\r\n";
+  std::string dump;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        if (Tool("Tindle", {"--dump", "protected.txt"}).exitCode != 0) return false;
+        dump = ReadWhole(shell_ / "protected.txt");
+        return dump.find(published) != std::string::npos &&
+               dump.find("windows.varnek.internal.unload_status: \"On\"") != std::string::npos;
+      },
+      kRoadMs))
+      << dump << Log("SettingsConverterPlugin");
+
+  win32::testing::ProgramRun overlay = Tool(
+      "deskshell",
+      {"overlays", "C:\\Users\\Public\\Documents\\report.txt", "C:\\Windows\\notes.txt"}, kUser);
+  EXPECT_EQ(overlay.exitCode, 0) << overlay.err;
+  EXPECT_NE(overlay.out.find("member 0x00000000 C:\\Users\\Public\\Documents\\report.txt"),
+            std::string::npos)
+      << overlay.out;
+  EXPECT_NE(overlay.out.find("member 0x00000001 C:\\Windows\\notes.txt"), std::string::npos)
+      << overlay.out;
+
+  win32::testing::ProgramRun menu =
+      Tool("deskshell", {"menu", "C:\\Users\\Public\\Documents\\report.txt"}, kUser);
+  EXPECT_EQ(menu.exitCode, 0) << menu.err;
+  EXPECT_NE(menu.out.find("item id="), std::string::npos) << menu.out;
+}
+
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
   // Before root's run serves the machine, and before the account has a session, the account's
   // run says in one line what is missing and which command provides it.
