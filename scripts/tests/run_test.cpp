@@ -1242,6 +1242,11 @@ TEST_F(RunCommandTest, AnAdministratorsCommonSettingsSaveTheProxyAndCheckForUpda
       << SaveDiagnostics("CommonSettingsSave", "windows.mossel2.");
   EXPECT_EQ(get("@TOLMSettings:saveResult"), json(0));
   EXPECT_EQ(get("@TOLMSettings:saveResultReceiver"), json("CommonSettingsPageHost"));
+  // The administrator's interface wrote its log, below its own profile: the machine's log folder
+  // was made before its group was the administrators'.
+  EXPECT_TRUE(fs::exists(root_ / "drive_c/Users" / kUserName /
+                         "AppData/Local/Norvane/Log/wendlo/Cadrel.dll.log"))
+      << ReadLog(frameworkLog);
   EXPECT_EQ(Tool("Tindle", {"--dump", "proxy-dump.txt"}).exitCode, 0);
   const std::string dump = ReadWhole(shell_ / "proxy-dump.txt");
   EXPECT_NE(dump.find("proxy.road.example:3128"), std::string::npos) << dump;
