@@ -1102,6 +1102,37 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
       << Log("Kestrow");
 }
 
+// A healthy start: the settings converter finds in the simulator's document every setting it
+// hands the engine, so its start pass logs no failed read of them.
+TEST_F(RunCommandTest, TheConvertersStartFindsTheSettingsItHandsTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Log("SettingsConverterPlugin")
+                   .find("SystemSettingsConverter::storeProductInfoInKAVOAPI: Storing") !=
+               std::string::npos;
+      },
+      kRoadMs))
+      << Log("SettingsConverterPlugin");
+  const std::string log = Log("SettingsConverterPlugin");
+  for (const char* key :
+       {"windows.offload_scanning_agent.primary_server",
+        "windows.offload_scanning_agent.backup_server", "windows.ruvo.metadata_upstream.proxy",
+        "windows.ruvo.metadata_upstream.enabled", "windows.ruvo.enabled", "windows.sensor.enabled",
+        "windows.browsing_protection.content_type_filtering.block_web_content",
+        "windows.client_auth.tessick.server", "windows.web_traffic_scanning.scanning_options",
+        "windows.access_control.report_only",
+        "windows.realtime_scanning.file_scanning.action_on_infection",
+        "windows.realtime_scanning.file_scanning.scan_network_drives",
+        "windows.realtime_scanning.file_scanning.protect_hosts_file",
+        "windows.realtime_scanning.file_scanning.included_extensions",
+        "windows.realtime_scanning.file_scanning.excluded_extensions",
+        "windows.realtime_scanning.file_scanning.excluded_extensions_enabled"})
+    EXPECT_EQ(log.find(std::string("Failed reading zendra setting(") + key + ")"),
+              std::string::npos)
+        << key;
+}
+
 // The shell extension on the run's machine: the converter has published the engine's protected
 // folders, the simulator's document shows the overlay and offers the scan menu, so an ordinary
 // account's shell marks a file in a protected folder (and no other) and lists the menu's entry.
