@@ -1102,6 +1102,25 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
       << Log("Kestrow");
 }
 
+// The store's log, at the level of its lazy open, still begins with the store's start once the
+// machine has started and synchronised its settings.
+TEST_F(RunCommandTest, TheStoresLogKeepsItsStart) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Log("SettingsConverterPlugin")
+                   .find("SystemSettingsConverter::storeProductInfoInKAVOAPI: Storing") !=
+               std::string::npos;
+      },
+      kRoadMs));
+  const std::string log = Log("ZendraPlugin");
+  EXPECT_NE(log.find("***  LOGGING STARTED  ***"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("Binary version: "), std::string::npos) << log.substr(0, 2000);
+  EXPECT_FALSE(fs::exists(root_ / "drive_c/ProgramData/Norvane/Log/TOLM/ZendraPlugin.1.log"));
+}
+
 // A healthy start: the settings converter finds in the simulator's document every setting it
 // hands the engine, so its start pass logs no failed read of them.
 TEST_F(RunCommandTest, TheConvertersStartFindsTheSettingsItHandsTheEngine) {
