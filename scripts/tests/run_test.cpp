@@ -1128,6 +1128,91 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
       << Log("Kestrow");
 }
 
+// The store's log, at the level of its lazy open, still begins with the store's start once the
+// machine has started and synchronised its settings.
+TEST_F(RunCommandTest, TheStoresLogKeepsItsStart) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Log("SettingsConverterPlugin")
+                   .find("SystemSettingsConverter::storeProductInfoInKAVOAPI: Storing") !=
+               std::string::npos;
+      },
+      kRoadMs));
+  const std::string log = Log("ZendraPlugin");
+  EXPECT_NE(log.find("***  LOGGING STARTED  ***"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("Binary version: "), std::string::npos) << log.substr(0, 2000);
+  EXPECT_FALSE(fs::exists(root_ / "drive_c/ProgramData/Norvane/Log/TOLM/ZendraPlugin.1.log"));
+}
+
+// A healthy start: the settings converter finds in the simulator's document every setting it
+// hands the engine, so its start pass logs no failed read of them.
+TEST_F(RunCommandTest, TheConvertersStartFindsTheSettingsItHandsTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Log("SettingsConverterPlugin")
+                   .find("SystemSettingsConverter::storeProductInfoInKAVOAPI: Storing") !=
+               std::string::npos;
+      },
+      kRoadMs))
+      << Log("SettingsConverterPlugin");
+  const std::string log = Log("SettingsConverterPlugin");
+  for (const char* key :
+       {"windows.offload_scanning_agent.primary_server",
+        "windows.offload_scanning_agent.backup_server", "windows.ruvo.metadata_upstream.proxy",
+        "windows.ruvo.metadata_upstream.enabled", "windows.ruvo.enabled", "windows.sensor.enabled",
+        "windows.browsing_protection.content_type_filtering.block_web_content",
+        "windows.client_auth.tessick.server", "windows.web_traffic_scanning.scanning_options",
+        "windows.access_control.report_only",
+        "windows.realtime_scanning.file_scanning.action_on_infection",
+        "windows.realtime_scanning.file_scanning.scan_network_drives",
+        "windows.realtime_scanning.file_scanning.protect_hosts_file",
+        "windows.realtime_scanning.file_scanning.included_extensions",
+        "windows.realtime_scanning.file_scanning.excluded_extensions",
+        "windows.realtime_scanning.file_scanning.excluded_extensions_enabled"})
+    EXPECT_EQ(log.find(std::string("Failed reading zendra setting(") + key + ")"),
+              std::string::npos)
+        << key;
+}
+
+// The shell extension on the run's machine: the converter has published the engine's protected
+// folders, the simulator's document shows the overlay and offers the scan menu, so an ordinary
+// account's shell marks a file in a protected folder (and no other) and lists the menu's entry.
+TEST_F(RunCommandTest, TheShellsOverlayMarksTheProtectedFoldersAndItsMenuOffersTheScan) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  const std::string published =
+      "status.windows.access_control.protected_paths.add_paths.0: "
+      "\"C:\\\\Users\\\\Public\\\\Documents\"\r\n";
+  std::string dump;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        if (Tool("Tindle", {"--dump", "protected.txt"}).exitCode != 0) return false;
+        dump = ReadWhole(shell_ / "protected.txt");
+        return dump.find(published) != std::string::npos &&
+               dump.find("windows.varnek.internal.unload_status: \"On\"") != std::string::npos;
+      },
+      kRoadMs))
+      << dump << Log("SettingsConverterPlugin");
+
+  win32::testing::ProgramRun overlay = Tool(
+      "deskshell",
+      {"overlays", "C:\\Users\\Public\\Documents\\report.txt", "C:\\Windows\\notes.txt"}, kUser);
+  EXPECT_EQ(overlay.exitCode, 0) << overlay.err;
+  EXPECT_NE(overlay.out.find("member 0x00000000 C:\\Users\\Public\\Documents\\report.txt"),
+            std::string::npos)
+      << overlay.out;
+  EXPECT_NE(overlay.out.find("member 0x00000001 C:\\Windows\\notes.txt"), std::string::npos)
+      << overlay.out;
+
+  win32::testing::ProgramRun menu =
+      Tool("deskshell", {"menu", "C:\\Users\\Public\\Documents\\report.txt"}, kUser);
+  EXPECT_EQ(menu.exitCode, 0) << menu.err;
+  EXPECT_NE(menu.out.find("item id="), std::string::npos) << menu.out;
+}
+
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
   // Before root's run serves the machine, and before the account has a session, the account's
   // run says in one line what is missing and which command provides it.
@@ -1233,6 +1318,11 @@ TEST_F(RunCommandTest, AnAdministratorsCommonSettingsSaveTheProxyAndCheckForUpda
       << SaveDiagnostics("CommonSettingsSave", "windows.mossel2.");
   EXPECT_EQ(get("@TOLMSettings:saveResult"), json(0));
   EXPECT_EQ(get("@TOLMSettings:saveResultReceiver"), json("CommonSettingsPageHost"));
+  // The administrator's interface wrote its log, below its own profile: the machine's log folder
+  // was made before its group was the administrators'.
+  EXPECT_TRUE(fs::exists(root_ / "drive_c/Users" / kUserName /
+                         "AppData/Local/Norvane/Log/wendlo/Cadrel.dll.log"))
+      << ReadLog(frameworkLog);
   EXPECT_EQ(Tool("Tindle", {"--dump", "proxy-dump.txt"}).exitCode, 0);
   const std::string dump = ReadWhole(shell_ / "proxy-dump.txt");
   EXPECT_NE(dump.find("proxy.road.example:3128"), std::string::npos) << dump;

@@ -49,28 +49,43 @@ bool FileContext::Open() {
   if (sizeLimit_ < kMinSizeLimit) sizeLimit_ = kMinSizeLimit;
 
   bool administrator = IsAdministrator();
-  int kind;
-  if (administrator) {
-    folderSecurity_ = CreateLogFolderSecurity((flags_ & NORV_TOLM_LOG_FLAG_RESTRICTED) == 0);
-    kind = kLogRootMachine;
-  } else if (IsLowIntegrityProcess()) {
-    kind = kLogRootLowIntegrity;
-  } else {
-    kind = kLogRootUser;
+  if (!administrator) {
+    PrepareBaseName(IsLowIntegrityProcess() ? kLogRootLowIntegrity : kLogRootUser, false);
+    return true;
   }
+  folderSecurity_ = CreateLogFolderSecurity((flags_ & NORV_TOLM_LOG_FLAG_RESTRICTED) == 0);
+  // An administrator other than the system account whom the machine's log folder refuses (one
+  // made before the account's group was the administrators' group) logs below its own profile
+  // rather than nowhere.
+  const bool system = GetProcessUserSid() == u"S-1-5-18";
+  bool prepared = PrepareBaseName(kLogRootMachine, true);
+  if (prepared && !system && !file_->Open(GetLogFileName(0), folderSecurity_)) prepared = false;
+  if (prepared || system || GetLastError() != ERROR_ACCESS_DENIED) return true;
+  file_->Close();
+  FreeLogFolderSecurity(folderSecurity_);
+  folderSecurity_ = nullptr;
+  PrepareBaseName(kLogRootUser, false);
+  return true;
+}
 
+bool FileContext::PrepareBaseName(int kind, bool administrator) {
+  baseName_.clear();
   // Without a root there is no file: a folder at the root of the current drive is never made.
   std::u16string root = GetLogRootFolder(kind);
-  if (root.empty()) return true;
-  if (!path_->CreateDirectoryTree(MakerFolder(root), nullptr)) return true;
+  if (root.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (!path_->CreateDirectoryTree(MakerFolder(root), nullptr)) return false;
   std::u16string folder = ProductLogFolder(root, product_);
-  if (!path_->CreateDirectoryTree(folder, folderSecurity_)) return true;
+  if (!path_->CreateDirectoryTree(folder, folderSecurity_)) return false;
 
-  baseName_ = folder + u"\\" + component_;
+  std::u16string base = folder + u"\\" + component_;
   if (administrator && (flags_ & NORV_TOLM_LOG_FLAG_USER_SID)) {
     std::u16string sid = GetProcessUserSid();
-    if (!sid.empty()) baseName_ += u"." + sid;
+    if (!sid.empty()) base += u"." + sid;
   }
+  baseName_ = base;
   return true;
 }
 

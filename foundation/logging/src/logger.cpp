@@ -174,6 +174,16 @@ void LoggerWin::Close() {
   fileContext_ = nullptr;
 }
 
+std::u16string LoggerWin::CurrentFileName() {
+  LastErrorPreserver preserver;
+  ScopedCriticalSection guard(&lock_);
+  try {
+    if (fileContext_ != nullptr && fileContext_->prepared()) return fileContext_->GetLogFileName(0);
+  } catch (...) {
+  }
+  return std::u16string();
+}
+
 void LoggerWin::Flush() {
   LastErrorPreserver preserver;
   ScopedCriticalSection guard(&lock_);

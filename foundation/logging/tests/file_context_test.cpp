@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -301,6 +303,46 @@ TEST_F(FileContextTest, UserProcessIgnoresTheMachineRootPathAndTheSidFlag) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1], u"from a user");
   EXPECT_FALSE(Exists(u"C:\\MachineLogs"));
+}
+
+// An administrator logs into the machine's folder where it may write, and below its own profile
+// where the machine's folder refuses it (made before its group was the administrators').
+TOLM_TEST_CHILD(AdministratorWriter) {
+  if (!NorvTolmLogging::IsAdministrator()) return 3;
+  for (const char16_t* product : {u"P", u"Q"}) {
+    NorvTolmLogging::LoggerWin logger;
+    logger.OpenW(product, u"Admin", 4, 0);
+    NorvTolmLog_LoggerPrintW(&logger, 4, u"from an administrator");
+    logger.Close();
+  }
+  return 0;
+}
+
+TEST_F(FileContextTest, AnAdministratorTheMachinesFolderRefusesLogsBelowItsOwnProfile) {
+  // The system account's log made the machine's folders while no group was the administrators'.
+  NorvTolmLog_OpenW(u"P", u"System", 4, 0);
+  NorvTolmLog_PrintW(4, u"from the system");
+  NorvTolmLog_Close();
+  std::ofstream(root() / "machine" / "accounts", std::ios::app) << "admin_group=nogroup\n";
+  std::string login = Narrow(win32::identity::AccountNameForUid(65534));
+  std::filesystem::path profile = root() / "drive_c" / "Users" / login;
+  std::filesystem::create_directories(profile / "AppData" / "Local");
+  for (auto p = profile / "AppData" / "Local"; p != root() / "drive_c" / "Users";
+       p = p.parent_path())
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(
+      win32::testing::WaitChild(win32::testing::SpawnChild(
+          "AdministratorWriter", {}, win32::testing::ChildOptions{.uid = 65534, .gid = 65534})),
+      0);
+  const std::u16string own = u"C:\\Users\\" + win32::identity::AccountNameForUid(65534) +
+                             u"\\AppData\\Local\\Norvane\\Log\\";
+  for (const char16_t* product : {u"P", u"Q"}) {
+    SCOPED_TRACE(Narrow(product));
+    auto messages = ReadMessages(own + product + u"\\Admin.log");
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], u"from an administrator");
+    EXPECT_FALSE(Exists(LogPath(product, u"Admin")));
+  }
 }
 
 TEST_F(FileContextTest, NestedProductCreatesNestedFolders) {

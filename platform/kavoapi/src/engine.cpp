@@ -1049,6 +1049,9 @@ void Engine::SeedSettings() {
       seed(std::string(kCountersPrefix) + scope + "." + counter, 0);
   seed("kavo.stat.oas.en", 1);
   seed("kavo.stat.hips.en", 1);
+  // The folders the protection guards against changes by untrusted programs, which the
+  // converter publishes to the store and the shell's overlay marks.
+  seed("kavo.prop.hips.protected_paths", json::array({"C:\\Users\\Public\\Documents"}));
   seed("kavo.stat.cloud.status", 0);
   seed("kavo.stat.sensor.connected", 0);
   // The quarantine's bounds: past either, quarantining fails and the file stays.

@@ -18,6 +18,7 @@
 #include "win32/owners.h"
 #include "win32/path.h"
 #include "win32/process.h"
+#include "win32/wts.h"
 
 namespace remoteactions::diagnostics {
 namespace {
@@ -37,6 +38,27 @@ std::u16string QuotedCollectPath(const std::u16string& path) {
 
 // The folder of the machine at `path` ("C:\..."), opened without following a link in any of its
 // components; an invalid descriptor with errno when it cannot be.
+// Whether an account is logged on to any user session, active or not: someone who could be asked
+// once the session is active again.
+bool AnyUserLoggedOn() {
+  PWTS_SESSION_INFOW sessions = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) return true;
+  bool found = false;
+  for (DWORD i = 0; i < count && !found; ++i) {
+    if (sessions[i].SessionId == 0) continue;
+    LPWSTR user = nullptr;
+    DWORD bytes = 0;
+    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessions[i].SessionId, WTSUserName,
+                                     &user, &bytes))
+      continue;
+    found = user != nullptr && user[0] != 0;
+    WTSFreeMemory(user);
+  }
+  WTSFreeMemory(sessions);
+  return found;
+}
+
 win32::UniqueFd OpenMachineFolder(const std::u16string& path) {
   if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') {
     errno = ENOENT;
@@ -166,6 +188,12 @@ int CollectNORVDiagExecutor::getUserConsent() {
     LogMessage(NORV_TOLM_LOG_INFO, kScope) << "Server Windows detected, skipping.";
     return kConsentServerEdition;
   }
+  // With nobody logged on there is no one to wait for: the question stays unanswered, as when the
+  // wait for a user session ends without one, rather than holding the queue until someone logs on.
+  if (!AnyUserLoggedOn()) {
+    LogMessage(NORV_TOLM_LOG_WARNING, kScope) << "No user is logged on to answer RemoteNorvDiag";
+    return kConsentNoAnswer;
+  }
   DWORD exitCode = 0;
   if (functions_.executeUi(kConsentApplication, stopEvent_, exitCode)) {
     LogMessage(NORV_TOLM_LOG_INFO, kScope)
@@ -174,7 +202,7 @@ int CollectNORVDiagExecutor::getUserConsent() {
   }
   LogMessage(NORV_TOLM_LOG_WARNING, kScope) << "Failed to start RemoteNorvDiag";
   // The wait for a session ended without a code: neither consent nor refusal.
-  return exitCode == 0 ? 774 : static_cast<int>(exitCode);
+  return exitCode == 0 ? kConsentNoAnswer : static_cast<int>(exitCode);
 }
 
 std::u16string CollectNORVDiagExecutor::prepareArchivePath() {

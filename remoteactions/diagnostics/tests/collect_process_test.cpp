@@ -65,6 +65,7 @@ class ProcessFunctions : public ICommonFunctions {
   // there through the launcher and wait for its end (or the stop).
   bool executeUi(const std::u16string& application, HANDLE stopEvent, DWORD& exitCode) override {
     EXPECT_TRUE(asksForConsent) << "a server edition asks nobody";
+    ++uiCalls;
     DWORD session;
     while ((session = NorvProcess::GetActiveSessionId()) == NorvProcess::kNoSession)
       if (WaitForSingleObject(stopEvent, 10000) != WAIT_TIMEOUT) return false;
@@ -84,6 +85,7 @@ class ProcessFunctions : public ICommonFunctions {
   }
   bool asksForConsent = false;
   bool stopOnceUiStarted = false;
+  int uiCalls = 0;
 
   std::u16string installationFolder;
   bool stopOnceStarted = false;
@@ -270,6 +272,36 @@ TEST_F(ConsentProcessTest, NoSessionThenTheStopEndsWithoutTheTool) {
   SetEvent(stop_.get());
   EXPECT_EQ(Collect(), u"norvdiag_process_crashed");
   EXPECT_FALSE(functions_.tool);
+}
+
+// With nobody logged on the question is not put at all, and the collection ends unanswered
+// without the tool; a logged-on user whose session is not active is waited for (until the stop).
+TEST_F(ConsentProcessTest, NobodyLoggedOnEndsUnansweredWithoutWaitingForASession) {
+  Register(true, true);
+  struct Case {
+    const char* name;
+    std::vector<win32::wts::Session> sessions;
+    int uiCalls;
+  } cases[] = {
+      {"nobody",
+       {{0, WTSDisconnected, std::nullopt, u"Services"},
+        {1, WTSConnected, std::nullopt, u"Console"}},
+       0},
+      {"a disconnected user",
+       {{0, WTSDisconnected, std::nullopt, u"Services"}, {1, WTSDisconnected, 65534, u"Console"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(win32::wts::WriteSessions(c.sessions), ERROR_SUCCESS);
+    functions_.uiCalls = 0;
+    // Ends the wait for a session where there is one.
+    SetEvent(stop_.get());
+    EXPECT_EQ(Collect(), u"norvdiag_process_crashed");
+    EXPECT_EQ(functions_.uiCalls, c.uiCalls);
+    EXPECT_FALSE(functions_.tool);
+    ResetEvent(stop_.get());
+  }
 }
 
 TEST_F(ConsentProcessTest, AStopWhileTheApplicationWaitsEndsWithoutTheTool) {

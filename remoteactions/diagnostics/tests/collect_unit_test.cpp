@@ -19,6 +19,7 @@
 #include "win32/process.h"
 #include "win32/shell.h"
 #include "win32/userenv.h"
+#include "win32/wts.h"
 #include "win32_testing.h"
 
 namespace {
@@ -99,6 +100,11 @@ class CollectTest : public win32::testing::MachineTest {
     MachineTest::SetUp();
     win32::shell::RegisterSystemLibraries();
     ASSERT_EQ(win32::userenv::SeedMachine(), ERROR_SUCCESS);
+    // A user is logged on, who the consent question goes to.
+    ASSERT_EQ(
+        win32::wts::WriteSessions({win32::wts::Session{0, WTSActive, std::nullopt, u"Services"},
+                                   win32::wts::Session{1, WTSActive, 65534, u"Console"}}),
+        ERROR_SUCCESS);
     fs::create_directories(Posix(u"C:\\ProgramData\\Norvane"));
     request_.params = u"{\"url\":{\"host\":\"127.0.0.1\",\"path\":\"/up\",\"port\":443}}";
   }

@@ -1,7 +1,8 @@
 // Tindle's process entry: answers --help on the terminal, turns the arguments back into the one
-// command line the tool parses, and runs the tool. The tool itself reports only into its log
-// (C:\ProgramData\Norvane\Log\TOLM\ZendraTool.log); a command line it cannot parse is also named
-// on the terminal, for a person starting it by hand.
+// command line the tool parses, and runs the tool. The tool reports into its log (an
+// administrator's in C:\ProgramData\Norvane\Log\TOLM\ZendraTool.log, another account's below its
+// own profile); a failure is also told on the terminal with the log it wrote, for a person
+// starting it by hand.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,8 +49,9 @@ int Help() {
       "An import file is a JSON object: {\"product\": \"vessa\", \"hive\": \"S-1-5-18\",\n"
       "\"settings\": {\"dotted.path\": value, ...}} (hive defaults to the caller's account).\n"
       "\n"
-      "The tool writes its log to C:\\ProgramData\\Norvane\\Log\\TOLM\\ZendraTool.log of the "
-      "machine.\n"
+      "The tool writes its log, ZendraTool.log, to C:\\ProgramData\\Norvane\\Log\\TOLM of the\n"
+      "machine when an administrator runs it, else to %%LOCALAPPDATA%%\\Norvane\\Log\\TOLM of the\n"
+      "account; a failure names the file on standard error.\n"
       "environment: TOLM_ROOT  the machine root\n"
       "exit status: 0 done; 1 the command line cannot be parsed; 2 the command failed\n");
   return 0;
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
   // A 32-bit program: its registry calls, and those of the client library it binds, work in the
   // 32-bit view, where an installation maps the libraries.
   win32::registry::UseFlavourView();
-  int result = tindle::Run(commandLine.c_str());
+  std::string logFile;
+  int result = tindle::Run(commandLine.c_str(), &logFile);
   if (result == 1) {
     std::string error = win32::Utf16ToUtf8(NorvOptionParser::Instance().GetError());
     std::fprintf(stderr, "Tindle: %s\nTry 'Tindle --help' for the usage.\n",
@@ -73,9 +76,11 @@ int main(int argc, char** argv) {
   } else if (result == 2 && argc == 1) {
     std::fprintf(stderr, "Tindle: no command given (--update, --import or --dump)\n");
   } else if (result == 2) {
-    std::fprintf(stderr,
-                 "Tindle: the command failed; its log is "
-                 "C:\\ProgramData\\Norvane\\Log\\TOLM\\ZendraTool.log of the machine\n");
+    // The log this account wrote: the machine's for administrators, the account's own otherwise.
+    if (logFile.empty())
+      std::fprintf(stderr, "Tindle: the command failed; this account has no log folder\n");
+    else
+      std::fprintf(stderr, "Tindle: the command failed; its log is %s\n", logFile.c_str());
   }
   return result;
 }

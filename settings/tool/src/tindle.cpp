@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "norv/file_reader.h"
 #include "norv/json_bounds.h"
 #include "norv/logging/log.h"
+#include "norv/logging/logger.h"
 #include "norv/path.h"
 #include "norv/security.h"
 #include "norv/string.h"
@@ -109,6 +112,16 @@ int64_t IntegerOf(const nlohmann::json& value) {
 
 std::string CompactText(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Where this account's log lies, as a file the person at the terminal can open; empty when there
+// is none. Administrators log into the machine's log folder, other accounts into their own.
+std::string CurrentLogFile() {
+  NorvTolmLogging::LoggerWin* logger = NorvTolmLog_GetLogger();
+  std::u16string name = logger != nullptr ? logger->CurrentFileName() : std::u16string();
+  if (name.empty()) return std::string();
+  std::optional<std::filesystem::path> file = win32::ToPosixPath(name);
+  return file ? file->string() : win32::Utf16ToUtf8(name);
 }
 
 void DumpValue(const nlohmann::json& value, const std::string& path, std::string* out) {
@@ -295,11 +308,15 @@ bool SettingsImporter::ImportSettingsFromJson(const nlohmann::json& document) {
     }
     unsigned long members = 0;
     unsigned long written = 0;
+    int firstRefusal = 0;
     const bool debug = NorvTolmLog_IsLevelEnabled(NORV_TOLM_LOG_DEBUG);
     for (const ImportValue& value : read.values) {
       int result = ImportSettingsFromJsonNode(handle.get(), value);
       ++members;
-      if (result == 0) ++written;
+      if (result == 0)
+        ++written;
+      else if (firstRefusal == 0)
+        firstRefusal = result;
       if (debug) {
         NorvTolmLog_PrintW(NORV_TOLM_LOG_DEBUG, u"%s: %s=%hs (%s)", kFunction, value.path.c_str(),
                            value.shown.c_str(), ErrorText(result));
@@ -311,6 +328,16 @@ bool SettingsImporter::ImportSettingsFromJson(const nlohmann::json& document) {
     }
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Successfully imported %lu/%lu", kFunction, written,
                        members);
+    // A document of which the store took nothing has not been imported: single refusals leave
+    // the rest standing, but none taken at all (a schema the values break, an account that may
+    // not write the hive) is a failure the caller must see.
+    if (members > 0 && written == 0) {
+      TellTerminal("the settings store took none of the " + std::to_string(members) +
+                   " values for product '" + product + "', hive '" + hive +
+                   "' (first refusal: " + win32::Utf16ToUtf8(ErrorText(firstRefusal)) +
+                   "); the log has each value's answer");
+      return false;
+    }
     return true;
   } catch (const std::exception& e) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: Error handling JSON: '%hs'", kFunction, e.what());
@@ -391,7 +418,7 @@ bool SettingsDumper::Dump(const std::u16string& outputPath) {
   return true;
 }
 
-int Run(const char16_t* commandLine) {
+int Run(const char16_t* commandLine, std::string* logFile) {
   NorvTolmLog_OpenW(u"TOLM", u"ZendraTool", NORV_TOLM_LOG_INFO, 0);
   DelayLoadSetOption(0, false);
   NorvOptionParser& parser = NorvOptionParser::Instance();
@@ -420,6 +447,7 @@ int Run(const char16_t* commandLine) {
   } else {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_ERROR, u"%s: No operation set", u"wWinMain");
   }
+  if (logFile != nullptr) *logFile = CurrentLogFile();
   NorvTolmLog_Close();
   return succeeded ? 0 : 2;
 }

@@ -70,6 +70,8 @@ class SettingsDumper {
 std::string DumpLines(const nlohmann::json& document);
 
 // The program's entry: the exit code (0 success, 1 command line not parsed, 2 any other failure).
-int Run(const char16_t* commandLine);
+// logFile, when given, receives the POSIX path of the log file the run wrote to (empty when this
+// account has no log folder), for a failure told on the terminal.
+int Run(const char16_t* commandLine, std::string* logFile = nullptr);
 
 }  // namespace tindle

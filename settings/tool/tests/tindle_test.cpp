@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +222,66 @@ TEST_F(TindleTest, DocumentsThatCannotBeWalkedFailAndAreStillRemoved) {
     EXPECT_EQ(std::filesystem::exists(File("case.json")), !parses);
     std::filesystem::remove(File("case.json"));
   }
+  StopStore(pid);
+}
+
+// A document of which the store took no value fails with a sentence on standard error and the
+// log file this account wrote, which holds the import's count; a document of which the store took
+// a part still succeeds (above).
+TEST_F(TindleTest, AnImportOfWhichNoValueWasTakenFailsAndNamesTheLogItWrote) {
+  pid_t pid = StartStore();
+  constexpr uid_t kOrdinary = 65534;
+  // The ordinary account's profile, where its own log goes.
+  const passwd* account = ::getpwuid(kOrdinary);
+  ASSERT_NE(account, nullptr);
+  std::filesystem::path profile = root() / "drive_c" / "Users" / account->pw_name;
+  std::filesystem::create_directories(profile);
+  ASSERT_EQ(::chown(profile.c_str(), kOrdinary, kOrdinary), 0);
+  struct Case {
+    const char* name;
+    const char* document;
+    uid_t uid;
+    const char* refusal;
+    const char* log;
+  } cases[] = {
+      // An ordinary account may not write the machine's settings.
+      {"machine-by-user.json",
+       R"({"product":"vessa","hive":"S-1-5-18","settings":{"a":1,"b":"x"}})", kOrdinary,
+       "(first refusal: ", "/AppData/Local/Norvane/Log/TOLM/ZendraTool.log"},
+      // Values the tool cannot write at all.
+      {"nothing-writable.json", R"({"product":"vessa","settings":{"a":null}})",
+       static_cast<uid_t>(-1), "(first refusal: ", "/ProgramData/Norvane/Log/TOLM/ZendraTool.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(File(c.name), c.document);
+    ASSERT_EQ(::chmod(File(c.name).c_str(), 0644), 0);
+    win32::testing::ChildOptions options;
+    options.uid = options.gid = c.uid;
+    win32::testing::ProgramRun run =
+        win32::testing::RunProgram(TINDLE_PATH, {"--import", WindowsName(c.name)}, options);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("Tindle: the settings store took none of the"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+    const std::string named = "Tindle: the command failed; its log is ";
+    size_t at = run.err.find(named);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    std::string log = run.err.substr(at + named.size());
+    log = log.substr(0, log.find('\n'));
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    std::string bytes = ReadFile(log);
+    std::u16string wide;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      wide.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
+                                           static_cast<uint8_t>(bytes[i + 1]) << 8));
+    EXPECT_NE(win32::Utf16ToUtf8(wide).find("Successfully imported 0/"), std::string::npos) << log;
+  }
+  int error = -1;
+  TolmZendraHandle handle = OpenMachine();
+  TolmZendra_GetInt64(handle, u"b", 0, &error);
+  EXPECT_NE(error, 0);  // never written
+  TolmZendra_CloseHandle(handle);
   StopStore(pid);
 }
 

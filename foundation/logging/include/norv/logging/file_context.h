@@ -62,6 +62,10 @@ class FileContext {
   bool prepared() const { return prepared_; }
 
  private:
+  // Makes the folders below the log root of `kind` and sets the base name; false (with the last
+  // error) when there is no root or a folder cannot be made.
+  bool PrepareBaseName(int kind, bool administrator);
+
   std::unique_ptr<FileSystem::Path> path_;
   std::u16string product_;
   std::u16string component_;

@@ -52,6 +52,10 @@ class LoggerWin : public Logger {
   virtual FileContext* CreateFileContext(const std::u16string& product,
                                          const std::u16string& component, unsigned flags);
 
+  // The file the lines go to now, as a Windows path; empty while the logger is closed or no
+  // file could be prepared for this account.
+  std::u16string CurrentFileName();
+
   unsigned flags() const { return flags_; }
   bool debug_output() const { return debugOutput_.load(std::memory_order_relaxed); }
 

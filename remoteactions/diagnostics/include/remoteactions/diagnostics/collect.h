@@ -56,6 +56,8 @@ inline constexpr int kConsentGiven = 0;
 inline constexpr int kConsentNotAsked = 2;          // the application did not launch
 inline constexpr int kConsentServerEdition = 8584;  // a server: nobody is asked
 inline constexpr int kConsentRefused = 1223;
+// The wait for a user ended without one (a stop, a failed wait, nobody logged on).
+inline constexpr int kConsentNoAnswer = 774;
 
 // The consent application's registered name and the archive below the common application data.
 inline constexpr char16_t kConsentApplication[] = u"RemoteNorvDiag";
