@@ -764,6 +764,24 @@ TEST_F(DulvaneTest, EnvelopesReachTheServiceByTheConsentRules) {
   EXPECT_EQ(ids.size(), Envelopes().size());
 }
 
+// The simulator's own document, as the run command installs it, is all the counters need: the
+// first period ends a few minutes after the start, as the plug-in's schedule has it.
+TEST_F(DulvaneTest, UnderTheSimulatorsDocumentTheFirstPeriodsCountersReachTheService) {
+  SeedProduct();
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  ASSERT_EQ(SendRaw(0, R"({"familyId":600,"name":"shown"})"), 0);
+  ASSERT_EQ(SendRaw(0, R"({"familyId":600,"name":"shown"})"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return !EnvelopesOf("metric").empty(); }, 300000))
+      << ReadLog(u"MetricsPlugin");
+  json metric = EnvelopesOf("metric")[0];
+  EXPECT_EQ(metric["consent"]["product_improvement"], true);
+  ASSERT_EQ(metric["metric"]["counter"].size(), 1u) << metric.dump();
+  EXPECT_EQ(metric["metric"]["counter"][0]["name"], "ostmere_area");
+  EXPECT_EQ(metric["metric"]["counter"][0]["value"], (json{{"shown", 2}}));
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
 TEST_F(DulvaneTest, WithoutTheProductVersionNoEnvelopeIsSent) {
   SeedProduct();
   for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
@@ -860,7 +878,8 @@ TEST_F(DulvaneTest, AHostKilledWhileCountingLeavesACountersFileThatOpens) {
 
 TEST_F(DulvaneTest, OstrelCallsOfBothFlavoursBecomeEnvelopesAndCounts) {
   SeedProduct();
-  Prepare(true, true, Server());
+  Prepare(true, true, Server(),
+          [] { SetBool(u"windows.datapipeline.consent.product_improvement", false); });
   pid_t pid = Start();
   // Consent is not given: the flag decides.
   EXPECT_EQ(RunOstrel({"32", "action", "refused", "", "0"}, 0), 0);
