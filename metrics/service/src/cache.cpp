@@ -193,6 +193,13 @@ int64_t SpoolCache::CountBytes() {
   return bytes;
 }
 
+bool SpoolCache::Holdings(Held& all, std::unordered_map<std::string, Held>& bySid) {
+  if (db_ == nullptr || !(TotalsCurrent() || LoadTotals())) return false;
+  all = all_;
+  bySid = bySid_;
+  return true;
+}
+
 bool SpoolCache::MakeRoom(const std::string& sid, bool measureAll, bool ofOthers, int64_t rowLimit,
                           int64_t byteLimit, int64_t bytes) {
   // The rows that count against the limits: the account's own, or all of them.

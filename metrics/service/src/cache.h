@@ -65,6 +65,12 @@ class SpoolCache {
   void EndBatch();
   // The payload bytes held, -1 when unavailable.
   int64_t CountBytes();
+  struct Held {
+    int64_t rows = 0;
+    int64_t bytes = 0;
+  };
+  // What the spool holds, in all and for each account; false when it cannot be counted.
+  bool Holdings(Held& all, std::unordered_map<std::string, Held>& bySid);
   bool Recover();
   bool NeedsRecovery() const { return needsRecovery_; }
 
@@ -83,10 +89,6 @@ class SpoolCache {
   // the drops that make room, so that an insert does not count the whole spool again. Read anew
   // from the file after any other delete, a failed statement or commit, and whenever another
   // connection has changed the file (its data version moved).
-  struct Held {
-    int64_t rows = 0;
-    int64_t bytes = 0;
-  };
   bool TotalsCurrent();
   bool LoadTotals();
   void ForgetTotals() { totalsKnown_ = false; }

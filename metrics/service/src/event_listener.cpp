@@ -52,6 +52,7 @@ bool EventListener::Initialize(const std::u16string& tenant, const std::u16strin
   while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
   counters_.Open(folder + u"\\metrics.json");
   spooler_ = CreateSpooler(tenant, cacheFolder);
+  ReadSpool();
   if (auto posix = win32::ToPosixPath(folder + u"\\intake")) intake_.Open(posix->string());
   LoadIntake();
   worker_ = std::thread([this] { ProcessEvents(); });
@@ -76,7 +77,10 @@ void EventListener::LoadIntake() {
   std::lock_guard<std::mutex> guard(lock_);
   for (IntakeRow& row : rows) {
     Item item{row.type, std::move(row.body), std::move(row.sid), row.privileged, row.id};
+    if (LeavesTheMachine(item.type))
+      item.spoolBytes = static_cast<int64_t>(item.body.size()) + kEnvelopeBytes;
     Count(item);
+    CountPending(item, 1);
     queue_.push_back(std::move(item));
   }
   SetEvent(newEventEvent_);
@@ -116,6 +120,79 @@ void EventListener::Uncount(const Item& item) {
   unprivilegedBytes_ -= std::min(unprivilegedBytes_, item.body.size());
 }
 
+void EventListener::CountPending(const Item& item, int sign) {
+  if (item.spoolBytes <= 0) return;
+  pendingAll_.rows += sign;
+  pendingAll_.bytes += sign * item.spoolBytes;
+  if (item.privileged) return;
+  SpoolCache::Held& held = pendingBySid_[item.sid];
+  held.rows += sign;
+  held.bytes += sign * item.spoolBytes;
+  if (held.rows <= 0) pendingBySid_.erase(item.sid);
+}
+
+void EventListener::ReadSpool() {
+  SpoolCache::Held all;
+  std::unordered_map<std::string, SpoolCache::Held> bySid;
+  SpoolCache* cache = spooler_ != nullptr ? spooler_->Cache() : nullptr;
+  // A closed spool keeps nothing (what it cannot keep is lost, as it always was); one that
+  // cannot be counted keeps the last count.
+  if (cache != nullptr && cache->IsOpen() && !cache->Holdings(all, bySid)) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  spoolAll_ = all;
+  spoolBySid_ = std::move(bySid);
+}
+
+bool EventListener::SpoolHasRoom(const std::string& sid, bool privileged, int64_t bytes) {
+  int64_t rowLimit = SpoolCache::kMaxRows - kOwnEventsRows;
+  int64_t byteLimit = SpoolCache::kMaxBytes - kOwnEventsRows * kEnvelopeBytes;
+  if (!privileged) {
+    rowLimit -= SpoolCache::kMaxRows / 5;
+    byteLimit -= SpoolCache::kMaxBytes / 5;
+  }
+  if (spoolAll_.rows + pendingAll_.rows + 1 > rowLimit ||
+      spoolAll_.bytes + pendingAll_.bytes + bytes > byteLimit)
+    return false;
+  if (privileged) return true;
+  SpoolCache::Held own;
+  if (auto found = spoolBySid_.find(sid); found != spoolBySid_.end()) own = found->second;
+  if (auto found = pendingBySid_.find(sid); found != pendingBySid_.end()) {
+    own.rows += found->second.rows;
+    own.bytes += found->second.bytes;
+  }
+  return own.rows + 1 <= SpoolCache::kAccountRows && own.bytes + bytes <= SpoolCache::kAccountBytes;
+}
+
+void EventListener::NoteSpoolRefused(const std::string& sid) {
+  constexpr const char16_t* kFunction = u"EventListener::AddEventToTheQueue";
+  auto now = std::chrono::steady_clock::now();
+  ++spoolRefused_;
+  if (!spoolRefusing_) {
+    spoolRefusing_ = true;
+    spoolReportedAt_ = now;
+    NorvTolmLog_PrintW(kLevelWarning,
+                       u"%s: The spool holds %lld events for the back end, as many as it may "
+                       u"(or as account %hs may): events for the back end are refused until it "
+                       u"has room",
+                       kFunction, static_cast<long long>(spoolAll_.rows + pendingAll_.rows),
+                       sid.c_str());
+  } else if (now - spoolReportedAt_ >= std::chrono::minutes(1)) {
+    spoolReportedAt_ = now;
+    NorvTolmLog_PrintW(kLevelWarning, u"%s: %llu events refused while the spool is full", kFunction,
+                       static_cast<unsigned long long>(spoolRefused_));
+    spoolRefused_ = 0;
+  }
+}
+
+void EventListener::NoteSpoolTaken() {
+  if (!spoolRefusing_) return;
+  spoolRefusing_ = false;
+  NorvTolmLog_PrintW(
+      kLevelInfo, u"%s: The spool has room again; %llu events were refused while it was full",
+      u"EventListener::AddEventToTheQueue", static_cast<unsigned long long>(spoolRefused_));
+  spoolRefused_ = 0;
+}
+
 TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::string sid,
                                       bool privileged) {
   constexpr const char16_t* kFunction = u"EventListener::AddEventToTheQueue";
@@ -149,9 +226,20 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
       }
       return TakeResult::kQueueFull;
     }
+    if (LeavesTheMachine(item.type)) {
+      // Taken only when the spool could keep it: what the sender is told was taken is never
+      // dropped by the spool's cap while the back end is away.
+      item.spoolBytes = static_cast<int64_t>(item.body.size()) + kEnvelopeBytes;
+      if (!SpoolHasRoom(item.sid, privileged, item.spoolBytes)) {
+        NoteSpoolRefused(item.sid);
+        return TakeResult::kSpoolFull;
+      }
+    }
     charged = !privileged && LeavesTheMachine(item.type);
     if (charged && !rate_.Take(item.sid, SenderRate::Clock::now())) return TakeResult::kOverRate;
+    if (item.spoolBytes > 0) NoteSpoolTaken();
     Count(item);
+    CountPending(item, 1);
     ++reserved_;
   }
   int64_t id = 0;
@@ -160,6 +248,7 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
   --reserved_;
   if (!kept) {
     Uncount(item);
+    CountPending(item, -1);
     if (charged) rate_.GiveBack(item.sid);
     return TakeResult::kNotKept;
   }
@@ -205,6 +294,7 @@ void EventListener::ProcessEvents() {
     } else if (wait == WAIT_TIMEOUT) {
       if (IsStopped()) break;
       spooler_->SendCached();
+      ReadSpool();
     } else {
       break;
     }
@@ -234,6 +324,12 @@ void EventListener::ProcessQueuedEvents() {
     else
       ProcessIpcEvent(item.type, item.body, item.sid);
     if (item.intakeId != 0) handled.push_back(item.intakeId);
+    // Now in the spool (or sent, or dropped): counted there, no longer as pending.
+    ReadSpool();
+    if (item.spoolBytes > 0) {
+      std::lock_guard<std::mutex> guard(lock_);
+      CountPending(item, -1);
+    }
   }
   if (cache != nullptr) cache->EndBatch();
   intake_.Remove(handled);

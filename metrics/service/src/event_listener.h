@@ -5,11 +5,17 @@
 // its account's share of the queue: an account that is not an administrator or the service's own
 // takes at most a quarter of the queue (and of its bytes), and all such accounts together leave a
 // fifth of it free for the privileged ones. Such an account's events that leave the machine are
-// also held to its rate (SenderRate).
+// also held to its rate (SenderRate). A message that would go to the back end is taken only when
+// the spool could keep it, should the back end not take it: the spool's rows and bytes, with
+// those of the messages taken and not yet handled, stay within the spool's limits (and an
+// ordinary account's within its share of them, all such accounts leaving a fifth of the spool to
+// the privileged ones), so that nothing taken is dropped by the spool's cap; past it the sender
+// is told to try again later, and the refusals are counted and logged.
 // Threads: AddEventToTheQueue and TakeMessage from any thread; Initialize and Stop from the
 // plug-in thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -17,7 +23,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
+#include "cache.h"
 #include "channel_message.h"
 #include "counters.h"
 #include "intake.h"
@@ -40,6 +48,7 @@ enum class TakeResult {
   kTooLarge,   // beyond the largest event the plug-in takes
   kNotKept,    // the intake journal could not keep it
   kOverRate,   // the sender's events leave the machine faster than its rate allows
+  kSpoolFull,  // the spool (or the sender's share of it) could not keep it: try again later
 };
 
 // Whether a channel message of the type becomes something the back end receives (the minor
@@ -55,6 +64,11 @@ class EventListener {
   // Bytes one unprivileged account may have waiting in the queue, and all of them together.
   static constexpr size_t kAccountQueueBytes = 4 * 1024 * 1024;
   static constexpr size_t kUnprivilegedQueueBytes = 16 * 1024 * 1024;
+  // Spool rows kept for the plug-in's own events (launch, heartbeat, counters), which nobody
+  // can be told to send again.
+  static constexpr int64_t kOwnEventsRows = 30;
+  // What a message's envelope may add to its body in the spool.
+  static constexpr int64_t kEnvelopeBytes = 4096;
 
   explicit EventListener(size_t maximum = kMaxQueue);
   virtual ~EventListener();
@@ -88,7 +102,8 @@ class EventListener {
     std::string body;
     std::string sid;
     bool privileged = true;
-    int64_t intakeId = 0;  // 0: not journalled
+    int64_t intakeId = 0;    // 0: not journalled
+    int64_t spoolBytes = 0;  // > 0: counted in what the spool may have to keep (`pending_`)
   };
   // What an unprivileged account has waiting in the queue.
   struct Share {
@@ -100,6 +115,15 @@ class EventListener {
   bool HasRoom(const std::string& sid, bool privileged, size_t bytes);
   void Count(const Item& item);
   void Uncount(const Item& item);
+  // Whether the spool could keep one more message of the sender of `bytes` (queue lock held).
+  bool SpoolHasRoom(const std::string& sid, bool privileged, int64_t bytes);
+  void NoteSpoolRefused(const std::string& sid);
+  void NoteSpoolTaken();
+  // Counts a message that leaves the machine in (`sign` 1) or out of (-1) `pending_` (queue lock
+  // held).
+  void CountPending(const Item& item, int sign);
+  // Reads what the spool holds for the intake's check (worker thread).
+  void ReadSpool();
   void LoadIntake();
   void ProcessEvents();
   void SendApplicationAction(const ChannelMessage& message, const std::string& sid);
@@ -120,6 +144,16 @@ class EventListener {
   // The refusal of an account with nothing waiting (the others' room taken) was logged since the
   // worker last took the queue: one line, not one per refused message.
   bool othersFullLogged_ = false;
+  // What the spool holds (as the worker last read it), and what the messages taken and not yet
+  // handled may add to it, in all and for each ordinary account.
+  SpoolCache::Held spoolAll_;
+  std::unordered_map<std::string, SpoolCache::Held> spoolBySid_;
+  SpoolCache::Held pendingAll_;
+  std::map<std::string, SpoolCache::Held> pendingBySid_;
+  // Messages refused for the spool since the last line about them.
+  uint64_t spoolRefused_ = 0;
+  bool spoolRefusing_ = false;  // refused since it last took one
+  std::chrono::steady_clock::time_point spoolReportedAt_;
   IntakeJournal intake_;
   std::thread worker_;
   std::unique_ptr<Spooler> spooler_;

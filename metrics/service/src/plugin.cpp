@@ -165,6 +165,7 @@ int IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAND
     case TakeResult::kTooLarge:
       return BEXLO_MESSAGE_TOO_LARGE;
     case TakeResult::kOverRate:
+    case TakeResult::kSpoolFull:
       return ERROR_NOT_ENOUGH_QUOTA;
     default:
       return ERROR_BUSY;

@@ -380,7 +380,19 @@ void Spooler::SendLaunch(const std::string& sid) {
 
 void Spooler::SendMetrics(const nlohmann::json& counters, const std::string& sid) {
   if (counters.is_null()) return;
-  if (auto maker = MakeEventMaker()) SendEvent(maker->MakeMetricsEvent(counters), sid);
+  std::unique_ptr<DpEventMaker> maker = MakeEventMaker();
+  nlohmann::json event = maker != nullptr ? maker->MakeMetricsEvent(counters) : nullptr;
+  if (!event.is_null()) {
+    SendEvent(event, sid);
+    return;
+  }
+  // The period ends all the same (its counts are reset): say that they did not go out, and why.
+  NorvTolmLog_PrintW(kLevelInfo,
+                     u"%s: The usage counters of the period (%Iu areas) are dropped: %hs",
+                     u"Spooler::SendMetrics", counters.is_array() ? counters.size() : size_t{1},
+                     maker != nullptr ? "no product-improvement consent "
+                                        "(windows.datapipeline.consent.product_improvement)"
+                                      : "no event envelope can be made (see the lines above)");
 }
 
 void Spooler::SendCached() {

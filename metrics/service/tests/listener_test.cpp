@@ -178,6 +178,12 @@ TEST_F(ListenerTest, WithoutConsentCountsAreResetAndNeverSent) {
   EXPECT_EQ(alive["consent"]["product_improvement"], false);
   EXPECT_TRUE(Envelopes("metric").empty());
   EXPECT_FALSE(Counters().contains("events"));
+  // The drop is said at the info level, with the setting it needs.
+  EXPECT_NE(metrics_test::PluginLog().find(
+                "The usage counters of the period (1 areas) are dropped: no product-improvement "
+                "consent (windows.datapipeline.consent.product_improvement)"),
+            std::string::npos)
+      << metrics_test::PluginLog();
 }
 
 }  // namespace

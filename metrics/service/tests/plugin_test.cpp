@@ -565,6 +565,66 @@ TEST_F(DulvaneTest, OfflinePayloadsAreSpooledAndGoOutInOrderOnceOnline) {
   EXPECT_EQ(StopStore(pid), 0);
 }
 
+// With the back end away, root's events are sent from several threads as fast as they are
+// taken until the plug-in refuses them for the spool: every event it took reaches the back end
+// once it is back, and those it refused were told 3 (not delivered), which the alert plug-in
+// keeps its alerts for.
+TEST_F(DulvaneTest, PastTheSpoolsCapEventsAreRefusedAndEveryTakenOneArrives) {
+  Prepare(true, true, ClosedServer());
+  pid_t pid = Start();
+  void* library = ::dlopen(OSTREL_32_PATH, RTLD_NOW);
+  ASSERT_NE(library, nullptr);
+  using Telemetry = int (*)(const char16_t*, const char16_t*, const char16_t*);
+  auto call = reinterpret_cast<Telemetry>(::dlsym(library, "TolmDpApi_Telemetry"));
+  ASSERT_NE(call, nullptr);
+  // Beyond the spool's 3000 rows, which a plug-in taking all it can would reach.
+  constexpr int kEnough = 3200;
+  constexpr char kRefusal[] = "events for the back end are refused until it has room";
+  std::atomic<int> taken{0};
+  std::atomic<bool> refusing{false};
+  std::mutex lock;
+  std::set<std::string> takenBodies;
+  std::set<int> otherResults;
+  auto send = [&](int thread) {
+    for (int i = 0; taken.load() < kEnough && !refusing.load(); ++i) {
+      std::string text = "\"t" + std::to_string(thread) + "-" + std::to_string(i) + "\"";
+      int result = call(u"user-topic", u"1", std::u16string(text.begin(), text.end()).c_str());
+      std::lock_guard<std::mutex> guard(lock);
+      if (result == 0) {
+        ++taken;
+        takenBodies.insert("[" + text + "]");
+      } else if (result != 3) {
+        otherResults.insert(result);
+      } else if (taken.load() > 2500 && LogContains(u"MetricsPlugin", kRefusal)) {
+        refusing = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 6; ++thread) threads.emplace_back(send, thread);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(otherResults.empty());
+  EXPECT_TRUE(refusing.load()) << taken.load() << " taken";
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == taken.load(); }, 60000))
+      << SpoolRows() << " of " << taken.load();
+  EXPECT_FALSE(LogContains(u"MetricsPlugin", "Max cache size (3000) reached, event dropped"));
+
+  SetString(u"windows.pelmo.server", Server());
+  auto arrived = [&] {
+    std::set<std::string> posted = PostedSet();
+    return std::includes(posted.begin(), posted.end(), takenBodies.begin(), takenBodies.end());
+  };
+  ASSERT_TRUE(win32::testing::WaitFor(arrived, 180000))
+      << PostedSet().size() << " of " << takenBodies.size() << " arrived\n"
+      << ReadLog(u"MetricsPlugin");
+  // With room again, events are taken at once.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 0; }, 60000));
+  EXPECT_EQ(call(u"user-topic", u"1", u"\"after\""), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return PostedSet().count("[\"after\"]") == 1; }));
+  EXPECT_TRUE(LogContains(u"MetricsPlugin", "The spool has room again"));
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
 TEST_F(DulvaneTest, AServerChangedWhileRunningIsFollowedWithoutAReadPerPayload) {
   Prepare(true, true, Server());
   pid_t pid = Start();
@@ -713,6 +773,24 @@ TEST_F(DulvaneTest, EnvelopesReachTheServiceByTheConsentRules) {
   EXPECT_EQ(ids.size(), Envelopes().size());
 }
 
+// The simulator's own document, as the run command installs it, is all the counters need: the
+// first period ends a few minutes after the start, as the plug-in's schedule has it.
+TEST_F(DulvaneTest, UnderTheSimulatorsDocumentTheFirstPeriodsCountersReachTheService) {
+  SeedProduct();
+  Prepare(true, true, Server());
+  pid_t pid = Start();
+  ASSERT_EQ(SendRaw(0, R"({"familyId":600,"name":"shown"})"), 0);
+  ASSERT_EQ(SendRaw(0, R"({"familyId":600,"name":"shown"})"), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return !EnvelopesOf("metric").empty(); }, 300000))
+      << ReadLog(u"MetricsPlugin");
+  json metric = EnvelopesOf("metric")[0];
+  EXPECT_EQ(metric["consent"]["product_improvement"], true);
+  ASSERT_EQ(metric["metric"]["counter"].size(), 1u) << metric.dump();
+  EXPECT_EQ(metric["metric"]["counter"][0]["name"], "ostmere_area");
+  EXPECT_EQ(metric["metric"]["counter"][0]["value"], (json{{"shown", 2}}));
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
 TEST_F(DulvaneTest, WithoutTheProductVersionNoEnvelopeIsSent) {
   SeedProduct();
   for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
@@ -809,7 +887,8 @@ TEST_F(DulvaneTest, AHostKilledWhileCountingLeavesACountersFileThatOpens) {
 
 TEST_F(DulvaneTest, OstrelCallsOfBothFlavoursBecomeEnvelopesAndCounts) {
   SeedProduct();
-  Prepare(true, true, Server());
+  Prepare(true, true, Server(),
+          [] { SetBool(u"windows.datapipeline.consent.product_improvement", false); });
   pid_t pid = Start();
   // Consent is not given: the flag decides.
   EXPECT_EQ(RunOstrel({"32", "action", "refused", "", "0"}, 0), 0);

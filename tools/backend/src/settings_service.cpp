@@ -230,6 +230,7 @@ json DefaultVessaDocument(const std::string& server, int port) {
             {"datapipeline",
              Object({{"enabled", Leaf("boolean", false)},
                      {"telemetry", Object({{"enabled", Leaf("boolean", false)}})},
+                     {"consent", Object({{"product_improvement", Leaf("boolean", false)}})},
                      {"crawl_interval", Leaf("integer", 86400)},
                      {"events", Object({{"settings_to_upstream", keyList},
                                         {"user_settings_to_upstream", keyList}})}})},
@@ -299,9 +300,12 @@ json DefaultVessaDocument(const std::string& server, int port) {
         // The data pipeline on, against this simulator's ingestion service, so that
         // alerts and metrics reach it from a machine the document is installed on.
         // The settings upstream plug-in reports these keys of the machine and of each user.
+        // The product-improvement consent lets the usage counters and the other consent-bound
+        // events go out.
         {"datapipeline",
          {{"enabled", true},
           {"telemetry", {{"enabled", true}}},
+          {"consent", {{"product_improvement", true}}},
           {"events",
            {{"settings_to_upstream",
              {"windows.firewall.enabled", "windows.datapipeline.enabled",
