@@ -315,7 +315,8 @@ void DialogWindow::keyPressEvent(QKeyEvent* e) {
     // nothing in a dialog that has neither: never a command of a control the dialog lacks, which
     // the dialogs would take for their first (and often their destructive) button.
     HWND button = nullptr;
-    QWidget* focused = QApplication::focusWidget();
+    // The dialog's own focus child (whether or not its window is the active one yet).
+    QWidget* focused = focusWidget();
     if (focused != nullptr && focused->window() == this && IsPushButton(Data(focused)))
       button = focused;
     else if (defaultId != 0 && IsPushButton(Data(GetDlgItem(this, defaultId))))
