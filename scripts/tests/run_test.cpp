@@ -1130,6 +1130,26 @@ TEST_F(RunCommandTest, EveryLandedRoadShowsItsEvidence) {
 
 // The store's log, at the level of its lazy open, still begins with the store's start once the
 // machine has started and synchronised its settings.
+// A second run on a root that a run serves says so in one line and changes nothing: the live
+// simulator keeps its port and pid files, and the store goes on answering.
+TEST_F(RunCommandTest, ASecondRunOnAServedRootSaysSoAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  const std::string port = ReadWhole(backendData_ / "port");
+  const std::string pid = ReadWhole(backendData_ / "pid");
+  win32::testing::ProgramRun second = RunScript("run", static_cast<uid_t>(-1));
+  EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("scripts/run: a run already serves the machine root "),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(ReadWhole(backendData_ / "port"), port);
+  EXPECT_EQ(ReadWhole(backendData_ / "pid"), pid);
+  ASSERT_NO_FATAL_FAILURE(ControlReplyCheck(backend_->Control("GET", "/_sim/health"), 200));
+}
+
 TEST_F(RunCommandTest, TheStoresLogKeepsItsStart) {
   ASSERT_NO_FATAL_FAILURE(StartRootRun());
   EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
