@@ -8,29 +8,16 @@
 #include <vector>
 
 #include "arguments.h"
+#include "fuzz_command_line.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using tolm_fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> line{"actioncenter", ""};
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0)
-      line.emplace_back();
-    else
-      line.back().push_back(static_cast<char>(data[i]));
-  }
-  std::vector<char*> argv;
-  for (std::string& arg : line) argv.push_back(arg.data());
+  tolm_fuzz::CommandLine line("actioncenter", data, size);
   actioncenter_tool::Command command;
   std::string error;
-  const actioncenter_tool::Parsed parsed = actioncenter_tool::ParseArguments(
-      static_cast<int>(argv.size()), argv.data(), &command, &error);
+  const actioncenter_tool::Parsed parsed =
+      actioncenter_tool::ParseArguments(line.argc(), line.argv(), &command, &error);
   if (parsed == actioncenter_tool::Parsed::kUsage) Check(!error.empty());
   if (parsed != actioncenter_tool::Parsed::kRun) return 0;
   Check(command.buttons.size() <= 2);

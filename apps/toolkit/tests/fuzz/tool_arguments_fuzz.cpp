@@ -8,31 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_command_line.h"
 #include "norvui/driver_protocol.h"
 #include "norvui_arguments.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using tolm_fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> line{"norvui", ""};
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0)
-      line.emplace_back();
-    else
-      line.back().push_back(static_cast<char>(data[i]));
-  }
-  std::vector<char*> argv;
-  for (std::string& arg : line) argv.push_back(arg.data());
+  tolm_fuzz::CommandLine line("norvui", data, size);
   norvui_tool::Command command;
   std::string error;
   const norvui_tool::Parsed parsed =
-      norvui_tool::ParseArguments(static_cast<int>(argv.size()), argv.data(), &command, &error);
+      norvui_tool::ParseArguments(line.argc(), line.argv(), &command, &error);
   if (parsed == norvui_tool::Parsed::kBad) Check(!error.empty());
   if (parsed != norvui_tool::Parsed::kRun) return 0;
   Check(!command.channel.empty());

@@ -7,30 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_command_line.h"
 #include "tools/kavo/arguments.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using tolm_fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> line{"kavo", ""};
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0)
-      line.emplace_back();
-    else
-      line.back().push_back(static_cast<char>(data[i]));
-  }
-  std::vector<char*> argv;
-  for (std::string& arg : line) argv.push_back(arg.data());
+  tolm_fuzz::CommandLine line("kavo", data, size);
   kavo_tool::Command command;
   std::string error;
   const kavo_tool::Parsed parsed =
-      kavo_tool::ParseArguments(static_cast<int>(argv.size()), argv.data(), &command, &error);
+      kavo_tool::ParseArguments(line.argc(), line.argv(), &command, &error);
   if (parsed == kavo_tool::Parsed::kFail) Check(!error.empty());
   if (parsed != kavo_tool::Parsed::kRun || command.kind != kavo_tool::Command::Kind::kSend)
     return 0;

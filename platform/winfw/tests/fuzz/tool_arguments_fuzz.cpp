@@ -8,31 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_command_line.h"
 #include "nft.h"
 #include "tools/winfw/arguments.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using tolm_fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> line{"winfw", ""};
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0)
-      line.emplace_back();
-    else
-      line.back().push_back(static_cast<char>(data[i]));
-  }
-  std::vector<char*> argv;
-  for (std::string& arg : line) argv.push_back(arg.data());
+  tolm_fuzz::CommandLine line("winfw", data, size);
   winfw_tool::Command command;
   std::string error;
   const winfw_tool::Parsed parsed =
-      winfw_tool::ParseArguments(static_cast<int>(argv.size()), argv.data(), &command, &error);
+      winfw_tool::ParseArguments(line.argc(), line.argv(), &command, &error);
   if (parsed == winfw_tool::Parsed::kUsage) Check(!error.empty());
   if (parsed != winfw_tool::Parsed::kRun) return 0;
   using Verb = winfw_tool::Command::Verb;
