@@ -172,14 +172,24 @@ class MorvikPluginTest : public store_test::StoreTest {
     return win32::testing::WaitFor([&] { return TableIds() == ids; }, 30000);
   }
 
-  // The plug-in's log messages (the text after each line's header).
+  // The plug-in's log messages (the text after each line's header), from the rotated files
+  // (oldest first) and the current one: a busy test's log rotates while it runs.
   static std::vector<std::string> LogLines() {
     std::vector<std::string> messages;
-    auto path = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Log\\Tessaline\\Morvik.u.log");
-    if (!path) return messages;
-    std::ifstream in(*path, std::ios::binary);
+    for (int rotated = 9; rotated >= 0; --rotated) {
+      const std::u16string name =
+          rotated == 0 ? u"Morvik.u.log"
+                       : u"Morvik.u." + win32::Utf8ToUtf16(std::to_string(rotated)) + u".log";
+      auto path = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Log\\Tessaline\\" + name);
+      if (path) AppendLogLines(*path, &messages);
+    }
+    return messages;
+  }
+  static void AppendLogLines(const std::string& path, std::vector<std::string>* out) {
+    std::vector<std::string>& messages = *out;
+    std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 2) return messages;
+    if (bytes.size() < 2) return;
     std::u16string text((bytes.size() - 2) / 2, u'\0');
     std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
     size_t start = 0;
@@ -192,7 +202,6 @@ class MorvikPluginTest : public store_test::StoreTest {
       if (bracket == std::u16string::npos || line.size() < bracket + 6) continue;
       messages.push_back(win32::Utf16ToUtf8(line.substr(bracket + 6)));
     }
-    return messages;
   }
   static size_t Logged(const std::string& text) {
     size_t count = 0;
@@ -668,7 +677,7 @@ TEST_F(MorvikPluginTest, AnOrderDuringAMaintenanceIsHandledRightAfterIt) {
   ExpectOrderWaiting("the maintenance ended before the order came");
   // Once it ends, the next pass carries the order out.
   ASSERT_NO_FATAL_FAILURE(OpenGateAndExpectRestored("ordered.bin"));
-  EXPECT_GT(Logged("{ QuarantineHandler::lambda_onMaintenanceCompleted"), completed);
+  EXPECT_GT(Logged("{ QuarantineHandler::lambda_onMaintenanceCompleted"), completed) << LogText();
   EXPECT_TRUE(WaitForTable({})) << ReadJson(kTablePath) << LogText();
 }
 
