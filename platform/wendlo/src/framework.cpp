@@ -86,11 +86,14 @@ bool IsTextGroup(const QString& section) {
 }
 
 // The installation's operator, "OperatorId" of SOFTWARE\Norvane\Halvrin; 0 when it has none.
+// The installation's facts are the 32-bit deliverables' (the client core and the installer write
+// them in the 32-bit view), so they are read there whatever this program's own view.
 uint32_t ReadOperatorId() {
   DWORD value = 0;
   DWORD size = sizeof value;
   if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", u"OperatorId",
-                   RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
+                   RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6432KEY, nullptr, &value,
+                   &size) != ERROR_SUCCESS) {
     return 0;
   }
   return value;

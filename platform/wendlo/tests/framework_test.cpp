@@ -23,6 +23,7 @@
 #include "log.h"
 #include "wendlo/data_peer.h"
 #include "wendlo/widgets.h"
+#include "win32/registry.h"
 #include "win32/window.h"
 #include "win32/wts.h"
 #include "win32_testing.h"
@@ -316,6 +317,31 @@ TEST_F(WendloFrameworkTest, CustomizationTextsAndReloadFireBothTriggersThenTheRe
   EXPECT_EQ(store.Get(VariableIdentifier("@Product\\Information:name"), QString()), "Second");
   EXPECT_EQ(store.Get(VariableIdentifier("@Localization\\Main:ok"), QString("gone")), "gone");
   framework.ReleaseDataPeer(peer);
+}
+
+// The installation writes its facts in the 32-bit view of the registry, as its 32-bit deliverables
+// read them; the framework finds the operator there, and a value of the 64-bit view alone is none
+// of the installation's.
+TEST_F(WendloFrameworkTest, TheOperatorIdComesFromTheInstallationsRegistryView) {
+  const auto write = [](REGSAM view, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Halvrin", 0, nullptr, 0,
+                              KEY_SET_VALUE | view, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, u"OperatorId", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&value), sizeof value),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  };
+  const VariableIdentifier operatorId("@WENDLO\\MetaData:operatorId");
+  write(KEY_WOW64_64KEY, 7);
+  {
+    wendlo::Framework framework;
+    EXPECT_EQ(framework.store().Get(operatorId, QVariant()).toUInt(), 0u);
+  }
+  write(KEY_WOW64_32KEY, 1);
+  wendlo::Framework framework;
+  EXPECT_EQ(framework.store().Get(operatorId, QVariant()).toUInt(), 1u);
 }
 
 TEST_F(WendloFrameworkTest, HelpPagesAreRecordedAndTheMainWindowOpensOnItsTrigger) {
