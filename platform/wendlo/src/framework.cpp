@@ -7,8 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
-#include <QLabel>
-#include <QMainWindow>
 #include <QMutexLocker>
 #include <QTextStream>
 #include <QTimer>
@@ -21,6 +19,7 @@
 #include "data_peer.h"
 #include "event_history_page.h"
 #include "log.h"
+#include "main_window.h"
 #include "plugin_metadata.h"
 #include "wendlo/widgets.h"
 #include "widget_layer.h"
@@ -394,20 +393,8 @@ void Framework::OnVariable(const VariableIdentifier& identifier, const QVariant&
 }
 
 void Framework::ShowMainWindow() {
-  if (!mainWindow_) {
-    auto window = std::make_unique<QMainWindow>();
-    window->setObjectName(QStringLiteral("WendloMainWindow"));
-    const QString title =
-        store_.Get(VariableIdentifier("@Product\\Information:name"), QStringLiteral("Wendlo"))
-            .toString();
-    window->setWindowTitle(title);
-    auto* label = new QLabel(title, window.get());
-    label->setObjectName(QStringLiteral("WendloMainTitle"));
-    label->setAlignment(Qt::AlignCenter);
-    window->setCentralWidget(label);
-    window->resize(640, 480);
-    mainWindow_ = std::move(window);
-  }
+  if (!mainWindow_) mainWindow_ = std::make_unique<MainWindow>(&store_);
+  mainWindow_->Refresh();
   mainWindow_->show();
   mainWindow_->raise();
   LogInfo(QStringLiteral("main window shown"));

@@ -29,6 +29,7 @@ namespace wendlo {
 class CommonSettingsWindow;
 class ActionCenterWindow;
 class EventHistoryPage;
+class MainWindow;
 class FrameworkDataPeer;
 class WidgetLayer;
 
@@ -114,7 +115,7 @@ class Framework : public QObject, public IHost {
   uint64_t lastSessionEvent_ = 0;
   std::unique_ptr<OsEvents> osEvents_;
   std::unique_ptr<DateWatch> dateWatch_;
-  std::unique_ptr<QWidget> mainWindow_;
+  std::unique_ptr<MainWindow> mainWindow_;
   std::unique_ptr<EventHistoryPage> eventHistory_;
   std::unique_ptr<CommonSettingsWindow> commonSettings_;
   std::unique_ptr<ActionCenterWindow> actionCenter_;

@@ -183,6 +183,15 @@ void VariableStore::DisconnectAll(uint64_t owner, QObject* receiver) {
   }
 }
 
+bool VariableStore::IsConnected(const VariableIdentifier& identifier) const {
+  QMutexLocker lock(&mutex_);
+  auto found = connections_.find(identifier);
+  if (found == connections_.end()) return false;
+  for (const Connection& connection : found.value())
+    if (!connection.receiver.isNull()) return true;
+  return false;
+}
+
 bool VariableStore::Declare(uint64_t owner, const VariableIdentifier& identifier) {
   if (identifier.isEmpty()) return false;
   QMutexLocker lock(&mutex_);

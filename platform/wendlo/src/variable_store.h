@@ -53,6 +53,9 @@ class VariableStore : public QObject {
   // Forgets everything the owner declared and connected.
   void DropOwner(uint64_t owner);
 
+  // Whether a slot is connected to the variable now (some plug-in answers it).
+  bool IsConnected(const VariableIdentifier& identifier) const;
+
   // The identifiers that hold a value or are declared, sorted by their text form.
   QVector<VariableIdentifier> Names() const;
 

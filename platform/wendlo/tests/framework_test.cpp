@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -353,6 +355,39 @@ TEST_F(WendloFrameworkTest, HelpPagesAreRecordedAndTheMainWindowOpensOnItsTrigge
       [&] { return framework.mainWindow() != nullptr && framework.mainWindow()->isVisible(); }));
   EXPECT_EQ(framework.helpPagesShown(), QStringList{QStringLiteral("settings.general")});
   EXPECT_TRUE(Log().contains(QStringLiteral("help page \"settings.general\" asked for")));
+}
+
+// The main window names the product and opens each page whose plug-in answers in this session;
+// a page without one says so instead of doing nothing.
+TEST_F(WendloFrameworkTest, TheMainWindowOpensThePagesThatRunHereAndNamesTheOthers) {
+  WriteCustomization(root(), "[Product\\Information]\nname=Norvane Vessa\n");
+  wendlo::Framework framework;
+  Receiver receiver;
+  IDataPeer* peer = framework.AcquireDataPeer();
+  ASSERT_TRUE(peer->ConnectVariable(VariableIdentifier("@EventHistory\\Triggers:show_ui"),
+                                    &receiver, SLOT(OnIdentifier(VariableIdentifier))));
+  framework.store().Fire(VariableIdentifier("@Triggers\\Windows:show_main_window"));
+  ASSERT_TRUE(ProcessUntil(
+      [&] { return framework.mainWindow() != nullptr && framework.mainWindow()->isVisible(); }));
+  QWidget* window = framework.mainWindow();
+  EXPECT_EQ(window->windowTitle(), "Norvane Vessa");
+  auto* history = window->findChild<QPushButton*>(QStringLiteral("WendloMainEventHistory"));
+  auto* center = window->findChild<QPushButton*>(QStringLiteral("WendloMainActionCenter"));
+  auto* settings = window->findChild<QPushButton*>(QStringLiteral("WendloMainSettings"));
+  ASSERT_TRUE(history != nullptr && center != nullptr && settings != nullptr);
+  EXPECT_TRUE(history->isEnabled());
+  EXPECT_FALSE(center->isEnabled());
+  EXPECT_TRUE(window->findChild<QLabel*>(QStringLiteral("WendloMainActionCenterNote"))
+                  ->text()
+                  .startsWith(QStringLiteral("Not available")));
+  history->click();
+  ASSERT_TRUE(ProcessUntil([&] { return receiver.calls.size() == 1; }));
+  EXPECT_EQ(receiver.calls[0].identifier, "@EventHistory\\Triggers:show_ui");
+  settings->click();
+  ASSERT_TRUE(ProcessUntil([&] {
+    return framework.commonSettings() != nullptr && framework.commonSettings()->isVisible();
+  }));
+  framework.ReleaseDataPeer(peer);
 }
 
 TEST_F(WendloFrameworkTest, APowerResumeFiresUnsuspendOnce) {
