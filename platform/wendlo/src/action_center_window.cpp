@@ -41,17 +41,12 @@ class MessageBody : public QTextBrowser {
   }
 };
 
-// The 128-pixel status icons are drawn from the framework's small ones where the build has no
-// large ones.
+// The message's icon, scaled down to the window's icon size: the status icons are 128-pixel
+// images, so that they stay sharp.
 QPixmap Icon(const QString& path) {
   QPixmap pixmap(path);
-  if (pixmap.isNull() && path.endsWith(QLatin1String("-128.png"))) {
-    QString small = path;
-    small.replace(QLatin1String("-128.png"), QLatin1String("-16.png"));
-    pixmap = QPixmap(small);
-  }
   if (pixmap.isNull()) return pixmap;
-  return pixmap.scaled(48, 48, Qt::KeepAspectRatio, Qt::FastTransformation);
+  return pixmap.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 // The mark of a button whose action asks for an administrator's rights. Styles without one of
