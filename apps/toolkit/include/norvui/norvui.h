@@ -396,6 +396,8 @@ class Image : public Control {
   virtual void SetImage(GdiPlus::ImagePtr image, bool stretch);
   virtual void SetTint(COLORREF color);
   int LastStatus() const { return lastStatus_; }
+  // The image given last (null before the first).
+  const GdiPlus::ImagePtr& GetImage() const { return image_; }
 
  private:
   struct Attributes;

@@ -18,6 +18,7 @@
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -52,6 +53,27 @@ QPoint AimPoint(QWidget* widget) {
   return QPoint(widget->width() / 2, widget->height() / 2);
 }
 
+// Whether a painted control's text fits its control as drawn: a single line within the width
+// (a button's within its border), a wrapped text within the height and broken between words only.
+bool TextFits(Control* object, QWidget* widget) {
+  const QString text = ToQString(WindowText(widget));
+  if (text.isEmpty()) return true;
+  const HFONT font = object->GetFont();
+  const QFont f = font != nullptr ? *font : widget->font();
+  const QFontMetrics metrics(f);
+  const int width = widget->width();
+  if (dynamic_cast<Button*>(object) != nullptr) return metrics.horizontalAdvance(text) <= width - 4;
+  if (dynamic_cast<StaticLink*>(object) != nullptr) return metrics.horizontalAdvance(text) <= width;
+  if (StyleToTextFormat(object->GetStyle()) & DT_SINGLELINE)
+    return metrics.horizontalAdvance(text) <= width;
+  const std::vector<QString> lines = WrapLines(f, text, width);
+  if (static_cast<int>(lines.size()) * metrics.height() > widget->height()) return false;
+  QStringList words;
+  for (const QString& line : lines)
+    words += line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  return words == text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
 QJsonObject Describe(QWidget* widget) {
   const WindowData* data = Data(widget);
   QJsonObject control{{QStringLiteral("id"), data->id},
@@ -70,6 +92,9 @@ QJsonObject Describe(QWidget* widget) {
   if (data->proc == &ControlProc && data->userData != 0) {
     auto* object = reinterpret_cast<Control*>(data->userData);
     control.insert(QStringLiteral("state"), static_cast<int>(object->GetState()));
+    control.insert(QStringLiteral("fits"), TextFits(object, widget));
+    if (auto* image = dynamic_cast<Image*>(object))
+      control.insert(QStringLiteral("image"), !ImagePixels(image->GetImage()).isNull());
     if (auto* link = dynamic_cast<StaticLink*>(object)) {
       const RECT r = link->LinkRect();
       control.insert(QStringLiteral("link"),
