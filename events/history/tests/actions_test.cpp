@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -505,6 +506,41 @@ TEST_F(ActionTest, AnAdministratorClearsTheHistoryFromThePageThroughTheClearingT
       30000))
       << ReadLog(u"Brask");
   EXPECT_TRUE(win32::testing::WaitFor([&] { return ::kill(pid, 0) != 0; }, 30000));
+  EXPECT_EQ(framework->Stop(), 0) << framework->Log();
+}
+
+// An ordinary account cannot be elevated: its Clear starts nothing, and the session's desktop says
+// so in words instead of the platform's prompt for an administrator's credentials.
+TEST_F(ActionTest, AnOrdinaryAccountsClearSaysThatTheClearingToolNeedsAnAdministrator) {
+  SetKeyString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvane\\Events", u"ClearCommand",
+               std::u16string(kInstallation) + u"\\Brask", KEY_WOW64_32KEY);
+  auto framework = ShowAsUser(0);
+  wendlo::ControlRequest click;
+  click.command = wendlo::ControlCommand::kClick;
+  click.object = QStringLiteral("EventHistoryClear");
+  ASSERT_EQ(framework->Send(click).code, 0) << framework->Log();
+  const auto refusalShown = [&] {
+    wendlo::ControlRequest list;
+    list.command = wendlo::ControlCommand::kWindows;
+    const QJsonObject answer = QJsonDocument::fromJson(framework->Send(list).response).object();
+    for (const QJsonValue& window : answer.value("windows").toArray()) {
+      const QJsonObject w = window.toObject();
+      if (w.value("object").toString() == "WendloElevationRefused" && w.value("visible").toBool())
+        return w.value("title").toString() == "Administrator rights needed";
+    }
+    return false;
+  };
+  ASSERT_TRUE(win32::testing::WaitFor(refusalShown, 30000)) << framework->Log() << UserLog();
+  EXPECT_NE(
+      framework->Log().find("elevation refused: Only an administrator of this computer can "
+                            "do this. This account is not one, so \"Brask\" was not started."),
+      std::string::npos)
+      << framework->Log();
+  std::string why;
+  EXPECT_TRUE(framework->MatchesReference(QStringLiteral("WendloElevationRefused"),
+                                          "events/history/tests/screenshots/clear_refused.png",
+                                          &why))
+      << why;
   EXPECT_EQ(framework->Stop(), 0) << framework->Log();
 }
 

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QMessageBox>
 #include <QMutexLocker>
 #include <QTextStream>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/service.h"
+#include "win32/shell.h"
 #include "win32/trusted_folder.h"
 #include "win32/wts.h"
 
@@ -171,9 +173,17 @@ Framework::Framework(QObject* parent)
           &Framework::OnMachineFolderChanged);
   store_.Set(VariableIdentifier("@WENDLO\\MetaData:operatorId"),
              QVariant::fromValue<uint>(ReadOperatorId()));
+  // This session's desktop answers the machine's refusals to elevate its account (a plug-in's
+  // "runas"), on the user-interface thread whatever thread asked.
+  win32::shell::SetRefusedElevationNotice([this](const std::u16string& file) {
+    const QString name = QString::fromStdU16String(file);
+    QMetaObject::invokeMethod(
+        this, [this, name] { ShowRefusedElevation(name); }, Qt::QueuedConnection);
+  });
 }
 
 Framework::~Framework() {
+  win32::shell::SetRefusedElevationNotice({});
   machineWatcher_.reset();
   dateWatch_.reset();
   osEvents_.reset();
@@ -184,6 +194,7 @@ Framework::~Framework() {
     peers_.clear();
   }
   commonSettings_.reset();
+  refusedElevation_.reset();
   widgets_.reset();
   eventHistory_.reset();
   mainWindow_.reset();
@@ -443,6 +454,30 @@ void Framework::OnActionCenterVariable(const VariableIdentifier& identifier) {
 }
 
 QWidget* Framework::actionCenter() const { return actionCenter_.get(); }
+
+QWidget* Framework::refusedElevation() const { return refusedElevation_.get(); }
+
+void Framework::ShowRefusedElevation(const QString& file) {
+  // The program's own name: the last part of its Windows path.
+  const QString program = file.mid(file.lastIndexOf(QLatin1Char('\\')) + 1);
+  const QString text =
+      QStringLiteral(
+          "Only an administrator of this computer can do this. This account is not one, so "
+          "\"%1\" was not started.")
+          .arg(program);
+  if (!refusedElevation_) {
+    refusedElevation_ = std::make_unique<QMessageBox>();
+    refusedElevation_->setObjectName(QStringLiteral("WendloElevationRefused"));
+    refusedElevation_->setWindowTitle(QStringLiteral("Administrator rights needed"));
+    refusedElevation_->setIcon(QMessageBox::Warning);
+    refusedElevation_->setStandardButtons(QMessageBox::Close);
+    refusedElevation_->setWindowModality(Qt::NonModal);
+  }
+  refusedElevation_->setText(text);
+  refusedElevation_->show();
+  refusedElevation_->raise();
+  LogInfo(QStringLiteral("elevation refused: %1").arg(text));
+}
 
 QWidget* Framework::mainWindow() const { return mainWindow_.get(); }
 

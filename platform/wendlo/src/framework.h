@@ -21,6 +21,7 @@
 #include "wendlo/plugin.h"
 
 class QFileSystemWatcher;
+class QMessageBox;
 class QWidget;
 struct TOLMCustomizationReader;
 
@@ -74,6 +75,8 @@ class Framework : public QObject, public IHost {
   // The common settings window, once one of its show triggers made it.
   QWidget* commonSettings() const;
   QWidget* actionCenter() const;
+  // The notice that an elevation of this session's account was refused, once one was.
+  QWidget* refusedElevation() const;
   // The help pages asked for through "@Help:showPage", oldest first.
   QStringList helpPagesShown() const;
 
@@ -108,6 +111,8 @@ class Framework : public QObject, public IHost {
   void ShowEventHistory();
   void ShowCommonSettings(int page);
   void OnActionCenterVariable(const VariableIdentifier& identifier);
+  // Says in a window of its own that the program was not started: the account cannot be elevated.
+  void ShowRefusedElevation(const QString& file);
 
   VariableStore store_;
   std::unique_ptr<WidgetLayer> widgets_;
@@ -119,6 +124,7 @@ class Framework : public QObject, public IHost {
   std::unique_ptr<EventHistoryPage> eventHistory_;
   std::unique_ptr<CommonSettingsWindow> commonSettings_;
   std::unique_ptr<ActionCenterWindow> actionCenter_;
+  std::unique_ptr<QMessageBox> refusedElevation_;
   QVector<LoadedPlugin> plugins_;
   QVector<SlotTarget> reloadSlots_;
   QStringList helpPages_;

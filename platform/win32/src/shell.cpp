@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "win32/file.h"
@@ -30,6 +31,22 @@ thread_local ComState t_com;
 std::atomic<int> g_mtaThreads{0};
 
 std::atomic<bool> g_declineElevation{false};
+
+std::mutex g_noticeMutex;
+// Guarded by g_noticeMutex.
+std::function<void(const std::u16string&)> g_refusedElevationNotice;
+
+void TellRefusedElevation(const std::u16string& file) {
+  std::function<void(const std::u16string&)> notice;
+  {
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    notice = g_refusedElevationNotice;
+  }
+  if (notice) {
+    PreserveLastError keep;
+    notice(file);
+  }
+}
 
 struct FolderRow {
   int csidl;
@@ -192,6 +209,11 @@ int MultithreadedApartmentThreads() { return g_mtaThreads.load(); }
 
 void SetElevationConsentForTesting(bool accept) { g_declineElevation = !accept; }
 
+void SetRefusedElevationNotice(std::function<void(const std::u16string& file)> notice) {
+  std::lock_guard<std::mutex> lock(g_noticeMutex);
+  g_refusedElevationNotice = std::move(notice);
+}
+
 }  // namespace win32::shell
 
 namespace shell = win32::shell;
@@ -239,8 +261,11 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
     // this machine has no other credentials to start it with.
     bool mayElevate = win32::identity::IsAdministratorUid(::getuid()) ||
                       win32::identity::ElevationGrantedToEveryAccount();
-    if (!mayElevate || shell::g_declineElevation)
+    if (!mayElevate) {
+      shell::TellRefusedElevation(file);
       return shell::Finish(info, ERROR_CANCELLED, SE_ERR_ACCESSDENIED);
+    }
+    if (shell::g_declineElevation) return shell::Finish(info, ERROR_CANCELLED, SE_ERR_ACCESSDENIED);
   }
 
   std::u16string commandLine;

@@ -15,6 +15,9 @@
 // program under the caller's own account.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "win32/base.h"
 #include "win32/registry.h"
 
@@ -127,5 +130,12 @@ int ComInitializeCountForTesting();
 int MultithreadedApartmentThreads();
 // Makes the elevation prompt of this process accept (the default) or decline.
 void SetElevationConsentForTesting(bool accept);
+
+// The desktop's part of the elevation prompt: told of each "runas" of this process that the
+// machine refused because the account cannot be elevated (the program it named), so that the
+// desktop can say so where the platform would have asked for an administrator's credentials.
+// Called on the thread of ShellExecuteExW, after the refusal is decided; an empty function (the
+// default) tells no one. Thread-safe.
+void SetRefusedElevationNotice(std::function<void(const std::u16string& file)> notice);
 
 }  // namespace win32::shell
