@@ -286,6 +286,34 @@ TEST_F(NostrinTest, WithoutTheCustomizationTheKeysShowAndAnyVersionStaysValidJso
       << ReadLog(u"EultPlugin");
 }
 
+// The run's sample customization gives the offer every text and both links: nothing of it reads
+// as a missing key.
+TEST_F(NostrinTest, TheSampleCustomizationGivesTheOfferItsTextsAndLinks) {
+  fs::copy_file(SAMPLE_CUSTOMIZATION,
+                root() / "drive_c" / "Program Files" / "Norvane" / "Customization" / "100.txt",
+                fs::copy_options::overwrite_existing);
+  Offer(R"({"version":"4.1"})");
+  Start({{kUrl, DocumentUrl()}});
+  json offer;
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        offer = StoredMessage();
+        return !offer.is_null();
+      },
+      30000))
+      << ReadLog(u"EultPlugin");
+  const std::string title = offer.value("title", "");
+  const std::string html = offer.value("html_content", "");
+  EXPECT_FALSE(title.empty());
+  EXPECT_EQ(title.find('%'), std::string::npos) << title;
+  EXPECT_EQ(html.find('%'), std::string::npos) << html;
+  EXPECT_EQ(html.find("href=\"\""), std::string::npos) << html;
+  EXPECT_EQ(html.find("href=\"https://", html.find("<a ")), html.find("<a ") + 3) << html;
+  EXPECT_NE(html.find("href=\"https://", html.rfind("<a ")), std::string::npos) << html;
+  ASSERT_EQ(offer.value("button_data", json::array()).size(), 1u) << offer.dump();
+  EXPECT_EQ(offer["button_data"][0].value("label", ""), "Accept");
+}
+
 // Every kind of bad document: one warning each, nothing written, nothing posted; checks come
 // one after another, each waited for by its warning.
 TEST_F(NostrinTest, BadDocumentsGiveOneWarningEachAndChangeNothing) {
