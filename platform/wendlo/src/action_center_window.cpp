@@ -13,8 +13,10 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
+#include "log.h"
 #include "variable_store.h"
 #include "wendlo/variable_identifier.h"
+#include "win32/shell.h"
 
 namespace wendlo {
 
@@ -24,8 +26,9 @@ VariableIdentifier Message(const char* name) {
   return VariableIdentifier(QStringLiteral("@ActionCenter\\Message:") + QString::fromLatin1(name));
 }
 
-// The body is shown only: no link is followed and no resource is fetched, from the network or
-// from files; an image of the window's own resources is all it may show.
+// The body is shown only: the browser follows no link itself and fetches no resource, from the
+// network or from files; an image of the window's own resources is all it may show. A web link
+// that the user clicks opens through the shell (OpenLink).
 class MessageBody : public QTextBrowser {
  public:
   explicit MessageBody(QWidget* parent) : QTextBrowser(parent) {
@@ -47,6 +50,29 @@ QPixmap Icon(const QString& path) {
   QPixmap pixmap(path);
   if (pixmap.isNull()) return pixmap;
   return pixmap.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+// A link of a message's body is a web page of the product (its terms, its privacy policy): it opens
+// through the shell, as the desktop opens a web address. Anything else is left alone.
+void OpenLink(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+    LogError(QStringLiteral("message link not opened: %1").arg(url.toString()));
+    return;
+  }
+  const std::u16string address = url.toString(QUrl::FullyEncoded).toStdU16String();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.lpVerb = u"open";
+  info.lpFile = address.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (ShellExecuteExW(&info)) {
+    LogInfo(QStringLiteral("message link opened: %1").arg(url.toString()));
+  } else {
+    LogError(QStringLiteral("message link %1 could not be opened (error %2)")
+                 .arg(url.toString())
+                 .arg(GetLastError()));
+  }
 }
 
 // The mark of a button whose action asks for an administrator's rights. Styles without one of
@@ -102,6 +128,7 @@ ActionCenterWindow::ActionCenterWindow(VariableStore* store, QWidget* parent)
   layout->addLayout(head);
   body_ = new MessageBody(this);
   body_->setObjectName(QStringLiteral("ActionCenterBody"));
+  connect(body_, &QTextBrowser::anchorClicked, this, &OpenLink);
   layout->addWidget(body_, 1);
   auto* options = new QHBoxLayout();
   dismiss_ = new QCheckBox(QStringLiteral("Do not show this again"), this);

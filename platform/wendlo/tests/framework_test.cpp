@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <atomic>
 #include <filesystem>
@@ -388,6 +389,48 @@ TEST_F(WendloFrameworkTest, TheMainWindowOpensThePagesThatRunHereAndNamesTheOthe
     return framework.commonSettings() != nullptr && framework.commonSettings()->isVisible();
   }));
   framework.ReleaseDataPeer(peer);
+}
+
+// A web link in a message's body (the terms offer's license terms and privacy policy) opens
+// through the shell when clicked; a link of another kind opens nothing.
+TEST_F(WendloFrameworkTest, AWebLinkOfAMessageOpensThroughTheShellAndNoOtherLinkDoes) {
+  const std::filesystem::path record = root() / "drive_c" / "record";
+  const std::filesystem::path opened = root() / "opened";
+  std::filesystem::create_directories(record.parent_path());
+  std::ofstream(record) << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(record, std::filesystem::perms(0755));
+  const std::u16string command = u"\"C:\\record\" \"%1\"";
+  for (const char16_t* scheme : {u"https", u"http", u"file"}) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT,
+                              (std::u16string(scheme) + u"\\shell\\open\\command").c_str(), 0,
+                              nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, u"", 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>((command.size() + 1) * 2));
+    RegCloseKey(key);
+  }
+  wendlo::Framework framework;
+  framework.store().Set(
+      VariableIdentifier("@ActionCenter\\Message:htmlContent"),
+      QStringLiteral("<html><a href=\"https://example.test/terms\">Terms</a></html>"));
+  framework.store().Fire(VariableIdentifier("@ActionCenter\\Message:triggerShow"));
+  ASSERT_TRUE(ProcessUntil([&] { return framework.actionCenter() != nullptr; }));
+  QObject* body = framework.actionCenter()->findChild<QObject*>(QStringLiteral("ActionCenterBody"));
+  ASSERT_NE(body, nullptr);
+  for (const char* link : {"file:///C:/Windows/notepad", "https://example.test/terms"})
+    QMetaObject::invokeMethod(body, "anchorClicked", Qt::DirectConnection,
+                              Q_ARG(QUrl, QUrl(QString::fromLatin1(link))));
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    std::ifstream in(opened);
+    std::string line;
+    return std::getline(in, line) && line == "https://example.test/terms";
+  }));
+  std::ifstream in(opened);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "https://example.test/terms\n");
+  EXPECT_TRUE(
+      Log().contains(QStringLiteral("message link not opened: file:///C:/Windows/notepad")));
 }
 
 TEST_F(WendloFrameworkTest, APowerResumeFiresUnsuspendOnce) {
