@@ -288,8 +288,18 @@ TEST_F(FrameworkProcessTest, AConfigurationOrPlugInThatAnotherAccountCouldChange
   }
 }
 
+// The main window as the run's sample customization names the product.
 void ExpectMainWindowMatches(bool onDisplay) {
   SetUiControl(true);
+  const std::filesystem::path folder =
+      win32::machine::Root() / "drive_c" / "Program Files" / "Norvane" / "Customization";
+  std::filesystem::create_directories(folder);
+  for (std::filesystem::path p = folder; p != win32::machine::Root() / "drive_c";
+       p = p.parent_path())
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
+  std::filesystem::copy_file(SAMPLE_CUSTOMIZATION, folder / "100.txt",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(folder / "100.txt", std::filesystem::perms(0644));
   FrameworkOptions options = UserWithPlugin();
   options.onDisplay = onDisplay;
   FrameworkProcess framework("wendlo", options);

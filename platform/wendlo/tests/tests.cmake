@@ -43,7 +43,8 @@ add_dependencies(wendlo_testing wendlo)
 tolm_test(wendlo_process_tests LABELS platform wendlo
   SOURCES tests/framework_process_test.cpp LIBS wendlo_testing)
 target_compile_definitions(wendlo_process_tests PRIVATE
-  WENDLO_TEST_MOC="$<TARGET_FILE:wendlo_test_moc>")
+  WENDLO_TEST_MOC="$<TARGET_FILE:wendlo_test_moc>"
+  SAMPLE_CUSTOMIZATION="${CMAKE_SOURCE_DIR}/scripts/data/customization/100.txt")
 add_dependencies(wendlo_process_tests wendlo_test_moc)
 
 # The grab on a real window, on a display of its own, when the machine has the X virtual frame
