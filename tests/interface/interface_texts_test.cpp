@@ -181,13 +181,13 @@ TEST_F(InterfaceTextsTest, TheSampleGivesEveryTextLinkAndStyleConstantTheProduct
           << QString::fromStdU16String(section + u":" + key).toStdString();
     }
   }
-  for (const std::u16string& link : {u"LicenseTerms", u"PrivacyPolicy", u"RuvoPrivacyPolicy"}) {
+  for (const std::u16string link : {u"LicenseTerms", u"PrivacyPolicy", u"RuvoPrivacyPolicy"}) {
     const char16_t* text =
         TOLMCustomizationReader_GetString(reader, u"Product\\Links", link.c_str());
     EXPECT_TRUE(text != nullptr && std::u16string(text).rfind(u"https://", 0) == 0)
         << QString::fromStdU16String(link).toStdString();
   }
-  for (const std::u16string& name :
+  for (const std::u16string name :
        {u"C1", u"C2", u"C7", u"UPDATE_MESSAGE", u"IMAGE_STATUS_INFO", u"IMAGE_STATUS_WARNING",
         u"IMAGE_STATUS_ERROR", u"TITLE_BAR_ICON"}) {
     const char16_t* value = TOLMCustomizationReader_GetStyleConstant(reader, name.c_str());
