@@ -169,6 +169,16 @@ class AdapterTest : public store_test::StoreTest {
     newLog_ = HelperLog(root()).substr(before);
     return run;
   }
+  // desktopui as a person types it: one command with its items from the command line.
+  win32::testing::ProgramRun Typed(const std::vector<std::string>& command) {
+    size_t before = HelperLog(root()).size();
+    std::vector<std::string> args = {"filecontrol", "--helper", GORVATH_PATH, "--timeout-ms",
+                                     "120000"};
+    args.insert(args.end(), command.begin(), command.end());
+    auto run = win32::testing::RunProgram(DESKTOPUI_PATH, args, {}, {}, 240000);
+    newLog_ = HelperLog(root()).substr(before);
+    return run;
+  }
   static std::vector<json> Replies(const win32::testing::ProgramRun& run) {
     std::vector<json> replies;
     std::istringstream lines(run.out);
@@ -294,6 +304,30 @@ TEST_F(AdapterTest, ADeleteRemovesTheItemFromTheEngineAndFromTheNextList) {
   // A deletion touches no exclusion.
   EXPECT_TRUE(Stored(kExcludedApps).empty());
   EXPECT_TRUE(Stored(kExcludedPaths).empty());
+}
+
+// Each run of the tool starts a fresh helper: an id that one run listed is restored or deleted
+// by the next run as typed.
+TEST_F(AdapterTest, ARestoreOrDeleteTypedAfterAListFindsTheListedItem) {
+  for (const std::string command : {"restore", "delete"}) {
+    SCOPED_TRACE(command);
+    const std::string file = command + ".exe";
+    uint32_t id = AddItem(file, "virus", "Typed");
+    auto list = Typed({"list"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    ASSERT_EQ(Replies(list).size(), 1u);
+    EXPECT_EQ(Ids(Replies(list)[0]), std::vector<uint32_t>{id});
+    auto run = Typed({command, std::to_string(id)});
+    EXPECT_EQ(run.exitCode, 0) << run.err << newLog_;
+    std::vector<json> replies = Replies(run);
+    ASSERT_EQ(replies.size(), 1u) << run.out;
+    EXPECT_EQ(replies[0]["command"], command);
+    EXPECT_EQ(replies[0]["result"], "ok");
+    EXPECT_EQ(Ids(replies[0]), std::vector<uint32_t>{});
+    EXPECT_FALSE(Logged("Cannot find item"));
+    EXPECT_EQ(std::filesystem::exists(File(file)), command == "restore");
+    EXPECT_EQ(EngineIds(), std::vector<uint32_t>{});
+  }
 }
 
 TEST_F(AdapterTest, AnIdNotInTheLastListFailsAloneAndTheOthersAreDone) {

@@ -187,13 +187,33 @@ TEST_F(FileControlTest, EachCommandCallsTheStandInsInOrderAndRepliesWithTheMembe
        u"ReadItemsFromQuarantine",
        {"ReadItemsFromQuarantine()"},
        false},
-      {"delete", {"delete", "5", "4294967295"}, u"", {"DeleteItems(5)"}, true},
-      {"delete fails", {"delete", "5"}, u"DeleteItems", {"DeleteItems(5)"}, false},
-      {"restore", {"restore", "5"}, u"", {"RestoreItems(5)", "ReadExclusions()"}, true},
+      {"delete",
+       {"delete", "5", "4294967295"},
+       u"",
+       {"ReadItemsFromQuarantine()", "ReadBlockedItems()", "ReadExclusions()", "DeleteItems(5)"},
+       true},
+      {"delete fails",
+       {"delete", "5"},
+       u"DeleteItems",
+       {"ReadItemsFromQuarantine()", "ReadBlockedItems()", "ReadExclusions()", "DeleteItems(5)"},
+       false},
+      {"restore",
+       {"restore", "5"},
+       u"",
+       {"ReadItemsFromQuarantine()", "ReadBlockedItems()", "ReadExclusions()", "RestoreItems(5)",
+        "ReadExclusions()"},
+       true},
+      // The helper, not the tool, decides on the ids when the list before them failed.
+      {"delete after a failed list",
+       {"delete", "5"},
+       u"ReadItemsFromQuarantine",
+       {"ReadItemsFromQuarantine()", "DeleteItems(5)"},
+       true},
       {"restore, reread fails",
        {"restore", "5"},
        u"ReadExclusions",
-       {"RestoreItems(5)", "ReadExclusions()"},
+       {"ReadItemsFromQuarantine()", "ReadBlockedItems()", "ReadExclusions()", "RestoreItems(5)",
+        "ReadExclusions()"},
        false},
       {"blocked-allow",
        {"blocked-allow", "C:\\apps\\one.exe"},
@@ -329,7 +349,9 @@ TEST_F(FileControlTest, ADeleteRightAfterStartCarriesEmptyBlockedAndExcludedList
           {u"Blocked", kBlocked},
           {u"Excluded", kExcluded},
           {u"Locked", u"1"}});
-  auto run = Ui({"delete", "5"});
+  // Given as a request text: from the command line a delete goes after a list of its own.
+  auto run = Ui({"--key", "k", "--stdin"}, R"({"command": "delete", "key": "k", "items": [5]})"
+                                           "\n");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   auto replies = Replies(run);
   ASSERT_EQ(replies.size(), 1u);

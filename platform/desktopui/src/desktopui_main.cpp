@@ -2,8 +2,10 @@
 //
 // `desktopui filecontrol COMMAND [ITEM...]` starts the file-control helper through the shell's
 // elevated start with a channel of its own and a fresh key, waits for its status message, sends
-// the request and then "end", and prints every reply as it came. With --stdin it sends each line
-// of standard input as one request text, back to back, to one helper.
+// the request and then "end", and prints every reply as it came. The helper looks quarantine ids
+// up only among the items of its own last list, and every run starts a fresh helper, so "delete"
+// and "restore" go after a "list" of their own, whose reply is checked but not printed. With
+// --stdin it sends each line of standard input as one request text, back to back, to one helper.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,7 +40,9 @@ const char kUsage[] =
     "       desktopui filecontrol [options] --stdin\n"
     "Starts the file-control helper elevated, waits for its status message, sends the request\n"
     "(with --stdin: each line of standard input as one request text, back to back), then \"end\",\n"
-    "and prints every reply as it came, one a line.\n"
+    "and prints every reply as it came, one a line. \"delete\" and \"restore\" first send a\n"
+    "\"list\" (the helper finds ids only among the items it listed last); its reply is not\n"
+    "printed, and a failed one is named on standard error.\n"
     "Options:\n"
     "  --key KEY         the request key, one line of up to 4096 bytes, handed to the helper on\n"
     "                    its standard input (default: a fresh random key)\n"
@@ -254,10 +258,16 @@ int Run(const Options& options) {
     good = false;
   } else {
     std::vector<std::string> requests;
+    // Replies to the requests this tool adds before the given one: checked, not printed.
+    size_t unshown = 0;
     if (options.fromStdin) {
       std::string line;
       while (std::getline(std::cin, line)) requests.push_back(line);
     } else {
+      if (options.command == "delete" || options.command == "restore") {
+        requests.push_back(nlohmann::json({{"command", "list"}, {"key", options.key}}).dump());
+        unshown = 1;
+      }
       nlohmann::json request = {{"command", options.command}, {"key", options.key}};
       if (!options.items.empty()) request["items"] = options.items;
       requests.push_back(request.dump());
@@ -280,6 +290,13 @@ int Run(const Options& options) {
           std::lock_guard lock(inbox.mutex);
           reply = std::move(inbox.messages[1 + shown]);
         }
+        if (shown < unshown) {
+          // The helper decides on the ids itself: a list that failed only leaves them unknown.
+          if (!desktopui::IsOkReply(reply))
+            std::cerr << "desktopui: the list before the " << options.command
+                      << " failed: " << reply << "\n";
+          continue;
+        }
         std::cout << reply << "\n";
         if (!desktopui::IsOkReply(reply)) good = false;
       }
@@ -297,8 +314,8 @@ int Run(const Options& options) {
     showUpTo(arrived);
     std::cout.flush();
     if (!all) {
-      std::cerr << "desktopui: " << arrived << " of " << awaited
-                << " replies came within the time-out\n";
+      std::cerr << "desktopui: " << (arrived > unshown ? arrived - unshown : 0) << " of "
+                << awaited - unshown << " replies came within the time-out\n";
       good = false;
     }
   }

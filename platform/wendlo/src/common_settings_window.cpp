@@ -39,15 +39,66 @@ const QString kCurrentPage = QStringLiteral("@CommonSettings\\Ui:currentPage");
 const QString kHideUsage = QStringLiteral("@CommonSettings:HidePrivacySettingsSendUsageData");
 const QString kSaveResult = QStringLiteral("@TOLMSettings:saveResult");
 const QString kSaveReceiver = QStringLiteral("@TOLMSettings:saveResultReceiver");
+const QString kFakeServer = QStringLiteral("@TOLMSettings:CommonSettings_IsFakeUpdateServerName");
+const QString kProxies = QStringLiteral("@Halvrin\\Info:PolicyManagerProxy");
+const QString kProxiesEmpty = QStringLiteral("@Halvrin\\Info:IsPolicyManagerProxyEmpty");
 const QString kHostType = QStringLiteral("CommonSettingsGroupPageHost");
 const QString kHostName = QStringLiteral("CommonSettingsPageHost");
 
 QString Var(const char* name) { return kPrefix + QLatin1String(name); }
 
+// What a field shows while the store has given no value for it.
+const QString kUnknown = QStringLiteral("n/a");
+
 QString DateText(const QVariant& value) {
   const QDateTime when = value.toDateTime();
-  return when.isValid() ? when.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm"))
-                        : QStringLiteral("n/a");
+  return when.isValid() ? when.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")) : kUnknown;
+}
+
+QString Text(const QVariant& value) {
+  const QString text = value.isValid() ? value.toString() : QString();
+  return text.isEmpty() ? kUnknown : text;
+}
+
+// The update check's state as the plug-in publishes it, in words.
+QString ProgressText(const QVariant& value) {
+  const QString state = value.toString();
+  if (state == QLatin1String("showNextCheckTime"))
+    return QStringLiteral("Waiting for the next check");
+  if (state == QLatin1String("checking")) return QStringLiteral("Checking for updates");
+  if (state == QLatin1String("downloading")) return QStringLiteral("Downloading updates");
+  if (state == QLatin1String("suspended")) return QStringLiteral("Suspended");
+  if (state == QLatin1String("whenOnline"))
+    return QStringLiteral("Waiting for a network connection");
+  return kUnknown;
+}
+
+// The update client's result of its last check: 0 done, 20 suspended, any other a failure.
+QString LastResultText(const QVariant& value) {
+  bool number = false;
+  const int result = value.toInt(&number);
+  if (!value.isValid() || !number) return kUnknown;
+  if (result == 0) return QStringLiteral("Succeeded");
+  if (result == 20) return QStringLiteral("Suspended");
+  return QStringLiteral("Failed (code %1)").arg(result);
+}
+
+// Why a save did not happen, by the plug-in's save result.
+QString SaveFailureText(int result) {
+  switch (result) {
+    case 5:
+      return QStringLiteral(
+          "The settings were not saved: this account may not change them. Ask an administrator "
+          "to change them.");
+    case 20:
+      return QStringLiteral(
+          "The settings were not saved: changing them needs an administrator's rights, and the "
+          "elevation to them was declined or is not possible for this account.");
+    default:
+      return QStringLiteral(
+          "The settings could not be saved because of an error (the common settings log "
+          "wendlo\\Cadrel.dll.log names it). Try again.");
+  }
 }
 
 }  // namespace
@@ -75,12 +126,10 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, WidgetLayer* wi
   host_->setProperty("commonSettingsSaveAction", QStringLiteral("@TOLMSettings:save"));
   host_->setProperty("commonSettingsRestore", QStringLiteral("@TOLMSettings:restoreVariables"));
   UpdateHostResult();
-  auto* messageBox = new MessageBoxWidget(host_);
-  messageBox->setObjectName(QStringLiteral("CommonSettingsMsgBox"));
-  messageBox->setText(
-      QStringLiteral("The settings could not be saved. Changing them may need an administrator."));
-  messageBox->installEventFilter(this);
-  messageBox_ = messageBox;
+  messageBox_ = new MessageBoxWidget(host_);
+  messageBox_->setObjectName(QStringLiteral("CommonSettingsMsgBox"));
+  messageBox_->setText(SaveFailureText(1));
+  messageBox_->installEventFilter(this);
   tabs_ = host_->pages();
   tabs_->setObjectName(QStringLiteral("CommonSettingsPages"));
   layout->addWidget(host_, 1);
@@ -103,13 +152,13 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, WidgetLayer* wi
       form->addRow(QLatin1String(title), value);
       Bind(Var(variable), value, kind);
     };
-    label("AutomaticUpdates_Downloads_updateServerName", Kind::kLabel, "Update server:");
+    label("AutomaticUpdates_Downloads_updateServerName", Kind::kServer, "Update server:");
     label("AutomaticUpdates_Downloads_lastUpdateDate", Kind::kDate, "Last check:");
     label("AutomaticUpdates_Downloads_lastSuccessfulCheckTime", Kind::kDate, "Last success:");
     label("AutomaticUpdates_Downloads_nextUpdateDate", Kind::kDate, "Next check:");
-    label("AutomaticUpdates_Downloads_lastUpdateStatus", Kind::kLabel, "Last result:");
-    label("Jelko_ProgressStatus", Kind::kLabel, "Status:");
-    label("Jelko_ProgressPercentage", Kind::kLabel, "Progress:");
+    label("AutomaticUpdates_Downloads_lastUpdateStatus", Kind::kLastResult, "Last result:");
+    label("Jelko_ProgressStatus", Kind::kProgress, "Status:");
+    label("Jelko_ProgressPercentage", Kind::kPercent, "Progress:");
     auto* table = new QTableWidget(0, 3, page);
     table->setObjectName(QStringLiteral("CommonSettingsDownloads"));
     table->setHorizontalHeaderLabels(
@@ -143,7 +192,7 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, WidgetLayer* wi
         AddPage(QStringLiteral("CommonSettingsConnectionPage"), QStringLiteral("Connection"));
     auto* status = new QLabel(page);
     status->setObjectName(QStringLiteral("CommonSettingsConnectionStatus"));
-    Bind(Var("Connection_connectionStatus"), status, Kind::kLabel);
+    Bind(Var("Connection_connectionStatus"), status, Kind::kYesNo);
     auto* form = new QFormLayout();
     static_cast<QVBoxLayout*>(page->layout())->addLayout(form);
     form->addRow(QStringLiteral("Connected to the cloud:"), status);
@@ -234,7 +283,8 @@ CommonSettingsWindow::CommonSettingsWindow(VariableStore* store, WidgetLayer* wi
       value->setObjectName(QStringLiteral("CommonSettingsManagement_%1").arg(index++));
       value->setTextFormat(Qt::PlainText);
       form->addRow(QLatin1String(title), value);
-      Bind(QLatin1String(variable), value, Kind::kLabel);
+      const QString name = QLatin1String(variable);
+      Bind(name, value, name == kProxies ? Kind::kProxies : Kind::kLabel);
     }
     auto* viewer = new QPushButton(QStringLiteral("Open event viewer"), page);
     viewer->setObjectName(QStringLiteral("CommonSettingsEventViewer"));
@@ -318,8 +368,38 @@ bool CommonSettingsWindow::Follows(const QString& name) {
 void CommonSettingsWindow::Refresh(const Bound& bound, const QVariant& value) {
   switch (bound.kind) {
     case Kind::kLabel:
-      static_cast<QLabel*>(bound.widget)->setText(value.toString());
+      static_cast<QLabel*>(bound.widget)->setText(Text(value));
       break;
+    case Kind::kYesNo:
+      static_cast<QLabel*>(bound.widget)
+          ->setText(!value.isValid() ? kUnknown
+                    : value.toBool() ? QStringLiteral("Yes")
+                                     : QStringLiteral("No"));
+      break;
+    case Kind::kProgress:
+      static_cast<QLabel*>(bound.widget)->setText(ProgressText(value));
+      break;
+    case Kind::kLastResult:
+      static_cast<QLabel*>(bound.widget)->setText(LastResultText(value));
+      break;
+    case Kind::kPercent: {
+      bool number = false;
+      const int percent = value.toString().toInt(&number);
+      static_cast<QLabel*>(bound.widget)
+          ->setText(number ? QStringLiteral("%1 %").arg(percent) : kUnknown);
+      break;
+    }
+    case Kind::kServer: {
+      // While no real update server is known the update client reports a placeholder name.
+      const bool placeholder = store_->Get(VariableIdentifier(kFakeServer), false).toBool();
+      static_cast<QLabel*>(bound.widget)->setText(placeholder ? kUnknown : Text(value));
+      break;
+    }
+    case Kind::kProxies: {
+      const bool none = store_->Get(VariableIdentifier(kProxiesEmpty), false).toBool();
+      static_cast<QLabel*>(bound.widget)->setText(none ? QStringLiteral("None") : Text(value));
+      break;
+    }
     case Kind::kDate:
       static_cast<QLabel*>(bound.widget)->setText(DateText(value));
       break;
@@ -360,9 +440,15 @@ void CommonSettingsWindow::Refresh(const Bound& bound, const QVariant& value) {
 
 void CommonSettingsWindow::OnVariable(const QString& name, const QVariant& value) {
   if (name == kNotifier) {
-    // The answer to a save: the host acts on the result that the plug-in published before.
-    UpdateHostResult();
-    host_->setProperty("commonSettingsSaveNotifier", ++notifications_);
+    OnSaveAnswer();
+    return;
+  }
+  if (name == kFakeServer) {
+    RefreshVariable(Var("AutomaticUpdates_Downloads_updateServerName"));
+    return;
+  }
+  if (name == kProxiesEmpty) {
+    RefreshVariable(kProxies);
     return;
   }
   if (name == kSaveResult || name == kSaveReceiver) {
@@ -420,6 +506,28 @@ void CommonSettingsWindow::UpdateHostResult() {
   if (result.isValid()) host_->setProperty("commonSettingsSaveResult", result.toInt());
   host_->setProperty("commonSettingsRestoreReceiver",
                      store_->Get(VariableIdentifier(kSaveReceiver), QVariant()).toString());
+}
+
+void CommonSettingsWindow::OnSaveAnswer() {
+  // The host acts on the result that the plug-in published before the notification.
+  UpdateHostResult();
+  const int result = store_->Get(VariableIdentifier(kSaveResult), 0).toInt();
+  const bool mine =
+      store_->Get(VariableIdentifier(kSaveReceiver), QVariant()).toString() == host_->objectName();
+  if (mine && result != 0) messageBox_->setText(SaveFailureText(result));
+  host_->setProperty("commonSettingsSaveNotifier", ++notifications_);
+  // The host only logs a declined elevation, as after a prompt the user answered; here no
+  // account but an administrator gets a prompt, so the window says why nothing was saved.
+  if (mine && result == 20 && !messageBox_->isVisible()) {
+    messageBox_->SetMsgEnabled(true);
+    messageBox_->ShowMsgBox();
+  }
+}
+
+void CommonSettingsWindow::RefreshVariable(const QString& variable) {
+  const QVariant value = store_->Get(VariableIdentifier(variable), QVariant());
+  for (const Bound& bound : bound_)
+    if (bound.variable == variable) Refresh(bound, value);
 }
 
 void CommonSettingsWindow::CommitPage(QWidget* page) {

@@ -5,9 +5,11 @@
 // again. The pages sit in a page host made by type name ("CommonSettingsGroupPageHost") through
 // the widget plug-ins, whose properties the window binds to the save variables: OK and Cancel
 // are the host's, and so is what a save result does (the host's message box is
-// "CommonSettingsMsgBox"). Without a widget plug-in that makes the host the pages show in the
-// framework's plain page host, whose OK does nothing and whose Cancel closes. The
-// window says whether it is visible in "@CommonSettings:visible" and which page it shows in
+// "CommonSettingsMsgBox", whose text the window sets to why a save failed, and which the window
+// shows itself for a declined elevation, where the host only logs). Values show in words, and
+// as "n/a" while the store has none. Without a widget plug-in that makes the host the pages show in
+// the framework's plain page host, whose OK does nothing and whose Cancel closes. The window says
+// whether it is visible in "@CommonSettings:visible" and which page it shows in
 // "@CommonSettings\Ui:currentPage" (the page's object name), whether the message box shows in
 // "@CommonSettings\Ui:messageBoxVisible"; "@CommonSettings\Ui:showPage"
 // selects a page by that name. Lives on the user-interface
@@ -23,6 +25,7 @@
 class QTabWidget;
 class QPushButton;
 class GroupPageHost;
+class MessageBoxWidget;
 
 namespace wendlo {
 
@@ -51,7 +54,26 @@ class CommonSettingsWindow : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  enum class Kind { kLabel, kDate, kText, kPort, kCheck, kOption, kTable, kEnable };
+  // kLabel shows the text, "n/a" while there is none; kYesNo a bool as "Yes" or "No";
+  // kProgress the update check's state in words; kLastResult the last check's result;
+  // kPercent a percentage; kServer the update server, "n/a" while the name is the placeholder;
+  // kProxies the management server's proxies, "None" while the list is empty.
+  enum class Kind {
+    kLabel,
+    kYesNo,
+    kProgress,
+    kLastResult,
+    kPercent,
+    kServer,
+    kProxies,
+    kDate,
+    kText,
+    kPort,
+    kCheck,
+    kOption,
+    kTable,
+    kEnable
+  };
   struct Bound {
     QString variable;
     QWidget* widget;
@@ -67,11 +89,15 @@ class CommonSettingsWindow : public QWidget {
   void CommitPage(QWidget* page);
   // The save result and its receiver as the store holds them, to the host's properties.
   void UpdateHostResult();
+  // The answer to a save, handed to the host; a save that did not happen says why.
+  void OnSaveAnswer();
+  // Shows the variable's value again in every widget bound to it.
+  void RefreshVariable(const QString& variable);
 
   VariableStore* store_;
   GroupPageHost* host_ = nullptr;
   int notifications_ = 0;
-  QWidget* messageBox_ = nullptr;
+  MessageBoxWidget* messageBox_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QPushButton* ok_ = nullptr;
   QVector<Bound> bound_;

@@ -328,6 +328,21 @@ json DefaultVessaDocument(const std::string& server, int port) {
           {"license_terms",
            {{"version_url", "https://" + server + ":" + std::to_string(port) +
                                 "/downloads/terms/version.json"}}}}}}}};
+  // The management the machine answers to: this simulator as its management server, and the
+  // settings profile that this document is (the common settings' central management page and
+  // the status report show them).
+  schema["windows"]["properties"]["policy_manager"] =
+      Object({{"address", Object({{"host", Leaf("string", "")}})}});
+  values["windows"]["policy_manager"] = {{"address", {{"host", server}}}};
+  schema["common"] =
+      Object({{"profile_management", Object({{"profile_name", Leaf("string", "")},
+                                             {"current_profile", Leaf("string", "")},
+                                             {"profile_version", Leaf("string", "")}})}});
+  // The profile's version is the time of its last change, in seconds since 1970.
+  values["common"] = {{"profile_management",
+                       {{"profile_name", "Simulator"},
+                        {"current_profile", "simulator-default"},
+                        {"profile_version", "1767225600"}}}};
   return {{"data", {{"eff_schema", schema}, {"values", values}}}};
 }
 

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "application.h"
+#include "backend_process.h"
 #include "bexlo/bexlo.h"
 #include "control_protocol.h"
 #include "data_peer_helper.h"
@@ -963,6 +965,52 @@ class CadrelPagesTest : public CadrelSessionTest {
   }
 };
 
+// An ordinary account's OK: the elevation that a change of the proxy type needs is declined
+// without a prompt, and the window says why nothing was saved.
+TEST_F(CadrelPagesTest, AnOrdinaryAccountsSaveThatCannotBeElevatedSaysWhy) {
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.mossel2.proxy_type", u"no_proxy"), 0);
+  wendlo_test::FrameworkOptions options;
+  options.uid = kUser;
+  options.plugins = {{CADREL_PATH, kIid}};
+  options.widgets = {{PIMBREL_PATH, kWidgetsIid}};
+  wendlo_test::FrameworkProcess framework("declined", options);
+  std::string why;
+  ASSERT_TRUE(framework.Start(&why)) << why;
+  auto click = [&](const char* object) {
+    wendlo::ControlRequest request;
+    request.command = wendlo::ControlCommand::kClick;
+    request.object = QString::fromLatin1(object);
+    return framework.Send(request).code;
+  };
+  ASSERT_EQ(Send(framework, wendlo::ControlCommand::kTrigger,
+                 "@CommonSettings\\Triggers:show_connectionpage"),
+            0);
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Get(framework, "@CommonSettings:visible").toBool() &&
+               Get(framework, "@TOLMSettings:CommonSettings_Connection_HTTP_optionNoHttpProxy")
+                   .toBool();
+      },
+      30000))
+      << framework.Log();
+  ASSERT_EQ(click("CommonSettings_Connection_HTTP_optionBrowserHttpProxy"), 0) << framework.Log();
+  ASSERT_EQ(click("CommonSettingsOk"), 0) << framework.Log();
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Get(framework, "@TOLMSettings:saveResult").toInt(-1) == 20 &&
+               Get(framework, "@CommonSettings\\Ui:messageBoxVisible") == QJsonValue(true);
+      },
+      60000))
+      << Get(framework, "@TOLMSettings:saveResult").toInt(-1) << framework.Log();
+  EXPECT_TRUE(framework.MatchesReference(
+      QStringLiteral("CommonSettingsWindow"),
+      "ui/commonsettings/tests/screenshots/CommonSettingsDeclinedElevation.png", &why))
+      << why;
+  EXPECT_TRUE(Get(framework, "@CommonSettings:visible").toBool());
+  EXPECT_EQ(MachineString(u"windows.mossel2.proxy_type"), u"no_proxy");
+  EXPECT_EQ(framework.Stop(), 0) << framework.Log();
+}
+
 TEST_F(CadrelPagesTest, TheMessageBoxOffscreenMatchesItsReference) {
   ExpectMessageBoxMatches(false);
 }
@@ -1119,19 +1167,37 @@ TEST_F(PimbrelTest, WhatTheSaveResultsDoWithTheWindow) {
     const char* receiver;
     bool open;
     bool box;
+    // What the box says why (the start of its text).
+    const char* why;
   };
+  // A declined elevation is only logged by the page host; the window says why nothing was saved,
+  // as no prompt was shown to any account but an administrator.
   const Case cases[] = {
-      {5, "CommonSettingsPageHost", true, true},
-      {20, "CommonSettingsPageHost", true, false},
-      {0, "AnotherHost", true, false},
-      {1, "AnotherHost", true, false},
-      {0, "CommonSettingsPageHost", false, false},
+      {5, "CommonSettingsPageHost", true, true,
+       "The settings were not saved: this account may not change them."},
+      {20, "CommonSettingsPageHost", true, true,
+       "The settings were not saved: changing them needs an administrator's rights, and the "
+       "elevation to them was declined"},
+      {1, "CommonSettingsPageHost", true, true,
+       "The settings could not be saved because of an error"},
+      {0, "AnotherHost", true, false, nullptr},
+      {20, "AnotherHost", true, false, nullptr},
+      {1, "AnotherHost", true, false, nullptr},
+      {0, "CommonSettingsPageHost", false, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.result << " for " << c.receiver);
     ASSERT_NO_FATAL_FAILURE(Answer(c.result, c.receiver));
     EXPECT_EQ(WindowOpen(), c.open);
     EXPECT_EQ(box->isVisible(), c.box);
+    if (c.why != nullptr) {
+      auto* label = box->findChild<QLabel*>("MessageBoxText");
+      const QString text = label->text();
+      EXPECT_TRUE(text.startsWith(QString::fromLatin1(c.why))) << text.toStdString();
+      // Laid out over the window, its text whole.
+      EXPECT_GT(box->width(), 200);
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    }
     if (box->isVisible()) {
       box->findChild<QAbstractButton*>("MessageBoxOk")->click();
       EXPECT_FALSE(box->isVisible());
@@ -1161,6 +1227,12 @@ TEST_F(PimbrelTest, ADeclinedElevationLeavesTheWindowOpen) {
   ASSERT_TRUE(
       ProcessUntil([&] { return FrameworkLog().find("user cancelled UAC") != std::string::npos; }));
   EXPECT_TRUE(WindowOpen());
+  auto* box = framework_->commonSettings()->findChild<MessageBoxWidget*>("CommonSettingsMsgBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_TRUE(box->findChild<QLabel*>("MessageBoxText")
+                  ->text()
+                  .contains(QStringLiteral("needs an administrator's rights")));
   EXPECT_EQ(MachineString(u"windows.mossel2.proxy_type"), u"no_proxy");
 }
 
@@ -1254,6 +1326,88 @@ TEST_F(PimbrelTest, WithoutTheWidgetPlugInOkSavesNothingAndCancelCloses) {
   framework_->commonSettings()->findChild<QAbstractButton*>("CommonSettingsCancel")->click();
   EXPECT_FALSE(WindowOpen());
   EXPECT_NE(FrameworkLog().find("no widget plug-in makes"), std::string::npos) << FrameworkLog();
+}
+
+// A machine that synchronised with the back-end simulator, its management server, and whose
+// status report wrote the platform's facts.
+class SynchronisedPagesTest : public PimbrelTest {
+ protected:
+  void BeforeStoreStart() override {
+    backend_ = std::make_unique<backend::testing::BackendProcess>(
+        root() / "backend",
+        std::vector<std::string>{"--token", "machine-token", "--install", "--client-auth"});
+  }
+  void TearDown() override {
+    PimbrelTest::TearDown();
+    backend_.reset();
+  }
+  QString Shown(const QString& object) {
+    auto* label = framework_->commonSettings()->findChild<QLabel*>(object);
+    return label != nullptr ? label->text() : QStringLiteral("(no label)");
+  }
+  std::unique_ptr<backend::testing::BackendProcess> backend_;
+};
+
+TEST_F(SynchronisedPagesTest, EveryFieldShowsTheMachinesValueInWordsOrNotAvailable) {
+  ASSERT_TRUE(ProcessUntil([&] {
+    return MachineString(u"common.profile_management.profile_name") == u"Simulator";
+  })) << "the store did not synchronise with the simulator";
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"platform.ip_addresses", u"192.0.2.7"), 0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"platform.dns_address", u"host.example"), 0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"platform.wins_address", u"HOST"), 0);
+  ASSERT_EQ(TolmZendra_SetString(machine_, u"windows.policy_manager.host_id", u"host-7"), 0);
+  ASSERT_EQ(TolmZendra_SetBool(machine_, u"windows.ruvo.status.cloud", true), 0);
+  ASSERT_EQ(StartFramework(true), 1);
+  ASSERT_NE(ShowWindow(), nullptr);
+  const std::vector<std::pair<QString, QString>> fields = {
+      {"CommonSettingsManagement_0", "host-7"},
+      {"CommonSettingsManagement_1", "192.0.2.7"},
+      {"CommonSettingsManagement_2", "host.example"},
+      {"CommonSettingsManagement_3", "HOST"},
+      {"CommonSettingsManagement_4", "127.0.0.1"},
+      {"CommonSettingsManagement_5", "None"},
+      {"CommonSettingsManagement_6", "Simulator"},
+      {"CommonSettingsManagement_7", "simulator-default"},
+      {"CommonSettingsManagement_8",
+       QDateTime::fromSecsSinceEpoch(1767225600, Qt::UTC).toString(Qt::TextDate)},
+      {"CommonSettingsManagement_9", "n/a"},
+      {"CommonSettingsConnectionStatus", "Yes"},
+      {"CommonSettings_Jelko_ProgressStatus", "Waiting for the next check"},
+      {"CommonSettings_AutomaticUpdates_Downloads_lastUpdateStatus", "n/a"},
+      {"CommonSettings_AutomaticUpdates_Downloads_updateServerName", "n/a"},
+      {"CommonSettingsProxyUser", "n/a"},
+  };
+  // The values come as the store's notifications are processed; then each field is checked.
+  ProcessUntil([&] {
+    return std::all_of(fields.begin(), fields.end(),
+                       [&](const auto& field) { return Shown(field.first) == field.second; });
+  });
+  for (const auto& [object, expected] : fields)
+    EXPECT_EQ(Shown(object), expected) << object.toStdString();
+
+  // No field is left blank or shows a state's name or a bool as a number.
+  for (QLabel* label : framework_->commonSettings()->findChildren<QLabel*>()) {
+    if (!label->objectName().startsWith(QLatin1String("CommonSettings"))) continue;
+    const QString text = label->text();
+    EXPECT_FALSE(text.isEmpty()) << label->objectName().toStdString();
+    for (const char* raw :
+         {"0", "1", "showNextCheckTime", "checking", "downloading", "suspended", "whenOnline"})
+      EXPECT_NE(text, QLatin1String(raw)) << label->objectName().toStdString();
+  }
+  // The state as the update agent's progress changes it.
+  const std::vector<std::pair<const char*, const char*>> states = {
+      {"checking", "Checking for updates"},
+      {"downloading", "Downloading updates"},
+      {"suspended", "Suspended"},
+      {"whenOnline", "Waiting for a network connection"}};
+  for (const auto& [state, words] : states) {
+    Set("@TOLMSettings:CommonSettings_Jelko_ProgressStatus", QString::fromLatin1(state));
+    EXPECT_TRUE(ProcessUntil([&] {
+      return Shown("CommonSettings_Jelko_ProgressStatus") == QLatin1String(words);
+    })) << state;
+  }
+  ASSERT_EQ(TolmZendra_SetBool(machine_, u"windows.ruvo.status.cloud", false), 0);
+  EXPECT_TRUE(ProcessUntil([&] { return Shown("CommonSettingsConnectionStatus") == "No"; }));
 }
 
 }  // namespace
