@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -97,7 +98,8 @@ void Enforcer::Stop() {
 void Enforcer::NoteChange() {
   if (!enforcing_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (generation_ == applied_) pendingSince_ = std::chrono::steady_clock::now();
+  lastChange_ = std::chrono::steady_clock::now();
+  if (generation_ == applied_) pendingSince_ = lastChange_;
   ++generation_;
   changed_.notify_all();
 }
@@ -116,16 +118,19 @@ void Enforcer::Release() {
 void Enforcer::LoadLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    // A pending load waits while a client still has changes queued, but never past kMaxHold,
-    // so that a client that keeps writing cannot keep the filter behind the policy.
-    auto ready = [this] {
-      return ending_ ||
-             (generation_ > applied_ &&
-              (holds_ == 0 || std::chrono::steady_clock::now() - pendingSince_ >= kMaxHold));
+    // A pending load waits while a client still has changes queued or changes keep coming, but
+    // never past kMaxHold, so that a client that keeps writing cannot keep the filter behind the
+    // policy.
+    auto due = [this] {
+      auto latest = pendingSince_ + kMaxHold;
+      return holds_ == 0 ? std::min(latest, lastChange_ + kQuiet) : latest;
+    };
+    auto ready = [&] {
+      return ending_ || (generation_ > applied_ && std::chrono::steady_clock::now() >= due());
     };
     while (!ready()) {
       if (generation_ > applied_)
-        changed_.wait_until(lock, pendingSince_ + kMaxHold);
+        changed_.wait_until(lock, due());
       else
         changed_.wait(lock);
     }

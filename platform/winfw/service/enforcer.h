@@ -1,9 +1,9 @@
 // The firewall service's packet filter: while the service runs in the network namespace that
 // EnforceNamespace names, it turns the effective policy into the ruleset of its own nftables
 // table and loads it in one transaction per burst of changes (changes that arrive while a load
-// runs, or while a client still has changes queued, go into the next one). It keeps each loaded
-// rule's nftables handles; the table stays when the service stops. Thread-safe: the server's
-// connection threads tell it of changes, its own thread loads.
+// runs, while a client still has changes queued, or within kQuiet of the change before, go into
+// the next one). It keeps each loaded rule's nftables handles; the table stays when the service
+// stops. Thread-safe: the server's connection threads tell it of changes, its own thread loads.
 #pragma once
 
 #include <chrono>
@@ -35,7 +35,8 @@ class Enforcer {
 
   // A change was committed.
   void NoteChange();
-  // While held, a pending load waits (a client has more changes queued); at most kMaxHold.
+  // While held, a pending load waits (a client has more changes queued); with kQuiet, at most
+  // kMaxHold after the first change it covers.
   void Hold();
   void Release();
 
@@ -52,6 +53,10 @@ class Enforcer {
   std::string RuleNameAt(size_t position);
 
   static constexpr std::chrono::seconds kMaxHold{30};
+  // A pending load waits until no change has come for this long: a writer that waits for each
+  // answer (the firewall's COM objects do) has nothing queued between its changes, and loading
+  // each state on the way would cost a whole table's load per change.
+  static constexpr std::chrono::milliseconds kQuiet{100};
 
  private:
   struct LoadedRule {
@@ -74,6 +79,7 @@ class Enforcer {
   unsigned long long applied_ = 0;                      // guarded by mutex_
   int holds_ = 0;                                       // guarded by mutex_
   std::chrono::steady_clock::time_point pendingSince_;  // guarded by mutex_
+  std::chrono::steady_clock::time_point lastChange_;    // guarded by mutex_
   bool ending_ = false;                                 // guarded by mutex_
   unsigned long long loads_ = 0;                        // guarded by mutex_
   double lastLoadMs_ = 0;                               // guarded by mutex_

@@ -415,6 +415,32 @@ TEST_F(FilterTest, ABurstOfWritesIsOneLoadAndARestartRebuildsAnEqualTable) {
   EXPECT_EQ(TableText(a_), table);
 }
 
+// A writer that waits for each answer before its next change, as the firewall's COM objects do,
+// has nothing queued between its changes: the policy it ends with is loaded once, not every
+// state on the way to it.
+TEST_F(FilterTest, ChangesAnsweredOneByOneAreLoadedOnceTheyPause) {
+  StartInA(a_);
+  Listener one(b_, kPortOne);
+  json before = Settled();
+  constexpr int kRules = 400;
+  for (int i = 0; i < kRules; ++i) {
+    json rule = {{"Name", "One by one " + std::to_string(i)},
+                 {"Enabled", true},
+                 {"Direction", 2},
+                 {"Action", 0},
+                 {"Protocol", 6},
+                 {"RemotePorts", std::to_string(i == kRules - 1 ? kPortOne : 20000 + i)}};
+    ASSERT_EQ(Hr(WinfwTest::Ask({{"op", "rule.add"}, {"rule", rule}})), 0) << i;
+  }
+  json after = Settled();
+  // One load; a writer held back by the scheduler for longer than the pause may split it in two.
+  const int loads = after["loads"].get<int>() - before["loads"].get<int>();
+  EXPECT_GE(loads, 1);
+  EXPECT_LE(loads, 2);
+  EXPECT_EQ(RuleState(after, "One by one " + std::to_string(kRules - 1))["outcome"], "loaded");
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kDropped);
+}
+
 TEST_F(FilterTest, TheTableStaysWhileStoppedAndUninstallRemovesIt) {
   StartInA(a_);
   Listener inA(a_, kPortOne);
