@@ -83,7 +83,7 @@ void Enforcer::Start() {
 
 std::string Enforcer::RuleNameAt(size_t position) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return position < rules_.size() ? rules_[position].outcome.name : std::string();
+  return position < rules_.size() ? rules_[position].name : std::string();
 }
 
 void Enforcer::Stop() {
@@ -173,50 +173,41 @@ void Enforcer::Load() {
   ruleset::Ruleset built = ruleset::Build(GatherInput());
   auto builtAt = std::chrono::steady_clock::now();
   std::string error;
-  bool loaded = nft::Run(built.script, &error);
-  auto loadedAt = std::chrono::steady_clock::now();
-  const size_t ruleCount = built.rules.size();
-  std::vector<LoadedRule> rules;
-  for (auto& outcome : built.rules) rules.push_back({std::move(outcome), {}});
-  std::vector<nft::ListedRule> listed;
-  if (loaded && nft::ListRules(&listed, &error)) {
-    for (const auto& rule : listed)
-      if (rule.position >= 0 && static_cast<size_t>(rule.position) < rules.size())
-        rules[static_cast<size_t>(rule.position)].handles.push_back(rule.handle);
-  } else if (loaded) {
-    Log("the loaded table cannot be listed: " + error);
-  }
-  auto listedAt = std::chrono::steady_clock::now();
-  double ms = Ms(listedAt - started).count();
-  size_t counts[4] = {};
-  std::vector<std::string> leftOut;
-  for (const auto& rule : rules) {
-    ++counts[static_cast<int>(rule.outcome.outcome)];
-    if (rule.outcome.outcome == ruleset::Outcome::kLeftOut)
-      leftOut.push_back("left out: rule \"" + rule.outcome.name + "\": " + rule.outcome.reason);
-  }
+  // The handles are not listed here: a listing of the table costs a good part of a load, and
+  // only a request for the enforcement's state needs them.
+  bool loaded = false;
   {
+    std::lock_guard<std::mutex> table(tableMutex_);
+    loaded = nft::Run(built.script, &error);
     std::lock_guard<std::mutex> lock(mutex_);
     if (loaded) {
       ++loads_;
-      lastLoadMs_ = ms;
+      lastLoadMs_ = Ms(std::chrono::steady_clock::now() - started).count();
       lastError_.clear();
-      rules_ = std::move(rules);
+      rules_ = built.rules;
     } else {
       lastError_ = error;
     }
   }
+  auto loadedAt = std::chrono::steady_clock::now();
   if (!loaded) {
     Log("load failed: " + error);
     return;
   }
+  size_t counts[4] = {};
+  std::vector<std::string> leftOut;
+  for (const auto& rule : built.rules) {
+    ++counts[static_cast<int>(rule.outcome)];
+    if (rule.outcome == ruleset::Outcome::kLeftOut)
+      leftOut.push_back("left out: rule \"" + rule.name + "\": " + rule.reason);
+  }
   char line[256];
   std::snprintf(line, sizeof line,
                 "load: %zu rules (%zu loaded, %zu disabled, %zu not enforced, %zu left out) in "
-                "%.1f ms (building %.1f, loading %.1f, listing the handles %.1f)",
-                ruleCount, counts[0], counts[1], counts[2], counts[3], ms,
-                Ms(builtAt - started).count(), Ms(loadedAt - builtAt).count(),
-                Ms(listedAt - loadedAt).count());
+                "%.1f ms (building %.1f, loading %.1f)",
+                built.rules.size(), counts[0], counts[1], counts[2], counts[3],
+                Ms(loadedAt - started).count(), Ms(builtAt - started).count(),
+                Ms(loadedAt - builtAt).count());
   Log(line);
   for (const auto& text : leftOut) Log(text);
 }
@@ -233,12 +224,11 @@ json Enforcer::State() {
     state["reason"] = reason_;
     return state;
   }
-  // The counters as they are now, by handle.
-  std::map<long long, std::pair<long long, long long>> counters;
+  // The table as it is now; each nftables rule carries the position of its rule as comment.
+  std::lock_guard<std::mutex> table(tableMutex_);
   std::vector<nft::ListedRule> listed;
   std::string error;
-  if (nft::ListRules(&listed, &error))
-    for (const auto& rule : listed) counters[rule.handle] = {rule.packets, rule.bytes};
+  if (!nft::ListRules(&listed, &error)) listed.clear();
   std::lock_guard<std::mutex> lock(mutex_);
   state["loads"] = loads_;
   state["lastLoadMs"] = lastLoadMs_;
@@ -246,20 +236,20 @@ json Enforcer::State() {
   if (!lastError_.empty()) state["lastError"] = lastError_;
   json rules = json::array();
   for (const auto& rule : rules_) {
-    json entry = {{"name", rule.outcome.name},
-                  {"outcome", ruleset::OutcomeName(rule.outcome.outcome)},
-                  {"handles", rule.handles}};
-    if (!rule.outcome.reason.empty()) entry["reason"] = rule.outcome.reason;
-    long long packets = 0, bytes = 0;
-    for (long long handle : rule.handles) {
-      auto found = counters.find(handle);
-      if (found == counters.end()) continue;
-      packets += found->second.first;
-      bytes += found->second.second;
-    }
-    entry["packets"] = packets;
-    entry["bytes"] = bytes;
+    json entry = {{"name", rule.name},
+                  {"outcome", ruleset::OutcomeName(rule.outcome)},
+                  {"handles", json::array()},
+                  {"packets", 0},
+                  {"bytes", 0}};
+    if (!rule.reason.empty()) entry["reason"] = rule.reason;
     rules.push_back(std::move(entry));
+  }
+  for (const auto& found : listed) {
+    if (found.position < 0 || static_cast<size_t>(found.position) >= rules.size()) continue;
+    json& entry = rules[static_cast<size_t>(found.position)];
+    entry["handles"].push_back(found.handle);
+    entry["packets"] = entry["packets"].get<long long>() + found.packets;
+    entry["bytes"] = entry["bytes"].get<long long>() + found.bytes;
   }
   state["rules"] = std::move(rules);
   return state;

@@ -2,8 +2,9 @@
 // EnforceNamespace names, it turns the effective policy into the ruleset of its own nftables
 // table and loads it in one transaction per burst of changes (changes that arrive while a load
 // runs, while a client still has changes queued, or within kQuiet of the change before, go into
-// the next one). It keeps each loaded rule's nftables handles; the table stays when the service
-// stops. Thread-safe: the server's connection threads tell it of changes, its own thread loads.
+// the next one). A rule's nftables handles and counters are read from the table when asked for;
+// the table stays when the service stops. Thread-safe: the server's connection threads tell it of
+// changes, its own thread loads.
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,7 @@ class Enforcer {
 
   // {"enforcing": bool, "reason": "...", "namespace": "...", "loads": n, "lastError": "...",
   //  "rules": [{"name", "outcome", "reason", "handles": [...], "packets", "bytes"}...]}, the
-  // counters as nftables holds them now.
+  // handles and counters as nftables holds them now.
   nlohmann::json State();
   // The loads made so far, and whether a committed change waits for one; cheap.
   void Progress(unsigned long long* loads, bool* pending);
@@ -59,11 +60,6 @@ class Enforcer {
   static constexpr std::chrono::milliseconds kQuiet{100};
 
  private:
-  struct LoadedRule {
-    ruleset::RuleOutcome outcome;
-    std::vector<long long> handles;
-  };
-
   void LoadLoop();
   void Load();
   ruleset::Input GatherInput();
@@ -84,7 +80,10 @@ class Enforcer {
   unsigned long long loads_ = 0;                        // guarded by mutex_
   double lastLoadMs_ = 0;                               // guarded by mutex_
   std::string lastError_;                               // guarded by mutex_
-  std::vector<LoadedRule> rules_;                       // guarded by mutex_
+  std::vector<ruleset::RuleOutcome> rules_;             // guarded by mutex_
+  // Held while the table is replaced and rules_ follows it, and while State lists the table, so
+  // that the positions in a listing are those of rules_. Taken before mutex_.
+  std::mutex tableMutex_;
   std::thread loader_;
 
   std::mutex logMutex_;  // guards the log file's writes
