@@ -11,9 +11,10 @@
 // service's resulting table as nftables lists it (replacing the table of the switched-off state,
 // as the service's load does), and one `nft delete table` of that full table. Prints every round,
 // then the medians with the spread (lowest-highest) of switching on / nft -f (goal at most 2),
-// switching off / delete (goal at most 2), the unchanged pass / nft -f (goal at most 2) and the
-// loads each pass took (goal 1). The whole run is made twice: on all cores and on cores 0 and 1
-// alone (as `taskset -c 0,1` runs it).
+// switching off / delete (goal at most 2), the unchanged pass / nft -f (goal at most 2), the
+// loads each pass took (goal 1), and the service's last load alone beside the same floors with the
+// writer's part (until its pass returned). The whole run is made twice: on all cores and on cores 0
+// and 1 alone (as `taskset -c 0,1` runs it).
 //
 // Run as root: build/bench/firewall_writer_bench [ROUNDS] (fresh machine roots in /tmp and
 // network namespaces of its own, all removed at the end; iproute2 and nft needed).
@@ -130,14 +131,24 @@ struct Settled {
   unsigned long long loads = 0;
 };
 
+// The size of the service's log, which grows by a line at each load.
+off_t LogSize() {
+  struct stat st {};
+  return ::stat((winfw::wire::Folder() / "winfwd.log").c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Asks for the state only when it may have changed (the log grew, or 20 ms passed): the answer
+// holds every filter of the engine, whose making would otherwise take the service's time from
+// the load being measured.
 Settled Settle() {
   while (true) {
+    const off_t size = LogSize();
     json state = Ask({{"op", "state"}});
     if (!state.is_object() || state.value("hr", -1L) != 0) return {};
     const json& value = state["value"];
     if (value["generation"] == value["published"] && !value.value("filterPending", true))
       return {value["counter"].get<long>(), value.value("filterLoads", 0ULL)};
-    ::usleep(500);
+    for (int i = 0; i < 100 && LogSize() == size; ++i) ::usleep(200);
   }
 }
 
@@ -174,7 +185,15 @@ std::string LastLoad() {
 
 struct Samples {
   std::vector<double> on, off, again, nft, remove, loadsOn, loadsOff;
+  std::vector<double> writerOn, writerOff;  // until the pass returned
+  std::vector<double> loadOn, loadOff;      // the service's last load, by its log
 };
+
+// The time of a load line ("... in 123.4 ms ..."); 0 when it has none.
+double LoadMs(const std::string& line) {
+  const size_t at = line.find(" in ");
+  return at == std::string::npos ? 0 : std::atof(line.c_str() + at + 4);
+}
 
 void PrintRatio(const char* what, const std::vector<double>& service,
                 const std::vector<double>& floor, const char* floorName) {
@@ -200,10 +219,12 @@ int RunRounds(int rounds, const std::string& root, const std::string& ns,
     return fwkeltra::TolmZendra_SetObjectFromStringUtf8(handle, key, value.c_str()) == 0;
   };
   // A timed pass: its wall time until the service has loaded its last change, and the loads.
+  double writerMs = 0;
   auto timedPass = [&](double* ms, double* loads) {
     const Settled before = Settle();
     auto begin = Clock::now();
     writer.pass();
+    writerMs = Milliseconds(Clock::now() - begin);
     const Settled after = Settle();
     *ms = Milliseconds(Clock::now() - begin);
     *loads = static_cast<double>(after.loads - before.loads);
@@ -220,6 +241,8 @@ int RunRounds(int rounds, const std::string& root, const std::string& ns,
     timedPass(&ms, &loads);
     samples.off.push_back(ms);
     samples.loadsOff.push_back(loads);
+    samples.writerOff.push_back(writerMs);
+    samples.loadOff.push_back(LoadMs(LastLoad()));
     if (!TableScript(ns, emptyFile)) {
       std::fprintf(stderr, "firewall_writer_bench: the service's table cannot be listed\n");
       return 1;
@@ -228,7 +251,9 @@ int RunRounds(int rounds, const std::string& root, const std::string& ns,
     const Settled installed = timedPass(&ms, &loads);
     samples.on.push_back(ms);
     samples.loadsOn.push_back(loads);
+    samples.writerOn.push_back(writerMs);
     const std::string load = LastLoad();
+    samples.loadOn.push_back(LoadMs(load));
     if (!TableScript(ns, fullFile)) {
       std::fprintf(stderr, "firewall_writer_bench: the service's table cannot be listed\n");
       return 1;
@@ -256,16 +281,25 @@ int RunRounds(int rounds, const std::string& root, const std::string& ns,
     samples.nft.push_back(nft);
     samples.remove.push_back(remove);
     std::printf(
-        "%s, round %d: on %.1f ms (%.0f loads), off %.1f ms (%.0f loads), unchanged %.1f ms; "
-        "nft -f %.1f ms, delete %.1f ms\n  the service's %s\n",
-        label, round, samples.on.back(), samples.loadsOn.back(), samples.off.back(),
-        samples.loadsOff.back(), samples.again.back(), nft, remove, load.c_str());
+        "%s, round %d: on %.1f ms (writer %.1f, %.0f loads), off %.1f ms (writer %.1f, %.0f "
+        "loads), unchanged %.1f ms; nft -f %.1f ms, delete %.1f ms\n  the service's %s\n",
+        label, round, samples.on.back(), samples.writerOn.back(), samples.loadsOn.back(),
+        samples.off.back(), samples.writerOff.back(), samples.loadsOff.back(), samples.again.back(),
+        nft, remove, load.c_str());
     std::fflush(stdout);
   }
   std::printf("%s: medians of %d rounds (lowest-highest)\n", label, rounds);
   PrintRatio("switching on", samples.on, samples.nft, "nft -f");
   PrintRatio("switching off", samples.off, samples.remove, "delete");
   PrintRatio("unchanged", samples.again, samples.nft, "nft -f");
+  // The kernel's part alone: the service's one load of the final state (building the ruleset
+  // from the store and loading it), beside the same floors.
+  PrintRatio("load when on", samples.loadOn, samples.nft, "nft -f");
+  PrintRatio("load when off", samples.loadOff, samples.remove, "delete");
+  const Spread writerOn = SpreadOf(samples.writerOn), writerOff = SpreadOf(samples.writerOff);
+  std::printf("  the writer's passes alone: on %.1f ms (%.1f-%.1f), off %.1f ms (%.1f-%.1f)\n",
+              writerOn.median, writerOn.low, writerOn.high, writerOff.median, writerOff.low,
+              writerOff.high);
   const Spread on = SpreadOf(samples.loadsOn), off = SpreadOf(samples.loadsOff);
   std::printf("  loads per pass: on %.0f (%.0f-%.0f), off %.0f (%.0f-%.0f), goal 1: %s\n",
               on.median, on.low, on.high, off.median, off.low, off.high,
