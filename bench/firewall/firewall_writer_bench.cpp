@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "fw_settings.h"
+#include "generation.h"
 #include "install.h"
 #include "nft.h"
 #include "support/netns.h"
@@ -137,18 +138,24 @@ off_t LogSize() {
   return ::stat((winfw::wire::Folder() / "winfwd.log").c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Asks for the state only when it may have changed (the log grew, or 20 ms passed): the answer
-// holds every filter of the engine, whose making would otherwise take the service's time from
-// the load being measured.
+// Asks for the state again only once it may have changed: while a load is pending, once the log
+// has grown by its line. Each answer holds every filter of the engine, whose making would
+// otherwise take the service's time from the load being measured.
 Settled Settle() {
   while (true) {
     const off_t size = LogSize();
     json state = Ask({{"op", "state"}});
     if (!state.is_object() || state.value("hr", -1L) != 0) return {};
     const json& value = state["value"];
-    if (value["generation"] == value["published"] && !value.value("filterPending", true))
+    const bool pending = value.value("filterPending", true);
+    if (value["generation"] == value["published"] && !pending)
       return {value["counter"].get<long>(), value.value("filterLoads", 0ULL)};
-    for (int i = 0; i < 100 && LogSize() == size; ++i) ::usleep(200);
+    if (!pending) {
+      ::usleep(1000);  // the change counter follows within a registry write
+      continue;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (LogSize() == size && Clock::now() < deadline) ::usleep(200);
   }
 }
 
@@ -209,7 +216,8 @@ void PrintRatio(const char* what, const std::vector<double>& service,
 }
 
 int RunRounds(int rounds, const std::string& root, const std::string& ns,
-              const std::string& floorNs, void* handle, BenchWinFW& writer, const char* label) {
+              const std::string& floorNs, pid_t servicePid, void* handle, BenchWinFW& writer,
+              const char* label) {
   const std::string profile =
       R"({"enabled":true,"current_profile_name":"office","profiles":[{"profile_name":"office",)"
       R"("rules":)" +
@@ -218,15 +226,31 @@ int RunRounds(int rounds, const std::string& root, const std::string& ns,
   auto set = [&](const char16_t* key, const std::string& value) {
     return fwkeltra::TolmZendra_SetObjectFromStringUtf8(handle, key, value.c_str()) == 0;
   };
-  // A timed pass: its wall time until the service has loaded its last change, and the loads.
+  // A timed pass: its wall time until the service has loaded its last change, and the loads. A
+  // pass that changed the policy (its generation page moved) ends when the log line of the load
+  // that left nothing pending appeared; the state is asked for only then, untimed.
+  winfw::generation::View generation;
+  generation.Open(servicePid);
   double writerMs = 0;
   auto timedPass = [&](double* ms, double* loads) {
     const Settled before = Settle();
+    const auto generationBefore = generation.Read();
+    off_t size = LogSize();
     auto begin = Clock::now();
     writer.pass();
-    writerMs = Milliseconds(Clock::now() - begin);
+    auto end = Clock::now();
+    writerMs = Milliseconds(end - begin);
+    if (!generationBefore || generation.Read() != generationBefore) {
+      while (true) {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (LogSize() == size && Clock::now() < deadline) ::usleep(200);
+        end = Clock::now();
+        if (!Ask({{"op", "state"}})["value"].value("filterPending", false)) break;
+        size = LogSize();
+      }
+    }
     const Settled after = Settle();
-    *ms = Milliseconds(Clock::now() - begin);
+    *ms = Milliseconds(end - begin);
     *loads = static_cast<double>(after.loads - before.loads);
     return after;
   };
@@ -362,7 +386,7 @@ int RunOnce(int rounds, const char* label) {
       std::fprintf(stderr, "firewall_writer_bench: the provider or the policy did not start\n");
     } else {
       BenchWinFW writer(provider, policy);
-      status = RunRounds(rounds, root, ns, floorNs, handle, writer, label);
+      status = RunRounds(rounds, root, ns, floorNs, service, handle, writer, label);
     }
     if (handle != nullptr) fwkeltra::TolmZendra_CloseHandle(handle);
     provider->stop();
