@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "faults.h"
 #include "nft.h"
 #include "win32/iphlpapi.h"
 #include "wire.h"
@@ -121,9 +122,10 @@ void Enforcer::LoadLoop() {
     // A pending load waits while a client still has changes queued or changes keep coming, but
     // never past kMaxHold, so that a client that keeps writing cannot keep the filter behind the
     // policy.
+    // After a failed load the table in force stays as it was, and the next try waits kRetry.
     auto due = [this] {
       auto latest = pendingSince_ + kMaxHold;
-      return holds_ == 0 ? std::min(latest, lastChange_ + kQuiet) : latest;
+      return std::max(retryAt_, holds_ == 0 ? std::min(latest, lastChange_ + kQuiet) : latest);
     };
     auto ready = [&] {
       return ending_ || (generation_ > applied_ && std::chrono::steady_clock::now() >= due());
@@ -137,10 +139,15 @@ void Enforcer::LoadLoop() {
     if (ending_) break;
     unsigned long long covered = generation_;
     lock.unlock();
-    Load();
+    const bool loaded = Load();
     lock.lock();
-    applied_ = covered;
-    if (generation_ > applied_) pendingSince_ = std::chrono::steady_clock::now();
+    if (loaded) {
+      applied_ = covered;
+      retryAt_ = {};
+      if (generation_ > applied_) pendingSince_ = std::chrono::steady_clock::now();
+    } else {
+      retryAt_ = std::chrono::steady_clock::now() + kRetry;
+    }
     changed_.notify_all();
   }
 }
@@ -167,7 +174,7 @@ ruleset::Input Enforcer::GatherInput() {
   return input;
 }
 
-void Enforcer::Load() {
+bool Enforcer::Load() {
   using Ms = std::chrono::duration<double, std::milli>;
   auto started = std::chrono::steady_clock::now();
   ruleset::Ruleset built = ruleset::Build(GatherInput());
@@ -178,7 +185,10 @@ void Enforcer::Load() {
   bool loaded = false;
   {
     std::lock_guard<std::mutex> table(tableMutex_);
-    loaded = nft::Run(built.script, &error);
+    if (FAILED(faults::Take("MpsSvc.Load")))
+      error = "a scripted fault";
+    else
+      loaded = nft::Run(built.script, &error);
     std::lock_guard<std::mutex> lock(mutex_);
     if (loaded) {
       ++loads_;
@@ -191,8 +201,9 @@ void Enforcer::Load() {
   }
   auto loadedAt = std::chrono::steady_clock::now();
   if (!loaded) {
-    Log("load failed: " + error);
-    return;
+    Log("load failed: " + error + "; the table in force stays, trying again in " +
+        std::to_string(std::chrono::milliseconds(kRetry).count()) + " ms");
+    return false;
   }
   size_t counts[4] = {};
   std::vector<std::string> leftOut;
@@ -210,6 +221,7 @@ void Enforcer::Load() {
                 Ms(loadedAt - builtAt).count());
   Log(line);
   for (const auto& text : leftOut) Log(text);
+  return true;
 }
 
 void Enforcer::Progress(unsigned long long* loads, bool* pending) {

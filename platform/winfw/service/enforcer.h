@@ -58,10 +58,14 @@ class Enforcer {
   // answer (the firewall's COM objects do) has nothing queued between its changes, and loading
   // each state on the way would cost a whole table's load per change.
   static constexpr std::chrono::milliseconds kQuiet{100};
+  // A load that failed (the table in force stays as it was, never an empty or open one) is tried
+  // again once this long has passed; changes made meanwhile go into that try.
+  static constexpr std::chrono::seconds kRetry{5};
 
  private:
   void LoadLoop();
-  void Load();
+  // Builds the ruleset and loads it; false (logged, lastError_ set) when it was not loaded.
+  bool Load();
   ruleset::Input GatherInput();
   void Log(const std::string& line);
 
@@ -76,6 +80,7 @@ class Enforcer {
   int holds_ = 0;                                       // guarded by mutex_
   std::chrono::steady_clock::time_point pendingSince_;  // guarded by mutex_
   std::chrono::steady_clock::time_point lastChange_;    // guarded by mutex_
+  std::chrono::steady_clock::time_point retryAt_;       // after a failed load; guarded by mutex_
   bool ending_ = false;                                 // guarded by mutex_
   unsigned long long loads_ = 0;                        // guarded by mutex_
   double lastLoadMs_ = 0;                               // guarded by mutex_
