@@ -1,11 +1,24 @@
 // The firewall applier's rule pass (WinFW::applyCurrentRules) over a profile of 1,000 rules in
-// the real store, written through the firewall's COM objects into the firewall service: the first
-// pass installs them all, the second finds them as wanted and must write nothing (the policy's
-// change counter stays). Beside its floor measured in the same run: the same ruleset loaded into
-// the kernel with one `nft -f` in a network namespace of its own. Prints the medians and the
-// ratios writer / nft (goals: at most 10 for the first pass, at most 2 for the second).
+// the real store, written through the firewall's COM objects into the firewall service, which
+// enforces them in a network namespace of the benchmark's own. The rules are of the kind the
+// service can enforce there (no program, every network type), so each pass ends in the kernel.
+// Timed, from the pass's start to the moment the service reports no change waiting for a load:
+//   - switching on: the pass that installs the 1,000 rules into a firewall without them;
+//   - switching off: the pass with the product's firewall off, which removes them;
+//   - the same pass again over the rules as wanted, which must write nothing (the policy's
+//     change counter and the loads stay).
+// Beside their floors measured in the same round, in a second namespace: one `nft -f` of the
+// service's resulting table as nftables lists it (replacing the table of the switched-off state,
+// as the service's load does), and one `nft delete table` of that full table. Prints every round,
+// then the medians with the spread (lowest-highest) of switching on / nft -f (goal at most 2),
+// switching off / delete (goal at most 2), the unchanged pass / nft -f (goal at most 2), the
+// loads each pass took (goal 1), and the service's last load alone beside the same floors with the
+// writer's part (until its pass returned). The whole run is made twice: on all cores and on cores 0
+// and 1 alone (as `taskset -c 0,1` runs it).
 //
-// Run as root: build/bench/firewall_writer_bench [ROUNDS] (uses a fresh machine root in /tmp).
+// Run as root: build/bench/firewall_writer_bench [ROUNDS] (fresh machine roots in /tmp and
+// network namespaces of its own, all removed at the end; iproute2 and nft needed).
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -25,11 +38,16 @@
 #include <vector>
 
 #include "fw_settings.h"
+#include "generation.h"
 #include "install.h"
+#include "nft.h"
+#include "support/netns.h"
 #include "support/store_host.h"
 #include "win32/com.h"
 #include "win32/machine.h"
+#include "win32/registry.h"
 #include "win32/shell.h"
+#include "win32/utf.h"
 #include "win_fw.h"
 #include "wire.h"
 #include "zendra_access.h"
@@ -37,7 +55,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 constexpr size_t kRules = 1000;
+constexpr double kGoal = 2.0;
 
 struct RuleShape {
   unsigned a, b;
@@ -56,38 +76,15 @@ std::string ProfileRules() {
     char rule[1024];
     std::snprintf(rule, sizeof rule,
                   R"(%s{"name":"Benchmark rule %04zu","description":"rule %zu",)"
-                  R"("direction":"%s","action":"%s","network_type":"private","protocol":"%s",)"
-                  R"("application_path":"C:\\Program Files\\App%zu\\app.exe",)"
+                  R"("direction":"%s","action":"%s","network_type":"all","protocol":"%s",)"
                   R"("local_ports":"%u","remote_ports":"80,443,8000-8080",)"
                   R"("local_addresses":"192.168.%u.%u",)"
                   R"("remote_addresses":"10.%u.%u.1,10.%u.0.0/16"})",
                   i == 0 ? "" : ",", i, i, s.outbound ? "out" : "in", s.block ? "block" : "allow",
-                  s.tcp ? "6" : "17", i, 1000 + s.b, s.a, s.b, s.a, s.b, s.a);
+                  s.tcp ? "6" : "17", 1000 + s.b, s.a, s.b, s.a, s.b, s.a);
     rules += rule;
   }
   return rules + "]";
-}
-
-// The same rules as one nft ruleset (a program cannot be matched there; the rest can).
-std::string NftRuleset() {
-  std::string text =
-      "table inet bench {\n"
-      " chain input { type filter hook input priority 0; policy accept;\n";
-  std::string output = " chain output { type filter hook output priority 0; policy accept;\n";
-  for (size_t i = 0; i < kRules; ++i) {
-    const RuleShape s = Shape(i);
-    const char* proto = s.tcp ? "tcp" : "udp";
-    char rule[512];
-    // Inbound: the remote side is the source; outbound: the destination.
-    std::snprintf(rule, sizeof rule,
-                  "  ip %s { 10.%u.%u.1, 10.%u.0.0/16 } ip %s 192.168.%u.%u %s %s %u "
-                  "%s %s { 80, 443, 8000-8080 } %s comment \"Benchmark rule %04zu\"\n",
-                  s.outbound ? "daddr" : "saddr", s.a, s.b, s.a, s.outbound ? "saddr" : "daddr",
-                  s.a, s.b, proto, s.outbound ? "sport" : "dport", 1000 + s.b, proto,
-                  s.outbound ? "dport" : "sport", s.block ? "drop" : "accept", i);
-    (s.outbound ? output : text) += rule;
-  }
-  return text + " }\n" + output + " }\n}\n";
 }
 
 // The applier with the policy object handed in, in place of its settings-change thread.
@@ -103,149 +100,279 @@ class BenchWinFW : public WinFW {
   }
 };
 
-nlohmann::json Ask(const nlohmann::json& request) {
+json Ask(const json& request) {
   const std::string path = winfw::wire::SocketPath().string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  nlohmann::json answer;
+  json answer;
   std::string body;
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       winfw::wire::WriteFrame(fd, request.dump()) &&
       winfw::wire::ReadFrame(fd, winfw::wire::kMaxAnswerBytes, &body) ==
           winfw::wire::ReadResult::kFrame)
-    answer = nlohmann::json::parse(body, nullptr, false);
+    answer = json::parse(body, nullptr, false);
   if (fd >= 0) ::close(fd);
   return answer;
 }
 
 bool WaitForService() {
   for (int i = 0; i < 2000; ++i) {
-    nlohmann::json answer = Ask({{"op", "hello"}});
+    json answer = Ask({{"op", "hello"}});
     if (answer.is_object() && answer.value("hr", -1L) == 0) return true;
     ::usleep(10000);
   }
   return false;
 }
 
-// The change counter once the service has published every committed change; -1 on no answer.
-long SettledCounter() {
-  for (int i = 0; i < 20000; ++i) {
-    nlohmann::json state = Ask({{"op", "state"}});
-    if (!state.is_object() || state.value("hr", -1L) != 0) return -1;
-    const nlohmann::json& value = state["value"];
-    if (value["generation"] == value["published"]) return value["counter"].get<long>();
-    ::usleep(1000);
-  }
-  return -1;
+// What the service has done once every committed change is published and loaded.
+struct Settled {
+  long counter = -1;  // the change counter; -1 on no answer
+  unsigned long long loads = 0;
+};
+
+// The size of the service's log, which grows by a line at each load.
+off_t LogSize() {
+  struct stat st {};
+  return ::stat((winfw::wire::Folder() / "winfwd.log").c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// One `nft -f` of the ruleset in a network namespace of its own; its wall time, or negative.
-double NftLoad(const std::string& file) {
-  auto begin = Clock::now();
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execlp("unshare", "unshare", "--net", "nft", "-f", file.c_str(), nullptr);
-    ::_exit(127);
+// Asks for the state again only once it may have changed: while a load is pending, once the log
+// has grown by its line. Each answer holds every filter of the engine, whose making would
+// otherwise take the service's time from the load being measured.
+Settled Settle() {
+  while (true) {
+    const off_t size = LogSize();
+    json state = Ask({{"op", "state"}});
+    if (!state.is_object() || state.value("hr", -1L) != 0) return {};
+    const json& value = state["value"];
+    const bool pending = value.value("filterPending", true);
+    if (value["generation"] == value["published"] && !pending)
+      return {value["counter"].get<long>(), value.value("filterLoads", 0ULL)};
+    if (!pending) {
+      ::usleep(1000);  // the change counter follows within a registry write
+      continue;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (LogSize() == size && Clock::now() < deadline) ::usleep(200);
   }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
 }
 
 double Milliseconds(Clock::duration elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-double Median(std::vector<double> values) {
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  if (values.empty()) return {};
+  return {values[values.size() / 2], values.front(), values.back()};
 }
 
-int RunRounds(int rounds, const std::string& root, void* handle, BenchWinFW& writer) {
+// The service's table as nftables lists it, as a script that replaces the table.
+bool TableScript(const std::string& ns, const std::string& file) {
+  std::string text;
+  if (bench::RunProgram({"nft", "list", "table", "inet", "winfw"}, &text, ns) != 0) return false;
+  std::ofstream(file, std::ios::trunc) << "table inet winfw\ndelete table inet winfw\n" << text;
+  return true;
+}
+
+// The last load line of the service's log.
+std::string LastLoad() {
+  std::ifstream log(winfw::wire::Folder() / "winfwd.log");
+  std::string line, last;
+  while (std::getline(log, line))
+    if (line.find(" load: ") != std::string::npos) last = line.substr(line.find(" load: ") + 1);
+  return last;
+}
+
+struct Samples {
+  std::vector<double> on, off, again, nft, remove, loadsOn, loadsOff;
+  std::vector<double> writerOn, writerOff;  // until the pass returned
+  std::vector<double> loadOn, loadOff;      // the service's last load, by its log
+};
+
+// The time of a load line ("... in 123.4 ms ..."); 0 when it has none.
+double LoadMs(const std::string& line) {
+  const size_t at = line.find(" in ");
+  return at == std::string::npos ? 0 : std::atof(line.c_str() + at + 4);
+}
+
+void PrintRatio(const char* what, const std::vector<double>& service,
+                const std::vector<double>& floor, const char* floorName) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < service.size() && i < floor.size(); ++i)
+    ratios.push_back(service[i] / floor[i]);
+  const Spread s = SpreadOf(service), f = SpreadOf(floor), r = SpreadOf(ratios);
+  std::printf(
+      "  %-14s %8.1f ms (%.1f-%.1f)  %-8s %7.1f ms (%.1f-%.1f)  ratio %.2f (%.2f-%.2f), "
+      "goal at most %.0f: %s\n",
+      what, s.median, s.low, s.high, floorName, f.median, f.low, f.high, r.median, r.low, r.high,
+      kGoal, r.median <= kGoal ? "met" : "NOT met");
+}
+
+int RunRounds(int rounds, const std::string& root, const std::string& ns,
+              const std::string& floorNs, pid_t servicePid, void* handle, BenchWinFW& writer,
+              const char* label) {
   const std::string profile =
       R"({"enabled":true,"current_profile_name":"office","profiles":[{"profile_name":"office",)"
       R"("rules":)" +
       ProfileRules() + "}]}";
-  const std::string nftFile = root + "/ruleset.nft";
-  std::ofstream(nftFile) << NftRuleset();
-  std::vector<double> first, second, nft;
-  for (int round = 0; round < rounds; ++round) {
-    // A firewall without the rules: the pass with the product firewall off removes them.
-    if (fwkeltra::TolmZendra_SetObjectFromStringUtf8(handle, u"windows.firewall.enabled",
-                                                     "false") != 0)
-      return 1;
-    writer.pass();
-    if (fwkeltra::TolmZendra_SetObjectFromStringUtf8(handle, u"windows.firewall",
-                                                     profile.c_str()) != 0)
-      return 1;
+  const std::string emptyFile = root + "/switched-off.nft", fullFile = root + "/switched-on.nft";
+  auto set = [&](const char16_t* key, const std::string& value) {
+    return fwkeltra::TolmZendra_SetObjectFromStringUtf8(handle, key, value.c_str()) == 0;
+  };
+  // A timed pass: its wall time until the service has loaded its last change, and the loads. A
+  // pass that changed the policy (its generation page moved) ends when the log line of the load
+  // that left nothing pending appeared; the state is asked for only then, untimed.
+  winfw::generation::View generation;
+  generation.Open(servicePid);
+  double writerMs = 0;
+  auto timedPass = [&](double* ms, double* loads) {
+    const Settled before = Settle();
+    const auto generationBefore = generation.Read();
+    off_t size = LogSize();
     auto begin = Clock::now();
     writer.pass();
-    first.push_back(Milliseconds(Clock::now() - begin));
-    const long installed = SettledCounter();
-    begin = Clock::now();
-    writer.pass();
-    second.push_back(Milliseconds(Clock::now() - begin));
-    const long after = SettledCounter();
-    if (installed < 0 || after != installed) {
-      std::fprintf(stderr, "firewall_writer_bench: the second pass wrote (counter %ld -> %ld)\n",
-                   installed, after);
+    auto end = Clock::now();
+    writerMs = Milliseconds(end - begin);
+    if (!generationBefore || generation.Read() != generationBefore) {
+      while (true) {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (LogSize() == size && Clock::now() < deadline) ::usleep(200);
+        end = Clock::now();
+        if (!Ask({{"op", "state"}})["value"].value("filterPending", false)) break;
+        size = LogSize();
+      }
+    }
+    const Settled after = Settle();
+    *ms = Milliseconds(end - begin);
+    *loads = static_cast<double>(after.loads - before.loads);
+    return after;
+  };
+  // The rules installed once, so that every round switches off and on again.
+  if (!set(u"windows.firewall", profile)) return 1;
+  writer.pass();
+  Settle();
+  Samples samples;
+  for (int round = 0; round < rounds; ++round) {
+    double ms = 0, loads = 0;
+    if (!set(u"windows.firewall.enabled", "false")) return 1;
+    timedPass(&ms, &loads);
+    samples.off.push_back(ms);
+    samples.loadsOff.push_back(loads);
+    samples.writerOff.push_back(writerMs);
+    samples.loadOff.push_back(LoadMs(LastLoad()));
+    if (!TableScript(ns, emptyFile)) {
+      std::fprintf(stderr, "firewall_writer_bench: the service's table cannot be listed\n");
       return 1;
     }
-    double load = NftLoad(nftFile);
-    if (load < 0) {
-      std::fprintf(stderr, "firewall_writer_bench: nft -f failed (root and nft needed)\n");
+    if (!set(u"windows.firewall", profile)) return 1;
+    const Settled installed = timedPass(&ms, &loads);
+    samples.on.push_back(ms);
+    samples.loadsOn.push_back(loads);
+    samples.writerOn.push_back(writerMs);
+    const std::string load = LastLoad();
+    samples.loadOn.push_back(LoadMs(load));
+    if (!TableScript(ns, fullFile)) {
+      std::fprintf(stderr, "firewall_writer_bench: the service's table cannot be listed\n");
       return 1;
     }
-    nft.push_back(load);
-    std::printf("round %d: first pass %.1f ms, second pass %.1f ms, nft -f %.1f ms\n", round,
-                first.back(), second.back(), load);
+    const Settled unchanged = timedPass(&ms, &loads);
+    samples.again.push_back(ms);
+    if (installed.counter < 0 || unchanged.counter != installed.counter ||
+        unchanged.loads != installed.loads) {
+      std::fprintf(stderr,
+                   "firewall_writer_bench: the unchanged pass wrote (counter %ld -> %ld, "
+                   "loads %llu -> %llu)\n",
+                   installed.counter, unchanged.counter, installed.loads, unchanged.loads);
+      return 1;
+    }
+    // The floors, in a namespace of their own: the switched-off table replaced by the full one,
+    // then the full one deleted.
+    const double nft = bench::RunProgram({"nft", "-f", emptyFile}, nullptr, floorNs) == 0
+                           ? bench::TimedRun({"nft", "-f", fullFile}, floorNs)
+                           : -1;
+    const double remove = bench::TimedRun({"nft", "delete", "table", "inet", "winfw"}, floorNs);
+    if (nft < 0 || remove < 0) {
+      std::fprintf(stderr, "firewall_writer_bench: nft failed (root and nft needed)\n");
+      return 1;
+    }
+    samples.nft.push_back(nft);
+    samples.remove.push_back(remove);
+    std::printf(
+        "%s, round %d: on %.1f ms (writer %.1f, %.0f loads), off %.1f ms (writer %.1f, %.0f "
+        "loads), unchanged %.1f ms; nft -f %.1f ms, delete %.1f ms\n  the service's %s\n",
+        label, round, samples.on.back(), samples.writerOn.back(), samples.loadsOn.back(),
+        samples.off.back(), samples.writerOff.back(), samples.loadsOff.back(), samples.again.back(),
+        nft, remove, load.c_str());
+    std::fflush(stdout);
   }
-  const double f = Median(first), s = Median(second), n = Median(nft);
-  std::printf(
-      "medians of %d rounds: first pass %.1f ms, second pass %.1f ms, nft -f %.1f ms\n"
-      "first/nft %.2f (goal at most 10), second/nft %.2f (goal at most 2)\n",
-      rounds, f, s, n, f / n, s / n);
+  std::printf("%s: medians of %d rounds (lowest-highest)\n", label, rounds);
+  PrintRatio("switching on", samples.on, samples.nft, "nft -f");
+  PrintRatio("switching off", samples.off, samples.remove, "delete");
+  PrintRatio("unchanged", samples.again, samples.nft, "nft -f");
+  // The kernel's part alone: the service's one load of the final state (building the ruleset
+  // from the store and loading it), beside the same floors.
+  PrintRatio("load when on", samples.loadOn, samples.nft, "nft -f");
+  PrintRatio("load when off", samples.loadOff, samples.remove, "delete");
+  const Spread writerOn = SpreadOf(samples.writerOn), writerOff = SpreadOf(samples.writerOff);
+  std::printf("  the writer's passes alone: on %.1f ms (%.1f-%.1f), off %.1f ms (%.1f-%.1f)\n",
+              writerOn.median, writerOn.low, writerOn.high, writerOff.median, writerOff.low,
+              writerOff.high);
+  const Spread on = SpreadOf(samples.loadsOn), off = SpreadOf(samples.loadsOff);
+  std::printf("  loads per pass: on %.0f (%.0f-%.0f), off %.0f (%.0f-%.0f), goal 1: %s\n",
+              on.median, on.low, on.high, off.median, off.low, off.high,
+              on.high <= 1 && off.high <= 1 ? "met" : "NOT met");
+  std::fflush(stdout);
   return 0;
 }
 
-}  // namespace
+bool EnforceIn(const std::string& ns) {
+  HKEY key = nullptr;
+  const std::u16string name = win32::Utf8ToUtf16(ns);
+  bool ok = RegCreateKeyExW(HKEY_LOCAL_MACHINE, winfw::nft::kParametersKey, 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS &&
+            RegSetValueExW(key, winfw::nft::kEnforceNamespaceValue, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(name.c_str()),
+                           static_cast<DWORD>((name.size() + 1) * 2)) == ERROR_SUCCESS;
+  if (key != nullptr) RegCloseKey(key);
+  return ok;
+}
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::printf(
-        "Usage: firewall_writer_bench [ROUNDS]\n"
-        "Times the firewall applier's rule pass over 1,000 rules, installing and again\n"
-        "unchanged, beside one nft -f of the same ruleset in a new network namespace.\n"
-        "Needs root and nft.\n");
-    return 0;
-  }
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+// One whole run on a machine root and namespaces of its own.
+int RunOnce(int rounds, const char* label) {
   char pattern[] = "/tmp/firewall-writer-bench-XXXXXX";
   const char* root = ::mkdtemp(pattern);
   if (root == nullptr) return 1;
   ::chmod(root, 0755);
   ::setenv("TOLM_ROOT", root, 1);
   win32::machine::ResetForTesting();
+  const std::string ns = "fwbench" + std::to_string(::getpid());
+  const std::string floorNs = ns + "f";
   int status = 1;
   pid_t store = -1, service = -1;
-  if (!bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
-                                   {u"Skarn.dll", SKARN_PATH},
-                                   {u"Quillet_32.dll", QUILLET_32_PATH},
-                                   {u"Keltra_32.dll", KELTRA_32_PATH}},
-                                  ZORVEL_PATH) ||
-      winfw::install::Install(WINFW_PROGRAM_FOLDER) != ERROR_SUCCESS) {
+  if (!bench::MakeNamespace(ns) || !bench::MakeNamespace(floorNs)) {
+    std::fprintf(stderr,
+                 "firewall_writer_bench: cannot make network namespaces (root, iproute2)\n");
+  } else if (!bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
+                                          {u"Skarn.dll", SKARN_PATH},
+                                          {u"Quillet_32.dll", QUILLET_32_PATH},
+                                          {u"Keltra_32.dll", KELTRA_32_PATH}},
+                                         ZORVEL_PATH) ||
+             winfw::install::Install(WINFW_PROGRAM_FOLDER) != ERROR_SUCCESS || !EnforceIn(ns)) {
     std::fprintf(stderr, "firewall_writer_bench: the machine root could not be prepared\n");
   } else if ((store = bench::StartStore(GARROW_PATH)) < 0) {
     std::fprintf(stderr, "firewall_writer_bench: the store did not start\n");
-  } else if ((service = ::fork()) == 0) {
-    ::execl(WINFW_SERVICE_PATH, WINFW_SERVICE_PATH, "--console", nullptr);
-    ::_exit(127);
-  } else if (service < 0 || !WaitForService()) {
+  } else if ((service = bench::StartInNamespace(ns, {WINFW_SERVICE_PATH, "--console"})) < 0 ||
+             !WaitForService()) {
     std::fprintf(stderr, "firewall_writer_bench: the firewall service did not start\n");
+  } else if (!Ask({{"op", "enforcement"}})["value"].value("enforcing", false)) {
+    std::fprintf(stderr, "firewall_writer_bench: the firewall service does not enforce\n");
   } else {
     auto provider = std::make_shared<FWSettings>();
     INetFwPolicy2* policy = nullptr;
@@ -259,7 +386,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "firewall_writer_bench: the provider or the policy did not start\n");
     } else {
       BenchWinFW writer(provider, policy);
-      status = RunRounds(rounds, root, handle, writer);
+      status = RunRounds(rounds, root, ns, floorNs, service, handle, writer, label);
     }
     if (handle != nullptr) fwkeltra::TolmZendra_CloseHandle(handle);
     provider->stop();
@@ -269,7 +396,48 @@ int main(int argc, char** argv) {
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
   }
+  bench::DeleteNamespace(ns);
+  bench::DeleteNamespace(floorNs);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   return status;
+}
+
+// RunOnce in a child process, on the given cores (all when empty), which every process it
+// starts inherits.
+int RunOn(int rounds, const std::vector<int>& cores, const char* label) {
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!cores.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int core : cores) CPU_SET(core, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(1);
+    }
+    const int status = RunOnce(rounds, label);
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf(
+        "Usage: firewall_writer_bench [ROUNDS]\n"
+        "Times the firewall applier's passes over 1,000 rules that the firewall service\n"
+        "enforces in a network namespace (switching on, off, and again unchanged) beside one\n"
+        "nft -f of the resulting table and one delete of it, on all cores and on cores 0,1.\n"
+        "Needs root, iproute2 and nft.\n");
+    return 0;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int all = RunOn(rounds, {}, "all cores");
+  const int two = RunOn(rounds, {0, 1}, "cores 0,1");
+  return all != 0 ? all : two;
 }

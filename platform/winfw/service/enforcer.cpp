@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
+#include "faults.h"
 #include "nft.h"
 #include "win32/iphlpapi.h"
 #include "wire.h"
@@ -82,7 +84,7 @@ void Enforcer::Start() {
 
 std::string Enforcer::RuleNameAt(size_t position) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return position < rules_.size() ? rules_[position].outcome.name : std::string();
+  return position < rules_.size() ? rules_[position].name : std::string();
 }
 
 void Enforcer::Stop() {
@@ -97,7 +99,8 @@ void Enforcer::Stop() {
 void Enforcer::NoteChange() {
   if (!enforcing_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (generation_ == applied_) pendingSince_ = std::chrono::steady_clock::now();
+  lastChange_ = std::chrono::steady_clock::now();
+  if (generation_ == applied_) pendingSince_ = lastChange_;
   ++generation_;
   changed_.notify_all();
 }
@@ -116,26 +119,35 @@ void Enforcer::Release() {
 void Enforcer::LoadLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    // A pending load waits while a client still has changes queued, but never past kMaxHold,
-    // so that a client that keeps writing cannot keep the filter behind the policy.
-    auto ready = [this] {
-      return ending_ ||
-             (generation_ > applied_ &&
-              (holds_ == 0 || std::chrono::steady_clock::now() - pendingSince_ >= kMaxHold));
+    // A pending load waits while a client still has changes queued or changes keep coming, but
+    // never past kMaxHold, so that a client that keeps writing cannot keep the filter behind the
+    // policy.
+    // After a failed load the table in force stays as it was, and the next try waits kRetry.
+    auto due = [this] {
+      auto latest = pendingSince_ + kMaxHold;
+      return std::max(retryAt_, holds_ == 0 ? std::min(latest, lastChange_ + kQuiet) : latest);
+    };
+    auto ready = [&] {
+      return ending_ || (generation_ > applied_ && std::chrono::steady_clock::now() >= due());
     };
     while (!ready()) {
       if (generation_ > applied_)
-        changed_.wait_until(lock, pendingSince_ + kMaxHold);
+        changed_.wait_until(lock, due());
       else
         changed_.wait(lock);
     }
     if (ending_) break;
     unsigned long long covered = generation_;
     lock.unlock();
-    Load();
+    const bool loaded = Load();
     lock.lock();
-    applied_ = covered;
-    if (generation_ > applied_) pendingSince_ = std::chrono::steady_clock::now();
+    if (loaded) {
+      applied_ = covered;
+      retryAt_ = {};
+      if (generation_ > applied_) pendingSince_ = std::chrono::steady_clock::now();
+    } else {
+      retryAt_ = std::chrono::steady_clock::now() + kRetry;
+    }
     changed_.notify_all();
   }
 }
@@ -162,58 +174,54 @@ ruleset::Input Enforcer::GatherInput() {
   return input;
 }
 
-void Enforcer::Load() {
+bool Enforcer::Load() {
   using Ms = std::chrono::duration<double, std::milli>;
   auto started = std::chrono::steady_clock::now();
   ruleset::Ruleset built = ruleset::Build(GatherInput());
   auto builtAt = std::chrono::steady_clock::now();
   std::string error;
-  bool loaded = nft::Run(built.script, &error);
-  auto loadedAt = std::chrono::steady_clock::now();
-  const size_t ruleCount = built.rules.size();
-  std::vector<LoadedRule> rules;
-  for (auto& outcome : built.rules) rules.push_back({std::move(outcome), {}});
-  std::vector<nft::ListedRule> listed;
-  if (loaded && nft::ListRules(&listed, &error)) {
-    for (const auto& rule : listed)
-      if (rule.position >= 0 && static_cast<size_t>(rule.position) < rules.size())
-        rules[static_cast<size_t>(rule.position)].handles.push_back(rule.handle);
-  } else if (loaded) {
-    Log("the loaded table cannot be listed: " + error);
-  }
-  auto listedAt = std::chrono::steady_clock::now();
-  double ms = Ms(listedAt - started).count();
-  size_t counts[4] = {};
-  std::vector<std::string> leftOut;
-  for (const auto& rule : rules) {
-    ++counts[static_cast<int>(rule.outcome.outcome)];
-    if (rule.outcome.outcome == ruleset::Outcome::kLeftOut)
-      leftOut.push_back("left out: rule \"" + rule.outcome.name + "\": " + rule.outcome.reason);
-  }
+  // The handles are not listed here: a listing of the table costs a good part of a load, and
+  // only a request for the enforcement's state needs them.
+  bool loaded = false;
   {
+    std::lock_guard<std::mutex> table(tableMutex_);
+    if (FAILED(faults::Take("MpsSvc.Load")))
+      error = "a scripted fault";
+    else
+      loaded = nft::Run(built.script, &error);
     std::lock_guard<std::mutex> lock(mutex_);
     if (loaded) {
       ++loads_;
-      lastLoadMs_ = ms;
+      lastLoadMs_ = Ms(std::chrono::steady_clock::now() - started).count();
       lastError_.clear();
-      rules_ = std::move(rules);
+      rules_ = built.rules;
     } else {
       lastError_ = error;
     }
   }
+  auto loadedAt = std::chrono::steady_clock::now();
   if (!loaded) {
-    Log("load failed: " + error);
-    return;
+    Log("load failed: " + error + "; the table in force stays, trying again in " +
+        std::to_string(std::chrono::milliseconds(kRetry).count()) + " ms");
+    return false;
+  }
+  size_t counts[4] = {};
+  std::vector<std::string> leftOut;
+  for (const auto& rule : built.rules) {
+    ++counts[static_cast<int>(rule.outcome)];
+    if (rule.outcome == ruleset::Outcome::kLeftOut)
+      leftOut.push_back("left out: rule \"" + rule.name + "\": " + rule.reason);
   }
   char line[256];
   std::snprintf(line, sizeof line,
                 "load: %zu rules (%zu loaded, %zu disabled, %zu not enforced, %zu left out) in "
-                "%.1f ms (building %.1f, loading %.1f, listing the handles %.1f)",
-                ruleCount, counts[0], counts[1], counts[2], counts[3], ms,
-                Ms(builtAt - started).count(), Ms(loadedAt - builtAt).count(),
-                Ms(listedAt - loadedAt).count());
+                "%.1f ms (building %.1f, loading %.1f)",
+                built.rules.size(), counts[0], counts[1], counts[2], counts[3],
+                Ms(loadedAt - started).count(), Ms(builtAt - started).count(),
+                Ms(loadedAt - builtAt).count());
   Log(line);
   for (const auto& text : leftOut) Log(text);
+  return true;
 }
 
 void Enforcer::Progress(unsigned long long* loads, bool* pending) {
@@ -228,12 +236,11 @@ json Enforcer::State() {
     state["reason"] = reason_;
     return state;
   }
-  // The counters as they are now, by handle.
-  std::map<long long, std::pair<long long, long long>> counters;
+  // The table as it is now; each nftables rule carries the position of its rule as comment.
+  std::lock_guard<std::mutex> table(tableMutex_);
   std::vector<nft::ListedRule> listed;
   std::string error;
-  if (nft::ListRules(&listed, &error))
-    for (const auto& rule : listed) counters[rule.handle] = {rule.packets, rule.bytes};
+  if (!nft::ListRules(&listed, &error)) listed.clear();
   std::lock_guard<std::mutex> lock(mutex_);
   state["loads"] = loads_;
   state["lastLoadMs"] = lastLoadMs_;
@@ -241,20 +248,20 @@ json Enforcer::State() {
   if (!lastError_.empty()) state["lastError"] = lastError_;
   json rules = json::array();
   for (const auto& rule : rules_) {
-    json entry = {{"name", rule.outcome.name},
-                  {"outcome", ruleset::OutcomeName(rule.outcome.outcome)},
-                  {"handles", rule.handles}};
-    if (!rule.outcome.reason.empty()) entry["reason"] = rule.outcome.reason;
-    long long packets = 0, bytes = 0;
-    for (long long handle : rule.handles) {
-      auto found = counters.find(handle);
-      if (found == counters.end()) continue;
-      packets += found->second.first;
-      bytes += found->second.second;
-    }
-    entry["packets"] = packets;
-    entry["bytes"] = bytes;
+    json entry = {{"name", rule.name},
+                  {"outcome", ruleset::OutcomeName(rule.outcome)},
+                  {"handles", json::array()},
+                  {"packets", 0},
+                  {"bytes", 0}};
+    if (!rule.reason.empty()) entry["reason"] = rule.reason;
     rules.push_back(std::move(entry));
+  }
+  for (const auto& found : listed) {
+    if (found.position < 0 || static_cast<size_t>(found.position) >= rules.size()) continue;
+    json& entry = rules[static_cast<size_t>(found.position)];
+    entry["handles"].push_back(found.handle);
+    entry["packets"] = entry["packets"].get<long long>() + found.packets;
+    entry["bytes"] = entry["bytes"].get<long long>() + found.bytes;
   }
   state["rules"] = std::move(rules);
   return state;

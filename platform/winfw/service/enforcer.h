@@ -1,9 +1,10 @@
 // The firewall service's packet filter: while the service runs in the network namespace that
 // EnforceNamespace names, it turns the effective policy into the ruleset of its own nftables
 // table and loads it in one transaction per burst of changes (changes that arrive while a load
-// runs, or while a client still has changes queued, go into the next one). It keeps each loaded
-// rule's nftables handles; the table stays when the service stops. Thread-safe: the server's
-// connection threads tell it of changes, its own thread loads.
+// runs, while a client still has changes queued, or within kQuiet of the change before, go into
+// the next one). A rule's nftables handles and counters are read from the table when asked for;
+// the table stays when the service stops. Thread-safe: the server's connection threads tell it of
+// changes, its own thread loads.
 #pragma once
 
 #include <chrono>
@@ -35,13 +36,14 @@ class Enforcer {
 
   // A change was committed.
   void NoteChange();
-  // While held, a pending load waits (a client has more changes queued); at most kMaxHold.
+  // While held, a pending load waits (a client has more changes queued); with kQuiet, at most
+  // kMaxHold after the first change it covers.
   void Hold();
   void Release();
 
   // {"enforcing": bool, "reason": "...", "namespace": "...", "loads": n, "lastError": "...",
   //  "rules": [{"name", "outcome", "reason", "handles": [...], "packets", "bytes"}...]}, the
-  // counters as nftables holds them now.
+  // handles and counters as nftables holds them now.
   nlohmann::json State();
   // The loads made so far, and whether a committed change waits for one; cheap.
   void Progress(unsigned long long* loads, bool* pending);
@@ -52,15 +54,18 @@ class Enforcer {
   std::string RuleNameAt(size_t position);
 
   static constexpr std::chrono::seconds kMaxHold{30};
+  // A pending load waits until no change has come for this long: a writer that waits for each
+  // answer (the firewall's COM objects do) has nothing queued between its changes, and loading
+  // each state on the way would cost a whole table's load per change.
+  static constexpr std::chrono::milliseconds kQuiet{100};
+  // A load that failed (the table in force stays as it was, never an empty or open one) is tried
+  // again once this long has passed; changes made meanwhile go into that try.
+  static constexpr std::chrono::seconds kRetry{5};
 
  private:
-  struct LoadedRule {
-    ruleset::RuleOutcome outcome;
-    std::vector<long long> handles;
-  };
-
   void LoadLoop();
-  void Load();
+  // Builds the ruleset and loads it; false (logged, lastError_ set) when it was not loaded.
+  bool Load();
   ruleset::Input GatherInput();
   void Log(const std::string& line);
 
@@ -74,11 +79,16 @@ class Enforcer {
   unsigned long long applied_ = 0;                      // guarded by mutex_
   int holds_ = 0;                                       // guarded by mutex_
   std::chrono::steady_clock::time_point pendingSince_;  // guarded by mutex_
+  std::chrono::steady_clock::time_point lastChange_;    // guarded by mutex_
+  std::chrono::steady_clock::time_point retryAt_;       // after a failed load; guarded by mutex_
   bool ending_ = false;                                 // guarded by mutex_
   unsigned long long loads_ = 0;                        // guarded by mutex_
   double lastLoadMs_ = 0;                               // guarded by mutex_
   std::string lastError_;                               // guarded by mutex_
-  std::vector<LoadedRule> rules_;                       // guarded by mutex_
+  std::vector<ruleset::RuleOutcome> rules_;             // guarded by mutex_
+  // Held while the table is replaced and rules_ follows it, and while State lists the table, so
+  // that the positions in a listing are those of rules_. Taken before mutex_.
+  std::mutex tableMutex_;
   std::thread loader_;
 
   std::mutex logMutex_;  // guards the log file's writes

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -334,16 +335,45 @@ Parsed Parse(const json& rule) {
   return parsed;
 }
 
-// Set elements of one family for an interface: the literal items and what the keywords stand for
-// there. `any` is true when the list puts no bound on addresses.
-struct Elements {
-  bool any = true;
-  std::vector<std::string> v4, v6;
+// An address range as a number of 128 bits (an IPv4 address in the low 32), both ends included.
+using Address128 = unsigned __int128;
+struct Span {
+  Address128 low = 0, high = 0;
 };
 
-void AddDotted(const std::string& dotted, std::vector<std::string>* out) {
+// The addresses of one family for an interface: the literal items and what the keywords stand
+// for there. `any` is true when the list puts no bound on addresses.
+struct Elements {
+  bool any = true;
+  std::vector<Span> v4, v6;
+};
+
+Address128 V6Number(const std::string& text) {
+  in6_addr address{};
+  inet_pton(AF_INET6, text.c_str(), &address);
+  Address128 number = 0;
+  for (uint8_t byte : address.s6_addr) number = (number << 8) | byte;
+  return number;
+}
+
+std::string V6Text(Address128 number) {
+  in6_addr address{};
+  for (int i = 15; i >= 0; --i, number >>= 8) address.s6_addr[i] = static_cast<uint8_t>(number);
+  char buffer[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &address, buffer, sizeof buffer);
+  return buffer;
+}
+
+// The span of `low` with a prefix of `prefix` bits out of `bits`.
+Span PrefixSpan(Address128 low, int prefix, int bits) {
+  const int hostBits = bits - prefix;
+  const Address128 hosts = hostBits >= 128 ? ~Address128{0} : (Address128{1} << hostBits) - 1;
+  return {low & ~hosts, (low & ~hosts) | hosts};
+}
+
+void AddDotted(const std::string& dotted, std::vector<Span>* out) {
   if (dotted.empty() || dotted == "0.0.0.0") return;
-  if (auto text = V4(dotted)) out->push_back(*text);
+  if (auto text = V4(dotted)) out->push_back({V4Number(*text), V4Number(*text)});
 }
 
 Elements ElementsOn(const std::vector<AddressItem>& items, const Interface& where) {
@@ -356,8 +386,7 @@ Elements ElementsOn(const std::vector<AddressItem>& items, const Interface& wher
         auto a = V4(address);
         int prefix = V4Prefix(mask);
         if (!a || *a == "0.0.0.0" || prefix < 0) continue;
-        uint32_t bits = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-        elements.v4.push_back(V4Text(V4Number(*a) & bits) + "/" + std::to_string(prefix));
+        elements.v4.push_back(PrefixSpan(V4Number(*a), prefix, 32));
       }
     } else if (item.keyword == "DefaultGateway") {
       AddDotted(where.gateway, &elements.v4);
@@ -366,31 +395,81 @@ Elements ElementsOn(const std::vector<AddressItem>& items, const Interface& wher
     } else if (item.keyword == "WINS") {
       AddDotted(where.wins, &elements.v4);
       AddDotted(where.wins2, &elements.v4);
+    } else if (item.family == 4) {
+      const Address128 low = V4Number(item.low);
+      elements.v4.push_back(item.range         ? Span{low, V4Number(item.high)}
+                            : item.prefix >= 0 ? PrefixSpan(low, item.prefix, 32)
+                                               : Span{low, low});
     } else {
-      std::string element = item.low;
-      if (item.range)
-        element += "-" + item.high;
-      else if (item.prefix >= 0)
-        element += "/" + std::to_string(item.prefix);
-      (item.family == 4 ? elements.v4 : elements.v6).push_back(element);
+      const Address128 low = V6Number(item.low);
+      elements.v6.push_back(item.range         ? Span{low, V6Number(item.high)}
+                            : item.prefix >= 0 ? PrefixSpan(low, item.prefix, 128)
+                                               : Span{low, low});
     }
   }
   return elements;
 }
 
-std::string SetOf(const std::vector<std::string>& elements) {
+// The spans sorted, with those that overlap or touch made one: the least a set can hold for the
+// same addresses or ports. nftables loads a set whose elements overlap far more slowly, and a
+// match of one element needs no set at all.
+std::vector<Span> Merged(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.low < b.low; });
+  std::vector<Span> merged;
+  for (const Span& span : spans) {
+    if (!merged.empty() &&
+        (merged.back().high == ~Address128{0} || span.low <= merged.back().high + 1)) {
+      merged.back().high = std::max(merged.back().high, span.high);
+      continue;
+    }
+    merged.push_back(span);
+  }
+  return merged;
+}
+
+// The prefix length when the span is one subnet of `bits` (an address alone is `bits`), else -1.
+int PrefixOf(const Span& span, int bits) {
+  for (int prefix = 0; prefix <= bits; ++prefix) {
+    const Span subnet = PrefixSpan(span.low, prefix, bits);
+    if (subnet.low == span.low && subnet.high == span.high) return prefix;
+  }
+  return -1;
+}
+
+// A match's value: the one element alone, or the set of them.
+std::string MatchOf(const std::vector<std::string>& elements) {
+  if (elements.size() == 1) return elements[0];
   std::string out = "{ ";
   for (size_t i = 0; i < elements.size(); ++i) out += (i == 0 ? "" : ", ") + elements[i];
   return out + " }";
 }
 
-std::string PortSet(const std::vector<PortItem>& ports) {
+std::string AddressMatch(const std::vector<Span>& spans, int family) {
+  const int bits = family == 4 ? 32 : 128;
+  auto text = [&](Address128 number) {
+    return family == 4 ? V4Text(static_cast<uint32_t>(number)) : V6Text(number);
+  };
   std::vector<std::string> elements;
+  for (const Span& span : Merged(spans)) {
+    const int prefix = PrefixOf(span, bits);
+    elements.push_back(prefix == bits ? text(span.low)
+                       : prefix >= 0  ? text(span.low) + "/" + std::to_string(prefix)
+                                      : text(span.low) + "-" + text(span.high));
+  }
+  return MatchOf(elements);
+}
+
+std::string PortMatch(const std::vector<PortItem>& ports) {
+  std::vector<Span> spans;
   for (const auto& port : ports)
-    elements.push_back(port.low == port.high
-                           ? std::to_string(port.low)
-                           : std::to_string(port.low) + "-" + std::to_string(port.high));
-  return SetOf(elements);
+    spans.push_back({static_cast<Address128>(port.low), static_cast<Address128>(port.high)});
+  std::vector<std::string> elements;
+  for (const Span& span : Merged(spans)) {
+    const auto low = static_cast<long>(span.low), high = static_cast<long>(span.high);
+    elements.push_back(low == high ? std::to_string(low)
+                                   : std::to_string(low) + "-" + std::to_string(high));
+  }
+  return MatchOf(elements);
 }
 
 bool AppliesTo(const Parsed& rule, const Interface* where) {
@@ -419,9 +498,9 @@ std::vector<std::string> Lines(const Parsed& rule, const Interface* where, size_
   if (rule.protocol != kProtocolAny)
     protocolMatch = " meta l4proto " + std::to_string(rule.protocol);
   if (!rule.localPorts.empty())
-    protocolMatch += std::string(" th ") + localPort + " " + PortSet(rule.localPorts);
+    protocolMatch += std::string(" th ") + localPort + " " + PortMatch(rule.localPorts);
   if (!rule.remotePorts.empty())
-    protocolMatch += std::string(" th ") + remotePort + " " + PortSet(rule.remotePorts);
+    protocolMatch += std::string(" th ") + remotePort + " " + PortMatch(rule.remotePorts);
   std::vector<std::string> icmpMatches;
   const char* icmpName = rule.protocol == kProtocolIcmpV6 ? "icmpv6" : "icmp";
   for (const auto& item : rule.icmp) {
@@ -435,8 +514,8 @@ std::vector<std::string> Lines(const Parsed& rule, const Interface* where, size_
   struct Family {
     int number;
     const char* keyword;
-    const std::vector<std::string>& localSet;
-    const std::vector<std::string>& remoteSet;
+    const std::vector<Span>& localSet;
+    const std::vector<Span>& remoteSet;
   };
   const Family families[] = {{4, "ip", local.v4, remote.v4}, {6, "ip6", local.v6, remote.v6}};
   std::vector<std::string> addressMatches;
@@ -450,11 +529,11 @@ std::vector<std::string> Lines(const Parsed& rule, const Interface* where, size_
         continue;
       std::string match;
       if (!local.any)
-        match +=
-            std::string(" ") + family.keyword + " " + localField + " " + SetOf(family.localSet);
+        match += std::string(" ") + family.keyword + " " + localField + " " +
+                 AddressMatch(family.localSet, family.number);
       if (!remote.any)
-        match +=
-            std::string(" ") + family.keyword + " " + remoteField + " " + SetOf(family.remoteSet);
+        match += std::string(" ") + family.keyword + " " + remoteField + " " +
+                 AddressMatch(family.remoteSet, family.number);
       addressMatches.push_back(match);
     }
   }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "faults.h"
 #include "nft.h"
 #include "test_network.h"
 #include "win32/machine.h"
@@ -413,6 +414,64 @@ TEST_F(FilterTest, ABurstOfWritesIsOneLoadAndARestartRebuildsAnEqualTable) {
   json restarted = Settled();
   EXPECT_EQ(restarted["loads"], 1);
   EXPECT_EQ(TableText(a_), table);
+}
+
+// A writer that waits for each answer before its next change, as the firewall's COM objects do,
+// has nothing queued between its changes: the policy it ends with is loaded once, not every
+// state on the way to it.
+TEST_F(FilterTest, ChangesAnsweredOneByOneAreLoadedOnceTheyPause) {
+  StartInA(a_);
+  Listener one(b_, kPortOne);
+  json before = Settled();
+  constexpr int kRules = 400;
+  for (int i = 0; i < kRules; ++i) {
+    json rule = {{"Name", "One by one " + std::to_string(i)},
+                 {"Enabled", true},
+                 {"Direction", 2},
+                 {"Action", 0},
+                 {"Protocol", 6},
+                 {"RemotePorts", std::to_string(i == kRules - 1 ? kPortOne : 20000 + i)}};
+    ASSERT_EQ(Hr(WinfwTest::Ask({{"op", "rule.add"}, {"rule", rule}})), 0) << i;
+  }
+  json after = Settled();
+  // One load; a writer held back by the scheduler for longer than the pause may split it in two.
+  const int loads = after["loads"].get<int>() - before["loads"].get<int>();
+  EXPECT_GE(loads, 1);
+  EXPECT_LE(loads, 2);
+  EXPECT_EQ(RuleState(after, "One by one " + std::to_string(kRules - 1))["outcome"], "loaded");
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kDropped);
+}
+
+// A load that fails leaves the table in force as it was, never an empty or open one, and is tried
+// again until one succeeds.
+TEST_F(FilterTest, AFailedLoadKeepsTheTableInForceAndIsTriedAgain) {
+  StartInA(a_);
+  Listener one(b_, kPortOne);
+  Change({"rule", "add", "Block B one", "Direction=out", "Action=block", "Protocol=tcp",
+          "RemotePorts=" + std::to_string(kPortOne)});
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kDropped);
+  const std::string table = TableText(a_);
+  // Three failures in a row: the next tries come 5 s apart, long after the checks below.
+  auto fault = Winfw({"fault", "--call", "MpsSvc.Load", "--times", "3"});
+  ASSERT_EQ(fault.exitCode, 0) << fault.err;
+  auto run = Winfw({"rule", "delete", "Block B one"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json failed;
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    failed = WinfwTest::Ask({{"op", "enforcement"}})["value"];
+    return failed.contains("lastError");
+  }));
+  EXPECT_TRUE(failed.value("pending", false));
+  EXPECT_EQ(TableText(a_), table);
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kDropped);
+  EXPECT_NE(ReadFile(win32::machine::Root() / "winfw/winfwd.log")
+                .find("load failed: a scripted fault; the table in force stays"),
+            std::string::npos);
+
+  json state = Settled();
+  EXPECT_FALSE(state.contains("lastError")) << state.dump();
+  EXPECT_TRUE(winfw::faults::List().empty());
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kEstablished);
 }
 
 TEST_F(FilterTest, TheTableStaysWhileStoppedAndUninstallRemovesIt) {

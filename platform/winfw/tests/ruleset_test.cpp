@@ -102,7 +102,7 @@ TEST(RulesetTest, ARuleLeftOutDoesNotKeepTheOthersOut) {
   EXPECT_EQ(ruleset.rules[0].outcome, Outcome::kLeftOut);
   EXPECT_EQ(ruleset.rules[1].outcome, Outcome::kLoaded);
   EXPECT_NE(ChainOf(ruleset.script, "out_7")
-                .find("meta l4proto 17 th dport { 53 } counter drop "
+                .find("meta l4proto 17 th dport 53 counter drop "
                       "comment \"1\""),
             std::string::npos)
       << ruleset.script;
@@ -110,22 +110,64 @@ TEST(RulesetTest, ARuleLeftOutDoesNotKeepTheOthersOut) {
 }
 
 TEST(RulesetTest, KeywordsComeFromTheInterfaceAndBothFamiliesAreMatched) {
-  auto ruleset = Build(OneInterface(json::array(
-      {Enabled({{"Name", "k"},
-                {"RemoteAddresses", "LocalSubnet,DefaultGateway,DHCP,WINS,2001:db8::5/64"},
-                {"LocalAddresses", "198.18.0.2,2001:db8::1-2001:db8::9"}})})));
+  auto ruleset = Build(OneInterface(
+      json::array({Enabled({{"Name", "k"},
+                            {"RemoteAddresses", "DefaultGateway,DHCP,WINS,2001:db8::5/64"},
+                            {"LocalAddresses", "198.18.0.2,2001:db8::1-2001:db8::9"}}),
+                   Enabled({{"Name", "subnet"}, {"RemoteAddresses", "LocalSubnet"}})})));
   std::string chain = ChainOf(ruleset.script, "in_7");
-  EXPECT_NE(chain.find("ip daddr { 198.18.0.2 } ip saddr { 198.18.0.0/24, 198.18.0.1, "
-                       "198.18.0.250, 198.18.0.251 } counter accept comment \"0\""),
+  EXPECT_NE(chain.find("ip daddr 198.18.0.2 ip saddr { 198.18.0.1, 198.18.0.250/31 } "
+                       "counter accept comment \"0\""),
             std::string::npos)
       << chain;
-  EXPECT_NE(chain.find("ip6 daddr { 2001:db8::1-2001:db8::9 } ip6 saddr { 2001:db8::/64 }"),
+  EXPECT_NE(chain.find("ip6 daddr 2001:db8::1-2001:db8::9 ip6 saddr 2001:db8::/64"),
             std::string::npos)
+      << chain;
+  EXPECT_NE(chain.find("ip saddr 198.18.0.0/24 counter accept comment \"1\""), std::string::npos)
       << chain;
   // On an interface that came after the load the keywords stand for nothing.
   std::string other = ChainOf(ruleset.script, "in_other");
   EXPECT_EQ(other.find("ip saddr"), std::string::npos) << other;
-  EXPECT_NE(other.find("ip6 saddr { 2001:db8::/64 }"), std::string::npos) << other;
+  EXPECT_NE(other.find("ip6 saddr 2001:db8::/64"), std::string::npos) << other;
+  EXPECT_EQ(other.find("comment \"1\""), std::string::npos) << other;
+}
+
+// A list's items become the fewest elements that hold the same addresses or ports: items inside
+// others or touching them are merged, a subnet stays a prefix, and one element is matched
+// without a set.
+TEST(RulesetTest, ListsBecomeTheFewestElementsForTheSameAddressesAndPorts) {
+  struct Case {
+    const char* property;
+    const char* list;
+    const char* match;
+  };
+  const Case cases[] = {
+      {"RemoteAddresses", "10.0.0.5,10.0.0.0/16", "ip saddr 10.0.0.0/16 "},
+      {"RemoteAddresses", "10.0.0.3,10.0.0.1,10.0.0.2", "ip saddr 10.0.0.1-10.0.0.3 "},
+      {"RemoteAddresses", "10.0.0.128/25,10.0.0.0/25", "ip saddr 10.0.0.0/24 "},
+      {"RemoteAddresses", "10.0.0.9,10.0.0.1", "ip saddr { 10.0.0.1, 10.0.0.9 } "},
+      {"RemoteAddresses", "10.0.0.10-10.0.0.30,10.0.0.1-10.0.0.20", "ip saddr 10.0.0.1-10.0.0.30 "},
+      {"RemoteAddresses", "10.0.0.1,0.0.0.0/0", "ip saddr 0.0.0.0/0 "},
+      {"RemoteAddresses", "255.255.255.255,255.255.255.254", "ip saddr 255.255.255.254/31 "},
+      {"RemoteAddresses", "10.0.0.1,10.0.0.1", "ip saddr 10.0.0.1 "},
+      {"RemoteAddresses", "2001:db8::2,2001:db8::1", "ip6 saddr 2001:db8::1-2001:db8::2 "},
+      {"RemoteAddresses", "2001:db8::/32,2001:db8:1::5", "ip6 saddr 2001:db8::/32 "},
+      {"RemoteAddresses", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,::/1,8000::/1",
+       "ip6 saddr ::/0 "},
+      {"RemoteAddresses", "::,ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       "ip6 saddr { ::, ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff } "},
+      {"LocalPorts", "80,80", "th dport 80 "},
+      {"LocalPorts", "21,5-20,1-10", "th dport 1-21 "},
+      {"LocalPorts", "443,80", "th dport { 80, 443 } "},
+      {"LocalPorts", "22,0-65535", "th dport 0-65535 "},
+  };
+  for (const auto& c : cases) {
+    json rule = Enabled({{"Name", "r"}, {"Protocol", 6}, {c.property, c.list}});
+    auto ruleset = Build(OneInterface(json::array({rule})));
+    ASSERT_EQ(ruleset.rules[0].outcome, Outcome::kLoaded) << c.list;
+    EXPECT_NE(ChainOf(ruleset.script, "in_7").find(c.match), std::string::npos)
+        << c.list << ": " << ChainOf(ruleset.script, "in_7");
+  }
 }
 
 TEST(RulesetTest, PortsFollowTheDirectionAndIcmpItemsEachGetARule) {
@@ -137,7 +179,7 @@ TEST(RulesetTest, PortsFollowTheDirectionAndIcmpItemsEachGetARule) {
                 {"RemotePorts", "443"}}),
        Enabled({{"Name", "ping"}, {"Protocol", 1}, {"IcmpTypesAndCodes", "8:*,3:4"}})})));
   EXPECT_NE(ChainOf(ruleset.script, "out_7")
-                .find("meta l4proto 6 th sport { 1000-2000 } th dport { 443 } counter accept"),
+                .find("meta l4proto 6 th sport 1000-2000 th dport 443 counter accept"),
             std::string::npos)
       << ruleset.script;
   std::string in = ChainOf(ruleset.script, "in_7");
