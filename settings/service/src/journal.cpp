@@ -476,7 +476,17 @@ bool SettingsJournal::Retract(uint64_t ticket) {
   return true;
 }
 
+namespace {
+std::function<void()>& BeforeSync() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void SetBeforeSyncForTesting(std::function<void()> hook) { BeforeSync() = std::move(hook); }
+
 bool SettingsJournal::Sync() {
+  if (BeforeSync()) BeforeSync()();
   if (InjectedFailure(static_cast<int>(win32::testing_hooks::FileOperation::kFlush)) != 0)
     return false;
   return ::fdatasync(fd_) == 0;

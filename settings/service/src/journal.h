@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -70,6 +71,10 @@ bool ApplyJournalRecord(nlohmann::json& document, std::string_view payload);
 // document (null pointers for a member that is not there), appended to `operations` (an array).
 void DiffForJournal(const nlohmann::json* before, const nlohmann::json* after,
                     std::vector<std::string>& location, nlohmann::json& operations);
+
+// Runs `hook` in the writer that syncs a journal, just before each fdatasync (tests only; an
+// empty one: nothing). Set it before any document writes.
+void SetBeforeSyncForTesting(std::function<void()> hook);
 
 class SettingsJournal {
  public:

@@ -757,6 +757,8 @@ int Settings::SetValue(const ZendraPath& path, const json& value, const Document
   path.Walk(node);
   std::optional<json> schemaPart, freePart;
   if (node.Validate(value, schemaPart, freePart) != 0) return TolmZendraSchemaViolation;
+  // The change is told once it is durable (and what a failed sync took back after it).
+  NotificationHold hold(notifier_);
   uint64_t ticket = 0;
   int result = ApplyChange(path, schemaPart, freePart, originator, false, &ticket);
   SaveWhenJournalLarge();
@@ -972,6 +974,7 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
     for (const ZendraPath& entry : entries)
       if (entry.Get(*effective_) != nullptr) return TolmZendraNotAllowed;
   }
+  NotificationHold hold(notifier_);  // as a SetValue's
   const json savedInFlight = inFlightPatch_;
   const std::vector<std::vector<std::string>> locations = {LocationOf("patch", path),
                                                            LocationOf("local", path)};
@@ -1099,6 +1102,7 @@ int Settings::SetConstraints(const ZendraPath& path, const DocumentAccess& conte
       (GetConstraintsLocked(path) & kConstraintReadOnly) != 0)
     return TolmZendraNotAllowed;
   if (!context.isAdmin) return TolmZendraAccessDenied;
+  NotificationHold hold(notifier_);  // as a SetValue's
   const std::string text = path.ToString();
   const std::vector<std::vector<std::string>> locations = {{"local_admin_only"}};
   const std::vector<std::optional<json>> before = CaptureLocations(locations);
