@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -452,6 +453,7 @@ DWORD SettingsJournal::Append(std::string_view payload, uint64_t* ticket) {
   end_ += record.size();
   appendedEnd_ = end_;
   *ticket = ++appended_;
+  if (gathering_ && appended_ - durable_ >= writersAtWork_) gathered_.notify_one();
   return 0;
 }
 
@@ -498,6 +500,19 @@ bool SettingsJournal::IsLost(uint64_t ticket) const {
   return false;
 }
 
+void SettingsJournal::GatherLocked(std::unique_lock<std::mutex>& guard) {
+  // With several writers at work, the ones the last sync answered are on their way back with
+  // their next records while the others already wait: a sync started at once would carry only
+  // these, and the next one the rest, each writer waiting for two. So the next sync waits for
+  // them to come, up to about the time of a sync (a writer that went away costs that once).
+  if (writersAtWork_ < 2 || appended_ - durable_ >= writersAtWork_) return;
+  const auto wait = std::min<std::chrono::steady_clock::duration>(lastSyncTime_, kMaxGatherTime);
+  gathering_ = true;
+  gathered_.wait_for(guard, wait,
+                     [this] { return failed_ || appended_ - durable_ >= writersAtWork_; });
+  gathering_ = false;
+}
+
 bool SettingsJournal::WaitDurable(uint64_t ticket) {
   std::unique_lock<std::mutex> guard(mutex_);
   while (true) {
@@ -511,6 +526,9 @@ bool SettingsJournal::WaitDurable(uint64_t ticket) {
     // This writer writes and syncs every record appended so far: the writers who appended while
     // the last sync ran share this one.
     syncing_ = true;
+    GatherLocked(guard);
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t carried = appended_ - durable_;
     const uint64_t target = appended_;
     const uint64_t targetEnd = appendedEnd_;
     const std::string batch = std::move(unwritten_);
@@ -525,6 +543,10 @@ bool SettingsJournal::WaitDurable(uint64_t ticket) {
     guard.lock();
     ++syncs_;
     syncing_ = false;
+    // Every writer answered now comes back with its next change, and the ones that appended
+    // meanwhile wait for the next sync: so many writers are at work.
+    writersAtWork_ = carried + (appended_ - target);
+    lastSyncTime_ = std::chrono::steady_clock::now() - started;
     if (ok) writtenEnd_ = offset + batch.size();
     if (ok) {
       durable_ = std::max(durable_, target);
