@@ -560,7 +560,10 @@ bool SettingsJournal::WaitDurable(uint64_t ticket) {
       recoveryPending_ = true;
       lost_.emplace_back(durable_, appended_);
     }
+    // Told with the lock released: the writers woken take it at once, and would wait for it.
+    guard.unlock();
     synced_.notify_all();
+    guard.lock();
   }
 }
 
