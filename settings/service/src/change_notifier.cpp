@@ -151,7 +151,9 @@ void ChangeNotifier::Enqueue(std::shared_ptr<Notification> notification) {
     return;
   }
   queue_.push_back(std::move(notification));
-  SetEvent(notifyEvent_);
+  // Behind a change that is not yet durable nothing can leave: its release wakes the delivery.
+  const Notification& first = *queue_.front();
+  if (first.hold == 0 || first.released) SetEvent(notifyEvent_);
 }
 
 uint64_t ChangeNotifier::Hold() {
