@@ -7,7 +7,9 @@
 // one-way writes of a record of the notification's size, one to each live subscriber's process
 // on a kept connection, timed until the last has it. Each figure is the median over the rounds
 // with the spread (lowest and highest). Goals: the call at most 1.2 x the call without
-// subscribers; the 99th callback within 2000 us of the call.
+// subscribers; the 99th callback within 2000 us of the call. The calls are timed back to back
+// (each set as soon as the last callback of the one before has come) and 5 ms apart (once the
+// subscribers' processes are done with the set before).
 //
 // Run: build-release/bench/subscriber_set_bench [rounds] (e.g. under taskset -c 0,1).
 #include <signal.h>
@@ -116,12 +118,17 @@ int64_t AwaitLive(int64_t sequence) {
 struct Round {
   double callUs = 0;      // median of the round's calls
   double callbackUs = 0;  // median of the 99th live callback after the call's start
+  double spacedUs = 0;    // median of the round's calls 5 ms apart
 };
+constexpr int kGapUs = 5000;
 
+// `gapUs`: a pause after each set (and its callbacks), so that the next set does not share the
+// processors with what the subscribers' processes still do after their callbacks.
 bool Sets(TolmZendraHandle handle, int64_t& sequence, bool subscribed, Round& round,
-          const char16_t* path = kPath) {
+          const char16_t* path = kPath, int gapUs = 0) {
   std::vector<double> call, callback;
   for (int i = 0; i < kSetsPerRound; ++i) {
+    if (gapUs > 0) ::usleep(static_cast<useconds_t>(gapUs));
     const int64_t start = NowNs();
     if (TolmZendra_SetInt64(handle, path, ++sequence) != 0) return false;
     call.push_back(static_cast<double>(NowNs() - start) / 1e3);
@@ -196,8 +203,13 @@ int main(int argc, char** argv) {
     pid_t writer = bench::RunChild([&] {
       TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"setter", &error);
       if (handle == nullptr) ::_exit(1);
-      for (int r = 0; r < rounds; ++r)
-        if (!Sets(handle, sequence, false, results[r])) ::_exit(1);
+      for (int r = 0; r < rounds; ++r) {
+        Round spaced;
+        if (!Sets(handle, sequence, false, results[r]) ||
+            !Sets(handle, sequence, false, spaced, kPath, kGapUs))
+          ::_exit(1);
+        results[r].spacedUs = spaced.callUs;
+      }
       TolmZendra_CloseHandle(handle);
       ::_exit(0);
     });
@@ -218,12 +230,17 @@ int main(int argc, char** argv) {
 
   TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"setter", &error);
   std::vector<double> call, callback, floor, callRatio, alonesCall, unwatchedCall;
+  std::vector<double> spacedCall, spacedRatio, alonesSpaced;
   bool ok = handle != nullptr;
   for (int r = 0; r < rounds && ok; ++r) {
-    Round with, unwatched;
+    Round with, unwatched, spaced;
     ok = Sets(handle, sequence, true, with) &&
-         Sets(handle, sequence, false, unwatched, u"bench.unwatched");
+         Sets(handle, sequence, false, unwatched, u"bench.unwatched") &&
+         Sets(handle, sequence, true, spaced, kPath, kGapUs);
     unwatchedCall.push_back(unwatched.callUs);
+    spacedCall.push_back(spaced.callUs);
+    spacedRatio.push_back(spaced.callUs / alone[static_cast<size_t>(r)].spacedUs);
+    alonesSpaced.push_back(alone[static_cast<size_t>(r)].spacedUs);
     const double bare = BareFanOut(sequence, NotificationBytes());
     ok = ok && bare > 0;
     call.push_back(with.callUs);
@@ -253,6 +270,9 @@ int main(int argc, char** argv) {
   print("set call with the subscribers", call, "us");
   print("with / without (goal <= 1.2)", callRatio, "x");
   print("set call of a value nobody subscribes to, beside them", unwatchedCall, "us");
+  print("set call without subscribers, 5 ms apart", alonesSpaced, "us");
+  print("set call with the subscribers, 5 ms apart", spacedCall, "us");
+  print("with / without, 5 ms apart (goal <= 1.2)", spacedRatio, "x");
   print("99th live callback after the call's start (goal <= 2000)", callback, "us");
   print("floor: 99 one-way writes to the same processes", floor, "us");
   return 0;
