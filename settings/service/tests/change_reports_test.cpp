@@ -312,6 +312,8 @@ TEST_F(SubtreeReportsTest, RandomChangesReportWhatAWholeRecomputeReports) {
         ASSERT_EQ(part->LocalBytes(), part->LocalDocumentForTesting()
                                           .dump(-1, ' ', false, json::error_handler_t::replace)
                                           .size());
+        ASSERT_EQ(part->MemoryBytes(),
+                  2 * zendra::EstimatedHeapBytes(part->LocalDocumentForTesting()));
         reported += partLog.lines.size();
       }
       EXPECT_GT(reported, 100u);
