@@ -1,4 +1,6 @@
-// Change-notification latency of the settings store's notifier: from the moment a document
+// Change-notification latency of the settings store's notifier alone, without the set call
+// (bench/settings/subscriber_set_bench times the set through the client library and the store,
+// and the callbacks after it): from the moment a document
 // queues a change to the moment the last of 1, 10 or 100 live subscriber processes has received
 // it, with one dead subscriber among them (it subscribes again before every change, so every
 // change costs the notifier one failed send). Beside it, in the same run, the floor of each

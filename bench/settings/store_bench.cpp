@@ -1,8 +1,9 @@
 // Latency of the settings store's get and set requests over "ZENDRA_SERVICE" (the store hosted by
 // a real Garrow), with 1, 8 and 32 clients at once, beside the floor measured in the same run: a
 // bare Unix-socket request and response of the same sizes, each client on a connection of its
-// own to a server that answers from a thread per connection. Prints p50/p99 of each and the ratio
-// of the store's p50 to the floor's.
+// own to a server that answers from a thread per connection. Every set writes a value no set
+// wrote before, so each is a durable change (journaled, answered after its sync). Prints p50/p99
+// of each and the ratio of the store's p50 to the floor's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -159,15 +160,16 @@ struct Reply {
   ~Reply() { BexloDeleteMessage(message); }
 };
 
-void StoreBenchmark(benchmark::State& state, const std::string& name,
-                    const std::vector<uint8_t>& record) {
+// `next` gives each exchange's record (called from the clients' threads at once).
+template <typename Next>
+void StoreBenchmark(benchmark::State& state, const std::string& name, Next next) {
   std::vector<double> micros;
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
     bool ok = RunClients(
         static_cast<int>(state.range(0)), [] { return std::make_shared<Reply>(); },
         [&](const std::shared_ptr<Reply>& reply) {
-          return StoreRequest(record, reply->message) >= 0;
+          return StoreRequest(next(), reply->message) >= 0;
         },
         micros);
     state.SetIterationTime(
@@ -181,14 +183,23 @@ void StoreBenchmark(benchmark::State& state, const std::string& name,
 }
 
 void BM_StoreGet(benchmark::State& state) {
-  StoreBenchmark(state, "get", Record(zendra::IpcMessageType::GetValue));
+  const std::vector<uint8_t> record = Record(zendra::IpcMessageType::GetValue);
+  StoreBenchmark(state, "get", [&] { return record; });
+}
+
+// A text of 22 characters that no set before has written: every set changes the value, so that
+// each one is journaled and answered after its sync, as a client's change is.
+std::vector<uint8_t> NewValue() {
+  static std::atomic<uint64_t> counter{0};
+  char text[23];
+  std::snprintf(text, sizeof text, "v%021llu", static_cast<unsigned long long>(++counter));
+  return std::vector<uint8_t>(text, text + 22);
 }
 
 void BM_StoreSet(benchmark::State& state) {
-  std::string value = "a value of some length";
-  StoreBenchmark(state, "set",
-                 Record(zendra::IpcMessageType::SetValue, zendra::IpcValueType::String,
-                        std::vector<uint8_t>(value.begin(), value.end())));
+  StoreBenchmark(state, "set", [] {
+    return Record(zendra::IpcMessageType::SetValue, zendra::IpcValueType::String, NewValue());
+  });
 }
 
 // The floor for a request of `requestSize` bytes answered with `responseSize` bytes.
@@ -355,8 +366,8 @@ int main(int argc, char** argv) {
   }
   // The sizes of the exchanges the floor repeats, and a value for the gets to find.
   Reply reply;
-  std::vector<uint8_t> set = Record(zendra::IpcMessageType::SetValue, zendra::IpcValueType::String,
-                                    std::vector<uint8_t>(22, 'v'));
+  std::vector<uint8_t> set =
+      Record(zendra::IpcMessageType::SetValue, zendra::IpcValueType::String, NewValue());
   std::vector<uint8_t> get = Record(zendra::IpcMessageType::GetValue);
   long setResponse = StoreRequest(set, reply.message);
   long getResponse = StoreRequest(get, reply.message);

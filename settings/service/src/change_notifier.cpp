@@ -151,7 +151,28 @@ void ChangeNotifier::Enqueue(std::shared_ptr<Notification> notification) {
     return;
   }
   queue_.push_back(std::move(notification));
-  SetEvent(notifyEvent_);
+  // Behind a change that is not yet durable nothing can leave: its release wakes the delivery.
+  const Notification& first = *queue_.front();
+  if (first.hold == 0 || first.released) SetEvent(notifyEvent_);
+}
+
+uint64_t ChangeNotifier::Hold() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (subscriptions_.empty() || queue_.size() >= kMaxQueuedNotifications) return 0;
+  auto mark = std::make_shared<Notification>();
+  mark->hold = ++nextHold_;
+  queue_.push_back(std::move(mark));
+  return nextHold_;
+}
+
+void ChangeNotifier::Release(uint64_t hold) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const std::shared_ptr<Notification>& entry : queue_) {
+    if (entry->hold != hold) continue;
+    entry->released = true;
+    SetEvent(notifyEvent_);
+    return;
+  }
 }
 
 void ChangeNotifier::NotifyConstraints(const std::u16string& product, const std::u16string& hive,
@@ -219,6 +240,11 @@ void ChangeNotifier::MainLoop() {
 void ChangeNotifier::ProcessQueue() {
   std::unique_lock<std::recursive_mutex> guard(lock_);
   while (!queue_.empty() && !Stopping()) {
+    if (queue_.front()->hold != 0) {
+      if (!queue_.front()->released) break;  // Release sets the event again
+      queue_.pop_front();
+      continue;
+    }
     std::shared_ptr<Notification> notification = std::move(queue_.front());
     queue_.pop_front();
     std::vector<std::string> channels;

@@ -50,6 +50,9 @@ class ChangeNotifier {
     nlohmann::json value;  // kind 0: the new value, null when removed
     uint32_t constraints = 0;
     std::string originator;  // sender channel of the change; empty for the store's own
+    // Not a notification but the mark of a Hold: nothing after it leaves until it is released.
+    uint64_t hold = 0;
+    bool released = false;  // under the notifier's lock
   };
 
   enum class SubscribeResult {
@@ -103,6 +106,12 @@ class ChangeNotifier {
                              const ZendraPath& path, const nlohmann::json* value,
                              const std::string& originator);
   virtual bool HasSubscriptions(const std::u16string& product, const std::u16string& hive);
+  // Holds back every notification queued from now on until Release(the result): a client's
+  // change is told once its record is on disk, and the sends to many subscribers then no longer
+  // compete with the change's own answer. 0 (nothing held) when no subscription exists or the
+  // queue is full. The notifications keep their order.
+  virtual uint64_t Hold();
+  virtual void Release(uint64_t hold);
 
   // The record of a notification (message type 15 or 16); false when the value cannot be
   // encoded.
@@ -148,7 +157,8 @@ class ChangeNotifier {
   HANDLE notifyEvent_;      // owned; set when the queue gets work
   Options options_;
 
-  std::recursive_mutex lock_;  // guards queue_ and subscriptions_
+  std::recursive_mutex lock_;  // guards queue_, subscriptions_ and nextHold_
+  uint64_t nextHold_ = 0;
   std::deque<std::shared_ptr<Notification>> queue_;
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
   std::thread thread_;
@@ -162,6 +172,22 @@ class ChangeNotifier {
   size_t idleWorkers_ = 0;
   size_t removedChannels_ = 0;  // channels_ entries marked removed
   bool stopping_ = false;
+};
+
+// A Hold of the notifier for as long as it lives (none with a null notifier).
+class NotificationHold {
+ public:
+  explicit NotificationHold(ChangeNotifier* notifier)
+      : notifier_(notifier), hold_(notifier != nullptr ? notifier->Hold() : 0) {}
+  ~NotificationHold() {
+    if (hold_ != 0) notifier_->Release(hold_);
+  }
+  NotificationHold(const NotificationHold&) = delete;
+  NotificationHold& operator=(const NotificationHold&) = delete;
+
+ private:
+  ChangeNotifier* const notifier_;
+  const uint64_t hold_;
 };
 
 }  // namespace zendra

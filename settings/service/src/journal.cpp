@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -452,6 +453,7 @@ DWORD SettingsJournal::Append(std::string_view payload, uint64_t* ticket) {
   end_ += record.size();
   appendedEnd_ = end_;
   *ticket = ++appended_;
+  if (gathering_ && appended_ - durable_ >= writersAtWork_) gathered_.notify_one();
   return 0;
 }
 
@@ -476,7 +478,17 @@ bool SettingsJournal::Retract(uint64_t ticket) {
   return true;
 }
 
+namespace {
+std::function<void()>& BeforeSync() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void SetBeforeSyncForTesting(std::function<void()> hook) { BeforeSync() = std::move(hook); }
+
 bool SettingsJournal::Sync() {
+  if (BeforeSync()) BeforeSync()();
   if (InjectedFailure(static_cast<int>(win32::testing_hooks::FileOperation::kFlush)) != 0)
     return false;
   return ::fdatasync(fd_) == 0;
@@ -486,6 +498,19 @@ bool SettingsJournal::IsLost(uint64_t ticket) const {
   for (const auto& [after, upTo] : lost_)
     if (ticket > after && ticket <= upTo) return true;
   return false;
+}
+
+void SettingsJournal::GatherLocked(std::unique_lock<std::mutex>& guard) {
+  // With several writers at work, the ones the last sync answered are on their way back with
+  // their next records while the others already wait: a sync started at once would carry only
+  // these, and the next one the rest, each writer waiting for two. So the next sync waits for
+  // them to come, up to about the time of a sync (a writer that went away costs that once).
+  if (writersAtWork_ < 2 || appended_ - durable_ >= writersAtWork_) return;
+  const auto wait = std::min<std::chrono::steady_clock::duration>(lastSyncTime_, kMaxGatherTime);
+  gathering_ = true;
+  gathered_.wait_for(guard, wait,
+                     [this] { return failed_ || appended_ - durable_ >= writersAtWork_; });
+  gathering_ = false;
 }
 
 bool SettingsJournal::WaitDurable(uint64_t ticket) {
@@ -501,6 +526,9 @@ bool SettingsJournal::WaitDurable(uint64_t ticket) {
     // This writer writes and syncs every record appended so far: the writers who appended while
     // the last sync ran share this one.
     syncing_ = true;
+    GatherLocked(guard);
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t carried = appended_ - durable_;
     const uint64_t target = appended_;
     const uint64_t targetEnd = appendedEnd_;
     const std::string batch = std::move(unwritten_);
@@ -515,6 +543,10 @@ bool SettingsJournal::WaitDurable(uint64_t ticket) {
     guard.lock();
     ++syncs_;
     syncing_ = false;
+    // Every writer answered now comes back with its next change, and the ones that appended
+    // meanwhile wait for the next sync: so many writers are at work.
+    writersAtWork_ = carried + (appended_ - target);
+    lastSyncTime_ = std::chrono::steady_clock::now() - started;
     if (ok) writtenEnd_ = offset + batch.size();
     if (ok) {
       durable_ = std::max(durable_, target);
@@ -528,7 +560,10 @@ bool SettingsJournal::WaitDurable(uint64_t ticket) {
       recoveryPending_ = true;
       lost_.emplace_back(durable_, appended_);
     }
+    // Told with the lock released: the writers woken take it at once, and would wait for it.
+    guard.unlock();
     synced_.notify_all();
+    guard.lock();
   }
 }
 

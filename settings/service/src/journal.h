@@ -3,7 +3,8 @@
 // on top of the local file; a flush that saved the local file empties it. Writers of one document
 // share one write and one fdatasync (group commit): a writer appends its record to memory under
 // the document lock and waits for the disk after releasing it, and one waiting writer writes and
-// syncs the records of all who appended before it. No file call is made under the document lock
+// syncs the records of all who appended before it, having first waited (briefly) for the writers
+// the last sync found at work to append theirs. No file call is made under the document lock
 // on the way of a write: a write to the page a sync is writing back waits for that sync, and
 // under the lock it would hold every other writer of the document up with it.
 //
@@ -17,8 +18,10 @@
 // lock held (they are ordered by it); WaitDurable is called without it, from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -37,6 +40,8 @@ constexpr size_t kJournalHeaderSize = 8;
 constexpr size_t kJournalRecordHeaderSize = 8;
 // Largest payload of one record: a change never holds more than a whole local file.
 constexpr uint32_t kMaxJournalPayload = 33554432;
+// Longest a sync waits for the writers at work to append their records (see WaitDurable).
+constexpr std::chrono::microseconds kMaxGatherTime{500};
 // Largest journal read at load; past it the rest counts as torn.
 constexpr uint64_t kMaxJournalFileSize = 268435456;
 
@@ -70,6 +75,10 @@ bool ApplyJournalRecord(nlohmann::json& document, std::string_view payload);
 // document (null pointers for a member that is not there), appended to `operations` (an array).
 void DiffForJournal(const nlohmann::json* before, const nlohmann::json* after,
                     std::vector<std::string>& location, nlohmann::json& operations);
+
+// Runs `hook` in the writer that syncs a journal, just before each fdatasync (tests only; an
+// empty one: nothing). Set it before any document writes.
+void SetBeforeSyncForTesting(std::function<void()> hook);
 
 class SettingsJournal {
  public:
@@ -122,6 +131,8 @@ class SettingsJournal {
   bool Sync();
   DWORD InjectedFailure(int operation) const;
   bool IsLost(uint64_t ticket) const;
+  // The writer about to sync waits for the writers at work to append (mutex_ held).
+  void GatherLocked(std::unique_lock<std::mutex>& guard);
 
   const std::u16string path_;
   // Touched with the document lock held only: the descriptor, the append position.
@@ -142,6 +153,12 @@ class SettingsJournal {
   uint64_t writtenEnd_ = 0;
   bool syncing_ = false;
   uint64_t syncs_ = 0;
+  // Group commit: the writers the last sync found at work (those it answered and those that
+  // appended while it ran), how long it took, and whether the next sync waits for them.
+  uint64_t writersAtWork_ = 0;
+  std::chrono::steady_clock::duration lastSyncTime_{};
+  bool gathering_ = false;
+  std::condition_variable gathered_;
   bool failed_ = false;           // a write or sync failed or a record could not be taken back
   bool recoveryPending_ = false;  // a sync failed; the document still holds what it lost
   // Tickets (after, upTo] whose records never reached the disk: a sync failed.

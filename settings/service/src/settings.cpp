@@ -550,7 +550,8 @@ bool Settings::RecomputeOrThrow(const std::optional<std::string>& originator, bo
   return true;  // the old document is freed here: no get can still be reading it
 }
 
-void Settings::RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::string& originator) {
+void Settings::RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::string& originator,
+                                           bool patchChanged) {
   if (!effectiveCurrent_ || !effective_ || wholeRecomputeForTesting_) {
     RecomputeOrThrow(originator, false);
     return;
@@ -567,13 +568,18 @@ void Settings::RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::st
   Schema::SchemaNode node(schema);
   ZendraPath scope;
   std::vector<std::string> names;
+  // The next name is one the schema's object at the scope does not describe.
+  bool free = false;
   for (const ZendraPath::Segment& segment : path.segments()) {
     if (segment.kind != ZendraPath::Segment::kName) break;
     if (node.GetType() != Schema::Object || node.dynamic() || node.HasPatternProperties() ||
         node.GetProperties() == nullptr)
       break;
     Schema::SchemaNode child = node;
-    if (!child.OnName(segment.name)) break;
+    if (!child.OnName(segment.name)) {
+      free = true;
+      break;
+    }
     bool ok = false;
     ZendraPath extended = Extend(scope, segment.name, &ok);
     if (!ok) break;
@@ -584,6 +590,10 @@ void Settings::RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::st
     patch = Schema::GetChild(patch, segment.name);
     local =
         local != nullptr && local->is_object() ? Schema::GetChild(local, segment.name) : nullptr;
+  }
+  if (free && !patchChanged) {
+    RecomputeFreeMember(path, names.size(), scope, local, originator);
+    return;
   }
   // Every object above the place is in the effective document (the schema makes each of them).
   json* parent = names.empty() ? nullptr : effective_.get();
@@ -603,24 +613,71 @@ void Settings::RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::st
   } else if (local != nullptr) {
     next = *local;
   }
-  const std::string& name = names.back();
+  ExchangeAndReport(*parent, names.back(), next, scope, originator);
+}
+
+void Settings::RecomputeFreeMember(const ZendraPath& path, size_t depth, const ZendraPath& scope,
+                                   const json* local, const std::string& originator) {
+  // The schema's object at the scope has no member of the next name, so the whole recompute
+  // gives there what the local section holds, copied as it is, and so at every place below it:
+  // the effective value and the local one stay equal. Below a place where both were objects
+  // before the change (the local value's objects are the effective value's) and still are, the
+  // change reached only the member on its path: walk down while that holds.
+  json* parent = effective_.get();
+  for (size_t i = 0; i < depth && parent != nullptr; ++i) {
+    auto found = parent->is_object() ? parent->find(path.segments()[i].name) : parent->end();
+    parent = parent->is_object() && found != parent->end() ? &*found : nullptr;
+  }
+  if (parent == nullptr || !parent->is_object()) {
+    RecomputeOrThrow(originator, false);
+    return;
+  }
+  const auto& segments = path.segments();
+  std::string name = segments[depth].name;
+  bool ok = false;
+  ZendraPath place = Extend(scope, name, &ok);
+  if (!ok) {
+    RecomputeOrThrow(originator, false);
+    return;
+  }
+  local = local != nullptr && local->is_object() ? Schema::GetChild(local, name) : nullptr;
+  for (size_t i = depth + 1; i < segments.size(); ++i) {
+    if (segments[i].kind != ZendraPath::Segment::kName) break;
+    auto current = parent->find(name);
+    if (current == parent->end() || !current->is_object() || local == nullptr ||
+        !local->is_object())
+      break;
+    ZendraPath extended = Extend(place, segments[i].name, &ok);
+    if (!ok) break;  // nothing below a name no path can name is told
+    parent = &*current;
+    name = segments[i].name;
+    place = std::move(extended);
+    local = Schema::GetChild(local, name);
+  }
+  std::optional<json> next;
+  if (local != nullptr) next = *local;
+  ExchangeAndReport(*parent, name, next, place, originator);
+}
+
+void Settings::ExchangeAndReport(json& parent, const std::string& name, std::optional<json>& next,
+                                 const ZendraPath& place, const std::string& originator) {
   // Exchanged in place before anyone is told, as a whole recompute replaces the document.
   std::optional<json> previous;
   auto exchange = [&](std::optional<json>& incoming, std::optional<json>* outgoing) {
     std::unique_lock<std::mutex> locks[kReadLocks];
     for (size_t i = 0; i < kReadLocks; ++i)
       locks[i] = std::unique_lock<std::mutex>(readLocks_[i].mutex);
-    auto found = parent->find(name);
-    if (found != parent->end()) {
+    auto found = parent.find(name);
+    if (found != parent.end()) {
       if (outgoing != nullptr) *outgoing = std::move(*found);
-      parent->erase(found);
+      parent.erase(found);
     }
-    if (incoming) (*parent)[name] = std::move(*incoming);
+    if (incoming) parent[name] = std::move(*incoming);
   };
   exchange(next, &previous);
-  auto now = parent->find(name);
+  auto now = parent.find(name);
   try {
-    ReportChanges(previous ? &*previous : nullptr, now != parent->end() ? &*now : nullptr, scope,
+    ReportChanges(previous ? &*previous : nullptr, now != parent.end() ? &*now : nullptr, place,
                   originator);
   } catch (...) {
     exchange(previous, nullptr);  // as if it had not been recomputed
@@ -700,6 +757,8 @@ int Settings::SetValue(const ZendraPath& path, const json& value, const Document
   path.Walk(node);
   std::optional<json> schemaPart, freePart;
   if (node.Validate(value, schemaPart, freePart) != 0) return TolmZendraSchemaViolation;
+  // The change is told once it is durable (and what a failed sync took back after it).
+  NotificationHold hold(notifier_);
   uint64_t ticket = 0;
   int result = ApplyChange(path, schemaPart, freePart, originator, false, &ticket);
   SaveWhenJournalLarge();
@@ -765,7 +824,7 @@ int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& sch
     // A client's change reaches only its own part; the store's own (the status values at the
     // end of a synchronisation) brings a new base or patch into force.
     if (ticket != nullptr)
-      RecomputeAfterChangeOrThrow(path, originator);
+      RecomputeAfterChangeOrThrow(path, originator, schemaPart.has_value());
     else
       RecomputeOrThrow(originator, false);
   } catch (const json::exception& error) {
@@ -915,6 +974,7 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
     for (const ZendraPath& entry : entries)
       if (entry.Get(*effective_) != nullptr) return TolmZendraNotAllowed;
   }
+  NotificationHold hold(notifier_);  // as a SetValue's
   const json savedInFlight = inFlightPatch_;
   const std::vector<std::vector<std::string>> locations = {LocationOf("patch", path),
                                                            LocationOf("local", path)};
@@ -935,9 +995,13 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
     inFlightPatch_ = savedInFlight;
     return refused;
   }
+  // A deletion below what the schema describes leaves the patch as it was.
+  const json* patchNow = Navigate(localDocument_, locations[0]);
+  const bool patchChanged =
+      before[0] ? patchNow == nullptr || *patchNow != *before[0] : patchNow != nullptr;
   const bool wasDirty = dirty_;
   try {
-    RecomputeAfterChangeOrThrow(path, originator);
+    RecomputeAfterChangeOrThrow(path, originator, patchChanged);
   } catch (const json::exception& error) {
     NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"Settings::DeleteValue", error.what());
     RestoreUndos(localDocument_, undos);
@@ -1038,6 +1102,7 @@ int Settings::SetConstraints(const ZendraPath& path, const DocumentAccess& conte
       (GetConstraintsLocked(path) & kConstraintReadOnly) != 0)
     return TolmZendraNotAllowed;
   if (!context.isAdmin) return TolmZendraAccessDenied;
+  NotificationHold hold(notifier_);  // as a SetValue's
   const std::string text = path.ToString();
   const std::vector<std::vector<std::string>> locations = {{"local_admin_only"}};
   const std::vector<std::optional<json>> before = CaptureLocations(locations);

@@ -238,9 +238,23 @@ class Settings {
   // the effective document the change can reach (the deepest place on the path that the schema
   // computes on its own) and reports the differences there, which are all the differences a
   // whole recompute would find; the whole document when that place is the root or the effective
-  // document is not what the current documents give. Lets a change callback's JSON error through
-  // with the effective document as it was.
-  void RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::string& originator);
+  // document is not what the current documents give. Below a name the schema's object does not
+  // describe, the place is the deepest on the path that was and is an object in the local
+  // section, unless the change wrote into the patch (`patchChanged`). Lets a change callback's
+  // JSON error through with the effective document as it was.
+  void RecomputeAfterChangeOrThrow(const ZendraPath& path, const std::string& originator,
+                                   bool patchChanged);
+  // RecomputeAfterChangeOrThrow below the free name at `path`'s segment `depth`, the first that
+  // the schema's object at `scope` (the path's first `depth` names) does not describe; `local`
+  // is the local section's value at the scope after the change (null: none).
+  void RecomputeFreeMember(const ZendraPath& path, size_t depth, const ZendraPath& scope,
+                           const nlohmann::json* local, const std::string& originator);
+  // Puts `next` (none: nothing) in place of the member `name` of `parent` in the effective
+  // document, under the read locks, and reports the differences at `place` (the member's path);
+  // puts the old value back when a change callback throws.
+  void ExchangeAndReport(nlohmann::json& parent, const std::string& name,
+                         std::optional<nlohmann::json>& next, const ZendraPath& place,
+                         const std::string& originator);
   // With `always`, the free part counts as a change even when equal to the stored value, so the
   // document is recomputed (a new base comes into force) and marked dirty.
   // With `ticket`, the change goes into the journal first and *ticket is what to wait for.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,111 @@ TEST_F(SubtreeReportsTest, AChangeReportsWhatAWholeRecomputeReports) {
       }
     }
     EXPECT_GT(reported, 40u);  // the cases change things, and are told
+  }
+}
+
+// A random value: numbers, texts, booleans, arrays and objects (whose member names recur, so
+// that writes meet objects they merge into or replace), nested up to `depth`.
+json RandomValue(std::mt19937& random, int depth) {
+  static const char* const kNames[] = {"a", "b", "k", "m0", "level", "inbound", "on"};
+  switch (random() % (depth > 0 ? 7 : 4)) {
+    case 0:
+      return static_cast<int>(random() % 12);
+    case 1:
+      return std::string(1 + random() % 3, static_cast<char>('p' + random() % 3));
+    case 2:
+      return random() % 2 == 0;
+    case 3:
+      return random() % 4 == 0 ? json() : json(static_cast<int>(random() % 3));
+    case 4: {
+      json array = json::array();
+      for (size_t i = random() % 3; i > 0; --i) array.push_back(RandomValue(random, depth - 1));
+      return array;
+    }
+    default: {
+      json object = json::object();
+      for (size_t i = random() % 4; i > 0; --i)
+        object[kNames[random() % std::size(kNames)]] = RandomValue(random, depth - 1);
+      return object;
+    }
+  }
+}
+
+TEST_F(SubtreeReportsTest, RandomChangesReportWhatAWholeRecomputeReports) {
+  // Places of the schema, free places beside and below its objects and at the top, members of a
+  // large free object, arrays by element, and names that the values' objects also use.
+  static const char* const kPaths[] = {"windows.firewall.level",
+                                       "windows.firewall.rules.inbound",
+                                       "windows.firewall",
+                                       "windows.firewall.custom",
+                                       "windows.firewall.custom.a",
+                                       "windows.firewall.custom.a.b",
+                                       "windows.list",
+                                       "windows.list.0.on",
+                                       "windows.tags.z",
+                                       "windows.tags",
+                                       "windows.empty.v",
+                                       "windows.extra",
+                                       "windows.extra.a",
+                                       "windows.extra.a.k",
+                                       "windows.zendra.statistics_on",
+                                       "other.count",
+                                       "other.more",
+                                       "other.more.m0",
+                                       "big",
+                                       "big.m0",
+                                       "big.m1",
+                                       "big.a.b",
+                                       "big.a",
+                                       "big.k.0",
+                                       "big.k.1.a",
+                                       "top",
+                                       "top.level.on",
+                                       "top.level",
+                                       "windows",
+                                       "other"};
+  for (const std::u16string hive : {u"S-1-5-18", u"S-1-5-21-1-2-3-1001"}) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      const std::u16string suffix =
+          std::u16string(hive.size() > 8 ? u"u" : u"m") + static_cast<char16_t>(u'a' + seed);
+      ReportLog partLog, wholeLog;
+      auto part = Open(u"randompart" + suffix, partLog, hive);
+      auto whole = Open(u"randomwhole" + suffix, wholeLog, hive);
+      whole->SetWholeRecomputeForTesting(true);
+      part->LocalBytes();
+      part->MemoryBytes();
+      json big = json::object();
+      for (int i = 0; i < 50; ++i) big["m" + std::to_string(i)] = i;
+      const json first = {{"big", big}};
+      ASSERT_EQ(part->SetValue(ZendraPath(), first, kAdmin, "client"),
+                whole->SetValue(ZendraPath(), first, kAdmin, "client"));
+      size_t reported = 0;
+      for (int step = 0; step < 200; ++step) {
+        const std::string path = kPaths[random() % std::size(kPaths)];
+        const bool remove = random() % 4 == 0;
+        const json value = RandomValue(random, 3);
+        const std::string text = value.dump();
+        SCOPED_TRACE(path + " <- " + (remove ? "delete" : text));
+        partLog.lines.clear();
+        wholeLog.lines.clear();
+        const Step change{path.c_str(), remove ? nullptr : text.c_str()};
+        ASSERT_EQ(Apply(*part, change), Apply(*whole, change));
+        ASSERT_EQ(partLog.lines, wholeLog.lines);
+        ASSERT_EQ(part->EffectiveForTesting(), whole->EffectiveForTesting());
+        for (const char* section : {"local", "patch"})
+          ASSERT_EQ(part->LocalDocumentForTesting().value(section, json()),
+                    whole->LocalDocumentForTesting().value(section, json()));
+        ASSERT_EQ(part->LocalBytes(), part->LocalDocumentForTesting()
+                                          .dump(-1, ' ', false, json::error_handler_t::replace)
+                                          .size());
+        ASSERT_EQ(part->MemoryBytes(),
+                  2 * zendra::EstimatedHeapBytes(part->LocalDocumentForTesting()));
+        reported += partLog.lines.size();
+      }
+      EXPECT_GT(reported, 100u);
+    }
   }
 }
 

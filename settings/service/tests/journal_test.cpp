@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "win32/file_for_testing.h"
 #include "win32/sync.h"
 #include "win32_testing.h"
+#include "zendra/ipc_message.h"
 
 namespace {
 
@@ -260,6 +264,94 @@ TEST_F(JournalDocumentTest, ASyncFailureWhileOthersWaitFailsThemAllAndRestoresTh
   for (int i = 0; i < kWriters; ++i)
     EXPECT_EQ(Get(*document, "windows.w" + std::to_string(i)), "<missing>");
   EXPECT_EQ(Get(*document, "windows.base"), 0);
+}
+
+TEST_F(JournalDocumentTest, SubscribersAreToldOfAChangeOnlyOnceItsRecordIsOnDisk) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> sent;  // the paths notified, in order
+  zendra::ChangeNotifier::Options options;
+  options.send = [&](const std::string&, const uint8_t* data, size_t length) {
+    zendra::IpcMessage record;
+    std::lock_guard<std::mutex> guard(mutex);
+    sent.push_back(record.Deserialize(data, length) ? record.path : "invalid");
+    arrived.notify_all();
+    return 0;
+  };
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  zendra::ChangeNotifier notifier(stop, options);
+  ASSERT_TRUE(notifier.Start());
+  notifier.Subscribe(u"vessa", u"S-1-5-18", ZendraPath(), u"S-1-5-18", "subscriber", true);
+  auto document = std::make_unique<zendra::Settings>(u"vessa", zendra::kMachineHive, storage_.get(),
+                                                     &notifier, wake_, &statistics_);
+  // While the change's sync runs, the subscriber is given every chance to hear of it.
+  std::vector<size_t> heardDuringSync;
+  zendra::SetBeforeSyncForTesting([&] {
+    std::unique_lock<std::mutex> guard(mutex);
+    const size_t before = heardDuringSync.size();  // the changes told before this one
+    arrived.wait_for(guard, std::chrono::milliseconds(300), [&] { return sent.size() > before; });
+    heardDuringSync.push_back(sent.size());
+  });
+  ASSERT_EQ(document->SetValue(JournalPathOf("windows.first"), 1, kJournalUser, "c"), 0);
+  {
+    std::unique_lock<std::mutex> guard(mutex);
+    ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(30), [&] { return !sent.empty(); }));
+  }
+  ASSERT_EQ(document->DeleteValue(JournalPathOf("windows.first"), kJournalUser, "c"), 0);
+  zendra::SetBeforeSyncForTesting(nullptr);
+  {
+    std::unique_lock<std::mutex> guard(mutex);
+    ASSERT_TRUE(
+        arrived.wait_for(guard, std::chrono::seconds(30), [&] { return sent.size() == 2; }));
+    EXPECT_EQ(sent, (std::vector<std::string>{"windows.first", "windows.first"}));
+  }
+  EXPECT_EQ(heardDuringSync, (std::vector<size_t>{0, 1}));
+  SetEvent(stop);
+  notifier.Join();
+  document.reset();
+  CloseHandle(stop);
+}
+
+TEST(NotificationHold, HeldNotificationsLeaveInTheirOrderOnceEveryHoldBeforeThemIsReleased) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> sent;
+  zendra::ChangeNotifier::Options options;
+  options.send = [&](const std::string&, const uint8_t* data, size_t length) {
+    zendra::IpcMessage record;
+    std::lock_guard<std::mutex> guard(mutex);
+    sent.push_back(record.Deserialize(data, length) ? record.path : "invalid");
+    arrived.notify_all();
+    return 0;
+  };
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  zendra::ChangeNotifier notifier(stop, options);
+  ASSERT_TRUE(notifier.Start());
+  EXPECT_EQ(notifier.Hold(), 0u);  // nobody to hold anything back for
+  notifier.Subscribe(u"vessa", u"S-1-5-18", ZendraPath(), u"S-1-5-18", "subscriber", true);
+  const json value = 1;
+  const uint64_t first = notifier.Hold();
+  notifier.NotifyChanged(u"vessa", u"S-1-5-18", JournalPathOf("a"), &value, "");
+  const uint64_t second = notifier.Hold();
+  notifier.NotifyChanged(u"vessa", u"S-1-5-18", JournalPathOf("b"), &value, "");
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  notifier.Release(second);
+  {
+    std::unique_lock<std::mutex> guard(mutex);
+    EXPECT_FALSE(
+        arrived.wait_for(guard, std::chrono::milliseconds(200), [&] { return !sent.empty(); }));
+  }
+  notifier.Release(first);
+  {
+    std::unique_lock<std::mutex> guard(mutex);
+    ASSERT_TRUE(
+        arrived.wait_for(guard, std::chrono::seconds(30), [&] { return sent.size() == 2; }));
+    EXPECT_EQ(sent, (std::vector<std::string>{"a", "b"}));
+  }
+  SetEvent(stop);
+  notifier.Join();
+  CloseHandle(stop);
 }
 
 TEST_F(JournalDocumentTest, ConcurrentWritersAreAllDurable) {

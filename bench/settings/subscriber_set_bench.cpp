@@ -1,0 +1,279 @@
+// A set with many subscribers, through the client library against the store in a real Garrow on
+// a fresh machine root: 100 subscriber processes, each subscribed through its own handle to the
+// value the benchmark sets, one of them stopped (SIGSTOP) once subscribed. The benchmark times
+// `TolmZendra_SetInt64` of a new value each time, and the moment the 99th live subscriber's
+// callback has it, both from the start of the call; beside them, in the same run, the same set
+// before any subscriber came (the call without subscribers) and the floor of the fan-out: 99
+// one-way writes of a record of the notification's size, one to each live subscriber's process
+// on a kept connection, timed until the last has it. Each figure is the median over the rounds
+// with the spread (lowest and highest). Goals: the call at most 1.2 x the call without
+// subscribers; the 99th callback within 2000 us of the call. The calls are timed back to back
+// (each set as soon as the last callback of the one before has come) and 5 ms apart (once the
+// subscribers' processes are done with the set before).
+//
+// Run: build-release/bench/subscriber_set_bench [rounds] (e.g. under taskset -c 0,1).
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keltra/zendra_api.h"
+#include "support/socket_io.h"
+#include "support/store_machine.h"
+
+namespace {
+
+constexpr int kSubscribers = 100;  // the last one is stopped
+constexpr int kLive = kSubscribers - 1;
+constexpr int kSetsPerRound = 200;
+constexpr char16_t kPath[] = u"bench.watched";
+
+int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// One slot per subscriber process, shared with the benchmark process.
+struct Slot {
+  std::atomic<int> ready{0};
+  std::atomic<int64_t> sequence{0};
+  std::atomic<int64_t> receivedNs{0};
+};
+Slot* g_slots = nullptr;
+std::string g_barePath;
+std::string BarePath(int index) { return g_barePath + "-" + std::to_string(index); }
+
+void OnChange(const char16_t*, int type, const void* value, void* context) {
+  if (type != 4 || value == nullptr) return;  // a 64-bit integer
+  auto* slot = static_cast<Slot*>(context);
+  int64_t sequence = 0;
+  std::memcpy(&sequence, value, sizeof sequence);
+  slot->receivedNs.store(NowNs(), std::memory_order_relaxed);
+  slot->sequence.store(sequence, std::memory_order_release);
+}
+
+// The floor's end in a subscriber process: length-prefixed records (a sequence number first) on
+// a kept connection, each marked in the slot as a callback marks a notification.
+void ListenBare(int index) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", BarePath(index).c_str());
+  ::unlink(addr.sun_path);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0)
+    ::_exit(3);
+  std::thread([listener, index] {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::vector<char> buffer;
+      size_t size = 0;
+      while (bench::ReadMessage(fd, buffer, 0, &size)) {
+        int64_t sequence = 0;
+        if (size < sizeof(uint32_t) + sizeof sequence) continue;
+        std::memcpy(&sequence, buffer.data() + sizeof(uint32_t), sizeof sequence);
+        g_slots[index].receivedNs.store(NowNs(), std::memory_order_relaxed);
+        g_slots[index].sequence.store(sequence, std::memory_order_release);
+      }
+      ::close(fd);
+    }
+  }).detach();
+}
+
+void Subscribe(int index) {
+  ListenBare(index);
+  int error = -1;
+  TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"subscriber", &error);
+  if (handle == nullptr || TolmZendra_Subscribe(handle, kPath, OnChange, &g_slots[index]) != 0)
+    ::_exit(2);
+  g_slots[index].ready = 1;
+  while (true) ::pause();
+}
+
+// Waits until every live subscriber holds `sequence`; the latest moment one of them got it.
+int64_t AwaitLive(int64_t sequence) {
+  int64_t last = 0;
+  for (int i = 0; i < kLive; ++i) {
+    while (g_slots[i].sequence.load(std::memory_order_acquire) != sequence)
+      std::this_thread::yield();
+    last = std::max(last, g_slots[i].receivedNs.load(std::memory_order_relaxed));
+  }
+  return last;
+}
+
+struct Round {
+  double callUs = 0;      // median of the round's calls
+  double callbackUs = 0;  // median of the 99th live callback after the call's start
+  double spacedUs = 0;    // median of the round's calls 5 ms apart
+};
+constexpr int kGapUs = 5000;
+
+// `gapUs`: a pause after each set (and its callbacks), so that the next set does not share the
+// processors with what the subscribers' processes still do after their callbacks.
+bool Sets(TolmZendraHandle handle, int64_t& sequence, bool subscribed, Round& round,
+          const char16_t* path = kPath, int gapUs = 0) {
+  std::vector<double> call, callback;
+  for (int i = 0; i < kSetsPerRound; ++i) {
+    if (gapUs > 0) ::usleep(static_cast<useconds_t>(gapUs));
+    const int64_t start = NowNs();
+    if (TolmZendra_SetInt64(handle, path, ++sequence) != 0) return false;
+    call.push_back(static_cast<double>(NowNs() - start) / 1e3);
+    if (subscribed) callback.push_back(static_cast<double>(AwaitLive(sequence) - start) / 1e3);
+  }
+  round.callUs = bench::SpreadOf(call).median;
+  round.callbackUs = bench::SpreadOf(callback).median;
+  return true;
+}
+
+// The floor: one-way writes of `recordBytes` to each live subscriber, until the last has it.
+double BareFanOut(int64_t& sequence, size_t recordBytes) {
+  std::vector<int> fds;
+  for (int i = 0; i < kLive; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", BarePath(i).c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      for (int open : fds) ::close(open);
+      return 0;
+    }
+    fds.push_back(fd);
+  }
+  const size_t body = std::max(recordBytes, sizeof(int64_t));
+  std::vector<char> message(sizeof(uint32_t) + body, 'r');
+  const uint32_t size = static_cast<uint32_t>(body);
+  std::memcpy(message.data(), &size, sizeof size);
+  std::vector<double> micros;
+  for (int i = 0; i < kSetsPerRound; ++i) {
+    ++sequence;
+    std::memcpy(message.data() + sizeof size, &sequence, sizeof sequence);
+    const int64_t start = NowNs();
+    for (int fd : fds)
+      if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(message.size()))
+        return 0;
+    micros.push_back(static_cast<double>(AwaitLive(sequence) - start) / 1e3);
+  }
+  for (int fd : fds) ::close(fd);
+  return bench::SpreadOf(micros).median;
+}
+
+// A notification record of a 64-bit value at the path: the record header, the product, hive,
+// client and path texts, the value.
+size_t NotificationBytes() { return 27 + 2 * (5 + 8) + 13 + 8 + 16; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  void* shared = ::mmap(nullptr, sizeof(Slot) * kSubscribers, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  g_slots = new (shared) Slot[kSubscribers];
+  bench::StoreMachine machine("subscriber-set-bench",
+                              {GARROW_PATH, ZORVEL_PATH, BEXLO_PATH, SKARN_PATH, QUILLET_32_PATH});
+  if (!machine.ok()) return 1;
+  g_barePath = machine.root() + "/bare";
+  int error = -1;
+  int64_t sequence = 0;
+  std::vector<Round> alone(static_cast<size_t>(rounds));
+  std::vector<pid_t> children;
+  {
+    // The calls without subscribers come first, from a process of their own, so that this one
+    // forks the subscribers before it starts a thread.
+    void* figures = ::mmap(nullptr, sizeof(Round) * alone.size() + sizeof(int64_t),
+                           PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (figures == MAP_FAILED) return 1;
+    auto* results = static_cast<Round*>(figures);
+    pid_t writer = bench::RunChild([&] {
+      TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"setter", &error);
+      if (handle == nullptr) ::_exit(1);
+      for (int r = 0; r < rounds; ++r) {
+        Round spaced;
+        if (!Sets(handle, sequence, false, results[r]) ||
+            !Sets(handle, sequence, false, spaced, kPath, kGapUs))
+          ::_exit(1);
+        results[r].spacedUs = spaced.callUs;
+      }
+      TolmZendra_CloseHandle(handle);
+      ::_exit(0);
+    });
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "subscriber_set_bench: the sets without subscribers failed\n");
+      return 1;
+    }
+    std::copy(results, results + rounds, alone.begin());
+    ::munmap(figures, sizeof(Round) * alone.size() + sizeof(int64_t));
+  }
+  sequence = int64_t{1} << 40;  // beyond anything the first process set
+  for (int i = 0; i < kSubscribers; ++i) children.push_back(bench::RunChild([i] { Subscribe(i); }));
+  for (int i = 0; i < kSubscribers; ++i)
+    while (g_slots[i].ready.load() == 0) ::usleep(1000);
+  ::kill(children.back(), SIGSTOP);
+
+  TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"setter", &error);
+  std::vector<double> call, callback, floor, callRatio, alonesCall, unwatchedCall;
+  std::vector<double> spacedCall, spacedRatio, alonesSpaced;
+  bool ok = handle != nullptr;
+  for (int r = 0; r < rounds && ok; ++r) {
+    Round with, unwatched, spaced;
+    ok = Sets(handle, sequence, true, with) &&
+         Sets(handle, sequence, false, unwatched, u"bench.unwatched") &&
+         Sets(handle, sequence, true, spaced, kPath, kGapUs);
+    unwatchedCall.push_back(unwatched.callUs);
+    spacedCall.push_back(spaced.callUs);
+    spacedRatio.push_back(spaced.callUs / alone[static_cast<size_t>(r)].spacedUs);
+    alonesSpaced.push_back(alone[static_cast<size_t>(r)].spacedUs);
+    const double bare = BareFanOut(sequence, NotificationBytes());
+    ok = ok && bare > 0;
+    call.push_back(with.callUs);
+    callback.push_back(with.callbackUs);
+    floor.push_back(bare);
+    alonesCall.push_back(alone[static_cast<size_t>(r)].callUs);
+    callRatio.push_back(with.callUs / alone[static_cast<size_t>(r)].callUs);
+  }
+  if (handle != nullptr) TolmZendra_CloseHandle(handle);
+  for (pid_t pid : children) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "subscriber_set_bench: a set or the floor failed\n");
+    return 1;
+  }
+  auto print = [](const char* what, const std::vector<double>& values, const char* unit) {
+    const bench::Spread s = bench::SpreadOf(values);
+    std::printf("%-52s %9.1f [%8.1f-%8.1f] %s\n", what, s.median, s.low, s.high, unit);
+  };
+  std::printf("\na set with %d subscriber processes (1 stopped), through the client library\n",
+              kSubscribers);
+  std::printf("(median [lowest-highest] over %d rounds of the medians of %d sets)\n", rounds,
+              kSetsPerRound);
+  print("set call without subscribers", alonesCall, "us");
+  print("set call with the subscribers", call, "us");
+  print("with / without (goal <= 1.2)", callRatio, "x");
+  print("set call of a value nobody subscribes to, beside them", unwatchedCall, "us");
+  print("set call without subscribers, 5 ms apart", alonesSpaced, "us");
+  print("set call with the subscribers, 5 ms apart", spacedCall, "us");
+  print("with / without, 5 ms apart (goal <= 1.2)", spacedRatio, "x");
+  print("99th live callback after the call's start (goal <= 2000)", callback, "us");
+  print("floor: 99 one-way writes to the same processes", floor, "us");
+  return 0;
+}
