@@ -167,11 +167,13 @@ void SpoolCache::CountIn(const std::string& sid, int64_t bytes, int sign) {
 void SpoolCache::BeginBatch() {
   if (db_ == nullptr || inBatch_) return;
   inBatch_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  batchInserts_ = 0;
 }
 
 void SpoolCache::EndBatch() {
   if (!inBatch_) return;
   inBatch_ = false;
+  batchInserts_ = 0;
   if (db_ == nullptr) return;
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to commit: %hs", u"Spooler::Cache::EndBatch",
@@ -320,6 +322,7 @@ bool SpoolCache::InsertEvent(const std::u16string& topic, const std::u16string& 
   sqlite3_reset(insert_);
   if (rc == SQLITE_DONE) {
     if (totalsKnown_) CountIn(sid, bytes, 1);
+    if (inBatch_) ++batchInserts_;
     return true;
   }
   ForgetTotals();
@@ -337,6 +340,7 @@ bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topi
   std::vector<int64_t> listed;
   bool deletedDuringWalk = false;
   unsigned sent = 0;
+  bool resumeBatch = false;
   if (Bind16(selectGroup_, 3, topic) == SQLITE_OK &&
       Bind16(selectGroup_, 4, contentFormat) == SQLITE_OK &&
       sqlite3_bind_int64(selectGroup_, 9, maxAge_) == SQLITE_OK) {
@@ -353,6 +357,12 @@ bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topi
           sqlite3_column_type(selectGroup_, 3) == SQLITE_NULL) {
         listed.push_back(id);
         continue;
+      }
+      // A row goes to the back end: the deletes of the rows it takes must not wait for the rest
+      // of the batch (a kill before its commit would send them all again).
+      if (inBatch_) {
+        EndBatch();
+        resumeBatch = true;
       }
       std::string sid(reinterpret_cast<const char*>(sqlite3_column_text(selectGroup_, 1)),
                       static_cast<size_t>(sqlite3_column_bytes(selectGroup_, 1)));
@@ -388,7 +398,31 @@ bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topi
   }
   NorvTolmLog_PrintW(kLevelDebug, u"%s: %u events were sent", u"Spooler::Cache::SendTopicEvents",
                      sent);
+  if (resumeBatch) BeginBatch();
   return complete;
+}
+
+bool SpoolCache::HoldsEvent(const std::u16string& topic, const std::u16string& contentFormat,
+                            const Payload& payload, const std::string& sid) {
+  if (db_ == nullptr) return false;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT 1 FROM pelmo_event WHERE topic=?1 AND content_format=?2 AND "
+                         "sid=?3 AND data=?4 LIMIT 1",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  static const char kEmpty = 0;
+  bool held = Bind16(statement, 1, topic) == SQLITE_OK &&
+              Bind16(statement, 2, contentFormat) == SQLITE_OK &&
+              sqlite3_bind_text(statement, 3, sid.data(), static_cast<int>(sid.size()),
+                                SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_bind_blob64(statement, 4, payload.Size() == 0 ? &kEmpty : payload.Data(),
+                                  payload.Size(), SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_step(statement) == SQLITE_ROW;
+  sqlite3_finalize(statement);
+  return held;
 }
 
 bool SpoolCache::DeleteEvents(const std::vector<int64_t>& ids) {

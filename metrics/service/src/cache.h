@@ -60,9 +60,16 @@ class SpoolCache {
   int64_t CountRows();
   bool IsEmpty();
   bool CheckHealth();
-  // Inserts and deletes between the two share one transaction (one sync); EndBatch commits.
+  // Inserts and deletes between the two share one transaction (one sync); EndBatch commits. A
+  // group walk that sends commits the batch first, so that its sent rows' deletes are not held
+  // back with it.
   void BeginBatch();
   void EndBatch();
+  // Rows inserted in the batch and not committed yet.
+  bool HasUncommittedInserts() const { return inBatch_ && batchInserts_ > 0; }
+  // Whether a row of the group with the account and exactly these payload bytes is held.
+  bool HoldsEvent(const std::u16string& topic, const std::u16string& contentFormat,
+                  const Payload& payload, const std::string& sid);
   // The payload bytes held, -1 when unavailable.
   int64_t CountBytes();
   struct Held {
@@ -84,6 +91,7 @@ class SpoolCache {
   bool MakeRoom(const std::string& sid, bool measureAll, bool ofOthers, int64_t rowLimit,
                 int64_t byteLimit, int64_t bytes);
   bool inBatch_ = false;
+  int64_t batchInserts_ = 0;
   void Close();
   // The rows and payload bytes held, in all and per account, kept up to date by the inserts and
   // the drops that make room, so that an insert does not count the whole spool again. Read anew

@@ -4,6 +4,7 @@
 
 #include "norv/logging/log.h"
 #include "norv/string.h"
+#include "repeat_digest.h"
 #include "submitter.h"
 #include "win32/path.h"
 #include "win32/sync.h"
@@ -77,6 +78,7 @@ void EventListener::LoadIntake() {
   std::lock_guard<std::mutex> guard(lock_);
   for (IntakeRow& row : rows) {
     Item item{row.type, std::move(row.body), std::move(row.sid), row.privileged, row.id};
+    item.replayed = true;
     if (LeavesTheMachine(item.type))
       item.spoolBytes = static_cast<int64_t>(item.body.size()) + kEnvelopeBytes;
     Count(item);
@@ -194,7 +196,7 @@ void EventListener::NoteSpoolTaken() {
 }
 
 TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::string sid,
-                                      bool privileged) {
+                                      bool privileged, const std::string& repeatDigest) {
   constexpr const char16_t* kFunction = u"EventListener::AddEventToTheQueue";
   if (body.size() > kMaxEventBytes) {
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Event of %Iu bytes (more than %Iu) refused", kFunction,
@@ -243,14 +245,21 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
     ++reserved_;
   }
   int64_t id = 0;
-  bool kept = intake_.IsOpen() && intake_.Append(item.type, item.body, item.sid, privileged, id);
+  bool repeat = false;
+  bool kept = intake_.IsOpen() &&
+              intake_.Append(item.type, item.body, item.sid, privileged, id, repeatDigest, &repeat);
+  if (kept && repeat)
+    NorvTolmLog_PrintW(kLevelInfo,
+                       u"%s: An alert of account %hs that was taken before came again (its answer "
+                       u"was lost): answered as taken, not sent again",
+                       kFunction, item.sid.c_str());
   std::lock_guard<std::mutex> guard(lock_);
   --reserved_;
-  if (!kept) {
+  if (!kept || repeat) {
     Uncount(item);
     CountPending(item, -1);
     if (charged) rate_.GiveBack(item.sid);
-    return TakeResult::kNotKept;
+    return kept ? TakeResult::kRepeat : TakeResult::kNotKept;
   }
   item.intakeId = id;
   queue_.push_back(std::move(item));
@@ -311,8 +320,9 @@ void EventListener::ProcessQueuedEvents() {
     for (const Item& item : items) Uncount(item);
     othersFullLogged_ = false;
   }
-  // The rows of handled messages go once the batch is through (sent, spooled or dropped); the
-  // rest stay for the next start when a stop cuts the batch short.
+  // The rows of handled messages go once what they left in the spool is committed (sent or
+  // dropped ones at once, so that a kill right after sends again as little as it can); the rest
+  // stay for the next start when a stop cuts the batch short.
   std::vector<int64_t> handled;
   // What the batch spools is committed at once, before its messages leave the intake journal.
   SpoolCache* cache = spooler_->Cache();
@@ -321,9 +331,13 @@ void EventListener::ProcessQueuedEvents() {
     if (IsStopped()) break;
     if (item.type > 9)
       ProcessInternalEvent(item.type, item.sid);
-    else
+    else if (!item.replayed || !AlreadySpooled(item))
       ProcessIpcEvent(item.type, item.body, item.sid);
     if (item.intakeId != 0) handled.push_back(item.intakeId);
+    if (cache == nullptr || !cache->HasUncommittedInserts()) {
+      intake_.Remove(handled);
+      handled.clear();
+    }
     // Now in the spool (or sent, or dropped): counted there, no longer as pending.
     ReadSpool();
     if (item.spoolBytes > 0) {
@@ -333,6 +347,25 @@ void EventListener::ProcessQueuedEvents() {
   }
   if (cache != nullptr) cache->EndBatch();
   intake_.Remove(handled);
+}
+
+bool EventListener::AlreadySpooled(const Item& item) {
+  // A kill between the spool's commit and the journal's delete leaves an alert in both: it is
+  // not kept twice. (Other messages have nothing that tells them from a second one alike.)
+  if (item.type != 1) return false;
+  ChannelMessage message;
+  if (!ReadChannelMessage(item.type, item.body, message)) return false;
+  if (AlertRepeatDigest(item.sid, NorvString::WideToUtf8(message.topic),
+                        NorvString::WideToUtf8(message.contentFormat), message.details)
+          .empty())
+    return false;
+  SpoolCache* cache = spooler_->Cache();
+  if (cache == nullptr || !cache->HoldsEvent(message.topic, message.contentFormat,
+                                             StringPayload(message.details), item.sid))
+    return false;
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: An alert handled again is in the spool already, kept once",
+                     u"EventListener::ProcessQueuedEvents");
+  return true;
 }
 
 void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,

@@ -49,6 +49,7 @@ enum class TakeResult {
   kNotKept,    // the intake journal could not keep it
   kOverRate,   // the sender's events leave the machine faster than its rate allows
   kSpoolFull,  // the spool (or the sender's share of it) could not keep it: try again later
+  kRepeat,     // an alert taken before, offered again: answered as taken, not kept again
 };
 
 // Whether a channel message of the type becomes something the back end receives (the minor
@@ -82,7 +83,9 @@ class EventListener {
   virtual bool AddEventToTheQueue(uint32_t type, std::string body, std::string sid);
   // A channel message from `sid`: checked against the bounds and the sender's share, kept in the
   // intake journal, then queued. `privileged`: an administrator or the service's own account.
-  virtual TakeResult TakeMessage(uint32_t type, std::string body, std::string sid, bool privileged);
+  // `repeatDigest`: what tells a repeat of the message (AlertRepeatDigest), empty for none.
+  virtual TakeResult TakeMessage(uint32_t type, std::string body, std::string sid, bool privileged,
+                                 const std::string& repeatDigest = {});
   // Ends the worker (a post in flight is aborted, queued items are dropped).
   void Stop();
 
@@ -104,6 +107,7 @@ class EventListener {
     bool privileged = true;
     int64_t intakeId = 0;    // 0: not journalled
     int64_t spoolBytes = 0;  // > 0: counted in what the spool may have to keep (`pending_`)
+    bool replayed = false;   // left in the intake journal by the last run
   };
   // What an unprivileged account has waiting in the queue.
   struct Share {
@@ -128,6 +132,8 @@ class EventListener {
   void ProcessEvents();
   void SendApplicationAction(const ChannelMessage& message, const std::string& sid);
   void ProcessQueuedEvents();
+  // Whether a message handled again at the start is an alert that the spool holds already.
+  bool AlreadySpooled(const Item& item);
   DWORD NextTimeout();
   bool IsStopped();
 
