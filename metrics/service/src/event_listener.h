@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "cache.h"
 #include "channel_message.h"
@@ -135,6 +136,10 @@ class EventListener {
   // Whether a message handled again at the start is an alert that the spool holds already.
   bool AlreadySpooled(const Item& item);
   DWORD NextTimeout();
+  // The wait until the spool is sent (the back-off's end, 0 for rows to send now, or INFINITE).
+  DWORD SendTimeout();
+  // Puts the spool on the disk and lets the messages it holds leave the intake journal.
+  void SyncSpool();
   bool IsStopped();
 
   size_t maximum_;
@@ -161,6 +166,12 @@ class EventListener {
   bool spoolRefusing_ = false;  // refused since it last took one
   std::chrono::steady_clock::time_point spoolReportedAt_;
   IntakeJournal intake_;
+  // Spooled messages whose intake rows wait for the spool's next sync (worker thread), at most
+  // kSyncDelay after the first of them or kSyncRows of them.
+  static constexpr std::chrono::milliseconds kSyncDelay{20};
+  static constexpr size_t kSyncRows = 500;
+  std::vector<int64_t> awaitingSync_;
+  std::chrono::steady_clock::time_point firstAwaiting_;
   std::thread worker_;
   std::unique_ptr<Spooler> spooler_;
   MetricsHandle counters_;

@@ -700,6 +700,41 @@ TEST_F(DulvaneTest, AnAlertLeftInTheJournalAndInTheSpoolByAKillIsKeptOnce) {
   EXPECT_EQ(StopStore(pid), 0);
 }
 
+// A kill after the spool's commit and before its log was synced leaves the message in the intake
+// journal too, and the spool's note that it was spooled: at the start it leaves the journal and
+// is not spooled again, while a journal row without a note is handled again.
+TEST_F(DulvaneTest, AMessageTheSpoolNotedIsNotSpooledAgainWhenItsJournalRowIsLeft) {
+  Prepare(true, true, ClosedServer());
+  pid_t pid = Start();
+  ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[\"once\"]")), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(StopStore(pid), 0);
+  const std::filesystem::path intake = *win32::ToPosixPath(kCacheFolder) / "intake";
+  auto journal = [&](const std::string& details, int64_t id) {
+    std::string body = Telemetry("user-topic", "1", details);
+    std::string quoted;
+    for (char c : body) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return metrics_test::Sqlite(intake,
+                                "INSERT INTO intake(id, type, body, sid, privileged) "
+                                "VALUES(" +
+                                    std::to_string(id) + ", 1, CAST('" + quoted +
+                                    "' AS BLOB), 'S-1-5-18', 1)");
+  };
+  ASSERT_EQ(journal("[\"once\"]", 1000), "");
+  ASSERT_EQ(metrics_test::Sqlite(SpoolFile(), "INSERT INTO intake_done(id) VALUES(1000)"), "");
+  ASSERT_EQ(journal("[\"again\"]", 1001), "");
+  pid = Start();
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    return metrics_test::Sqlite(intake, "SELECT count(*) FROM intake") == "0" && SpoolRows() == 2;
+  })) << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(
+      metrics_test::Sqlite(SpoolFile(), "SELECT CAST(data AS TEXT) FROM pelmo_event ORDER BY id"),
+      "[\"once\"]\n[\"again\"]");
+  EXPECT_EQ(StopStore(pid), 0);
+  EXPECT_EQ(metrics_test::Sqlite(SpoolFile(), "SELECT count(*) FROM intake_done"), "0");
+}
+
 TEST_F(DulvaneTest, AServerChangedWhileRunningIsFollowedWithoutAReadPerPayload) {
   Prepare(true, true, Server());
   pid_t pid = Start();
