@@ -211,7 +211,8 @@ void EventListener::NoteSpoolTaken() {
 }
 
 TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::string sid,
-                                      bool privileged, const std::string& repeatDigest) {
+                                      bool privileged, const std::string& repeatDigest,
+                                      std::shared_ptr<const ChannelMessage> read) {
   constexpr const char16_t* kFunction = u"EventListener::AddEventToTheQueue";
   if (body.size() > kMaxEventBytes) {
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Event of %Iu bytes (more than %Iu) refused", kFunction,
@@ -277,6 +278,7 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
     return kept ? TakeResult::kRepeat : TakeResult::kNotKept;
   }
   item.intakeId = id;
+  item.read = std::move(read);
   queue_.push_back(std::move(item));
   SetEvent(newEventEvent_);
   return TakeResult::kTaken;
@@ -362,7 +364,7 @@ void EventListener::ProcessQueuedEvents() {
     if (item.type > 9)
       ProcessInternalEvent(item.type, item.sid);
     else if (!item.replayed || !AlreadySpooled(item))
-      ProcessIpcEvent(item.type, item.body, item.sid);
+      ProcessIpcEvent(item.type, item.body, item.sid, item.read.get());
     if (item.intakeId != 0) {
       if (cache != nullptr && cache->IntakeRowSpooled()) {
         spooled.push_back(item.intakeId);
@@ -424,10 +426,11 @@ bool EventListener::AlreadySpooled(const Item& item) {
   return true;
 }
 
-void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,
-                                    const std::string& sid) {
-  ChannelMessage message;
-  if (!ReadChannelMessage(type, body, message)) return;
+void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body, const std::string& sid,
+                                    const ChannelMessage* read) {
+  ChannelMessage own;
+  if (read == nullptr && !ReadChannelMessage(type, body, own)) return;
+  const ChannelMessage& message = read != nullptr ? *read : own;
   switch (type) {
     case 0:
       counters_.StoreEvent(FamilyIdToArea(message.familyId), message.name);

@@ -85,8 +85,11 @@ class EventListener {
   // A channel message from `sid`: checked against the bounds and the sender's share, kept in the
   // intake journal, then queued. `privileged`: an administrator or the service's own account.
   // `repeatDigest`: what tells a repeat of the message (AlertRepeatDigest), empty for none.
+  // `read`: what the channel server read of the body already, so that the worker need not parse
+  // it again (null: the worker reads the body).
   virtual TakeResult TakeMessage(uint32_t type, std::string body, std::string sid, bool privileged,
-                                 const std::string& repeatDigest = {});
+                                 const std::string& repeatDigest = {},
+                                 std::shared_ptr<const ChannelMessage> read = nullptr);
   // Ends the worker (a post in flight is aborted, queued items are dropped).
   void Stop();
 
@@ -97,7 +100,9 @@ class EventListener {
  protected:
   virtual std::unique_ptr<Spooler> CreateSpooler(const std::u16string& tenant,
                                                  const std::u16string& cacheFolder);
-  virtual void ProcessIpcEvent(uint32_t type, const std::string& body, const std::string& sid);
+  // `read`: the body's members read already, or null.
+  virtual void ProcessIpcEvent(uint32_t type, const std::string& body, const std::string& sid,
+                               const ChannelMessage* read = nullptr);
   virtual void ProcessInternalEvent(uint32_t type, const std::string& sid);
 
  private:
@@ -109,6 +114,7 @@ class EventListener {
     int64_t intakeId = 0;    // 0: not journalled
     int64_t spoolBytes = 0;  // > 0: counted in what the spool may have to keep (`pending_`)
     bool replayed = false;   // left in the intake journal by the last run
+    std::shared_ptr<const ChannelMessage> read;  // the body's members, when read already
   };
   // What an unprivileged account has waiting in the queue.
   struct Share {

@@ -144,24 +144,27 @@ int IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAND
     dulvane_imports::BexloMessageFreeSID(clientSid);
   }
   std::string repeatDigest;
+  std::shared_ptr<ChannelMessage> read;
   if (type == 1) {
-    // The caller's name and version become a path and a spool column: plain names only.
+    // The caller's name and version become a path and a spool column: plain names only. A body
+    // that does not parse goes on as it is, for the worker's log line.
     nlohmann::json value = NorvJson::Parse(body);
-    auto text = [&](const char* member) {
-      auto it = value.is_object() ? value.find(member) : value.end();
-      return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (!value.is_discarded() && (!IsValidTopicName(NorvString::Utf8ToWide(text("name"))) ||
-                                  !IsValidTopicName(NorvString::Utf8ToWide(text("version"))))) {
-      NorvTolmLog_PrintW(kLevelWarning, u"%s: Telemetry with an invalid name or version dropped",
-                         u"IpcServer::OnIpcMessage");
-      return 0;
+    if (!value.is_discarded()) {
+      read = std::make_shared<ChannelMessage>();
+      ReadChannelMembers(type, value, *read);
+      if (!IsValidTopicName(read->topic) || !IsValidTopicName(read->contentFormat)) {
+        NorvTolmLog_PrintW(kLevelWarning, u"%s: Telemetry with an invalid name or version dropped",
+                           u"IpcServer::OnIpcMessage");
+        return 0;
+      }
+      repeatDigest = AlertRepeatDigest(sid, NorvString::WideToUtf8(read->topic),
+                                       NorvString::WideToUtf8(read->contentFormat), read->details);
     }
-    repeatDigest = AlertRepeatDigest(sid, text("name"), text("version"), text("details"));
   }
   // The service's own account and administrators have room kept for them in the queue.
   bool privileged = admin || dulvane_imports::BexloMessageIsClientCurrentUser(message) != 0;
-  switch (listener_->TakeMessage(type, std::move(body), std::move(sid), privileged, repeatDigest)) {
+  switch (listener_->TakeMessage(type, std::move(body), std::move(sid), privileged, repeatDigest,
+                                 std::move(read))) {
     case TakeResult::kTaken:
     case TakeResult::kRepeat:
       return 0;
