@@ -605,7 +605,7 @@ int main(int argc, char** argv) {
           for (const auto& [processes, rates] : g_spoolRates)
             std::printf("%-10d %14.0f %14.0f %11.2fx\n", processes, rates.first, rates.second,
                         rates.second > 0 ? rates.first / rates.second : 0);
-          std::printf("goal: spooled >= 0.50x the floor\n");
+          std::printf("goal: spooled >= 0.80x the floor\n");
         }
         status = 0;
       }

@@ -1,14 +1,17 @@
 // The metrics plug-in's spool on a file of a scratch machine, beside its floor measured in the
 // same run on a file in the same folder:
 //
-// Inserts: 1,000 payloads of 300 bytes through SpoolCache::InsertEvent (the row count read
-// before each insert, one transaction each, as the plug-in spools), beside SQLite's own batched
-// insert of the same rows in one transaction with one prepared statement. Rows per second and the
-// ratio.
+// Both sides have the spool's durability: a write-ahead log whose commits are written without a
+// sync (the plug-in syncs the spool's log apart, see SpoolCache::Sync).
+//
+// Inserts: 1,000 payloads of 300 bytes through SpoolCache::InsertEvent, one commit each (a message
+// spooled alone), beside a bare prepared insert of the same rows, one commit each; and the same
+// rows in one batch (BeginBatch, EndBatch, as the worker spools what waited together), beside the
+// bare insert of them in one transaction. Rows per second and the ratio.
 //
 // Walk: a group of 3,000 rows handed to an accepting sender and deleted in batches of 100 ids
-// (SpoolCache::SendTopicEvents), beside a bare SELECT of the same rows in the same order and one
-// DELETE of them all.
+// (SpoolCache::SendTopicEvents), beside a bare SELECT of the same rows in the same order and their
+// deletes by the same batches of 100 ids.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -47,6 +50,8 @@ sqlite3* OpenFloor(const fs::path& file) {
   fs::remove(file);
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
+  Exec(db, "PRAGMA journal_mode=WAL");
+  Exec(db, "PRAGMA synchronous=NORMAL");
   Exec(db,
        "CREATE TABLE pelmo_event(id INTEGER PRIMARY KEY AUTOINCREMENT,sid VARCHAR(184),"
        "topic VARCHAR(32) NOT NULL,content_format VARCHAR(32) NOT NULL,data BLOB,"
@@ -54,13 +59,14 @@ sqlite3* OpenFloor(const fs::path& file) {
   return db;
 }
 
-void FloorInsert(sqlite3* db, int rows) {
+// The rows through one prepared insert: in one transaction, or (`each`) one commit each.
+void FloorInsert(sqlite3* db, int rows, bool each = false) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO pelmo_event (sid,topic,content_format,data,content_type) "
                      "VALUES (?2,?3,?4,?5,?7)",
                      -1, &insert, nullptr);
-  Exec(db, "BEGIN");
+  if (!each) Exec(db, "BEGIN");
   for (int i = 0; i < rows; ++i) {
     sqlite3_reset(insert);
     sqlite3_bind_text(insert, 2, "S-1-5-18", -1, SQLITE_STATIC);
@@ -70,7 +76,7 @@ void FloorInsert(sqlite3* db, int rows) {
     sqlite3_bind_text16(insert, 7, u"application/json", 32, SQLITE_STATIC);
     sqlite3_step(insert);
   }
-  Exec(db, "COMMIT");
+  if (!each) Exec(db, "COMMIT");
   sqlite3_finalize(insert);
 }
 
@@ -86,27 +92,37 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_InsertBesideBatchedInsert(benchmark::State& state) {
+void InsertBesideBareInsert(benchmark::State& state, bool batch, const char* name) {
   double floor = 0, spool = 0;
   int runs = 0;
   for (auto _ : state) {
     sqlite3* db = OpenFloor(g_folder / "floor-insert");
     auto start = std::chrono::steady_clock::now();
-    FloorInsert(db, kInsertRows);
+    FloorInsert(db, kInsertRows, !batch);
     floor += Seconds(start);
     sqlite3_close(db);
 
     fs::remove(SpoolFile());
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(SpoolFile().string() + suffix);
     dulvane::SpoolCache cache(SpoolPath());
     dulvane::StringPayload payload(kPayload);
     start = std::chrono::steady_clock::now();
+    if (batch) cache.BeginBatch();
     for (int i = 0; i < kInsertRows; ++i) cache.InsertEvent(u"alert", u"1", payload, "S-1-5-18");
+    if (batch) cache.EndBatch();
     spool += Seconds(start);
     ++runs;
   }
   state.counters["floor_rows_per_s"] = kInsertRows * runs / floor;
   state.counters["spool_rows_per_s"] = kInsertRows * runs / spool;
-  g_results["insert 1000 rows"] = {floor / runs, spool / runs};
+  g_results[name] = {floor / runs, spool / runs};
+}
+
+void BM_InsertsOneCommitEach(benchmark::State& state) {
+  InsertBesideBareInsert(state, false, "insert 1000, each");
+}
+void BM_InsertsInOneBatch(benchmark::State& state) {
+  InsertBesideBareInsert(state, true, "insert 1000, batch");
 }
 
 void BM_WalkBesideBareSelectAndDelete(benchmark::State& state) {
@@ -124,7 +140,12 @@ void BM_WalkBesideBareSelectAndDelete(benchmark::State& state) {
     while (sqlite3_step(select) == SQLITE_ROW)
       benchmark::DoNotOptimize(sqlite3_column_blob(select, 2));
     sqlite3_finalize(select);
-    Exec(db, "DELETE FROM pelmo_event WHERE topic='alert'");
+    for (int first = 1; first <= kWalkRows; first += 100) {
+      std::string text = "DELETE FROM pelmo_event WHERE id=" + std::to_string(first);
+      for (int id = first + 1; id < first + 100 && id <= kWalkRows; ++id)
+        text += " OR id=" + std::to_string(id);
+      Exec(db, text.c_str());
+    }
     floor += Seconds(start);
     sqlite3_close(db);
 
@@ -145,7 +166,8 @@ void BM_WalkBesideBareSelectAndDelete(benchmark::State& state) {
   g_results["walk 3000 rows"] = {floor / runs, spool / runs};
 }
 
-BENCHMARK(BM_InsertBesideBatchedInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_InsertsOneCommitEach)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_InsertsInOneBatch)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WalkBesideBareSelectAndDelete)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
@@ -168,6 +190,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, r] : g_results)
     std::printf("%-20s %14.2f %14.2f %7.1fx\n", name.c_str(), r.first * 1000, r.second * 1000,
                 r.second / r.first);
+  std::printf("goal: spool ms <= 1.5x the floor in each case\n");
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return 0;

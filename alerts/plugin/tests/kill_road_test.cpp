@@ -96,6 +96,52 @@ TEST_P(KilledMetricsHostTest, AlertsQueuedWhileItIsDownStayPendingAndAllArriveAf
   EXPECT_EQ(StopServices(services), 0);
 }
 
+// The metrics plug-in's host killed again and again in the middle of a burst of alerts, which the
+// back end refuses meanwhile, so that each one waits in the metrics spool: an alert that the
+// metrics service took and whose answer (or whose removal from the alert plug-in's queue) the
+// kill cut off is offered again ("Cannot send alert, error: 3"), and one left in both the spool
+// and the intake journal is handled again at the start. After the last restart, with the back
+// end taking them, every alert arrives exactly once.
+TEST_P(KilledMetricsHostTest, KillsMidBurstLeaveEveryAlertIngestedExactlyOnce) {
+  RegisterPlugins(GetParam());
+  pid_t services = StartServicesLoggedOn();
+  pid_t plugins = StartPluginHost();
+  ASSERT_EQ(QueueWithAmberlin("before.burst"), 0);
+  ASSERT_TRUE(WaitForIngested(1)) << Logs();
+  std::multiset<std::string> expected{"before.burst"};
+  Backend().Fault("pelmo.ingest status=503");
+  constexpr int kRounds = 3;
+  constexpr int kBurst = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(::kill(plugins, SIGKILL), 0);
+    EXPECT_EQ(WaitGarrow(plugins), 128 + SIGKILL);
+    // Kept by the alert plug-in while the metrics service is down (or queued while both are),
+    // then sent in one burst by its next pass once the service is back.
+    for (int i = 0; i < kBurst; ++i) {
+      std::string type = "burst." + std::to_string(round) + "." + std::to_string(i);
+      ASSERT_EQ(QueueWithAmberlin(type), 0);
+      expected.insert(type);
+    }
+    std::string spooled = SpooledCount();
+    plugins = StartPluginHost(false);
+    // Killed once the burst has begun to reach the spool.
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return SpooledCount() != spooled; }, 60000))
+        << Logs();
+  }
+  ASSERT_EQ(::kill(plugins, SIGKILL), 0);
+  EXPECT_EQ(WaitGarrow(plugins), 128 + SIGKILL);
+  plugins = StartPluginHost(false);
+  Backend().ClearFaults();
+  ASSERT_TRUE(WaitForIngested(expected.size())) << Logs();
+  EXPECT_TRUE(win32::testing::WaitFor([] { return Pelvane::Pending().empty(); }, 60000))
+      << Pelvane::Pending().dump();
+  EXPECT_TRUE(win32::testing::WaitFor([] { return SpooledCount() == "0"; }, 60000))
+      << SpooledCount();
+  EXPECT_EQ(IngestedTypes(), expected) << Logs();
+  EXPECT_EQ(StopPluginHost(plugins), 0);
+  EXPECT_EQ(StopServices(services), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Placements, KilledMetricsHostTest,
                          ::testing::Values(Placement::kOwnHost, Placement::kMetricsOwnHost),
                          [](const ::testing::TestParamInfo<Placement>& info) {

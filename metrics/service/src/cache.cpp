@@ -1,5 +1,6 @@
 #include "cache.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +65,7 @@ SpoolCache::SpoolCache(const std::u16string& path) : path_(path) {
                ? SQLITE_CANTOPEN
                : sqlite3_open_v2(posixPath_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  if (rc == SQLITE_OK && UseWriteAheadLog() && Prepare(selectGroup_, kSelectGroup)) return;
+  if (rc == SQLITE_OK && PrepareConnection() && Prepare(selectGroup_, kSelectGroup)) return;
   NorvTolmLog_PrintW(kLevelDebug, u"%s: Failed to open cache '%hs': %hs", u"Spooler::Cache::Open",
                      posixPath_.c_str(), db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
   Recover();
@@ -74,13 +75,16 @@ SpoolCache::~SpoolCache() { Close(); }
 
 void SpoolCache::Close() {
   ForgetTotals();
-  for (sqlite3_stmt** statement : {&insert_, &selectGroup_, &groups_, &count_, &dataVersion_}) {
+  for (sqlite3_stmt** statement :
+       {&insert_, &selectGroup_, &groups_, &count_, &dataVersion_, &noteIntake_}) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
   }
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
   inBatch_ = false;  // an open transaction ends with the connection
+  if (walFd_ >= 0) ::close(walFd_);
+  walFd_ = -1;
 }
 
 bool SpoolCache::Prepare(sqlite3_stmt*& statement, const char* text) {
@@ -177,6 +181,7 @@ void SpoolCache::EndBatch() {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to commit: %hs", u"Spooler::Cache::EndBatch",
                        sqlite3_errmsg(db_));
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    ++failedCommits_;
     ForgetTotals();  // the batch's rows are not there
   }
 }
@@ -288,6 +293,33 @@ bool SpoolCache::MakeRoom(const std::string& sid, bool measureAll, bool ofOthers
 bool SpoolCache::InsertEvent(const std::u16string& topic, const std::u16string& contentFormat,
                              const Payload& payload, const std::string& sid) {
   if (db_ == nullptr) return false;
+  // The row and the note of its intake row in one commit.
+  bool own = !inBatch_ && intakeRow_ != 0 &&
+             sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool inserted = InsertRow(topic, contentFormat, payload, sid);
+  if (inserted && intakeRow_ != 0) {
+    if (Prepare(noteIntake_, "INSERT OR IGNORE INTO intake_done(id) VALUES(?1)")) {
+      sqlite3_reset(noteIntake_);
+      sqlite3_bind_int64(noteIntake_, 1, intakeRow_);
+      sqlite3_step(noteIntake_);
+      sqlite3_reset(noteIntake_);
+    }
+    intakeRowSpooled_ = true;
+  }
+  if (own && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to commit: %hs", u"Spooler::Cache::InsertEvent",
+                       sqlite3_errmsg(db_));
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    ForgetTotals();
+    intakeRowSpooled_ = false;
+    ++failedCommits_;
+    return false;
+  }
+  return inserted;
+}
+
+bool SpoolCache::InsertRow(const std::u16string& topic, const std::u16string& contentFormat,
+                           const Payload& payload, const std::string& sid) {
   const int64_t bytes = static_cast<int64_t>(payload.Size());
   const bool privileged = IsPrivilegedSid(sid);
   // An unprivileged account makes room within its share from its own oldest rows; then the
@@ -337,6 +369,7 @@ bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topi
   std::vector<int64_t> listed;
   bool deletedDuringWalk = false;
   unsigned sent = 0;
+  bool resumeBatch = false;
   if (Bind16(selectGroup_, 3, topic) == SQLITE_OK &&
       Bind16(selectGroup_, 4, contentFormat) == SQLITE_OK &&
       sqlite3_bind_int64(selectGroup_, 9, maxAge_) == SQLITE_OK) {
@@ -353,6 +386,12 @@ bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topi
           sqlite3_column_type(selectGroup_, 3) == SQLITE_NULL) {
         listed.push_back(id);
         continue;
+      }
+      // A row goes to the back end: the deletes of the rows it takes must not wait for the rest
+      // of the batch (a kill before its commit would send them all again).
+      if (inBatch_) {
+        EndBatch();
+        resumeBatch = true;
       }
       std::string sid(reinterpret_cast<const char*>(sqlite3_column_text(selectGroup_, 1)),
                       static_cast<size_t>(sqlite3_column_bytes(selectGroup_, 1)));
@@ -388,7 +427,31 @@ bool SpoolCache::SendTopicEvents(SpoolSender& sender, const std::u16string& topi
   }
   NorvTolmLog_PrintW(kLevelDebug, u"%s: %u events were sent", u"Spooler::Cache::SendTopicEvents",
                      sent);
+  if (resumeBatch) BeginBatch();
   return complete;
+}
+
+bool SpoolCache::HoldsEvent(const std::u16string& topic, const std::u16string& contentFormat,
+                            const Payload& payload, const std::string& sid) {
+  if (db_ == nullptr) return false;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT 1 FROM pelmo_event WHERE topic=?1 AND content_format=?2 AND "
+                         "sid=?3 AND data=?4 LIMIT 1",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  static const char kEmpty = 0;
+  bool held = Bind16(statement, 1, topic) == SQLITE_OK &&
+              Bind16(statement, 2, contentFormat) == SQLITE_OK &&
+              sqlite3_bind_text(statement, 3, sid.data(), static_cast<int>(sid.size()),
+                                SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_bind_blob64(statement, 4, payload.Size() == 0 ? &kEmpty : payload.Data(),
+                                  payload.Size(), SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_step(statement) == SQLITE_ROW;
+  sqlite3_finalize(statement);
+  return held;
 }
 
 bool SpoolCache::DeleteEvents(const std::vector<int64_t>& ids) {
@@ -441,12 +504,47 @@ bool SpoolCache::CheckHealth() {
   return Recover();
 }
 
-bool SpoolCache::UseWriteAheadLog() {
-  // A commit of the spool takes one sync of its log (a rollback journal takes several), and is
-  // on the disk before the messages it holds leave the intake journal. A file of an older
-  // installation is moved to the log the first time it is opened.
+bool SpoolCache::PrepareConnection() {
+  // A commit is one write of the log, without a sync: the intake journal holds its messages until
+  // Sync. A file of an older installation is moved to the log the first time it is opened.
   return sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
-         sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK;
+         sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS intake_done(id INTEGER PRIMARY KEY)",
+                      nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SpoolCache::Sync() {
+  if (db_ == nullptr) return false;
+  // What was checkpointed into the file is on the disk already (a checkpoint syncs); the rest is
+  // in the log.
+  if (walFd_ < 0) {
+    walFd_ = ::open((posixPath_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (walFd_ < 0) return errno == ENOENT;
+  }
+  if (::fdatasync(walFd_) == 0) return true;
+  NorvTolmLog_PrintW(kLevelError, u"%s: Failed to sync the cache: %hs", u"Spooler::Cache::Sync",
+                     std::strerror(errno));
+  return false;
+}
+
+std::vector<int64_t> SpoolCache::IntakeRows() {
+  std::vector<int64_t> ids;
+  sqlite3_stmt* statement = nullptr;
+  if (db_ != nullptr && sqlite3_prepare_v2(db_, "SELECT id FROM intake_done ORDER BY id", -1,
+                                           &statement, nullptr) == SQLITE_OK)
+    while (sqlite3_step(statement) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+  return ids;
+}
+
+void SpoolCache::ForgetIntakeRows(int64_t upTo) {
+  sqlite3_stmt* statement = nullptr;
+  if (db_ != nullptr && sqlite3_prepare_v2(db_, "DELETE FROM intake_done WHERE ?1 = 0 OR id <= ?1",
+                                           -1, &statement, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(statement, 1, upTo);
+    sqlite3_step(statement);
+  }
+  sqlite3_finalize(statement);
 }
 
 bool SpoolCache::Recover() {
@@ -469,7 +567,7 @@ bool SpoolCache::Recover() {
     return false;
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  if (!UseWriteAheadLog()) {
+  if (!PrepareConnection()) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to create database '%hs': %hs",
                        u"Spooler::Cache::Recover", posixPath_.c_str(), sqlite3_errmsg(db_));
     Close();

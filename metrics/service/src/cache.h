@@ -5,6 +5,10 @@
 // room (logged); a privileged account's row makes room by dropping the oldest row of the others,
 // never the other way round. A delete that fails marks the file for recovery (recreated empty at
 // the next health check), so that rows already sent are not sent again and again.
+// A commit reaches the file's log before it returns, so it outlasts a kill of the process; the
+// log is put on the disk by Sync, and until then the messages whose rows it holds stay in the
+// intake journal. Each row made for an intake row notes that row's id in the same commit
+// (intake_done), so that a message is not spooled again when the journal hands it on anew.
 // Threads: one thread (the plug-in's worker) uses an object.
 #pragma once
 
@@ -51,6 +55,20 @@ class SpoolCache {
   bool IsOpen() const { return db_ != nullptr; }
   bool InsertEvent(const std::u16string& topic, const std::u16string& contentFormat,
                    const Payload& payload, const std::string& sid);
+  // The intake row the inserts that follow are made for (0: none), noted with each of them; and
+  // whether one was inserted since it was set.
+  void SetIntakeRow(int64_t id) {
+    intakeRow_ = id;
+    intakeRowSpooled_ = false;
+  }
+  bool IntakeRowSpooled() const { return intakeRowSpooled_; }
+  // How many commits failed (their rows are not there), for the journal's deletes.
+  uint64_t FailedCommits() const { return failedCommits_; }
+  // The intake rows noted so far; ForgetIntakeRows drops the notes up to `upTo` (all with 0).
+  std::vector<int64_t> IntakeRows();
+  void ForgetIntakeRows(int64_t upTo);
+  // Puts every commit made so far on the disk; false when it could not.
+  bool Sync();
   // True when every row of the group was gone through (sent, dropped or deleted).
   bool SendTopicEvents(SpoolSender& sender, const std::u16string& topic,
                        const std::u16string& contentFormat);
@@ -60,9 +78,14 @@ class SpoolCache {
   int64_t CountRows();
   bool IsEmpty();
   bool CheckHealth();
-  // Inserts and deletes between the two share one transaction (one sync); EndBatch commits.
+  // Inserts and deletes between the two share one transaction (one sync); EndBatch commits. A
+  // group walk that sends commits the batch first, so that its sent rows' deletes are not held
+  // back with it.
   void BeginBatch();
   void EndBatch();
+  // Whether a row of the group with the account and exactly these payload bytes is held.
+  bool HoldsEvent(const std::u16string& topic, const std::u16string& contentFormat,
+                  const Payload& payload, const std::string& sid);
   // The payload bytes held, -1 when unavailable.
   int64_t CountBytes();
   struct Held {
@@ -76,14 +99,22 @@ class SpoolCache {
 
  private:
   bool Prepare(sqlite3_stmt*& statement, const char* text);
-  bool UseWriteAheadLog();
+  // The log, its syncing and the intake-row notes of a connection just opened.
+  bool PrepareConnection();
   bool DeleteEvents(const std::vector<int64_t>& ids);
+  bool InsertRow(const std::u16string& topic, const std::u16string& contentFormat,
+                 const Payload& payload, const std::string& sid);
   // Drops the oldest rows of `sid` (or, `ofOthers`, of the unprivileged accounts) until one more
   // row of `bytes` fits under the limits, counted over the account's rows or (`measureAll`) all
   // of them; false when it cannot.
   bool MakeRoom(const std::string& sid, bool measureAll, bool ofOthers, int64_t rowLimit,
                 int64_t byteLimit, int64_t bytes);
   bool inBatch_ = false;
+  int64_t intakeRow_ = 0;
+  bool intakeRowSpooled_ = false;
+  sqlite3_stmt* noteIntake_ = nullptr;
+  int walFd_ = -1;  // the log, opened for its syncs
+  uint64_t failedCommits_ = 0;
   void Close();
   // The rows and payload bytes held, in all and per account, kept up to date by the inserts and
   // the drops that make room, so that an insert does not count the whole spool again. Read anew

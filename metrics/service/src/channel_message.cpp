@@ -68,6 +68,13 @@ bool ReadChannelMessage(uint32_t type, const std::string& body, ChannelMessage& 
                        u"EventListener::ProcessIpcEvent", error.c_str());
     return false;
   }
+  ReadChannelMembers(type, value, out);
+  return true;
+}
+
+void ReadChannelMembers(uint32_t type, const json& value, ChannelMessage& out) {
+  out = ChannelMessage{};
+  out.type = type;
   switch (type) {
     case 0: {
       auto id = value.is_object() ? value.find("familyId") : value.end();
@@ -103,7 +110,6 @@ bool ReadChannelMessage(uint32_t type, const std::string& body, ChannelMessage& 
     default:
       break;
   }
-  return true;
 }
 
 }  // namespace dulvane

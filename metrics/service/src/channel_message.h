@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -39,5 +40,7 @@ struct ChannelMessage {
 
 // False (with the log line) when the body is not JSON.
 bool ReadChannelMessage(uint32_t type, const std::string& body, ChannelMessage& out);
+// The members of a body parsed already (within the foundation's nesting bound).
+void ReadChannelMembers(uint32_t type, const nlohmann::json& value, ChannelMessage& out);
 
 }  // namespace dulvane

@@ -4,6 +4,7 @@
 
 #include "norv/logging/log.h"
 #include "norv/string.h"
+#include "repeat_digest.h"
 #include "submitter.h"
 #include "win32/path.h"
 #include "win32/sync.h"
@@ -70,13 +71,29 @@ bool EventListener::IsStopped() { return WaitForSingleObject(stopEvent_, 0) == W
 
 void EventListener::LoadIntake() {
   // Taken before the last stop or crash and not handled yet: handled first, whatever the bounds.
+  // Those whose rows the spool holds were handled: once the spool is on the disk they go.
   std::vector<IntakeRow> rows = intake_.Load();
+  SpoolCache* cache = spooler_ != nullptr ? spooler_->Cache() : nullptr;
+  if (cache != nullptr && cache->IsOpen()) {
+    std::vector<int64_t> done = cache->IntakeRows();
+    if (!done.empty() && cache->Sync()) {
+      std::vector<int64_t> gone;
+      std::erase_if(rows, [&](const IntakeRow& row) {
+        bool spooled = std::binary_search(done.begin(), done.end(), row.id);
+        if (spooled) gone.push_back(row.id);
+        return spooled;
+      });
+      intake_.Remove(gone);
+      cache->ForgetIntakeRows(0);
+    }
+  }
   if (rows.empty()) return;
   NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: %u taken messages are handled again",
                      u"EventListener::Initialize", static_cast<unsigned>(rows.size()));
   std::lock_guard<std::mutex> guard(lock_);
   for (IntakeRow& row : rows) {
     Item item{row.type, std::move(row.body), std::move(row.sid), row.privileged, row.id};
+    item.replayed = true;
     if (LeavesTheMachine(item.type))
       item.spoolBytes = static_cast<int64_t>(item.body.size()) + kEnvelopeBytes;
     Count(item);
@@ -194,7 +211,8 @@ void EventListener::NoteSpoolTaken() {
 }
 
 TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::string sid,
-                                      bool privileged) {
+                                      bool privileged, const std::string& repeatDigest,
+                                      std::shared_ptr<const ChannelMessage> read) {
   constexpr const char16_t* kFunction = u"EventListener::AddEventToTheQueue";
   if (body.size() > kMaxEventBytes) {
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Event of %Iu bytes (more than %Iu) refused", kFunction,
@@ -243,16 +261,24 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
     ++reserved_;
   }
   int64_t id = 0;
-  bool kept = intake_.IsOpen() && intake_.Append(item.type, item.body, item.sid, privileged, id);
+  bool repeat = false;
+  bool kept = intake_.IsOpen() &&
+              intake_.Append(item.type, item.body, item.sid, privileged, id, repeatDigest, &repeat);
+  if (kept && repeat)
+    NorvTolmLog_PrintW(kLevelInfo,
+                       u"%s: An alert of account %hs that was taken before came again (its answer "
+                       u"was lost): answered as taken, not sent again",
+                       kFunction, item.sid.c_str());
   std::lock_guard<std::mutex> guard(lock_);
   --reserved_;
-  if (!kept) {
+  if (!kept || repeat) {
     Uncount(item);
     CountPending(item, -1);
     if (charged) rate_.GiveBack(item.sid);
-    return TakeResult::kNotKept;
+    return kept ? TakeResult::kRepeat : TakeResult::kNotKept;
   }
   item.intakeId = id;
+  item.read = std::move(read);
   queue_.push_back(std::move(item));
   SetEvent(newEventEvent_);
   return TakeResult::kTaken;
@@ -273,6 +299,14 @@ bool EventListener::AddEventToTheQueue(uint32_t type, std::string body, std::str
 }
 
 DWORD EventListener::NextTimeout() {
+  DWORD timeout = SendTimeout();
+  if (awaitingSync_.empty()) return timeout;
+  auto left = firstAwaiting_ + kSyncDelay - std::chrono::steady_clock::now();
+  int64_t ms = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  return std::min<DWORD>(timeout, static_cast<DWORD>(ms));
+}
+
+DWORD EventListener::SendTimeout() {
   // Rounded up: a wait cut to whole seconds would end the back-off early and retry at once.
   auto left = spooler_->Backoff().Left();
   int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -293,12 +327,15 @@ void EventListener::ProcessEvents() {
       ProcessQueuedEvents();
     } else if (wait == WAIT_TIMEOUT) {
       if (IsStopped()) break;
+      SyncSpool();
+      if (SendTimeout() != 0) continue;  // woken for the sync, the back-off still runs
       spooler_->SendCached();
       ReadSpool();
     } else {
       break;
     }
   }
+  SyncSpool();
   NorvTolmLog_PrintW(kLevelDebug, u"%s: Finishing processing events",
                      u"EventListener::ProcessEvents");
 }
@@ -311,19 +348,34 @@ void EventListener::ProcessQueuedEvents() {
     for (const Item& item : items) Uncount(item);
     othersFullLogged_ = false;
   }
-  // The rows of handled messages go once the batch is through (sent, spooled or dropped); the
-  // rest stay for the next start when a stop cuts the batch short.
+  // The rows of handled messages leave the intake journal: a sent or dropped one's at once (so
+  // that a kill right after sends again as little as it can), a spooled one's once the spool's
+  // log is on the disk (SyncSpool); the rest stay for the next start when a stop cuts the batch
+  // short.
   std::vector<int64_t> handled;
-  // What the batch spools is committed at once, before its messages leave the intake journal.
+  std::vector<int64_t> spooled;
+  // What the batch spools is committed at once.
   SpoolCache* cache = spooler_->Cache();
+  uint64_t failedCommits = cache != nullptr ? cache->FailedCommits() : 0;
   if (cache != nullptr && items.size() > 1) cache->BeginBatch();
   for (const Item& item : items) {
     if (IsStopped()) break;
+    if (cache != nullptr) cache->SetIntakeRow(item.intakeId);
     if (item.type > 9)
       ProcessInternalEvent(item.type, item.sid);
-    else
-      ProcessIpcEvent(item.type, item.body, item.sid);
-    if (item.intakeId != 0) handled.push_back(item.intakeId);
+    else if (!item.replayed || !AlreadySpooled(item))
+      ProcessIpcEvent(item.type, item.body, item.sid, item.read.get());
+    if (item.intakeId != 0) {
+      if (cache != nullptr && cache->IntakeRowSpooled()) {
+        spooled.push_back(item.intakeId);
+      } else {
+        handled.push_back(item.intakeId);
+        if (LeavesTheMachine(item.type)) {
+          intake_.Remove(handled);
+          handled.clear();
+        }
+      }
+    }
     // Now in the spool (or sent, or dropped): counted there, no longer as pending.
     ReadSpool();
     if (item.spoolBytes > 0) {
@@ -331,14 +383,54 @@ void EventListener::ProcessQueuedEvents() {
       CountPending(item, -1);
     }
   }
-  if (cache != nullptr) cache->EndBatch();
+  if (cache != nullptr) {
+    cache->SetIntakeRow(0);
+    cache->EndBatch();
+    // A failed commit took rows with it: their messages stay in the journal for the next start.
+    if (cache->FailedCommits() == failedCommits) {
+      if (awaitingSync_.empty()) firstAwaiting_ = std::chrono::steady_clock::now();
+      awaitingSync_.insert(awaitingSync_.end(), spooled.begin(), spooled.end());
+    }
+  }
   intake_.Remove(handled);
+  if (!awaitingSync_.empty() && (awaitingSync_.size() >= kSyncRows ||
+                                 std::chrono::steady_clock::now() - firstAwaiting_ >= kSyncDelay))
+    SyncSpool();
 }
 
-void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body,
-                                    const std::string& sid) {
+void EventListener::SyncSpool() {
+  if (awaitingSync_.empty()) return;
+  SpoolCache* cache = spooler_->Cache();
+  if (cache == nullptr || !cache->Sync()) return;  // tried again at the next round
+  intake_.Remove(awaitingSync_);
+  cache->ForgetIntakeRows(*std::max_element(awaitingSync_.begin(), awaitingSync_.end()));
+  awaitingSync_.clear();
+}
+
+bool EventListener::AlreadySpooled(const Item& item) {
+  // A kill between the spool's commit and the journal's delete leaves an alert in both: it is
+  // not kept twice. (Other messages have nothing that tells them from a second one alike.)
+  if (item.type != 1) return false;
   ChannelMessage message;
-  if (!ReadChannelMessage(type, body, message)) return;
+  if (!ReadChannelMessage(item.type, item.body, message)) return false;
+  if (AlertRepeatDigest(item.sid, NorvString::WideToUtf8(message.topic),
+                        NorvString::WideToUtf8(message.contentFormat), message.details)
+          .empty())
+    return false;
+  SpoolCache* cache = spooler_->Cache();
+  if (cache == nullptr || !cache->HoldsEvent(message.topic, message.contentFormat,
+                                             StringPayload(message.details), item.sid))
+    return false;
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: An alert handled again is in the spool already, kept once",
+                     u"EventListener::ProcessQueuedEvents");
+  return true;
+}
+
+void EventListener::ProcessIpcEvent(uint32_t type, const std::string& body, const std::string& sid,
+                                    const ChannelMessage* read) {
+  ChannelMessage own;
+  if (read == nullptr && !ReadChannelMessage(type, body, own)) return;
+  const ChannelMessage& message = read != nullptr ? *read : own;
   switch (type) {
     case 0:
       counters_.StoreEvent(FamilyIdToArea(message.familyId), message.name);

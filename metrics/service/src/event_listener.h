@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "cache.h"
 #include "channel_message.h"
@@ -49,6 +50,7 @@ enum class TakeResult {
   kNotKept,    // the intake journal could not keep it
   kOverRate,   // the sender's events leave the machine faster than its rate allows
   kSpoolFull,  // the spool (or the sender's share of it) could not keep it: try again later
+  kRepeat,     // an alert taken before, offered again: answered as taken, not kept again
 };
 
 // Whether a channel message of the type becomes something the back end receives (the minor
@@ -82,7 +84,12 @@ class EventListener {
   virtual bool AddEventToTheQueue(uint32_t type, std::string body, std::string sid);
   // A channel message from `sid`: checked against the bounds and the sender's share, kept in the
   // intake journal, then queued. `privileged`: an administrator or the service's own account.
-  virtual TakeResult TakeMessage(uint32_t type, std::string body, std::string sid, bool privileged);
+  // `repeatDigest`: what tells a repeat of the message (AlertRepeatDigest), empty for none.
+  // `read`: what the channel server read of the body already, so that the worker need not parse
+  // it again (null: the worker reads the body).
+  virtual TakeResult TakeMessage(uint32_t type, std::string body, std::string sid, bool privileged,
+                                 const std::string& repeatDigest = {},
+                                 std::shared_ptr<const ChannelMessage> read = nullptr);
   // Ends the worker (a post in flight is aborted, queued items are dropped).
   void Stop();
 
@@ -93,7 +100,9 @@ class EventListener {
  protected:
   virtual std::unique_ptr<Spooler> CreateSpooler(const std::u16string& tenant,
                                                  const std::u16string& cacheFolder);
-  virtual void ProcessIpcEvent(uint32_t type, const std::string& body, const std::string& sid);
+  // `read`: the body's members read already, or null.
+  virtual void ProcessIpcEvent(uint32_t type, const std::string& body, const std::string& sid,
+                               const ChannelMessage* read = nullptr);
   virtual void ProcessInternalEvent(uint32_t type, const std::string& sid);
 
  private:
@@ -104,6 +113,8 @@ class EventListener {
     bool privileged = true;
     int64_t intakeId = 0;    // 0: not journalled
     int64_t spoolBytes = 0;  // > 0: counted in what the spool may have to keep (`pending_`)
+    bool replayed = false;   // left in the intake journal by the last run
+    std::shared_ptr<const ChannelMessage> read;  // the body's members, when read already
   };
   // What an unprivileged account has waiting in the queue.
   struct Share {
@@ -128,7 +139,13 @@ class EventListener {
   void ProcessEvents();
   void SendApplicationAction(const ChannelMessage& message, const std::string& sid);
   void ProcessQueuedEvents();
+  // Whether a message handled again at the start is an alert that the spool holds already.
+  bool AlreadySpooled(const Item& item);
   DWORD NextTimeout();
+  // The wait until the spool is sent (the back-off's end, 0 for rows to send now, or INFINITE).
+  DWORD SendTimeout();
+  // Puts the spool on the disk and lets the messages it holds leave the intake journal.
+  void SyncSpool();
   bool IsStopped();
 
   size_t maximum_;
@@ -155,6 +172,12 @@ class EventListener {
   bool spoolRefusing_ = false;  // refused since it last took one
   std::chrono::steady_clock::time_point spoolReportedAt_;
   IntakeJournal intake_;
+  // Spooled messages whose intake rows wait for the spool's next sync (worker thread), at most
+  // kSyncDelay after the first of them or kSyncRows of them.
+  static constexpr std::chrono::milliseconds kSyncDelay{20};
+  static constexpr size_t kSyncRows = 500;
+  std::vector<int64_t> awaitingSync_;
+  std::chrono::steady_clock::time_point firstAwaiting_;
   std::thread worker_;
   std::unique_ptr<Spooler> spooler_;
   MetricsHandle counters_;

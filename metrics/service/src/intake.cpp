@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "norv/logging/log.h"
@@ -17,6 +18,18 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS intake(id INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER NOT "
     "NULL, body BLOB NOT NULL, sid TEXT NOT NULL, privileged INTEGER NOT NULL)";
 constexpr char kInsert[] = "INSERT INTO intake(type, body, sid, privileged) VALUES(?1,?2,?3,?4)";
+// The digests of the messages taken that a repeat of theirs is told by, with their time (Unix
+// seconds).
+constexpr char kDigestSchema[] =
+    "CREATE TABLE IF NOT EXISTS taken_digest(seq INTEGER PRIMARY KEY AUTOINCREMENT, digest BLOB "
+    "NOT NULL UNIQUE, at INTEGER NOT NULL)";
+constexpr char kInsertDigest[] = "INSERT OR IGNORE INTO taken_digest(digest, at) VALUES(?1,?2)";
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 bool Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -43,6 +56,8 @@ void IntakeJournal::Close() {
   std::lock_guard<std::mutex> guard(dbLock_);
   sqlite3_finalize(insert_);
   insert_ = nullptr;
+  sqlite3_finalize(insertDigest_);
+  insertDigest_ = nullptr;
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -69,8 +84,9 @@ bool IntakeJournal::Open(const std::string& path) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
       // A commit is on the disk before the sender is answered.
       if (Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=FULL") &&
-          Exec(db, kSchema) &&
-          sqlite3_prepare_v2(db, kInsert, -1, &insert_, nullptr) == SQLITE_OK) {
+          Exec(db, kSchema) && Exec(db, kDigestSchema) &&
+          sqlite3_prepare_v2(db, kInsert, -1, &insert_, nullptr) == SQLITE_OK &&
+          sqlite3_prepare_v2(db, kInsertDigest, -1, &insertDigest_, nullptr) == SQLITE_OK) {
         db_ = db;
         return true;
       }
@@ -79,6 +95,8 @@ bool IntakeJournal::Open(const std::string& path) {
                        path.c_str(), db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_finalize(insert_);
     insert_ = nullptr;
+    sqlite3_finalize(insertDigest_);
+    insertDigest_ = nullptr;
     sqlite3_close_v2(db);
     // Kept aside for an administrator rather than deleted: it may hold taken messages.
     std::string aside = path + ".unreadable";
@@ -88,11 +106,34 @@ bool IntakeJournal::Open(const std::string& path) {
   return false;
 }
 
+bool IntakeJournal::KeepDigest(const std::string& digest, bool& failed) {
+  sqlite3_reset(insertDigest_);
+  sqlite3_bind_blob(insertDigest_, 1, digest.data(), static_cast<int>(digest.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(insertDigest_, 2, UnixSeconds());
+  failed = sqlite3_step(insertDigest_) != SQLITE_DONE;
+  sqlite3_reset(insertDigest_);
+  sqlite3_clear_bindings(insertDigest_);
+  return !failed && sqlite3_changes(db_) > 0;
+}
+
 bool IntakeJournal::CommitBatch(std::deque<Pending*>& batch) {
   std::lock_guard<std::mutex> guard(dbLock_);
   if (db_ == nullptr || !Exec(db_, "BEGIN IMMEDIATE")) return false;
   for (Pending* pending : batch) {
     IntakeRow& row = pending->row;
+    pending->repeat = false;
+    if (!pending->digest.empty()) {
+      bool failed = false;
+      if (!KeepDigest(pending->digest, failed)) {
+        if (failed) {
+          Exec(db_, "ROLLBACK");
+          return false;
+        }
+        pending->repeat = true;  // taken before (or earlier in this batch): nothing to keep
+        continue;
+      }
+    }
     sqlite3_reset(insert_);
     sqlite3_bind_int64(insert_, 1, row.type);
     // An empty body is an empty blob, not NULL.
@@ -115,8 +156,9 @@ bool IntakeJournal::CommitBatch(std::deque<Pending*>& batch) {
 }
 
 bool IntakeJournal::Append(uint32_t type, const std::string& body, const std::string& sid,
-                           bool privileged, int64_t& id) {
+                           bool privileged, int64_t& id, const std::string& digest, bool* repeat) {
   Pending mine;
+  mine.digest = digest;
   mine.row.type = type;
   mine.row.body = body;
   mine.row.sid = sid;
@@ -149,8 +191,28 @@ bool IntakeJournal::Append(uint32_t type, const std::string& body, const std::st
                        u"IntakeJournal::Append");
     return false;
   }
-  id = mine.row.id;
+  if (repeat != nullptr) *repeat = mine.repeat;
+  id = mine.repeat ? 0 : mine.row.id;
   return true;
+}
+
+void IntakeJournal::PruneDigests() {
+  // At most once a minute: the digests of a week are few, and a prune costs a pass over them.
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  if (prunedAt_ != 0 && now - prunedAt_ < 60) return;
+  prunedAt_ = now;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "DELETE FROM taken_digest WHERE at < ?1 OR seq <= (SELECT max(seq) FROM "
+                         "taken_digest) - ?2",
+                         -1, &statement, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(statement, 1, UnixSeconds() - kDigestSeconds);
+    sqlite3_bind_int64(statement, 2, kMaxDigests);
+    sqlite3_step(statement);
+  }
+  sqlite3_finalize(statement);
 }
 
 void IntakeJournal::Remove(const std::vector<int64_t>& ids) {
@@ -175,6 +237,7 @@ void IntakeJournal::Remove(const std::vector<int64_t>& ids) {
     }
   }
   sqlite3_finalize(statement);
+  PruneDigests();
   if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
   // Every append is on the disk before its sender is answered.
   Exec(db_, "PRAGMA synchronous=FULL");

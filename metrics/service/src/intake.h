@@ -2,7 +2,9 @@
 // row of the SQLite database "intake" in the cache folder, so that what a sender was told was
 // taken survives a crash of the host; the worker deletes the rows of the messages it has handled
 // (sent, spooled or dropped), and the rows left at start are handled again. Concurrent appends
-// share one transaction and one sync (group commit).
+// share one transaction and one sync (group commit). A message that comes with a repeat digest
+// (an alert, see repeat_digest.h) leaves the digest in the same transaction, kept for a week (at
+// most kMaxDigests of them): the same digest again is a repeat, answered as taken and not kept.
 // Threads: Append from any thread (the messaging library's); Remove and Load from the worker or
 // before it starts. One lock orders every use of the connection.
 #pragma once
@@ -38,11 +40,15 @@ class IntakeJournal {
   // False (logged) when it cannot be used: the listener then answers every message as not taken.
   bool Open(const std::string& path);
   bool IsOpen() const { return db_ != nullptr; }
+  static constexpr int64_t kDigestSeconds = 7 * 24 * 3600;
+  static constexpr int64_t kMaxDigests = 20000;
+
   // Commits a row for the message and gives its id; false (nothing kept) when the commit failed.
-  // Returns only once the row is durable, sharing the commit with appends made meanwhile.
+  // Returns only once the row is durable, sharing the commit with appends made meanwhile. With a
+  // digest that a commit took before, nothing is kept, `*repeat` is set and the result is true.
   bool Append(uint32_t type, const std::string& body, const std::string& sid, bool privileged,
-              int64_t& id);
-  // Deletes the rows of handled messages in one transaction.
+              int64_t& id, const std::string& digest = {}, bool* repeat = nullptr);
+  // Deletes the rows of handled messages in one transaction, and the digests past their time.
   void Remove(const std::vector<int64_t>& ids);
   // Every row, oldest first.
   std::vector<IntakeRow> Load();
@@ -52,15 +58,22 @@ class IntakeJournal {
  private:
   struct Pending {
     IntakeRow row;
+    std::string digest;
+    bool repeat = false;
     bool done = false;
     bool ok = false;
   };
   bool CommitBatch(std::deque<Pending*>& batch);
+  // Keeps the digest; false when a commit took it before (db lock held, in a transaction).
+  bool KeepDigest(const std::string& digest, bool& failed);
+  void PruneDigests();
   void Close();
 
   std::mutex dbLock_;  // guards db_ and the statements
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* insertDigest_ = nullptr;
+  int64_t prunedAt_ = 0;  // steady seconds of the last prune of the digests
   std::mutex queueLock_;  // guards waiting_, leading_ and commits_
   std::condition_variable committed_;
   std::deque<Pending*> waiting_;

@@ -17,6 +17,7 @@
 #include "norv/path.h"
 #include "norv/string.h"
 #include "norv/win32_registry.h"
+#include "repeat_digest.h"
 #include "scheduled_tasks.h"
 #include "win32/identity.h"
 #include "win32/path.h"
@@ -137,30 +138,35 @@ int IpcServer::OnIpcMessage(unsigned type, const void* data, size_t length, HAND
                        u"IpcServer::CheckRights", static_cast<int>(type));
     return 0;
   }
-  if (type == 1) {
-    // The caller's name and version become a path and a spool column: plain names only.
-    nlohmann::json value = NorvJson::Parse(body);
-    auto name = [&](const char* member) {
-      auto it = value.is_object() ? value.find(member) : value.end();
-      return it != value.end() && it->is_string() ? NorvString::Utf8ToWide(it->get<std::string>())
-                                                  : std::u16string();
-    };
-    if (!value.is_discarded() &&
-        (!IsValidTopicName(name("name")) || !IsValidTopicName(name("version")))) {
-      NorvTolmLog_PrintW(kLevelWarning, u"%s: Telemetry with an invalid name or version dropped",
-                         u"IpcServer::OnIpcMessage");
-      return 0;
-    }
-  }
   std::string sid;
   if (PSID clientSid = dulvane_imports::BexloMessageGetClientSID(message); clientSid != nullptr) {
     sid = NorvString::WideToAnsi(win32::security::SidToString(clientSid));
     dulvane_imports::BexloMessageFreeSID(clientSid);
   }
+  std::string repeatDigest;
+  std::shared_ptr<ChannelMessage> read;
+  if (type == 1) {
+    // The caller's name and version become a path and a spool column: plain names only. A body
+    // that does not parse goes on as it is, for the worker's log line.
+    nlohmann::json value = NorvJson::Parse(body);
+    if (!value.is_discarded()) {
+      read = std::make_shared<ChannelMessage>();
+      ReadChannelMembers(type, value, *read);
+      if (!IsValidTopicName(read->topic) || !IsValidTopicName(read->contentFormat)) {
+        NorvTolmLog_PrintW(kLevelWarning, u"%s: Telemetry with an invalid name or version dropped",
+                           u"IpcServer::OnIpcMessage");
+        return 0;
+      }
+      repeatDigest = AlertRepeatDigest(sid, NorvString::WideToUtf8(read->topic),
+                                       NorvString::WideToUtf8(read->contentFormat), read->details);
+    }
+  }
   // The service's own account and administrators have room kept for them in the queue.
   bool privileged = admin || dulvane_imports::BexloMessageIsClientCurrentUser(message) != 0;
-  switch (listener_->TakeMessage(type, std::move(body), std::move(sid), privileged)) {
+  switch (listener_->TakeMessage(type, std::move(body), std::move(sid), privileged, repeatDigest,
+                                 std::move(read))) {
     case TakeResult::kTaken:
+    case TakeResult::kRepeat:
       return 0;
     case TakeResult::kTooLarge:
       return BEXLO_MESSAGE_TOO_LARGE;

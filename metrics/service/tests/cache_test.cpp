@@ -331,7 +331,9 @@ TEST_F(CacheTest, AForeignFileIsRecreatedEmpty) {
   std::filesystem::remove(SpoolFile());
   ASSERT_EQ(Sql("CREATE TABLE other(x); INSERT INTO other VALUES (1)"), "");
   SpoolCache cache(kSpool);
-  EXPECT_EQ(Sql("SELECT name FROM sqlite_master"), "pelmo_event\nsqlite_sequence");
+  // The events' table, and the notes of the intake rows spooled (see SpoolCache::SetIntakeRow).
+  EXPECT_EQ(Sql("SELECT name FROM sqlite_master ORDER BY name"),
+            "intake_done\npelmo_event\nsqlite_sequence");
   Insert(cache, "works");
   EXPECT_EQ(cache.CountRows(), 1);
 }

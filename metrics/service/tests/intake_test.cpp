@@ -100,6 +100,57 @@ TEST_F(IntakeTest, RemovedRowsAreGoneAfterAReopenAndAnEmptyBodyIsKept) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(IntakeTest, AMessageWithADigestTakenBeforeIsARepeatThatKeepsNothingAlsoAfterAReopen) {
+  const std::string alert(32, 'a'), other(32, 'b');
+  {
+    IntakeJournal journal;
+    ASSERT_TRUE(journal.Open(JournalPath()));
+    int64_t id = 0;
+    bool repeat = true;
+    ASSERT_TRUE(journal.Append(1, "first", "S-1-5-18", true, id, alert, &repeat));
+    EXPECT_FALSE(repeat);
+    EXPECT_NE(id, 0);
+    // The row is handled and gone; its digest stays.
+    journal.Remove({id});
+    ASSERT_TRUE(journal.Append(1, "first again", "S-1-5-18", true, id, alert, &repeat));
+    EXPECT_TRUE(repeat);
+  }
+  IntakeJournal journal;
+  ASSERT_TRUE(journal.Open(JournalPath()));
+  int64_t id = 0;
+  bool repeat = false;
+  ASSERT_TRUE(journal.Append(1, "after the reopen", "S-1-5-18", true, id, alert, &repeat));
+  EXPECT_TRUE(repeat);
+  // Another digest, and messages without one, are kept however alike they are.
+  ASSERT_TRUE(journal.Append(1, "second", "S-1-5-18", true, id, other, &repeat));
+  EXPECT_FALSE(repeat);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(journal.Append(1, "plain", "S-1-5-18", true, id, {}, &repeat));
+    EXPECT_FALSE(repeat);
+  }
+  std::vector<std::string> bodies;
+  for (const IntakeRow& row : journal.Load()) bodies.push_back(row.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"second", "plain", "plain"}));
+}
+
+TEST_F(IntakeTest, ConcurrentRepeatsOfOneDigestKeepOneRow) {
+  IntakeJournal journal;
+  ASSERT_TRUE(journal.Open(JournalPath()));
+  std::atomic<int> kept{0}, repeats{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      int64_t id = 0;
+      bool repeat = false;
+      if (!journal.Append(1, "alert", "S-1-5-18", true, id, std::string(32, 'd'), &repeat)) return;
+      ++(repeat ? repeats : kept);
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kept.load(), 1);
+  EXPECT_EQ(repeats.load(), 7);
+  EXPECT_EQ(journal.Load().size(), 1u);
+}
+
 TEST_F(IntakeTest, AFileThatIsNotADatabaseIsSetAsideAndAFreshOneMade) {
   std::ofstream(JournalPath()) << "not a database at all, not even close to one";
   IntakeJournal journal;

@@ -625,6 +625,116 @@ TEST_F(DulvaneTest, PastTheSpoolsCapEventsAreRefusedAndEveryTakenOneArrives) {
   EXPECT_EQ(StopStore(pid), 0);
 }
 
+// An alert as the alert plug-in sends it: its type, its clientDate in ms and its data.
+static std::string Alert(const std::string& type, int64_t clientDate) {
+  json record = {{"alertType", type}, {"clientDate", clientDate}, {"alertData", json::object()}};
+  return Telemetry("alert", "obrik-alert-message-v1", "[" + record.dump() + "]");
+}
+
+// The answer to an alert's send was lost (its host killed between the two), so its sender offers
+// it again: the service answers it as taken and keeps it once; alerts that differ in their date
+// or their sender are kept each.
+TEST_F(DulvaneTest, AnAlertOfferedAgainIsAnsweredTakenAndKeptOnce) {
+  Prepare(true, true, ClosedServer());
+  pid_t pid = Start();
+  ASSERT_EQ(SendRaw(1, Alert("engine.detect", 1700000000123)), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  ASSERT_EQ(SendRaw(1, Alert("engine.detect", 1700000000123)), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    return LogContains(u"MetricsPlugin", "that was taken before came again");
+  })) << ReadLog(u"MetricsPlugin");
+  ASSERT_EQ(SendRaw(1, Alert("engine.detect", 1700000000124)), 0);
+  ASSERT_EQ(RunAsUser(1, Alert("engine.detect", 1700000000123)), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 3; }))
+      << ReadLog(u"MetricsPlugin");
+  // Other telemetry alike is kept each time.
+  ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[\"same\"]")), 0);
+  ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[\"same\"]")), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 5; }))
+      << ReadLog(u"MetricsPlugin");
+  // The other account has no token for alerts: its alert is dropped by the sender, not sent.
+  SetString(u"windows.pelmo.server", Server());
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 0; }, 30000))
+      << ReadLog(u"MetricsPlugin");
+  ASSERT_EQ(Posts().size(), 4u) << ReadLog(u"MetricsPlugin");
+  // Long after it went out, it is still told from a new one.
+  ASSERT_EQ(SendRaw(1, Alert("engine.detect", 1700000000123)), 0);
+  ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[\"last\"]")), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return Posts().size() == 5; }));
+  EXPECT_EQ(PostedBodies().back(), "[\"last\"]");
+  std::multiset<std::string> bodies;
+  for (const std::string& body : PostedBodies()) bodies.insert(body);
+  EXPECT_EQ(bodies.count(json::parse(Alert("engine.detect", 1700000000123))["details"]), 1u);
+  EXPECT_EQ(bodies.count(json::parse(Alert("engine.detect", 1700000000124))["details"]), 1u);
+  EXPECT_EQ(bodies.count("[\"same\"]"), 2u);
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+// A kill between the spool's commit and the intake journal's delete leaves an alert in both; it is
+// handled again at the start and kept once.
+TEST_F(DulvaneTest, AnAlertLeftInTheJournalAndInTheSpoolByAKillIsKeptOnce) {
+  Prepare(true, true, ClosedServer());
+  pid_t pid = Start();
+  const std::string alert = Alert("engine.detect", 1700000000123);
+  ASSERT_EQ(SendRaw(1, alert), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(StopStore(pid), 0);
+  // The row it had in the journal, as a kill leaves it.
+  std::string quoted;
+  for (char c : alert) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  ASSERT_EQ(
+      metrics_test::Sqlite(*win32::ToPosixPath(kCacheFolder) / "intake",
+                           "INSERT INTO intake(type, body, sid, privileged) VALUES(1, CAST('" +
+                               quoted + "' AS BLOB), 'S-1-5-18', 1)"),
+      "");
+  pid = Start();
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    return LogContains(u"MetricsPlugin", "is in the spool already, kept once");
+  })) << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(SpoolRows(), 1);
+  EXPECT_EQ(metrics_test::Sqlite(*win32::ToPosixPath(kCacheFolder) / "intake",
+                                 "SELECT count(*) FROM intake"),
+            "0");
+  EXPECT_EQ(StopStore(pid), 0);
+}
+
+// A kill after the spool's commit and before its log was synced leaves the message in the intake
+// journal too, and the spool's note that it was spooled: at the start it leaves the journal and
+// is not spooled again, while a journal row without a note is handled again.
+TEST_F(DulvaneTest, AMessageTheSpoolNotedIsNotSpooledAgainWhenItsJournalRowIsLeft) {
+  Prepare(true, true, ClosedServer());
+  pid_t pid = Start();
+  ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[\"once\"]")), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(StopStore(pid), 0);
+  const std::filesystem::path intake = *win32::ToPosixPath(kCacheFolder) / "intake";
+  auto journal = [&](const std::string& details, int64_t id) {
+    std::string body = Telemetry("user-topic", "1", details);
+    std::string quoted;
+    for (char c : body) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return metrics_test::Sqlite(intake,
+                                "INSERT INTO intake(id, type, body, sid, privileged) "
+                                "VALUES(" +
+                                    std::to_string(id) + ", 1, CAST('" + quoted +
+                                    "' AS BLOB), 'S-1-5-18', 1)");
+  };
+  ASSERT_EQ(journal("[\"once\"]", 1000), "");
+  ASSERT_EQ(metrics_test::Sqlite(SpoolFile(), "INSERT INTO intake_done(id) VALUES(1000)"), "");
+  ASSERT_EQ(journal("[\"again\"]", 1001), "");
+  pid = Start();
+  ASSERT_TRUE(win32::testing::WaitFor([&] {
+    return metrics_test::Sqlite(intake, "SELECT count(*) FROM intake") == "0" && SpoolRows() == 2;
+  })) << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(
+      metrics_test::Sqlite(SpoolFile(), "SELECT CAST(data AS TEXT) FROM pelmo_event ORDER BY id"),
+      "[\"once\"]\n[\"again\"]");
+  EXPECT_EQ(StopStore(pid), 0);
+  EXPECT_EQ(metrics_test::Sqlite(SpoolFile(), "SELECT count(*) FROM intake_done"), "0");
+}
+
 TEST_F(DulvaneTest, AServerChangedWhileRunningIsFollowedWithoutAReadPerPayload) {
   Prepare(true, true, Server());
   pid_t pid = Start();

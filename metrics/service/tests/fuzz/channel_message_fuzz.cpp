@@ -7,6 +7,8 @@
 
 #include "channel_message.h"
 #include "envelope_time.h"
+#include "norv/string.h"
+#include "repeat_digest.h"
 
 namespace {
 
@@ -15,6 +17,9 @@ int FuzzOne(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   dulvane::ChannelMessage message;
   dulvane::ReadChannelMessage(data[0] % 10, body, message);
+  // Telemetry named "alert" has its details read for the digest that tells a repeat.
+  dulvane::AlertRepeatDigest("S-1-5-18", "alert", NorvString::WideToUtf8(message.contentFormat),
+                             message.details);
   dulvane::ChangeSendTimestamp(body);
   return 0;
 }
@@ -43,6 +48,7 @@ TEST(ChannelMessageFuzz, SeedsReplayThroughTheFuzzEntry) {
       "\x04null",
       "\x09{\"time\":{\"send_timestamp\":1}}",
       "\x01[\xff\xfe",
+      "\x01{\"name\":\"alert\",\"version\":\"v\",\"details\":\"[{\\\"clientDate\\\":1}]\"}",
   };
   for (const std::string& seed : seeds)
     EXPECT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 0);
