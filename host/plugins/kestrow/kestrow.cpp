@@ -145,6 +145,10 @@ void Kestrow::PluginSessionChangeEvent(int event, int data) {
   if (event == static_cast<int>(win32::wts::WTS_SESSION_LOGON)) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Login detected, session: 0x%lx", kFunction,
                        session);
+    {
+      std::lock_guard lock(logonsMutex);
+      ++sessionLogons[static_cast<DWORD>(data)];
+    }
     SetEvent(logonEvent);
   } else if (event == static_cast<int>(win32::wts::WTS_SESSION_LOGOFF)) {
     NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: Logout detected, session: 0x%lx", kFunction,
@@ -207,7 +211,18 @@ uint32_t Kestrow::WaitForEvent(uint32_t timeoutMs, bool& stop, bool& skipStart) 
     size_t index = result - WAIT_OBJECT_0;
     DWORD exitCode = 1;
     if (!GetExitCodeProcess(hosterProcesses[index].process, &exitCode)) exitCode = 1;
+    const Watched ended = hosterProcesses[index];
     CloseWatched(index);
+    if (ended.logon != CurrentLogon(ended.session)) {
+      // The session was logged on anew while its host of the logoff was ending (a session id
+      // comes back, for the same or another account): the new logon's host is due at once,
+      // however the earlier one ended.
+      NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO,
+                         u"%s: User hoster of an earlier logon of session 0x%x ended, code: %lu",
+                         kFunction, static_cast<unsigned>(ended.session),
+                         static_cast<unsigned long>(exitCode));
+      return 0;
+    }
     if (exitCode == 0 || exitCode == kExitCodeSessionEnded) {
       NorvTolmLog_PrintW(NORV_TOLM_LOG_INFO, u"%s: User hoster exit detected", kFunction);
       skipStart = true;
@@ -252,8 +267,25 @@ bool Kestrow::IsHosterRunning(DWORD session) const {
 }
 
 bool Kestrow::IsWatched(DWORD session) const {
+  const uint64_t logon = CurrentLogon(session);
   return std::any_of(hosterProcesses.begin(), hosterProcesses.end(),
-                     [&](const Watched& w) { return w.session == session; });
+                     [&](const Watched& w) { return w.session == session && w.logon == logon; });
+}
+
+uint64_t Kestrow::CurrentLogon(DWORD session) const {
+  std::lock_guard lock(logonsMutex);
+  auto found = sessionLogons.find(session);
+  return found == sessionLogons.end() ? 0 : found->second;
+}
+
+void Kestrow::ForgetEndedLogons(const std::vector<DWORD>& sessions) {
+  std::lock_guard lock(logonsMutex);
+  std::erase_if(sessionLogons, [&](const auto& entry) {
+    const DWORD session = entry.first;
+    return std::find(sessions.begin(), sessions.end(), session) == sessions.end() &&
+           std::none_of(hosterProcesses.begin(), hosterProcesses.end(),
+                        [&](const Watched& w) { return w.session == session; });
+  });
 }
 
 void Kestrow::StartTargetHosters(bool onlyWaiting) {
@@ -265,14 +297,15 @@ void Kestrow::StartTargetHosters(bool onlyWaiting) {
   std::erase_if(waitingSessions, [&](DWORD waiting) {
     return std::find(sessions.begin(), sessions.end(), waiting) == sessions.end();
   });
+  ForgetEndedLogons(sessions);
   // The per-user host takes the family and host id from its command line.
   char16_t arguments[96];
   swprintf_s(arguments, 96, u"-app -pointappfamily:%d -hosterid:%lu", targetFamily,
              static_cast<unsigned long>(targetHosterId));
   for (DWORD session : sessions) {
     if (onlyWaiting && waitingSessions.count(session) == 0) continue;
-    // A host this plug-in started and that still runs needs no second one, also while its
-    // channel is not up yet.
+    // A host this plug-in started for the session's current logon and that still runs needs no
+    // second one, also while its channel is not up yet.
     if (!IsWatched(session) && !IsHosterRunning(session)) {
       if (hosterProcesses.size() >= timings.maxWatchedHosters) {
         if (waitingSessions.insert(session).second)
@@ -317,7 +350,7 @@ void Kestrow::LaunchForSession(DWORD session, const std::u16string& arguments) {
                        kFunction, static_cast<unsigned long>(GetLastError()));
   if (environment != nullptr) DestroyEnvironmentBlock(environment);
   CloseHandle(token);
-  if (process != nullptr) hosterProcesses.push_back({process, session});
+  if (process != nullptr) hosterProcesses.push_back({process, session, CurrentLogon(session)});
 }
 
 void Kestrow::StopTargetHosters(bool collect) {
@@ -352,7 +385,7 @@ void Kestrow::StopTargetHosters(bool collect) {
     }
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
     if (process != nullptr)
-      hosterProcesses.push_back({process, session});
+      hosterProcesses.push_back({process, session, CurrentLogon(session)});
     else if (GetLastError() == ERROR_INVALID_PARAMETER)
       ended();
   }

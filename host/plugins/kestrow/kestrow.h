@@ -3,10 +3,13 @@
 // started as the session's user; restarts a host after an unclean exit, starts hosts for new
 // logons and stops them all when it is stopped itself.
 // Threads: PluginMain and both host routines run on the plug-in's own thread, which alone touches
-// the watched processes; PluginStop and PluginSessionChangeEvent only set events.
+// the watched processes; PluginStop and PluginSessionChangeEvent only set events and count
+// logons.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,16 +53,23 @@ class Kestrow : public HosterPlugin {
   void StopTargetHosters(bool collect);
 
  private:
-  // A per-user host this plug-in started or waits for (process handle owned).
+  // A per-user host this plug-in started or waits for (process handle owned), and the logon of
+  // its session that it serves (the session's logon count when it was started or collected).
   struct Watched {
     HANDLE process;
     DWORD session;
+    uint64_t logon;
   };
 
   bool ReadConfiguration();
   bool WaitForTerminalServices();
   bool IsHosterRunning(DWORD session) const;
+  // Whether a watched host serves the session's current logon: one of an earlier logon of that
+  // session is ending and does not stand for the next one's.
   bool IsWatched(DWORD session) const;
+  uint64_t CurrentLogon(DWORD session) const;
+  // Forgets the logon counts of sessions that are gone and have no watched host.
+  void ForgetEndedLogons(const std::vector<DWORD>& sessions);
   void LaunchForSession(DWORD session, const std::u16string& arguments);
   // Waits for the watched hosts and the events; the pause that follows, and sets stop or
   // skipStart as the event asks.
@@ -75,6 +85,10 @@ class Kestrow : public HosterPlugin {
   Timings timings;
   // User sessions that have no host because the wait limit was reached; served when a slot frees.
   std::set<DWORD> waitingSessions;
+  mutable std::mutex logonsMutex;
+  // Guarded by logonsMutex: the logons seen per session (a session id comes back when a user logs
+  // off and another, or the same, logs on to it).
+  std::map<DWORD, uint64_t> sessionLogons;
 };
 
 }  // namespace kestrow

@@ -29,6 +29,7 @@
 #include "win32/machine.h"
 #include "win32/no_follow.h"
 #include "win32/thread.h"
+#include "win32/wts.h"
 
 namespace {
 
@@ -267,6 +268,16 @@ bool SessionEndRecorded(DWORD sessionId) {
          (st.st_uid == 0 || st.st_uid == ::geteuid());
 }
 
+// Whether another account is logged on to the session: this process's logon of it has ended,
+// also when that account's logon came before this process announced a window and took the record
+// of the end away. Root's processes may serve any session.
+bool SessionOfAnotherAccount(DWORD sessionId) {
+  const uid_t me = ::geteuid();
+  if (me == 0) return false;
+  auto session = win32::wts::FindSession(sessionId);
+  return session && session->uid && *session->uid != me;
+}
+
 // Called with the state locked: starts the listener once per process and announces it in the
 // current machine root and session (again when the root changes, as between tests).
 void EnsureListenerLocked() {
@@ -298,7 +309,8 @@ void EnsureListenerLocked() {
   s.markers.insert(key);
   // The marker is written before the end is looked for, and a logoff records the end before it
   // broadcasts: a process whose marker the broadcast missed finds the record here.
-  if (session != 0 && SessionEndRecorded(session)) PostEndOfSessionLocked();
+  if (session != 0 && (SessionEndRecorded(session) || SessionOfAnotherAccount(session)))
+    PostEndOfSessionLocked();
 }
 
 int SendToFolder(DWORD sessionId, const Broadcast& record) {

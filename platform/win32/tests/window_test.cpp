@@ -14,6 +14,7 @@
 
 #include "win32/machine.h"
 #include "win32/thread.h"
+#include "win32/wts.h"
 #include "win32_testing.h"
 
 namespace {
@@ -217,6 +218,44 @@ TOLM_TEST_CHILD(PlantEndedRecordFive) {
   std::string path = win32::machine::Root().string() + "/objects/windows/5/logon-ended";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+}
+
+// A process of this test's session 7 announces its first window and posts itself WM_USER: 10 when
+// it heard the end of its session first, 20 when WM_USER came first.
+TOLM_TEST_CHILD(FirstWindowInSessionSeven) {
+  WNDCLASSEXW wc = RecordingClass(u"SevenClass");
+  if (RegisterClassExW(&wc) == 0) return 1;
+  LoopThread loop(u"SevenClass");
+  PostMessageW(loop.window, WM_USER, 0, 0);
+  std::vector<Seen> seen = WaitSeen(1);
+  const int code = seen.empty()                            ? 1
+                   : seen[0].message == WM_QUERYENDSESSION ? 10
+                   : seen[0].message == WM_USER            ? 20
+                                                           : 30;
+  ::_exit(code);
+}
+
+TEST_F(WindowTest, AProcessOfAnEndedLogonHearsTheEndAtItsFirstWindowAfterAnotherAccountLoggedOn) {
+  // Session 7's logon of one account ends and another account logs on to it (which takes the
+  // record of the end away) before the first account's process announces a window.
+  DWORD assigned = 0;
+  ASSERT_EQ(win32::wts::Logon(65534, 7, &assigned), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(win32::wts::Logoff(7), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(win32::window::MarkSessionEnded(7, true));
+  ASSERT_EQ(win32::wts::Logon(65533, 7, &assigned), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(win32::window::MarkSessionEnded(7, false));
+  const struct {
+    uid_t account;
+    int code;
+  } cases[] = {{65534, 10}, {65533, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    win32::testing::ChildOptions options{
+        .uid = c.account, .gid = c.account, .extraEnv = {"TOLM_SESSION_ID=7"}};
+    EXPECT_EQ(win32::testing::WaitChild(
+                  win32::testing::SpawnChild("FirstWindowInSessionSeven", {}, options)),
+              c.code);
+  }
 }
 
 TEST_F(WindowTest, AProcessWhoseFirstWindowComesAfterTheLogoffHearsTheEndOfItsSession) {

@@ -1,8 +1,9 @@
 // Kestrow in the service host under a real service manager: per-user hosts of family 8, host id 1
 // for the sessions of the `wts` tool, started as the session's user, restarted after an unclean
-// exit, left alone after a clean one, started for logons, stopped at logoff and at stop; many
-// sessions at once and more sessions than one wait can watch. Most tests use the plug-in's test
-// build, whose waits its registration shortens.
+// exit, left alone after a clean one, started for logons, stopped at logoff and at stop, started
+// with its framework for a logon that comes while the session's host of the logoff still ends;
+// many sessions at once and more sessions than one wait can watch. Most tests use the plug-in's
+// test build, whose waits its registration shortens.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 TOLM_TEST_CHILD(KestrowServiceManager) { return win32::scm::RunManager(); }
 
 constexpr uid_t kUser = 65534;
+constexpr uid_t kOther = 65533;  // a second ordinary account
 const std::u16string kService = u"hosterservice";
 // The service host: family 7, host id 3; the per-user hosts: family 8, host id 1.
 constexpr char kServiceChannel[] = "TOLMHoster_7_3_0";
@@ -220,6 +223,37 @@ class KestrowTest : public HostTest {
     size_t at = status.find("Uid:");
     return at == std::string::npos ? static_cast<uid_t>(-1)
                                    : static_cast<uid_t>(std::stoul(status.substr(at + 4)));
+  }
+
+  // Whether the host has announced its top-level windows in the session, from when on the
+  // session's logoff reaches it.
+  bool WindowsAnnounced(pid_t pid, DWORD session) const {
+    std::error_code error;
+    return std::filesystem::exists(
+        root() / "objects/windows" / std::to_string(session) / std::to_string(pid), error);
+  }
+
+  // Whether the framework of the session answers its user's `wendlo list`.
+  static bool FrameworkAnswers(DWORD session, uid_t account) {
+    return win32::testing::RunProgram(WENDLO_PROGRAM_PATH, {"list"},
+                                      {.uid = account,
+                                       .gid = account,
+                                       .extraEnv = {"TOLM_SESSION_ID=" + std::to_string(session)}})
+               .exitCode == 0;
+  }
+
+  // Whether the loop has gone through the sessions since the nth logon to the session.
+  static bool PassedAfterLogon(DWORD session, int nth) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Login detected, session: 0x%x",
+                  static_cast<unsigned>(session));
+    const std::string log = ReadLog(u"Kestrow");
+    size_t at = std::string::npos;
+    for (int i = 0; i < nth; ++i) {
+      at = log.find(text, at == std::string::npos ? 0 : at + 1);
+      if (at == std::string::npos) return false;
+    }
+    return log.find("Kestrow::StartTargetHosters: Done", at) != std::string::npos;
   }
 
   static bool ProcessEnded(pid_t pid) {
@@ -471,6 +505,48 @@ TEST_F(KestrowTest, SessionsBeyondTheWaitLimitAreLoggedAndServedWhenASlotFrees) 
   EXPECT_NE(WaitForUserHost(4), 0) << ReadLog(u"Kestrow");
   EXPECT_FALSE(UserHostRunning(2));
   EXPECT_EQ(CountInLog(u"Kestrow", waiting), 1u);
+}
+
+TEST_F(KestrowTest, ALogonRightAfterALogoffOfItsSessionGetsItsHostAndFrameworkAtOnce) {
+  // The per-user hosts run the framework, as on the run command's machine.
+  Register(8, {u"WENDLO", u"WENDLO", WindowsPath(WENDLO_PLUGIN_PATH), 1});
+  // No pass of the loop but those that events and ending hosts cause: the first recheck is far.
+  auto waits = ShortWaits();
+  waits[u"FirstRecheckMsForTesting"] = 600000;
+  RegisterKestrow(waits);
+  StartService();
+  ASSERT_EQ(Wts({"logon", std::to_string(kUser), "--session", "2"}), 0);
+  pid_t host = WaitForUserHost(2);
+  ASSERT_NE(host, 0) << ReadLog(u"Kestrow");
+  ASSERT_TRUE(WaitFor([&] { return FrameworkAnswers(2, kUser); }, 60000));
+
+  // Session 2 is logged off and at once on again, while its host of the logoff has not ended yet
+  // (it is held still until the loop has served the new logon).
+  struct Case {
+    const char* name;
+    uid_t account;
+  };
+  int logons = 1;
+  for (const Case& next : {Case{"the same account", kUser}, Case{"another account", kOther}}) {
+    SCOPED_TRACE(next.name);
+    ASSERT_TRUE(WaitFor([&] { return WindowsAnnounced(host, 2); }, 30000));
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    ASSERT_EQ(Wts({"logoff", "2"}), 0);
+    ASSERT_EQ(Wts({"logon", std::to_string(next.account), "--session", "2"}), 0);
+    ++logons;
+    EXPECT_TRUE(WaitFor([&] { return PassedAfterLogon(2, logons); }, 30000)) << ReadLog(u"Kestrow");
+    ASSERT_EQ(::kill(host, SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return ProcessEnded(host); }, 30000));
+    pid_t nextHost = WaitForUserHost(2, host, 60000);
+    ASSERT_NE(nextHost, 0) << ReadLog(u"Kestrow");
+    EXPECT_EQ(ProcessUid(nextHost), next.account);
+    EXPECT_TRUE(WaitFor([&] { return FrameworkAnswers(2, next.account); }, 60000));
+    host = nextHost;
+  }
+  EXPECT_TRUE(LogContains(u"Kestrow",
+                          "Kestrow::PluginMain: User hoster of an earlier logon of session 0x2 "
+                          "ended, code: "))
+      << ReadLog(u"Kestrow");
 }
 
 TEST_F(KestrowTest, MissingTargetHosterIdFailsTheStart) {

@@ -17,8 +17,10 @@ if(TARGET kestrow_tests)
     GARROW_PATH="$<TARGET_FILE:Garrow>"
     BEXLO_PATH="$<TARGET_FILE:Bexlo>"
     WTS_TOOL_PATH="$<TARGET_FILE:wts>"
+    WENDLO_PLUGIN_PATH="$<TARGET_FILE:Wendlo>"
+    WENDLO_PROGRAM_PATH="$<TARGET_FILE:wendlo>"
     HOST_TEST_PLUGIN_PATH="$<TARGET_FILE:host_test_plugin>"
     HOST_RAW_PLUGIN_PATH="$<TARGET_FILE:host_raw_plugin>")
   add_dependencies(kestrow_tests Kestrow kestrow_for_testing Garrow Bexlo wts host_test_plugin
-    host_raw_plugin)
+    host_raw_plugin Wendlo wendlo)
 endif()
