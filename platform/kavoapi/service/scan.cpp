@@ -21,7 +21,6 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "kavoapi/kavoapi.h"
@@ -139,24 +138,6 @@ class AccountIdentity {
 
 std::string WindowsPath(const std::filesystem::path& path) {
   return win32::Utf16ToUtf8(win32::ToWindowsPath(path));
-}
-
-std::string Extension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  std::string extension = name.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
-
-const std::set<std::string>& KnownTypes() {
-  static const std::set<std::string> known = {
-      "exe", "dll", "sys",  "com",  "scr", "cpl",  "ocx",  "drv", "efi",  "bat",  "cmd",
-      "ps1", "vbs", "vbe",  "js",   "jse", "wsf",  "wsh",  "hta", "msi",  "msp",  "lnk",
-      "pif", "doc", "docx", "docm", "xls", "xlsx", "xlsm", "ppt", "pptx", "pptm", "rtf",
-      "pdf", "htm", "html", "zip",  "rar", "7z",   "cab",  "gz",  "tgz",  "tar",  "jar",
-      "apk", "elf", "so",   "bin",  "iso", "img",  "chm",  "reg", "swf",  "eml",  "msg"};
-  return known;
 }
 
 std::string TimeText(time_t when) {
@@ -329,14 +310,14 @@ class ScanJob {
   }
 
   bool Filtered(const std::string& name) const {
-    std::string extension = Extension(name);
+    std::string extension = FileExtension(name);
     if (!request_.include.empty() && std::find(request_.include.begin(), request_.include.end(),
                                                extension) == request_.include.end())
       return true;
     if (std::find(request_.exclude.begin(), request_.exclude.end(), extension) !=
         request_.exclude.end())
       return true;
-    return request_.onlyKnown && KnownTypes().count(extension) == 0;
+    return request_.onlyKnown && !IsKnownType(extension);
   }
 
   void WalkRoot(const std::filesystem::path& path) {
