@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/fsuid.h>
@@ -59,6 +60,16 @@ constexpr int kMaxDepth = 128;
 constexpr size_t kMemoryScanBound = size_t{4} << 20;
 constexpr size_t kMemoryScanFirst = size_t{256} << 10;  // the buffer's first size
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+// The allocator's thresholds. libclamav allocates and frees blocks of megabytes for a file (some
+// as large as the file, its match state growing with the logical signatures); left to itself,
+// the allocator raises its thresholds to the largest block given back, and then keeps that much
+// in every worker's arena after the scan, where the release of free memory does not reach. Fixed,
+// the arenas keep such blocks between files while scans run, and the workers of the last scan
+// give their arenas' free tops back as they end.
+constexpr int kMapThreshold = 32 << 20;   // blocks from this size are mapped apart
+constexpr int kKeepThreshold = 64 << 20;  // the free top an arena keeps while scans run
+constexpr int kReleaseThreshold = 128 << 10;
+constexpr size_t kReleaseBlock = size_t{256} << 10;  // given back by a worker to trim its arena
 // Scans that run at once, counted apart for administrators and for the other accounts: later
 // ones wait for a slot, so that many tasks cannot start a pool of workers each, and an
 // administrator's scan never waits for another account's.
@@ -273,11 +284,20 @@ class ScanJob {
       }
     }
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       walked_ = true;
       notEmpty_.notify_all();
+      workersDone_.wait(lock, [&] { return scanning_ == 0; });
+    }
+    bool release = scanner_.BeginRelease();
+    {
+      std::lock_guard lock(mutex_);
+      release_ = release;
+      releaseDecided_ = true;
+      workersDone_.notify_all();
     }
     for (std::thread& thread : threads) thread.join();
+    if (release) scanner_.EndRelease();
     SaveCounters();
     {
       std::lock_guard lock(mutex_);
@@ -411,6 +431,28 @@ class ScanJob {
 
   void Work() {
     if (request_.lowPriority) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    ScanQueue();
+    Finish();
+  }
+
+  // Once every worker of the scan has ended its files: when the scan gives memory back, a block
+  // given back to this thread's arena makes the allocator trim the arena's free top, which no
+  // other thread can do for it.
+  void Finish() {
+    bool release;
+    {
+      std::unique_lock lock(mutex_);
+      if (--scanning_ == 0) workersDone_.notify_all();
+      workersDone_.wait(lock, [&] { return releaseDecided_; });
+      release = release_;
+    }
+    if (release) {
+      void* volatile block = ::malloc(kReleaseBlock);
+      ::free(block);
+    }
+  }
+
+  void ScanQueue() {
     Buffer buffer;
     while (true) {
       std::unique_ptr<Item> item;
@@ -630,9 +672,14 @@ class ScanJob {
   std::vector<std::filesystem::path> exclusions_;
   bool hold_ = false;
 
-  std::mutex mutex_;                  // guards queue_, walkWaiting_, found_, walked_, finished_
-  std::condition_variable notEmpty_;  // for the workers
-  std::condition_variable notFull_;   // for the walk
+  // guards queue_, walkWaiting_, found_, walked_, finished_, scanning_, release_, releaseDecided_
+  std::mutex mutex_;
+  std::condition_variable notEmpty_;     // for the workers
+  std::condition_variable notFull_;      // for the walk
+  std::condition_variable workersDone_;  // scanning_ reached 0, or releaseDecided_ was set
+  int scanning_ = workers_;              // the workers that have not ended their files
+  bool release_ = false;                 // whether the workers give their arenas' memory back
+  bool releaseDecided_ = false;
   std::deque<std::unique_ptr<Item>> queue_;
   bool walkWaiting_ = false;  // the walk waits for the queue to come down to kQueueRefill
   uint64_t found_ = 0;
@@ -675,7 +722,11 @@ void Scanner::Register() {
 
 void Scanner::Start() {
   static std::once_flag initialised;
-  std::call_once(initialised, [] { cl_init(CL_INIT_DEFAULT); });
+  std::call_once(initialised, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kKeepThreshold);
+    cl_init(CL_INIT_DEFAULT);
+  });
   // The first load is done before the engine serves, so that its first callers see its record
   // as it is.
   {
@@ -874,6 +925,28 @@ void Scanner::GiveSlot(engine::TaskRun& run, int workers) {
     if ((workersOf_[run.uid()] -= workers) <= 0) workersOf_.erase(run.uid());
   }
   changed_.notify_all();
+}
+
+// Only the last scan gives memory back: while another runs, the arenas keep what its workers
+// take again for their next files (mapping and unmapping megabytes per file would interrupt
+// every worker's core each time). A scan that starts meanwhile merely trims a little more until
+// EndRelease.
+bool Scanner::BeginRelease() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ + runningOthers_ != 1 || releasing_) return false;
+    releasing_ = true;
+  }
+  ::mallopt(M_TRIM_THRESHOLD, kReleaseThreshold);
+  return true;
+}
+
+void Scanner::EndRelease() {
+  ::mallopt(M_TRIM_THRESHOLD, kKeepThreshold);
+  // The free blocks inside every arena, and the main arena's top.
+  ::malloc_trim(0);
+  std::lock_guard lock(mutex_);
+  releasing_ = false;
 }
 
 json Scanner::RunFix(engine::TaskRun& run) {

@@ -76,6 +76,11 @@ class Scanner {
   // was cancelled meanwhile. Given back by GiveSlot with the same count.
   int TakeSlot(engine::TaskRun& run);
   void GiveSlot(engine::TaskRun& run, int workers);
+  // Called by a scan whose workers have ended their files: true when it is the only scan running,
+  // and then the allocator gives back the free memory of the arenas that the scan's workers free
+  // a block into, until EndRelease.
+  bool BeginRelease();
+  void EndRelease();
   struct Slot {
     Slot(Scanner& scanner, engine::TaskRun& run)
         : scanner(scanner), run(run), workers(scanner.TakeSlot(run)) {}
@@ -106,6 +111,7 @@ class Scanner {
   int running_ = 0;                 // administrators' scans
   int runningOthers_ = 0;           // the other accounts' scans
   std::map<uid_t, int> workersOf_;  // the workers of the other accounts' running scans
+  bool releasing_ = false;          // between BeginRelease and EndRelease
 
   std::thread loader_;
 };
