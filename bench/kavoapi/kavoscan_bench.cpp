@@ -422,11 +422,12 @@ Tree MakeTree(const fs::path& top, long files, long megabytes, Signatures& signa
     } else {
       bytes = type->head;
       bytes += Slice(type->kind == Type::kText ? pools.text : pools.binary, size, random);
-      if (isKnown && known % 97 == 0) {
-        // Carries one generated signature.
+      // Some programs and libraries carry one generated signature (HTML and documents are
+      // normalised before they are matched).
+      if (isKnown && type->kind == Type::kBinary && known % 53 == 0) {
         bytes.resize(std::max<size_t>(bytes.size(), 256));
         size_t place = 64 + random() % (bytes.size() - 64);
-        switch ((known / 97) % 4) {
+        switch ((known / 53) % 4) {
           case 0: {
             const std::string& body = signatures.bodies[(known * 31) % signatures.bodies.size()];
             bytes.insert(place, body);
@@ -688,8 +689,8 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   std::printf(
-      "tree: %ld files, %.0f MB; of the known types %ld files (%.0f %%), %.0f MB; %ld planted "
-      "detections; set up in %.0f s\n",
+      "tree: %ld files, %.0f MB; of the known types %ld files (%.0f %%), %.0f MB; %ld of them "
+      "samples or carrying a generated signature; set up in %.0f s\n",
       made.files, made.megabytes, made.knownFiles,
       100.0 * static_cast<double>(made.knownFiles) / static_cast<double>(made.files),
       made.knownMegabytes, made.planted,
