@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/fsuid.h>
@@ -51,6 +52,7 @@ constexpr size_t kQueueBound = 64;
 // it again in one go: woken for every file taken, it would take a core from a worker for each.
 constexpr size_t kQueueRefill = kQueueBound / 2;
 constexpr int kMaxDepth = 128;
+constexpr char kWorkerName[] = "kavo-scan";  // the name of the workers' threads
 // Files up to this size are read whole into their worker's buffer and scanned from memory. Given
 // a descriptor, libclamav maps an anonymous region of the file's size for every file and unmaps
 // it afterwards; each unmapping interrupts the other workers' cores to flush their address
@@ -261,7 +263,11 @@ class ScanJob {
           roots.emplace_back(folder, posix);
 
     std::vector<std::thread> threads;
-    for (int i = 0; i < workers_; ++i) threads.emplace_back([this] { Work(); });
+    for (int i = 0; i < workers_; ++i) {
+      threads.emplace_back([this] { Work(); });
+      // Named before the walk starts, so that the workers can be told apart and counted.
+      ::pthread_setname_np(threads.back().native_handle(), kWorkerName);
+    }
     // Wakes the walk and the workers as soon as the task is cancelled.
     std::thread watcher([this] {
       while (!run_.WaitCancelled(std::chrono::milliseconds(50))) {

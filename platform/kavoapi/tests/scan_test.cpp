@@ -3,6 +3,7 @@
 // cancellation, database folders and bad parameters.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -702,6 +703,51 @@ std::vector<int> ThreadNiceValues(pid_t pid) {
     values.push_back(std::stoi(field));
   }
   return values;
+}
+
+// The engine's scan workers, by their threads' name.
+size_t WorkerCount(pid_t pid) {
+  size_t count = 0;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    count += name == "kavo-scan";
+  }
+  return count;
+}
+
+TEST_F(KavoScanTest, WorkersFollowTheCoresTheServiceMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs three cores to tell two of them from all";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int core = 0, taken = 0; core < CPU_SETSIZE && taken < 2; ++core)
+    if (CPU_ISSET(core, &allowed)) {
+      CPU_SET(core, &two);
+      ++taken;
+    }
+  // The service started on two of the cores, as under taskset.
+  caller.reset();
+  engine.Kill();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  bool started = engine.Start();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_TRUE(started);
+  caller.emplace();
+  ASSERT_TRUE(caller->Open());
+  for (int i = 0; i < 20; ++i) Plain(tree / ("file" + std::to_string(i) + ".txt"));
+  ASSERT_EQ(Set("kavo.standin.hold_scans", 1), NORVKAVO_OK);
+
+  uintptr_t tag = caller->Launch("scan", Par({"C:\\tree"}));
+  // A file is done: every worker has started, as the walk starts after them.
+  auto running = caller->Wait(tag, [](const TaskSeen& t) { return !Of(t, 1).empty(); });
+  ASSERT_TRUE(running);
+  EXPECT_EQ(WorkerCount(engine.pid()), 2u);
+  ASSERT_EQ(caller->Cancel(running->taskId), NORVKAVO_OK);
+  ASSERT_TRUE(caller->Done(tag));
 }
 
 TEST_F(KavoScanTest, CancelEndsAScanAndLowPriorityWorkersRunNiced) {
