@@ -7,7 +7,8 @@
 // each entry relative to its folder and never follow links; a task of a non-administrator opens
 // and removes files with that account's file identity. Detections are kept (bounded) so that a
 // later "fixinf" names them by id. An administrator's scan starts one worker per core; the scans of
-// any other account share half of them. Thread-safe.
+// any other account share half of them. When the last running scan ends, its workers give the
+// memory that libclamav's files left in their allocator arenas back. Thread-safe.
 #pragma once
 
 #include <sys/stat.h>
