@@ -1,26 +1,36 @@
-// Files per second that the engine's "scan" task gets through a generated tree (20,000 files,
-// 1 GB, some archives and samples) with four workers on cores 0-3, beside two floors measured in
-// the same run on the same tree with the same databases: a direct libclamav loop on one thread
-// (core 0), and Debian's clamscan (core 0) when scripts/bench installed it. Beside them, for
-// reading the per-core figure, the direct loop on four threads (cores 0-3). Prints the rates, the
-// ratios and the goals: 3x clamscan's files per second, and per core within 1.2x of the direct
-// loop.
+// Files and megabytes per second that the engine's "scan" task gets through a generated tree like
+// a real one (text, images, sources, libraries and programs, documents and zip archives; sizes
+// from a few bytes to megabytes; about a fifth of the files of the types that "onlyknown" keeps)
+// with a database the set-up generates (body, hash and logical signatures, 120,000 by default),
+// beside the floor measured in the same run on the same files with the same database: a bare
+// cl_scanfile loop on one thread. The engine runs on the cores this program was given (its
+// affinity as the caller set it, e.g. with taskset) with the number of workers it picks itself;
+// the per-core figures divide by those cores. Each round scans with the known-types filter
+// ("onlyknown", the scanner's default) and without it, each beside the loop over the same files,
+// and the findings must be equal. Prints every round, the medians and spreads, and the goals: per
+// core within 1.2x of the loop, and on 8 cores or more at least 6x the loop.
 //
-// Run: build-release/bench/kavoscan_bench [FILES] [MEGABYTES] (a fresh machine root in /tmp; the
-// engine service is started on it and ended afterwards).
+// It also prints the engine's resident memory at its start (databases loaded), its peak during
+// the scans and after each scan, with the build's small databases and with the generated ones;
+// the goal is back within 2x the start once a scan has ended.
+//
+// Run: build-release/bench/kavoscan_bench [FILES] [MEGABYTES] [SIGNATURES] [ROUNDS] (a fresh
+// machine root in /tmp; the engine service is started on it and ended afterwards), e.g. under
+// `taskset -c 0-7`.
 #include <clamav.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +47,7 @@
 
 #include "client.h"
 #include "kavoapi/kavoapi.h"
+#include "scan_params.h"
 
 extern char** environ;
 
@@ -46,28 +57,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::mutex gMutex;
-std::condition_variable gDone;
-std::string gCompletion;
-long gDetections = 0;
-
-void OnAccepted(NORVKAVO_HANDLE, uint32_t, void*) {}
-void OnEvent(NORVKAVO_HANDLE, uint32_t, uint32_t type, const char*, void*, uint32_t, uint32_t) {
-  std::lock_guard lock(gMutex);
-  gDetections += type == 0;
-}
-void OnCompleted(NORVKAVO_HANDLE, uint32_t, void*, uint32_t, const char* text) {
-  std::lock_guard lock(gMutex);
-  gCompletion = text ? text : "{}";
-  gDone.notify_all();
-}
-
-void Pin(std::initializer_list<int> cores) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int core : cores) CPU_SET(core, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
+// ---- Processes -------------------------------------------------------------------------------
 
 pid_t Spawn(std::vector<std::string> args, bool quiet) {
   std::vector<char*> argv;
@@ -88,33 +78,27 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-// The tree: files of random bytes in folders of 100, a zip or tar.gz sample every 200 files and a
-// plain sample every 500.
-void MakeTree(const fs::path& top, long files, long megabytes) {
-  std::mt19937_64 random(7);
-  long average = megabytes * 1024 * 1024 / files;
-  std::vector<char> bytes(static_cast<size_t>(average * 2 + 1));
-  for (char& b : bytes) b = static_cast<char>(random());
-  const char* kinds[] = {"virus", "spyware", "riskware", "eicar", "archived"};
-  for (long i = 0; i < files; ++i) {
-    fs::path folder = top / ("d" + std::to_string(i / 100));
-    if (i % 100 == 0) fs::create_directories(folder);
-    fs::path file = folder / ("f" + std::to_string(i) + ".bin");
-    if (i % 200 == 199 || i % 500 == 499) {
-      std::string container = i % 400 == 199 ? "--zip" : i % 200 == 199 ? "--tgz" : "";
-      std::vector<std::string> args = {KAVO_TOOL_PATH, "sample", kinds[(i / 200) % 5],
-                                       file.string()};
-      if (i % 200 == 199) args.push_back(container);
-      Wait(Spawn(args, true));
-      continue;
-    }
-    size_t size = static_cast<size_t>(random() % static_cast<uint64_t>(average * 2));
-    size_t offset = static_cast<size_t>(random() % static_cast<uint64_t>(bytes.size() - size));
-    std::ofstream(file, std::ios::binary).write(bytes.data() + offset, static_cast<long>(size));
-  }
+// The cores this process may run on, as its caller left them.
+int AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
-double gEngineProcessorSeconds = 0;  // of the last engine run
+// utime + stime of a process, in seconds.
+double ProcessorSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double ThreadProcessorSeconds() {
   timespec now{};
@@ -122,216 +106,662 @@ double ThreadProcessorSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-double EngineFilesPerSecond(const fs::path& root, int workers, long* scanned, long* found) {
-  {
-    std::lock_guard lock(gMutex);
-    gCompletion.clear();
-    gDetections = 0;
+// A line of /proc/<pid>/status in megabytes ("VmRSS", "VmHWM", "RssAnon").
+double StatusMegabytes(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  return 0;
+}
+
+// Starts the peak (VmHWM) again from the present resident size.
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// ---- The databases ---------------------------------------------------------------------------
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
   }
-  pid_t engine = Spawn({KAVO_ENGINE_PATH, "--console"}, true);
-  auto ready = [] {
-    return kavo::client::Exchange("tool", {{"op", "state"}}).value("r", 1u) == NORVKAVO_OK;
-  };
-  for (int i = 0; i < 2000 && !ready(); ++i) ::usleep(10000);
-  kavo::client::Exchange("tool",
-                         {{"op", "setting"}, {"key", "kavo.standin.workers"}, {"value", workers}});
-  NORVKAVO_PlatformParameters parameters{24, 2, "ASYNC=1", nullptr, nullptr, nullptr};
-  NORVKAVO_HANDLE handle = 0;
-  NORVKAVO_InitializeScanningPlatformContext(&parameters, &handle);
-  NORVKAVO_SessionParameters session{20, "bench", OnAccepted, OnCompleted, OnEvent};
-  while (NORVKAVO_CreateScanningSession(handle, &session) != NORVKAVO_OK) ::usleep(10000);
-  std::string command =
-      json({{"sess", "bench"},
-            {"methd", "scan"},
-            {"par",
-             {{"mode", "filescan"},
-              {"files", {"\\\\?\\unix" + (root / "drive_c" / "tree").string()}},
-              {"arch", 1},
-              {"priority", 1},
-              {"trgts", {{{"action", 0}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}}}}})
-          .dump();
-  NORVKAVO_TaskCommand launch{20, command.c_str(), 0, 0, nullptr};
-  auto start = Clock::now();
-  NORVKAVO_ExecuteCommand(handle, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20);
-  {
-    std::unique_lock lock(gMutex);
-    gDone.wait_for(lock, std::chrono::minutes(30), [] { return !gCompletion.empty(); });
+  return text;
+}
+
+std::string RandomBytes(std::mt19937_64& random, size_t n) {
+  std::string bytes(n, '\0');
+  for (char& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+std::string Digest(const char* algorithm, const std::string& bytes) {
+  unsigned char out[64];
+  unsigned int length = sizeof out;
+  if (cl_hash_data(algorithm, bytes.data(), bytes.size(), out, &length) == nullptr) return "";
+  return Hex(std::string(reinterpret_cast<char*>(out), length));
+}
+
+// The generated signatures: their byte strings are kept so that the tree can carry some of them,
+// the hashes of the files that should match a hash signature are added as the tree is made.
+struct Signatures {
+  std::vector<std::string> bodies;                           // .ndb, one byte string each
+  std::vector<std::pair<std::string, std::string>> logical;  // .ldb, two sub-signatures each
+  std::vector<std::string> md5Lines, sha256Lines;            // .hdb, .hsb
+  size_t total = 0;
+};
+
+// 60 % body signatures (a tenth of them with a gap), 20 % MD5 and 10 % SHA-256 hashes of files of
+// random sizes, 10 % logical signatures of two sub-signatures.
+Signatures MakeSignatures(size_t count) {
+  std::mt19937_64 random(11);
+  Signatures s;
+  s.total = count;
+  size_t bodies = count * 6 / 10, hashes = count * 2 / 10, sha = count / 10;
+  size_t logical = count - bodies - hashes - sha;
+  for (size_t i = 0; i < bodies; ++i) s.bodies.push_back(RandomBytes(random, 16 + random() % 16));
+  for (size_t i = 0; i < logical; ++i)
+    s.logical.emplace_back(RandomBytes(random, 12 + random() % 8),
+                           RandomBytes(random, 12 + random() % 8));
+  for (size_t i = 0; i < hashes; ++i)
+    s.md5Lines.push_back(Hex(RandomBytes(random, 16)) + ":" +
+                         std::to_string(1 + random() % 500000) + ":Win.Trojan.BenchHash-" +
+                         std::to_string(i));
+  for (size_t i = 0; i < sha; ++i)
+    s.sha256Lines.push_back(Hex(RandomBytes(random, 32)) + ":" +
+                            std::to_string(1 + random() % 500000) + ":Win.Trojan.BenchSha-" +
+                            std::to_string(i));
+  return s;
+}
+
+void WriteDatabases(const Signatures& s, const fs::path& folder) {
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  // The build's databases too, so that the samples of the kavo tool are found as well.
+  fs::path own = fs::path(KAVO_ENGINE_PATH).parent_path() / "kavo-databases";
+  for (const fs::directory_entry& entry : fs::directory_iterator(own))
+    fs::copy_file(entry.path(), folder / entry.path().filename(),
+                  fs::copy_options::overwrite_existing);
+  std::ofstream ndb(folder / "bench.ndb");
+  for (size_t i = 0; i < s.bodies.size(); ++i) {
+    std::string hex = Hex(s.bodies[i]);
+    // Every tenth with a gap of a few bytes in its middle, which the matcher handles apart.
+    if (i % 10 == 9) hex = hex.substr(0, 16) + "{2-8}" + hex.substr(16);
+    ndb << "Win.Trojan.BenchBody-" << i << ":0:*:" << hex << "\n";
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  json completion = json::parse(gCompletion, nullptr, false);
-  *scanned = completion.is_object() ? completion["stats"].value("tot_c", 0L) : 0;
-  *found = gDetections;
-  // The processor time the service used, beside the scan's wall time: what the cores gave it.
-  std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i)
-    if (i >= 12) ticks += std::stod(field);  // utime and stime
-  gEngineProcessorSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::printf("  (%d worker%s: %.1f s of processor time in %.1f s)\n", workers,
-              workers == 1 ? "" : "s", gEngineProcessorSeconds, seconds);
-  NORVKAVO_UninitializeScanningPlatformContext(handle);
-  ::kill(engine, SIGTERM);
-  Wait(engine);
-  return *scanned / seconds;
+  std::ofstream ldb(folder / "bench.ldb");
+  for (size_t i = 0; i < s.logical.size(); ++i)
+    ldb << "Win.Trojan.BenchLogical-" << i << ";Engine:51-255,Target:0;0&1;"
+        << Hex(s.logical[i].first) << ";" << Hex(s.logical[i].second) << "\n";
+  std::ofstream hdb(folder / "bench.hdb");
+  for (const std::string& line : s.md5Lines) hdb << line << "\n";
+  std::ofstream hsb(folder / "bench.hsb");
+  for (const std::string& line : s.sha256Lines) hsb << line << "\n";
 }
 
-double gDirectProcessorSeconds = 0;
-double gDirectThreadsProcessorSeconds = 0;
+// ---- The tree --------------------------------------------------------------------------------
 
-// The processor time of this whole process so far (all its threads).
-double ProcessProcessorSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+struct Type {
+  const char* extension;
+  double weight;  // share of the files
+  enum Kind { kText, kBinary, kZip } kind;
+  const char* head;  // the first bytes
+};
 
-// A libclamav engine of the databases, loaded as the service loads them, without its cache.
-cl_engine* DirectEngine(const fs::path& databases) {
-  cl_init(CL_INIT_DEFAULT);
-  cl_engine* engine = cl_engine_new();
-  cl_engine_set_num(engine, CL_ENGINE_DISABLE_CACHE, 1);
-  unsigned signatures = 0;
-  cl_load(databases.c_str(), engine, &signatures, CL_DB_STDOPT & ~CL_DB_BYTECODE);
-  cl_engine_compile(engine);
-  return engine;
-}
+// Roughly what a user's folders and an installed program hold, by count: the types that
+// "onlyknown" keeps are about a fifth.
+const Type kTypes[] = {
+    {"txt", 8, Type::kText, ""},
+    {"log", 4, Type::kText, ""},
+    {"json", 8, Type::kText, "{"},
+    {"xml", 7, Type::kText, "<?xml version=\"1.0\"?>"},
+    {"png", 11, Type::kBinary, "\x89PNG\r\n\x1a\n"},
+    {"jpg", 6, Type::kBinary, "\xff\xd8\xff\xe0"},
+    {"gif", 2, Type::kBinary, "GIF89a"},
+    {"svg", 3, Type::kText, "<svg>"},
+    {"css", 3, Type::kText, ""},
+    {"h", 6, Type::kText, "#pragma once\n"},
+    {"c", 4, Type::kText, "#include <stdio.h>\n"},
+    {"py", 5, Type::kText, "import os\n"},
+    {"md", 2, Type::kText, "# "},
+    {"ini", 2, Type::kText, "[main]\n"},
+    {"dat", 4, Type::kBinary, ""},
+    {"mo", 2, Type::kBinary, "\xde\x12\x04\x95"},
+    {"ttf", 1, Type::kBinary, "OTTO"},
+    {"pyc", 2, Type::kBinary, "\x55\x0d\x0d\x0a"},
+    {"dll", 6, Type::kBinary, "MZ\x90"},
+    {"exe", 2, Type::kBinary, "MZ\x90"},
+    {"so", 1, Type::kBinary,
+     "\x7f"
+     "ELF\x02\x01\x01"},
+    {"js", 3, Type::kText, "'use strict';\n"},
+    {"html", 2, Type::kText, "<!DOCTYPE html><html>"},
+    {"pdf", 1, Type::kText, "%PDF-1.5\n"},
+    {"bat", 0.5, Type::kText, "@echo off\r\n"},
+    {"zip", 1, Type::kZip, ""},
+    {"docx", 1, Type::kZip, ""},
+    {"xlsx", 0.5, Type::kZip, ""},
+    {"jar", 0.5, Type::kZip, ""},
+};
 
-double DirectFilesPerSecond(const fs::path& tree, const fs::path& databases, long* found) {
-  cl_engine* engine = DirectEngine(databases);
-  long files = 0;
-  auto start = Clock::now();
-  double processorStart = ThreadProcessorSeconds();
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
-    if (!entry.is_regular_file()) continue;
-    int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-    const char* name = nullptr;
-    unsigned long blocks = 0;
-    cl_scan_options options{};
-    options.parse = ~0u;
-    if (cl_scandesc(fd, entry.path().c_str(), &name, &blocks, engine, &options) == CL_VIRUS)
-      ++*found;
-    ::close(fd);
-    ++files;
+struct Pools {
+  std::string text;    // words and lines
+  std::string binary;  // random bytes
+};
+
+Pools MakePools(std::mt19937_64& random) {
+  Pools pools;
+  std::vector<std::string> words;
+  for (int i = 0; i < 600; ++i) {
+    std::string word;
+    for (size_t n = 2 + random() % 9; n > 0; --n) word += static_cast<char>('a' + random() % 26);
+    words.push_back(word);
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  gDirectProcessorSeconds = ThreadProcessorSeconds() - processorStart;
-  cl_engine_free(engine);
-  return files / seconds;
+  while (pools.text.size() < (size_t{4} << 20)) {
+    pools.text += words[random() % words.size()];
+    pools.text += random() % 12 == 0 ? "\n" : " ";
+  }
+  pools.binary = RandomBytes(random, size_t{4} << 20);
+  return pools;
 }
 
-// The same loop on `threads` threads sharing one engine, as the engine's workers do: how far
-// libclamav itself scales on these cores, which bounds what any number of workers can reach.
-double DirectThreadsFilesPerSecond(const fs::path& tree, const fs::path& databases, int threads) {
-  cl_engine* engine = DirectEngine(databases);
-  auto start = Clock::now();
-  double processorStart = ProcessProcessorSeconds();
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree))
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i)
-    workers.emplace_back([&] {
-      for (size_t at; (at = next++) < files.size();) {
-        int fd = ::open(files[at].c_str(), O_RDONLY | O_CLOEXEC);
-        const char* name = nullptr;
-        unsigned long blocks = 0;
-        cl_scan_options options{};
-        options.parse = ~0u;
-        cl_scandesc(fd, files[at].c_str(), &name, &blocks, engine, &options);
-        ::close(fd);
+// `size` bytes from a pool, from a random place, the pool repeated for more than it holds.
+std::string Slice(const std::string& pool, size_t size, std::mt19937_64& random) {
+  std::string out;
+  out.reserve(size);
+  size_t at = random() % pool.size();
+  while (out.size() < size) {
+    size_t n = std::min(size - out.size(), pool.size() - at);
+    out.append(pool, at, n);
+    at = 0;
+  }
+  return out;
+}
+
+void Put16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v & 0xffff));
+  Put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+std::string Deflate(const std::string& bytes) {
+  z_stream stream{};
+  deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A zip archive of the members, deflated.
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out, central;
+  for (const auto& [name, data] : members) {
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    std::string packed = Deflate(data);
+    uint32_t offset = static_cast<uint32_t>(out.size());
+    auto header = [&](std::string& to, bool local) {
+      Put32(to, local ? 0x04034b50 : 0x02014b50);
+      if (!local) Put16(to, 20);
+      Put16(to, 20);
+      Put16(to, 0);
+      Put16(to, 8);
+      Put16(to, 0);
+      Put16(to, 0x5821);
+      Put32(to, crc);
+      Put32(to, static_cast<uint32_t>(packed.size()));
+      Put32(to, static_cast<uint32_t>(data.size()));
+      Put16(to, static_cast<uint16_t>(name.size()));
+      Put16(to, 0);
+      if (!local) {
+        Put16(to, 0);
+        Put16(to, 0);
+        Put16(to, 0);
+        Put32(to, 0);
+        Put32(to, offset);
       }
-    });
-  for (std::thread& worker : workers) worker.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  gDirectThreadsProcessorSeconds = ProcessProcessorSeconds() - processorStart;
-  cl_engine_free(engine);
-  return static_cast<double>(files.size()) / seconds;
+      to += name;
+    };
+    header(out, true);
+    out += packed;
+    header(central, false);
+  }
+  uint32_t at = static_cast<uint32_t>(out.size());
+  out += central;
+  Put32(out, 0x06054b50);
+  Put32(out, 0);
+  Put16(out, static_cast<uint16_t>(members.size()));
+  Put16(out, static_cast<uint16_t>(members.size()));
+  Put32(out, static_cast<uint32_t>(central.size()));
+  Put32(out, at);
+  Put16(out, 0);
+  return out;
 }
 
-double ClamscanFilesPerSecond(const fs::path& tree, const fs::path& databases, long files) {
-  auto start = Clock::now();
-  pid_t pid = Spawn({"clamscan", "--quiet", "--no-summary", "-r", "--disable-cache",
-                     "--scan-archive=yes", "-d", databases.string(), tree.string()},
-                    true);
-  if (pid < 0) return 0;
-  int status = Wait(pid);
-  if (status != 0 && status != 1) return 0;  // 1: something found
-  return files / std::chrono::duration<double>(Clock::now() - start).count();
+struct Tree {
+  long files = 0;
+  long knownFiles = 0;
+  double megabytes = 0;
+  double knownMegabytes = 0;
+  long planted = 0;  // files made to match a generated signature or a sample
+};
+
+// Folders of 20 to 80 files, two levels deep; sizes log-normal around a median of a few
+// kilobytes with a long tail, so that their mean gives `megabytes` in all; some files of the
+// known types carry a generated signature (a body, a logical pair, or their hash is entered in
+// the hash databases), some are the kavo tool's samples, plain or in a zip or tar.gz.
+Tree MakeTree(const fs::path& top, long files, long megabytes, Signatures& signatures) {
+  std::mt19937_64 random(7);
+  Pools pools = MakePools(random);
+  double weights = 0;
+  for (const Type& type : kTypes) weights += type.weight;
+  std::uniform_real_distribution<double> pick(0, weights);
+  const double sigma = 1.6;
+  const double mean = static_cast<double>(megabytes) * 1048576.0 / static_cast<double>(files);
+  std::lognormal_distribution<double> sizes(std::log(mean) - sigma * sigma / 2, sigma);
+  const char* samples[] = {"virus", "spyware", "riskware", "eicar", "archived"};
+  Tree tree;
+  fs::path folder;
+  long left = 0, folders = 0, known = 0;
+  for (long i = 0; i < files; ++i) {
+    if (left-- <= 0) {
+      folder = top / ("p" + std::to_string(folders / 16)) / ("d" + std::to_string(folders));
+      fs::create_directories(folder);
+      ++folders;
+      left = 20 + static_cast<long>(random() % 60);
+    }
+    double at = pick(random);
+    const Type* type = &kTypes[0];
+    for (const Type& t : kTypes) {
+      if (at < t.weight) {
+        type = &t;
+        break;
+      }
+      at -= t.weight;
+    }
+    bool isKnown = kavo::scan::IsKnownType(type->extension);
+    fs::path file = folder / ("f" + std::to_string(i) + "." + type->extension);
+    size_t size = static_cast<size_t>(std::min(sizes(random), 24.0 * 1048576.0));
+    std::string bytes;
+    if (isKnown && ++known % 400 == 0) {
+      // A sample of the kavo tool, named and packed as the kind of file it stands for.
+      const char* kind = samples[(known / 400) % 5];
+      std::string container = (known / 400) % 3 == 1   ? "--zip"
+                              : (known / 400) % 3 == 2 ? "--tgz"
+                                                       : "";
+      // The archived sample is found inside archives only.
+      if (container.empty() && std::strcmp(kind, "archived") == 0) container = "--zip";
+      file = folder / ("s" + std::to_string(i) +
+                       (container == "--zip"   ? ".zip"
+                        : container == "--tgz" ? ".tgz"
+                                               : ".exe"));
+      std::vector<std::string> args = {KAVO_TOOL_PATH, "sample", kind, file.string()};
+      if (!container.empty()) args.push_back(container);
+      Wait(Spawn(args, true));
+      ++tree.planted;
+    } else if (type->kind == Type::kZip) {
+      std::vector<std::pair<std::string, std::string>> members;
+      size_t count = 2 + random() % 12;
+      for (size_t m = 0; m < count; ++m) {
+        bool text = random() % 3 != 0;
+        members.emplace_back("part/m" + std::to_string(m) + (text ? ".xml" : ".bin"),
+                             Slice(text ? pools.text : pools.binary, size / count + 1, random));
+      }
+      bytes = Zip(members);
+    } else {
+      bytes = type->head;
+      bytes += Slice(type->kind == Type::kText ? pools.text : pools.binary, size, random);
+      // Some programs and libraries carry one generated signature (HTML and documents are
+      // normalised before they are matched).
+      if (isKnown && type->kind == Type::kBinary && known % 53 == 0) {
+        bytes.resize(std::max<size_t>(bytes.size(), 256));
+        size_t place = 64 + random() % (bytes.size() - 64);
+        switch ((known / 53) % 4) {
+          case 0: {
+            const std::string& body = signatures.bodies[(known * 31) % signatures.bodies.size()];
+            bytes.insert(place, body);
+            // A body with a gap is matched with nothing in between only when {2-8} allows it.
+            if ((known * 31) % signatures.bodies.size() % 10 == 9) bytes.insert(place + 8, "ab");
+            break;
+          }
+          case 1: {
+            const auto& pair = signatures.logical[(known * 17) % signatures.logical.size()];
+            bytes.insert(place, pair.first + Slice(pools.text, 100, random) + pair.second);
+            break;
+          }
+          case 2:
+            signatures.md5Lines.push_back(Digest("md5", bytes) + ":" +
+                                          std::to_string(bytes.size()) + ":Win.Trojan.BenchFile-" +
+                                          std::to_string(i));
+            break;
+          default:
+            signatures.sha256Lines.push_back(Digest("sha256", bytes) + ":" +
+                                             std::to_string(bytes.size()) +
+                                             ":Win.Trojan.BenchFile-" + std::to_string(i));
+        }
+        ++tree.planted;
+      }
+    }
+    if (!bytes.empty() || !fs::exists(file))
+      std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+    double mb = static_cast<double>(fs::file_size(file)) / 1048576.0;
+    ++tree.files;
+    tree.megabytes += mb;
+    if (kavo::scan::IsKnownType(kavo::scan::FileExtension(file.filename().string()))) {
+      ++tree.knownFiles;
+      tree.knownMegabytes += mb;
+    }
+  }
+  return tree;
+}
+
+// ---- The engine ------------------------------------------------------------------------------
+
+std::mutex gMutex;
+std::condition_variable gDone;
+std::string gCompletion;
+long gDetections = 0;
+
+void OnAccepted(NORVKAVO_HANDLE, uint32_t, void*) {}
+void OnEvent(NORVKAVO_HANDLE, uint32_t, uint32_t type, const char*, void*, uint32_t, uint32_t) {
+  std::lock_guard lock(gMutex);
+  gDetections += type == 0;
+}
+void OnCompleted(NORVKAVO_HANDLE, uint32_t, void*, uint32_t, const char* text) {
+  std::lock_guard lock(gMutex);
+  gCompletion = text ? text : "{}";
+  gDone.notify_all();
+}
+
+json Tool(json request) { return kavo::client::Exchange("tool", std::move(request)); }
+
+// The signatures of the engine's record, once it shows a working engine.
+unsigned EngineSignatures() {
+  json answer = Tool({{"op", "settings"}});
+  if (!answer.contains("settings")) return 0;
+  json engines = answer["settings"].value("kavo.stat.engine", json::array());
+  for (const json& record : engines)
+    if (record.is_object() && record.value("id", 0) == 1 && record.value("status", 0) == 2)
+      return record.value("sigs", 0u);
+  return 0;
+}
+
+// One engine service on the bench's root, with a platform context and a session.
+class Engine {
+ public:
+  // Starts it and waits until its databases (those of the folder when given) are loaded.
+  explicit Engine(const fs::path& databases) {
+    pid_ = Spawn({KAVO_ENGINE_PATH, "--console"}, true);
+    for (int i = 0; i < 2000 && Tool({{"op", "state"}}).value("r", 1u) != NORVKAVO_OK; ++i)
+      ::usleep(10000);
+    unsigned before = 0;
+    for (int i = 0; i < 6000 && (before = EngineSignatures()) == 0; ++i) ::usleep(10000);
+    if (!databases.empty()) {
+      Tool({{"op", "setting"}, {"key", "kavo.standin.databases"}, {"value", databases.string()}});
+      for (int i = 0; i < 60000 && EngineSignatures() <= before; ++i) ::usleep(10000);
+    }
+    signatures_ = EngineSignatures();
+    NORVKAVO_PlatformParameters parameters{24, 2, "ASYNC=1", nullptr, nullptr, nullptr};
+    NORVKAVO_InitializeScanningPlatformContext(&parameters, &handle_);
+    NORVKAVO_SessionParameters session{20, "bench", OnAccepted, OnCompleted, OnEvent};
+    while (NORVKAVO_CreateScanningSession(handle_, &session) != NORVKAVO_OK) ::usleep(10000);
+  }
+  ~Engine() {
+    NORVKAVO_UninitializeScanningPlatformContext(handle_);
+    ::kill(pid_, SIGTERM);
+    Wait(pid_);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  pid_t pid() const { return pid_; }
+  unsigned signatures() const { return signatures_; }
+
+  struct Run {
+    double seconds = 0;
+    double processor = 0;  // the service's processor seconds meanwhile
+    long scanned = 0;
+    long detections = 0;
+  };
+
+  Run Scan(const fs::path& tree, bool onlyKnown) {
+    {
+      std::lock_guard lock(gMutex);
+      gCompletion.clear();
+      gDetections = 0;
+    }
+    json par = {{"mode", "filescan"},
+                {"files", {"\\\\?\\unix" + tree.string()}},
+                {"arch", 1},
+                {"priority", 1},
+                {"trgts", {{{"action", 0}, {"id", "vir"}}, {{"action", 0}, {"id", "spy"}}}}};
+    if (onlyKnown) par["onlyknown"] = 1;
+    std::string command = json({{"sess", "bench"}, {"methd", "scan"}, {"par", par}}).dump();
+    NORVKAVO_TaskCommand launch{20, command.c_str(), 0, 0, nullptr};
+    Run run;
+    double processor = ProcessorSeconds(pid_);
+    auto start = Clock::now();
+    NORVKAVO_ExecuteCommand(handle_, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20);
+    {
+      std::unique_lock lock(gMutex);
+      gDone.wait_for(lock, std::chrono::minutes(30), [] { return !gCompletion.empty(); });
+      run.detections = gDetections;
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.processor = ProcessorSeconds(pid_) - processor;
+    json completion = json::parse(gCompletion, nullptr, false);
+    run.scanned = completion.is_object() ? completion["stats"].value("tot_c", 0L) : 0;
+    return run;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  unsigned signatures_ = 0;
+  NORVKAVO_HANDLE handle_ = 0;
+};
+
+// ---- The floor -------------------------------------------------------------------------------
+
+struct Direct {
+  explicit Direct(const fs::path& databases) {
+    engine = cl_engine_new();
+    cl_engine_set_num(engine, CL_ENGINE_DISABLE_CACHE, 1);
+    cl_load(databases.c_str(), engine, &signatures, CL_DB_STDOPT & ~CL_DB_BYTECODE);
+    cl_engine_compile(engine);
+  }
+  ~Direct() { cl_engine_free(engine); }
+  Direct(const Direct&) = delete;
+  Direct& operator=(const Direct&) = delete;
+
+  // The bare loop on this thread: every file of the tree (of the known types only when asked),
+  // walked and scanned by name.
+  Engine::Run Scan(const fs::path& tree, bool onlyKnown) const {
+    Engine::Run run;
+    auto start = Clock::now();
+    double processor = ThreadProcessorSeconds();
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
+      if (!entry.is_regular_file()) continue;
+      if (onlyKnown &&
+          !kavo::scan::IsKnownType(kavo::scan::FileExtension(entry.path().filename().string())))
+        continue;
+      const char* name = nullptr;
+      unsigned long blocks = 0;
+      cl_scan_options options{};
+      options.parse = ~0u;
+      if (cl_scanfile(entry.path().c_str(), &name, &blocks, engine, &options) == CL_VIRUS)
+        ++run.detections;
+      ++run.scanned;
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.processor = ThreadProcessorSeconds() - processor;
+    return run;
+  }
+
+  cl_engine* engine = nullptr;
+  unsigned signatures = 0;
+};
+
+// ---- Figures ---------------------------------------------------------------------------------
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread Of(std::vector<double> values) {
+  Spread s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  s.low = values.front();
+  s.high = values.back();
+  size_t n = values.size();
+  s.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return s;
+}
+
+std::string Show(const Spread& s, const char* format) {
+  char text[128];
+  std::string f = std::string(format) + " (" + format + " .. " + format + ")";
+  std::snprintf(text, sizeof text, f.c_str(), s.median, s.low, s.high);
+  return text;
+}
+
+// The engine's resident memory across scans of the tree: at the start, the peak during each scan
+// and after it.
+void Memory(const char* label, Engine& engine, const fs::path& tree, int scans) {
+  double start = StatusMegabytes(engine.pid(), "VmRSS");
+  std::printf("memory, %s (%u signatures): start %.1f MB\n", label, engine.signatures(), start);
+  double worst = 0;
+  for (int i = 0; i < scans; ++i) {
+    ResetPeak(engine.pid());
+    Engine::Run run = engine.Scan(tree, false);
+    double peak = StatusMegabytes(engine.pid(), "VmHWM");
+    double after = StatusMegabytes(engine.pid(), "VmRSS");
+    worst = std::max(worst, after);
+    std::printf("  scan %d: %ld files in %.1f s; peak %.1f MB, after %.1f MB (anonymous %.1f MB)\n",
+                i + 1, run.scanned, run.seconds, peak, after,
+                StatusMegabytes(engine.pid(), "RssAnon"));
+  }
+  std::printf("  after / start %.2fx   goal: at most 2x   %s\n", worst / start,
+              worst <= 2 * start ? "met" : "NOT met");
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long files = argc > 1 ? std::atol(argv[1]) : 20000;
-  long megabytes = argc > 2 ? std::atol(argv[2]) : 1024;
-  if (files < 100) files = 100;
-  if (megabytes < 1) megabytes = 1;
+  long files = argc > 1 ? std::atol(argv[1]) : 6000;
+  long megabytes = argc > 2 ? std::atol(argv[2]) : 200;
+  long signatureCount = argc > 3 ? std::atol(argv[3]) : 120000;
+  int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  files = std::max(files, 500L);
+  megabytes = std::max(megabytes, 1L);
+  signatureCount = std::max(signatureCount, 1000L);
+  rounds = std::max(rounds, 1);
+  const int cores = AllowedCores();
+
   char folder[] = "/tmp/kavo-bench-root-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return 1;
   ::chmod(folder, 0755);
   fs::path root = folder;
   ::setenv("TOLM_ROOT", folder, 1);
   fs::path tree = root / "drive_c" / "tree";
-  fs::path databases = fs::path(KAVO_ENGINE_PATH).parent_path() / "kavo-databases";
-  std::printf("tree: %ld files, %ld MB\n", files, megabytes);
-  std::fflush(stdout);
-  MakeTree(tree, files, megabytes);
-  // The tree's writing reaches the disk before anything is measured, so that the first scan does
-  // not share the disk with it (libclamav's temporary folders wait on the disk too).
+  fs::path databases = root / "databases";
+  cl_init(CL_INIT_DEFAULT);
+
+  auto setUp = Clock::now();
+  Signatures signatures = MakeSignatures(static_cast<size_t>(signatureCount));
+  Tree made = MakeTree(tree, files, megabytes, signatures);
+  WriteDatabases(signatures, databases);
+  // The tree's writing reaches the disk before anything is measured.
   if (int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
     ::syncfs(fd);
     ::close(fd);
   }
-
-  Pin({0, 1, 2, 3});
-  long scanned = 0, found = 0;
-  double engine = EngineFilesPerSecond(root, 4, &scanned, &found);
-  double engineProcessor = gEngineProcessorSeconds;
-  double direct4 = DirectThreadsFilesPerSecond(tree, databases, 4);
-  Pin({0});
-  long directFound = 0;
-  double direct = DirectFilesPerSecond(tree, databases, &directFound);
-  double clamscan = ClamscanFilesPerSecond(tree, databases, files);
-  long oneScanned = 0, oneFound = 0;
-  double one = EngineFilesPerSecond(root, 1, &oneScanned, &oneFound);
-
-  std::printf("engine scan, 4 workers      %.0f files/s (%ld files, %ld detections)\n", engine,
-              scanned, found);
-  std::printf("engine scan, 1 worker       %.0f files/s (core 0)\n", one);
-  std::printf("direct libclamav, 1 thread  %.0f files/s (%ld detections)\n", direct, directFound);
-  double perCore = engine / 4;
-  double coreRatio = perCore > 0 ? direct / perCore : 0;
-  std::printf("per core: direct / engine   %.2fx   goal: within 1.2x   %s\n", coreRatio,
-              coreRatio > 0 && coreRatio <= 1.2 ? "met" : "NOT met");
   std::printf(
-      "direct libclamav, 4 threads %.0f files/s (cores 0-3): %.2fx one thread; "
-      "engine / it %.2fx\n",
-      direct4, direct > 0 ? direct4 / direct : 0, direct4 > 0 ? engine / direct4 : 0);
-  // The same comparison by processor time, which other load on the cores does not change much.
-  double byTime = gDirectProcessorSeconds > 0 ? engineProcessor / gDirectProcessorSeconds : 0;
-  std::printf("processor time: engine / direct %.2fx (same files)   goal: within 1.2x   %s\n",
-              byTime, byTime > 0 && byTime <= 1.2 ? "met" : "NOT met");
-  // Four threads of libclamav spend more processor time on the same files than one does; this
-  // shows how much of the figure above is theirs and how much the engine's own.
-  if (gDirectThreadsProcessorSeconds > 0)
-    std::printf(
-        "processor time: engine, 4 workers / direct, 4 threads %.2fx; 4 threads / 1 %.2fx\n",
-        engineProcessor / gDirectThreadsProcessorSeconds,
-        gDirectProcessorSeconds > 0 ? gDirectThreadsProcessorSeconds / gDirectProcessorSeconds : 0);
-  if (clamscan > 0) {
-    std::printf("clamscan, 1 process         %.0f files/s\n", clamscan);
-    std::printf("engine / clamscan           %.2fx   goal: at least 3x   %s\n", engine / clamscan,
-                engine / clamscan >= 3 ? "met" : "NOT met");
-  } else {
-    std::printf("clamscan                    not installed (scripts/bench installs it)\n");
+      "tree: %ld files, %.0f MB; of the known types %ld files (%.0f %%), %.0f MB; %ld of them "
+      "samples or carrying a generated signature; set up in %.0f s\n",
+      made.files, made.megabytes, made.knownFiles,
+      100.0 * static_cast<double>(made.knownFiles) / static_cast<double>(made.files),
+      made.knownMegabytes, made.planted,
+      std::chrono::duration<double>(Clock::now() - setUp).count());
+  std::printf("cores this process may use: %d\n", cores);
+  std::fflush(stdout);
+
+  // Memory with the build's small databases, then with the generated ones.
+  {
+    Engine small({});
+    Memory("the build's databases", small, tree, 3);
   }
+
+  auto loading = Clock::now();
+  Direct direct(databases);
+  std::printf("generated databases: %u signatures, loaded and compiled in %.1f s\n",
+              direct.signatures, std::chrono::duration<double>(Clock::now() - loading).count());
+  Engine engine(databases);
+  if (engine.signatures() != direct.signatures)
+    std::printf("the engine loaded %u signatures, the loop %u\n", engine.signatures(),
+                direct.signatures);
+  Memory("the generated databases", engine, tree, 1);
+
+  bool equal = true;
+  for (bool onlyKnown : {true, false}) {
+    const char* what = onlyKnown ? "known types (onlyknown)" : "all files";
+    double mb = onlyKnown ? made.knownMegabytes : made.megabytes;
+    std::vector<double> engineRates, directRates, perCore, speedUp, busy, engineMb, byTime;
+    std::printf("%s:\n", what);
+    for (int round = 0; round < rounds; ++round) {
+      Engine::Run e = engine.Scan(tree, onlyKnown);
+      Engine::Run d = direct.Scan(tree, onlyKnown);
+      double er = static_cast<double>(e.scanned) / e.seconds;
+      double dr = static_cast<double>(d.scanned) / d.seconds;
+      engineRates.push_back(er);
+      engineMb.push_back(mb / e.seconds);
+      directRates.push_back(dr);
+      perCore.push_back(dr / (er / cores));
+      speedUp.push_back(er / dr);
+      busy.push_back(e.processor / e.seconds);
+      byTime.push_back(e.processor / d.processor);
+      bool same = e.scanned == d.scanned && e.detections == d.detections;
+      equal = equal && same;
+      std::printf(
+          "  round %d: engine %ld files, %ld detections, %.1f s (%.0f files/s, %.0f MB/s, %.1f "
+          "cores busy); loop %ld files, %ld detections, %.1f s (%.0f files/s, %.0f MB/s)%s\n",
+          round + 1, e.scanned, e.detections, e.seconds, er, mb / e.seconds,
+          e.processor / e.seconds, d.scanned, d.detections, d.seconds, dr, mb / d.seconds,
+          same ? "" : "   FINDINGS DIFFER");
+      std::fflush(stdout);
+    }
+    std::printf("  engine, %d cores       %s files/s, %s MB/s, %s cores busy\n", cores,
+                Show(Of(engineRates), "%.0f").c_str(), Show(Of(engineMb), "%.0f").c_str(),
+                Show(Of(busy), "%.1f").c_str());
+    std::printf("  cl_scanfile loop, 1 thread %s files/s\n", Show(Of(directRates), "%.0f").c_str());
+    Spread core = Of(perCore), up = Of(speedUp);
+    std::printf("  per core: loop / (engine / %d)  %s   goal: at most 1.2x   %s\n", cores,
+                Show(core, "%.2f").c_str(), core.median <= 1.2 ? "met" : "NOT met");
+    // The same comparison by processor time, which other load on the machine changes less.
+    Spread time = Of(byTime);
+    std::printf("  processor time: engine / loop   %s   goal: at most 1.2x   %s\n",
+                Show(time, "%.2f").c_str(), time.median <= 1.2 ? "met" : "NOT met");
+    std::printf("  engine / loop on one core       %s", Show(up, "%.2f").c_str());
+    if (cores >= 8)
+      std::printf("   goal on %d cores: at least 6x   %s\n", cores,
+                  up.median >= 6 ? "met" : "NOT met");
+    else
+      std::printf("   (the goal of 6x is for 8 cores; run under taskset -c with 8)\n");
+  }
+  std::printf("findings: %s\n", equal ? "equal in every round" : "NOT equal");
+  std::fflush(stdout);
   fs::remove_all(root);
-  return 0;
+  return equal ? 0 : 1;
 }

@@ -1,10 +1,11 @@
 // Files per second of a whole manual scan with Tavrel (-t over a generated tree of 20,000 files,
 // 1 GB, archives and samples among them; the program with its report, against the engine service
-// with four workers and the settings store in a real host, on cores 0-3), beside two floors
-// measured in the same run on the same tree with the same databases: the engine's bare scan of the
-// tree through the library (one session, one scan task, the same workers and cores), and Debian's
-// clamscan when scripts/bench installed it. Prints the rates, the ratios and the goals: at least
-// 3x clamscan's files per second, and at most 1.1x the bare scan's time.
+// with a worker per core and the settings store in a real host, on the cores this program was
+// given, e.g. with taskset), beside two floors measured in the same run on the same tree with the
+// same databases: the engine's bare scan of the tree through the library (one session, one scan
+// task, the same workers and cores), and Debian's clamscan when scripts/bench installed it. Prints
+// the rates, the ratios and the goals: at least 3x clamscan's files per second, and at most 1.1x
+// the bare scan's time.
 //
 // Run: build-release/bench/tavrel_scan_bench [FILES] [MEGABYTES] (a fresh machine root in /tmp;
 // the host and the engine service are started on it and ended afterwards).
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,11 +56,12 @@ void OnCompleted(NORVKAVO_HANDLE, uint32_t, void*, uint32_t, const char* text) {
   gDone.notify_all();
 }
 
-void Pin(std::initializer_list<int> cores) {
+// The cores this process may run on, as its caller left them (e.g. with taskset).
+int AllowedCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int core : cores) CPU_SET(core, &set);
-  sched_setaffinity(0, sizeof set, &set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 pid_t Spawn(std::vector<std::string> args, bool quiet) {
@@ -223,7 +226,7 @@ int main(int argc, char** argv) {
   }
   MapEngineLibrary();
   InstallTexts(root);
-  Pin({0, 1, 2, 3});
+  const int cores = AllowedCores();
   pid_t host = bench::StartStore(GARROW_PATH);
   pid_t engine = Spawn({KAVO_ENGINE_PATH, "--console"}, true);
   for (int i = 0; i < 2000 && !EngineReady(); ++i) ::usleep(10000);
@@ -231,8 +234,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavrel_scan_bench: the store or the engine did not start\n");
     return 1;
   }
-  kavo::client::Exchange("tool",
-                         {{"op", "setting"}, {"key", "kavo.standin.workers"}, {"value", 4}});
+  // The engine starts a worker per core it may use, which it inherits from this process.
 
   // Each measured twice, alternately, and the better kept: the first pass also warms the page
   // cache for both.
@@ -247,9 +249,9 @@ int main(int argc, char** argv) {
   }
   double clamscan = ClamscanSeconds(tree, databases);
 
-  std::printf("bare engine scan, 4 workers  %.2f s  %.0f files/s (%ld files)\n", bare,
+  std::printf("bare engine scan, %2d cores   %.2f s  %.0f files/s (%ld files)\n", cores, bare,
               bare > 0 ? scanned / bare : 0, scanned);
-  std::printf("Tavrel -t, 4 workers         %.2f s  %.0f files/s (exit code %d)\n", tavrel,
+  std::printf("Tavrel -t, %2d cores          %.2f s  %.0f files/s (exit code %d)\n", cores, tavrel,
               tavrel > 0 ? files / tavrel : 0, exitCode);
   double ratio = bare > 0 ? tavrel / bare : 0;
   std::printf("time: Tavrel / bare scan     %.2fx   goal: at most 1.1x   %s\n", ratio,

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/fsuid.h>
@@ -21,7 +23,6 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "kavoapi/kavoapi.h"
@@ -51,6 +52,7 @@ constexpr size_t kQueueBound = 64;
 // it again in one go: woken for every file taken, it would take a core from a worker for each.
 constexpr size_t kQueueRefill = kQueueBound / 2;
 constexpr int kMaxDepth = 128;
+constexpr char kWorkerName[] = "kavo-scan";  // the name of the workers' threads
 // Files up to this size are read whole into their worker's buffer and scanned from memory. Given
 // a descriptor, libclamav maps an anonymous region of the file's size for every file and unmaps
 // it afterwards; each unmapping interrupts the other workers' cores to flush their address
@@ -60,6 +62,16 @@ constexpr int kMaxDepth = 128;
 constexpr size_t kMemoryScanBound = size_t{4} << 20;
 constexpr size_t kMemoryScanFirst = size_t{256} << 10;  // the buffer's first size
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+// The allocator's thresholds. libclamav allocates and frees blocks of megabytes for a file (some
+// as large as the file, its match state growing with the logical signatures); left to itself,
+// the allocator raises its thresholds to the largest block given back, and then keeps that much
+// in every worker's arena after the scan, where the release of free memory does not reach. Fixed,
+// the arenas keep such blocks between files while scans run, and the workers of the last scan
+// give their arenas' free tops back as they end.
+constexpr int kMapThreshold = 32 << 20;   // blocks from this size are mapped apart
+constexpr int kKeepThreshold = 64 << 20;  // the free top an arena keeps while scans run
+constexpr int kReleaseThreshold = 128 << 10;
+constexpr size_t kReleaseBlock = size_t{256} << 10;  // given back by a worker to trim its arena
 // Scans that run at once, counted apart for administrators and for the other accounts: later
 // ones wait for a slot, so that many tasks cannot start a pool of workers each, and an
 // administrator's scan never waits for another account's.
@@ -139,24 +151,6 @@ class AccountIdentity {
 
 std::string WindowsPath(const std::filesystem::path& path) {
   return win32::Utf16ToUtf8(win32::ToWindowsPath(path));
-}
-
-std::string Extension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  std::string extension = name.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
-
-const std::set<std::string>& KnownTypes() {
-  static const std::set<std::string> known = {
-      "exe", "dll", "sys",  "com",  "scr", "cpl",  "ocx",  "drv", "efi",  "bat",  "cmd",
-      "ps1", "vbs", "vbe",  "js",   "jse", "wsf",  "wsh",  "hta", "msi",  "msp",  "lnk",
-      "pif", "doc", "docx", "docm", "xls", "xlsx", "xlsm", "ppt", "pptx", "pptm", "rtf",
-      "pdf", "htm", "html", "zip",  "rar", "7z",   "cab",  "gz",  "tgz",  "tar",  "jar",
-      "apk", "elf", "so",   "bin",  "iso", "img",  "chm",  "reg", "swf",  "eml",  "msg"};
-  return known;
 }
 
 std::string TimeText(time_t when) {
@@ -269,7 +263,11 @@ class ScanJob {
           roots.emplace_back(folder, posix);
 
     std::vector<std::thread> threads;
-    for (int i = 0; i < workers_; ++i) threads.emplace_back([this] { Work(); });
+    for (int i = 0; i < workers_; ++i) {
+      threads.emplace_back([this] { Work(); });
+      // Named before the walk starts, so that the workers can be told apart and counted.
+      ::pthread_setname_np(threads.back().native_handle(), kWorkerName);
+    }
     // Wakes the walk and the workers as soon as the task is cancelled.
     std::thread watcher([this] {
       while (!run_.WaitCancelled(std::chrono::milliseconds(50))) {
@@ -292,11 +290,20 @@ class ScanJob {
       }
     }
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       walked_ = true;
       notEmpty_.notify_all();
+      workersDone_.wait(lock, [&] { return scanning_ == 0; });
+    }
+    bool release = scanner_.BeginRelease();
+    {
+      std::lock_guard lock(mutex_);
+      release_ = release;
+      releaseDecided_ = true;
+      workersDone_.notify_all();
     }
     for (std::thread& thread : threads) thread.join();
+    if (release) scanner_.EndRelease();
     SaveCounters();
     {
       std::lock_guard lock(mutex_);
@@ -329,14 +336,14 @@ class ScanJob {
   }
 
   bool Filtered(const std::string& name) const {
-    std::string extension = Extension(name);
+    std::string extension = FileExtension(name);
     if (!request_.include.empty() && std::find(request_.include.begin(), request_.include.end(),
                                                extension) == request_.include.end())
       return true;
     if (std::find(request_.exclude.begin(), request_.exclude.end(), extension) !=
         request_.exclude.end())
       return true;
-    return request_.onlyKnown && KnownTypes().count(extension) == 0;
+    return request_.onlyKnown && !IsKnownType(extension);
   }
 
   void WalkRoot(const std::filesystem::path& path) {
@@ -430,6 +437,28 @@ class ScanJob {
 
   void Work() {
     if (request_.lowPriority) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    ScanQueue();
+    Finish();
+  }
+
+  // Once every worker of the scan has ended its files: when the scan gives memory back, a block
+  // given back to this thread's arena makes the allocator trim the arena's free top, which no
+  // other thread can do for it.
+  void Finish() {
+    bool release;
+    {
+      std::unique_lock lock(mutex_);
+      if (--scanning_ == 0) workersDone_.notify_all();
+      workersDone_.wait(lock, [&] { return releaseDecided_; });
+      release = release_;
+    }
+    if (release) {
+      void* volatile block = ::malloc(kReleaseBlock);
+      ::free(block);
+    }
+  }
+
+  void ScanQueue() {
     Buffer buffer;
     while (true) {
       std::unique_ptr<Item> item;
@@ -649,9 +678,14 @@ class ScanJob {
   std::vector<std::filesystem::path> exclusions_;
   bool hold_ = false;
 
-  std::mutex mutex_;                  // guards queue_, walkWaiting_, found_, walked_, finished_
-  std::condition_variable notEmpty_;  // for the workers
-  std::condition_variable notFull_;   // for the walk
+  // guards queue_, walkWaiting_, found_, walked_, finished_, scanning_, release_, releaseDecided_
+  std::mutex mutex_;
+  std::condition_variable notEmpty_;     // for the workers
+  std::condition_variable notFull_;      // for the walk
+  std::condition_variable workersDone_;  // scanning_ reached 0, or releaseDecided_ was set
+  int scanning_ = workers_;              // the workers that have not ended their files
+  bool release_ = false;                 // whether the workers give their arenas' memory back
+  bool releaseDecided_ = false;
   std::deque<std::unique_ptr<Item>> queue_;
   bool walkWaiting_ = false;  // the walk waits for the queue to come down to kQueueRefill
   uint64_t found_ = 0;
@@ -694,7 +728,11 @@ void Scanner::Register() {
 
 void Scanner::Start() {
   static std::once_flag initialised;
-  std::call_once(initialised, [] { cl_init(CL_INIT_DEFAULT); });
+  std::call_once(initialised, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kKeepThreshold);
+    cl_init(CL_INIT_DEFAULT);
+  });
   // The first load is done before the engine serves, so that its first callers see its record
   // as it is.
   {
@@ -893,6 +931,28 @@ void Scanner::GiveSlot(engine::TaskRun& run, int workers) {
     if ((workersOf_[run.uid()] -= workers) <= 0) workersOf_.erase(run.uid());
   }
   changed_.notify_all();
+}
+
+// Only the last scan gives memory back: while another runs, the arenas keep what its workers
+// take again for their next files (mapping and unmapping megabytes per file would interrupt
+// every worker's core each time). A scan that starts meanwhile merely trims a little more until
+// EndRelease.
+bool Scanner::BeginRelease() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ + runningOthers_ != 1 || releasing_) return false;
+    releasing_ = true;
+  }
+  ::mallopt(M_TRIM_THRESHOLD, kReleaseThreshold);
+  return true;
+}
+
+void Scanner::EndRelease() {
+  ::mallopt(M_TRIM_THRESHOLD, kKeepThreshold);
+  // The free blocks inside every arena, and the main arena's top.
+  ::malloc_trim(0);
+  std::lock_guard lock(mutex_);
+  releasing_ = false;
 }
 
 json Scanner::RunFix(engine::TaskRun& run) {

@@ -7,7 +7,8 @@
 // each entry relative to its folder and never follow links; a task of a non-administrator opens
 // and removes files with that account's file identity. Detections are kept (bounded) so that a
 // later "fixinf" names them by id. An administrator's scan starts one worker per core; the scans of
-// any other account share half of them. Thread-safe.
+// any other account share half of them. When the last running scan ends, its workers give the
+// memory that libclamav's files left in their allocator arenas back. Thread-safe.
 #pragma once
 
 #include <sys/stat.h>
@@ -76,6 +77,11 @@ class Scanner {
   // was cancelled meanwhile. Given back by GiveSlot with the same count.
   int TakeSlot(engine::TaskRun& run);
   void GiveSlot(engine::TaskRun& run, int workers);
+  // Called by a scan whose workers have ended their files: true when it is the only scan running,
+  // and then the allocator gives back the free memory of the arenas that the scan's workers free
+  // a block into, until EndRelease.
+  bool BeginRelease();
+  void EndRelease();
   struct Slot {
     Slot(Scanner& scanner, engine::TaskRun& run)
         : scanner(scanner), run(run), workers(scanner.TakeSlot(run)) {}
@@ -106,6 +112,7 @@ class Scanner {
   int running_ = 0;                 // administrators' scans
   int runningOthers_ = 0;           // the other accounts' scans
   std::map<uid_t, int> workersOf_;  // the workers of the other accounts' running scans
+  bool releasing_ = false;          // between BeginRelease and EndRelease
 
   std::thread loader_;
 };

@@ -1,6 +1,7 @@
 #include "scan_params.h"
 
 #include <cctype>
+#include <set>
 
 namespace kavo::scan {
 
@@ -83,6 +84,24 @@ void ReadFiles(const json& par, ScanRequest& request) {
 }
 
 }  // namespace
+
+std::string FileExtension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+bool IsKnownType(const std::string& extension) {
+  static const std::set<std::string> known = {
+      "exe", "dll", "sys",  "com",  "scr", "cpl",  "ocx",  "drv", "efi",  "bat",  "cmd",
+      "ps1", "vbs", "vbe",  "js",   "jse", "wsf",  "wsh",  "hta", "msi",  "msp",  "lnk",
+      "pif", "doc", "docx", "docm", "xls", "xlsx", "xlsm", "ppt", "pptx", "pptm", "rtf",
+      "pdf", "htm", "html", "zip",  "rar", "7z",   "cab",  "gz",  "tgz",  "tar",  "jar",
+      "apk", "elf", "so",   "bin",  "iso", "img",  "chm",  "reg", "swf",  "eml",  "msg"};
+  return known.count(extension) != 0;
+}
 
 std::vector<std::string> ParseExtensions(const std::string& text) {
   if (text.size() > kMaxExtensionsText) throw ParamError("the extension list is too long");

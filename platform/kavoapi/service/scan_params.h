@@ -51,6 +51,13 @@ struct FixRequest {
 ScanRequest ParseScanParameters(const nlohmann::json& parameters);
 FixRequest ParseFixParameters(const nlohmann::json& parameters);
 
+// The extension of a file's name, lower case, without the dot; empty when it has none (".profile"
+// has none).
+std::string FileExtension(const std::string& name);
+// Whether "onlyknown" scans files of this extension (as FileExtension gives it): the types that
+// can carry code or hold other files.
+bool IsKnownType(const std::string& extension);
+
 // An extension list ("exe;dll", "*.exe, *.com", ".js"), lower case; ParamError past the bound.
 std::vector<std::string> ParseExtensions(const std::string& text);
 

@@ -3,8 +3,10 @@
 // cancellation, database folders and bad parameters.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -703,6 +705,51 @@ std::vector<int> ThreadNiceValues(pid_t pid) {
   return values;
 }
 
+// The engine's scan workers, by their threads' name.
+size_t WorkerCount(pid_t pid) {
+  size_t count = 0;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    count += name == "kavo-scan";
+  }
+  return count;
+}
+
+TEST_F(KavoScanTest, WorkersFollowTheCoresTheServiceMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs three cores to tell two of them from all";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int core = 0, taken = 0; core < CPU_SETSIZE && taken < 2; ++core)
+    if (CPU_ISSET(core, &allowed)) {
+      CPU_SET(core, &two);
+      ++taken;
+    }
+  // The service started on two of the cores, as under taskset.
+  caller.reset();
+  engine.Kill();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  bool started = engine.Start();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_TRUE(started);
+  caller.emplace();
+  ASSERT_TRUE(caller->Open());
+  for (int i = 0; i < 20; ++i) Plain(tree / ("file" + std::to_string(i) + ".txt"));
+  ASSERT_EQ(Set("kavo.standin.hold_scans", 1), NORVKAVO_OK);
+
+  uintptr_t tag = caller->Launch("scan", Par({"C:\\tree"}));
+  // A file is done: every worker has started, as the walk starts after them.
+  auto running = caller->Wait(tag, [](const TaskSeen& t) { return !Of(t, 1).empty(); });
+  ASSERT_TRUE(running);
+  EXPECT_EQ(WorkerCount(engine.pid()), 2u);
+  ASSERT_EQ(caller->Cancel(running->taskId), NORVKAVO_OK);
+  ASSERT_TRUE(caller->Done(tag));
+}
+
 TEST_F(KavoScanTest, CancelEndsAScanAndLowPriorityWorkersRunNiced) {
   for (int i = 0; i < 50; ++i) Plain(tree / ("file" + std::to_string(i) + ".txt"));
   ASSERT_EQ(Set("kavo.standin.hold_scans", 1), NORVKAVO_OK);
@@ -720,6 +767,58 @@ TEST_F(KavoScanTest, CancelEndsAScanAndLowPriorityWorkersRunNiced) {
     ASSERT_TRUE(seen);
     EXPECT_EQ((*seen->completion)["status"], 2);
     EXPECT_LT((*seen->completion)["stats"]["tot_c"].get<int>(), 50);
+  }
+}
+
+// A PNG picture of the size given, every pixel black: a few kilobytes that decode to
+// width x height x 4 bytes.
+std::string BlackPicture(uint32_t width, uint32_t height) {
+  auto big = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return big(static_cast<uint32_t>(data.size())) + body + big(static_cast<uint32_t>(crc));
+  };
+  std::string rows(static_cast<size_t>(height) * (1 + size_t{width} * 4), '\0');
+  uLongf packedSize = compressBound(rows.size());
+  std::string packed(packedSize, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+           reinterpret_cast<const Bytef*>(rows.data()), rows.size());
+  packed.resize(packedSize);
+  std::string header = big(width) + big(height) + std::string("\x08\x06\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) +
+         chunk("IEND", "");
+}
+
+// The engine's resident size in kilobytes.
+long ResidentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(KavoScanTest, TheWorkersMemoryGoesBackWhenAScanOfLargePicturesEnds) {
+  // libclamav decodes every picture it scans, into blocks of megabytes; the workers' arenas do
+  // not keep them once the scan is over.
+  ASSERT_EQ(Set("kavo.standin.workers", 4), NORVKAVO_OK);
+  Plain(tree / "small.txt");
+  ASSERT_TRUE(caller->Run("scan", Par({"C:\\tree\\small.txt"})));
+  long start = ResidentKilobytes(engine.pid());
+  for (uint32_t i = 0; i < 16; ++i)
+    std::ofstream(tree / ("picture" + std::to_string(i) + ".png"), std::ios::binary)
+        << BlackPicture(1000 + 100 * i, 1500);
+  for (int scan = 0; scan < 3; ++scan) {
+    SCOPED_TRACE(scan);
+    auto seen = caller->Run("scan", Par({"C:\\tree"}));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen->completion)["stats"]["tot_c"], 17);
+    EXPECT_LE(ResidentKilobytes(engine.pid()), 2 * start) << "at the start " << start << " kB";
   }
 }
 
