@@ -56,9 +56,12 @@ if(TOLM_SANITIZE OR TOLM_FUZZ)
   target_link_options(tolm_defaults INTERFACE -fsanitize=address,undefined)
 endif()
 if(TOLM_SANITIZE)
-  # -O1 runs the instrumented suite about twice as fast as -O0 and keeps its reports' stacks
-  # readable (frame pointers stay, little is inlined); it comes after the build type's -O0.
-  target_compile_options(tolm_defaults INTERFACE $<$<CONFIG:Debug>:-O1>)
+  # -Og runs the instrumented suite as fast as -O1 did (twice as fast as -O0: the suite's time
+  # goes to starting processes and waiting for them) and keeps its reports' stacks readable
+  # (frame pointers stay, little is inlined), and compiles in about two thirds of -O1's time: g++
+  # spends nine tenths of a sanitizer compile optimising and generating the instrumented code. It
+  # comes after the build type's -O0.
+  target_compile_options(tolm_defaults INTERFACE $<$<CONFIG:Debug>:-Og>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns of values "maybe used uninitialized" that the sanitizers' checks seem to reach
     # (in the standard library's regex, for one); its manual names these as false positives of
@@ -99,11 +102,13 @@ endfunction()
 function(tolm_static_library name)
   add_library(${name} STATIC ${ARGN})
   _tolm_common(${name})
+  set_property(TARGET ${name} PROPERTY TOLM_PCH default)
 endfunction()
 
 function(tolm_shared_library name)
   add_library(${name} SHARED ${ARGN})
   _tolm_common(${name})
+  set_property(TARGET ${name} PROPERTY TOLM_PCH default)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${TOLM_OUTPUT_DIR}
@@ -135,6 +140,7 @@ function(tolm_program name)
   add_executable(${name} ${ARGN})
   _tolm_common(${name})
   _tolm_executable(${name})
+  set_property(TARGET ${name} PROPERTY TOLM_PCH default)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${TOLM_OUTPUT_DIR}
     BUILD_RPATH "$ORIGIN"
@@ -151,6 +157,7 @@ function(tolm_test name)
   add_executable(${name} ${T_SOURCES})
   _tolm_common(${name})
   _tolm_executable(${name})
+  set_property(TARGET ${name} PROPERTY TOLM_PCH tests)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_TEST_OUTPUT_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} win32_testing_main GTest::gmock)
   include(GoogleTest)
@@ -200,6 +207,7 @@ function(tolm_flavour_library name)
   endif()
   add_library(${name} STATIC)
   _tolm_common(${name})
+  set_property(TARGET ${name} PROPERTY TOLM_PCH default)
   target_compile_definitions(${name} PUBLIC ${F_DEFINITIONS})
   set_property(TARGET ${name} PROPERTY TOLM_FLAVOUR_OF ${F_FROM})
   # Deferred with the arguments' values of now.
@@ -287,6 +295,7 @@ function(tolm_fuzz name)
       _tolm_common(tolm_fuzz_replay_main)
     endif()
     add_executable(${name}_replay ${F_SOURCES})
+    set_property(TARGET ${name}_replay PROPERTY TOLM_PCH default)
     target_link_libraries(${name}_replay PRIVATE tolm_fuzz_replay_main)
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_TEST_OUTPUT_DIR})
     add_test(NAME fuzz.${name} COMMAND ${name}_replay ${corpus})
@@ -300,6 +309,171 @@ function(tolm_fuzz name)
     target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
     target_link_libraries(${target} PRIVATE ${F_LIBS})
   endforeach()
+endfunction()
+
+# Precompiled headers (g++ only; TOLM_PCH): the standard library's headers and the JSON library
+# that most sources include, and for the tests the test framework, are parsed once into a header
+# of one of three targets, tolm_pch_tests (test programs), tolm_pch_programs (programs, fuzz
+# replays) and tolm_pch_libraries (libraries), each compiled as the executables or the libraries
+# are (-fPIE or -fPIC), and every target of the helpers above uses its family's. Left out are
+# the targets whose options differ from their family's in a way a precompiled header depends on
+# (Qt's -fPIC in executables, an -O of their own), those that precompile headers of their own,
+# and those with a source that prints its build time, which the compiler cache must compile
+# apart (see tolm_keep_sources_cacheable). g++ reads a precompiled header only before the first
+# declaration, so the paths header of a target that uses one comes after it (see
+# _tolm_include_paths_header).
+#
+# The compiler cache caches a compile that reads a precompiled header only when told to be
+# sloppy about what it cannot see into (the header's definitions and time macros, and the header
+# being newer than the compile's start): those targets run it with that sloppiness, and with
+# -fpch-preprocess for the compiles it preprocesses.
+#
+# Debug builds only (the tests' and the sanitizer build): g++ 12 reports the warnings of its
+# optimiser (-Warray-bounds in the standard library's string, for one) inside the standard
+# library's headers when it reads them from a precompiled header, where it keeps them quiet for
+# the same headers read as text, and the optimiser's work leaves little to gain there anyway.
+set(TOLM_PCH_DEFAULT OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT TOLM_FUZZ
+    AND NOT TOLM_THREAD_SAFETY)
+  set(TOLM_PCH_DEFAULT ON)
+endif()
+option(TOLM_PCH "Precompile the headers most sources include (g++ Debug builds)" ${TOLM_PCH_DEFAULT})
+set(TOLM_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib>
+  <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+  <sstream> <string> <string_view> <system_error> <thread> <unordered_map> <utility> <vector>
+  <nlohmann/json.hpp>)
+set(TOLM_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+set(TOLM_PCH_SLOPPINESS pch_defines,time_macros,include_file_mtime,include_file_ctime)
+find_program(TOLM_ENV env)
+
+function(_tolm_pch_launcher target)
+  if(TOLM_CCACHE AND TOLM_ENV)
+    foreach(language C CXX)
+      set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
+        ${TOLM_ENV} CCACHE_SLOPPINESS=${TOLM_PCH_SLOPPINESS} ${TOLM_CCACHE})
+    endforeach()
+  endif()
+endfunction()
+
+function(_tolm_pch_carrier out family)
+  set(carrier tolm_pch_${family})
+  set(${out} ${carrier} PARENT_SCOPE)
+  if(TARGET ${carrier})
+    return()
+  endif()
+  # A C source too, for the targets with C sources (their header is empty).
+  set(sources ${CMAKE_BINARY_DIR}/tolm_pch/${family}.cpp ${CMAKE_BINARY_DIR}/tolm_pch/${family}.c)
+  foreach(source ${sources})
+    file(CONFIGURE OUTPUT ${source}
+      CONTENT "/* Compiled with the precompiled header of the ${family}. */\n")
+  endforeach()
+  add_library(${carrier} OBJECT ${sources})
+  _tolm_common(${carrier})
+  _tolm_pch_launcher(${carrier})
+  set_target_properties(${carrier} PROPERTIES UNITY_BUILD OFF)
+  set(headers ${TOLM_PCH_HEADERS})
+  if(family STREQUAL "tests")
+    list(APPEND headers ${TOLM_PCH_TEST_HEADERS})
+    target_link_libraries(${carrier} PRIVATE GTest::gmock)
+  endif()
+  if(family MATCHES "_visible$")
+    set_target_properties(${carrier} PROPERTIES CXX_VISIBILITY_PRESET default
+      VISIBILITY_INLINES_HIDDEN OFF)
+  endif()
+  if(NOT family MATCHES "^libraries")
+    # As the executables are compiled.
+    set_target_properties(${carrier} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${carrier} PRIVATE -fPIE)
+  endif()
+  # The C sources of a target read it empty.
+  list(TRANSFORM headers PREPEND "#include ")
+  list(JOIN headers "\n" lines)
+  set(header ${CMAKE_BINARY_DIR}/tolm_pch/${family}.h)
+  file(CONFIGURE OUTPUT ${header} CONTENT "#ifdef __cplusplus\n${lines}\n#endif\n")
+  target_precompile_headers(${carrier} PRIVATE ${header})
+endfunction()
+
+# Whether target links Qt, directly or through the libraries it links (Qt adds -fPIC to the
+# executables that use it). The answers are kept, as most libraries are asked about many times.
+function(_tolm_links_qt out target property)
+  get_property(known GLOBAL PROPERTY _TOLM_LINKS_QT_${target}_${property} SET)
+  if(known)
+    get_property(answer GLOBAL PROPERTY _TOLM_LINKS_QT_${target}_${property})
+    set(${out} ${answer} PARENT_SCOPE)
+    return()
+  endif()
+  # Asked again while the answer is made (a cycle of static libraries): no.
+  set_property(GLOBAL PROPERTY _TOLM_LINKS_QT_${target}_${property} FALSE)
+  set(answer FALSE)
+  get_target_property(links ${target} ${property})
+  foreach(link IN LISTS links)
+    # A library linked for its symbols alone brings no compile options.
+    if(link MATCHES "^\\$<LINK_ONLY:")
+      continue()
+    endif()
+    if(link MATCHES "^Qt[0-9]*::")
+      set(answer TRUE)
+      break()
+    endif()
+    if(TARGET ${link})
+      _tolm_links_qt(qt ${link} INTERFACE_LINK_LIBRARIES)
+      if(qt)
+        set(answer TRUE)
+        break()
+      endif()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY _TOLM_LINKS_QT_${target}_${property} ${answer})
+  set(${out} ${answer} PARENT_SCOPE)
+endfunction()
+
+function(_tolm_use_pch target)
+  get_target_property(family ${target} TOLM_PCH)
+  if(NOT TOLM_PCH OR NOT family)
+    return()
+  endif()
+  get_target_property(own ${target} PRECOMPILE_HEADERS)
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(own OR reused OR "${options}" MATCHES "(^|;)-O")
+    return()
+  endif()
+  get_target_property(unity ${target} UNITY_BUILD)
+  get_target_property(type ${target} TYPE)
+  if(NOT unity)
+    return()
+  endif()
+  if(type STREQUAL "EXECUTABLE")
+    _tolm_links_qt(qt ${target} LINK_LIBRARIES)
+    if(qt)
+      return()
+    endif()
+  endif()
+  if(family STREQUAL "tests")
+    set(family tests)
+  elseif(type STREQUAL "EXECUTABLE")
+    set(family programs)
+  else()
+    set(family libraries)
+  endif()
+  # The standard library's types take the visibility of the header's compile: a library that
+  # exports everything (win32) has a header of its own.
+  get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+  get_target_property(inlines ${target} VISIBILITY_INLINES_HIDDEN)
+  if(visibility STREQUAL "default" AND NOT inlines)
+    string(APPEND family _visible)
+  elseif(NOT visibility STREQUAL "hidden" OR NOT inlines)
+    return()
+  endif()
+  _tolm_pch_carrier(carrier ${family})
+  target_precompile_headers(${target} REUSE_FROM ${carrier})
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>
+    # A header that does not fit is read as text, which is only slower: say so, but build on.
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
+  _tolm_pch_launcher(${target})
+  set_property(TARGET ${target} PROPERTY TOLM_PCH_USED ON)
 endfunction()
 
 # What a clone in another folder, or a new day, would compile to other text misses the compiler
@@ -322,7 +496,10 @@ function(tolm_keep_sources_cacheable)
     if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
       continue()
     endif()
-    _tolm_dated_sources_apart(${target})
+    _tolm_dated_sources_apart(${target} dated)
+    if(NOT dated)
+      _tolm_use_pch(${target})
+    endif()
     get_target_property(definitions ${target} COMPILE_DEFINITIONS)
     if(NOT definitions)
       continue()
@@ -364,7 +541,7 @@ function(tolm_keep_sources_cacheable)
     string(APPEND all_texts "${texts}")
     list(APPEND users ${target})
     set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${kept}")
-    target_compile_options(${target} PRIVATE "SHELL:-include ${folder}/${target}.h")
+    _tolm_include_paths_header(${target} ${folder}/${target}.h)
   endforeach()
   if(NOT users)
     return()
@@ -415,6 +592,46 @@ function(tolm_product_target)
   add_dependencies(product ${parts})
 endfunction()
 
+# The paths header of a target (see tolm_keep_sources_cacheable) is forced into its sources.
+# Where the target reads a precompiled header, which the compiler reads only before any
+# declaration and CMake puts after the target's options, the unity batches include the paths
+# header at their top instead, by a path relative to the build (so their text stays the same in
+# every clone), and only the sources compiled apart from the batches have it forced in.
+function(_tolm_include_paths_header target header)
+  get_target_property(pch ${target} TOLM_PCH_USED)
+  if(NOT pch)
+    target_compile_options(${target} PRIVATE "SHELL:-include ${header}")
+    return()
+  endif()
+  file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR} ${header})
+  set_property(TARGET ${target} PROPERTY UNITY_BUILD_CODE_BEFORE_INCLUDE
+    "#include \"${relative}\"")
+  target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR})
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx|c)$" OR source MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source ${folder}/${source})
+    endif()
+    # The sources CMake leaves out of the batches.
+    set(apart FALSE)
+    foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+        INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(apart TRUE)
+      endif()
+    endforeach()
+    if(apart)
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+        "SHELL:-include ${header}")
+    endif()
+  endforeach()
+endfunction()
+
 function(_tolm_all_targets out folder)
   get_property(here DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
@@ -425,7 +642,8 @@ function(_tolm_all_targets out folder)
   set(${out} ${here} PARENT_SCOPE)
 endfunction()
 
-function(_tolm_dated_sources_apart target)
+function(_tolm_dated_sources_apart target out)
+  set(${out} FALSE PARENT_SCOPE)
   get_target_property(sources ${target} SOURCES)
   get_target_property(folder ${target} SOURCE_DIR)
   foreach(source IN LISTS sources)
@@ -442,6 +660,7 @@ function(_tolm_dated_sources_apart target)
     if(dated)
       set_source_files_properties(${source} TARGET_DIRECTORY ${target}
         PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      set(${out} TRUE PARENT_SCOPE)
     endif()
   endforeach()
 endfunction()
