@@ -1168,7 +1168,9 @@ TEST_F(RunCommandTest, TheStoresLogKeepsItsStart) {
 }
 
 // A healthy start: the settings converter finds in the simulator's document every setting it
-// hands the engine, so its start pass logs no failed read of them.
+// hands the engine, so its start pass logs no failed read of them (nor of any other setting); the
+// store finds a value or a default for every path of the document's schema, and the alert
+// plug-in reads the settings profile.
 TEST_F(RunCommandTest, TheConvertersStartFindsTheSettingsItHandsTheEngine) {
   ASSERT_NO_FATAL_FAILURE(StartRootRun());
   EXPECT_TRUE(win32::testing::WaitFor(
@@ -1196,6 +1198,18 @@ TEST_F(RunCommandTest, TheConvertersStartFindsTheSettingsItHandsTheEngine) {
     EXPECT_EQ(log.find(std::string("Failed reading zendra setting(") + key + ")"),
               std::string::npos)
         << key;
+  EXPECT_EQ(log.find("cannot be read: NotFound"), std::string::npos) << log;
+  const std::string store = Log("ZendraPlugin");
+  EXPECT_EQ(store.find("Failed to apply schema path"), std::string::npos) << store.substr(0, 4000);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/OBRIK/AlertSenderPlugin.log")
+                   .find("Sending full status") != std::string::npos;
+      },
+      kRoadMs));
+  const std::string alerts =
+      ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/OBRIK/AlertSenderPlugin.log");
+  EXPECT_EQ(alerts.find("common.profile_management"), std::string::npos) << alerts;
 }
 
 // The shell extension on the run's machine: the converter has published the engine's protected
