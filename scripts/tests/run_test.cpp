@@ -74,6 +74,66 @@ std::string Bin(const std::string& program) {
   return std::string(TOLM_BUILD_FOLDER) + "/bin/" + program;
 }
 
+// The indented code blocks of a documentation page, in order, each without its four spaces of
+// indent: those of the section under the heading line `heading` (up to the next heading of its
+// level or above), or of the whole page when `heading` is empty. A block begins after a blank
+// line; its blank lines are kept, those at its end dropped.
+std::vector<std::string> CodeBlocks(const fs::path& page, const std::string& heading) {
+  std::vector<std::string> blocks;
+  std::istringstream lines(ReadWhole(page));
+  const size_t level = heading.find_first_not_of('#');
+  bool inside = heading.empty(), blankBefore = true, inBlock = false;
+  std::string block, line;
+  auto finish = [&] {
+    if (inBlock) {
+      while (!block.empty() && block.back() == '\n' && block.size() > 1 &&
+             block[block.size() - 2] == '\n')
+        block.pop_back();
+      blocks.push_back(block);
+    }
+    block.clear();
+    inBlock = false;
+  };
+  while (std::getline(lines, line)) {
+    if (!heading.empty() && !line.empty() && line[0] == '#') {
+      const size_t depth = line.find_first_not_of('#');
+      if (line == heading) {
+        finish();
+        inside = true;
+        continue;
+      }
+      if (inside && depth <= level) {
+        finish();
+        inside = false;
+      }
+    }
+    const bool blank = line.find_first_not_of(' ') == std::string::npos;
+    if (inside && line.rfind("    ", 0) == 0 && !blank && (inBlock || blankBefore)) {
+      inBlock = true;
+      block += line.substr(4) + "\n";
+    } else if (inside && blank && inBlock) {
+      block += "\n";
+    } else {
+      finish();
+    }
+    blankBefore = blank;
+  }
+  finish();
+  return blocks;
+}
+
+// Whether a block of a page is commands of the shell to run, by its first word: the page's other
+// blocks are grammar and code.
+bool IsShellExample(const std::string& block) {
+  size_t end = 0;
+  while (end < block.size() &&
+         (std::isalnum(static_cast<unsigned char>(block[end])) != 0 || block[end] == '_'))
+    ++end;
+  static const std::set<std::string> kFirstWords = {"key", "sim", "base",       "port",
+                                                    "doc", "pns", "norvclient", "jelko"};
+  return kFirstWords.count(block.substr(0, end)) != 0;
+}
+
 // The process id of a Garrow of `uid` that runs the per-user host (host id 1) on this test's
 // machine root, or 0.
 pid_t PerUserHost(uid_t uid, const fs::path& root) {
@@ -280,6 +340,18 @@ TOLM_TEST_CHILD(RunCommand) {
   return 121;
 }
 
+// A page's commands typed into a shell in the background (args: the commands, the file their
+// output goes to, the folder of the run's tools to put on the PATH).
+TOLM_TEST_CHILD(TypedInBackground) {
+  FILE* file = std::freopen(args.at(1).c_str(), "w", stdout);
+  if (file == nullptr || ::dup2(::fileno(stdout), 2) < 0) return 120;
+  const std::string path = args.at(2) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  ::execl("/bin/bash", "bash", "-e", "-o", "pipefail", "-c", args.at(0).c_str(),
+          static_cast<char*>(nullptr));
+  return 121;
+}
+
 // The uninstaller as an administrator starts it from the shell (args: none); the account and its
 // session come from the child's options.
 TOLM_TEST_CHILD(RunUninstaller) {
@@ -406,6 +478,9 @@ class RunCommandTest : public ::testing::Test {
       EXPECT_EQ(stop.exitCode, 0) << stop.err;
       EXPECT_GE(win32::testing::WaitChild(*it, 90000), 0) << "the run did not stop";
     }
+    // A simulator's folder beside the machine root, where the pages' commands look for it.
+    std::error_code ec;
+    if (backendData_.parent_path() != root_) fs::remove_all(backendData_, ec);
   }
 
   std::vector<std::string> Environment(bool root) const {
@@ -558,6 +633,48 @@ class RunCommandTest : public ::testing::Test {
           out.push_back(state + " " + task);
       }
     return out;
+  }
+
+  // Commands of a page typed into a shell by root, with the run's tools on the PATH, in `folder`;
+  // the shell stops at the first command that fails.
+  win32::testing::ProgramRun Typed(const std::string& commands, const fs::path& folder) const {
+    const std::string line = "export PATH='" + std::string(TOLM_BUILD_FOLDER) +
+                             "/bin':\"$PATH\"; cd '" + folder.string() + "'\n" + commands;
+    return win32::testing::RunProgram("/bin/bash", {"-e", "-o", "pipefail", "-c", line},
+                                      Account(static_cast<uid_t>(-1), false), {}, kRoadMs);
+  }
+
+  // The commands typed again until they succeed without a word on standard error and what they
+  // print holds every text of `shown`, as a person runs them again until the road got there; the
+  // last run.
+  win32::testing::ProgramRun TypedUntil(const std::string& commands, const fs::path& folder,
+                                        const std::vector<std::string>& shown) const {
+    win32::testing::ProgramRun run;
+    win32::testing::WaitFor(
+        [&] {
+          run = Typed(commands, folder);
+          if (run.exitCode != 0 || !run.err.empty()) return false;
+          for (const std::string& text : shown)
+            if (run.out.find(text) == std::string::npos) return false;
+          return true;
+        },
+        kRoadMs);
+    return run;
+  }
+
+  // The PNS id of the device the push plug-in registered, once there is one; empty otherwise.
+  std::string RegisteredPnsId() const {
+    std::string pns;
+    win32::testing::WaitFor(
+        [&] {
+          json push = json::parse(backend_->Control("GET", "/_sim/push").body, nullptr, false);
+          if (!push.is_object() || !push["devices"].is_object() || push["devices"].empty())
+            return false;
+          pns = push["devices"].begin()->get<std::string>();
+          return true;
+        },
+        kRoadMs);
+    return pns;
   }
 
   // The session of `user` in the session table, or -1.
@@ -1245,6 +1362,178 @@ TEST_F(RunCommandTest, TheShellsOverlayMarksTheProtectedFoldersAndItsMenuOffersT
       Tool("deskshell", {"menu", "C:\\Users\\Public\\Documents\\report.txt"}, kUser);
   EXPECT_EQ(menu.exitCode, 0) << menu.err;
   EXPECT_NE(menu.out.find("item id="), std::string::npos) << menu.out;
+}
+
+// The commands that the road pages give "from a fresh run", typed as they stand into a shell on
+// the run's machine (the simulator's folder where the pages look for it, <root>-backend), show
+// what the pages say they print: the settings tool's import, dump and reload; an alert sent with
+// norvclient at the ingestion service and in the event log; the file-control helper's replies,
+// the shell's overlay of a protected folder and its scan menu.
+TEST_F(RunCommandTest, TheRoadPagesCommandsShowWhatThePagesSay) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  struct Page {
+    const char* name;
+    std::vector<std::string> shown;
+  } pages[] = {
+      {"settings",
+       {"road.by_hand: 7", "StartTime    REG_DWORD",
+        "\"kavo.prop.product.name\": \"Norvane Vessa\""}},
+      {"alerts-and-metrics",
+       {"\"/pelmo/v1/tenant/1/topic/alert/contentformat/obrik-alert-message-v1\"]",
+        "alertType: on_access_scanner.engine.updates.outdated",
+        "alertData: {\"daysFromLastUpdate\":9}", "Norvane-QLM-Norvane File scanning"}},
+      {"file-control-and-shell-extension",
+       {"{ \"command\": \"protected-paths-add\", \"result\": \"ok\"",
+        "member 0x00000000 C:\\Users\\Public\\Documents\\a.txt\n", "member 0x00000000 C:\\Work\n",
+        "member 0x00000000 C:\\work\\a.txt\n", "member 0x00000001 C:\\Workshop\n",
+        "item id=1 text=Scan for viruses bitmap=16x16\n"}},
+  };
+  for (const Page& page : pages) {
+    const std::vector<std::string> blocks =
+        CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads" / (std::string(page.name) + ".md"),
+                   "## Commands from a fresh run");
+    ASSERT_FALSE(blocks.empty()) << page.name;
+    const win32::testing::ProgramRun run = TypedUntil(blocks[0], shell_, page.shown);
+    EXPECT_EQ(run.exitCode, 0) << page.name << "\n" << blocks[0] << run.out << run.err;
+    EXPECT_EQ(run.err, "") << page.name;
+    for (const std::string& text : page.shown)
+      EXPECT_NE(run.out.find(text), std::string::npos) << page.name << ": " << text << "\n"
+                                                       << run.out;
+  }
+}
+
+// The authentication and push page's commands, typed as they stand: a push client of the machine's
+// account listens while the page forces a new token, which the token endpoint issues, and queues
+// the settings refresh, which the client receives and which makes the store poll at once.
+TEST_F(RunCommandTest, TheAuthenticationPagesCommandsRefreshTheTokenAndAClientGetsTheirPush) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  ASSERT_FALSE(RegisteredPnsId().empty()) << Diagnostics() << Log("PushPlugin");
+  const std::vector<std::string> blocks =
+      CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/authentication-and-push.md",
+                 "## Commands from a fresh run");
+  ASSERT_EQ(blocks.size(), 2u);
+  // The second shell, before the POST.
+  const fs::path heard = shell_ / "push.out";
+  pid_t listener = win32::testing::SpawnChild(
+      "TypedInBackground", {blocks[1], heard.string(), std::string(TOLM_BUILD_FOLDER) + "/bin"});
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(heard).find("\npns_id pns-") != std::string::npos; }, kRoadMs))
+      << ReadWhole(heard);
+  const auto tokensBefore = [&] {
+    size_t count = 0;
+    for (const json& entry : backend_->Requests())
+      count += entry.value("endpoint", "") == "dumra.token" ? 1 : 0;
+    return count;
+  };
+  const size_t loginsBefore = tokensBefore();
+  const win32::testing::ProgramRun run =
+      TypedUntil(blocks[0], shell_,
+                 {"[\"dumra.token\",200,\"/dumra-login/token\"]", "refresh forced: TokenPending\n",
+                  "bearer token: set (", ", a new one\n", "{\"message_id\":\"m-",
+                  "Product name       : Norvane Vessa"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(", a new one\n"), std::string::npos) << run.out;
+  EXPECT_GT(tokensBefore(), loginsBefore);
+  // The tool says that there is a token, never what it is (the simulator's are "sim-...").
+  const size_t said = run.out.find("bearer token: ");
+  ASSERT_NE(said, std::string::npos) << run.out;
+  const std::string line = run.out.substr(said, run.out.find('\n', said) - said);
+  EXPECT_EQ(line.find("sim-"), std::string::npos) << line;
+  EXPECT_EQ(win32::testing::WaitChild(listener, kRoadMs), 0) << ReadWhole(heard);
+  EXPECT_NE(ReadWhole(heard).find("message {\"data\":{\"pns_message_type_id\":\"zendra.settings."
+                                  "refresh\"}}\n"),
+            std::string::npos)
+      << ReadWhole(heard);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Log("ZendraPlugin")
+                   .find(
+                       "Settings::HandlePushNotification: Push: check now - product 'vessa', "
+                       "hive 'S-1-5-18'") != std::string::npos;
+      },
+      kRoadMs))
+      << Log("PushPlugin");
+}
+
+// The examples of docs/backend.md, taken from the page and typed as they stand against the run's
+// simulator: the request log, a push message that is fetched and acknowledged, the uploads, a
+// remote order, and the worked example's pack, check and upgrade, each with the evidence the page
+// names.
+TEST_F(RunCommandTest, TheBackendPagesExamplesRunAsTypedAgainstTheRunsSimulator) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  ASSERT_FALSE(RegisteredPnsId().empty()) << Diagnostics() << Log("PushPlugin");
+  std::vector<std::string> examples;
+  for (const std::string& block : CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/backend.md", ""))
+    if (IsShellExample(block)) examples.push_back(block);
+  // The request log and the push message, the uploads, the orders; the worked example's pack and
+  // check, the upgrade's document and the package's download.
+  ASSERT_EQ(examples.size(), 6u) << [&] {
+    std::string all;
+    for (const std::string& e : examples) all += e + "----\n";
+    return all;
+  }();
+  const fs::path top(TOLM_SOURCE_FOLDER);
+  win32::testing::ProgramRun run =
+      TypedUntil(examples[0] + examples[1] + examples[2], top,
+                 {"[\"settings.get\",200,", "\"devices\":{", "{\"message_id\":\"m-",
+                  "\"action\":\"isolate_from_network\"", "[\"id_1\","});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("push.ack", "", 204); }, kRoadMs))
+      << Diagnostics();
+
+  // The pack and the check: the installer tool's call and the product id the service named.
+  const fs::path calls = root_ / "drive_c/ProgramData/Norvane/Installer/calls.jsonl";
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        run = Typed(examples[0] + examples[3], top);
+        return run.exitCode == 0 &&
+               win32::testing::WaitFor(
+                   [&] {
+                     return ReadWhole(calls).find("Halvrin\\\\Download\\\\settings.zip") !=
+                                std::string::npos &&
+                            Tool("Telvis", {}).out.find("Product id         : 1\n") !=
+                                std::string::npos;
+                   },
+                   20000);
+      },
+      kRoadMs))
+      << run.out << run.err << ReadWhole(calls) << Diagnostics();
+  EXPECT_TRUE(Requested("update.spi"));
+  EXPECT_TRUE(Requested("downloads.get"));
+
+  // The upgrade: the check waits for the agent's download, which the package's addition is.
+  const fs::path coreLog =
+      root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/halvrin_core_plugin.log";
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        run = Typed(examples[0] + examples[3] + examples[4], top);
+        return run.exitCode == 0 &&
+               win32::testing::WaitFor(
+                   [&] {
+                     return ReadLog(coreLog).find("Waiting for MOSSEL2 download...") !=
+                            std::string::npos;
+                   },
+                   20000);
+      },
+      kRoadMs))
+      << run.out << run.err << ReadLog(coreLog);
+  run = Typed(examples[5], top);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Tool("Telvis", {}).out.find("Product version    : 4.1\n") != std::string::npos &&
+               Tool("jelko", {"list"})
+                       .out.find("version 1: subscribed downloaded cookie run status 1") !=
+                   std::string::npos;
+      },
+      kRoadMs))
+      << Tool("Telvis", {}).out << Tool("jelko", {"list"}).out << ReadLog(coreLog);
+  EXPECT_NE(ReadWhole(calls).find("\"upgrade\":true"), std::string::npos) << ReadWhole(calls);
 }
 
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
