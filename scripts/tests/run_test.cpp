@@ -1284,11 +1284,13 @@ TEST_F(RunCommandTest, TheStoresLogKeepsItsStart) {
   EXPECT_FALSE(fs::exists(root_ / "drive_c/ProgramData/Norvane/Log/TOLM/ZendraPlugin.1.log"));
 }
 
-// A healthy start: the settings converter finds in the simulator's document every setting it
-// hands the engine, so its start pass logs no failed read of them (nor of any other setting); the
-// store finds a value or a default for every path of the document's schema, and the alert
-// plug-in reads the settings profile.
-TEST_F(RunCommandTest, TheConvertersStartFindsTheSettingsItHandsTheEngine) {
+// A healthy start finds on the machine what the plug-ins read: the settings converter finds in
+// the simulator's document every setting it hands the engine, so its start pass logs no failed
+// read of them (nor of any other setting) and finds the restart notifier's key to mirror into; the
+// store finds a value or a default for every path of the document's schema; the alert plug-in
+// reads the settings profile, the e-mail scanning plug-in its switches, the metrics plug-in the
+// installation's id and the firewall plug-in the keys it watches.
+TEST_F(RunCommandTest, AHealthyStartFindsWhatThePlugInsReadOnTheMachine) {
   ASSERT_NO_FATAL_FAILURE(StartRootRun());
   EXPECT_TRUE(win32::testing::WaitFor(
       [&] {
@@ -1327,6 +1329,34 @@ TEST_F(RunCommandTest, TheConvertersStartFindsTheSettingsItHandsTheEngine) {
   const std::string alerts =
       ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/OBRIK/AlertSenderPlugin.log");
   EXPECT_EQ(alerts.find("common.profile_management"), std::string::npos) << alerts;
+  EXPECT_EQ(log.find("Failed to set registry value"), std::string::npos) << log;
+  const fs::path logs = root_ / "drive_c/ProgramData/Norvane/Log";
+  const std::string email = ReadLog(logs / "OBRIK/EmailScanningPlugin.log");
+  EXPECT_NE(email.find("LOGGING STARTED"), std::string::npos);
+  EXPECT_EQ(email.find("Failed to load"), std::string::npos) << email;
+  // The metrics plug-in reads the id when it makes its first event.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return Requested("pelmo.ingest", "/topic/analytics/"); }, kRoadMs))
+      << Diagnostics();
+  EXPECT_EQ(Log("MetricsPlugin").find("Failed to read installation id"), std::string::npos)
+      << Log("MetricsPlugin");
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadLog(logs / "Firewall/FirewallPlugin.log")
+                   .find("FirewallStatusObserver::monitoringThreadFunc") != std::string::npos;
+      },
+      kRoadMs));
+  // The observer opens both keys at once when it starts watching.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadLog(logs / "Firewall/FirewallPlugin.log").find("startWatchingForChanges") !=
+                   std::string::npos ||
+               ReadLog(logs / "Firewall/FirewallPlugin.log").find("Changed: ") != std::string::npos;
+      },
+      kRoadMs));
+  EXPECT_EQ(ReadLog(logs / "Firewall/FirewallPlugin.log").find("Error in RegOpenKeyEx"),
+            std::string::npos)
+      << ReadLog(logs / "Firewall/FirewallPlugin.log");
 }
 
 // The shell extension on the run's machine: the converter has published the engine's protected
@@ -1403,6 +1433,11 @@ TEST_F(RunCommandTest, TheRoadPagesCommandsShowWhatThePagesSay) {
       EXPECT_NE(run.out.find(text), std::string::npos) << page.name << ": " << text << "\n"
                                                        << run.out;
   }
+  // The menu's text is the customization's, which the shell extension found.
+  const std::string shell =
+      ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/Varnek/ShellExtension.log");
+  EXPECT_NE(shell.find("FileContextMenuExt"), std::string::npos) << shell;
+  EXPECT_EQ(shell.find("GetString failed"), std::string::npos) << shell;
 }
 
 // The authentication and push page's commands, typed as they stand: a push client of the machine's

@@ -273,6 +273,12 @@ json DefaultVessaDocument(const std::string& server, int port) {
                      {"exclude_processes_from_realtime_scanning",
                       Object({{"excluded_processes_enabled", Leaf("boolean", false)}})}})},
             {"device_control", Object({{"enabled", Leaf("boolean", false)}})},
+            // Nobody to notify of security events, spam control off, and the client core's
+            // update check at its default interval.
+            {"notifications", Object({{"security", Object({{"notify", Leaf("string", "")}})}})},
+            {"email_scanning",
+             Object({{"spam_control", Object({{"activated", Leaf("boolean", false)},
+                                              {"enabled", Leaf("boolean", false)}})}})},
             {"collect_norvdiag_remote_action",
              Object({{"server_address", Leaf("string", "")}, {"server_port", Leaf("integer", 0)}})},
             // The back end's remote-action orders and what the client writes back: the
@@ -283,7 +289,8 @@ json DefaultVessaDocument(const std::string& server, int port) {
              Object({{"done_remote_actions", dynamic},
                      {"delete_pending_actions_by_client", Leaf("boolean", true)}})},
             {"trellan",
-             Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
+             Object({{"spi", Object({{"update_server", Leaf("string", "")},
+                                     {"poll_interval", Leaf("integer", 86400)}})},
                      {"subscriptions", Object({{"product_id", Leaf("integer", 0)}})},
                      // The end-user terms: where their version document is, and the
                      // versions offered and accepted on the machine.
