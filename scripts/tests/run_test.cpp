@@ -491,6 +491,7 @@ class RunCommandTest : public ::testing::Test {
     if (root) {
       env.push_back("TOLM_RUN_NO_BUILD=1");
       env.push_back("TOLM_BACKEND_PORT=0");
+      env.insert(env.end(), runEnv_.begin(), runEnv_.end());
     }
     return env;
   }
@@ -690,6 +691,8 @@ class RunCommandTest : public ::testing::Test {
   }
 
   fs::path root_;
+  // What root's run takes beyond the test's build and simulator folder.
+  std::vector<std::string> runEnv_;
   fs::path backendData_;
   fs::path shell_;
   std::unique_ptr<BackendProcess> backend_;
@@ -1569,6 +1572,102 @@ TEST_F(RunCommandTest, TheBackendPagesExamplesRunAsTypedAgainstTheRunsSimulator)
       kRoadMs))
       << Tool("Telvis", {}).out << Tool("jelko", {"list"}).out << ReadLog(coreLog);
   EXPECT_NE(ReadWhole(calls).find("\"upgrade\":true"), std::string::npos) << ReadWhole(calls);
+}
+
+// The firewall page's commands in the test network, typed as they stand (with this test's name
+// of the network pair): the run inside namespace A filters A's packets, the automatic selection
+// picks "office" behind the gateway 198.18.0.1, the isolation cuts port 9 while the isolation
+// record's port 7 answers, lifting it lets both through again, and a new gateway makes it "home".
+TEST_F(RunCommandTest, TheFirewallPagesCommandsIsolateTheMachineInTheTestNetwork) {
+  const std::string net = "trun" + std::to_string(::getpid() % 1000000);
+  runEnv_ = {"TOLM_RUN_NETNS=1", "TOLM_RUN_NETNS_NAME=" + net};
+  const std::vector<std::string> blocks =
+      CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/firewall-and-isolation.md",
+                 "## Commands from a fresh run");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], "TOLM_RUN_NETNS=1 scripts/run\n");
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  const auto dump = [&] {
+    Tool("Tindle", {"--dump", "firewall.txt"});
+    return ReadWhole(shell_ / "firewall.txt");
+  };
+  const auto answers = [&](int port) {
+    return Typed("ip netns exec " + net + "-a timeout 5 bash -c 'exec 3<>/dev/tcp/198.18.0.1/" +
+                     std::to_string(port) + "' && echo open",
+                 shell_)
+               .out == "open\n";
+  };
+  // Before the isolation both ports answer, once the listeners in B are up.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return answers(9) && answers(7); }, kRoadMs));
+
+  std::string commands = blocks[1];
+  for (size_t at = 0; (at = commands.find("tolmrun", at)) != std::string::npos; at += net.size())
+    commands.replace(at, 7, net);
+  std::istringstream lines(commands);
+  int checked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    win32::testing::ProgramRun run;
+    auto ends = [&](const std::string& tail) {
+      return line.size() >= tail.size() &&
+             line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (line == "winfw show") {
+      run = TypedUntil(line, shell_, {"Enforcement: on in the network namespace " + net + "-a"});
+      ++checked;
+    } else if (line.find("grep -E") != std::string::npos) {
+      run = TypedUntil(line, shell_,
+                       {"windows.firewall.current_autoselected_profile_name: \"office\"",
+                        "status.windows.firewall.current_security_level: \"office\"",
+                        "status.windows.firewall.network_isolation.enabled: false"});
+      ++checked;
+    } else if (ends("# cut")) {
+      // The isolation applies within seconds of the import.
+      EXPECT_TRUE(win32::testing::WaitFor(
+          [&] {
+            run = Typed(line, shell_);
+            return run.exitCode != 0 && run.out.find("open") == std::string::npos;
+          },
+          kRoadMs))
+          << line << "\n"
+          << run.out << run.err;
+      EXPECT_NE(dump().find("status.windows.firewall.network_isolation.enabled: true"),
+                std::string::npos);
+      ++checked;
+      continue;
+    } else if (ends("# answers")) {
+      run = Typed(line, shell_);
+      EXPECT_EQ(run.out, "open\n") << line << "\n" << run.err;
+      ++checked;
+      continue;
+    } else {
+      run = Typed(line, shell_);
+    }
+    EXPECT_EQ(run.exitCode, 0) << line << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, "") << line;
+    if (line.find("off.json") != std::string::npos) {
+      // Lifted: both ports answer again and the status says so.
+      EXPECT_TRUE(win32::testing::WaitFor(
+          [&] {
+            return answers(9) && answers(7) &&
+                   dump().find("status.windows.firewall.network_isolation.enabled: false") !=
+                       std::string::npos;
+          },
+          kRoadMs))
+          << dump();
+      ++checked;
+    } else if (line.find("route replace") != std::string::npos) {
+      EXPECT_TRUE(win32::testing::WaitFor(
+          [&] {
+            return dump().find("windows.firewall.current_autoselected_profile_name: \"home\"") !=
+                   std::string::npos;
+          },
+          kRoadMs))
+          << dump();
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 6) << commands;
 }
 
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
