@@ -1670,6 +1670,64 @@ TEST_F(RunCommandTest, TheFirewallPagesCommandsIsolateTheMachineInTheTestNetwork
   EXPECT_EQ(checked, 6) << commands;
 }
 
+// The session and event-history pages' commands, typed as they stand with USER an ordinary
+// account: the logon gets the account a session whose framework answers, the action center takes
+// a message for every user, the event-history page and the common settings show in the user's
+// framework, the events tool adds and lists the account's events beside the installation's, and
+// the logoff ends the account's per-user host.
+TEST_F(RunCommandTest, TheSessionAndEventPagesCommandsShowTheUsersFrameworkAndTheEvents) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  auto typedFor = [&](std::string block) {
+    for (size_t at = 0; (at = block.find("USER", at)) != std::string::npos; at += 6)
+      block.replace(at, 4, kUserName);
+    return block;
+  };
+  const std::string sessions =
+      typedFor(CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/sessions-and-interface.md",
+                          "## Commands from a fresh run")
+                   .at(0));
+  const std::string events =
+      typedFor(CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/product-events-and-history.md",
+                          "## Commands from a fresh run")
+                   .at(0));
+  // The logon once (the page's first line); the lines after it again until the session's
+  // framework, which its per-user host starts, answers; the logoff last.
+  const size_t firstEnd = sessions.find('\n');
+  const size_t lastStart = sessions.rfind('\n', sessions.size() - 2) + 1;
+  ASSERT_EQ(sessions.substr(0, 13), "s=$(wts logon");
+  ASSERT_EQ(sessions.substr(lastStart), "wts logoff $s\n");
+  win32::testing::ProgramRun logon =
+      Typed(sessions.substr(0, firstEnd + 1) + "echo \"session $s\"\n", shell_);
+  ASSERT_EQ(logon.exitCode, 0) << logon.err;
+  const size_t said = logon.out.find("session ");
+  ASSERT_NE(said, std::string::npos) << logon.out;
+  const std::string session = logon.out.substr(said + 8, logon.out.find('\n', said) - said - 8);
+  EXPECT_EQ(std::to_string(SessionOf(kUserName)), session) << logon.out;
+  EXPECT_NE(logon.out.find(session + "      Active        " + kUserName), std::string::npos)
+      << logon.out;
+
+  win32::testing::ProgramRun run = TypedUntil(
+      "s=" + session + "\n" + sessions.substr(firstEnd + 1, lastStart - firstEnd - 1), shell_,
+      {"{\"names\":[", "\"@EventHistory\\\\Triggers:show_ui\"", "\"id\": \"road.checked\""});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"id\": \"road.checked\""), std::string::npos) << run.out;
+
+  run = TypedUntil(events, shell_,
+                   {"\"type\":\"road_checked\"", "\"type\":\"product_installed\"",
+                    "\"object\":\"EventHistoryPage\",\"title\":\"Event history\",\"visible\":true",
+                    "\"object\":\"CommonSettingsWindow\",\"title\":\"Settings\",\"visible\":true",
+                    "ClearCommand    REG_SZ    ", "\\Brask\n"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const char* text : {"\"type\":\"road_checked\"", "\"object\":\"EventHistoryPage\""})
+    EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+
+  run = Typed("s=" + session + "\n" + sessions.substr(lastStart), shell_);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return PerUserHost(kUser, root_) == 0; }, kRoadMs));
+}
+
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
   // Before root's run serves the machine, and before the account has a session, the account's
   // run says in one line what is missing and which command provides it.
