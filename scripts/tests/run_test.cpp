@@ -1728,6 +1728,88 @@ TEST_F(RunCommandTest, TheSessionAndEventPagesCommandsShowTheUsersFrameworkAndTh
   EXPECT_TRUE(win32::testing::WaitFor([&] { return PerUserHost(kUser, root_) == 0; }, kRoadMs));
 }
 
+// The scan page's commands, typed one line after another as they stand from the top of the tree:
+// each line ends as its comment says (the scheduled scan of the samples with 3, infections found,
+// the scan of the cleaned folder with 0), the engine lists the quarantined sample, and the dump
+// shows the scan's outcome and, once the quarantine plug-in has read the engine's list again, the
+// quarantined item.
+TEST_F(RunCommandTest, TheScanPagesCommandsQuarantineTheSamplesAndEndAsTheirCommentsSay) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  // The quarantine plug-in has met the engine, as the page's commands assume of a running product:
+  // its table is in the machine's status.
+  const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+      << Diagnostics();
+  const fs::path top(TOLM_SOURCE_FOLDER);
+  std::istringstream lines(
+      CodeBlocks(top / "docs/roads/scan-and-quarantine.md", "## Commands from a fresh run").at(0));
+  int ran = 0;
+  for (std::string line; std::getline(lines, line); ++ran) {
+    win32::testing::ProgramRun run;
+    const size_t comment = line.find("# exit code ");
+    if (comment != std::string::npos) {
+      const int expected = std::stoi(line.substr(comment + 12));
+      run = Typed(line, top);
+      EXPECT_EQ(run.exitCode, expected) << line << "\n" << run.out << run.err;
+      if (expected == 3) {
+        EXPECT_NE(run.out.find("Tavrel finished. Infections found: 2"), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("All malware cleaned."), std::string::npos) << run.out;
+      }
+      continue;
+    }
+    if (line.find("last_scan") != std::string::npos) {
+      run = TypedUntil(
+          line, top, {"status.windows.scheduled_scanning.last_scan.result: \"infections_found\""});
+    } else if (line.find("quarantine_table") != std::string::npos) {
+      run = TypedUntil(line, top, {"quarantine_table.0.infected_file_name: ", "eicar.com"});
+    } else if (line.find("kavo quarantine list") != std::string::npos) {
+      run = TypedUntil(line, top, {"EICAR-Test-File"});
+    } else {
+      run = Typed(line, top);
+      if (line == "Tavrel --help") {
+        EXPECT_NE(run.out.find("--sched"), std::string::npos) << run.out;
+      }
+    }
+    EXPECT_EQ(run.exitCode, 0) << line << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, "") << line;
+  }
+  EXPECT_EQ(ran, 9);
+}
+
+// The updates page's commands, typed as they stand from the top of the tree: the settings pack
+// that the check hands the installer tool and the product id it names, then the upgrade's
+// document, to which the check subscribes, and the sample package, which the client core installs.
+TEST_F(RunCommandTest, TheUpdatesPagesCommandsInstallThePackAndUpgradeTheProduct) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  const fs::path top(TOLM_SOURCE_FOLDER);
+  const std::vector<std::string> blocks =
+      CodeBlocks(top / "docs/roads/updates.md", "## Commands from a fresh run");
+  ASSERT_GE(blocks.size(), 3u);
+  win32::testing::ProgramRun run = TypedUntil(
+      blocks[0], top,
+      {"\"--install\"", "Halvrin\\\\Download\\\\settings.zip", "Product id         : 1\n"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Product id         : 1\n"), std::string::npos) << run.out;
+  run = TypedUntil(blocks[0] + blocks[1], top, {"version 1: subscribed cookie run status 0"});
+  EXPECT_NE(run.out.find("version 1: subscribed cookie run status 0"), std::string::npos)
+      << run.out << run.err;
+  run = Typed(blocks[2], top);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Tool("Telvis", {}).out.find("Product version    : 4.1\n") != std::string::npos &&
+               Tool("jelko", {"list"})
+                       .out.find("version 1: subscribed downloaded cookie run status 1") !=
+                   std::string::npos;
+      },
+      kRoadMs))
+      << Tool("Telvis", {}).out << Tool("jelko", {"list"}).out;
+}
+
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
   // Before root's run serves the machine, and before the account has a session, the account's
   // run says in one line what is missing and which command provides it.
