@@ -1810,6 +1810,67 @@ TEST_F(RunCommandTest, TheUpdatesPagesCommandsInstallThePackAndUpgradeTheProduct
       << Tool("Telvis", {}).out << Tool("jelko", {"list"}).out;
 }
 
+// The remote orders page's commands, typed as they stand with an ordinary account logged on (as
+// the page says a diagnostics order needs) and ID the object id that the dump lists once the scan
+// order quarantined the sample: every order is placed with the next member, and the order list
+// shows each with the statuses and the done entry the page names.
+TEST_F(RunCommandTest, TheRemoteOrdersPagesCommandsRunEachOrderToItsEnd) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  ASSERT_FALSE(RegisteredPnsId().empty()) << Diagnostics() << Log("PushPlugin");
+  win32::testing::ProgramRun logon = Tool("wts", {"logon", kUserName});
+  ASSERT_EQ(logon.exitCode, 0) << logon.err;
+  std::vector<std::string> lines;
+  {
+    std::istringstream block(
+        CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/remote-orders.md",
+                   "## Commands from a fresh run")
+            .at(0));
+    for (std::string line; std::getline(block, line);) lines.push_back(line + "\n");
+  }
+  ASSERT_EQ(lines.size(), 9u);
+  const std::string preamble = lines[0] + lines[1];
+  ASSERT_NE(lines[6].find("\"object_id\":ID"), std::string::npos) << lines[6];
+  win32::testing::ProgramRun run =
+      Typed(preamble + lines[2] + lines[3] + lines[4] + lines[5], shell_);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"member\":\"id_1\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"member\":\"id_2\""), std::string::npos) << run.out;
+  // The scan order's item, once the quarantine plug-in has read the engine's list again.
+  std::string id;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        Tool("Tindle", {"--dump", "orders.txt"});
+        const std::string dump = ReadWhole(shell_ / "orders.txt");
+        const std::string key = "status.windows.quarantine.quarantine_table.0.object_id: ";
+        const size_t at = dump.find(key);
+        if (at == std::string::npos) return false;
+        id = dump.substr(at + key.size(), dump.find_first_of("\r\n", at) - at - key.size());
+        return !id.empty();
+      },
+      kRoadMs))
+      << ReadWhole(shell_ / "orders.txt");
+  std::string restore = lines[6];
+  restore.replace(restore.find("\"object_id\":ID") + 12, 2, id);
+  run = Typed(preamble + restore + lines[7], shell_);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"member\":\"id_3\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"member\":\"id_4\""), std::string::npos) << run.out;
+  run = TypedUntil(
+      preamble + lines[8], shell_,
+      {"[\"id_1\",\"scan_for_malware\",[\"VirusScanInProgress\",\"SuccessInfectionsDetected\"],"
+       "\"Finished\"]\n",
+       "[\"id_2\",\"collect_norvdiag\",[\"NorvDiagWaitingUserDecision\",",
+       "\"NorvDiagUploading\",\"Success\"],\"Finished\"]\n",
+       "[\"id_3\",\"quarantine_action\",[\"Success\"],\"Finished\"]\n",
+       "[\"id_4\",\"isolate_from_network\",[\"Success\"],\"Finished\"]\n"});
+  EXPECT_NE(run.out.find("[\"id_4\",\"isolate_from_network\",[\"Success\"],\"Finished\"]"),
+            std::string::npos)
+      << run.out << run.err;
+  // The restore brought the sample back where the scan found it.
+  EXPECT_TRUE(fs::exists(root_ / "drive_c/ProgramData/Norvane/RemoteScan/eicar.com"));
+}
+
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
   // Before root's run serves the machine, and before the account has a session, the account's
   // run says in one line what is missing and which command provides it.
