@@ -1871,6 +1871,71 @@ TEST_F(RunCommandTest, TheRemoteOrdersPagesCommandsRunEachOrderToItsEnd) {
   EXPECT_TRUE(fs::exists(root_ / "drive_c/ProgramData/Norvane/RemoteScan/eicar.com"));
 }
 
+// scripts/restart-backend restarts the run's simulator alone: the new one listens on the same
+// port with the state and request log of the old, the product's next synchronisation reaches it,
+// and scripts/stop ends it with the run. Its help goes to standard output, a wrong argument is
+// named on standard error.
+TEST_F(RunCommandTest, TheSimulatorRestartsAloneOnItsPortAndTheRunsStopEndsIt) {
+  const std::string script = std::string(TOLM_SOURCE_FOLDER) + "/scripts/restart-backend";
+  const auto account = Account(static_cast<uid_t>(-1), false);
+  win32::testing::ProgramRun help =
+      win32::testing::RunProgram("/bin/bash", {script, "--help"}, account);
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_NE(help.out.find("Usage: scripts/restart-backend"), std::string::npos) << help.out;
+  win32::testing::ProgramRun wrong =
+      win32::testing::RunProgram("/bin/bash", {script, "--now"}, account);
+  EXPECT_EQ(wrong.exitCode, 2);
+  EXPECT_NE(wrong.err.find("unknown argument '--now'"), std::string::npos) << wrong.err;
+  win32::testing::ProgramRun none = win32::testing::RunProgram("/bin/bash", {script}, account);
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("no simulator of "), std::string::npos) << none.err;
+
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  const std::string port = ReadWhole(backendData_ / "port");
+  const std::string pid = ReadWhole(backendData_ / "pid");
+  const std::string pns = RegisteredPnsId();
+  ASSERT_FALSE(pns.empty()) << Diagnostics();
+  win32::testing::ProgramRun restart =
+      win32::testing::RunProgram("/bin/bash", {script}, account, {}, kRoadMs);
+  ASSERT_EQ(restart.exitCode, 0) << restart.out << restart.err;
+  EXPECT_NE(restart.out.find("Back-end simulator restarted on https://127.0.0.1:" +
+                             port.substr(0, port.size() - 1) + " (process "),
+            std::string::npos)
+      << restart.out;
+  EXPECT_EQ(ReadWhole(backendData_ / "port"), port);
+  const std::string newPid = ReadWhole(backendData_ / "pid");
+  EXPECT_NE(newPid, pid);
+  EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n'))));
+  backend_ = BackendProcess::Attach(backendData_);
+  // Its state: the device the push plug-in registered before.
+  EXPECT_EQ(RegisteredPnsId(), pns);
+  // The product reaches the new simulator: the push plug-in polls it again, fetches a refresh
+  // queued there and acknowledges it, and the store synchronises with it (a patch that brings
+  // the document back, or a fetch).
+  EXPECT_EQ(
+      backend_
+          ->Control("POST", "/_sim/push/messages/" + pns,
+                    R"({"payload":{"data":{"pns_message_type_id":"zendra.settings.refresh"}}})")
+          .status,
+      200);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("push.ack", "", 204); }, kRoadMs))
+      << Diagnostics() << Log("PushPlugin");
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Requested("settings.get") || Requested("settings.get", "", 304) ||
+               Requested("settings.patch");
+      },
+      kRoadMs))
+      << Diagnostics();
+  // scripts/stop ends the restarted simulator, which is no child of the run.
+  win32::testing::ProgramRun stop = RunScript("stop", static_cast<uid_t>(-1));
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  const std::string proc = "/proc/" + newPid.substr(0, newPid.find('\n'));
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return !fs::exists(proc); }, kRoadMs));
+}
+
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
   // Before root's run serves the machine, and before the account has a session, the account's
   // run says in one line what is missing and which command provides it.
