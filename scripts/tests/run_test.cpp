@@ -74,6 +74,66 @@ std::string Bin(const std::string& program) {
   return std::string(TOLM_BUILD_FOLDER) + "/bin/" + program;
 }
 
+// The indented code blocks of a documentation page, in order, each without its four spaces of
+// indent: those of the section under the heading line `heading` (up to the next heading of its
+// level or above), or of the whole page when `heading` is empty. A block begins after a blank
+// line; its blank lines are kept, those at its end dropped.
+std::vector<std::string> CodeBlocks(const fs::path& page, const std::string& heading) {
+  std::vector<std::string> blocks;
+  std::istringstream lines(ReadWhole(page));
+  const size_t level = heading.find_first_not_of('#');
+  bool inside = heading.empty(), blankBefore = true, inBlock = false;
+  std::string block, line;
+  auto finish = [&] {
+    if (inBlock) {
+      while (!block.empty() && block.back() == '\n' && block.size() > 1 &&
+             block[block.size() - 2] == '\n')
+        block.pop_back();
+      blocks.push_back(block);
+    }
+    block.clear();
+    inBlock = false;
+  };
+  while (std::getline(lines, line)) {
+    if (!heading.empty() && !line.empty() && line[0] == '#') {
+      const size_t depth = line.find_first_not_of('#');
+      if (line == heading) {
+        finish();
+        inside = true;
+        continue;
+      }
+      if (inside && depth <= level) {
+        finish();
+        inside = false;
+      }
+    }
+    const bool blank = line.find_first_not_of(' ') == std::string::npos;
+    if (inside && line.rfind("    ", 0) == 0 && !blank && (inBlock || blankBefore)) {
+      inBlock = true;
+      block += line.substr(4) + "\n";
+    } else if (inside && blank && inBlock) {
+      block += "\n";
+    } else {
+      finish();
+    }
+    blankBefore = blank;
+  }
+  finish();
+  return blocks;
+}
+
+// Whether a block of a page is commands of the shell to run, by its first word: the page's other
+// blocks are grammar and code.
+bool IsShellExample(const std::string& block) {
+  size_t end = 0;
+  while (end < block.size() &&
+         (std::isalnum(static_cast<unsigned char>(block[end])) != 0 || block[end] == '_'))
+    ++end;
+  static const std::set<std::string> kFirstWords = {"key", "sim", "base",       "port",
+                                                    "doc", "pns", "norvclient", "jelko"};
+  return kFirstWords.count(block.substr(0, end)) != 0;
+}
+
 // The process id of a Garrow of `uid` that runs the per-user host (host id 1) on this test's
 // machine root, or 0.
 pid_t PerUserHost(uid_t uid, const fs::path& root) {
@@ -280,6 +340,18 @@ TOLM_TEST_CHILD(RunCommand) {
   return 121;
 }
 
+// A page's commands typed into a shell in the background (args: the commands, the file their
+// output goes to, the folder of the run's tools to put on the PATH).
+TOLM_TEST_CHILD(TypedInBackground) {
+  FILE* file = std::freopen(args.at(1).c_str(), "w", stdout);
+  if (file == nullptr || ::dup2(::fileno(stdout), 2) < 0) return 120;
+  const std::string path = args.at(2) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  ::execl("/bin/bash", "bash", "-e", "-o", "pipefail", "-c", args.at(0).c_str(),
+          static_cast<char*>(nullptr));
+  return 121;
+}
+
 // The uninstaller as an administrator starts it from the shell (args: none); the account and its
 // session come from the child's options.
 TOLM_TEST_CHILD(RunUninstaller) {
@@ -406,6 +478,9 @@ class RunCommandTest : public ::testing::Test {
       EXPECT_EQ(stop.exitCode, 0) << stop.err;
       EXPECT_GE(win32::testing::WaitChild(*it, 90000), 0) << "the run did not stop";
     }
+    // A simulator's folder beside the machine root, where the pages' commands look for it.
+    std::error_code ec;
+    if (backendData_.parent_path() != root_) fs::remove_all(backendData_, ec);
   }
 
   std::vector<std::string> Environment(bool root) const {
@@ -416,6 +491,7 @@ class RunCommandTest : public ::testing::Test {
     if (root) {
       env.push_back("TOLM_RUN_NO_BUILD=1");
       env.push_back("TOLM_BACKEND_PORT=0");
+      env.insert(env.end(), runEnv_.begin(), runEnv_.end());
     }
     return env;
   }
@@ -560,6 +636,48 @@ class RunCommandTest : public ::testing::Test {
     return out;
   }
 
+  // Commands of a page typed into a shell by root, with the run's tools on the PATH, in `folder`;
+  // the shell stops at the first command that fails.
+  win32::testing::ProgramRun Typed(const std::string& commands, const fs::path& folder) const {
+    const std::string line = "export PATH='" + std::string(TOLM_BUILD_FOLDER) +
+                             "/bin':\"$PATH\"; cd '" + folder.string() + "'\n" + commands;
+    return win32::testing::RunProgram("/bin/bash", {"-e", "-o", "pipefail", "-c", line},
+                                      Account(static_cast<uid_t>(-1), false), {}, kRoadMs);
+  }
+
+  // The commands typed again until they succeed without a word on standard error and what they
+  // print holds every text of `shown`, as a person runs them again until the road got there; the
+  // last run.
+  win32::testing::ProgramRun TypedUntil(const std::string& commands, const fs::path& folder,
+                                        const std::vector<std::string>& shown) const {
+    win32::testing::ProgramRun run;
+    win32::testing::WaitFor(
+        [&] {
+          run = Typed(commands, folder);
+          if (run.exitCode != 0 || !run.err.empty()) return false;
+          for (const std::string& text : shown)
+            if (run.out.find(text) == std::string::npos) return false;
+          return true;
+        },
+        kRoadMs);
+    return run;
+  }
+
+  // The PNS id of the device the push plug-in registered, once there is one; empty otherwise.
+  std::string RegisteredPnsId() const {
+    std::string pns;
+    win32::testing::WaitFor(
+        [&] {
+          json push = json::parse(backend_->Control("GET", "/_sim/push").body, nullptr, false);
+          if (!push.is_object() || !push["devices"].is_object() || push["devices"].empty())
+            return false;
+          pns = push["devices"].begin()->get<std::string>();
+          return true;
+        },
+        kRoadMs);
+    return pns;
+  }
+
   // The session of `user` in the session table, or -1.
   int SessionOf(const std::string& user) const {
     std::istringstream lines(Tool("wts", {"list"}).out);
@@ -573,6 +691,8 @@ class RunCommandTest : public ::testing::Test {
   }
 
   fs::path root_;
+  // What root's run takes beyond the test's build and simulator folder.
+  std::vector<std::string> runEnv_;
   fs::path backendData_;
   fs::path shell_;
   std::unique_ptr<BackendProcess> backend_;
@@ -1167,9 +1287,13 @@ TEST_F(RunCommandTest, TheStoresLogKeepsItsStart) {
   EXPECT_FALSE(fs::exists(root_ / "drive_c/ProgramData/Norvane/Log/TOLM/ZendraPlugin.1.log"));
 }
 
-// A healthy start: the settings converter finds in the simulator's document every setting it
-// hands the engine, so its start pass logs no failed read of them.
-TEST_F(RunCommandTest, TheConvertersStartFindsTheSettingsItHandsTheEngine) {
+// A healthy start finds on the machine what the plug-ins read: the settings converter finds in
+// the simulator's document every setting it hands the engine, so its start pass logs no failed
+// read of them (nor of any other setting) and finds the restart notifier's key to mirror into; the
+// store finds a value or a default for every path of the document's schema; the alert plug-in
+// reads the settings profile, the e-mail scanning plug-in its switches, the metrics plug-in the
+// installation's id and the firewall plug-in the keys it watches.
+TEST_F(RunCommandTest, AHealthyStartFindsWhatThePlugInsReadOnTheMachine) {
   ASSERT_NO_FATAL_FAILURE(StartRootRun());
   EXPECT_TRUE(win32::testing::WaitFor(
       [&] {
@@ -1196,6 +1320,46 @@ TEST_F(RunCommandTest, TheConvertersStartFindsTheSettingsItHandsTheEngine) {
     EXPECT_EQ(log.find(std::string("Failed reading zendra setting(") + key + ")"),
               std::string::npos)
         << key;
+  EXPECT_EQ(log.find("cannot be read: NotFound"), std::string::npos) << log;
+  const std::string store = Log("ZendraPlugin");
+  EXPECT_EQ(store.find("Failed to apply schema path"), std::string::npos) << store.substr(0, 4000);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/OBRIK/AlertSenderPlugin.log")
+                   .find("Sending full status") != std::string::npos;
+      },
+      kRoadMs));
+  const std::string alerts =
+      ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/OBRIK/AlertSenderPlugin.log");
+  EXPECT_EQ(alerts.find("common.profile_management"), std::string::npos) << alerts;
+  EXPECT_EQ(log.find("Failed to set registry value"), std::string::npos) << log;
+  const fs::path logs = root_ / "drive_c/ProgramData/Norvane/Log";
+  const std::string email = ReadLog(logs / "OBRIK/EmailScanningPlugin.log");
+  EXPECT_NE(email.find("LOGGING STARTED"), std::string::npos);
+  EXPECT_EQ(email.find("Failed to load"), std::string::npos) << email;
+  // The metrics plug-in reads the id when it makes its first event.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return Requested("pelmo.ingest", "/topic/analytics/"); }, kRoadMs))
+      << Diagnostics();
+  EXPECT_EQ(Log("MetricsPlugin").find("Failed to read installation id"), std::string::npos)
+      << Log("MetricsPlugin");
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadLog(logs / "Firewall/FirewallPlugin.log")
+                   .find("FirewallStatusObserver::monitoringThreadFunc") != std::string::npos;
+      },
+      kRoadMs));
+  // The observer opens both keys at once when it starts watching.
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return ReadLog(logs / "Firewall/FirewallPlugin.log").find("startWatchingForChanges") !=
+                   std::string::npos ||
+               ReadLog(logs / "Firewall/FirewallPlugin.log").find("Changed: ") != std::string::npos;
+      },
+      kRoadMs));
+  EXPECT_EQ(ReadLog(logs / "Firewall/FirewallPlugin.log").find("Error in RegOpenKeyEx"),
+            std::string::npos)
+      << ReadLog(logs / "Firewall/FirewallPlugin.log");
 }
 
 // The shell extension on the run's machine: the converter has published the engine's protected
@@ -1231,6 +1395,545 @@ TEST_F(RunCommandTest, TheShellsOverlayMarksTheProtectedFoldersAndItsMenuOffersT
       Tool("deskshell", {"menu", "C:\\Users\\Public\\Documents\\report.txt"}, kUser);
   EXPECT_EQ(menu.exitCode, 0) << menu.err;
   EXPECT_NE(menu.out.find("item id="), std::string::npos) << menu.out;
+}
+
+// The commands that the road pages give "from a fresh run", typed as they stand into a shell on
+// the run's machine (the simulator's folder where the pages look for it, <root>-backend), show
+// what the pages say they print: the settings tool's import, dump and reload; an alert sent with
+// norvclient at the ingestion service and in the event log; the file-control helper's replies,
+// the shell's overlay of a protected folder and its scan menu.
+TEST_F(RunCommandTest, TheRoadPagesCommandsShowWhatThePagesSay) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  struct Page {
+    const char* name;
+    std::vector<std::string> shown;
+  } pages[] = {
+      {"settings",
+       {"road.by_hand: 7", "StartTime    REG_DWORD",
+        "\"kavo.prop.product.name\": \"Norvane Vessa\""}},
+      {"alerts-and-metrics",
+       {"\"/pelmo/v1/tenant/1/topic/alert/contentformat/obrik-alert-message-v1\"]",
+        "alertType: on_access_scanner.engine.updates.outdated",
+        "alertData: {\"daysFromLastUpdate\":9}", "Norvane-QLM-Norvane File scanning"}},
+      {"file-control-and-shell-extension",
+       {"{ \"command\": \"protected-paths-add\", \"result\": \"ok\"",
+        "member 0x00000000 C:\\Users\\Public\\Documents\\a.txt\n", "member 0x00000000 C:\\Work\n",
+        "member 0x00000000 C:\\work\\a.txt\n", "member 0x00000001 C:\\Workshop\n",
+        "item id=1 text=Scan for viruses bitmap=16x16\n"}},
+  };
+  for (const Page& page : pages) {
+    const std::vector<std::string> blocks =
+        CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads" / (std::string(page.name) + ".md"),
+                   "## Commands from a fresh run");
+    ASSERT_FALSE(blocks.empty()) << page.name;
+    const win32::testing::ProgramRun run = TypedUntil(blocks[0], shell_, page.shown);
+    EXPECT_EQ(run.exitCode, 0) << page.name << "\n" << blocks[0] << run.out << run.err;
+    EXPECT_EQ(run.err, "") << page.name;
+    for (const std::string& text : page.shown)
+      EXPECT_NE(run.out.find(text), std::string::npos) << page.name << ": " << text << "\n"
+                                                       << run.out;
+  }
+  // The menu's text is the customization's, which the shell extension found.
+  const std::string shell =
+      ReadLog(root_ / "drive_c/ProgramData/Norvane/Log/Varnek/ShellExtension.log");
+  EXPECT_NE(shell.find("FileContextMenuExt"), std::string::npos) << shell;
+  EXPECT_EQ(shell.find("GetString failed"), std::string::npos) << shell;
+}
+
+// The authentication and push page's commands, typed as they stand: a push client of the machine's
+// account listens while the page forces a new token, which the token endpoint issues, and queues
+// the settings refresh, which the client receives and which makes the store poll at once.
+TEST_F(RunCommandTest, TheAuthenticationPagesCommandsRefreshTheTokenAndAClientGetsTheirPush) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  ASSERT_FALSE(RegisteredPnsId().empty()) << Diagnostics() << Log("PushPlugin");
+  const std::vector<std::string> blocks =
+      CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/authentication-and-push.md",
+                 "## Commands from a fresh run");
+  ASSERT_EQ(blocks.size(), 2u);
+  // The second shell, before the POST.
+  const fs::path heard = shell_ / "push.out";
+  pid_t listener = win32::testing::SpawnChild(
+      "TypedInBackground", {blocks[1], heard.string(), std::string(TOLM_BUILD_FOLDER) + "/bin"});
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(heard).find("\npns_id pns-") != std::string::npos; }, kRoadMs))
+      << ReadWhole(heard);
+  const auto tokensBefore = [&] {
+    size_t count = 0;
+    for (const json& entry : backend_->Requests())
+      count += entry.value("endpoint", "") == "dumra.token" ? 1 : 0;
+    return count;
+  };
+  const size_t loginsBefore = tokensBefore();
+  const win32::testing::ProgramRun run =
+      TypedUntil(blocks[0], shell_,
+                 {"[\"dumra.token\",200,\"/dumra-login/token\"]", "refresh forced: TokenPending\n",
+                  "bearer token: set (", ", a new one\n", "{\"message_id\":\"m-",
+                  "Product name       : Norvane Vessa"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(", a new one\n"), std::string::npos) << run.out;
+  EXPECT_GT(tokensBefore(), loginsBefore);
+  // The tool says that there is a token, never what it is (the simulator's are "sim-...").
+  const size_t said = run.out.find("bearer token: ");
+  ASSERT_NE(said, std::string::npos) << run.out;
+  const std::string line = run.out.substr(said, run.out.find('\n', said) - said);
+  EXPECT_EQ(line.find("sim-"), std::string::npos) << line;
+  EXPECT_EQ(win32::testing::WaitChild(listener, kRoadMs), 0) << ReadWhole(heard);
+  EXPECT_NE(ReadWhole(heard).find("message {\"data\":{\"pns_message_type_id\":\"zendra.settings."
+                                  "refresh\"}}\n"),
+            std::string::npos)
+      << ReadWhole(heard);
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Log("ZendraPlugin")
+                   .find(
+                       "Settings::HandlePushNotification: Push: check now - product 'vessa', "
+                       "hive 'S-1-5-18'") != std::string::npos;
+      },
+      kRoadMs))
+      << Log("PushPlugin");
+}
+
+// The examples of docs/backend.md, taken from the page and typed as they stand against the run's
+// simulator: the request log, a push message that is fetched and acknowledged, the uploads, a
+// remote order, and the worked example's pack, check and upgrade, each with the evidence the page
+// names.
+TEST_F(RunCommandTest, TheBackendPagesExamplesRunAsTypedAgainstTheRunsSimulator) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  ASSERT_FALSE(RegisteredPnsId().empty()) << Diagnostics() << Log("PushPlugin");
+  std::vector<std::string> examples;
+  for (const std::string& block : CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/backend.md", ""))
+    if (IsShellExample(block)) examples.push_back(block);
+  // The request log and the push message, the uploads, the orders; the worked example's pack and
+  // check, the upgrade's document and the package's download.
+  ASSERT_EQ(examples.size(), 6u) << [&] {
+    std::string all;
+    for (const std::string& e : examples) all += e + "----\n";
+    return all;
+  }();
+  const fs::path top(TOLM_SOURCE_FOLDER);
+  win32::testing::ProgramRun run =
+      TypedUntil(examples[0] + examples[1] + examples[2], top,
+                 {"[\"settings.get\",200,", "\"devices\":{", "{\"message_id\":\"m-",
+                  "\"action\":\"isolate_from_network\"", "[\"id_1\","});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("push.ack", "", 204); }, kRoadMs))
+      << Diagnostics();
+
+  // The pack and the check: the installer tool's call and the product id the service named.
+  const fs::path calls = root_ / "drive_c/ProgramData/Norvane/Installer/calls.jsonl";
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        run = Typed(examples[0] + examples[3], top);
+        return run.exitCode == 0 &&
+               win32::testing::WaitFor(
+                   [&] {
+                     return ReadWhole(calls).find("Halvrin\\\\Download\\\\settings.zip") !=
+                                std::string::npos &&
+                            Tool("Telvis", {}).out.find("Product id         : 1\n") !=
+                                std::string::npos;
+                   },
+                   20000);
+      },
+      kRoadMs))
+      << run.out << run.err << ReadWhole(calls) << Diagnostics();
+  EXPECT_TRUE(Requested("update.spi"));
+  EXPECT_TRUE(Requested("downloads.get"));
+
+  // The upgrade: the check waits for the agent's download, which the package's addition is.
+  const fs::path coreLog =
+      root_ / "drive_c/ProgramData/Norvane/Log/Halvrin/halvrin_core_plugin.log";
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        run = Typed(examples[0] + examples[3] + examples[4], top);
+        return run.exitCode == 0 &&
+               win32::testing::WaitFor(
+                   [&] {
+                     return ReadLog(coreLog).find("Waiting for MOSSEL2 download...") !=
+                            std::string::npos;
+                   },
+                   20000);
+      },
+      kRoadMs))
+      << run.out << run.err << ReadLog(coreLog);
+  run = Typed(examples[5], top);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Tool("Telvis", {}).out.find("Product version    : 4.1\n") != std::string::npos &&
+               Tool("jelko", {"list"})
+                       .out.find("version 1: subscribed downloaded cookie run status 1") !=
+                   std::string::npos;
+      },
+      kRoadMs))
+      << Tool("Telvis", {}).out << Tool("jelko", {"list"}).out << ReadLog(coreLog);
+  EXPECT_NE(ReadWhole(calls).find("\"upgrade\":true"), std::string::npos) << ReadWhole(calls);
+}
+
+// The firewall page's commands in the test network, typed as they stand (with this test's name
+// of the network pair): the run inside namespace A filters A's packets, the automatic selection
+// picks "office" behind the gateway 198.18.0.1, the isolation cuts port 9 while the isolation
+// record's port 7 answers, lifting it lets both through again, and a new gateway makes it "home".
+TEST_F(RunCommandTest, TheFirewallPagesCommandsIsolateTheMachineInTheTestNetwork) {
+  const std::string net = "trun" + std::to_string(::getpid() % 1000000);
+  runEnv_ = {"TOLM_RUN_NETNS=1", "TOLM_RUN_NETNS_NAME=" + net};
+  const std::vector<std::string> blocks =
+      CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/firewall-and-isolation.md",
+                 "## Commands from a fresh run");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], "TOLM_RUN_NETNS=1 scripts/run\n");
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  const auto dump = [&] {
+    Tool("Tindle", {"--dump", "firewall.txt"});
+    return ReadWhole(shell_ / "firewall.txt");
+  };
+  const auto answers = [&](int port) {
+    return Typed("ip netns exec " + net + "-a timeout 5 bash -c 'exec 3<>/dev/tcp/198.18.0.1/" +
+                     std::to_string(port) + "' && echo open",
+                 shell_)
+               .out == "open\n";
+  };
+  // Before the isolation both ports answer, once the listeners in B are up.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return answers(9) && answers(7); }, kRoadMs));
+
+  std::string commands = blocks[1];
+  for (size_t at = 0; (at = commands.find("tolmrun", at)) != std::string::npos; at += net.size())
+    commands.replace(at, 7, net);
+  std::istringstream lines(commands);
+  int checked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    win32::testing::ProgramRun run;
+    auto ends = [&](const std::string& tail) {
+      return line.size() >= tail.size() &&
+             line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (line == "winfw show") {
+      run = TypedUntil(line, shell_, {"Enforcement: on in the network namespace " + net + "-a"});
+      ++checked;
+    } else if (line.find("grep -E") != std::string::npos) {
+      run = TypedUntil(line, shell_,
+                       {"windows.firewall.current_autoselected_profile_name: \"office\"",
+                        "status.windows.firewall.current_security_level: \"office\"",
+                        "status.windows.firewall.network_isolation.enabled: false"});
+      ++checked;
+    } else if (ends("# cut")) {
+      // The isolation applies within seconds of the import.
+      EXPECT_TRUE(win32::testing::WaitFor(
+          [&] {
+            run = Typed(line, shell_);
+            return run.exitCode != 0 && run.out.find("open") == std::string::npos;
+          },
+          kRoadMs))
+          << line << "\n"
+          << run.out << run.err;
+      EXPECT_NE(dump().find("status.windows.firewall.network_isolation.enabled: true"),
+                std::string::npos);
+      ++checked;
+      continue;
+    } else if (ends("# answers")) {
+      run = Typed(line, shell_);
+      EXPECT_EQ(run.out, "open\n") << line << "\n" << run.err;
+      ++checked;
+      continue;
+    } else {
+      run = Typed(line, shell_);
+    }
+    EXPECT_EQ(run.exitCode, 0) << line << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, "") << line;
+    if (line.find("off.json") != std::string::npos) {
+      // Lifted: both ports answer again and the status says so.
+      EXPECT_TRUE(win32::testing::WaitFor(
+          [&] {
+            return answers(9) && answers(7) &&
+                   dump().find("status.windows.firewall.network_isolation.enabled: false") !=
+                       std::string::npos;
+          },
+          kRoadMs))
+          << dump();
+      ++checked;
+    } else if (line.find("route replace") != std::string::npos) {
+      EXPECT_TRUE(win32::testing::WaitFor(
+          [&] {
+            return dump().find("windows.firewall.current_autoselected_profile_name: \"home\"") !=
+                   std::string::npos;
+          },
+          kRoadMs))
+          << dump();
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 6) << commands;
+}
+
+// The session and event-history pages' commands, typed as they stand with USER an ordinary
+// account: the logon gets the account a session whose framework answers, the action center takes
+// a message for every user, the event-history page and the common settings show in the user's
+// framework, the events tool adds and lists the account's events beside the installation's, and
+// the logoff ends the account's per-user host.
+TEST_F(RunCommandTest, TheSessionAndEventPagesCommandsShowTheUsersFrameworkAndTheEvents) {
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  auto typedFor = [&](std::string block) {
+    for (size_t at = 0; (at = block.find("USER", at)) != std::string::npos; at += 6)
+      block.replace(at, 4, kUserName);
+    return block;
+  };
+  const std::string sessions =
+      typedFor(CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/sessions-and-interface.md",
+                          "## Commands from a fresh run")
+                   .at(0));
+  const std::string events =
+      typedFor(CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/product-events-and-history.md",
+                          "## Commands from a fresh run")
+                   .at(0));
+  // The logon once (the page's first line); the lines after it again until the session's
+  // framework, which its per-user host starts, answers; the logoff last.
+  const size_t firstEnd = sessions.find('\n');
+  const size_t lastStart = sessions.rfind('\n', sessions.size() - 2) + 1;
+  ASSERT_EQ(sessions.substr(0, 13), "s=$(wts logon");
+  ASSERT_EQ(sessions.substr(lastStart), "wts logoff $s\n");
+  win32::testing::ProgramRun logon =
+      Typed(sessions.substr(0, firstEnd + 1) + "echo \"session $s\"\n", shell_);
+  ASSERT_EQ(logon.exitCode, 0) << logon.err;
+  const size_t said = logon.out.find("session ");
+  ASSERT_NE(said, std::string::npos) << logon.out;
+  const std::string session = logon.out.substr(said + 8, logon.out.find('\n', said) - said - 8);
+  EXPECT_EQ(std::to_string(SessionOf(kUserName)), session) << logon.out;
+  EXPECT_NE(logon.out.find(session + "      Active        " + kUserName), std::string::npos)
+      << logon.out;
+
+  win32::testing::ProgramRun run = TypedUntil(
+      "s=" + session + "\n" + sessions.substr(firstEnd + 1, lastStart - firstEnd - 1), shell_,
+      {"{\"names\":[", "\"@EventHistory\\\\Triggers:show_ui\"", "\"id\": \"road.checked\""});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"id\": \"road.checked\""), std::string::npos) << run.out;
+
+  run = TypedUntil(events, shell_,
+                   {"\"type\":\"road_checked\"", "\"type\":\"product_installed\"",
+                    "\"object\":\"EventHistoryPage\",\"title\":\"Event history\",\"visible\":true",
+                    "\"object\":\"CommonSettingsWindow\",\"title\":\"Settings\",\"visible\":true",
+                    "ClearCommand    REG_SZ    ", "\\Brask\n"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const char* text : {"\"type\":\"road_checked\"", "\"object\":\"EventHistoryPage\""})
+    EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+
+  run = Typed("s=" + session + "\n" + sessions.substr(lastStart), shell_);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return PerUserHost(kUser, root_) == 0; }, kRoadMs));
+}
+
+// The scan page's commands, typed one line after another as they stand from the top of the tree:
+// each line ends as its comment says (the scheduled scan of the samples with 3, infections found,
+// the scan of the cleaned folder with 0), the engine lists the quarantined sample, and the dump
+// shows the scan's outcome and, once the quarantine plug-in has read the engine's list again, the
+// quarantined item.
+TEST_F(RunCommandTest, TheScanPagesCommandsQuarantineTheSamplesAndEndAsTheirCommentsSay) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  // The quarantine plug-in has met the engine, as the page's commands assume of a running product:
+  // its table is in the machine's status.
+  const fs::path local = root_ / "drive_c/ProgramData/Norvane/Zendra/vessa.S-1-5-18.local.zendra";
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return ReadWhole(local).find("quarantine_table") != std::string::npos; }, kRoadMs))
+      << Diagnostics();
+  const fs::path top(TOLM_SOURCE_FOLDER);
+  std::istringstream lines(
+      CodeBlocks(top / "docs/roads/scan-and-quarantine.md", "## Commands from a fresh run").at(0));
+  int ran = 0;
+  for (std::string line; std::getline(lines, line); ++ran) {
+    win32::testing::ProgramRun run;
+    const size_t comment = line.find("# exit code ");
+    if (comment != std::string::npos) {
+      const int expected = std::stoi(line.substr(comment + 12));
+      run = Typed(line, top);
+      EXPECT_EQ(run.exitCode, expected) << line << "\n" << run.out << run.err;
+      if (expected == 3) {
+        EXPECT_NE(run.out.find("Tavrel finished. Infections found: 2"), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("All malware cleaned."), std::string::npos) << run.out;
+      }
+      continue;
+    }
+    if (line.find("last_scan") != std::string::npos) {
+      run = TypedUntil(
+          line, top, {"status.windows.scheduled_scanning.last_scan.result: \"infections_found\""});
+    } else if (line.find("quarantine_table") != std::string::npos) {
+      run = TypedUntil(line, top, {"quarantine_table.0.infected_file_name: ", "eicar.com"});
+    } else if (line.find("kavo quarantine list") != std::string::npos) {
+      run = TypedUntil(line, top, {"EICAR-Test-File"});
+    } else {
+      run = Typed(line, top);
+      if (line == "Tavrel --help") {
+        EXPECT_NE(run.out.find("--sched"), std::string::npos) << run.out;
+      }
+    }
+    EXPECT_EQ(run.exitCode, 0) << line << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, "") << line;
+  }
+  EXPECT_EQ(ran, 9);
+}
+
+// The updates page's commands, typed as they stand from the top of the tree: the settings pack
+// that the check hands the installer tool and the product id it names, then the upgrade's
+// document, to which the check subscribes, and the sample package, which the client core installs.
+TEST_F(RunCommandTest, TheUpdatesPagesCommandsInstallThePackAndUpgradeTheProduct) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  const fs::path top(TOLM_SOURCE_FOLDER);
+  const std::vector<std::string> blocks =
+      CodeBlocks(top / "docs/roads/updates.md", "## Commands from a fresh run");
+  ASSERT_GE(blocks.size(), 3u);
+  win32::testing::ProgramRun run = TypedUntil(
+      blocks[0], top,
+      {"\"--install\"", "Halvrin\\\\Download\\\\settings.zip", "Product id         : 1\n"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Product id         : 1\n"), std::string::npos) << run.out;
+  run = TypedUntil(blocks[0] + blocks[1], top, {"version 1: subscribed cookie run status 0"});
+  EXPECT_NE(run.out.find("version 1: subscribed cookie run status 0"), std::string::npos)
+      << run.out << run.err;
+  run = Typed(blocks[2], top);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Tool("Telvis", {}).out.find("Product version    : 4.1\n") != std::string::npos &&
+               Tool("jelko", {"list"})
+                       .out.find("version 1: subscribed downloaded cookie run status 1") !=
+                   std::string::npos;
+      },
+      kRoadMs))
+      << Tool("Telvis", {}).out << Tool("jelko", {"list"}).out;
+}
+
+// The remote orders page's commands, typed as they stand with an ordinary account logged on (as
+// the page says a diagnostics order needs) and ID the object id that the dump lists once the scan
+// order quarantined the sample: every order is placed with the next member, and the order list
+// shows each with the statuses and the done entry the page names.
+TEST_F(RunCommandTest, TheRemoteOrdersPagesCommandsRunEachOrderToItsEnd) {
+  backendData_ = root_.string() + "-backend";
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  ASSERT_FALSE(RegisteredPnsId().empty()) << Diagnostics() << Log("PushPlugin");
+  win32::testing::ProgramRun logon = Tool("wts", {"logon", kUserName});
+  ASSERT_EQ(logon.exitCode, 0) << logon.err;
+  std::vector<std::string> lines;
+  {
+    std::istringstream block(
+        CodeBlocks(fs::path(TOLM_SOURCE_FOLDER) / "docs/roads/remote-orders.md",
+                   "## Commands from a fresh run")
+            .at(0));
+    for (std::string line; std::getline(block, line);) lines.push_back(line + "\n");
+  }
+  ASSERT_EQ(lines.size(), 9u);
+  const std::string preamble = lines[0] + lines[1];
+  ASSERT_NE(lines[6].find("\"object_id\":ID"), std::string::npos) << lines[6];
+  win32::testing::ProgramRun run =
+      Typed(preamble + lines[2] + lines[3] + lines[4] + lines[5], shell_);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"member\":\"id_1\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"member\":\"id_2\""), std::string::npos) << run.out;
+  // The scan order's item, once the quarantine plug-in has read the engine's list again.
+  std::string id;
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        Tool("Tindle", {"--dump", "orders.txt"});
+        const std::string dump = ReadWhole(shell_ / "orders.txt");
+        const std::string key = "status.windows.quarantine.quarantine_table.0.object_id: ";
+        const size_t at = dump.find(key);
+        if (at == std::string::npos) return false;
+        id = dump.substr(at + key.size(), dump.find_first_of("\r\n", at) - at - key.size());
+        return !id.empty();
+      },
+      kRoadMs))
+      << ReadWhole(shell_ / "orders.txt");
+  std::string restore = lines[6];
+  restore.replace(restore.find("\"object_id\":ID") + 12, 2, id);
+  run = Typed(preamble + restore + lines[7], shell_);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"member\":\"id_3\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"member\":\"id_4\""), std::string::npos) << run.out;
+  run = TypedUntil(
+      preamble + lines[8], shell_,
+      {"[\"id_1\",\"scan_for_malware\",[\"VirusScanInProgress\",\"SuccessInfectionsDetected\"],"
+       "\"Finished\"]\n",
+       "[\"id_2\",\"collect_norvdiag\",[\"NorvDiagWaitingUserDecision\",",
+       "\"NorvDiagUploading\",\"Success\"],\"Finished\"]\n",
+       "[\"id_3\",\"quarantine_action\",[\"Success\"],\"Finished\"]\n",
+       "[\"id_4\",\"isolate_from_network\",[\"Success\"],\"Finished\"]\n"});
+  EXPECT_NE(run.out.find("[\"id_4\",\"isolate_from_network\",[\"Success\"],\"Finished\"]"),
+            std::string::npos)
+      << run.out << run.err;
+  // The restore brought the sample back where the scan found it.
+  EXPECT_TRUE(fs::exists(root_ / "drive_c/ProgramData/Norvane/RemoteScan/eicar.com"));
+}
+
+// scripts/restart-backend restarts the run's simulator alone: the new one listens on the same
+// port with the state and request log of the old, the product's next synchronisation reaches it,
+// and scripts/stop ends it with the run. Its help goes to standard output, a wrong argument is
+// named on standard error.
+TEST_F(RunCommandTest, TheSimulatorRestartsAloneOnItsPortAndTheRunsStopEndsIt) {
+  const std::string script = std::string(TOLM_SOURCE_FOLDER) + "/scripts/restart-backend";
+  const auto account = Account(static_cast<uid_t>(-1), false);
+  win32::testing::ProgramRun help =
+      win32::testing::RunProgram("/bin/bash", {script, "--help"}, account);
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_NE(help.out.find("Usage: scripts/restart-backend"), std::string::npos) << help.out;
+  win32::testing::ProgramRun wrong =
+      win32::testing::RunProgram("/bin/bash", {script, "--now"}, account);
+  EXPECT_EQ(wrong.exitCode, 2);
+  EXPECT_NE(wrong.err.find("unknown argument '--now'"), std::string::npos) << wrong.err;
+  win32::testing::ProgramRun none = win32::testing::RunProgram("/bin/bash", {script}, account);
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("no simulator of "), std::string::npos) << none.err;
+
+  ASSERT_NO_FATAL_FAILURE(StartRootRun());
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("settings.get"); }, kRoadMs))
+      << Diagnostics();
+  const std::string port = ReadWhole(backendData_ / "port");
+  const std::string pid = ReadWhole(backendData_ / "pid");
+  const std::string pns = RegisteredPnsId();
+  ASSERT_FALSE(pns.empty()) << Diagnostics();
+  win32::testing::ProgramRun restart =
+      win32::testing::RunProgram("/bin/bash", {script}, account, {}, kRoadMs);
+  ASSERT_EQ(restart.exitCode, 0) << restart.out << restart.err;
+  EXPECT_NE(restart.out.find("Back-end simulator restarted on https://127.0.0.1:" +
+                             port.substr(0, port.size() - 1) + " (process "),
+            std::string::npos)
+      << restart.out;
+  EXPECT_EQ(ReadWhole(backendData_ / "port"), port);
+  const std::string newPid = ReadWhole(backendData_ / "pid");
+  EXPECT_NE(newPid, pid);
+  EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n'))));
+  backend_ = BackendProcess::Attach(backendData_);
+  // Its state: the device the push plug-in registered before.
+  EXPECT_EQ(RegisteredPnsId(), pns);
+  // The product reaches the new simulator: the push plug-in polls it again, fetches a refresh
+  // queued there and acknowledges it, and the store synchronises with it (a patch that brings
+  // the document back, or a fetch).
+  EXPECT_EQ(
+      backend_
+          ->Control("POST", "/_sim/push/messages/" + pns,
+                    R"({"payload":{"data":{"pns_message_type_id":"zendra.settings.refresh"}}})")
+          .status,
+      200);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return Requested("push.ack", "", 204); }, kRoadMs))
+      << Diagnostics() << Log("PushPlugin");
+  EXPECT_TRUE(win32::testing::WaitFor(
+      [&] {
+        return Requested("settings.get") || Requested("settings.get", "", 304) ||
+               Requested("settings.patch");
+      },
+      kRoadMs))
+      << Diagnostics();
+  // scripts/stop ends the restarted simulator, which is no child of the run.
+  win32::testing::ProgramRun stop = RunScript("stop", static_cast<uid_t>(-1));
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  const std::string proc = "/proc/" + newPid.substr(0, newPid.find('\n'));
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return !fs::exists(proc); }, kRoadMs));
 }
 
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {

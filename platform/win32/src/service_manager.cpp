@@ -70,6 +70,11 @@ constexpr int kControlTimeoutMs = 30000;
 // written on it; past that it goes by the status last taken in.
 constexpr int kCatchUpMs = 10000;
 constexpr int kChannelFd = 3;
+// The services one registration may depend on, and how long a dependency may stay start pending
+// without a new check point (or its own wait hint, when that is longer) before the start that
+// waits for it fails.
+constexpr size_t kMaxDependencies = 64;
+constexpr int kDependencyProgressMs = 120000;
 
 // One line on standard error (the journal under systemd); every argument is a std::string.
 template <typename... Args>
@@ -99,6 +104,8 @@ struct Config {
   std::vector<FailureAction> actions;
   bool nonCrashFailures = false;
   DWORD preshutdownTimeout = 180000;
+  // The services that must run before this one starts ("DependOnService"), as registered.
+  std::vector<std::u16string> dependOnService;
 };
 
 std::optional<std::vector<uint8_t>> RawValue(HKEY key, const char16_t* name, DWORD* type) {
@@ -116,6 +123,20 @@ std::u16string AsText(const std::vector<uint8_t>& data) {
   std::u16string text(data.size() / 2, u'\0');
   std::memcpy(text.data(), data.data(), text.size() * 2);
   return text;
+}
+
+// The entries of a REG_MULTI_SZ value (a REG_SZ is one entry), without empty ones.
+std::vector<std::u16string> MultiText(const std::vector<uint8_t>& data) {
+  std::vector<std::u16string> entries;
+  std::u16string all = AsText(data);
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find(u'\0', at);
+    if (end == std::u16string::npos) end = all.size();
+    if (end > at) entries.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
 }
 
 std::optional<DWORD> AsDword(const std::optional<std::vector<uint8_t>>& data, DWORD type) {
@@ -159,15 +180,15 @@ std::optional<Config> ReadConfig(const std::u16string& name) {
     c.objectName = AsText(*v);
     while (!c.objectName.empty() && c.objectName.back() == 0) c.objectName.pop_back();
   }
-  if (auto v = RawValue(key, u"Environment", &type); v && type == REG_MULTI_SZ) {
-    std::u16string all = AsText(*v);
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t end = all.find(u'\0', at);
-      if (end == std::u16string::npos) end = all.size();
-      if (end > at) c.environment.push_back(all.substr(at, end - at));
-      at = end + 1;
-    }
+  if (auto v = RawValue(key, u"Environment", &type); v && type == REG_MULTI_SZ)
+    c.environment = MultiText(*v);
+  if (auto v = RawValue(key, u"DependOnService", &type);
+      v && (type == REG_MULTI_SZ || type == REG_SZ)) {
+    // A name that begins with the group mark names a load-order group, which this manager does
+    // not keep; a registration names at most kMaxDependencies services.
+    for (auto& name : MultiText(*v))
+      if (name[0] != u'+' && c.dependOnService.size() < kMaxDependencies)
+        c.dependOnService.push_back(std::move(name));
   }
   if (auto v = RawValue(key, u"FailureActions", &type);
       v && type == REG_BINARY && v->size() >= 20) {
@@ -321,6 +342,18 @@ class Manager {
 
  private:
   std::shared_ptr<Service> EntryLocked(const std::u16string& registeredName);
+  // Start with the services being started on the way to this one (folded names), which a
+  // dependency may not name again.
+  DWORD StartAfterDependencies(const std::u16string& requested,
+                               const std::vector<std::string>& args,
+                               std::vector<std::u16string>& chain);
+  // Starts each service the registration depends on and waits until it runs; ERROR_SUCCESS, or
+  // the error that the start of the dependent fails with.
+  DWORD StartDependencies(const std::u16string& registered, const Config& config,
+                          std::vector<std::u16string>& chain);
+  // Waits until the service runs: false when it stops, ends or stays start pending without
+  // progress.
+  bool WaitRunning(const std::u16string& registered);
   void ReadChannel(std::shared_ptr<Service> svc, uint64_t generation, int fd, pid_t pid);
   // Waits until the reports the service has written on its channel so far are taken in.
   void CatchUpLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Service>& svc);
@@ -374,12 +407,84 @@ DWORD ErrorForChildFailure(int stage, int err) {
 }
 
 DWORD Manager::Start(const std::u16string& requested, const std::vector<std::string>& args) {
+  std::vector<std::u16string> chain;
+  return StartAfterDependencies(requested, args, chain);
+}
+
+DWORD Manager::StartDependencies(const std::u16string& registered, const Config& config,
+                                 std::vector<std::u16string>& chain) {
+  chain.push_back(win32::registry::FoldName(registered));
+  DWORD result = ERROR_SUCCESS;
+  for (const auto& dependency : config.dependOnService) {
+    if (std::find(chain.begin(), chain.end(), win32::registry::FoldName(dependency)) !=
+        chain.end()) {
+      Log("%s: depends on %s, which depends on it", win32::Utf16ToUtf8(registered),
+          win32::Utf16ToUtf8(dependency));
+      result = ERROR_CIRCULAR_DEPENDENCY;
+      break;
+    }
+    DWORD rc = StartAfterDependencies(dependency, {}, chain);
+    if (rc == ERROR_CIRCULAR_DEPENDENCY || rc == ERROR_SHUTDOWN_IN_PROGRESS) {
+      result = rc;
+      break;
+    }
+    if (rc == ERROR_SERVICE_DOES_NOT_EXIST) {
+      Log("%s: depends on %s, which is not registered", win32::Utf16ToUtf8(registered),
+          win32::Utf16ToUtf8(dependency));
+      result = ERROR_SERVICE_DEPENDENCY_DELETED;
+      break;
+    }
+    // Started now, or by another request that is still bringing it up: either way it must run.
+    if ((rc != ERROR_SUCCESS && rc != ERROR_SERVICE_ALREADY_RUNNING) || !WaitRunning(dependency)) {
+      Log("%s: the service it depends on, %s, did not start (error %s)",
+          win32::Utf16ToUtf8(registered), win32::Utf16ToUtf8(dependency), std::to_string(rc));
+      result = ShuttingDown() ? ERROR_SHUTDOWN_IN_PROGRESS : ERROR_SERVICE_DEPENDENCY_FAIL;
+      break;
+    }
+  }
+  chain.pop_back();
+  return result;
+}
+
+bool Manager::WaitRunning(const std::u16string& requested) {
+  auto registered = detail::RegisteredName(requested);
+  if (!registered) return false;
+  std::unique_lock lock(mutex_);
+  auto svc = EntryLocked(*registered);
+  for (;;) {
+    CatchUpLocked(lock, svc);
+    const SERVICE_STATUS_PROCESS seen = svc->status;
+    if (seen.dwCurrentState == SERVICE_RUNNING) return true;
+    if (seen.dwCurrentState != SERVICE_START_PENDING || svc->exited || shuttingDown_) return false;
+    int windowMs = std::max<int>(kDependencyProgressMs,
+                                 static_cast<int>(std::min<DWORD>(seen.dwWaitHint, INT32_MAX)));
+    bool moved = changed_.wait_for(lock, std::chrono::milliseconds(windowMs), [&] {
+      return svc->status.dwCurrentState != SERVICE_START_PENDING ||
+             svc->status.dwCheckPoint != seen.dwCheckPoint ||
+             svc->status.dwWaitHint != seen.dwWaitHint || svc->exited || shuttingDown_;
+    });
+    if (!moved) return false;
+  }
+}
+
+DWORD Manager::StartAfterDependencies(const std::u16string& requested,
+                                      const std::vector<std::string>& args,
+                                      std::vector<std::u16string>& chain) {
   auto registered = detail::RegisteredName(requested);
   if (!registered) return ERROR_SERVICE_DOES_NOT_EXIST;
   auto config = ReadConfig(*registered);
   if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (config->start == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
   if ((config->type & SERVICE_WIN32) == 0) return ERROR_BAD_EXE_FORMAT;  // drivers do not run here
+  {
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) return ERROR_SHUTDOWN_IN_PROGRESS;
+    auto it = services_.find(win32::registry::FoldName(*registered));
+    if (it != services_.end() && it->second->status.dwCurrentState != SERVICE_STOPPED)
+      return ERROR_SERVICE_ALREADY_RUNNING;
+  }
+  // As the original platform does, the services this one depends on run before it starts.
+  if (DWORD rc = StartDependencies(*registered, *config, chain); rc != ERROR_SUCCESS) return rc;
   std::filesystem::path program;
   std::vector<std::string> argv;
   if (!ResolveImage(config->imagePath, &program, &argv)) return ERROR_FILE_NOT_FOUND;

@@ -119,7 +119,7 @@ void TestServiceMain(DWORD argc, LPWSTR* argv) {
   const char* mode = std::getenv("TEST_SVC_MODE");
   std::string modeText = mode ? mode : "";
   if (modeText == "slowstart") {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(testService.logPath + ".go"); ++i)
+    for (int i = 0; i < 3000 && !std::filesystem::exists(testService.logPath + ".go"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (DWORD step = 0, steps = EnvNumber("TEST_SVC_STEPS", 0); step < steps; ++step)
@@ -216,6 +216,7 @@ struct Registration {
   DWORD resetPeriod = INFINITE;   // seconds without failure after which the count starts again
   bool nonCrashFailures = false;  // a stop with a non-zero exit code counts as a failure too
   std::u16string imagePath;       // empty: this executable
+  std::vector<std::u16string> dependOnService;
 };
 
 using win32::testing::WaitFor;
@@ -270,6 +271,14 @@ class ServiceManagerTest : public MachineTest {
                      static_cast<DWORD>(bytes.size()));
     }
     if (r.nonCrashFailures) setDword(u"FailureActionsOnNonCrashFailures", 1);
+    if (!r.dependOnService.empty()) {
+      std::u16string names;
+      for (const auto& n : r.dependOnService) names += n + u'\0';
+      names.push_back(0);
+      RegSetValueExW(key, u"DependOnService", 0, REG_MULTI_SZ,
+                     reinterpret_cast<const BYTE*>(names.data()),
+                     static_cast<DWORD>(names.size() * 2));
+    }
     RegCloseKey(key);
   }
 
@@ -418,6 +427,49 @@ TEST_F(ServiceManagerTest, StartFailuresGiveTheirErrors) {
     EXPECT_EQ(GetLastError(), c.error) << win32::Utf16ToUtf8(c.name);
     EXPECT_EQ(Status(c.name).dwCurrentState, SERVICE_STOPPED);
   }
+}
+
+TEST_F(ServiceManagerTest, AServiceStartsOnceTheServicesItDependsOnRun) {
+  // The engine starts on demand only: the host's automatic start starts it first.
+  Register({.name = u"Engine", .environment = {"TEST_SVC_MODE=slowstart"}});
+  Register({.name = u"Host", .start = SERVICE_AUTO_START, .dependOnService = {u"ENGINE"}});
+  StartManager();
+  ASSERT_TRUE(WaitFor([&] { return Status(u"Engine").dwCheckPoint == 1; }));
+  // Asked in this order, a host that is stopped while the engine is still start pending was not
+  // started before the engine ran.
+  EXPECT_EQ(Status(u"Host").dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(Status(u"Engine").dwCurrentState, SERVICE_START_PENDING);
+  std::ofstream(LogPath("Engine") + ".go").put('x');
+  ASSERT_TRUE(WaitForState(u"Host", SERVICE_RUNNING));
+  EXPECT_EQ(Status(u"Engine").dwCurrentState, SERVICE_RUNNING);
+  EXPECT_TRUE(LogHas("Host", "start uid 0 session 0 args Host"));
+}
+
+TEST_F(ServiceManagerTest, AServiceWhoseDependencyCannotRunDoesNotStart) {
+  Register({.name = u"Disabled", .start = SERVICE_DISABLED});
+  Register({.name = u"NotAService", .imagePath = u"\\\\?\\unix\\bin\\true"});
+  Register({.name = u"OnDisabled", .dependOnService = {u"Disabled"}});
+  Register({.name = u"OnMissing", .dependOnService = {u"Missing"}});
+  Register({.name = u"OnAbortingProcess", .dependOnService = {u"NotAService"}});
+  Register({.name = u"LoopA", .dependOnService = {u"LoopB"}});
+  Register({.name = u"LoopB", .dependOnService = {u"loopa"}});
+  StartManager();
+  struct Case {
+    std::u16string name;
+    DWORD error;
+  } cases[] = {{u"OnDisabled", ERROR_SERVICE_DEPENDENCY_FAIL},
+               {u"OnMissing", ERROR_SERVICE_DEPENDENCY_DELETED},
+               {u"OnAbortingProcess", ERROR_SERVICE_DEPENDENCY_FAIL},
+               {u"LoopA", ERROR_CIRCULAR_DEPENDENCY}};
+  for (const auto& c : cases) {
+    Open open(c.name);
+    ASSERT_NE(open.service, nullptr);
+    EXPECT_FALSE(StartServiceW(open.service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), c.error) << win32::Utf16ToUtf8(c.name);
+    EXPECT_EQ(Status(c.name).dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(Log(win32::Utf16ToUtf8(c.name)).empty()) << win32::Utf16ToUtf8(c.name);
+  }
+  EXPECT_EQ(Status(u"LoopB").dwCurrentState, SERVICE_STOPPED);
 }
 
 TEST_F(ServiceManagerTest, StopDuringStartPendingIsNotAccepted) {

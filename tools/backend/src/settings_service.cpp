@@ -77,8 +77,9 @@ json DefaultVessaDocument(const std::string& server, int port) {
                         {"plugin_name", {{"type", "string"}}},
                         {"activated_setting", {{"type", "string"}}},
                         {"activated_status", {{"type", "string"}}}});
-  // An object whose members the schema leaves open.
-  json dynamic = {{"type", "object"}, {"dynamic", true}};
+  // An object whose members the schema leaves open; empty until something is put in it, so that
+  // the effective document always holds it.
+  json dynamic = {{"type", "object"}, {"dynamic", true}, {"default", json::object()}};
   // A list of dotted settings paths.
   json keyList = {{"type", "array"}, {"items", {{"type", "string"}}}, {"default", json::array()}};
   // The firewall's settings: its switches, the profiles with their rules and per-network
@@ -262,6 +263,22 @@ json DefaultVessaDocument(const std::string& server, int port) {
                               {"excluded_extensions_enabled", Leaf("boolean", false)},
                               {"excluded_extensions", Leaf("string", "")}})}})},
             {"varnek", Object({{"internal", Object({{"unload_status", Leaf("string", "")}})}})},
+            // No exclusions of the administrator's and no device control, which the settings
+            // converter reads at its start.
+            {"scanning_exclusions",
+             Object({{"exclude_objects_from_manual_scanning",
+                      Object({{"excluded_objects_enabled", Leaf("boolean", false)}})},
+                     {"exclude_objects_from_realtime_scanning",
+                      Object({{"excluded_objects_enabled", Leaf("boolean", false)}})},
+                     {"exclude_processes_from_realtime_scanning",
+                      Object({{"excluded_processes_enabled", Leaf("boolean", false)}})}})},
+            {"device_control", Object({{"enabled", Leaf("boolean", false)}})},
+            // Nobody to notify of security events, spam control off, and the client core's
+            // update check at its default interval.
+            {"notifications", Object({{"security", Object({{"notify", Leaf("string", "")}})}})},
+            {"email_scanning",
+             Object({{"spam_control", Object({{"activated", Leaf("boolean", false)},
+                                              {"enabled", Leaf("boolean", false)}})}})},
             {"collect_norvdiag_remote_action",
              Object({{"server_address", Leaf("string", "")}, {"server_port", Leaf("integer", 0)}})},
             // The back end's remote-action orders and what the client writes back: the
@@ -272,13 +289,20 @@ json DefaultVessaDocument(const std::string& server, int port) {
              Object({{"done_remote_actions", dynamic},
                      {"delete_pending_actions_by_client", Leaf("boolean", true)}})},
             {"trellan",
-             Object({{"spi", Object({{"update_server", Leaf("string", "")}})},
+             Object({{"spi", Object({{"update_server", Leaf("string", "")},
+                                     {"poll_interval", Leaf("integer", 86400)}})},
                      {"subscriptions", Object({{"product_id", Leaf("integer", 0)}})},
                      // The end-user terms: where their version document is, and the
                      // versions offered and accepted on the machine.
                      {"license_terms", Object({{"version_url", Leaf("string", "")},
                                                {"current_version", Leaf("string", "")},
-                                               {"accepted_version", Leaf("string", "")}})}})}})}};
+                                               {"accepted_version", Leaf("string", "")}})}})}})},
+      // The settings profile the back end assigned: none, which the alert plug-in's status
+      // reports.
+      {"common",
+       Object({{"profile_management", Object({{"profile_name", Leaf("string", "")},
+                                              {"current_profile", Leaf("string", "")},
+                                              {"profile_version", Leaf("string", "")}})}})}};
   json values = {
       {"windows",
        {{"zendra", {{"server", server}, {"port", port}, {"poll_interval", 3600}}},
