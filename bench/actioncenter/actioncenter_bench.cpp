@@ -23,6 +23,7 @@
 
 #include "ambrel/action_center_api.h"
 #include "keltra/zendra_api.h"
+#include "support/machine_root.h"
 #include "support/percentiles.h"
 #include "support/store_host.h"
 
@@ -185,10 +186,8 @@ void PrintRatios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/actioncenter-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("actioncenter-bench");
+  if (!root.Made()) return 1;
   int status = 1;
   pid_t store = -1;
   if (!PrepareMachine()) {
@@ -203,19 +202,12 @@ int main(int argc, char** argv) {
     if (g_handle == nullptr) {
       std::fprintf(stderr, "actioncenter_bench: no handle on the store: %d\n", error);
     } else {
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
+      bench::RunBenchmarks(argc, argv);
       PrintRatios();
       status = 0;
     }
     TolmZendra_CloseHandle(g_handle);
   }
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(store);
   return status;
 }

@@ -22,6 +22,7 @@
 #include "amberlin/alert_api.h"
 #include "bexlo/bexlo.h"
 #include "keltra/zendra_api.h"
+#include "support/machine_root.h"
 #include "support/percentiles.h"
 #include "support/store_host.h"
 
@@ -114,10 +115,8 @@ void PrintRatios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/alert-send-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("alert-send-bench");
+  if (!root.Made()) return 1;
   int status = 1;
   pid_t store = -1;
   if (!PrepareMachine()) {
@@ -130,19 +129,12 @@ int main(int argc, char** argv) {
     if (g_handle == nullptr) {
       std::fprintf(stderr, "alert_send_bench: no handle on the store: %d\n", error);
     } else {
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
+      bench::RunBenchmarks(argc, argv);
       PrintRatios();
       status = 0;
     }
     TolmZendra_CloseHandle(g_handle);
   }
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(store);
   return status;
 }
