@@ -48,6 +48,12 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+std::string PatternBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
 void RunBenchmarks(int argc, char** argv, bool interleave) {
   std::vector<char*> args(argv, argv + argc);
   char interleaving[] = "--benchmark_enable_random_interleaving=true";

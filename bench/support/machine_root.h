@@ -42,6 +42,9 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs,
 // none.
 double Median(std::vector<double> values);
 
+// `size` bytes of a fixed pattern that does not compress, for the files benchmarks move.
+std::string PatternBytes(size_t size);
+
 // Runs the benchmarks registered in this program with the command line's options, as
 // benchmark::Initialize, RunSpecifiedBenchmarks and Shutdown do; with `interleave` their
 // repetitions run in a random order, so that both sides of a comparison see the same machine.
