@@ -25,12 +25,11 @@
 #include "keltra/zendra_api.h"
 #include "support/machine_root.h"
 #include "support/percentiles.h"
+#include "support/store_handle.h"
 #include "support/store_host.h"
 
 namespace {
 
-constexpr char16_t kProduct[] = u"vessa";
-constexpr char16_t kHive[] = u"S-1-5-18";
 constexpr char16_t kMessagesPath[] = u"windows.action_center.messages";
 constexpr int kListSize = 100;
 constexpr int kIterations = 500;
@@ -188,26 +187,21 @@ void PrintRatios() {
 int main(int argc, char** argv) {
   bench::MachineRoot root("actioncenter-bench");
   if (!root.Made()) return 1;
-  int status = 1;
-  pid_t store = -1;
   if (!PrepareMachine()) {
     std::fprintf(stderr, "actioncenter_bench: the machine root could not be prepared\n");
-  } else if ((store = bench::StartStore(GARROW_PATH)) < 0) {
-    std::fprintf(stderr, "actioncenter_bench: the store did not start\n");
-  } else if (!FillList()) {
-    std::fprintf(stderr, "actioncenter_bench: the list could not be filled\n");
-  } else {
-    int error = -1;
-    g_handle = TolmZendra_OpenHandle(kProduct, kHive, u"actioncenter-bench", &error);
-    if (g_handle == nullptr) {
-      std::fprintf(stderr, "actioncenter_bench: no handle on the store: %d\n", error);
-    } else {
-      bench::RunBenchmarks(argc, argv);
-      PrintRatios();
-      status = 0;
-    }
-    TolmZendra_CloseHandle(g_handle);
+    return 1;
   }
-  bench::StopProcess(store);
-  return status;
+  return bench::RunOnStoreHandle(
+      "actioncenter_bench", GARROW_PATH, u"actioncenter-bench",
+      [] {
+        if (FillList()) return true;
+        std::fprintf(stderr, "actioncenter_bench: the list could not be filled\n");
+        return false;
+      },
+      [&](TolmZendraHandle handle) {
+        g_handle = handle;
+        bench::RunBenchmarks(argc, argv);
+        PrintRatios();
+        return 0;
+      });
 }

@@ -24,12 +24,11 @@
 #include "keltra/zendra_api.h"
 #include "support/machine_root.h"
 #include "support/percentiles.h"
+#include "support/store_handle.h"
 #include "support/store_host.h"
 
 namespace {
 
-constexpr char16_t kProduct[] = u"vessa";
-constexpr char16_t kHive[] = u"S-1-5-18";
 constexpr char kType[] = "on_access_scanner.engine.updates.outdated";
 constexpr char kData[] = R"({"days":9,"engine":"bench"})";
 constexpr int kIterations = 1500;
@@ -117,24 +116,15 @@ void PrintRatios() {
 int main(int argc, char** argv) {
   bench::MachineRoot root("alert-send-bench");
   if (!root.Made()) return 1;
-  int status = 1;
-  pid_t store = -1;
   if (!PrepareMachine()) {
     std::fprintf(stderr, "alert_send_bench: the machine root could not be prepared\n");
-  } else if ((store = bench::StartStore(GARROW_PATH)) < 0) {
-    std::fprintf(stderr, "alert_send_bench: the store did not start\n");
-  } else {
-    int error = -1;
-    g_handle = TolmZendra_OpenHandle(kProduct, kHive, u"alert-send-bench", &error);
-    if (g_handle == nullptr) {
-      std::fprintf(stderr, "alert_send_bench: no handle on the store: %d\n", error);
-    } else {
-      bench::RunBenchmarks(argc, argv);
-      PrintRatios();
-      status = 0;
-    }
-    TolmZendra_CloseHandle(g_handle);
+    return 1;
   }
-  bench::StopProcess(store);
-  return status;
+  return bench::RunOnStoreHandle("alert_send_bench", GARROW_PATH, u"alert-send-bench", nullptr,
+                                 [&](TolmZendraHandle handle) {
+                                   g_handle = handle;
+                                   bench::RunBenchmarks(argc, argv);
+                                   PrintRatios();
+                                   return 0;
+                                 });
 }
