@@ -23,13 +23,13 @@
 
 #include "ambrel/action_center_api.h"
 #include "keltra/zendra_api.h"
+#include "support/machine_root.h"
 #include "support/percentiles.h"
+#include "support/store_handle.h"
 #include "support/store_host.h"
 
 namespace {
 
-constexpr char16_t kProduct[] = u"vessa";
-constexpr char16_t kHive[] = u"S-1-5-18";
 constexpr char16_t kMessagesPath[] = u"windows.action_center.messages";
 constexpr int kListSize = 100;
 constexpr int kIterations = 500;
@@ -185,37 +185,23 @@ void PrintRatios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/actioncenter-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
-  int status = 1;
-  pid_t store = -1;
+  bench::MachineRoot root("actioncenter-bench");
+  if (!root.Made()) return 1;
   if (!PrepareMachine()) {
     std::fprintf(stderr, "actioncenter_bench: the machine root could not be prepared\n");
-  } else if ((store = bench::StartStore(GARROW_PATH)) < 0) {
-    std::fprintf(stderr, "actioncenter_bench: the store did not start\n");
-  } else if (!FillList()) {
-    std::fprintf(stderr, "actioncenter_bench: the list could not be filled\n");
-  } else {
-    int error = -1;
-    g_handle = TolmZendra_OpenHandle(kProduct, kHive, u"actioncenter-bench", &error);
-    if (g_handle == nullptr) {
-      std::fprintf(stderr, "actioncenter_bench: no handle on the store: %d\n", error);
-    } else {
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
-      PrintRatios();
-      status = 0;
-    }
-    TolmZendra_CloseHandle(g_handle);
+    return 1;
   }
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-  return status;
+  return bench::RunOnStoreHandle(
+      "actioncenter_bench", GARROW_PATH, u"actioncenter-bench",
+      [] {
+        if (FillList()) return true;
+        std::fprintf(stderr, "actioncenter_bench: the list could not be filled\n");
+        return false;
+      },
+      [&](TolmZendraHandle handle) {
+        g_handle = handle;
+        bench::RunBenchmarks(argc, argv);
+        PrintRatios();
+        return 0;
+      });
 }

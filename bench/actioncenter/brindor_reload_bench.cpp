@@ -25,6 +25,7 @@
 #include "actioncenter/model.h"
 #include "keltra/zendra_api.h"
 #include "message_storage.h"
+#include "support/machine_root.h"
 #include "support/percentiles.h"
 #include "support/store_host.h"
 #include "win32/identity.h"
@@ -148,10 +149,8 @@ bool Seed(const std::u16string& user) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/brindor-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("brindor-bench");
+  if (!root.Made()) return 1;
   int status = 1;
   pid_t store = -1;
   const std::u16string user = win32::identity::SidStringForUid(kUser);
@@ -170,9 +169,7 @@ int main(int argc, char** argv) {
     if (!g_storage->Open(false)) {
       std::fprintf(stderr, "brindor_reload_bench: the storage did not open\n");
     } else {
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
+      bench::RunBenchmarks(argc, argv);
       PrintRatios();
       status = 0;
     }
@@ -180,11 +177,6 @@ int main(int argc, char** argv) {
   }
   if (g_machine != nullptr) TolmZendra_CloseHandle(g_machine);
   if (g_user != nullptr) TolmZendra_CloseHandle(g_user);
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(store);
   return status;
 }

@@ -22,13 +22,13 @@
 #include "amberlin/alert_api.h"
 #include "bexlo/bexlo.h"
 #include "keltra/zendra_api.h"
+#include "support/machine_root.h"
 #include "support/percentiles.h"
+#include "support/store_handle.h"
 #include "support/store_host.h"
 
 namespace {
 
-constexpr char16_t kProduct[] = u"vessa";
-constexpr char16_t kHive[] = u"S-1-5-18";
 constexpr char kType[] = "on_access_scanner.engine.updates.outdated";
 constexpr char kData[] = R"({"days":9,"engine":"bench"})";
 constexpr int kIterations = 1500;
@@ -114,35 +114,17 @@ void PrintRatios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/alert-send-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
-  int status = 1;
-  pid_t store = -1;
+  bench::MachineRoot root("alert-send-bench");
+  if (!root.Made()) return 1;
   if (!PrepareMachine()) {
     std::fprintf(stderr, "alert_send_bench: the machine root could not be prepared\n");
-  } else if ((store = bench::StartStore(GARROW_PATH)) < 0) {
-    std::fprintf(stderr, "alert_send_bench: the store did not start\n");
-  } else {
-    int error = -1;
-    g_handle = TolmZendra_OpenHandle(kProduct, kHive, u"alert-send-bench", &error);
-    if (g_handle == nullptr) {
-      std::fprintf(stderr, "alert_send_bench: no handle on the store: %d\n", error);
-    } else {
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
-      PrintRatios();
-      status = 0;
-    }
-    TolmZendra_CloseHandle(g_handle);
+    return 1;
   }
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-  return status;
+  return bench::RunOnStoreHandle("alert_send_bench", GARROW_PATH, u"alert-send-bench", nullptr,
+                                 [&](TolmZendraHandle handle) {
+                                   g_handle = handle;
+                                   bench::RunBenchmarks(argc, argv);
+                                   PrintRatios();
+                                   return 0;
+                                 });
 }

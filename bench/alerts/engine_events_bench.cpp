@@ -9,19 +9,13 @@
 // Run: build/bench/engine_events_bench [EVENTS] (a fresh machine root in /tmp; the store's host and
 // the engine service are started on it and ended afterwards). Every round starts from an empty
 // queue; the store rewrites the queue's document for each record, so a round is kept short.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -33,12 +27,10 @@
 #include "engine_monitor.h"
 #include "keltra/zendra_api.h"
 #include "norv/logging/log.h"
-#include "norv/win32_registry.h"
+#include "support/kavo_engine.h"
+#include "support/machine_root.h"
 #include "support/store_host.h"
-#include "win32/path.h"
 #include "win32/sync.h"
-
-extern char** environ;
 
 namespace {
 
@@ -68,30 +60,8 @@ class NoSender : public IAlertSender {
   bool sendSettingsUpstream(const json&) override { return true; }
 };
 
-bool MapEngineLibrary() {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\1400";
-    if (!map.CreateKey(key) ||
-        !map.WriteString(key, u"kavoapi32.dll", win32::ToWindowsPath(KAVOAPI32_PATH)))
-      return false;
-  }
-  return true;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-bool EngineAnswers() {
-  return kavo::client::Exchange("tool", {{"op", "state"}}).value("r", 1u) == 0;
-}
+// The waits of the measured paths look this often.
+constexpr std::chrono::microseconds kPoll(200);
 
 // The monitor's context holds its topics in the engine.
 bool MonitorSubscribed() {
@@ -128,7 +98,8 @@ double ThroughTheMonitor(int threads, long events) {
     });
   for (std::thread& publisher : publishers) publisher.join();
   long total = perThread * threads;
-  bool done = WaitFor([&] { return g_stored.load() + g_failed.load() >= total; }, 120000);
+  bool done =
+      bench::WaitFor([&] { return g_stored.load() + g_failed.load() >= total; }, 120000, kPoll);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!done || g_failed.load() != 0) {
     std::fprintf(stderr, "engine_events_bench: %ld of %ld stored, %ld failed\n", g_stored.load(),
@@ -174,30 +145,20 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (events < 16) events = 16;
   events -= events % 16;
-  char pattern[] = "/tmp/engine-events-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::chmod(root, 0755);
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("engine-events-bench", /*openTop=*/true);
+  if (!root.Made()) return 1;
   int status = 1;
   pid_t host = -1;
   pid_t engine = -1;
   TolmZendraHandle handle = nullptr;
-  std::string enginePath = KAVO_ENGINE_PATH;
-  char console[] = "--console";
-  char* args[] = {enginePath.data(), console, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   int error = -1;
   if (!bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH}, {u"Keltra_32.dll", KELTRA_32_PATH}},
                                   ZORVEL_PATH) ||
-      !bench::SetLogLevel(4) || !MapEngineLibrary()) {
+      !bench::SetLogLevel(4) || !bench::MapEngineLibrary(u"kavoapi32.dll", KAVOAPI32_PATH)) {
     std::fprintf(stderr, "engine_events_bench: the machine root could not be prepared\n");
   } else if ((host = bench::StartStore(GARROW_PATH)) < 0) {
     std::fprintf(stderr, "engine_events_bench: the store's host did not start\n");
-  } else if (posix_spawn(&engine, enginePath.c_str(), &actions, nullptr, args, environ) != 0 ||
-             !WaitFor(&EngineAnswers, 20000)) {
+  } else if ((engine = bench::StartEngine(KAVO_ENGINE_PATH)) < 0) {
     std::fprintf(stderr, "engine_events_bench: the engine service did not start\n");
   } else if ((handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"bench", &error)) == nullptr) {
     std::fprintf(stderr, "engine_events_bench: no settings handle: %d\n", error);
@@ -210,7 +171,7 @@ int main(int argc, char** argv) {
     {
       PirrickMonitoring monitor(sender, parser);
       monitor.start(stopEvent);
-      if (!monitor.isRunning() || !WaitFor(&MonitorSubscribed, 30000)) {
+      if (!monitor.isRunning() || !bench::WaitFor(&MonitorSubscribed, 30000, kPoll)) {
         std::fprintf(stderr, "engine_events_bench: the monitor did not connect\n");
       } else {
         status = 0;
@@ -235,13 +196,7 @@ int main(int argc, char** argv) {
     NorvTolmLog_Close();
     TolmZendra_CloseHandle(handle);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  for (pid_t child : {engine, host}) {
-    if (child <= 0) continue;
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(engine);
+  bench::StopProcess(host);
   return status;
 }

@@ -26,8 +26,8 @@
 #include "auth/client_auth_message.h"
 #include "backend_process.h"
 #include "bexlo/bexlo.h"
-#include "norv/win32_registry.h"
 #include "quillet/client_auth.h"
+#include "support/machine_root.h"
 #include "support/percentiles.h"
 #include "support/store_host.h"
 #include "win32/path.h"
@@ -155,61 +155,34 @@ BENCHMARK(BM_BearerToken)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void Register(const std::u16string& name, const std::string& library, const std::u16string& data,
-              bool afterStore) {
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\" + name;
-  registry.CreateKey(key);
-  registry.WriteString(key, std::u16string(u"Name"), name);
-  registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(library));
-  registry.WriteDword(key, std::u16string(u"HosterID"), 0);
-  registry.WriteString(key, std::u16string(u"DataPath"), data);
-  if (afterStore)
-    registry.WriteMultiString(key, std::u16string(u"DependOnModules"), {u"100\\Zendra"});
+// The store and Quessa in host 0, both at the level an installation logs (the debug line per
+// request is not measured); the store copies the simulator's late-bound base document of the
+// product at its first start.
+bool PrepareMachine() {
+  std::filesystem::path data = *win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\ClientAuth");
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0700);
+  return bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
+                                     {u"Skarn.dll", SKARN_PATH},
+                                     {u"Quillet_32.dll", QUILLET_32_PATH},
+                                     {u"Keltra_32.dll", KELTRA_32_PATH}},
+                                    ZORVEL_PATH) &&
+         bench::SetLogLevel(4) &&
+         bench::RegisterPlugin(u"ClientAuth", QUESSA_PATH, /*afterStore=*/true,
+                               u"C:\\ProgramData\\Norvane\\ClientAuth");
 }
 
-void PrepareMachine(const std::string& root) {
-  bench::MapLibrary(u"Bexlo.dll", BEXLO_PATH);
-  bench::MapLibrary(u"Skarn.dll", SKARN_PATH);
-  bench::MapLibrary(u"Quillet_32.dll", QUILLET_32_PATH);
-  bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
-  for (const char* folder : {"Zendra", "ClientAuth"}) {
-    std::filesystem::path data =
-        std::filesystem::path(root) / "drive_c/ProgramData/Norvane" / folder;
-    std::filesystem::create_directories(data);
-    ::chmod(data.c_str(), 0700);
-  }
-  // Info level, as an installation logs: the debug line per request is not measured.
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  std::u16string logging = u"SOFTWARE\\Norvane\\TOLM\\Logging";
-  registry.CreateKey(logging);
-  registry.WriteDword(logging, std::u16string(u"LogLevel"), 4);
-  Register(u"Zendra", ZORVEL_PATH, u"C:\\ProgramData\\Norvane\\Zendra", false);
-  // The store copies the simulator's late-bound base document of the product at its first start.
-  std::u16string store = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\Zendra";
-  registry.WriteString(store, std::u16string(u"Products"), std::u16string(u"vessa"));
-  Register(u"ClientAuth", QUESSA_PATH, u"C:\\ProgramData\\Norvane\\ClientAuth", true);
-}
-
+// Waits up to `seconds` for `condition`, looking every 10 ms.
 template <typename Condition>
 bool WaitUntil(Condition condition, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return bench::WaitFor(condition, seconds * 1000, std::chrono::milliseconds(10));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/quillet-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("quillet-bench");
+  if (!root.Made()) return 1;
   int ready[2];
   if (::pipe(ready) != 0) return 1;
   pid_t echo = ::fork();
@@ -222,15 +195,17 @@ int main(int argc, char** argv) {
   try {
     // The simulator first: its late-bound base points the store and Quessa at it, and it takes
     // any account's first login.
-    backend::testing::BackendProcess backend(std::filesystem::path(root) / "backend",
+    backend::testing::BackendProcess backend(std::filesystem::path(root.Path()) / "backend",
                                              {"--install", "--open-accounts"});
-    PrepareMachine(root);
-    host = bench::StartGarrow(GARROW_PATH);
-    if (!WaitUntil(
-            [] {
-              return BexloIsServerRunning(clientauth::kClientAuthChannel, BEXLO_SCOPE_MACHINE);
-            },
-            30)) {
+    if (!PrepareMachine()) {
+      std::fprintf(stderr, "quillet_bench: the machine root could not be prepared\n");
+    } else if ((host = bench::StartGarrow(GARROW_PATH)) < 0 ||
+               !WaitUntil(
+                   [] {
+                     return BexloIsServerRunning(clientauth::kClientAuthChannel,
+                                                 BEXLO_SCOPE_MACHINE);
+                   },
+                   30)) {
       std::fprintf(stderr, "quillet_bench: the client-authentication service did not start\n");
     } else if (TolmClientAuth_Login(kMachine, u"bench-machine-uuid", u"bench-machine-password",
                                     0) != 0 ||
@@ -253,9 +228,7 @@ int main(int argc, char** argv) {
                    30)) {
       std::fprintf(stderr, "quillet_bench: the machine account got no token\n");
     } else {
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
+      bench::RunBenchmarks(argc, argv);
       std::printf(
           "GetBearerToken (%u-byte request, %u-byte response) against the messaging floor:\n",
           g_requestSize, g_responseSize);
@@ -275,7 +248,5 @@ int main(int argc, char** argv) {
   }
   if (host > 0) ::kill(host, SIGKILL);
   ::kill(echo, SIGKILL);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return status;
 }

@@ -21,6 +21,7 @@
 #include "framework.h"
 #include "keltra/zendra_api.h"
 #include "norv/zendra_settings.h"
+#include "support/machine_root.h"
 #include "support/store_host.h"
 
 namespace {
@@ -90,10 +91,8 @@ BENCHMARK(BM_LoadValuesBesideBareReads)->Iterations(200)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/commonsettings-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("commonsettings-bench");
+  if (!root.Made()) return 1;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int status = 1;
   pid_t store = -1;
@@ -125,9 +124,7 @@ int main(int argc, char** argv) {
             std::make_unique<TolmZendraSettings>(u"vessa", u"S-1-5-18", u"CommonSettings");
         setup.user = std::make_unique<TolmZendraSettings>(u"vessa", u"", u"CommonSettingsUser");
         g_setup = &setup;
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
+        bench::RunBenchmarks(argc, argv);
         const double ratio = Median(g_bare) > 0 ? Median(g_load) / Median(g_bare) : 0;
         std::printf("loadValuesFromSettings / 25 bare reads: %.2f (goal within 1.5x)\n", ratio);
         setup.framework->ReleaseDataPeer(setup.peer.takePeer());
@@ -137,11 +134,6 @@ int main(int argc, char** argv) {
     }
     TolmZendra_CloseHandle(machine);
   }
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(store);
   return status;
 }

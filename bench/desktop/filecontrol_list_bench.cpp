@@ -13,34 +13,24 @@
 // Run: build/bench/filecontrol_list_bench [ITEMS] [ROUNDS] [LISTS] (a fresh machine root in /tmp;
 // the engine service and the store are started on it and ended afterwards; the root is removed).
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "client.h"
 #include "kavo_api/kavoapi_imports.h"
-#include "norv/win32_registry.h"
+#include "support/kavo_engine.h"
+#include "support/machine_root.h"
 #include "support/store_host.h"
-#include "win32/path.h"
-#include "win32/utf.h"
 
 extern char** environ;
 
@@ -49,121 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace api = kavo_api::imports;
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-bool EngineAnswers() {
-  return kavo::client::Exchange("tool", {{"op", "state"}}).value("r", 1u) == 0;
-}
-
-pid_t StartEngine() {
-  std::string path = KAVO_ENGINE_PATH;
-  char console[] = "--console";
-  char* args[] = {path.data(), console, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t engine = -1;
-  int error = posix_spawn(&engine, path.c_str(), &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return -1;
-  if (!WaitFor(&EngineAnswers, 20000)) {
-    ::kill(engine, SIGKILL);
-    ::waitpid(engine, nullptr, 0);
-    return -1;
-  }
-  return engine;
-}
-
-void StopEngine(pid_t engine) {
-  if (engine <= 0) return;
-  ::kill(engine, SIGTERM);
-  ::waitpid(engine, nullptr, 0);
-}
-
-// Rows as quarantining writes them, in one transaction (adding them one by one would measure the
-// disk's syncs, not the list).
-bool Fill(const std::filesystem::path& database, long items) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO items (type, itype, size, time, iname, content, uid, gid, mode,"
-                     " sha256, stored, key) VALUES (?, ?, ?, ?, ?, ?, 1000, 1000, 420,"
-                     " zeroblob(32), ?, zeroblob(48))",
-                     -1, &insert, nullptr);
-  bool ok = insert != nullptr;
-  for (long i = 0; ok && i < items; ++i) {
-    std::string name = i % 3 == 0 ? "Win32.Trojan.Agent.gen" : "EICAR-Test-File";
-    std::string path =
-        "/home/user" + std::to_string(i % 50) + "/Downloads/setup-" + std::to_string(i) + ".exe";
-    std::string stored = "benchitem" + std::to_string(i);
-    sqlite3_bind_int(insert, 1, i % 3 == 0 ? 3 : 1);
-    sqlite3_bind_text(insert, 2, i % 3 == 0 ? "spyware" : "virus", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 3, 1000 + i * 37);
-    sqlite3_bind_int64(insert, 4, 1700000000 + i * 60);
-    sqlite3_bind_text(insert, 5, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 6, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 7, stored.c_str(), -1, SQLITE_TRANSIENT);
-    ok = sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
-  sqlite3_close(db);
-  return ok;
-}
-
-bool MapFamily1400(const char16_t* name, const char* path) {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\1400";
-    if (!map.CreateKey(key) || !map.WriteString(key, name, win32::ToWindowsPath(path)))
-      return false;
-  }
-  return true;
-}
-
-struct Done {
-  std::mutex mutex;
-  std::condition_variable changed;
-  long count = 0;
-  size_t bytes = 0;
-
-  void Add(size_t size) {
-    std::lock_guard lock(mutex);
-    ++count;
-    bytes = size;
-    changed.notify_all();
-  }
-  bool WaitFor(long target) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return count >= target; });
-  }
-};
-
-Done gFloor;
-void FloorAccepted(NORVKAVO_HANDLE, uint32_t, void*) {}
-void FloorEvent(NORVKAVO_HANDLE, uint32_t, uint32_t, const char*, void*, uint32_t, uint32_t) {}
-void FloorCompleted(NORVKAVO_HANDLE, uint32_t, void*, uint32_t, const char* text) {
-  gFloor.Add(text != nullptr ? std::char_traits<char>::length(text) : 0);
-}
-Done gConnected;
-void FloorConnected(NORVKAVO_HANDLE) { gConnected.Add(0); }
 
 // One desktopui run with `lists` "list" requests; its seconds, and the items of each reply in
 // `items` (empty when the run failed).
@@ -208,79 +83,65 @@ double RunUi(const std::filesystem::path& root, int lists, std::vector<size_t>* 
 }
 
 int Run(const std::filesystem::path& root, long items, int rounds, int lists) {
-  std::filesystem::path database = root / "kavo" / "quarantine.db";
-  pid_t engine = StartEngine();
-  if (engine < 0) {
-    std::fprintf(stderr, "filecontrol_list_bench: the engine service did not start\n");
-    return 1;
-  }
-  StopEngine(engine);
-  if (!Fill(database, items) || (engine = StartEngine()) < 0) {
-    std::fprintf(stderr, "filecontrol_list_bench: the quarantine could not be filled\n");
-    return 1;
-  }
+  pid_t engine =
+      bench::StartEngineWithQuarantine(KAVO_ENGINE_PATH, items, "filecontrol_list_bench");
+  if (engine < 0) return 1;
   int code = 1;
-  NORVKAVO_HANDLE floorHandle = 0;
-  NORVKAVO_PlatformParameters parameters{24, 2, "ASYNC=1", nullptr, FloorConnected, nullptr};
-  NORVKAVO_SessionParameters session{20, "bench-floor", FloorAccepted, FloorCompleted, FloorEvent};
-  if (api::NORVKAVO_InitializeScanningPlatformContext(&parameters, &floorHandle) != 0 ||
-      !gConnected.WaitFor(1) || api::NORVKAVO_CreateScanningSession(floorHandle, &session) != 0) {
-    std::fprintf(stderr, "filecontrol_list_bench: no platform context\n");
-  } else {
-    const std::string floorCommand =
-        R"({"methd":"quartool","par":{"action":"list"},"sess":"bench-floor"})";
-    std::vector<double> floorTimes, emptyTimes, runTimes, listTimes;
-    bool ok = true;
-    std::vector<size_t> listed;
-    // Round 0 warms every path up and is not counted.
-    for (int round = 0; ok && round <= rounds; ++round) {
-      double floor = 0;
-      for (int i = 0; ok && i < lists; ++i) {
-        auto start = Clock::now();
-        NORVKAVO_TaskCommand launch{20, floorCommand.c_str(), 0, 0, nullptr};
-        ok =
-            api::NORVKAVO_ExecuteCommand(floorHandle, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20) == 0 &&
-            gFloor.WaitFor(static_cast<long>(round) * lists + i + 1);
-        floor += std::chrono::duration<double>(Clock::now() - start).count();
-      }
-      std::vector<size_t> none;
-      double empty = RunUi(root, 0, &none);
-      double run = RunUi(root, lists, &listed);
-      ok = ok && listed.size() == static_cast<size_t>(lists) &&
-           std::all_of(listed.begin(), listed.end(),
-                       [&](size_t n) { return n == static_cast<size_t>(items); });
-      if (round > 0) {
-        floorTimes.push_back(floor / lists);
-        emptyTimes.push_back(empty);
-        runTimes.push_back(run);
-        listTimes.push_back((run - empty) / lists);
-      }
-    }
-    if (!ok) {
-      std::fprintf(stderr, "filecontrol_list_bench: a round failed (%zu replies)\n", listed.size());
+  {  // the floor's context ends before the engine
+    bench::ListTaskFloor listTask;
+    if (!listTask.Open()) {
+      std::fprintf(stderr, "filecontrol_list_bench: no platform context\n");
     } else {
-      double floor = Median(floorTimes);
-      double list = Median(listTimes);
-      double empty = Median(emptyTimes);
-      double run = Median(runTimes);
-      double ratio = floor > 0 ? list / floor : 0;
-      double runRatio = floor > 0 ? run / (floor * lists) : 0;
-      std::printf("items                                     %ld\n", items);
-      std::printf("lists per desktopui run                   %d\n", lists);
-      std::printf("list completion text                      %zu bytes\n", gFloor.bytes);
-      std::printf("engine's list task alone, median          %.2f ms\n", floor * 1e3);
-      std::printf("desktopui run without requests, median    %.2f ms\n", empty * 1e3);
-      std::printf("desktopui run with the lists, median      %.2f ms\n", run * 1e3);
-      std::printf("one \"list\" through desktopui and Gorvath  %.2f ms\n", list * 1e3);
-      std::printf("ratio (one list / list task)              %.2fx   goal: within 2x   %s\n", ratio,
-                  ratio > 0 && ratio <= 2.0 ? "met" : "NOT met");
-      std::printf("ratio (whole run / its list tasks)        %.2fx   (start and end included)\n",
-                  runRatio);
-      code = 0;
+      std::vector<double> floorTimes, emptyTimes, runTimes, listTimes;
+      bool ok = true;
+      std::vector<size_t> listed;
+      // Round 0 warms every path up and is not counted.
+      for (int round = 0; ok && round <= rounds; ++round) {
+        double floor = 0;
+        for (int i = 0; ok && i < lists; ++i) {
+          auto start = Clock::now();
+          ok = listTask.List();
+          floor += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        std::vector<size_t> none;
+        double empty = RunUi(root, 0, &none);
+        double run = RunUi(root, lists, &listed);
+        ok = ok && listed.size() == static_cast<size_t>(lists) &&
+             std::all_of(listed.begin(), listed.end(),
+                         [&](size_t n) { return n == static_cast<size_t>(items); });
+        if (round > 0) {
+          floorTimes.push_back(floor / lists);
+          emptyTimes.push_back(empty);
+          runTimes.push_back(run);
+          listTimes.push_back((run - empty) / lists);
+        }
+      }
+      if (!ok) {
+        std::fprintf(stderr, "filecontrol_list_bench: a round failed (%zu replies)\n",
+                     listed.size());
+      } else {
+        double floor = bench::Median(floorTimes);
+        double list = bench::Median(listTimes);
+        double empty = bench::Median(emptyTimes);
+        double run = bench::Median(runTimes);
+        double ratio = floor > 0 ? list / floor : 0;
+        double runRatio = floor > 0 ? run / (floor * lists) : 0;
+        std::printf("items                                     %ld\n", items);
+        std::printf("lists per desktopui run                   %d\n", lists);
+        std::printf("list completion text                      %zu bytes\n", listTask.Bytes());
+        std::printf("engine's list task alone, median          %.2f ms\n", floor * 1e3);
+        std::printf("desktopui run without requests, median    %.2f ms\n", empty * 1e3);
+        std::printf("desktopui run with the lists, median      %.2f ms\n", run * 1e3);
+        std::printf("one \"list\" through desktopui and Gorvath  %.2f ms\n", list * 1e3);
+        std::printf("ratio (one list / list task)              %.2fx   goal: within 2x   %s\n",
+                    ratio, ratio > 0 && ratio <= 2.0 ? "met" : "NOT met");
+        std::printf("ratio (whole run / its list tasks)        %.2fx   (start and end included)\n",
+                    runRatio);
+        code = 0;
+      }
     }
   }
-  if (floorHandle != 0) api::NORVKAVO_UninitializeScanningPlatformContext(floorHandle);
-  StopEngine(engine);
+  bench::StopProcess(engine);
   return code;
 }
 
@@ -295,17 +156,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  char pattern[] = "/tmp/filecontrol-list-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::chmod(root, 0755);  // a machine root's top is open to every account
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("filecontrol-list-bench", /*openTop=*/true);
+  if (!root.Made()) return 1;
   int code = 1;
   DelayLoadErrorInfo error{};
   pid_t store = -1;
   bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
-  if (!MapFamily1400(u"kavoapi32.dll", KAVOAPI32_PATH) ||
-      !MapFamily1400(u"json-c.dll", JSONC_PATH) ||
+  if (!bench::MapEngineLibrary(u"kavoapi32.dll", KAVOAPI32_PATH) ||
+      !bench::MapEngineLibrary(u"json-c.dll", JSONC_PATH) ||
       DelayLoadLibrary(api::kKavoFamily, api::NORVKAVO_DelayLoadInitialize, &error) != 0) {
     std::fprintf(stderr, "filecontrol_list_bench: the engine library did not load\n");
   } else if (!bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
@@ -315,13 +173,8 @@ int main(int argc, char** argv) {
              (store = bench::StartStore(GARROW_PATH)) < 0) {
     std::fprintf(stderr, "filecontrol_list_bench: the store did not start\n");
   } else {
-    code = Run(root, items, rounds, lists);
+    code = Run(root.Path(), items, rounds, lists);
   }
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(store);
   return code;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "keltra/zendra_api.h"
+#include "support/machine_root.h"
 #include "support/store_host.h"
 #include "win32/module.h"
 #include "win32/shellext.h"
@@ -119,11 +120,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  char pattern[] = "/tmp/overlay-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::chmod(root, 0755);
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("overlay-bench", /*openTop=*/true);
+  if (!root.Made()) return 1;
   int code = 1;
   pid_t store = -1;
   bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
@@ -136,11 +134,6 @@ int main(int argc, char** argv) {
   } else {
     code = Run(calls, rounds);
   }
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(store);
   return code;
 }

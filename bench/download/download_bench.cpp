@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend_process.h"
+#include "support/machine_root.h"
 #include "win32/path.h"
 #include "win32/utf.h"
 #include "zobrel/download.h"
@@ -115,42 +116,27 @@ BENCHMARK(BM_CurlProgram)
     ->Iterations(1)
     ->Repetitions(5);
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/download-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("download-bench");
+  if (!root.Made()) return 1;
   int code = 0;
   try {
     g_backend = std::make_unique<backend::testing::BackendProcess>(
-        std::filesystem::path(std::string(root) + "-backend"),
-        std::vector<std::string>{"--install"});
+        std::filesystem::path(root.Path() + "-backend"), std::vector<std::string>{"--install"});
     g_downloads = *win32::ToPosixPath(u"C:\\Downloads");
     std::filesystem::create_directories(g_downloads);
-    std::string bytes(kFileSize, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-    std::ofstream(g_backend->Folder() / "downloads" / "big.bin", std::ios::binary) << bytes;
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    double zobrel = Median(g_rate["zobrel"]), curl = Median(g_rate["curl"]);
+    std::ofstream(g_backend->Folder() / "downloads" / "big.bin", std::ios::binary)
+        << bench::PatternBytes(kFileSize);
+    bench::RunBenchmarks(argc, argv, /*interleave=*/true);
+    double zobrel = bench::Median(g_rate["zobrel"]), curl = bench::Median(g_rate["curl"]);
     if (zobrel > 0 && curl > 0)
       std::printf(
           "100 MB over HTTPS (median): Zobrel %.0f MB/s, %.2f CPU ms/MB; curl program %.0f MB/s, "
           "%.2f CPU ms/MB; ratio %.2f\n",
-          zobrel, Median(g_cpu["zobrel"]), curl, Median(g_cpu["curl"]), zobrel / curl);
+          zobrel, bench::Median(g_cpu["zobrel"]), curl, bench::Median(g_cpu["curl"]),
+          zobrel / curl);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "download_bench: %s\n", e.what());
     code = 1;
@@ -158,7 +144,6 @@ int main(int argc, char** argv) {
   TolmDownload_Shutdown();
   g_backend.reset();
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  std::filesystem::remove_all(std::string(root) + "-backend", ec);
+  std::filesystem::remove_all(root.Path() + "-backend", ec);
   return code;
 }

@@ -21,72 +21,18 @@
 
 #include "bexlo/bexlo.h"
 #include "norv/events/event_db.h"
-#include "norv/win32_registry.h"
-#include "win32/path.h"
+#include "support/events_host.h"
+#include "support/machine_root.h"
 
 namespace {
 
-constexpr char kChannel[] = "EVENTSHISTORY_SERVER";
-constexpr char16_t kDataPath[] = u"C:\\ProgramData\\Norvane\\Events";
+constexpr const char* kChannel = bench::kEventsChannel;
 constexpr int kStoredRows = 100000;
 const std::string kEvent =
     R"({"begin_time":1700000000,"category":6,"end_time":1700000000,"importance":3,)"
     R"("parameters":{"PRODUCT_NAME":"Vessa","PRODUCT_VERSION":"1.2.3"},"type":"product_updated"})";
 
 using Clock = std::chrono::steady_clock;
-
-void PrepareMachine() {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\7";
-    map.CreateKey(key);
-    map.WriteString(key, std::u16string(u"Bexlo.dll"), win32::ToWindowsPath(BEXLO_PATH));
-  }
-  Win32Registry registry;
-  registry.SetViewFlags(KEY_WOW64_32KEY);
-  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\7\\Plugins\\Vendrel";
-  registry.CreateKey(key);
-  registry.WriteString(key, std::u16string(u"Name"), std::u16string(u"Vendrel"));
-  registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(VENDREL_PATH));
-  registry.WriteString(key, std::u16string(u"DataPath"), std::u16string(kDataPath));
-  registry.WriteDword(key, std::u16string(u"HosterID"), 3);
-}
-
-// Fills a database file with rows like the benchmark's event, in one transaction.
-bool FillDatabase(const std::string& posixPath, int rows) {
-  { norv::events::EventDb create(win32::ToWindowsPath(posixPath)); }
-  sqlite3* db = nullptr;
-  if (sqlite3_open(posixPath.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO event (sid,category,type,importance,begin_time,end_time,"
-                     "expiration_time,data) VALUES (NULL,6,'product_updated',3,?1,?1,NULL,?2)",
-                     -1, &insert, nullptr);
-  for (int i = 0; i < rows; ++i) {
-    sqlite3_reset(insert);
-    sqlite3_bind_int64(insert, 1, 1600000000 + i);
-    sqlite3_bind_text(insert, 2, kEvent.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-  }
-  sqlite3_finalize(insert);
-  bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
-pid_t StartHost() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    char* program = const_cast<char*>(GARROW_PATH);  // execv changes nothing
-    char a1[] = "-app", a2[] = "-pointappfamily:7", a3[] = "-hosterid:3";
-    char* argv[] = {program, a1, a2, a3, nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
-  }
-  return pid;
-}
 
 int Request(const char* channel, unsigned type, const std::string& payload,
             HANDLE server = nullptr) {
@@ -122,7 +68,7 @@ void BM_AddThroughChannel(benchmark::State& state) {
   HANDLE echo = nullptr;
   BexloRunServer(&echo, "EVENTS_BENCH_ECHO", 64, &Echo, nullptr, 0);
   std::string path = std::string(::getenv("TOLM_ROOT")) + "/floor.db";
-  FillDatabase(path, kStoredRows);
+  bench::FillEventsDatabase(path, kStoredRows, kEvent);
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* insert = nullptr;
@@ -235,26 +181,12 @@ BENCHMARK(BM_NotificationFanOut)
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/events-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
-  PrepareMachine();
-  std::filesystem::path data = *win32::ToPosixPath(kDataPath);
-  std::filesystem::create_directories(data);
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-  if (!FillDatabase((data / "event").string(), kStoredRows)) return 1;
-  pid_t host = StartHost();
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (BexloIsServerRunning(kChannel, BEXLO_SCOPE_SERVICES) == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Request("TOLMHoster_7_3_0", 5, std::string());
-  int status = 0;
-  ::waitpid(host, &status, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::MachineRoot root("events-bench");
+  if (!root.Made()) return 1;
+  bench::RegisterEventsStore(BEXLO_PATH, VENDREL_PATH);
+  if (!bench::MakeEventsDatabase(kStoredRows, kEvent)) return 1;
+  pid_t host = bench::StartEventsHost(GARROW_PATH);
+  bench::RunBenchmarks(argc, argv);
+  bench::EndEventsHost(host);
   return 0;
 }

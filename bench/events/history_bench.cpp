@@ -6,7 +6,6 @@
 // shows it, p50 and p99.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +23,15 @@
 #include "bexlo/bexlo.h"
 #include "framework.h"
 #include "hollin/norv_event_api.h"
-#include "norv/events/event_db.h"
 #include "norv/win32_registry.h"
+#include "support/events_host.h"
+#include "support/family_host.h"
+#include "support/machine_root.h"
 #include "wendlo/data_peer.h"
 #include "win32/path.h"
 
 namespace {
 
-constexpr char kChannel[] = "EVENTSHISTORY_SERVER";
-constexpr char16_t kDataPath[] = u"C:\\ProgramData\\Norvane\\Events";
 constexpr char16_t kInstallation[] = u"C:\\Program Files\\Norvane\\TOLM";
 constexpr int kStoredRows = 10000;
 const std::string kEvent =
@@ -46,64 +45,19 @@ double Micros(Clock::time_point from, Clock::time_point to) {
 }
 
 void PrepareMachine() {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    for (const char16_t* family : {u"7", u"100"}) {
-      Win32Registry map;
-      map.SetViewFlags(view);
-      std::u16string key = std::u16string(u"Software\\Norvane\\TOLM\\Delay Loading\\") + family;
-      map.CreateKey(key);
-      map.WriteString(key, std::u16string(u"Bexlo.dll"), win32::ToWindowsPath(BEXLO_PATH));
-      map.WriteString(key, std::u16string(u"Hollin_32.dll"), win32::ToWindowsPath(HOLLIN_32_PATH));
-    }
+  bench::RegisterEventsStore(BEXLO_PATH, VENDREL_PATH);
+  for (int family : {7, 100}) {
+    bench::MapFamilyLibrary(family, u"Bexlo.dll", BEXLO_PATH);
+    bench::MapFamilyLibrary(family, u"Hollin_32.dll", HOLLIN_32_PATH);
   }
   Win32Registry registry;
   registry.SetViewFlags(KEY_WOW64_32KEY);
-  std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\7\\Plugins\\Vendrel";
-  registry.CreateKey(key);
-  registry.WriteString(key, std::u16string(u"Name"), std::u16string(u"Vendrel"));
-  registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(VENDREL_PATH));
-  registry.WriteString(key, std::u16string(u"DataPath"), std::u16string(kDataPath));
-  registry.WriteDword(key, std::u16string(u"HosterID"), 3);
   registry.CreateKey(u"SOFTWARE\\Norvane\\TOLM");
   registry.WriteString(u"SOFTWARE\\Norvane\\TOLM", std::u16string(u"InstallationFolder"),
                        std::u16string(kInstallation));
   std::filesystem::path events = *win32::ToPosixPath(std::u16string(kInstallation) + u"\\events");
   std::filesystem::create_directories(events);
   std::filesystem::copy_file(BREVICK_DESCRIPTORS, events / "product_events.json");
-}
-
-bool FillDatabase(const std::string& posixPath, int rows) {
-  { norv::events::EventDb create(win32::ToWindowsPath(posixPath)); }
-  sqlite3* db = nullptr;
-  if (sqlite3_open(posixPath.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO event (sid,category,type,importance,begin_time,end_time,"
-                     "expiration_time,data) VALUES (NULL,6,'product_updated',3,?1,?1,NULL,?2)",
-                     -1, &insert, nullptr);
-  for (int i = 0; i < rows; ++i) {
-    sqlite3_reset(insert);
-    sqlite3_bind_int64(insert, 1, 1600000000 + i);
-    sqlite3_bind_text(insert, 2, kEvent.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-  }
-  sqlite3_finalize(insert);
-  bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
-pid_t StartHost() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    char* program = const_cast<char*>(GARROW_PATH);  // execv changes nothing
-    char a1[] = "-app", a2[] = "-pointappfamily:7", a3[] = "-hosterid:3";
-    char* argv[] = {program, a1, a2, a3, nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
-  }
-  return pid;
 }
 
 // Counts the lists published in "@EventHistory:Content".
@@ -225,20 +179,12 @@ BENCHMARK(BM_NotificationToPublishedList)->Iterations(100)->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/history-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("history-bench");
+  if (!root.Made()) return 1;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   PrepareMachine();
-  std::filesystem::path data = *win32::ToPosixPath(kDataPath);
-  std::filesystem::create_directories(data);
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-  if (!FillDatabase((data / "event").string(), kStoredRows)) return 1;
-  pid_t host = StartHost();
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (BexloIsServerRunning(kChannel, BEXLO_SCOPE_SERVICES) == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!bench::MakeEventsDatabase(kStoredRows, kEvent)) return 1;
+  pid_t host = bench::StartEventsHost(GARROW_PATH);
   {
     int qtArgc = 1;
     char name[] = "history_bench";
@@ -255,22 +201,12 @@ int main(int argc, char** argv) {
     setup.peer->ConnectVariable(VariableIdentifier("@EventHistory:Content"), setup.recorder.get(),
                                 SLOT(OnValue(VariableIdentifier, QVariant)));
     g_setup = &setup;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::RunBenchmarks(argc, argv);
     g_setup = nullptr;
     setup.framework->ReleaseDataPeer(setup.peer);
     setup.framework.reset();
   }
-  HANDLE message = nullptr;
-  BexloCreateMessage(&message);
-  BexloSendOptions options{40, 5000, nullptr, nullptr, nullptr, 0};
-  BexloSend("TOLMHoster_7_3_0", BEXLO_SCOPE_SERVICES, 5, nullptr, 0, message, &options);
-  BexloDeleteMessage(message);
-  int status = 0;
-  ::waitpid(host, &status, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::EndEventsHost(host);
   return 0;
 }
 

@@ -47,14 +47,13 @@ extern "C" {
 #include <libnetfilter_log/libnetfilter_log.h>
 }
 
-#include "install.h"
-#include "nft.h"
+#include "support/firewall_service.h"
+#include "support/machine_root.h"
+#include "support/netns.h"
 #include "win32/machine.h"
 #include "win32/path.h"
-#include "win32/registry.h"
 #include "win32/utf.h"
 #include "win_fw_event_monitor.h"
-#include "wire.h"
 
 namespace {
 
@@ -67,42 +66,6 @@ constexpr unsigned long long kWindow = 256;
 constexpr int kGroup = 7;  // the group the service's ruleset logs to
 constexpr uint16_t kBlockedPort = 9;
 constexpr char kRuleName[] = "Benchmark block of the discard port";
-
-int Run(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int pipeFds[2] = {-1, -1};
-  if (out != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(out != nullptr ? pipeFds[1] : devnull, 1);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (out != nullptr) {
-    ::close(pipeFds[1]);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-      out->append(buffer, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A namespace with one address on one end of a pair of links; the packets go to another address
-// of its network, so they leave through the output hook.
-bool MakeNamespace(const std::string& ns) {
-  return Run({"ip", "netns", "add", ns}) == 0 &&
-         Run({"ip", "-n", ns, "link", "add", "bench0", "type", "veth", "peer", "name", "bench1"}) ==
-             0 &&
-         Run({"ip", "-n", ns, "link", "set", "bench0", "up"}) == 0 &&
-         Run({"ip", "-n", ns, "addr", "add", "198.18.0.2/24", "dev", "bench0"}) == 0;
-}
 
 // Runs `make` with this thread in the network namespace `ns`, and comes back.
 template <typename Make>
@@ -119,45 +82,11 @@ bool InNamespace(const std::string& ns, Make make) {
   return ok;
 }
 
-pid_t StartIn(const std::string& ns, const std::vector<std::string>& args) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return child;
-}
-
-json Ask(const json& request) {
-  const std::string path = winfw::wire::SocketPath().string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  json answer;
-  std::string body;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      winfw::wire::WriteFrame(fd, request.dump()) &&
-      winfw::wire::ReadFrame(fd, winfw::wire::kMaxAnswerBytes, &body) ==
-          winfw::wire::ReadResult::kFrame)
-    answer = json::parse(body, nullptr, false);
-  if (fd >= 0) ::close(fd);
-  return answer;
-}
-
 // Waits (at most 20 s) until the service answers state requests with `done` true.
 template <typename Done>
 bool WaitForState(Done done) {
   for (int i = 0; i < 4000; ++i) {
-    json state = Ask({{"op", "state"}});
+    json state = bench::AskFirewall({{"op", "state"}});
     if (state.is_object() && state.contains("value") && done(state["value"])) return true;
     ::usleep(5000);
   }
@@ -311,11 +240,6 @@ double Stream(int fd, Arrivals& arrivals) {
   return static_cast<double>(kPackets) / seconds;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 std::string LastBlocksLine() {
   auto path = win32::ToPosixPath(u"C:\\ProgramData\\Norvane\\Log\\Firewall\\Blocks.log");
   if (!path) return {};
@@ -334,15 +258,15 @@ int RunRounds(int rounds, const std::string& serviceNs, const std::string& floor
               const std::string& root) {
   // The service's table, as nftables lists it, is the floor's ruleset.
   std::string table;
-  if (Run({"ip", "netns", "exec", serviceNs, "nft", "list", "table", "inet", "winfw"}, &table) !=
-          0 ||
+  if (bench::RunProgram({"ip", "netns", "exec", serviceNs, "nft", "list", "table", "inet", "winfw"},
+                        &table) != 0 ||
       table.find("group 7") == std::string::npos) {
     std::fprintf(stderr, "firewall_events_bench: the service's table has no logging rule\n");
     return 1;
   }
   const std::string file = root + "/ruleset.nft";
   std::ofstream(file) << table;
-  if (Run({"ip", "netns", "exec", floorNs, "nft", "-f", file}) != 0) {
+  if (bench::RunProgram({"ip", "netns", "exec", floorNs, "nft", "-f", file}) != 0) {
     std::fprintf(stderr, "firewall_events_bench: nft -f of the service's table failed\n");
     return 1;
   }
@@ -382,7 +306,7 @@ int RunRounds(int rounds, const std::string& serviceNs, const std::string& floor
         std::printf("round %d: Blocks.log lines %.0f/s, nflog alone %.0f/s\n", round, s, f);
       }
       if (status == 0) {
-        const double s = Median(service), f = Median(bare), ratio = f / s;
+        const double s = bench::Median(service), f = bench::Median(bare), ratio = f / s;
         std::printf(
             "%llu dropped packets a round, medians of %d rounds: Blocks.log lines through the "
             "service and the monitor %.0f/s; the same packets from the nflog group alone %.0f/s: "
@@ -411,30 +335,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char pattern[] = "/tmp/firewall-events-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::chmod(root, 0755);
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("firewall-events-bench", /*openTop=*/true);
+  if (!root.Made()) return 1;
   win32::machine::ResetForTesting();
   const std::string serviceNs = "tolmevents" + std::to_string(::getpid());
   const std::string floorNs = "tolmfloor" + std::to_string(::getpid());
   int status = 1;
   pid_t service = -1;
-  const std::u16string name = win32::Utf8ToUtf16(serviceNs);
-  HKEY key = nullptr;
-  if (!MakeNamespace(serviceNs) || !MakeNamespace(floorNs)) {
+  // Each namespace has one address on one end of a pair of links; the packets go to another
+  // address of its network, so they leave through the output hook.
+  if (!bench::MakeNamespace(serviceNs) || !bench::MakeNamespace(floorNs)) {
     std::fprintf(stderr,
                  "firewall_events_bench: cannot make network namespaces (root and "
                  "iproute2 needed)\n");
-  } else if (winfw::install::Install(WINFW_PROGRAM_FOLDER) != ERROR_SUCCESS ||
-             RegCreateKeyExW(HKEY_LOCAL_MACHINE, winfw::nft::kParametersKey, 0, nullptr, 0,
-                             KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS ||
-             RegSetValueExW(key, winfw::nft::kEnforceNamespaceValue, 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(name.c_str()),
-                            static_cast<DWORD>((name.size() + 1) * 2)) != ERROR_SUCCESS) {
+  } else if (!bench::RegisterFirewall(WINFW_PROGRAM_FOLDER, serviceNs)) {
     std::fprintf(stderr, "firewall_events_bench: cannot register the firewall (root needed)\n");
-  } else if ((service = StartIn(serviceNs, {WINFW_SERVICE_PATH, "--console"})) < 0 ||
+  } else if ((service = bench::StartInNamespace(serviceNs, {WINFW_SERVICE_PATH, "--console"})) <
+                 0 ||
              !WaitForState([](const json&) { return true; })) {
     std::fprintf(stderr, "firewall_events_bench: the firewall service did not come up\n");
   } else {
@@ -451,23 +368,17 @@ int main(int argc, char** argv) {
       loads = v.value("filterLoads", 0ULL);
       return !v.value("filterPending", true);
     });
-    const json added = Ask({{"op", "rule.add"}, {"rule", rule}});
+    const json added = bench::AskFirewall({{"op", "rule.add"}, {"rule", rule}});
     if (!added.is_object() || added.value("hr", -1L) != 0 || !WaitForState([&](const json& v) {
           return v.value("filterLoads", 0ULL) > loads && !v.value("filterPending", true);
         })) {
       std::fprintf(stderr, "firewall_events_bench: the block rule was not loaded\n");
     } else {
-      status = RunRounds(rounds, serviceNs, floorNs, root);
+      status = RunRounds(rounds, serviceNs, floorNs, root.Path());
     }
   }
-  if (key != nullptr) RegCloseKey(key);
-  if (service > 0) {
-    ::kill(service, SIGTERM);
-    ::waitpid(service, nullptr, 0);
-  }
-  Run({"ip", "netns", "delete", serviceNs});
-  Run({"ip", "netns", "delete", floorNs});
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(service);
+  bench::DeleteNamespace(serviceNs);
+  bench::DeleteNamespace(floorNs);
   return status;
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "fw_settings.h"
+#include "support/machine_root.h"
 #include "support/store_host.h"
 #include "zendra_access.h"
 
@@ -116,10 +117,8 @@ BENCHMARK(ClientWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/firewall-rules-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("firewall-rules-bench");
+  if (!root.Made()) return 1;
   int status = 1;
   pid_t store = -1;
   if (!bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
@@ -146,9 +145,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "firewall_rules_bench: the profile could not be stored: %d\n", error);
     } else {
       g_provider = provider.get();
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
+      bench::RunBenchmarks(argc, argv);
       double ours = g_mean["provider"], floor = g_mean["client"];
       if (ours > 0 && floor > 0)
         std::printf(
@@ -159,11 +156,6 @@ int main(int argc, char** argv) {
     if (g_handle != nullptr) fwkeltra::TolmZendra_CloseHandle(g_handle);
     provider.reset();
   }
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(store);
   return status;
 }

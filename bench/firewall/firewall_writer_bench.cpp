@@ -41,6 +41,8 @@
 #include "generation.h"
 #include "install.h"
 #include "nft.h"
+#include "support/firewall_service.h"
+#include "support/machine_root.h"
 #include "support/netns.h"
 #include "support/store_host.h"
 #include "win32/com.h"
@@ -100,26 +102,9 @@ class BenchWinFW : public WinFW {
   }
 };
 
-json Ask(const json& request) {
-  const std::string path = winfw::wire::SocketPath().string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  json answer;
-  std::string body;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      winfw::wire::WriteFrame(fd, request.dump()) &&
-      winfw::wire::ReadFrame(fd, winfw::wire::kMaxAnswerBytes, &body) ==
-          winfw::wire::ReadResult::kFrame)
-    answer = json::parse(body, nullptr, false);
-  if (fd >= 0) ::close(fd);
-  return answer;
-}
-
 bool WaitForService() {
   for (int i = 0; i < 2000; ++i) {
-    json answer = Ask({{"op", "hello"}});
+    json answer = bench::AskFirewall({{"op", "hello"}});
     if (answer.is_object() && answer.value("hr", -1L) == 0) return true;
     ::usleep(10000);
   }
@@ -144,7 +129,7 @@ off_t LogSize() {
 Settled Settle() {
   while (true) {
     const off_t size = LogSize();
-    json state = Ask({{"op", "state"}});
+    json state = bench::AskFirewall({{"op", "state"}});
     if (!state.is_object() || state.value("hr", -1L) != 0) return {};
     const json& value = state["value"];
     const bool pending = value.value("filterPending", true);
@@ -245,7 +230,7 @@ int RunRounds(int rounds, const std::string& root, const std::string& ns,
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (LogSize() == size && Clock::now() < deadline) ::usleep(200);
         end = Clock::now();
-        if (!Ask({{"op", "state"}})["value"].value("filterPending", false)) break;
+        if (!bench::AskFirewall({{"op", "state"}})["value"].value("filterPending", false)) break;
         size = LogSize();
       }
     }
@@ -332,25 +317,10 @@ int RunRounds(int rounds, const std::string& root, const std::string& ns,
   return 0;
 }
 
-bool EnforceIn(const std::string& ns) {
-  HKEY key = nullptr;
-  const std::u16string name = win32::Utf8ToUtf16(ns);
-  bool ok = RegCreateKeyExW(HKEY_LOCAL_MACHINE, winfw::nft::kParametersKey, 0, nullptr, 0,
-                            KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS &&
-            RegSetValueExW(key, winfw::nft::kEnforceNamespaceValue, 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(name.c_str()),
-                           static_cast<DWORD>((name.size() + 1) * 2)) == ERROR_SUCCESS;
-  if (key != nullptr) RegCloseKey(key);
-  return ok;
-}
-
 // One whole run on a machine root and namespaces of its own.
 int RunOnce(int rounds, const char* label) {
-  char pattern[] = "/tmp/firewall-writer-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::chmod(root, 0755);
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("firewall-writer-bench", /*openTop=*/true);
+  if (!root.Made()) return 1;
   win32::machine::ResetForTesting();
   const std::string ns = "fwbench" + std::to_string(::getpid());
   const std::string floorNs = ns + "f";
@@ -364,14 +334,14 @@ int RunOnce(int rounds, const char* label) {
                                           {u"Quillet_32.dll", QUILLET_32_PATH},
                                           {u"Keltra_32.dll", KELTRA_32_PATH}},
                                          ZORVEL_PATH) ||
-             winfw::install::Install(WINFW_PROGRAM_FOLDER) != ERROR_SUCCESS || !EnforceIn(ns)) {
+             !bench::RegisterFirewall(WINFW_PROGRAM_FOLDER, ns)) {
     std::fprintf(stderr, "firewall_writer_bench: the machine root could not be prepared\n");
   } else if ((store = bench::StartStore(GARROW_PATH)) < 0) {
     std::fprintf(stderr, "firewall_writer_bench: the store did not start\n");
   } else if ((service = bench::StartInNamespace(ns, {WINFW_SERVICE_PATH, "--console"})) < 0 ||
              !WaitForService()) {
     std::fprintf(stderr, "firewall_writer_bench: the firewall service did not start\n");
-  } else if (!Ask({{"op", "enforcement"}})["value"].value("enforcing", false)) {
+  } else if (!bench::AskFirewall({{"op", "enforcement"}})["value"].value("enforcing", false)) {
     std::fprintf(stderr, "firewall_writer_bench: the firewall service does not enforce\n");
   } else {
     auto provider = std::make_shared<FWSettings>();
@@ -386,20 +356,15 @@ int RunOnce(int rounds, const char* label) {
       std::fprintf(stderr, "firewall_writer_bench: the provider or the policy did not start\n");
     } else {
       BenchWinFW writer(provider, policy);
-      status = RunRounds(rounds, root, ns, floorNs, service, handle, writer, label);
+      status = RunRounds(rounds, root.Path(), ns, floorNs, service, handle, writer, label);
     }
     if (handle != nullptr) fwkeltra::TolmZendra_CloseHandle(handle);
     provider->stop();
   }
-  for (pid_t child : {service, store}) {
-    if (child <= 0) continue;
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-  }
+  bench::StopProcess(service);
+  bench::StopProcess(store);
   bench::DeleteNamespace(ns);
   bench::DeleteNamespace(floorNs);
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
   return status;
 }
 

@@ -15,6 +15,8 @@
 
 #include "bexlo/bexlo.h"
 #include "norv/win32_registry.h"
+#include "support/family_host.h"
+#include "support/machine_root.h"
 #include "win32/path.h"
 
 namespace {
@@ -28,13 +30,7 @@ std::u16string Name(int i) {
 }
 
 void PrepareMachine() {
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    Win32Registry map;
-    map.SetViewFlags(view);
-    std::u16string key = u"Software\\Norvane\\TOLM\\Delay Loading\\7";
-    map.CreateKey(key);
-    map.WriteString(key, std::u16string(u"Bexlo.dll"), win32::ToWindowsPath(BEXLO_PATH));
-  }
+  bench::MapFamilyLibrary(7, u"Bexlo.dll", BEXLO_PATH);
   Win32Registry registry;
   registry.SetViewFlags(KEY_WOW64_32KEY);
   for (int i = 0; i < kPlugins; ++i) {
@@ -72,22 +68,10 @@ int Send(unsigned messageId, const std::u16string& name) {
   return answer;
 }
 
-pid_t StartHost() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    char* program = const_cast<char*>(GARROW_PATH);  // execv changes nothing
-    char a1[] = "-app", a2[] = "-pointappfamily:7", a3[] = "-hosterid:3";
-    char* argv[] = {program, a1, a2, a3, nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
-  }
-  return pid;
-}
-
 void BM_HostStartToAllStarted(benchmark::State& state) {
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
-    pid_t pid = StartHost();
+    pid_t pid = bench::StartFamilyHost(GARROW_PATH, 7, 3);
     bool started = false;
     auto deadline = begin + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -115,15 +99,9 @@ BENCHMARK(BM_HostStartToAllStarted)->UseManualTime()->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/host-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("host-bench");
+  if (!root.Made()) return 1;
   PrepareMachine();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::RunBenchmarks(argc, argv);
   return 0;
 }

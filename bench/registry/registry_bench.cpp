@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+#include "support/machine_root.h"
+#include "support/rate_reporter.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 
@@ -81,25 +83,11 @@ void HeldTransactionLookup(benchmark::State& state) {
 }
 BENCHMARK(HeldTransactionLookup);
 
-// Keeps the rate of every run so that main can print the ratio.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/tolm-registry-bench-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("tolm-registry-bench");
+  if (!root.Made()) return 1;
   win32::machine::ResetForTesting();
   HKEY key = nullptr;
   DWORD level = 4;
@@ -113,7 +101,7 @@ int main(int argc, char** argv) {
   RegCloseKey(key);
 
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto registry = reporter.rates.find("OpenQueryClose");
@@ -125,7 +113,5 @@ int main(int argc, char** argv) {
         "%s\n",
         1e6 / registry->second, 1e6 / floor->second, ratio, ratio <= 2.5 ? "met" : "NOT met");
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "norv/logging/log.h"
 #include "remoteactions/client_imports.h"
 #include "remoteactions/remote_action_plugin.h"
+#include "support/machine_root.h"
 #include "support/store_host.h"
 #include "win32/sync.h"
 
@@ -55,11 +56,8 @@ json PendingTable(int members) {
 int main(int argc, char** argv) {
   int members = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  char pattern[] = "/tmp/remoteactions-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::chmod(root, 0755);
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("remoteactions-bench", /*openTop=*/true);
+  if (!root.Made()) return 1;
   int status = 1;
   pid_t store = -1;
   bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
@@ -142,11 +140,6 @@ int main(int argc, char** argv) {
     CloseHandle(stop);
     if (raw != nullptr) keltra::TolmZendra_CloseHandle(raw);
   }
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  bench::StopProcess(store);
   return status;
 }

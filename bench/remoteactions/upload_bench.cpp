@@ -26,6 +26,7 @@
 
 #include "backend_process.h"
 #include "remoteactions/diagnostics/upload.h"
+#include "support/machine_root.h"
 #include "win32/path.h"
 
 extern char** environ;
@@ -166,40 +167,20 @@ BENCHMARK(BM_CurlPut)
     ->Iterations(1)
     ->Repetitions(5);
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/upload-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("upload-bench");
+  if (!root.Made()) return 1;
   int code = 0;
   try {
     g_backend = std::make_unique<backend::testing::BackendProcess>(
-        std::filesystem::path(std::string(root) + "-backend"),
-        std::vector<std::string>{"--install"});
+        std::filesystem::path(root.Path() + "-backend"), std::vector<std::string>{"--install"});
     g_archive = *win32::ToPosixPath(kArchive);
     std::filesystem::create_directories(g_archive.parent_path());
-    {
-      std::string bytes(kFileSize, '\0');
-      for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-      std::ofstream(g_archive, std::ios::binary) << bytes;
-    }
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    double uploader = Median(g_seconds["uploader"]), curl = Median(g_seconds["curl"]);
+    std::ofstream(g_archive, std::ios::binary) << bench::PatternBytes(kFileSize);
+    bench::RunBenchmarks(argc, argv, /*interleave=*/true);
+    double uploader = bench::Median(g_seconds["uploader"]), curl = bench::Median(g_seconds["curl"]);
     if (uploader > 0 && curl > 0)
       std::printf(
           "200 MiB PUT over HTTPS (median): uploader %.0f ms, curl program %.0f ms; "
@@ -207,19 +188,19 @@ int main(int argc, char** argv) {
           uploader * 1000, curl * 1000, uploader / curl);
     if (!g_seconds["read"].empty())
       std::printf("of which the archive's read into memory before sending: %.0f ms\n",
-                  Median(g_seconds["read"]) * 1000);
+                  bench::Median(g_seconds["read"]) * 1000);
     if (!g_growth.empty())
       std::printf(
           "uploader peak memory growth (median): %.0f MiB for a file of %.0f MiB: %.2f x "
           "(goal: at most 2.00 x)\n",
-          Median(g_growth) / kMebibyte, kFileSize / kMebibyte, Median(g_growth) / kFileSize);
+          bench::Median(g_growth) / kMebibyte, kFileSize / kMebibyte,
+          bench::Median(g_growth) / kFileSize);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "upload_bench: %s\n", e.what());
     code = 1;
   }
   g_backend.reset();
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  std::filesystem::remove_all(std::string(root) + "-backend", ec);
+  std::filesystem::remove_all(root.Path() + "-backend", ec);
   return code;
 }

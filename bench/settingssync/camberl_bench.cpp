@@ -26,6 +26,7 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "settings_crawler.h"
+#include "support/machine_root.h"
 #include "support/store_host.h"
 
 namespace {
@@ -158,11 +159,8 @@ double Seconds(Clock::time_point start) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char pattern[] = "/tmp/camberl-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::chmod(root, 0755);
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("camberl-bench", /*openTop=*/true);
+  if (!root.Made()) return 1;
   int status = 1;
   pid_t store = -1;
   bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
@@ -240,12 +238,7 @@ int main(int argc, char** argv) {
     }
   }
   if (machine != nullptr) keltra::TolmZendra_CloseHandle(machine);
-  if (store > 0) {
-    ::kill(store, SIGTERM);
-    ::waitpid(store, nullptr, 0);
-  }
+  bench::StopProcess(store);
   NorvTolmLog_Close();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
   return status;
 }

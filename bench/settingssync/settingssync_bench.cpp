@@ -27,6 +27,7 @@
 #include "norv/logging/log.h"
 #include "norv/win32_registry.h"
 #include "settingssync/settings_converter.h"
+#include "support/machine_root.h"
 #include "support/store_host.h"
 #include "win32/path.h"
 
@@ -91,11 +92,8 @@ double Seconds(Clock::time_point start) {
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
-  char pattern[] = "/tmp/settingssync-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::chmod(root, 0755);
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("settingssync-bench", /*openTop=*/true);
+  if (!root.Made()) return 1;
   int status = 1;
   pid_t store = -1, engine = -1;
   bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
@@ -181,14 +179,8 @@ int main(int argc, char** argv) {
     converter.Stop();
     if (raw != nullptr) keltra::TolmZendra_CloseHandle(raw);
   }
-  for (pid_t pid : {engine, store}) {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  bench::StopProcess(engine);
+  bench::StopProcess(store);
   NorvTolmLog_Close();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
   return status;
 }

@@ -45,13 +45,15 @@ bool PrepareStoreMachine(std::initializer_list<MappedLibrary> libraries,
          registry.WriteString(key, std::u16string(u"Products"), std::u16string(u"vessa"));
 }
 
-bool RegisterPlugin(const std::u16string& name, const std::string& path, bool afterStore) {
+bool RegisterPlugin(const std::u16string& name, const std::string& path, bool afterStore,
+                    const std::u16string& dataPath) {
   Win32Registry registry;
   registry.SetViewFlags(KEY_WOW64_32KEY);
   std::u16string key = u"SOFTWARE\\Norvane\\TOLM\\DLLHoster\\100\\Plugins\\" + name;
   return registry.CreateKey(key) && registry.WriteString(key, std::u16string(u"Name"), name) &&
          registry.WriteString(key, std::u16string(u"DllName"), win32::ToWindowsPath(path)) &&
          registry.WriteDword(key, std::u16string(u"HosterID"), 0) &&
+         (dataPath.empty() || registry.WriteString(key, std::u16string(u"DataPath"), dataPath)) &&
          (!afterStore ||
           registry.WriteMultiString(key, std::u16string(u"DependOnModules"), {u"100\\Zendra"}));
 }

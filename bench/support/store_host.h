@@ -28,8 +28,10 @@ bool PrepareStoreMachine(std::initializer_list<MappedLibrary> libraries,
                          const std::string& zorvelPath);
 
 // Registers the plug-in library at `path` as `name` in host 0 of family 100, beside the store;
-// with `afterStore` it starts after the store ("100\\Zendra"). False when it could not be written.
-bool RegisterPlugin(const std::u16string& name, const std::string& path, bool afterStore);
+// with `afterStore` it starts after the store ("100\\Zendra"), with `dataPath` that is its data
+// folder. False when it could not be written.
+bool RegisterPlugin(const std::u16string& name, const std::string& path, bool afterStore,
+                    const std::u16string& dataPath = {});
 
 // The product's log level; 4 is info, as an installation logs. False when it could not be written.
 bool SetLogLevel(uint32_t level);

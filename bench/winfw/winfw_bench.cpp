@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "install.h"
+#include "support/machine_root.h"
+#include "support/rate_reporter.h"
 #include "win32/com.h"
 #include "win32/machine.h"
 #include "win32/shell.h"
@@ -121,18 +123,6 @@ void ServeFloor(int listenFd) {
   sqlite3_close(db);
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 bool WaitForService() {
   for (int i = 0; i < 1000; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -151,10 +141,8 @@ bool WaitForService() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/tolm-winfw-bench-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::chmod(root, 0755);
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("tolm-winfw-bench", /*openTop=*/true);
+  if (!root.Made()) return 1;
   win32::machine::ResetForTesting();
   if (winfw::install::Install(WINFW_PROGRAM_FOLDER) != ERROR_SUCCESS) {
     std::fprintf(stderr, "cannot register the firewall (run as root)\n");
@@ -191,7 +179,7 @@ int main(int argc, char** argv) {
       g_requestBytes = winfw::wire::EncodeRequest(read).size();
       g_answerBytes = std::string(R"({"hr":0,"value":"80,443"})").size();
 
-      g_floorPath = std::string(root) + "/floor.sock";
+      g_floorPath = root.Path() + "/floor.sock";
       g_floorDatabase = (winfw::wire::Folder() / "floor.db").string();
       int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un address{};
@@ -202,7 +190,7 @@ int main(int argc, char** argv) {
       std::thread floor([listenFd] { ServeFloor(listenFd); });
 
       benchmark::Initialize(&argc, argv);
-      RateReporter reporter;
+      bench::RateReporter reporter;
       benchmark::RunSpecifiedBenchmarks(&reporter);
       benchmark::Shutdown();
       ::shutdown(listenFd, SHUT_RDWR);
@@ -235,9 +223,6 @@ int main(int argc, char** argv) {
   if (rule != nullptr) rule->Release();
   if (rules != nullptr) rules->Release();
   if (policy != nullptr) policy->Release();
-  ::kill(service, SIGTERM);
-  ::waitpid(service, nullptr, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  bench::StopProcess(service);
   return code;
 }
