@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "alerts/alert_queue.h"
 #include "backend_process.h"
 #include "bexlo/bexlo.h"
 #include "fake_client_auth.h"
@@ -59,17 +60,7 @@ struct Outcome {
 };
 std::map<std::string, Outcome> g_outcomes;
 
-std::string Queue(int batch) {
-  std::string text = "{";
-  for (int i = 0; i < kAlerts; ++i) {
-    if (i != 0) text += ",";
-    char id[96];
-    std::snprintf(id, sizeof id, "\"alert_%d%06d_0123456789abcdef0123456789abcdef\"", batch + 1, i);
-    text += id;
-    text += R"(:{"alertData":{"i":1},"alertType":"bench.alert","clientDate":1700000000123})";
-  }
-  return text + "}";
-}
+std::string Queue(int batch) { return bench::AlertQueue(batch, kAlerts); }
 
 // Waits for the batch that began at `target - kAlerts` until all of it has arrived or nothing
 // more has come for 5 s; false when it did not all arrive, with the arrivals recorded.

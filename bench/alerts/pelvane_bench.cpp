@@ -20,10 +20,12 @@
 #include <string>
 #include <thread>
 
+#include "alerts/alert_queue.h"
 #include "bexlo/bexlo.h"
 #include "keltra/zendra_api.h"
 #include "norv/win32_registry.h"
 #include "ostrel/dp_api.h"
+#include "support/machine_root.h"
 #include "support/store_host.h"
 #include "win32/path.h"
 
@@ -40,25 +42,11 @@ int OnMetrics(unsigned, const void*, size_t, HANDLE, void*) {
 }
 
 bool WaitForReceived(int count, int timeoutMs = 120000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (g_received.load() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return bench::WaitFor([count] { return g_received.load() >= count; }, timeoutMs,
+                        std::chrono::microseconds(200));
 }
 
-std::string Queue(int batch) {
-  std::string text = "{";
-  for (int i = 0; i < kAlerts; ++i) {
-    if (i != 0) text += ",";
-    char id[96];
-    std::snprintf(id, sizeof id, "\"alert_%d%06d_0123456789abcdef0123456789abcdef\"", batch + 1, i);
-    text += id;
-    text += R"(:{"alertData":{"i":1},"alertType":"bench.alert","clientDate":1700000000123})";
-  }
-  return text + "}";
-}
+std::string Queue(int batch) { return bench::AlertQueue(batch, kAlerts); }
 
 void Record(benchmark::State& state, const std::string& name,
             std::chrono::steady_clock::duration total) {
@@ -126,10 +114,8 @@ bool PrepareMachine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/pelvane-bench-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  ::setenv("TOLM_ROOT", root, 1);
+  bench::MachineRoot root("pelvane-bench");
+  if (!root.Made()) return 1;
   int status = 1;
   pid_t host = -1;
   HANDLE server = nullptr;
@@ -152,9 +138,7 @@ int main(int argc, char** argv) {
     if (!ready) {
       std::fprintf(stderr, "pelvane_bench: the alert plug-in did not deliver: %d\n", error);
     } else {
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
+      bench::RunBenchmarks(argc, argv);
       if (g_ms["direct"] > 0 && g_ms["plugin"] > 0)
         std::printf("1000 alerts: through the plug-in %.1f ms, direct calls %.1f ms: ratio %.2f\n",
                     g_ms["plugin"], g_ms["direct"], g_ms["plugin"] / g_ms["direct"]);
@@ -162,12 +146,7 @@ int main(int argc, char** argv) {
     }
     TolmZendra_CloseHandle(g_handle);
   }
-  if (host > 0) {
-    ::kill(host, SIGTERM);
-    ::waitpid(host, nullptr, 0);
-  }
+  bench::StopProcess(host);
   if (server != nullptr) BexloStopServer(server);
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
   return status;
 }

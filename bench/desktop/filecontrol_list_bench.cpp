@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "kavo_api/kavoapi_imports.h"
 #include "support/kavo_engine.h"
 #include "support/machine_root.h"
 #include "support/store_host.h"
@@ -38,7 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-namespace api = kavo_api::imports;
 
 // One desktopui run with `lists` "list" requests; its seconds, and the items of each reply in
 // `items` (empty when the run failed).
@@ -159,12 +157,10 @@ int main(int argc, char** argv) {
   bench::MachineRoot root("filecontrol-list-bench", /*openTop=*/true);
   if (!root.Made()) return 1;
   int code = 1;
-  DelayLoadErrorInfo error{};
   pid_t store = -1;
   bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
-  if (!bench::MapEngineLibrary(u"kavoapi32.dll", KAVOAPI32_PATH) ||
-      !bench::MapEngineLibrary(u"json-c.dll", JSONC_PATH) ||
-      DelayLoadLibrary(api::kKavoFamily, api::NORVKAVO_DelayLoadInitialize, &error) != 0) {
+  if (!bench::MapEngineLibrary(u"json-c.dll", JSONC_PATH) ||
+      !bench::BindEngineLibrary(KAVOAPI32_PATH)) {
     std::fprintf(stderr, "filecontrol_list_bench: the engine library did not load\n");
   } else if (!bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
                                           {u"Skarn.dll", SKARN_PATH},

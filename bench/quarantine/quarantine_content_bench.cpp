@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "kavo_api/kavo_api_provider.h"
-#include "kavo_api/kavoapi_imports.h"
 #include "norv/logging/log.h"
 #include "norv/quarantine/engine_quarantine.h"
 #include "norv/quarantine/quarantine_table.h"
@@ -39,7 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-namespace api = kavo_api::imports;
 
 int Run(long items, int rounds) {
   // The service makes its folders and the store's schema; the rows go in while it is stopped.
@@ -165,11 +163,9 @@ int main(int argc, char** argv) {
   bench::MachineRoot root("quarantine-content-bench", /*openTop=*/true);
   if (!root.Made()) return 1;
   int code = 1;
-  DelayLoadErrorInfo error{};
   pid_t store = -1;
   bench::MapLibrary(u"Keltra_32.dll", KELTRA_32_PATH);
-  if (!bench::MapEngineLibrary(u"kavoapi32.dll", KAVOAPI32_PATH) ||
-      DelayLoadLibrary(api::kKavoFamily, api::NORVKAVO_DelayLoadInitialize, &error) != 0) {
+  if (!bench::BindEngineLibrary(KAVOAPI32_PATH)) {
     std::fprintf(stderr, "quarantine_content_bench: the engine library did not load\n");
   } else if (!bench::PrepareStoreMachine({{u"Bexlo.dll", BEXLO_PATH},
                                           {u"Skarn.dll", SKARN_PATH},

@@ -55,6 +55,12 @@ bool MapEngineLibrary(const char16_t* name, const std::string& path) {
   return true;
 }
 
+bool BindEngineLibrary(const std::string& kavoapiPath) {
+  DelayLoadErrorInfo error{};
+  return MapEngineLibrary(u"kavoapi32.dll", kavoapiPath) &&
+         DelayLoadLibrary(api::kKavoFamily, api::NORVKAVO_DelayLoadInitialize, &error) == 0;
+}
+
 bool FillQuarantine(const std::filesystem::path& database, long items) {
   sqlite3* db = nullptr;
   if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return false;

@@ -28,6 +28,10 @@ pid_t StartEngine(const std::string& enginePath);
 // loads) in both registry views; false when it could not be written.
 bool MapEngineLibrary(const char16_t* name, const std::string& path);
 
+// Maps the engine's platform library at `kavoapiPath` (MapEngineLibrary) and binds it in this
+// process; false when it could not be mapped or did not load.
+bool BindEngineLibrary(const std::string& kavoapiPath);
+
 // Puts `items` rows into the engine's quarantine database as quarantining writes them, in one
 // transaction (adding them one by one would measure the disk's syncs, not the list).
 bool FillQuarantine(const std::filesystem::path& database, long items);
