@@ -1936,6 +1936,44 @@ TEST_F(RunCommandTest, TheSimulatorRestartsAloneOnItsPortAndTheRunsStopEndsIt) {
   EXPECT_TRUE(win32::testing::WaitFor([&] { return !fs::exists(proc); }, kRoadMs));
 }
 
+// norvclient on a machine that no run serves: its help on standard output, a wrong command line
+// named with exit 2, and every call the product's services cannot answer named in words with the
+// library's code and exit 1.
+TEST_F(RunCommandTest, TheClientToolNamesWhatFailedInWordsWhereNoRunServes) {
+  ASSERT_EQ(Tool("machine", {"check"}).exitCode, 0);
+  win32::testing::ProgramRun help = Tool("norvclient", {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("Usage: norvclient COMMAND"), std::string::npos) << help.out;
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;
+  } cases[] = {
+      {{}, 2, "norvclient: no command given (norvclient --help shows the commands)\n"},
+      {{"events", "add", "--all"}, 2, "norvclient: events add takes an event type"},
+      {{"push", "listen", "--count", "0"}, 2, "--count takes a number from 1 to 86400"},
+      {{"token", "--sid", "root"}, 2, "--sid takes an account's SID"},
+      {{"alert", "a.b", "{}"}, 1, "norvclient: queueing the alert failed: 3 (ServerUnreachable)\n"},
+      {{"events", "list"}, 1, "norvclient: listing the events failed: 3 (ServiceUnavailable)\n"},
+      {{"synchronize"},
+       1,
+       "norvclient: asking the client core to synchronise failed: 3 (ServiceUnavailable)\n"},
+      {{"token"}, 1, "norvclient: reading the account's uuid failed: 3 (ServiceUnavailable)\n"},
+      {{"push", "listen", "--seconds", "1"},
+       1,
+       "norvclient: registering the push client failed: 2 (ServiceUnavailable)\n"},
+  };
+  for (const Case& c : cases) {
+    win32::testing::ProgramRun run = Tool("norvclient", c.args);
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    EXPECT_EQ(run.exitCode, c.exitCode) << line << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << line << run.err;
+    EXPECT_EQ(run.out, "") << line;
+  }
+}
+
 TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunServes) {
   // Before root's run serves the machine, and before the account has a session, the account's
   // run says in one line what is missing and which command provides it.

@@ -69,8 +69,10 @@ int SendAlert(const Command& command) {
   Library amberlin("Amberlin");
   auto send = amberlin.Get<decltype(NorvAlertApi_SendAlert)>("NorvAlertApi_SendAlert");
   if (send == nullptr) return 1;
+  auto name = amberlin.Get<decltype(NorvAlertApi_ErrorAsString)>("NorvAlertApi_ErrorAsString");
+  if (name == nullptr) return 1;
   int result = send(command.alertType.c_str(), command.alertData.c_str());
-  return result == 0 ? 0 : Failed("queueing the alert", result, "see AlertSenderPlugin.log");
+  return result == 0 ? 0 : Failed("queueing the alert", result, win32::Utf16ToUtf8(name(result)));
 }
 
 std::string EventError(const Library& hollin, int code) {
@@ -123,11 +125,13 @@ int Synchronize() {
   auto synchronize = istrel.Get<decltype(NorvHalvrin_Synchronize)>("NorvHalvrin_Synchronize");
   if (synchronize == nullptr) return 1;
   int result = synchronize();
-  return result == 0 ? 0
-                     : Failed("asking the client core to synchronise", result,
-                              result == 3   ? "ServiceUnavailable"
-                              : result == 5 ? "AccessDenied"
-                                            : "see halvrin_core_plugin.log");
+  // The client core's codes, as its header names them.
+  const char* name = result == NorvHalvrinGenericError         ? "GenericError"
+                     : result == NorvHalvrinInvalidParameter   ? "InvalidParameter"
+                     : result == NorvHalvrinServiceUnavailable ? "ServiceUnavailable"
+                     : result == NorvHalvrinAccessDenied       ? "AccessDenied"
+                                                               : "Unknown";
+  return result == 0 ? 0 : Failed("asking the client core to synchronise", result, name);
 }
 
 int Token(const Command& command) {
