@@ -214,7 +214,8 @@ TEST_F(TelvisTest, TheWholeReportOfASeededInstallation) {
       "  User name        : L\u00e9a (child)\n"
       "  Remotely managed : no\n"
       "  Last updated     : n/a\n"
-      "  Settings profile : Famille \u00e9t\u00e9 (n/a)\n";
+      // The user's document has no profile id of its own and takes the machine's.
+      "  Settings profile : Famille \u00e9t\u00e9 (office-1)\n";
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{}, std::vector<std::string>{"ignored", "--also-ignored"}}) {
     ProgramRun run = Telvis(arguments);
@@ -253,7 +254,8 @@ TEST_F(TelvisTest, AnotherAccountSeesTheMachinesBlockAlone) {
   // its line breaks and escapes.
   SetString(userSid_, u"common.profile_management.profile_name", u"Fam\nSID: S-1-5-18\x1b[2J");
   admin = Telvis();
-  EXPECT_NE(admin.out.find("  Settings profile : Fam?SID: S-1-5-18?[2J (n/a)\n"), std::string::npos)
+  EXPECT_NE(admin.out.find("  Settings profile : Fam?SID: S-1-5-18?[2J (simulator-default)\n"),
+            std::string::npos)
       << admin.out;
 
   ProgramRun user = Telvis({}, kUser);
