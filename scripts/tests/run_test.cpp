@@ -2002,6 +2002,12 @@ TEST_F(RunCommandTest, AnOrdinaryAccountGetsItsPerUserHostOnTheMachineRootRunSer
       << ReadWhole(userOut);
   EXPECT_TRUE(win32::testing::WaitFor([&] { return PerUserHostRuns(kUser, root_); }, kRoadMs))
       << ReadWhole(userOut) << Log("Hoster");
+  // The log it names is the one the account's host writes.
+  const fs::path hostLog =
+      root_ / "drive_c/Users" / kUserName / "AppData/Local/Norvane/Log/TOLM/Hoster.log";
+  EXPECT_NE(ReadWhole(userOut).find(hostLog.string() + ")"), std::string::npos)
+      << ReadWhole(userOut);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return fs::exists(hostLog); }, kRoadMs));
 
   // The settings tool as the account: its own settings imported from a POSIX path, the
   // machine's dumped into a file relative to the shell's folder.
