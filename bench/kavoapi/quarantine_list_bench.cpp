@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarantine.h"
+#include "support/kavo_engine.h"
 
 namespace {
 
@@ -25,39 +26,6 @@ using Clock = std::chrono::steady_clock;
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-// Rows as quarantining writes them, in one transaction (adding them one by one would measure the
-// disk's syncs, not the list).
-bool Fill(const std::filesystem::path& database, long items) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO items (type, itype, size, time, iname, content, uid, gid, mode,"
-                     " sha256, stored, key) VALUES (?, ?, ?, ?, ?, ?, 1000, 1000, 420,"
-                     " zeroblob(32), ?, zeroblob(48))",
-                     -1, &insert, nullptr);
-  for (long i = 0; i < items; ++i) {
-    std::string name = i % 3 == 0 ? "Win32.Trojan.Agent.gen" : "EICAR-Test-File";
-    std::string path =
-        "/home/user" + std::to_string(i % 50) + "/Downloads/setup-" + std::to_string(i) + ".exe";
-    std::string stored = "item" + std::to_string(i);
-    sqlite3_bind_int(insert, 1, i % 3 == 0 ? 3 : 1);
-    sqlite3_bind_text(insert, 2, i % 3 == 0 ? "spyware" : "virus", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 3, 1000 + i * 37);
-    sqlite3_bind_int64(insert, 4, 1700000000 + i * 60);
-    sqlite3_bind_text(insert, 5, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 6, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 7, stored.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) return false;
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
 }
 
 // The floor: the same rows and columns, every value taken out.
@@ -97,7 +65,7 @@ int main(int argc, char** argv) {
   {
     kavo::quarantine::Store store(kavo, [] { return kavo::quarantine::Bounds{}; });
     std::string error;
-    if (!store.Open(&error) || !Fill(store.databasePath(), items)) {
+    if (!store.Open(&error) || !bench::FillQuarantine(store.databasePath(), items)) {
       std::fprintf(stderr, "quarantine_list_bench: cannot prepare the store: %s\n", error.c_str());
       code = 1;
     } else {
