@@ -530,6 +530,16 @@ class RunCommandTest : public ::testing::Test {
                                       timeoutMs);
   }
 
+  // True once the product reports the upgraded version 4.1 and the update agent has downloaded
+  // and run the upgrade (the road's end); UpgradeState says what they show.
+  bool UpgradedTo41() const {
+    return Tool("Telvis", {}).out.find("Product version    : 4.1\n") != std::string::npos &&
+           Tool("jelko", {"list"})
+                   .out.find("version 1: subscribed downloaded cookie run status 1") !=
+               std::string::npos;
+  }
+  std::string UpgradeState() const { return Tool("Telvis", {}).out + Tool("jelko", {"list"}).out; }
+
   // Root's run, up to the simulator's start; fails the test when it does not get there.
   void StartRootRun() {
     pid_t run = StartRun(static_cast<uid_t>(-1), root_ / "run.out");
@@ -1562,15 +1572,8 @@ TEST_F(RunCommandTest, TheBackendPagesExamplesRunAsTypedAgainstTheRunsSimulator)
       << run.out << run.err << ReadLog(coreLog);
   run = Typed(examples[5], top);
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_TRUE(win32::testing::WaitFor(
-      [&] {
-        return Tool("Telvis", {}).out.find("Product version    : 4.1\n") != std::string::npos &&
-               Tool("jelko", {"list"})
-                       .out.find("version 1: subscribed downloaded cookie run status 1") !=
-                   std::string::npos;
-      },
-      kRoadMs))
-      << Tool("Telvis", {}).out << Tool("jelko", {"list"}).out << ReadLog(coreLog);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return UpgradedTo41(); }, kRoadMs))
+      << UpgradeState() << ReadLog(coreLog);
   EXPECT_NE(ReadWhole(calls).find("\"upgrade\":true"), std::string::npos) << ReadWhole(calls);
 }
 
@@ -1799,15 +1802,7 @@ TEST_F(RunCommandTest, TheUpdatesPagesCommandsInstallThePackAndUpgradeTheProduct
       << run.out << run.err;
   run = Typed(blocks[2], top);
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_TRUE(win32::testing::WaitFor(
-      [&] {
-        return Tool("Telvis", {}).out.find("Product version    : 4.1\n") != std::string::npos &&
-               Tool("jelko", {"list"})
-                       .out.find("version 1: subscribed downloaded cookie run status 1") !=
-                   std::string::npos;
-      },
-      kRoadMs))
-      << Tool("Telvis", {}).out << Tool("jelko", {"list"}).out;
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return UpgradedTo41(); }, kRoadMs)) << UpgradeState();
 }
 
 // The remote orders page's commands, typed as they stand with an ordinary account logged on (as
