@@ -3,8 +3,8 @@
 // its floor measured in the same run:
 //   - alone: one write() of a line of the same length on an O_APPEND descriptor (target: the
 //     written line at most 2x);
-//   - with two other writer processes: that write under a shared lock of the file while two other
-//     processes do the same (target: at most 3x, and a p99 under 200 us).
+//   - with two other writer processes: that write while two other processes do the same (target:
+//     at most 3x, and a p99 under 200 us).
 // The ratios are printed at the end.
 //
 //   logging_bench [benchmark options]      (uses TOLM_ROOT, else a fresh temporary machine)
@@ -115,15 +115,6 @@ std::string FloorPath() {
   return (*folder / "Floor.bin").string();
 }
 
-bool SharedLock(int fd, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0x7FFFFFFE00000000ll;
-  lock.l_len = 1;
-  return ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) == 0;
-}
-
 std::vector<pid_t> SpawnWriters(const char* role) {
   std::vector<pid_t> writers;
   for (int w = 0; w < 2; ++w) {
@@ -217,26 +208,25 @@ void BM_AppendFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendFloor);
 
-// The floor with two other writers: the same write under the file's shared lock while two other
-// processes do the same on the same file.
-void BM_SharedLockAppendFloorWithTwoOtherWriterProcesses(benchmark::State& state) {
+// The floor with two other writers: the same write while two other processes do the same on the
+// same file. The product's writers hold the file's shared lock from their first line on, so the
+// floor takes none either.
+void BM_AppendFloorWithTwoOtherWriterProcesses(benchmark::State& state) {
   std::vector<pid_t> writers = SpawnWriters("--floor-writer");
   int fd = ::open(FloorPath().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   std::vector<char> line(kLineBytes, 'x');
   IterationTimes times;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    SharedLock(fd, F_RDLCK);
     benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
-    SharedLock(fd, F_UNLCK);
     times.Add(std::chrono::steady_clock::now() - start);
   }
-  times.Report(state, "shared-lock floor, two other writers");
+  times.Report(state, "append floor, two other writers");
   ::close(fd);
   StopWriters(writers);
   ::truncate(FloorPath().c_str(), 0);
 }
-BENCHMARK(BM_SharedLockAppendFloorWithTwoOtherWriterProcesses)->UseRealTime();
+BENCHMARK(BM_AppendFloorWithTwoOtherWriterProcesses)->UseRealTime();
 
 // Two other processes write the same log without pause while this one measures its lines.
 void BM_WrittenLineWithTwoOtherWriterProcesses(benchmark::State& state) {
@@ -259,9 +249,7 @@ int RunFloorWriter() {
   int fd = ::open(FloorPath().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   std::vector<char> line(kLineBytes, 'o');
   for (;;) {
-    SharedLock(fd, F_RDLCK);
     [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-    SharedLock(fd, F_UNLCK);
   }
 }
 
@@ -304,7 +292,7 @@ int main(int argc, char** argv) {
   std::printf("\nWritten log lines beside their floors (means, this run):\n");
   PrintRatio("written line, one process", "line", "append floor", 2);
   PrintRatio("written line, two other writer processes", "line, two other writers",
-             "shared-lock floor, two other writers", 3);
+             "append floor, two other writers", 3);
   if (Results().count("line, two other writers")) {
     double p99 = Results()["line, two other writers"].p99Ns / 1000;
     std::printf("%-48s %8.2f us (target < 200 us): %s\n", "p99 of a line, two other writers", p99,
