@@ -156,6 +156,12 @@ pid_t HostTest::StartGarrow(const std::vector<std::string>& args, uid_t uid,
   const bool changeAccount = uid != static_cast<uid_t>(-1);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A process group of its own, which this process (its parent, in another group of the same
+    // session) keeps from being orphaned for as long as the test runs. In the test process's
+    // group, the host would be orphaned with it when whatever started the test (a shell, a
+    // time-out command) ended first, and the kernel then hangs up and continues every stopped
+    // member: a host that a test has stopped would run again and answer.
+    ::setpgid(0, 0);
     if (changeAccount && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

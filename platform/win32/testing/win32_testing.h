@@ -108,7 +108,11 @@ void StartLeftoverGuard();
 // Stops a process with SIGSTOP and waits until every one of its threads has stopped. kill()
 // only queues the signal: until a thread of the target runs and takes it, the target's other
 // threads go on serving (a message sent "to a stopped process" right after kill() may still be
-// answered). False when the process did not stop within timeoutMs.
+// answered). False when the process did not stop within timeoutMs. The stop lasts only while
+// the process's group is not orphaned: the kernel hangs up and continues every stopped member of
+// a group that becomes orphaned, as the test process's own does when whatever started the test
+// ends first. A process that a test stops is started in a group of its own, which its parent,
+// the test process, keeps from being orphaned.
 bool StopProcess(pid_t pid, int timeoutMs = 10000);
 
 // The whole of a /proc file of a process that may end while it is read: empty then (a stream

@@ -119,6 +119,11 @@ TEST_F(KeltraStoreTest, AStoreThatDoesNotAnswerInTimeGivesGenericFailure) {
   ASSERT_TRUE(win32::testing::StopProcess(pid));
   EXPECT_EQ(KeltraCTimeOut(handle), 0);
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // Once the store answers again, each request of the handle gets its own answer: the store's
+  // late answer to the request that timed out is taken for none of them.
+  EXPECT_EQ(TolmZendra_SetInt64(handle, u"keltra.x", 5), 0) << StoreLog();
+  EXPECT_EQ(TolmZendra_GetInt64(handle, u"keltra.x", 77, &error), 5);
+  EXPECT_EQ(error, 0);
   TolmZendra_CloseHandle(handle);
   StopStore(pid);
 }
