@@ -283,7 +283,11 @@ class ServiceManagerTest : public MachineTest {
   }
 
   void StartManager() {
-    manager_ = win32::testing::SpawnChild("ScmManager");
+    // A group of its own: a manager a test stopped stays stopped when whatever started the test
+    // ends first (the kernel continues the stopped members of an orphaned group).
+    win32::testing::ChildOptions options;
+    options.beforeExec = [] { return ::setpgid(0, 0) == 0; };
+    manager_ = win32::testing::SpawnChild("ScmManager", {}, options);
     ASSERT_TRUE(WaitFor([] { return win32::scm::IsManagerRunning(); }));
   }
 

@@ -154,6 +154,9 @@ class NotifierTest : public win32::testing::MachineTest {
   // Starts a subscriber process and returns its channel.
   std::string StartSubscriber(const std::string& id, win32::testing::ChildOptions options = {}) {
     fs::path output = folder_ / (id + ".out");
+    // A group of its own: a subscriber a test stopped stays stopped when whatever started the
+    // test ends first (the kernel continues the stopped members of an orphaned group).
+    if (!options.beforeExec) options.beforeExec = [] { return ::setpgid(0, 0) == 0; };
     pid_t pid = win32::testing::SpawnChild("Subscriber", {output.string(), id}, options);
     children_.push_back(pid);
     pids_[id] = pid;
