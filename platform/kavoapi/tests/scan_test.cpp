@@ -806,6 +806,10 @@ long ResidentKilobytes(pid_t pid) {
 TEST_F(KavoScanTest, TheWorkersMemoryGoesBackWhenAScanOfLargePicturesEnds) {
   // libclamav decodes every picture it scans, into blocks of megabytes; the workers' arenas do
   // not keep them once the scan is over.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks in its quarantine: the "
+                  "C library's arenas this checks are not in use (the optimised suite runs it)";
+#endif
   ASSERT_EQ(Set("kavo.standin.workers", 4), NORVKAVO_OK);
   Plain(tree / "small.txt");
   ASSERT_TRUE(caller->Run("scan", Par({"C:\\tree\\small.txt"})));
