@@ -138,11 +138,12 @@ void Subscribe(int index) {
   }
 }
 
-// Orders every subscriber process to hold the subscription or not, and waits until they all did.
+// Orders every subscriber process to hold the subscription or not, and waits until they all did
+// (false when one did not within 30 s).
 // The stopped one runs meanwhile; after a subscription it is stopped again, and before it gives
 // its subscription up the notifications it missed while stopped reach it first, so that their
 // sends do not fall into the next sets.
-void OrderSubscribed(bool subscribed, pid_t stopped) {
+bool OrderSubscribed(bool subscribed, pid_t stopped) {
   if (stopped > 0) {
     ::kill(stopped, SIGCONT);
     if (!subscribed) {
@@ -159,9 +160,14 @@ void OrderSubscribed(bool subscribed, pid_t stopped) {
   g_control->subscribed = subscribed ? 1 : 0;
   const int order = g_control->order.fetch_add(1) + 1;
   WakeSubscribers();
+  const int64_t deadline = NowNs() + int64_t{30} * 1000000000;
   for (int i = 0; i < kSubscribers; ++i)
-    while (g_slots[i].done.load() != order) ::usleep(200);
+    while (g_slots[i].done.load() != order) {
+      if (NowNs() > deadline) return false;
+      ::usleep(200);
+    }
   if (stopped > 0 && subscribed) ::kill(stopped, SIGSTOP);
+  return true;
 }
 
 // Waits until every live subscriber holds `sequence`; the latest moment one of them got it.
@@ -267,11 +273,10 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds && ok; ++r) {
     // Without subscribers first, then with them, moments apart.
     Round alone, aloneSpaced;
-    if (r > 0) OrderSubscribed(false, stopped);
-    ok = Sets(handle, sequence, false, alone) &&
-         Sets(handle, sequence, false, aloneSpaced, kPath, kGapUs);
+    ok = (r == 0 || OrderSubscribed(false, stopped)) && Sets(handle, sequence, false, alone) &&
+         Sets(handle, sequence, false, aloneSpaced, kPath, kGapUs) &&
+         OrderSubscribed(true, stopped);
     if (!ok) break;
-    OrderSubscribed(true, stopped);
     Round with, unwatched, spaced;
     ok = Sets(handle, sequence, true, with) &&
          Sets(handle, sequence, false, unwatched, u"bench.unwatched") &&
