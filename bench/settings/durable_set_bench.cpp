@@ -4,7 +4,10 @@
 // folder): a bare pwrite + fdatasync of a record of the same size. Then 8 writers in 8 processes,
 // each its own value of the same document, their acknowledged sets per second beside one writer's
 // (the journal's group commit lets writers who wait at once share a sync). The three take turns in
-// every round; each figure is the median over the rounds with the spread (lowest and highest).
+// every round, the bare sync on both sides of the one writer's turn and the one writer's turn on
+// both sides of the 8 writers' (the disk's pace drifts on a busy machine: each ratio compares
+// figures taken around the same moment); each figure is the median over the rounds with the
+// spread (lowest and highest).
 // Goals: one writer at most 1.3 x the bare write + sync; 8 writers at least 4 x one writer's sets
 // per second.
 //
@@ -129,19 +132,23 @@ int main(int argc, char** argv) {
   auto* shared = static_cast<Shared*>(memory);
   std::vector<double> floorUs, oneUs, oneRate, manyRate, ratio, scale;
   for (int round = 0; round < rounds; ++round) {
-    const double floor = bench::WriteSyncMicros(machine.dataFolder(), RecordBytes(), 200);
+    const double before = bench::WriteSyncMicros(machine.dataFolder(), RecordBytes(), 100);
     const Turn one = RunWriters(shared, 1, seconds, round);
+    const double after = bench::WriteSyncMicros(machine.dataFolder(), RecordBytes(), 100);
     const Turn many = RunWriters(shared, kWriters, seconds, round);
-    if (!one.ok || !many.ok || floor <= 0) {
+    const Turn oneAgain = RunWriters(shared, 1, seconds, round);
+    if (!one.ok || !many.ok || !oneAgain.ok || before <= 0 || after <= 0) {
       std::fprintf(stderr, "durable_set_bench: a set failed\n");
       return 1;
     }
+    const double floor = (before + after) / 2;
+    const double single = (one.setsPerSecond + oneAgain.setsPerSecond) / 2;
     floorUs.push_back(floor);
     oneUs.push_back(one.medianUs);
-    oneRate.push_back(one.setsPerSecond);
+    oneRate.push_back(single);
     manyRate.push_back(many.setsPerSecond);
     ratio.push_back(one.medianUs / floor);
-    scale.push_back(many.setsPerSecond / one.setsPerSecond);
+    scale.push_back(many.setsPerSecond / single);
   }
   auto print = [](const char* what, const std::vector<double>& values, const char* unit) {
     const bench::Spread s = bench::SpreadOf(values);
@@ -153,7 +160,7 @@ int main(int argc, char** argv) {
   print("bare pwrite + fdatasync", floorUs, "us");
   print("one writer's set", oneUs, "us");
   print("one writer / bare (goal <= 1.3)", ratio, "x");
-  print("one writer", oneRate, "sets/s");
+  print("one writer (mean of its turns)", oneRate, "sets/s");
   print("8 writers in 8 processes", manyRate, "sets/s");
   print("8 writers / one writer (goal >= 4)", scale, "x");
   ::munmap(memory, sizeof(Shared));

@@ -2,19 +2,22 @@
 // a fresh machine root: 100 subscriber processes, each subscribed through its own handle to the
 // value the benchmark sets, one of them stopped (SIGSTOP) once subscribed. The benchmark times
 // `TolmZendra_SetInt64` of a new value each time, and the moment the 99th live subscriber's
-// callback has it, both from the start of the call; beside them, in the same run, the same set
-// before any subscriber came (the call without subscribers) and the floor of the fan-out: 99
-// one-way writes of a record of the notification's size, one to each live subscriber's process
-// on a kept connection, timed until the last has it. Each figure is the median over the rounds
-// with the spread (lowest and highest). Goals: the call at most 1.2 x the call without
-// subscribers; the 99th callback within 2000 us of the call. The calls are timed back to back
-// (each set as soon as the last callback of the one before has come) and 5 ms apart (once the
-// subscribers' processes are done with the set before).
+// callback has it, both from the start of the call; beside them, in the same round, the same set
+// while the subscribers' processes hold no subscription (the call without subscribers: the disk's
+// pace drifts on a busy machine, so each round compares sets made moments apart) and the floor of
+// the fan-out: 99 one-way writes of a record of the notification's size, one to each live
+// subscriber's process on a kept connection, timed until the last has it. Each figure is the
+// median over the rounds with the spread (lowest and highest). Goals: the call at most 1.2 x the
+// call without subscribers; the 99th callback within 2000 us of the call. The calls are timed back
+// to back (each set as soon as the last callback of the one before has come) and 5 ms apart (once
+// the subscribers' processes are done with the set before).
 //
 // Run: build-release/bench/subscriber_set_bench [rounds] (e.g. under taskset -c 0,1).
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,10 +52,27 @@ int64_t NowNs() {
 // One slot per subscriber process, shared with the benchmark process.
 struct Slot {
   std::atomic<int> ready{0};
+  std::atomic<int> done{0};  // the last order it carried out
   std::atomic<int64_t> sequence{0};
   std::atomic<int64_t> receivedNs{0};
 };
 Slot* g_slots = nullptr;
+// The benchmark's order to every subscriber process: hold the subscription or not. `order`
+// counts the orders (a futex word in memory shared with them, which they sleep on).
+struct Control {
+  std::atomic<int> order{0};
+  std::atomic<int> subscribed{0};
+};
+Control* g_control = nullptr;
+
+void WaitForOrder(int seen) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&g_control->order), FUTEX_WAIT, seen, nullptr,
+            nullptr, 0);
+}
+void WakeSubscribers() {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&g_control->order), FUTEX_WAKE, INT32_MAX, nullptr,
+            nullptr, 0);
+}
 std::string g_barePath;
 std::string BarePath(int index) { return g_barePath + "-" + std::to_string(index); }
 
@@ -94,14 +114,60 @@ void ListenBare(int index) {
   }).detach();
 }
 
+// A subscriber process: its own handle, subscribed to the value or not as the benchmark orders.
 void Subscribe(int index) {
   ListenBare(index);
   int error = -1;
   TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"subscriber", &error);
-  if (handle == nullptr || TolmZendra_Subscribe(handle, kPath, OnChange, &g_slots[index]) != 0)
-    ::_exit(2);
+  if (handle == nullptr) ::_exit(2);
   g_slots[index].ready = 1;
-  while (true) ::pause();
+  bool subscribed = false;
+  for (int seen = 0;; WaitForOrder(seen)) {
+    const int order = g_control->order.load();
+    if (order == seen) continue;
+    seen = order;
+    const bool wanted = g_control->subscribed.load() != 0;
+    if (wanted != subscribed) {
+      Slot* slot = &g_slots[index];
+      const int result = wanted ? TolmZendra_Subscribe(handle, kPath, OnChange, slot)
+                                : TolmZendra_Unsubscribe(handle, kPath, OnChange, slot);
+      if (result != 0) ::_exit(2);
+      subscribed = wanted;
+    }
+    g_slots[index].done = order;
+  }
+}
+
+// Orders every subscriber process to hold the subscription or not, and waits until they all did
+// (false when one did not within 30 s).
+// The stopped one runs meanwhile; after a subscription it is stopped again, and before it gives
+// its subscription up the notifications it missed while stopped reach it first, so that their
+// sends do not fall into the next sets.
+bool OrderSubscribed(bool subscribed, pid_t stopped) {
+  if (stopped > 0) {
+    ::kill(stopped, SIGCONT);
+    if (!subscribed) {
+      Slot& slot = g_slots[kSubscribers - 1];
+      int64_t last = slot.sequence.load();
+      for (int quiet = 0, waited = 0; quiet < 100 && waited < 5000; ++waited) {
+        ::usleep(1000);
+        const int64_t now = slot.sequence.load();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+      }
+    }
+  }
+  g_control->subscribed = subscribed ? 1 : 0;
+  const int order = g_control->order.fetch_add(1) + 1;
+  WakeSubscribers();
+  const int64_t deadline = NowNs() + int64_t{30} * 1000000000;
+  for (int i = 0; i < kSubscribers; ++i)
+    while (g_slots[i].done.load() != order) {
+      if (NowNs() > deadline) return false;
+      ::usleep(200);
+    }
+  if (stopped > 0 && subscribed) ::kill(stopped, SIGSTOP);
+  return true;
 }
 
 // Waits until every live subscriber holds `sequence`; the latest moment one of them got it.
@@ -181,73 +247,51 @@ size_t NotificationBytes() { return 27 + 2 * (5 + 8) + 13 + 8 + 16; }
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  void* shared = ::mmap(nullptr, sizeof(Slot) * kSubscribers, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  const size_t sharedBytes = sizeof(Slot) * kSubscribers + sizeof(Control);
+  void* shared =
+      ::mmap(nullptr, sharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
   g_slots = new (shared) Slot[kSubscribers];
+  g_control = new (static_cast<char*>(shared) + sizeof(Slot) * kSubscribers) Control();
   bench::StoreMachine machine("subscriber-set-bench",
                               {GARROW_PATH, ZORVEL_PATH, BEXLO_PATH, SKARN_PATH, QUILLET_32_PATH});
   if (!machine.ok()) return 1;
   g_barePath = machine.root() + "/bare";
   int error = -1;
   int64_t sequence = 0;
-  std::vector<Round> alone(static_cast<size_t>(rounds));
+  // The subscribers' processes come before this one starts a thread (its handle).
   std::vector<pid_t> children;
-  {
-    // The calls without subscribers come first, from a process of their own, so that this one
-    // forks the subscribers before it starts a thread.
-    void* figures = ::mmap(nullptr, sizeof(Round) * alone.size() + sizeof(int64_t),
-                           PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (figures == MAP_FAILED) return 1;
-    auto* results = static_cast<Round*>(figures);
-    pid_t writer = bench::RunChild([&] {
-      TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"setter", &error);
-      if (handle == nullptr) ::_exit(1);
-      for (int r = 0; r < rounds; ++r) {
-        Round spaced;
-        if (!Sets(handle, sequence, false, results[r]) ||
-            !Sets(handle, sequence, false, spaced, kPath, kGapUs))
-          ::_exit(1);
-        results[r].spacedUs = spaced.callUs;
-      }
-      TolmZendra_CloseHandle(handle);
-      ::_exit(0);
-    });
-    int status = 0;
-    ::waitpid(writer, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "subscriber_set_bench: the sets without subscribers failed\n");
-      return 1;
-    }
-    std::copy(results, results + rounds, alone.begin());
-    ::munmap(figures, sizeof(Round) * alone.size() + sizeof(int64_t));
-  }
-  sequence = int64_t{1} << 40;  // beyond anything the first process set
   for (int i = 0; i < kSubscribers; ++i) children.push_back(bench::RunChild([i] { Subscribe(i); }));
   for (int i = 0; i < kSubscribers; ++i)
     while (g_slots[i].ready.load() == 0) ::usleep(1000);
-  ::kill(children.back(), SIGSTOP);
+  const pid_t stopped = children.back();
 
   TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"setter", &error);
   std::vector<double> call, callback, floor, callRatio, alonesCall, unwatchedCall;
   std::vector<double> spacedCall, spacedRatio, alonesSpaced;
   bool ok = handle != nullptr;
   for (int r = 0; r < rounds && ok; ++r) {
+    // Without subscribers first, then with them, moments apart.
+    Round alone, aloneSpaced;
+    ok = (r == 0 || OrderSubscribed(false, stopped)) && Sets(handle, sequence, false, alone) &&
+         Sets(handle, sequence, false, aloneSpaced, kPath, kGapUs) &&
+         OrderSubscribed(true, stopped);
+    if (!ok) break;
     Round with, unwatched, spaced;
     ok = Sets(handle, sequence, true, with) &&
          Sets(handle, sequence, false, unwatched, u"bench.unwatched") &&
          Sets(handle, sequence, true, spaced, kPath, kGapUs);
-    unwatchedCall.push_back(unwatched.callUs);
-    spacedCall.push_back(spaced.callUs);
-    spacedRatio.push_back(spaced.callUs / alone[static_cast<size_t>(r)].spacedUs);
-    alonesSpaced.push_back(alone[static_cast<size_t>(r)].spacedUs);
     const double bare = BareFanOut(sequence, NotificationBytes());
     ok = ok && bare > 0;
+    alonesCall.push_back(alone.callUs);
+    alonesSpaced.push_back(aloneSpaced.callUs);
     call.push_back(with.callUs);
     callback.push_back(with.callbackUs);
+    unwatchedCall.push_back(unwatched.callUs);
+    spacedCall.push_back(spaced.callUs);
     floor.push_back(bare);
-    alonesCall.push_back(alone[static_cast<size_t>(r)].callUs);
-    callRatio.push_back(with.callUs / alone[static_cast<size_t>(r)].callUs);
+    callRatio.push_back(with.callUs / alone.callUs);
+    spacedRatio.push_back(spaced.callUs / aloneSpaced.callUs);
   }
   if (handle != nullptr) TolmZendra_CloseHandle(handle);
   for (pid_t pid : children) {
