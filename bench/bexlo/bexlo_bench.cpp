@@ -434,39 +434,43 @@ struct Throughput {
   double bare = 0, bexlo = 0, ratio = 0, lowest = 0, highest = 0;
 };
 Throughput g_processes;
+Throughput g_processesAfterFloors;
 constexpr int kClientProcesses = 32;
 constexpr int kRounds = 5;
 
 // Five rounds of the library and the bare echo taken in turn; the median of their rates and of
 // the rounds' ratios, and the lowest and highest ratio (the goal holds for every round).
-void MeasureProcesses() {
+Throughput MeasureProcesses() {
   std::vector<double> bare, bexlo, ratios;
   for (int i = 0; i < kRounds; ++i) {
     Rates r = ProcessesRates(kClientProcesses, 100);
     if (r.bare <= 0 || r.bexlo <= 0) {
       std::fprintf(stderr, "a client process failed\n");
-      return;
+      return {};
     }
     bare.push_back(r.bare);
     bexlo.push_back(r.bexlo);
     ratios.push_back(r.bexlo / r.bare);
   }
   double median = P50(ratios);  // sorts them
-  g_processes = {P50(bare), P50(bexlo), median, ratios.front(), ratios.back()};
+  return {P50(bare), P50(bexlo), median, ratios.front(), ratios.back()};
 }
 
-// The client processes meet a server process of their own, started afresh: in the one that served
-// the benchmarks before, the library's server runs at about half its speed after the floors'
-// round trips and one-way sends there (the bare echo does not), which would weigh on one side of
-// the comparison only.
+// The goal is taken against a server process started afresh. In the one that served the
+// benchmarks before, the library's server has been seen to run at about half its speed after the
+// floors' round trips and one-way sends there while the bare echo does not, which weighs on one
+// side of the comparison only; that is measured first and printed beside it.
 void BM_ClientProcesses(benchmark::State& state) {
-  StopServerProcess();
-  if (!StartServerProcess()) {
-    state.SkipWithError("server process did not start");
-    return;
+  for (auto _ : state) {
+    g_processesAfterFloors = MeasureProcesses();
+    StopServerProcess();
+    if (!StartServerProcess()) {
+      state.SkipWithError("server process did not start");
+      return;
+    }
+    g_processes = MeasureProcesses();
   }
-  for (auto _ : state) MeasureProcesses();
-  if (g_processes.ratio <= 0) {
+  if (g_processes.ratio <= 0 || g_processesAfterFloors.ratio <= 0) {
     state.SkipWithError("a client process failed");
     return;
   }
@@ -474,6 +478,7 @@ void BM_ClientProcesses(benchmark::State& state) {
   state.counters["bexlo_per_s"] = g_processes.bexlo;
   state.counters["ratio_to_bare"] = g_processes.ratio;
   state.counters["lowest_ratio"] = g_processes.lowest;
+  state.counters["after_floors_ratio"] = g_processesAfterFloors.ratio;
 }
 
 BENCHMARK(BM_BareUnixSocketRoundTrip)->Arg(100)->Arg(64 * 1024)->UseRealTime();
@@ -534,6 +539,12 @@ int main(int argc, char** argv) {
         "%.2fx (median of %d rounds; lowest %.2fx, highest %.2fx)\n",
         kClientProcesses, g_processes.bare, g_processes.bexlo, g_processes.ratio, kRounds,
         g_processes.lowest, g_processes.highest);
+  if (g_processesAfterFloors.ratio > 0)
+    std::printf(
+        "  the same against the server process that served the benchmarks above: bare echo "
+        "%.0f/s, bexlo %.0f/s, %.2fx (lowest %.2fx, highest %.2fx)\n",
+        g_processesAfterFloors.bare, g_processesAfterFloors.bexlo, g_processesAfterFloors.ratio,
+        g_processesAfterFloors.lowest, g_processesAfterFloors.highest);
   std::printf(
       "goals: 100 B round trip <= 1.25x bare rt; 64 KiB round trip <= 1.10x bare rt; post <= "
       "1.20x bare rt; %d processes >= 0.80x the bare echo's round trips per second in every "
