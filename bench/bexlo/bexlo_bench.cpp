@@ -3,13 +3,14 @@
 // on a kept connection (one send and as few reads as the bytes' arrival allows on each side, the
 // cheapest exchange of those bytes), and a bare one-way send of it on a kept socket. Then 32
 // client processes at once doing round trips, through the library and to a bare echo server
-// with a thread per connection, taken in turn. Reports p50 and p99 latency in microseconds,
-// messages per second, and each ratio beside its floor and its goal.
+// with a thread per connection, taking the two in turn in quarter-second slices. Reports p50 and
+// p99 latency in microseconds, messages per second, and each ratio beside its floor and its goal.
 //
 // Run: build/bench/bexlo_bench (uses a fresh machine root in /tmp unless TOLM_ROOT is set).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,11 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,32 @@ int EchoCallback(unsigned type, const void* data, size_t length, HANDLE message,
       ::close(fd);
     }).detach();
   }
+}
+
+pid_t g_server = 0;
+
+// Starts the other process and waits until it serves; false when it did not start.
+bool StartServerProcess() {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  g_server = ::fork();
+  if (g_server == 0) {
+    ::close(ready[0]);
+    ServeUntilParentEnds(ready[1]);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  bool started = g_server > 0 && ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+  if (!started) std::fprintf(stderr, "server process did not start\n");
+  return started;
+}
+
+void StopServerProcess() {
+  if (g_server <= 0) return;
+  ::kill(g_server, SIGKILL);
+  ::waitpid(g_server, nullptr, 0);
+  g_server = 0;
 }
 
 void Report(benchmark::State& state, std::vector<double>& micros, std::map<int64_t, double>* p50s) {
@@ -308,12 +337,30 @@ void BM_InterleavedWithFloors(benchmark::State& state) {
   if (r.oneWay > 0) state.counters["post_ratio_to_one_way"] = r.post / r.oneWay;
 }
 
-// Round trips per second of `processes` client processes at once, each on a connection of its
-// own for `seconds`, through the library or (bare) to the threaded echo server. Each process
-// makes one exchange before they all start together.
-double ProcessesRate(bool bare, int processes, uint32_t size, double seconds) {
+// The turns of a round of client processes: a first slice that warms both paths up and is not
+// counted, then slices through the bare echo and the library in the order bare, library, library,
+// bare, so that a load that grows or shrinks through the round weighs on both alike.
+constexpr int kSlices = 8;
+constexpr double kSliceSeconds = 0.25;
+bool BareSlice(int slice) { return slice > 0 && ((slice - 1) % 4 == 0 || (slice - 1) % 4 == 3); }
+
+struct Rates {
+  double bare = 0, bexlo = 0;
+};
+
+// Round trips per second of `processes` client processes at once, each with a connection of its
+// own to the threaded echo server and one through the library, taking the two in turn in the
+// slices above: both are measured at the same moments. Each process makes one exchange of each
+// before they all start together.
+Rates ProcessesRates(int processes, uint32_t size) {
   int ready[2], go[2], counts[2];
-  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(counts) != 0) return 0;
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(counts) != 0) return {};
+  // The slice under way, which the parent moves on and every process looks at before each
+  // exchange; kSlices + 1 ends the round.
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return {};
+  auto* slice = new (shared) std::atomic<int>(0);
   std::vector<pid_t> children;
   for (int i = 0; i < processes; ++i) {
     pid_t pid = ::fork();
@@ -322,23 +369,25 @@ double ProcessesRate(bool bare, int processes, uint32_t size, double seconds) {
       ::close(ready[0]);
       ::close(go[1]);
       ::close(counts[0]);
-      int fd = bare ? ConnectTo(g_barePath) : -1;
+      int fd = ConnectTo(g_barePath);
       std::vector<char> request = BareRequest(size, 'm'), response(request.size());
       HANDLE reply = nullptr;
       BexloCreateMessage(&reply);
-      auto exchange = [&] {
+      auto exchange = [&](bool bare) {
         if (bare) return fd >= 0 && BareExchange(fd, request, response);
         size_t got = 0;
         return BexloSend(kChannel, 0, 1, request.data() + 4, size, reply, nullptr) == 0 &&
                BexloMessageGetResponse(reply, &got) != nullptr && got == size;
       };
-      char c = exchange() ? 1 : 0;
+      char c = exchange(true) && exchange(false) ? 1 : 0;
       if (::write(ready[1], &c, 1) != 1 || c == 0) ::_exit(1);
       if (::read(go[0], &c, 1) < 0) ::_exit(1);  // the parent closes it to start
-      uint64_t done = 0;
-      auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-      while (std::chrono::steady_clock::now() < end && exchange()) ++done;
-      if (::write(counts[1], &done, sizeof done) != sizeof done) ::_exit(1);
+      uint64_t done[kSlices + 1] = {};
+      for (int s; (s = slice->load(std::memory_order_acquire)) <= kSlices;) {
+        if (!exchange(BareSlice(s))) ::_exit(1);
+        ++done[s];
+      }
+      if (::write(counts[1], done, sizeof done) != sizeof done) ::_exit(1);
       ::_exit(0);
     }
     children.push_back(pid);
@@ -352,48 +401,84 @@ double ProcessesRate(bool bare, int processes, uint32_t size, double seconds) {
     if (::read(ready[0], &c, 1) != 1 || c != 1) allReady = false;
   }
   ::close(go[1]);
-  uint64_t total = 0, done = 0;
-  while (::read(counts[0], &done, sizeof done) == sizeof done) total += done;
+  // Each slice's length as it was, from one move of the slice to the next.
+  double seconds[kSlices + 1] = {};
+  auto at = std::chrono::steady_clock::now();
+  for (int s = 0; s <= kSlices; ++s) {
+    std::this_thread::sleep_until(at +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(kSliceSeconds)));
+    auto now = std::chrono::steady_clock::now();
+    seconds[s] = std::chrono::duration<double>(now - at).count();
+    at = now;
+    slice->store(s + 1, std::memory_order_release);
+  }
+  uint64_t bare = 0, bexlo = 0, done[kSlices + 1];
+  size_t reports = 0;
+  while (::read(counts[0], done, sizeof done) == sizeof done) {
+    ++reports;
+    for (int s = 1; s <= kSlices; ++s) (BareSlice(s) ? bare : bexlo) += done[s];
+  }
   for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
   ::close(ready[0]);
   ::close(counts[0]);
-  if (!allReady || static_cast<int>(children.size()) != processes) return 0;
-  return static_cast<double>(total) / seconds;
+  ::munmap(shared, sizeof(std::atomic<int>));
+  if (!allReady || static_cast<int>(children.size()) != processes || reports != children.size())
+    return {};
+  double bareSeconds = 0, bexloSeconds = 0;
+  for (int s = 1; s <= kSlices; ++s) (BareSlice(s) ? bareSeconds : bexloSeconds) += seconds[s];
+  return {static_cast<double>(bare) / bareSeconds, static_cast<double>(bexlo) / bexloSeconds};
 }
 
 struct Throughput {
-  double bare = 0, bexlo = 0, ratio = 0;
+  double bare = 0, bexlo = 0, ratio = 0, lowest = 0, highest = 0;
 };
 Throughput g_processes;
+Throughput g_processesAfterFloors;
 constexpr int kClientProcesses = 32;
+constexpr int kRounds = 5;
 
-// The library and the bare echo taken in turn, a second each, five times; the median of the
-// ratios of neighbouring runs.
-void MeasureProcesses() {
+// Five rounds of the library and the bare echo taken in turn; the median of their rates and of
+// the rounds' ratios, and the lowest and highest ratio (the goal holds for every round).
+Throughput MeasureProcesses() {
   std::vector<double> bare, bexlo, ratios;
-  for (int i = 0; i < 5; ++i) {
-    double b = ProcessesRate(true, kClientProcesses, 100, 1.0);
-    double x = ProcessesRate(false, kClientProcesses, 100, 1.0);
-    if (b <= 0 || x <= 0) {
+  for (int i = 0; i < kRounds; ++i) {
+    Rates r = ProcessesRates(kClientProcesses, 100);
+    if (r.bare <= 0 || r.bexlo <= 0) {
       std::fprintf(stderr, "a client process failed\n");
-      return;
+      return {};
     }
-    bare.push_back(b);
-    bexlo.push_back(x);
-    ratios.push_back(x / b);
+    bare.push_back(r.bare);
+    bexlo.push_back(r.bexlo);
+    ratios.push_back(r.bexlo / r.bare);
   }
-  g_processes = {P50(bare), P50(bexlo), P50(ratios)};
+  double median = P50(ratios);  // sorts them
+  return {P50(bare), P50(bexlo), median, ratios.front(), ratios.back()};
 }
 
+// The goal is taken against a server process started afresh. In the one that served the
+// benchmarks before, the library's server has been seen to run at about half its speed after the
+// floors' round trips and one-way sends there while the bare echo does not, which weighs on one
+// side of the comparison only; that is measured first and printed beside it.
 void BM_ClientProcesses(benchmark::State& state) {
-  for (auto _ : state) MeasureProcesses();
-  if (g_processes.ratio <= 0) {
+  for (auto _ : state) {
+    g_processesAfterFloors = MeasureProcesses();
+    StopServerProcess();
+    if (!StartServerProcess()) {
+      state.SkipWithError("server process did not start");
+      return;
+    }
+    g_processes = MeasureProcesses();
+  }
+  if (g_processes.ratio <= 0 || g_processesAfterFloors.ratio <= 0) {
     state.SkipWithError("a client process failed");
     return;
   }
   state.counters["bare_per_s"] = g_processes.bare;
   state.counters["bexlo_per_s"] = g_processes.bexlo;
   state.counters["ratio_to_bare"] = g_processes.ratio;
+  state.counters["lowest_ratio"] = g_processes.lowest;
+  state.counters["after_floors_ratio"] = g_processesAfterFloors.ratio;
 }
 
 BENCHMARK(BM_BareUnixSocketRoundTrip)->Arg(100)->Arg(64 * 1024)->UseRealTime();
@@ -417,19 +502,7 @@ int main(int argc, char** argv) {
   }
   g_barePath = (fs::temp_directory_path() / ("bexlo-bare-" + std::to_string(::getpid()))).string();
   g_sinkPath = g_barePath + "-sink";
-  int ready[2];
-  if (::pipe(ready) != 0) return 1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    ServeUntilParentEnds(ready[1]);
-  }
-  ::close(ready[1]);
-  char ok = 0;
-  if (::read(ready[0], &ok, 1) != 1) {
-    std::fprintf(stderr, "server process did not start\n");
-    return 1;
-  }
+  if (!StartServerProcess()) return 1;
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -462,15 +535,22 @@ int main(int argc, char** argv) {
   }
   if (g_processes.ratio > 0)
     std::printf(
-        "%d client processes, 100 B round trips: bare echo %.0f/s, bexlo %.0f/s, "
-        "%.2fx (median of 5)\n",
-        kClientProcesses, g_processes.bare, g_processes.bexlo, g_processes.ratio);
+        "%d client processes, 100 B round trips, in turn: bare echo %.0f/s, bexlo %.0f/s, "
+        "%.2fx (median of %d rounds; lowest %.2fx, highest %.2fx)\n",
+        kClientProcesses, g_processes.bare, g_processes.bexlo, g_processes.ratio, kRounds,
+        g_processes.lowest, g_processes.highest);
+  if (g_processesAfterFloors.ratio > 0)
+    std::printf(
+        "  the same against the server process that served the benchmarks above: bare echo "
+        "%.0f/s, bexlo %.0f/s, %.2fx (lowest %.2fx, highest %.2fx)\n",
+        g_processesAfterFloors.bare, g_processesAfterFloors.bexlo, g_processesAfterFloors.ratio,
+        g_processesAfterFloors.lowest, g_processesAfterFloors.highest);
   std::printf(
       "goals: 100 B round trip <= 1.25x bare rt; 64 KiB round trip <= 1.10x bare rt; post <= "
-      "1.20x bare rt; %d processes >= 0.80x the bare echo's round trips per second\n",
+      "1.20x bare rt; %d processes >= 0.80x the bare echo's round trips per second in every "
+      "round\n",
       kClientProcesses);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  StopServerProcess();
   ::unlink(g_barePath.c_str());
   ::unlink(g_sinkPath.c_str());
   if (std::getenv("TOLM_ROOT") == root && root.rfind("/tmp/tolm-bench-", 0) == 0) {
