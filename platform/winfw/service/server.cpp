@@ -430,8 +430,10 @@ void Server::NoteChange() {
   counterChanged_.notify_all();
 }
 
-// Changes committed while the counter is being written are covered by the next increment: a
-// burst of changes costs one registry write, however long it lasts.
+// Changes committed while the counter is being written, or within kPublishGap of the write before,
+// are covered by the next increment: a burst of changes costs a registry write (and a
+// notification of every watcher of the key) per kPublishGap, not one per change, while a change
+// after a pause is published at once.
 void Server::PublishLoop() {
   std::unique_lock<std::mutex> lock(counterMutex_);
   while (true) {
@@ -445,6 +447,7 @@ void Server::PublishLoop() {
     if (!written) std::fprintf(stderr, "winfwd: cannot write the change counter\n");
     counter_ = next;
     published_ = covered;
+    counterChanged_.wait_for(lock, kPublishGap, [this] { return publisherEnds_; });
   }
 }
 
