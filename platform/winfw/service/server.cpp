@@ -427,7 +427,9 @@ void Server::NoteChange() {
   std::lock_guard<std::mutex> lock(counterMutex_);
   ++generation_;
   generationPage_.Bump();
-  counterChanged_.notify_all();
+  // The publisher waits for a change only once all are published; while it writes or keeps its
+  // gap it looks at the generation again by itself.
+  if (generation_ == published_ + 1) counterChanged_.notify_all();
 }
 
 // Changes committed while the counter is being written, or within kPublishGap of the write before,
