@@ -433,9 +433,9 @@ void Server::NoteChange() {
 }
 
 // Changes committed while the counter is being written, or within kPublishGap of the write before,
-// are covered by the next increment: a burst of changes costs a registry write (and a
-// notification of every watcher of the key) per kPublishGap, not one per change, while a change
-// after a pause is published at once.
+// are covered by the next increment: a burst of changes costs at most a registry write (and a
+// notification of every watcher of the key) per kPublishGap, rather than one write after another
+// for as long as it lasts, while a change after a pause is published at once.
 void Server::PublishLoop() {
   std::unique_lock<std::mutex> lock(counterMutex_);
   while (true) {
