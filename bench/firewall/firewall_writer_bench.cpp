@@ -9,12 +9,14 @@
 //     change counter and the loads stay).
 // Beside their floors measured in the same round, in a second namespace: one `nft -f` of the
 // service's resulting table as nftables lists it (replacing the table of the switched-off state,
-// as the service's load does), and one `nft delete table` of that full table. Prints every round,
-// then the medians with the spread (lowest-highest) of switching on / nft -f (goal at most 2),
-// switching off / delete (goal at most 2), the unchanged pass / nft -f (goal at most 2), the
-// loads each pass took (goal 1), and the service's last load alone beside the same floors with the
-// writer's part (until its pass returned). The whole run is made twice: on all cores and on cores 0
-// and 1 alone (as `taskset -c 0,1` runs it).
+// as the service's load does), one `nft -f` of the switched-off table replacing that full one
+// (the same final state as switching off), and one `nft delete table` of the full table. Prints
+// every round, then the medians with the spread (lowest-highest) of switching on / nft -f (goal at
+// most 2), switching off / delete and / nft -f off (goal at most 2), the unchanged pass / nft -f
+// (goal at most 2), the loads each pass took (goal 1), and the service's last load alone beside
+// the same floors with the writer's part (until its pass returned). The whole run is made twice:
+// on all cores and on two alone (as `taskset -c 0,1` runs it): the first two cores this process
+// may use.
 //
 // Run as root: build/bench/firewall_writer_bench [ROUNDS] (fresh machine roots in /tmp and
 // network namespaces of its own, all removed at the end; iproute2 and nft needed).
@@ -176,7 +178,7 @@ std::string LastLoad() {
 }
 
 struct Samples {
-  std::vector<double> on, off, again, nft, remove, loadsOn, loadsOff;
+  std::vector<double> on, off, again, nft, replace, remove, loadsOn, loadsOff;
   std::vector<double> writerOn, writerOff;  // until the pass returned
   std::vector<double> loadOn, loadOff;      // the service's last load, by its log
 };
@@ -278,33 +280,42 @@ int RunRounds(int rounds, const std::string& root, const std::string& ns,
       return 1;
     }
     // The floors, in a namespace of their own: the switched-off table replaced by the full one,
-    // then the full one deleted.
+    // the full one replaced by the switched-off one (the state switching off ends in), and the
+    // full one deleted.
     const double nft = bench::RunProgram({"nft", "-f", emptyFile}, nullptr, floorNs) == 0
                            ? bench::TimedRun({"nft", "-f", fullFile}, floorNs)
                            : -1;
-    const double remove = bench::TimedRun({"nft", "delete", "table", "inet", "winfw"}, floorNs);
-    if (nft < 0 || remove < 0) {
+    const double replace = bench::TimedRun({"nft", "-f", emptyFile}, floorNs);
+    const double remove =
+        bench::RunProgram({"nft", "-f", fullFile}, nullptr, floorNs) == 0
+            ? bench::TimedRun({"nft", "delete", "table", "inet", "winfw"}, floorNs)
+            : -1;
+    if (nft < 0 || replace < 0 || remove < 0) {
       std::fprintf(stderr, "firewall_writer_bench: nft failed (root and nft needed)\n");
       return 1;
     }
     samples.nft.push_back(nft);
+    samples.replace.push_back(replace);
     samples.remove.push_back(remove);
     std::printf(
         "%s, round %d: on %.1f ms (writer %.1f, %.0f loads), off %.1f ms (writer %.1f, %.0f "
-        "loads), unchanged %.1f ms; nft -f %.1f ms, delete %.1f ms\n  the service's %s\n",
+        "loads), unchanged %.1f ms; nft -f %.1f ms, nft -f off %.1f ms, delete %.1f ms\n"
+        "  the service's %s\n",
         label, round, samples.on.back(), samples.writerOn.back(), samples.loadsOn.back(),
         samples.off.back(), samples.writerOff.back(), samples.loadsOff.back(), samples.again.back(),
-        nft, remove, load.c_str());
+        nft, replace, remove, load.c_str());
     std::fflush(stdout);
   }
   std::printf("%s: medians of %d rounds (lowest-highest)\n", label, rounds);
   PrintRatio("switching on", samples.on, samples.nft, "nft -f");
   PrintRatio("switching off", samples.off, samples.remove, "delete");
+  PrintRatio("switching off", samples.off, samples.replace, "-f off");
   PrintRatio("unchanged", samples.again, samples.nft, "nft -f");
   // The kernel's part alone: the service's one load of the final state (building the ruleset
   // from the store and loading it), beside the same floors.
   PrintRatio("load when on", samples.loadOn, samples.nft, "nft -f");
   PrintRatio("load when off", samples.loadOff, samples.remove, "delete");
+  PrintRatio("load when off", samples.loadOff, samples.replace, "-f off");
   const Spread writerOn = SpreadOf(samples.writerOn), writerOff = SpreadOf(samples.writerOff);
   std::printf("  the writer's passes alone: on %.1f ms (%.1f-%.1f), off %.1f ms (%.1f-%.1f)\n",
               writerOn.median, writerOn.low, writerOn.high, writerOff.median, writerOff.low,
@@ -397,12 +408,23 @@ int main(int argc, char** argv) {
         "Usage: firewall_writer_bench [ROUNDS]\n"
         "Times the firewall applier's passes over 1,000 rules that the firewall service\n"
         "enforces in a network namespace (switching on, off, and again unchanged) beside one\n"
-        "nft -f of the resulting table and one delete of it, on all cores and on cores 0,1.\n"
+        "nft -f of the resulting table and one delete of it, on all cores and on two (the\n"
+        "first two it may use: 0,1 unless started on fewer).\n"
         "Needs root, iproute2 and nft.\n");
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // The two cores are the first two this process may use (0 and 1 unless it was started on
+  // fewer, e.g. under taskset).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> two;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int core = 0; core < CPU_SETSIZE && two.size() < 2; ++core)
+      if (CPU_ISSET(core, &allowed)) two.push_back(core);
+  if (two.size() < 2) two = {0, 1};
+  const std::string twoLabel = "cores " + std::to_string(two[0]) + "," + std::to_string(two[1]);
   const int all = RunOn(rounds, {}, "all cores");
-  const int two = RunOn(rounds, {0, 1}, "cores 0,1");
-  return all != 0 ? all : two;
+  const int pair = RunOn(rounds, two, twoLabel.c_str());
+  return all != 0 ? all : pair;
 }

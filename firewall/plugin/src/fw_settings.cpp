@@ -426,8 +426,12 @@ void FWSettings::cacheRuleNamesFromZendraArray(const std::u16string& key) {
   }
   RuleNameList& list = ruleNames_[key];
   list.occurrences.clear();
-  for (const std::u16string& name : names) ++list.occurrences[name];
-  list.names = std::move(names);
+  list.names.clear();
+  for (std::u16string& name : names) {
+    list.names.push_back(std::move(name));
+    auto at = std::prev(list.names.end());
+    list.occurrences[*at].push_back(at);
+  }
 }
 
 void FWSettings::cachedRuleNamesAdd(const std::u16string& key, const std::u16string& name) {
@@ -437,10 +441,10 @@ void FWSettings::cachedRuleNamesAdd(const std::u16string& key, const std::u16str
     LogMessage(kLevelWarning, u"FWSettings::cachedRuleNamesAdd") << "Unknown array name: " << key;
     return;
   }
-  size_t& occurrences = list->second.occurrences[name];
-  if (occurrences != 0) return;
-  occurrences = 1;
+  auto& occurrences = list->second.occurrences[name];
+  if (!occurrences.empty()) return;
   list->second.names.push_back(name);
+  occurrences.push_back(std::prev(list->second.names.end()));
 }
 
 void FWSettings::cachedRuleNamesRemove(const std::u16string& key, const std::u16string& name) {
@@ -453,10 +457,11 @@ void FWSettings::cachedRuleNamesRemove(const std::u16string& key, const std::u16
   }
   auto counted = list->second.occurrences.find(name);
   if (counted == list->second.occurrences.end()) return;
-  std::vector<std::u16string>& names = list->second.names;
-  auto held = std::find(names.begin(), names.end(), name);
-  if (held != names.end()) names.erase(held);
-  if (--counted->second == 0) list->second.occurrences.erase(counted);
+  // The first occurrence goes, as a search of the list in order would find it.
+  auto& at = counted->second;
+  list->second.names.erase(at.front());
+  at.erase(at.begin());
+  if (at.empty()) list->second.occurrences.erase(counted);
 }
 
 std::vector<std::u16string> FWSettings::cachedRuleNamesGet(const std::u16string& key) {
@@ -466,7 +471,7 @@ std::vector<std::u16string> FWSettings::cachedRuleNamesGet(const std::u16string&
     LogMessage(kLevelWarning, u"FWSettings::cachedRuleNamesGet") << "Unknown array name: " << key;
     return {};
   }
-  return list->second.names;
+  return list->second.ordered();
 }
 
 void FWSettings::cachedRuleNamesStore(const std::u16string& key) {
@@ -477,7 +482,7 @@ void FWSettings::cachedRuleNamesStore(const std::u16string& key) {
     LogMessage(kLevelWarning, kFunction) << "Unknown array name: " << key;
     return;
   }
-  std::string text = rule_name_list::Serialize(list->second.names);
+  std::string text = rule_name_list::Serialize(list->second.ordered());
   int result =
       fwkeltra::TolmZendra_SetObjectFromStringUtf8(writeHandle_, key.c_str(), text.c_str());
   if (result == TolmZendraError_InvalidType) {

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,11 +159,14 @@ class FWSettings : public IFWSettingsProvider {
   void* readHandle_ = nullptr;
   void* writeHandle_ = nullptr;
   bool stopped_ = false;
-  // A rule-name list in order, with how often each name occurs in it, so that a pass over a
-  // thousand rules does not search the list for every name it adds.
+  // A rule-name list in order, with where each name occurs in it (first occurrence first), so
+  // that a pass over a thousand rules neither searches the list for every name it adds nor moves
+  // the rest of it for every name it removes.
   struct RuleNameList {
-    std::vector<std::u16string> names;
-    std::unordered_map<std::u16string, size_t> occurrences;
+    std::list<std::u16string> names;
+    std::unordered_map<std::u16string, std::vector<std::list<std::u16string>::iterator>>
+        occurrences;
+    std::vector<std::u16string> ordered() const { return {names.begin(), names.end()}; }
   };
   std::map<std::u16string, RuleNameList> ruleNames_;
   // The cache of the rules' host names, from start to stop; its refresh thread calls

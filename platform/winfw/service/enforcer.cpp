@@ -102,7 +102,7 @@ void Enforcer::NoteChange() {
   lastChange_ = std::chrono::steady_clock::now();
   if (generation_ == applied_) pendingSince_ = lastChange_;
   ++generation_;
-  changed_.notify_all();
+  WakeIfDueEarlier();
 }
 
 void Enforcer::Hold() {
@@ -113,7 +113,19 @@ void Enforcer::Hold() {
 void Enforcer::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (holds_ > 0) --holds_;
-  changed_.notify_all();
+  WakeIfDueEarlier();
+}
+
+// A change or a release can only bring the next load forward: the loader is woken only when it
+// would otherwise sleep past the moment it is now due (each change of a burst moves that moment
+// later, so that a burst costs the loader no wakeup per change).
+std::chrono::steady_clock::time_point Enforcer::DueLocked() const {
+  auto latest = pendingSince_ + kMaxHold;
+  return std::max(retryAt_, holds_ == 0 ? std::min(latest, lastChange_ + kQuiet) : latest);
+}
+
+void Enforcer::WakeIfDueEarlier() {
+  if (generation_ > applied_ && DueLocked() < wakeAt_) changed_.notify_all();
 }
 
 void Enforcer::LoadLoop() {
@@ -123,19 +135,20 @@ void Enforcer::LoadLoop() {
     // never past kMaxHold, so that a client that keeps writing cannot keep the filter behind the
     // policy.
     // After a failed load the table in force stays as it was, and the next try waits kRetry.
-    auto due = [this] {
-      auto latest = pendingSince_ + kMaxHold;
-      return std::max(retryAt_, holds_ == 0 ? std::min(latest, lastChange_ + kQuiet) : latest);
-    };
     auto ready = [&] {
-      return ending_ || (generation_ > applied_ && std::chrono::steady_clock::now() >= due());
+      return ending_ || (generation_ > applied_ && std::chrono::steady_clock::now() >= DueLocked());
     };
     while (!ready()) {
-      if (generation_ > applied_)
-        changed_.wait_until(lock, due());
-      else
+      if (generation_ > applied_) {
+        wakeAt_ = DueLocked();
+        changed_.wait_until(lock, wakeAt_);
+      } else {
+        wakeAt_ = std::chrono::steady_clock::time_point::max();
         changed_.wait(lock);
+      }
     }
+    // Awake (and loading): a change needs no wakeup until the loader sleeps again.
+    wakeAt_ = std::chrono::steady_clock::time_point::min();
     if (ending_) break;
     unsigned long long covered = generation_;
     lock.unlock();

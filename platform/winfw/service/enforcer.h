@@ -64,6 +64,10 @@ class Enforcer {
 
  private:
   void LoadLoop();
+  // When the pending load is due; mutex_ held.
+  std::chrono::steady_clock::time_point DueLocked() const;
+  // Wakes the loader when it sleeps past the moment the pending load is now due; mutex_ held.
+  void WakeIfDueEarlier();
   // Builds the ruleset and loads it; false (logged, lastError_ set) when it was not loaded.
   bool Load();
   ruleset::Input GatherInput();
@@ -81,11 +85,13 @@ class Enforcer {
   std::chrono::steady_clock::time_point pendingSince_;  // guarded by mutex_
   std::chrono::steady_clock::time_point lastChange_;    // guarded by mutex_
   std::chrono::steady_clock::time_point retryAt_;       // after a failed load; guarded by mutex_
-  bool ending_ = false;                                 // guarded by mutex_
-  unsigned long long loads_ = 0;                        // guarded by mutex_
-  double lastLoadMs_ = 0;                               // guarded by mutex_
-  std::string lastError_;                               // guarded by mutex_
-  std::vector<ruleset::RuleOutcome> rules_;             // guarded by mutex_
+  // Until when the loader sleeps: max while it waits for a change, min while it is awake.
+  std::chrono::steady_clock::time_point wakeAt_;  // guarded by mutex_
+  bool ending_ = false;                           // guarded by mutex_
+  unsigned long long loads_ = 0;                  // guarded by mutex_
+  double lastLoadMs_ = 0;                         // guarded by mutex_
+  std::string lastError_;                         // guarded by mutex_
+  std::vector<ruleset::RuleOutcome> rules_;       // guarded by mutex_
   // Held while the table is replaced and rules_ follows it, and while State lists the table, so
   // that the positions in a listing are those of rules_. Taken before mutex_.
   std::mutex tableMutex_;

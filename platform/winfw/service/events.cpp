@@ -167,6 +167,9 @@ void EventHub::RefreshIfDirty() {
 
 void EventHub::NoteRulesChanged() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Only the change that made the filters stale wakes the updater: until it has read the rules,
+  // the changes after it are covered by that read.
+  if (dirty_) return;
   dirty_ = true;
   dirtied_.notify_all();
 }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "rule_model.h"
 
 namespace winfw::service {
@@ -42,8 +44,54 @@ json PolicyJson(const std::string& name, long stored) {
 }  // namespace
 
 PolicyStore::~PolicyStore() {
+  {
+    std::lock_guard<std::mutex> lock(checkpointMutex_);
+    checkpointerEnds_ = true;
+    checkpointWanted_.notify_all();
+  }
+  if (checkpointer_.joinable()) checkpointer_.join();
+  if (checkpointDb_ != nullptr) sqlite3_close(checkpointDb_);
   for (sqlite3_stmt* statement : prepared_) sqlite3_finalize(statement);
+  // The last connection's close moves what the log holds into the file.
   if (db_ != nullptr) sqlite3_close(db_);
+}
+
+// After each commit, with the pages the log holds: past kCheckpointPages the checkpointer is
+// asked to move them into the file. The commit itself does not wait for that move (nor for the
+// syncs it makes), as it would every thousand pages with SQLite's own checkpoints. The log starts
+// again from its beginning only once a checkpoint has moved all of it, which commits that keep
+// coming may prevent: past kMostPages the committing connection checkpoints it itself, as SQLite
+// would, so that the log stays bounded.
+int PolicyStore::OnCommit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* store = static_cast<PolicyStore*>(self);
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  if (pages >= kMostPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  std::lock_guard<std::mutex> lock(store->checkpointMutex_);
+  if (!store->checkpointDue_) {
+    store->checkpointDue_ = true;
+    store->checkpointWanted_.notify_all();
+  }
+  return SQLITE_OK;
+}
+
+// On a connection of its own, so that commits go on meanwhile. A passive checkpoint never waits
+// for a writer; the pages it could not move are moved by the next one.
+void PolicyStore::CheckpointLoop() {
+  std::unique_lock<std::mutex> lock(checkpointMutex_);
+  while (true) {
+    checkpointWanted_.wait(lock, [this] { return checkpointDue_ || checkpointerEnds_; });
+    if (checkpointerEnds_) return;
+    checkpointDue_ = false;
+    lock.unlock();
+    if (sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr) != SQLITE_OK)
+      std::fprintf(stderr, "winfwd: the policy's log could not be checkpointed: %s\n",
+                   sqlite3_errmsg(checkpointDb_));
+    lock.lock();
+  }
 }
 
 sqlite3_stmt* PolicyStore::Prepared(int slot, const char* sql) {
@@ -100,7 +148,21 @@ bool PolicyStore::Open(const std::string& path, std::string* error) {
                "TEXT NOT NULL UNIQUE, props TEXT NOT NULL)",
                error))
     return false;
-  return Load(error);
+  if (!Load(error)) return false;
+  // Checkpoints leave the requests' way when a second connection can make them; otherwise SQLite
+  // makes them as before.
+  if (sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) == SQLITE_OK &&
+      sqlite3_exec(checkpointDb_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) ==
+          SQLITE_OK) {
+    sqlite3_busy_timeout(checkpointDb_, 10000);
+    sqlite3_wal_hook(db_, &PolicyStore::OnCommit, this);  // in place of the automatic checkpoints
+    checkpointer_ = std::thread([this] { CheckpointLoop(); });
+  } else {
+    sqlite3_close(checkpointDb_);
+    checkpointDb_ = nullptr;
+  }
+  return true;
 }
 
 bool PolicyStore::Load(std::string* error) {

@@ -2,15 +2,18 @@
 // rules in their order, in winfw/policy.db (SQLite, write-ahead log; root's, 0600) and in memory.
 // Every change is one transaction, committed before it is answered, so what a caller was told
 // survives a kill of the service. A write equal to the stored value changes nothing. Thread-safe
-// (one mutex guards the database and the copy in memory).
+// (one mutex guards the database and the copy in memory); the log's checkpoints run on a thread of
+// the store's own.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "win32/base.h"
@@ -58,6 +61,13 @@ class PolicyStore {
   bool Load(std::string* error);
   // The statement of `slot`, prepared once and reset for its next use.
   sqlite3_stmt* Prepared(int slot, const char* sql);
+  static int OnCommit(void* self, sqlite3* db, const char* name, int pages);
+  void CheckpointLoop();
+
+  // A checkpoint is asked for once the log holds this many pages (SQLite's own threshold).
+  static constexpr int kCheckpointPages = 1000;
+  // Past this many the committing connection checkpoints the log itself.
+  static constexpr int kMostPages = 4 * kCheckpointPages;
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;                                  // guarded by mutex_
@@ -65,6 +75,14 @@ class PolicyStore {
   std::map<std::pair<long, std::string>, long> values_;    // guarded by mutex_
   std::map<long long, nlohmann::json> rules_;              // by sequence; guarded by mutex_
   std::unordered_map<std::string, long long> ruleByName_;  // guarded by mutex_
+
+  // The log's checkpoints, made on a thread and a connection of their own.
+  sqlite3* checkpointDb_ = nullptr;  // the checkpointer's alone once it runs
+  std::thread checkpointer_;
+  std::mutex checkpointMutex_;
+  std::condition_variable checkpointWanted_;
+  bool checkpointDue_ = false;     // guarded by checkpointMutex_
+  bool checkpointerEnds_ = false;  // guarded by checkpointMutex_
 };
 
 }  // namespace winfw::service

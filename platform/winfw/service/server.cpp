@@ -427,11 +427,15 @@ void Server::NoteChange() {
   std::lock_guard<std::mutex> lock(counterMutex_);
   ++generation_;
   generationPage_.Bump();
-  counterChanged_.notify_all();
+  // The publisher waits for a change only once all are published; while it writes or keeps its
+  // gap it looks at the generation again by itself.
+  if (generation_ == published_ + 1) counterChanged_.notify_all();
 }
 
-// Changes committed while the counter is being written are covered by the next increment: a
-// burst of changes costs one registry write, however long it lasts.
+// Changes committed while the counter is being written, or within kPublishGap of the write before,
+// are covered by the next increment: a burst of changes costs at most a registry write (and a
+// notification of every watcher of the key) per kPublishGap, rather than one write after another
+// for as long as it lasts, while a change after a pause is published at once.
 void Server::PublishLoop() {
   std::unique_lock<std::mutex> lock(counterMutex_);
   while (true) {
@@ -445,6 +449,7 @@ void Server::PublishLoop() {
     if (!written) std::fprintf(stderr, "winfwd: cannot write the change counter\n");
     counter_ = next;
     published_ = covered;
+    counterChanged_.wait_for(lock, kPublishGap, [this] { return publisherEnds_; });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -71,6 +72,8 @@ class Server {
   void ServeConnection(int fd, uid_t uid, bool administrator);
   void NoteChange();
   void PublishLoop();
+  // The least time between two writes of the change counter.
+  static constexpr std::chrono::milliseconds kPublishGap{20};
   bool Admit(uid_t uid, bool administrator);
   void Leave(uid_t uid, bool administrator);
 

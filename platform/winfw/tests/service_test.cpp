@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -371,6 +372,33 @@ TEST_F(ServiceTest, AKillDuringABurstKeepsEveryAcknowledgedChange) {
   for (int i : committed) EXPECT_EQ(names.count("Burst rule " + std::to_string(i)), 1u) << i;
   // A new change after the restart is taken as before.
   EXPECT_EQ(Hr(Ask({{"op", "rule.add"}, {"rule", {{"Name", "After the kill"}}}})), 0);
+}
+
+// The policy's write-ahead log is moved into the file away from the requests, yet stays bounded
+// however long a burst of changes lasts, and what it held survives a kill.
+TEST_F(ServiceTest, ALongBurstKeepsThePolicysLogBoundedAndEveryChange) {
+  constexpr int kRules = 1500;
+  const std::string description(3000, 'd');  // each rule's row spans pages of its own
+  for (int i = 0; i < kRules; ++i)
+    ASSERT_EQ(
+        Hr(Ask({{"op", "rule.add"},
+                {"rule",
+                 {{"Name", "Long burst " + std::to_string(i)}, {"Description", description}}}})),
+        0)
+        << i;
+  // Without a checkpoint the log would hold every page written, more than twice this bound: the
+  // most pages it keeps before the committing connection checkpoints it, and one commit's more.
+  std::error_code error;
+  const auto wal = std::filesystem::file_size(winfw::wire::PolicyPath().string() + "-wal", error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_LE(wal, (4000u + 16u) * (4096u + 24u) + 32u);
+  KillService();
+  StartService();
+  json count = Ask({{"op", "rules.count"}});
+  EXPECT_EQ(count["value"], kRules);
+  json last = Ask({{"op", "rule.get"}, {"name", "Long burst " + std::to_string(kRules - 1)}});
+  ASSERT_EQ(Hr(last), 0);
+  EXPECT_EQ(last["value"]["Description"], description);
 }
 
 }  // namespace
