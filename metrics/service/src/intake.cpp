@@ -268,6 +268,9 @@ void IntakeJournal::SyncWrittenLocked(std::unique_lock<std::mutex>& lock) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to sync the journal: %hs",
                        u"IntakeJournal::Append", std::strerror(error));
   }
+  // Rows written meanwhile take the sync this one leaves free (first: the sync is what the
+  // senders at work wait for).
+  if (!written_.empty()) written_.front()->answered.notify_one();
   // A failed sync tells its error to no other sync: the pages it lost may be anybody's written
   // since, so a row written before a failure is not taken whatever its own sync said.
   for (Pending* pending : covered) {
@@ -275,8 +278,6 @@ void IntakeJournal::SyncWrittenLocked(std::unique_lock<std::mutex>& lock) {
     pending->done = true;
     pending->answered.notify_one();
   }
-  // Rows written meanwhile take the sync this one leaves free.
-  if (!written_.empty()) written_.front()->answered.notify_one();
 }
 
 void IntakeJournal::PruneDigests() {

@@ -58,9 +58,10 @@ class IntakeJournal {
   uint64_t CommitsForTesting();
 
  private:
-  // Syncs of the log that run at once at most, and batches one append writes at most in a row
-  // (see Append).
-  static constexpr int kMaxSyncs = 2;
+  // Syncs of the log that run at once at most (a disk takes a few flushes at once in about the
+  // time of one; more would only each carry fewer rows), and batches one append writes at most
+  // in a row (see Append).
+  static constexpr int kMaxSyncs = 4;
   static constexpr int kBatchesPerWriter = 4;
   enum class Stage { kWaiting, kBeingWritten, kWritten, kSyncing };
   struct Pending {
