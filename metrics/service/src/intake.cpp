@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "norv/logging/log.h"
 
@@ -60,6 +62,8 @@ void IntakeJournal::Close() {
   insertDigest_ = nullptr;
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
+  if (walFd_ >= 0) ::close(walFd_);
+  walFd_ = -1;
 }
 
 bool IntakeJournal::Open(const std::string& path) {
@@ -82,12 +86,15 @@ bool IntakeJournal::Open(const std::string& path) {
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
-      // A commit is on the disk before the sender is answered.
+      // A commit is on the disk before the sender is answered: the appends sync the log
+      // themselves once they have written it (see Append), or, where the log cannot be opened
+      // for that, every commit syncs it.
       if (Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=FULL") &&
           Exec(db, kSchema) && Exec(db, kDigestSchema) &&
           sqlite3_prepare_v2(db, kInsert, -1, &insert_, nullptr) == SQLITE_OK &&
           sqlite3_prepare_v2(db, kInsertDigest, -1, &insertDigest_, nullptr) == SQLITE_OK) {
         db_ = db;
+        OpenLogForSyncs(path);
         return true;
       }
     }
@@ -106,6 +113,21 @@ bool IntakeJournal::Open(const std::string& path) {
   return false;
 }
 
+void IntakeJournal::OpenLogForSyncs(const std::string& path) {
+  // The log is there once the schema was read or written, and stays the same file while the
+  // connection is open (SQLite writes it anew from its start after a checkpoint, it does not
+  // replace it). Only this service's own plain file is used; else each commit syncs it.
+  int fd = ::open((path + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1 || !Exec(db_, "PRAGMA synchronous=NORMAL")) {
+    ::close(fd);
+    return;
+  }
+  walFd_ = fd;
+}
+
 bool IntakeJournal::KeepDigest(const std::string& digest, bool& failed) {
   sqlite3_reset(insertDigest_);
   sqlite3_bind_blob(insertDigest_, 1, digest.data(), static_cast<int>(digest.size()),
@@ -117,8 +139,9 @@ bool IntakeJournal::KeepDigest(const std::string& digest, bool& failed) {
   return !failed && sqlite3_changes(db_) > 0;
 }
 
-bool IntakeJournal::CommitBatch(std::deque<Pending*>& batch) {
+bool IntakeJournal::WriteBatch(const std::vector<Pending*>& batch, int& logFd) {
   std::lock_guard<std::mutex> guard(dbLock_);
+  logFd = walFd_;
   if (db_ == nullptr || !Exec(db_, "BEGIN IMMEDIATE")) return false;
   for (Pending* pending : batch) {
     IntakeRow& row = pending->row;
@@ -165,26 +188,21 @@ bool IntakeJournal::Append(uint32_t type, const std::string& body, const std::st
   mine.row.privileged = privileged;
   std::unique_lock<std::mutex> lock(queueLock_);
   waiting_.push_back(&mine);
-  // The first append to find no commit running leads: it commits everything waiting, its own
-  // row and those that came meanwhile, in one transaction; the others wait for it.
+  // Group commit in two steps, each done by an append that finds it free. The first append to
+  // find nobody writing writes everything waiting, its own row and those that came meanwhile, in
+  // one transaction. A sync of the log covers everything written before it started: the first
+  // append whose row is written and not yet covered, while fewer than kMaxSyncs syncs run,
+  // syncs for all such rows, and answers them once it ends. The syncs run outside every lock,
+  // so that the next batch is written meanwhile (and the worker's deletes run) rather than
+  // after them; a few at once take less together than one after another.
   while (!mine.done) {
-    if (leading_) {
-      committed_.wait(lock);
-      continue;
+    if (mine.stage == Stage::kWaiting && !writing_) {
+      WriteWaitingLocked(lock);
+    } else if (mine.stage == Stage::kWritten && syncsRunning_ < kMaxSyncs) {
+      SyncWrittenLocked(lock);
+    } else {
+      mine.answered.wait(lock);
     }
-    leading_ = true;
-    std::deque<Pending*> batch;
-    batch.swap(waiting_);
-    lock.unlock();
-    bool ok = CommitBatch(batch);
-    lock.lock();
-    ++commits_;
-    for (Pending* pending : batch) {
-      pending->ok = ok;
-      pending->done = true;
-    }
-    leading_ = false;
-    committed_.notify_all();
   }
   if (!mine.ok) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Failed to keep a message, it is not taken",
@@ -194,6 +212,72 @@ bool IntakeJournal::Append(uint32_t type, const std::string& body, const std::st
   if (repeat != nullptr) *repeat = mine.repeat;
   id = mine.repeat ? 0 : mine.row.id;
   return true;
+}
+
+void IntakeJournal::WriteWaitingLocked(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  // What comes while a batch is written is written next by the same append, a few times: it
+  // holds the connection already, and the rows share the sync.
+  for (int round = 0; round < kBatchesPerWriter && !waiting_.empty(); ++round) {
+    std::vector<Pending*> batch(waiting_.begin(), waiting_.end());
+    waiting_.clear();
+    // A sync that fails from here on may have lost these rows' pages.
+    for (Pending* pending : batch) {
+      pending->stage = Stage::kBeingWritten;
+      pending->failedSyncsAtWrite = failedSyncs_;
+    }
+    lock.unlock();
+    int logFd = -1;
+    bool ok = WriteBatch(batch, logFd);
+    lock.lock();
+    if (ok && logFd < 0) ++commits_;
+    for (Pending* pending : batch) {
+      pending->ok = ok;
+      if (ok && logFd >= 0) {
+        // Durable once a sync that starts from now on has ended, unless a sync fails meanwhile.
+        pending->stage = Stage::kWritten;
+        written_.push_back(pending);
+        logFd_ = logFd;
+      } else {
+        // Failed, or synced by the commit itself.
+        pending->done = true;
+        pending->answered.notify_one();
+      }
+    }
+  }
+  writing_ = false;
+  // The next append to write is one of those that came after the last batch.
+  if (!waiting_.empty()) waiting_.front()->answered.notify_one();
+  if (!written_.empty() && syncsRunning_ < kMaxSyncs) written_.front()->answered.notify_one();
+}
+
+void IntakeJournal::SyncWrittenLocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<Pending*> covered;
+  covered.swap(written_);
+  for (Pending* pending : covered) pending->stage = Stage::kSyncing;
+  const int fd = logFd_;
+  ++syncsRunning_;
+  lock.unlock();
+  bool synced = ::fdatasync(fd) == 0;
+  int error = errno;
+  lock.lock();
+  --syncsRunning_;
+  ++commits_;
+  if (!synced) {
+    ++failedSyncs_;
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to sync the journal: %hs",
+                       u"IntakeJournal::Append", std::strerror(error));
+  }
+  // Rows written meanwhile take the sync this one leaves free (first: the sync is what the
+  // senders at work wait for).
+  if (!written_.empty()) written_.front()->answered.notify_one();
+  // A failed sync tells its error to no other sync: the pages it lost may be anybody's written
+  // since, so a row written before a failure is not taken whatever its own sync said.
+  for (Pending* pending : covered) {
+    pending->ok = synced && pending->failedSyncsAtWrite == failedSyncs_;
+    pending->done = true;
+    pending->answered.notify_one();
+  }
 }
 
 void IntakeJournal::PruneDigests() {
@@ -223,9 +307,10 @@ void IntakeJournal::Remove(const std::vector<int64_t>& ids) {
   // The delete is not synced: one that does not reach the disk only means the messages are
   // handled again after a crash, and the next append's sync takes it along. Appends wait for the
   // database while it runs, so it holds them up as little as it can.
-  Exec(db_, "PRAGMA synchronous=NORMAL");
+  const bool syncsEachCommit = walFd_ < 0;
+  if (syncsEachCommit) Exec(db_, "PRAGMA synchronous=NORMAL");
   if (!Exec(db_, "BEGIN IMMEDIATE")) {
-    Exec(db_, "PRAGMA synchronous=FULL");
+    if (syncsEachCommit) Exec(db_, "PRAGMA synchronous=FULL");
     return;
   }
   if (sqlite3_prepare_v2(db_, "DELETE FROM intake WHERE id=?1", -1, &statement, nullptr) ==
@@ -240,7 +325,7 @@ void IntakeJournal::Remove(const std::vector<int64_t>& ids) {
   PruneDigests();
   if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
   // Every append is on the disk before its sender is answered.
-  Exec(db_, "PRAGMA synchronous=FULL");
+  if (syncsEachCommit) Exec(db_, "PRAGMA synchronous=FULL");
 }
 
 std::vector<IntakeRow> IntakeJournal::Load() {

@@ -2,9 +2,11 @@
 // row of the SQLite database "intake" in the cache folder, so that what a sender was told was
 // taken survives a crash of the host; the worker deletes the rows of the messages it has handled
 // (sent, spooled or dropped), and the rows left at start are handled again. Concurrent appends
-// share one transaction and one sync (group commit). A message that comes with a repeat digest
-// (an alert, see repeat_digest.h) leaves the digest in the same transaction, kept for a week (at
-// most kMaxDigests of them): the same digest again is a repeat, answered as taken and not kept.
+// share one transaction (group commit), and the transactions written meanwhile share one sync of
+// the log, which runs outside the connection's lock while the next ones are written; an append
+// returns once a sync that started after its commit has ended. A message that comes with a repeat
+// digest (an alert, see repeat_digest.h) leaves the digest in the same transaction, kept for a week
+// (at most kMaxDigests of them): the same digest again is a repeat, answered as taken and not kept.
 // Threads: Append from any thread (the messaging library's); Remove and Load from the worker or
 // before it starts. One lock orders every use of the connection.
 #pragma once
@@ -52,18 +54,35 @@ class IntakeJournal {
   void Remove(const std::vector<int64_t>& ids);
   // Every row, oldest first.
   std::vector<IntakeRow> Load();
-  // How many commits the appends have taken so far (each one sync), for the benchmarks.
+  // How many syncs the appends have taken so far (one covers the commits written before it).
   uint64_t CommitsForTesting();
 
  private:
+  // Syncs of the log that run at once at most (a disk takes a few flushes at once in about the
+  // time of one; more would only each carry fewer rows), and batches one append writes at most
+  // in a row (see Append).
+  static constexpr int kMaxSyncs = 4;
+  static constexpr int kBatchesPerWriter = 4;
+  enum class Stage { kWaiting, kBeingWritten, kWritten, kSyncing };
   struct Pending {
     IntakeRow row;
     std::string digest;
     bool repeat = false;
+    Stage stage = Stage::kWaiting;
+    uint64_t failedSyncsAtWrite = 0;
     bool done = false;
     bool ok = false;
+    std::condition_variable answered;  // done, or the append has a step to take
   };
-  bool CommitBatch(std::deque<Pending*>& batch);
+  // Writes the batch in one transaction; `logFd` is the log to sync for it, or -1 when the
+  // commit synced it. False when nothing was kept.
+  bool WriteBatch(const std::vector<Pending*>& batch, int& logFd);
+  // The steps of Append (queueLock_ held, released meanwhile): writes the appends waiting;
+  // syncs the log for those written and answers them.
+  void WriteWaitingLocked(std::unique_lock<std::mutex>& lock);
+  void SyncWrittenLocked(std::unique_lock<std::mutex>& lock);
+  // Opens the log for the appends' own syncs and lets the commits go without one.
+  void OpenLogForSyncs(const std::string& path);
   // Keeps the digest; false when a commit took it before (db lock held, in a transaction).
   bool KeepDigest(const std::string& digest, bool& failed);
   void PruneDigests();
@@ -73,11 +92,15 @@ class IntakeJournal {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* insertDigest_ = nullptr;
-  int64_t prunedAt_ = 0;  // steady seconds of the last prune of the digests
-  std::mutex queueLock_;  // guards waiting_, leading_ and commits_
-  std::condition_variable committed_;
-  std::deque<Pending*> waiting_;
-  bool leading_ = false;  // an append is committing a batch
+  int walFd_ = -1;                 // the log, for the appends' syncs; -1: each commit syncs it
+  int64_t prunedAt_ = 0;           // steady seconds of the last prune of the digests
+  std::mutex queueLock_;           // guards the members below and the Pending entries
+  std::deque<Pending*> waiting_;   // not written yet
+  std::vector<Pending*> written_;  // written, no sync running for them yet
+  bool writing_ = false;           // an append is writing batches
+  int syncsRunning_ = 0;
+  int logFd_ = -1;  // the log the written rows are to be synced in
+  uint64_t failedSyncs_ = 0;
   uint64_t commits_ = 0;
 };
 

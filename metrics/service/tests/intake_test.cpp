@@ -1,7 +1,7 @@
 // The intake journal on a real SQLite file of the test machine: rows of concurrent appends all
-// kept, in order, with their fields; removed rows gone after a reopen; a file that is not a
-// database set aside; and writers killed with SIGKILL at seeded random moments leaving every row
-// whose append had returned.
+// kept, in order, with their fields, also while the worker removes handled ones; removed rows
+// gone after a reopen; a file that is not a database set aside; and writers killed with SIGKILL
+// at seeded random moments leaving every row whose append had returned.
 #include "intake.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,67 @@ TEST_F(IntakeTest, ConcurrentAppendsAreAllKeptInOrderWithTheirFields) {
     EXPECT_EQ(rows[i].privileged, t % 2 == 0);
   }
   EXPECT_LE(journal.CommitsForTesting(), static_cast<uint64_t>(kThreads * kEach));
+}
+
+TEST_F(IntakeTest, AppendsWhileTheWorkerRemovesHandledRowsKeepExactlyTheRowsNotRemoved) {
+  constexpr int kThreads = 12;
+  constexpr int kEach = 30;
+  std::set<std::string> expected;
+  {
+    IntakeJournal journal;
+    ASSERT_TRUE(journal.Open(JournalPath()));
+    // Each writer hands its answered rows to the worker, which removes every other one.
+    std::mutex handedLock;
+    std::vector<std::pair<int64_t, std::string>> handed;
+    std::atomic<int> writing{kThreads};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          int64_t id = 0;
+          std::string body = std::to_string(t) + ":" + std::to_string(i);
+          if (!journal.Append(1, body, "S-1-5-18", true, id)) {
+            ++failed;
+            continue;
+          }
+          std::lock_guard<std::mutex> guard(handedLock);
+          handed.emplace_back(id, body);
+        }
+        --writing;
+      });
+    std::set<int64_t> ids;
+    std::thread worker([&] {
+      bool remove = false;
+      for (bool last = false; !last;) {
+        last = writing.load() == 0;
+        std::vector<std::pair<int64_t, std::string>> batch;
+        {
+          std::lock_guard<std::mutex> guard(handedLock);
+          batch.swap(handed);
+        }
+        std::vector<int64_t> gone;
+        for (const auto& [id, body] : batch) {
+          ids.insert(id);
+          if ((remove = !remove))
+            gone.push_back(id);
+          else
+            expected.insert(body);
+        }
+        journal.Remove(gone);
+        std::this_thread::yield();
+      }
+    });
+    for (std::thread& thread : threads) thread.join();
+    worker.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach)) << "an id was given twice";
+  }
+  IntakeJournal journal;
+  ASSERT_TRUE(journal.Open(JournalPath()));
+  std::set<std::string> kept;
+  for (const IntakeRow& row : journal.Load()) kept.insert(row.body);
+  EXPECT_EQ(kept, expected);
 }
 
 TEST_F(IntakeTest, RemovedRowsAreGoneAfterAReopenAndAnEmptyBodyIsKept) {
