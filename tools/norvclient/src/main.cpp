@@ -196,7 +196,10 @@ int Token(const Command& command) {
 
 // What the push callback shares with the waiting thread.
 struct Listener {
-  std::mutex mutex;  // guards messages and the output's order
+  std::mutex mutex;  // guards the members below and the output's order
+  // What arrived before the registration returned, printed after its "registered" line.
+  bool registered = false;
+  std::string early;
   long messages = 0;
   long count = 0;
   pthread_t waiter{};
@@ -205,9 +208,15 @@ struct Listener {
 int OnPush(unsigned kind, const char16_t* text, void* context) {
   auto* listener = static_cast<Listener*>(context);
   std::lock_guard lock(listener->mutex);
-  std::string line = text != nullptr ? win32::Utf16ToUtf8(text) : "";
-  std::printf("%s %s\n", kind == TOLM_PUSH_KIND_PNS_ID ? "pns_id" : "message", line.c_str());
-  std::fflush(stdout);
+  std::string line = kind == TOLM_PUSH_KIND_PNS_ID ? "pns_id " : "message ";
+  line += text != nullptr ? win32::Utf16ToUtf8(text) : "";
+  line += '\n';
+  if (listener->registered) {
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  } else {
+    listener->early += line;
+  }
   if (kind != TOLM_PUSH_KIND_PNS_ID && ++listener->messages == listener->count)
     pthread_kill(listener->waiter, SIGUSR1);
   return 1;
@@ -240,8 +249,9 @@ int ListenForPush(const Command& command) {
                   win32::Utf16ToUtf8(name(static_cast<unsigned>(result))));
   {
     std::lock_guard lock(listener.mutex);
-    std::printf("registered %s\n", command.clientId.c_str());
+    std::printf("registered %s\n%s", command.clientId.c_str(), listener.early.c_str());
     std::fflush(stdout);
+    listener.registered = true;
   }
   timespec limit{command.seconds, 0};
   for (;;) {
