@@ -801,6 +801,7 @@ int main(int argc, char** argv) {
   if (!sameDatabase)
     std::printf("NOT the same database: the engine loaded %u signatures, the loop %u\n",
                 engine.signatures(), direct.signatures);
+  const double generatedStart = StatusMegabytes(engine.pid(), "VmRSS");
   Memory("the generated databases", engine, tree, 1);
 
   bool equal = true;
@@ -863,6 +864,11 @@ int main(int argc, char** argv) {
     else
       std::printf("   (the goal of 6x is for 8 cores; run under taskset -c with 8)\n");
   }
+  // The memory kept after all the rounds' scans, not only after the first.
+  const double end = StatusMegabytes(engine.pid(), "VmRSS");
+  std::printf(
+      "memory, the generated databases, after %d more scans: %.1f MB, %.2fx the start   %s\n",
+      2 * rounds, end, end / generatedStart, end <= 2 * generatedStart ? "met" : "NOT met");
   std::printf("findings: %s\n", equal ? "equal in every round" : "NOT equal");
   std::printf("workers: %s   goal: one per core (%d)\n",
               everyCore ? "one per core in every scan" : "NOT one per core in every scan", cores);
