@@ -10,7 +10,10 @@
 // and the findings must be equal: the same files scanned, the same files detected with the same
 // signature names, the same errors. Prints every round, the medians and spreads, and the goals: per
 // core within 1.2x of the loop, and on 8 cores or more at least 6x the loop; and the engine's
-// workers seen during each scan (threads named kavo-scan), which should be one per core.
+// workers seen during each scan (threads named kavo-scan), which should be one per core. Beside
+// every round it shows how many of its cores other processes kept busy meanwhile and where the
+// workers' time went (on a core, waiting for one, neither): other work on the cores lowers the
+// figures by wall time, hardly those by processor time.
 //
 // It also prints the engine's resident memory at its start (databases loaded), its peak during
 // the scans and after each scan, with the build's small databases and with the generated ones;
@@ -40,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -146,17 +150,28 @@ double StatusMegabytes(pid_t pid, const std::string& key) {
   return 0;
 }
 
-// The threads of a process with the name the engine gives its scan workers.
-int ScanWorkers(pid_t pid) {
-  int count = 0;
+// The time of one thread on a core and waiting in a core's queue, in seconds, as the scheduler
+// counts them.
+struct ThreadTimes {
+  double running = 0;
+  double waiting = 0;
+};
+
+// The threads of a process with the name the engine gives its scan workers, with their times by
+// thread id.
+std::map<std::string, ThreadTimes> ScanWorkers(pid_t pid) {
+  std::map<std::string, ThreadTimes> workers;
   std::error_code error;
   for (const fs::directory_entry& task :
        fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
-    count += name == "kavo-scan";
+    if (name != "kavo-scan") continue;
+    double running = 0, waiting = 0;
+    std::ifstream(task.path() / "schedstat") >> running >> waiting;
+    workers[task.path().filename().string()] = {running / 1e9, waiting / 1e9};
   }
-  return count;
+  return workers;
 }
 
 // Starts the peak (VmHWM) again from the present resident size.
@@ -595,6 +610,8 @@ class Engine {
     long errors = 0;
     std::vector<std::string> findings;  // sorted
     int workers = 0;                    // the most scan workers seen at once
+    // The workers' seconds on a core and waiting for one, summed over them, as last seen.
+    double workersRunning = 0, workersWaiting = 0;
   };
 
   Run Scan(const fs::path& tree, bool onlyKnown) {
@@ -619,6 +636,7 @@ class Engine {
     NORVKAVO_ExecuteCommand(handle_, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20);
     std::string completed;
     // The workers are counted every 20 ms meanwhile; they live from the scan's start to its end.
+    std::map<std::string, ThreadTimes> workers;
     for (auto deadline = start + std::chrono::minutes(30); Clock::now() < deadline;) {
       {
         std::unique_lock lock(gMutex);
@@ -629,7 +647,13 @@ class Engine {
           break;
         }
       }
-      run.workers = std::max(run.workers, ScanWorkers(pid_));
+      std::map<std::string, ThreadTimes> seen = ScanWorkers(pid_);
+      run.workers = std::max(run.workers, static_cast<int>(seen.size()));
+      for (const auto& [id, times] : seen) workers[id] = times;
+    }
+    for (const auto& [id, times] : workers) {
+      run.workersRunning += times.running;
+      run.workersWaiting += times.waiting;
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.processor = ProcessorSeconds(pid_) - processor;
@@ -833,6 +857,13 @@ int main(int argc, char** argv) {
           round + 1, e.scanned, e.findings.size(), e.errors, e.seconds, er, mb / e.seconds,
           e.workers, e.processor / e.seconds, std::max(0.0, e.others), d.scanned, d.findings.size(),
           d.errors, d.seconds, dr, mb / d.seconds, d.others, same ? "" : "   FINDINGS DIFFER");
+      // Where the workers' time went: a worker that neither runs nor waits for a core waits for
+      // the walk, a lock or the disk.
+      double running = e.workersRunning / e.seconds, waiting = e.workersWaiting / e.seconds;
+      std::printf(
+          "    the engine's workers, on average: %.1f on a core, %.1f waiting for a core, %.1f "
+          "neither\n",
+          running, waiting, std::max(0.0, e.workers - running - waiting));
       if (!same) {
         std::vector<std::string> onlyEngine, onlyLoop;
         std::set_difference(e.findings.begin(), e.findings.end(), d.findings.begin(),
