@@ -7,8 +7,13 @@
 // affinity as the caller set it, e.g. with taskset) with the number of workers it picks itself;
 // the per-core figures divide by those cores. Each round scans with the known-types filter
 // ("onlyknown", the scanner's default) and without it, each beside the loop over the same files,
-// and the findings must be equal. Prints every round, the medians and spreads, and the goals: per
-// core within 1.2x of the loop, and on 8 cores or more at least 6x the loop.
+// and the findings must be equal: the same files scanned, the same files detected with the same
+// signature names, the same errors. Prints every round, the medians and spreads, and the goals: per
+// core within 1.2x of the loop, and on 8 cores or more at least 6x the loop; and the engine's
+// workers seen during each scan (threads named kavo-scan), which should be one per core. Beside
+// every round it shows how many of its cores other processes kept busy meanwhile and where the
+// workers' time went (on a core, waiting for one, neither): other work on the cores lowers the
+// figures by wall time, hardly those by processor time.
 //
 // It also prints the engine's resident memory at its start (databases loaded), its peak during
 // the scans and after each scan, with the build's small databases and with the generated ones;
@@ -16,7 +21,7 @@
 //
 // Run: build-release/bench/kavoscan_bench [FILES] [MEGABYTES] [SIGNATURES] [ROUNDS] (a fresh
 // machine root in /tmp; the engine service is started on it and ended afterwards), e.g. under
-// `taskset -c 0-7`.
+// `taskset -c 2-9`.
 #include <clamav.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -29,6 +34,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -37,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -48,6 +55,8 @@
 #include "client.h"
 #include "kavoapi/kavoapi.h"
 #include "scan_params.h"
+#include "win32/path.h"
+#include "win32/utf.h"
 
 extern char** environ;
 
@@ -100,6 +109,31 @@ double ProcessorSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The seconds that the cores this process may run on spent on anything but idling (as
+// /proc/stat counts them), so that a round can show how much else ran on them meanwhile.
+double CoresBusySeconds() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  double ticks = 0;
+  while (std::getline(stat, line)) {
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 ||
+        !std::isdigit(static_cast<unsigned char>(line[3])))
+      continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = 0;
+    fields >> cpu;
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set)) continue;
+    // user nice system idle iowait irq softirq steal: all but idle and iowait
+    double value[8] = {};
+    for (double& v : value) fields >> v;
+    ticks += value[0] + value[1] + value[2] + value[5] + value[6] + value[7];
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double ThreadProcessorSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -114,6 +148,30 @@ double StatusMegabytes(pid_t pid, const std::string& key) {
     if (line.compare(0, key.size() + 1, key + ":") == 0)
       return std::stod(line.substr(key.size() + 1)) / 1024.0;
   return 0;
+}
+
+// The time of one thread on a core and waiting in a core's queue, in seconds, as the scheduler
+// counts them.
+struct ThreadTimes {
+  double running = 0;
+  double waiting = 0;
+};
+
+// The threads of a process with the name the engine gives its scan workers, with their times by
+// thread id.
+std::map<std::string, ThreadTimes> ScanWorkers(pid_t pid) {
+  std::map<std::string, ThreadTimes> workers;
+  std::error_code error;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "kavo-scan") continue;
+    double running = 0, waiting = 0;
+    std::ifstream(task.path() / "schedstat") >> running >> waiting;
+    workers[task.path().filename().string()] = {running / 1e9, waiting / 1e9};
+  }
+  return workers;
 }
 
 // Starts the peak (VmHWM) again from the present resident size.
@@ -468,15 +526,31 @@ Tree MakeTree(const fs::path& top, long files, long megabytes, Signatures& signa
 
 // ---- The engine ------------------------------------------------------------------------------
 
+// A detection as both sides name it: the file's Windows path and the signature's name as written
+// in the database.
+std::string Finding(const std::string& ref, std::string name) {
+  const std::string mark = ".UNOFFICIAL";  // libclamav's mark for a database without its signature
+  if (name.size() > mark.size() && name.compare(name.size() - mark.size(), mark.size(), mark) == 0)
+    name.resize(name.size() - mark.size());
+  return ref + " " + name;
+}
+
 std::mutex gMutex;
 std::condition_variable gDone;
 std::string gCompletion;
-long gDetections = 0;
+std::vector<std::string> gFindings;
 
 void OnAccepted(NORVKAVO_HANDLE, uint32_t, void*) {}
-void OnEvent(NORVKAVO_HANDLE, uint32_t, uint32_t type, const char*, void*, uint32_t, uint32_t) {
+void OnEvent(NORVKAVO_HANDLE, uint32_t, uint32_t type, const char* text, void*, uint32_t,
+             uint32_t) {
+  if (type != 0) return;
+  json event = json::parse(text ? text : "", nullptr, false);
+  std::string ref, name;
+  if (event.is_object() && event.contains("obj") && event["obj"].is_object())
+    ref = event["obj"].value("ref", "");
+  if (event.is_object()) name = event.value("iname", "");
   std::lock_guard lock(gMutex);
-  gDetections += type == 0;
+  gFindings.push_back(Finding(ref, name));
 }
 void OnCompleted(NORVKAVO_HANDLE, uint32_t, void*, uint32_t, const char* text) {
   std::lock_guard lock(gMutex);
@@ -531,15 +605,20 @@ class Engine {
   struct Run {
     double seconds = 0;
     double processor = 0;  // the service's processor seconds meanwhile
+    double others = 0;     // cores kept busy by other processes meanwhile, on average
     long scanned = 0;
-    long detections = 0;
+    long errors = 0;
+    std::vector<std::string> findings;  // sorted
+    int workers = 0;                    // the most scan workers seen at once
+    // The workers' seconds on a core and waiting for one, summed over them, as last seen.
+    double workersRunning = 0, workersWaiting = 0;
   };
 
   Run Scan(const fs::path& tree, bool onlyKnown) {
     {
       std::lock_guard lock(gMutex);
       gCompletion.clear();
-      gDetections = 0;
+      gFindings.clear();
     }
     json par = {{"mode", "filescan"},
                 {"files", {"\\\\?\\unix" + tree.string()}},
@@ -551,17 +630,42 @@ class Engine {
     NORVKAVO_TaskCommand launch{20, command.c_str(), 0, 0, nullptr};
     Run run;
     double processor = ProcessorSeconds(pid_);
+    double bench = ProcessorSeconds(::getpid());
+    double busy = CoresBusySeconds();
     auto start = Clock::now();
     NORVKAVO_ExecuteCommand(handle_, NORVKAVO_CMD_LAUNCH_TASK, &launch, 20);
-    {
-      std::unique_lock lock(gMutex);
-      gDone.wait_for(lock, std::chrono::minutes(30), [] { return !gCompletion.empty(); });
-      run.detections = gDetections;
+    std::string completed;
+    // The workers are counted every 20 ms meanwhile; they live from the scan's start to its end.
+    std::map<std::string, ThreadTimes> workers;
+    for (auto deadline = start + std::chrono::minutes(30); Clock::now() < deadline;) {
+      {
+        std::unique_lock lock(gMutex);
+        if (gDone.wait_for(lock, std::chrono::milliseconds(20),
+                           [] { return !gCompletion.empty(); })) {
+          completed = gCompletion;
+          run.findings = gFindings;
+          break;
+        }
+      }
+      std::map<std::string, ThreadTimes> seen = ScanWorkers(pid_);
+      run.workers = std::max(run.workers, static_cast<int>(seen.size()));
+      for (const auto& [id, times] : seen) workers[id] = times;
+    }
+    for (const auto& [id, times] : workers) {
+      run.workersRunning += times.running;
+      run.workersWaiting += times.waiting;
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.processor = ProcessorSeconds(pid_) - processor;
-    json completion = json::parse(gCompletion, nullptr, false);
-    run.scanned = completion.is_object() ? completion["stats"].value("tot_c", 0L) : 0;
+    run.others =
+        (CoresBusySeconds() - busy - run.processor - (ProcessorSeconds(::getpid()) - bench)) /
+        run.seconds;
+    std::sort(run.findings.begin(), run.findings.end());
+    json completion = json::parse(completed, nullptr, false);
+    if (completion.is_object() && completion.contains("stats")) {
+      run.scanned = completion["stats"].value("tot_c", 0L);
+      run.errors = completion["stats"].value("tot_e", 0L);
+    }
     return run;
   }
 
@@ -590,6 +694,7 @@ struct Direct {
     Engine::Run run;
     auto start = Clock::now();
     double processor = ThreadProcessorSeconds();
+    double busy = CoresBusySeconds();
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
       if (!entry.is_regular_file()) continue;
       if (onlyKnown &&
@@ -599,12 +704,18 @@ struct Direct {
       unsigned long blocks = 0;
       cl_scan_options options{};
       options.parse = ~0u;
-      if (cl_scanfile(entry.path().c_str(), &name, &blocks, engine, &options) == CL_VIRUS)
-        ++run.detections;
+      cl_error_t result = cl_scanfile(entry.path().c_str(), &name, &blocks, engine, &options);
+      if (result == CL_VIRUS && name != nullptr)
+        run.findings.push_back(
+            Finding(win32::Utf16ToUtf8(win32::ToWindowsPath(entry.path())), name));
+      else if (result != CL_CLEAN)
+        ++run.errors;
       ++run.scanned;
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.processor = ThreadProcessorSeconds() - processor;
+    run.others = std::max(0.0, CoresBusySeconds() - busy - run.processor) / run.seconds;
+    std::sort(run.findings.begin(), run.findings.end());
     return run;
   }
 
@@ -709,12 +820,16 @@ int main(int argc, char** argv) {
   std::printf("generated databases: %u signatures, loaded and compiled in %.1f s\n",
               direct.signatures, std::chrono::duration<double>(Clock::now() - loading).count());
   Engine engine(databases);
-  if (engine.signatures() != direct.signatures)
-    std::printf("the engine loaded %u signatures, the loop %u\n", engine.signatures(),
-                direct.signatures);
+  // The comparison holds only with the same database on both sides.
+  const bool sameDatabase = engine.signatures() == direct.signatures;
+  if (!sameDatabase)
+    std::printf("NOT the same database: the engine loaded %u signatures, the loop %u\n",
+                engine.signatures(), direct.signatures);
+  const double generatedStart = StatusMegabytes(engine.pid(), "VmRSS");
   Memory("the generated databases", engine, tree, 1);
 
   bool equal = true;
+  bool everyCore = true;
   for (bool onlyKnown : {true, false}) {
     const char* what = onlyKnown ? "known types (onlyknown)" : "all files";
     double mb = onlyKnown ? made.knownMegabytes : made.megabytes;
@@ -732,14 +847,34 @@ int main(int argc, char** argv) {
       speedUp.push_back(er / dr);
       busy.push_back(e.processor / e.seconds);
       byTime.push_back(e.processor / d.processor);
-      bool same = e.scanned == d.scanned && e.detections == d.detections;
+      bool same = e.scanned == d.scanned && e.errors == d.errors && e.findings == d.findings;
       equal = equal && same;
+      everyCore = everyCore && e.workers == cores;
       std::printf(
-          "  round %d: engine %ld files, %ld detections, %.1f s (%.0f files/s, %.0f MB/s, %.1f "
-          "cores busy); loop %ld files, %ld detections, %.1f s (%.0f files/s, %.0f MB/s)%s\n",
-          round + 1, e.scanned, e.detections, e.seconds, er, mb / e.seconds,
-          e.processor / e.seconds, d.scanned, d.detections, d.seconds, dr, mb / d.seconds,
-          same ? "" : "   FINDINGS DIFFER");
+          "  round %d: engine %ld files, %zu detections, %ld errors, %.1f s (%.0f files/s, %.0f "
+          "MB/s, %d workers, %.1f cores busy, other work %.1f cores); loop %ld files, %zu "
+          "detections, %ld errors, %.1f s (%.0f files/s, %.0f MB/s, other work %.1f cores)%s\n",
+          round + 1, e.scanned, e.findings.size(), e.errors, e.seconds, er, mb / e.seconds,
+          e.workers, e.processor / e.seconds, std::max(0.0, e.others), d.scanned, d.findings.size(),
+          d.errors, d.seconds, dr, mb / d.seconds, d.others, same ? "" : "   FINDINGS DIFFER");
+      // Where the workers' time went: a worker that neither runs nor waits for a core waits for
+      // the walk, a lock or the disk.
+      double running = e.workersRunning / e.seconds, waiting = e.workersWaiting / e.seconds;
+      std::printf(
+          "    the engine's workers, on average: %.1f on a core, %.1f waiting for a core, %.1f "
+          "neither\n",
+          running, waiting, std::max(0.0, e.workers - running - waiting));
+      if (!same) {
+        std::vector<std::string> onlyEngine, onlyLoop;
+        std::set_difference(e.findings.begin(), e.findings.end(), d.findings.begin(),
+                            d.findings.end(), std::back_inserter(onlyEngine));
+        std::set_difference(d.findings.begin(), d.findings.end(), e.findings.begin(),
+                            e.findings.end(), std::back_inserter(onlyLoop));
+        for (const std::string& finding : onlyEngine)
+          std::printf("    only the engine: %s\n", finding.c_str());
+        for (const std::string& finding : onlyLoop)
+          std::printf("    only the loop: %s\n", finding.c_str());
+      }
       std::fflush(stdout);
     }
     std::printf("  engine, %d cores       %s files/s, %s MB/s, %s cores busy\n", cores,
@@ -760,8 +895,15 @@ int main(int argc, char** argv) {
     else
       std::printf("   (the goal of 6x is for 8 cores; run under taskset -c with 8)\n");
   }
+  // The memory kept after all the rounds' scans, not only after the first.
+  const double end = StatusMegabytes(engine.pid(), "VmRSS");
+  std::printf(
+      "memory, the generated databases, after %d more scans: %.1f MB, %.2fx the start   %s\n",
+      2 * rounds, end, end / generatedStart, end <= 2 * generatedStart ? "met" : "NOT met");
   std::printf("findings: %s\n", equal ? "equal in every round" : "NOT equal");
+  std::printf("workers: %s   goal: one per core (%d)\n",
+              everyCore ? "one per core in every scan" : "NOT one per core in every scan", cores);
   std::fflush(stdout);
   fs::remove_all(root);
-  return equal ? 0 : 1;
+  return equal && sameDatabase ? 0 : 1;
 }
