@@ -511,6 +511,11 @@ TEST_F(SandrelTest, AScanLeftRunningByAKilledHostIsEndedAndItsOrderFailsWithItsD
     return !RecordLines("scan.pid").empty();
   })) << Logs();
   const pid_t scanner = std::stoi(RecordLines("scan.pid").at(0));
+  // The kill comes once the record holds the scanner's process id, which the plug-in writes right
+  // after the start: a kill between the two leaves a program that no later start can name.
+  ASSERT_TRUE(WaitLong([&] {
+    return ReadInt(u"windows.remote_actions.scan_for_malware.internal.process_id") == scanner;
+  })) << Logs();
   CloseHandle();
   ::kill(host, SIGKILL);
   EXPECT_EQ(WaitGarrow(host, 30000), 128 + SIGKILL);
