@@ -1754,7 +1754,7 @@ TEST_F(RunCommandTest, TheScanPagesCommandsQuarantineTheSamplesAndEndAsTheirComm
     const size_t comment = line.find("# exit code ");
     if (comment != std::string::npos) {
       const int expected = std::stoi(line.substr(comment + 12));
-      run = Typed(line, top);
+      run = Typed(line, shell_);
       EXPECT_EQ(run.exitCode, expected) << line << "\n" << run.out << run.err;
       if (expected == 3) {
         EXPECT_NE(run.out.find("Tavrel finished. Infections found: 2"), std::string::npos)
@@ -1764,14 +1764,15 @@ TEST_F(RunCommandTest, TheScanPagesCommandsQuarantineTheSamplesAndEndAsTheirComm
       continue;
     }
     if (line.find("last_scan") != std::string::npos) {
-      run = TypedUntil(
-          line, top, {"status.windows.scheduled_scanning.last_scan.result: \"infections_found\""});
+      run =
+          TypedUntil(line, shell_,
+                     {"status.windows.scheduled_scanning.last_scan.result: \"infections_found\""});
     } else if (line.find("quarantine_table") != std::string::npos) {
-      run = TypedUntil(line, top, {"quarantine_table.0.infected_file_name: ", "eicar.com"});
+      run = TypedUntil(line, shell_, {"quarantine_table.0.infected_file_name: ", "eicar.com"});
     } else if (line.find("kavo quarantine list") != std::string::npos) {
-      run = TypedUntil(line, top, {"EICAR-Test-File"});
+      run = TypedUntil(line, shell_, {"EICAR-Test-File"});
     } else {
-      run = Typed(line, top);
+      run = Typed(line, shell_);
       if (line == "Tavrel --help") {
         EXPECT_NE(run.out.find("--sched"), std::string::npos) << run.out;
       }
