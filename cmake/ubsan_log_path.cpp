@@ -45,6 +45,10 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:_dlerror_run\n";
 }
 
+// A leak that the suppressions above took is no report: without this the leak checker still
+// writes the suppressions it used to the report file, which the tests take for a report.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 // The runtime of this compiler takes a dynamic TLS block (a loaded library's thread-local data,
 // as the messaging library keeps per thread) that happens to start at a certain offset in its
 // page for one of the old glibc layout and reads the words before it as the block's bounds. The
