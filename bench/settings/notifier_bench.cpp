@@ -72,33 +72,12 @@ int OnNotification(unsigned, const void* data, size_t length, HANDLE, void* cont
   return 0;
 }
 
-// The floor's end in a subscriber process: takes length-prefixed records (a sequence number
-// first) on a kept connection and marks each in the subscriber's slot, as a notification is.
+// The floor's end in a subscriber process: each record marked in the slot as a notification is.
 void ListenBare(int index) {
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", BarePath(index).c_str());
-  ::unlink(addr.sun_path);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 4) != 0)
-    ::_exit(3);
-  std::thread([listener, index] {
-    for (;;) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::vector<char> buffer;
-      size_t size = 0;
-      while (bench::ReadMessage(fd, buffer, 0, &size)) {
-        int64_t sequence = 0;
-        if (size < sizeof(uint32_t) + sizeof sequence) continue;
-        std::memcpy(&sequence, buffer.data() + sizeof(uint32_t), sizeof sequence);
-        g_slots[index].receivedNs.store(NowNs(), std::memory_order_relaxed);
-        g_slots[index].sequence.store(sequence, std::memory_order_release);
-      }
-      ::close(fd);
-    }
-  }).detach();
+  bench::ListenForSequences(BarePath(index), [index](int64_t sequence) {
+    g_slots[index].receivedNs.store(NowNs(), std::memory_order_relaxed);
+    g_slots[index].sequence.store(sequence, std::memory_order_release);
+  });
 }
 
 [[noreturn]] void RunSubscriber(int index) {

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -59,6 +63,37 @@ inline bool ReadMessage(int fd, std::vector<char>& buffer, size_t lengthAt, size
   }
   *size = want;
   return true;
+}
+
+// The floor's end of a one-way fan-out in a subscriber process: listens on the Unix socket at
+// `path` and, on a thread of its own, takes length-prefixed records (a u32 length, then a
+// sequence number first) on each kept connection, handing each record's sequence number to
+// `mark` as a notification's callback would. Ends the process with 3 when it cannot listen.
+template <typename Mark>
+void ListenForSequences(const std::string& path, Mark mark) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ::unlink(addr.sun_path);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0)
+    ::_exit(3);
+  std::thread([listener, mark] {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::vector<char> buffer;
+      size_t size = 0;
+      while (ReadMessage(fd, buffer, 0, &size)) {
+        int64_t sequence = 0;
+        if (size < sizeof(uint32_t) + sizeof sequence) continue;
+        std::memcpy(&sequence, buffer.data() + sizeof(uint32_t), sizeof sequence);
+        mark(sequence);
+      }
+      ::close(fd);
+    }
+  }).detach();
 }
 
 }  // namespace bench
