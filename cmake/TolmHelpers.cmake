@@ -74,6 +74,22 @@ if(TOLM_SANITIZE)
     set_target_properties(tolm_ubsan_log_path PROPERTIES UNITY_BUILD OFF POSITION_INDEPENDENT_CODE ON)
   endif()
 endif()
+# The test programs' own sources (not the product's libraries, programs and plug-ins they link or
+# start, nor the fuzz replays) are compiled to compile fast rather than to run fast: their code
+# mostly starts processes and waits for them, and at the build's own options they took more than
+# half of its compile time.
+# - Optimised builds compile them at -O0, with the test framework precompiled (below): a test
+#   source compiles in a third of its time at -O2. What they test stays optimised.
+# - The sanitizer build compiles them at -O0 with the address sanitizer alone: the undefined-
+#   behaviour sanitizer's checks made a test source's compile a third longer. The product's own
+#   sources keep both sanitizers, and the fuzz replays, which run the parsers on outside bytes,
+#   are compiled as the product is.
+add_library(tolm_test_code INTERFACE)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_compile_options(tolm_test_code INTERFACE -O0)
+elseif(TOLM_SANITIZE)
+  target_compile_options(tolm_test_code INTERFACE -O0 -fno-sanitize=undefined)
+endif()
 if(TOLM_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TOLM_FUZZ needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++")
@@ -81,6 +97,10 @@ if(TOLM_FUZZ)
   # Every library a fuzz target links reports its coverage to the fuzzer; the fuzzer's own
   # runtime (and main) is linked into the fuzz targets alone.
   target_compile_options(tolm_defaults INTERFACE -fsanitize=fuzzer-no-link)
+  # At -O1, as libFuzzer's own guide builds its targets: the tree compiles in about two thirds of
+  # its time at the build type's -O2 (the back-end simulator's batches in half of it), and runs
+  # its inputs nearly as fast.
+  target_compile_options(tolm_defaults INTERFACE -O1)
 endif()
 if(TOLM_THREAD_SAFETY)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -159,7 +179,7 @@ function(tolm_test name)
   _tolm_executable(${name})
   set_property(TARGET ${name} PROPERTY TOLM_PCH tests)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLM_TEST_OUTPUT_DIR})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} win32_testing_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} win32_testing_main GTest::gmock tolm_test_code)
   include(GoogleTest)
   # gtest_discover_tests splits its PROPERTIES values at every list separator on the way to the
   # generated script (a second label would become a property name), so the labels are set by a
@@ -262,6 +282,9 @@ set(TOLM_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
 # few hundred KiB for the size limits, which the replay runs whole; without a bound, libFuzzer
 # would grow every input towards it, and run a few dozen a second.
 set(TOLM_FUZZ_JSON_MAX_LEN -max_len=4096)
+# TOLM_FUZZ_REPLAYS=OFF leaves the replays out of a build with the tests: CI's optimised build,
+# whose replays would only repeat those of the sanitizer build and of the fuzz runs.
+option(TOLM_FUZZ_REPLAYS "Build the fuzz targets' corpus replays with the tests" ON)
 set(TOLM_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
 set(TOLM_FUZZ_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/fuzz)
 if(TOLM_FUZZ)
@@ -288,7 +311,7 @@ function(tolm_fuzz name)
     file(APPEND ${TOLM_FUZZ_OUTPUT_DIR}/targets.txt "${name} ${corpus} ${options}\n")
     list(APPEND targets ${name})
   endif()
-  if(TOLM_BUILD_TESTS)
+  if(TOLM_BUILD_TESTS AND TOLM_FUZZ_REPLAYS)
     if(NOT TARGET tolm_fuzz_replay_main)
       # One copy of the replay main for every replay program.
       add_library(tolm_fuzz_replay_main STATIC ${TOLM_FUZZ_REPLAY_MAIN})
@@ -328,16 +351,17 @@ endfunction()
 # being newer than the compile's start): those targets run it with that sloppiness, and with
 # -fpch-preprocess for the compiles it preprocesses.
 #
-# Debug builds only (the tests' and the sanitizer build): g++ 12 reports the warnings of its
-# optimiser (-Warray-bounds in the standard library's string, for one) inside the standard
-# library's headers when it reads them from a precompiled header, where it keeps them quiet for
-# the same headers read as text, and the optimiser's work leaves little to gain there anyway.
+# Optimised builds precompile the test programs' headers alone, which compile at -O0 there: g++
+# 12 reports the warnings of its optimiser (-Warray-bounds in the standard library's string, for
+# one) inside the standard library's headers when it reads them from a precompiled header, where
+# it keeps them quiet for the same headers read as text, and the optimiser's work leaves little to
+# gain in the product's sources anyway.
 set(TOLM_PCH_DEFAULT OFF)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT TOLM_FUZZ
-    AND NOT TOLM_THREAD_SAFETY)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TOLM_FUZZ AND NOT TOLM_THREAD_SAFETY)
   set(TOLM_PCH_DEFAULT ON)
 endif()
-option(TOLM_PCH "Precompile the headers most sources include (g++ Debug builds)" ${TOLM_PCH_DEFAULT})
+option(TOLM_PCH "Precompile the headers most sources include (g++; the tests' alone in optimised builds)"
+  ${TOLM_PCH_DEFAULT})
 set(TOLM_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib>
   <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
@@ -375,7 +399,7 @@ function(_tolm_pch_carrier out family)
   set(headers ${TOLM_PCH_HEADERS})
   if(family STREQUAL "tests")
     list(APPEND headers ${TOLM_PCH_TEST_HEADERS})
-    target_link_libraries(${carrier} PRIVATE GTest::gmock)
+    target_link_libraries(${carrier} PRIVATE GTest::gmock tolm_test_code)
   endif()
   if(family MATCHES "_visible$")
     set_target_properties(${carrier} PROPERTIES CXX_VISIBILITY_PRESET default
@@ -431,6 +455,9 @@ endfunction()
 function(_tolm_use_pch target)
   get_target_property(family ${target} TOLM_PCH)
   if(NOT TOLM_PCH OR NOT family)
+    return()
+  endif()
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT family STREQUAL "tests")
     return()
   endif()
   get_target_property(own ${target} PRECOMPILE_HEADERS)

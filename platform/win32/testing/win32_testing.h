@@ -164,6 +164,12 @@ void CollectSanitizerReports();
 // written to standard error; true when there were none. The test main calls it at the end.
 bool NoLateSanitizerReports();
 
+// Does what the sanitizers report, as `fault` names it ("use-after-free", "leak", "undefined";
+// anything else does nothing), and returns as if all were well: the sanitizer reports' own test.
+// It lives in the test main's library, which is compiled as the product's sources are (with
+// both sanitizers; a test program's own sources have no undefined-behaviour checks).
+void CommitSanitizerFault(const std::string& fault);
+
 // Runs the registered child named by TOLM_TEST_CHILD, if this process is one; returns false in the
 // test runner itself.
 bool RunChildIfRequested(int argc, char** argv, int* exitCode);

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,25 +26,11 @@ constexpr bool kSanitized = false;
 
 constexpr const char* kFaultVariable = "TOLM_TEST_SANITIZER_FAULT";
 
-void* volatile leakedBlock = nullptr;
-
 }  // namespace
 
 // Does what the sanitizers report, as its argument names, and ends as if all were well.
 TOLM_TEST_CHILD(SanitizerFault) {
-  const std::string fault = args.empty() ? std::string() : args[0];
-  if (fault == "use-after-free") {
-    char* volatile block = new char[8];
-    delete[] block;
-    block[0] = 1;
-  } else if (fault == "leak") {
-    leakedBlock = std::malloc(4096);
-    leakedBlock = nullptr;
-  } else if (fault == "undefined") {
-    volatile int largest = INT_MAX;
-    volatile int sum = largest + 1;
-    (void)sum;
-  }
+  win32::testing::CommitSanitizerFault(args.empty() ? std::string() : args[0]);
   return 0;
 }
 
