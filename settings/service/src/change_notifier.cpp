@@ -342,6 +342,19 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
                        notification.kind == 1 ? u"NotificationConstraints" : u"Notification",
                        channels.size());
   std::shared_ptr<const std::vector<uint8_t>> shared = std::move(record);
+  std::string keyText = std::to_string(notification.kind);
+  for (const std::u16string* part : {&notification.product, &notification.hive}) {
+    keyText.push_back('\0');
+    keyText.append(reinterpret_cast<const char*>(part->data()), part->size() * sizeof(char16_t));
+  }
+  // Each segment by its kind and length: names may hold dots and digits.
+  for (const ZendraPath::Segment& segment : notification.path.segments()) {
+    const std::string text =
+        segment.kind == ZendraPath::Segment::kIndex ? std::to_string(segment.index) : segment.name;
+    keyText += '\0' + std::to_string(static_cast<int>(segment.kind)) + ':' +
+               std::to_string(text.size()) + ':' + text;
+  }
+  auto key = std::make_shared<const std::string>(std::move(keyText));
   size_t newlyReady = 0;
   size_t idleWorkers = 0;
   {
@@ -351,14 +364,19 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
       ChannelQueue& queue = channels_[channel];
       if (queue.removed) continue;
       if (queue.records.size() >= options_.maxQueuedPerChannel) {
-        // A subscriber that does not keep up loses notifications, never the others' delivery.
+        // A subscriber that does not keep up loses notifications, never the others' delivery:
+        // an older one of the same path makes way for this one, which goes last; else this one
+        // is dropped.
         if (queue.dropped++ == 0)
           NorvTolmLog_PrintW(kLevelWarning,
                              u"%s: Queue of channel '%S' is full, notifications dropped",
                              u"ChangeNotifier::SendToChannels", channel.c_str());
-        continue;
+        auto older = std::find_if(queue.records.begin(), queue.records.end(),
+                                  [&](const QueuedRecord& queued) { return *queued.key == *key; });
+        if (older == queue.records.end()) continue;
+        queue.records.erase(older);
       }
-      queue.records.push_back(shared);
+      queue.records.push_back({shared, key});
       if (!queue.busy) {
         queue.busy = true;
         ready_.push_back(channel);
@@ -414,7 +432,7 @@ void ChangeNotifier::DeliverChannel(const std::string& channel,
       if (queue.records.empty() && queue.dropped == 0 && !queue.removed) channels_.erase(channel);
       return;
     }
-    std::shared_ptr<const std::vector<uint8_t>> record = std::move(queue.records.front());
+    std::shared_ptr<const std::vector<uint8_t>> record = std::move(queue.records.front().bytes);
     queue.records.pop_front();
     size_t dropped = std::exchange(queue.dropped, 0);
     guard.unlock();

@@ -67,7 +67,9 @@ class ChangeNotifier {
       std::function<int(const std::string& channel, const uint8_t* data, size_t length)>;
 
   struct Options {
-    size_t maxQueuedPerChannel = 1024;       // what overflows is dropped and logged
+    // Beyond it a record replaces the oldest queued one of its path, or else is dropped; both
+    // are logged.
+    size_t maxQueuedPerChannel = 1024;
     size_t maxDeliveryThreads = 64;          // channels sent to at the same time
     size_t maxSubscriptionsPerOwner = 4096;  // per account
     // Null: BexloSend (scope 3, messaging type 1, time-out 2000 ms, post).
@@ -139,8 +141,15 @@ class ChangeNotifier {
   virtual bool RemoveChannel(const std::string& channel);
 
  private:
+  // A record and what it tells of: its kind, product, hive and path. A record that finds its
+  // channel's queue full takes the place of the oldest queued one of the same key, so that a
+  // subscriber that fell behind still ends with every path's newest value.
+  struct QueuedRecord {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::shared_ptr<const std::string> key;
+  };
   struct ChannelQueue {
-    std::deque<std::shared_ptr<const std::vector<uint8_t>>> records;
+    std::deque<QueuedRecord> records;
     bool busy = false;     // a worker is sending this channel's records
     size_t dropped = 0;    // records dropped since the last log line
     bool removed = false;  // the channel failed: nothing more is sent to it

@@ -415,15 +415,23 @@ TEST_F(NotifierTest, AStalledOrDeadSubscriberDoesNotDelayTheOthers) {
   EXPECT_TRUE(win32::testing::WaitFor([&] { return !Results(dead).empty(); }));
   EXPECT_EQ(Results(dead).size(), 1u);
 
-  // The stalled one kept only what its bounded queue held, in order; the rest was dropped.
+  // The stalled one kept no more than its bounded queue holds, in order, and each change beyond
+  // it took the place of the oldest queued one of the same path: the last it was sent is the
+  // newest value, not one it would keep until the next change.
   kill(pids_["stalled"], SIGCONT);
   ASSERT_TRUE(WaitIdle());
   ASSERT_TRUE(WaitForCount("stalled", 2));
-  // What was sent to it is the start of the sequence, in order; the rest was dropped.
   std::vector<std::string> toStalled = Sent(stalled);
   EXPECT_GE(toStalled.size(), 2u);
   EXPECT_LE(toStalled.size(), kBurst + 1u);
-  for (size_t i = 0; i < toStalled.size(); ++i) EXPECT_EQ(toStalled[i], everything[i]);
+  std::vector<size_t> order;
+  for (const std::string& payload : toStalled)
+    order.push_back(static_cast<size_t>(std::find(everything.begin(), everything.end(), payload) -
+                                        everything.begin()));
+  EXPECT_EQ(order.front(), 0u);  // in flight when it stopped
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) &&
+              std::adjacent_find(order.begin(), order.end()) == order.end());
+  EXPECT_EQ(toStalled.back(), everything.back());
   ASSERT_TRUE(WaitForCount("stalled", toStalled.size() - 1));
   EXPECT_EQ(notifier_->SubscriptionCountForTesting(), live.size() + 1);
 }
