@@ -610,32 +610,63 @@ unsigned long long ProcessStartTime(pid_t pid) {
   return guard::StartTime(path.c_str());
 }
 
+// The children of every thread of `pid`, from the kernel's list of each thread's own children;
+// false when the kernel keeps no such lists. A process that is gone has none.
+bool ReadChildren(pid_t pid, std::vector<pid_t>& children) {
+  static const bool listed = [] {
+    const std::string own = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+    return ::access(own.c_str(), R_OK) == 0;
+  }();
+  if (!listed) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::istringstream list(ReadProcFile((entry.path() / "children").string()));
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return true;
+}
+
 }  // namespace
 
 void KillLeftoverDescendants() {
-  // Every process's parent, from /proc; the tree below this process is taken at once and then
-  // killed from the top, so that no child is left without the parent that would reap it. Each
-  // is killed only while it is the process of the scan (its start time unchanged).
-  std::map<pid_t, std::vector<pid_t>> children;
+  // The tree below this process is taken at once and then killed from the top, so that no child
+  // is left without the parent that would reap it. Each is killed only while it is the process
+  // the tree was taken of (its start time unchanged). The tree comes from the kernel's lists of
+  // children, or where it keeps none from every process's parent in /proc.
+  std::vector<pid_t> tree;
   std::map<pid_t, unsigned long long> starts;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int parent = 0;
-    unsigned long long start = 0;
-    if (!guard::ReadStat((entry.path() / "stat").c_str(), &parent, &start)) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    children[parent].push_back(pid);
-    starts[pid] = start;
-  }
-  std::vector<pid_t> tree, pending{::getpid()};
-  while (!pending.empty()) {
-    pid_t pid = pending.back();
-    pending.pop_back();
-    for (pid_t child : children[pid]) {
-      tree.push_back(child);
-      pending.push_back(child);
+  std::vector<pid_t> pending{::getpid()};
+  std::vector<pid_t> found;
+  if (ReadChildren(::getpid(), found)) {
+    for (size_t next = 0; next < found.size(); ++next) {
+      const pid_t pid = found[next];
+      const unsigned long long start = ProcessStartTime(pid);
+      if (start == 0 || starts.count(pid) != 0) continue;
+      starts[pid] = start;
+      tree.push_back(pid);
+      ReadChildren(pid, found);
+    }
+  } else {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      int parent = 0;
+      unsigned long long start = 0;
+      if (!guard::ReadStat((entry.path() / "stat").c_str(), &parent, &start)) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      children[parent].push_back(pid);
+      starts[pid] = start;
+    }
+    while (!pending.empty()) {
+      pid_t pid = pending.back();
+      pending.pop_back();
+      for (pid_t child : children[pid]) {
+        tree.push_back(child);
+        pending.push_back(child);
+      }
     }
   }
   for (pid_t pid : tree)
