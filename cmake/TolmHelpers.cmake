@@ -80,10 +80,10 @@ endif()
 # half of its compile time.
 # - Optimised builds compile them at -O0, with the test framework precompiled (below): a test
 #   source compiles in a third of its time at -O2. What they test stays optimised.
-# - The sanitizer build compiles them at -O0 with the address sanitizer alone: the undefined-
-#   behaviour sanitizer's checks made a test source's compile a third longer. The product's own
-#   sources keep both sanitizers, and the fuzz replays, which run the parsers on outside bytes,
-#   are compiled as the product is.
+# - The sanitizer build compiles them at -O0 with the address sanitizer alone, in about 60 % of
+#   their time at -Og with both (the undefined-behaviour sanitizer's checks alone cost a quarter).
+#   The product's own sources keep both sanitizers, and the fuzz replays, which run the parsers
+#   on outside bytes, are compiled as the product is.
 add_library(tolm_test_code INTERFACE)
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_compile_options(tolm_test_code INTERFACE -O0)
@@ -97,9 +97,8 @@ if(TOLM_FUZZ)
   # Every library a fuzz target links reports its coverage to the fuzzer; the fuzzer's own
   # runtime (and main) is linked into the fuzz targets alone.
   target_compile_options(tolm_defaults INTERFACE -fsanitize=fuzzer-no-link)
-  # At -O1, as libFuzzer's own guide builds its targets: the tree compiles in about two thirds of
-  # its time at the build type's -O2 (the back-end simulator's batches in half of it), and runs
-  # its inputs nearly as fast.
+  # At -O1, as libFuzzer's own guide builds its targets: the tree compiles in about nine tenths
+  # of its time at the build type's -O2 (the back-end simulator's largest batch in two thirds).
   target_compile_options(tolm_defaults INTERFACE -O1)
 endif()
 if(TOLM_THREAD_SAFETY)
