@@ -370,11 +370,14 @@ set(TOLM_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 set(TOLM_PCH_SLOPPINESS pch_defines,time_macros,include_file_mtime,include_file_ctime)
 find_program(TOLM_ENV env)
 
+# The compiler cache's depend mode (CCACHE_DEPEND, which CI sets) would find such a compile by the
+# headers its dependency list names, which leaves out the precompiled header: those targets go
+# without it.
 function(_tolm_pch_launcher target)
   if(TOLM_CCACHE AND TOLM_ENV)
     foreach(language C CXX)
       set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
-        ${TOLM_ENV} CCACHE_SLOPPINESS=${TOLM_PCH_SLOPPINESS} ${TOLM_CCACHE})
+        ${TOLM_ENV} -u CCACHE_DEPEND CCACHE_SLOPPINESS=${TOLM_PCH_SLOPPINESS} ${TOLM_CCACHE})
     endforeach()
   endif()
 endfunction()
