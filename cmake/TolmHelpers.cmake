@@ -80,15 +80,18 @@ endif()
 # half of its compile time.
 # - Optimised builds compile them at -O0, with the test framework precompiled (below): a test
 #   source compiles in a third of its time at -O2. What they test stays optimised.
-# - The sanitizer build compiles them at -O0 with the address sanitizer alone, in about 60 % of
-#   their time at -Og with both (the undefined-behaviour sanitizer's checks alone cost a quarter).
+# - The sanitizer build compiles them at -O0 with the address sanitizer alone, and without its
+#   checks of locals used after their scope, in about half of their time at -Og with both
+#   sanitizers (the undefined-behaviour sanitizer's checks alone cost a quarter, the scope checks
+#   an eighth).
 #   The product's own sources keep both sanitizers, and the fuzz replays, which run the parsers
 #   on outside bytes, are compiled as the product is.
 add_library(tolm_test_code INTERFACE)
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_compile_options(tolm_test_code INTERFACE -O0)
 elseif(TOLM_SANITIZE)
-  target_compile_options(tolm_test_code INTERFACE -O0 -fno-sanitize=undefined)
+  target_compile_options(tolm_test_code INTERFACE -O0 -fno-sanitize=undefined
+    -fno-sanitize-address-use-after-scope)
 endif()
 if(TOLM_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
