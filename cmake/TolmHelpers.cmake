@@ -83,9 +83,8 @@ endif()
 # - The sanitizer build compiles them at -O0 with the address sanitizer alone, and without its
 #   checks of locals used after their scope, in about half of their time at -Og with both
 #   sanitizers (the undefined-behaviour sanitizer's checks alone cost a quarter, the scope checks
-#   an eighth).
-#   The product's own sources keep both sanitizers, and the fuzz replays, which run the parsers
-#   on outside bytes, are compiled as the product is.
+#   an eighth). The product's own sources keep both sanitizers, and the fuzz replays, which run
+#   the parsers on outside bytes, are compiled as the product is.
 add_library(tolm_test_code INTERFACE)
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_compile_options(tolm_test_code INTERFACE -O0)

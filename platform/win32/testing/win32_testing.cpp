@@ -636,7 +636,6 @@ void KillLeftoverDescendants() {
   // children, or where it keeps none from every process's parent in /proc.
   std::vector<pid_t> tree;
   std::map<pid_t, unsigned long long> starts;
-  std::vector<pid_t> pending{::getpid()};
   std::vector<pid_t> found;
   if (ReadChildren(::getpid(), found)) {
     for (size_t next = 0; next < found.size(); ++next) {
@@ -660,6 +659,7 @@ void KillLeftoverDescendants() {
       children[parent].push_back(pid);
       starts[pid] = start;
     }
+    std::vector<pid_t> pending{::getpid()};
     while (!pending.empty()) {
       pid_t pid = pending.back();
       pending.pop_back();

@@ -326,6 +326,27 @@ bool ChangeNotifier::BuildRecord(const Notification& notification, std::vector<u
   return true;
 }
 
+namespace {
+
+// What a queued record tells of: its kind, product, hive and path, each segment by its kind and
+// length (names may hold dots and digits).
+std::string QueueKey(const ChangeNotifier::Notification& notification) {
+  std::string key = std::to_string(notification.kind);
+  for (const std::u16string* part : {&notification.product, &notification.hive}) {
+    key.push_back('\0');
+    key.append(reinterpret_cast<const char*>(part->data()), part->size() * sizeof(char16_t));
+  }
+  for (const ZendraPath::Segment& segment : notification.path.segments()) {
+    const std::string text =
+        segment.kind == ZendraPath::Segment::kIndex ? std::to_string(segment.index) : segment.name;
+    key += '\0' + std::to_string(static_cast<int>(segment.kind)) + ':' +
+           std::to_string(text.size()) + ':' + text;
+  }
+  return key;
+}
+
+}  // namespace
+
 void ChangeNotifier::SendToChannels(const Notification& notification,
                                     const std::vector<std::string>& channels) {
   if (channels.empty()) return;
@@ -342,19 +363,7 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
                        notification.kind == 1 ? u"NotificationConstraints" : u"Notification",
                        channels.size());
   std::shared_ptr<const std::vector<uint8_t>> shared = std::move(record);
-  std::string keyText = std::to_string(notification.kind);
-  for (const std::u16string* part : {&notification.product, &notification.hive}) {
-    keyText.push_back('\0');
-    keyText.append(reinterpret_cast<const char*>(part->data()), part->size() * sizeof(char16_t));
-  }
-  // Each segment by its kind and length: names may hold dots and digits.
-  for (const ZendraPath::Segment& segment : notification.path.segments()) {
-    const std::string text =
-        segment.kind == ZendraPath::Segment::kIndex ? std::to_string(segment.index) : segment.name;
-    keyText += '\0' + std::to_string(static_cast<int>(segment.kind)) + ':' +
-               std::to_string(text.size()) + ':' + text;
-  }
-  auto key = std::make_shared<const std::string>(std::move(keyText));
+  auto key = std::make_shared<const std::string>(QueueKey(notification));
   size_t newlyReady = 0;
   size_t idleWorkers = 0;
   {
