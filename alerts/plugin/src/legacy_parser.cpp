@@ -36,7 +36,7 @@ constexpr char16_t kAcFileBlock[] = u"kavo.evt.oas.ac.file_block";
 constexpr char16_t kAcFileChangeReported[] = u"kavo.evt.oas.ac.file_change_reported";
 constexpr char16_t kOasError[] = u"kavo.evt.oas.error";
 // The extended-length path prefix, removed from targets.
-constexpr char16_t kExtendedPrefix[] = u"\\\\?\\";
+constexpr char16_t kExtendedPrefix16[] = u"\\\\?\\";
 
 std::string Utf8(const std::u16string& text) { return NorvString::WideToUtf8(text); }
 
@@ -269,7 +269,7 @@ std::u16string KAVOSDKAlertParser::getSha1(const std::u16string&, const json& rv
 
 std::u16string KAVOSDKAlertParser::getTarget(const std::u16string&, const json& rv) {
   std::u16string target = getOneOfJSONStrings(rv, "/TargetPath", "/Target", u"");
-  const std::u16string prefix(kExtendedPrefix);
+  const std::u16string prefix(kExtendedPrefix16);
   for (size_t at = target.find(prefix); at != std::u16string::npos; at = target.find(prefix, at))
     target.erase(at, prefix.size());
   return target;

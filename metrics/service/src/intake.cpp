@@ -14,12 +14,13 @@
 namespace dulvane {
 namespace {
 
-constexpr int kBusyTimeoutMs = 2000;
+constexpr int kIntakeBusyTimeoutMs = 2000;
 
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS intake(id INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER NOT "
     "NULL, body BLOB NOT NULL, sid TEXT NOT NULL, privileged INTEGER NOT NULL)";
-constexpr char kInsert[] = "INSERT INTO intake(type, body, sid, privileged) VALUES(?1,?2,?3,?4)";
+constexpr char kIntakeInsert[] =
+    "INSERT INTO intake(type, body, sid, privileged) VALUES(?1,?2,?3,?4)";
 // The digests of the messages taken that a repeat of theirs is told by, with their time (Unix
 // seconds).
 constexpr char kDigestSchema[] =
@@ -85,13 +86,13 @@ bool IntakeJournal::Open(const std::string& path) {
     int rc =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      sqlite3_busy_timeout(db, kIntakeBusyTimeoutMs);
       // A commit is on the disk before the sender is answered: the appends sync the log
       // themselves once they have written it (see Append), or, where the log cannot be opened
       // for that, every commit syncs it.
       if (Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=FULL") &&
           Exec(db, kSchema) && Exec(db, kDigestSchema) &&
-          sqlite3_prepare_v2(db, kInsert, -1, &insert_, nullptr) == SQLITE_OK &&
+          sqlite3_prepare_v2(db, kIntakeInsert, -1, &insert_, nullptr) == SQLITE_OK &&
           sqlite3_prepare_v2(db, kInsertDigest, -1, &insertDigest_, nullptr) == SQLITE_OK) {
         db_ = db;
         OpenLogForSyncs(path);
