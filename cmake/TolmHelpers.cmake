@@ -92,6 +92,9 @@ elseif(TOLM_SANITIZE)
   target_compile_options(tolm_test_code INTERFACE -O0 -fno-sanitize=undefined
     -fno-sanitize-address-use-after-scope)
 endif()
+if(TOLM_DEBUG_INFO STREQUAL "product-lines")
+  target_compile_options(tolm_test_code INTERFACE -g0)
+endif()
 if(TOLM_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TOLM_FUZZ needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++")
@@ -101,13 +104,9 @@ if(TOLM_FUZZ)
   target_compile_options(tolm_defaults INTERFACE -fsanitize=fuzzer-no-link)
   # At -O1, as libFuzzer's own guide builds its targets: the tree compiles in about nine tenths
   # of its time at the build type's -O2 (the back-end simulator's largest batch in two thirds).
-  # The undefined-behaviour sanitizer's checks of pointers (null, alignment, arithmetic that
-  # overflows) are left out here: a null pointer read or written still ends a run with the
-  # address sanitizer's report, and the sanitizer build, whose replays run every committed input,
-  # keeps them. Without them the tree compiles in a sixth less time and the targets run a third
-  # more inputs a second (the median over the targets).
-  target_compile_options(tolm_defaults INTERFACE -O1
-    -fno-sanitize=null,alignment,pointer-overflow)
+  # Every check of the sanitizer build stays: CI replays the committed corpora here (scripts/fuzz
+  # runs every committed input in full before it fuzzes), not in its sanitizer build.
+  target_compile_options(tolm_defaults INTERFACE -O1)
 endif()
 if(TOLM_THREAD_SAFETY)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -289,8 +288,10 @@ set(TOLM_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
 # few hundred KiB for the size limits, which the replay runs whole; without a bound, libFuzzer
 # would grow every input towards it, and run a few dozen a second.
 set(TOLM_FUZZ_JSON_MAX_LEN -max_len=4096)
-# TOLM_FUZZ_REPLAYS=OFF leaves the replays out of a build with the tests: CI's optimised build,
-# whose replays would only repeat those of the sanitizer build and of the fuzz runs.
+# TOLM_FUZZ_REPLAYS=OFF leaves the replays out of a build with the tests: both of CI's builds
+# when clang is there, since its fuzz runs (scripts/fuzz) first run every committed input in full
+# in the fuzz tree, with the same sanitizers (the replays were a sixth of the sanitizer build's
+# compile time).
 option(TOLM_FUZZ_REPLAYS "Build the fuzz targets' corpus replays with the tests" ON)
 set(TOLM_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
 set(TOLM_FUZZ_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/fuzz)
