@@ -4,6 +4,7 @@
 // tool; faults scripted with `winfw fault`. The helpers' comparisons over tables of cases.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -79,8 +80,24 @@ class TestWinFW : public WinFW {
     mCurrentSettings = mSettings->getCurrentSettings();
     applyCurrentRules();
   }
+  // The rule pass inside a pass of the caller's, as the settings-change thread makes it.
+  void passInsideAnother() {
+    const FirewallPass outer(*this);
+    pass();
+  }
   void requestStop(bool requested) { mStopRequested = requested; }
   bool stopStillRequested() const { return stopRequested(); }
+
+  // Called before each rule is written or deleted.
+  std::function<void()> onRuleWrite;
+  void applyFWRule(const FWRule& rule, bool recordAsInstalled) override {
+    if (onRuleWrite) onRuleWrite();
+    WinFW::applyFWRule(rule, recordAsInstalled);
+  }
+  bool deleteFWRule(const std::u16string& name) override {
+    if (onRuleWrite) onRuleWrite();
+    return WinFW::deleteFWRule(name);
+  }
 };
 
 class RuleWriterTest : public FirewallTest {
@@ -352,6 +369,25 @@ TEST_F(RuleWriterTest, ARuleThatLeftTheProfileIsRemoved) {
   SetJson(u"windows.firewall.enabled", "false");
   writer_->pass();
   EXPECT_TRUE(ShownRule("Staying rule").is_null());
+  EXPECT_TRUE(StoredList(fw_constants::kInstalledRules).empty());
+}
+
+// A rule pass is one pass of the firewall's writer, which the service holds its next load for
+// until the pass ends; told to the service once, also when the pass is made inside a larger one.
+TEST_F(RuleWriterTest, ARulePassIsOneWritersPassOfTheFirewall) {
+  const auto passesOpen = [] {
+    return WinfwTest::Ask({{"op", "state"}})["value"].value("filterPasses", -1);
+  };
+  std::vector<int> open;
+  writer_->onRuleWrite = [&] { open.push_back(passesOpen()); };
+  SetProfile(R"([{"name":"Passing rule one"},{"name":"Passing rule two"}])");
+  writer_->pass();
+  EXPECT_EQ(passesOpen(), 0);
+  SetJson(u"windows.firewall.enabled", "false");
+  writer_->passInsideAnother();
+  EXPECT_EQ(open, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(passesOpen(), 0);
+  EXPECT_TRUE(ShownRule("Passing rule one").is_null());
   EXPECT_TRUE(StoredList(fw_constants::kInstalledRules).empty());
 }
 

@@ -254,6 +254,7 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
   // waits for them, so that a burst of changes is loaded at once.
   bool holding = false;
   long subscriber = 0;  // this connection's subscription, when it is one
+  int passes = 0;       // the writer's passes open on this connection
   auto release = [&] {
     if (holding && enforcer_ != nullptr) enforcer_->Release();
     holding = false;
@@ -278,13 +279,19 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
       enforcer_->Hold();
       holding = true;
     }
-    std::string answer = request->op == wire::Op::kSubscribe || request->op == wire::Op::kWait
-                             ? HandleSubscription(*request, administrator, &subscriber)
-                             : DumpAnswer(Handle(*request, uid, administrator));
+    std::string answer;
+    if (request->op == wire::Op::kSubscribe || request->op == wire::Op::kWait)
+      answer = HandleSubscription(*request, administrator, &subscriber);
+    else if (request->op == wire::Op::kPassBegin || request->op == wire::Op::kPassEnd)
+      answer = DumpAnswer(HandlePass(*request, administrator, &passes));
+    else
+      answer = DumpAnswer(Handle(*request, uid, administrator, passes > 0));
     if (!wire::WriteFrame(fd, answer)) break;
     if (holding && !Readable(fd)) release();
   }
   release();
+  // A pass whose writer went midway never said its changes were complete.
+  if (passes > 0 && enforcer_ != nullptr) enforcer_->EndPass(false);
   if (subscriber != 0) events_.Unsubscribe(subscriber);
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   Leave(uid, administrator);
@@ -296,7 +303,7 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
   ::close(fd);
 }
 
-json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
+json Server::Handle(const wire::Request& request, uid_t, bool administrator, bool inPass) {
   if (stopping_) return Result(kServiceStopping);
   if (!request.instance.empty() && request.instance != instance_) return Result(kStaleObject);
   bool change = IsChange(request.op);
@@ -347,9 +354,11 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
       if (enforcer_ != nullptr) {
         unsigned long long loads = 0;
         bool pending = false;
-        enforcer_->Progress(&loads, &pending);
+        int passes = 0;
+        enforcer_->Progress(&loads, &pending, &passes);
         value["filterLoads"] = loads;
         value["filterPending"] = pending;
+        value["filterPasses"] = passes;
       }
       value["engine"] = events_.State();
       break;
@@ -385,13 +394,15 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
       return answer;
     case wire::Op::kSubscribe:
     case wire::Op::kWait:
-      // These belong to a connection of their own (ServeConnection).
+    case wire::Op::kPassBegin:
+    case wire::Op::kPassEnd:
+      // These belong to a connection (ServeConnection).
       return Result(E_INVALIDARG);
   }
   if (FAILED(hr)) return Result(hr);
   if (changed) {
     NoteChange();
-    if (enforcer_ != nullptr) enforcer_->NoteChange();
+    if (enforcer_ != nullptr) enforcer_->NoteChange(inPass);
     events_.NoteRulesChanged();
   }
   if (change) answer["changed"] = changed;
@@ -421,6 +432,22 @@ std::string Server::HandleSubscription(const wire::Request& request, bool admini
   json answer = Result(S_OK);
   answer["value"] = events_.Wait(*subscriber, request.value.get<bool>(), kWaitAtMost);
   return DumpAnswer(answer);
+}
+
+// A pass holds the packet filter's next load until it ends (at most Enforcer::kMaxHold), so only
+// an account that may change the policy may open one; a connection holds the filter once however
+// deeply its passes nest.
+json Server::HandlePass(const wire::Request& request, bool administrator, int* depth) {
+  if (stopping_) return Result(kServiceStopping);
+  if (!administrator) return Result(E_ACCESSDENIED);
+  if (request.op == wire::Op::kPassBegin) {
+    if (*depth >= kMaxPassDepth) return Result(E_INVALIDARG);
+    if ((*depth)++ == 0 && enforcer_ != nullptr) enforcer_->BeginPass();
+    return Result(S_OK);
+  }
+  if (*depth == 0) return Result(E_INVALIDARG);
+  if (--*depth == 0 && enforcer_ != nullptr) enforcer_->EndPass(true);
+  return Result(S_OK);
 }
 
 void Server::NoteChange() {

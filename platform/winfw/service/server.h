@@ -53,8 +53,10 @@ class Server {
   // that ran Serve (or after it returned).
   void Stop();
 
-  // One request of an account; the answer. Public for the decoder's tests and the fuzz target.
-  nlohmann::json Handle(const wire::Request& request, uid_t uid, bool administrator);
+  // One request of an account; the answer. `inPass` when the connection it came on has a
+  // writer's pass open. Public for the decoder's tests and the fuzz target.
+  nlohmann::json Handle(const wire::Request& request, uid_t uid, bool administrator,
+                        bool inPass = false);
 
   const std::string& instance() const { return instance_; }
   // The filtering engine's filters and subscribers.
@@ -67,6 +69,8 @@ class Server {
   static constexpr int kAdministrators = 64;
   // How long one read of a request that has begun may wait for more of it.
   static constexpr int kPartTimeoutSeconds = 5;
+  // How deep one connection's writer's passes may nest.
+  static constexpr int kMaxPassDepth = 16;
 
  private:
   void ServeConnection(int fd, uid_t uid, bool administrator);
@@ -81,6 +85,8 @@ class Server {
   // batch of network events for their subscriber's wait.
   std::string HandleSubscription(const wire::Request& request, bool administrator,
                                  long* subscriber);
+  // A writer's pass begun or ended on a connection whose open passes are *depth.
+  nlohmann::json HandlePass(const wire::Request& request, bool administrator, int* depth);
 
   PolicyStore& store_;
   Enforcer* enforcer_;

@@ -39,6 +39,8 @@ constexpr OpName kOps[] = {
     {"subscribe", Op::kSubscribe},
     {"wait", Op::kWait},
     {"event.inject", Op::kEventInject},
+    {"pass.begin", Op::kPassBegin},
+    {"pass.end", Op::kPassEnd},
 };
 
 const char* NameOf(Op op) {

@@ -45,6 +45,9 @@ enum class Op {
                      // subscriber (on a connection of its own)
   kWait,             // value: whether the session collects network events; the queued records
   kEventInject,      // rule: a network event record to report (administrators)
+  kPassBegin,        // the changes that follow on this connection belong to one pass of a writer
+                     // (administrators); passes nest
+  kPassEnd,          // the pass begun last on this connection is complete
 };
 
 struct Request {

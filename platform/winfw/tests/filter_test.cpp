@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "enforcer.h"
 #include "faults.h"
 #include "nft.h"
 #include "test_network.h"
@@ -440,6 +441,100 @@ TEST_F(FilterTest, ChangesAnsweredOneByOneAreLoadedOnceTheyPause) {
   EXPECT_LE(loads, 2);
   EXPECT_EQ(RuleState(after, "One by one " + std::to_string(kRules - 1))["outcome"], "loaded");
   ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kDropped);
+}
+
+// One connection of its own, whose requests are answered one by one as a writer's are.
+class Channel {
+ public:
+  Channel() {
+    std::string path = winfw::wire::SocketPath().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Channel() { Close(); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // The answer's result; -1 without one.
+  long Ask(const json& request) {
+    std::string body;
+    if (fd_ < 0 || !winfw::wire::WriteFrame(fd_, request.dump()) ||
+        winfw::wire::ReadFrame(fd_, winfw::wire::kMaxAnswerBytes, &body) !=
+            winfw::wire::ReadResult::kFrame)
+      return -1;
+    return Hr(json::parse(body, nullptr, false));
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The service's counters of loads and passes as they are now, without waiting.
+json Progress() { return WinfwTest::Ask({{"op", "state"}})["value"]; }
+
+json BlockRule(const std::string& name, int port) {
+  return {{"Name", name}, {"Enabled", true}, {"Direction", 2},
+          {"Action", 0},  {"Protocol", 6},   {"RemotePorts", std::to_string(port)}};
+}
+
+// A writer's pass: none of the states on its way is loaded, however long the writer pauses
+// between its changes (for as long as the quiet many times over), and its outer end loads the
+// final state once; a pass that its connection leaves midway loads what it committed.
+TEST_F(FilterTest, AWritersPassIsLoadedOnceAtItsEndAndNotOnTheWay) {
+  StartInA(a_);
+  Listener one(b_, kPortOne);
+  Listener two(b_, kPortTwo);
+  const int loadsBefore = Settled()["loads"].get<int>();
+
+  Channel writer;
+  ASSERT_EQ(writer.Ask({{"op", "pass.begin"}}), 0);
+  ASSERT_EQ(writer.Ask({{"op", "pass.begin"}}), 0);  // nested: one pass of the connection
+  EXPECT_EQ(Progress()["filterPasses"], 1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(writer.Ask({{"op", "rule.add"},
+                          {"rule",
+                           BlockRule("Pass " + std::to_string(i), i == 2 ? kPortOne : 21000 + i)}}),
+              0);
+    std::this_thread::sleep_for(3 * winfw::service::Enforcer::kQuiet);
+  }
+  json held = Progress();
+  EXPECT_TRUE(held["filterPending"].get<bool>());
+  EXPECT_EQ(held["filterLoads"], loadsBefore);
+  ASSERT_EQ(writer.Ask({{"op", "pass.end"}}), 0);
+  std::this_thread::sleep_for(3 * winfw::service::Enforcer::kQuiet);
+  held = Progress();
+  EXPECT_EQ(held["filterPasses"], 1);
+  EXPECT_EQ(held["filterLoads"], loadsBefore);
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kEstablished);
+
+  ASSERT_EQ(writer.Ask({{"op", "pass.end"}}), 0);
+  json after = Settled();
+  EXPECT_EQ(after["loads"].get<int>(), loadsBefore + 1);
+  EXPECT_EQ(Progress()["filterPasses"], 0);
+  EXPECT_EQ(RuleState(after, "Pass 2")["outcome"], "loaded");
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kDropped);
+  // An end without a pass open is refused and changes nothing.
+  EXPECT_EQ(writer.Ask({{"op", "pass.end"}}), static_cast<long>(E_INVALIDARG));
+
+  // A writer that goes midway: what it committed is the policy, and is loaded.
+  ASSERT_EQ(writer.Ask({{"op", "pass.begin"}}), 0);
+  ASSERT_EQ(writer.Ask({{"op", "rule.add"}, {"rule", BlockRule("Pass left", kPortTwo)}}), 0);
+  writer.Close();
+  after = Settled();
+  EXPECT_EQ(after["loads"].get<int>(), loadsBefore + 2);
+  EXPECT_EQ(Progress()["filterPasses"], 0);
+  EXPECT_EQ(RuleState(after, "Pass left")["outcome"], "loaded");
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortTwo, Connection::kDropped);
 }
 
 // A load that fails leaves the table in force as it was, never an empty or open one, and is tried

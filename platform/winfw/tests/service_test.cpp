@@ -186,6 +186,9 @@ TOLM_TEST_CHILD(WinfwOrdinaryAccount) {
       {{"op", "rule.add"}, {"rule", {{"Name", "Intruder rule"}}}},
       {{"op", "rule.setprop"}, {"name", "Kept rule"}, {"property", "Enabled"}, {"value", false}},
       {{"op", "rule.remove"}, {"name", "Kept rule"}},
+      // A pass would hold every writer's next load.
+      {{"op", "pass.begin"}},
+      {{"op", "pass.end"}},
   };
   int code = 10;
   for (const auto& change : changes) {
