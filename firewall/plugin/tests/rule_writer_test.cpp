@@ -88,15 +88,16 @@ class TestWinFW : public WinFW {
   void requestStop(bool requested) { mStopRequested = requested; }
   bool stopStillRequested() const { return stopRequested(); }
 
-  // Called before each rule is written or deleted.
-  std::function<void()> onRuleWrite;
+  // Called after each rule is written or deleted.
+  std::function<void()> onRuleWritten;
   void applyFWRule(const FWRule& rule, bool recordAsInstalled) override {
-    if (onRuleWrite) onRuleWrite();
     WinFW::applyFWRule(rule, recordAsInstalled);
+    if (onRuleWritten) onRuleWritten();
   }
   bool deleteFWRule(const std::u16string& name) override {
-    if (onRuleWrite) onRuleWrite();
-    return WinFW::deleteFWRule(name);
+    const bool deleted = WinFW::deleteFWRule(name);
+    if (onRuleWritten) onRuleWritten();
+    return deleted;
   }
 };
 
@@ -373,20 +374,24 @@ TEST_F(RuleWriterTest, ARuleThatLeftTheProfileIsRemoved) {
 }
 
 // A rule pass is one pass of the firewall's writer, which the service holds its next load for
-// until the pass ends; told to the service once, also when the pass is made inside a larger one.
+// from its first change until the pass ends; one pass also when it is made inside a larger one,
+// and none at all for a pass that changes nothing.
 TEST_F(RuleWriterTest, ARulePassIsOneWritersPassOfTheFirewall) {
   const auto passesOpen = [] {
     return WinfwTest::Ask({{"op", "state"}})["value"].value("filterPasses", -1);
   };
   std::vector<int> open;
-  writer_->onRuleWrite = [&] { open.push_back(passesOpen()); };
+  writer_->onRuleWritten = [&] { open.push_back(passesOpen()); };
   SetProfile(R"([{"name":"Passing rule one"},{"name":"Passing rule two"}])");
   writer_->pass();
   EXPECT_EQ(passesOpen(), 0);
+  writer_->pass();
+  const unsigned long before = WinfwTest::SettledCounter();
   SetJson(u"windows.firewall.enabled", "false");
   writer_->passInsideAnother();
-  EXPECT_EQ(open, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(open, (std::vector<int>{1, 1, 0, 0, 1, 1}));
   EXPECT_EQ(passesOpen(), 0);
+  EXPECT_EQ(WinfwTest::SettledCounter(), before + 1);
   EXPECT_TRUE(ShownRule("Passing rule one").is_null());
   EXPECT_TRUE(StoredList(fw_constants::kInstalledRules).empty());
 }

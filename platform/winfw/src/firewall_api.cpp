@@ -464,10 +464,7 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
 // other interface.
 class PassObject final : public Counted<PassObject, IWinFwPass> {
  public:
-  PassObject(INetFwPolicy2* policy, std::shared_ptr<Binding> binding)
-      : policy_(policy), binding_(std::move(binding)) {
-    policy_->AddRef();
-  }
+  explicit PassObject(INetFwPolicy2* policy) : policy_(policy) { policy_->AddRef(); }
   ~PassObject() override { policy_->Release(); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
@@ -478,18 +475,14 @@ class PassObject final : public Counted<PassObject, IWinFwPass> {
     return S_OK;
   }
 
-  HRESULT STDMETHODCALLTYPE BeginPass() override { return Send(Op::kPassBegin); }
-  HRESULT STDMETHODCALLTYPE EndPass() override { return Send(Op::kPassEnd); }
+  HRESULT STDMETHODCALLTYPE BeginPass() override {
+    winfw::client::BeginPass();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE EndPass() override { return winfw::client::EndPass(); }
 
  private:
-  HRESULT Send(Op op) {
-    Request request;
-    request.op = op;
-    return Ask(*binding_, request, nullptr);
-  }
-
   INetFwPolicy2* policy_;
-  std::shared_ptr<Binding> binding_;
 };
 
 class PolicyObject final : public Counted<PolicyObject, INetFwPolicy2> {
@@ -505,7 +498,7 @@ class PolicyObject final : public Counted<PolicyObject, INetFwPolicy2> {
       return S_OK;
     }
     if (riid == IID_IWinFwPass) {
-      *object = static_cast<IWinFwPass*>(new PassObject(this, binding_));
+      *object = static_cast<IWinFwPass*>(new PassObject(this));
       return S_OK;
     }
     return E_NOINTERFACE;

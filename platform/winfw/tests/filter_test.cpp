@@ -37,6 +37,7 @@ namespace {
 
 using nlohmann::json;
 using win32::testing::TestNetwork;
+using winfw_test::Channel;
 using winfw_test::Hr;
 using winfw_test::WinfwTest;
 
@@ -443,42 +444,6 @@ TEST_F(FilterTest, ChangesAnsweredOneByOneAreLoadedOnceTheyPause) {
   ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kDropped);
 }
 
-// One connection of its own, whose requests are answered one by one as a writer's are.
-class Channel {
- public:
-  Channel() {
-    std::string path = winfw::wire::SocketPath().string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Channel() { Close(); }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  // The answer's result; -1 without one.
-  long Ask(const json& request) {
-    std::string body;
-    if (fd_ < 0 || !winfw::wire::WriteFrame(fd_, request.dump()) ||
-        winfw::wire::ReadFrame(fd_, winfw::wire::kMaxAnswerBytes, &body) !=
-            winfw::wire::ReadResult::kFrame)
-      return -1;
-    return Hr(json::parse(body, nullptr, false));
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The service's counters of loads and passes as they are now, without waiting.
 json Progress() { return WinfwTest::Ask({{"op", "state"}})["value"]; }
 
@@ -487,34 +452,29 @@ json BlockRule(const std::string& name, int port) {
           {"Action", 0},  {"Protocol", 6},   {"RemotePorts", std::to_string(port)}};
 }
 
-// A writer's pass: none of the states on its way is loaded, however long the writer pauses
-// between its changes (for as long as the quiet many times over), and its outer end loads the
-// final state once; a pass that its connection leaves midway loads what it committed.
+// A writer's pass, opened by its first change: none of the states on its way is loaded, however
+// long the writer pauses between its changes (for as long as the quiet many times over), and its
+// end loads the final state once; a pass that its connection leaves midway loads what it
+// committed.
 TEST_F(FilterTest, AWritersPassIsLoadedOnceAtItsEndAndNotOnTheWay) {
   StartInA(a_);
   Listener one(b_, kPortOne);
   Listener two(b_, kPortTwo);
   const int loadsBefore = Settled()["loads"].get<int>();
+  const auto inPass = [](const std::string& name, int port) {
+    return json{{"op", "rule.add"}, {"pass", true}, {"rule", BlockRule(name, port)}};
+  };
 
   Channel writer;
-  ASSERT_EQ(writer.Ask({{"op", "pass.begin"}}), 0);
-  ASSERT_EQ(writer.Ask({{"op", "pass.begin"}}), 0);  // nested: one pass of the connection
-  EXPECT_EQ(Progress()["filterPasses"], 1);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(writer.Ask({{"op", "rule.add"},
-                          {"rule",
-                           BlockRule("Pass " + std::to_string(i), i == 2 ? kPortOne : 21000 + i)}}),
-              0);
+    ASSERT_EQ(writer.Ask(inPass("Pass " + std::to_string(i), i == 2 ? kPortOne : 21000 + i)), 0);
+    EXPECT_EQ(Progress()["filterPasses"], 1);
     std::this_thread::sleep_for(3 * winfw::service::Enforcer::kQuiet);
   }
-  json held = Progress();
+  const json held = Progress();
   EXPECT_TRUE(held["filterPending"].get<bool>());
   EXPECT_EQ(held["filterLoads"], loadsBefore);
-  ASSERT_EQ(writer.Ask({{"op", "pass.end"}}), 0);
-  std::this_thread::sleep_for(3 * winfw::service::Enforcer::kQuiet);
-  held = Progress();
-  EXPECT_EQ(held["filterPasses"], 1);
-  EXPECT_EQ(held["filterLoads"], loadsBefore);
+  // The table in force is still the one from before the pass.
   ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kEstablished);
 
   ASSERT_EQ(writer.Ask({{"op", "pass.end"}}), 0);
@@ -527,8 +487,7 @@ TEST_F(FilterTest, AWritersPassIsLoadedOnceAtItsEndAndNotOnTheWay) {
   EXPECT_EQ(writer.Ask({{"op", "pass.end"}}), static_cast<long>(E_INVALIDARG));
 
   // A writer that goes midway: what it committed is the policy, and is loaded.
-  ASSERT_EQ(writer.Ask({{"op", "pass.begin"}}), 0);
-  ASSERT_EQ(writer.Ask({{"op", "rule.add"}, {"rule", BlockRule("Pass left", kPortTwo)}}), 0);
+  ASSERT_EQ(writer.Ask(inPass("Pass left", kPortTwo)), 0);
   writer.Close();
   after = Settled();
   EXPECT_EQ(after["loads"].get<int>(), loadsBefore + 2);

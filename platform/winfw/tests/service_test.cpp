@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
 
 #include "rule_model.h"
+#include "server.h"
 #include "winfw_fixture.h"
 #include "wire.h"
 
@@ -186,8 +188,8 @@ TOLM_TEST_CHILD(WinfwOrdinaryAccount) {
       {{"op", "rule.add"}, {"rule", {{"Name", "Intruder rule"}}}},
       {{"op", "rule.setprop"}, {"name", "Kept rule"}, {"property", "Enabled"}, {"value", false}},
       {{"op", "rule.remove"}, {"name", "Kept rule"}},
-      // A pass would hold every writer's next load.
-      {{"op", "pass.begin"}},
+      // A pass would hold every writer's next load and the counter.
+      {{"op", "rule.remove"}, {"name", "Kept rule"}, {"pass", true}},
       {{"op", "pass.end"}},
   };
   int code = 10;
@@ -244,6 +246,29 @@ std::string Frame(const std::string& body) {
   uint32_t length = static_cast<uint32_t>(body.size());
   std::memcpy(frame.data(), &length, 4);
   return frame + body;
+}
+
+// A writer's pass is one burst of changes: the change counter goes up once for all of them, at
+// the pass's end (a pass still open kPassPublishAtMost after its first change is published then).
+TEST_F(ServiceTest, AWritersPassMovesTheCounterOnceAtItsEnd) {
+  const unsigned long before = SettledCounter();
+  winfw_test::Channel writer;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(
+        writer.Ask({{"op", "rule.add"},
+                    {"pass", true},
+                    {"rule", {{"Name", "Pass rule " + std::to_string(i)}, {"Enabled", true}}}}),
+        0);
+  ASSERT_EQ(writer.Ask({{"op", "pass.end"}}), 0);
+  const bool endedInTime =
+      std::chrono::steady_clock::now() - started < winfw::service::Server::kPassPublishAtMost;
+  const unsigned long after = SettledCounter();
+  if (endedInTime)
+    EXPECT_EQ(after, before + 1);
+  else
+    EXPECT_GE(after, before + 1);  // a machine too busy to end the pass in time publishes it early
+  EXPECT_EQ(Ask({{"op", "rules.count"}})["value"], 20);
 }
 
 TEST_F(ServiceTest, ARequestThatStopsMidwayLosesItsConnectionAndAnIdleOneStays) {

@@ -1,12 +1,13 @@
 // A writer's pass over the firewall's policy: an interface of this machine's firewall alone,
-// which the policy object (CLSID_NetFwPolicy2) answers QueryInterface with. The changes a caller
+// which the policy object (CLSID_NetFwPolicy2) answers QueryInterface with. The changes a process
 // makes between BeginPass and EndPass are one pass: the service's packet filter loads none of the
 // states on the way, and loads the final one as soon as EndPass says it is complete instead of
-// after a pause of the caller's changes. A firewall without it applies every change at once, so a
-// caller that finds no such interface has nothing to do. Passes nest (the load follows the outer
-// EndPass); a pass left open holds the filter at most 30 s after its first change, and one whose
-// caller goes midway waits the pause as other changes do. Administrators only (E_ACCESSDENIED
-// otherwise). Thread-safe; a pass belongs to the process, not to the thread that began it.
+// after a pause of the writer's changes; the firewall's change counter goes up once for it. A
+// firewall without it applies every change at once, so a caller that finds no such interface has
+// nothing to do. Passes nest (the outer EndPass ends the pass); a pass costs nothing until its
+// first change, holds the filter at most 30 s after it and the counter at most 1 s, and one whose
+// process loses its connection midway waits the pause as other changes do. Thread-safe; a pass
+// belongs to the process, not to the thread that began it.
 #pragma once
 
 #include "win32/com.h"
@@ -16,8 +17,9 @@ inline const IID IID_IWinFwPass = {
 
 struct IWinFwPass : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE BeginPass() = 0;
-  // E_INVALIDARG when no pass is open on the process's connection (the service restarted since
-  // BeginPass, so the pass ended with it).
+  // The service's answer when the pass was opened on it (E_ACCESSDENIED for a non-administrator);
+  // S_OK when there was nothing to tell it: no change was made, the pass is nested in another,
+  // or the service ended it with the connection it was opened on.
   virtual HRESULT STDMETHODCALLTYPE EndPass() = 0;
 
  protected:
