@@ -456,9 +456,13 @@ json Server::EndPass(bool administrator, bool* inPass) {
 void Server::NotePassOpen(bool open) {
   std::lock_guard<std::mutex> lock(counterMutex_);
   if (open) {
-    if (openPasses_++ == 0) store_.HoldCheckpoints(true);
+    if (openPasses_++ == 0) {
+      store_.HoldCheckpoints(true);
+      events_.HoldUpdates(true);
+    }
   } else if (openPasses_ > 0 && --openPasses_ == 0) {
     store_.HoldCheckpoints(false);
+    events_.HoldUpdates(false);
     counterChanged_.notify_all();
   }
 }
