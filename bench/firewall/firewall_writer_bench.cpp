@@ -2,6 +2,8 @@
 // the real store, written through the firewall's COM objects into the firewall service, which
 // enforces them in a network namespace of the benchmark's own. The rules are of the kind the
 // service can enforce there (no program, every network type), so each pass ends in the kernel.
+// A follower of the engine's filter changes is subscribed throughout, as the product's event
+// monitor is while the firewall plug-in runs.
 // Timed, from the pass's start to the moment the service reports no change waiting for a load:
 //   - switching on: the pass that installs the 1,000 rules into a firewall without them;
 //   - switching off: the pass with the product's firewall off, which removes them;
@@ -53,6 +55,7 @@
 #include "win32/shell.h"
 #include "win32/utf.h"
 #include "win_fw.h"
+#include "winfw/fwpm.h"
 #include "wire.h"
 #include "zendra_access.h"
 
@@ -102,6 +105,31 @@ class BenchWinFW : public WinFW {
     mCurrentSettings = mSettings->getCurrentSettings();
     applyCurrentRules();
   }
+};
+
+// The filter changes the product's event monitor follows while the firewall plug-in runs: a
+// subscriber the service tells of each rule's filters as they come and go.
+class FilterFollower {
+ public:
+  bool Start() {
+    FWPM_SESSION0 session{};
+    if (FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine_) != ERROR_SUCCESS)
+      return false;
+    FWPM_FILTER_SUBSCRIPTION0 filters{};
+    filters.flags = FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_ADD | FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DELETE;
+    filters.sessionKey = session.sessionKey;
+    return FwpmFilterSubscribeChanges0(engine_, &filters, &FilterFollower::Changed, this,
+                                       &changes_) == ERROR_SUCCESS;
+  }
+  ~FilterFollower() {
+    if (changes_ != nullptr) FwpmFilterUnsubscribeChanges0(engine_, changes_);
+    if (engine_ != nullptr) FwpmEngineClose0(engine_);
+  }
+
+ private:
+  static void Changed(void*, const FWPM_FILTER_CHANGE0*) {}
+  HANDLE engine_ = nullptr;
+  HANDLE changes_ = nullptr;
 };
 
 bool WaitForService() {
@@ -356,10 +384,12 @@ int RunOnce(int rounds, const char* label) {
     std::fprintf(stderr, "firewall_writer_bench: the firewall service does not enforce\n");
   } else {
     auto provider = std::make_shared<FWSettings>();
+    FilterFollower follower;
     INetFwPolicy2* policy = nullptr;
     void* handle = nullptr;
     int error = -1;
     if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK || !provider->start({}) ||
+        !follower.Start() ||
         CoCreateInstance(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwPolicy2,
                          reinterpret_cast<void**>(&policy)) != S_OK ||
         (handle = fwkeltra::TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"firewall-bench",

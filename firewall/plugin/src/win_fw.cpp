@@ -329,13 +329,17 @@ void WinFW::onFWSettingChangedImpl() {
     mChangedKeys.clear();
   }
   mPassPostponed = false;
-  if (filtersOnly) {
-    applyCurrentRules();
-  } else {
-    LogMessage(kLevelInfo, kFunction) << "Settings changed";
-    applyCurrentSettings(profileChanged, reapplyForced);
+  {
+    // The rules, the defaults and the whitelisted programs' rules of this pass are one state.
+    const FirewallPass pass(*this);
+    if (filtersOnly) {
+      applyCurrentRules();
+    } else {
+      LogMessage(kLevelInfo, kFunction) << "Settings changed";
+      applyCurrentSettings(profileChanged, reapplyForced);
+    }
+    if (whitelistChanged) onFennickWhitelistChanged();
   }
-  if (whitelistChanged) onFennickWhitelistChanged();
   if (mPassPostponed) {
     // The same keys make the same pass once the store answers; keys reported meanwhile join them.
     std::lock_guard<std::recursive_mutex> guard(mLock);
@@ -440,8 +444,28 @@ void WinFW::applyDefaultNetworkSettings(NET_FW_PROFILE_TYPE2 profileType,
                defaults.allow_unicast_responses_to_multicast ? VARIANT_FALSE : VARIANT_TRUE));
 }
 
+WinFW::FirewallPass::FirewallPass(WinFW& applier) : mApplier(applier) {
+  if (mApplier.mPassDepth++ != 0 || mApplier.mFWPolicy == nullptr) return;
+  void* pass = nullptr;
+  if (FAILED(mApplier.mFWPolicy->QueryInterface(IID_IWinFwPass, &pass)) || pass == nullptr) return;
+  mPass = static_cast<IWinFwPass*>(pass);
+  // A pass the firewall did not take leaves its changes loaded as they come, as without one.
+  if (FAILED(mPass->BeginPass())) {
+    mPass->Release();
+    mPass = nullptr;
+  }
+}
+
+WinFW::FirewallPass::~FirewallPass() {
+  --mApplier.mPassDepth;
+  if (mPass == nullptr) return;
+  mPass->EndPass();
+  mPass->Release();
+}
+
 void WinFW::applyNorvaneDefaultRules() {
   if (!mSettings) return;
+  const FirewallPass pass(*this);
   std::vector<FWRule> rules = mSettings->getBuiltInRules();
   LogMessage(kLevelInfo, u"WinFW::applyNorvaneDefaultRules")
       << "Applying rules: " << static_cast<unsigned long long>(rules.size());
@@ -485,6 +509,7 @@ void WinFW::onFennickWhitelistChanged() {
     LogMessage(kLevelInfo, kFunction)
         << "Fennick whitelist has items: " << static_cast<unsigned long long>(wanted.size());
 
+  const FirewallPass pass(*this);
   const std::u16string listKey = fw_constants::kInstalledFennickRules;
   std::vector<std::u16string> stored = mSettings->cachedRuleNamesGet(listKey);
   if (stored.empty())
@@ -529,6 +554,7 @@ void WinFW::handleRulesRemoval() {
   if (!uninstalling && !deactivated) return;
 
   LogMessage(kLevelInfo, kFunction) << "Uninstall all rules";
+  const FirewallPass pass(*this);
   removeObsoleteRules({});
   if (uninstalling && mSettings) {
     for (const char16_t* name : fw_constants::kBuiltInRuleNames) deleteFWRule(name);

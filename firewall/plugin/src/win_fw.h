@@ -26,6 +26,7 @@
 #include "win32/guid.h"
 #include "win_fw_event_monitor.h"
 #include "winfw/netfw.h"
+#include "winfw/pass.h"
 
 class WinFW : public FWSettingsDelegate {
  public:
@@ -142,6 +143,22 @@ class WinFW : public FWSettingsDelegate {
   bool fwRule_SetAction(const std::u16string& ruleName, INetFwRule* object, NET_FW_ACTION action);
 
  protected:
+  // One pass of the writer over the firewall, from its construction to its destruction, for a
+  // firewall that loads its filter once per pass (one whose policy offers IWinFwPass): the states
+  // on the way are never loaded and the final one is loaded at once. Passes nest; only the
+  // outermost one is told to the firewall. On the thread that makes the pass.
+  class FirewallPass {
+   public:
+    explicit FirewallPass(WinFW& applier);
+    ~FirewallPass();
+    FirewallPass(const FirewallPass&) = delete;
+    FirewallPass& operator=(const FirewallPass&) = delete;
+
+   private:
+    WinFW& mApplier;
+    IWinFwPass* mPass = nullptr;
+  };
+
   // Whether the applier's stop has been asked for; looking does not consume the request.
   bool stopRequested() const { return mStopRequested.load(); }
   // Publishes the state of a firewall whose policy cannot be reached: isolation off, policy not
@@ -170,6 +187,8 @@ class WinFW : public FWSettingsDelegate {
   bool mPassPostponed = false;
   // Postponed keys wait for the next try (settings-change thread only).
   bool mRetryPending = false;
+  // The writer's passes open on the thread that makes them (FirewallPass).
+  unsigned mPassDepth = 0;
 
   // Guards mChangedKeys, the creation and release of mFWPolicy, start and the end of cleanup.
   std::recursive_mutex mLock;

@@ -516,6 +516,7 @@ void WinFW::applyCurrentRules() {
     if (!storeAnsweredSince(mark, kFunction)) return;
   }
   if (!wanted.empty()) LogMessage(kLevelInfo, kFunction) << "Applying rules: " << wanted.size();
+  const FirewallPass pass(*this);
   restoreDeletedNonNorvaneRules(false);
   for (const FWRule& rule : wanted) applyFWRule(rule, true);
   removeObsoleteRules(wanted);

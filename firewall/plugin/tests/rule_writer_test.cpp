@@ -4,6 +4,7 @@
 // tool; faults scripted with `winfw fault`. The helpers' comparisons over tables of cases.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -79,8 +80,25 @@ class TestWinFW : public WinFW {
     mCurrentSettings = mSettings->getCurrentSettings();
     applyCurrentRules();
   }
+  // The rule pass inside a pass of the caller's, as the settings-change thread makes it.
+  void passInsideAnother() {
+    const FirewallPass outer(*this);
+    pass();
+  }
   void requestStop(bool requested) { mStopRequested = requested; }
   bool stopStillRequested() const { return stopRequested(); }
+
+  // Called after each rule is written or deleted.
+  std::function<void()> onRuleWritten;
+  void applyFWRule(const FWRule& rule, bool recordAsInstalled) override {
+    WinFW::applyFWRule(rule, recordAsInstalled);
+    if (onRuleWritten) onRuleWritten();
+  }
+  bool deleteFWRule(const std::u16string& name) override {
+    const bool deleted = WinFW::deleteFWRule(name);
+    if (onRuleWritten) onRuleWritten();
+    return deleted;
+  }
 };
 
 class RuleWriterTest : public FirewallTest {
@@ -352,6 +370,29 @@ TEST_F(RuleWriterTest, ARuleThatLeftTheProfileIsRemoved) {
   SetJson(u"windows.firewall.enabled", "false");
   writer_->pass();
   EXPECT_TRUE(ShownRule("Staying rule").is_null());
+  EXPECT_TRUE(StoredList(fw_constants::kInstalledRules).empty());
+}
+
+// A rule pass is one pass of the firewall's writer, which the service holds its next load for
+// from its first change until the pass ends; one pass also when it is made inside a larger one,
+// and none at all for a pass that changes nothing.
+TEST_F(RuleWriterTest, ARulePassIsOneWritersPassOfTheFirewall) {
+  const auto passesOpen = [] {
+    return WinfwTest::Ask({{"op", "state"}})["value"].value("filterPasses", -1);
+  };
+  std::vector<int> open;
+  writer_->onRuleWritten = [&] { open.push_back(passesOpen()); };
+  SetProfile(R"([{"name":"Passing rule one"},{"name":"Passing rule two"}])");
+  writer_->pass();
+  EXPECT_EQ(passesOpen(), 0);
+  writer_->pass();
+  const unsigned long before = WinfwTest::SettledCounter();
+  SetJson(u"windows.firewall.enabled", "false");
+  writer_->passInsideAnother();
+  EXPECT_EQ(open, (std::vector<int>{1, 1, 0, 0, 1, 1}));
+  EXPECT_EQ(passesOpen(), 0);
+  EXPECT_EQ(WinfwTest::SettledCounter(), before + 1);
+  EXPECT_TRUE(ShownRule("Passing rule one").is_null());
   EXPECT_TRUE(StoredList(fw_constants::kInstalledRules).empty());
 }
 

@@ -96,11 +96,12 @@ void Enforcer::Stop() {
   if (loader_.joinable()) loader_.join();
 }
 
-void Enforcer::NoteChange() {
+void Enforcer::NoteChange(bool inPass) {
   if (!enforcing_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  lastChange_ = std::chrono::steady_clock::now();
-  if (generation_ == applied_) pendingSince_ = lastChange_;
+  const auto now = std::chrono::steady_clock::now();
+  if (!inPass) lastLooseChange_ = now;
+  if (generation_ == applied_) pendingSince_ = now;
   ++generation_;
   WakeIfDueEarlier();
 }
@@ -116,12 +117,30 @@ void Enforcer::Release() {
   WakeIfDueEarlier();
 }
 
+void Enforcer::BeginPass() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++holds_;
+  ++passes_;
+}
+
+void Enforcer::EndPass(bool complete) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A writer that went midway never said its state was complete: what it committed waits the
+  // quiet as loose changes do.
+  if (!complete && generation_ > applied_) lastLooseChange_ = std::chrono::steady_clock::now();
+  if (passes_ > 0) {
+    --passes_;
+    --holds_;
+  }
+  WakeIfDueEarlier();
+}
+
 // A change or a release can only bring the next load forward: the loader is woken only when it
 // would otherwise sleep past the moment it is now due (each change of a burst moves that moment
 // later, so that a burst costs the loader no wakeup per change).
 std::chrono::steady_clock::time_point Enforcer::DueLocked() const {
   auto latest = pendingSince_ + kMaxHold;
-  return std::max(retryAt_, holds_ == 0 ? std::min(latest, lastChange_ + kQuiet) : latest);
+  return std::max(retryAt_, holds_ == 0 ? std::min(latest, lastLooseChange_ + kQuiet) : latest);
 }
 
 void Enforcer::WakeIfDueEarlier() {
@@ -237,10 +256,11 @@ bool Enforcer::Load() {
   return true;
 }
 
-void Enforcer::Progress(unsigned long long* loads, bool* pending) {
+void Enforcer::Progress(unsigned long long* loads, bool* pending, int* passes) {
   std::lock_guard<std::mutex> lock(mutex_);
   *loads = loads_;
   *pending = generation_ > applied_;
+  *passes = passes_;
 }
 
 json Enforcer::State() {

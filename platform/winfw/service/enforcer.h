@@ -1,10 +1,10 @@
 // The firewall service's packet filter: while the service runs in the network namespace that
 // EnforceNamespace names, it turns the effective policy into the ruleset of its own nftables
 // table and loads it in one transaction per burst of changes (changes that arrive while a load
-// runs, while a client still has changes queued, or within kQuiet of the change before, go into
-// the next one). A rule's nftables handles and counters are read from the table when asked for;
-// the table stays when the service stops. Thread-safe: the server's connection threads tell it of
-// changes, its own thread loads.
+// runs, while a client still has changes queued or a writer's pass open, or within kQuiet of the
+// change before outside a pass, go into the next one). A rule's nftables handles and counters are
+// read from the table when asked for; the table stays when the service stops. Thread-safe: the
+// server's connection threads tell it of changes, its own thread loads.
 #pragma once
 
 #include <chrono>
@@ -34,19 +34,26 @@ class Enforcer {
   // Ends the loading thread; the table stays as loaded.
   void Stop();
 
-  // A change was committed.
-  void NoteChange();
+  // A change was committed; `inPass` when its writer had a pass open, which stands for the
+  // quiet that a change outside a pass waits for.
+  void NoteChange(bool inPass = false);
   // While held, a pending load waits (a client has more changes queued); with kQuiet, at most
   // kMaxHold after the first change it covers.
   void Hold();
   void Release();
+  // A writer's pass: a hold that its end lets go of without waiting for kQuiet, since the writer
+  // says that its changes are complete. A pass that ends without that word (its connection was
+  // lost midway) counts its changes as made at its end, so that they wait kQuiet as any others.
+  void BeginPass();
+  void EndPass(bool complete);
 
   // {"enforcing": bool, "reason": "...", "namespace": "...", "loads": n, "lastError": "...",
   //  "rules": [{"name", "outcome", "reason", "handles": [...], "packets", "bytes"}...]}, the
   // handles and counters as nftables holds them now.
   nlohmann::json State();
-  // The loads made so far, and whether a committed change waits for one; cheap.
-  void Progress(unsigned long long* loads, bool* pending);
+  // The loads made so far, whether a committed change waits for one, and how many writers'
+  // passes are open; cheap.
+  void Progress(unsigned long long* loads, bool* pending, int* passes);
 
   // Whether Start found the service in the namespace it filters.
   bool enforcing() const { return enforcing_; }
@@ -54,9 +61,9 @@ class Enforcer {
   std::string RuleNameAt(size_t position);
 
   static constexpr std::chrono::seconds kMaxHold{30};
-  // A pending load waits until no change has come for this long: a writer that waits for each
-  // answer (the firewall's COM objects do) has nothing queued between its changes, and loading
-  // each state on the way would cost a whole table's load per change.
+  // A pending load waits until no change has come for this long outside a writer's pass: a
+  // writer that waits for each answer (the firewall's COM objects do) has nothing queued between
+  // its changes, and loading each state on the way would cost a whole table's load per change.
   static constexpr std::chrono::milliseconds kQuiet{100};
   // A load that failed (the table in force stays as it was, never an empty or open one) is tried
   // again once this long has passed; changes made meanwhile go into that try.
@@ -79,12 +86,14 @@ class Enforcer {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  unsigned long long generation_ = 0;                   // guarded by mutex_
-  unsigned long long applied_ = 0;                      // guarded by mutex_
-  int holds_ = 0;                                       // guarded by mutex_
+  unsigned long long generation_ = 0;  // guarded by mutex_
+  unsigned long long applied_ = 0;     // guarded by mutex_
+  int holds_ = 0;                      // guarded by mutex_
+  int passes_ = 0;                     // the open passes among holds_; guarded by mutex_
   std::chrono::steady_clock::time_point pendingSince_;  // guarded by mutex_
-  std::chrono::steady_clock::time_point lastChange_;    // guarded by mutex_
-  std::chrono::steady_clock::time_point retryAt_;       // after a failed load; guarded by mutex_
+  // The last change made outside a writer's pass, from which kQuiet counts.
+  std::chrono::steady_clock::time_point lastLooseChange_;  // guarded by mutex_
+  std::chrono::steady_clock::time_point retryAt_;          // after a failed load; guarded by mutex_
   // Until when the loader sleeps: max while it waits for a change, min while it is awake.
   std::chrono::steady_clock::time_point wakeAt_;  // guarded by mutex_
   bool ending_ = false;                           // guarded by mutex_

@@ -141,7 +141,9 @@ void EventHub::StartUpdater(std::function<json()> rules) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       dirtied_.wait(lock, [&] { return (dirty_ && FollowedLocked()) || updaterEnds_; });
+      dirtied_.wait_until(lock, dirtySince_ + kHoldAtMost, [&] { return !held_ || updaterEnds_; });
       if (updaterEnds_) return;
+      if (!dirty_) continue;  // a lookup read the rules meanwhile
       dirty_ = false;
       lock.unlock();
       UpdateFilters(rules_());
@@ -171,7 +173,14 @@ void EventHub::NoteRulesChanged() {
   // the changes after it are covered by that read.
   if (dirty_) return;
   dirty_ = true;
+  dirtySince_ = std::chrono::steady_clock::now();
   dirtied_.notify_all();
+}
+
+void EventHub::HoldUpdates(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_ = hold;
+  if (!hold) dirtied_.notify_all();
 }
 
 void EventHub::StopUpdater() {

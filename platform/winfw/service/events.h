@@ -56,6 +56,13 @@ class EventHub {
   void StartUpdater(std::function<nlohmann::json()> rules);
   void NoteRulesChanged();
   void StopUpdater();
+  // While held (a writer's pass is open), the updater waits for the pass's end before it reads
+  // the rules, but no longer than kHoldAtMost after the change that made the filters stale: a
+  // pass's changes are then one update, and its commits do not share the processors and the
+  // store's lock with a reading of every rule after each few of them. Lookups still see the
+  // filters as the rules are.
+  void HoldUpdates(bool hold);
+  static constexpr std::chrono::milliseconds kHoldAtMost{1000};
 
   // The filter as a record ({"id", "key", "name", "description"}); none when there is none.
   std::optional<nlohmann::json> FilterById(uint64_t id);
@@ -119,7 +126,10 @@ class EventHub {
   long nextSubscriber_ = 0;                 // guarded by mutex_
   bool woken_ = false;                      // guarded by mutex_
   bool dirty_ = false;                      // guarded by mutex_
+  bool held_ = false;                       // guarded by mutex_
   bool updaterEnds_ = false;                // guarded by mutex_
+  // When dirty_ was last set; guarded by mutex_.
+  std::chrono::steady_clock::time_point dirtySince_;
   std::condition_variable dirtied_;
   std::thread updater_;
 };

@@ -82,7 +82,8 @@ int PolicyStore::OnCommit(void* self, sqlite3* db, const char* name, int pages) 
 void PolicyStore::CheckpointLoop() {
   std::unique_lock<std::mutex> lock(checkpointMutex_);
   while (true) {
-    checkpointWanted_.wait(lock, [this] { return checkpointDue_ || checkpointerEnds_; });
+    checkpointWanted_.wait(
+        lock, [this] { return (checkpointDue_ && !checkpointsHeld_) || checkpointerEnds_; });
     if (checkpointerEnds_) return;
     checkpointDue_ = false;
     lock.unlock();
@@ -92,6 +93,12 @@ void PolicyStore::CheckpointLoop() {
                    sqlite3_errmsg(checkpointDb_));
     lock.lock();
   }
+}
+
+void PolicyStore::HoldCheckpoints(bool hold) {
+  std::lock_guard<std::mutex> lock(checkpointMutex_);
+  checkpointsHeld_ = hold;
+  if (!hold && checkpointDue_) checkpointWanted_.notify_all();
 }
 
 sqlite3_stmt* PolicyStore::Prepared(int slot, const char* sql) {

@@ -46,6 +46,9 @@ class PolicyStore {
                           const nlohmann::json& value, bool* changed);
   HRESULT AddRule(const nlohmann::json& candidate);
   HRESULT RemoveRule(const std::string& name);
+  // While held (a writer's pass is open), the log's checkpoint waits until it is let go, unless
+  // the log reaches kMostPages: the pass's commits then do not share the processors with it.
+  void HoldCheckpoints(bool hold);
 
   // More rules than this are refused (ERROR_NOT_ENOUGH_QUOTA).
   static constexpr size_t kMaxRules = 50000;
@@ -83,6 +86,7 @@ class PolicyStore {
   std::condition_variable checkpointWanted_;
   bool checkpointDue_ = false;     // guarded by checkpointMutex_
   bool checkpointerEnds_ = false;  // guarded by checkpointMutex_
+  bool checkpointsHeld_ = false;   // guarded by checkpointMutex_
 };
 
 }  // namespace winfw::service

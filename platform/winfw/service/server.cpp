@@ -47,11 +47,6 @@ std::string DumpAnswer(const json& value) {
 
 json Result(HRESULT hr) { return {{"hr", static_cast<long>(hr)}}; }
 
-bool IsChange(wire::Op op) {
-  return op == wire::Op::kPolicySet || op == wire::Op::kRuleSetProperty ||
-         op == wire::Op::kRuleAdd || op == wire::Op::kRuleRemove || op == wire::Op::kEventInject;
-}
-
 // How long a subscriber's wait for records lasts before it is answered with none.
 constexpr std::chrono::milliseconds kWaitAtMost{1000};
 
@@ -254,11 +249,14 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
   // waits for them, so that a burst of changes is loaded at once.
   bool holding = false;
   long subscriber = 0;  // this connection's subscription, when it is one
+  bool inPass = false;  // a writer's pass is open on this connection
   auto release = [&] {
     if (holding && enforcer_ != nullptr) enforcer_->Release();
     holding = false;
   };
   while (true) {
+    // A writer in a pass sends its next change within microseconds of an answer.
+    if (inPass) wire::AwaitReadable(fd, wire::kPassSpin);
     auto read = wire::ReadFrame(fd, wire::kMaxRequestBytes, &body);
     if (read == wire::ReadResult::kClosed || read == wire::ReadResult::kError) break;
     if (read == wire::ReadResult::kTooLarge) {
@@ -273,18 +271,28 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
       wire::WriteFrame(fd, DumpAnswer({{"hr", static_cast<long>(E_INVALIDARG)}, {"error", error}}));
       break;
     }
-    bool change = administrator && IsChange(request->op);
+    bool change = administrator && wire::IsChange(request->op);
+    if (change && request->pass && !inPass && !stopping_) OpenPass(&inPass);
     if (change && !holding && enforcer_ != nullptr) {
       enforcer_->Hold();
       holding = true;
     }
-    std::string answer = request->op == wire::Op::kSubscribe || request->op == wire::Op::kWait
-                             ? HandleSubscription(*request, administrator, &subscriber)
-                             : DumpAnswer(Handle(*request, uid, administrator));
+    std::string answer;
+    if (request->op == wire::Op::kSubscribe || request->op == wire::Op::kWait)
+      answer = HandleSubscription(*request, administrator, &subscriber);
+    else if (request->op == wire::Op::kPassEnd)
+      answer = DumpAnswer(EndPass(administrator, &inPass));
+    else
+      answer = DumpAnswer(Handle(*request, uid, administrator, inPass));
     if (!wire::WriteFrame(fd, answer)) break;
     if (holding && !Readable(fd)) release();
   }
   release();
+  // A pass whose writer went midway never said its changes were complete.
+  if (inPass) {
+    NotePassOpen(false);
+    if (enforcer_ != nullptr) enforcer_->EndPass(false);
+  }
   if (subscriber != 0) events_.Unsubscribe(subscriber);
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   Leave(uid, administrator);
@@ -296,10 +304,10 @@ void Server::ServeConnection(int fd, uid_t uid, bool administrator) {
   ::close(fd);
 }
 
-json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
+json Server::Handle(const wire::Request& request, uid_t, bool administrator, bool inPass) {
   if (stopping_) return Result(kServiceStopping);
   if (!request.instance.empty() && request.instance != instance_) return Result(kStaleObject);
-  bool change = IsChange(request.op);
+  bool change = wire::IsChange(request.op);
   if (change && !administrator) return Result(E_ACCESSDENIED);
   json answer = Result(S_OK);
   HRESULT hr = S_OK;
@@ -347,9 +355,11 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
       if (enforcer_ != nullptr) {
         unsigned long long loads = 0;
         bool pending = false;
-        enforcer_->Progress(&loads, &pending);
+        int passes = 0;
+        enforcer_->Progress(&loads, &pending, &passes);
         value["filterLoads"] = loads;
         value["filterPending"] = pending;
+        value["filterPasses"] = passes;
       }
       value["engine"] = events_.State();
       break;
@@ -385,13 +395,14 @@ json Server::Handle(const wire::Request& request, uid_t, bool administrator) {
       return answer;
     case wire::Op::kSubscribe:
     case wire::Op::kWait:
-      // These belong to a connection of their own (ServeConnection).
+    case wire::Op::kPassEnd:
+      // These belong to a connection (ServeConnection).
       return Result(E_INVALIDARG);
   }
   if (FAILED(hr)) return Result(hr);
   if (changed) {
     NoteChange();
-    if (enforcer_ != nullptr) enforcer_->NoteChange();
+    if (enforcer_ != nullptr) enforcer_->NoteChange(inPass);
     events_.NoteRulesChanged();
   }
   if (change) answer["changed"] = changed;
@@ -423,8 +434,42 @@ std::string Server::HandleSubscription(const wire::Request& request, bool admini
   return DumpAnswer(answer);
 }
 
+// A pass holds the packet filter's next load and the change counter until it ends (at most
+// Enforcer::kMaxHold and kPassPublishAtMost), so only a change, which only an account that may
+// change the policy makes, opens one. It ends at the writer's word, even while the service stops,
+// or with its connection.
+void Server::OpenPass(bool* inPass) {
+  *inPass = true;
+  NotePassOpen(true);
+  if (enforcer_ != nullptr) enforcer_->BeginPass();
+}
+
+json Server::EndPass(bool administrator, bool* inPass) {
+  if (!administrator) return Result(E_ACCESSDENIED);
+  if (!*inPass) return Result(E_INVALIDARG);
+  *inPass = false;
+  NotePassOpen(false);
+  if (enforcer_ != nullptr) enforcer_->EndPass(true);
+  return Result(S_OK);
+}
+
+void Server::NotePassOpen(bool open) {
+  std::lock_guard<std::mutex> lock(counterMutex_);
+  if (open) {
+    if (openPasses_++ == 0) {
+      store_.HoldCheckpoints(true);
+      events_.HoldUpdates(true);
+    }
+  } else if (openPasses_ > 0 && --openPasses_ == 0) {
+    store_.HoldCheckpoints(false);
+    events_.HoldUpdates(false);
+    counterChanged_.notify_all();
+  }
+}
+
 void Server::NoteChange() {
   std::lock_guard<std::mutex> lock(counterMutex_);
+  if (generation_ == published_) unpublishedSince_ = std::chrono::steady_clock::now();
   ++generation_;
   generationPage_.Bump();
   // The publisher waits for a change only once all are published; while it writes or keeps its
@@ -435,12 +480,15 @@ void Server::NoteChange() {
 // Changes committed while the counter is being written, or within kPublishGap of the write before,
 // are covered by the next increment: a burst of changes costs at most a registry write (and a
 // notification of every watcher of the key) per kPublishGap, rather than one write after another
-// for as long as it lasts, while a change after a pause is published at once.
+// for as long as it lasts, while a change after a pause is published at once. The changes of a
+// writer's pass are published together at its end (within kPassPublishAtMost).
 void Server::PublishLoop() {
   std::unique_lock<std::mutex> lock(counterMutex_);
   while (true) {
     counterChanged_.wait(lock, [this] { return publisherEnds_ || generation_ > published_; });
     if (generation_ == published_) break;
+    counterChanged_.wait_until(lock, unpublishedSince_ + kPassPublishAtMost,
+                               [this] { return publisherEnds_ || openPasses_ == 0; });
     unsigned long long covered = generation_;
     DWORD next = counter_ + 1;
     lock.unlock();
@@ -449,6 +497,7 @@ void Server::PublishLoop() {
     if (!written) std::fprintf(stderr, "winfwd: cannot write the change counter\n");
     counter_ = next;
     published_ = covered;
+    if (generation_ > published_) unpublishedSince_ = std::chrono::steady_clock::now();
     counterChanged_.wait_for(lock, kPublishGap, [this] { return publisherEnds_; });
   }
 }

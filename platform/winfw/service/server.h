@@ -53,8 +53,10 @@ class Server {
   // that ran Serve (or after it returned).
   void Stop();
 
-  // One request of an account; the answer. Public for the decoder's tests and the fuzz target.
-  nlohmann::json Handle(const wire::Request& request, uid_t uid, bool administrator);
+  // One request of an account; the answer. `inPass` when the connection it came on has a
+  // writer's pass open. Public for the decoder's tests and the fuzz target.
+  nlohmann::json Handle(const wire::Request& request, uid_t uid, bool administrator,
+                        bool inPass = false);
 
   const std::string& instance() const { return instance_; }
   // The filtering engine's filters and subscribers.
@@ -67,6 +69,9 @@ class Server {
   static constexpr int kAdministrators = 64;
   // How long one read of a request that has begun may wait for more of it.
   static constexpr int kPartTimeoutSeconds = 5;
+  // The changes of a writer's pass are one burst: while a pass is open the counter waits for its
+  // end, but no longer than this after the first change it is to cover.
+  static constexpr std::chrono::milliseconds kPassPublishAtMost{1000};
 
  private:
   void ServeConnection(int fd, uid_t uid, bool administrator);
@@ -74,6 +79,8 @@ class Server {
   void PublishLoop();
   // The least time between two writes of the change counter.
   static constexpr std::chrono::milliseconds kPublishGap{20};
+  // A connection opened its first pass or closed its last.
+  void NotePassOpen(bool open);
   bool Admit(uid_t uid, bool administrator);
   void Leave(uid_t uid, bool administrator);
 
@@ -81,6 +88,10 @@ class Server {
   // batch of network events for their subscriber's wait.
   std::string HandleSubscription(const wire::Request& request, bool administrator,
                                  long* subscriber);
+  // A writer's pass opened by a change on a connection, and ended on it; *inPass is the
+  // connection's.
+  void OpenPass(bool* inPass);
+  nlohmann::json EndPass(bool administrator, bool* inPass);
 
   PolicyStore& store_;
   Enforcer* enforcer_;
@@ -105,6 +116,10 @@ class Server {
   unsigned long long published_ = 0;   // changes the counter covers; guarded by counterMutex_
   DWORD counter_ = 0;                  // the registry value; guarded by counterMutex_
   bool publisherEnds_ = false;         // guarded by counterMutex_
+  int openPasses_ = 0;  // connections with a writer's pass open; guarded by counterMutex_
+  // When the first change that the counter does not cover yet was committed; guarded by
+  // counterMutex_.
+  std::chrono::steady_clock::time_point unpublishedSince_;
   std::thread publisher_;
   generation::Publisher generationPage_;  // raised before a change or a stop is answered
 };

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "generation.h"
@@ -21,6 +22,9 @@ int g_fd = -1;  // guarded by g_connectionMutex
 // Counts the connections made, so that a mark names the one it was taken on.
 unsigned long long g_connection = 0;  // guarded by g_connectionMutex
 generation::View g_generation;        // of the service at g_fd; guarded by g_connectionMutex
+std::atomic<int> g_passDepth{0};
+// The connection that the open pass was opened on by a change; 0 before its first change.
+unsigned long long g_passConnection = 0;  // guarded by g_connectionMutex
 
 void Close() {
   if (g_fd >= 0) ::close(g_fd);
@@ -89,7 +93,9 @@ HRESULT Call(const wire::Request& request, json* answer, Mark* mark) {
     if (!Connect()) return kServiceGone;
     sent = send();
   }
+  if (sent && request.pass) g_passConnection = g_connection;
   std::string reply;
+  if (sent && InPass()) wire::AwaitReadable(g_fd, wire::kPassSpin);
   if (!sent || wire::ReadFrame(g_fd, wire::kMaxAnswerBytes, &reply) != wire::ReadResult::kFrame) {
     Close();
     return kServiceGone;
@@ -105,6 +111,30 @@ HRESULT Call(const wire::Request& request, json* answer, Mark* mark) {
   if (mark != nullptr && SUCCEEDED(hr)) *mark = taken;
   return hr;
 }
+
+void BeginPass() { ++g_passDepth; }
+
+HRESULT EndPass() {
+  for (int depth = g_passDepth.load();;) {
+    if (depth == 0) return S_OK;
+    if (g_passDepth.compare_exchange_weak(depth, depth - 1)) {
+      if (depth > 1) return S_OK;
+      break;
+    }
+  }
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> lock(g_connectionMutex);
+    opened = g_passConnection != 0 && g_passConnection == g_connection && StillOpen();
+    g_passConnection = 0;
+  }
+  if (!opened) return S_OK;
+  wire::Request end;
+  end.op = wire::Op::kPassEnd;
+  return Call(end, nullptr);
+}
+
+bool InPass() { return g_passDepth.load(std::memory_order_relaxed) > 0; }
 
 bool Unchanged(const Mark& mark) {
   if (!mark.valid) return false;
@@ -143,6 +173,7 @@ HRESULT Binding::Call(wire::Request request, json* answer, Mark* mark) {
     if (instance.empty()) return kServiceGone;
   }
   request.instance = instance;
+  request.pass = InPass() && wire::IsChange(request.op);
   return client::Call(request, answer, mark);
 }
 

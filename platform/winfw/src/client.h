@@ -30,6 +30,17 @@ HRESULT Call(const wire::Request& request, nlohmann::json* answer, Mark* mark = 
 // that cannot be known, so that the caller asks the service.
 bool Unchanged(const Mark& mark);
 
+// A writer's pass of this process (the policy's passes; they nest): the changes sent from the
+// first BeginPass to the last EndPass carry the pass, which the first of them opens on the
+// connection. The last EndPass tells the service that the pass is complete when it was opened on
+// the connection still kept (one that was lost ended it there); its result, S_OK when there was
+// nothing to tell. While a pass is open each call waits for its answer awake for a moment
+// (wire::kPassSpin) before it sleeps.
+void BeginPass();
+HRESULT EndPass();
+// Whether a pass of this process is open.
+bool InPass();
+
 class Binding {
  public:
   Binding() = default;

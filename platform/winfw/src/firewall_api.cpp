@@ -16,6 +16,7 @@
 #include "rule_model.h"
 #include "win32/utf.h"
 #include "winfw/netfw.h"
+#include "winfw/pass.h"
 
 namespace {
 
@@ -459,6 +460,31 @@ class RulesObject final : public Counted<RulesObject, INetFwRules> {
   std::shared_ptr<Binding> binding_;
 };
 
+// The policy's passes, handed out by its QueryInterface: holds the policy, which answers every
+// other interface.
+class PassObject final : public Counted<PassObject, IWinFwPass> {
+ public:
+  explicit PassObject(INetFwPolicy2* policy) : policy_(policy) { policy_->AddRef(); }
+  ~PassObject() override { policy_->Release(); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (riid != IID_IWinFwPass) return policy_->QueryInterface(riid, object);
+    AddRef();
+    *object = static_cast<IWinFwPass*>(this);
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE BeginPass() override {
+    winfw::client::BeginPass();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE EndPass() override { return winfw::client::EndPass(); }
+
+ private:
+  INetFwPolicy2* policy_;
+};
+
 class PolicyObject final : public Counted<PolicyObject, INetFwPolicy2> {
  public:
   PolicyObject() : binding_(std::make_shared<Binding>(Binding::Current())) {}
@@ -469,6 +495,10 @@ class PolicyObject final : public Counted<PolicyObject, INetFwPolicy2> {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_INetFwPolicy2) {
       AddRef();
       *object = static_cast<INetFwPolicy2*>(this);
+      return S_OK;
+    }
+    if (riid == IID_IWinFwPass) {
+      *object = static_cast<IWinFwPass*>(new PassObject(this));
       return S_OK;
     }
     return E_NOINTERFACE;

@@ -1,6 +1,8 @@
 // Frames and requests of the firewall service's channel.
 #include "wire.h"
 
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -39,6 +41,7 @@ constexpr OpName kOps[] = {
     {"subscribe", Op::kSubscribe},
     {"wait", Op::kWait},
     {"event.inject", Op::kEventInject},
+    {"pass.end", Op::kPassEnd},
 };
 
 const char* NameOf(Op op) {
@@ -130,6 +133,11 @@ bool DepthWithin(std::string_view text, int limit) {
   return true;
 }
 
+bool IsChange(Op op) {
+  return op == Op::kPolicySet || op == Op::kRuleSetProperty || op == Op::kRuleAdd ||
+         op == Op::kRuleRemove || op == Op::kEventInject;
+}
+
 std::optional<Request> DecodeRequest(std::string_view body, std::string* error) {
   if (body.size() > kMaxRequestBytes) {
     *error = "the request is too large";
@@ -163,6 +171,13 @@ std::optional<Request> DecodeRequest(std::string_view body, std::string* error) 
       return std::nullopt;
     }
     request.instance = instance->get<std::string>();
+  }
+  if (auto pass = parsed.find("pass"); pass != parsed.end()) {
+    if (!pass->is_boolean() || !IsChange(request.op)) {
+      *error = "the request's \"pass\" is not a change's boolean";
+      return std::nullopt;
+    }
+    request.pass = pass->get<bool>();
   }
   auto needProfile = [&] {
     auto profile = parsed.find("profile");
@@ -257,6 +272,10 @@ std::string EncodeRequest(const Request& request) {
   };
   text("op", NameOf(request.op));
   if (!request.instance.empty()) text("instance", request.instance);
+  if (request.pass && IsChange(request.op)) {
+    field("pass");
+    body += "true";
+  }
   switch (request.op) {
     case Op::kPolicyGet:
       field("profile");
@@ -327,6 +346,17 @@ ReadResult ReadFrame(int fd, size_t maxBytes, std::string* body) {
     if (!FullRead(fd, body->data() + at, want)) return ReadResult::kError;
   }
   return ReadResult::kFrame;
+}
+
+bool AwaitReadable(int fd, std::chrono::microseconds spin) {
+  const auto until = std::chrono::steady_clock::now() + spin;
+  while (true) {
+    pollfd descriptor{fd, POLLIN, 0};
+    if (::poll(&descriptor, 1, 0) != 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // Another thread of this processor (the peer itself, when they share one) runs first.
+    ::sched_yield();
+  }
 }
 
 bool WriteFrame(int fd, std::string_view body) {

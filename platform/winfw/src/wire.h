@@ -4,6 +4,7 @@
 // bytes a client sends. Plain functions; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,7 @@ enum class Op {
                      // subscriber (on a connection of its own)
   kWait,             // value: whether the session collects network events; the queued records
   kEventInject,      // rule: a network event record to report (administrators)
+  kPassEnd,          // the writer's pass open on this connection is complete
 };
 
 struct Request {
@@ -55,7 +57,13 @@ struct Request {
   std::string property;
   nlohmann::json value;
   nlohmann::json rule;
+  // On a change: it belongs to a writer's pass, which it opens on its connection when none is
+  // open there (administrators).
+  bool pass = false;
 };
+
+// Whether the operation changes the policy (administrators only).
+bool IsChange(Op op);
 
 // Decodes a request body; none, with the reason in *error, for anything that is not one
 // (bad JSON, too deep, unknown operation, an argument missing or of the wrong type).
@@ -71,5 +79,12 @@ enum class ReadResult { kFrame, kClosed, kTooLarge, kError };
 // kError; the wait for a frame's first byte goes on past it.
 ReadResult ReadFrame(int fd, size_t maxBytes, std::string* body);
 bool WriteFrame(int fd, std::string_view body);
+
+// Waits awake, without sleeping, at most `spin` for the descriptor to become readable (or closed);
+// whether it did. A peer on another processor answers within microseconds, and a thread that
+// sleeps for its answer costs it a wake-up on each side.
+bool AwaitReadable(int fd, std::chrono::microseconds spin);
+// How long the two sides of a writer's pass wait awake for each other's next frame.
+constexpr std::chrono::microseconds kPassSpin{250};
 
 }  // namespace winfw::wire

@@ -107,6 +107,32 @@ json WinfwTest::Ask(const json& request) {
   return answer;
 }
 
+Channel::Channel() {
+  std::string path = winfw::wire::SocketPath().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    Close();
+}
+
+Channel::~Channel() { Close(); }
+
+long Channel::Ask(const json& request) {
+  std::string body;
+  if (fd_ < 0 || !winfw::wire::WriteFrame(fd_, request.dump()) ||
+      winfw::wire::ReadFrame(fd_, winfw::wire::kMaxAnswerBytes, &body) !=
+          winfw::wire::ReadResult::kFrame)
+    return -1;
+  return Hr(json::parse(body, nullptr, false));
+}
+
+void Channel::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 unsigned long WinfwTest::Counter() {
   DWORD value = 0, size = sizeof value;
   if (RegGetValueW(HKEY_LOCAL_MACHINE, winfw::service::kPolicyKey, winfw::service::kCounterValue,

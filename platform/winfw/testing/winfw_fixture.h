@@ -23,6 +23,22 @@ inline long Hr(const nlohmann::json& answer) {
 // The folder of winfwd, FirewallAPI.so and winfw.
 std::string ProgramFolder();
 
+// One connection of its own to the service, whose requests are answered one by one as a
+// writer's are (a pass belongs to its connection). Not thread-safe.
+class Channel {
+ public:
+  Channel();
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  // The answer's result; -1 without one.
+  long Ask(const nlohmann::json& request);
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
 class WinfwTest : public win32::testing::MachineTest {
  protected:
   void SetUp() override;

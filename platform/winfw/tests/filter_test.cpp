@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "enforcer.h"
 #include "faults.h"
 #include "nft.h"
 #include "test_network.h"
@@ -36,6 +37,7 @@ namespace {
 
 using nlohmann::json;
 using win32::testing::TestNetwork;
+using winfw_test::Channel;
 using winfw_test::Hr;
 using winfw_test::WinfwTest;
 
@@ -440,6 +442,58 @@ TEST_F(FilterTest, ChangesAnsweredOneByOneAreLoadedOnceTheyPause) {
   EXPECT_LE(loads, 2);
   EXPECT_EQ(RuleState(after, "One by one " + std::to_string(kRules - 1))["outcome"], "loaded");
   ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kDropped);
+}
+
+// The service's counters of loads and passes as they are now, without waiting.
+json Progress() { return WinfwTest::Ask({{"op", "state"}})["value"]; }
+
+json BlockRule(const std::string& name, int port) {
+  return {{"Name", name}, {"Enabled", true}, {"Direction", 2},
+          {"Action", 0},  {"Protocol", 6},   {"RemotePorts", std::to_string(port)}};
+}
+
+// A writer's pass, opened by its first change: none of the states on its way is loaded, however
+// long the writer pauses between its changes (for as long as the quiet many times over), and its
+// end loads the final state once; a pass that its connection leaves midway loads what it
+// committed.
+TEST_F(FilterTest, AWritersPassIsLoadedOnceAtItsEndAndNotOnTheWay) {
+  StartInA(a_);
+  Listener one(b_, kPortOne);
+  Listener two(b_, kPortTwo);
+  const int loadsBefore = Settled()["loads"].get<int>();
+  const auto inPass = [](const std::string& name, int port) {
+    return json{{"op", "rule.add"}, {"pass", true}, {"rule", BlockRule(name, port)}};
+  };
+
+  Channel writer;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(writer.Ask(inPass("Pass " + std::to_string(i), i == 2 ? kPortOne : 21000 + i)), 0);
+    EXPECT_EQ(Progress()["filterPasses"], 1);
+    std::this_thread::sleep_for(3 * winfw::service::Enforcer::kQuiet);
+  }
+  const json held = Progress();
+  EXPECT_TRUE(held["filterPending"].get<bool>());
+  EXPECT_EQ(held["filterLoads"], loadsBefore);
+  // The table in force is still the one from before the pass.
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kEstablished);
+
+  ASSERT_EQ(writer.Ask({{"op", "pass.end"}}), 0);
+  json after = Settled();
+  EXPECT_EQ(after["loads"].get<int>(), loadsBefore + 1);
+  EXPECT_EQ(Progress()["filterPasses"], 0);
+  EXPECT_EQ(RuleState(after, "Pass 2")["outcome"], "loaded");
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortOne, Connection::kDropped);
+  // An end without a pass open is refused and changes nothing.
+  EXPECT_EQ(writer.Ask({{"op", "pass.end"}}), static_cast<long>(E_INVALIDARG));
+
+  // A writer that goes midway: what it committed is the policy, and is loaded.
+  ASSERT_EQ(writer.Ask(inPass("Pass left", kPortTwo)), 0);
+  writer.Close();
+  after = Settled();
+  EXPECT_EQ(after["loads"].get<int>(), loadsBefore + 2);
+  EXPECT_EQ(Progress()["filterPasses"], 0);
+  EXPECT_EQ(RuleState(after, "Pass left")["outcome"], "loaded");
+  ExpectConnection(a_, TestNetwork::kAddressB, kPortTwo, Connection::kDropped);
 }
 
 // A load that fails leaves the table in force as it was, never an empty or open one, and is tried

@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "rule_model.h"
+#include "server.h"
+#include "winfw/fwpm.h"
 #include "winfw_fixture.h"
 #include "wire.h"
 
@@ -186,6 +192,9 @@ TOLM_TEST_CHILD(WinfwOrdinaryAccount) {
       {{"op", "rule.add"}, {"rule", {{"Name", "Intruder rule"}}}},
       {{"op", "rule.setprop"}, {"name", "Kept rule"}, {"property", "Enabled"}, {"value", false}},
       {{"op", "rule.remove"}, {"name", "Kept rule"}},
+      // A pass would hold every writer's next load and the counter.
+      {{"op", "rule.remove"}, {"name", "Kept rule"}, {"pass", true}},
+      {{"op", "pass.end"}},
   };
   int code = 10;
   for (const auto& change : changes) {
@@ -241,6 +250,114 @@ std::string Frame(const std::string& body) {
   uint32_t length = static_cast<uint32_t>(body.size());
   std::memcpy(frame.data(), &length, 4);
   return frame + body;
+}
+
+// A writer's pass is one burst of changes: the change counter goes up once for all of them, at
+// the pass's end (a pass still open kPassPublishAtMost after its first change is published then).
+TEST_F(ServiceTest, AWritersPassMovesTheCounterOnceAtItsEnd) {
+  const unsigned long before = SettledCounter();
+  winfw_test::Channel writer;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(
+        writer.Ask({{"op", "rule.add"},
+                    {"pass", true},
+                    {"rule", {{"Name", "Pass rule " + std::to_string(i)}, {"Enabled", true}}}}),
+        0);
+  ASSERT_EQ(writer.Ask({{"op", "pass.end"}}), 0);
+  const bool endedInTime =
+      std::chrono::steady_clock::now() - started < winfw::service::Server::kPassPublishAtMost;
+  const unsigned long after = SettledCounter();
+  if (endedInTime)
+    EXPECT_EQ(after, before + 1);
+  else
+    EXPECT_GE(after, before + 1);  // a machine too busy to end the pass in time publishes it early
+  EXPECT_EQ(Ask({{"op", "rules.count"}})["value"], 20);
+}
+
+// What a follower of the engine's filters has been told, as its callbacks arrive.
+struct FilterChanges {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<FWPM_FILTER_CHANGE0> seen;
+
+  static void Callback(void* context, const FWPM_FILTER_CHANGE0* change) {
+    auto* changes = static_cast<FilterChanges*>(context);
+    std::lock_guard lock(changes->mutex);
+    changes->seen.push_back(*change);
+    changes->changed.notify_all();
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= count; });
+  }
+};
+
+// A follower of the filters hears of a writer's pass as one update: at its end, or with a pass
+// held open, at most EventHub::kHoldAtMost after the change that made the filters stale; each
+// filter of the pass's rules once, none lost.
+TEST_F(ServiceTest, AFilterFollowerHearsOfAWritersPassAtItsEndWithEveryFilter) {
+  HANDLE engine = nullptr;
+  ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, nullptr, &engine),
+            ERROR_SUCCESS);
+  FilterChanges changes;
+  FWPM_FILTER_SUBSCRIPTION0 subscription{};
+  subscription.flags =
+      FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_ADD | FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DELETE;
+  HANDLE handle = nullptr;
+  ASSERT_EQ(FwpmFilterSubscribeChanges0(engine, &subscription, &FilterChanges::Callback, &changes,
+                                        &handle),
+            ERROR_SUCCESS);
+  // Every rule is a filter in each of the three profiles.
+  constexpr int kRules = 20;
+  constexpr size_t kFilters = 3 * kRules;
+  winfw_test::Channel writer;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRules; ++i)
+    ASSERT_EQ(
+        writer.Ask({{"op", "rule.add"},
+                    {"pass", true},
+                    {"rule", {{"Name", "Followed " + std::to_string(i)}, {"Enabled", true}}}}),
+        0);
+  const size_t duringPass = changes.Count();
+  const bool endedInTime =
+      std::chrono::steady_clock::now() - started < winfw::service::EventHub::kHoldAtMost;
+  ASSERT_EQ(writer.Ask({{"op", "pass.end"}}), 0);
+  if (endedInTime) {
+    EXPECT_EQ(duringPass, 0u);
+  }
+  ASSERT_TRUE(changes.WaitFor(kFilters));
+  {
+    std::lock_guard lock(changes.mutex);
+    std::set<UINT64> ids;
+    for (const auto& change : changes.seen) {
+      EXPECT_EQ(change.changeType, FWPM_CHANGE_ADD);
+      ids.insert(change.filterId);
+    }
+    EXPECT_EQ(ids.size(), kFilters);
+  }
+
+  // A pass held open: its removals reach the follower all the same.
+  for (int i = 0; i < kRules; ++i)
+    ASSERT_EQ(
+        writer.Ask(
+            {{"op", "rule.remove"}, {"pass", true}, {"name", "Followed " + std::to_string(i)}}),
+        0);
+  ASSERT_TRUE(changes.WaitFor(2 * kFilters));
+  EXPECT_EQ(Ask({{"op", "state"}})["value"]["filterPasses"], 1);
+  {
+    std::lock_guard lock(changes.mutex);
+    ASSERT_EQ(changes.seen.size(), 2 * kFilters);
+    for (size_t i = kFilters; i < changes.seen.size(); ++i)
+      EXPECT_EQ(changes.seen[i].changeType, FWPM_CHANGE_DELETE);
+  }
+  writer.Close();
+  EXPECT_EQ(FwpmFilterUnsubscribeChanges0(engine, handle), ERROR_SUCCESS);
+  EXPECT_EQ(FwpmEngineClose0(engine), ERROR_SUCCESS);
 }
 
 TEST_F(ServiceTest, ARequestThatStopsMidwayLosesItsConnectionAndAnIdleOneStays) {
