@@ -578,7 +578,14 @@ void SettingsJournal::RunDecided(std::unique_lock<std::mutex>& guard,
   std::vector<std::pair<std::function<void(bool)>, bool>> run;
   run.swap(decided);
   guard.unlock();
-  for (auto& [done, ok] : run) done(ok);
+  for (auto& [done, ok] : run) {
+    // Every writer is told, whatever one answer's way out meets (memory running out).
+    try {
+      done(ok);
+    } catch (const std::exception& error) {
+      NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"SettingsJournal::WhenDurable", error.what());
+    }
+  }
   run.clear();
   guard.lock();
 }

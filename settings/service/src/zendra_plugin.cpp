@@ -347,6 +347,14 @@ bool SubscriptionChannelAccepted(const zendra::IpcMessage& request,
 class DeferredAnswer final : public zendra::LateResponse {
  public:
   explicit DeferredAnswer(HANDLE message) : message_(message) {}
+  ~DeferredAnswer() override {
+    // A deferred answer that was never sent (its way out failed): the sender sees the request
+    // refused rather than wait for an answer that does not come.
+    if (deferred_ != nullptr && !sent_)
+      zorvel_imports::BexloSendDeferredResponse(deferred_, 1, nullptr, 0);
+  }
+  DeferredAnswer(const DeferredAnswer&) = delete;
+  DeferredAnswer& operator=(const DeferredAnswer&) = delete;
   bool Defer() override {
     deferred_ = zorvel_imports::BexloMessageDeferResponse(message_);
     return deferred_ != nullptr;
@@ -355,6 +363,7 @@ class DeferredAnswer final : public zendra::LateResponse {
     zendra::IpcMessage answer(response);
     size_t size = 0;
     const uint8_t* bytes = answer.Serialize(&size);
+    sent_ = true;
     // As a callback that returns 1: the sender sees the request refused.
     if (bytes == nullptr)
       zorvel_imports::BexloSendDeferredResponse(deferred_, 1, nullptr, 0);
@@ -366,6 +375,7 @@ class DeferredAnswer final : public zendra::LateResponse {
  private:
   const HANDLE message_;  // valid only in the callback (Defer)
   HANDLE deferred_ = nullptr;
+  bool sent_ = false;  // Send ran (it is called once, from one thread)
 };
 
 }  // namespace

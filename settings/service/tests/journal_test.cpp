@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -538,6 +539,54 @@ TEST_F(JournalDocumentTest, RecordsReachTheFileOnlyWithTheWaitAndATakenBackOneNe
   zendra::SettingsJournal reread(kJournal);
   EXPECT_EQ(reread.Replay(document), 3u);
   EXPECT_EQ(document, (json{{"a", 1}, {"b", 2}, {"d", 4}}));
+}
+
+TEST_F(JournalDocumentTest, AnAnswerThatThrowsLeavesTheOtherWritersOfItsSyncTold) {
+  // Writers whose answers a sync carries are told by the syncing thread, one after another: an
+  // answer's way out that throws (memory running out) must neither end that thread's turn with
+  // the others untold nor leave the journal.
+  zendra::SettingsJournal journal(kJournal);
+  constexpr int kWriters = 8, kEach = 20;
+  std::mutex documentLock;  // Append is ordered by the document's lock
+  std::atomic<int> told{0}, thrown{0}, escaped{0}, failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        uint64_t ticket = 0;
+        {
+          std::lock_guard<std::mutex> guard(documentLock);
+          const json operation = {{"p", json::array({"w" + std::to_string(w)})}, {"v", i}};
+          const std::string payload = json::array({operation}).dump();
+          if (journal.Append(payload, &ticket) != 0) {
+            ++failed;
+            continue;
+          }
+        }
+        const bool throws = (w + i) % 2 == 0;
+        try {
+          journal.WhenDurable(ticket, [&, throws](bool durable) {
+            if (!durable) ++failed;
+            if (throws) {
+              ++thrown;
+              throw std::runtime_error("the answer could not be sent");
+            }
+            ++told;
+          });
+        } catch (...) {
+          ++escaped;
+        }
+      }
+    });
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(escaped.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(thrown.load(), kWriters * kEach / 2);
+  EXPECT_EQ(told.load(), kWriters * kEach / 2);
+  json document = json::object();
+  zendra::SettingsJournal reread(kJournal);
+  EXPECT_EQ(reread.Replay(document), static_cast<size_t>(kWriters * kEach));
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(document["w" + std::to_string(w)], kEach - 1);
 }
 
 TEST_F(JournalDocumentTest, AJournalOfAnotherAccountOrBehindALinkIsRefused) {
