@@ -1,6 +1,7 @@
 // The exported functions: argument checks, handle look-ups, the sender's side of a message, and
 // the identity questions a callback asks about the message it was handed.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -666,6 +667,44 @@ BEXLO_EXPORT int BexloMessageSetResponse(HANDLE message, const void* data, size_
       return 0;
     }
     return incoming->response.Assign(data, length) ? 0 : static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+  });
+}
+
+BEXLO_EXPORT HANDLE BexloMessageDeferResponse(HANDLE message) {
+  return win32::AtBoundary<HANDLE>(nullptr, [&]() -> HANDLE {
+    auto incoming = FindIncoming(message);
+    if (!incoming) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    win32::MutexLock lock(incoming->mutex);
+    if (incoming->replyFd < 0 || incoming->deferred) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    const int fd = ::fcntl(incoming->replyFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    auto reply = std::make_shared<DeferredReply>(fd);
+    HANDLE handle = AddDeferred(reply);
+    incoming->deferred = std::move(reply);
+    return handle;
+  });
+}
+
+BEXLO_EXPORT int BexloSendDeferredResponse(HANDLE deferred, int returnCode, const void* data,
+                                           size_t length) {
+  return win32::AtBoundary<int>([&] {
+    std::shared_ptr<DeferredReply> reply = TakeDeferred(deferred);
+    if (!reply) return static_cast<int>(ERROR_INVALID_HANDLE);
+    if ((data == nullptr && length != 0) || length > BEXLO_MAX_MESSAGE_SIZE) {
+      // No answer can be given: the sender sees its connection fail.
+      reply->Fail();
+      return static_cast<int>(ERROR_INVALID_PARAMETER);
+    }
+    return reply->Send(returnCode, data, length) ? 0 : static_cast<int>(ERROR_BROKEN_PIPE);
   });
 }
 

@@ -1,9 +1,14 @@
 #include "objects.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <unordered_map>
 #include <variant>
 
+#include "frame.h"
 #include "win32/identity.h"
 #include "win32/security.h"
 #include "win32/thread_object.h"
@@ -19,7 +24,7 @@ struct RunningSlot {
 namespace {
 
 using Object = std::variant<std::shared_ptr<Server>, std::shared_ptr<ReplyMessage>,
-                            std::shared_ptr<IncomingMessage>>;
+                            std::shared_ptr<IncomingMessage>, std::shared_ptr<DeferredReply>>;
 
 // Every message a server hands to its callback, and every reply a sender fills, is looked up here
 // several times, from every thread of the process at once: the handles are spread over shards
@@ -198,6 +203,53 @@ bool RemoveReply(HANDLE handle) {
     kept.message.reset();
   }
   return removed;
+}
+
+DeferredReply::~DeferredReply() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool DeferredReply::Send(int returnCode, const void* data, size_t length) {
+  uint8_t header[kHeaderSize];
+  EncodeReplyHeader(header, 0, returnCode, length);
+  iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = length != 0 ? 2 : 1;
+  const size_t total = sizeof header + length;
+  ssize_t n;
+  do {
+    // Never waits: the thread that sends it answers others as well.
+    n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  const bool whole = n >= 0 && static_cast<size_t>(n) == total;
+  if (!whole) return Fail(), false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent = true;
+  }
+  sentChanged.notify_all();
+  return true;
+}
+
+void DeferredReply::Fail() {
+  ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent = true;
+  }
+  sentChanged.notify_all();
+}
+
+bool DeferredReply::WaitSent(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return sentChanged.wait_until(lock, deadline, [this] { return sent; });
+}
+
+HANDLE AddDeferred(std::shared_ptr<DeferredReply> reply) { return Add(std::move(reply)); }
+std::shared_ptr<DeferredReply> TakeDeferred(HANDLE handle) {
+  if (handle == nullptr) return nullptr;
+  return Find<DeferredReply>(handle, true);
 }
 
 HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message) { return Add(std::move(message)); }

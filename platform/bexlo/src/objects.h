@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,28 @@ class ClientAccount {
   bool admin_ = false;
 };
 
+// A request's answer sent after its callback returned (BexloMessageDeferResponse). Its own copy
+// of the connection's descriptor, so that the answer has its way even when the server has let
+// the connection go meanwhile (it then goes nowhere, or to a sender that left).
+struct DeferredReply {
+  explicit DeferredReply(int fd) : fd(fd) {}
+  ~DeferredReply();
+  DeferredReply(const DeferredReply&) = delete;
+  DeferredReply& operator=(const DeferredReply&) = delete;
+  // Sends the answer (once); false when the connection could not take all of it at once (it is
+  // shut down then, so that its sender sees it fail).
+  bool Send(int returnCode, const void* data, size_t length);
+  // Gives no answer: the connection is shut down.
+  void Fail();
+  // Waits until the answer is out, at most until the deadline; false when it is not.
+  bool WaitSent(std::chrono::steady_clock::time_point deadline);
+
+  const int fd;
+  std::mutex mutex;
+  std::condition_variable sentChanged;
+  bool sent = false;  // guarded by mutex
+};
+
 // The message a callback is handed: who sent it and what it answers.
 struct IncomingMessage {
   ucred peer{};
@@ -54,8 +78,12 @@ struct IncomingMessage {
   std::string senderChannel;  // verified to belong to the sending process, or empty
   // The sender's account, shared with the connection it came on.
   std::shared_ptr<ClientAccount> account;
-  win32::Mutex mutex;  // guards response
+  // The connection's descriptor while the callback of a request (not a post) runs, else -1.
+  int replyFd = -1;
+  win32::Mutex mutex;  // guards response and deferred
   Buffer response GUARDED_BY(mutex);
+  // Set by BexloMessageDeferResponse: the answer goes this way, later.
+  std::shared_ptr<DeferredReply> deferred GUARDED_BY(mutex);
 };
 
 HANDLE AddServer(std::shared_ptr<Server> server);
@@ -68,6 +96,10 @@ HANDLE AddReply(std::shared_ptr<ReplyMessage> message);
 // thread keeps it until then, also when another thread removes its handle meanwhile).
 ReplyMessage* FindReply(HANDLE handle);
 bool RemoveReply(HANDLE handle);
+
+HANDLE AddDeferred(std::shared_ptr<DeferredReply> reply);
+// Removes the handle; the deferred answer it named, or null.
+std::shared_ptr<DeferredReply> TakeDeferred(HANDLE handle);
 
 HANDLE AddIncoming(std::shared_ptr<IncomingMessage> message);
 std::shared_ptr<IncomingMessage> FindIncoming(HANDLE handle);

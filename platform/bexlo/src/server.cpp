@@ -453,6 +453,12 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   // A request read from a connection that was given up is not served: its sender sees the
   // connection fail and may send it again.
   if (stopping_) return Close(c), false;
+  if (c->pendingReply) {
+    // Only a sender that did not wait for its answer finds its next request here first.
+    if (!c->pendingReply->WaitSent(Clock::now() + std::chrono::milliseconds(kMaxRequestMs)))
+      return Close(c), false;
+    c->pendingReply.reset();
+  }
   // The message (and its answer's storage) is this thread's from one request to the next, so
   // that neither is allocated again for every request: it is used again once nothing but this
   // thread holds it (its handle is gone with the callback's return, and no call that found it
@@ -466,6 +472,11 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   if (!request.sender.empty()) message->senderChannel = c->verifiedSender;
   message->account = c->account;
   const int fd = c->fd.get();
+  {
+    win32::MutexLock lock(message->mutex);
+    message->replyFd = request.post ? -1 : fd;
+    message->deferred.reset();
+  }
   if (request.post) {
     // Delivered: the sender goes on while the callback runs. Its next message on the same
     // connection is read only once this callback has returned, so the posts a sender makes one
@@ -501,6 +512,13 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   int sent = 0;
   {
     win32::MutexLock lock(message->mutex);
+    message->replyFd = -1;  // deferred now or never
+    if (message->deferred) {
+      // The answer leaves later, from whichever thread sends it.
+      c->pendingReply = std::move(message->deferred);
+      c->served = true;
+      return true;
+    }
     uint8_t replyHeader[kHeaderSize];
     EncodeReplyHeader(replyHeader, 0, code, message->response.size());
     iovec iov[2] = {{replyHeader, sizeof replyHeader},

@@ -33,6 +33,7 @@
 #include "endpoint.h"
 #include "frame.h"
 #include "io.h"
+#include "objects.h"
 #include "win32/thread_annotations.h"
 
 namespace bexlo {
@@ -98,6 +99,9 @@ class Server : public std::enable_shared_from_this<Server> {
     // Budget bytes held for the request in progress, or kept for the next one while a thread
     // lingers on the connection (at most kKeptReservation; given back in the wait).
     size_t reserved = 0;
+    // The answer of its last request, when the callback deferred it: the next request waits
+    // until it is out, so that answers leave in the order of their requests.
+    std::shared_ptr<DeferredReply> pendingReply;
     std::string verifiedSender;  // the peer process stays the same for the connection's life
     std::shared_ptr<ClientAccount> account;  // the peer's, for its messages
     // Out of the epoll set while a thread lingers on it (Linger), put back by Rearm.

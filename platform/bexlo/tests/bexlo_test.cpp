@@ -318,6 +318,130 @@ TEST_F(BexloTest, PostReturnsOnceDeliveredWithoutWaitingForTheCallback) {
   EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 1; }));
 }
 
+// A server whose callback defers every request's answer: the handles wait here for the test to
+// send them, each with the request's payload.
+struct Deferrals {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<HANDLE, std::string>> waiting;
+  std::atomic<int> calls{0};
+  // What the callback saw: a second deferral refused, and what a post's deferral gave.
+  std::atomic<int> secondRefused{0};
+  std::atomic<int> postRefused{0};
+
+  // The next answer to send, once its callback has deferred it.
+  std::pair<HANDLE, std::string> Next() {
+    std::unique_lock lock(mutex);
+    if (!arrived.wait_for(lock, std::chrono::seconds(30), [&] { return !waiting.empty(); }))
+      return {nullptr, ""};
+    auto next = waiting.front();
+    waiting.erase(waiting.begin());
+    return next;
+  }
+};
+
+int DeferringCallback(unsigned type, const void* data, size_t length, HANDLE message,
+                      void* context) {
+  auto* deferrals = static_cast<Deferrals*>(context);
+  ++deferrals->calls;
+  HANDLE deferred = BexloMessageDeferResponse(message);
+  if (deferred == nullptr) {
+    ++deferrals->postRefused;
+    return 0;
+  }
+  if (BexloMessageDeferResponse(message) == nullptr) ++deferrals->secondRefused;
+  Respond(message, "not this");  // a deferred answer is not the callback's
+  std::lock_guard lock(deferrals->mutex);
+  deferrals->waiting.emplace_back(deferred, Text(data, length));
+  deferrals->arrived.notify_all();
+  return 1;
+}
+
+TEST_F(BexloTest, ADeferredAnswerLeavesFromAnotherThreadAndHoldsBackTheConnectionsNextRequest) {
+  Deferrals deferrals;
+  Run("DEFER_SERVICE", DeferringCallback, &deferrals);
+  // Each sender's request is answered from this thread after its callback returned.
+  constexpr int kSenders = 3;
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < kSenders; ++i)
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return SendAndRead("DEFER_SERVICE", 0, kEcho, "request " + std::to_string(i));
+    }));
+  for (int i = 0; i < kSenders; ++i) {
+    auto [deferred, payload] = deferrals.Next();
+    ASSERT_NE(deferred, nullptr);
+    const std::string answer = "answer to " + payload;
+    EXPECT_EQ(BexloSendDeferredResponse(deferred, 40 + i, answer.data(), answer.size()), 0);
+    // A handle answers once.
+    EXPECT_EQ(BexloSendDeferredResponse(deferred, 0, nullptr, 0), ERROR_INVALID_HANDLE);
+  }
+  std::vector<std::string> got;
+  for (auto& answer : answers) {
+    Answer a = answer.get();
+    EXPECT_EQ(a.result, 0);
+    EXPECT_GE(a.code, 40);
+    got.push_back(a.response);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"answer to request 0", "answer to request 1",
+                                           "answer to request 2"}));
+  EXPECT_EQ(deferrals.secondRefused.load(), kSenders);
+
+  // A sender that sends its next request before its answer came (no library sender does) has it
+  // served only once the answer is out: answers leave in the order of their requests.
+  const std::string name = "DEFER_SERVICE";
+  auto request = [&](const std::string& payload) {
+    bexlo::Request r;
+    r.messageType = kEcho;
+    r.name = name;
+    r.payload.assign(payload.begin(), payload.end());
+    return bexlo::EncodeRequest(r);
+  };
+  bexlo::UniqueFd connection;
+  ASSERT_EQ(bexlo::ConnectEndpoint(bexlo::SessionNamespace(0), name, bexlo::Deadline::AfterMs(5000),
+                                   &connection),
+            0);
+  const int fd = connection.get();
+  auto send = [&](std::vector<uint8_t> frame) {
+    iovec iov{frame.data(), frame.size()};
+    return bexlo::SendAll(fd, &iov, 1, bexlo::Deadline::AfterMs(5000));
+  };
+  ASSERT_EQ(send(request("first")), 0);
+  auto [first, firstPayload] = deferrals.Next();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(firstPayload, "first");
+  ASSERT_EQ(send(request("second")), 0);
+  // The second request's callback waits for the first answer.
+  {
+    std::unique_lock lock(deferrals.mutex);
+    EXPECT_FALSE(deferrals.arrived.wait_for(lock, std::chrono::milliseconds(200),
+                                            [&] { return !deferrals.waiting.empty(); }));
+  }
+  EXPECT_EQ(BexloSendDeferredResponse(first, 1, "1", 1), 0);
+  auto [next, nextPayload] = deferrals.Next();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(nextPayload, "second");
+  EXPECT_EQ(BexloSendDeferredResponse(next, 2, "22", 2), 0);
+  for (const std::string expected : {"1", "22"}) {
+    uint8_t header[bexlo::kHeaderSize];
+    ASSERT_EQ(bexlo::RecvAll(fd, header, sizeof header, bexlo::Deadline::AfterMs(30000)), 0);
+    auto h = bexlo::DecodeHeader(header, sizeof header, bexlo::kKindReply);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->code, static_cast<int32_t>(expected.size()));
+    std::string body(h->payloadLength, '\0');
+    ASSERT_EQ(bexlo::RecvAll(fd, body.data(), body.size(), bexlo::Deadline::AfterMs(30000)), 0);
+    EXPECT_EQ(body, expected);
+  }
+  connection.Reset();
+
+  // A post is answered on delivery: its callback cannot defer.
+  BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
+  EXPECT_EQ(BexloSend("DEFER_SERVICE", 0, kEcho, "p", 1, nullptr, &post), 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return deferrals.postRefused.load() == 1; }));
+  EXPECT_EQ(BexloMessageDeferResponse(nullptr), nullptr);
+  EXPECT_EQ(BexloSendDeferredResponse(nullptr, 0, nullptr, 0), ERROR_INVALID_HANDLE);
+}
+
 // Posts args[1] messages to args[0] (scope 0) and ends at once; exit code: the first failure.
 TOLM_TEST_CHILD(BexloPosterChild) {
   BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
@@ -1087,6 +1211,8 @@ TEST_F(BexloTest, BothFlavoursExportEveryNameAndInteroperate) {
                          "BexloMessageGetReturnCode",
                          "BexloMessageGetResponse",
                          "BexloMessageSetResponse",
+                         "BexloMessageDeferResponse",
+                         "BexloSendDeferredResponse",
                          "BexloMessageIsClientAdmin",
                          "BexloMessageIsClientCurrentUser",
                          "BexloMessageGetClientSID",

@@ -513,9 +513,96 @@ void SettingsJournal::GatherLocked(std::unique_lock<std::mutex>& guard) {
   gathering_ = false;
 }
 
+void SettingsJournal::SyncLocked(std::unique_lock<std::mutex>& guard,
+                                 std::vector<std::pair<std::function<void(bool)>, bool>>& decided) {
+  // This writer writes and syncs every record appended so far: the writers who appended while
+  // the last sync ran share this one.
+  syncing_ = true;
+  syncTarget_ = UINT64_MAX;  // a writer that appends while it gathers is carried
+  GatherLocked(guard);
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t carried = appended_ - durable_;
+  const uint64_t target = appended_;
+  const uint64_t targetEnd = appendedEnd_;
+  syncTarget_ = target;
+  const std::string batch = std::move(unwritten_);
+  unwritten_.clear();
+  const uint64_t offset = writtenEnd_;
+  guard.unlock();
+  bool ok = batch.empty() || WriteAllAt(fd_, batch.data(), batch.size(), offset);
+  // A part of the records may have reached the file: cut it off, so that the next record
+  // follows the last whole one (a failed cut is left to Recover, which keeps the synced ones).
+  [[maybe_unused]] const int cut = ok ? 0 : ::ftruncate(fd_, static_cast<off_t>(offset));
+  ok = ok && Sync();
+  guard.lock();
+  ++syncs_;
+  syncing_ = false;
+  // Every writer answered now comes back with its next change, and the ones that appended
+  // meanwhile wait for the next sync: so many writers are at work.
+  writersAtWork_ = carried + (appended_ - target);
+  lastSyncTime_ = std::chrono::steady_clock::now() - started;
+  if (ok) writtenEnd_ = offset + batch.size();
+  if (ok) {
+    durable_ = std::max(durable_, target);
+    durableEnd_ = std::max(durableEnd_, targetEnd);
+  } else if (durable_ < target) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write or sync journal '%s'",
+                       u"SettingsJournal::WaitDurable", path_.c_str());
+    // Nothing after the last sync counts as written: those writers are told so, and the
+    // document goes back to what is on disk (Recover).
+    failed_ = true;
+    recoveryPending_ = true;
+    lost_.emplace_back(durable_, appended_);
+  }
+  // The writers this sync carried learn their outcome from this thread.
+  auto known = carried_.begin();
+  for (auto it = carried_.begin(); it != carried_.end(); ++it) {
+    if (IsLost(it->first))
+      decided.emplace_back(std::move(it->second), false);
+    else if (durable_ >= it->first)
+      decided.emplace_back(std::move(it->second), true);
+    else if (failed_)
+      decided.emplace_back(std::move(it->second), false);
+    else
+      *known++ = std::move(*it);  // not decided (never so): the next sync carries it
+  }
+  carried_.erase(known, carried_.end());
+  // Told with the lock released: the writers woken take it at once, and would wait for it.
+  guard.unlock();
+  synced_.notify_all();
+  guard.lock();
+}
+
+void SettingsJournal::RunDecided(std::unique_lock<std::mutex>& guard,
+                                 std::vector<std::pair<std::function<void(bool)>, bool>>& decided) {
+  std::vector<std::pair<std::function<void(bool)>, bool>> run;
+  run.swap(decided);
+  guard.unlock();
+  for (auto& [done, ok] : run) {
+    // Every writer is told, whatever one answer's way out meets (memory running out).
+    try {
+      done(ok);
+    } catch (const std::exception& error) {
+      NorvTolmLog_PrintW(kLevelError, u"%s: %hs", u"SettingsJournal::WhenDurable", error.what());
+    }
+  }
+  run.clear();
+  guard.lock();
+}
+
 bool SettingsJournal::WaitDurable(uint64_t ticket) {
   std::unique_lock<std::mutex> guard(mutex_);
+  std::vector<std::pair<std::function<void(bool)>, bool>> decided;
   while (true) {
+    if (!decided.empty()) {
+      RunDecided(guard, decided);
+      continue;
+    }
+    // Writers left for a sync that never came (none are): this thread carries them.
+    if (!syncing_ && !carried_.empty()) {
+      SyncLocked(guard, decided);
+      continue;
+    }
     if (IsLost(ticket)) return false;
     if (durable_ >= ticket) return true;
     if (failed_) return false;
@@ -523,47 +610,40 @@ bool SettingsJournal::WaitDurable(uint64_t ticket) {
       synced_.wait(guard);
       continue;
     }
-    // This writer writes and syncs every record appended so far: the writers who appended while
-    // the last sync ran share this one.
-    syncing_ = true;
-    GatherLocked(guard);
-    const auto started = std::chrono::steady_clock::now();
-    const uint64_t carried = appended_ - durable_;
-    const uint64_t target = appended_;
-    const uint64_t targetEnd = appendedEnd_;
-    const std::string batch = std::move(unwritten_);
-    unwritten_.clear();
-    const uint64_t offset = writtenEnd_;
-    guard.unlock();
-    bool ok = batch.empty() || WriteAllAt(fd_, batch.data(), batch.size(), offset);
-    // A part of the records may have reached the file: cut it off, so that the next record
-    // follows the last whole one (a failed cut is left to Recover, which keeps the synced ones).
-    [[maybe_unused]] const int cut = ok ? 0 : ::ftruncate(fd_, static_cast<off_t>(offset));
-    ok = ok && Sync();
-    guard.lock();
-    ++syncs_;
-    syncing_ = false;
-    // Every writer answered now comes back with its next change, and the ones that appended
-    // meanwhile wait for the next sync: so many writers are at work.
-    writersAtWork_ = carried + (appended_ - target);
-    lastSyncTime_ = std::chrono::steady_clock::now() - started;
-    if (ok) writtenEnd_ = offset + batch.size();
-    if (ok) {
-      durable_ = std::max(durable_, target);
-      durableEnd_ = std::max(durableEnd_, targetEnd);
-    } else if (durable_ < target) {
-      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to write or sync journal '%s'",
-                         u"SettingsJournal::WaitDurable", path_.c_str());
-      // Nothing after the last sync counts as written: those writers are told so, and the
-      // document goes back to what is on disk (Recover).
-      failed_ = true;
-      recoveryPending_ = true;
-      lost_.emplace_back(durable_, appended_);
+    SyncLocked(guard, decided);
+  }
+}
+
+void SettingsJournal::WhenDurable(uint64_t ticket, std::function<void(bool)> done) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  std::vector<std::pair<std::function<void(bool)>, bool>> decided;
+  bool handedOver = false;
+  while (true) {
+    if (!decided.empty()) {
+      RunDecided(guard, decided);
+      continue;
     }
-    // Told with the lock released: the writers woken take it at once, and would wait for it.
-    guard.unlock();
-    synced_.notify_all();
-    guard.lock();
+    if (!syncing_ && !carried_.empty()) {
+      SyncLocked(guard, decided);
+      continue;
+    }
+    if (handedOver) return;
+    if (IsLost(ticket) || durable_ >= ticket || failed_) {
+      decided.emplace_back(std::move(done), !IsLost(ticket) && durable_ >= ticket);
+      handedOver = true;
+      continue;
+    }
+    if (syncing_ && ticket <= syncTarget_) {
+      // The sync under way carries the record: its thread gives the answer.
+      carried_.emplace_back(ticket, std::move(done));
+      handedOver = true;
+      continue;
+    }
+    if (syncing_) {
+      synced_.wait(guard);
+      continue;
+    }
+    SyncLocked(guard, decided);
   }
 }
 

@@ -4,9 +4,11 @@
 // share one write and one fdatasync (group commit): a writer appends its record to memory under
 // the document lock and waits for the disk after releasing it, and one waiting writer writes and
 // syncs the records of all who appended before it, having first waited (briefly) for the writers
-// the last sync found at work to append theirs. No file call is made under the document lock
-// on the way of a write: a write to the page a sync is writing back waits for that sync, and
-// under the lock it would hold every other writer of the document up with it.
+// the last sync found at work to append theirs. A writer that need not wait itself
+// (WhenDurable) leaves its answer with the sync that carries it: the syncing thread gives the
+// answers of all it carried, and no thread is woken for each of them. No file call is made under
+// the document lock on the way of a write: a write to the page a sync is writing back waits for
+// that sync, and under the lock it would hold every other writer of the document up with it.
 //
 // File format (little-endian): an 8-byte header, "ZJNL" and the 32-bit version 1, then records of
 // a 32-bit payload length, the CRC-32 of the payload and the payload: a JSON array of operations
@@ -15,7 +17,8 @@
 // after it are dropped at load.
 //
 // Thread-safe: Append, Retract, Reset, Recover and Replay are called with the owning document's
-// lock held (they are ordered by it); WaitDurable is called without it, from any thread.
+// lock held (they are ordered by it); WaitDurable and WhenDurable are called without it, from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -107,6 +110,13 @@ class SettingsJournal {
   // Blocks until the record of the ticket is on disk; false when it cannot be made durable
   // (its write or the sync failed).
   bool WaitDurable(uint64_t ticket);
+  // Calls `done` with what WaitDurable would return, once that is known: on the calling thread
+  // when it is known already or when this thread syncs the record, else on the thread whose
+  // sync carries it (a sync under way that has not yet taken its records): a writer whose
+  // record a sync carries is answered without a thread waiting for it. `done` runs without the
+  // journal's lock and must not take the document lock when it is told true; it is called
+  // exactly once.
+  void WhenDurable(uint64_t ticket, std::function<void(bool)> done);
   // The local file now holds every record appended: the journal is emptied.
   void Reset();
   // After WaitDurable failed: applies the records known to be on disk to `document` (the local
@@ -131,6 +141,13 @@ class SettingsJournal {
   bool Sync();
   DWORD InjectedFailure(int operation) const;
   bool IsLost(uint64_t ticket) const;
+  // One write and sync of the records appended so far, by the calling thread (mutex_ held, no
+  // sync under way); the callbacks of the writers it decided are moved to `decided`.
+  void SyncLocked(std::unique_lock<std::mutex>& guard,
+                  std::vector<std::pair<std::function<void(bool)>, bool>>& decided);
+  // Runs decided callbacks with mutex_ released.
+  static void RunDecided(std::unique_lock<std::mutex>& guard,
+                         std::vector<std::pair<std::function<void(bool)>, bool>>& decided);
   // The writer about to sync waits for the writers at work to append (mutex_ held).
   void GatherLocked(std::unique_lock<std::mutex>& guard);
 
@@ -152,6 +169,10 @@ class SettingsJournal {
   std::string unwritten_;
   uint64_t writtenEnd_ = 0;
   bool syncing_ = false;
+  // The last ticket the sync under way carries (all, until it has taken its records).
+  uint64_t syncTarget_ = 0;
+  // Writers the sync under way answers (WhenDurable): their tickets and callbacks.
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>> carried_;
   uint64_t syncs_ = 0;
   // Group commit: the writers the last sync found at work (those it answered and those that
   // appended while it ran), how long it took, and whether the next sync waits for them.

@@ -741,7 +741,7 @@ int Settings::Enumerate(const std::string& pathText, const DocumentAccess& conte
 }
 
 int Settings::SetValue(const ZendraPath& path, const json& value, const DocumentAccess& context,
-                       const std::string& originator) {
+                       const std::string& originator, const std::shared_ptr<LateResult>& later) {
   Touch();
   if (!context.mayWrite) return TolmZendraAccessDenied;
   std::unique_lock<std::recursive_mutex> guard(documentLock_);
@@ -758,12 +758,12 @@ int Settings::SetValue(const ZendraPath& path, const json& value, const Document
   std::optional<json> schemaPart, freePart;
   if (node.Validate(value, schemaPart, freePart) != 0) return TolmZendraSchemaViolation;
   // The change is told once it is durable (and what a failed sync took back after it).
-  NotificationHold hold(notifier_);
+  auto hold = std::make_shared<NotificationHold>(notifier_);
   uint64_t ticket = 0;
   int result = ApplyChange(path, schemaPart, freePart, originator, false, &ticket);
   SaveWhenJournalLarge();
   guard.unlock();
-  return AwaitDurable(result, ticket);
+  return FinishChange(result, ticket, std::move(hold), later);
 }
 
 int Settings::ApplyChange(const ZendraPath& path, const std::optional<json>& schemaPart,
@@ -907,6 +907,26 @@ int Settings::AwaitDurable(int result, uint64_t ticket) {
   return TolmZendraGenericFailure;
 }
 
+int Settings::FinishChange(int result, uint64_t ticket, std::shared_ptr<NotificationHold> hold,
+                           const std::shared_ptr<LateResult>& later) {
+  if (later == nullptr || result != TolmZendraSuccess || ticket == 0 || !journal_ ||
+      !later->Defer())
+    return AwaitDurable(result, ticket);
+  // The thread that runs this is in a change or a wait of this document (its sync decides the
+  // outcome), so the document outlives it.
+  journal_->WhenDurable(ticket, [this, hold = std::move(hold), later](bool durable) mutable {
+    int outcome = TolmZendraSuccess;
+    if (!durable) {
+      std::lock_guard<std::recursive_mutex> guard(documentLock_);
+      RestoreDurableState();
+      outcome = TolmZendraGenericFailure;
+    }
+    hold.reset();  // the notifications leave before the answer, as after AwaitDurable
+    later->Give(outcome);
+  });
+  return kResultGivenLater;
+}
+
 void Settings::RestoreDurableState() {
   if (!journal_ || !journal_->needsRecovery()) return;
   json local = storage_->LoadLocal(product_, hive_);
@@ -963,7 +983,7 @@ int Settings::WriteAtPath(json& target, const ZendraPath& path, const json& valu
 }
 
 int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
-                          const std::string& originator) {
+                          const std::string& originator, const std::shared_ptr<LateResult>& later) {
   Touch();
   std::unique_lock<std::recursive_mutex> guard(documentLock_);
   if (!context.mayWrite) return TolmZendraAccessDenied;
@@ -974,7 +994,7 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
     for (const ZendraPath& entry : entries)
       if (entry.Get(*effective_) != nullptr) return TolmZendraNotAllowed;
   }
-  NotificationHold hold(notifier_);  // as a SetValue's
+  auto hold = std::make_shared<NotificationHold>(notifier_);  // as a SetValue's
   const json savedInFlight = inFlightPatch_;
   const std::vector<std::vector<std::string>> locations = {LocationOf("patch", path),
                                                            LocationOf("local", path)};
@@ -1013,7 +1033,7 @@ int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
   MarkChanged(TextGrowth(localDocument_, undos), HeapGrowth(localDocument_, undos));
   SaveWhenJournalLarge();
   guard.unlock();
-  return AwaitDurable(TolmZendraSuccess, ticket);
+  return FinishChange(TolmZendraSuccess, ticket, std::move(hold), later);
 }
 
 // ---- Admin-only entries and constraints ---------------------------------------------------
@@ -1102,7 +1122,7 @@ int Settings::SetConstraints(const ZendraPath& path, const DocumentAccess& conte
       (GetConstraintsLocked(path) & kConstraintReadOnly) != 0)
     return TolmZendraNotAllowed;
   if (!context.isAdmin) return TolmZendraAccessDenied;
-  NotificationHold hold(notifier_);  // as a SetValue's
+  auto hold = std::make_shared<NotificationHold>(notifier_);  // as a SetValue's
   const std::string text = path.ToString();
   const std::vector<std::vector<std::string>> locations = {{"local_admin_only"}};
   const std::vector<std::optional<json>> before = CaptureLocations(locations);

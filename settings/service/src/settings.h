@@ -25,6 +25,7 @@
 namespace zendra {
 
 class ChangeNotifier;
+class NotificationHold;
 class SettingsJournal;
 class Statistics;
 class Storage;
@@ -51,6 +52,21 @@ enum ScheduleReason : int {
   kReasonFailure = 7,          // any other failure; client authentication offline
   kReasonBaseRejected = 8,     // a base document that failed to apply; other token errors
 };
+
+// Where a change's result goes when the change's thread does not wait for the disk: the
+// thread whose sync makes the change's journal record durable (or fails to) gives it. A client
+// request's answer then leaves without a thread woken for it.
+class LateResult {
+ public:
+  virtual ~LateResult() = default;
+  // On the change's thread, before the change returns: true when the result may come later,
+  // through Give (exactly once, from any thread, with no document lock held); false: the change
+  // waits and returns its result.
+  virtual bool Defer() = 0;
+  virtual void Give(int result) = 0;
+};
+// What SetValue and DeleteValue return when their result comes through the LateResult.
+constexpr int kResultGivenLater = -1;
 
 // Constraint flags of a path.
 constexpr uint32_t kConstraintReadOnly = 1;   // the schema marks the path read-only
@@ -119,10 +135,13 @@ class Settings {
   // The direct children of the path as (name, value type); 11 for a leaf.
   int Enumerate(const std::string& pathText, const DocumentAccess& context,
                 std::vector<std::pair<std::string, uint8_t>>& entries);
+  // With `later`, a change whose record must reach the disk first may return
+  // kResultGivenLater: its result then comes through `later`.
   int SetValue(const ZendraPath& path, const nlohmann::json& value, const DocumentAccess& context,
-               const std::string& originator);
+               const std::string& originator, const std::shared_ptr<LateResult>& later = nullptr);
   int DeleteValue(const ZendraPath& path, const DocumentAccess& context,
-                  const std::string& originator);
+                  const std::string& originator,
+                  const std::shared_ptr<LateResult>& later = nullptr);
   uint32_t GetConstraints(const ZendraPath& path);
   int SetConstraints(const ZendraPath& path, const DocumentAccess& context, uint32_t requested,
                      const std::string& originator);
@@ -272,6 +291,11 @@ class Settings {
   // Waits (without the document lock) for the change's record to reach the disk; on failure the
   // document goes back to what is on disk and the result is 1.
   int AwaitDurable(int result, uint64_t ticket);
+  // AwaitDurable, or with `later` (when it defers) the same outcome given through it by the
+  // thread whose sync decides it, the change's notifications held until then: then
+  // kResultGivenLater.
+  int FinishChange(int result, uint64_t ticket, std::shared_ptr<NotificationHold> hold,
+                   const std::shared_ptr<LateResult>& later);
   // After a failed sync of the journal: the local document as the disk holds it (the local file
   // and the journal's synced records), the differences notified. Caller holds the lock.
   void RestoreDurableState();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -125,7 +126,8 @@ bool SettingsManager::WaitForStopOr(HANDLE wake, uint32_t milliseconds) {
 
 bool SettingsManager::HandleRequest(const IpcMessage& request, IpcMessage& response,
                                     const std::u16string& callerSid, bool isAdmin,
-                                    const std::string& senderChannel) {
+                                    const std::string& senderChannel,
+                                    const std::shared_ptr<LateResponse>& later) {
   response.messageType = static_cast<uint8_t>(IpcMessageType::Response);
   if (request.product.empty()) {
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Invalid request, missing product",
@@ -158,14 +160,52 @@ bool SettingsManager::HandleRequest(const IpcMessage& request, IpcMessage& respo
                   NorvTolmLogging::CutCallerText(request.product).c_str(),
                   NorvTolmLogging::CutCallerText(request.hive).c_str(),
                   NorvTolmLogging::CutCallerText(request.client).c_str());
-  HandleRequestByType(document, request, response, context, senderChannel);
+  HandleRequestByType(document, request, response, context, senderChannel, later);
   return true;
+}
+
+namespace {
+
+// A write's result given after its request's thread went on: the answer it completes, the
+// request's debug line, then the answer's way out.
+class LateAnswer final : public LateResult {
+ public:
+  LateAnswer(std::shared_ptr<LateResponse> out, const IpcMessage& response,
+             std::function<void(int32_t)> log)
+      : out_(std::move(out)), response_(response), log_(std::move(log)) {}
+  bool Defer() override { return out_->Defer(); }
+  void Give(int result) override {
+    response_.result = result;
+    if (log_) log_(result);
+    out_->Send(response_);
+  }
+
+ private:
+  const std::shared_ptr<LateResponse> out_;
+  IpcMessage response_;
+  const std::function<void(int32_t)> log_;
+};
+
+}  // namespace
+
+std::shared_ptr<LateResult> SettingsManager::LateResultFor(
+    const std::shared_ptr<LateResponse>& later, const Settings& document, const IpcMessage& request,
+    const IpcMessage& response, const RequestContext& context) {
+  if (later == nullptr) return nullptr;
+  std::function<void(int32_t)> log;
+  if (NorvTolmLog_IsLevelEnabled(kLevelDebug))
+    log = [this, context, type = request.messageType, path = request.path, client = request.client,
+           hive = document.logHive()](int32_t result) {
+      LogHandled(context, type, path, client, hive, result);
+    };
+  return std::make_shared<LateAnswer>(later, response, std::move(log));
 }
 
 void SettingsManager::HandleRequestByType(const std::shared_ptr<Settings>& document,
                                           const IpcMessage& request, IpcMessage& response,
                                           const RequestContext& context,
-                                          const std::string& senderChannel) {
+                                          const std::string& senderChannel,
+                                          const std::shared_ptr<LateResponse>& later) {
   {
     Statistics::Scope scope(statistics_.get(), request.messageType, senderChannel);
     Settings& doc = *document;
@@ -177,10 +217,12 @@ void SettingsManager::HandleRequestByType(const std::shared_ptr<Settings>& docum
         HandleGetValue(doc, request, response, context);
         break;
       case IpcMessageType::SetValue:
-        HandleSetValue(doc, request, response, context, senderChannel);
+        HandleSetValue(doc, request, response, context, senderChannel,
+                       LateResultFor(later, doc, request, response, context));
         break;
       case IpcMessageType::DeleteValue:
-        HandleDeleteValue(doc, request, response, context, senderChannel);
+        HandleDeleteValue(doc, request, response, context, senderChannel,
+                          LateResultFor(later, doc, request, response, context));
         break;
       case IpcMessageType::GetMetaData:
         HandleGetMetaData(doc, request, response, context);
@@ -217,18 +259,25 @@ void SettingsManager::HandleRequestByType(const std::shared_ptr<Settings>& docum
         break;
     }
   }
+  // A result given later is logged with it.
+  if (response.result == kResultGivenLater) return;
   if (request.messageType != static_cast<uint8_t>(IpcMessageType::AccessCheck) &&
-      NorvTolmLog_IsLevelEnabled(kLevelDebug)) {
-    char16_t r[2], w[2], a[2];
-    LogForAccount(
-        context.caller, context.isAdmin, kLevelDebug, u"%s: %hs: %s [%s%s%s] '%s' (%s) - %s",
-        u"SettingsManager::HandleRequestByType", IpcMessageTypeName(request.messageType),
-        NorvTolmLogging::CutCallerText(Utf16(request.path)).c_str(),
-        RightsLetter(context.mayRead, u'R', u'r', r), RightsLetter(context.mayWrite, u'W', u'w', w),
-        RightsLetter(context.isAdmin, u'A', u'a', a),
-        NorvTolmLogging::CutCallerText(request.client).c_str(), document->logHive().c_str(),
-        ZendraErrorText(response.result));
-  }
+      NorvTolmLog_IsLevelEnabled(kLevelDebug))
+    LogHandled(context, request.messageType, request.path, request.client, document->logHive(),
+               response.result);
+}
+
+void SettingsManager::LogHandled(const RequestContext& context, uint8_t messageType,
+                                 const std::string& path, const std::u16string& client,
+                                 const std::u16string& logHive, int32_t result) {
+  char16_t r[2], w[2], a[2];
+  LogForAccount(
+      context.caller, context.isAdmin, kLevelDebug, u"%s: %hs: %s [%s%s%s] '%s' (%s) - %s",
+      u"SettingsManager::HandleRequestByType", IpcMessageTypeName(messageType),
+      NorvTolmLogging::CutCallerText(Utf16(path)).c_str(),
+      RightsLetter(context.mayRead, u'R', u'r', r), RightsLetter(context.mayWrite, u'W', u'w', w),
+      RightsLetter(context.isAdmin, u'A', u'a', a), NorvTolmLogging::CutCallerText(client).c_str(),
+      logHive.c_str(), ZendraErrorText(result));
 }
 
 // Every read shares the checks of access and existence that the document's GetValue makes.
@@ -257,7 +306,8 @@ void SettingsManager::HandleGetValue(Settings& document, const IpcMessage& reque
 
 void SettingsManager::HandleSetValue(Settings& document, const IpcMessage& request,
                                      IpcMessage& response, const RequestContext& context,
-                                     const std::string& senderChannel) {
+                                     const std::string& senderChannel,
+                                     const std::shared_ptr<LateResult>& later) {
   ZendraPath path;
   if (!ParsePath(request.path, path)) {
     response.result = TolmZendraInvalidParameters;
@@ -286,7 +336,7 @@ void SettingsManager::HandleSetValue(Settings& document, const IpcMessage& reque
                                         2 * (kMemberHeapBytes + EstimatedHeapBytes(value)));
     if (response.result != TolmZendraSuccess) return;
   }
-  response.result = document.SetValue(path, value, context, senderChannel);
+  response.result = document.SetValue(path, value, context, senderChannel, later);
 }
 
 std::map<std::u16string, DocumentCost> SettingsManager::AccountDocumentSizes(
@@ -351,13 +401,14 @@ int32_t SettingsManager::CheckAccountBytes(Settings& document, uint64_t valueByt
 
 void SettingsManager::HandleDeleteValue(Settings& document, const IpcMessage& request,
                                         IpcMessage& response, const RequestContext& context,
-                                        const std::string& senderChannel) {
+                                        const std::string& senderChannel,
+                                        const std::shared_ptr<LateResult>& later) {
   ZendraPath path;
   if (!ParsePath(request.path, path)) {
     response.result = TolmZendraInvalidParameters;
     return;
   }
-  response.result = document.DeleteValue(path, context, senderChannel);
+  response.result = document.DeleteValue(path, context, senderChannel, later);
 }
 
 void SettingsManager::HandleGetMetaData(Settings& document, const IpcMessage& request,

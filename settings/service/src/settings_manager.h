@@ -30,6 +30,7 @@
 namespace zendra {
 
 class ChangeNotifier;
+class LateResult;
 class ServerComm;
 class Settings;
 class Statistics;
@@ -54,6 +55,18 @@ struct DocumentCost {
   uint64_t memory = 0;
 };
 
+// A request's answer sent after HandleRequest returned (the messaging library's deferred
+// answer): a write's, by the thread whose journal sync made the write durable.
+class LateResponse {
+ public:
+  virtual ~LateResponse() = default;
+  // On the request's thread, before HandleRequest returns: true when the answer is to be sent
+  // later, through Send (exactly once, from any thread); HandleRequest's response is then not
+  // sent. False: HandleRequest answers as without one.
+  virtual bool Defer() = 0;
+  virtual void Send(const IpcMessage& response) = 0;
+};
+
 class SettingsManager : private Norv::Clock::Listener {
  public:
   // Period of the flush and idle check, and the idle time after which a document is dropped.
@@ -70,10 +83,12 @@ class SettingsManager : private Norv::Clock::Listener {
 
   // Blocks until the stop event is set and the store's threads have ended.
   virtual void MainLoop(const std::vector<std::u16string>& products);
-  // True when the response record is to be sent.
+  // True when the response record is to be sent. With `later`, a write may send its answer
+  // through it once the write is durable (when `later` deferred it, `response` is not sent).
   virtual bool HandleRequest(const IpcMessage& request, IpcMessage& response,
                              const std::u16string& callerSid, bool isAdmin,
-                             const std::string& senderChannel);
+                             const std::string& senderChannel,
+                             const std::shared_ptr<LateResponse>& later = nullptr);
   // Applies a product's late-bound base file to its machine document; true when applied.
   virtual bool UpdateSystemBaseFile(const std::u16string& product);
   // Makes the main loop recompute its wait.
@@ -119,7 +134,16 @@ class SettingsManager : private Norv::Clock::Listener {
  protected:
   virtual void HandleRequestByType(const std::shared_ptr<Settings>& document,
                                    const IpcMessage& request, IpcMessage& response,
-                                   const RequestContext& context, const std::string& senderChannel);
+                                   const RequestContext& context, const std::string& senderChannel,
+                                   const std::shared_ptr<LateResponse>& later = nullptr);
+  // The debug line of a request handled (its result).
+  void LogHandled(const RequestContext& context, uint8_t messageType, const std::string& path,
+                  const std::u16string& client, const std::u16string& logHive, int32_t result);
+  // The document's result for a write that `later` may answer (null without one).
+  std::shared_ptr<LateResult> LateResultFor(const std::shared_ptr<LateResponse>& later,
+                                            const Settings& document, const IpcMessage& request,
+                                            const IpcMessage& response,
+                                            const RequestContext& context);
   // Parses the request's path and reads the value it names; false with the answer's result set.
   static bool ReadRequestedValue(Settings& document, const IpcMessage& request,
                                  IpcMessage& response, const RequestContext& context,
@@ -127,9 +151,11 @@ class SettingsManager : private Norv::Clock::Listener {
   void HandleGetValue(Settings& document, const IpcMessage& request, IpcMessage& response,
                       const RequestContext& context);
   void HandleSetValue(Settings& document, const IpcMessage& request, IpcMessage& response,
-                      const RequestContext& context, const std::string& senderChannel);
+                      const RequestContext& context, const std::string& senderChannel,
+                      const std::shared_ptr<LateResult>& later = nullptr);
   void HandleDeleteValue(Settings& document, const IpcMessage& request, IpcMessage& response,
-                         const RequestContext& context, const std::string& senderChannel);
+                         const RequestContext& context, const std::string& senderChannel,
+                         const std::shared_ptr<LateResult>& later = nullptr);
   // The value as GetValue answers it and the path's constraint flags, under GetValue's access
   // rules, in one answer.
   void HandleGetValueAndConstraints(Settings& document, const IpcMessage& request,

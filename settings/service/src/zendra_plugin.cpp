@@ -38,6 +38,8 @@ NORV_DELAY_IMPORT(kBexlo, int(HANDLE*, const char*, unsigned, BexloServerCallbac
                   BexloRunServer);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloStopServer);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE, const void*, size_t), BexloMessageSetResponse);
+NORV_DELAY_IMPORT(kBexlo, HANDLE(HANDLE), BexloMessageDeferResponse);
+NORV_DELAY_IMPORT(kBexlo, int(HANDLE, int, const void*, size_t), BexloSendDeferredResponse);
 NORV_DELAY_IMPORT(kBexlo, int(HANDLE), BexloMessageIsClientAdmin);
 NORV_DELAY_IMPORT(kBexlo, PSID(HANDLE), BexloMessageGetClientSID);
 NORV_DELAY_IMPORT(kBexlo, void(PSID), BexloMessageFreeSID);
@@ -340,6 +342,42 @@ bool SubscriptionChannelAccepted(const zendra::IpcMessage& request,
          senderChannel.empty() || zorvel_imports::BexloMessageIsSenderCallbackServer(message) == 1;
 }
 
+// A write's answer that the thread whose journal sync made it durable sends: the thread that
+// took the request goes back to its connection meanwhile.
+class DeferredAnswer final : public zendra::LateResponse {
+ public:
+  explicit DeferredAnswer(HANDLE message) : message_(message) {}
+  ~DeferredAnswer() override {
+    // A deferred answer that was never sent (its way out failed): the sender sees the request
+    // refused rather than wait for an answer that does not come.
+    if (deferred_ != nullptr && !sent_)
+      zorvel_imports::BexloSendDeferredResponse(deferred_, 1, nullptr, 0);
+  }
+  DeferredAnswer(const DeferredAnswer&) = delete;
+  DeferredAnswer& operator=(const DeferredAnswer&) = delete;
+  bool Defer() override {
+    deferred_ = zorvel_imports::BexloMessageDeferResponse(message_);
+    return deferred_ != nullptr;
+  }
+  void Send(const zendra::IpcMessage& response) override {
+    zendra::IpcMessage answer(response);
+    size_t size = 0;
+    const uint8_t* bytes = answer.Serialize(&size);
+    sent_ = true;
+    // As a callback that returns 1: the sender sees the request refused.
+    if (bytes == nullptr)
+      zorvel_imports::BexloSendDeferredResponse(deferred_, 1, nullptr, 0);
+    else
+      zorvel_imports::BexloSendDeferredResponse(deferred_, 0, bytes, size);
+  }
+  bool deferred() const { return deferred_ != nullptr; }
+
+ private:
+  const HANDLE message_;  // valid only in the callback (Defer)
+  HANDLE deferred_ = nullptr;
+  bool sent_ = false;  // Send ran (it is called once, from one thread)
+};
+
 }  // namespace
 
 int ZendraPlugin::HandleStandardMessage(const void* data, size_t length, HANDLE message,
@@ -356,14 +394,20 @@ int ZendraPlugin::HandleStandardMessage(const void* data, size_t length, HANDLE 
   std::string senderChannel = channel != nullptr ? channel : "";
 
   zendra::IpcMessage response;
+  // A write answers once it is on disk: its answer may leave from another thread.
+  std::shared_ptr<DeferredAnswer> later;
+  if (request.messageType == static_cast<uint8_t>(zendra::IpcMessageType::SetValue) ||
+      request.messageType == static_cast<uint8_t>(zendra::IpcMessageType::DeleteValue))
+    later = std::make_shared<DeferredAnswer>(message);
   if (!SubscriptionChannelAccepted(request, senderChannel, message)) {
     response.messageType = static_cast<uint8_t>(zendra::IpcMessageType::Response);
     response.result = zendra::TolmZendraAccessDenied;
-  } else if (!manager->HandleRequest(request, response, callerSid, admin, senderChannel)) {
+  } else if (!manager->HandleRequest(request, response, callerSid, admin, senderChannel, later)) {
     NorvTolmLog_PrintW(kLevelError, u"%s: Request handling failed",
                        u"ZendraPlugin::HandleStandardMessage");
     return 1;
   }
+  if (later != nullptr && later->deferred()) return 0;  // answered (or to be) through it
   size_t size = 0;
   const uint8_t* bytes = response.Serialize(&size);
   if (bytes == nullptr || zorvel_imports::BexloMessageSetResponse(message, bytes, size) != 0)

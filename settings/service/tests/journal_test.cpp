@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,49 @@ TEST(JournalFormat, RecordsThatAreNoOperationListsAreRefusedWhole) {
   }
 }
 
+// A change's result given after the change returned, as the store answers its clients' writes:
+// what it was told, how often, and whether the change's record was in the journal file then.
+class LateRecorder final : public zendra::LateResult {
+ public:
+  LateRecorder(bool defers, std::function<bool()> recordWritten)
+      : defers_(defers), recordWritten_(std::move(recordWritten)) {}
+  bool Defer() override { return defers_; }
+  void Give(int result) override {
+    const bool written = recordWritten_();
+    std::lock_guard<std::mutex> guard(mutex_);
+    results_.push_back(result);
+    writtenWhenTold_ = written;
+    told_.notify_all();
+  }
+  // The result the change was told (-100: none within the limit; -200: told more than once).
+  int Wait() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!told_.wait_for(guard, std::chrono::seconds(30), [&] { return !results_.empty(); }))
+      return -100;
+    return results_.size() == 1 ? results_[0] : -200;
+  }
+  bool told() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return !results_.empty();
+  }
+  bool writtenWhenTold() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return writtenWhenTold_;
+  }
+
+ private:
+  const bool defers_;
+  const std::function<bool()> recordWritten_;
+  std::mutex mutex_;
+  std::condition_variable told_;
+  std::vector<int> results_;
+  bool writtenWhenTold_ = false;
+};
+
+// How a test's writers learn their results: each waits for its own change, or the change's
+// result is given later by the thread whose sync decides it.
+enum class Answered { kByWaiting, kLater };
+
 class JournalDocumentTest : public win32::testing::MachineTest {
  protected:
   void SetUp() override {
@@ -158,6 +202,34 @@ class JournalDocumentTest : public win32::testing::MachineTest {
                                                                             : json("<missing>");
   }
   fs::path JournalFile() const { return folder_ / "vessa.S-1-5-18.local.zendra.jnl"; }
+  // Whether the journal file's records set the member of windows to the value (or a later one).
+  bool JournalHolds(const std::string& member, int value) const {
+    std::ifstream in(JournalFile(), std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    json local = json::object();
+    for (const std::string& payload : zendra::ReadJournalBytes(bytes).payloads)
+      zendra::ApplyJournalRecord(local, payload);
+    const json* found = &local;
+    for (const char* name : {"local", "windows", member.c_str()}) {
+      if (!found->is_object() || !found->contains(name)) return false;
+      found = &(*found)[name];
+    }
+    return found->is_number_integer() && found->get<int>() >= value;
+  }
+  // SetValue of windows.<member>, answered as `answered` says: its result (and, answered later,
+  // that the record was in the file when the result was told).
+  int Set(zendra::Settings& document, const std::string& member, int value, Answered answered) {
+    if (answered == Answered::kByWaiting)
+      return document.SetValue(JournalPathOf("windows." + member), value, kJournalUser, "c");
+    auto later = std::make_shared<LateRecorder>(
+        true, [this, member, value] { return JournalHolds(member, value); });
+    const int returned =
+        document.SetValue(JournalPathOf("windows." + member), value, kJournalUser, "c", later);
+    if (returned != zendra::kResultGivenLater) return later->told() ? -300 : returned;
+    const int result = later->Wait();
+    if (result == 0 && !later->writtenWhenTold()) return -400;  // told before its record was in
+    return result;
+  }
 
   fs::path folder_;
   std::unique_ptr<zendra::Storage> storage_;
@@ -246,70 +318,123 @@ TEST_F(JournalDocumentTest, AChangeThatCannotBeWrittenOrSyncedIsRefusedAndNotApp
 }
 
 TEST_F(JournalDocumentTest, ASyncFailureWhileOthersWaitFailsThemAllAndRestoresTheDisk) {
+  for (Answered answered : {Answered::kByWaiting, Answered::kLater}) {
+    SCOPED_TRACE(static_cast<int>(answered));
+    auto document = Open();
+    ASSERT_EQ(document->SetValue(JournalPathOf("windows.base"), 0, kJournalUser, "c"), 0);
+    win32::testing_hooks::InjectFileFailureForTesting(kJournal, FileOperation::kFlush,
+                                                      ERROR_WRITE_FAULT);
+    constexpr int kWriters = 8;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        if (Set(*document, "w" + std::to_string(i), i, answered) == 1) ++failed;
+      });
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(failed.load(), kWriters);
+    for (int i = 0; i < kWriters; ++i)
+      EXPECT_EQ(Get(*document, "windows.w" + std::to_string(i)), "<missing>");
+    EXPECT_EQ(Get(*document, "windows.base"), 0);
+    win32::testing_hooks::ClearFileFailuresForTesting();
+    // Nothing refused comes back after a restart, and the writes work again.
+    document.reset();
+    document = Open();
+    for (int i = 0; i < kWriters; ++i)
+      EXPECT_EQ(Get(*document, "windows.w" + std::to_string(i)), "<missing>");
+    EXPECT_EQ(Set(*document, "after", 1, answered), 0);
+    document.reset();
+    document = Open();
+    EXPECT_EQ(Get(*document, "windows.after"), 1);
+    ASSERT_EQ(document->DeleteValue(JournalPathOf("windows.after"), kJournalUser, "c"), 0);
+  }
+}
+
+TEST_F(JournalDocumentTest, AResultGivenLaterComesOnceAndOnlyAfterTheRecordIsWritten) {
   auto document = Open();
-  ASSERT_EQ(document->SetValue(JournalPathOf("windows.base"), 0, kJournalUser, "c"), 0);
-  win32::testing_hooks::InjectFileFailureForTesting(kJournal, FileOperation::kFlush,
-                                                    ERROR_WRITE_FAULT);
-  constexpr int kWriters = 8;
-  std::atomic<int> failed{0};
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i)
-    writers.emplace_back([&, i] {
-      if (document->SetValue(JournalPathOf("windows.w" + std::to_string(i)), i, kJournalUser,
-                             "c") == 1)
-        ++failed;
-    });
-  for (std::thread& writer : writers) writer.join();
-  EXPECT_EQ(failed.load(), kWriters);
-  for (int i = 0; i < kWriters; ++i)
-    EXPECT_EQ(Get(*document, "windows.w" + std::to_string(i)), "<missing>");
-  EXPECT_EQ(Get(*document, "windows.base"), 0);
+  // Alone: the writer's own thread syncs and tells the result before the change returns.
+  auto alone = std::make_shared<LateRecorder>(true, [&] { return JournalHolds("alone", 1); });
+  EXPECT_EQ(document->SetValue(JournalPathOf("windows.alone"), 1, kJournalUser, "c", alone),
+            zendra::kResultGivenLater);
+  EXPECT_TRUE(alone->told());
+  EXPECT_EQ(alone->Wait(), 0);
+  EXPECT_TRUE(alone->writtenWhenTold());
+  // A result that cannot wait: the change waits and returns it, and nothing is told.
+  auto waits = std::make_shared<LateRecorder>(false, [] { return true; });
+  EXPECT_EQ(document->SetValue(JournalPathOf("windows.waits"), 2, kJournalUser, "c", waits), 0);
+  EXPECT_FALSE(waits->told());
+  EXPECT_TRUE(JournalHolds("waits", 2));
+  // A change refused before it reaches the journal returns its refusal at once.
+  auto refused = std::make_shared<LateRecorder>(true, [] { return true; });
+  const zendra::DocumentAccess readOnly{true, false, false};
+  EXPECT_EQ(document->SetValue(JournalPathOf("windows.refused"), 3, readOnly, "c", refused),
+            zendra::TolmZendraAccessDenied);
+  EXPECT_FALSE(refused->told());
+  // A deletion the same way.
+  auto deleted = std::make_shared<LateRecorder>(true, [] { return true; });
+  EXPECT_EQ(document->DeleteValue(JournalPathOf("windows.alone"), kJournalUser, "c", deleted),
+            zendra::kResultGivenLater);
+  EXPECT_EQ(deleted->Wait(), 0);
+  document.reset();
+  document = Open();
+  EXPECT_EQ(Get(*document, "windows.alone"), "<missing>");
+  EXPECT_EQ(Get(*document, "windows.waits"), 2);
 }
 
 TEST_F(JournalDocumentTest, SubscribersAreToldOfAChangeOnlyOnceItsRecordIsOnDisk) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::string> sent;  // the paths notified, in order
-  zendra::ChangeNotifier::Options options;
-  options.send = [&](const std::string&, const uint8_t* data, size_t length) {
-    zendra::IpcMessage record;
-    std::lock_guard<std::mutex> guard(mutex);
-    sent.push_back(record.Deserialize(data, length) ? record.path : "invalid");
-    arrived.notify_all();
-    return 0;
-  };
-  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  zendra::ChangeNotifier notifier(stop, options);
-  ASSERT_TRUE(notifier.Start());
-  notifier.Subscribe(u"vessa", u"S-1-5-18", ZendraPath(), u"S-1-5-18", "subscriber", true);
-  auto document = std::make_unique<zendra::Settings>(u"vessa", zendra::kMachineHive, storage_.get(),
-                                                     &notifier, wake_, &statistics_);
-  // While the change's sync runs, the subscriber is given every chance to hear of it.
-  std::vector<size_t> heardDuringSync;
-  zendra::SetBeforeSyncForTesting([&] {
-    std::unique_lock<std::mutex> guard(mutex);
-    const size_t before = heardDuringSync.size();  // the changes told before this one
-    arrived.wait_for(guard, std::chrono::milliseconds(300), [&] { return sent.size() > before; });
-    heardDuringSync.push_back(sent.size());
-  });
-  ASSERT_EQ(document->SetValue(JournalPathOf("windows.first"), 1, kJournalUser, "c"), 0);
-  {
-    std::unique_lock<std::mutex> guard(mutex);
-    ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(30), [&] { return !sent.empty(); }));
+  for (Answered answered : {Answered::kByWaiting, Answered::kLater}) {
+    SCOPED_TRACE(static_cast<int>(answered));
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> sent;  // the paths notified, in order
+    zendra::ChangeNotifier::Options options;
+    options.send = [&](const std::string&, const uint8_t* data, size_t length) {
+      zendra::IpcMessage record;
+      std::lock_guard<std::mutex> guard(mutex);
+      sent.push_back(record.Deserialize(data, length) ? record.path : "invalid");
+      arrived.notify_all();
+      return 0;
+    };
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    zendra::ChangeNotifier notifier(stop, options);
+    ASSERT_TRUE(notifier.Start());
+    notifier.Subscribe(u"vessa", u"S-1-5-18", ZendraPath(), u"S-1-5-18", "subscriber", true);
+    auto document = std::make_unique<zendra::Settings>(
+        u"vessa", zendra::kMachineHive, storage_.get(), &notifier, wake_, &statistics_);
+    // While the change's sync runs, the subscriber is given every chance to hear of it.
+    std::vector<size_t> heardDuringSync;
+    zendra::SetBeforeSyncForTesting([&] {
+      std::unique_lock<std::mutex> guard(mutex);
+      const size_t before = heardDuringSync.size();  // the changes told before this one
+      arrived.wait_for(guard, std::chrono::milliseconds(300), [&] { return sent.size() > before; });
+      heardDuringSync.push_back(sent.size());
+    });
+    ASSERT_EQ(Set(*document, "first", 1, answered), 0);
+    {
+      std::unique_lock<std::mutex> guard(mutex);
+      ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(30), [&] { return !sent.empty(); }));
+    }
+    if (answered == Answered::kByWaiting) {
+      ASSERT_EQ(document->DeleteValue(JournalPathOf("windows.first"), kJournalUser, "c"), 0);
+    } else {
+      auto later = std::make_shared<LateRecorder>(true, [] { return true; });
+      ASSERT_EQ(document->DeleteValue(JournalPathOf("windows.first"), kJournalUser, "c", later),
+                zendra::kResultGivenLater);
+      EXPECT_EQ(later->Wait(), 0);
+    }
+    zendra::SetBeforeSyncForTesting(nullptr);
+    {
+      std::unique_lock<std::mutex> guard(mutex);
+      ASSERT_TRUE(
+          arrived.wait_for(guard, std::chrono::seconds(30), [&] { return sent.size() == 2; }));
+      EXPECT_EQ(sent, (std::vector<std::string>{"windows.first", "windows.first"}));
+    }
+    EXPECT_EQ(heardDuringSync, (std::vector<size_t>{0, 1}));
+    SetEvent(stop);
+    notifier.Join();
+    document.reset();
+    CloseHandle(stop);
   }
-  ASSERT_EQ(document->DeleteValue(JournalPathOf("windows.first"), kJournalUser, "c"), 0);
-  zendra::SetBeforeSyncForTesting(nullptr);
-  {
-    std::unique_lock<std::mutex> guard(mutex);
-    ASSERT_TRUE(
-        arrived.wait_for(guard, std::chrono::seconds(30), [&] { return sent.size() == 2; }));
-    EXPECT_EQ(sent, (std::vector<std::string>{"windows.first", "windows.first"}));
-  }
-  EXPECT_EQ(heardDuringSync, (std::vector<size_t>{0, 1}));
-  SetEvent(stop);
-  notifier.Join();
-  document.reset();
-  CloseHandle(stop);
 }
 
 TEST(NotificationHold, HeldNotificationsLeaveInTheirOrderOnceEveryHoldBeforeThemIsReleased) {
@@ -356,23 +481,25 @@ TEST(NotificationHold, HeldNotificationsLeaveInTheirOrderOnceEveryHoldBeforeThem
 
 TEST_F(JournalDocumentTest, ConcurrentWritersAreAllDurable) {
   constexpr int kWriters = 16, kEach = 25;
-  {
+  for (Answered answered : {Answered::kByWaiting, Answered::kLater}) {
+    SCOPED_TRACE(static_cast<int>(answered));
+    const int base = answered == Answered::kByWaiting ? 0 : 1000;
+    {
+      auto document = Open();
+      std::vector<std::thread> writers;
+      std::atomic<int> failures{0};
+      for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+          for (int i = 1; i <= kEach; ++i)
+            if (Set(*document, "w" + std::to_string(w), base + i, answered) != 0) ++failures;
+        });
+      for (std::thread& writer : writers) writer.join();
+      EXPECT_EQ(failures.load(), 0);
+    }
     auto document = Open();
-    std::vector<std::thread> writers;
-    std::atomic<int> failures{0};
     for (int w = 0; w < kWriters; ++w)
-      writers.emplace_back([&, w] {
-        for (int i = 1; i <= kEach; ++i)
-          if (document->SetValue(JournalPathOf("windows.w" + std::to_string(w)), i, kJournalUser,
-                                 "c") != 0)
-            ++failures;
-      });
-    for (std::thread& writer : writers) writer.join();
-    EXPECT_EQ(failures.load(), 0);
+      EXPECT_EQ(Get(*document, "windows.w" + std::to_string(w)), base + kEach);
   }
-  auto document = Open();
-  for (int w = 0; w < kWriters; ++w)
-    EXPECT_EQ(Get(*document, "windows.w" + std::to_string(w)), kEach);
 }
 
 TEST_F(JournalDocumentTest, RecordsReachTheFileOnlyWithTheWaitAndATakenBackOneNever) {
@@ -412,6 +539,54 @@ TEST_F(JournalDocumentTest, RecordsReachTheFileOnlyWithTheWaitAndATakenBackOneNe
   zendra::SettingsJournal reread(kJournal);
   EXPECT_EQ(reread.Replay(document), 3u);
   EXPECT_EQ(document, (json{{"a", 1}, {"b", 2}, {"d", 4}}));
+}
+
+TEST_F(JournalDocumentTest, AnAnswerThatThrowsLeavesTheOtherWritersOfItsSyncTold) {
+  // Writers whose answers a sync carries are told by the syncing thread, one after another: an
+  // answer's way out that throws (memory running out) must neither end that thread's turn with
+  // the others untold nor leave the journal.
+  zendra::SettingsJournal journal(kJournal);
+  constexpr int kWriters = 8, kEach = 20;
+  std::mutex documentLock;  // Append is ordered by the document's lock
+  std::atomic<int> told{0}, thrown{0}, escaped{0}, failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        uint64_t ticket = 0;
+        {
+          std::lock_guard<std::mutex> guard(documentLock);
+          const json operation = {{"p", json::array({"w" + std::to_string(w)})}, {"v", i}};
+          const std::string payload = json::array({operation}).dump();
+          if (journal.Append(payload, &ticket) != 0) {
+            ++failed;
+            continue;
+          }
+        }
+        const bool throws = (w + i) % 2 == 0;
+        try {
+          journal.WhenDurable(ticket, [&, throws](bool durable) {
+            if (!durable) ++failed;
+            if (throws) {
+              ++thrown;
+              throw std::runtime_error("the answer could not be sent");
+            }
+            ++told;
+          });
+        } catch (...) {
+          ++escaped;
+        }
+      }
+    });
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(escaped.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(thrown.load(), kWriters * kEach / 2);
+  EXPECT_EQ(told.load(), kWriters * kEach / 2);
+  json document = json::object();
+  zendra::SettingsJournal reread(kJournal);
+  EXPECT_EQ(reread.Replay(document), static_cast<size_t>(kWriters * kEach));
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(document["w" + std::to_string(w)], kEach - 1);
 }
 
 TEST_F(JournalDocumentTest, AJournalOfAnotherAccountOrBehindALinkIsRefused) {

@@ -123,6 +123,21 @@ __attribute__((visibility("default"))) const void* BexloMessageGetResponse(HANDL
 // In a callback: copies the bytes to send back. 0, 6, 87 or BEXLO_MESSAGE_TOO_LARGE.
 __attribute__((visibility("default"))) int BexloMessageSetResponse(HANDLE message, const void* data,
                                                                    size_t length);
+// In a callback of a request (not a post): its answer is sent later, by
+// BexloSendDeferredResponse from any thread, instead of when the callback returns (its result
+// and response are then not sent). The handle for that one call, or null (last error 87 for a
+// post or a second call, 6 for a bad message, 8 when no resources are left). The sender's next
+// message on the same connection is served once the answer is out. Meant for small answers that
+// wait for something other than the callback's thread: an answer the connection cannot take at
+// once (a sender that does not read its answers) ends the connection instead.
+__attribute__((visibility("default"))) HANDLE BexloMessageDeferResponse(HANDLE message);
+// Sends a deferred answer: the sender's return code and the response bytes; frees the handle.
+// 0, 6 for a bad handle, 87 bad arguments (the answer is then a failure: the connection ends),
+// or 109 when the connection could not take the answer (it is ended).
+__attribute__((visibility("default"))) int BexloSendDeferredResponse(HANDLE deferred,
+                                                                     int returnCode,
+                                                                     const void* data,
+                                                                     size_t length);
 // 1 when the sender runs as an administrator (root or the configured group), else 0.
 __attribute__((visibility("default"))) int BexloMessageIsClientAdmin(HANDLE message);
 // 1 when the sender runs under the same account as the receiving server's process, else 0.
