@@ -318,6 +318,48 @@ TEST_F(BexloTest, PostReturnsOnceDeliveredWithoutWaitingForTheCallback) {
   EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 1; }));
 }
 
+// A post waits for the acknowledgement of the post before it on its connection, not for its own:
+// the second post returns at once although the server reads nothing more of the connection while
+// the first post's callback runs; a third then waits for the second's acknowledgement and gives up
+// at its time-out unsent.
+TEST_F(BexloTest, APostWaitsForTheAcknowledgementOfThePostBeforeItNotForItsOwn) {
+  Gate gate;
+  Run("POST_PIPE", GateCallback, &gate);
+  BexloSendOptions32 post{24, 1000, 0, 0, 0, 1};
+  ASSERT_EQ(BexloSend("POST_PIPE", 0, 1, "1", 1, nullptr, &post), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return gate.entered.load() == 1; }));
+  // A wait for its own acknowledgement would end at the time-out (4): the server reads it only
+  // once the first callback has returned.
+  EXPECT_EQ(BexloSend("POST_PIPE", 0, 1, "2", 1, nullptr, &post), 0);
+  BexloSendOptions32 shortPost{24, 200, 0, 0, 0, 1};
+  EXPECT_EQ(BexloSend("POST_PIPE", 0, 1, "3", 1, nullptr, &shortPost), BEXLO_TIMEOUT);
+  EXPECT_EQ(gate.entered.load(), 1);
+  gate.Open();
+  // The second post was delivered; the third never left.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 2; }));
+  EXPECT_EQ(BexloSend("POST_PIPE", 0, 1, "4", 1, nullptr, &post), 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 3; }));
+  EXPECT_EQ(gate.entered.load(), 3);
+}
+
+// A thread's posts wait behind its own connection only: while a callback holds that connection (and
+// the post after it waits in it unread), a post from another thread goes on a connection of its
+// own and is served beside them, as a caller that sends "stop" from a thread of its own relies on.
+TEST_F(BexloTest, APostFromAnotherThreadIsNotHeldBehindAThreadsBusyConnection) {
+  Gate gate;
+  Run("POST_BESIDE", GateCallback, &gate);
+  BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
+  ASSERT_EQ(BexloSend("POST_BESIDE", 0, 1, "1", 1, nullptr, &post), 0);
+  ASSERT_EQ(BexloSend("POST_BESIDE", 0, 1, "2", 1, nullptr, &post), 0);
+  int other = -1;
+  std::thread([&] { other = BexloSend("POST_BESIDE", 0, 1, "3", 1, nullptr, &post); }).join();
+  EXPECT_EQ(other, 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.entered.load() == 2; }));
+  EXPECT_EQ(gate.finished.load(), 0);
+  gate.Open();
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 3; }));
+}
+
 // Posts args[1] messages to args[0] (scope 0) and ends at once; exit code: the first failure.
 TOLM_TEST_CHILD(BexloPosterChild) {
   BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
