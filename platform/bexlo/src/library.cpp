@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "bexlo/bexlo.h"
 #include "endpoint.h"
@@ -77,13 +79,23 @@ struct Outgoing {
 // socket, and a server never finds more than one request of a connection to read. A post on a
 // connection that has carried no answered message yet, or whose last answered message named
 // another sender channel, waits for its own acknowledgement: the server checks the server name and
-// the sender channel there, and their failures (3, 5) are then the post's own result.
+// the sender channel there, and their failures (3, 5) are then the post's own result. So does a
+// post on a connection that has been quiet for a while: its server gives a quiet connection up
+// (and drops what came on it unread) once it has been idle for kIdleConnectionMs, and a post that
+// arrived just then would be lost with 0 as its result; one that waits for its acknowledgement
+// finds out and goes once more on a fresh connection.
 struct Link {
   bool answered = false;  // a message on it was answered (acknowledged)
   bool owed = false;      // the last message was a post whose acknowledgement is still to be read
   size_t sender = 0;      // SenderKey of the last answered message's sender channel
+  // When the last message on it began to leave: its server gives the connection up no sooner than
+  // kIdleConnectionMs after it has read that message.
+  Clock::time_point sent{};
 };
 size_t SenderKey(std::string_view sender) { return std::hash<std::string_view>()(sender); }
+// How long after the start of the message before it a post may be in the connection without
+// waiting for its own acknowledgement: well within the time the server keeps a quiet connection.
+constexpr auto kUnansweredPostWindow = std::chrono::milliseconds(kIdleConnectionMs / 2);
 
 // Connections kept for the next message to the same server. A kept connection carries the
 // credentials of the process and account that opened it, so it is used again only by that same
@@ -510,11 +522,14 @@ int Exchange(SenderThread& thread, int fd, Link& link, const Outgoing& out, Repl
                   {const_cast<char*>(out.sender.data()), out.sender.size()},
                   {const_cast<void*>(out.data), out.length}};
   size_t taken = 0;
+  const Clock::time_point before = std::exchange(link.sent, Clock::now());
   if (int r = SendAll(fd, iov, 4, deadline, 0, &taken); r != 0)
     return r == kIoBroken && taken == 0 ? kStale : r;
-  if (out.post && link.answered && link.sender == sender) {
-    // Delivered to a server that has taken this sender's messages on this connection before:
-    // its acknowledgement is read before the connection's next message.
+  if (out.post && link.answered && link.sender == sender &&
+      Clock::now() - before < kUnansweredPostWindow) {
+    // Delivered to a server that has taken this sender's messages on this connection before, and
+    // keeps the connection for a while yet: its acknowledgement is read before the connection's
+    // next message.
     link.owed = true;
     return 0;
   }

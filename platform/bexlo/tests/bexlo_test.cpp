@@ -342,6 +342,29 @@ TEST_F(BexloTest, APostWaitsForTheAcknowledgementOfThePostBeforeItNotForItsOwn) 
   EXPECT_EQ(gate.entered.load(), 3);
 }
 
+// A post more than a second after the message before it on its connection waits for its own
+// acknowledgement: its server may be giving the quiet connection up just then, and would drop it
+// unread. Here the server reads nothing more of the connection while the first post's callback
+// runs, so the second post, a second and a bit later, gives up at its time-out.
+TEST_F(BexloTest, APostOnAConnectionQuietForASecondWaitsForItsOwnAcknowledgement) {
+  Gate gate;
+  HANDLE server = Run("POST_QUIET", GateCallback, &gate);
+  BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
+  ASSERT_EQ(BexloSend("POST_QUIET", 0, 1, "1", 1, nullptr, &post), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return gate.entered.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  BexloSendOptions32 shortPost{24, 300, 0, 0, 0, 1};
+  EXPECT_EQ(BexloSend("POST_QUIET", 0, 1, "2", 1, nullptr, &shortPost), BEXLO_TIMEOUT);
+  EXPECT_EQ(gate.finished.load(), 0);
+  gate.Open();
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() >= 1; }));
+  EXPECT_EQ(BexloSend("POST_QUIET", 0, 1, "3", 1, nullptr, &post), 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() >= 2; }));
+  // The second post may still be read from its closed connection: its callback ends before the
+  // gate does.
+  StopOwned(server);
+}
+
 // A thread's posts wait behind its own connection only: while a callback holds that connection (and
 // the post after it waits in it unread), a post from another thread goes on a connection of its
 // own and is served beside them, as a caller that sends "stop" from a thread of its own relies on.

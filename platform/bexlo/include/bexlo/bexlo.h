@@ -99,8 +99,8 @@ __attribute__((visibility("default"))) int BexloStopServer(HANDLE server);
 // callback's result and response; `options` is a BexloSendOptions or BexloSendOptions32 or null.
 // A post (Post 1) waits for the server to acknowledge the message before it on the same kept
 // connection, not for its own acknowledgement, once that server has taken a message of the same
-// sender channel there: 0 then means the message is in the server's connection, and a refusal of
-// it shows as the result of the next message there.
+// sender channel there within the last second: 0 then means the message is in the server's
+// connection, and a refusal of it shows as the result of the next message there.
 __attribute__((visibility("default"))) int BexloSend(const char* name, int scope,
                                                      unsigned messageType, const void* data,
                                                      size_t length, HANDLE reply,
