@@ -37,7 +37,14 @@ struct SendOptions {
   uint32_t timeoutMs = 0;
   HANDLE server = nullptr;
   bool post = false;
+  // An unconfirmed post (BEXLO_POST_UNCONFIRMED): it may return before its own acknowledgement.
+  bool unconfirmed = false;
 };
+
+void ParsePost(uint32_t value, SendOptions* out) {
+  out->post = value != 0;
+  out->unconfirmed = value == BEXLO_POST_UNCONFIRMED;
+}
 
 // Reads the options record by its size: 24 is the six-u32 layout, 40 the natural-width one.
 int ParseOptions(const void* options, SendOptions* out) {
@@ -49,7 +56,7 @@ int ParseOptions(const void* options, SendOptions* out) {
     std::memcpy(&o, options, sizeof o);
     out->timeoutMs = o.TimeoutMs;
     out->server = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(o.Server));
-    out->post = o.Post != 0;
+    ParsePost(o.Post, out);
     return 0;
   }
   if (size == sizeof(BexloSendOptions)) {
@@ -57,7 +64,7 @@ int ParseOptions(const void* options, SendOptions* out) {
     std::memcpy(&o, options, sizeof o);
     out->timeoutMs = o.TimeoutMs;
     out->server = o.Server;
-    out->post = o.Post != 0;
+    ParsePost(o.Post, out);
     return 0;
   }
   return static_cast<int>(ERROR_INVALID_PARAMETER);
@@ -70,20 +77,24 @@ struct Outgoing {
   const void* data = nullptr;
   size_t length = 0;
   bool post = false;
+  bool unconfirmed = false;  // a post that may return before its own acknowledgement
 };
 
-// What the sender knows of a connection beyond its descriptor. A post waits for the server's
-// acknowledgement of the message before it on the connection, not for its own: the server reads a
-// connection's next request only once it has answered the one before (and, for a post, once that
-// post's callback has returned), so a post sent before that answer came would only wait in the
-// socket, and a server never finds more than one request of a connection to read. A post on a
-// connection that has carried no answered message yet, or whose last answered message named
-// another sender channel, waits for its own acknowledgement: the server checks the server name and
-// the sender channel there, and their failures (3, 5) are then the post's own result. So does a
-// post on a connection that has been quiet for a while: its server gives a quiet connection up
-// (and drops what came on it unread) once it has been idle for kIdleConnectionMs, and a post that
-// arrived just then would be lost with 0 as its result; one that waits for its acknowledgement
-// finds out and goes once more on a fresh connection.
+// What the sender knows of a connection beyond its descriptor. A post waits for its own
+// acknowledgement, so that 0 means the server has read it. An unconfirmed post waits for the
+// server's acknowledgement of the message before it on the connection, not for its own: its sender
+// has agreed to learn of a refusal (or of a server stopping before it read the post) only from the
+// connection's next message. The server reads a connection's next request only once it has answered
+// the one before (and, for a post, once that post's callback has returned), so a post sent before
+// that answer came would only wait in the socket, and a server never finds more than one request of
+// a connection to read. An unconfirmed post on a connection that has carried no answered message
+// yet, or whose last answered message named another sender channel, waits for its own
+// acknowledgement: the server checks the server name and the sender channel there, and their
+// failures (3, 5) are then the post's own result. So does one on a connection that has been quiet
+// for a while: its server gives a quiet connection up (and drops what came on it unread) once it
+// has been idle for kIdleConnectionMs, and a post that arrived just then would be lost with 0 as
+// its result; one that waits for its acknowledgement finds out and goes once more on a fresh
+// connection.
 struct Link {
   bool answered = false;  // a message on it was answered (acknowledged)
   bool owed = false;      // the last message was a post whose acknowledgement is still to be read
@@ -93,8 +104,9 @@ struct Link {
   Clock::time_point sent{};
 };
 size_t SenderKey(std::string_view sender) { return std::hash<std::string_view>()(sender); }
-// How long after the start of the message before it a post may be in the connection without
-// waiting for its own acknowledgement: well within the time the server keeps a quiet connection.
+// How long after the start of the message before it an unconfirmed post may be in the connection
+// without waiting for its own acknowledgement: well within the time the server keeps a quiet
+// connection.
 constexpr auto kUnansweredPostWindow = std::chrono::milliseconds(kIdleConnectionMs / 2);
 
 // Connections kept for the next message to the same server. A kept connection carries the
@@ -489,10 +501,10 @@ int ReplyResult(const FrameHeader& h) {
 // seen it.
 constexpr int kStale = -1;
 
-// Reads the acknowledgement of the post sent last on the connection. 0; the status the server
-// refused that post with (3, 5, 1816; the server has closed the connection); kStale when the
-// connection ended without it (nothing more was sent on it); 4 at the deadline; 13 for anything
-// but a status; or an error code.
+// Reads the acknowledgement of the unconfirmed post sent last on the connection. 0; the status the
+// server refused that post with (3, 5, 1816; the server has closed the connection); kStale when the
+// connection ended without it (nothing more was sent on it); 4 at the deadline; 13 for anything but
+// a status; or an error code.
 int ReceiveOwedAck(SenderThread& thread, int fd, Link& link, const Deadline& deadline) {
   FrameHeader h;
   bool arrived = false;
@@ -525,9 +537,9 @@ int Exchange(SenderThread& thread, int fd, Link& link, const Outgoing& out, Repl
   const Clock::time_point before = std::exchange(link.sent, Clock::now());
   if (int r = SendAll(fd, iov, 4, deadline, 0, &taken); r != 0)
     return r == kIoBroken && taken == 0 ? kStale : r;
-  if (out.post && link.answered && link.sender == sender &&
+  if (out.unconfirmed && link.answered && link.sender == sender &&
       Clock::now() - before < kUnansweredPostWindow) {
-    // Delivered to a server that has taken this sender's messages on this connection before, and
+    // In the connection of a server that has taken this sender's messages on it before, and
     // keeps the connection for a while yet: its acknowledgement is read before the connection's
     // next message.
     link.owed = true;
@@ -618,6 +630,7 @@ int Send(const char* name, const Destination& to, unsigned messageType, const vo
   out.data = data;
   out.length = length;
   out.post = opts.post;
+  out.unconfirmed = opts.unconfirmed;
   if (replyMessage) {
     win32::MutexLock lock(replyMessage->mutex);
     replyMessage->returnCode = 0;

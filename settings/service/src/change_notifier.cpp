@@ -554,7 +554,9 @@ void ChangeNotifier::DeliverChannel(const std::string& channel, Worker& self,
 
 int ChangeNotifier::Send(const std::string& channel, const std::vector<uint8_t>& record) {
   if (options_.send) return options_.send(channel, record.data(), record.size());
-  BexloSendOptions32 options{24, kSendTimeoutMs, 0, 0, 0, 1};
+  // Unconfirmed: a notification that a subscriber stopping at that moment never reads is of no
+  // matter to it, and the next one there fails instead.
+  BexloSendOptions32 options{24, kSendTimeoutMs, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
   try {
     return bexlo_import::BexloSend(channel.c_str(), BEXLO_SCOPE_CALLBACK, 1, record.data(),
                                    record.size(), nullptr, &options);

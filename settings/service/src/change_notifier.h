@@ -2,14 +2,15 @@
 // subscribers' callback channels. Documents only queue a notification and return; a delivery
 // thread matches it against the subscriptions and hands one record per channel to that
 // channel's own bounded queue, and delivery workers send each channel's queue in order, so a
-// slow or dead subscriber never holds up a request or another subscriber. A post returns without
-// waiting for its subscriber once that subscriber has taken the one before it, so a few workers
-// send to many channels one after another: each channel belongs to one of a few lanes, and a
-// lane's own worker sends its channels one after another, so that a channel's records leave from
-// one thread, on one connection, in order. A lane whose sender has waited in one send for a moment
-// (a stopped subscriber) is taken over by a spare worker meanwhile. A failed send other than a
-// time-out (4) ends every subscription of that channel. A bound of ours: at most 65,536
-// notifications wait for the delivery thread in all (besides each channel's own bound); what
+// slow or dead subscriber never holds up a request or another subscriber. Notifications go as
+// unconfirmed posts: one returns without waiting for its subscriber once that subscriber has taken
+// the one before it (a subscriber stopping at that moment loses only a notification it no longer
+// needs), so a few workers send to many channels one after another: each channel belongs to one of
+// a few lanes, and a lane's own worker sends its channels one after another, so that a channel's
+// records leave from one thread, on one connection, in order. A lane whose sender has waited in one
+// send for a moment (a stopped subscriber) is taken over by a spare worker meanwhile. A failed send
+// other than a time-out (4) ends every subscription of that channel. A bound of ours: at most
+// 65,536 notifications wait for the delivery thread in all (besides each channel's own bound); what
 // comes beyond that is dropped and logged, so a burst of changes cannot exhaust the memory.
 // Thread-safe. Lock order: the manager's lock, a document's lock, then this notifier's lock (the
 // storage lock is never taken here). Sends run with no lock held.
@@ -81,7 +82,7 @@ class ChangeNotifier {
     size_t activeSenders = 2;
     size_t maxDeliveryThreads = 64;
     size_t maxSubscriptionsPerOwner = 4096;  // per account
-    // Null: BexloSend (scope 3, messaging type 1, time-out 2000 ms, post).
+    // Null: BexloSend (scope 3, messaging type 1, time-out 2000 ms, unconfirmed post).
     SendFunction send;
   };
 

@@ -138,7 +138,7 @@ class NotifierTest : public win32::testing::MachineTest {
           std::lock_guard<std::mutex> guard(mutex_);
           inFlight_.insert(channel);
         }
-        BexloSendOptions32 o{24, timeoutMs, 0, 0, 0, 1};
+        BexloSendOptions32 o{24, timeoutMs, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
         int result = BexloSend(channel.c_str(), BEXLO_SCOPE_CALLBACK, 1, data, length, nullptr, &o);
         std::lock_guard<std::mutex> guard(mutex_);
         inFlight_.erase(channel);
