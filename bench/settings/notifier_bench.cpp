@@ -127,9 +127,9 @@ HANDLE g_stop = nullptr;
 void BM_Notify(benchmark::State& state) {
   const int live = static_cast<int>(state.range(0));
   ChangeNotifier::Options options;
-  // The store's own send: scope 3, messaging type 1, 2000 ms, posted.
+  // The store's own send: scope 3, messaging type 1, 2000 ms, an unconfirmed post.
   options.send = [](const std::string& channel, const uint8_t* data, size_t length) {
-    BexloSendOptions32 o{24, 2000, 0, 0, 0, 1};
+    BexloSendOptions32 o{24, 2000, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
     return BexloSend(channel.c_str(), BEXLO_SCOPE_CALLBACK, 1, data, length, nullptr, &o);
   };
   ResetEvent(g_stop);

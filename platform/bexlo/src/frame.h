@@ -1,7 +1,9 @@
 // The wire format between a sender and a server. On a connection the sender sends a request frame
 // and the server answers with one reply frame; the sender may then send its next request on the
-// same connection. A posted request is answered (status only) before its callback runs, and its
-// connection ends there. Pure functions; thread-safe.
+// same connection. A posted request is answered (status only) as soon as it is read, before its
+// callback runs; the sender reads that answer before it sends its next request on the connection,
+// so a server never finds more than one request of a connection to read. Pure functions;
+// thread-safe.
 //
 // Every frame starts with a 24-byte little-endian header:
 //   0  u32  magic 0x4F4C5842 ("BXLO")

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "bexlo/bexlo.h"
 #include "endpoint.h"
@@ -36,7 +38,14 @@ struct SendOptions {
   uint32_t timeoutMs = 0;
   HANDLE server = nullptr;
   bool post = false;
+  // An unconfirmed post (BEXLO_POST_UNCONFIRMED): it may return before its own acknowledgement.
+  bool unconfirmed = false;
 };
+
+void ParsePost(uint32_t value, SendOptions* out) {
+  out->post = value != 0;
+  out->unconfirmed = value == BEXLO_POST_UNCONFIRMED;
+}
 
 // Reads the options record by its size: 24 is the six-u32 layout, 40 the natural-width one.
 int ParseOptions(const void* options, SendOptions* out) {
@@ -48,7 +57,7 @@ int ParseOptions(const void* options, SendOptions* out) {
     std::memcpy(&o, options, sizeof o);
     out->timeoutMs = o.TimeoutMs;
     out->server = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(o.Server));
-    out->post = o.Post != 0;
+    ParsePost(o.Post, out);
     return 0;
   }
   if (size == sizeof(BexloSendOptions)) {
@@ -56,7 +65,7 @@ int ParseOptions(const void* options, SendOptions* out) {
     std::memcpy(&o, options, sizeof o);
     out->timeoutMs = o.TimeoutMs;
     out->server = o.Server;
-    out->post = o.Post != 0;
+    ParsePost(o.Post, out);
     return 0;
   }
   return static_cast<int>(ERROR_INVALID_PARAMETER);
@@ -69,7 +78,37 @@ struct Outgoing {
   const void* data = nullptr;
   size_t length = 0;
   bool post = false;
+  bool unconfirmed = false;  // a post that may return before its own acknowledgement
 };
+
+// What the sender knows of a connection beyond its descriptor. A post waits for its own
+// acknowledgement, so that 0 means the server has read it. An unconfirmed post waits for the
+// server's acknowledgement of the message before it on the connection, not for its own: its sender
+// has agreed to learn of a refusal (or of a server stopping before it read the post) only from the
+// connection's next message. The server reads a connection's next request only once it has answered
+// the one before (and, for a post, once that post's callback has returned), so a post sent before
+// that answer came would only wait in the socket, and a server never finds more than one request of
+// a connection to read. An unconfirmed post on a connection that has carried no answered message
+// yet, or whose last answered message named another sender channel, waits for its own
+// acknowledgement: the server checks the server name and the sender channel there, and their
+// failures (3, 5) are then the post's own result. So does one on a connection that has been quiet
+// for a while: its server gives a quiet connection up (and drops what came on it unread) once it
+// has been idle for kIdleConnectionMs, and a post that arrived just then would be lost with 0 as
+// its result; one that waits for its acknowledgement finds out and goes once more on a fresh
+// connection.
+struct Link {
+  bool answered = false;  // a message on it was answered (acknowledged)
+  bool owed = false;      // the last message was a post whose acknowledgement is still to be read
+  size_t sender = 0;      // SenderKey of the last answered message's sender channel
+  // When the last message on it began to leave: its server gives the connection up no sooner than
+  // kIdleConnectionMs after it has read that message.
+  Clock::time_point sent{};
+};
+size_t SenderKey(std::string_view sender) { return std::hash<std::string_view>()(sender); }
+// How long after the start of the message before it an unconfirmed post may be in the connection
+// without waiting for its own acknowledgement: well within the time the server keeps a quiet
+// connection.
+constexpr auto kUnansweredPostWindow = std::chrono::milliseconds(kIdleConnectionMs / 2);
 
 // Connections kept for the next message to the same server. A kept connection carries the
 // credentials of the process and account that opened it, so it is used again only by that same
@@ -78,6 +117,12 @@ struct KeptConnection {
   UniqueFd fd;
   unsigned forks = 0;  // ForkCount() of the process that opened it
   uid_t uid = 0;
+  Link link;
+  // The sending thread (its SenderThread) whose post on it is still to be acknowledged, while it
+  // lives: no other thread takes it before the acknowledgement has come, so that another thread's
+  // message is never held up behind a post that the server has not read yet (a callback of the
+  // same sender may be holding the server's reading of that connection up).
+  const void* owner = nullptr;
 };
 
 // The forks this process came from, counted without a system call (unlike getpid) for every
@@ -249,23 +294,43 @@ struct KeptNamespaces {
 // What a sending thread keeps from one message to the next, in one object (ThreadObject): a send
 // takes its address once.
 struct SenderThread {
+  ~SenderThread();
   std::string target;  // the server's name
   std::string key;     // CacheKey
   OwnConnection own;
   Buffer scratch;  // where the answer of a send without a reply message (or of a post) is read to
   Buffer staged;   // made by the first short answer the thread receives (ReceiveReply)
   KeptNamespaces namespaces;
+  bool owns = false;  // connections in the lists may still name this thread their owner
 };
 SenderThread& Sender() { return win32::ThreadObject<SenderThread>::Get(); }
 
-// A kept connection for the server, or an invalid one.
-UniqueFd TakeKept(OwnConnection& own, const std::string& key, uid_t uid) {
+// The connection of the thread's own slot for the server, or an invalid one.
+UniqueFd TakeOwn(OwnConnection& own, const std::string& key, uid_t uid, Link* link) {
   if (own.count && own.key == key && own.connection.fd.valid()) {
-    if (Usable(own.connection, uid)) return std::move(own.connection.fd);
+    if (Usable(own.connection, uid)) {
+      *link = own.connection.link;
+      return std::move(own.connection.fd);
+    }
     own.GiveUp();
   } else if (own.count && !own.connection.fd.valid() && own.key != key) {
     own.GiveUp();
   }
+  return UniqueFd();
+}
+
+// Whether what the server sent on a connection whose post's acknowledgement is owed has come (or
+// the connection has ended): then nothing of another thread's waits there any more, and the next
+// message there reads it first.
+bool AckArrived(int fd) {
+  uint8_t byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+// The connection given back last to the server's list that the thread `self` may take, or an
+// invalid one: one that carries another thread's post that its server has not acknowledged yet is
+// left to that thread.
+UniqueFd TakeShared(const std::string& key, uid_t uid, const void* self, Link* link) {
   CacheShard& shard = ShardOf(key);
   for (;;) {
     KeptConnection c;
@@ -274,28 +339,60 @@ UniqueFd TakeKept(OwnConnection& own, const std::string& key, uid_t uid) {
       auto it = shard.kept.find(key);
       if (it == shard.kept.end()) return UniqueFd();
       auto& list = it->second.connections;
-      if (!list.empty()) {
-        c = std::move(list.back());
-        list.pop_back();
+      for (size_t i = list.size(); i-- > 0;) {
+        if (list[i].owner != nullptr && list[i].owner != self && !AckArrived(list[i].fd.get()))
+          continue;
+        c = std::move(list[i]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         UncountKept(*it->second.count);
+        break;
       }
       RetireIfIdle(shard, it);
     }
     if (!c.fd.valid()) return UniqueFd();
     // Looked at outside the lock: every thread sending to the same server takes from the same
     // list. A stale one is closed here and the next one looked at.
-    if (Usable(c, uid)) return std::move(c.fd);
+    if (Usable(c, uid)) {
+      *link = c.link;
+      return std::move(c.fd);
+    }
   }
 }
 
+// A kept connection for the server, or an invalid one: the thread's own, else the one given back
+// last to the server's list.
+UniqueFd TakeKept(OwnConnection& own, const std::string& key, uid_t uid, const void* self,
+                  Link* link) {
+  *link = Link();
+  if (UniqueFd fd = TakeOwn(own, key, uid, link); fd.valid()) return fd;
+  return TakeShared(key, uid, self, link);
+}
+
+// Lets others take the connections that `self`, a sending thread that ends, left in the lists.
+void ReleaseOwned(const void* self) {
+  for (CacheShard& shard : Cache().shards) {
+    win32::MutexLock lock(shard.mutex);
+    for (auto& [key, entry] : shard.kept)
+      for (KeptConnection& c : entry.connections)
+        if (c.owner == self) c.owner = nullptr;
+  }
+}
+
+SenderThread::~SenderThread() {
+  if (owns) ReleaseOwned(this);
+}
+
 // fd was opened (or taken from the kept ones) by this process under the account uid, and has just
-// carried a whole exchange; TakeKept looked for the same server on this thread before it.
-void Keep(OwnConnection& own, const std::string& key, UniqueFd fd, uid_t uid) {
+// carried a whole exchange; TakeKept looked for the same server on this thread before it. `self`
+// is the sending thread, which owns the connection while the acknowledgement of its post is
+// owed. False, with fd left to the caller, when there was no room to keep it.
+bool Keep(OwnConnection& own, const std::string& key, UniqueFd& fd, uid_t uid, const Link& link,
+          const void* self, bool* owned) {
   // The thread's own slot, when the connection came from it (TakeKept gave up a slot left empty
   // for another server, so one that is still counted here holds a connection).
   if (own.count && own.key == key && !own.connection.fd.valid()) {
-    own.connection = {std::move(fd), ForkCount(), uid};
-    return;
+    own.connection = {std::move(fd), ForkCount(), uid, link};
+    return true;
   }
   CacheShard& shard = ShardOf(key);
   for (bool retired = false;; retired = true) {
@@ -306,18 +403,22 @@ void Keep(OwnConnection& own, const std::string& key, UniqueFd fd, uid_t uid) {
         KeptList& entry = it->second;
         if (!CountKept(*entry.count, KeptPerServer(uid))) {
           RetireIfIdle(shard, it);
-        } else if (!own.count) {
+          return false;
+        }
+        if (!own.count) {
           own.key = key;
           own.count = entry.count;
-          own.connection = {std::move(fd), ForkCount(), uid};
+          own.connection = {std::move(fd), ForkCount(), uid, link};
         } else {
-          entry.connections.push_back({std::move(fd), ForkCount(), uid});
+          entry.connections.push_back(
+              {std::move(fd), ForkCount(), uid, link, link.owed ? self : nullptr});
+          if (link.owed) *owned = true;
         }
-        return;
+        return true;
       }
     }
     // Every place for a server is taken: the ones nothing is kept for make room, once.
-    if (retired) return;
+    if (retired) return false;
     RetireIdleServers();
   }
 }
@@ -400,9 +501,32 @@ int ReplyResult(const FrameHeader& h) {
 // connection was closed by its server before any of the request was sent: the server has not
 // seen it.
 constexpr int kStale = -1;
-int Exchange(SenderThread& thread, int fd, const Outgoing& out, ReplyMessage* reply,
+
+// Reads the acknowledgement of the unconfirmed post sent last on the connection. 0; the status the
+// server refused that post with (3, 5, 1816; the server has closed the connection); kStale when the
+// connection ended without it (nothing more was sent on it); 4 at the deadline; 13 for anything but
+// a status; or an error code.
+int ReceiveOwedAck(SenderThread& thread, int fd, Link& link, const Deadline& deadline) {
+  FrameHeader h;
+  bool arrived = false;
+  Buffer& scratch = thread.scratch;
+  int r = ReceiveReply(fd, &h, &scratch, thread.staged, deadline, &arrived);
+  if (r == kIoBroken) return kStale;
+  if (r != 0) return r;
+  if (h.payloadLength != 0) return static_cast<int>(ERROR_INVALID_DATA);
+  link.owed = false;
+  return ReplyResult(h);
+}
+
+int Exchange(SenderThread& thread, int fd, Link& link, const Outgoing& out, ReplyMessage* reply,
              const Deadline& deadline, bool* answered) {
   *answered = false;
+  // The post before this one on the connection is acknowledged first: until then the server reads
+  // nothing more of the connection (it is usually in by now, the receive does not wait).
+  if (link.owed) {
+    if (int r = ReceiveOwedAck(thread, fd, link, deadline); r != 0) return r;
+  }
+  const size_t sender = SenderKey(out.sender);
   uint8_t header[kHeaderSize];
   EncodeRequestHeader(header, out.messageType, out.post, out.name.size(), out.sender.size(),
                       out.length);
@@ -411,25 +535,40 @@ int Exchange(SenderThread& thread, int fd, const Outgoing& out, ReplyMessage* re
                   {const_cast<char*>(out.sender.data()), out.sender.size()},
                   {const_cast<void*>(out.data), out.length}};
   size_t taken = 0;
+  const Clock::time_point before = std::exchange(link.sent, Clock::now());
   if (int r = SendAll(fd, iov, 4, deadline, 0, &taken); r != 0)
     return r == kIoBroken && taken == 0 ? kStale : r;
+  if (out.unconfirmed && link.answered && link.sender == sender &&
+      Clock::now() - before < kUnansweredPostWindow) {
+    // In the connection of a server that has taken this sender's messages on it before, and
+    // keeps the connection for a while yet: its acknowledgement is read before the connection's
+    // next message.
+    link.owed = true;
+    return 0;
+  }
 
   FrameHeader h;
+  int r = 0;
   if (reply == nullptr || out.post) {
     Buffer& scratch = thread.scratch;
-    int r = ReceiveReply(fd, &h, &scratch, thread.staged, deadline, answered);
+    r = ReceiveReply(fd, &h, &scratch, thread.staged, deadline, answered);
     if (scratch.capacity() > kKeptScratchBytes) scratch.Release();
-    return r != 0 ? r : ReplyResult(h);
+    if (r == 0) r = ReplyResult(h);
+  } else {
+    win32::MutexLock lock(reply->mutex);
+    r = ReceiveReply(fd, &h, &reply->response, thread.staged, deadline, answered);
+    if (r == 0) r = ReplyResult(h);
+    if (r != 0) {
+      reply->response.clear();
+    } else {
+      reply->returnCode = h.code;
+    }
   }
-  win32::MutexLock lock(reply->mutex);
-  int r = ReceiveReply(fd, &h, &reply->response, thread.staged, deadline, answered);
-  if (r == 0) r = ReplyResult(h);
-  if (r != 0) {
-    reply->response.clear();
-    return r;
+  if (r == 0) {
+    link.answered = true;
+    link.sender = sender;
   }
-  reply->returnCode = h.code;
-  return 0;
+  return r;
 }
 
 // LeadingScopeNamespaces for a send, kept by the thread while its sends keep the same scope and
@@ -492,6 +631,7 @@ int Send(const char* name, const Destination& to, unsigned messageType, const vo
   out.data = data;
   out.length = length;
   out.post = opts.post;
+  out.unconfirmed = opts.unconfirmed;
   if (replyMessage) {
     win32::MutexLock lock(replyMessage->mutex);
     replyMessage->returnCode = 0;
@@ -524,20 +664,22 @@ int Send(const char* name, const Destination& to, unsigned messageType, const vo
     }
     const std::string& ns = (*namespaces)[i];
     const std::string& key = CacheKey(thread.key, ns, target);
-    UniqueFd fd = TakeKept(thread.own, key, uid);
+    Link link;
+    UniqueFd fd = TakeKept(thread.own, key, uid, &thread, &link);
     bool answered = false;
     int r = kStale;
     if (fd.valid()) {
-      r = Exchange(thread, fd.get(), out, replyMessage, deadline, &answered);
+      r = Exchange(thread, fd.get(), link, out, replyMessage, deadline, &answered);
       // The server closed the kept connection before it read this request (it had been idle
       // too long, its thread was needed, or the server stopped; a server serves no request from
       // a connection it gave up): send once more on a fresh one. When no server is found then,
       // the connection's failure is the result.
       if (r == kIoBroken && !answered) {
         fd.Reset();
+        link = Link();
         int c = ConnectFresh(ns, target, deadline, &fd);
         if (c != 0) return c == BEXLO_NO_SUCH_SERVER ? kIoBroken : c;
-        r = Exchange(thread, fd.get(), out, replyMessage, deadline, &answered);
+        r = Exchange(thread, fd.get(), link, out, replyMessage, deadline, &answered);
         if (r == kStale) r = kIoBroken;
       }
     }
@@ -545,13 +687,20 @@ int Send(const char* name, const Destination& to, unsigned messageType, const vo
       // No kept connection, or one its server had closed before this request (the server took
       // none of it): as if none had been kept.
       fd.Reset();
+      link = Link();
       r = ConnectFresh(ns, target, deadline, &fd);
       if (r == BEXLO_NO_SUCH_SERVER) continue;
       if (r != 0) return r;
-      r = Exchange(thread, fd.get(), out, replyMessage, deadline, &answered);
+      r = Exchange(thread, fd.get(), link, out, replyMessage, deadline, &answered);
       if (r == kStale) r = kIoBroken;
     }
-    if (r == 0) Keep(thread.own, key, std::move(fd), uid);
+    if (r == 0 && !Keep(thread.own, key, fd, uid, link, &thread, &thread.owns) && link.owed) {
+      // Not kept: the post waits for its acknowledgement after all, so that the server has read
+      // it before the process's next message there, which goes on another connection, could
+      // overtake it.
+      r = ReceiveOwedAck(thread, fd.get(), link, deadline);
+      if (r == kStale) r = kIoBroken;
+    }
     if (r != BEXLO_NO_SUCH_SERVER) return r;
   }
   return BEXLO_NO_SUCH_SERVER;

@@ -4,7 +4,7 @@
 // the callback and answers, waits a moment for the sender's next request, then gives the
 // connection back to the wait. An idle connection costs no thread. A posted request is
 // acknowledged as soon as it is read, before its callback runs on the same thread; the sender
-// keeps the connection.
+// keeps the connection, and reads the acknowledgement before its next request there.
 //
 // Bounds, so that no account can exhaust or silence the server: connections per ordinary account
 // and for all ordinary accounts together, with room always kept for administrators and the

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -442,9 +443,152 @@ TEST_F(BexloTest, ADeferredAnswerLeavesFromAnotherThreadAndHoldsBackTheConnectio
   EXPECT_EQ(BexloSendDeferredResponse(nullptr, 0, nullptr, 0), ERROR_INVALID_HANDLE);
 }
 
-// Posts args[1] messages to args[0] (scope 0) and ends at once; exit code: the first failure.
+// An unconfirmed post waits for the acknowledgement of the post before it on its connection, not
+// for its own: the second post returns at once although the server reads nothing more of the
+// connection while the first post's callback runs; a third then waits for the second's
+// acknowledgement and gives up at its time-out unsent.
+TEST_F(BexloTest, AnUnconfirmedPostWaitsForTheAcknowledgementOfThePostBeforeItNotForItsOwn) {
+  Gate gate;
+  Run("POST_PIPE", GateCallback, &gate);
+  BexloSendOptions32 post{24, 1000, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
+  ASSERT_EQ(BexloSend("POST_PIPE", 0, 1, "1", 1, nullptr, &post), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return gate.entered.load() == 1; }));
+  // A wait for its own acknowledgement would end at the time-out (4): the server reads it only
+  // once the first callback has returned.
+  EXPECT_EQ(BexloSend("POST_PIPE", 0, 1, "2", 1, nullptr, &post), 0);
+  BexloSendOptions32 shortPost{24, 200, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
+  EXPECT_EQ(BexloSend("POST_PIPE", 0, 1, "3", 1, nullptr, &shortPost), BEXLO_TIMEOUT);
+  EXPECT_EQ(gate.entered.load(), 1);
+  gate.Open();
+  // The second post was delivered; the third never left.
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 2; }));
+  EXPECT_EQ(BexloSend("POST_PIPE", 0, 1, "4", 1, nullptr, &post), 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 3; }));
+  EXPECT_EQ(gate.entered.load(), 3);
+}
+
+// An unconfirmed post more than a second after the message before it on its connection waits for
+// its own acknowledgement: its server may be giving the quiet connection up just then, and would
+// drop it unread. Here the server reads nothing more of the connection while the first post's
+// callback runs, so the second post, a second and a bit later, gives up at its time-out.
+TEST_F(BexloTest, AnUnconfirmedPostOnAConnectionQuietForASecondWaitsForItsOwnAcknowledgement) {
+  Gate gate;
+  HANDLE server = Run("POST_QUIET", GateCallback, &gate);
+  BexloSendOptions32 post{24, 5000, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
+  ASSERT_EQ(BexloSend("POST_QUIET", 0, 1, "1", 1, nullptr, &post), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return gate.entered.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  BexloSendOptions32 shortPost{24, 300, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
+  EXPECT_EQ(BexloSend("POST_QUIET", 0, 1, "2", 1, nullptr, &shortPost), BEXLO_TIMEOUT);
+  EXPECT_EQ(gate.finished.load(), 0);
+  gate.Open();
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() >= 1; }));
+  EXPECT_EQ(BexloSend("POST_QUIET", 0, 1, "3", 1, nullptr, &post), 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() >= 2; }));
+  // The second post may still be read from its closed connection: its callback ends before the
+  // gate does.
+  StopOwned(server);
+}
+
+// A thread's unconfirmed posts wait behind its own connection only: while a callback holds that
+// connection (and the post after it waits in it unread), a post from another thread goes on a
+// connection of its own and is served beside them, as a caller that sends "stop" from a thread of
+// its own relies on.
+TEST_F(BexloTest, AnUnconfirmedPostFromAnotherThreadIsNotHeldBehindAThreadsBusyConnection) {
+  Gate gate;
+  Run("POST_BESIDE", GateCallback, &gate);
+  BexloSendOptions32 post{24, 5000, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
+  ASSERT_EQ(BexloSend("POST_BESIDE", 0, 1, "1", 1, nullptr, &post), 0);
+  ASSERT_EQ(BexloSend("POST_BESIDE", 0, 1, "2", 1, nullptr, &post), 0);
+  int other = -1;
+  std::thread([&] { other = BexloSend("POST_BESIDE", 0, 1, "3", 1, nullptr, &post); }).join();
+  EXPECT_EQ(other, 0);
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.entered.load() == 2; }));
+  EXPECT_EQ(gate.finished.load(), 0);
+  gate.Open();
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 3; }));
+}
+
+// A server whose first message's callback waits for the gate and then stops the server, so that
+// nothing more is read from the connection that message came on.
+struct StoppingServer {
+  Gate gate;
+  HANDLE server = nullptr;
+  std::atomic<bool> stopped{false};
+};
+
+int StopAfterGateCallback(unsigned, const void*, size_t, HANDLE, void* context) {
+  auto* target = static_cast<StoppingServer*>(context);
+  target->gate.entered++;
+  target->gate.WaitOpen(std::chrono::seconds(10));
+  BexloStopServer(target->server);
+  target->gate.finished++;
+  target->stopped = true;
+  return 0;
+}
+
+// Whether the thread `tid` of this process waits in a receive now.
+bool WaitsInReceive(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && (number == SYS_recvfrom || number == SYS_recvmsg);
+}
+
+// A post (1, and any value but 0 and 2) to a server that stops before reading it fails with a
+// result of its own, in both option layouts. An unconfirmed post (2) returns 0 once it is in the
+// connection and is lost; the next message there fails instead. The first post's callback holds the
+// server's reading of the connection up until the second post has been sent (the sender waits for
+// its acknowledgement, or has returned), then stops the server.
+TEST_F(BexloTest, APostToAServerThatStopsBeforeReadingItFailsUnlessItIsUnconfirmed) {
+  struct Case {
+    uint32_t size;
+    uint32_t post;
+    bool returnsZero;
+  };
+  const Case cases[] = {
+      {24, BEXLO_POST, false},
+      {40, BEXLO_POST, false},
+      {24, 3, false},
+      {40, 0xFFFFFFFFu, false},
+      {24, BEXLO_POST_UNCONFIRMED, true},
+      {40, BEXLO_POST_UNCONFIRMED, true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Size " + std::to_string(c.size) + ", Post " + std::to_string(c.post));
+    const std::string name = "POST_STOP_" + std::to_string(row++);
+    StoppingServer target;
+    target.server = Run(name.c_str(), StopAfterGateCallback, &target);
+    BexloSendOptions wide{sizeof(BexloSendOptions), 5000, nullptr, nullptr, nullptr, c.post};
+    BexloSendOptions32 narrow{24, 5000, 0, 0, 0, c.post};
+    const void* options = c.size == 24 ? static_cast<const void*>(&narrow) : &wide;
+    ASSERT_EQ(BexloSend(name.c_str(), 0, 1, "1", 1, nullptr, options), 0);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return target.gate.entered.load() == 1; }));
+    const pid_t sender = ::gettid();
+    std::atomic<bool> returned{false};
+    std::thread opener([&] {
+      win32::testing::WaitFor([&] { return returned.load() || WaitsInReceive(sender); });
+      target.gate.Open();
+    });
+    const int r = BexloSend(name.c_str(), 0, 1, "2", 1, nullptr, options);
+    returned = true;
+    opener.join();
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return target.stopped.load(); }));
+    std::erase(servers_, target.server);
+    if (c.returnsZero)
+      EXPECT_EQ(r, 0);
+    else
+      EXPECT_NE(r, 0);
+    EXPECT_EQ(target.gate.entered.load(), 1);  // the second post was never read
+    EXPECT_NE(BexloSend(name.c_str(), 0, 1, "3", 1, nullptr, options), 0);
+  }
+}
+
+// Posts args[1] messages to args[0] (scope 0) with Post args[2] and ends at once; exit code: the
+// first failure.
 TOLM_TEST_CHILD(BexloPosterChild) {
-  BexloSendOptions32 post{24, 5000, 0, 0, 0, 1};
+  const auto mode = static_cast<uint32_t>(std::stoul(args.at(2)));
+  BexloSendOptions32 post{24, 5000, 0, 0, 0, mode};
   for (int i = 0, n = std::stoi(args.at(1)); i < n; ++i) {
     std::string payload = std::to_string(i);
     if (int r = BexloSend(args[0].c_str(), 0, 1, payload.data(), payload.size(), nullptr, &post))
@@ -468,21 +612,29 @@ int PostLogCallback(unsigned, const void* data, size_t length, HANDLE, void* con
   return 0;
 }
 
+// Posts and unconfirmed posts alike: an unconfirmed post that was not acknowledged yet when its
+// sender ended is in its connection still, which the server reads to the end.
 TEST_F(BexloTest, EveryPostOfASenderThatEndsAtOnceIsDeliveredInOrder) {
-  PostLog log;
-  Run("POST_SINK", PostLogCallback, &log);
-  constexpr int kPosts = 200;
-  pid_t pid = SpawnChild("BexloPosterChild", {"POST_SINK", std::to_string(kPosts)});
-  children_.push_back(pid);
-  EXPECT_EQ(Wait(pid), 0);
-  // 0 meant delivered: every callback runs although the sender is gone.
-  EXPECT_TRUE(win32::testing::WaitFor([&] {
+  for (uint32_t mode : {BEXLO_POST, BEXLO_POST_UNCONFIRMED}) {
+    SCOPED_TRACE("Post " + std::to_string(mode));
+    const std::string name = "POST_SINK_" + std::to_string(mode);
+    PostLog log;
+    HANDLE server = Run(name.c_str(), PostLogCallback, &log);
+    constexpr int kPosts = 200;
+    pid_t pid =
+        SpawnChild("BexloPosterChild", {name, std::to_string(kPosts), std::to_string(mode)});
+    children_.push_back(pid);
+    EXPECT_EQ(Wait(pid), 0);
+    // 0 meant delivered: every callback runs although the sender is gone.
+    EXPECT_TRUE(win32::testing::WaitFor([&] {
+      std::lock_guard lock(log.mutex);
+      return log.seen.size() >= kPosts;
+    }));
+    StopOwned(server);  // no callback runs any more: the log is the server's last word
     std::lock_guard lock(log.mutex);
-    return log.seen.size() >= kPosts;
-  }));
-  std::lock_guard lock(log.mutex);
-  ASSERT_EQ(log.seen.size(), static_cast<size_t>(kPosts));
-  for (int i = 0; i < kPosts; ++i) ASSERT_EQ(log.seen[i], i);
+    ASSERT_EQ(log.seen.size(), static_cast<size_t>(kPosts));
+    for (int i = 0; i < kPosts; ++i) ASSERT_EQ(log.seen[i], i);
+  }
 }
 
 // The server's byte budget follows a sender's requests of every size on its kept connection,

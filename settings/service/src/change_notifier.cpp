@@ -21,6 +21,9 @@ NORV_DELAY_IMPORT(kBexlo, int(const char*, int, unsigned, const void*, size_t, H
 namespace {
 
 constexpr DWORD kSendTimeoutMs = 2000;
+// A send that has lasted this long no longer counts among the active senders: its subscriber is
+// not taking it (a post normally returns within microseconds).
+constexpr auto kStalledSend = std::chrono::milliseconds(5);
 // Notifications waiting for the delivery thread; beyond this they are dropped (and logged).
 constexpr size_t kMaxQueuedNotifications = 65536;
 
@@ -39,6 +42,8 @@ ChangeNotifier::ChangeNotifier(HANDLE stopEvent, Options options)
       options_(std::move(options)) {
   if (options_.maxQueuedPerChannel == 0) options_.maxQueuedPerChannel = 1;
   if (options_.maxDeliveryThreads == 0) options_.maxDeliveryThreads = 1;
+  if (options_.activeSenders == 0) options_.activeSenders = 1;
+  lanes_.resize(options_.activeSenders);
 }
 
 ChangeNotifier::~ChangeNotifier() {
@@ -58,14 +63,14 @@ bool ChangeNotifier::Start() {
 
 void ChangeNotifier::Join() {
   if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     stopping_ = true;
     workers.swap(workers_);
   }
   deliveryWake_.notify_all();
-  for (std::thread& worker : workers) worker.join();
+  for (const std::unique_ptr<Worker>& worker : workers) worker->thread.join();
 }
 
 bool ChangeNotifier::Stopping() const {
@@ -365,7 +370,6 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
   std::shared_ptr<const std::vector<uint8_t>> shared = std::move(record);
   auto key = std::make_shared<const std::string>(QueueKey(notification));
   size_t newlyReady = 0;
-  size_t idleWorkers = 0;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     if (stopping_) return;
@@ -388,53 +392,123 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
       queue.records.push_back({shared, key});
       if (!queue.busy) {
         queue.busy = true;
-        ready_.push_back(channel);
+        LaneOf(channel).ready.push_back(channel);
         ++newlyReady;
       }
     }
-    if (newlyReady != 0 && idleWorkers_ < ready_.size() &&
-        workers_.size() < options_.maxDeliveryThreads) {
-      size_t wanted =
-          std::min(ready_.size() - idleWorkers_, options_.maxDeliveryThreads - workers_.size());
-      for (size_t i = 0; i < wanted; ++i) {
-        try {
-          workers_.emplace_back([this] { WorkerLoop(); });
-        } catch (const std::system_error&) {
-          break;  // the running workers carry on
-        }
-      }
-    }
-    idleWorkers = idleWorkers_;
+    if (newlyReady == 0) return;
+    EnsureWorkers();
   }
-  // One worker per channel that became ready; waking more would only make them compete. When
-  // every waiting worker is needed, one call wakes them all: a notification to many subscribers
-  // would otherwise wait for as many wake-ups, one after the other, before its last send begins.
-  if (newlyReady >= idleWorkers) {
-    deliveryWake_.notify_all();
-  } else {
-    for (size_t i = 0; i < newlyReady; ++i) deliveryWake_.notify_one();
-  }
+  deliveryWake_.notify_all();
 }
 
-void ChangeNotifier::WorkerLoop() {
+ChangeNotifier::Lane& ChangeNotifier::LaneOf(const std::string& channel) {
+  return lanes_[std::hash<std::string>()(channel) % lanes_.size()];
+}
+
+namespace {
+
+// A send that has lasted since before `stalledBefore`.
+template <typename W>
+bool Stalled(const W* worker, std::chrono::steady_clock::time_point stalledBefore) {
+  return worker != nullptr && worker->sending && worker->since <= stalledBefore;
+}
+
+}  // namespace
+
+ChangeNotifier::Lane* ChangeNotifier::LaneFor(const Worker& self) {
+  if (self.home != nullptr) {
+    Lane* home = self.home;
+    return home->server == nullptr && !home->ready.empty() ? home : nullptr;
+  }
+  // A spare takes a lane only from a sender that has waited in one send for a moment: the
+  // lane's own worker sends its channels otherwise, so that each of them leaves from one thread.
+  std::chrono::steady_clock::time_point stalledBefore{};
+  bool clockRead = false;
+  for (Lane& lane : lanes_) {
+    if (lane.ready.empty()) continue;
+    const Worker* holder = lane.server != nullptr ? lane.server : lane.home;
+    if (holder == nullptr || !holder->sending) continue;
+    if (!clockRead) {
+      stalledBefore = std::chrono::steady_clock::now() - kStalledSend;
+      clockRead = true;
+    }
+    if (Stalled(holder, stalledBefore)) return &lane;
+  }
+  return nullptr;
+}
+
+bool ChangeNotifier::AnyLaneWaiting() const {
+  return std::any_of(lanes_.begin(), lanes_.end(),
+                     [](const Lane& lane) { return !lane.ready.empty(); });
+}
+
+bool ChangeNotifier::AddWorker(Lane* home) {
+  if (workers_.size() >= options_.maxDeliveryThreads) return false;
+  try {
+    auto worker = std::make_unique<Worker>();
+    Worker* self = worker.get();
+    self->home = home;
+    workers_.push_back(std::move(worker));
+    try {
+      self->thread = std::thread([this, self] { WorkerLoop(*self); });
+    } catch (const std::system_error&) {
+      workers_.pop_back();  // the running workers carry on
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (home != nullptr)
+    home->home = workers_.back().get();
+  else
+    ++idleSpares_;  // counted at once, so that the next look finds it before the thread runs
+  return true;
+}
+
+void ChangeNotifier::EnsureWorkers() {
+  for (Lane& lane : lanes_)
+    if (lane.home == nullptr && !lane.ready.empty()) AddWorker(&lane);
+  if (idleSpares_ == 0) AddWorker(nullptr);
+}
+
+void ChangeNotifier::WorkerLoop(Worker& self) {
   std::unique_lock<std::mutex> guard(deliveryLock_);
   while (true) {
-    ++idleWorkers_;
-    deliveryWake_.wait(guard, [this] { return stopping_ || !ready_.empty(); });
-    --idleWorkers_;
+    Lane* lane = nullptr;
+    while (!stopping_ && (lane = LaneFor(self)) == nullptr) {
+      // While channels wait, a spare looks again once their lane's sender may have come to wait
+      // in a send (a sender that starts one tells nobody).
+      if (self.home == nullptr && AnyLaneWaiting())
+        deliveryWake_.wait_for(guard, kStalledSend);
+      else
+        deliveryWake_.wait(guard);
+    }
     if (stopping_) return;
-    std::string channel = std::move(ready_.front());
-    ready_.pop_front();
-    // Straight on with the lock held: every worker takes it for each channel, and with many
-    // channels ready at once a hand-over between us and the next worker costs more than the
-    // look-up it guards.
-    DeliverChannel(channel, guard);
+    lane->server = &self;
+    if (self.home == nullptr) {
+      --idleSpares_;
+      EnsureWorkers();
+    }
+    // Straight on with the lock held: the lock is taken for each channel, and a hand-over
+    // between us and another worker costs more than the look-up it guards. A lane taken over
+    // meanwhile (this worker's send waited) is left to the one that took it.
+    while (lane->server == &self && !lane->ready.empty() && !stopping_) {
+      std::string channel = std::move(lane->ready.front());
+      lane->ready.pop_front();
+      DeliverChannel(channel, self, guard);
+    }
+    if (lane->server == &self) lane->server = nullptr;
+    if (self.home == nullptr) ++idleSpares_;
+    // The lane's own worker may be waiting for it to come free.
+    if (self.home != lane && !lane->ready.empty()) deliveryWake_.notify_all();
   }
 }
 
-void ChangeNotifier::DeliverChannel(const std::string& channel,
+void ChangeNotifier::DeliverChannel(const std::string& channel, Worker& self,
                                     std::unique_lock<std::mutex>& guard) {
   while (true) {
+    self.sending = false;
     ChannelQueue& queue = channels_[channel];
     if (queue.records.empty() || stopping_ || queue.removed) {
       queue.busy = false;
@@ -444,6 +518,8 @@ void ChangeNotifier::DeliverChannel(const std::string& channel,
     std::shared_ptr<const std::vector<uint8_t>> record = std::move(queue.records.front().bytes);
     queue.records.pop_front();
     size_t dropped = std::exchange(queue.dropped, 0);
+    self.sending = true;
+    self.since = std::chrono::steady_clock::now();
     guard.unlock();
     if (dropped != 0)
       NorvTolmLog_PrintW(kLevelWarning, u"%s: %Iu notifications to '%S' were dropped",
@@ -478,7 +554,9 @@ void ChangeNotifier::DeliverChannel(const std::string& channel,
 
 int ChangeNotifier::Send(const std::string& channel, const std::vector<uint8_t>& record) {
   if (options_.send) return options_.send(channel, record.data(), record.size());
-  BexloSendOptions32 options{24, kSendTimeoutMs, 0, 0, 0, 1};
+  // Unconfirmed: a notification that a subscriber stopping at that moment never reads is of no
+  // matter to it, and the next one there fails instead.
+  BexloSendOptions32 options{24, kSendTimeoutMs, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
   try {
     return bexlo_import::BexloSend(channel.c_str(), BEXLO_SCOPE_CALLBACK, 1, record.data(),
                                    record.size(), nullptr, &options);

@@ -2,9 +2,15 @@
 // subscribers' callback channels. Documents only queue a notification and return; a delivery
 // thread matches it against the subscriptions and hands one record per channel to that
 // channel's own bounded queue, and delivery workers send each channel's queue in order, so a
-// slow or dead subscriber never holds up a request or another subscriber. A failed send other
-// than a time-out (4) ends every subscription of that channel. A bound of ours: at most 65,536
-// notifications wait for the delivery thread in all (besides each channel's own bound); what
+// slow or dead subscriber never holds up a request or another subscriber. Notifications go as
+// unconfirmed posts: one returns without waiting for its subscriber once that subscriber has taken
+// the one before it (a subscriber stopping at that moment loses only a notification it no longer
+// needs), so a few workers send to many channels one after another: each channel belongs to one of
+// a few lanes, and a lane's own worker sends its channels one after another, so that a channel's
+// records leave from one thread, on one connection, in order. A lane whose sender has waited in one
+// send for a moment (a stopped subscriber) is taken over by a spare worker meanwhile. A failed send
+// other than a time-out (4) ends every subscription of that channel. A bound of ours: at most
+// 65,536 notifications wait for the delivery thread in all (besides each channel's own bound); what
 // comes beyond that is dropped and logged, so a burst of changes cannot exhaust the memory.
 // Thread-safe. Lock order: the manager's lock, a document's lock, then this notifier's lock (the
 // storage lock is never taken here). Sends run with no lock held.
@@ -70,9 +76,13 @@ class ChangeNotifier {
     // Beyond it a record replaces the oldest queued one of its path, or else is dropped; both
     // are logged.
     size_t maxQueuedPerChannel = 1024;
-    size_t maxDeliveryThreads = 64;          // channels sent to at the same time
+    // Lanes: channels sent to at the same time while none of those sends waits. A send that
+    // waits longer than a moment lets a spare worker take over its lane, up to
+    // maxDeliveryThreads workers in all.
+    size_t activeSenders = 2;
+    size_t maxDeliveryThreads = 64;
     size_t maxSubscriptionsPerOwner = 4096;  // per account
-    // Null: BexloSend (scope 3, messaging type 1, time-out 2000 ms, post).
+    // Null: BexloSend (scope 3, messaging type 1, time-out 2000 ms, unconfirmed post).
     SendFunction send;
   };
 
@@ -155,11 +165,37 @@ class ChangeNotifier {
     bool removed = false;  // the channel failed: nothing more is sent to it
   };
 
+  struct Lane;
+  // A delivery worker, as the others see it (under deliveryLock_): a lane's own, or a spare.
+  struct Worker {
+    std::thread thread;
+    Lane* home = nullptr;  // the lane it was made for; null for a spare
+    bool sending = false;  // in a send, since `since`
+    std::chrono::steady_clock::time_point since;
+  };
+  // Ready channels of one lane, sent by its own worker one after another, or by a spare while
+  // the worker that sent them last waits in a send.
+  struct Lane {
+    std::deque<std::string> ready;  // channels with records and no worker at them
+    Worker* home = nullptr;
+    Worker* server = nullptr;  // the worker sending the lane's channels now
+  };
+
   bool Stopping() const;
   void ForgetRemovedChannels();
-  void WorkerLoop();
+  Lane& LaneOf(const std::string& channel);
+  // With deliveryLock_ held: the lane the worker is to send now, or null.
+  Lane* LaneFor(const Worker& self);
+  // With deliveryLock_ held: whether any lane has channels waiting.
+  bool AnyLaneWaiting() const;
+  // With deliveryLock_ held: a worker for each lane with ready channels, and a spare waiting
+  // beside them while the pool has room, to take over from a send that waits.
+  void EnsureWorkers();
+  bool AddWorker(Lane* home);
+  void WorkerLoop(Worker& self);
   // Sends the channel's queue in order; called and returns with `guard` (deliveryLock_) held.
-  void DeliverChannel(const std::string& channel, std::unique_lock<std::mutex>& guard);
+  void DeliverChannel(const std::string& channel, Worker& self,
+                      std::unique_lock<std::mutex>& guard);
   int Send(const std::string& channel, const std::vector<uint8_t>& record);
 
   const HANDLE stopEvent_;  // the plug-in's, not owned
@@ -173,12 +209,13 @@ class ChangeNotifier {
   std::thread thread_;
 
   // Delivery to the channels, each in order and independent of the others.
-  std::mutex deliveryLock_;  // guards channels_, ready_, workers_, idleWorkers_, stopping_
+  std::mutex deliveryLock_;  // guards channels_, lanes_, workers_ (and each Worker's and Lane's
+                             // fields), idleSpares_, stopping_
   std::condition_variable deliveryWake_;
   std::map<std::string, ChannelQueue> channels_;
-  std::deque<std::string> ready_;  // channels with records and no worker
-  std::vector<std::thread> workers_;
-  size_t idleWorkers_ = 0;
+  std::vector<Lane> lanes_;  // activeSenders of them
+  std::vector<std::unique_ptr<Worker>> workers_;
+  size_t idleSpares_ = 0;
   size_t removedChannels_ = 0;  // channels_ entries marked removed
   bool stopping_ = false;
 };

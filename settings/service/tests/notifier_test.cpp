@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -137,7 +138,7 @@ class NotifierTest : public win32::testing::MachineTest {
           std::lock_guard<std::mutex> guard(mutex_);
           inFlight_.insert(channel);
         }
-        BexloSendOptions32 o{24, timeoutMs, 0, 0, 0, 1};
+        BexloSendOptions32 o{24, timeoutMs, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
         int result = BexloSend(channel.c_str(), BEXLO_SCOPE_CALLBACK, 1, data, length, nullptr, &o);
         std::lock_guard<std::mutex> guard(mutex_);
         inFlight_.erase(channel);
@@ -434,6 +435,77 @@ TEST_F(NotifierTest, AStalledOrDeadSubscriberDoesNotDelayTheOthers) {
   EXPECT_EQ(toStalled.back(), everything.back());
   ASSERT_TRUE(WaitForCount("stalled", toStalled.size() - 1));
   EXPECT_EQ(notifier_->SubscriptionCountForTesting(), live.size() + 1);
+}
+
+// Each subscriber's callback runs its notifications one after another in the order they were made,
+// a burst of them as well: a channel's records leave from one worker on one connection, and the
+// subscriber's server reads a connection's next message only once the callback before it ended.
+TEST_F(NotifierTest, ASubscriberIsToldOfChangesInTheOrderTheyWereMade) {
+  StartNotifier(false);
+  std::vector<std::string> ids = {"first", "second", "third"};
+  for (const std::string& id : ids) Subscribe(StartSubscriber(id), "windows");
+  constexpr int kChanges = 200;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kChanges; ++i) {
+    Change("windows.n", i);
+    expected.push_back("15 2 windows.n " + Hex(zendra::EncodeInt64(i)));
+  }
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(WaitForCount(id, kChanges)) << id << ": " << Received(id).size();
+    EXPECT_EQ(Received(id), expected) << id;
+  }
+}
+
+// A few workers send to all the channels while none of their sends waits; a send that waits (a
+// subscriber that takes nothing) stops counting among them after a moment, so with a single
+// active sender the channels after a stalled one are still served, change after change.
+TEST_F(NotifierTest, ASendThatWaitsLetsAnotherWorkerServeTheOtherChannels) {
+  struct Sends {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::map<std::string, int> counts;
+    int Count(const std::string& channel) {
+      std::lock_guard<std::mutex> guard(mutex);
+      return counts[channel];
+    }
+    void Release() {
+      std::lock_guard<std::mutex> guard(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  auto sends = std::make_shared<Sends>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Sends> sends;
+    ~ReleaseAtEnd() { sends->Release(); }
+  } releaseAtEnd{sends};
+  ChangeNotifier::Options options;
+  options.activeSenders = 1;
+  // The channel sorted first takes nothing until released.
+  options.send = [sends](const std::string& channel, const uint8_t*, size_t) {
+    std::unique_lock<std::mutex> guard(sends->mutex);
+    ++sends->counts[channel];
+    if (channel == "a-stalled") sends->changed.wait(guard, [&] { return sends->released; });
+    return 0;
+  };
+  notifier_ = std::make_unique<ChangeNotifier>(stop_, options);
+  ASSERT_TRUE(notifier_->Start());
+  const std::vector<std::string> others = {"b", "c", "d", "e"};
+  Subscribe("a-stalled", "windows");
+  for (const std::string& channel : others) Subscribe(channel, "windows");
+  for (int change = 1; change <= 2; ++change) {
+    Change("windows.n", change);
+    for (const std::string& channel : others)
+      ASSERT_TRUE(win32::testing::WaitFor([&] { return sends->Count(channel) == change; }))
+          << channel << " " << change;
+  }
+  EXPECT_EQ(sends->Count("a-stalled"), 1);
+  EXPECT_FALSE(notifier_->IdleForTesting());
+  sends->Release();
+  EXPECT_TRUE(win32::testing::WaitFor([&] { return sends->Count("a-stalled") == 2; }));
+  EXPECT_TRUE(WaitIdle());
+  for (const std::string& channel : others) EXPECT_EQ(sends->Count(channel), 2) << channel;
 }
 
 TEST_F(NotifierTest, QueuedNotificationsStayUnsentOnceTheStoreStops) {

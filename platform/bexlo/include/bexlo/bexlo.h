@@ -52,6 +52,15 @@ constexpr int BEXLO_SCOPE_SERVICES = 1;
 constexpr int BEXLO_SCOPE_USER_SESSION = 2;
 constexpr int BEXLO_SCOPE_CALLBACK = 3;
 
+// Post values of the send options. 0: the send waits for the callback's result. BEXLO_POST: no
+// waiting for the callback; the send waits until the server has read the message, so 0 means
+// delivered. BEXLO_POST_UNCONFIRMED: as BEXLO_POST, except that on a kept connection whose server
+// has taken the sender's message before it (see BexloSend) it may return once its bytes are in the
+// connection; its refusal, or its loss to a server stopping at that moment, then shows as the
+// result of the next message there. Any other non-zero value is BEXLO_POST.
+constexpr uint32_t BEXLO_POST = 1;
+constexpr uint32_t BEXLO_POST_UNCONFIRMED = 2;
+
 // Send options in the natural-width layout (Size 40). Size is the record's version: 24 selects
 // the six-u32 layout below, 40 this one; both flavours accept both. Reserved fields are ignored.
 struct BexloSendOptions {
@@ -60,7 +69,7 @@ struct BexloSendOptions {
   void* Reserved1;
   HANDLE Server;  // the sender's own server (its name reaches the receiver), or null
   void* Reserved2;
-  uint32_t Post;  // 1: no waiting for an answer
+  uint32_t Post;  // 0, BEXLO_POST or BEXLO_POST_UNCONFIRMED
 };
 // Send options as six unsigned 32-bit fields (Size 24); Server holds the server handle's value.
 struct BexloSendOptions32 {
@@ -97,6 +106,12 @@ __attribute__((visibility("default"))) int BexloStopServer(HANDLE server);
 
 // Sends one message; see the result codes above. `reply` (from BexloCreateMessage) receives the
 // callback's result and response; `options` is a BexloSendOptions or BexloSendOptions32 or null.
+// A post (BEXLO_POST) waits for the server's acknowledgement of the message itself: 0 means the
+// server has read it. An unconfirmed post (BEXLO_POST_UNCONFIRMED) waits for the server to
+// acknowledge the message before it on the same kept connection, not for its own acknowledgement,
+// once that server has taken a message of the same sender channel there within the last second: 0
+// then means only that the message is in the server's connection, and a refusal of it shows as the
+// result of the next message there (a server stopping at that moment never reads it).
 __attribute__((visibility("default"))) int BexloSend(const char* name, int scope,
                                                      unsigned messageType, const void* data,
                                                      size_t length, HANDLE reply,
