@@ -381,20 +381,33 @@ TEST_F(JournalDocumentTest, AResultGivenLaterComesOnceAndOnlyAfterTheRecordIsWri
   EXPECT_EQ(Get(*document, "windows.waits"), 2);
 }
 
-TEST_F(JournalDocumentTest, SubscribersAreToldOfAChangeOnlyOnceItsRecordIsOnDisk) {
-  for (Answered answered : {Answered::kByWaiting, Answered::kLater}) {
-    SCOPED_TRACE(static_cast<int>(answered));
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::string> sent;  // the paths notified, in order
+// A notifier's sends, kept as the paths they carried, in order.
+struct NotifiedPaths {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> sent;
+
+  zendra::ChangeNotifier::Options Options() {
     zendra::ChangeNotifier::Options options;
-    options.send = [&](const std::string&, const uint8_t* data, size_t length) {
+    options.send = [this](const std::string&, const uint8_t* data, size_t length) {
       zendra::IpcMessage record;
       std::lock_guard<std::mutex> guard(mutex);
       sent.push_back(record.Deserialize(data, length) ? record.path : "invalid");
       arrived.notify_all();
       return 0;
     };
+    return options;
+  }
+};
+
+TEST_F(JournalDocumentTest, SubscribersAreToldOfAChangeOnlyOnceItsRecordIsOnDisk) {
+  for (Answered answered : {Answered::kByWaiting, Answered::kLater}) {
+    SCOPED_TRACE(static_cast<int>(answered));
+    NotifiedPaths notified;
+    std::mutex& mutex = notified.mutex;
+    std::condition_variable& arrived = notified.arrived;
+    std::vector<std::string>& sent = notified.sent;
+    zendra::ChangeNotifier::Options options = notified.Options();
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     zendra::ChangeNotifier notifier(stop, options);
     ASSERT_TRUE(notifier.Start());
@@ -438,17 +451,11 @@ TEST_F(JournalDocumentTest, SubscribersAreToldOfAChangeOnlyOnceItsRecordIsOnDisk
 }
 
 TEST(NotificationHold, HeldNotificationsLeaveInTheirOrderOnceEveryHoldBeforeThemIsReleased) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::string> sent;
-  zendra::ChangeNotifier::Options options;
-  options.send = [&](const std::string&, const uint8_t* data, size_t length) {
-    zendra::IpcMessage record;
-    std::lock_guard<std::mutex> guard(mutex);
-    sent.push_back(record.Deserialize(data, length) ? record.path : "invalid");
-    arrived.notify_all();
-    return 0;
-  };
+  NotifiedPaths notified;
+  std::mutex& mutex = notified.mutex;
+  std::condition_variable& arrived = notified.arrived;
+  std::vector<std::string>& sent = notified.sent;
+  zendra::ChangeNotifier::Options options = notified.Options();
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   zendra::ChangeNotifier notifier(stop, options);
   ASSERT_TRUE(notifier.Start());
