@@ -27,6 +27,7 @@
 #include "engine_monitor.h"
 #include "keltra/zendra_api.h"
 #include "norv/logging/log.h"
+#include "support/arguments.h"
 #include "support/kavo_engine.h"
 #include "support/machine_root.h"
 #include "support/store_host.h"
@@ -141,6 +142,13 @@ double BareSends(int threads, long events) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 1,
+      "Usage: engine_events_bench [EVENTS]\n"
+      "Engine events per second from 1, 4 and 16 publishing threads until their\n"
+      "pending alert records are stored, beside the floor measured in the same run:\n"
+      "bare NorvAlertApi_SendAlert calls of the same record from as many threads.\n"
+      "See bench/alerts/engine_events_bench.cpp for the defaults and the goal.\n");
   long events = argc > 1 ? std::atol(argv[1]) : 320;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (events < 16) events = 16;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/arguments.h"
 #include "support/kavo_engine.h"
 #include "support/machine_root.h"
 #include "support/store_host.h"
@@ -146,6 +147,16 @@ int Run(const std::filesystem::path& root, long items, int rounds, int lists) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 3,
+      "Usage: filecontrol_list_bench [ITEMS] [ROUNDS] [LISTS]\n"
+      "A \"list\" of the file-control protocol through desktopui and the helper Gorvath\n"
+      "(desktopui starts the helper elevated, sends the requests, the helper runs the\n"
+      "engine's list task through its adapter, reads the blocked and excluded lists\n"
+      "from the real store, and answers with every item), beside its floor measured\n"
+      "in the same run: the engine's list task alone, launched through the platform\n"
+      "library on a context of its own and waited for until its completion arrives.\n"
+      "See bench/desktop/filecontrol_list_bench.cpp for the defaults and the goal.\n");
   long items = argc > 1 ? std::atol(argv[1]) : 10000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 11;
   int lists = argc > 3 ? std::atoi(argv[3]) : 10;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "keltra/zendra_api.h"
+#include "support/arguments.h"
 #include "support/machine_root.h"
 #include "support/store_host.h"
 #include "win32/module.h"
@@ -113,6 +114,14 @@ int Run(long calls, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 2,
+      "Usage: overlay_bench [CALLS] [ROUNDS]\n"
+      "The overlay's membership test of a local path against 100 protected folders,\n"
+      "beside what every such test costs at least: opening a store handle, reading\n"
+      "the effective list and closing the handle, through the settings client in the\n"
+      "same run against the same store (Zorvel in Garrow).\n"
+      "See bench/desktop/overlay_bench.cpp for the defaults and the goal.\n");
   long calls = argc > 1 ? std::atol(argv[1]) : 200;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 11;
   if (calls <= 0 || rounds <= 0) {

@@ -32,6 +32,7 @@
 
 #include "client.h"
 #include "kavoapi/kavoapi.h"
+#include "support/arguments.h"
 #include "wire.h"
 
 extern char** environ;
@@ -126,6 +127,14 @@ bool WaitForEngine() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 1,
+      "Usage: kavoapi_bench [EVENTS]\n"
+      "Engine events delivered to a platform context's alert callback per second,\n"
+      "beside their floor measured in the same run: the same frames (a length and the\n"
+      "engine's event text) streamed over a bare Unix socket from another process to\n"
+      "a reader that only splits them.\n"
+      "See bench/kavoapi/kavoapi_bench.cpp for the defaults and the goal.\n");
   long events = argc > 1 ? std::atol(argv[1]) : 200000;
   if (events < kBurst) events = kBurst;
   events -= events % kBurst;

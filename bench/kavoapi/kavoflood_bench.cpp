@@ -30,6 +30,7 @@
 
 #include "client.h"
 #include "kavoapi/kavoapi.h"
+#include "support/arguments.h"
 
 extern char** environ;
 
@@ -150,6 +151,13 @@ double MedianScanMs(NORVKAVO_HANDLE handle, int rounds) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "--flood") == 0) return Flood();
+  bench::CheckNumberArguments(
+      argc, argv, 1,
+      "Usage: kavoflood_bench [ROUNDS]\n"
+      "How long an administrator's scan of one small file takes while another account\n"
+      "floods the engine (one context with 128 scans of a folder of 2,000 small\n"
+      "files), beside the same scan on the idle engine in the same run.\n"
+      "See bench/kavoapi/kavoflood_bench.cpp for the defaults and the goal.\n");
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   if (::geteuid() != 0) {
     std::fprintf(stderr, "kavoflood_bench: run it as root (the flood runs as nobody)\n");

@@ -55,6 +55,7 @@
 #include "client.h"
 #include "kavoapi/kavoapi.h"
 #include "scan_params.h"
+#include "support/arguments.h"
 #include "win32/path.h"
 #include "win32/utf.h"
 
@@ -771,6 +772,17 @@ void Memory(const char* label, Engine& engine, const fs::path& tree, int scans) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 4,
+      "Usage: kavoscan_bench [FILES] [MEGABYTES] [SIGNATURES] [ROUNDS]\n"
+      "Files and megabytes per second that the engine's \"scan\" task gets through a\n"
+      "generated tree like a real one (text, images, sources, libraries and programs,\n"
+      "documents and zip archives; sizes from a few bytes to megabytes; about a fifth\n"
+      "of the files of the types that \"onlyknown\" keeps) with a database the set-up\n"
+      "generates (body, hash and logical signatures, 120,000 by default), beside the\n"
+      "floor measured in the same run on the same files with the same database: a\n"
+      "bare cl_scanfile loop on one thread.\n"
+      "See bench/kavoapi/kavoscan_bench.cpp for the defaults and the goal.\n");
   long files = argc > 1 ? std::atol(argv[1]) : 6000;
   long megabytes = argc > 2 ? std::atol(argv[2]) : 200;
   long signatureCount = argc > 3 ? std::atol(argv[3]) : 120000;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarantine.h"
+#include "support/arguments.h"
 #include "support/kavo_engine.h"
 
 namespace {
@@ -50,6 +51,14 @@ size_t PlainRead(sqlite3* db) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 2,
+      "Usage: quarantine_list_bench [ITEMS] [ROUNDS]\n"
+      "The engine's quarantine list of 10,000 items to its completion text (the rows\n"
+      "read, the items written with their local times, the session and task id added\n"
+      "as the engine does), beside its floor measured in the same run: a plain SQLite\n"
+      "read of the same rows and columns from the same file.\n"
+      "See bench/kavoapi/quarantine_list_bench.cpp for the defaults and the goal.\n");
   long items = argc > 1 ? std::atol(argv[1]) : 10000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
   if (items <= 0 || rounds <= 0) {

@@ -29,6 +29,7 @@
 #include "norv/quarantine/engine_quarantine.h"
 #include "norv/quarantine/quarantine_table.h"
 #include "norv/quarantine/settings_holder.h"
+#include "support/arguments.h"
 #include "support/kavo_engine.h"
 #include "support/machine_root.h"
 #include "support/store_host.h"
@@ -153,6 +154,16 @@ int Run(long items, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 2,
+      "Usage: quarantine_content_bench [ITEMS] [ROUNDS]\n"
+      "A content update of the quarantine plug-in (a request of the quarantine\n"
+      "operations through the engine session and the provider, the engine's list\n"
+      "task, its answer read into items and the content event written) from the\n"
+      "request to the event, beside its floor measured in the same run: the engine's\n"
+      "list task alone, launched through the platform library on a context of its own\n"
+      "and waited for until its completion arrives.\n"
+      "See bench/quarantine/quarantine_content_bench.cpp for the defaults and the goal.\n");
   long items = argc > 1 ? std::atol(argv[1]) : 10000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
   if (items <= 0 || rounds <= 0) {

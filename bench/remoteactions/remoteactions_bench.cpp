@@ -24,6 +24,7 @@
 #include "norv/logging/log.h"
 #include "remoteactions/client_imports.h"
 #include "remoteactions/remote_action_plugin.h"
+#include "support/arguments.h"
 #include "support/machine_root.h"
 #include "support/store_host.h"
 #include "win32/sync.h"
@@ -54,6 +55,16 @@ json PendingTable(int members) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 2,
+      "Usage: remoteactions_bench [MEMBERS] [ROUNDS]\n"
+      "The remote-action plug-in's pass over a pending table of 1,000 members (spread\n"
+      "over the twelve remote actions of the catalogue, whose records are all busy,\n"
+      "so that the pass reads, parses, groups and sorts every member and copies\n"
+      "none), against the real store (Zorvel in a Garrow) on a fresh machine root,\n"
+      "beside its floor measured in the same run: one read of the same table through\n"
+      "the settings client and its parse.\n"
+      "See bench/remoteactions/remoteactions_bench.cpp for the defaults and the goal.\n");
   int members = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   bench::MachineRoot root("remoteactions-bench", /*openTop=*/true);

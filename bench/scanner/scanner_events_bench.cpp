@@ -31,6 +31,7 @@
 #include "scanner/complex_scanning_task.h"
 #include "scanner/engine/scan_api_adapter.h"
 #include "scanner/ui/data_peer.h"
+#include "support/arguments.h"
 #include "win32/path.h"
 #include "win32/registry.h"
 #include "win32/text.h"
@@ -173,6 +174,14 @@ double AdapterEventsPerSecond(int tasks, long* detections, uint64_t* scanned) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 1,
+      "Usage: scanner_events_bench [EVENTS]\n"
+      "Detections and progress events of the engine per second through the scanner's\n"
+      "engine adapter into a multi-part scan that writes its progress line (to\n"
+      "/dev/null), beside their floor measured in the same run: the same scripted\n"
+      "burst delivered to a platform context whose callbacks do nothing.\n"
+      "See bench/scanner/scanner_events_bench.cpp for the defaults and the goal.\n");
   long events = argc > 1 ? std::atol(argv[1]) : 100000;
   if (events < kEventsPerTask) events = kEventsPerTask;
   const int tasks = static_cast<int>(events / kEventsPerTask);

@@ -33,6 +33,7 @@
 #include "client.h"
 #include "kavoapi/kavoapi.h"
 #include "norv/win32_registry.h"
+#include "support/arguments.h"
 #include "support/store_host.h"
 #include "win32/path.h"
 
@@ -199,6 +200,14 @@ void InstallTexts(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 2,
+      "Usage: tavrel_scan_bench [FILES] [MEGABYTES]\n"
+      "Files per second of a whole manual scan with Tavrel (-t over a generated tree\n"
+      "of 20,000 files, 1 GB, archives and samples among them; the program with its\n"
+      "report, against the engine service with a worker per core and the settings\n"
+      "store in a real host, on the cores this program was given, e.g.\n"
+      "See bench/scanner/tavrel_scan_bench.cpp for the defaults and the goal.\n");
   long files = argc > 1 ? std::atol(argv[1]) : 20000;
   long megabytes = argc > 2 ? std::atol(argv[2]) : 1024;
   if (files < 100) files = 100;

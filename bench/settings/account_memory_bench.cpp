@@ -26,6 +26,7 @@
 #include "in_process_store.h"
 #include "settings_manager.h"
 #include "storage.h"
+#include "support/arguments.h"
 #include "win32/sync.h"
 #include "zendra/ipc_message.h"
 
@@ -128,6 +129,14 @@ void RunShape(const Shape& shape, int accounts, uint64_t quotaBytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 2,
+      "Usage: account_memory_bench [ACCOUNTS] [QUOTA_MIB]\n"
+      "What accounts at their quota cost the store in memory: a settings manager in\n"
+      "this process (the store's own request handling, quota and documents, without\n"
+      "the channel), on a fresh machine root, and accounts that write into their own\n"
+      "hives until the store answers that their quota is exceeded (13).\n"
+      "See bench/settings/account_memory_bench.cpp for the defaults and the goal.\n");
   const int accounts = argc > 1 ? std::atoi(argv[1]) : 2;
   const uint64_t quotaMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 16;
   const char* given = std::getenv("TOLM_ROOT");

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "keltra/zendra_api.h"
+#include "support/arguments.h"
 #include "support/store_machine.h"
 
 namespace {
@@ -121,6 +122,13 @@ size_t RecordBytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 2,
+      "Usage: durable_set_bench [ROUNDS] [SECONDS_PER_TURN]\n"
+      "A durable set's cost through the client library against the store in a real\n"
+      "Garrow on a fresh machine root on the disk: `TolmZendra_SetInt64` of a new\n"
+      "value each time, answered after its journal record's fdatasync.\n"
+      "See bench/settings/durable_set_bench.cpp for the defaults and the goal.\n");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const double seconds = argc > 2 ? std::max(0.2, std::atof(argv[2])) : 2.0;
   bench::StoreMachine machine("durable-set-bench",

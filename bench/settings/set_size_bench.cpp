@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "keltra/zendra_api.h"
+#include "support/arguments.h"
 #include "support/store_machine.h"
 
 namespace {
@@ -80,6 +81,17 @@ bool Turn(TolmZendraHandle handle, int members, int round, Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 1,
+      "Usage: set_size_bench [ROUNDS]\n"
+      "A settings write's cost against the size of its document, through the client\n"
+      "library (`TolmZendra_SetInt64`) against the store in a real Garrow on a fresh\n"
+      "machine root on the disk: the product's local section holds one object that a\n"
+      "client wrote with 1,000, 10,000 or 100,000 members (\"bench.large\", which no\n"
+      "schema describes), and the benchmark sets one of its members and an unrelated\n"
+      "small value (\"bench.counter\"), each time a new value, so that every write is\n"
+      "journaled and answered after its record's sync as any client's is.\n"
+      "See bench/settings/set_size_bench.cpp for the defaults and the goal.\n");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   bench::StoreMachine machine("set-size-bench",
                               {GARROW_PATH, ZORVEL_PATH, BEXLO_PATH, SKARN_PATH, QUILLET_32_PATH});

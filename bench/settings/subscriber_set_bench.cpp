@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "keltra/zendra_api.h"
+#include "support/arguments.h"
 #include "support/socket_io.h"
 #include "support/store_machine.h"
 
@@ -225,6 +226,14 @@ size_t NotificationBytes() { return 27 + 2 * (5 + 8) + 13 + 8 + 16; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 1,
+      "Usage: subscriber_set_bench [ROUNDS]\n"
+      "A set with many subscribers, through the client library against the store in a\n"
+      "real Garrow on a fresh machine root: 100 subscriber processes, each subscribed\n"
+      "through its own handle to the value the benchmark sets, one of them stopped\n"
+      "(SIGSTOP) once subscribed.\n"
+      "See bench/settings/subscriber_set_bench.cpp for the defaults and the goal.\n");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const size_t sharedBytes = sizeof(Slot) * kSubscribers + sizeof(Control);
   void* shared =

@@ -26,6 +26,7 @@
 #include "norv/logging/log.h"
 #include "norv/string.h"
 #include "settings_crawler.h"
+#include "support/arguments.h"
 #include "support/machine_root.h"
 #include "support/store_host.h"
 
@@ -158,6 +159,15 @@ double Seconds(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 1,
+      "Usage: camberl_bench [ROUNDS]\n"
+      "The settings upstream plug-in's crawl of 1,000 listed machine keys and 10\n"
+      "users of 100 listed keys each, against the real store (Zorvel in a Garrow) on\n"
+      "a fresh machine root, beside its floor measured in the same run: the same\n"
+      "reads through the settings client alone (the two lists, the users, a handle\n"
+      "per user, each key's type and value), without the payloads.\n"
+      "See bench/settingssync/camberl_bench.cpp for the defaults and the goal.\n");
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   bench::MachineRoot root("camberl-bench", /*openTop=*/true);
   if (!root.Made()) return 1;

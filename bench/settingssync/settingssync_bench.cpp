@@ -27,6 +27,7 @@
 #include "norv/logging/log.h"
 #include "norv/win32_registry.h"
 #include "settingssync/settings_converter.h"
+#include "support/arguments.h"
 #include "support/machine_root.h"
 #include "support/store_host.h"
 #include "win32/path.h"
@@ -90,6 +91,16 @@ double Seconds(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::CheckNumberArguments(
+      argc, argv, 2,
+      "Usage: settingssync_bench [COUNT] [ROUNDS]\n"
+      "The converter's first synchronisation of a generated table of 1,000\n"
+      "store-to-engine integer definitions, against the real store (Zorvel in a\n"
+      "Garrow) and the real engine service on a fresh machine root, beside its floor\n"
+      "measured in the same run: as many bare store reads and engine writes of\n"
+      "changed values (and, for information, as many engine reads: the compare before\n"
+      "each write).\n"
+      "See bench/settingssync/settingssync_bench.cpp for the defaults and the goal.\n");
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
   bench::MachineRoot root("settingssync-bench", /*openTop=*/true);
