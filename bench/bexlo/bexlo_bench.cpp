@@ -457,9 +457,13 @@ Throughput MeasureProcesses() {
 }
 
 // The goal is taken against a server process started afresh. In the one that served the
-// benchmarks before, the library's server has been seen to run at about half its speed after the
-// floors' round trips and one-way sends there while the bare echo does not, which weighs on one
-// side of the comparison only; that is measured first and printed beside it.
+// benchmarks before, the library's server has been seen to run at 0.55-0.65x of its fresh speed
+// while the bare echo does not, which weighs on one side of the comparison only; that is measured
+// first and printed beside it. What it served is not what slows it: the 64 KiB bare round trips
+// and one-way sends taken in turn (BM_InterleavedWithFloors) alone bring it on when the library's
+// server has served no request, and so they do with the floors' servers in another process; the
+// process then holds no more threads, connections or descriptors than a fresh one, and makes the
+// same system calls per request.
 void BM_ClientProcesses(benchmark::State& state) {
   for (auto _ : state) {
     g_processesAfterFloors = MeasureProcesses();
