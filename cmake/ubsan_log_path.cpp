@@ -10,8 +10,13 @@
 // process ends; and the C library keeps the last failed dlopen's error of each thread until that
 // thread ends. The leak check at exit stops scanning an ending thread before the library frees
 // that record, so a thread that failed a dlopen and ends while the process exits had its record
-// reported as a leak (about 1 in 60 exits of a small program built to show it). It also sets one
-// option of the address sanitizer's own (below).
+// reported as a leak (about 1 in 60 exits of a small program built to show it). Qt's per-thread
+// data of a QThread is the same case: the thread's own reference to it is dropped by its
+// thread-local destructor, after the QThread's wait has returned, so a test that ends at once after
+// its last thread had that data reported (seen once in some 17,000 test processes). A QThread
+// object that is really leaked is still reported, as the object that was allocated; only what its
+// constructor allocated goes unreported beside it. It also sets one option of the address
+// sanitizer's own (below).
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -42,7 +47,7 @@ __attribute__((constructor)) void ApplyUbsanLogPath() {
 }  // namespace
 
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:_dlerror_run\n";
+  return "leak:libfontconfig.so\nleak:_dlerror_run\nleak:QThread::QThread\n";
 }
 
 // A leak that the suppressions above took is no report: without this the leak checker still
