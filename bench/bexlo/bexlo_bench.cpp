@@ -297,30 +297,46 @@ void BM_InterleavedWithFloors(benchmark::State& state) {
   BexloSendOptions post{sizeof(BexloSendOptions), 0, nullptr, nullptr, nullptr, 1};
   std::vector<double> bare, oneWay, roundTrip, posts;
   auto now = [] { return std::chrono::steady_clock::now(); };
-  for (auto _ : state) {
-    auto t0 = now();
-    bool ok = BareExchange(bareFd, bareRequest, bareResponse);
-    auto t1 = now();
+  // Each measurement, timed on its own.
+  auto timed = [&](std::vector<double>& into, auto exchange) {
+    auto start = now();
+    bool ok = exchange();
+    into.push_back(Micros(now() - start).count());
+    return ok;
+  };
+  auto bareRoundTrip = [&] { return BareExchange(bareFd, bareRequest, bareResponse); };
+  auto oneWaySend = [&] {
     iovec iov[2] = {{&size, sizeof size}, {request.data(), size}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    ok = ok && ::sendmsg(sinkFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof size + size);
-    auto t2 = now();
+    return ::sendmsg(sinkFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof size + size);
+  };
+  auto bexloRoundTrip = [&] {
     size_t got = 0;
-    ok = ok && BexloSend(kChannel, 0, 1, request.data(), size, reply, nullptr) == 0 &&
-         BexloMessageGetResponse(reply, &got) != nullptr && got == size;
-    auto t3 = now();
-    ok = ok && BexloSend(kChannel, 0, 2, request.data(), size, nullptr, &post) == 0;
-    auto t4 = now();
+    return BexloSend(kChannel, 0, 1, request.data(), size, reply, nullptr) == 0 &&
+           BexloMessageGetResponse(reply, &got) != nullptr && got == size;
+  };
+  auto bexloPost = [&] {
+    return BexloSend(kChannel, 0, 2, request.data(), size, nullptr, &post) == 0;
+  };
+  // The two round trips swap places every other iteration (one-way, bare, library, post, then
+  // one-way, library, bare, post), so that each comes after the same measurements as the other:
+  // the one-way send, and the other round trip. How soon a woken thread runs depends on what the
+  // processors ran just before, and in a fixed order one of the two would always come right
+  // after the other: on a two-processor virtual machine, 10 us of waiting put before the bare
+  // round trip alone turned the 100 B ratio from 2.98x into 0.32x.
+  bool bareFirst = true;
+  for (auto _ : state) {
+    bool ok = timed(oneWay, oneWaySend) &&
+              (bareFirst ? timed(bare, bareRoundTrip) && timed(roundTrip, bexloRoundTrip)
+                         : timed(roundTrip, bexloRoundTrip) && timed(bare, bareRoundTrip)) &&
+              timed(posts, bexloPost);
+    bareFirst = !bareFirst;
     if (!ok) {
       state.SkipWithError("exchange failed");
       break;
     }
-    bare.push_back(Micros(t1 - t0).count());
-    oneWay.push_back(Micros(t2 - t1).count());
-    roundTrip.push_back(Micros(t3 - t2).count());
-    posts.push_back(Micros(t4 - t3).count());
   }
   BexloDeleteMessage(reply);
   ::close(bareFd);
