@@ -3,7 +3,9 @@
 // from a few bytes to megabytes; about a fifth of the files of the types that "onlyknown" keeps)
 // with a database the set-up generates (body, hash and logical signatures, 120,000 by default),
 // beside the floor measured in the same run on the same files with the same database: a bare
-// cl_scanfile loop on one thread. The engine runs on the cores this program was given (its
+// cl_scanfile loop on one thread; and, to tell what the engine adds from what the cores charge for
+// running that many scans side by side, the same loop on as many threads at once as the engine
+// has workers. The engine runs on the cores this program was given (its
 // affinity as the caller set it, e.g. with taskset) with the number of workers it picks itself;
 // the per-core figures divide by those cores. Each round scans with the known-types filter
 // ("onlyknown", the scanner's default) and without it, each beside the loop over the same files,
@@ -34,6 +36,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -697,27 +700,72 @@ struct Direct {
     double processor = ThreadProcessorSeconds();
     double busy = CoresBusySeconds();
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
-      if (!entry.is_regular_file()) continue;
-      if (onlyKnown &&
-          !kavo::scan::IsKnownType(kavo::scan::FileExtension(entry.path().filename().string())))
-        continue;
-      const char* name = nullptr;
-      unsigned long blocks = 0;
-      cl_scan_options options{};
-      options.parse = ~0u;
-      cl_error_t result = cl_scanfile(entry.path().c_str(), &name, &blocks, engine, &options);
-      if (result == CL_VIRUS && name != nullptr)
-        run.findings.push_back(
-            Finding(win32::Utf16ToUtf8(win32::ToWindowsPath(entry.path())), name));
-      else if (result != CL_CLEAN)
-        ++run.errors;
-      ++run.scanned;
+      if (!Selected(entry, onlyKnown)) continue;
+      ScanFile(entry.path(), run);
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.processor = ThreadProcessorSeconds() - processor;
     run.others = std::max(0.0, CoresBusySeconds() - busy - run.processor) / run.seconds;
     std::sort(run.findings.begin(), run.findings.end());
     return run;
+  }
+
+  // The same loop on as many threads at once as the engine has workers, over the same files with
+  // the same compiled database, each thread scanning the next file of the walk's list: libclamav's
+  // scans side by side with nothing of the engine around them. Its processor time beside the loop
+  // on one thread is what running that many scans at once costs on these cores (their shared
+  // cache, memory and clock); the engine's beside it is what the engine adds.
+  Engine::Run ScanAtOnce(const fs::path& tree, bool onlyKnown, int threads) const {
+    Engine::Run run;
+    auto start = Clock::now();
+    double processor = ThreadProcessorSeconds();
+    double busy = CoresBusySeconds();
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree))
+      if (Selected(entry, onlyKnown)) files.push_back(entry.path());
+    std::atomic<size_t> next{0};
+    std::mutex mutex;  // guards run
+    run.processor = ThreadProcessorSeconds() - processor;
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+      pool.emplace_back([&] {
+        Engine::Run own;
+        double ownStart = ThreadProcessorSeconds();
+        for (size_t at; (at = next++) < files.size();) ScanFile(files[at], own);
+        double ownProcessor = ThreadProcessorSeconds() - ownStart;
+        std::lock_guard lock(mutex);
+        run.findings.insert(run.findings.end(), own.findings.begin(), own.findings.end());
+        run.errors += own.errors;
+        run.scanned += own.scanned;
+        run.processor += ownProcessor;
+      });
+    for (std::thread& thread : pool) thread.join();
+    run.workers = threads;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.others = std::max(0.0, CoresBusySeconds() - busy - run.processor) / run.seconds;
+    std::sort(run.findings.begin(), run.findings.end());
+    return run;
+  }
+
+  // A regular file of the tree, of the known types when asked.
+  static bool Selected(const fs::directory_entry& entry, bool onlyKnown) {
+    if (!entry.is_regular_file()) return false;
+    return !onlyKnown ||
+           kavo::scan::IsKnownType(kavo::scan::FileExtension(entry.path().filename().string()));
+  }
+
+  // One file scanned by name, its verdict counted in the run.
+  void ScanFile(const fs::path& path, Engine::Run& run) const {
+    const char* name = nullptr;
+    unsigned long blocks = 0;
+    cl_scan_options options{};
+    options.parse = ~0u;
+    cl_error_t result = cl_scanfile(path.c_str(), &name, &blocks, engine, &options);
+    if (result == CL_VIRUS && name != nullptr)
+      run.findings.push_back(Finding(win32::Utf16ToUtf8(win32::ToWindowsPath(path)), name));
+    else if (result != CL_CLEAN)
+      ++run.errors;
+    ++run.scanned;
   }
 
   cl_engine* engine = nullptr;
@@ -846,10 +894,15 @@ int main(int argc, char** argv) {
     const char* what = onlyKnown ? "known types (onlyknown)" : "all files";
     double mb = onlyKnown ? made.knownMegabytes : made.megabytes;
     std::vector<double> engineRates, directRates, perCore, speedUp, busy, engineMb, byTime;
+    std::vector<double> atOnceRates, atOnceByTime, overAtOnce;
     std::printf("%s:\n", what);
     for (int round = 0; round < rounds; ++round) {
       Engine::Run e = engine.Scan(tree, onlyKnown);
       Engine::Run d = direct.Scan(tree, onlyKnown);
+      Engine::Run a = direct.ScanAtOnce(tree, onlyKnown, cores);
+      atOnceRates.push_back(static_cast<double>(a.scanned) / a.seconds);
+      atOnceByTime.push_back(a.processor / d.processor);
+      overAtOnce.push_back(e.processor / a.processor);
       double er = static_cast<double>(e.scanned) / e.seconds;
       double dr = static_cast<double>(d.scanned) / d.seconds;
       engineRates.push_back(er);
@@ -859,7 +912,8 @@ int main(int argc, char** argv) {
       speedUp.push_back(er / dr);
       busy.push_back(e.processor / e.seconds);
       byTime.push_back(e.processor / d.processor);
-      bool same = e.scanned == d.scanned && e.errors == d.errors && e.findings == d.findings;
+      bool same = e.scanned == d.scanned && e.errors == d.errors && e.findings == d.findings &&
+                  a.scanned == d.scanned && a.errors == d.errors && a.findings == d.findings;
       equal = equal && same;
       everyCore = everyCore && e.workers == cores;
       std::printf(
@@ -869,6 +923,11 @@ int main(int argc, char** argv) {
           round + 1, e.scanned, e.findings.size(), e.errors, e.seconds, er, mb / e.seconds,
           e.workers, e.processor / e.seconds, std::max(0.0, e.others), d.scanned, d.findings.size(),
           d.errors, d.seconds, dr, mb / d.seconds, d.others, same ? "" : "   FINDINGS DIFFER");
+      std::printf(
+          "    the loop on %d threads at once: %.1f s (%.0f files/s, other work %.1f cores), "
+          "processor time %.2fx the loop's on one\n",
+          cores, a.seconds, static_cast<double>(a.scanned) / a.seconds, a.others,
+          a.processor / d.processor);
       // Where the workers' time went: a worker that neither runs nor waits for a core waits for
       // the walk, a lock or the disk.
       double running = e.workersRunning / e.seconds, waiting = e.workersWaiting / e.seconds;
@@ -893,6 +952,8 @@ int main(int argc, char** argv) {
                 Show(Of(engineRates), "%.0f").c_str(), Show(Of(engineMb), "%.0f").c_str(),
                 Show(Of(busy), "%.1f").c_str());
     std::printf("  cl_scanfile loop, 1 thread %s files/s\n", Show(Of(directRates), "%.0f").c_str());
+    std::printf("  cl_scanfile loop, %d threads %s files/s\n", cores,
+                Show(Of(atOnceRates), "%.0f").c_str());
     Spread core = Of(perCore), up = Of(speedUp);
     std::printf("  per core: loop / (engine / %d)  %s   goal: at most 1.2x   %s\n", cores,
                 Show(core, "%.2f").c_str(), core.median <= 1.2 ? "met" : "NOT met");
@@ -900,6 +961,12 @@ int main(int argc, char** argv) {
     Spread time = Of(byTime);
     std::printf("  processor time: engine / loop   %s   goal: at most 1.2x   %s\n",
                 Show(time, "%.2f").c_str(), time.median <= 1.2 ? "met" : "NOT met");
+    // The same ratio in two factors: what the cores themselves charge for that many scans at
+    // once, and what the engine adds to libclamav's scans.
+    std::printf("    of which the loop on %d threads / on one   %s   (these cores' own cost)\n",
+                cores, Show(Of(atOnceByTime), "%.2f").c_str());
+    std::printf("    and the engine / the loop on %d threads   %s   (the engine's own cost)\n",
+                cores, Show(Of(overAtOnce), "%.2f").c_str());
     std::printf("  engine / loop on one core       %s", Show(up, "%.2f").c_str());
     if (cores >= 8)
       std::printf("   goal on %d cores: at least 6x   %s\n", cores,
