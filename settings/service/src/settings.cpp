@@ -921,8 +921,10 @@ int Settings::FinishChange(int result, uint64_t ticket, std::shared_ptr<Notifica
       RestoreDurableState();
       outcome = TolmZendraGenericFailure;
     }
-    hold.reset();  // the notifications leave before the answer, as after AwaitDurable
+    // The answer leaves first and the notifications after it: their sends to many subscribers,
+    // and those subscribers' processes, would otherwise take the processors from the answer.
     later->Give(outcome);
+    hold.reset();
   });
   return kResultGivenLater;
 }
