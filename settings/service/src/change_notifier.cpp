@@ -96,13 +96,18 @@ ChangeNotifier::SubscribeResult ChangeNotifier::Subscribe(const std::u16string& 
     return SubscribeResult::kLimitReached;
   }
   subscriptions_.push_back(std::move(subscription));
+  SubscriptionsChanged(false);
   {
-    // A channel that failed before and subscribes again is delivered to again.
+    // A channel that failed before and subscribes again is delivered to again, and one whose
+    // entry was to go keeps it.
     std::lock_guard<std::mutex> delivery(deliveryLock_);
     auto it = channels_.find(channel);
-    if (it != channels_.end() && it->second.removed) {
-      it->second.removed = false;
-      --removedChannels_;
+    if (it != channels_.end()) {
+      it->second.unsubscribed = false;
+      if (it->second.removed) {
+        it->second.removed = false;
+        --removedChannels_;
+      }
     }
   }
   return SubscribeResult::kAdded;
@@ -117,6 +122,7 @@ bool ChangeNotifier::Unsubscribe(const std::u16string& product, const std::u16st
                          [&](const auto& existing) { return existing->Equals(wanted); });
   if (it == subscriptions_.end()) return false;
   subscriptions_.erase(it);
+  SubscriptionsChanged(true);
   return true;
 }
 
@@ -127,6 +133,7 @@ bool ChangeNotifier::UnsubscribeAll(const std::u16string& owner, const std::stri
   });
   bool any = removed != subscriptions_.end();
   subscriptions_.erase(removed, subscriptions_.end());
+  if (any) SubscriptionsChanged(true);
   return any;
 }
 
@@ -136,7 +143,21 @@ bool ChangeNotifier::RemoveChannel(const std::string& channel) {
                                 [&](const auto& s) { return s->channel == channel; });
   bool any = removed != subscriptions_.end();
   subscriptions_.erase(removed, subscriptions_.end());
+  if (any) SubscriptionsChanged(true);
   return any;
+}
+
+void ChangeNotifier::SubscriptionsChanged(bool removed) {
+  subscriptionsCopy_.reset();
+  if (removed) unsubscribed_ = true;
+}
+
+std::shared_ptr<const std::vector<std::shared_ptr<ChangeNotifier::Subscription>>>
+ChangeNotifier::CurrentSubscriptions() {
+  if (!subscriptionsCopy_)
+    subscriptionsCopy_ =
+        std::make_shared<const std::vector<std::shared_ptr<Subscription>>>(subscriptions_);
+  return subscriptionsCopy_;
 }
 
 void ChangeNotifier::RemoveBadChannels(const std::vector<std::string>& channels) {
@@ -222,9 +243,14 @@ size_t ChangeNotifier::SubscriptionCountForTesting() {
   return subscriptions_.size();
 }
 
+size_t ChangeNotifier::ChannelCountForTesting() {
+  std::lock_guard<std::mutex> delivery(deliveryLock_);
+  return channels_.size();
+}
+
 bool ChangeNotifier::IdleForTesting() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!queue_.empty()) return false;
+  if (!queue_.empty() || handing_) return false;
   std::lock_guard<std::mutex> delivery(deliveryLock_);
   return std::all_of(channels_.begin(), channels_.end(),
                      [](const auto& entry) { return !entry.second.busy; });
@@ -252,36 +278,43 @@ void ChangeNotifier::ProcessQueue() {
     }
     std::shared_ptr<Notification> notification = std::move(queue_.front());
     queue_.pop_front();
-    std::vector<std::string> channels;
-    std::vector<std::string> othersChannels;  // of owners who are no administrators
-    for (const auto& s : subscriptions_) {
+    // The subscriptions as they are now; matched outside the lock, which the documents' changes
+    // take to queue their notifications.
+    const auto subscriptions = CurrentSubscriptions();
+    ForgetRemovedChannels(*subscriptions);
+    handing_ = true;
+    guard.unlock();
+    std::vector<const std::string*> channels;
+    std::vector<const std::string*> othersChannels;  // of owners who are no administrators
+    for (const auto& s : *subscriptions) {
       if (s->hive == notification->hive && s->product == notification->product &&
           notification->path.StartsWith(s->path) && s->channel != notification->originator)
-        (s->admin ? channels : othersChannels).push_back(s->channel);
+        (s->admin ? channels : othersChannels).push_back(&s->channel);
     }
-    ForgetRemovedChannels();
-    guard.unlock();
     // One record per channel, however many of its subscriptions match; a channel that another
     // account's subscription names too gets the record for others.
-    for (std::vector<std::string>* list : {&channels, &othersChannels}) {
-      std::sort(list->begin(), list->end());
-      list->erase(std::unique(list->begin(), list->end()), list->end());
+    const auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
+    const auto same = [](const std::string* a, const std::string* b) { return *a == *b; };
+    for (std::vector<const std::string*>* list : {&channels, &othersChannels}) {
+      std::sort(list->begin(), list->end(), less);
+      list->erase(std::unique(list->begin(), list->end(), same), list->end());
     }
     channels.erase(std::remove_if(channels.begin(), channels.end(),
-                                  [&](const std::string& channel) {
+                                  [&](const std::string* channel) {
                                     return std::binary_search(othersChannels.begin(),
-                                                              othersChannels.end(), channel);
+                                                              othersChannels.end(), channel, less);
                                   }),
                    channels.end());
     SendToChannels(*notification, channels);
     SendToOthers(*notification, othersChannels);
     guard.lock();
+    handing_ = false;
   }
   ResetEvent(notifyEvent_);
 }
 
 void ChangeNotifier::SendToOthers(const Notification& notification,
-                                  const std::vector<std::string>& channels) {
+                                  const std::vector<const std::string*>& channels) {
   if (channels.empty() || IsHiddenFromOthers(notification.hive, notification.path)) return;
   if (notification.kind != 0 || !notification.value.is_structured()) {
     SendToChannels(notification, channels);
@@ -292,10 +325,30 @@ void ChangeNotifier::SendToOthers(const Notification& notification,
   SendToChannels(shown, channels);
 }
 
-void ChangeNotifier::ForgetRemovedChannels() {
-  // Called with lock_ held, after the targets were collected: a channel whose subscriptions were
-  // removed before that cannot be among them, so its mark is needed no longer.
+void ChangeNotifier::ForgetRemovedChannels(
+    const std::vector<std::shared_ptr<Subscription>>& subscriptions) {
+  // Called with lock_ held, with the subscriptions the targets are collected from: a channel whose
+  // subscriptions were removed before that cannot be among them, so its mark is needed no longer,
+  // and a channel none of them names keeps its entry only until its queue is sent.
   std::lock_guard<std::mutex> delivery(deliveryLock_);
+  if (std::exchange(unsubscribed_, false)) {
+    std::vector<const std::string*> named;
+    named.reserve(subscriptions.size());
+    for (const auto& s : subscriptions) named.push_back(&s->channel);
+    const auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
+    std::sort(named.begin(), named.end(), less);
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      ChannelQueue& queue = it->second;
+      if (queue.removed || std::binary_search(named.begin(), named.end(), &it->first, less)) {
+        ++it;
+      } else if (queue.busy) {
+        queue.unsubscribed = true;  // DeliverChannel lets it go once its queue is sent
+        ++it;
+      } else {
+        it = channels_.erase(it);
+      }
+    }
+  }
   if (removedChannels_ == 0) return;
   for (auto it = channels_.begin(); it != channels_.end();) {
     if (it->second.removed && !it->second.busy) {
@@ -353,7 +406,7 @@ std::string QueueKey(const ChangeNotifier::Notification& notification) {
 }  // namespace
 
 void ChangeNotifier::SendToChannels(const Notification& notification,
-                                    const std::vector<std::string>& channels) {
+                                    const std::vector<const std::string*>& channels) {
   if (channels.empty()) return;
   auto record = std::make_shared<std::vector<uint8_t>>();
   if (!BuildRecord(notification, *record)) {
@@ -373,8 +426,15 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     if (stopping_) return;
-    for (const std::string& channel : channels) {
-      ChannelQueue& queue = channels_[channel];
+    for (const std::string* name : channels) {
+      const std::string& channel = *name;
+      // A channel keeps its entry while it is subscribed: most changes find it there.
+      auto it = channels_.lower_bound(channel);
+      if (it == channels_.end() || it->first != channel) {
+        it = channels_.emplace_hint(it, channel, ChannelQueue());
+        it->second.lane = &LaneOf(channel);
+      }
+      ChannelQueue& queue = it->second;
       if (queue.removed) continue;
       if (queue.records.size() >= options_.maxQueuedPerChannel) {
         // A subscriber that does not keep up loses notifications, never the others' delivery:
@@ -392,7 +452,7 @@ void ChangeNotifier::SendToChannels(const Notification& notification,
       queue.records.push_back({shared, key});
       if (!queue.busy) {
         queue.busy = true;
-        LaneOf(channel).ready.push_back(channel);
+        queue.lane->ready.push_back(&*it);
         ++newlyReady;
       }
     }
@@ -494,9 +554,9 @@ void ChangeNotifier::WorkerLoop(Worker& self) {
     // between us and another worker costs more than the look-up it guards. A lane taken over
     // meanwhile (this worker's send waited) is left to the one that took it.
     while (lane->server == &self && !lane->ready.empty() && !stopping_) {
-      std::string channel = std::move(lane->ready.front());
+      Channel* channel = lane->ready.front();
       lane->ready.pop_front();
-      DeliverChannel(channel, self, guard);
+      DeliverChannel(*channel, self, guard);
     }
     if (lane->server == &self) lane->server = nullptr;
     if (self.home == nullptr) ++idleSpares_;
@@ -505,14 +565,17 @@ void ChangeNotifier::WorkerLoop(Worker& self) {
   }
 }
 
-void ChangeNotifier::DeliverChannel(const std::string& channel, Worker& self,
+void ChangeNotifier::DeliverChannel(Channel& entry, Worker& self,
                                     std::unique_lock<std::mutex>& guard) {
+  // The entry stays while it is busy: nothing else erases a busy one.
+  const std::string& channel = entry.first;
+  ChannelQueue& queue = entry.second;
   while (true) {
     self.sending = false;
-    ChannelQueue& queue = channels_[channel];
     if (queue.records.empty() || stopping_ || queue.removed) {
       queue.busy = false;
-      if (queue.records.empty() && queue.dropped == 0 && !queue.removed) channels_.erase(channel);
+      if (queue.unsubscribed && queue.records.empty() && !queue.removed)
+        channels_.erase(channels_.find(channel));
       return;
     }
     std::shared_ptr<const std::vector<uint8_t>> record = std::move(queue.records.front().bytes);
@@ -540,10 +603,9 @@ void ChangeNotifier::DeliverChannel(const std::string& channel, Worker& self,
         std::lock_guard<std::recursive_mutex> subscriptions(lock_);
         RemoveBadChannels({channel});
         std::lock_guard<std::mutex> delivery(deliveryLock_);
-        ChannelQueue& failed = channels_[channel];
-        failed.records.clear();
-        if (!failed.removed) ++removedChannels_;
-        failed.removed = true;
+        queue.records.clear();
+        if (!queue.removed) ++removedChannels_;
+        queue.removed = true;
       }
       guard.lock();
       continue;

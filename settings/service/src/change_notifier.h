@@ -12,6 +12,10 @@
 // other than a time-out (4) ends every subscription of that channel. A bound of ours: at most
 // 65,536 notifications wait for the delivery thread in all (besides each channel's own bound); what
 // comes beyond that is dropped and logged, so a burst of changes cannot exhaust the memory.
+// The delivery thread matches a notification against a copy of the subscription list taken once
+// after each change of it, outside the lock that documents queue under, and a channel keeps its
+// queue while any subscription names it, so that a notification costs per subscriber no more than
+// a comparison and a queued reference to the one shared record.
 // Thread-safe. Lock order: the manager's lock, a document's lock, then this notifier's lock (the
 // storage lock is never taken here). Sends run with no lock held.
 #pragma once
@@ -134,18 +138,21 @@ class ChangeNotifier {
   static bool EncodeValue(const nlohmann::json& value, uint8_t& valueType,
                           std::vector<uint8_t>& payload);
   size_t SubscriptionCountForTesting();
+  // The channels that have a queue (subscribed ones, and ones still sending what they had).
+  size_t ChannelCountForTesting();
   // True when nothing is queued or being sent.
   bool IdleForTesting();
 
  protected:
   virtual void MainLoop();
   virtual void ProcessQueue();
-  // Hands the record to each channel's queue.
+  // Hands the record to each channel's queue (the names stay valid until it returns).
   virtual void SendToChannels(const Notification& notification,
-                              const std::vector<std::string>& channels);
+                              const std::vector<const std::string*>& channels);
   // The same for channels of owners who are no administrators: nothing of a path only
   // administrators read, and a value without the parts they alone read.
-  void SendToOthers(const Notification& notification, const std::vector<std::string>& channels);
+  void SendToOthers(const Notification& notification,
+                    const std::vector<const std::string*>& channels);
   // Ends every subscription of the channel that failed; called with lock_ held.
   virtual void RemoveBadChannels(const std::vector<std::string>& channels);
   virtual bool RemoveChannel(const std::string& channel);
@@ -158,14 +165,19 @@ class ChangeNotifier {
     std::shared_ptr<const std::vector<uint8_t>> bytes;
     std::shared_ptr<const std::string> key;
   };
+  struct Lane;
   struct ChannelQueue {
     std::deque<QueuedRecord> records;
+    Lane* lane = nullptr;  // the lane it belongs to, from its name
     bool busy = false;     // a worker is sending this channel's records
     size_t dropped = 0;    // records dropped since the last log line
     bool removed = false;  // the channel failed: nothing more is sent to it
+    // No subscription names the channel any more: its entry goes once its queue is sent.
+    bool unsubscribed = false;
   };
+  using ChannelMap = std::map<std::string, ChannelQueue>;
+  using Channel = ChannelMap::value_type;  // its address stays while the entry lives
 
-  struct Lane;
   // A delivery worker, as the others see it (under deliveryLock_): a lane's own, or a spare.
   struct Worker {
     std::thread thread;
@@ -176,13 +188,17 @@ class ChangeNotifier {
   // Ready channels of one lane, sent by its own worker one after another, or by a spare while
   // the worker that sent them last waits in a send.
   struct Lane {
-    std::deque<std::string> ready;  // channels with records and no worker at them
+    std::deque<Channel*> ready;  // channels with records and no worker at them (busy)
     Worker* home = nullptr;
     Worker* server = nullptr;  // the worker sending the lane's channels now
   };
 
   bool Stopping() const;
-  void ForgetRemovedChannels();
+  // With lock_ held: the subscriptions as they are now, copied once after each change.
+  std::shared_ptr<const std::vector<std::shared_ptr<Subscription>>> CurrentSubscriptions();
+  // With lock_ held: a change of the list of subscriptions.
+  void SubscriptionsChanged(bool removed);
+  void ForgetRemovedChannels(const std::vector<std::shared_ptr<Subscription>>& subscriptions);
   Lane& LaneOf(const std::string& channel);
   // With deliveryLock_ held: the lane the worker is to send now, or null.
   Lane* LaneFor(const Worker& self);
@@ -194,25 +210,29 @@ class ChangeNotifier {
   bool AddWorker(Lane* home);
   void WorkerLoop(Worker& self);
   // Sends the channel's queue in order; called and returns with `guard` (deliveryLock_) held.
-  void DeliverChannel(const std::string& channel, Worker& self,
-                      std::unique_lock<std::mutex>& guard);
+  void DeliverChannel(Channel& channel, Worker& self, std::unique_lock<std::mutex>& guard);
   int Send(const std::string& channel, const std::vector<uint8_t>& record);
 
   const HANDLE stopEvent_;  // the plug-in's, not owned
   HANDLE notifyEvent_;      // owned; set when the queue gets work
   Options options_;
 
-  std::recursive_mutex lock_;  // guards queue_, subscriptions_ and nextHold_
+  std::recursive_mutex lock_;  // guards queue_, subscriptions_, its copy and nextHold_
   uint64_t nextHold_ = 0;
   std::deque<std::shared_ptr<Notification>> queue_;
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  // A copy of subscriptions_ for the delivery thread to match outside the lock; null once the
+  // list has changed.
+  std::shared_ptr<const std::vector<std::shared_ptr<Subscription>>> subscriptionsCopy_;
+  bool unsubscribed_ = false;  // subscriptions went since the channels were last looked at
+  bool handing_ = false;       // a notification taken off queue_ is on its way to the channels
   std::thread thread_;
 
   // Delivery to the channels, each in order and independent of the others.
   std::mutex deliveryLock_;  // guards channels_, lanes_, workers_ (and each Worker's and Lane's
                              // fields), idleSpares_, stopping_
   std::condition_variable deliveryWake_;
-  std::map<std::string, ChannelQueue> channels_;
+  ChannelMap channels_;
   std::vector<Lane> lanes_;  // activeSenders of them
   std::vector<std::unique_ptr<Worker>> workers_;
   size_t idleSpares_ = 0;

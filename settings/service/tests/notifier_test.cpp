@@ -508,6 +508,93 @@ TEST_F(NotifierTest, ASendThatWaitsLetsAnotherWorkerServeTheOtherChannels) {
   for (const std::string& channel : others) EXPECT_EQ(sends->Count(channel), 2) << channel;
 }
 
+// A channel keeps its queue while it is subscribed, and loses it once no subscription names it and
+// what it had queued is sent: a channel unsubscribed while its send waits still gets what was
+// queued for it before, and nothing after.
+TEST_F(NotifierTest, AChannelKeepsItsQueueAsLongAsItIsSubscribed) {
+  struct Sends {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::map<std::string, std::vector<int>> got;  // the changes' numbers, by channel
+    std::vector<int> Got(const std::string& channel) {
+      std::lock_guard<std::mutex> guard(mutex);
+      return got[channel];
+    }
+    void Release() {
+      std::lock_guard<std::mutex> guard(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  auto sends = std::make_shared<Sends>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Sends> sends;
+    ~ReleaseAtEnd() { sends->Release(); }
+  } releaseAtEnd{sends};
+  ChangeNotifier::Options options;
+  // The channel "s" takes nothing until released.
+  options.send = [sends](const std::string& channel, const uint8_t* data, size_t length) {
+    zendra::IpcMessage record;
+    std::unique_lock<std::mutex> guard(sends->mutex);
+    if (record.Deserialize(data, length))
+      sends->got[channel].push_back(static_cast<int>(zendra::ReadInt64(record.payload)));
+    if (channel == "s") sends->changed.wait(guard, [&] { return sends->released; });
+    return 0;
+  };
+  notifier_ = std::make_unique<ChangeNotifier>(stop_, options);
+  ASSERT_TRUE(notifier_->Start());
+  const std::u16string other = u"S-1-5-21-1-2-3-1001";
+  Subscribe("a", "windows");
+  Subscribe("b", "windows");
+  Subscribe("b", "windows.n");
+  ASSERT_EQ(notifier_->Subscribe(u"vessa", u"S-1-5-18", P("windows"), other, "c"), Result::kAdded);
+  struct Step {
+    std::function<void()> before;
+    std::map<std::string, std::vector<int>> got;  // after the step's change
+    size_t queues;                                // once idle
+  };
+  const Step steps[] = {
+      {[] {}, {{"a", {1}}, {"b", {1}}, {"c", {1}}}, 3},
+      // One of b's two subscriptions goes: b keeps its queue.
+      {[&] { notifier_->Unsubscribe(u"vessa", u"S-1-5-18", P("windows"), kOwner, "b"); },
+       {{"a", {1, 2}}, {"b", {1, 2}}, {"c", {1, 2}}},
+       3},
+      {[&] {
+         notifier_->Unsubscribe(u"vessa", u"S-1-5-18", P("windows"), kOwner, "a");
+         notifier_->UnsubscribeAll(kOwner, "b");
+       },
+       {{"a", {1, 2}}, {"b", {1, 2}}, {"c", {1, 2, 3}}},
+       1},
+      {[&] { Subscribe("a", "windows"); },
+       {{"a", {1, 2, 4}}, {"b", {1, 2}}, {"c", {1, 2, 3, 4}}},
+       2},
+  };
+  int change = 0;
+  for (const Step& step : steps) {
+    step.before();
+    Change("windows.n", ++change);
+    ASSERT_TRUE(WaitIdle()) << change;
+    for (const auto& [channel, got] : step.got) EXPECT_EQ(sends->Got(channel), got) << change;
+    EXPECT_EQ(notifier_->ChannelCountForTesting(), step.queues) << change;
+  }
+  // "s" is unsubscribed while its send of 5 waits and 6 is queued for it.
+  Subscribe("s", "windows");
+  Change("windows.n", 5);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sends->Got("s").size() == 1; }));
+  Change("windows.n", 6);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sends->Got("c").size() == 6; }));
+  notifier_->UnsubscribeAll(kOwner, "s");
+  Change("windows.n", 7);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return sends->Got("c").size() == 7; }));
+  EXPECT_EQ(notifier_->ChannelCountForTesting(), 3u);
+  sends->Release();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(sends->Got("s"), (std::vector<int>{5, 6}));
+  EXPECT_EQ(sends->Got("a"), (std::vector<int>{1, 2, 4, 5, 6, 7}));
+  EXPECT_EQ(notifier_->ChannelCountForTesting(), 2u);
+}
+
 TEST_F(NotifierTest, QueuedNotificationsStayUnsentOnceTheStoreStops) {
   StartNotifier(true);
   const std::string channel = StartSubscriber("s");
