@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -119,9 +120,10 @@ struct KeptConnection {
   uid_t uid = 0;
   Link link;
   // The sending thread (its SenderThread) whose post on it is still to be acknowledged, while it
-  // lives: no other thread takes it before the acknowledgement has come, so that another thread's
-  // message is never held up behind a post that the server has not read yet (a callback of the
-  // same sender may be holding the server's reading of that connection up).
+  // lives: no other thread's message takes it before the acknowledgement has come, so that it is
+  // never held up behind a post that the server has not read yet (a callback of the same sender
+  // may be holding the server's reading of that connection up). An unconfirmed post is the
+  // exception: it keeps the order of the one before it (see KeptList).
   const void* owner = nullptr;
 };
 
@@ -166,14 +168,30 @@ struct KeptCount {
 };
 constexpr size_t kRetired = SIZE_MAX / 2;
 
+// The unconfirmed posts of all the process's threads to one server keep their order: they go one
+// at a time, each taking the server's turn for the whole send (a thread whose turn is taken waits
+// for it), and one that leaves its acknowledgement owed keeps its connection in `owed`, where the
+// next one takes it wherever its thread is. The server reads that connection's next message only
+// once the post's callback has returned, so the later post cannot overtake it, as it could on
+// another connection (an acknowledgement comes before the callback runs, so reading it first
+// would not do).
 struct KeptList {
   std::shared_ptr<KeptCount> count = std::make_shared<KeptCount>();
   std::vector<KeptConnection> connections;
+  // The connection whose last message is an unconfirmed post still to be acknowledged, counted
+  // with the others; its owner is the thread that sent that post.
+  KeptConnection owed;
+  // Whether a message holds the turn, taken in the process whose ForkCount() is turnForks (a
+  // forked child's copy is no turn of its own threads').
+  bool turn = false;
+  unsigned turnForks = 0;
 };
+bool TurnHeld(const KeptList& entry) { return entry.turn && entry.turnForks == ForkCount(); }
 
 struct CacheShard {
   win32::Mutex mutex;
   std::map<std::string, KeptList> kept GUARDED_BY(mutex);
+  std::condition_variable turns;  // a server's turn was given back
 };
 struct ConnectionCache {
   CacheShard shards[kCacheShards];
@@ -222,11 +240,12 @@ void UncountKept(KeptCount& count) {
   Cache().descriptors.fetch_sub(1);
 }
 
-// Takes the server out of the cache once nothing is kept for it. The shard's lock is held.
+// Takes the server out of the cache once nothing is kept for it and no message holds its turn.
+// The shard's lock is held.
 void RetireIfIdle(CacheShard& shard, std::map<std::string, KeptList>::iterator it)
     REQUIRES(shard.mutex) {
   size_t none = 0;
-  if (!it->second.connections.empty() ||
+  if (!it->second.connections.empty() || TurnHeld(it->second) ||
       !it->second.count->kept.compare_exchange_strong(none, kRetired))
     return;
   shard.kept.erase(it);
@@ -305,6 +324,80 @@ struct SenderThread {
 };
 SenderThread& Sender() { return win32::ThreadObject<SenderThread>::Get(); }
 
+// A message's hold of its server's turn for unconfirmed posts (see KeptList), given back when it
+// ends. The entry stays in the cache while its turn is held.
+struct PostTurn {
+  CacheShard* shard = nullptr;  // null: no turn held
+  std::map<std::string, KeptList>::iterator entry;
+
+  PostTurn() = default;
+  PostTurn(const PostTurn&) = delete;
+  PostTurn& operator=(const PostTurn&) = delete;
+  ~PostTurn() {
+    if (shard == nullptr) return;
+    {
+      win32::MutexLock lock(shard->mutex);
+      entry->second.turn = false;
+      RetireIfIdle(*shard, entry);
+    }
+    shard->turns.notify_all();
+  }
+  void Hold(CacheShard& s, std::map<std::string, KeptList>::iterator it) REQUIRES(s.mutex) {
+    it->second.turn = true;
+    it->second.turnForks = ForkCount();
+    shard = &s;
+    entry = it;
+  }
+};
+
+// Takes the connection in the server's `owed` place, uncounted, when the process and account that
+// opened it send; one that a forked child finds there is closed.
+UniqueFd TakeOwed(KeptList& entry, uid_t uid, Link* link) {
+  KeptConnection& c = entry.owed;
+  if (!c.fd.valid()) return UniqueFd();
+  if (c.forks != ForkCount()) {
+    c.fd.Reset();
+    UncountKept(*entry.count);
+    return UniqueFd();
+  }
+  if (c.uid != uid) return UniqueFd();
+  UncountKept(*entry.count);
+  c.owner = nullptr;
+  *link = c.link;
+  return std::move(c.fd);
+}
+
+// For an unconfirmed post: takes the server's turn, waiting for it while another message holds it
+// (kIoTimeout at the deadline), and with it the connection that carries the post before this one
+// whose acknowledgement is still owed, if there is one. 0 without a turn when the cache has no
+// room for the server: then none of its connections is kept, and none carries an owed post.
+int TakeTurn(const std::string& key, uid_t uid, const Deadline& deadline, PostTurn* turn,
+             UniqueFd* fd, Link* link) {
+  CacheShard& shard = ShardOf(key);
+  for (bool retired = false;; retired = true) {
+    {
+      win32::MutexLock lock(shard.mutex);
+      for (;;) {
+        auto it = FindOrAddServer(shard, key);
+        if (it == shard.kept.end()) break;
+        if (!TurnHeld(it->second)) {
+          turn->Hold(shard, it);
+          *fd = TakeOwed(it->second, uid, link);
+          return 0;
+        }
+        if (deadline.infinite) {
+          lock.Wait(shard.turns);
+        } else if (lock.WaitUntil(shard.turns, deadline.at) == std::cv_status::timeout &&
+                   deadline.Passed()) {
+          return kIoTimeout;
+        }
+      }
+    }
+    if (retired) return 0;
+    RetireIdleServers();
+  }
+}
+
 // The connection of the thread's own slot for the server, or an invalid one.
 UniqueFd TakeOwn(OwnConnection& own, const std::string& key, uid_t uid, Link* link) {
   if (own.count && own.key == key && own.connection.fd.valid()) {
@@ -329,8 +422,11 @@ bool AckArrived(int fd) {
 
 // The connection given back last to the server's list that the thread `self` may take, or an
 // invalid one: one that carries another thread's post that its server has not acknowledged yet is
-// left to that thread.
-UniqueFd TakeShared(const std::string& key, uid_t uid, const void* self, Link* link) {
+// left to that thread. The connection of the thread's own unconfirmed post whose acknowledgement
+// is owed comes first, taken with the server's turn (`turn`) when no other message holds it, so
+// that the thread's next message there cannot overtake that post.
+UniqueFd TakeShared(const std::string& key, uid_t uid, const void* self, PostTurn* turn,
+                    Link* link) {
   CacheShard& shard = ShardOf(key);
   for (;;) {
     KeptConnection c;
@@ -338,6 +434,13 @@ UniqueFd TakeShared(const std::string& key, uid_t uid, const void* self, Link* l
       win32::MutexLock lock(shard.mutex);
       auto it = shard.kept.find(key);
       if (it == shard.kept.end()) return UniqueFd();
+      if (turn != nullptr && turn->shard == nullptr && it->second.owed.owner == self &&
+          it->second.owed.fd.valid() && !TurnHeld(it->second)) {
+        if (UniqueFd fd = TakeOwed(it->second, uid, link); fd.valid()) {
+          turn->Hold(shard, it);
+          return fd;
+        }
+      }
       auto& list = it->second.connections;
       for (size_t i = list.size(); i-- > 0;) {
         if (list[i].owner != nullptr && list[i].owner != self && !AckArrived(list[i].fd.get()))
@@ -362,19 +465,21 @@ UniqueFd TakeShared(const std::string& key, uid_t uid, const void* self, Link* l
 // A kept connection for the server, or an invalid one: the thread's own, else the one given back
 // last to the server's list.
 UniqueFd TakeKept(OwnConnection& own, const std::string& key, uid_t uid, const void* self,
-                  Link* link) {
+                  PostTurn* turn, Link* link) {
   *link = Link();
   if (UniqueFd fd = TakeOwn(own, key, uid, link); fd.valid()) return fd;
-  return TakeShared(key, uid, self, link);
+  return TakeShared(key, uid, self, turn, link);
 }
 
 // Lets others take the connections that `self`, a sending thread that ends, left in the lists.
 void ReleaseOwned(const void* self) {
   for (CacheShard& shard : Cache().shards) {
     win32::MutexLock lock(shard.mutex);
-    for (auto& [key, entry] : shard.kept)
+    for (auto& [key, entry] : shard.kept) {
       for (KeptConnection& c : entry.connections)
         if (c.owner == self) c.owner = nullptr;
+      if (entry.owed.owner == self) entry.owed.owner = nullptr;
+    }
   }
 }
 
@@ -385,9 +490,31 @@ SenderThread::~SenderThread() {
 // fd was opened (or taken from the kept ones) by this process under the account uid, and has just
 // carried a whole exchange; TakeKept looked for the same server on this thread before it. `self`
 // is the sending thread, which owns the connection while the acknowledgement of its post is
-// owed. False, with fd left to the caller, when there was no room to keep it.
+// owed. An unconfirmed post that holds the server's turn (`turn`) and left its acknowledgement
+// owed keeps the connection in the server's owed place, where the next unconfirmed post of any
+// thread takes it. False, with fd left to the caller, when there was no room to keep it.
 bool Keep(OwnConnection& own, const std::string& key, UniqueFd& fd, uid_t uid, const Link& link,
-          const void* self, bool* owned) {
+          const void* self, const PostTurn& turn, bool* owned) {
+  if (link.owed && turn.shard != nullptr) {
+    win32::MutexLock lock(turn.shard->mutex);
+    KeptList& entry = turn.entry->second;
+    if (!entry.owed.fd.valid()) {
+      bool counted = false;
+      if (own.count && own.key == key && !own.connection.fd.valid()) {
+        // The thread's own slot, which the connection came from, gives its count to that place.
+        if (own.count == entry.count) {
+          own.count.reset();
+          counted = true;
+        } else {
+          own.GiveUp();
+        }
+      }
+      if (!counted && !CountKept(*entry.count, KeptPerServer(uid))) return false;
+      entry.owed = {std::move(fd), ForkCount(), uid, link, self};
+      *owned = true;
+      return true;
+    }
+  }
   // The thread's own slot, when the connection came from it (TakeKept gave up a slot left empty
   // for another server, so one that is still counted here holds a connection).
   if (own.count && own.key == key && !own.connection.fd.valid()) {
@@ -505,14 +632,17 @@ constexpr int kStale = -1;
 // Reads the acknowledgement of the unconfirmed post sent last on the connection. 0; the status the
 // server refused that post with (3, 5, 1816; the server has closed the connection); kStale when the
 // connection ended without it (nothing more was sent on it); 4 at the deadline; 13 for anything but
-// a status; or an error code.
+// a status; or an error code. The acknowledgement stays owed only when none of it was read.
 int ReceiveOwedAck(SenderThread& thread, int fd, Link& link, const Deadline& deadline) {
   FrameHeader h;
   bool arrived = false;
   Buffer& scratch = thread.scratch;
   int r = ReceiveReply(fd, &h, &scratch, thread.staged, deadline, &arrived);
   if (r == kIoBroken) return kStale;
-  if (r != 0) return r;
+  if (r != 0) {
+    if (arrived) link.owed = false;
+    return r;
+  }
   if (h.payloadLength != 0) return static_cast<int>(ERROR_INVALID_DATA);
   link.owed = false;
   return ReplyResult(h);
@@ -665,11 +795,23 @@ int Send(const char* name, const Destination& to, unsigned messageType, const vo
     const std::string& ns = (*namespaces)[i];
     const std::string& key = CacheKey(thread.key, ns, target);
     Link link;
-    UniqueFd fd = TakeKept(thread.own, key, uid, &thread, &link);
+    PostTurn turn;
+    UniqueFd fd;
+    if (out.unconfirmed) {
+      if (int r = TakeTurn(key, uid, deadline, &turn, &fd, &link); r != 0) return r;
+    }
+    if (!fd.valid()) fd = TakeKept(thread.own, key, uid, &thread, &turn, &link);
     bool answered = false;
     int r = kStale;
     if (fd.valid()) {
       r = Exchange(thread, fd.get(), link, out, replyMessage, deadline, &answered);
+      if (r == kIoTimeout && link.owed && turn.shard != nullptr) {
+        // The post before this one has not been acknowledged by the deadline, and nothing of this
+        // message was sent: its connection stays where the next unconfirmed post takes it, so
+        // that no later post overtakes that one on another connection.
+        Keep(thread.own, key, fd, uid, link, &thread, turn, &thread.owns);
+        return r;
+      }
       // The server closed the kept connection before it read this request (it had been idle
       // too long, its thread was needed, or the server stopped; a server serves no request from
       // a connection it gave up): send once more on a fresh one. When no server is found then,
@@ -694,7 +836,7 @@ int Send(const char* name, const Destination& to, unsigned messageType, const vo
       r = Exchange(thread, fd.get(), link, out, replyMessage, deadline, &answered);
       if (r == kStale) r = kIoBroken;
     }
-    if (r == 0 && !Keep(thread.own, key, fd, uid, link, &thread, &thread.owns) && link.owed) {
+    if (r == 0 && !Keep(thread.own, key, fd, uid, link, &thread, turn, &thread.owns) && link.owed) {
       // Not kept: the post waits for its acknowledgement after all, so that the server has read
       // it before the process's next message there, which goes on another connection, could
       // overtake it.

@@ -490,23 +490,79 @@ TEST_F(BexloTest, AnUnconfirmedPostOnAConnectionQuietForASecondWaitsForItsOwnAck
   StopOwned(server);
 }
 
-// A thread's unconfirmed posts wait behind its own connection only: while a callback holds that
-// connection (and the post after it waits in it unread), a post from another thread goes on a
-// connection of its own and is served beside them, as a caller that sends "stop" from a thread of
-// its own relies on.
-TEST_F(BexloTest, AnUnconfirmedPostFromAnotherThreadIsNotHeldBehindAThreadsBusyConnection) {
+// A server that records the payload of every message in the order its callbacks began; the
+// callback of "0" waits for the gate.
+struct OrderLog {
   Gate gate;
-  Run("POST_BESIDE", GateCallback, &gate);
-  BexloSendOptions32 post{24, 5000, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
-  ASSERT_EQ(BexloSend("POST_BESIDE", 0, 1, "1", 1, nullptr, &post), 0);
-  ASSERT_EQ(BexloSend("POST_BESIDE", 0, 1, "2", 1, nullptr, &post), 0);
-  int other = -1;
-  std::thread([&] { other = BexloSend("POST_BESIDE", 0, 1, "3", 1, nullptr, &post); }).join();
-  EXPECT_EQ(other, 0);
-  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.entered.load() == 2; }));
-  EXPECT_EQ(gate.finished.load(), 0);
-  gate.Open();
-  EXPECT_TRUE(win32::testing::WaitFor([&] { return gate.finished.load() == 3; }));
+  std::mutex mutex;
+  std::vector<std::string> seen;
+
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+int OrderLogCallback(unsigned, const void* data, size_t length, HANDLE, void* context) {
+  auto* log = static_cast<OrderLog*>(context);
+  std::string payload = Text(data, length);
+  {
+    std::lock_guard lock(log->mutex);
+    log->seen.push_back(payload);
+  }
+  log->gate.entered++;
+  if (payload == "0" && !log->gate.WaitOpen(std::chrono::seconds(10))) return 1;
+  log->gate.finished++;
+  return 0;
+}
+
+// The unconfirmed posts of all a process's threads to one server keep their order: while the
+// callback of "0" holds the connection where "1" waits unread, another thread's unconfirmed post
+// takes that connection and waits for "1" to be acknowledged (here it gives up at its time-out
+// unsent), and the next one is served after "1". A post (BEXLO_POST) from another thread is not
+// held up: it goes on a connection of its own and is served beside them.
+TEST_F(BexloTest, UnconfirmedPostsOfEveryThreadKeepTheirOrderAndOtherPostsAreNotHeldBehindThem) {
+  struct Case {
+    const char* server;
+    uint32_t mode;  // of the other thread's posts
+  };
+  for (const Case& c :
+       {Case{"ORDER_UNCONFIRMED", BEXLO_POST_UNCONFIRMED}, Case{"ORDER_POST", BEXLO_POST}}) {
+    SCOPED_TRACE(c.server);
+    OrderLog log;
+    HANDLE server = Run(c.server, OrderLogCallback, &log);
+    BexloSendOptions32 post{24, 5000, 0, 0, 0, BEXLO_POST_UNCONFIRMED};
+    ASSERT_EQ(BexloSend(c.server, 0, 1, "0", 1, nullptr, &post), 0);
+    // Returns once in the connection, where the server reads it only after the callback of "0".
+    ASSERT_EQ(BexloSend(c.server, 0, 1, "1", 1, nullptr, &post), 0);
+    ASSERT_TRUE(win32::testing::WaitFor([&] { return log.gate.entered.load() == 1; }));
+
+    // Short only where the send is to give up.
+    const uint32_t timeoutMs = c.mode == BEXLO_POST_UNCONFIRMED ? 300 : 5000;
+    BexloSendOptions32 first{24, timeoutMs, 0, 0, 0, c.mode};
+    int result = -1;
+    std::thread([&] { result = BexloSend(c.server, 0, 1, "2", 1, nullptr, &first); }).join();
+    if (c.mode == BEXLO_POST_UNCONFIRMED) {
+      EXPECT_EQ(result, BEXLO_TIMEOUT);
+      EXPECT_EQ(log.Seen(), std::vector<std::string>{"0"});
+      // Waits for "1" to be read, which the gate lets happen, then goes on the same connection.
+      BexloSendOptions32 other{24, 5000, 0, 0, 0, c.mode};
+      std::thread third([&] { result = BexloSend(c.server, 0, 1, "3", 1, nullptr, &other); });
+      log.gate.Open();
+      third.join();
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(win32::testing::WaitFor([&] { return log.gate.finished.load() == 3; }));
+      EXPECT_EQ(log.Seen(), (std::vector<std::string>{"0", "1", "3"}));
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(win32::testing::WaitFor([&] { return log.gate.finished.load() == 1; }));
+      EXPECT_EQ(log.Seen(), (std::vector<std::string>{"0", "2"}));
+      log.gate.Open();
+      EXPECT_TRUE(win32::testing::WaitFor([&] { return log.gate.finished.load() == 3; }));
+      EXPECT_EQ(log.Seen(), (std::vector<std::string>{"0", "2", "1"}));
+    }
+    StopOwned(server);
+  }
 }
 
 // A server whose first message's callback waits for the gate and then stops the server, so that

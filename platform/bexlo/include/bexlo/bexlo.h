@@ -57,7 +57,12 @@ constexpr int BEXLO_SCOPE_CALLBACK = 3;
 // delivered. BEXLO_POST_UNCONFIRMED: as BEXLO_POST, except that on a kept connection whose server
 // has taken the sender's message before it (see BexloSend) it may return once its bytes are in the
 // connection; its refusal, or its loss to a server stopping at that moment, then shows as the
-// result of the next message there. Any other non-zero value is BEXLO_POST.
+// result of the next message there. The unconfirmed posts of all a process's threads to one
+// server reach its callback in the order they were sent: they go one at a time, and one that
+// follows a post whose acknowledgement is still owed goes on that post's connection, waiting
+// first for that acknowledgement (within its own time-out, as the thread that sent it would),
+// whichever thread sent it. Other messages are not held up behind them. Any other non-zero value
+// is BEXLO_POST.
 constexpr uint32_t BEXLO_POST = 1;
 constexpr uint32_t BEXLO_POST_UNCONFIRMED = 2;
 
