@@ -95,6 +95,27 @@ TOLM_TEST_CHILD(Subscriber) {
 
 // ---- The test side ---------------------------------------------------------------------------
 
+// What a test's own send function records, under one lock, and a gate that holds a channel's
+// send until the test releases it (at the latest when the test ends, so that no send is left
+// waiting behind it).
+struct GatedSends {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  void Release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  void WaitForRelease(std::unique_lock<std::mutex>& guard) {
+    changed.wait(guard, [&] { return released; });
+  }
+  struct ReleaseAtEnd {
+    std::shared_ptr<GatedSends> sends;
+    ~ReleaseAtEnd() { sends->Release(); }
+  };
+};
+
 class NotifierTest : public win32::testing::MachineTest {
  protected:
   void SetUp() override {
@@ -460,33 +481,22 @@ TEST_F(NotifierTest, ASubscriberIsToldOfChangesInTheOrderTheyWereMade) {
 // subscriber that takes nothing) stops counting among them after a moment, so with a single
 // active sender the channels after a stalled one are still served, change after change.
 TEST_F(NotifierTest, ASendThatWaitsLetsAnotherWorkerServeTheOtherChannels) {
-  struct Sends {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
+  struct Sends : GatedSends {
     std::map<std::string, int> counts;
     int Count(const std::string& channel) {
       std::lock_guard<std::mutex> guard(mutex);
       return counts[channel];
     }
-    void Release() {
-      std::lock_guard<std::mutex> guard(mutex);
-      released = true;
-      changed.notify_all();
-    }
   };
   auto sends = std::make_shared<Sends>();
-  struct ReleaseAtEnd {
-    std::shared_ptr<Sends> sends;
-    ~ReleaseAtEnd() { sends->Release(); }
-  } releaseAtEnd{sends};
+  GatedSends::ReleaseAtEnd releaseAtEnd{sends};
   ChangeNotifier::Options options;
   options.activeSenders = 1;
   // The channel sorted first takes nothing until released.
   options.send = [sends](const std::string& channel, const uint8_t*, size_t) {
     std::unique_lock<std::mutex> guard(sends->mutex);
     ++sends->counts[channel];
-    if (channel == "a-stalled") sends->changed.wait(guard, [&] { return sends->released; });
+    if (channel == "a-stalled") sends->WaitForRelease(guard);
     return 0;
   };
   notifier_ = std::make_unique<ChangeNotifier>(stop_, options);
@@ -512,26 +522,15 @@ TEST_F(NotifierTest, ASendThatWaitsLetsAnotherWorkerServeTheOtherChannels) {
 // what it had queued is sent: a channel unsubscribed while its send waits still gets what was
 // queued for it before, and nothing after.
 TEST_F(NotifierTest, AChannelKeepsItsQueueAsLongAsItIsSubscribed) {
-  struct Sends {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
+  struct Sends : GatedSends {
     std::map<std::string, std::vector<int>> got;  // the changes' numbers, by channel
     std::vector<int> Got(const std::string& channel) {
       std::lock_guard<std::mutex> guard(mutex);
       return got[channel];
     }
-    void Release() {
-      std::lock_guard<std::mutex> guard(mutex);
-      released = true;
-      changed.notify_all();
-    }
   };
   auto sends = std::make_shared<Sends>();
-  struct ReleaseAtEnd {
-    std::shared_ptr<Sends> sends;
-    ~ReleaseAtEnd() { sends->Release(); }
-  } releaseAtEnd{sends};
+  GatedSends::ReleaseAtEnd releaseAtEnd{sends};
   ChangeNotifier::Options options;
   // The channel "s" takes nothing until released.
   options.send = [sends](const std::string& channel, const uint8_t* data, size_t length) {
@@ -539,7 +538,7 @@ TEST_F(NotifierTest, AChannelKeepsItsQueueAsLongAsItIsSubscribed) {
     std::unique_lock<std::mutex> guard(sends->mutex);
     if (record.Deserialize(data, length))
       sends->got[channel].push_back(static_cast<int>(zendra::ReadInt64(record.payload)));
-    if (channel == "s") sends->changed.wait(guard, [&] { return sends->released; });
+    if (channel == "s") sends->WaitForRelease(guard);
     return 0;
   };
   notifier_ = std::make_unique<ChangeNotifier>(stop_, options);
