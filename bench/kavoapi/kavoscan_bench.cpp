@@ -829,7 +829,8 @@ int main(int argc, char** argv) {
       "of the files of the types that \"onlyknown\" keeps) with a database the set-up\n"
       "generates (body, hash and logical signatures, 120,000 by default), beside the\n"
       "floor measured in the same run on the same files with the same database: a\n"
-      "bare cl_scanfile loop on one thread.\n"
+      "bare cl_scanfile loop on one thread, and the same loop on as many threads at\n"
+      "once as the engine has workers (what the cores charge for that many scans).\n"
       "See bench/kavoapi/kavoscan_bench.cpp for the defaults and the goal.\n");
   long files = argc > 1 ? std::atol(argv[1]) : 6000;
   long megabytes = argc > 2 ? std::atol(argv[2]) : 200;
