@@ -763,7 +763,9 @@ TEST_F(MorvikPluginTest, AMaintenanceThatNeverCompletesIsGivenUpAndItsOrderAnswe
       << LogText();
   EXPECT_EQ(ReadString(kResultStatusPath), u"Failed");
   EXPECT_EQ(ReadString(kResultTaskStatusPath), u"InternalError");
-  EXPECT_EQ(RunningTasks("quartool"), 1u);
+  // The held deletion still runs in the engine; the pass after the given-up one may have a task
+  // of its own there beside it by now.
+  EXPECT_GE(RunningTasks("quartool"), 1u);
   // The next order, as the remote-action side writes it after reporting, is carried out.
   ASSERT_EQ(writer_->SetInt64(kStatePath, 3), 0);
   OrderRestore(later);
