@@ -1,7 +1,9 @@
 // A durable set's cost through the client library against the store in a real Garrow on a fresh
 // machine root on the disk: `TolmZendra_SetInt64` of a new value each time, answered after its
 // journal record's fdatasync. Beside it, in the same run and on the same disk (the store's data
-// folder): a bare pwrite + fdatasync of a record of the same size. Then 8 writers in 8 processes,
+// folder): a bare pwrite + fdatasync of a record of the same size at the end of a file (the
+// goal's floor), and, for reference, the same into a file grown ahead of it, as the journal
+// grows its own (a sync with no new size to write is cheaper). Then 8 writers in 8 processes,
 // each its own value of the same document, their acknowledged sets per second beside one writer's
 // (the journal's group commit lets writers who wait at once share a sync). The three take turns in
 // every round, the bare sync on both sides of the one writer's turn and the one writer's turn on
@@ -138,20 +140,26 @@ int main(int argc, char** argv) {
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return 1;
   auto* shared = static_cast<Shared*>(memory);
-  std::vector<double> floorUs, oneUs, oneRate, manyRate, ratio, scale;
+  std::vector<double> floorUs, roomUs, oneUs, oneRate, manyRate, ratio, roomRatio, scale;
   for (int round = 0; round < rounds; ++round) {
     const double before = bench::WriteSyncMicros(machine.dataFolder(), RecordBytes(), 100);
+    const double roomBefore =
+        bench::WriteSyncMicros(machine.dataFolder(), RecordBytes(), 100, true);
     const Turn one = RunWriters(shared, 1, seconds, round);
+    const double roomAfter = bench::WriteSyncMicros(machine.dataFolder(), RecordBytes(), 100, true);
     const double after = bench::WriteSyncMicros(machine.dataFolder(), RecordBytes(), 100);
     const Turn many = RunWriters(shared, kWriters, seconds, round);
     const Turn oneAgain = RunWriters(shared, 1, seconds, round);
-    if (!one.ok || !many.ok || !oneAgain.ok || before <= 0 || after <= 0) {
+    if (!one.ok || !many.ok || !oneAgain.ok || before <= 0 || after <= 0 || roomBefore <= 0 ||
+        roomAfter <= 0) {
       std::fprintf(stderr, "durable_set_bench: a set failed\n");
       return 1;
     }
     const double floor = (before + after) / 2;
     const double single = (one.setsPerSecond + oneAgain.setsPerSecond) / 2;
     floorUs.push_back(floor);
+    roomUs.push_back((roomBefore + roomAfter) / 2);
+    roomRatio.push_back(one.medianUs / roomUs.back());
     oneUs.push_back(one.medianUs);
     oneRate.push_back(single);
     manyRate.push_back(many.setsPerSecond);
@@ -168,6 +176,8 @@ int main(int argc, char** argv) {
   print("bare pwrite + fdatasync", floorUs, "us");
   print("one writer's set", oneUs, "us");
   print("one writer / bare (goal <= 1.3)", ratio, "x");
+  print("bare pwrite + fdatasync in a grown file", roomUs, "us");
+  print("one writer / that (no goal)", roomRatio, "x");
   print("one writer (mean of its turns)", oneRate, "sets/s");
   print("8 writers in 8 processes", manyRate, "sets/s");
   print("8 writers / one writer (goal >= 4)", scale, "x");

@@ -55,10 +55,15 @@ std::string StoreMachine::dataFolder() const {
   return folder ? folder->string() : std::string();
 }
 
-double WriteSyncMicros(const std::string& folder, size_t bytes, int count) {
+double WriteSyncMicros(const std::string& folder, size_t bytes, int count, bool intoRoom) {
   const std::string path = folder + "/floor.jnl";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
+  if (intoRoom &&
+      (::fallocate(fd, 0, 0, static_cast<off_t>(bytes) * count) != 0 || ::fsync(fd) != 0)) {
+    ::close(fd);
+    return 0;
+  }
   std::string record(bytes, 'r');
   std::vector<double> micros;
   off_t offset = 0;

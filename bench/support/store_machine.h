@@ -47,8 +47,10 @@ class StoreMachine {
 };
 
 // Microseconds of one pwrite of `bytes` bytes at the end of a file in `folder` followed by
-// fdatasync, the median of `count` (the floor of a durable set on the same disk).
-double WriteSyncMicros(const std::string& folder, size_t bytes, int count);
+// fdatasync, the median of `count` (the floor of a durable set on the same disk). `intoRoom`:
+// the file is grown (allocated) ahead of the writes first, so that no sync has a new size to
+// write, as the store's journal grows its file.
+double WriteSyncMicros(const std::string& folder, size_t bytes, int count, bool intoRoom = false);
 
 // The median, and the spread as the lowest and highest value, of a benchmark's repeats.
 struct Spread {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,7 +216,8 @@ JournalContents ReadJournalBytes(std::string_view bytes) {
     offset += kJournalRecordHeaderSize + length;
     contents.validEnd = offset;
   }
-  contents.torn = contents.validEnd != bytes.size();
+  const std::string_view rest = bytes.substr(contents.validEnd);
+  contents.torn = std::any_of(rest.begin(), rest.end(), [](char c) { return c != '\0'; });
   return contents;
 }
 
@@ -275,6 +277,7 @@ std::unique_ptr<SettingsJournal> SettingsJournal::InMemoryForTesting() {
   if (journal->fd_ < 0 || !WriteAllAt(journal->fd_, header.data(), header.size(), 0))
     return journal;  // every append fails
   journal->end_ = journal->appendedEnd_ = journal->durableEnd_ = kJournalHeaderSize;
+  journal->writtenEnd_ = journal->reservedEnd_ = kJournalHeaderSize;
   return journal;
 }
 
@@ -357,7 +360,16 @@ bool SettingsJournal::OpenLocked(bool create) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return false;
-  end_ = static_cast<uint64_t>(st.st_size);
+  end_ = reservedEnd_ = static_cast<uint64_t>(st.st_size);
+  if (create && end_ > kJournalHeaderSize) {
+    // A journal that was not replayed (it could not be opened then): the next record follows
+    // its last whole one when only the room after it follows, else all it holds.
+    std::string bytes;
+    if (!ReadPrefix(fd.get(), std::min(end_, kMaxJournalFileSize), bytes)) return false;
+    JournalContents contents = ReadJournalBytes(bytes);
+    if (!contents.badHeader && !contents.torn && end_ <= kMaxJournalFileSize)
+      end_ = contents.validEnd;
+  }
   if (end_ < kJournalHeaderSize) {
     std::string header = Header();
     if (!WriteAllAt(fd.get(), header.data(), header.size(), 0) || ::fdatasync(fd.get()) != 0) {
@@ -367,6 +379,7 @@ bool SettingsJournal::OpenLocked(bool create) {
       return false;
     }
     end_ = kJournalHeaderSize;
+    reservedEnd_ = std::max(reservedEnd_, end_);
   }
   // The new name must be on disk before anything acknowledged relies on it.
   if (created) {
@@ -414,7 +427,10 @@ size_t SettingsJournal::Replay(json& document) {
     ++applied;
     end += kJournalRecordHeaderSize + payload.size();
   }
-  if (contents.torn || static_cast<uint64_t>(st.st_size) > end) {
+  // Zeros after the last record are the file's room for the next ones: they stay.
+  const bool tail = contents.torn || static_cast<uint64_t>(st.st_size) > bytes.size();
+  reservedEnd_ = static_cast<uint64_t>(st.st_size);
+  if (tail || end != contents.validEnd) {
     NorvTolmLog_PrintW(kLevelWarning, u"%s: Journal '%s': dropped %I64u bytes of a torn record",
                        u"SettingsJournal::Replay", path_.c_str(),
                        static_cast<unsigned long long>(static_cast<uint64_t>(st.st_size) - end));
@@ -422,6 +438,7 @@ size_t SettingsJournal::Replay(json& document) {
       std::lock_guard<std::mutex> guard(mutex_);
       failed_ = true;
     }
+    reservedEnd_ = end;
   }
   end_ = end;
   std::lock_guard<std::mutex> guard(mutex_);
@@ -471,7 +488,7 @@ bool SettingsJournal::Retract(uint64_t ticket) {
       failed_ = true;
       return false;
     }
-    writtenEnd_ = lastEnd_;
+    writtenEnd_ = reservedEnd_ = lastEnd_;
   }
   end_ = appendedEnd_ = lastEnd_;
   if (durableEnd_ > end_) durableEnd_ = end_;
@@ -492,6 +509,24 @@ bool SettingsJournal::Sync() {
   if (InjectedFailure(static_cast<int>(win32::testing_hooks::FileOperation::kFlush)) != 0)
     return false;
   return ::fdatasync(fd_) == 0;
+}
+
+void SettingsJournal::ReserveFor(uint64_t from, uint64_t to) {
+  if (to <= reservedEnd_ || !reserve_) return;
+  uint64_t target =
+      std::min(to + std::clamp(to, kMinJournalReserve, kMaxJournalReserve), kMaxJournalFileSize);
+  // Growing the file past the process's file-size limit would end the process.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    target = std::min<uint64_t>(target, limit.rlim_cur);
+  if (target <= to) return;
+  // The room is allocated (read as zeros) and the size set in the same call; what is allocated
+  // already is left as it is.
+  if (::fallocate(fd_, 0, static_cast<off_t>(from), static_cast<off_t>(target - from)) == 0) {
+    reservedEnd_ = target;
+  } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    reserve_ = false;
+  }
 }
 
 bool SettingsJournal::IsLost(uint64_t ticket) const {
@@ -529,10 +564,12 @@ void SettingsJournal::SyncLocked(std::unique_lock<std::mutex>& guard,
   unwritten_.clear();
   const uint64_t offset = writtenEnd_;
   guard.unlock();
+  if (!batch.empty()) ReserveFor(offset, offset + batch.size());
   bool ok = batch.empty() || WriteAllAt(fd_, batch.data(), batch.size(), offset);
   // A part of the records may have reached the file: cut it off, so that the next record
   // follows the last whole one (a failed cut is left to Recover, which keeps the synced ones).
   [[maybe_unused]] const int cut = ok ? 0 : ::ftruncate(fd_, static_cast<off_t>(offset));
+  if (!ok) reservedEnd_ = std::min(reservedEnd_, offset);
   ok = ok && Sync();
   guard.lock();
   ++syncs_;
@@ -656,10 +693,14 @@ void SettingsJournal::Reset() {
   synced_.notify_all();
   if (fd_ < 0) return;
   // A cut that does not reach the disk only replays records the local file already holds.
-  if (end_ > kJournalHeaderSize && ::ftruncate(fd_, static_cast<off_t>(kJournalHeaderSize)) != 0) {
-    failed_ = true;
-    end_ = lastEnd_ = appendedEnd_ = writtenEnd_;
-    return;
+  // (The file's room goes with the records: a document that is no longer written to keeps none.)
+  if (end_ > kJournalHeaderSize) {
+    if (::ftruncate(fd_, static_cast<off_t>(kJournalHeaderSize)) != 0) {
+      failed_ = true;
+      end_ = lastEnd_ = appendedEnd_ = writtenEnd_;
+      return;
+    }
+    reservedEnd_ = kJournalHeaderSize;
   }
   end_ = lastEnd_ = appendedEnd_ = durableEnd_ = writtenEnd_ = kJournalHeaderSize;
   failed_ = false;
@@ -679,7 +720,9 @@ bool SettingsJournal::Recover(json& document) {
   durable_ = appended_;
   recoveryPending_ = false;
   const uint64_t end = std::max<uint64_t>(contents.validEnd, kJournalHeaderSize);
-  if (::ftruncate(fd_, static_cast<off_t>(end)) != 0 || !Sync()) return true;  // still failed
+  if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) return true;  // still failed
+  reservedEnd_ = end;
+  if (!Sync()) return true;
   end_ = lastEnd_ = appendedEnd_ = durableEnd_ = writtenEnd_ = end;
   failed_ = false;
   return true;

@@ -14,7 +14,10 @@
 // a 32-bit payload length, the CRC-32 of the payload and the payload: a JSON array of operations
 // on the local document, {"p": [member names], "v": value} to set or {"p": [...]} to remove. A
 // record cut short, over the size limit or failing its checksum ends the journal: it and anything
-// after it are dropped at load.
+// after it are dropped at load. Zeros (no record is empty) end it too: the file is grown ahead of
+// its records, a step at a time, so that a sync writes inside the file's size and has only the
+// records' data to make durable, not a new size each time; the zeros past the last record are
+// that room, kept at load and given back when the journal is emptied.
 //
 // Thread-safe: Append, Retract, Reset, Recover and Replay are called with the owning document's
 // lock held (they are ordered by it); WaitDurable and WhenDurable are called without it, from any
@@ -47,6 +50,10 @@ constexpr uint32_t kMaxJournalPayload = 33554432;
 constexpr std::chrono::microseconds kMaxGatherTime{500};
 // Largest journal read at load; past it the rest counts as torn.
 constexpr uint64_t kMaxJournalFileSize = 268435456;
+// The room a sync that reaches the end of the file adds beyond its records: as much as the
+// journal holds already, within these bounds.
+constexpr uint64_t kMinJournalReserve = 65536;
+constexpr uint64_t kMaxJournalReserve = 1048576;
 
 // Deepest nesting of arrays and objects in a record's payload: a record deeper than this is
 // neither written nor read (the values it would hold are compared and freed recursively).
@@ -60,8 +67,9 @@ size_t JsonNestingDepth(std::string_view text);
 std::string EncodeJournalRecord(std::string_view payload);
 
 // What a journal's bytes hold: the payloads of the whole records in order and where the last
-// whole record ends. `torn` tells that bytes after that end were dropped; `badHeader` that the
-// header is not a journal's (nothing is read then).
+// whole record ends. `torn` tells that bytes other than zeros (the file's room ahead of its
+// records) follow that end and were dropped; `badHeader` that the header is not a journal's
+// (nothing is read then).
 struct JournalContents {
   std::vector<std::string> payloads;
   uint64_t validEnd = 0;
@@ -139,6 +147,9 @@ class SettingsJournal {
   bool OpenLocked(bool create);
   bool CheckTrusted(int fd);
   bool Sync();
+  // Grows the file ahead of a write of [from, to) that would end past it (by the syncing
+  // thread); a file system or limit that refuses leaves the write to grow the file itself.
+  void ReserveFor(uint64_t from, uint64_t to);
   DWORD InjectedFailure(int operation) const;
   bool IsLost(uint64_t ticket) const;
   // One write and sync of the records appended so far, by the calling thread (mutex_ held, no
@@ -157,6 +168,10 @@ class SettingsJournal {
   bool refused_ = false;  // the file is not ours: never read, never written
   uint64_t end_ = 0;      // where the next record goes
   uint64_t lastEnd_ = 0;  // where the last record began (for Retract)
+  // The file's size, at or past the end of its records (the rest is zeros): touched by the
+  // syncing thread, or under mutex_ with no sync under way. Whether to grow it ahead at all.
+  uint64_t reservedEnd_ = 0;
+  bool reserve_ = true;
   // Guarded by mutex_: the sequence of appended and synced records and the sync in progress.
   mutable std::mutex mutex_;
   std::condition_variable synced_;

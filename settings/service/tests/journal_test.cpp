@@ -46,6 +46,18 @@ constexpr char16_t kJournal[] = u"C:\\data\\vessa.S-1-5-18.local.zendra.jnl";
 
 ZendraPath JournalPathOf(const std::string& text) { return ZendraPath::FromText(text); }
 
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A journal file's bytes without the zeros of its room after the records (a record never ends in
+// a zero: its payload is a JSON array).
+std::string Records(std::string bytes) {
+  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  return bytes;
+}
+
 std::string Journal(const std::vector<std::string>& payloads) {
   std::string bytes = {'Z', 'J', 'N', 'L', 1, 0, 0, 0};
   for (const std::string& payload : payloads) bytes += zendra::EncodeJournalRecord(payload);
@@ -79,7 +91,9 @@ TEST(JournalFormat, WholeRecordsBeforeATornOrDamagedTailAreKept) {
       {"last payload cut by one byte", whole.substr(0, whole.size() - 1), 2, secondEnd, true},
       {"checksum fails", flipped, 2, secondEnd, true},
       {"length over the limit", oversized, 2, secondEnd, true},
-      {"zeros after the last record", whole + std::string(100, '\0'), 3, whole.size(), true},
+      // The file's room ahead of its records.
+      {"zeros after the last record", whole + std::string(100, '\0'), 3, whole.size(), false},
+      {"zeros, then a byte", whole + std::string(100, '\0') + "x", 3, whole.size(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,19 +284,20 @@ TEST_F(JournalDocumentTest, ATornLastRecordIsDroppedAndTheChangesBeforeItKept) {
     ASSERT_EQ(document->SetValue(JournalPathOf("windows.a"), 1, kJournalUser, "c"), 0);
     ASSERT_EQ(document->SetValue(JournalPathOf("windows.b"), 2, kJournalUser, "c"), 0);
   }
-  // A record the kill cut short.
+  // A record the kill cut short, where the next one would have gone (in the file's room).
   const std::string torn = zendra::EncodeJournalRecord(R"([{"p":["local","windows","c"],"v":3}])");
+  const uint64_t whole = zendra::ReadJournalBytes(ReadText(JournalFile())).validEnd;
   {
-    std::ofstream out(JournalFile(), std::ios::binary | std::ios::app);
+    std::fstream out(JournalFile(), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(whole));
     out.write(torn.data(), static_cast<std::streamsize>(torn.size() - 2));
   }
-  const auto before = fs::file_size(JournalFile());
   auto document = Open();
   EXPECT_EQ(Get(*document, "windows.a"), 1);
   EXPECT_EQ(Get(*document, "windows.b"), 2);
   EXPECT_EQ(Get(*document, "windows.c"), "<missing>");
   // Cut off, so that the next change follows the last whole record.
-  EXPECT_EQ(fs::file_size(JournalFile()), before - (torn.size() - 2));
+  EXPECT_EQ(fs::file_size(JournalFile()), whole);
   ASSERT_EQ(document->SetValue(JournalPathOf("windows.d"), 4, kJournalUser, "c"), 0);
   document.reset();
   document = Open();
@@ -510,10 +525,8 @@ TEST_F(JournalDocumentTest, ConcurrentWritersAreAllDurable) {
 }
 
 TEST_F(JournalDocumentTest, RecordsReachTheFileOnlyWithTheWaitAndATakenBackOneNever) {
-  auto bytes = [&] {
-    std::ifstream in(JournalFile(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  // The records, without the zeros of the file's room after them.
+  auto bytes = [&] { return Records(ReadText(JournalFile())); };
   zendra::SettingsJournal journal(kJournal);
   uint64_t first = 0, second = 0, taken = 0, third = 0;
   ASSERT_EQ(journal.Append(R"([{"p":["a"],"v":1}])", &first), 0u);
@@ -546,6 +559,41 @@ TEST_F(JournalDocumentTest, RecordsReachTheFileOnlyWithTheWaitAndATakenBackOneNe
   zendra::SettingsJournal reread(kJournal);
   EXPECT_EQ(reread.Replay(document), 3u);
   EXPECT_EQ(document, (json{{"a", 1}, {"b", 2}, {"d", 4}}));
+}
+
+TEST_F(JournalDocumentTest, TheFileGrowsAheadOfItsRecordsAndKeepsThatRoomUntilItIsEmptied) {
+  const std::string a = R"([{"p":["a"],"v":1}])", b = R"([{"p":["b"],"v":2}])";
+  {
+    zendra::SettingsJournal journal(kJournal);
+    uint64_t ticket = 0;
+    ASSERT_EQ(journal.Append(a, &ticket), 0u);
+    ASSERT_TRUE(journal.WaitDurable(ticket));
+  }
+  // The sync grew the file past its record; what follows the record reads as zeros.
+  const std::string grown = ReadText(JournalFile());
+  EXPECT_GE(grown.size(), zendra::kMinJournalReserve);
+  EXPECT_EQ(Records(grown), Journal({a}));
+  // A load keeps the room and puts the next record right after the last one, not after the
+  // room (where a later load would never find it).
+  zendra::SettingsJournal journal(kJournal);
+  json document = json::object();
+  EXPECT_EQ(journal.Replay(document), 1u);
+  EXPECT_EQ(fs::file_size(JournalFile()), grown.size());
+  EXPECT_EQ(journal.size(), Journal({a}).size());
+  uint64_t ticket = 0;
+  ASSERT_EQ(journal.Append(b, &ticket), 0u);
+  ASSERT_TRUE(journal.WaitDurable(ticket));
+  EXPECT_EQ(fs::file_size(JournalFile()), grown.size());
+  EXPECT_EQ(Records(ReadText(JournalFile())), Journal({a, b}));
+  {
+    zendra::SettingsJournal reread(kJournal);
+    json replayed = json::object();
+    EXPECT_EQ(reread.Replay(replayed), 2u);
+    EXPECT_EQ(replayed, (json{{"a", 1}, {"b", 2}}));
+  }
+  // Emptied: the room goes with the records.
+  journal.Reset();
+  EXPECT_EQ(fs::file_size(JournalFile()), zendra::kJournalHeaderSize);
 }
 
 TEST_F(JournalDocumentTest, AnAnswerThatThrowsLeavesTheOtherWritersOfItsSyncTold) {
