@@ -1,6 +1,9 @@
 #include "settings.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "account_lines.h"
 #include "change_notifier.h"
@@ -27,6 +30,29 @@ NORV_DELAY_IMPORT(kSkarn, const char16_t*(unsigned), TolmPushApi_ErrorAsString);
 namespace {
 
 constexpr int64_t kUnitsPerSecond = 10000000;
+
+// How long a client's change tries for a held document lock before it sleeps: about what a
+// sleeping thread's wake-up takes on a busy (virtual) machine, so that trying never costs more
+// than sleeping would.
+constexpr std::chrono::microseconds kChangeLockSpin{50};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Whether another processor may be running the lock's holder while this thread tries.
+bool SeveralProcessors() {
+  static const bool several = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return several;
+}
 
 using json = nlohmann::json;
 
@@ -740,11 +766,31 @@ int Settings::Enumerate(const std::string& pathText, const DocumentAccess& conte
   return TolmZendraSuccess;
 }
 
+std::unique_lock<std::recursive_mutex> Settings::LockForChange() const {
+  // The writers of a document come in bursts: a sync answers all it carried at once, and they
+  // come back with their next changes together. Their time under the lock is a few microseconds,
+  // far less than a sleeping writer's wake-up: writers that slept on the lock would each wait
+  // for the one before them to be woken and run, one after another, and the sync that gathers
+  // them all would wait for the last. So a writer tries for a moment before it sleeps.
+  std::unique_lock<std::recursive_mutex> guard(documentLock_, std::try_to_lock);
+  if (guard.owns_lock() || !SeveralProcessors()) {
+    if (!guard.owns_lock()) guard.lock();
+    return guard;
+  }
+  const auto until = std::chrono::steady_clock::now() + kChangeLockSpin;
+  do {
+    for (int i = 0; i < 16; ++i) CpuRelax();
+    if (guard.try_lock()) return guard;
+  } while (std::chrono::steady_clock::now() < until);
+  guard.lock();
+  return guard;
+}
+
 int Settings::SetValue(const ZendraPath& path, const json& value, const DocumentAccess& context,
                        const std::string& originator, const std::shared_ptr<LateResult>& later) {
   Touch();
   if (!context.mayWrite) return TolmZendraAccessDenied;
-  std::unique_lock<std::recursive_mutex> guard(documentLock_);
+  std::unique_lock<std::recursive_mutex> guard = LockForChange();
   const json& schema = Schema::GetEffectiveSchema(base_);
   if (Schema::IsReadOnly(schema, path)) return TolmZendraNotAllowed;
   if (!context.isAdmin) {
@@ -987,7 +1033,7 @@ int Settings::WriteAtPath(json& target, const ZendraPath& path, const json& valu
 int Settings::DeleteValue(const ZendraPath& path, const DocumentAccess& context,
                           const std::string& originator, const std::shared_ptr<LateResult>& later) {
   Touch();
-  std::unique_lock<std::recursive_mutex> guard(documentLock_);
+  std::unique_lock<std::recursive_mutex> guard = LockForChange();
   if (!context.mayWrite) return TolmZendraAccessDenied;
   if (!effective_ || path.Get(*effective_) == nullptr) return TolmZendraNotFound;
   if (!context.isAdmin) {

@@ -302,6 +302,8 @@ class Settings {
   // SetDirty(true) after a client's change whose text grew by `growth` and whose heap estimate
   // by `heapGrowth` (none: unknown).
   void MarkChanged(std::optional<int64_t> growth, std::optional<int64_t> heapGrowth);
+  // The document lock for a client's change (see LockForChange in settings.cpp).
+  std::unique_lock<std::recursive_mutex> LockForChange() const;
   // Saves the local file when the journal has grown past kJournalSaveThreshold.
   void SaveWhenJournalLarge();
   // The ticket that covers every record appended so far (for a change that changed nothing).
