@@ -100,6 +100,8 @@ int SendPieces(int fd, iovec* iov, int count, const Deadline* deadline, uint32_t
                uint32_t stallMs, size_t* taken) {
   Deadline started;
   if (taken != nullptr) *taken = 0;
+  // Empty pieces at the end (an answer without a response) leave the rest to go as one.
+  while (count > 1 && iov[count - 1].iov_len == 0) --count;
   while (count > 0) {
     if (iov->iov_len == 0) {
       ++iov;
@@ -111,7 +113,11 @@ int SendPieces(int fd, iovec* iov, int count, const Deadline* deadline, uint32_t
     size_t total = 0;
     for (int i = 0; i < count && total <= kGatherBytes; ++i) total += iov[i].iov_len;
     ssize_t n;
-    if (count > 1 && total <= kGatherBytes) {
+    if (count == 1) {
+      // One piece, as a server's acknowledgement of a post is: a plain send, which imports no
+      // message header and vector of pieces from this side.
+      n = ::send(fd, iov->iov_base, iov->iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (total <= kGatherBytes) {
       uint8_t staged[kGatherBytes];
       size_t at = 0;
       for (int i = 0; i < count; ++i) {

@@ -166,6 +166,10 @@ void Server::WorkerLoop() {
       Close(c);
       continue;
     }
+    // A sender whose request came within the linger of its connection's return to the wait sends
+    // one request after another: the next answer lingers again.
+    if (!c->lingers && Clock::now() - c->givenBack <= std::chrono::milliseconds(kLingerMs))
+      c->lingers = true;
     // Someone must be left waiting: a callback may send to this very server.
     if (idle_.fetch_sub(1) == 1) {
       win32::MutexLock lock(mutex_);
@@ -535,28 +539,36 @@ Server::Lingered Server::Linger(const ConnectionPtr& c) {
   // Only while another thread waits for the other connections' events. A server that stops
   // meanwhile waits for the moment to pass (the wait is on the connection alone: every waiting
   // thread looking at one more descriptor in common would cost each request more than that).
-  if (stopping_ || idle_.load() < 1) return Lingered::kQuiet;
+  // Not for a sender whose next request did not come in the last such wait, as a subscriber's
+  // notifications do not: the wait would cost its process a receive and a wake-up for nothing,
+  // and its connection's return to the wait two changes of the set instead of one.
+  if (stopping_ || idle_.load() < 1 || !c->lingers) return Lingered::kQuiet;
   // No idle deadline yet: the connection is this thread's until Rearm, which sets the deadline
   // the wait needs (the sweep looks only at connections in the wait).
   ClearRequest(c);
   // The wait is the receive itself, which takes the first part of the next request as it comes:
   // a sender that makes one request after another costs one receive and one send each.
   if (c->in.capacity() == 0 && !c->in.Reserve(kFirstChunk)) return Close(c), Lingered::kClosed;
-  // Out of the shared wait meanwhile: a descriptor in an epoll set has the set's callback on its
-  // wait queue, which the sender's every send, and its every receive of an answer (which frees
-  // room on this side), runs under the set's one lock, shared by all the server's connections.
-  // With many senders at once that lock passes from processor to processor twice for every
-  // exchange; a thread that keeps the connection needs no event for it.
-  if (!c->outOfWait && ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr) == 0)
-    c->outOfWait = true;
   for (;;) {
     ssize_t n = ::recv(c->fd.get(), c->in.data(), c->in.capacity(), 0);
     if (n > 0) {
       c->in.Resize(static_cast<size_t>(n));
+      // Out of the shared wait while its sender keeps sending: a descriptor in an epoll set has
+      // the set's callback on its wait queue, which the sender's every send, and its every
+      // receive of an answer (which frees room on this side), runs under the set's one lock,
+      // shared by all the server's connections. With many senders at once that lock passes from
+      // processor to processor twice for every exchange; a thread that keeps the connection
+      // needs no event for it. (Taken out once the sender has shown it sends again at once: a
+      // wait that ends with nothing leaves the descriptor in the set, re-armed with one change.)
+      if (!c->outOfWait && ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr) == 0)
+        c->outOfWait = true;
       return Lingered::kCame;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Lingered::kQuiet;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c->lingers = false;
+      return Lingered::kQuiet;
+    }
     return Close(c), Lingered::kClosed;
   }
 }
@@ -579,6 +591,7 @@ void Server::Rearm(const ConnectionPtr& c, bool requestDone, bool frameStarted, 
   // In the wait, bytes stay reserved only for a request whose header is in.
   if (!c->frame) ReleaseBytes(*c, std::exchange(c->reserved, 0));
   auto now = Clock::now();
+  if (requestDone) c->givenBack = now;
   if (stopping_) return Close(c);
   int fd = -1;
   bool added = false, addFailed = false;

@@ -106,6 +106,11 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<ClientAccount> account;  // the peer's, for its messages
     // Out of the epoll set while a thread lingers on it (Linger), put back by Rearm.
     bool outOfWait = false;
+    // Whether the thread that answers its request waits a moment for the next one (Linger): not
+    // once such a wait has passed with nothing, until a request comes that the wait would have
+    // caught (within the wait of the moment the connection was given back).
+    bool lingers = true;
+    Clock::time_point givenBack;  // when Rearm last gave it back after a request
     // Shared with the sweep, Stop and the thread that takes the connection's next event; a lock
     // of its own, so that serving one sender never waits for another's.
     win32::Mutex mutex;
