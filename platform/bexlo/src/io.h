@@ -16,6 +16,23 @@ namespace bexlo {
 
 using UniqueFd = win32::UniqueFd;
 
+// A descriptor held by several owners (a server's connection and the deferred answer of its
+// request): closed when the last of them lets it go, so that its number passes to no other file
+// while one of them may still use it. Each owner's copy is used by one thread at a time.
+class SharedFd {
+ public:
+  SharedFd() = default;
+  explicit SharedFd(UniqueFd fd) : fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
+  // -1 once this owner let it go.
+  int get() const { return fd_ ? fd_->get() : -1; }
+  bool valid() const { return get() >= 0; }
+  // Lets it go: it is closed unless another owner still holds it.
+  void Reset() { fd_.reset(); }
+
+ private:
+  std::shared_ptr<UniqueFd> fd_;
+};
+
 // Bytes of a message: grows on demand, keeps its storage for reuse, and leaves new bytes
 // uninitialised (they are always overwritten by a receive or a copy). Not thread-safe.
 class Buffer {

@@ -1,7 +1,6 @@
 // The exported functions: argument checks, handle look-ups, the sender's side of a message, and
 // the identity questions a callback asks about the message it was handed.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -969,16 +968,11 @@ BEXLO_EXPORT HANDLE BexloMessageDeferResponse(HANDLE message) {
       return nullptr;
     }
     win32::MutexLock lock(incoming->mutex);
-    if (incoming->replyFd < 0 || incoming->deferred) {
+    if (!incoming->replyFd.valid() || incoming->deferred) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    const int fd = ::fcntl(incoming->replyFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
-    auto reply = std::make_shared<DeferredReply>(fd);
+    auto reply = std::make_shared<DeferredReply>(incoming->replyFd);
     HANDLE handle = AddDeferred(reply);
     incoming->deferred = std::move(reply);
     return handle;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <unordered_map>
 #include <variant>
 
@@ -205,10 +206,6 @@ bool RemoveReply(HANDLE handle) {
   return removed;
 }
 
-DeferredReply::~DeferredReply() {
-  if (fd >= 0) ::close(fd);
-}
-
 bool DeferredReply::Send(int returnCode, const void* data, size_t length) {
   uint8_t header[kHeaderSize];
   EncodeReplyHeader(header, 0, returnCode, length);
@@ -217,10 +214,19 @@ bool DeferredReply::Send(int returnCode, const void* data, size_t length) {
   message.msg_iov = iov;
   message.msg_iovlen = length != 0 ? 2 : 1;
   const size_t total = sizeof header + length;
+  // A short answer, as a store's answer to a write is, goes from one copy with a plain send: the
+  // kernel then imports no vector of pieces, which costs more than copying it.
+  constexpr size_t kStagedBytes = 2048;
+  uint8_t staged[kStagedBytes];
+  if (total <= kStagedBytes) {
+    std::memcpy(staged, header, sizeof header);
+    if (length != 0) std::memcpy(staged + sizeof header, data, length);
+  }
   ssize_t n;
   do {
     // Never waits: the thread that sends it answers others as well.
-    n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = total <= kStagedBytes ? ::send(fd, staged, total, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   const bool whole = n >= 0 && static_cast<size_t>(n) == total;
   if (!whole) return Fail(), false;

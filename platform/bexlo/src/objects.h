@@ -49,12 +49,12 @@ class ClientAccount {
   bool admin_ = false;
 };
 
-// A request's answer sent after its callback returned (BexloMessageDeferResponse). Its own copy
-// of the connection's descriptor, so that the answer has its way even when the server has let
-// the connection go meanwhile (it then goes nowhere, or to a sender that left).
+// A request's answer sent after its callback returned (BexloMessageDeferResponse). It holds the
+// connection's descriptor with the server, so that the answer has its way even when the server
+// has let the connection go meanwhile (it then goes nowhere, or to a sender that left), and no
+// copy of the descriptor is made for every answer.
 struct DeferredReply {
-  explicit DeferredReply(int fd) : fd(fd) {}
-  ~DeferredReply();
+  explicit DeferredReply(SharedFd held) : held(std::move(held)), fd(this->held.get()) {}
   DeferredReply(const DeferredReply&) = delete;
   DeferredReply& operator=(const DeferredReply&) = delete;
   // Sends the answer (once); false when the connection could not take all of it at once (it is
@@ -65,7 +65,8 @@ struct DeferredReply {
   // Waits until the answer is out, at most until the deadline; false when it is not.
   bool WaitSent(std::chrono::steady_clock::time_point deadline);
 
-  const int fd;
+  const SharedFd held;
+  const int fd;  // held's, open while this lives
   std::mutex mutex;
   std::condition_variable sentChanged;
   bool sent = false;  // guarded by mutex
@@ -78,9 +79,9 @@ struct IncomingMessage {
   std::string senderChannel;  // verified to belong to the sending process, or empty
   // The sender's account, shared with the connection it came on.
   std::shared_ptr<ClientAccount> account;
-  // The connection's descriptor while the callback of a request (not a post) runs, else -1.
-  int replyFd = -1;
-  win32::Mutex mutex;  // guards response and deferred
+  win32::Mutex mutex;  // guards replyFd, response and deferred
+  // The connection's descriptor while the callback of a request (not a post) runs, else none.
+  SharedFd replyFd GUARDED_BY(mutex);
   Buffer response GUARDED_BY(mutex);
   // Set by BexloMessageDeferResponse: the answer goes this way, later.
   std::shared_ptr<DeferredReply> deferred GUARDED_BY(mutex);

@@ -259,7 +259,7 @@ void Server::AcceptAll() {
     c->peer = peer;
     c->privileged = privileged;
     c->account = std::make_shared<ClientAccount>(peer.uid, admin);
-    c->fd = std::move(fd);
+    c->fd = SharedFd(std::move(fd));
     {
       win32::MutexLock connectionLock(c->mutex);
       c->deadline = Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs);
@@ -478,7 +478,10 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   const int fd = c->fd.get();
   {
     win32::MutexLock lock(message->mutex);
-    message->replyFd = request.post ? -1 : fd;
+    if (request.post)
+      message->replyFd.Reset();
+    else
+      message->replyFd = c->fd;
     message->deferred.reset();
   }
   if (request.post) {
@@ -516,7 +519,7 @@ bool Server::RunCallback(const ConnectionPtr& c, const RequestView& request) {
   int sent = 0;
   {
     win32::MutexLock lock(message->mutex);
-    message->replyFd = -1;  // deferred now or never
+    message->replyFd.Reset();  // deferred now or never
     if (message->deferred) {
       // The answer leaves later, from whichever thread sends it.
       c->pendingReply = std::move(message->deferred);

@@ -88,7 +88,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct Connection {
     uint64_t id = 0;
-    UniqueFd fd;
+    SharedFd fd;  // shared with the deferred answer of its request, if any
     ucred peer{};
     bool privileged = false;
     // Used only by the thread that serves the connection (the one that took its event):

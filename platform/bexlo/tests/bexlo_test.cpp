@@ -443,6 +443,32 @@ TEST_F(BexloTest, ADeferredAnswerLeavesFromAnotherThreadAndHoldsBackTheConnectio
   EXPECT_EQ(BexloSendDeferredResponse(nullptr, 0, nullptr, 0), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(BexloTest, ADeferredAnswerReachesItsSenderAfterTheServerHasLetTheConnectionGo) {
+  // The answer holds the connection's descriptor with the server: a server that stops closes the
+  // connections no thread serves, this one among them, and the descriptors opened after that must
+  // not take its number while the answer still has to leave on it.
+  Deferrals deferrals;
+  HANDLE server = Run("DEFER_STOPPING", DeferringCallback, &deferrals);
+  auto answer = std::async(std::launch::async,
+                           [this] { return SendAndRead("DEFER_STOPPING", 0, kEcho, "late"); });
+  auto [deferred, payload] = deferrals.Next();
+  ASSERT_NE(deferred, nullptr);
+  EXPECT_EQ(payload, "late");
+  StopOwned(server);
+  std::vector<bexlo::UniqueFd> opened;
+  for (int i = 0; i < 8; ++i) {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    opened.emplace_back(pipe[0]);
+    opened.emplace_back(pipe[1]);
+  }
+  EXPECT_EQ(BexloSendDeferredResponse(deferred, 7, "kept", 4), 0);
+  Answer a = answer.get();
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.code, 7);
+  EXPECT_EQ(a.response, "kept");
+}
+
 // An unconfirmed post waits for the acknowledgement of the post before it on its connection, not
 // for its own: the second post returns at once although the server reads nothing more of the
 // connection while the first post's callback runs; a third then waits for the second's
