@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -585,6 +586,144 @@ bool SpoolCache::Recover() {
   }
   NorvTolmLog_PrintW(kLevelInfo, u"%s: Cache successfully created", u"Spooler::Cache::Recover");
   return true;
+}
+
+// ---- Rows committed from the channel's threads ---------------------------------------------
+
+SpoolCommitter::~SpoolCommitter() { Close(); }
+
+bool SpoolCommitter::Open(const std::string& path) {
+  std::lock_guard<std::mutex> guard(dbLock_);
+  CloseLocked();
+  path_ = path;
+  return OpenLocked();
+}
+
+bool SpoolCommitter::IsOpen() {
+  std::lock_guard<std::mutex> guard(dbLock_);
+  return db_ != nullptr;
+}
+
+void SpoolCommitter::Close() {
+  std::lock_guard<std::mutex> guard(dbLock_);
+  CloseLocked();
+}
+
+void SpoolCommitter::CloseLocked() {
+  sqlite3_finalize(insert_);
+  insert_ = nullptr;
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool SpoolCommitter::OpenLocked() {
+  if (path_.empty()) return false;
+  // The file's identity is read before the connection opens the file: a file made anew after
+  // that is told by SameFile (at worst once too often, which opens the connection again).
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The file the worker made: never created here, never through a link.
+  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+      SQLITE_OK) {
+    CloseLocked();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // Each commit is on the disk when it returns: the sender is answered after it.
+  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
+    NorvTolmLog_PrintW(kLevelDebug, u"%s: Failed to open cache '%hs': %hs",
+                       u"Spooler::Cache::Committer", path_.c_str(), sqlite3_errmsg(db_));
+    CloseLocked();
+    return false;
+  }
+  device_ = static_cast<uint64_t>(st.st_dev);
+  inode_ = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool SpoolCommitter::SameFile() {
+  struct stat st {};
+  return ::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
+         static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
+SpoolCommitter::Result SpoolCommitter::Append(const std::u16string& topic,
+                                              const std::u16string& contentFormat,
+                                              const std::string& data, const std::string& sid) {
+  Pending mine{&topic, &contentFormat, &data, &sid};
+  std::unique_lock<std::mutex> lock(queueLock_);
+  waiting_.push_back(&mine);
+  while (!mine.done) {
+    if (committing_) {
+      committed_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<Pending*> batch;
+    batch.swap(waiting_);
+    lock.unlock();
+    Result result = Commit(batch);
+    lock.lock();
+    ++commits_;
+    for (Pending* pending : batch) {
+      pending->result = result;
+      pending->done = true;
+    }
+    committing_ = false;
+    committed_.notify_all();
+  }
+  return mine.result;
+}
+
+SpoolCommitter::Result SpoolCommitter::Commit(const std::vector<Pending*>& batch) {
+  std::lock_guard<std::mutex> guard(dbLock_);
+  // A file made anew after a failure: opened again for the next rows.
+  if (db_ == nullptr && !OpenLocked()) return Result::kNotWritten;
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Result::kNotWritten;
+  static const char kEmpty = 0;
+  for (Pending* pending : batch) {
+    sqlite3_reset(insert_);
+    sqlite3_clear_bindings(insert_);
+    // The row as the worker's insert makes it of a telemetry payload (a narrow JSON text).
+    const std::string& sid = *pending->sid;
+    const std::string& data = *pending->data;
+    bool bound = sqlite3_bind_text(insert_, 2, sid.data(), static_cast<int>(sid.size()),
+                                   SQLITE_STATIC) == SQLITE_OK &&
+                 Bind16(insert_, 3, *pending->topic) == SQLITE_OK &&
+                 Bind16(insert_, 4, *pending->contentFormat) == SQLITE_OK &&
+                 sqlite3_bind_blob64(insert_, 5, data.empty() ? &kEmpty : data.data(), data.size(),
+                                     SQLITE_STATIC) == SQLITE_OK &&
+                 Bind16(insert_, 7, StringPayload({}).ContentType()) == SQLITE_OK;
+    if (!bound || sqlite3_step(insert_) != SQLITE_DONE) {
+      NorvTolmLog_PrintW(kLevelError, u"%s: Failed to insert event: %hs",
+                         u"Spooler::Cache::Committer", sqlite3_errmsg(db_));
+      sqlite3_reset(insert_);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return Result::kNotWritten;
+    }
+  }
+  sqlite3_reset(insert_);
+  sqlite3_clear_bindings(insert_);
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    NorvTolmLog_PrintW(kLevelError, u"%s: Failed to commit: %hs", u"Spooler::Cache::Committer",
+                       sqlite3_errmsg(db_));
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return Result::kFailed;
+  }
+  if (SameFile()) return Result::kCommitted;
+  // The worker made the file anew meanwhile: the rows went to the old one, which is gone.
+  NorvTolmLog_PrintW(kLevelInfo, u"%s: The cache was made anew, its connection is opened again",
+                     u"Spooler::Cache::Committer");
+  CloseLocked();
+  return Result::kNotWritten;
+}
+
+uint64_t SpoolCommitter::CommitsForTesting() {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return commits_;
 }
 
 }  // namespace dulvane

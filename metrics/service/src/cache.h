@@ -14,7 +14,9 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -96,6 +98,8 @@ class SpoolCache {
   bool Holdings(Held& all, std::unordered_map<std::string, Held>& bySid);
   bool Recover();
   bool NeedsRecovery() const { return needsRecovery_; }
+  // The file's POSIX path (empty when the Windows path has none).
+  const std::string& PosixPath() const { return posixPath_; }
 
  private:
   bool Prepare(sqlite3_stmt*& statement, const char* text);
@@ -141,6 +145,69 @@ class SpoolCache {
   int64_t maxAge_ = kMaxAgeSeconds;
   int maxRows_ = kMaxRows;
   bool needsRecovery_ = false;
+};
+
+// Rows written into the spool's file straight from the channel's threads, while the back end is
+// backed off: a message that would only be spooled becomes a spool row at once, committed and
+// synced before its sender is answered, with no intake row of its own. Concurrent appends share one
+// transaction and one sync of the log: the first append to find nobody committing commits every
+// row waiting, its own and those that came meanwhile. Its own connection to the file (SQLite orders
+// it with the worker's); a file the worker has made anew (see SpoolCache::Recover) since the
+// connection was opened is found after the commit, and the rows written to the old one count as
+// not written.
+// Threads: Open and Close before and after the appends; Append from any thread.
+class SpoolCommitter {
+ public:
+  enum class Result {
+    kCommitted,   // the row is a synced row of the spool
+    kNotWritten,  // nothing of it is in the spool: it may be kept another way
+    kFailed,      // the commit failed: whether it reached the disk is unknown
+  };
+
+  SpoolCommitter() = default;
+  ~SpoolCommitter();
+  SpoolCommitter(const SpoolCommitter&) = delete;
+  SpoolCommitter& operator=(const SpoolCommitter&) = delete;
+
+  // Opens the spool's existing file at the POSIX path; false (nothing to append to) when it
+  // cannot be opened.
+  bool Open(const std::string& path);
+  bool IsOpen();
+  void Close();
+  // Returns once the row is committed and synced (or not), sharing the commit with the appends
+  // made meanwhile.
+  Result Append(const std::u16string& topic, const std::u16string& contentFormat,
+                const std::string& data, const std::string& sid);
+  // How many commits the appends have taken so far.
+  uint64_t CommitsForTesting();
+
+ private:
+  struct Pending {
+    const std::u16string* topic;
+    const std::u16string* contentFormat;
+    const std::string* data;
+    const std::string* sid;
+    bool done = false;
+    Result result = Result::kNotWritten;
+  };
+  // Commits the batch in one transaction (only the committing append calls it).
+  Result Commit(const std::vector<Pending*>& batch);
+  bool OpenLocked();
+  void CloseLocked();
+  // Whether the path still names the file the connection was opened on.
+  bool SameFile();
+
+  std::mutex dbLock_;  // guards db_, insert_, path_ and the file's identity
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  std::string path_;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+  std::mutex queueLock_;  // guards the members below and the Pending entries
+  std::condition_variable committed_;
+  std::vector<Pending*> waiting_;
+  bool committing_ = false;
+  uint64_t commits_ = 0;
 };
 
 }  // namespace dulvane

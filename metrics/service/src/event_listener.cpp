@@ -54,6 +54,9 @@ bool EventListener::Initialize(const std::u16string& tenant, const std::u16strin
   counters_.Open(folder + u"\\metrics.json");
   spooler_ = CreateSpooler(tenant, cacheFolder);
   ReadSpool();
+  if (SpoolCache* cache = spooler_ != nullptr ? spooler_->Cache() : nullptr;
+      cache != nullptr && cache->IsOpen())
+    committerOpen_ = committer_.Open(cache->PosixPath());
   if (auto posix = win32::ToPosixPath(folder + u"\\intake")) intake_.Open(posix->string());
   LoadIntake();
   worker_ = std::thread([this] { ProcessEvents(); });
@@ -61,6 +64,11 @@ bool EventListener::Initialize(const std::u16string& tenant, const std::u16strin
 }
 
 void EventListener::Stop() {
+  {
+    // What comes from here on is kept in the journal, for the next start.
+    std::lock_guard<std::mutex> guard(lock_);
+    spoolsOnlyUntil_ = {};
+  }
   if (stopEvent_ != nullptr) SetEvent(stopEvent_);
   if (spooler_ != nullptr) spooler_->Stop();
   if (worker_.joinable()) worker_.join();
@@ -152,12 +160,57 @@ void EventListener::ReadSpool() {
   SpoolCache::Held all;
   std::unordered_map<std::string, SpoolCache::Held> bySid;
   SpoolCache* cache = spooler_ != nullptr ? spooler_->Cache() : nullptr;
+  {
+    // Rows the channel's threads commit from here on may be missing from what is read: they are
+    // added to it (counted twice at worst, until the next read).
+    std::lock_guard<std::mutex> guard(lock_);
+    readingSpool_ = true;
+    directAll_ = {};
+    directBySid_.clear();
+  }
   // A closed spool keeps nothing (what it cannot keep is lost, as it always was); one that
   // cannot be counted keeps the last count.
-  if (cache != nullptr && cache->IsOpen() && !cache->Holdings(all, bySid)) return;
+  bool read = cache == nullptr || !cache->IsOpen() || cache->Holdings(all, bySid);
   std::lock_guard<std::mutex> guard(lock_);
+  readingSpool_ = false;
+  if (!read) return;
+  all.rows += directAll_.rows;
+  all.bytes += directAll_.bytes;
+  for (const auto& [sid, held] : directBySid_) {
+    SpoolCache::Held& own = bySid[sid];
+    own.rows += held.rows;
+    own.bytes += held.bytes;
+  }
   spoolAll_ = all;
   spoolBySid_ = std::move(bySid);
+}
+
+void EventListener::CountSpooled(const std::string& sid, int64_t bytes) {
+  for (bool reading : {false, true}) {
+    if (reading && !readingSpool_) break;
+    SpoolCache::Held& all = reading ? directAll_ : spoolAll_;
+    SpoolCache::Held& own = reading ? directBySid_[sid] : spoolBySid_[sid];
+    ++all.rows;
+    all.bytes += bytes;
+    ++own.rows;
+    own.bytes += bytes;
+  }
+}
+
+bool EventListener::SpoolsDirectly(uint32_t type, const ChannelMessage* read,
+                                   const std::string& repeatDigest) {
+  // Telemetry as the channel read it; an alert keeps its digest in the intake journal's commit.
+  // Every message for the back end taken before and not handled yet is handled by the worker
+  // first, so the row goes after theirs; the rows of the committer's concurrent appends were
+  // sent at once and may take either order.
+  return committerOpen_ && type == 1 && read != nullptr && repeatDigest.empty() &&
+         pendingAll_.rows == directInFlight_ && std::chrono::steady_clock::now() < spoolsOnlyUntil_;
+}
+
+void EventListener::PublishSpoolsOnly() {
+  auto until = spooler_->SpoolsOnlyUntil();
+  std::lock_guard<std::mutex> guard(lock_);
+  spoolsOnlyUntil_ = until;
 }
 
 bool EventListener::SpoolHasRoom(const std::string& sid, bool privileged, int64_t bytes) {
@@ -221,6 +274,7 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
   }
   Item item{type, std::move(body), std::move(sid), privileged, 0};
   bool charged = false;  // the message took a place of its sender's rate
+  bool direct = false;   // written into the spool by this thread
   {
     // The place is held while the row is committed, so that concurrent senders cannot overrun
     // the bound between the check and the queuing.
@@ -256,9 +310,32 @@ TakeResult EventListener::TakeMessage(uint32_t type, std::string body, std::stri
     charged = !privileged && LeavesTheMachine(item.type);
     if (charged && !rate_.Take(item.sid, SenderRate::Clock::now())) return TakeResult::kOverRate;
     if (item.spoolBytes > 0) NoteSpoolTaken();
+    direct = SpoolsDirectly(item.type, read.get(), repeatDigest);
     Count(item);
     CountPending(item, 1);
     ++reserved_;
+    if (direct) ++directInFlight_;
+  }
+  if (direct) {
+    SpoolCommitter::Result result =
+        committer_.Append(read->topic, read->contentFormat, read->details, item.sid);
+    std::lock_guard<std::mutex> guard(lock_);
+    --directInFlight_;
+    if (result != SpoolCommitter::Result::kNotWritten) {
+      --reserved_;
+      Uncount(item);
+      CountPending(item, -1);
+      if (result != SpoolCommitter::Result::kCommitted) {
+        if (charged) rate_.GiveBack(item.sid);
+        return TakeResult::kNotKept;
+      }
+      CountSpooled(item.sid, static_cast<int64_t>(read->details.size()));
+      // The back-off ended while the row was written: the worker, which may have found the
+      // spool empty, sends it.
+      if (std::chrono::steady_clock::now() >= spoolsOnlyUntil_) SetEvent(newEventEvent_);
+      return TakeResult::kTaken;
+    }
+    // Nothing of it is in the spool: it is kept in the journal and queued, as any other.
   }
   int64_t id = 0;
   bool repeat = false;
@@ -322,6 +399,7 @@ void EventListener::ProcessEvents() {
   ProcessQueuedEvents();
   HANDLE events[] = {stopEvent_, newEventEvent_};
   for (;;) {
+    PublishSpoolsOnly();
     DWORD wait = WaitForMultipleObjects(2, events, FALSE, NextTimeout());
     if (wait == WAIT_OBJECT_0 + 1) {
       ProcessQueuedEvents();

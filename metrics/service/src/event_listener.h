@@ -11,6 +11,10 @@
 // ordinary account's within its share of them, all such accounts leaving a fifth of the spool to
 // the privileged ones), so that nothing taken is dropped by the spool's cap; past it the sender
 // is told to try again later, and the refusals are counted and logged.
+// While the back end is backed off, a telemetry message that the worker would only spool is
+// written into the spool by the channel's thread instead (SpoolCommitter), synced before its
+// answer, as long as no message for the back end taken before it waits for the worker (so that
+// the spool keeps the order in which they were taken); it has no intake row then.
 // Threads: AddEventToTheQueue and TakeMessage from any thread; Initialize and Stop from the
 // plug-in thread.
 #pragma once
@@ -128,6 +132,13 @@ class EventListener {
   void Uncount(const Item& item);
   // Whether the spool could keep one more message of the sender of `bytes` (queue lock held).
   bool SpoolHasRoom(const std::string& sid, bool privileged, int64_t bytes);
+  // Whether a message that leaves the machine would now be written into the spool by its channel
+  // thread (queue lock held).
+  bool SpoolsDirectly(uint32_t type, const ChannelMessage* read, const std::string& repeatDigest);
+  // Counts a row the channel's thread committed into what the spool holds (queue lock held).
+  void CountSpooled(const std::string& sid, int64_t bytes);
+  // Tells the channel's threads until when the worker would only spool telemetry (worker).
+  void PublishSpoolsOnly();
   void NoteSpoolRefused(const std::string& sid);
   void NoteSpoolTaken();
   // Counts a message that leaves the machine in (`sign` 1) or out of (-1) `pending_` (queue lock
@@ -172,6 +183,18 @@ class EventListener {
   bool spoolRefusing_ = false;  // refused since it last took one
   std::chrono::steady_clock::time_point spoolReportedAt_;
   IntakeJournal intake_;
+  // The channel's threads' writes into the spool (open when the spool was at the start).
+  SpoolCommitter committer_;
+  bool committerOpen_ = false;
+  // Guarded by lock_: until when the worker would only spool telemetry (its back-off's end); the
+  // messages for the back end taken into the committer and not committed yet (counted in
+  // pendingAll_ too); and, while the worker reads what the spool holds, the rows committed
+  // meanwhile, which the count read may lack.
+  std::chrono::steady_clock::time_point spoolsOnlyUntil_;
+  int64_t directInFlight_ = 0;
+  bool readingSpool_ = false;
+  SpoolCache::Held directAll_;
+  std::unordered_map<std::string, SpoolCache::Held> directBySid_;
   // Spooled messages whose intake rows wait for the spool's next sync (worker thread), at most
   // kSyncDelay after the first of them or kSyncRows of them.
   static constexpr std::chrono::milliseconds kSyncDelay{20};

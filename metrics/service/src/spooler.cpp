@@ -291,6 +291,15 @@ std::shared_ptr<PelmoSender> Spooler::FindSenderForTesting(const std::u16string&
   return it == senders_.end() ? nullptr : it->second;
 }
 
+std::chrono::steady_clock::time_point Spooler::SpoolsOnlyUntil() const {
+  if (tracing_ || backoff_ == nullptr || cache_ == nullptr || !cache_->IsOpen()) return {};
+  auto now = std::chrono::steady_clock::now();
+  auto left = backoff_->Left();
+  return left > std::chrono::steady_clock::duration::zero()
+             ? now + left
+             : std::chrono::steady_clock::time_point{};
+}
+
 void Spooler::Spool(const std::u16string& topic, const std::u16string& contentFormat,
                     const Payload& payload, const std::string& sid) {
   if (cache_ != nullptr) cache_->InsertEvent(topic, contentFormat, payload, sid);

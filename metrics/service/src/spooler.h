@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,6 +99,9 @@ class Spooler {
 
   // What the worker's wait reads.
   BackoffManager& Backoff() { return *backoff_; }
+  // Until when a telemetry payload would only be spooled, without a send or any other step (the
+  // back-off's end; the clock's zero when it would be sent now, or traced).
+  std::chrono::steady_clock::time_point SpoolsOnlyUntil() const;
   SpoolCache* Cache() { return cache_.get(); }
   std::shared_ptr<TokenResolver> Resolver() { return resolver_; }
   // For tests: the sender of a group if one exists.

@@ -735,6 +735,46 @@ TEST_F(DulvaneTest, AMessageTheSpoolNotedIsNotSpooledAgainWhenItsJournalRowIsLef
   EXPECT_EQ(metrics_test::Sqlite(SpoolFile(), "SELECT count(*) FROM intake_done"), "0");
 }
 
+// While the back end is backed off, the channel's threads write telemetry into the spool
+// themselves, without an intake row: what was answered as taken is there after a kill of the
+// host, and goes out once, in the order it was taken, when the back end is back.
+TEST_F(DulvaneTest, AMessageSpooledWithoutAJournalRowOutlastsAKillAndGoesOutOnceInOrder) {
+  Prepare(true, true, ClosedServer());
+  pid_t pid = Start();
+  const std::filesystem::path intake = *win32::ToPosixPath(kCacheFolder) / "intake";
+  auto journalled = [&] {
+    return metrics_test::Sqlite(intake, "SELECT seq FROM sqlite_sequence WHERE name='intake'");
+  };
+  // The first one meets the closed server and starts the back-off.
+  ASSERT_EQ(SendRaw(1, Telemetry("user-topic", "1", "[0]")), 0);
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return SpoolRows() == 1; }))
+      << ReadLog(u"MetricsPlugin");
+  // Each sent once the one before was answered; a few after the first that left no journal row.
+  int sent = 0;
+  int straight = 0;
+  while (sent < 200 && (straight == 0 || sent < 20)) {
+    std::string before = journalled();
+    ++sent;
+    ASSERT_EQ(SendInOrder(1, Telemetry("user-topic", "1", "[" + std::to_string(sent) + "]")), 0);
+    if (journalled() == before) ++straight;
+  }
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(WaitGarrow(pid), 128 + SIGKILL);
+  ASSERT_GT(straight, 0) << ReadLog(u"MetricsPlugin");
+  EXPECT_TRUE(Posts().empty());
+
+  pid = Start();
+  SetString(u"windows.pelmo.server", Server());
+  ASSERT_TRUE(win32::testing::WaitFor(
+      [&] { return Posts().size() >= static_cast<size_t>(sent + 1) && SpoolRows() == 0; }, 60000))
+      << Posts().size() << " of " << sent + 1 << "\n"
+      << ReadLog(u"MetricsPlugin");
+  EXPECT_EQ(StopStore(pid), 0);
+  std::vector<std::string> expected;
+  for (int i = 0; i <= sent; ++i) expected.push_back("[" + std::to_string(i) + "]");
+  EXPECT_EQ(PostedBodies(), expected);
+}
+
 TEST_F(DulvaneTest, AServerChangedWhileRunningIsFollowedWithoutAReadPerPayload) {
   Prepare(true, true, Server());
   pid_t pid = Start();
