@@ -657,7 +657,7 @@ SpoolCommitter::Result SpoolCommitter::Append(const std::u16string& topic,
   waiting_.push_back(&mine);
   while (!mine.done) {
     if (committing_) {
-      committed_.wait(lock);
+      mine.answered.wait(lock);
       continue;
     }
     committing_ = true;
@@ -670,9 +670,11 @@ SpoolCommitter::Result SpoolCommitter::Append(const std::u16string& topic,
     for (Pending* pending : batch) {
       pending->result = result;
       pending->done = true;
+      if (pending != &mine) pending->answered.notify_one();
     }
     committing_ = false;
-    committed_.notify_all();
+    // On two busy cores a wake-up of every waiting append costs more than the commit's own work.
+    if (!waiting_.empty()) waiting_.front()->answered.notify_one();
   }
   return mine.result;
 }

@@ -151,10 +151,11 @@ class SpoolCache {
 // backed off: a message that would only be spooled becomes a spool row at once, committed and
 // synced before its sender is answered, with no intake row of its own. Concurrent appends share one
 // transaction and one sync of the log: the first append to find nobody committing commits every
-// row waiting, its own and those that came meanwhile. Its own connection to the file (SQLite orders
-// it with the worker's); a file the worker has made anew (see SpoolCache::Recover) since the
-// connection was opened is found after the commit, and the rows written to the old one count as
-// not written.
+// row waiting, its own and those that came meanwhile; a commit that ends wakes only its own
+// appends and the first of those waiting, which commits the next rows. Its own connection to the
+// file (SQLite orders it with the worker's); a file the worker has made anew (see
+// SpoolCache::Recover) since the connection was opened is found after the commit, and the rows
+// written to the old one count as not written.
 // Threads: Open and Close before and after the appends; Append from any thread.
 class SpoolCommitter {
  public:
@@ -189,6 +190,7 @@ class SpoolCommitter {
     const std::string* sid;
     bool done = false;
     Result result = Result::kNotWritten;
+    std::condition_variable answered;  // done, or the append is to commit the rows waiting
   };
   // Commits the batch in one transaction (only the committing append calls it).
   Result Commit(const std::vector<Pending*>& batch);
@@ -204,7 +206,6 @@ class SpoolCommitter {
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
   std::mutex queueLock_;  // guards the members below and the Pending entries
-  std::condition_variable committed_;
   std::vector<Pending*> waiting_;
   bool committing_ = false;
   uint64_t commits_ = 0;

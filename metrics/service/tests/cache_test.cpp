@@ -1,8 +1,8 @@
 // The spool database on a real SQLite file of the test machine, checked with the sqlite3 program:
 // the table as created, inserts and the walk of a group in order, the row cap, expired rows,
 // NULL rows, the sender's results during a walk, deletes of many ids, foreign files, a failed
-// delete recovered at the next health check, a closed spool, and a process killed during
-// inserts and walks.
+// delete recovered at the next health check, a closed spool, rows committed from other threads
+// through the committer, and a process killed during inserts and walks.
 #include "cache.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "metrics_test_support.h"
@@ -374,6 +377,63 @@ TEST_F(CacheTest, AFailedDeleteIsRecoveredAtTheNextHealthCheck) {
   EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event"), "0");
   Insert(cache, "after recovery");
   EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event"), "1");
+}
+
+// The rows the channel's threads commit straight into the spool are rows as the worker's own:
+// counted in its holdings, walked in order among its rows; a file the worker made anew meanwhile
+// is not written through the old connection (the row counts as not written), and the next append
+// reaches the new file.
+TEST_F(CacheTest, TheCommittersRowsAreTheSpoolsOwnAndAFileMadeAnewTakesTheNextOnes) {
+  using Result = dulvane::SpoolCommitter::Result;
+  SpoolCache cache(kSpool);
+  ASSERT_TRUE(cache.IsOpen());
+  dulvane::SpoolCommitter committer;
+  ASSERT_TRUE(committer.Open(cache.PosixPath()));
+  ASSERT_TRUE(cache.InsertEvent(u"alert", u"1", StringPayload("worker"), "S-1-5-21-1"));
+  EXPECT_EQ(committer.Append(u"alert", u"1", "committed", "S-1-5-21-1"), Result::kCommitted);
+  EXPECT_EQ(committer.Append(u"alert", u"1", "", "S-1-5-18"), Result::kCommitted);
+  EXPECT_EQ(Sql("SELECT sid, topic, content_format, hex(data), content_type FROM pelmo_event "
+                "ORDER BY id"),
+            "S-1-5-21-1|alert|1|776F726B6572|application/json\n"
+            "S-1-5-21-1|alert|1|636F6D6D6974746564|application/json\n"
+            "S-1-5-18|alert|1||application/json");
+  SpoolCache::Held all;
+  std::unordered_map<std::string, SpoolCache::Held> bySid;
+  ASSERT_TRUE(cache.Holdings(all, bySid));
+  EXPECT_EQ(all.rows, 3);
+  EXPECT_EQ(bySid["S-1-5-21-1"].rows, 2);
+  EXPECT_EQ(bySid["S-1-5-21-1"].bytes, 15);
+
+  // Appends from several threads at once: every row kept once.
+  std::vector<std::thread> threads;
+  std::atomic<int> committed{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        if (committer.Append(u"status", u"2", std::to_string(t * 100 + i), "S-1-5-18") ==
+            Result::kCommitted)
+          ++committed;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(committed.load(), 200);
+  EXPECT_EQ(Sql("SELECT count(DISTINCT data) FROM pelmo_event WHERE topic='status'"), "200");
+  EXPECT_LE(committer.CommitsForTesting(), 202u);
+
+  ScriptedSender sender;
+  EXPECT_TRUE(cache.SendTopicEvents(sender, u"alert", u"1"));
+  EXPECT_EQ(sender.payloads, (std::vector<std::string>{"worker", "committed", ""}));
+
+  ASSERT_TRUE(cache.Recover());
+  EXPECT_EQ(committer.Append(u"alert", u"1", "to the old file", "S-1-5-18"), Result::kNotWritten);
+  EXPECT_EQ(Sql("SELECT count(*) FROM pelmo_event"), "0");
+  EXPECT_EQ(committer.Append(u"alert", u"1", "to the new file", "S-1-5-18"), Result::kCommitted);
+  EXPECT_EQ(Sql("SELECT CAST(data AS TEXT) FROM pelmo_event"), "to the new file");
+  EXPECT_EQ(cache.CountRows(), 1);
+
+  // A missing file is not made by the committer.
+  dulvane::SpoolCommitter other;
+  EXPECT_FALSE(other.Open(cache.PosixPath() + "-missing"));
+  EXPECT_FALSE(std::filesystem::exists(cache.PosixPath() + "-missing"));
 }
 
 TEST_F(CacheTest, AClosedSpoolDoesNothing) {
