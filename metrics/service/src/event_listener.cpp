@@ -64,12 +64,12 @@ bool EventListener::Initialize(const std::u16string& tenant, const std::u16strin
 }
 
 void EventListener::Stop() {
+  if (stopEvent_ != nullptr) SetEvent(stopEvent_);
   {
     // What comes from here on is kept in the journal, for the next start.
     std::lock_guard<std::mutex> guard(lock_);
     spoolsOnlyUntil_ = {};
   }
-  if (stopEvent_ != nullptr) SetEvent(stopEvent_);
   if (spooler_ != nullptr) spooler_->Stop();
   if (worker_.joinable()) worker_.join();
   counters_.CloseCounters();
@@ -210,7 +210,8 @@ bool EventListener::SpoolsDirectly(uint32_t type, const ChannelMessage* read,
 void EventListener::PublishSpoolsOnly() {
   auto until = spooler_->SpoolsOnlyUntil();
   std::lock_guard<std::mutex> guard(lock_);
-  spoolsOnlyUntil_ = until;
+  // Not again once stopping (Stop clears it after it set the stop event).
+  if (!IsStopped()) spoolsOnlyUntil_ = until;
 }
 
 bool EventListener::SpoolHasRoom(const std::string& sid, bool privileged, int64_t bytes) {
