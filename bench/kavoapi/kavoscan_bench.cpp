@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,28 @@ double CoresBusySeconds() {
     ticks += value[0] + value[1] + value[2] + value[5] + value[6] + value[7];
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The page faults of a process so far (minor and major), as /proc/<pid>/stat counts them.
+double ProcessFaults(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double faults = 0;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
+  for (int i = 1; i <= 10 && fields >> field; ++i)
+    if (i == 8 || i == 10) faults += std::stod(field);
+  return faults;
+}
+
+// The page faults of this thread so far.
+double ThreadFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
 }
 
 double ThreadProcessorSeconds() {
@@ -609,6 +632,7 @@ class Engine {
   struct Run {
     double seconds = 0;
     double processor = 0;  // the service's processor seconds meanwhile
+    double faults = 0;     // the page faults of the service (or of the loop's threads) meanwhile
     double others = 0;     // cores kept busy by other processes meanwhile, on average
     long scanned = 0;
     long errors = 0;
@@ -634,6 +658,7 @@ class Engine {
     NORVKAVO_TaskCommand launch{20, command.c_str(), 0, 0, nullptr};
     Run run;
     double processor = ProcessorSeconds(pid_);
+    double faults = ProcessFaults(pid_);
     double bench = ProcessorSeconds(::getpid());
     double busy = CoresBusySeconds();
     auto start = Clock::now();
@@ -661,6 +686,7 @@ class Engine {
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.processor = ProcessorSeconds(pid_) - processor;
+    run.faults = ProcessFaults(pid_) - faults;
     run.others =
         (CoresBusySeconds() - busy - run.processor - (ProcessorSeconds(::getpid()) - bench)) /
         run.seconds;
@@ -698,6 +724,7 @@ struct Direct {
     Engine::Run run;
     auto start = Clock::now();
     double processor = ThreadProcessorSeconds();
+    double faults = ThreadFaults();
     double busy = CoresBusySeconds();
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
       if (!Selected(entry, onlyKnown)) continue;
@@ -705,6 +732,7 @@ struct Direct {
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.processor = ThreadProcessorSeconds() - processor;
+    run.faults = ThreadFaults() - faults;
     run.others = std::max(0.0, CoresBusySeconds() - busy - run.processor) / run.seconds;
     std::sort(run.findings.begin(), run.findings.end());
     return run;
@@ -719,6 +747,7 @@ struct Direct {
     Engine::Run run;
     auto start = Clock::now();
     double processor = ThreadProcessorSeconds();
+    double faults = ThreadFaults();
     double busy = CoresBusySeconds();
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree))
@@ -726,18 +755,22 @@ struct Direct {
     std::atomic<size_t> next{0};
     std::mutex mutex;  // guards run
     run.processor = ThreadProcessorSeconds() - processor;
+    run.faults = ThreadFaults() - faults;
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i)
       pool.emplace_back([&] {
         Engine::Run own;
         double ownStart = ThreadProcessorSeconds();
+        double ownFaults = ThreadFaults();
         for (size_t at; (at = next++) < files.size();) ScanFile(files[at], own);
         double ownProcessor = ThreadProcessorSeconds() - ownStart;
+        ownFaults = ThreadFaults() - ownFaults;
         std::lock_guard lock(mutex);
         run.findings.insert(run.findings.end(), own.findings.begin(), own.findings.end());
         run.errors += own.errors;
         run.scanned += own.scanned;
         run.processor += ownProcessor;
+        run.faults += ownFaults;
       });
     for (std::thread& thread : pool) thread.join();
     run.workers = threads;
@@ -896,6 +929,7 @@ int main(int argc, char** argv) {
     double mb = onlyKnown ? made.knownMegabytes : made.megabytes;
     std::vector<double> engineRates, directRates, perCore, speedUp, busy, engineMb, byTime;
     std::vector<double> atOnceRates, atOnceByTime, overAtOnce;
+    std::vector<double> engineFaults, loopFaults, atOnceFaults;
     std::printf("%s:\n", what);
     for (int round = 0; round < rounds; ++round) {
       Engine::Run e = engine.Scan(tree, onlyKnown);
@@ -936,6 +970,17 @@ int main(int argc, char** argv) {
           "    the engine's workers, on average: %.1f on a core, %.1f waiting for a core, %.1f "
           "neither\n",
           running, waiting, std::max(0.0, e.workers - running - waiting));
+      // Pages the scans touched for the first time (fresh memory from the system, each faulted
+      // in and zeroed by the kernel), per file, on each side.
+      auto perFile = [](const Engine::Run& run) {
+        return run.scanned == 0 ? 0.0 : run.faults / static_cast<double>(run.scanned);
+      };
+      engineFaults.push_back(perFile(e));
+      loopFaults.push_back(perFile(d));
+      atOnceFaults.push_back(perFile(a));
+      std::printf(
+          "    page faults per file: the engine %.0f, the loop %.0f, the loop on %d threads %.0f\n",
+          perFile(e), perFile(d), cores, perFile(a));
       if (!same) {
         std::vector<std::string> onlyEngine, onlyLoop;
         std::set_difference(e.findings.begin(), e.findings.end(), d.findings.begin(),
@@ -968,6 +1013,9 @@ int main(int argc, char** argv) {
                 cores, Show(Of(atOnceByTime), "%.2f").c_str());
     std::printf("    and the engine / the loop on %d threads   %s   (the engine's own cost)\n",
                 cores, Show(Of(overAtOnce), "%.2f").c_str());
+    std::printf("  page faults per file: the engine %s, the loop %s, the loop on %d threads %s\n",
+                Show(Of(engineFaults), "%.0f").c_str(), Show(Of(loopFaults), "%.0f").c_str(), cores,
+                Show(Of(atOnceFaults), "%.0f").c_str());
     std::printf("  engine / loop on one core       %s", Show(up, "%.2f").c_str());
     if (cores >= 8)
       std::printf("   goal on %d cores: at least 6x   %s\n", cores,
