@@ -471,12 +471,26 @@ class ScanJob {
           return;
         }
         if (queue_.empty()) return;
-        item = std::move(queue_.front());
-        queue_.pop_front();
+        item = TakeLargest();
         if (walkWaiting_ && queue_.size() <= kQueueRefill) notFull_.notify_one();
       }
       Scan(*item, buffer);
     }
+  }
+
+  // The largest file of the queue, with mutex_ held. Taken first, a large file is scanned while
+  // the other workers go on with the smaller ones, instead of being reached last and scanned by
+  // one worker while the others have nothing left: a file is scanned by one worker, at about the
+  // same time per byte, so the scan's end waits for its largest file if it is taken late.
+  std::unique_ptr<Item> TakeLargest() {
+    auto largest =
+        std::max_element(queue_.begin(), queue_.end(),
+                         [](const std::unique_ptr<Item>& a, const std::unique_ptr<Item>& b) {
+                           return a->st.st_size < b->st.st_size;
+                         });
+    std::unique_ptr<Item> item = std::move(*largest);
+    queue_.erase(largest);
+    return item;
   }
 
   // At most one progress event every kProgressEvery. The workers that finish a file meanwhile
