@@ -58,6 +58,7 @@
 
 #include "client.h"
 #include "kavoapi/kavoapi.h"
+#include "scan.h"
 #include "scan_params.h"
 #include "support/arguments.h"
 #include "win32/path.h"
@@ -901,6 +902,12 @@ int main(int argc, char** argv) {
       made.knownMegabytes, made.planted,
       std::chrono::duration<double>(Clock::now() - setUp).count());
   std::printf("cores this process may use: %d\n", cores);
+  // The engine's allocator is its own: what it fixes is part of what it is measured with.
+  std::printf(
+      "the engine's allocator (mallopt): blocks of %d MiB and more mapped apart, an arena's free "
+      "top kept up to %d MiB while scans run and given back when the last one ends; the loops "
+      "run with the allocator's defaults\n",
+      kavo::scan::kMapThreshold >> 20, kavo::scan::kKeepThreshold >> 20);
   std::fflush(stdout);
 
   // Memory with the build's small databases, then with the generated ones.

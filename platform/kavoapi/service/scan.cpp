@@ -62,15 +62,6 @@ constexpr char kWorkerName[] = "kavo-scan";  // the name of the workers' threads
 constexpr size_t kMemoryScanBound = size_t{4} << 20;
 constexpr size_t kMemoryScanFirst = size_t{256} << 10;  // the buffer's first size
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
-// The allocator's thresholds. libclamav allocates and frees blocks of megabytes for a file (some
-// as large as the file, its match state growing with the logical signatures); left to itself,
-// the allocator raises its thresholds to the largest block given back, and then keeps that much
-// in every worker's arena after the scan, where the release of free memory does not reach. Fixed,
-// the arenas keep such blocks between files while scans run, and the workers of the last scan
-// give their arenas' free tops back as they end.
-constexpr int kMapThreshold = 32 << 20;   // blocks from this size are mapped apart
-constexpr int kKeepThreshold = 64 << 20;  // the free top an arena keeps while scans run
-constexpr int kReleaseThreshold = 128 << 10;
 constexpr size_t kReleaseBlock = size_t{256} << 10;  // given back by a worker to trim its arena
 // Scans that run at once, counted apart for administrators and for the other accounts: later
 // ones wait for a slot, so that many tasks cannot start a pool of workers each, and an

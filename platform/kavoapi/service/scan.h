@@ -27,6 +27,18 @@
 
 namespace kavo::scan {
 
+// The allocator's thresholds, which the service fixes before it loads its first databases.
+// libclamav allocates and frees blocks of megabytes for a file (some as large as the file, its
+// match state growing with the logical signatures); left to itself, the allocator raises its
+// thresholds to the largest block given back, and then keeps that much in every worker's arena
+// after the scan, where the release of free memory does not reach. Fixed, the arenas keep such
+// blocks between files while scans run, and the workers of the last scan give their arenas' free
+// tops back as they end.
+inline constexpr int kMapThreshold = 32 << 20;   // blocks from this size are mapped apart
+inline constexpr int kKeepThreshold = 64 << 20;  // the free top an arena keeps while scans run
+// The free top an arena keeps while the workers of the last scan give theirs back.
+inline constexpr int kReleaseThreshold = 128 << 10;
+
 struct Databases;
 struct ScanRequest;
 class ScanJob;
