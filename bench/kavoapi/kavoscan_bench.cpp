@@ -101,18 +101,24 @@ int AllowedCores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// utime + stime of a process, in seconds.
-double ProcessorSeconds(pid_t pid) {
+// The sum of the fields of /proc/<pid>/stat numbered `first` and `second`, counted from the
+// state after the command's name (1).
+double StatFieldsSum(pid_t pid, int first, int second) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   size_t end = text.rfind(')');
   if (end == std::string::npos) return 0;
   std::istringstream fields(text.substr(end + 2));
   std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i)
-    if (i >= 12) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  for (int i = 1; i <= second && fields >> field; ++i)
+    if (i == first || i == second) sum += std::stod(field);
+  return sum;
+}
+
+// utime + stime of a process, in seconds.
+double ProcessorSeconds(pid_t pid) {
+  return StatFieldsSum(pid, 12, 13) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The seconds that the cores this process may run on spent on anything but idling (as
@@ -140,20 +146,9 @@ double CoresBusySeconds() {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The page faults of a process so far (minor and major), as /proc/<pid>/stat counts them.
-double ProcessFaults(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t end = text.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  double faults = 0;
-  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
-  for (int i = 1; i <= 10 && fields >> field; ++i)
-    if (i == 8 || i == 10) faults += std::stod(field);
-  return faults;
-}
+// The page faults of a process so far (minor and major), as /proc/<pid>/stat counts them:
+// state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt.
+double ProcessFaults(pid_t pid) { return StatFieldsSum(pid, 8, 10); }
 
 // The page faults of this thread so far.
 double ThreadFaults() {
