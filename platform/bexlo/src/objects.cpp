@@ -225,8 +225,8 @@ bool DeferredReply::Send(int returnCode, const void* data, size_t length) {
   ssize_t n;
   do {
     // Never waits: the thread that sends it answers others as well.
-    n = total <= kStagedBytes ? ::send(fd, staged, total, MSG_DONTWAIT | MSG_NOSIGNAL)
-                              : ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = total <= kStagedBytes ? ::send(held.get(), staged, total, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : ::sendmsg(held.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   const bool whole = n >= 0 && static_cast<size_t>(n) == total;
   if (!whole) return Fail(), false;
@@ -239,7 +239,7 @@ bool DeferredReply::Send(int returnCode, const void* data, size_t length) {
 }
 
 void DeferredReply::Fail() {
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(held.get(), SHUT_RDWR);
   {
     std::lock_guard<std::mutex> lock(mutex);
     sent = true;

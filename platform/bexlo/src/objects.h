@@ -54,7 +54,7 @@ class ClientAccount {
 // has let the connection go meanwhile (it then goes nowhere, or to a sender that left), and no
 // copy of the descriptor is made for every answer.
 struct DeferredReply {
-  explicit DeferredReply(SharedFd held) : held(std::move(held)), fd(this->held.get()) {}
+  explicit DeferredReply(SharedFd held) : held(std::move(held)) {}
   DeferredReply(const DeferredReply&) = delete;
   DeferredReply& operator=(const DeferredReply&) = delete;
   // Sends the answer (once); false when the connection could not take all of it at once (it is
@@ -65,8 +65,7 @@ struct DeferredReply {
   // Waits until the answer is out, at most until the deadline; false when it is not.
   bool WaitSent(std::chrono::steady_clock::time_point deadline);
 
-  const SharedFd held;
-  const int fd;  // held's, open while this lives
+  const SharedFd held;  // open while this lives
   std::mutex mutex;
   std::condition_variable sentChanged;
   bool sent = false;  // guarded by mutex
