@@ -11,11 +11,18 @@
 // call without subscribers; the 99th callback within 2000 us of the call. The calls are timed back
 // to back (each set as soon as the last callback of the one before has come) and 5 ms apart (once
 // the subscribers' processes are done with the set before).
+// A sync's time on a disk depends on how long the disk has been idle (on this machine a set 2 ms
+// after the one before costs twice a set right after it), so the sets without subscribers follow
+// the pace of the sets with them: each starts as long after the one before as the set with
+// subscribers in its place did, the time its callbacks took. The same sets back to back are
+// printed beside them. The benchmark sleeps while it waits for the callbacks (the last live one
+// wakes it), so that on two cores it does not take the processors from the subscribers.
 //
 // Run: build-release/bench/subscriber_set_bench [rounds] (e.g. under taskset -c 0,1).
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -29,7 +36,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keltra/zendra_api.h"
@@ -60,9 +66,13 @@ struct Slot {
 Slot* g_slots = nullptr;
 // The benchmark's order to every subscriber process: hold the subscription or not. `order`
 // counts the orders (a futex word in memory shared with them, which they sleep on).
+// `awaited` is the sequence the benchmark waits for, `arrived` the live subscribers that have it
+// (a futex word too: the last of them wakes the benchmark).
 struct Control {
   std::atomic<int> order{0};
   std::atomic<int> subscribed{0};
+  std::atomic<int64_t> awaited{0};
+  std::atomic<int> arrived{0};
 };
 Control* g_control = nullptr;
 
@@ -74,24 +84,31 @@ void WakeSubscribers() {
   ::syscall(SYS_futex, reinterpret_cast<int*>(&g_control->order), FUTEX_WAKE, INT32_MAX, nullptr,
             nullptr, 0);
 }
+// A subscriber process got `sequence`: marked in its slot, counted when it is the awaited one.
+void Arrive(int index, int64_t sequence) {
+  Slot& slot = g_slots[index];
+  slot.receivedNs.store(NowNs(), std::memory_order_relaxed);
+  slot.sequence.store(sequence, std::memory_order_release);
+  if (index >= kLive || sequence != g_control->awaited.load(std::memory_order_acquire)) return;
+  if (g_control->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == kLive)
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&g_control->arrived), FUTEX_WAKE, 1, nullptr,
+              nullptr, 0);
+}
+
 std::string g_barePath;
 std::string BarePath(int index) { return g_barePath + "-" + std::to_string(index); }
 
 void OnChange(const char16_t*, int type, const void* value, void* context) {
   if (type != 4 || value == nullptr) return;  // a 64-bit integer
-  auto* slot = static_cast<Slot*>(context);
   int64_t sequence = 0;
   std::memcpy(&sequence, value, sizeof sequence);
-  slot->receivedNs.store(NowNs(), std::memory_order_relaxed);
-  slot->sequence.store(sequence, std::memory_order_release);
+  Arrive(static_cast<int>(static_cast<Slot*>(context) - g_slots), sequence);
 }
 
 // The floor's end in a subscriber process: each record marked in the slot as a notification is.
 void ListenBare(int index) {
-  bench::ListenForSequences(BarePath(index), [index](int64_t sequence) {
-    g_slots[index].receivedNs.store(NowNs(), std::memory_order_relaxed);
-    g_slots[index].sequence.store(sequence, std::memory_order_release);
-  });
+  bench::ListenForSequences(BarePath(index),
+                            [index](int64_t sequence) { Arrive(index, sequence); });
 }
 
 // A subscriber process: its own handle, subscribed to the value or not as the benchmark orders.
@@ -150,15 +167,35 @@ bool OrderSubscribed(bool subscribed, pid_t stopped) {
   return true;
 }
 
-// Waits until every live subscriber holds `sequence`; the latest moment one of them got it.
+// Before the send of `sequence`: the live subscribers are to be counted as they get it.
+void Expect(int64_t sequence) {
+  g_control->arrived.store(0, std::memory_order_relaxed);
+  g_control->awaited.store(sequence, std::memory_order_release);
+}
+
+// Sleeps until every live subscriber holds the expected `sequence`; the latest moment one of them
+// got it, or 0 when they did not within 30 s.
 int64_t AwaitLive(int64_t sequence) {
+  const int64_t deadline = NowNs() + int64_t{30} * 1000000000;
+  for (int seen; (seen = g_control->arrived.load(std::memory_order_acquire)) < kLive;) {
+    if (NowNs() > deadline) return 0;
+    timespec wait{1, 0};
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&g_control->arrived), FUTEX_WAIT, seen, &wait,
+              nullptr, 0);
+  }
   int64_t last = 0;
   for (int i = 0; i < kLive; ++i) {
-    while (g_slots[i].sequence.load(std::memory_order_acquire) != sequence)
-      std::this_thread::yield();
+    if (g_slots[i].sequence.load(std::memory_order_acquire) != sequence) return 0;
     last = std::max(last, g_slots[i].receivedNs.load(std::memory_order_relaxed));
   }
   return last;
+}
+
+// Sleeps until the moment `ns` of the monotonic clock.
+void SleepUntil(int64_t ns) {
+  timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 struct Round {
@@ -168,17 +205,34 @@ struct Round {
 };
 constexpr int kGapUs = 5000;
 
-// `gapUs`: a pause after each set (and its callbacks), so that the next set does not share the
-// processors with what the subscribers' processes still do after their callbacks.
+// How the round's sets follow each other: `gapUs`, a pause after each set (and its callbacks), so
+// that the next set does not share the processors with what the subscribers' processes still do
+// after their callbacks; `pace`, when not null and not empty, the time from each set's start to
+// the next one's; when empty, it is filled with those times of sets with subscribers.
+struct Cadence {
+  int gapUs = 0;
+  std::vector<int64_t>* pace = nullptr;
+};
+
 bool Sets(TolmZendraHandle handle, int64_t& sequence, bool subscribed, Round& round,
-          const char16_t* path = kPath, int gapUs = 0) {
+          const char16_t* path = kPath, Cadence cadence = {}) {
   std::vector<double> call, callback;
+  const bool paced = cadence.pace != nullptr && !cadence.pace->empty();
   for (int i = 0; i < kSetsPerRound; ++i) {
-    if (gapUs > 0) ::usleep(static_cast<useconds_t>(gapUs));
+    if (cadence.gapUs > 0) ::usleep(static_cast<useconds_t>(cadence.gapUs));
+    if (subscribed) Expect(sequence + 1);
     const int64_t start = NowNs();
     if (TolmZendra_SetInt64(handle, path, ++sequence) != 0) return false;
     call.push_back(static_cast<double>(NowNs() - start) / 1e3);
-    if (subscribed) callback.push_back(static_cast<double>(AwaitLive(sequence) - start) / 1e3);
+    if (subscribed) {
+      const int64_t last = AwaitLive(sequence);
+      if (last == 0) return false;
+      callback.push_back(static_cast<double>(last - start) / 1e3);
+    }
+    if (paced)
+      SleepUntil(start + (*cadence.pace)[static_cast<size_t>(i) % cadence.pace->size()]);
+    else if (cadence.pace != nullptr && subscribed)
+      cadence.pace->push_back(NowNs() - start);
   }
   round.callUs = bench::SpreadOf(call).median;
   round.callbackUs = bench::SpreadOf(callback).median;
@@ -208,12 +262,15 @@ double BareFanOut(int64_t& sequence, size_t recordBytes) {
   for (int i = 0; i < kSetsPerRound; ++i) {
     ++sequence;
     std::memcpy(message.data() + sizeof size, &sequence, sizeof sequence);
+    Expect(sequence);
     const int64_t start = NowNs();
     for (int fd : fds)
       if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(message.size()))
         return 0;
-    micros.push_back(static_cast<double>(AwaitLive(sequence) - start) / 1e3);
+    const int64_t last = AwaitLive(sequence);
+    if (last == 0) return 0;
+    micros.push_back(static_cast<double>(last - start) / 1e3);
   }
   for (int fd : fds) ::close(fd);
   return bench::SpreadOf(micros).median;
@@ -256,22 +313,24 @@ int main(int argc, char** argv) {
 
   TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"setter", &error);
   std::vector<double> call, callback, floor, callRatio, alonesCall, unwatchedCall;
-  std::vector<double> spacedCall, spacedRatio, alonesSpaced;
-  bool ok = handle != nullptr;
+  std::vector<double> spacedCall, spacedRatio, alonesSpaced, alonesBackToBack;
+  bool ok = handle != nullptr && ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
   for (int r = 0; r < rounds && ok; ++r) {
-    // Without subscribers first, then with them, moments apart.
-    Round alone, aloneSpaced;
-    ok = (r == 0 || OrderSubscribed(false, stopped)) && Sets(handle, sequence, false, alone) &&
-         Sets(handle, sequence, false, aloneSpaced, kPath, kGapUs) &&
-         OrderSubscribed(true, stopped);
-    if (!ok) break;
+    // With subscribers first, then without them at the same pace, moments apart.
     Round with, unwatched, spaced;
-    ok = Sets(handle, sequence, true, with) &&
-         Sets(handle, sequence, false, unwatched, u"bench.unwatched") &&
-         Sets(handle, sequence, true, spaced, kPath, kGapUs);
-    const double bare = BareFanOut(sequence, NotificationBytes());
-    ok = ok && bare > 0;
+    std::vector<int64_t> pace;
+    ok = OrderSubscribed(true, stopped) && Sets(handle, sequence, true, with, kPath, {0, &pace}) &&
+         Sets(handle, sequence, false, unwatched, u"bench.unwatched", {0, &pace}) &&
+         Sets(handle, sequence, true, spaced, kPath, {kGapUs});
+    const double bare = ok ? BareFanOut(sequence, NotificationBytes()) : 0;
+    Round alone, backToBack, aloneSpaced;
+    ok = bare > 0 && OrderSubscribed(false, stopped) &&
+         Sets(handle, sequence, false, alone, kPath, {0, &pace}) &&
+         Sets(handle, sequence, false, backToBack) &&
+         Sets(handle, sequence, false, aloneSpaced, kPath, {kGapUs});
+    if (!ok) break;
     alonesCall.push_back(alone.callUs);
+    alonesBackToBack.push_back(backToBack.callUs);
     alonesSpaced.push_back(aloneSpaced.callUs);
     call.push_back(with.callUs);
     callback.push_back(with.callbackUs);
@@ -298,9 +357,10 @@ int main(int argc, char** argv) {
               kSubscribers);
   std::printf("(median [lowest-highest] over %d rounds of the medians of %d sets)\n", rounds,
               kSetsPerRound);
-  print("set call without subscribers", alonesCall, "us");
   print("set call with the subscribers", call, "us");
+  print("set call without subscribers, at the same pace", alonesCall, "us");
   print("with / without (goal <= 1.2)", callRatio, "x");
+  print("set call without subscribers, back to back", alonesBackToBack, "us");
   print("set call of a value nobody subscribes to, beside them", unwatchedCall, "us");
   print("set call without subscribers, 5 ms apart", alonesSpaced, "us");
   print("set call with the subscribers, 5 ms apart", spacedCall, "us");
