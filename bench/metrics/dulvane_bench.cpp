@@ -14,6 +14,8 @@
 // is a committed row of the spool. Floor, the same durability: the same processes send the same
 // bodies over a bare Unix socket to a server that commits each one as a row of an SQLite table
 // (write-ahead log, synchronous=FULL, the concurrent rows sharing a commit) before it answers.
+// Eight bursts of each, in turns; the ratio of the totals, and the median and spread (lowest and
+// highest) of the ratios of each burst and the floor's burst after it.
 //
 // Latency: one client process sends one message; the time until the simulator has logged it
 // (found by polling its request log on a kept connection), p50 and p99. Floor: a bare POST of the
@@ -55,6 +57,7 @@
 #include "support/percentiles.h"
 #include "support/socket_io.h"
 #include "support/store_host.h"
+#include "support/store_machine.h"
 #include "win32/path.h"
 
 namespace {
@@ -423,6 +426,7 @@ Clock::time_point WaitForSpool(int64_t target) {
 // The spool holds 3000 rows: every case together stays below that, so that no row is dropped.
 constexpr int kSpoolBursts = 8;
 std::map<int, std::pair<double, double>> g_spoolRates;  // processes: (spooled, floor) per second
+std::map<int, std::vector<double>> g_spoolRatios;       // processes: each burst's ratio
 
 void BM_SpoolWithBackendDown(benchmark::State& state) {
   const int processes = static_cast<int>(state.range(0));
@@ -449,13 +453,16 @@ void BM_SpoolWithBackendDown(benchmark::State& state) {
         state.SkipWithError("the burst did not all reach the spool");
         return;
       }
-      spooled += std::chrono::duration<double>(done - start).count();
+      const double spooledBurst = std::chrono::duration<double>(done - start).count();
       start = Clock::now();
       if (RunWorkers(processes, kBurst, kDurable) != 0) {
         state.SkipWithError("a durable bare send failed");
         return;
       }
-      floor += std::chrono::duration<double>(Clock::now() - start).count();
+      const double floorBurst = std::chrono::duration<double>(Clock::now() - start).count();
+      spooled += spooledBurst;
+      floor += floorBurst;
+      g_spoolRatios[processes].push_back(floorBurst / spooledBurst);
     }
   }
   const double messages = static_cast<double>(kBurst) * kSpoolBursts * state.iterations();
@@ -600,11 +607,15 @@ int main(int argc, char** argv) {
           std::printf(
               "\nback end refusing: messages committed to the spool, beside a bare server "
               "that commits each one (WAL, synchronous=FULL, shared commits) before it "
-              "answers\n%-10s %14s %14s %12s\n",
-              "processes", "spooled/s", "floor/s", "ratio");
-          for (const auto& [processes, rates] : g_spoolRates)
-            std::printf("%-10d %14.0f %14.0f %11.2fx\n", processes, rates.first, rates.second,
-                        rates.second > 0 ? rates.first / rates.second : 0);
+              "answers\n%-10s %14s %14s %12s   %s\n",
+              "processes", "spooled/s", "floor/s", "ratio", "ratio of each burst pair");
+          for (const auto& [processes, rates] : g_spoolRates) {
+            const bench::Spread bursts = bench::SpreadOf(g_spoolRatios[processes]);
+            std::printf("%-10d %14.0f %14.0f %11.2fx   %.2fx [%.2f-%.2f] over %zu\n", processes,
+                        rates.first, rates.second,
+                        rates.second > 0 ? rates.first / rates.second : 0, bursts.median,
+                        bursts.low, bursts.high, g_spoolRatios[processes].size());
+          }
           std::printf("goal: spooled >= 0.80x the floor\n");
         }
         status = 0;
