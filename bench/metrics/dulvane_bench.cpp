@@ -14,8 +14,9 @@
 // is a committed row of the spool. Floor, the same durability: the same processes send the same
 // bodies over a bare Unix socket to a server that commits each one as a row of an SQLite table
 // (write-ahead log, synchronous=FULL, the concurrent rows sharing a commit) before it answers.
-// Eight bursts of each, in turns; the ratio of the totals, and the median and spread (lowest and
-// highest) of the ratios of each burst and the floor's burst after it.
+// Each process sends one message of each first, untimed; then eight bursts of each, in turns; the
+// ratio of the totals, and the median and spread (lowest and highest) of the ratios of each burst
+// and the floor's burst after it.
 //
 // Latency: one client process sends one message; the time until the simulator has logged it
 // (found by polling its request log on a kept connection), p50 and p99. Floor: a bare POST of the
@@ -423,7 +424,8 @@ Clock::time_point WaitForSpool(int64_t target) {
   return {};
 }
 
-// The spool holds 3000 rows: every case together stays below that, so that no row is dropped.
+// The spool holds 3000 rows: every case together (its probe, warm-up and bursts) stays below that,
+// so that no row is dropped.
 constexpr int kSpoolBursts = 8;
 std::map<int, std::pair<double, double>> g_spoolRates;  // processes: (spooled, floor) per second
 std::map<int, std::vector<double>> g_spoolRatios;       // processes: each burst's ratio
@@ -439,6 +441,17 @@ void BM_SpoolWithBackendDown(benchmark::State& state) {
     if (before < 0 || RunWorkers(1, 1, kTelemetry) != 0 ||
         WaitForSpool(before + 1) == Clock::time_point{}) {
       state.SkipWithError("the probe did not reach the spool");
+      return;
+    }
+    // Each process's first message to either server is sent before the timing: it opens the
+    // connection, and the client library's first call loads the messaging library, which the
+    // floor's first message does not; a burst of 100 messages from 32 processes that have not sent
+    // before measured mostly that (its first burst took five times the next ones).
+    const int64_t warmed = SpooledSoFar() + processes;
+    if (RunWorkers(processes, processes, kTelemetry) != 0 ||
+        WaitForSpool(warmed) == Clock::time_point{} ||
+        RunWorkers(processes, processes, kDurable) != 0) {
+      state.SkipWithError("the warm-up did not reach the spool");
       return;
     }
     for (int b = 0; b < kSpoolBursts; ++b) {
