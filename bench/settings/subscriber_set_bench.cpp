@@ -17,6 +17,9 @@
 // subscribers in its place did, the time its callbacks took. The same sets back to back are
 // printed beside them. The benchmark sleeps while it waits for the callbacks (the last live one
 // wakes it), so that on two cores it does not take the processors from the subscribers.
+// Last, with no goal, the processor time per notification that the subscribers' processes and
+// the store spend on the sets, and the subscribers' processes and the sender on the floor (from
+// the scheduler's counts): on two cores the fan-out is bound by it.
 //
 // Run: build-release/bench/subscriber_set_bench [rounds] (e.g. under taskset -c 0,1).
 #include <linux/futex.h>
@@ -40,6 +43,7 @@
 
 #include "keltra/zendra_api.h"
 #include "support/arguments.h"
+#include "support/processor_time.h"
 #include "support/socket_io.h"
 #include "support/store_machine.h"
 
@@ -198,6 +202,18 @@ void SleepUntil(int64_t ns) {
   }
 }
 
+// The processor time of the given processes together.
+int64_t ProcessorNsOf(const std::vector<pid_t>& pids) {
+  int64_t total = 0;
+  for (pid_t pid : pids) total += bench::ProcessorNs(pid);
+  return total;
+}
+
+// Microseconds of processor time per notification of a round (its sets' or the floor's).
+double PerNotificationUs(int64_t ns) {
+  return static_cast<double>(ns) / 1e3 / (static_cast<double>(kSetsPerRound) * kLive);
+}
+
 struct Round {
   double callUs = 0;      // median of the round's calls
   double callbackUs = 0;  // median of the 99th live callback after the call's start
@@ -314,15 +330,28 @@ int main(int argc, char** argv) {
   TolmZendraHandle handle = TolmZendra_OpenHandle(u"vessa", u"S-1-5-18", u"setter", &error);
   std::vector<double> call, callback, floor, callRatio, alonesCall, unwatchedCall;
   std::vector<double> spacedCall, spacedRatio, alonesSpaced, alonesBackToBack;
+  // Processor time per notification: of the subscribers' processes and the store with the sets,
+  // of the subscribers' processes and this one (the sender) with the floor.
+  std::vector<double> subscribersCpu, storeCpu, floorSubscribersCpu, floorSenderCpu;
   bool ok = handle != nullptr && ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
   for (int r = 0; r < rounds && ok; ++r) {
     // With subscribers first, then without them at the same pace, moments apart.
     Round with, unwatched, spaced;
     std::vector<int64_t> pace;
-    ok = OrderSubscribed(true, stopped) && Sets(handle, sequence, true, with, kPath, {0, &pace}) &&
-         Sets(handle, sequence, false, unwatched, u"bench.unwatched", {0, &pace}) &&
+    ok = OrderSubscribed(true, stopped);
+    const int64_t subscribersBefore = ProcessorNsOf(children);
+    const int64_t storeBefore = bench::ProcessorNs(machine.host());
+    ok = ok && Sets(handle, sequence, true, with, kPath, {0, &pace});
+    subscribersCpu.push_back(PerNotificationUs(ProcessorNsOf(children) - subscribersBefore));
+    storeCpu.push_back(PerNotificationUs(bench::ProcessorNs(machine.host()) - storeBefore));
+    ok = ok && Sets(handle, sequence, false, unwatched, u"bench.unwatched", {0, &pace}) &&
          Sets(handle, sequence, true, spaced, kPath, {kGapUs});
+    const int64_t floorSubscribersBefore = ProcessorNsOf(children);
+    const int64_t senderBefore = bench::ProcessorNs(::getpid());
     const double bare = ok ? BareFanOut(sequence, NotificationBytes()) : 0;
+    floorSubscribersCpu.push_back(
+        PerNotificationUs(ProcessorNsOf(children) - floorSubscribersBefore));
+    floorSenderCpu.push_back(PerNotificationUs(bench::ProcessorNs(::getpid()) - senderBefore));
     Round alone, backToBack, aloneSpaced;
     ok = bare > 0 && OrderSubscribed(false, stopped) &&
          Sets(handle, sequence, false, alone, kPath, {0, &pace}) &&
@@ -367,5 +396,10 @@ int main(int argc, char** argv) {
   print("with / without, 5 ms apart (goal <= 1.2)", spacedRatio, "x");
   print("99th live callback after the call's start (goal <= 2000)", callback, "us");
   print("floor: 99 one-way writes to the same processes", floor, "us");
+  std::printf("processor time per notification (no goal):\n");
+  print("  the subscribers' processes, with the sets", subscribersCpu, "us");
+  print("  the store, with the sets", storeCpu, "us");
+  print("  the subscribers' processes, with the floor", floorSubscribersCpu, "us");
+  print("  the floor's sender (this process)", floorSenderCpu, "us");
   return 0;
 }

@@ -37,6 +37,7 @@ class StoreMachine {
 
   bool ok() const { return ok_; }
   const std::string& root() const { return root_; }
+  pid_t host() const { return host_; }  // the store's host process
   // The POSIX folder of the store's documents and journals.
   std::string dataFolder() const;
 
