@@ -686,6 +686,7 @@ SpoolCommitter::Result SpoolCommitter::Commit(const std::vector<Pending*>& batch
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return Result::kNotWritten;
   static const char kEmpty = 0;
+  const std::u16string contentType = StringPayload({}).ContentType();
   for (Pending* pending : batch) {
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
@@ -698,7 +699,7 @@ SpoolCommitter::Result SpoolCommitter::Commit(const std::vector<Pending*>& batch
                  Bind16(insert_, 4, *pending->contentFormat) == SQLITE_OK &&
                  sqlite3_bind_blob64(insert_, 5, data.empty() ? &kEmpty : data.data(), data.size(),
                                      SQLITE_STATIC) == SQLITE_OK &&
-                 Bind16(insert_, 7, StringPayload({}).ContentType()) == SQLITE_OK;
+                 Bind16(insert_, 7, contentType) == SQLITE_OK;
     if (!bound || sqlite3_step(insert_) != SQLITE_DONE) {
       NorvTolmLog_PrintW(kLevelError, u"%s: Failed to insert event: %hs",
                          u"Spooler::Cache::Committer", sqlite3_errmsg(db_));
