@@ -11,9 +11,10 @@
 //
 // Spool: the same bursts with the back end refusing every message (status 503), so that each
 // message is kept in the plug-in's spool; the rate is the burst over the time until its last row
-// is a committed row of the spool. Floor, the same durability: the same processes send the same
-// bodies over a bare Unix socket to a server that commits each one as a row of an SQLite table
-// (write-ahead log, synchronous=FULL, the concurrent rows sharing a commit) before it answers.
+// is a committed row of the spool (looked at every 100 us on a connection kept open). Floor, the
+// same durability: the same processes send the same bodies over a bare Unix socket to a server
+// that commits each one as a row of an SQLite table (write-ahead log, synchronous=FULL, the
+// concurrent rows sharing a commit) before it answers.
 // Each process sends one message of each first, untimed; then eight bursts of each, in turns; the
 // ratio of the totals, and the median and spread (lowest and highest) of the ratios of each burst
 // and the floor's burst after it.
@@ -393,33 +394,56 @@ void BM_ClientToSimulatorLatency(benchmark::State& state) {
   state.counters["floor_p99_us"] = g_latencyFloor.p99;
 }
 
-// The rows the plug-in's spool has taken so far (its ids only grow); -1 when it cannot be read.
-int64_t SpooledSoFar() {
-  static const fs::path file = fs::path(std::getenv("TOLM_ROOT")) / "drive_c" / "ProgramData" /
-                               "Norvane" / "DataPipelineCache" / "cache";
-  sqlite3* db = nullptr;
-  int64_t count = -1;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT seq FROM sqlite_sequence WHERE name='pelmo_event'", -1,
-                           &statement, nullptr) == SQLITE_OK) {
-      int rc = sqlite3_step(statement);
-      if (rc == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
-      if (rc == SQLITE_DONE) count = 0;
-    }
-    sqlite3_finalize(statement);
+// The rows the plug-in's spool has taken so far (its ids only grow), read on one connection kept
+// open with its statement, so that a look costs a step of a prepared statement rather than
+// opening the database: the looks share the processors with the plug-in's commits, and their
+// interval is how late a burst's end can be seen.
+class SpoolCount {
+ public:
+  ~SpoolCount() {
+    sqlite3_finalize(statement_);
+    sqlite3_close(db_);
   }
-  sqlite3_close(db);
-  return count;
-}
 
-// When the spool has taken `target` rows; a zero time point after a minute without.
-Clock::time_point WaitForSpool(int64_t target) {
+  // -1 when it cannot be read (the spool may not exist yet: opened again at the next look).
+  int64_t Now() {
+    if (statement_ == nullptr && !Open()) return -1;
+    int64_t count = -1;
+    int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) count = sqlite3_column_int64(statement_, 0);
+    if (rc == SQLITE_DONE) count = 0;
+    sqlite3_reset(statement_);  // ends the read, which would hold the log's checkpoints back
+    return count;
+  }
+
+ private:
+  bool Open() {
+    static const fs::path file = fs::path(std::getenv("TOLM_ROOT")) / "drive_c" / "ProgramData" /
+                                 "Norvane" / "DataPipelineCache" / "cache";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      return false;
+    sqlite3_busy_timeout(db_, 2000);
+    if (sqlite3_prepare_v2(db_, "SELECT seq FROM sqlite_sequence WHERE name='pelmo_event'", -1,
+                           &statement_, nullptr) != SQLITE_OK) {
+      statement_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// When the spool has taken `target` rows, looked at every 100 us; a zero time point after a
+// minute without.
+Clock::time_point WaitForSpool(SpoolCount& spool, int64_t target) {
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline) {
-    if (SpooledSoFar() >= target) return Clock::now();
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (spool.Now() >= target) return Clock::now();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return {};
 }
@@ -433,13 +457,14 @@ std::map<int, std::vector<double>> g_spoolRatios;       // processes: each burst
 void BM_SpoolWithBackendDown(benchmark::State& state) {
   const int processes = static_cast<int>(state.range(0));
   double spooled = 0, floor = 0;
+  SpoolCount spool;
   for (auto _ : state) {
     // Refused from here on: the first refusal starts the back-off, and from then on each message
     // goes straight to the spool.
     g_backend->Fault("pelmo.ingest status=503");
-    int64_t before = SpooledSoFar();
+    int64_t before = spool.Now();
     if (before < 0 || RunWorkers(1, 1, kTelemetry) != 0 ||
-        WaitForSpool(before + 1) == Clock::time_point{}) {
+        WaitForSpool(spool, before + 1) == Clock::time_point{}) {
       state.SkipWithError("the probe did not reach the spool");
       return;
     }
@@ -447,21 +472,21 @@ void BM_SpoolWithBackendDown(benchmark::State& state) {
     // connection, and the client library's first call loads the messaging library, which the
     // floor's first message does not; a burst of 100 messages from 32 processes that have not sent
     // before measured mostly that (its first burst took five times the next ones).
-    const int64_t warmed = SpooledSoFar() + processes;
+    const int64_t warmed = spool.Now() + processes;
     if (RunWorkers(processes, processes, kTelemetry) != 0 ||
-        WaitForSpool(warmed) == Clock::time_point{} ||
+        WaitForSpool(spool, warmed) == Clock::time_point{} ||
         RunWorkers(processes, processes, kDurable) != 0) {
       state.SkipWithError("the warm-up did not reach the spool");
       return;
     }
     for (int b = 0; b < kSpoolBursts; ++b) {
-      int64_t target = SpooledSoFar() + kBurst;
+      int64_t target = spool.Now() + kBurst;
       auto start = Clock::now();
       if (RunWorkers(processes, kBurst, kTelemetry) != 0) {
         state.SkipWithError("a client's send failed");
         return;
       }
-      auto done = WaitForSpool(target);
+      auto done = WaitForSpool(spool, target);
       if (done == Clock::time_point{}) {
         state.SkipWithError("the burst did not all reach the spool");
         return;
