@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bexlo/bexlo.h"
+#include "support/idle_state.h"
 #include "support/socket_io.h"
 
 namespace {
@@ -570,6 +571,7 @@ int main(int argc, char** argv) {
       "1.20x bare rt; %d processes >= 0.80x the bare echo's round trips per second in every "
       "round\n",
       kClientProcesses);
+  std::printf("%s\n", bench::IdleProcessorsLine().c_str());
   StopServerProcess();
   ::unlink(g_barePath.c_str());
   ::unlink(g_sinkPath.c_str());

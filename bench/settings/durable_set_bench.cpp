@@ -30,6 +30,7 @@
 
 #include "keltra/zendra_api.h"
 #include "support/arguments.h"
+#include "support/idle_state.h"
 #include "support/store_machine.h"
 
 namespace {
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
   std::printf("\ndurable sets through the client library on %s\n", machine.dataFolder().c_str());
   std::printf("(median [lowest-highest] of %d rounds of %.1f s per turn; record of %zu bytes)\n",
               rounds, seconds, RecordBytes());
+  std::printf("%s\n", bench::IdleProcessorsLine().c_str());
   print("bare pwrite + fdatasync", floorUs, "us");
   print("one writer's set", oneUs, "us");
   print("one writer / bare (goal <= 1.3)", ratio, "x");

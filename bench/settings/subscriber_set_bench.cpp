@@ -43,6 +43,7 @@
 
 #include "keltra/zendra_api.h"
 #include "support/arguments.h"
+#include "support/idle_state.h"
 #include "support/processor_time.h"
 #include "support/socket_io.h"
 #include "support/store_machine.h"
@@ -386,6 +387,7 @@ int main(int argc, char** argv) {
               kSubscribers);
   std::printf("(median [lowest-highest] over %d rounds of the medians of %d sets)\n", rounds,
               kSetsPerRound);
+  std::printf("%s\n", bench::IdleProcessorsLine().c_str());
   print("set call with the subscribers", call, "us");
   print("set call without subscribers, at the same pace", alonesCall, "us");
   print("with / without (goal <= 1.2)", callRatio, "x");
