@@ -5,8 +5,10 @@
 // plug-in's own executor (scripted programs stand in for the scanner and the hotfix installer) and
 // come back as the store's patches and as status messages at the ingestion service.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -483,13 +485,24 @@ TEST_F(SandrelTest, OrdersOfEveryShapeLeaveThePluginRunning) {
   EXPECT_EQ(StopServices(host), 0);
 }
 
-// A process that has ended (a zombie waiting for its reaper counts as ended).
-bool Running(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+// A descriptor of a process itself, opened while it is known to run: its number passes to
+// another process once it has ended and been reaped (on a busy machine within seconds), the
+// descriptor never does. `fd` is -1 when it could not be opened.
+struct ProcessFd {
+  explicit ProcessFd(pid_t pid)
+      : fd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+  ~ProcessFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  ProcessFd(const ProcessFd&) = delete;
+  ProcessFd& operator=(const ProcessFd&) = delete;
+  const int fd;
+};
+
+// Whether the process still runs (one that has ended, even unreaped, does not).
+bool Running(const ProcessFd& process) {
+  pollfd ended{process.fd, POLLIN, 0};
+  return process.fd >= 0 && ::poll(&ended, 1, 0) == 0;
 }
 
 // The host is killed while an order's scan runs and another order is placed while it is down:
@@ -510,11 +523,14 @@ TEST_F(SandrelTest, AScanLeftRunningByAKilledHostIsEndedAndItsOrderFailsWithItsD
     Synchronize();
     return !RecordLines("scan.pid").empty();
   })) << Logs();
-  const pid_t scanner = std::stoi(RecordLines("scan.pid").at(0));
+  const pid_t scannerPid = std::stoi(RecordLines("scan.pid").at(0));
+  // The scanner waits to be released, so the descriptor opened now is its own.
+  const ProcessFd scanner(scannerPid);
+  ASSERT_GE(scanner.fd, 0) << Logs();
   // The kill comes once the record holds the scanner's process id, which the plug-in writes right
   // after the start: a kill between the two leaves a program that no later start can name.
   ASSERT_TRUE(WaitLong([&] {
-    return ReadInt(u"windows.remote_actions.scan_for_malware.internal.process_id") == scanner;
+    return ReadInt(u"windows.remote_actions.scan_for_malware.internal.process_id") == scannerPid;
   })) << Logs();
   CloseHandle();
   ::kill(host, SIGKILL);
