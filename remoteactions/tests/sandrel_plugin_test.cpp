@@ -529,9 +529,13 @@ TEST_F(SandrelTest, AScanLeftRunningByAKilledHostIsEndedAndItsOrderFailsWithItsD
   ASSERT_GE(scanner.fd, 0) << Logs();
   // The kill comes once the record holds the scanner's process id, which the plug-in writes right
   // after the start: a kill between the two leaves a program that no later start can name.
-  ASSERT_TRUE(WaitLong([&] {
-    return ReadInt(u"windows.remote_actions.scan_for_malware.internal.process_id") == scannerPid;
-  })) << Logs();
+  constexpr char16_t kProcessMark[] =
+      u"windows.remote_actions.scan_for_malware.internal.process_id";
+  ASSERT_TRUE(WaitLong([&] { return ReadInt(kProcessMark) == scannerPid; })) << Logs();
+  // The store answers reads with a change before it is on its disk, and the kill would take the
+  // change with it: the same value written again is answered once the store's earlier changes
+  // are durable.
+  ASSERT_EQ(TolmZendra_SetInt64(Handle(), kProcessMark, scannerPid), 0) << Logs();
   CloseHandle();
   ::kill(host, SIGKILL);
   EXPECT_EQ(WaitGarrow(host, 30000), 128 + SIGKILL);
