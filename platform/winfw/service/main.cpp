@@ -85,23 +85,32 @@ void ServiceMain(DWORD, LPWSTR*) {
     return;
   }
   Report(SERVICE_START_PENDING);
-  winfw::service::PolicyStore store;
-  winfw::service::Enforcer enforcer(store);
-  winfw::service::Server server(store, &enforcer);
-  if (!Prepare(store, server)) {
+  bool prepared = false;
+  {
+    // Closed before the service reports that it stopped: the policy's last writes (the recorded
+    // removals) are in its database by then, and a start that follows finds nothing of this one
+    // still writing.
+    winfw::service::PolicyStore store;
+    winfw::service::Enforcer enforcer(store);
+    winfw::service::Server server(store, &enforcer);
+    prepared = Prepare(store, server);
+    if (prepared) {
+      enforcer.Start();
+      std::unique_ptr<winfw::service::NetLogReader> drops = StartDropReader(enforcer, server);
+      gServer = &server;
+      Report(SERVICE_RUNNING);
+      server.Serve();
+      if (drops) drops->Stop();
+      server.Stop();
+      enforcer.Stop();
+      gServer = nullptr;
+    }
+  }
+  if (!prepared) {
     gExitCode = 1;
     Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
   }
-  enforcer.Start();
-  std::unique_ptr<winfw::service::NetLogReader> drops = StartDropReader(enforcer, server);
-  gServer = &server;
-  Report(SERVICE_RUNNING);
-  server.Serve();
-  if (drops) drops->Stop();
-  server.Stop();
-  enforcer.Stop();
-  gServer = nullptr;
   Report(SERVICE_STOPPED);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "rule_model.h"
@@ -35,6 +36,35 @@ std::string DumpRule(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Opens the file (made when missing) as a private regular file of this account, never through a
+// link; -1 with the reason otherwise.
+int OpenPrivateFile(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    *error = "cannot open " + path;
+    return -1;
+  }
+  struct stat st {};
+  bool fine =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+  if (fine && (st.st_mode & 077) != 0) fine = ::fchmod(fd, 0600) == 0;
+  if (!fine) {
+    ::close(fd);
+    *error = path + " is not a private file of this account";
+    return -1;
+  }
+  return fd;
+}
+
+// A removal in the removals' file: the row's sequence and its check, which a record that was
+// not written whole (a power loss) fails.
+struct RemovalRecord {
+  int64_t seq;
+  uint64_t check;
+};
+constexpr uint64_t kRemovalMark = 0x52454d4f56454421;  // "REMOVED!"
+uint64_t RemovalCheck(int64_t seq) { return static_cast<uint64_t>(seq) ^ kRemovalMark; }
+
 json PolicyJson(const std::string& name, long stored) {
   PropertyType type{};
   PolicyValueType(name, &type);
@@ -51,6 +81,10 @@ PolicyStore::~PolicyStore() {
   }
   if (checkpointer_.joinable()) checkpointer_.join();
   if (checkpointDb_ != nullptr) sqlite3_close(checkpointDb_);
+  // What is still recorded only in the removals' file is deleted now; should that fail, the next
+  // open deletes it.
+  if (db_ != nullptr && removalsFd_ >= 0) ApplyRemovals();
+  if (removalsFd_ >= 0) ::close(removalsFd_);
   for (sqlite3_stmt* statement : prepared_) sqlite3_finalize(statement);
   // The last connection's close moves what the log holds into the file.
   if (db_ != nullptr) sqlite3_close(db_);
@@ -124,21 +158,9 @@ bool PolicyStore::Execute(const char* sql, std::string* error) {
 
 bool PolicyStore::Open(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // The file is made private first and never opened through a link.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    *error = "cannot open " + path;
-    return false;
-  }
-  struct stat st {};
-  bool fine =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-  if (fine && (st.st_mode & 077) != 0) fine = ::fchmod(fd, 0600) == 0;
+  int fd = OpenPrivateFile(path, error);
+  if (fd < 0) return false;
   ::close(fd);
-  if (!fine) {
-    *error = path + " is not a private file of this account";
-    return false;
-  }
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
       SQLITE_OK) {
     *error = "cannot open the database " + path;
@@ -155,7 +177,7 @@ bool PolicyStore::Open(const std::string& path, std::string* error) {
                "TEXT NOT NULL UNIQUE, props TEXT NOT NULL)",
                error))
     return false;
-  if (!Load(error)) return false;
+  if (!OpenRemovals(path + "-removed", error) || !Load(error)) return false;
   // Checkpoints leave the requests' way when a second connection can make them; otherwise SQLite
   // makes them as before.
   if (sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
@@ -232,6 +254,8 @@ bool PolicyStore::StoreValue(long profile, const std::string& name, long value) 
 
 bool PolicyStore::StoreRule(long long seq, const json& rule, bool insert, bool renamed,
                             long long* newSeq) {
+  // A removed rule's row goes first: a rule added (or renamed) under its name takes its place.
+  if (!ApplyRemovals()) return false;
   std::string name = rule["Name"].get<std::string>();
   std::string props = DumpRule(rule);
   // A change that keeps the name leaves the name's index alone: the commit writes the rule's
@@ -260,6 +284,78 @@ bool PolicyStore::DeleteRule(long long seq) {
   bool done = sqlite3_step(statement) == SQLITE_DONE;
   sqlite3_reset(statement);
   return done;
+}
+
+bool PolicyStore::OpenRemovals(const std::string& path, std::string* error) {
+  removalsFd_ = OpenPrivateFile(path, error);
+  if (removalsFd_ < 0) return false;
+  RemovalRecord records[1024];
+  off_t at = 0;
+  for (bool end = false; !end;) {
+    ssize_t n = ::pread(removalsFd_, records, sizeof records, at);
+    if (n < 0) {
+      *error = "cannot read " + path;
+      return false;
+    }
+    end = static_cast<size_t>(n) < sizeof records;
+    const size_t whole = static_cast<size_t>(n) / sizeof(RemovalRecord);
+    for (size_t i = 0; i < whole; ++i) {
+      if (records[i].check != RemovalCheck(records[i].seq)) {
+        end = true;
+        break;
+      }
+      removed_.push_back(records[i].seq);
+      at += static_cast<off_t>(sizeof(RemovalRecord));
+    }
+  }
+  struct stat st {};
+  if (::fstat(removalsFd_, &st) == 0 && st.st_size > at)
+    std::fprintf(stderr, "winfwd: %s ends in %lld bytes that hold no removal; ignored\n",
+                 path.c_str(), static_cast<long long>(st.st_size - at));
+  removalsBytes_ = st.st_size;
+  // Emptied only once the database holds the removals, which stay recorded meanwhile.
+  if (!ApplyRemovals() || (removalsBytes_ != 0 && ::ftruncate(removalsFd_, 0) != 0)) {
+    *error = "cannot delete the removals recorded in " + path;
+    return false;
+  }
+  removalsBytes_ = 0;
+  return true;
+}
+
+// One record in the file, written in place of a partial one (a failed write) before it; a
+// removal that cannot be recorded is deleted at once.
+bool PolicyStore::RecordRemoval(long long seq) {
+  if (removalsFd_ >= 0) {
+    const RemovalRecord record{seq, RemovalCheck(seq)};
+    if (::pwrite(removalsFd_, &record, sizeof record, removalsBytes_) ==
+        static_cast<ssize_t>(sizeof record)) {
+      removalsBytes_ += static_cast<off_t>(sizeof record);
+      removed_.push_back(seq);
+      // A batch that failed is tried again a batch later, not at every removal.
+      if (removed_.size() % kRemovalBatch == 0) ApplyRemovals();
+      return true;
+    }
+  }
+  return DeleteRule(seq);
+}
+
+bool PolicyStore::ApplyRemovals() {
+  if (removed_.empty()) return true;
+  if (!Execute("BEGIN IMMEDIATE", nullptr)) return false;
+  for (long long seq : removed_)
+    if (!DeleteRule(seq)) {
+      Execute("ROLLBACK", nullptr);
+      return false;
+    }
+  if (!Execute("COMMIT", nullptr)) {
+    Execute("ROLLBACK", nullptr);
+    return false;
+  }
+  removed_.clear();
+  // Records that stay (the file could not be emptied) delete nothing again: a sequence is never
+  // given to another row.
+  if (::ftruncate(removalsFd_, 0) == 0) removalsBytes_ = 0;
+  return true;
 }
 
 HRESULT PolicyStore::GetPolicy(long profile, const std::string& name, json* value) {
@@ -364,7 +460,7 @@ HRESULT PolicyStore::RemoveRule(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = ruleByName_.find(name);
   if (found == ruleByName_.end()) return kNotFound;
-  if (!DeleteRule(found->second)) return kStoreFailed;
+  if (!RecordRemoval(found->second)) return kStoreFailed;
   rules_.erase(found->second);
   ruleByName_.erase(found);
   return S_OK;

@@ -1,12 +1,17 @@
 // The firewall's policy as the service keeps it: the six values of each profile type and the
 // rules in their order, in winfw/policy.db (SQLite, write-ahead log; root's, 0600) and in memory.
-// Every change is one transaction, committed before it is answered, so what a caller was told
-// survives a kill of the service. A write equal to the stored value changes nothing. Thread-safe
-// (one mutex guards the database and the copy in memory); the log's checkpoints run on a thread of
+// Every change is committed before it is answered, so what a caller was told survives a kill of
+// the service: each as one transaction, except a rule's removal, which is one record appended to
+// winfw/policy.db-removed (root's, 0600) and deleted from the database with the removals beside
+// it in one transaction later (at kRemovalBatch of them, before any rule is written, and when the
+// store closes); the records left in the file are deleted at the next open before anything is
+// loaded. A write equal to the stored value changes nothing. Thread-safe (one mutex guards the
+// database, the removals' file and the copy in memory); the log's checkpoints run on a thread of
 // the store's own.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <map>
@@ -15,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "win32/base.h"
 
@@ -52,6 +58,9 @@ class PolicyStore {
 
   // More rules than this are refused (ERROR_NOT_ENOUGH_QUOTA).
   static constexpr size_t kMaxRules = 50000;
+  // Removals recorded in the removals' file that are deleted from the database in one
+  // transaction.
+  static constexpr size_t kRemovalBatch = 256;
 
  private:
   bool Execute(const char* sql, std::string* error);
@@ -61,6 +70,13 @@ class PolicyStore {
   bool StoreRule(long long seq, const nlohmann::json& rule, bool insert, bool renamed,
                  long long* newSeq);
   bool DeleteRule(long long seq);
+  // Opens the removals' file and deletes from the database the removals it records.
+  bool OpenRemovals(const std::string& path, std::string* error);
+  // Makes the removal of the row durable: a record in the removals' file, or else its delete.
+  bool RecordRemoval(long long seq);
+  // Deletes the recorded removals from the database in one transaction and empties the file;
+  // false (the records kept) when that transaction failed.
+  bool ApplyRemovals();
   bool Load(std::string* error);
   // The statement of `slot`, prepared once and reset for its next use.
   sqlite3_stmt* Prepared(int slot, const char* sql);
@@ -78,6 +94,9 @@ class PolicyStore {
   std::map<std::pair<long, std::string>, long> values_;    // guarded by mutex_
   std::map<long long, nlohmann::json> rules_;              // by sequence; guarded by mutex_
   std::unordered_map<std::string, long long> ruleByName_;  // guarded by mutex_
+  int removalsFd_ = -1;                                    // guarded by mutex_
+  off_t removalsBytes_ = 0;         // where the next record goes; guarded by mutex_
+  std::vector<long long> removed_;  // recorded, not yet deleted; guarded by mutex_
 
   // The log's checkpoints, made on a thread and a connection of their own.
   sqlite3* checkpointDb_ = nullptr;  // the checkpointer's alone once it runs

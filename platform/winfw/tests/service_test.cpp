@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -516,6 +518,125 @@ TEST_F(ServiceTest, ALongBurstKeepsThePolicysLogBoundedAndEveryChange) {
   json last = Ask({{"op", "rule.get"}, {"name", "Long burst " + std::to_string(kRules - 1)}});
   ASSERT_EQ(Hr(last), 0);
   EXPECT_EQ(last["value"]["Description"], description);
+}
+
+namespace removals {
+
+std::string Name(int i) { return "Removed rule " + std::to_string(i); }
+
+// The names the service lists.
+std::set<std::string> Listed() {
+  const json answer = ServiceTest::Ask({{"op", "rules.list"}});
+  std::set<std::string> names;
+  if (answer.is_object() && answer.contains("value"))
+    for (const auto& rule : answer["value"]) names.insert(rule["Name"].get<std::string>());
+  return names;
+}
+
+}  // namespace removals
+
+// A rule's removal is recorded apart from the database and deleted from it later in batches:
+// every answered removal outlives a kill (also one in the middle of a stream of changes), a
+// stop and the start after it, and its name is free at once for a new rule or a rename.
+TEST_F(ServiceTest, AnsweredRemovalsOutliveAKillAndAStopAndFreeTheirNames) {
+  using removals::Name;
+  constexpr int kRules = 450;
+  winfw_test::Channel channel;
+  for (int i = 0; i < kRules; ++i)
+    ASSERT_EQ(channel.Ask({{"op", "rule.add"}, {"rule", {{"Name", Name(i)}}}}), 0) << i;
+  std::set<std::string> expected;
+  for (int i = 0; i < kRules; ++i) expected.insert(Name(i));
+  // More removals than one batch, so that some are in the database and some only recorded.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(channel.Ask({{"op", "rule.remove"}, {"name", Name(i)}}), 0) << i;
+    expected.erase(Name(i));
+  }
+  EXPECT_EQ(channel.Ask({{"op", "rule.remove"}, {"name", Name(0)}}),
+            static_cast<long>(winfw::kNotFound));
+  // A removed rule's name is taken again by a new rule and by a rename (removals of the last
+  // batch, still only recorded).
+  ASSERT_EQ(channel.Ask({{"op", "rule.add"}, {"rule", {{"Name", Name(290)}}}}), 0);
+  ASSERT_EQ(channel.Ask({{"op", "rule.setprop"},
+                         {"name", Name(400)},
+                         {"property", "Name"},
+                         {"value", Name(291)}}),
+            0);
+  expected.insert(Name(290));
+  expected.erase(Name(400));
+  expected.insert(Name(291));
+  for (int i = 300; i < 310; ++i) {
+    ASSERT_EQ(channel.Ask({{"op", "rule.remove"}, {"name", Name(i)}}), 0) << i;
+    expected.erase(Name(i));
+  }
+  channel.Close();
+  KillService();
+  StartService();
+  EXPECT_EQ(removals::Listed(), expected);
+
+  // A kill in the middle of a stream of changes, rounds of 300 rules added and then removed: each
+  // change answered holds after the restart, whatever its round's removals had reached.
+  std::mutex mutex;
+  std::map<std::string, bool> present;  // each churned rule's last answered state
+  std::string asked;                    // the change on its way, which may or may not be done
+  std::atomic<int> changes{0};
+  std::atomic<bool> failed{false};
+  std::thread churn([&] {
+    winfw_test::Channel stream;
+    for (int round = 0; round < 1000 && !failed; ++round)
+      for (const char* op : {"rule.add", "rule.remove"})
+        for (int i = 0; i < 300 && !failed; ++i) {
+          const std::string name =
+              "Churned rule " + std::to_string(round) + "-" + std::to_string(i);
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked = name;
+          }
+          const bool add = std::strcmp(op, "rule.add") == 0;
+          const long hr = add ? stream.Ask({{"op", op}, {"rule", {{"Name", name}}}})
+                              : stream.Ask({{"op", op}, {"name", name}});
+          if (hr != 0) {
+            failed = true;
+            break;
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          present[name] = add;
+          ++changes;
+        }
+  });
+  // Past two rounds and into a third one's removals.
+  ASSERT_TRUE(win32::testing::WaitFor([&] { return changes >= 1500; }));
+  KillService();
+  churn.join();
+  ASSERT_TRUE(failed);
+  StartService();
+  const std::set<std::string> listed = removals::Listed();
+  for (const auto& [name, there] : present) {
+    if (name == asked) continue;
+    EXPECT_EQ(listed.count(name), there ? 1u : 0u) << name;
+  }
+  for (const auto& name : expected) EXPECT_EQ(listed.count(name), 1u) << name;
+
+  // Removals still only recorded at a stop are in the database after it, and the record of them
+  // is empty; bytes at its end that hold no removal (a write a power loss cut short) are ignored.
+  std::set<std::string> now = listed;
+  for (int i = 310; i < 330; ++i) {
+    if (i == 400) continue;
+    ASSERT_EQ(Hr(Ask({{"op", "rule.remove"}, {"name", Name(i)}})), 0) << i;
+    now.erase(Name(i));
+  }
+  StopService();
+  const std::string record = winfw::wire::PolicyPath().string() + "-removed";
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::file_size(record, error), 0u) << error.message();
+  {
+    std::FILE* file = std::fopen(record.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fwrite("partial", 1, 7, file);
+    std::fclose(file);
+  }
+  StartService();
+  EXPECT_EQ(removals::Listed(), now);
+  EXPECT_EQ(std::filesystem::file_size(record, error), 0u) << error.message();
 }
 
 }  // namespace
