@@ -1,7 +1,9 @@
 // Change notification of the registry. Every write records a change (key path and kind) in its
 // hive, in the same transaction; one watcher thread per process, started by the first request,
 // looks at the change records of the hives it watches a few times a second (at once after this
-// process wrote) and signals the watches that a change matches. A watch fires once.
+// process wrote) and signals the watches that a change matches. A watch fires once. A look reads
+// a hive's records only when the hive's generation (mapped memory, counted up after each commit)
+// has moved since the hive's last look, so an idle process that holds watches reads no database.
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +46,9 @@ struct Watch {
   HANDLE event = nullptr;
   std::shared_ptr<Waiter> waiter;
   int64_t armedAt = 0;  // the newest change already seen when the watch was armed
+  // The hive's generation at the last look that read every change record for this watch; 0
+  // until one did.
+  uint64_t lookedAt = 0;
 };
 
 struct Watcher {
@@ -85,44 +90,69 @@ struct Change {
   int kind;
 };
 
-// The changes of a hive after `after`; gap is set when records the watch needed were dropped.
-std::vector<Change> ChangesAfter(Hive& hive, int64_t after, bool* gap) {
+// What a look found in one hive: the change records after the oldest armed point, whether records
+// a watch needed were dropped (`gap`), and the generation they cover (0 when they may not cover
+// every change made until then).
+struct Look {
   std::vector<Change> changes;
+  bool gap = false;
+  uint64_t generation = 0;
+};
+
+// The changes of a hive after `after`; none read when the hive's generation is still `looked`.
+Look ChangesAfter(Hive& hive, int64_t after, uint64_t looked) {
+  Look look;
   auto lock = hive.Lock();
-  if (!hive.present()) return changes;
+  if (!hive.present()) return look;
+  // Read before the records: a change committed after it moves it on, and the next look reads.
+  const uint64_t generation = hive.Generation();
+  if (generation != 0 && generation == looked) {
+    look.generation = generation;
+    return look;
+  }
   Statement oldest(hive, "SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM changes");
-  if (oldest.Step() == SQLITE_ROW) *gap = oldest.Int(1) > after && oldest.Int(0) > after + 1;
+  if (oldest.Step() == SQLITE_ROW) look.gap = oldest.Int(1) > after && oldest.Int(0) > after + 1;
   Statement list(hive, "SELECT seq, path, kind FROM changes WHERE seq > ?1 ORDER BY seq LIMIT ?2");
   list.Bind(1, after).Bind(2, kChangesPerLook);
   while (list.Step() == SQLITE_ROW)
-    changes.push_back({list.Int(0), list.Text(1), static_cast<int>(list.Int(2))});
-  return changes;
+    look.changes.push_back({list.Int(0), list.Text(1), static_cast<int>(list.Int(2))});
+  if (look.changes.size() < static_cast<size_t>(kChangesPerLook)) look.generation = generation;
+  return look;
 }
 
 void LookOnce(Watcher& watcher, std::unique_lock<std::mutex>& lock) {
-  // The oldest armed point of every watched hive.
-  std::map<Hive*, std::pair<std::shared_ptr<Hive>, int64_t>> hives;
+  // Per watched hive: the oldest armed point of its watches, and the generation of its last look
+  // when all of them had it (else 0, and the records are read).
+  struct Pending {
+    std::shared_ptr<Hive> hive;
+    int64_t after = 0;
+    uint64_t looked = 0;
+  };
+  std::map<Hive*, Pending> hives;
   for (const auto& watch : watcher.watches) {
-    auto [it, added] = hives.try_emplace(watch.hive.get(), watch.hive, watch.armedAt);
-    if (!added) it->second.second = std::min(it->second.second, watch.armedAt);
+    auto [it, added] =
+        hives.try_emplace(watch.hive.get(), Pending{watch.hive, watch.armedAt, watch.lookedAt});
+    if (added) continue;
+    it->second.after = std::min(it->second.after, watch.armedAt);
+    if (it->second.looked != watch.lookedAt) it->second.looked = 0;
   }
   lock.unlock();
-  std::map<Hive*, std::pair<std::vector<Change>, bool>> found;
-  for (auto& [key, entry] : hives) {
-    bool gap = false;
-    auto changes = ChangesAfter(*entry.first, entry.second, &gap);
-    found[key] = {std::move(changes), gap};
-  }
+  std::map<Hive*, Look> found;
+  for (auto& [key, entry] : hives)
+    found[key] = ChangesAfter(*entry.hive, entry.after, entry.looked);
   lock.lock();
   for (auto it = watcher.watches.begin(); it != watcher.watches.end();) {
     auto seen = found.find(it->hive.get());
     bool fire = false;
     if (seen != found.end()) {
-      const auto& [changes, gap] = seen->second;
-      fire = gap && !changes.empty();
-      for (const auto& change : changes)
+      const Look& look = seen->second;
+      fire = look.gap && !look.changes.empty();
+      for (const auto& change : look.changes)
         if (!fire && change.seq > it->armedAt && Matches(*it, change.path, change.kind))
           fire = true;
+      // A watch armed during the look wants only changes after its arming, which the records read
+      // cover as well as they cover the others'.
+      it->lookedAt = look.generation;
     }
     if (fire) {
       Fire(*it);

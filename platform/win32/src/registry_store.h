@@ -119,6 +119,9 @@ class Hive {
 
   // The change sequence number of the newest change record (caller holds the lock).
   int64_t LatestChange();
+  // The hive's generation, counted up after each committed change; 0 without a generation file,
+  // when nothing tells of changes (caller holds the lock).
+  uint64_t Generation() const;
   void RecordChange(const std::string& foldedPath, int kind);
 
  private:
@@ -129,7 +132,6 @@ class Hive {
   void Sync();
   void Publish();
   std::string ReserveFile() const;
-  uint64_t Generation() const;
   bool Cacheable();
 
   std::mutex mutex_;  // guards everything below
