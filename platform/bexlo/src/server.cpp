@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -42,6 +43,30 @@ constexpr size_t kChunk = 64u << 10;
 constexpr uint32_t kLingerMs = 1;
 // The most of an answer's storage a thread keeps for the next one.
 constexpr size_t kKeptResponseBytes = 1u << 20;
+
+// The lingering threads of all the process's servers that look for a request without sleeping
+// now (kLingerSpin), and how many may: one for every kProcessorsPerSpinner processors the
+// process may use.
+std::atomic<int> spinners{0};
+int MaxSpinners() {
+  static const int most = [] {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    return ::sched_getaffinity(0, sizeof usable, &usable) == 0
+               ? CPU_COUNT(&usable) / kProcessorsPerSpinner
+               : 0;
+  }();
+  return most;
+}
+// A place among the threads that look, if one is free.
+bool TakeSpinner() {
+  int looking = spinners.load(std::memory_order_relaxed);
+  while (looking < MaxSpinners())
+    if (spinners.compare_exchange_weak(looking, looking + 1, std::memory_order_relaxed))
+      return true;
+  return false;
+}
+void ReturnSpinner() { spinners.fetch_sub(1, std::memory_order_relaxed); }
 
 std::string ChooseName() {
   static std::atomic<uint32_t> counter{0};
@@ -552,10 +577,27 @@ Server::Lingered Server::Linger(const ConnectionPtr& c) {
   // The wait is the receive itself, which takes the first part of the next request as it comes:
   // a sender that makes one request after another costs one receive and one send each.
   if (c->in.capacity() == 0 && !c->in.Reserve(kFirstChunk)) return Close(c), Lingered::kClosed;
+  // A sender whose last request came at once is first looked for without sleeping, where the
+  // process has processors to spare (kLingerSpin).
+  bool looking = c->quickSender && TakeSpinner();
+  const Clock::time_point since = Clock::now();
   for (;;) {
-    ssize_t n = ::recv(c->fd.get(), c->in.data(), c->in.capacity(), 0);
+    ssize_t n = ::recv(c->fd.get(), c->in.data(), c->in.capacity(), looking ? MSG_DONTWAIT : 0);
+    if (looking) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !stopping_ &&
+          Clock::now() - since < kLingerSpin) {
+        ::sched_yield();
+        continue;
+      }
+      const int error = errno;
+      ReturnSpinner();
+      looking = false;
+      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
+      errno = error;
+    }
     if (n > 0) {
       c->in.Resize(static_cast<size_t>(n));
+      c->quickSender = Clock::now() - since <= kLingerSpin;
       // Out of the shared wait while its sender keeps sending: a descriptor in an epoll set has
       // the set's callback on its wait queue, which the sender's every send, and its every
       // receive of an answer (which frees room on this side), runs under the set's one lock,

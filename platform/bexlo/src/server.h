@@ -44,6 +44,15 @@ constexpr int kOrdinaryWorkers = 48;
 constexpr int kBacklog = 128;
 // Idle threads a server keeps waiting for events; more end once the server is quiet.
 constexpr int kIdleThreads = 2;
+// A thread that lingers on a connection (Linger) first looks for its sender's next request
+// without sleeping, for this long at most, when the process has processors to spare: one such
+// thread at a time for every kProcessorsPerSpinner of those it may use, among all the process's
+// servers, and none below that. On a machine whose idle processors halt, the sleep and its
+// wake-up cost a sender that makes one request after another tens of microseconds for each; the
+// look takes one processor for that moment instead (handing it to any other thread of that
+// processor that is ready to run).
+constexpr auto kLingerSpin = std::chrono::microseconds(150);
+constexpr int kProcessorsPerSpinner = 4;
 // Open connections: in all, of one ordinary account, and of all ordinary accounts together.
 constexpr size_t kMaxConnections = 512;
 constexpr size_t kConnectionsPerAccount = 32;
@@ -110,6 +119,9 @@ class Server : public std::enable_shared_from_this<Server> {
     // once such a wait has passed with nothing, until a request comes that the wait would have
     // caught (within the wait of the moment the connection was given back).
     bool lingers = true;
+    // Whether its sender's last request came within kLingerSpin of the answer before it: only
+    // then does the linger begin with the look.
+    bool quickSender = true;
     Clock::time_point givenBack;  // when Rearm last gave it back after a request
     // Shared with the sweep, Stop and the thread that takes the connection's next event; a lock
     // of its own, so that serving one sender never waits for another's.
