@@ -402,6 +402,12 @@ long Verify(const Options& o, const std::vector<bool>& killed,
   std::map<std::pair<int, int>, Writer> writers;
   long keptLines = 0;
   long cutLines = 0;
+  // A rotation empties the oldest file (back to its byte-order mark) and swaps it down the names
+  // one at a time to the current one: a writer killed between two swaps leaves it as a kept
+  // file, one for each killed writer at most (the next rotations move it on until it is the
+  // oldest again).
+  const long killedWriters = std::count(killed.begin(), killed.end(), true);
+  long markOnly = 0;
   for (int index = static_cast<int>(o.rotate); index >= 0; --index) {
     std::u16string name = FileName(o, static_cast<unsigned>(index));
     auto posix = win32::ToPosixPath(name);
@@ -420,6 +426,7 @@ long Verify(const Options& o, const std::vector<bool>& killed,
       continue;
     }
     if (bytes.size() % 2 != 0) check->Fail(file + ": odd size");
+    if (index > 0 && bytes.size() == 2 && ++markOnly <= killedWriters) continue;
     if (index > 0 && bytes.size() < limit) check->Fail(file + ": rotated below the limit");
     std::u16string text((bytes.size() - 2) / 2, u'\0');
     std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
