@@ -620,7 +620,6 @@ TEST_F(ServiceTest, AnsweredRemovalsOutliveAKillAndAStopAndFreeTheirNames) {
   // is empty; bytes at its end that hold no removal (a write a power loss cut short) are ignored.
   std::set<std::string> now = listed;
   for (int i = 310; i < 330; ++i) {
-    if (i == 400) continue;
     ASSERT_EQ(Hr(Ask({{"op", "rule.remove"}, {"name", Name(i)}})), 0) << i;
     now.erase(Name(i));
   }
